@@ -10,6 +10,18 @@
 #include <cstdlib>
 #include <cstring>
 
+// oneTBB's scheduler is not built for ThreadSanitizer, which then cannot see the
+// hand-over of work to the pool and back; the loops say it themselves.
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+#define RUDIVIR_TSAN_ACQUIRE(addr) __tsan_acquire(addr)
+#define RUDIVIR_TSAN_RELEASE(addr) __tsan_release(addr)
+#else
+#define RUDIVIR_TSAN_ACQUIRE(addr) ((void)(addr))
+#define RUDIVIR_TSAN_RELEASE(addr) ((void)(addr))
+#endif
+
 namespace rudivir::ml::parallel {
 namespace {
 
@@ -50,13 +62,19 @@ void run_indexed(std::size_t n, void* context, void (*task)(void*, std::size_t))
     return;
   }
   tbb::task_arena* arena = current_arena != nullptr ? current_arena : &global_arena();
+  // What the caller wrote before the loop is seen by every task (fork), and what
+  // the tasks wrote is seen by the caller after it (join).
+  char fork = 0, join = 0;
+  RUDIVIR_TSAN_RELEASE(&fork);
   auto loop = [&] {
     tbb::this_task_arena::isolate([&] {
       tbb::parallel_for(
           tbb::blocked_range<std::size_t>(0, n, 1),
           [&](const tbb::blocked_range<std::size_t>& range) {
+            RUDIVIR_TSAN_ACQUIRE(&fork);
             ArenaScope scope(arena);
             for (std::size_t i = range.begin(); i != range.end(); ++i) task(context, i);
+            RUDIVIR_TSAN_RELEASE(&join);
           },
           tbb::simple_partitioner());
     });
@@ -65,18 +83,26 @@ void run_indexed(std::size_t n, void* context, void (*task)(void*, std::size_t))
     loop();
   } else {
     arena->execute([&] {
+      RUDIVIR_TSAN_ACQUIRE(&fork);
       ArenaScope scope(arena);
       loop();
+      RUDIVIR_TSAN_RELEASE(&join);
     });
   }
+  RUDIVIR_TSAN_ACQUIRE(&join);
 }
 
 void run_within(std::size_t threads, void* context, void (*body)(void*)) {
   tbb::task_arena arena(static_cast<int>(threads == 0 ? 1 : threads));
+  char fork = 0, join = 0;
+  RUDIVIR_TSAN_RELEASE(&fork);
   arena.execute([&] {
+    RUDIVIR_TSAN_ACQUIRE(&fork);
     ArenaScope scope(&arena);
     body(context);
+    RUDIVIR_TSAN_RELEASE(&join);
   });
+  RUDIVIR_TSAN_ACQUIRE(&join);
 }
 
 }  // namespace internal

@@ -38,6 +38,8 @@ ChaChaRng seeded_rng(std::optional<std::uint64_t> seed, unsigned rounds) {
 }
 
 std::uint64_t uniform_below(ChaChaRng& rng, std::uint64_t m) {
+  // An empty range has no value to draw; 0 keeps the shifts below defined.
+  if (m == 0) return 0;
   if (m <= 0xFFFFFFFFULL) {
     const auto range = static_cast<std::uint32_t>(m);
     const std::uint32_t zone = (range << std::countl_zero(range)) - 1;

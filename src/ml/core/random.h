@@ -21,7 +21,8 @@ ChaChaRng seeded_rng(std::optional<std::uint64_t> seed, unsigned rounds = kEstim
 // An unpredictable 64-bit seed from the thread's entropy-seeded generator.
 std::uint64_t entropy_seed();
 
-// Uniform in [0, m), m > 0: a 32-bit draw when m fits 32 bits, else a 64-bit one.
+// Uniform in [0, m): a 32-bit draw when m fits 32 bits, else a 64-bit one; m of 0
+// gives 0 without a draw.
 std::uint64_t uniform_below(ChaChaRng& rng, std::uint64_t m);
 // Uniform in [0, 1): the upper 53 bits of a 64-bit draw.
 double uniform01(ChaChaRng& rng);

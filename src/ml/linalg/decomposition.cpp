@@ -11,6 +11,7 @@
 
 #include "ml/core/random.h"
 #include "ml/linalg/internal/eigen_bridge.h"
+#include "ml/linalg/internal/tall_qr.h"
 #include "ml/linalg/internal/thin_svd.h"
 
 namespace rudivir::ml {
@@ -28,6 +29,7 @@ std::vector<double> to_vector(const Eigen::VectorXd& v) { return {v.data(), v.da
 EigenMatrix thin_q(const EigenMatrix& a) {
   const Eigen::Index k = std::min(a.rows(), a.cols());
   if (k == 0) return EigenMatrix(a.rows(), 0);
+  if (auto tall = internal::TallQr::factor(a)) return tall->q_times(EigenMatrix::Identity(k, k));
   Eigen::HouseholderQR<EigenMatrix> qr(a);
   EigenMatrix q = EigenMatrix::Identity(a.rows(), k);
   q.applyOnTheLeft(qr.householderQ());
@@ -139,6 +141,8 @@ Qr qr_thin(MatrixView a) {
   const EigenMatrix e = internal::to_eigen(a);
   const Eigen::Index k = std::min(e.rows(), e.cols());
   if (k == 0) return {Matrix(a.rows, 0), Matrix(0, a.cols)};
+  if (auto tall = internal::TallQr::factor(e))
+    return {internal::to_matrix(tall->q_times(EigenMatrix::Identity(k, k))), internal::to_matrix(tall->r())};
   Eigen::HouseholderQR<EigenMatrix> qr(e);
   EigenMatrix q = EigenMatrix::Identity(e.rows(), k);
   q.applyOnTheLeft(qr.householderQ());

@@ -1,6 +1,7 @@
 #include "ml/linalg/solvers.h"
 
 #include <Eigen/LU>
+#include <Eigen/QR>
 
 #include <algorithm>
 #include <cmath>
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "ml/linalg/internal/eigen_bridge.h"
+#include "ml/linalg/internal/tall_qr.h"
 #include "ml/linalg/internal/thin_svd.h"
 
 namespace rudivir::ml {
@@ -37,16 +39,47 @@ std::expected<EigenMatrix, MlError> lu_solve_eigen(MatrixView a, const EigenMatr
   return EigenMatrix(lu.solve(b));
 }
 
-// V·diag(r)·Uᵀ with r_i = 1/s_i above the cut-off, else 0; null when A is not finite.
+// r_i = 1/s_i above the cut-off, else 0.
+Eigen::VectorXd reciprocals(const Eigen::VectorXd& s, std::size_t m, std::size_t n) {
+  const double s_max = s.size() > 0 ? s(0) : 0.0;
+  const double cutoff =
+      std::max(1e-15, std::numeric_limits<double>::epsilon() * static_cast<double>(std::max(m, n)) * s_max);
+  Eigen::VectorXd r(s.size());
+  for (Eigen::Index i = 0; i < s.size(); ++i) r(i) = s(i) > cutoff ? 1.0 / s(i) : 0.0;
+  return r;
+}
+
+// V·diag(r)·Uᵀ; null when A is not finite.
 std::optional<EigenMatrix> pseudo_inverse(MatrixView a) {
   if (!internal::all_finite(a)) return std::nullopt;
   const internal::ThinSvd t = internal::thin_svd(internal::to_eigen(a));
-  const double s_max = t.s.size() > 0 ? t.s(0) : 0.0;
-  const double cutoff =
-      std::max(1e-15, std::numeric_limits<double>::epsilon() * static_cast<double>(std::max(a.rows, a.cols)) * s_max);
-  Eigen::VectorXd r(t.s.size());
-  for (Eigen::Index i = 0; i < t.s.size(); ++i) r(i) = t.s(i) > cutoff ? 1.0 / t.s(i) : 0.0;
-  return EigenMatrix(t.v * r.asDiagonal() * t.u.transpose());
+  return EigenMatrix(t.v * reciprocals(t.s, a.rows, a.cols).asDiagonal() * t.u.transpose());
+}
+
+// V·diag(r)·Uᵀ·B. A tall A is reduced by QR first, A = Q·R: the solution is then
+// R⁺·(Qᵀ·B), and Qᵀ·B costs one pass of the reflectors over B, far less than
+// forming U. Null when A or B is not finite.
+std::optional<EigenMatrix> least_squares(MatrixView a, MatrixView b) {
+  if (!internal::all_finite(a) || !internal::all_finite(b)) return std::nullopt;
+  const EigenMatrix ae = internal::to_eigen(a);
+  EigenMatrix be = internal::to_eigen(b);
+  const Eigen::Index m = ae.rows(), n = ae.cols();
+  if (n == 0 || m < 2 * n) {
+    const internal::ThinSvd t = internal::thin_svd(ae);
+    return EigenMatrix(t.v * (reciprocals(t.s, a.rows, a.cols).asDiagonal() * (t.u.transpose() * be)));
+  }
+  EigenMatrix r, c;
+  if (auto tall = internal::TallQr::factor(ae)) {
+    r = tall->r();
+    c = tall->q_transpose_times(be);
+  } else {
+    Eigen::HouseholderQR<EigenMatrix> qr(ae);
+    be.applyOnTheLeft(qr.householderQ().transpose());
+    r = qr.matrixQR().topRows(n).triangularView<Eigen::Upper>();
+    c = be.topRows(n);
+  }
+  const internal::ThinSvd t = internal::thin_svd(r);
+  return EigenMatrix(t.v * (reciprocals(t.s, a.rows, a.cols).asDiagonal() * (t.u.transpose() * c)));
 }
 
 std::expected<std::vector<double>, MlError> first_column(std::expected<EigenMatrix, MlError> m) {
@@ -67,10 +100,10 @@ std::expected<std::vector<double>, MlError> lu_solve(MatrixView a, VectorView b)
 }
 
 Matrix lstsq(MatrixView a, MatrixView b) {
-  const std::optional<EigenMatrix> p = pseudo_inverse(a);
-  if (!p || !internal::all_finite(b)) return internal::nan_matrix(a.cols, b.cols);
   if (b.rows != a.rows) return internal::nan_matrix(a.cols, b.cols);
-  return internal::to_matrix(EigenMatrix(*p * internal::to_eigen(b)));
+  const std::optional<EigenMatrix> x = least_squares(a, b);
+  if (!x) return internal::nan_matrix(a.cols, b.cols);
+  return internal::to_matrix(*x);
 }
 
 std::vector<double> lstsq(MatrixView a, VectorView b) {

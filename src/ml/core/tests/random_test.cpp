@@ -75,6 +75,9 @@ TEST(RandomTest, BoundedDrawsAreUniformOnBothPaths) {
     for (int count : buckets) EXPECT_NEAR(count, draws / 3, 600) << m;
   }
   EXPECT_EQ(uniform_below(rng, 1), 0u);
+  ChaChaRng replay = rng;
+  EXPECT_EQ(uniform_below(rng, 0), 0u);
+  EXPECT_EQ(rng.next_u64(), replay.next_u64());
 }
 
 TEST(RandomTest, UniformAndNormalDeviatesFollowTheirFormulas) {

@@ -1,5 +1,7 @@
 #include "ml/linalg/internal/thin_svd.h"
 
+#include "ml/linalg/internal/tall_qr.h"
+
 #include <Eigen/QR>
 #include <Eigen/SVD>
 
@@ -13,6 +15,10 @@ namespace {
 ThinSvd tall_svd(const Eigen::MatrixXd& a) {
   const Eigen::Index m = a.rows(), n = a.cols();
   if (m >= 2 * n && n > 0) {
+    if (auto tall = TallQr::factor(a)) {
+      Eigen::BDCSVD<Eigen::MatrixXd> small(tall->r(), Eigen::ComputeFullU | Eigen::ComputeFullV);
+      return {tall->q_times(small.matrixU()), small.singularValues(), small.matrixV()};
+    }
     Eigen::HouseholderQR<Eigen::MatrixXd> qr(a);
     const Eigen::MatrixXd r = qr.matrixQR().topRows(n).triangularView<Eigen::Upper>();
     Eigen::BDCSVD<Eigen::MatrixXd> small(r, Eigen::ComputeFullU | Eigen::ComputeFullV);

@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "ml/core/parallel.h"
 #include "ml/core/random.h"
 #include "ml/linalg/tests/test_matrices.h"
 
@@ -174,6 +175,34 @@ TEST(QrTest, ThinFactorsReproduceTheMatrix) {
     expect_near(product(qr.q, qr.r), a, 1e-12);
     expect_near(product(transpose(qr.q), qr.q), identity(k), 1e-12);
   }
+}
+
+TEST(QrTest, TallMatricesFactorByRowBlocksWithTheSameBitsAtAnyThreadCount) {
+  // 9000 rows: split into two blocks of at least 4096 rows.
+  const Matrix a = random_matrix(9000, 5, 77);
+  Qr one, eight;
+  Svd svd_one, svd_eight;
+  parallel::run_with_threads(1, [&] {
+    one = qr_thin(a.view());
+    svd_one = ml::svd(a.view());
+  });
+  parallel::run_with_threads(8, [&] {
+    eight = qr_thin(a.view());
+    svd_eight = ml::svd(a.view());
+  });
+  EXPECT_EQ(one.q, eight.q);
+  EXPECT_EQ(one.r, eight.r);
+  EXPECT_EQ(svd_one.u, svd_eight.u);
+  ASSERT_EQ(one.q.rows, 9000u);
+  ASSERT_EQ(one.q.cols, 5u);
+  for (std::size_t i = 0; i < 5; ++i)
+    for (std::size_t j = 0; j < i; ++j) EXPECT_EQ(one.r(i, j), 0.0);
+  expect_near(product(one.q, one.r), a, 1e-11);
+  expect_near(product(transpose(one.q), one.q), identity(5), 1e-12);
+  expect_near(reconstruct(svd_one, 9000, 5), a, 1e-11);
+  expect_near(product(transpose(svd_one.u), svd_one.u), identity(5), 1e-12);
+  const Svd full = svd_full(a.view());
+  for (std::size_t i = 0; i < 5; ++i) EXPECT_NEAR(svd_one.s[i], full.s[i], 1e-10);
 }
 
 TEST(DeterminantTest, PivotingSingularAndNonSquare) {

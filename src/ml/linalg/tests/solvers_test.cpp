@@ -89,6 +89,16 @@ TEST(LstsqTest, FullRankMatchesTheNormalEquationsAndRankDeficientIsMinimumNorm) 
   for (double v : lstsq(bad.view(), b.view()).data) EXPECT_TRUE(std::isnan(v));
 }
 
+TEST(LstsqTest, TallSystemsSplitIntoRowBlocksStillSolveTheNormalEquations) {
+  const Matrix a = random_matrix(10000, 4, 21);
+  const Matrix b = random_matrix(10000, 2, 22);
+  const Matrix x = lstsq(a.view(), b.view());
+  Matrix residual = product(a, x);
+  for (std::size_t i = 0; i < residual.data.size(); ++i) residual.data[i] -= b.data[i];
+  expect_near(product(Matrix::copy_of(a.view().transposed()), residual), Matrix(4, 2), 1e-9);
+  expect_near(x, product(pinv(a.view()), b), 1e-12);
+}
+
 TEST(CoordinateDescentTest, AlphaZeroOnOrthonormalColumnsGivesLeastSquares) {
   // Columns e1 and e2 of R^3.
   const Matrix x(3, 2, std::vector<double>{1, 0, 0, 1, 0, 0});

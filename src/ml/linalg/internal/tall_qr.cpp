@@ -1,0 +1,72 @@
+#include "ml/linalg/internal/tall_qr.h"
+
+#include <algorithm>
+
+#include "ml/core/parallel.h"
+
+namespace rudivir::ml::internal {
+namespace {
+
+// Rows per block: enough to keep each block's factorisation worth a task.
+Eigen::Index block_rows(Eigen::Index cols) { return std::max<Eigen::Index>(8 * cols, 4096); }
+
+}  // namespace
+
+std::optional<TallQr> TallQr::factor(const Eigen::MatrixXd& a) {
+  const Eigen::Index m = a.rows(), n = a.cols();
+  if (n == 0) return std::nullopt;
+  const Eigen::Index per_block = block_rows(n);
+  const Eigen::Index count = m / per_block;
+  if (count < 2) return std::nullopt;
+  TallQr qr;
+  qr.rows_ = m;
+  qr.cols_ = n;
+  // Equal blocks; the last takes the remainder.
+  for (Eigen::Index b = 0; b < count; ++b) qr.starts_.push_back(b * per_block);
+  qr.starts_.push_back(m);
+  qr.blocks_.resize(static_cast<std::size_t>(count));
+  Eigen::MatrixXd stacked(count * n, n);
+  parallel::for_each(static_cast<std::size_t>(count), [&](std::size_t b) {
+    const Eigen::Index begin = qr.starts_[b], end = qr.starts_[b + 1];
+    qr.blocks_[b].compute(a.middleRows(begin, end - begin));
+    stacked.middleRows(static_cast<Eigen::Index>(b) * n, n) =
+        qr.blocks_[b].matrixQR().topRows(n).triangularView<Eigen::Upper>();
+  });
+  qr.top_.compute(stacked);
+  return qr;
+}
+
+Eigen::MatrixXd TallQr::r() const {
+  return top_.matrixQR().topRows(cols_).triangularView<Eigen::Upper>();
+}
+
+Eigen::MatrixXd TallQr::q_times(const Eigen::MatrixXd& c) const {
+  const Eigen::Index n = cols_, count = static_cast<Eigen::Index>(blocks_.size());
+  Eigen::MatrixXd z = Eigen::MatrixXd::Zero(count * n, c.cols());
+  z.topRows(n) = c;
+  z.applyOnTheLeft(top_.householderQ());
+  Eigen::MatrixXd out(rows_, c.cols());
+  parallel::for_each(blocks_.size(), [&](std::size_t b) {
+    const Eigen::Index begin = starts_[b], len = starts_[b + 1] - starts_[b];
+    Eigen::MatrixXd part = Eigen::MatrixXd::Zero(len, c.cols());
+    part.topRows(n) = z.middleRows(static_cast<Eigen::Index>(b) * n, n);
+    part.applyOnTheLeft(blocks_[b].householderQ());
+    out.middleRows(begin, len) = part;
+  });
+  return out;
+}
+
+Eigen::MatrixXd TallQr::q_transpose_times(const Eigen::MatrixXd& b) const {
+  const Eigen::Index n = cols_, count = static_cast<Eigen::Index>(blocks_.size());
+  Eigen::MatrixXd w(count * n, b.cols());
+  parallel::for_each(blocks_.size(), [&](std::size_t k) {
+    const Eigen::Index begin = starts_[k], len = starts_[k + 1] - starts_[k];
+    Eigen::MatrixXd part = b.middleRows(begin, len);
+    part.applyOnTheLeft(blocks_[k].householderQ().transpose());
+    w.middleRows(static_cast<Eigen::Index>(k) * n, n) = part.topRows(n);
+  });
+  w.applyOnTheLeft(top_.householderQ().transpose());
+  return w.topRows(n);
+}
+
+}  // namespace rudivir::ml::internal

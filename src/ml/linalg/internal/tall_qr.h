@@ -1,0 +1,36 @@
+// Householder QR of a tall matrix by row blocks (TSQR): each block is factored on
+// the pool, then the stacked triangular factors once more. The blocks depend on
+// the matrix's shape only, so the result never depends on the thread count.
+#pragma once
+
+#include <Eigen/Core>
+#include <Eigen/QR>
+
+#include <optional>
+#include <vector>
+
+namespace rudivir::ml::internal {
+
+class TallQr {
+ public:
+  // Null when the matrix is too short to split into at least two blocks.
+  static std::optional<TallQr> factor(const Eigen::MatrixXd& a);
+
+  // The n×n triangular factor.
+  Eigen::MatrixXd r() const;
+  // Q·C for an n×c matrix C (m×c).
+  Eigen::MatrixXd q_times(const Eigen::MatrixXd& c) const;
+  // The first n rows of Qᵀ·B for an m×c matrix B.
+  Eigen::MatrixXd q_transpose_times(const Eigen::MatrixXd& b) const;
+
+ private:
+  TallQr() = default;
+
+  Eigen::Index rows_ = 0;
+  Eigen::Index cols_ = 0;
+  std::vector<Eigen::Index> starts_;  // one per block, then the row count
+  std::vector<Eigen::HouseholderQR<Eigen::MatrixXd>> blocks_;
+  Eigen::HouseholderQR<Eigen::MatrixXd> top_;  // of the stacked block factors
+};
+
+}  // namespace rudivir::ml::internal
