@@ -1,0 +1,237 @@
+// NumPy float64 views and result arrays of the ML area, and the array borrow
+// registry. The only translation unit that includes NumPy's C interface.
+#include "ml/arrays.h"
+
+#define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
+#include <numpy/arrayobject.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "toolkit/errors.h"
+#include "toolkit/extract.h"
+
+namespace rudivir::python::ml_area {
+
+namespace {
+
+// NumPy's C interface, loaded on the first array argument rather than at module
+// import: importing NumPy may start its BLAS threads.
+void ensure_numpy() {
+  static bool loaded = false;  // written under the interpreter lock
+  if (loaded) return;
+  if (_import_array() < 0) throw_current();
+  loaded = true;
+}
+
+// The registry of array borrows. Native extensions that read or write NumPy
+// memory without the interpreter lock register their borrows here, so that one
+// writing an array never overlaps another reading it. The first extension to
+// need it publishes its registry as a capsule on the numpy module; every later
+// one (this module in another interpreter, a test module) uses that one.
+struct BorrowRegistryApi {
+  std::uint64_t version;  // 1
+  // 0 and a token on success, -1 when an overlapping borrow conflicts.
+  int (*acquire)(PyObject* array, int exclusive, void** token);
+  void (*release)(void* token);
+};
+constexpr const char* kRegistryAttr = "_array_borrow_registry_v1";
+constexpr const char* kRegistryCapsule = "numpy._array_borrow_registry_v1";
+
+struct Borrow {
+  const void* owner;  // the object that owns the memory
+  std::uintptr_t lo;
+  std::uintptr_t hi;  // one past the last byte
+  bool exclusive;
+};
+
+std::mutex g_registry_mutex;
+std::unordered_map<const void*, std::vector<Borrow*>> g_borrows;
+
+// The owner of an array's memory: its chain of array bases followed to the end.
+const void* memory_owner(PyArrayObject* array) {
+  PyObject* current = reinterpret_cast<PyObject*>(array);
+  while (PyArray_Check(current)) {
+    PyObject* base = PyArray_BASE(reinterpret_cast<PyArrayObject*>(current));
+    if (base == nullptr) break;
+    current = base;
+  }
+  return current;
+}
+
+int registry_acquire(PyObject* object, int exclusive, void** token) {
+  *token = nullptr;
+  auto* array = reinterpret_cast<PyArrayObject*>(object);
+  if (PyArray_SIZE(array) == 0) return 0;  // no memory to share
+  auto lo = reinterpret_cast<std::uintptr_t>(PyArray_DATA(array));
+  std::uintptr_t hi = lo + static_cast<std::uintptr_t>(PyArray_ITEMSIZE(array));
+  for (int d = 0; d < PyArray_NDIM(array); ++d) {
+    const npy_intp extent = (PyArray_DIM(array, d) - 1) * PyArray_STRIDE(array, d);
+    if (extent >= 0) {
+      hi += static_cast<std::uintptr_t>(extent);
+    } else {
+      lo -= static_cast<std::uintptr_t>(-extent);
+    }
+  }
+  const void* owner = memory_owner(array);
+  std::lock_guard lock(g_registry_mutex);
+  auto& list = g_borrows[owner];
+  for (const Borrow* held : list) {
+    const bool overlaps = held->lo < hi && lo < held->hi;
+    if (overlaps && (held->exclusive || exclusive != 0)) return -1;
+  }
+  auto* borrow = new Borrow{owner, lo, hi, exclusive != 0};
+  list.push_back(borrow);
+  *token = borrow;
+  return 0;
+}
+
+void registry_release(void* token) {
+  if (token == nullptr) return;
+  auto* borrow = static_cast<Borrow*>(token);
+  {
+    std::lock_guard lock(g_registry_mutex);
+    auto found = g_borrows.find(borrow->owner);
+    if (found != g_borrows.end()) {
+      auto& list = found->second;
+      list.erase(std::remove(list.begin(), list.end(), borrow), list.end());
+      if (list.empty()) g_borrows.erase(found);
+    }
+  }
+  delete borrow;
+}
+
+constexpr BorrowRegistryApi kOwnRegistry{1, &registry_acquire, &registry_release};
+
+const BorrowRegistryApi* g_registry = nullptr;  // set under the interpreter lock
+
+const BorrowRegistryApi& registry() {
+  if (g_registry != nullptr) return *g_registry;
+  py::module_ numpy = py::module_::import("numpy");
+  if (py::hasattr(numpy, kRegistryAttr)) {
+    py::object capsule = numpy.attr(kRegistryAttr);
+    auto* api = static_cast<const BorrowRegistryApi*>(PyCapsule_GetPointer(capsule.ptr(), kRegistryCapsule));
+    if (api == nullptr) throw_current();
+    if (api->version < 1) throw_python(PyExc_RuntimeError, "unsupported NumPy array borrow registry");
+    g_registry = api;
+  } else {
+    py::object capsule = py::reinterpret_steal<py::object>(
+        checked(PyCapsule_New(const_cast<BorrowRegistryApi*>(&kOwnRegistry), kRegistryCapsule, nullptr)));
+    numpy.attr(kRegistryAttr) = capsule;
+    g_registry = &kOwnRegistry;
+  }
+  return *g_registry;
+}
+
+PyArray_Descr* native_float64() {
+  static PyArray_Descr* descr = nullptr;  // immortal once made; lock held
+  if (descr == nullptr) descr = PyArray_DescrFromType(NPY_DOUBLE);
+  return descr;
+}
+
+[[noreturn]] void refuse(py::handle object) { throw_not_instance(object, "ndarray"); }
+
+}  // namespace
+
+ArrayArg::ArrayArg(ArrayArg&& other) noexcept
+    : array_(std::move(other.array_)),
+      borrow_(std::exchange(other.borrow_, nullptr)),
+      ndim_(other.ndim_),
+      matrix_(other.matrix_),
+      copy_(std::move(other.copy_)) {}  // a moved vector keeps its buffer, so the view stays valid
+
+ArrayArg::~ArrayArg() {
+  if (borrow_ != nullptr && g_registry != nullptr) g_registry->release(borrow_);
+}
+
+ArrayArg borrowed_array(std::string_view name, py::handle object, int ndim, bool exclusive) {
+  return argument(name, [&] {
+    ensure_numpy();
+    PyObject* o = object.ptr();
+    if (!PyArray_Check(o)) refuse(object);
+    auto* array = reinterpret_cast<PyArrayObject*>(o);
+    if (PyArray_NDIM(array) != ndim) refuse(object);
+    PyArray_Descr* descr = PyArray_DESCR(array);
+    if (!PyArray_EquivTypes(descr, native_float64())) {
+      if (descr->kind == 'f' && descr->elsize == 8 && PyArray_ISBYTESWAPPED(array)) {
+        throw_python(PyExc_TypeError, "'" + type_name(object) + "' object is not an instance of 'ndarray': dtype '" +
+                                          std::string(1, descr->byteorder) + "f8' is not in native byte order");
+      }
+      refuse(object);
+    }
+
+    const BorrowRegistryApi& api = registry();
+    ArrayArg arg;
+    arg.ndim_ = ndim;
+    if (api.acquire(o, exclusive ? 1 : 0, &arg.borrow_) != 0) {
+      throw_python(PyExc_RuntimeError, exclusive ? "Already borrowed" : "Already mutably borrowed");
+    }
+    arg.array_ = py::reinterpret_borrow<py::object>(object);
+
+    const std::size_t rows = static_cast<std::size_t>(PyArray_DIM(array, 0));
+    const std::size_t cols = ndim == 2 ? static_cast<std::size_t>(PyArray_DIM(array, 1)) : 1;
+    const npy_intp row_bytes = PyArray_STRIDE(array, 0);
+    const npy_intp col_bytes = ndim == 2 ? PyArray_STRIDE(array, 1) : 8;
+    const auto* base = static_cast<const char*>(PyArray_DATA(array));
+    const bool whole = row_bytes % 8 == 0 && col_bytes % 8 == 0 &&
+                       reinterpret_cast<std::uintptr_t>(base) % alignof(double) == 0;
+    arg.matrix_.rows = rows;
+    arg.matrix_.cols = cols;
+    if (whole) {
+      arg.matrix_.data = reinterpret_cast<const double*>(base);
+      arg.matrix_.row_stride = row_bytes / 8;
+      arg.matrix_.col_stride = col_bytes / 8;
+    } else if (rows * cols > 0) {
+      // Strides that are not whole elements (a field of a record array, an
+      // unaligned buffer): one row-major copy, read byte-wise.
+      arg.copy_.resize(rows * cols);
+      for (std::size_t r = 0; r < rows; ++r) {
+        for (std::size_t c = 0; c < cols; ++c) {
+          std::memcpy(&arg.copy_[r * cols + c],
+                      base + static_cast<npy_intp>(r) * row_bytes + static_cast<npy_intp>(c) * col_bytes,
+                      sizeof(double));
+        }
+      }
+      arg.matrix_.data = arg.copy_.data();
+      arg.matrix_.row_stride = static_cast<std::ptrdiff_t>(cols);
+      arg.matrix_.col_stride = 1;
+    }
+    return arg;
+  });
+}
+
+ArrayArg array_arg(std::string_view name, py::handle object, int ndim) {
+  return borrowed_array(name, object, ndim, false);
+}
+
+ArrayArg writable_array_arg(std::string_view name, py::handle object, int ndim) {
+  return borrowed_array(name, object, ndim, true);
+}
+
+NewArray new_vector(std::size_t size) {
+  ensure_numpy();
+  npy_intp dims[1] = {static_cast<npy_intp>(size)};
+  PyObject* array = checked(PyArray_SimpleNew(1, dims, NPY_DOUBLE));
+  return {py::reinterpret_steal<py::object>(array),
+          static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)))};
+}
+
+NewArray new_matrix(std::size_t rows, std::size_t cols) {
+  ensure_numpy();
+  npy_intp dims[2] = {static_cast<npy_intp>(rows), static_cast<npy_intp>(cols)};
+  PyObject* array = checked(PyArray_SimpleNew(2, dims, NPY_DOUBLE));
+  return {py::reinterpret_steal<py::object>(array),
+          static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)))};
+}
+
+py::object vector_from(const std::vector<double>& values) {
+  NewArray out = new_vector(values.size());
+  if (!values.empty()) std::memcpy(out.data, values.data(), values.size() * sizeof(double));
+  return std::move(out.array);
+}
+
+}  // namespace rudivir::python::ml_area

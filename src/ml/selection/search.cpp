@@ -1,0 +1,188 @@
+#include "ml/selection/search.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+#include "ml/core/checks.h"
+#include "ml/metrics/scorer.h"
+#include "ml/selection/fold_scoring.h"
+
+namespace rudivir::ml {
+
+namespace {
+
+using selection_internal::contiguous;
+using selection_internal::for_each_task;
+using selection_internal::score_fold;
+
+struct Evaluated {
+  double mean = 0.0;
+  double std = 0.0;
+};
+
+// One candidate: a fresh estimator from set_params, scored fold by fold.
+std::expected<Evaluated, MlError> evaluate(const Estimator& base, const ParamMap& params, MatrixView x, VectorView y,
+                                           const Folds& folds, const Scorer& scorer) {
+  auto estimator = base.set_params(params);
+  if (!estimator) return std::unexpected(std::move(estimator.error()));
+  // Running mean and sum of squared deviations: the population deviation.
+  double mean = 0.0;
+  double spread = 0.0;
+  std::size_t k = 0;
+  for (const Fold& fold : folds) {
+    auto score = score_fold(**estimator, x, y, fold, scorer);
+    if (!score) return std::unexpected(std::move(score.error()));
+    ++k;
+    const double d = *score - mean;
+    mean += d / static_cast<double>(k);
+    spread += (*score - mean) * d;
+  }
+  if (k == 0) return Evaluated{0.0, 0.0};
+  return Evaluated{mean, std::sqrt(spread / static_cast<double>(k))};
+}
+
+std::expected<SearchResult, MlError> run_search(const Estimator& estimator, const CrossValidator& cv,
+                                                const Scorer& scorer, std::vector<ParamMap> candidates,
+                                                MatrixView x, VectorView y, bool refit) {
+  const std::vector<double> targets = contiguous(y);
+  auto folds = cv.split(x.rows, targets);
+  if (!folds) return std::unexpected(std::move(folds.error()));
+
+  std::vector<std::optional<std::expected<Evaluated, MlError>>> slots(candidates.size());
+  for_each_task(candidates.size(), estimator.serial_only(),
+                [&](std::size_t i) { slots[i] = evaluate(estimator, candidates[i], x, y, *folds, scorer); });
+
+  SearchResult result;
+  result.cv_results.reserve(candidates.size());
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    if (!*slots[i]) return std::unexpected(std::move(slots[i]->error()));
+    result.cv_results.push_back({std::move(candidates[i]), (*slots[i])->mean, (*slots[i])->std, 0});
+  }
+  std::vector<std::size_t> order(result.cv_results.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    const double x_mean = result.cv_results[a].mean_test_score;
+    const double y_mean = result.cv_results[b].mean_test_score;
+    return x_mean > y_mean || (y_mean != y_mean && x_mean == x_mean);
+  });
+  for (std::size_t p = 0; p < order.size(); ++p) result.cv_results[order[p]].rank = p + 1;
+  result.best_index = order.front();
+  const CandidateResult& best = result.cv_results[result.best_index];
+  result.best_params = best.params;
+  result.best_score = best.mean_test_score;
+
+  if (refit) {
+    auto configured = estimator.set_params(result.best_params);
+    if (!configured) return std::unexpected(std::move(configured.error()));
+    auto fitted = (*configured)->fit(x, y, FitOptions{});
+    if (!fitted) return std::unexpected(std::move(fitted.error()));
+    result.best_estimator = std::move(*fitted);
+  }
+  return result;
+}
+
+// A uniform draw in [0, 1): the top 53 bits of one 64-bit output.
+double draw(ChaChaRng& rng) { return uniform01(rng); }
+
+std::size_t pick(double u, std::size_t len) {
+  return static_cast<std::size_t>(std::floor(u * static_cast<double>(len))) % len;
+}
+
+}  // namespace
+
+std::vector<ParamMap> expand_grid(const ParamGrid& grid) {
+  std::vector<ParamMap> candidates(1);
+  for (const auto& [name, values] : grid) {
+    std::vector<ParamMap> next;
+    next.reserve(candidates.size() * values.size());
+    for (const ParamMap& candidate : candidates) {
+      for (const ParamValue& value : values) {
+        ParamMap extended = candidate;
+        extended[name] = value;
+        next.push_back(std::move(extended));
+      }
+    }
+    candidates = std::move(next);
+  }
+  return candidates;
+}
+
+std::expected<SearchResult, MlError> GridSearchCV::fit(MatrixView x, VectorView y) const {
+  if (auto ok = check_consistent_length(x, y); !ok) return std::unexpected(ok.error());
+  auto scorer = get_scorer(scoring);
+  if (!scorer) return std::unexpected(std::move(scorer.error()));
+  std::vector<ParamMap> candidates = expand_grid(param_grid);
+  if (candidates.empty()) return std::unexpected(MlError::invalid_input("param_grid is empty"));
+  return run_search(*estimator, *cv, *scorer, std::move(candidates), x, y, refit);
+}
+
+std::expected<ParamValue, MlError> ParamDistribution::sample(ChaChaRng& rng) const {
+  struct Sampler {
+    ChaChaRng& rng;
+    std::expected<ParamValue, MlError> operator()(const Uniform& d) const {
+      if (!(d.high > d.low)) return std::unexpected(MlError::invalid_parameter("Uniform", "low must be < high"));
+      return ParamValue(d.low + (d.high - d.low) * draw(rng));
+    }
+    std::expected<ParamValue, MlError> operator()(const LogUniform& d) const {
+      if (!(d.low > 0 && d.high > 0)) {
+        return std::unexpected(MlError::invalid_parameter("LogUniform", "low and high must be positive"));
+      }
+      if (!(d.high > d.low)) return std::unexpected(MlError::invalid_parameter("LogUniform", "low must be < high"));
+      const double lo = std::log(d.low);
+      return ParamValue(std::exp(lo + (std::log(d.high) - lo) * draw(rng)));
+    }
+    std::expected<ParamValue, MlError> operator()(const IntUniform& d) const {
+      if (!(d.high >= d.low)) return std::unexpected(MlError::invalid_parameter("IntUniform", "low must be <= high"));
+      // The span in floating point, as the draw is; the sum in 128 bits so
+      // that a range wider than int64 cannot overflow before the clamp.
+      const double span = static_cast<double>(d.high) - static_cast<double>(d.low) + 1.0;
+      const double offset = std::floor(draw(rng) * span);
+      const __int128 value = static_cast<__int128>(d.low) + static_cast<__int128>(offset);
+      return ParamValue(static_cast<std::int64_t>(std::min<__int128>(d.high, value)));
+    }
+    std::expected<ParamValue, MlError> operator()(const Categorical& d) const {
+      if (d.choices.empty()) {
+        return std::unexpected(MlError::invalid_parameter("Categorical", "choices must not be empty"));
+      }
+      return d.choices[pick(draw(rng), d.choices.size())];
+    }
+  };
+  return std::visit(Sampler{rng}, kind);
+}
+
+std::expected<std::vector<ParamMap>, MlError> draw_candidates(const SearchSpace& space, std::size_t n_iter,
+                                                              ChaChaRng& rng) {
+  std::vector<ParamMap> candidates;
+  candidates.reserve(n_iter);
+  for (std::size_t i = 0; i < n_iter; ++i) {
+    ParamMap candidate;
+    if (const auto* lists = std::get_if<ParamGrid>(&space)) {
+      for (const auto& [name, values] : *lists) {
+        if (values.empty()) continue;
+        candidate[name] = values[pick(draw(rng), values.size())];
+      }
+    } else {
+      for (const auto& [name, distribution] : std::get<0>(space)) {
+        auto value = distribution.sample(rng);
+        if (!value) return std::unexpected(std::move(value.error()));
+        candidate[name] = std::move(*value);
+      }
+    }
+    candidates.push_back(std::move(candidate));
+  }
+  return candidates;
+}
+
+std::expected<SearchResult, MlError> RandomizedSearchCV::fit(MatrixView x, VectorView y) const {
+  if (auto ok = check_consistent_length(x, y); !ok) return std::unexpected(ok.error());
+  auto scorer = get_scorer(scoring);
+  if (!scorer) return std::unexpected(std::move(scorer.error()));
+  ChaChaRng rng = seeded_rng(random_state, kSplitterRounds);
+  auto candidates = draw_candidates(space, n_iter, rng);
+  if (!candidates) return std::unexpected(std::move(candidates.error()));
+  if (candidates->empty()) return std::unexpected(MlError::invalid_input("param_distributions produced no samples"));
+  return run_search(*estimator, *cv, *scorer, std::move(*candidates), x, y, refit);
+}
+
+}  // namespace rudivir::ml
