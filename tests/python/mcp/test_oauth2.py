@@ -1,7 +1,6 @@
 import base64
 import hashlib
 import http.server
-import json
 import logging
 import os
 import threading
