@@ -1,11 +1,13 @@
-// Peer processes of the interoperability suites: a program started through the shell
-// that prints one JSON line, {"port": P, "pid": N}, once it listens. A peer that ends or
-// prints something else first fails the test with its own stderr, so a peer that cannot
-// run on this machine says why. Needs RUDIVIR_SOURCE_DIR (the test target defines it).
+// Peer processes of the interoperability suites, started through the shell: a script run
+// to its end, or a server that prints one JSON line, {"port": P, "pid": N}, once it
+// listens. A peer that fails, or ends or prints something else before it is ready, fails
+// the test with its own stderr, so a peer that cannot run on this machine says why.
+// Needs RUDIVIR_SOURCE_DIR (the test target defines it).
 #pragma once
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -32,17 +34,57 @@ inline bool node_package_ready(std::string_view package) {
   return false;
 }
 
+// A file a peer's stderr goes to; removed with this.
+class StderrFile {
+ public:
+  StderrFile() {
+    char path[] = "/tmp/rudivir-peer-stderr-XXXXXX";
+    const int fd = ::mkstemp(path);
+    if (fd < 0) return;
+    ::close(fd);
+    path_ = path;
+  }
+  ~StderrFile() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  StderrFile(const StderrFile&) = delete;
+  StderrFile& operator=(const StderrFile&) = delete;
+
+  // What sends a shell command's stderr here.
+  std::string redirect() const { return " 2>" + (path_.empty() ? std::string("/dev/null") : path_); }
+  std::string text() const {
+    std::ifstream file(path_);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str().empty() ? "(nothing)" : text.str();
+  }
+
+ private:
+  std::string path_;
+};
+
+// How a child process ended, from its wait status.
+inline std::string peer_ending(int status) {
+  if (WIFEXITED(status)) return "exit code " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
+  return "wait status " + std::to_string(status);
+}
+
+// Runs a peer command to its end; false, after failing the test with the peer's stderr,
+// when it does not exit with 0.
+inline bool run_peer_command(const std::string& command) {
+  StderrFile err;
+  const int status = std::system((command + err.redirect()).c_str());
+  if (status == 0) return true;
+  ADD_FAILURE() << "peer failed (" << peer_ending(status) << "): " << command << "\nits stderr:\n" << err.text();
+  return false;
+}
+
 // Ended (SIGTERM by pid) when this goes away.
 class PeerProcess {
  public:
   explicit PeerProcess(const std::string& command) {
-    char path[] = "/tmp/rudivir-peer-stderr-XXXXXX";
-    const int fd = ::mkstemp(path);
-    if (fd >= 0) {
-      ::close(fd);
-      stderr_path_ = path;
-    }
-    pipe_ = ::popen((command + " 2>" + (stderr_path_.empty() ? "/dev/null" : stderr_path_)).c_str(), "r");
+    pipe_ = ::popen((command + stderr_.redirect()).c_str(), "r");
     if (pipe_ == nullptr) {
       ADD_FAILURE() << "peer not started: " << command;
       return;
@@ -52,8 +94,8 @@ class PeerProcess {
       // Its output ended: the peer has exited or is exiting, so waiting for it is short.
       const int status = ::pclose(pipe_);
       pipe_ = nullptr;
-      ADD_FAILURE() << "peer ended before it was ready (wait status " << status << "): " << command
-                    << "\nits stderr:\n" << stderr_text();
+      ADD_FAILURE() << "peer ended before it was ready (" << peer_ending(status) << "): " << command
+                    << "\nits stderr:\n" << stderr_.text();
       return;
     }
     auto json = core::read_json_value_map(line);
@@ -63,12 +105,9 @@ class PeerProcess {
     }
     if (port_ <= 0 || pid_ <= 0)
       ADD_FAILURE() << "peer printed '" << line << "' in place of its port and pid: " << command << "\nits stderr:\n"
-                    << stderr_text();
+                    << stderr_.text();
   }
-  ~PeerProcess() {
-    stop();
-    if (!stderr_path_.empty()) ::unlink(stderr_path_.c_str());
-  }
+  ~PeerProcess() { stop(); }
   PeerProcess(const PeerProcess&) = delete;
   PeerProcess& operator=(const PeerProcess&) = delete;
 
@@ -85,14 +124,7 @@ class PeerProcess {
   }
 
  private:
-  std::string stderr_text() const {
-    std::ifstream file(stderr_path_);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str().empty() ? "(nothing)" : text.str();
-  }
-
-  std::string stderr_path_;
+  StderrFile stderr_;
   FILE* pipe_ = nullptr;
   int port_ = 0;
   int pid_ = 0;
