@@ -3,15 +3,14 @@
 // never reaches the token endpoint.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 
-#include <cstdio>
 #include <map>
 #include <string>
 
 #include "core/json.h"
 #include "enterprise/sso/provider.h"
 #include "http/client.h"
+#include "test_support/peer_process.h"
 #include "url/url.h"
 
 namespace rudivir::enterprise::sso {
@@ -19,34 +18,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class OidcProviderPeer {
- public:
-  OidcProviderPeer() {
-    const std::string peers = std::string(RUDIVIR_SOURCE_DIR) + "/tests";
-    const std::string cmd = "RUDIVIR_TEST_PEERS=" + peers + " node " + RUDIVIR_SOURCE_DIR +
-                            "/src/enterprise/tests/oidc_provider_peer.mjs 2>/dev/null";
-    pipe_ = popen(cmd.c_str(), "r");
-    if (!pipe_) return;
-    char line[256];
-    if (!fgets(line, sizeof line, pipe_)) return;
-    auto json = core::read_json_value_map(line);
-    if (!json) return;
-    port_ = static_cast<int>(json->get("port")->as_integer().value_or(0));
-    pid_ = static_cast<int>(json->get("pid")->as_integer().value_or(0));
-  }
-  ~OidcProviderPeer() {
-    if (pid_ > 0) kill(pid_, SIGTERM);
-    if (pipe_) pclose(pipe_);
-  }
-  bool ready() const { return port_ > 0; }
-  std::string url(std::string_view path) const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
-  int port() const { return port_; }
-
- private:
-  FILE* pipe_ = nullptr;
-  int port_ = 0;
-  int pid_ = 0;
-};
+// Prints {"port": P, "pid": N} once it listens.
+std::string oidc_provider_command() {
+  return "RUDIVIR_TEST_PEERS=" + test_support::npm_peers_dir() + " exec node " + RUDIVIR_SOURCE_DIR +
+         "/src/enterprise/tests/oidc_provider_peer.mjs";
+}
 
 // A browser stand-in: follows nothing by itself, keeps cookies by name.
 class Browser {
@@ -114,8 +90,9 @@ std::vector<std::string> strings(const core::Value* v) {
 }
 
 TEST(SsoOidcProvider, SignsInRefreshesAndBuildsTheLogoutUrl) {
-  OidcProviderPeer peer;
-  if (!peer.ready()) GTEST_SKIP() << "node or the oidc-provider test peer is not installed (scripts/install-deps)";
+  if (!test_support::node_package_ready("oidc-provider")) GTEST_SKIP() << "the oidc-provider test peer is missing";
+  test_support::PeerProcess peer(oidc_provider_command());
+  ASSERT_TRUE(peer.ready());
   Browser browser;
 
   // The application fetches discovery and key set itself and hands them over.

@@ -1,6 +1,6 @@
 // Peers for the MCP client tests: processes that print {"port": P, "pid": N} once they
-// listen (the npm SDK server, the scripted HTTP stub, the OAuth provider), and helpers to
-// script the stub's answers.
+// listen (the npm SDK server, the scripted HTTP stub, the OAuth provider; see PeerProcess),
+// and helpers to script the stub's answers.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,55 +18,15 @@
 #include "core/json.h"
 #include "core/value.h"
 #include "http/client.h"
+#include "test_support/peer_process.h"
 
 namespace rudivir::mcp::testing {
 
 inline std::string peers_dir() { return std::string(RUDIVIR_SOURCE_DIR) + "/src/mcp/tests/peers"; }
-inline std::string tests_dir() { return std::string(RUDIVIR_SOURCE_DIR) + "/tests"; }
+inline std::string tests_dir() { return test_support::npm_peers_dir(); }
 
-// Whether node and the npm package are installed; under CI=true a missing peer fails.
-inline bool node_package_ready(std::string_view package) {
-  const std::string module = tests_dir() + "/node_modules/" + std::string(package) + "/package.json";
-  if (::access(module.c_str(), R_OK) == 0 && std::system("node --version > /dev/null 2>&1") == 0) return true;
-  const char* ci = std::getenv("CI");
-  if (ci != nullptr && std::string_view(ci) == "true") ADD_FAILURE() << "the npm test peer " << package << " is missing";
-  return false;
-}
-
-// A peer process started through the shell; ended (SIGTERM by pid) when this goes away.
-class PeerProcess {
- public:
-  explicit PeerProcess(const std::string& command) {
-    pipe_ = ::popen((command + " 2>/dev/null").c_str(), "r");
-    if (pipe_ == nullptr) return;
-    char line[256];
-    if (std::fgets(line, sizeof line, pipe_) == nullptr) return;
-    auto json = core::read_json_value_map(line);
-    if (!json || json->get("port") == nullptr || json->get("pid") == nullptr) return;
-    port_ = static_cast<int>(json->get("port")->as_integer().value_or(0));
-    pid_ = static_cast<int>(json->get("pid")->as_integer().value_or(0));
-  }
-  ~PeerProcess() { stop(); }
-  PeerProcess(const PeerProcess&) = delete;
-  PeerProcess& operator=(const PeerProcess&) = delete;
-
-  void stop() {
-    if (pid_ > 0) ::kill(pid_, SIGTERM);
-    pid_ = 0;
-    if (pipe_ != nullptr) ::pclose(pipe_);
-    pipe_ = nullptr;
-  }
-  bool ready() const { return port_ > 0; }
-  int port() const { return port_; }
-  std::string url(std::string_view path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
-  }
-
- private:
-  FILE* pipe_ = nullptr;
-  int port_ = 0;
-  int pid_ = 0;
-};
+using test_support::node_package_ready;
+using test_support::PeerProcess;
 
 // The SDK's streamable HTTP server; `json` selects plain JSON replies over event streams.
 inline std::string sdk_http_server_command(bool json, int port = 0) {

@@ -315,9 +315,6 @@ class Browser {
 
 TEST(OAuth2ClientTest, RunsTheCodeFlowAgainstAnAuthorizationServer) {
   if (!testing::node_package_ready("oidc-provider")) GTEST_SKIP() << "the oidc-provider test peer is missing";
-  // oidc-provider 9 calls URL.parse, which Node.js has from 20.18 on (Debian 12 ships 18).
-  if (std::system("node -e \"process.exit(typeof URL.parse === 'function' ? 0 : 3)\"") != 0)
-    GTEST_SKIP() << "the oidc-provider test peer needs Node.js 20.18 or later";
   testing::PeerProcess provider("RUDIVIR_TESTS_DIR=" + testing::tests_dir() + " exec node " + testing::peers_dir() +
                                 "/oauth_provider.mjs");
   ASSERT_TRUE(provider.ready());

@@ -6,6 +6,7 @@
 
 #include "saml_verify/tests/fixtures.h"
 #include "saml_verify/verify.h"
+#include "test_support/peer_process.h"
 
 namespace rudivir::saml_verify {
 namespace {
@@ -260,10 +261,10 @@ TEST_F(SamlVerify, ReadsTheBearerConfirmationAndTheResponseEnvelope) {
 
 TEST_F(SamlVerify, AcceptsWhatXmlCryptoSigned) {
   const std::string dir = **dir_;
-  const std::string cmd = "RUDIVIR_TEST_PEERS=" + std::string(RUDIVIR_SOURCE_DIR) + "/tests node " +
-                          RUDIVIR_SOURCE_DIR + "/src/saml_verify/tests/xml_crypto_sign.mjs " + dir + "/unsigned.xml " +
-                          dir + "/rsa_key.pem " + dir + "/xml_crypto.xml >/dev/null 2>&1";
-  if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "node or the xml-crypto test peer is not installed";
+  if (!test_support::node_package_ready("xml-crypto")) GTEST_SKIP() << "node or the xml-crypto test peer is not installed";
+  ASSERT_TRUE(test_support::run_peer_command("RUDIVIR_TEST_PEERS=" + test_support::npm_peers_dir() + " node " +
+                                             RUDIVIR_SOURCE_DIR + "/src/saml_verify/tests/xml_crypto_sign.mjs " + dir +
+                                             "/unsigned.xml " + dir + "/rsa_key.pem " + dir + "/xml_crypto.xml"));
   const std::string doc = read("xml_crypto.xml");
   auto r = verify_saml_response(doc, read("rsa_cert.pem"));
   ASSERT_TRUE(r) << r.error().to_string();

@@ -2,47 +2,31 @@
 
 import json
 import os
-import shutil
 import socket
-import subprocess
 
 import pytest
+from node_peers import NodeServer, node_program, run_node
 
 from rudivir import _rudivir as r
 
 hooks = pytest.importorskip("_rudivir_testhooks")
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-TESTS_DIR = os.path.dirname(os.path.dirname(HERE))
-ROOT = os.path.dirname(TESTS_DIR)
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(HERE)))
 SDK_SERVER = os.path.join(HERE, "peers", "sdk_echo_server.mjs")
 SDK_CLIENT = os.path.join(ROOT, "src", "a2a", "tests", "peers", "a2a_client_peer.mjs")
-
-
-def need(what, present):
-    if present:
-        return
-    if os.environ.get("CI") == "true":
-        pytest.fail(f"test peer missing: {what}")
-    pytest.skip(f"test peer missing: {what}")
+SDK = "@a2a-js/sdk"
 
 
 @pytest.fixture(scope="module")
 def node():
-    path = shutil.which("node", path="/usr/bin:/usr/local/bin")
-    need("node", path)
-    need("@a2a-js/sdk", os.path.isdir(os.path.join(TESTS_DIR, "node_modules", "@a2a-js", "sdk")))
-    return path
+    return node_program(SDK)
 
 
 @pytest.fixture(scope="module")
 def sdk_server(node):
-    proc = subprocess.Popen([node, SDK_SERVER], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                            env=dict(os.environ, RUDIVIR_TESTS_DIR=TESTS_DIR))
-    port = json.loads(proc.stdout.readline())["port"]
-    yield f"http://127.0.0.1:{port}"
-    proc.stdin.close()
-    proc.wait(timeout=10)
+    with NodeServer(SDK_SERVER, packages=[SDK], stdin=True) as peer:
+        yield f"http://127.0.0.1:{peer.port}"
 
 
 def text_message(mid, text):
@@ -98,9 +82,8 @@ def test_sdk_client_against_our_service(node):
         ours = r.A2AClient(base, allow_private_card_endpoints=True, allow_private_network_transport=True)
         for mid in ("keep", "drop"):
             ours.send_message(base + "/a2a/rpc", text_message(mid, "work"))
-        done = subprocess.run([node, SDK_CLIENT], input=json.dumps({"base": base, "get": "t-keep", "cancel": "t-drop"}),
-                              capture_output=True, text=True, timeout=60,
-                              env=dict(os.environ, RUDIVIR_TESTS_DIR=TESTS_DIR))
+        done = run_node(SDK_CLIENT, packages=[SDK], input=json.dumps({"base": base, "get": "t-keep", "cancel": "t-drop"}),
+                        timeout=60)
         out = json.loads(done.stdout)
     finally:
         served.stop()

@@ -144,7 +144,16 @@ def test_a_stalled_consumer_holds_the_loop_back_and_close_releases_it():
     assert threading.active_count() == before
 
 
-def test_interrupt_while_waiting_loses_no_event(double):
+@pytest.fixture
+def sigint_raises():
+    # A process started with SIGINT ignored (a background job of a non-interactive shell) gets
+    # no KeyboardInterrupt handler from Python; the test installs it rather than inherit it.
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, previous)
+
+
+def test_interrupt_while_waiting_loses_no_event(double, sigint_raises):
     double.queue(("stall", 1.0))
     agent = _rudivir.Agent(_rudivir.AgentConfig(model="gpt-4o"), llm_client=_rudivir.LlmClient(timeout_secs=1.5, max_retries=0))
     s = TaodRunner(agent, TaodConfig("gpt-4o")).run_stream("g")

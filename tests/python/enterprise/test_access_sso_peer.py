@@ -5,35 +5,22 @@ awaited code exchange, refresh and logout URL."""
 import asyncio
 import json
 import os
-import shutil
-import subprocess
 import urllib.parse
 
 import httpx
 import pytest
+from node_peers import NodeServer
 
 from rudivir._rudivir import SSOProvider
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 PEER = os.path.join(ROOT, "src", "enterprise", "tests", "oidc_provider_peer.mjs")
-PEERS = os.path.join(ROOT, "tests")
 
 
 @pytest.fixture(scope="module")
 def peer():
-    missing = shutil.which("node") is None or not os.path.isdir(os.path.join(PEERS, "node_modules", "oidc-provider"))
-    if missing:
-        if os.environ.get("CI") == "true":
-            pytest.fail("node or the oidc-provider test peer is not installed (scripts/install-deps)")
-        pytest.skip("node or the oidc-provider test peer is not installed (scripts/install-deps)")
-    process = subprocess.Popen(["node", PEER], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
-                               env=dict(os.environ, RUDIVIR_TEST_PEERS=PEERS))
-    try:
-        port = json.loads(process.stdout.readline())["port"]
-        yield f"http://127.0.0.1:{port}", port
-    finally:
-        process.kill()
-        process.wait()
+    with NodeServer(PEER, packages=["oidc-provider"]) as server:
+        yield f"http://127.0.0.1:{server.port}", server.port
 
 
 def query(url):

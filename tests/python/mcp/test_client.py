@@ -7,13 +7,13 @@ import threading
 import pytest
 
 import rudivir._rudivir as r
-from mcp_peers import SDK_SERVER, STUB_SERVER
+from mcp_peers import SDK_SERVER, STUB_SERVER, node_args
 
 ECHO_HI = {"content": [{"type": "text", "text": "hi"}]}
 
 
 def sdk_client(node, timeout_ms=None):
-    return r.McpClient(r.stdio_transport("node", [SDK_SERVER, "stdio"]), timeout_ms)
+    return r.McpClient(r.stdio_transport("node", node_args(SDK_SERVER, "stdio")), timeout_ms)
 
 
 def test_stdio_conversation_with_the_sdk_server(node):

@@ -1,11 +1,11 @@
 import json
 import os
-import subprocess
 
 import pytest
 
 import rudivir._rudivir as r
-from mcp_peers import PEERS, TESTS_DIR
+from mcp_peers import PEERS, SDK
+from node_peers import run_node
 
 
 def test_registration_order_and_exception_types():
@@ -190,8 +190,7 @@ def test_the_sdk_schemas_accept_our_records_and_we_read_theirs(node):
     }
     gap = json.loads(r.McpCanonicalToolInfo.from_json('{"name":"t"}').to_json())
     ours["tools"].append(gap)
-    out = subprocess.run([node, os.path.join(PEERS, "check_records.mjs")], input=json.dumps(ours),
-                         capture_output=True, text=True, check=True, env=dict(os.environ, RUDIVIR_TESTS_DIR=TESTS_DIR))
+    out = run_node(os.path.join(PEERS, "check_records.mjs"), packages=[SDK], input=json.dumps(ours))
     checked = json.loads(out.stdout)
     assert checked["results"] == {"tools": [True, False], "resources": [True], "capabilities": [True],
                                   "requests": [True], "responses": [True], "errors": [True], "servers": [True]}

@@ -1,10 +1,8 @@
 import base64
 import hashlib
 import http.server
-import json
 import logging
 import os
-import subprocess
 import threading
 import time
 import urllib.parse
@@ -12,7 +10,7 @@ import urllib.parse
 import pytest
 
 import rudivir._rudivir as r
-from mcp_peers import PEERS, TESTS_DIR, need
+from mcp_peers import PEERS, NodeServer
 
 
 def client(endpoint="http://127.0.0.1:9/token", **kw):
@@ -157,15 +155,8 @@ def test_token_answers_cache_and_revocation_against_a_stub():
 
 @pytest.fixture()
 def provider(node):
-    if subprocess.run([node, "-e", "process.exit(typeof URL.parse === 'function' ? 0 : 3)"]).returncode != 0:
-        pytest.skip("oidc-provider needs Node.js 20.18 or later")
-    need("oidc-provider", os.path.isdir(os.path.join(TESTS_DIR, "node_modules", "oidc-provider")))
-    proc = subprocess.Popen([node, os.path.join(PEERS, "oauth_provider.mjs")], stdout=subprocess.PIPE,
-                            env=dict(os.environ, RUDIVIR_TESTS_DIR=TESTS_DIR))
-    port = json.loads(proc.stdout.readline())["port"]
-    yield f"http://127.0.0.1:{port}", port
-    proc.kill()
-    proc.wait()
+    with NodeServer(os.path.join(PEERS, "oauth_provider.mjs"), packages=["oidc-provider"]) as server:
+        yield f"http://127.0.0.1:{server.port}", server.port
 
 
 def login(authorization_url, stop_prefix):

@@ -5,7 +5,6 @@ import multiprocessing
 import os
 import signal
 import sqlite3
-import subprocess
 import threading
 import time
 
@@ -163,7 +162,12 @@ def test_sqlite_recall_failure_is_raised(tmp_path):
     mem = r.PersistentMemory(str(path), "sqlite")
     mem.store("k", "v")
     # Another client takes the table away under the open memory.
-    subprocess.run(["sqlite3", str(path), "DROP TABLE kv_store;"], check=True, timeout=30)
+    con = sqlite3.connect(path)
+    try:
+        con.execute("DROP TABLE kv_store")
+        con.commit()
+    finally:
+        con.close()
     with pytest.raises(RuntimeError) as e:
         mem.recall("k")
     assert str(e.value).startswith('memory recall failed: memory error: failed to read key "k" from SQLite: ')

@@ -5,32 +5,27 @@ and the platform's own MCP endpoint serving a Python handler."""
 import json
 import os
 import pathlib
-import shutil
 import socket
-import subprocess
 import threading
 import time
 import uuid
 
 import pytest
+from node_peers import SHIM, TESTS_DIR, NodeServer, node_program
 
 from rudivir._rudivir import NodeRegistry, Orlan, OrlanConfig, Runtime, WorkflowBuilder, WorkflowRegistry
 
-TESTS_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SDK_SERVER = os.path.join(TESTS_DIR, "python", "mcp", "peers", "sdk_server.mjs")
-SDK = os.path.join(TESTS_DIR, "node_modules", "@modelcontextprotocol", "sdk")
+SDK = "@modelcontextprotocol/sdk"
 
 
 @pytest.fixture(scope="module")
 def node():
-    path = shutil.which("node", path="/usr/bin:/bin")
-    if path is None or not os.path.isdir(SDK):
-        if os.environ.get("CI") == "true":
-            pytest.fail("node and the npm MCP SDK are required under CI")
-        pytest.skip("node or the npm MCP SDK is missing")
-    # The stdio peer finds the SDK through this variable, inherited by the launched server;
-    # the server script itself comes from one too, since a stdio endpoint splits at every "/".
+    path = node_program(SDK)
+    # The stdio peer finds the SDK and the shim through these variables, inherited by the launched
+    # server; the server script itself comes from one too, since a stdio endpoint splits at every "/".
     os.environ["RUDIVIR_TESTS_DIR"] = TESTS_DIR
+    os.environ["RUDIVIR_NODE_SHIM"] = SHIM
     os.environ["RUDIVIR_MCP_SDK_PEER"] = pathlib.Path(SDK_SERVER).as_uri()
     return path
 
@@ -48,12 +43,8 @@ def flows():
 
 @pytest.fixture(scope="module")
 def http_peer(node):
-    proc = subprocess.Popen([node, SDK_SERVER, "http", "json", "0"], stdout=subprocess.PIPE,
-                            env=dict(os.environ, RUDIVIR_TESTS_DIR=TESTS_DIR))
-    port = json.loads(proc.stdout.readline())["port"]
-    yield f"http://127.0.0.1:{port}/mcp"
-    proc.kill()
-    proc.wait()
+    with NodeServer(SDK_SERVER, "http", "json", 0, packages=[SDK]) as server:
+        yield f"http://127.0.0.1:{server.port}/mcp"
 
 
 def register(flows, endpoint, capability, healthy=True):
@@ -79,8 +70,9 @@ def failure(flows, sid, tool):
 
 
 def endpoints(node, http_peer):
-    # `node -e CODE x stdio` runs the peer with "stdio" as its argv[2].
-    return {"stdio": "stdio:node/-e/import(process.env.RUDIVIR_MCP_SDK_PEER)/x/stdio", "http": http_peer}
+    # `node -e CODE x stdio` runs the peer, after the shim, with "stdio" as its argv[2].
+    code = "require(process.env.RUDIVIR_NODE_SHIM);import(process.env.RUDIVIR_MCP_SDK_PEER)"
+    return {"stdio": f"stdio:node/-e/{code}/x/stdio", "http": http_peer}
 
 
 @pytest.mark.parametrize("kind", ["stdio", "http"])

@@ -328,7 +328,9 @@ def test_concurrent_requests_and_threads(serve):
 
 
 SIGINT_APP = textwrap.dedent("""
-    import logging, sys
+    import logging, signal, sys
+    # Set here, not inherited: a parent started with SIGINT ignored passes that on.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     logging.basicConfig(level=logging.INFO, stream=sys.stderr, format="%(name)s %(message)s")
     from rudivir._rudivir import Orlan, OrlanConfig
     app = Orlan(OrlanConfig(host="127.0.0.1", port=int(sys.argv[1]), graceful_shutdown_timeout_secs=5))

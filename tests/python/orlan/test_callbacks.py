@@ -6,9 +6,7 @@ import asyncio
 import json
 import logging
 import os
-import shutil
 import socket
-import subprocess
 import threading
 import time
 
@@ -16,10 +14,10 @@ import httpx
 import pytest
 
 from rudivir._rudivir import Orlan, OrlanConfig
+from node_peers import run_node
 from serving import free_port, wait_until_up
 
 PEERS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "peers")
-NODE_MODULES = os.path.join(os.path.dirname(os.path.dirname(PEERS)), "..", "node_modules", "eventsource")
 LOGGER = "_rudivir.orlan"
 
 
@@ -72,13 +70,8 @@ def warnings_of(caplog, message):
 
 
 def eventsource(url, limit=0, names=()):
-    if shutil.which("node") is None or not os.path.isdir(NODE_MODULES):
-        if os.environ.get("CI") == "true":
-            pytest.fail("node and the eventsource package are required under CI")
-        pytest.skip("node or the eventsource package is missing")
-    out = subprocess.run(["node", os.path.join(PEERS, "sse_client.cjs"), url, str(limit), ",".join(names)],
-                         capture_output=True, text=True, timeout=30)
-    assert out.returncode == 0, out.stderr
+    out = run_node(os.path.join(PEERS, "sse_client.cjs"), url, limit, ",".join(names), packages=["eventsource"],
+                   timeout=30)
     return [json.loads(line) for line in out.stdout.splitlines()]
 
 

@@ -3,11 +3,11 @@ input and output to the npm MCP SDK's client."""
 
 import json
 import os
-import shutil
 import subprocess
 import sys
 
 import pytest
+from node_peers import peer_env, run_node
 
 from rudivir._rudivir import McpServer
 
@@ -116,17 +116,8 @@ def test_serve_stdio_postures_and_end_of_input():
 
 
 def test_sdk_client_calls_python_tools_resources_and_prompts():
-    node = shutil.which("node", path="/usr/bin:/usr/local/bin")
-    sdk = os.path.join(TESTS_DIR, "node_modules", "@modelcontextprotocol", "sdk")
-    if not node or not os.path.isdir(sdk):
-        if os.environ.get("CI") == "true":
-            pytest.fail("test peer missing: node with @modelcontextprotocol/sdk")
-        pytest.skip("test peer missing: node with @modelcontextprotocol/sdk")
-    env = dict(os.environ, RUDIVIR_TESTS_DIR=TESTS_DIR, PYTHONPATH=os.pathsep.join(sys.path))
-    done = subprocess.run([node, os.path.join(HERE, "peers", "mcp_sdk_client.mjs"),
-                           os.path.join(HERE, "peers", "mcp_stdio_app.py")],
-                          capture_output=True, text=True, env=env, timeout=120)
-    assert done.returncode == 0, done.stderr
+    done = run_node(os.path.join(HERE, "peers", "mcp_sdk_client.mjs"), os.path.join(HERE, "peers", "mcp_stdio_app.py"),
+                    packages=["@modelcontextprotocol/sdk"], env=peer_env(PYTHONPATH=os.pathsep.join(sys.path)))
     seen = json.loads(done.stdout.strip().splitlines()[-1])
     assert seen["server"] == {"name": "py-app", "version": "2.0.0"}
     assert seen["tools"] == ["add", "fail", "clearance"]

@@ -3,15 +3,13 @@ argument refusals, and every document accepted by the npm OpenAPI schema validat
 
 import json
 import os
-import shutil
-import subprocess
 
 import pytest
+from node_peers import run_node
 
 from rudivir._rudivir import HandlerInfo, OpenApiGenerator
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-TESTS_DIR = os.path.dirname(os.path.dirname(HERE))
 
 
 def canonical(text):
@@ -101,16 +99,8 @@ def test_description_must_be_text():
 
 
 def validate(texts):
-    node = shutil.which("node", path="/usr/bin:/usr/local/bin")
-    package = os.path.join(TESTS_DIR, "node_modules", "@seriousme", "openapi-schema-validator")
-    if not node or not os.path.isdir(package):
-        if os.environ.get("CI") == "true":
-            pytest.fail("test peer missing: node with @seriousme/openapi-schema-validator")
-        pytest.skip("test peer missing: node with @seriousme/openapi-schema-validator")
-    done = subprocess.run([node, os.path.join(HERE, "peers", "openapi_validate.mjs")], input=json.dumps(texts),
-                          capture_output=True, text=True, env=dict(os.environ, RUDIVIR_TESTS_DIR=TESTS_DIR),
-                          timeout=120)
-    assert done.returncode == 0, done.stderr
+    done = run_node(os.path.join(HERE, "peers", "openapi_validate.mjs"), packages=["@seriousme/openapi-schema-validator"],
+                    input=json.dumps(texts))
     return json.loads(done.stdout)
 
 

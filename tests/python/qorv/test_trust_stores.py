@@ -12,12 +12,12 @@ import subprocess
 import uuid
 
 import pytest
+from node_peers import run_node
 
 from rudivir._rudivir import QorvAuthorityError, QorvFilesystemStore, QorvMemoryStore, QorvSqlxStore
 
 ROOT = pathlib.Path(__file__).resolve().parents[3]
 AGE_PEER = ROOT / "src" / "qorv" / "tests" / "peers" / "age_peer.mjs"
-TESTS_DIR = ROOT / "tests"
 
 
 def mode(path):
@@ -25,15 +25,10 @@ def mode(path):
 
 
 def age_peer(op, passphrase, data, log_n=None):
-    if not (TESTS_DIR / "node_modules" / "age-encryption").exists() or shutil.which("node") is None:
-        if os.environ.get("CI") == "true":
-            pytest.fail("the npm peer age-encryption is not installed")
-        pytest.skip("the npm peer age-encryption is not installed")
     request = {"op": op, "passphrase": passphrase, "data": base64.b64encode(data).decode()}
     if log_n:
         request["log_n"] = log_n
-    out = subprocess.run(["node", str(AGE_PEER)], input=json.dumps(request), capture_output=True, text=True,
-                         check=True, env=dict(os.environ, RUDIVIR_TESTS_DIR=str(TESTS_DIR)))
+    out = run_node(AGE_PEER, packages=["age-encryption"], input=json.dumps(request))
     answer = json.loads(out.stdout)
     assert "error" not in answer, answer
     return base64.b64decode(answer["data"])

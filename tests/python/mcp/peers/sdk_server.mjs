@@ -3,13 +3,11 @@
 //   node sdk_server.mjs http json|sse [PORT]   streamable HTTP on 127.0.0.1 (port 0: any),
 //                                              printing {"port": P} once it listens
 // Tools: "echo" answers its `text`; "add" the sum of `a` and `b`; "fail" throws. One
-// resource, memo://greeting.
+// resource, memo://greeting. Run with the tests' Web Crypto shim preloaded (node_peers.py).
 import { createServer } from 'node:http';
-import { randomUUID, webcrypto } from 'node:crypto';
+import { randomUUID } from 'node:crypto';
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
-
-if (!globalThis.crypto) globalThis.crypto = webcrypto;
 
 const sdk = path.join(process.env.RUDIVIR_TESTS_DIR, 'node_modules', '@modelcontextprotocol', 'sdk', 'dist', 'esm');
 const load = (rel) => import(pathToFileURL(path.join(sdk, rel)).href);
