@@ -4,6 +4,7 @@
 
 #include <limits>
 #include <map>
+#include <thread>
 
 #include "core/log.h"
 #include "fixtures.h"
@@ -225,6 +226,26 @@ TEST(ProbeHarness, ActivationCapture) {
   auto failed = run(harness(m).run_core({sample("p0")}, std::nullopt, {}, ActivationCapture{{"gone"}, source}));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().fmt(), "artifact-activation capture failed: no session gone");
+}
+
+TEST(ProbeHarness, ServesConcurrentRuns) {
+  Mocked m;
+  m.mock->set_default_response(verdict_reply("pass"));
+  const auto h = harness(m);
+  std::vector<std::thread> threads;
+  std::vector<std::uint64_t> resolved(8, 0);
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      std::vector<EvalSample> probes = {sample(std::to_string(t)), sample(std::to_string(t + 1))};
+      auto report = core::async::block_on(test_support::test_host(),
+                                          h.run_core(std::move(probes), std::nullopt, {"a"}, std::nullopt))
+                        .value();
+      if (report) resolved[t] = report->trust.resolved_count;
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (auto n : resolved) EXPECT_EQ(n, 2u);
+  EXPECT_EQ(m.cache->size(), 45u);
 }
 
 }  // namespace

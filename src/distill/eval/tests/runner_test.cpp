@@ -105,17 +105,20 @@ TEST(EvalRunner, EmptyBatchAndFailures) {
 }
 
 // Eight runners share one cache and one client and run overlapping batches: every stored
-// judgment is one the model gave, and a key is judged the same by every run.
+// judgment is one the model gave, and one harness serves concurrent runs.
 TEST(EvalRunner, ConcurrentRunsShareTheCache) {
   Mocked m;
-  m.mock->set_default_response(verdict_reply("pass", "shared"));
+  constexpr int kReplies = 400;
+  for (int i = 0; i < kReplies; ++i) m.add(verdict_reply("pass", "given-" + std::to_string(i)));
+  m.mock->set_default_response(verdict_reply("pass", "given-default"));
+  auto sample_of = [](int i) { return sample(std::to_string(i), {chunk(std::to_string(i))}, {"1"}); };
   std::vector<std::thread> threads;
   std::vector<std::expected<EvalReport, DistillError>> results(8, std::unexpected(DistillError::pass("unset")));
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
       auto r = *EvalRunner::create(2, m.client, "judge-model", m.cache);
       std::vector<EvalSample> batch;
-      for (int i = t; i < t + 4; ++i) batch.push_back(sample(std::to_string(i), {chunk(std::to_string(i))}, {"1"}));
+      for (int i = t; i < t + 4; ++i) batch.push_back(sample_of(i));
       results[t] = core::async::block_on(test_support::test_host(), r.run(std::move(batch))).value();
     });
   }
@@ -128,6 +131,14 @@ TEST(EvalRunner, ConcurrentRunsShareTheCache) {
   EXPECT_EQ(m.cache->size(), 55u);
   EXPECT_GE(m.mock->call_count(), 55u);
   EXPECT_LE(m.mock->call_count(), 160u);
+  auto runner = *EvalRunner::create(2, m.client, "judge-model", m.cache);
+  for (const auto& judge : runner.judges()) {
+    for (int i = 0; i < 11; ++i) {
+      auto stored = run(m.cache->get(judgment_cache_key(judge, to_judge_sample(sample_of(i)))));
+      ASSERT_TRUE(stored);
+      EXPECT_TRUE(stored->rationale.starts_with("given-")) << stored->rationale;
+    }
+  }
 }
 
 }  // namespace
