@@ -1,6 +1,7 @@
 #include "distill/diagnostics/metrics.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -35,6 +36,16 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // mapping is its own inverse.
 std::int64_t flip_negative(std::int64_t bits) noexcept {
   return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
+}
+
+// log2(position + 1) of the 0-based index i, from a table for the usual cut-offs.
+double discount(std::size_t i) noexcept {
+  static const auto table = [] {
+    std::array<double, 64> t{};
+    for (std::size_t j = 0; j < t.size(); ++j) t[j] = std::log2(static_cast<double>(j + 2));
+    return t;
+  }();
+  return i < table.size() ? table[i] : std::log2(static_cast<double>(i + 2));
 }
 
 }  // namespace
@@ -83,18 +94,33 @@ std::expected<double, RagError> ndcg_at_k(std::size_t retrieved_length, std::spa
   if (relevance_scores.size() != retrieved_length)
     return std::unexpected(RagError::relevance_length_mismatch(relevance_scores.size(), retrieved_length));
   if (retrieved_length == 0) return 0.0;
-  std::size_t n = std::min(k, retrieved_length);
+  const std::size_t n = std::min(k, retrieved_length);
   double dcg = 0.0;
-  for (std::size_t i = 0; i < n; ++i) dcg += relevance_scores[i] / std::log2(static_cast<double>(i + 2));
+  for (std::size_t i = 0; i < n; ++i) dcg += relevance_scores[i] / discount(i);
   // Equal keys are equal bit patterns, so an unstable partial sort gives the same
-  // ideal gains as a stable full sort.
-  std::vector<std::int64_t> keys(relevance_scores.size());
-  for (std::size_t i = 0; i < keys.size(); ++i) keys[i] = total_order_key(relevance_scores[i]);
-  std::partial_sort(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(n), keys.end(), std::greater<>());
-  double idcg = 0.0;
-  for (std::size_t i = 0; i < n; ++i) {
-    idcg += std::bit_cast<double>(flip_negative(keys[i])) / std::log2(static_cast<double>(i + 2));
+  // ideal gains as a stable full sort. Short lists sort on the stack.
+  std::array<std::int64_t, 32> small;
+  std::vector<std::int64_t> large;
+  std::int64_t* keys = small.data();
+  if (relevance_scores.size() > small.size()) {
+    large.resize(relevance_scores.size());
+    keys = large.data();
   }
+  for (std::size_t i = 0; i < relevance_scores.size(); ++i) keys[i] = total_order_key(relevance_scores[i]);
+  const std::size_t count = relevance_scores.size();
+  if (count <= small.size()) {
+    // Insertion sort: fewer steps than a heap for the short lists retrievers return.
+    for (std::size_t i = 1; i < count; ++i) {
+      const std::int64_t key = keys[i];
+      std::size_t j = i;
+      for (; j > 0 && keys[j - 1] < key; --j) keys[j] = keys[j - 1];
+      keys[j] = key;
+    }
+  } else {
+    std::partial_sort(keys, keys + n, keys + count, std::greater<>());
+  }
+  double idcg = 0.0;
+  for (std::size_t i = 0; i < n; ++i) idcg += std::bit_cast<double>(flip_negative(keys[i])) / discount(i);
   if (idcg == 0.0) return 0.0;
   return dcg / idcg;
 }

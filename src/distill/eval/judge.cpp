@@ -111,19 +111,22 @@ std::expected<LlmJudge, DistillError> LlmJudge::create(std::string model, std::s
 }
 
 std::string judgment_cache_key(const LlmJudge& judge, const JudgeSample& sample) {
-  crypto::Sha256Hasher hasher;
+  // One digest context and one buffer per thread: a key is hashed in a single update.
+  thread_local crypto::Sha256Hasher hasher;
+  thread_local std::string buffer;
+  buffer.clear();
   for (std::string_view field : {std::string_view(judge.model()), std::string_view(judge.version()),
                                  std::string_view(judge.system_prompt()), std::string_view(sample.query),
                                  std::string_view(sample.answer), std::string_view(sample.context)}) {
-    std::uint64_t length = field.size();
-    std::array<char, 8> prefix;
-    for (std::size_t i = 0; i < 8; ++i) prefix[i] = static_cast<char>((length >> (8 * i)) & 0xff);
-    hasher.update(std::string_view(prefix.data(), prefix.size()));
-    hasher.update(field);
+    const std::uint64_t length = field.size();
+    for (std::size_t i = 0; i < 8; ++i) buffer += static_cast<char>((length >> (8 * i)) & 0xff);
+    buffer += field;
   }
+  hasher.update(std::string_view(buffer));
   const auto digest = hasher.finish();
-  std::string key = "judge:v1:";
-  key.reserve(key.size() + 64);
+  std::string key;
+  key.reserve(9 + 64);
+  key = "judge:v1:";
   for (auto byte : digest) crypto::append_hex(key, byte);
   return key;
 }
