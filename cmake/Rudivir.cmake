@@ -2,8 +2,10 @@
 #
 #   rudivir_library(<name> [DEPS ...] [PRIVATE_DEPS ...])
 #     Builds the static library rudivir_<name> (alias rudivir::<name>) from every
-#     .cpp below src/<name>/ except those under tests/ and fuzz/. Headers sit beside
-#     the sources and are included from the src/ root as "<name>/<file>.h".
+#     .cpp below src/<name>/ except those under tests/ and fuzz/, and except those of a
+#     subfolder holding a CMakeLists.txt of its own: that subfolder is a library of its
+#     own, which the parent adds with add_subdirectory. Headers sit beside the sources
+#     and are included from the src/ root as "<name>/<file>.h".
 #
 #   rudivir_tests(<name> [DEPS ...] [LABELS ...])
 #     Builds one GoogleTest binary, <name>_tests, from src/<name>/tests/*_test.cpp
@@ -12,6 +14,18 @@ function(rudivir_library name)
   cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   list(FILTER sources EXCLUDE REGEX "/(tests|fuzz|bench|soak)/")
+  file(GLOB_RECURSE nested_lists CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt")
+  foreach(nested IN LISTS nested_lists)
+    get_filename_component(nested_dir "${nested}" DIRECTORY)
+    set(kept "")
+    foreach(source IN LISTS sources)
+      string(FIND "${source}" "${nested_dir}/" at)
+      if(NOT at EQUAL 0)
+        list(APPEND kept "${source}")
+      endif()
+    endforeach()
+    set(sources ${kept})
+  endforeach()
   if(NOT sources)
     # A library of headers only (or one whose first source is still to come).
     add_library(rudivir_${name} INTERFACE)
