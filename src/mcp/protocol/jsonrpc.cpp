@@ -23,6 +23,8 @@ constexpr std::string_view kIdMismatch = "data did not match any variant of unta
 // trailing ones out.
 struct RequestWire : JsonRpcRequest {};
 struct ResponseWire : JsonRpcResponse {};
+// The array form of a response holds its id (null for none) as the object form need not.
+struct ResponseArrayWire : JsonRpcResponse {};
 struct ErrorWire : JsonRpcError {};
 
 template <class T>
@@ -71,6 +73,15 @@ struct RecordTraits<mcp::ResponseWire> {
   static constexpr bool deny_unknown_fields = true;
   static constexpr auto fields = std::make_tuple(
       field("jsonrpc", &mcp::JsonRpcResponse::jsonrpc), field_default("id", &mcp::JsonRpcResponse::id),
+      field_default("result", &mcp::JsonRpcResponse::result), field_default("error", &mcp::JsonRpcResponse::error));
+};
+
+template <>
+struct RecordTraits<mcp::ResponseArrayWire> {
+  static constexpr std::string_view name = "JsonRpcResponse";
+  static constexpr bool deny_unknown_fields = true;
+  static constexpr auto fields = std::make_tuple(
+      field("jsonrpc", &mcp::JsonRpcResponse::jsonrpc), field("id", &mcp::JsonRpcResponse::id),
       field_default("result", &mcp::JsonRpcResponse::result), field_default("error", &mcp::JsonRpcResponse::error));
 };
 
@@ -138,6 +149,12 @@ void JsonCodec<mcp::JsonRpcRequest>::write(JsonWriter& w, const mcp::JsonRpcRequ
 }
 
 JsonResult JsonCodec<mcp::JsonRpcResponse>::read(JsonReader& r, mcp::JsonRpcResponse& out) {
+  if (r.peek() == '[') {
+    mcp::ResponseArrayWire wire;
+    if (auto res = read_record(r, wire); !res) return res;
+    out = std::move(static_cast<mcp::JsonRpcResponse&>(wire));
+    return {};
+  }
   mcp::ResponseWire wire;
   if (auto res = read_record(r, wire); !res) return res;
   out = std::move(static_cast<mcp::JsonRpcResponse&>(wire));

@@ -70,6 +70,26 @@ def test_real_client_sees_tools_and_the_tool_result(hooks, double):
     assert json.loads(tool_message[0]["content"]) == {"sum": 9}
 
 
+def test_the_streamed_done_reports_the_usage_of_every_model_call(hooks, double):
+    def reply(prompt, completion, tool_call=None):
+        message = {"content": None if tool_call else "sum told"}
+        if tool_call:
+            message["tool_calls"] = [{"id": tool_call, "type": "function",
+                                      "function": {"name": "add", "arguments": "{\"a\": 1, \"b\": 2}"}}]
+        return (200, {"choices": [{"message": message, "finish_reason": "tool_calls" if tool_call else "stop"}],
+                      "usage": {"prompt_tokens": prompt, "completion_tokens": completion,
+                                "total_tokens": prompt + completion}})
+
+    for r in (reply(3, 1, "c1"), reply(5, 2, "c2"), reply(9, 4)):
+        double.queue(r)
+    agent = _rudivir.Agent(_rudivir.AgentConfig(model="gpt-4o"), llm_client=_rudivir.LlmClient(),
+                           tools=adder(hooks, []))
+    events = [e.to_dict() for e in _rudivir.TaodRunner(agent, _rudivir.TaodConfig("gpt-4o")).run_stream("add")]
+    done = events[-1]
+    assert done["type"] == "done" and done["iterations"] == 3 and done["tool_calls"] == ["add", "add"]
+    assert (done["prompt_tokens"], done["completion_tokens"]) == (17, 7)
+
+
 def test_a_crashing_tool_fails_the_blocking_run_and_ends_the_stream(hooks):
     """A tool that throws inside the engine: the blocking run raises the run's error (the process and
     the runner survive), and the streamed run ends with the same text as its error event."""
