@@ -5,6 +5,7 @@ import json
 import pytest
 
 from agent_runs_helpers import needs_agent
+from provider_double import openai_chat_reply
 from rudivir import _rudivir
 
 pytestmark = needs_agent
@@ -71,17 +72,9 @@ def test_real_client_sees_tools_and_the_tool_result(hooks, double):
 
 
 def test_the_streamed_done_reports_the_usage_of_every_model_call(hooks, double):
-    def reply(prompt, completion, tool_call=None):
-        message = {"content": None if tool_call else "sum told"}
-        if tool_call:
-            message["tool_calls"] = [{"id": tool_call, "type": "function",
-                                      "function": {"name": "add", "arguments": "{\"a\": 1, \"b\": 2}"}}]
-        return (200, {"choices": [{"message": message, "finish_reason": "tool_calls" if tool_call else "stop"}],
-                      "usage": {"prompt_tokens": prompt, "completion_tokens": completion,
-                                "total_tokens": prompt + completion}})
-
-    for r in (reply(3, 1, "c1"), reply(5, 2, "c2"), reply(9, 4)):
-        double.queue(r)
+    call = ("c1", "add", {"a": 1, "b": 2})
+    double.queue(openai_chat_reply(3, 1, tool_call=call), openai_chat_reply(5, 2, tool_call=call),
+                 openai_chat_reply(9, 4, content="sum told"))
     agent = _rudivir.Agent(_rudivir.AgentConfig(model="gpt-4o"), llm_client=_rudivir.LlmClient(),
                            tools=adder(hooks, []))
     events = [e.to_dict() for e in _rudivir.TaodRunner(agent, _rudivir.TaodConfig("gpt-4o")).run_stream("add")]

@@ -6,6 +6,7 @@ import threading
 
 import pytest
 
+from provider_double import openai_chat_reply
 from rudivir import _rudivir
 
 Agent = _rudivir.Agent
@@ -126,20 +127,9 @@ def test_real_chat_through_the_provider_double(double):
     assert body["messages"][1]["content"] == "hello there"
 
 
-def openai_reply(prompt, completion, content=None, tool_call=None):
-    message = {"content": content}
-    if tool_call:
-        message["tool_calls"] = [{"id": tool_call, "type": "function",
-                                  "function": {"name": "echo", "arguments": "{\"x\": 1}"}}]
-    return (200, {"choices": [{"message": message, "finish_reason": "tool_calls" if tool_call else "stop"}],
-                  "usage": {"prompt_tokens": prompt, "completion_tokens": completion,
-                            "total_tokens": prompt + completion}})
-
-
 def test_the_loop_reports_the_usage_of_every_model_call(hooks, double):
-    for reply in (openai_reply(10, 1, tool_call="c1"), openai_reply(20, 2, tool_call="c2"),
-                  openai_reply(40, 4, content="done")):
-        double.queue(reply)
+    double.queue(openai_chat_reply(10, 1, tool_call=("c1", "echo", {"x": 1})),
+                 openai_chat_reply(20, 2, tool_call=("c2", "echo", {"x": 2})), openai_chat_reply(40, 4, content="done"))
     agent = Agent(AgentConfig(model="gpt-4o"), llm_client=LlmClient(), tools=hooks.HookToolRegistry([echo_tool(hooks)]))
     result = agent.run("go")
     assert len(double.requests) == 3 and result["iterations"] == 3 and result["response"] == "done"
@@ -147,8 +137,7 @@ def test_the_loop_reports_the_usage_of_every_model_call(hooks, double):
 
 
 def test_correction_retries_count_towards_the_usage(double):
-    double.queue(openai_reply(10, 1, content="not json"))
-    double.queue(openai_reply(30, 3, content='{"n": 1}'))
+    double.queue(openai_chat_reply(10, 1, content="not json"), openai_chat_reply(30, 3, content='{"n": 1}'))
     agent = Agent(AgentConfig(model="gpt-4o"), llm_client=LlmClient(), output_schema={"type": "object"})
     result = agent.run("q")
     assert len(double.requests) == 2 and result["response"] == '{"n":1}'
