@@ -26,7 +26,8 @@ std::optional<std::string_view> star_prefix(std::string_view pattern) {
 
 std::expected<GlobSet, ContextScopeError> compile(const std::vector<std::string>& patterns) {
   auto set = compile_glob_set(patterns);
-  if (!set) return std::unexpected(ContextScopeError{ContextScopeError::Kind::InvalidGlob, set.error().message()});
+  // The error names the pattern alone; the compiler's reason is not part of it.
+  if (!set) return std::unexpected(ContextScopeError{ContextScopeError::Kind::InvalidGlob, std::move(set.error().glob)});
   return std::move(*set);
 }
 

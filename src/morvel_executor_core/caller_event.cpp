@@ -81,7 +81,10 @@ struct ToWire {
       return caller_event_wire::ToolCallDone{std::forward<E>(e).name, std::forward<E>(e).id,
                                              json_form(std::forward<E>(e).result), e.is_error};
     } else if constexpr (std::is_same_v<Event, caller_event::Done>) {
-      return to_wire(std::forward<E>(e).result);
+      TaodResultWire wire = to_wire(std::forward<E>(e).result);
+      wire.prompt_tokens = e.run_usage.prompt_tokens;
+      wire.completion_tokens = e.run_usage.completion_tokens;
+      return wire;
     } else if constexpr (std::is_same_v<Event, caller_event::Error>) {
       caller_event_wire::Error wire{e.error.message(), std::nullopt};
       if (auto code = error_code(e.error)) wire.code = std::string(*code);

@@ -45,8 +45,11 @@ struct IterationStart {
   std::uint32_t iteration = 0;  // counted from 1
   friend bool operator==(const IterationStart&, const IterationStart&) = default;
 };
+// The wire form reports `run_usage`, what every model call of the run used, as its token
+// counts; `result` keeps the last call's, as every TaodResult does.
 struct Done {
   TaodResult result;
+  morvel::TokenUsage run_usage;
 };
 struct BudgetExhausted {
   double budget_usd = 0.0;

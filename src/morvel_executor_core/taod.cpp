@@ -145,13 +145,15 @@ class EventSender {
 struct LoopEnd {
   std::expected<TaodResult, MorvelError> result;
   TaodOutcome outcome;
+  // Of every model call the run made; reported only with a result.
+  morvel::TokenUsage run_usage;
   // A streaming run's finished conversation, freed once its terminal event is on its way
   // rather than before: a long run's records take a while to free.
   std::vector<ConversationTurn> conversation;
 };
 
 LoopEnd failed(MorvelError error, TaodOutcome outcome) {
-  return {std::unexpected(std::move(error)), std::move(outcome), {}};
+  return {std::unexpected(std::move(error)), std::move(outcome), {}, {}};
 }
 
 // The end of a run at a refused or failed gate of a model call or memory write.
@@ -225,6 +227,7 @@ asio::awaitable<LoopEnd> run_loop(TaodRunner& runner, const std::string& goal, s
   std::vector<ConversationTurn> conversation;
   std::vector<std::string> tool_calls;
   std::uint32_t iteration = 0;
+  morvel::TokenUsage run_usage;
 
   if (auto system = join_prompt_sections(config.system_prompt, section)) {
     conversation.push_back(ConversationTurn::text(MessageRole::System, std::move(*system)));
@@ -308,6 +311,7 @@ asio::awaitable<LoopEnd> run_loop(TaodRunner& runner, const std::string& goal, s
       co_return failed(std::move(error), outcome::ModelFailed{sha256_digest(text)});
     }
     LlmResponse response = std::move(**answered);
+    run_usage = morvel::add_usage(run_usage, response.usage);
     if (!events) {
       log_debug("TAOD loop: think result",
                 {{"iteration", iteration},
@@ -357,7 +361,7 @@ asio::awaitable<LoopEnd> run_loop(TaodRunner& runner, const std::string& goal, s
       const Digest digest = sha256_digest(response.content);
       TaodResult result{std::move(response.content), std::move(tool_calls),     std::move(records), took,
                         response.usage.prompt_tokens, response.usage.completion_tokens, iteration};
-      LoopEnd end{std::move(result), outcome::Completed{digest}, {}};
+      LoopEnd end{std::move(result), outcome::Completed{digest}, run_usage, {}};
       if (events) end.conversation = std::move(conversation);
       co_return end;
     }
@@ -468,6 +472,13 @@ asio::awaitable<LoopEnd> run_loop(TaodRunner& runner, const std::string& goal, s
 }  // namespace
 
 asio::awaitable<std::expected<TaodResult, MorvelError>> taod_run(TaodRunner& runner, std::string goal) {
+  auto running = taod_run_report(runner, std::move(goal));
+  auto report = co_await std::move(running);
+  if (!report) co_return std::unexpected(std::move(report.error()));
+  co_return std::move(report->result);
+}
+
+asio::awaitable<std::expected<TaodRunReport, MorvelError>> taod_run_report(TaodRunner& runner, std::string goal) {
   if (auto valid = validate_taod_config(runner.config); !valid) co_return std::unexpected(valid.error());
   std::optional<std::string> section = std::move(runner.pending_system_section);
   runner.pending_system_section.reset();
@@ -492,7 +503,8 @@ asio::awaitable<std::expected<TaodResult, MorvelError>> taod_run(TaodRunner& run
     co_await std::move(finalizing);
   }
   if (escaped) std::rethrow_exception(escaped);
-  co_return std::move(end->result);
+  if (!end->result) co_return std::unexpected(std::move(end->result.error()));
+  co_return TaodRunReport{std::move(*end->result), end->run_usage};
 }
 
 // ---- the streaming run -----------------------------------------------------------
@@ -536,7 +548,7 @@ asio::awaitable<void> stream_task(TaodRunner runner, std::string goal, std::shar
     finished_conversation = std::move(end.conversation);
     if (!std::holds_alternative<outcome::CallerGone>(end.outcome)) {
       if (end.result) {
-        terminal = caller_event::Done{std::move(*end.result)};
+        terminal = caller_event::Done{std::move(*end.result), end.run_usage};
       } else {
         terminal = caller_event::Error{std::move(end.result.error())};
       }

@@ -54,7 +54,7 @@ struct TaodResult {
   std::vector<std::string> tool_calls;  // every attempted call, refused and failed ones included
   std::vector<morvel::ToolCallRecord> tool_call_records;
   std::chrono::nanoseconds elapsed{0};
-  // The usage of the last model call only.
+  // The usage of the last model call only; what the whole run used is `TaodRunReport`'s.
   std::uint64_t prompt_tokens = 0;
   std::uint64_t completion_tokens = 0;
   std::uint32_t iterations = 0;
@@ -199,8 +199,18 @@ struct TaodRunner {
   std::shared_ptr<const morvel::OutboundEffectInterceptor> effective_interceptor() const;
 };
 
+// A finished run: its result, and the usage of every model call it made, added up (each
+// field the sum of what the calls reported).
+struct TaodRunReport {
+  TaodResult result;
+  morvel::TokenUsage run_usage;
+};
+
 // The blocking run: the final answer, or the error that ended the run.
 boost::asio::awaitable<std::expected<TaodResult, MorvelError>> taod_run(TaodRunner& runner, std::string goal);
+// The same run, reporting what all of its model calls used as well.
+boost::asio::awaitable<std::expected<TaodRunReport, MorvelError>> taod_run_report(TaodRunner& runner,
+                                                                                 std::string goal);
 
 }  // namespace rudivir::morvel_executor_core
 

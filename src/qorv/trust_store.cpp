@@ -101,7 +101,10 @@ std::expected<void, QorvError> FilesystemStore::store_key(std::string_view key_i
   }
   std::array<std::uint8_t, 8> tag{};
   if (!crypto::random_bytes(tag)) return std::unexpected(QorvError::store_error("random source failed"));
-  const std::string temp_name = final_name + ".tmp-" + crypto::hex_encode(crypto::ByteView(tag));
+  // A name of its own fixed length, not the key's name with a suffix: every identifier
+  // whose key file name fits the directory must fit its temporary file as well. The leading
+  // dot keeps it apart from key files, whose identifiers never start with one.
+  const std::string temp_name = ".tmp-" + crypto::hex_encode(crypto::ByteView(tag));
   Fd file{::openat(dir.fd, temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
   if (file.fd < 0) {
     return std::unexpected(QorvError::store_error(

@@ -239,12 +239,7 @@ void define_token_usage(py::class_<TokenUsageObject>& cls) {
   cls.def("__add__", [](TokenUsageObject& self, py::handle other) -> py::object {
     py::handle type = token_usage_class.get();
     if (!PyObject_TypeCheck(other.ptr(), reinterpret_cast<PyTypeObject*>(type.ptr()))) return not_implemented();
-    const auto& o = other.cast<TokenUsageObject&>().value;
-    // Counts saturate rather than wrap.
-    auto add = [](std::uint64_t a, std::uint64_t b) { return a + b < a ? UINT64_MAX : a + b; };
-    return make_usage({add(self.value.prompt_tokens, o.prompt_tokens),
-                       add(self.value.completion_tokens, o.completion_tokens),
-                       add(self.value.total_tokens, o.total_tokens)});
+    return make_usage(morvel::add_usage(self.value, other.cast<TokenUsageObject&>().value));
   });
   cls.def("__repr__", [](TokenUsageObject& self) { return to_py_str(usage_text(self.value)); });
   cls.def("__str__", [](TokenUsageObject& self) { return to_py_str(usage_text(self.value)); });

@@ -58,6 +58,24 @@ py::handle conformance_report_type(py::module_ module) {
         "undetermined", [](const R& s) { return s.value.undetermined; },
         "Tests that found NO subject to check.\n\nSuch tests are neither passes nor failures: nothing was determined. "
         "A caller gating on the report must require ``passed == total``, not ``failed == 0``.");
+    cls.def(
+        "results",
+        [](const R& s) {
+          py::list out;
+          for (const td::ConformanceTestResult& result : s.value.results) {
+            py::dict entry;
+            entry["name"] = to_py_str(result.name);
+            entry["passed"] = py::bool_(result.outcome == td::TestOutcome::Passed);
+            entry["verdict"] = to_py_str(td::test_outcome_name(result.outcome));
+            entry["message"] = to_py_str(result.message);
+            out.append(std::move(entry));
+          }
+          return out;
+        },
+        signature_doc("results", "self",
+                      "One dict per test, in run order: \"name\", \"passed\" (True only for a pass), \"verdict\" "
+                      "(\"passed\", \"failed\" or \"no_basis\") and \"message\".")
+            .c_str());
     cls.def("__repr__", [](const R& s) {
       const auto& r = s.value;
       return "ConformanceReport(level=" + level_text(r) + ", passed=" + std::to_string(r.passed) + "/" +

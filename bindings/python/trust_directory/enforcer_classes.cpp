@@ -573,14 +573,14 @@ py::handle constraint_diagnostics_type(py::module_ module) {
         "Dimensions configured but never triggered.");
     cls.def_property_readonly(
         "suggestions", [](const O& s) { return text_list_to_py(s.value.suggestions); }, "Suggestions for tuning the constraints.");
-    cls.def_property_readonly(
+    cls.def(
         "utilization",
         [](const O& s) {
           py::dict out;
           for (const auto& [name, rate] : s.value.utilization) out[to_py_str(name)] = py::float_(rate);
           return out;
         },
-        "Utilization rate per dimension.");
+        signature_doc("utilization", "self", "Utilization rate per dimension, as a new dict.").c_str());
     cls.def(
         "to_markdown", [](const O& s) { return td::diagnostics_markdown(s.value); },
         signature_doc("to_markdown", "self", "The diagnostics as a Markdown section.").c_str());

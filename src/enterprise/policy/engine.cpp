@@ -177,7 +177,8 @@ std::vector<std::string> PolicyEngine::policy_versions(std::string_view policy_i
 std::vector<std::string> PolicyEngine::list_policies() const {
   std::vector<std::string> out;
   out.reserve(policies_.size());
-  for (const auto& [id, _] : policies_) out.push_back(id);
+  // The record's own id: a reload may store a record under a key it does not name.
+  for (const auto& [_, policy] : policies_) out.push_back(policy.id);
   return out;
 }
 

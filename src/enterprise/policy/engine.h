@@ -28,6 +28,7 @@ class PolicyEngine {
   std::expected<void, EnterpriseError> rollback_policy(std::string_view policy_id, std::string_view version);
   // The versions of the history, oldest first; the current one is not among them.
   std::vector<std::string> policy_versions(std::string_view policy_id) const;
+  // The ids the stored records carry, in the table's order.
   std::vector<std::string> list_policies() const;
   const Policy* get_policy(std::string_view policy_id) const;
 

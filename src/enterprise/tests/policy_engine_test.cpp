@@ -98,6 +98,15 @@ TEST(PolicyEngineTest, ReloadHistoryAndRollback) {
   EXPECT_TRUE(engine.policy_versions("p").empty());
 }
 
+TEST(PolicyEngineTest, ListingNamesTheRecordsAfterAReloadUnderAnotherId) {
+  PolicyEngine engine;
+  ASSERT_TRUE(engine.add_policy(Policy::create("a", "A")));
+  ASSERT_TRUE(engine.reload_policy("a", Policy::create("b", "B")));
+  EXPECT_EQ(engine.list_policies(), std::vector<std::string>{"b"});
+  EXPECT_EQ(engine.get_policy("a")->id, "b");
+  EXPECT_EQ(engine.get_policy("b"), nullptr);
+}
+
 TEST(PolicyEngineTest, EvaluateAll) {
   PolicyEngine engine;
   const AccessContext ctx = context_for("admin", "docs", "read");

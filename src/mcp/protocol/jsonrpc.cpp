@@ -23,6 +23,8 @@ constexpr std::string_view kIdMismatch = "data did not match any variant of unta
 // trailing ones out.
 struct RequestWire : JsonRpcRequest {};
 struct ResponseWire : JsonRpcResponse {};
+// The array form of a response holds its id (null for none) as the object form need not.
+struct ResponseArrayWire : JsonRpcResponse {};
 struct ErrorWire : JsonRpcError {};
 
 template <class T>
@@ -65,14 +67,44 @@ struct RecordTraits<mcp::RequestWire> {
       field_default("params", &mcp::JsonRpcRequest::params), field_default("id", &mcp::JsonRpcRequest::id));
 };
 
+namespace {
+
+// The two readings of a response differ only in whether its id must be there.
+template <class IdField>
+constexpr auto response_fields(IdField id) {
+  return std::make_tuple(field("jsonrpc", &mcp::JsonRpcResponse::jsonrpc), id,
+                         field_default("result", &mcp::JsonRpcResponse::result),
+                         field_default("error", &mcp::JsonRpcResponse::error));
+}
+
+}  // namespace
+
 template <>
 struct RecordTraits<mcp::ResponseWire> {
   static constexpr std::string_view name = "JsonRpcResponse";
   static constexpr bool deny_unknown_fields = true;
-  static constexpr auto fields = std::make_tuple(
-      field("jsonrpc", &mcp::JsonRpcResponse::jsonrpc), field_default("id", &mcp::JsonRpcResponse::id),
-      field_default("result", &mcp::JsonRpcResponse::result), field_default("error", &mcp::JsonRpcResponse::error));
+  static constexpr auto fields = response_fields(field_default("id", &mcp::JsonRpcResponse::id));
 };
+
+template <>
+struct RecordTraits<mcp::ResponseArrayWire> {
+  static constexpr std::string_view name = "JsonRpcResponse";
+  static constexpr bool deny_unknown_fields = true;
+  static constexpr auto fields = response_fields(field("id", &mcp::JsonRpcResponse::id));
+};
+
+namespace {
+
+// Reads through the wire type's traits into the record it extends.
+template <class Wire, class T>
+JsonResult read_as(JsonReader& r, T& out) {
+  Wire wire;
+  if (auto res = read_record(r, wire); !res) return res;
+  out = std::move(static_cast<T&>(wire));
+  return {};
+}
+
+}  // namespace
 
 template <>
 struct RecordTraits<mcp::ErrorWire> {
@@ -105,10 +137,7 @@ void JsonCodec<mcp::JsonRpcId>::write(JsonWriter& w, const mcp::JsonRpcId& id) {
 }
 
 JsonResult JsonCodec<mcp::JsonRpcError>::read(JsonReader& r, mcp::JsonRpcError& out) {
-  mcp::ErrorWire wire;
-  if (auto res = read_record(r, wire); !res) return res;
-  out = std::move(static_cast<mcp::JsonRpcError&>(wire));
-  return {};
+  return read_as<mcp::ErrorWire>(r, out);
 }
 
 void JsonCodec<mcp::JsonRpcError>::write(JsonWriter& w, const mcp::JsonRpcError& e) {
@@ -125,10 +154,7 @@ void JsonCodec<mcp::JsonRpcError>::write(JsonWriter& w, const mcp::JsonRpcError&
 }
 
 JsonResult JsonCodec<mcp::JsonRpcRequest>::read(JsonReader& r, mcp::JsonRpcRequest& out) {
-  mcp::RequestWire wire;
-  if (auto res = read_record(r, wire); !res) return res;
-  out = std::move(static_cast<mcp::JsonRpcRequest&>(wire));
-  return {};
+  return read_as<mcp::RequestWire>(r, out);
 }
 
 void JsonCodec<mcp::JsonRpcRequest>::write(JsonWriter& w, const mcp::JsonRpcRequest& req) {
@@ -138,10 +164,8 @@ void JsonCodec<mcp::JsonRpcRequest>::write(JsonWriter& w, const mcp::JsonRpcRequ
 }
 
 JsonResult JsonCodec<mcp::JsonRpcResponse>::read(JsonReader& r, mcp::JsonRpcResponse& out) {
-  mcp::ResponseWire wire;
-  if (auto res = read_record(r, wire); !res) return res;
-  out = std::move(static_cast<mcp::JsonRpcResponse&>(wire));
-  return {};
+  if (r.peek() == '[') return read_as<mcp::ResponseArrayWire>(r, out);
+  return read_as<mcp::ResponseWire>(r, out);
 }
 
 void JsonCodec<mcp::JsonRpcResponse>::write(JsonWriter& w, const mcp::JsonRpcResponse& resp) {

@@ -148,6 +148,10 @@ TEST(JsonRpcTest, ReadingFailures) {
       {R"({"jsonrpc":"2.0","method":"m"} x)", "trailing characters", 0},
       {R"({"id":1,"result":{}})", "missing field `jsonrpc`", 1},
       {R"([])", "invalid length 0, expected struct JsonRpcResponse with 4 elements", 1},
+      {R"(["2.0"])", "invalid length 1, expected struct JsonRpcResponse with 4 elements", 1},
+      {R"( [ "2.0" ] )", "invalid length 1, expected struct JsonRpcResponse with 4 elements", 1},
+      {R"(["2.0",1.5])", "data did not match any variant of untagged enum JsonRpcId", 1},
+      {R"(["2.0",null,1,null,0])", "trailing characters", 1},
       {R"({"code":2147483648,"message":"m"})", "invalid value: integer `2147483648`, expected i32", 2},
       {R"({"code":1.5,"message":"m"})", "invalid type: floating point `1.5`, expected i32", 2},
       {R"([1])", "invalid length 1, expected struct JsonRpcError with 3 elements", 2},
@@ -169,6 +173,22 @@ TEST(JsonRpcTest, ReadingFailures) {
   std::string deep(200, '[');
   deep += std::string(200, ']');
   EXPECT_FALSE(JsonRpcRequest::from_json(R"({"jsonrpc":"2.0","method":"m","params":)" + deep + "}").has_value());
+}
+
+TEST(JsonRpcTest, ResponseArraysHoldVersionAndId) {
+  // The id may be null there, and the members after it may be left out.
+  auto no_id = JsonRpcResponse::from_json(R"(["2.0",null])");
+  ASSERT_TRUE(no_id.has_value()) << no_id.error().to_string();
+  EXPECT_FALSE(no_id->id.has_value());
+  EXPECT_FALSE(no_id->result.has_value() || no_id->error.has_value());
+  auto full = JsonRpcResponse::from_json(R"(["2.0",7,null,{"code":-1,"message":"m"}])");
+  ASSERT_TRUE(full.has_value()) << full.error().to_string();
+  EXPECT_EQ(full->id, JsonRpcId::number(7));
+  EXPECT_EQ(full->error, (JsonRpcError{-1, "m", std::nullopt}));
+  // The object form still takes a response without an id.
+  auto object = JsonRpcResponse::from_json(R"({"jsonrpc":"2.0","result":1})");
+  ASSERT_TRUE(object.has_value());
+  EXPECT_FALSE(object->id.has_value());
 }
 
 TEST(JsonRpcTest, ResponsesReadNullAsAbsentAndValidate) {

@@ -109,6 +109,12 @@ Value tool_definitions_json(const ToolDefinition& tool) {
   return Value(ValueMap{{"type", "function"}, {"function", Value(std::move(function))}});
 }
 
+TokenUsage add_usage(const TokenUsage& a, const TokenUsage& b) noexcept {
+  auto add = [](std::uint64_t x, std::uint64_t y) { return x + y < x ? UINT64_MAX : x + y; };
+  return {add(a.prompt_tokens, b.prompt_tokens), add(a.completion_tokens, b.completion_tokens),
+          add(a.total_tokens, b.total_tokens)};
+}
+
 std::string_view finish_reason_value(FinishReason reason) noexcept {
   switch (reason) {
     case FinishReason::Continue: return "continue";

@@ -140,6 +140,9 @@ struct TokenUsage {
   friend bool operator==(const TokenUsage&, const TokenUsage&) = default;
 };
 
+// Field by field; each count saturates rather than wraps.
+TokenUsage add_usage(const TokenUsage& a, const TokenUsage& b) noexcept;
+
 enum class FinishReason : std::uint8_t { Continue, Stop, ToolCall, MaxIterations };
 // "continue", "stop", "tool_call", "max_iterations".
 std::string_view finish_reason_value(FinishReason reason) noexcept;

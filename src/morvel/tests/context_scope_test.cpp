@@ -52,11 +52,22 @@ TEST(ScopeProjectionTest, PermitsAndSubsets) {
         << c.child.size() << " " << (c.child.empty() ? "" : c.child[0]) << " in " << (c.parent.empty() ? "" : c.parent[0]);
   }
 
-  auto bad = ScopeProjection::create({"ok", "[a"});
-  ASSERT_FALSE(bad.has_value());
-  EXPECT_TRUE(bad.error().message().starts_with("invalid glob pattern: ")) << bad.error().message();
-  EXPECT_NE(bad.error().message().find("[a"), std::string::npos);
-  EXPECT_FALSE(ScopeProjection::create({"ok"}, {"{a"}).has_value());
+  // The first pattern that does not compile, allow patterns before deny patterns.
+  const struct {
+    std::vector<std::string> allow, deny;
+    std::string message;
+  } bad_cases[] = {
+      {{"ok", "[a"}, {}, "invalid glob pattern: [a"},
+      {{"[abc"}, {"{x"}, "invalid glob pattern: [abc"},
+      {{"ok"}, {"{a", "[b"}, "invalid glob pattern: {a"},
+      {{"a}"}, {}, "invalid glob pattern: a}"},
+      {{"x\\"}, {}, "invalid glob pattern: x\\"},
+  };
+  for (const auto& c : bad_cases) {
+    auto bad = ScopeProjection::create(c.allow, c.deny);
+    ASSERT_FALSE(bad.has_value()) << c.message;
+    EXPECT_EQ(bad.error().message(), c.message);
+  }
 }
 
 TEST(ContextScopeTest, ChildrenReadSnapshotsAndWriteLocally) {

@@ -167,6 +167,8 @@ morvel::BaseAgent::Result ConcreteAgent::run(std::string task) {
   auto first = co_await std::move(calling);
   if (!first) co_return std::unexpected(std::move(first.error()));
   std::string response = first->content;
+  // Correction retries are model calls of this run too.
+  morvel::TokenUsage usage = first->usage;
 
   if (output_schema_) {
     const auto& settings = *output_schema_;
@@ -190,6 +192,7 @@ morvel::BaseAgent::Result ConcreteAgent::run(std::string task) {
       auto correcting = governed_chat(client_handle, interceptor_handle, std::move(correction));
       auto answer = co_await std::move(correcting);
       if (!answer) co_return std::unexpected(std::move(answer.error()));
+      usage = morvel::add_usage(usage, answer->usage);
       parsed = morvel::parse_structured_output(answer->content, settings.schema);
       if (parsed) {
         RUDIVIR_LOG(LogLevel::Debug, kConcreteTarget, "structured output parsed successfully on retry", {"attempt", attempt});
@@ -207,9 +210,9 @@ morvel::BaseAgent::Result ConcreteAgent::run(std::string task) {
   auto id = core::Uuid::new_v4();
   if (!id) co_return std::unexpected(MorvelError::other(fmt::format("session id unavailable: {}", id.error())));
   result.session_id = *id;
-  result.total_tokens = first->usage.total_tokens;
-  result.prompt_tokens = first->usage.prompt_tokens;
-  result.completion_tokens = first->usage.completion_tokens;
+  result.total_tokens = usage.total_tokens;
+  result.prompt_tokens = usage.prompt_tokens;
+  result.completion_tokens = usage.completion_tokens;
   const auto elapsed = std::chrono::steady_clock::now() - start;
   result.duration_ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
   result.iterations = 1;
@@ -240,23 +243,26 @@ asio::awaitable<std::expected<AgentRun, MorvelError>> ConcreteAgent::run_loop(st
   runner.tools = tools();
   runner.hydrator = hydrator_;
   runner.interceptor = interceptor();
-  auto looping = morvel_executor_core::taod_run(runner, std::move(task));
-  auto looped = co_await std::move(looping);
-  if (!looped) co_return std::unexpected(std::move(looped.error()));
+  auto looping = morvel_executor_core::taod_run_report(runner, std::move(task));
+  auto reported = co_await std::move(looping);
+  if (!reported) co_return std::unexpected(std::move(reported.error()));
+  // The run's counts are those of all its model calls, not the last call's the loop keeps.
+  const morvel::TokenUsage& usage = reported->run_usage;
+  morvel_executor_core::TaodResult& looped = reported->result;
   AgentRun out;
-  out.result.response = std::move(looped->final_response);
+  out.result.response = std::move(looped.final_response);
   auto id = core::Uuid::new_v4();
   if (!id) co_return std::unexpected(MorvelError::other(fmt::format("session id unavailable: {}", id.error())));
   out.result.session_id = *id;
-  out.result.prompt_tokens = looped->prompt_tokens;
-  out.result.completion_tokens = looped->completion_tokens;
-  const std::uint64_t total = looped->prompt_tokens + looped->completion_tokens;
-  out.result.total_tokens = total < looped->prompt_tokens ? UINT64_MAX : total;
+  out.result.prompt_tokens = usage.prompt_tokens;
+  out.result.completion_tokens = usage.completion_tokens;
+  const std::uint64_t total = usage.prompt_tokens + usage.completion_tokens;
+  out.result.total_tokens = total < usage.prompt_tokens ? UINT64_MAX : total;
   const auto elapsed = std::chrono::steady_clock::now() - start;
   out.result.duration_ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
-  out.result.iterations = looped->iterations;
-  out.result.tool_calls_made = static_cast<std::uint32_t>(looped->tool_calls.size());
-  out.tool_names_invoked = std::move(looped->tool_calls);
+  out.result.iterations = looped.iterations;
+  out.result.tool_calls_made = static_cast<std::uint32_t>(looped.tool_calls.size());
+  out.tool_names_invoked = std::move(looped.tool_calls);
   co_return out;
 }
 

@@ -91,6 +91,11 @@ TEST(CallerEventWireTest, ConversionOfInProcessEvents) {
   result.iterations = 1;
   EXPECT_EQ(to_json(to_wire(caller_event::Done{result})),
             R"({"type":"done","final_response":"ok","iterations":1,"tool_calls":[],"elapsed_ms":7,"prompt_tokens":0,"completion_tokens":0})");
+  // The run's usage, not the last call's the result keeps, is what the event reports.
+  result.prompt_tokens = 2;
+  result.completion_tokens = 1;
+  EXPECT_EQ(to_json(to_wire(caller_event::Done{result, morvel::TokenUsage{9, 4, 13}})),
+            R"({"type":"done","final_response":"ok","iterations":1,"tool_calls":[],"elapsed_ms":7,"prompt_tokens":9,"completion_tokens":4})");
   EXPECT_EQ(to_json(to_wire(caller_event::Error{MorvelError{MorvelError::Kind::MaxIterations, {}, {}, 2}})),
             R"({"type":"error","message":"max iterations reached: 2","code":"max_iterations"})");
   EXPECT_EQ(to_json(to_wire(caller_event::Error{MorvelError{MorvelError::Kind::Stream, "task panicked: boom"}})),

@@ -493,6 +493,23 @@ TEST(TaodRunProviderTest, SystemTurnToolTurnsAndTheLastCallsTokens) {
   EXPECT_THAT(f.fake.requests().back().body, HasSubstr(R"({"content":"be brief","role":"system"})"));
 }
 
+TEST(TaodRunProviderTest, TheReportAddsUpTheUsageOfEveryCall) {
+  ProviderFixture f({reply(tool_call_reply(10, 20)), reply(tool_call_reply(30, 40)),
+                     reply(R"({"choices":[{"finish_reason":"stop","message":{"content":"final"}}],"usage":{"prompt_tokens":5,"completion_tokens":6,"total_tokens":11}})")});
+  auto report = run(taod_run_report(f.runner, "goal"));
+  ASSERT_TRUE(report) << report.error().message();
+  EXPECT_EQ(report->run_usage, (morvel::TokenUsage{45, 66, 13}));
+  // The result itself keeps the last call's.
+  EXPECT_EQ(report->result.prompt_tokens, 5u);
+  EXPECT_EQ(report->result.completion_tokens, 6u);
+  EXPECT_EQ(report->result.iterations, 3u);
+
+  f.fake.answer({http::testing::ServerReply{400, {}, R"({"error":{"message":"bad"}})"}});
+  auto failed = run(taod_run_report(f.runner, "goal"));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, MorvelError::Kind::LlmApi);
+}
+
 TEST(TaodRunProviderTest, AModelSlowerThanTheLimitTimesTheRunOut) {
   ProviderFixture f({reply(R"({"choices":[{"finish_reason":"stop","message":{"content":"late"}}]})",
                            std::chrono::milliseconds(1500))});
@@ -525,6 +542,10 @@ TEST(TaodRunProviderTest, TheStreamingRunOverTheProvider) {
   const auto& done = std::get<caller_event::Done>(events.back()).result;
   EXPECT_EQ(done.prompt_tokens, 5u);
   EXPECT_EQ(done.completion_tokens, 6u);
+  // What the caller reads is the run's: both calls added up.
+  const auto wire = std::get<TaodResultWire>(to_wire(events.back()));
+  EXPECT_EQ(wire.prompt_tokens, 15u);
+  EXPECT_EQ(wire.completion_tokens, 26u);
 
   // A server error ends the stream with the converted error.
   f.fake.answer({http::testing::ServerReply{503, {}, "unavailable"}});

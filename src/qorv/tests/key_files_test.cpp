@@ -106,6 +106,21 @@ TEST_F(KeyFilesTest, StoreLoadReplace) {
             "store error: failed to open key file: No such file or directory (os error 2)");
 }
 
+TEST_F(KeyFilesTest, TheLongestIdentifiersWhoseFileNamesFitStoreAndLoad) {
+  // 247 bytes plus ".key.age" is the longest file name a directory holds.
+  for (std::size_t length : {226u, 227u, 240u, 247u}) {
+    const std::string id(length, 'a');
+    auto stored = store->store_key(id, pattern(8));
+    ASSERT_TRUE(stored) << length << ": " << stored.error().to_string();
+    EXPECT_EQ(*store->load_key(id), pattern(8));
+    ASSERT_TRUE(store->store_key(id, pattern(12)));
+    EXPECT_EQ(*store->load_key(id), pattern(12));
+  }
+  std::size_t files = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(root / "keys")) ++files;
+  EXPECT_EQ(files, 4u);  // no temporary file left behind
+}
+
 TEST_F(KeyFilesTest, IdentifiersAndPathsRefusedBeforeAnyFile) {
   EXPECT_EQ(store->store_key(std::string(256, 'k'), pattern(4)).error().to_string(),
             "store error: ID length must be 1-255 chars");

@@ -5,6 +5,7 @@ import json
 import pytest
 
 from agent_runs_helpers import needs_agent
+from provider_double import openai_chat_reply
 from rudivir import _rudivir
 
 pytestmark = needs_agent
@@ -68,6 +69,18 @@ def test_real_client_sees_tools_and_the_tool_result(hooks, double):
     tool_message = [m for m in second["messages"] if m["role"] == "tool"]
     assert len(tool_message) == 1 and tool_message[0]["tool_call_id"] == "call_1"
     assert json.loads(tool_message[0]["content"]) == {"sum": 9}
+
+
+def test_the_streamed_done_reports_the_usage_of_every_model_call(hooks, double):
+    call = ("c1", "add", {"a": 1, "b": 2})
+    double.queue(openai_chat_reply(3, 1, tool_call=call), openai_chat_reply(5, 2, tool_call=call),
+                 openai_chat_reply(9, 4, content="sum told"))
+    agent = _rudivir.Agent(_rudivir.AgentConfig(model="gpt-4o"), llm_client=_rudivir.LlmClient(),
+                           tools=adder(hooks, []))
+    events = [e.to_dict() for e in _rudivir.TaodRunner(agent, _rudivir.TaodConfig("gpt-4o")).run_stream("add")]
+    done = events[-1]
+    assert done["type"] == "done" and done["iterations"] == 3 and done["tool_calls"] == ["add", "add"]
+    assert (done["prompt_tokens"], done["completion_tokens"]) == (17, 7)
 
 
 def test_a_crashing_tool_fails_the_blocking_run_and_ends_the_stream(hooks):

@@ -166,6 +166,8 @@ def test_reload_under_another_id_keeps_the_new_id():
     engine.reload_policy("a", rbac_policy("b"))
     assert engine.get_policy("a")["id"] == "b"
     assert engine.get_policy("b") is None
+    assert engine.list_policies() == ["b"]
+    assert repr(engine) == "PolicyEngine(policies=1)"
 
 
 def test_load_from_json():

@@ -123,6 +123,20 @@ def test_responses_and_errors():
     assert r.JsonRpcResponse.success(1, [1]) != r.JsonRpcResponse.success(1, [1.0])
 
 
+def test_short_arrays_are_refused_alike():
+    # Each array form must hold its first two members; a response's id may be null there.
+    for cls, text, expected in ((r.JsonRpcResponse, '["2.0"]', "struct JsonRpcResponse with 4 elements at line 1 column 7"),
+                                (r.JsonRpcRequest, '["2.0"]', "struct JsonRpcRequest with 4 elements at line 1 column 7"),
+                                (r.JsonRpcError, "[1]", "struct JsonRpcError with 3 elements at line 1 column 3")):
+        with pytest.raises(ValueError) as info:
+            cls.from_json(text)
+        assert str(info.value) == "deserialization failed: invalid length 1, expected " + expected
+    no_id = r.JsonRpcResponse.from_json('["2.0",null]')
+    assert no_id.id is None and no_id.jsonrpc == "2.0" and not no_id.is_success()
+    assert r.JsonRpcResponse.from_json('["2.0",5,{"a":1}]') == r.JsonRpcResponse.success(5, {"a": 1})
+    assert r.JsonRpcResponse.from_json('{"jsonrpc":"2.0","result":1}').id is None
+
+
 def test_canonical_records():
     tool = r.McpCanonicalToolInfo("t")
     assert tool.to_json() == '{"name":"t","inputSchema":{}}'

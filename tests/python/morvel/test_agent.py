@@ -6,6 +6,7 @@ import threading
 
 import pytest
 
+from provider_double import openai_chat_reply
 from rudivir import _rudivir
 
 Agent = _rudivir.Agent
@@ -124,6 +125,23 @@ def test_real_chat_through_the_provider_double(double):
     assert body["model"] == "gpt-4o" and body["temperature"] == 0.5 and body["max_tokens"] == 9
     assert [m["role"] for m in body["messages"]] == ["system", "user"]
     assert body["messages"][1]["content"] == "hello there"
+
+
+def test_the_loop_reports_the_usage_of_every_model_call(hooks, double):
+    double.queue(openai_chat_reply(10, 1, tool_call=("c1", "echo", {"x": 1})),
+                 openai_chat_reply(20, 2, tool_call=("c2", "echo", {"x": 2})), openai_chat_reply(40, 4, content="done"))
+    agent = Agent(AgentConfig(model="gpt-4o"), llm_client=LlmClient(), tools=hooks.HookToolRegistry([echo_tool(hooks)]))
+    result = agent.run("go")
+    assert len(double.requests) == 3 and result["iterations"] == 3 and result["response"] == "done"
+    assert (result["prompt_tokens"], result["completion_tokens"], result["total_tokens"]) == (70, 7, 77)
+
+
+def test_correction_retries_count_towards_the_usage(double):
+    double.queue(openai_chat_reply(10, 1, content="not json"), openai_chat_reply(30, 3, content='{"n": 1}'))
+    agent = Agent(AgentConfig(model="gpt-4o"), llm_client=LlmClient(), output_schema={"type": "object"})
+    result = agent.run("q")
+    assert len(double.requests) == 2 and result["response"] == '{"n":1}'
+    assert (result["prompt_tokens"], result["completion_tokens"], result["total_tokens"]) == (40, 4, 44)
 
 
 def echo_tool(hooks, name="echo", seen=None):

@@ -45,11 +45,14 @@ def test_is_subset_of(child, parent_allow, parent_deny, expected):
 
 
 def test_invalid_patterns():
-    for allow, deny in ((["[abc"], None), (["ok"], ["[abc"]), (["{a,b"], None)):
+    # The message names the first pattern that fails, allow patterns first, and nothing else.
+    cases = ((["[abc"], None, "[abc"), (["ok"], ["[abc"], "[abc"), (["{a,b"], None, "{a,b"),
+             (["[x", "{y"], ["[z"], "[x"), (["ok"], ["a}", "[b"], "a}"), (["tail\\"], None, "tail\\"),
+             (["{a,{b}}"], None, "{a,{b}}"))
+    for allow, deny, pattern in cases:
         with pytest.raises(ValueError) as info:
             ScopeProjection(allow, deny)
-        assert str(info.value).startswith("invalid glob pattern: ")
-        assert (allow + (deny or []))[-1] in str(info.value)
+        assert str(info.value) == "invalid glob pattern: " + pattern
     with pytest.raises(TypeError, match="Can't extract `str` to `Vec`"):
         ScopeProjection("user.*")
     with pytest.raises(TypeError):

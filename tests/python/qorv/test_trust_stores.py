@@ -78,6 +78,10 @@ def test_key_files(tmp_path):
     store.store_key("empty", [])
     assert store.load_key("empty") == b""
     store.store_key("L" * 200, b"k")
+    # The longest identifiers whose key file names fit a directory entry.
+    for length in (227, 247):
+        store.store_key("M" * length, b"long")
+        assert store.load_key("M" * length) == b"long"
 
     for bad in ("", "L" * 256, "a.b", "a/b", "../x", "\u00e9"):
         with pytest.raises(QorvAuthorityError) as info:
@@ -87,7 +91,8 @@ def test_key_files(tmp_path):
         store.store_key("a.b", b"k")
     assert str(info.value) == "StoreError: qorv error (fingerprint=e970, display_len=53)"
     assert sorted(p.name for p in (tmp_path / "s" / "keys").iterdir()) == [
-        "L" * 200 + ".key.age", "empty.key.age", "signing-1.key.age"]
+        "L" * 200 + ".key.age", "M" * 227 + ".key.age", "M" * 247 + ".key.age", "empty.key.age",
+        "signing-1.key.age"]
     with pytest.raises(QorvAuthorityError):
         store.load_key("never-stored")
     with pytest.raises(TypeError) as info:

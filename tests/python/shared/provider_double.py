@@ -89,6 +89,19 @@ class _Handler(BaseHTTPRequestHandler):
         self._send(status, reply)
 
 
+def openai_chat_reply(prompt_tokens, completion_tokens, content=None, tool_call=None):
+    """A queued OpenAI chat answer with the given usage: a final text, or, with `tool_call`
+    (id, tool name, arguments dict), one call of that tool."""
+    message = {"content": content}
+    if tool_call:
+        call_id, name, arguments = tool_call
+        message["tool_calls"] = [{"id": call_id, "type": "function",
+                                  "function": {"name": name, "arguments": json.dumps(arguments)}}]
+    return (200, {"choices": [{"message": message, "finish_reason": "tool_calls" if tool_call else "stop"}],
+                  "usage": {"prompt_tokens": prompt_tokens, "completion_tokens": completion_tokens,
+                            "total_tokens": prompt_tokens + completion_tokens}})
+
+
 class ProviderDouble:
     def __init__(self):
         self.httpd = ThreadingHTTPServer(("127.0.0.1", 0), _Handler)

@@ -548,7 +548,11 @@ def test_deleting_a_settable_attribute_reads_property_has_no_deleter():
 def test_diagnostics_read_records_in_place_and_refuse_as_before():
     records = [CheckRecord("a", "blocked", dim) for dim in ("financial", "financial", "elsewhere", None)]
     d = analyze_constraints(ConstraintEnvelope(), records)
-    assert d.utilization["financial"] == 0.5 and d.utilization["operational"] == 0.0
+    rates = d.utilization()
+    assert rates["financial"] == 0.5 and rates["operational"] == 0.0
+    assert sorted(rates) == ["communication", "data_access", "financial", "operational", "temporal"]
+    rates.clear()
+    assert len(d.utilization()) == 5 and d.utilization() is not d.utilization()
     assert [r.dimension_triggered for r in records] == ["financial", "financial", "elsewhere", None]
     with pytest.raises(TypeError, match="^'str' object is not an instance of 'CheckRecord'$") as info:
         analyze_constraints(ConstraintEnvelope(), [records[0], "not a record"])

@@ -30,10 +30,21 @@ RUN = """
     try:
         r = run_conformance(os.environ["PROJ"], os.environ.get("LEVEL", "compatible"))
         print(json.dumps({"level": r.level, "total": r.total, "passed": r.passed, "failed": r.failed,
-                          "undetermined": r.undetermined, "repr": repr(r)}))
+                          "undetermined": r.undetermined, "repr": repr(r), "results": r.results()}))
     except (RuntimeError, ValueError) as e:
         print(json.dumps({"error": type(e).__name__ + ": " + str(e)}))
 """
+
+
+def check_results(out):
+    results = out["results"]
+    assert len(results) == out["total"]
+    assert all(list(r) == ["name", "passed", "verdict", "message"] for r in results)
+    assert all(r["passed"] is (r["verdict"] == "passed") for r in results)
+    verdicts = [r["verdict"] for r in results]
+    assert (verdicts.count("passed"), verdicts.count("failed"), verdicts.count("no_basis")) == (
+        out["passed"], out["failed"], out["undetermined"])
+    assert len({r["name"] for r in results}) == len(results)
 
 
 @pytest.fixture
@@ -51,6 +62,7 @@ def test_complete_run_with_the_key_and_its_anchors(project):
     out = run_fresh(dict(env, TRUSTDIR_OPERATIONAL_KEY=key, LEVEL="complete"), RUN)
     assert out["level"] == "Complete" and out["passed"] == out["total"] == 26, out
     assert out["repr"] == "ConformanceReport(level=Complete, passed=26/26, failed=0, undetermined=0)"
+    check_results(out)
     with open(os.path.join(root, "keys/public.key")) as f:
         verify_key = nacl.signing.VerifyKey(bytes.fromhex(f.read()))
     names = os.listdir(os.path.join(root, "anchors"))
@@ -69,6 +81,7 @@ def test_levels_keys_and_refusals(project, tmp_path):
     assert (default["level"], default["total"]) == ("Compatible", 12)
     unarmed = run_fresh(env, RUN)
     assert unarmed["level"] == "NotAchieved" and unarmed["failed"] > 0
+    check_results(unarmed)
     for bad in ("Complete", " complete"):
         out = run_fresh(dict(env, LEVEL=bad), RUN)
         assert out["error"].startswith("ValueError: unknown variant"), out
@@ -77,6 +90,22 @@ def test_levels_keys_and_refusals(project, tmp_path):
     assert foreign["error"].startswith("RuntimeError: key not found: the supplied operational signer does not match")
     missing = run_fresh(dict(env, PROJ=str(tmp_path / "nothing")), RUN)
     assert missing["error"].startswith("RuntimeError: ")
+
+
+def test_a_project_without_an_envelope_lists_its_unchecked_tests_as_no_basis(tmp_path):
+    root = str(tmp_path / "bare")
+    p = TrustProject.create(root, "bare", "ann")
+    with open(os.path.join(root, "keys/authority.pub")) as f:
+        env = {"PROJ": root, "TRUSTDIR_AUTHORITY_PUBKEY": f.read(), "TRUSTDIR_TRUST_DIR": root,
+               "TRUSTDIR_OPERATIONAL_KEY": p.export_operational_key_hex(), "LEVEL": "complete"}
+    out = run_fresh(env, RUN)
+    check_results(out)
+    unchecked = [r for r in out["results"] if r["verdict"] == "no_basis"]
+    assert [r["name"] for r in unchecked] == ["CONST-MUST-001", "CONST-SHOULD-001"]
+    assert unchecked[0] == {"name": "CONST-MUST-001", "passed": False, "verdict": "no_basis",
+                            "message": "UNDETERMINED - nothing to check: project has no constraint envelope; "
+                                       "reflexive tightening was not exercised"}
+    assert out["level"] == "NotAchieved"
 
 
 def test_argument_types():
