@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/log.h"
 #include "http/tests/queued_server.h"
 #include "morvel/llm/client.h"
 #include "morvel/llm/distill.h"
@@ -230,10 +231,20 @@ TEST_F(LiveProvider, PassAndJudgeSendTheExactRequests) {
 
 TEST_F(LiveProvider, ClientFailuresArePrefixedAndCarryNoKey) {
   server_.answer({{401, {{"Content-Type", "application/json"}}, R"({"error":{"message":"bad key sk-test-secret"}})"}});
+  core::ScopedLogCapture capture(core::LogLevel::Warn);
   auto out = run(run_distill_pass(context_, {kGuide}, {}));
   ASSERT_FALSE(out);
   EXPECT_TRUE(out.error().fmt().starts_with("distillation pass failed: distillation LLM call failed: ")) << out.error().fmt();
   EXPECT_EQ(out.error().fmt().find("sk-test-secret"), std::string::npos) << out.error().fmt();
+  // The client's own warning about the failed call holds the echoed body too.
+  bool saw_chat_error = false;
+  for (const auto& event : capture.events()) {
+    EXPECT_EQ(event.event.find("sk-test-secret"), std::string::npos) << event.event;
+    if (event.event != "morvel.chat.error") continue;
+    saw_chat_error = true;
+    EXPECT_EQ(event.field("error").find("sk-test-secret"), std::string::npos) << event.field("error");
+  }
+  EXPECT_TRUE(saw_chat_error);
 }
 
 }  // namespace

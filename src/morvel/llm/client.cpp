@@ -21,6 +21,7 @@
 #include "netguard/address_guard.h"
 #include "netguard/http_guard.h"
 #include "redact/url_mask.h"
+#include "morvel/llm/credential_scrub.h"
 #include "morvel/llm/redaction.h"
 #include "morvel/llm_metrics.h"
 #include "url/url.h"
@@ -770,7 +771,8 @@ asio::awaitable<std::expected<LlmResponse, LlmClientError>> LlmClient::chat(cons
   }
   std::string_view label = metric_label(provider);
   if (!result) {
-    std::string text = result.error().message();
+    // Providers may echo the request's key back in their error body.
+    std::string text = scrub_client_credentials(*this, result.error().message(), request.api_key);
     core::log_event(core::LogLevel::Warn, kTarget, "morvel.chat.error",
                     {{"model", request.model}, {"error", text}, {"latency_ms", elapsed_ms(start)}});
     record_llm_metrics(label, request.model, "error", elapsed, true);
