@@ -21,13 +21,14 @@ SDK = "@modelcontextprotocol/sdk"
 
 @pytest.fixture(scope="module")
 def node():
-    path = node_program(SDK)
-    # The stdio peer finds the SDK and the shim through these variables, inherited by the launched
-    # server; the server script itself comes from one too, since a stdio endpoint splits at every "/".
-    os.environ["RUDIVIR_TESTS_DIR"] = TESTS_DIR
-    os.environ["RUDIVIR_NODE_SHIM"] = SHIM
-    os.environ["RUDIVIR_MCP_SDK_PEER"] = pathlib.Path(SDK_SERVER).as_uri()
-    return path
+    return node_program(SDK)
+
+
+def _js_path(path):
+    # A stdio endpoint splits at every "/" and its child gets only a base environment, so the
+    # launch code names a file by its segments, joined in JavaScript; the peer finds the SDK
+    # from its own place.
+    return f"p.join(p.sep,...{json.dumps(pathlib.Path(path).parts[1:])})"
 
 
 @pytest.fixture(scope="module")
@@ -71,7 +72,8 @@ def failure(flows, sid, tool):
 
 def endpoints(node, http_peer):
     # `node -e CODE x stdio` runs the peer, after the shim, with "stdio" as its argv[2].
-    code = "require(process.env.RUDIVIR_NODE_SHIM);import(process.env.RUDIVIR_MCP_SDK_PEER)"
+    code = (f"const p=require('path');require({_js_path(SHIM)});"
+            f"import(require('url').pathToFileURL({_js_path(SDK_SERVER)}).href)")
     return {"stdio": f"stdio:node/-e/{code}/x/stdio", "http": http_peer}
 
 

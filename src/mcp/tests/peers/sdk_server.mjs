@@ -7,12 +7,16 @@
 import { createServer } from 'node:http';
 import { randomUUID, webcrypto } from 'node:crypto';
 import path from 'node:path';
-import { pathToFileURL } from 'node:url';
+import { fileURLToPath, pathToFileURL } from 'node:url';
 
 // Node.js 18 has Web Crypto only under node:crypto; the SDK expects the global.
 if (!globalThis.crypto) globalThis.crypto = webcrypto;
 
-const sdk = path.join(process.env.RUDIVIR_TESTS_DIR, 'node_modules', '@modelcontextprotocol', 'sdk', 'dist', 'esm');
+// A stdio child gets only a base environment, so without RUDIVIR_TESTS_DIR the tests folder is
+// found from this script's own place (src/mcp/tests/peers).
+const tests = process.env.RUDIVIR_TESTS_DIR
+  ?? path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..', '..', '..', 'tests');
+const sdk = path.join(tests, 'node_modules', '@modelcontextprotocol', 'sdk', 'dist', 'esm');
 const load = (rel) => import(pathToFileURL(path.join(sdk, rel)).href);
 const { Server } = await load('server/index.js');
 const { ListToolsRequestSchema, CallToolRequestSchema } = await load('types.js');

@@ -7,9 +7,13 @@
 import { createServer } from 'node:http';
 import { randomUUID } from 'node:crypto';
 import path from 'node:path';
-import { pathToFileURL } from 'node:url';
+import { fileURLToPath, pathToFileURL } from 'node:url';
 
-const sdk = path.join(process.env.RUDIVIR_TESTS_DIR, 'node_modules', '@modelcontextprotocol', 'sdk', 'dist', 'esm');
+// A stdio child gets only a base environment, so without RUDIVIR_TESTS_DIR the tests folder is
+// found from this script's own place (tests/python/mcp/peers).
+const tests = process.env.RUDIVIR_TESTS_DIR
+  ?? path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..', '..');
+const sdk = path.join(tests, 'node_modules', '@modelcontextprotocol', 'sdk', 'dist', 'esm');
 const load = (rel) => import(pathToFileURL(path.join(sdk, rel)).href);
 const { Server } = await load('server/index.js');
 const types = await load('types.js');
