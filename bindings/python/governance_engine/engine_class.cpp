@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/record.h"
+#include "governance_engine/governance_classes.h"
 #include "governance_engine/governance_engine.h"
 #include "morvel/llm_area.h"
 #include "morvel_agents/governance/interceptor.h"
@@ -14,10 +15,6 @@
 namespace rudivir::python {
 namespace governance_engine {
 namespace {
-
-struct EngineObject {
-  std::shared_ptr<zelk::ZelkGovernanceEngine> engine;
-};
 
 ClassType engine_class{"ZelkGovernanceEngine"};
 
@@ -62,6 +59,7 @@ py::handle zelk_governance_engine_type(py::module_ module) {
             }),
             py::arg("org_def_json"));
     cls.def("__repr__", [](EngineObject&) { return std::string("ZelkGovernanceEngine(...)"); });
+    define_engine_methods(cls);
     set_class_module(cls, "builtins");
     llm_area::record_governance_engine_class(cls, &make_interceptor);
     return py::object(cls);
@@ -91,9 +89,5 @@ std::shared_ptr<zelk::ZelkGovernanceEngine> engine_argument(const char* name, py
 }
 
 }  // namespace governance_engine
-
-void register_governance_engine(py::module_& module) {
-  add_to_module(module, "ZelkGovernanceEngine", governance_engine::zelk_governance_engine_type(module));
-}
 
 }  // namespace rudivir::python

@@ -285,6 +285,8 @@ void add_agent_state_hooks(py::module_& m);
 void add_orchestration_hooks(py::module_& m);
 // MetricsStore objects of applications and of given records (orlan_metrics_hooks.cpp).
 void add_orlan_metrics_hooks(py::module_& m);
+// Governance classes no public call returns (governance_hooks.cpp).
+void add_governance_hooks(py::module_& m);
 
 }  // namespace rudivir::python
 
@@ -341,6 +343,7 @@ PYBIND11_MODULE(_rudivir_testhooks, m) {
   add_agent_state_hooks(m);
   add_orchestration_hooks(m);
   add_orlan_metrics_hooks(m);
+  add_governance_hooks(m);
 
   py::class_<BorrowProbe>(m, "BorrowProbe")
       .def(py::init<>())
