@@ -12,6 +12,7 @@
 #include "core/unicode_case.h"
 #include "governance_engine/class_frame.h"
 #include "governance_engine/governance_classes.h"
+#include "toolkit/fast_method.h"
 #include "qorv/field_forms.h"
 #include "validation.h"
 #include "zelk/bridge.h"
@@ -33,10 +34,55 @@ struct AddressObject {
 };
 ClassType address_class{"ZelkAddress"};
 
-py::object new_address(governance::Address address) { return make_instance<AddressObject>(address_class, address); }
+// Addresses are made in bulk by Python code that walks them: without pybind11's instance
+// registry (nothing casts a C++ address back to its Python object).
+py::object new_address(governance::Address address) {
+  (void)address_class.get();
+  return adopt_value(std::make_unique<AddressObject>(AddressObject{std::move(address)}));
+}
 py::object optional_address(std::optional<governance::Address> address) {
   if (!address) return py::none();
   return new_address(std::move(*address));
+}
+
+py::object parse_address_text(std::string_view text) {
+  validate_dtr_address("address", text);
+  auto address = governance::Address::parse(text);
+  if (!address) throw_python(PyExc_ValueError, address.error().message());
+  return new_address(std::move(*address));
+}
+
+py::list address_list(std::vector<governance::Address> addresses) {
+  py::list out(addresses.size());
+  for (std::size_t i = 0; i < addresses.size(); ++i) out[i] = new_address(std::move(addresses[i]));
+  return out;
+}
+
+// parse, lca and ancestors with their common argument shapes, without pybind11's dispatch;
+// any other call takes the bound function.
+SlowMethod slow_parse, slow_lca, slow_ancestors;
+
+PyObject* fast_parse(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  std::string_view text;
+  if (nargs != 1 || kwnames != nullptr || !fast_text(args[0], text)) return call_slow_static(slow_parse, args, nargs, kwnames);
+  return fast_result([&] { return parse_address_text(text); });
+}
+
+PyObject* fast_lca(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const AddressObject* a = nullptr;
+  const AddressObject* b = nullptr;
+  if (nargs == 2 && kwnames == nullptr) {
+    a = exact_cpp_value<AddressObject>(args[0], address_class.get());
+    b = exact_cpp_value<AddressObject>(args[1], address_class.get());
+  }
+  if (a == nullptr || b == nullptr) return call_slow_static(slow_lca, args, nargs, kwnames);
+  return fast_result([&] { return optional_address(governance::lca(a->value, b->value)); });
+}
+
+PyObject* fast_ancestors(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const AddressObject* object = cpp_self<AddressObject>(self);
+  if (object == nullptr || nargs != 0 || kwnames != nullptr) return call_slow(slow_ancestors, self, args, nargs, kwnames);
+  return fast_result([&] { return address_list(object->value.ancestors()); });
 }
 
 constexpr const char* kAddressDoc =
@@ -176,13 +222,7 @@ py::handle address_type(py::module_ module) {
     py::class_<AddressObject> cls(module, "ZelkAddress", kAddressDoc, py::is_final());
     cls.def_static(
         "parse",
-        [](py::handle s) {
-          std::string_view text = argument("s", [&] { return extract_str(s); });
-          validate_dtr_address("address", text);
-          auto address = governance::Address::parse(text);
-          if (!address) throw_python(PyExc_ValueError, address.error().message());
-          return new_address(std::move(*address));
-        },
+        [](py::handle s) { return parse_address_text(argument("s", [&] { return extract_str(s); })); },
         py::arg("s"), signature_doc("parse", "s", "Parses and validates an address text.").c_str());
     cls.def_static(
         "lca",
@@ -208,13 +248,7 @@ py::handle address_type(py::module_ module) {
         "depth", [](const AddressObject& self) { return self.value.depth(); },
         signature_doc("depth", "$self", "The number of segments.").c_str());
     cls.def(
-        "ancestors",
-        [](const AddressObject& self) {
-          auto ancestors = self.value.ancestors();
-          py::list out(ancestors.size());
-          for (std::size_t i = 0; i < ancestors.size(); ++i) out[i] = new_address(std::move(ancestors[i]));
-          return out;
-        },
+        "ancestors", [](const AddressObject& self) { return address_list(self.value.ancestors()); },
         signature_doc("ancestors", "$self", "Every valid proper prefix, shallowest first.").c_str());
     cls.def(
         "team_segment", [](const AddressObject& self) { return optional_address(self.value.team_segment()); },
@@ -233,7 +267,15 @@ py::handle address_type(py::module_ module) {
     define_repr(cls, [](const governance::Address& a) { return "ZelkAddress('" + a.to_string() + "')"; });
     define_value_equality(cls, address_class,
                           [](const AddressObject& a, const AddressObject& b) { return a.value == b.value; });
-    return finish_class(cls, false);
+    py::object type = finish_class(cls, false);
+    use_value_dealloc<AddressObject>(type);
+    install_fast_static_method(type, "parse", fast_parse, slow_parse,
+                               signature_doc("parse", "s", "Parses and validates an address text."));
+    install_fast_static_method(type, "lca", fast_lca, slow_lca,
+                               signature_doc("lca", "a, b", "The lowest common ancestor of two addresses, or None."));
+    install_fast_method(type, "ancestors", fast_ancestors, slow_ancestors,
+                        signature_doc("ancestors", "$self", "Every valid proper prefix, shallowest first."));
+    return type;
   });
 }
 
