@@ -1,22 +1,12 @@
 // The governance classes no public call returns, for the tests, through _rudivir's private
 // capsule: an engine's compiled organisation, a stored clearance, share policies.
 #include "governance_engine/governance_capi.h"
-#include "toolkit/binding.h"
+#include "testing/capsule_api.h"
 
 namespace rudivir::python {
 namespace {
 
-const GovernanceTestApi& api() {
-  py::object capsule = py::module_::import("rudivir._rudivir").attr("_zelk_governance_capi");
-  auto* found = static_cast<GovernanceTestApi*>(PyCapsule_GetPointer(capsule.ptr(), kGovernanceCapsule));
-  if (found == nullptr) throw py::error_already_set();
-  return *found;
-}
-
-py::object steal_or_throw(PyObject* result) {
-  if (result == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(result);
-}
+const GovernanceTestApi& api() { return capsule_api<GovernanceTestApi>("_zelk_governance_capi", kGovernanceCapsule); }
 
 }  // namespace
 

@@ -100,6 +100,15 @@ def test_intersections():
     assert json.loads(r.zelk_intersect_envelopes(role.envelope_json, task.envelope_json))["issuer"] == "root\u2229root"
 
 
+def test_disjoint_currencies_are_refused_too():
+    def paying(currency):
+        return envelope(financial={"max_transaction_cents": 100, "max_cumulative_cents": 1000,
+                                   "cumulative_period": "daily", "approval_threshold_cents": 50,
+                                   "allowed_currencies": [currency], "spending_allowed": True})
+    with pytest.raises(r.EnvelopeIntersectionError, match=r'^financial allow-lists are disjoint: \["USD"\] vs \["EUR"\]'):
+        r.zelk_intersect_envelopes(json.dumps(paying("USD")), json.dumps(paying("EUR")))
+
+
 def test_intersection_input_errors():
     with pytest.raises(ValueError) as info:
         r.zelk_intersect_envelopes("{", "also bad")
