@@ -83,7 +83,11 @@ async function main() {
     JSON.stringify({ decisions_per_s: decisions, cells_per_s: cells, roles_per_s: loaded / elapsed }) + '\n');
 }
 
-main().catch((err) => {
-  process.stderr.write(`${err.stack || err}\n`);
-  process.exit(1);
-});
+module.exports = { MODEL, casbin };
+
+if (require.main === module) {
+  main().catch((err) => {
+    process.stderr.write(`${err.stack || err}\n`);
+    process.exit(1);
+  });
+}

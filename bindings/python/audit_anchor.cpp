@@ -283,6 +283,15 @@ py::object make_audit_anchor(audit_anchor::CanonicalAnchorEntry entry) {
   return py::cast(std::move(object));
 }
 
+audit_anchor::ConformanceVectorInput audit_anchor_record(std::string_view name, py::handle object) {
+  return argument(name, [&] {
+    if (!py::isinstance<AuditAnchorObject>(object)) throw_not_instance(object, "AuditAnchor");
+    auto& anchor = object.cast<AuditAnchorObject&>();
+    SharedBorrow borrow(anchor.borrow);
+    return static_cast<const audit_anchor::ConformanceVectorInput&>(anchor.entry);
+  });
+}
+
 void register_audit_anchor_class(py::module_& module) {
   add_to_module(module, "AuditAnchor", audit_anchor_type(module));
 }

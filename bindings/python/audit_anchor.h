@@ -4,6 +4,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <string_view>
+
 #include "audit_anchor/anchor.h"
 
 namespace rudivir::python {
@@ -12,5 +14,9 @@ pybind11::handle audit_anchor_type(pybind11::module_ module);
 
 // A new Python AuditAnchor holding `entry` (after registration).
 pybind11::object make_audit_anchor(audit_anchor::CanonicalAnchorEntry entry);
+
+// A copy of the anchor input an AuditAnchor instance (or subclass instance) holds, for the
+// engine to record; any other object raises TypeError with the note naming `name`.
+audit_anchor::ConformanceVectorInput audit_anchor_record(std::string_view name, pybind11::handle object);
 
 }  // namespace rudivir::python

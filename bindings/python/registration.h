@@ -58,7 +58,7 @@ std::span<const RegistrationStep> registration_steps();
   X(evaluation_harness)                                                                      \
   X(workflow_scheduler)                                                                      \
   X(trust_directory)                                                                         \
-  X(governance_engine)                                                                       \
+  X(governance_classes)                                                                      \
   X(delegate_runtime)                                                                        \
   X(l3_classes)                                                                              \
   X(envelope_split_functions)                                                                \

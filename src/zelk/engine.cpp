@@ -574,6 +574,14 @@ std::expected<std::optional<ZelkHeldAction>, ZelkError> ZelkGovernanceEngine::ge
   return std::move(*r);
 }
 
+std::expected<std::vector<ZelkHeldAction>, ZelkError> ZelkGovernanceEngine::list_held_actions(
+    bool pending_only) const {
+  std::shared_lock lock(mutex_);
+  auto r = held_->list(pending_only);
+  if (!r) return std::unexpected(ZelkError(std::move(r.error())));
+  return std::move(*r);
+}
+
 void ZelkGovernanceEngine::set_held_action_notifier(HeldActionNotifier notifier) {
   std::unique_lock lock(mutex_);
   notifier_ = std::move(notifier);

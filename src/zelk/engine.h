@@ -226,6 +226,8 @@ class ZelkGovernanceEngine {
                                                     std::string_view reason);
   std::expected<ZelkGovernanceVerdict, ZelkError> retry_held_action(std::uint64_t action_id);
   std::expected<std::optional<ZelkHeldAction>, ZelkError> get_held_action(std::uint64_t action_id) const;
+  // Copies of the held actions (all, or only the pending ones), by ascending id.
+  std::expected<std::vector<ZelkHeldAction>, ZelkError> list_held_actions(bool pending_only) const;
   void set_held_action_notifier(HeldActionNotifier notifier);
 
   // Every role against every action its own envelope names. The cells are the
@@ -295,6 +297,8 @@ class ZelkGovernanceEngine {
 
   ZelkEnforcementMode enforcement_mode() const noexcept { return mode_; }
   const CompiledOrg& compiled() const noexcept { return *org_; }
+  // A counted handle to the compiled organisation, usable after the engine is gone.
+  std::shared_ptr<const CompiledOrg> shared_compiled() const noexcept { return org_; }
   // The current organisation's identifier, read under the engine's lock.
   std::string org_id() const;
   core::Timestamp now() const { return clock_(); }

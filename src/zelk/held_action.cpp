@@ -70,6 +70,17 @@ class MemoryHeldActionStore final : public HeldActionStore {
     return {};
   }
 
+  std::expected<std::vector<ZelkHeldAction>, StoreError> list(bool pending_only) const override {
+    std::shared_lock lock(mutex_);
+    std::vector<ZelkHeldAction> out;
+    out.reserve(records_.size());
+    for (const auto& [id, record] : records_) {
+      if (pending_only && !std::holds_alternative<ApprovalPending>(record.state)) continue;
+      out.push_back(record);
+    }
+    return out;
+  }
+
  private:
   const std::size_t capacity_;
   mutable std::shared_mutex mutex_;

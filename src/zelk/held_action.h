@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "core/timestamp.h"
 #include "zelk/verdict.h"
@@ -57,6 +58,8 @@ class HeldActionStore {
   virtual std::expected<std::uint64_t, StoreError> create(ZelkHeldAction action) = 0;
   virtual std::expected<std::optional<ZelkHeldAction>, StoreError> get(std::uint64_t id) const = 0;
   virtual std::expected<void, StoreError> update_state(std::uint64_t id, ZelkApprovalState state) = 0;
+  // Copies of every record (or only the pending ones), by ascending id.
+  virtual std::expected<std::vector<ZelkHeldAction>, StoreError> list(bool pending_only) const = 0;
 };
 
 // Ids from 1 upwards; at capacity the earliest record is dropped (with a warning).

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/record.h"
+#include "governance_engine/governance_classes.h"
 #include "governance_engine/governance_engine.h"
 #include "morvel/llm_area.h"
 #include "morvel_agents/governance/interceptor.h"
@@ -15,10 +16,6 @@ namespace rudivir::python {
 namespace governance_engine {
 namespace {
 
-struct EngineObject {
-  std::shared_ptr<zelk::ZelkGovernanceEngine> engine;
-};
-
 ClassType engine_class{"ZelkGovernanceEngine"};
 
 constexpr const char* kEngineDoc =
@@ -28,6 +25,14 @@ constexpr const char* kEngineDoc =
     "The organisational governance engine: decisions, queries and mutations over one\n"
     "compiled organisation. Thread-safe: one engine may be shared by many threads and by\n"
     "every governed client, agent and runner given it.\n"
+    "\n"
+    "Decisions: verify_action, check_access, check_access_with_env, explain_access.\n"
+    "Queries: compute_envelope, get_context, get_role_envelope, envelope_snapshot,\n"
+    "explain_envelope, describe_address, get_node, get_node_by_role_id, resolve_role_id,\n"
+    "list_roles, get_vacancy_status, is_role_vacant, is_role_suspended,\n"
+    "get_vacancy_designation.\n"
+    "Mutations: set_role_envelope, set_task_envelope, delete_task_envelope, grant_clearance,\n"
+    "revoke_clearance, set_vacancy_designation, remove_vacancy_designation.\n"
     "\n"
     "Args:\n"
     "    org_def_json: the organisation definition as JSON text: an object with org_id,\n"
@@ -62,6 +67,7 @@ py::handle zelk_governance_engine_type(py::module_ module) {
             }),
             py::arg("org_def_json"));
     cls.def("__repr__", [](EngineObject&) { return std::string("ZelkGovernanceEngine(...)"); });
+    define_engine_methods(cls);
     set_class_module(cls, "builtins");
     llm_area::record_governance_engine_class(cls, &make_interceptor);
     return py::object(cls);
@@ -91,9 +97,5 @@ std::shared_ptr<zelk::ZelkGovernanceEngine> engine_argument(const char* name, py
 }
 
 }  // namespace governance_engine
-
-void register_governance_engine(py::module_& module) {
-  add_to_module(module, "ZelkGovernanceEngine", governance_engine::zelk_governance_engine_type(module));
-}
 
 }  // namespace rudivir::python
