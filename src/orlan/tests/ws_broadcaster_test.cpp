@@ -105,6 +105,11 @@ async def main():
     await a.send("whoami")
     me = await a.recv()
     print(me.startswith("id:"), len(me))
+    # A client's handshake can finish before the server has put its session in the hub; a
+    # reply sent through the hub shows b and c are there before a broadcasts.
+    for peer in (b, c):
+        await peer.send("whoami")
+        await peer.recv()
     await a.send("hello all")
     print(await b.recv(), await c.recv())
     try:
