@@ -11,6 +11,7 @@
 
 #include "core/json.h"
 #include "core/log.h"
+#include "distill/tests/loopback_provider.h"
 #include "http/tests/queued_server.h"
 #include "morvel/llm/client.h"
 #include "morvel/llm/distill.h"
@@ -172,20 +173,14 @@ TEST(LegibilityJudge, GatesEachDocumentsDescriptions) {
 class LiveProvider : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv(morvel::kBaseUrlOverridesEnv.data(), ("openai=" + server_.url("") + "/v1").c_str(), 1);
-    auto client = morvel::live_distill_client(true, std::string("sk-test-secret"), morvel::LlmProvider::OpenAi,
-                                              std::nullopt);
-    ASSERT_TRUE(client) << client.error();
-    client->max_retries = 0;
-    context_ = {std::make_shared<morvel::LlmClient>(std::move(*client)), "gpt-test"};
+    auto client = testing::loopback_client(server_);
+    ASSERT_TRUE(client);
+    context_ = {std::move(client), "gpt-test"};
   }
-  void TearDown() override { ::unsetenv(morvel::kBaseUrlOverridesEnv.data()); }
+  void TearDown() override { testing::forget_loopback_provider(); }
 
   static http::testing::ServerReply completion(std::string_view content) {
-    std::string body = R"({"id":"c1","object":"chat.completion","choices":[{"index":0,"message":{"role":"assistant","content":)";
-    core::write_json_string(body, content);
-    body += R"(},"finish_reason":"stop"}],"usage":{"prompt_tokens":1,"completion_tokens":1,"total_tokens":2}})";
-    return {200, {{"Content-Type", "application/json"}}, body};
+    return testing::completion_reply(content);
   }
 
   // Exactly model, the system prompt and one user message, seed 42 and a JSON-object reply.

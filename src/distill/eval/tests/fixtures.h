@@ -11,6 +11,7 @@
 
 #include "core/json.h"
 #include "distill/eval/runner.h"
+#include "distill/tests/loopback_provider.h"
 #include "http/tests/queued_server.h"
 #include "morvel/llm/client.h"
 #include "morvel/llm/distill.h"
@@ -46,20 +47,13 @@ inline EvalSample sample(std::string id, std::vector<RankedChunk> ranked = {}, s
 class LiveProvider : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv(morvel::kBaseUrlOverridesEnv.data(), ("openai=" + server_.url("") + "/v1").c_str(), 1);
-    auto client = morvel::live_distill_client(true, std::string("sk-test-secret"), morvel::LlmProvider::OpenAi,
-                                              std::nullopt);
-    ASSERT_TRUE(client) << client.error();
-    client->max_retries = 0;
-    client_ = std::make_shared<morvel::LlmClient>(std::move(*client));
+    client_ = distill::testing::loopback_client(server_);
+    ASSERT_TRUE(client_);
   }
-  void TearDown() override { ::unsetenv(morvel::kBaseUrlOverridesEnv.data()); }
+  void TearDown() override { distill::testing::forget_loopback_provider(); }
 
   static http::testing::ServerReply completion(std::string_view content) {
-    std::string body = R"({"id":"c1","object":"chat.completion","choices":[{"index":0,"message":{"role":"assistant","content":)";
-    core::write_json_string(body, content);
-    body += R"(},"finish_reason":"stop"}],"usage":{"prompt_tokens":1,"completion_tokens":1,"total_tokens":2}})";
-    return {200, {{"Content-Type", "application/json"}}, body};
+    return distill::testing::completion_reply(content);
   }
 
   // Exactly the model, the system text and one user message, and seed 42: no response
