@@ -109,6 +109,30 @@ TEST(RankingMetrics, NdcgValues) {
   EXPECT_TRUE(std::isnan(*nan));
 }
 
+
+TEST(RankingMetrics, NdcgAgreesWithTheReferenceLibrary) {
+  // Expected values are scikit-learn 1.2.1's ndcg_score(y_true=[scores],
+  // y_score=[n, n-1, ..., 1], k=k) on non-negative, tie-free scores: the scores are
+  // the gains of the documents in retrieved order.
+  const std::vector<NdcgCase> cases = {
+      {"n2 k1", {3.125, 4.486}, 1, 0.6966116807846634},
+      {"n2 k2", {3.878, 1.126}, 2, 1.0},
+      {"n3 k2", {1.501, 4.368, 0.026}, 2, 0.8009182863668897},
+      {"n4 k4", {4.106, 3.985, 2.34, 1.515}, 4, 1.0},
+      {"n5 k3", {1.392, 1.274, 2.225, 2.523, 2.767}, 3, 0.6046612100177635},
+      {"n6 k10", {4.978, 3.963, 3.111, 4.945, 1.077, 0.801}, 10, 0.9789037995679598},
+      {"n7 k1", {3.063, 0.22, 0.178, 2.574, 2.331, 4.586, 3.146}, 1, 0.6679023113824684},
+      {"n8 k5", {2.571, 2.484, 1.238, 0.059, 0.962, 3.46, 1.003, 1.848}, 5, 0.6783571905407997},
+      {"n10 k10", {0.019, 4.15, 0.772, 1.338, 4.402, 2.549, 4.236, 3.199, 3.709, 0.457}, 10, 0.7198699411199313},
+      {"n10 k3", {2.706, 2.539, 4.357, 1.806, 2.991, 0.296, 1.938, 1.615, 0.751, 4.082}, 3, 0.7696327814719756},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto v = ndcg_at_k(c.scores.size(), c.scores, c.k);
+    ASSERT_TRUE(v);
+    EXPECT_NEAR(*v, c.expected, 1e-12);
+  }
+}
 TEST(RankingMetrics, TotalOrderKey) {
   const std::vector<double> ascending = {-kNaN,
                                          -std::numeric_limits<double>::infinity(),
