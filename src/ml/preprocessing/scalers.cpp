@@ -1,0 +1,262 @@
+#include "ml/preprocessing/scalers.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "ml/core/checks.h"
+#include "ml/core/parallel.h"
+#include "ml/core/saturating_cast.h"
+#include "ml/preprocessing/internal/columns.h"
+#include "ml/preprocessing/internal/moments.h"
+
+namespace rudivir::ml {
+
+namespace {
+
+using preprocessing_internal::check_features;
+using preprocessing_internal::for_row_chunks;
+using preprocessing_internal::total_less;
+
+MlError no_samples() { return MlError::invalid_input("X has 0 samples"); }
+
+// out(i, j) = op(x(i, j), j) for every element, rows in chunks on the pool.
+template <typename Op>
+Matrix map_columns(MatrixView x, Op op) {
+  Matrix out(x.rows, x.cols);
+  const std::size_t d = x.cols;
+  for_row_chunks(x.rows, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      double* dst = out.data.data() + i * d;
+      if (x.col_stride == 1) {
+        const double* src = x.data + static_cast<std::ptrdiff_t>(i) * x.row_stride;
+        for (std::size_t j = 0; j < d; ++j) dst[j] = op(src[j], j);
+      } else {
+        for (std::size_t j = 0; j < d; ++j) dst[j] = op(x(i, j), j);
+      }
+    }
+  });
+  return out;
+}
+
+// Runs row(values, i) for every row, values pointing at d contiguous doubles
+// (copied first when the view is not contiguous along its rows).
+template <typename Row>
+void for_each_row(MatrixView x, Row row) {
+  std::vector<double> buffer(x.col_stride == 1 ? 0 : x.cols);
+  for (std::size_t i = 0; i < x.rows; ++i) {
+    if (x.col_stride == 1) {
+      row(x.data + static_cast<std::ptrdiff_t>(i) * x.row_stride, i);
+    } else {
+      for (std::size_t j = 0; j < x.cols; ++j) buffer[j] = x(i, j);
+      row(static_cast<const double*>(buffer.data()), i);
+    }
+  }
+}
+
+// The percentile of an unsorted list, found by selection (the list is reordered).
+double percentile_of(std::vector<double>& values, double q) {
+  const std::size_t m = values.size();
+  if (m == 0) return 0.0;
+  if (m == 1) return values[0];
+  const double pos = q / 100.0 * static_cast<double>(m - 1);
+  const std::size_t lo = std::min(saturating_cast<std::size_t>(std::floor(pos)), m - 1);
+  const std::size_t hi = std::min(saturating_cast<std::size_t>(std::ceil(pos)), m - 1);
+  auto at = values.begin() + static_cast<std::ptrdiff_t>(lo);
+  std::nth_element(values.begin(), at, values.end(), total_less);
+  const double low = *at;
+  if (lo == hi) return low;
+  // Everything after position lo is at least s[lo]; s[hi] is the least of them.
+  const double high = *std::min_element(at + 1, values.end(), total_less);
+  const double f = pos - static_cast<double>(lo);
+  return (1.0 - f) * low + f * high;
+}
+
+// fit, then transform of the same matrix with the new model.
+template <typename Config>
+auto fit_then_transform(const Config& config, MatrixView x)
+    -> std::expected<FitTransformed<typename decltype(config.fit(x))::value_type>, MlError> {
+  auto model = config.fit(x);
+  if (!model) return std::unexpected(model.error());
+  auto out = model->transform(x);
+  if (!out) return std::unexpected(out.error());
+  return FitTransformed<typename decltype(config.fit(x))::value_type>{std::move(*model), std::move(*out)};
+}
+
+}  // namespace
+
+namespace preprocessing_internal {
+
+Moments column_moments(MatrixView x) {
+  const std::size_t d = x.cols;
+  Moments out{std::vector<double>(d, 0.0), std::vector<double>(d, 0.0)};
+  std::vector<double>& sum = out.mean;
+  for_each_row(x, [&](const double* row, std::size_t) {
+    for (std::size_t j = 0; j < d; ++j) sum[j] += row[j];
+  });
+  const double n = static_cast<double>(x.rows);
+  for (double& s : sum) s /= n;
+  // Welford's update for the variance, with its own running mean.
+  std::vector<double> running(d, 0.0);
+  std::vector<double>& m2 = out.scale;
+  for_each_row(x, [&](const double* row, std::size_t i) {
+    const double t = static_cast<double>(i + 1);
+    for (std::size_t j = 0; j < d; ++j) {
+      const double value = row[j];
+      const double next = running[j] + (value - running[j]) / t;
+      m2[j] = std::fma(value - next, value - running[j], m2[j]);
+      running[j] = next;
+    }
+  });
+  for (double& s : m2) {
+    s = std::sqrt(s / n);
+    if (s == 0.0) s = 1.0;
+  }
+  return out;
+}
+
+}  // namespace preprocessing_internal
+
+double percentile(const std::vector<double>& sorted, double q) {
+  const std::size_t m = sorted.size();
+  if (m == 0) return 0.0;
+  if (m == 1) return sorted[0];
+  const double pos = q / 100.0 * static_cast<double>(m - 1);
+  const std::size_t lo = std::min(saturating_cast<std::size_t>(std::floor(pos)), m - 1);
+  const std::size_t hi = std::min(saturating_cast<std::size_t>(std::ceil(pos)), m - 1);
+  if (lo == hi) return sorted[lo];
+  const double f = pos - static_cast<double>(lo);
+  return (1.0 - f) * sorted[lo] + f * sorted[hi];
+}
+
+// ---- StandardScaler ----
+
+std::expected<StandardScalerModel, MlError> StandardScaler::fit(MatrixView x) const {
+  if (auto ok = check_finite(x); !ok) return std::unexpected(ok.error());
+  if (x.rows == 0) return std::unexpected(no_samples());
+  preprocessing_internal::Moments moments = preprocessing_internal::column_moments(x);
+  return StandardScalerModel{std::move(moments.mean), std::move(moments.scale), x.cols, with_mean, with_std};
+}
+
+std::expected<Matrix, MlError> StandardScalerModel::transform(MatrixView x) const {
+  if (auto ok = check_features(n_features_in, x.cols); !ok) return std::unexpected(ok.error());
+  const double* mu = mean.data();
+  const double* sigma = scale.data();
+  if (with_mean && with_std) return map_columns(x, [&](double v, std::size_t j) { return (v - mu[j]) / sigma[j]; });
+  if (with_mean) return map_columns(x, [&](double v, std::size_t j) { return v - mu[j]; });
+  if (with_std) return map_columns(x, [&](double v, std::size_t j) { return v / sigma[j]; });
+  return Matrix::copy_of(x);
+}
+
+std::expected<FitTransformed<StandardScalerModel>, MlError> StandardScaler::fit_transform(MatrixView x) const {
+  return fit_then_transform(*this, x);
+}
+
+ParamMap StandardScaler::get_params() const { return {{"with_mean", with_mean}, {"with_std", with_std}}; }
+
+// ---- MinMaxScaler ----
+
+std::expected<MinMaxScalerModel, MlError> MinMaxScaler::fit(MatrixView x) const {
+  if (auto ok = check_finite(x); !ok) return std::unexpected(ok.error());
+  if (x.rows == 0) return std::unexpected(no_samples());
+  const std::size_t d = x.cols;
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  MinMaxScalerModel model{std::vector<double>(d, inf), std::vector<double>(d, -inf), std::vector<double>(d),
+                          std::vector<double>(d),     feature_range_min,          feature_range_max, d};
+  for_each_row(x, [&](const double* row, std::size_t) {
+    for (std::size_t j = 0; j < d; ++j) {
+      model.data_min[j] = std::min(model.data_min[j], row[j]);
+      model.data_max[j] = std::max(model.data_max[j], row[j]);
+    }
+  });
+  const double span = feature_range_max - feature_range_min;
+  for (std::size_t j = 0; j < d; ++j) {
+    const double range = model.data_max[j] - model.data_min[j];
+    model.scale[j] = range == 0.0 ? 0.0 : span / range;
+    model.min[j] = feature_range_min - model.data_min[j] * model.scale[j];
+  }
+  return model;
+}
+
+std::expected<Matrix, MlError> MinMaxScalerModel::transform(MatrixView x) const {
+  if (auto ok = check_features(n_features_in, x.cols); !ok) return std::unexpected(ok.error());
+  const double* s = scale.data();
+  const double* m = min.data();
+  return map_columns(x, [&](double v, std::size_t j) {
+    const double scaled = v * s[j];  // multiply, then add: no fused rounding
+    return scaled + m[j];
+  });
+}
+
+std::expected<FitTransformed<MinMaxScalerModel>, MlError> MinMaxScaler::fit_transform(MatrixView x) const {
+  return fit_then_transform(*this, x);
+}
+
+ParamMap MinMaxScaler::get_params() const {
+  return {{"feature_range_max", feature_range_max}, {"feature_range_min", feature_range_min}};
+}
+
+// ---- MaxAbsScaler ----
+
+std::expected<MaxAbsScalerModel, MlError> MaxAbsScaler::fit(MatrixView x) const {
+  if (auto ok = check_finite(x); !ok) return std::unexpected(ok.error());
+  const std::size_t d = x.cols;
+  MaxAbsScalerModel model{std::vector<double>(d, 0.0), std::vector<double>(d), d};
+  for_each_row(x, [&](const double* row, std::size_t) {
+    for (std::size_t j = 0; j < d; ++j) model.max_abs[j] = std::max(model.max_abs[j], std::abs(row[j]));
+  });
+  for (std::size_t j = 0; j < d; ++j) model.scale[j] = model.max_abs[j] == 0.0 ? 1.0 : model.max_abs[j];
+  return model;
+}
+
+std::expected<Matrix, MlError> MaxAbsScalerModel::transform(MatrixView x) const {
+  if (auto ok = check_features(n_features_in, x.cols); !ok) return std::unexpected(ok.error());
+  const double* s = scale.data();
+  return map_columns(x, [&](double v, std::size_t j) { return v / s[j]; });
+}
+
+std::expected<FitTransformed<MaxAbsScalerModel>, MlError> MaxAbsScaler::fit_transform(MatrixView x) const {
+  return fit_then_transform(*this, x);
+}
+
+// ---- RobustScaler ----
+
+std::expected<RobustScalerModel, MlError> RobustScaler::fit(MatrixView x) const {
+  if (auto ok = check_finite(x); !ok) return std::unexpected(ok.error());
+  const std::size_t d = x.cols;
+  RobustScalerModel model{std::vector<double>(d, 0.0), std::vector<double>(d, 1.0), d, with_centering, with_scaling};
+  if (!with_centering && !with_scaling) return model;
+  // One column per task; each task writes only its own slots.
+  parallel::for_each(d, [&](std::size_t j) {
+    std::vector<double> column = preprocessing_internal::column_of(x, j);
+    if (with_centering) model.center[j] = percentile_of(column, 50.0);
+    if (with_scaling) {
+      const double range = percentile_of(column, quantile_range_high) - percentile_of(column, quantile_range_low);
+      model.scale[j] = range == 0.0 ? 1.0 : range;
+    }
+  });
+  return model;
+}
+
+std::expected<Matrix, MlError> RobustScalerModel::transform(MatrixView x) const {
+  if (auto ok = check_features(n_features_in, x.cols); !ok) return std::unexpected(ok.error());
+  const double* c = center.data();
+  const double* s = scale.data();
+  if (with_centering && with_scaling) return map_columns(x, [&](double v, std::size_t j) { return (v - c[j]) / s[j]; });
+  if (with_centering) return map_columns(x, [&](double v, std::size_t j) { return v - c[j]; });
+  if (with_scaling) return map_columns(x, [&](double v, std::size_t j) { return v / s[j]; });
+  return Matrix::copy_of(x);
+}
+
+std::expected<FitTransformed<RobustScalerModel>, MlError> RobustScaler::fit_transform(MatrixView x) const {
+  return fit_then_transform(*this, x);
+}
+
+ParamMap RobustScaler::get_params() const {
+  return {{"quantile_range_high", quantile_range_high},
+          {"quantile_range_low", quantile_range_low},
+          {"with_centering", with_centering},
+          {"with_scaling", with_scaling}};
+}
+
+}  // namespace rudivir::ml
