@@ -48,47 +48,79 @@ std::expected<Matrix, MlError> KNNImputerModel::transform(MatrixView x) const {
   const std::size_t m = train.rows;
   const MissingTest missing(missing_values);
   const double features = static_cast<double>(d);
+  // The training matrix once more, column by column, missing entries set to 0
+  // beside a 0/1 mask of the observed ones: the distance loop then runs over
+  // contiguous training rows and tests no values. A skipped coordinate adds +0.0
+  // to a sum that starts at +0.0, and each row's sum still runs over the columns
+  // in order: the sums equal those over the shared coordinates alone.
+  std::vector<double> zeroed(d * m);
+  std::vector<double> observed(d * m);
+  for (std::size_t t = 0; t < m; ++t) {
+    for (std::size_t j = 0; j < d; ++j) {
+      const double v = train.data[t * d + j];
+      const bool seen = !missing(v);
+      observed[j * m + t] = seen ? 1.0 : 0.0;
+      zeroed[j * m + t] = seen ? v : 0.0;
+    }
+  }
   parallel::for_each_chunk(x.rows, kQueryGrain, [&](std::size_t begin, std::size_t end) {
     std::vector<Candidate> candidates;
-    std::vector<double> query(d);
+    std::vector<double> sums(m);
+    std::vector<double> shared(m);
+    std::vector<unsigned char> query_observed(d);
     for (std::size_t i = begin; i < end; ++i) {
       // The input row, never the entries filled in this call.
       const double* row = out.data.data() + i * d;
       bool any_missing = false;
-      for (std::size_t j = 0; j < d; ++j) any_missing = any_missing || missing(row[j]);
+      for (std::size_t j = 0; j < d; ++j) {
+        query_observed[j] = missing(row[j]) ? 0 : 1;
+        any_missing = any_missing || !query_observed[j];
+      }
       if (!any_missing) continue;
-      std::copy(row, row + d, query.begin());
+      std::fill(sums.begin(), sums.end(), 0.0);
+      std::fill(shared.begin(), shared.end(), 0.0);
+      for (std::size_t j = 0; j < d; ++j) {
+        if (!query_observed[j]) continue;
+        const double q = row[j];
+        const double* column = zeroed.data() + j * m;
+        const double* seen = observed.data() + j * m;
+        if (std::isfinite(q)) {
+          // diff is finite wherever the mask is 0 (the entry there is 0.0), so
+          // scaling by the mask gives exactly d^2 or +0.0, and the loop vectorises.
+          for (std::size_t t = 0; t < m; ++t) {
+            const double diff = q - column[t];
+            sums[t] += diff * diff * seen[t];
+            shared[t] += seen[t];
+          }
+        } else {
+          for (std::size_t t = 0; t < m; ++t) {
+            const double diff = q - column[t];
+            sums[t] += seen[t] != 0.0 ? diff * diff : 0.0;
+            shared[t] += seen[t];
+          }
+        }
+      }
       candidates.clear();
       for (std::size_t t = 0; t < m; ++t) {
-        const double* other = train.data.data() + t * d;
-        double sum = 0.0;
-        std::size_t shared = 0;
-        for (std::size_t j = 0; j < d; ++j) {
-          if (missing(query[j]) || missing(other[j])) continue;
-          const double diff = query[j] - other[j];
-          sum += diff * diff;
-          ++shared;
-        }
-        if (shared == 0) continue;
-        const double distance = std::sqrt(sum * (features / static_cast<double>(shared)));
-        if (!std::isfinite(distance)) continue;
-        candidates.push_back({distance, t});
+        if (shared[t] == 0.0) continue;
+        const double distance = std::sqrt(sums[t] * (features / shared[t]));
+        if (std::isfinite(distance)) candidates.push_back({distance, t});
       }
       const std::size_t k = std::min(n_neighbors, candidates.size());
       std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(k), candidates.end(),
                         nearer);
       double* target = out.data.data() + i * d;
       for (std::size_t f = 0; f < d; ++f) {
-        if (!missing(query[f])) continue;
+        if (query_observed[f]) continue;
         double weighted = 0.0;
         double weights = 0.0;
         bool donor = false;
         for (std::size_t c = 0; c < k; ++c) {
-          const double value = train(candidates[c].row, f);
-          if (missing(value)) continue;
+          if (observed[f * m + candidates[c].row] == 0.0) continue;
+          const std::size_t at = candidates[c].row * d + f;
           const double w =
               distance_weighting ? (candidates[c].distance == 0.0 ? 1e15 : 1.0 / candidates[c].distance) : 1.0;
-          weighted += w * value;
+          weighted += w * train.data[at];
           weights += w;
           donor = true;
         }

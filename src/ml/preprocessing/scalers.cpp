@@ -87,28 +87,44 @@ auto fit_then_transform(const Config& config, MatrixView x)
 
 namespace preprocessing_internal {
 
-Moments column_moments(MatrixView x) {
+namespace {
+
+// One pass over rows of d contiguous values: the column sums, and Welford's update
+// of the squared deviations (with its own running mean, which is then dropped).
+// Cloned for FMA hardware so the fused update is an instruction, not a call.
+[[gnu::target_clones("fma", "default")]] void accumulate_rows(MatrixView x, double* sum, double* running,
+                                                              double* m2, std::vector<double>& buffer) {
   const std::size_t d = x.cols;
-  Moments out{std::vector<double>(d, 0.0), std::vector<double>(d, 0.0)};
-  std::vector<double>& sum = out.mean;
-  for_each_row(x, [&](const double* row, std::size_t) {
-    for (std::size_t j = 0; j < d; ++j) sum[j] += row[j];
-  });
-  const double n = static_cast<double>(x.rows);
-  for (double& s : sum) s /= n;
-  // Welford's update for the variance, with its own running mean.
-  std::vector<double> running(d, 0.0);
-  std::vector<double>& m2 = out.scale;
-  for_each_row(x, [&](const double* row, std::size_t i) {
+  for (std::size_t i = 0; i < x.rows; ++i) {
+    const double* row;
+    if (x.col_stride == 1) {
+      row = x.data + static_cast<std::ptrdiff_t>(i) * x.row_stride;
+    } else {
+      for (std::size_t j = 0; j < d; ++j) buffer[j] = x(i, j);
+      row = buffer.data();
+    }
     const double t = static_cast<double>(i + 1);
     for (std::size_t j = 0; j < d; ++j) {
       const double value = row[j];
+      sum[j] += value;
       const double next = running[j] + (value - running[j]) / t;
       m2[j] = std::fma(value - next, value - running[j], m2[j]);
       running[j] = next;
     }
-  });
-  for (double& s : m2) {
+  }
+}
+
+}  // namespace
+
+Moments column_moments(MatrixView x) {
+  const std::size_t d = x.cols;
+  Moments out{std::vector<double>(d, 0.0), std::vector<double>(d, 0.0)};
+  std::vector<double> running(d, 0.0);
+  std::vector<double> buffer(x.col_stride == 1 ? 0 : d);
+  accumulate_rows(x, out.mean.data(), running.data(), out.scale.data(), buffer);
+  const double n = static_cast<double>(x.rows);
+  for (double& s : out.mean) s /= n;
+  for (double& s : out.scale) {
     s = std::sqrt(s / n);
     if (s == 0.0) s = 1.0;
   }

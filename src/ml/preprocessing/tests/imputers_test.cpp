@@ -80,6 +80,11 @@ TEST(KNNImputer, NeighboursAndDonors) {
   auto lone = KNNImputer{1}.fit(rows_of({{kNaN, 1}}).view());
   expect_near(*lone->transform(rows_of({{2, kNaN}}).view()), rows_of({{2, kNaN}}), 0.0);
 
+  // An infinite observed coordinate gives infinite distances: no candidate there,
+  // while a row missing that coordinate still counts over the others.
+  auto infinite = KNNImputer{1}.fit(rows_of({{0, 1, 4}, {kNaN, 3, 8}}).view());
+  expect_near(*infinite->transform(rows_of({{kInf, 3, kNaN}}).view()), rows_of({{kInf, 3, 8}}), 0.0);
+
   // Distance weighting: 1/d, and 1e15 for a zero distance.
   KNNImputer weighted{2};
   weighted.distance_weighting = true;

@@ -35,6 +35,7 @@ inline void expect_near(const Matrix& got, const Matrix& want, double tol = 1e-1
   ASSERT_EQ(got.rows, want.rows);
   ASSERT_EQ(got.cols, want.cols);
   for (std::size_t at = 0; at < got.data.size(); ++at) {
+    if (got.data[at] == want.data[at]) continue;  // also equal infinities
     if (std::isnan(want.data[at])) {
       EXPECT_TRUE(std::isnan(got.data[at])) << "at " << at;
     } else {
