@@ -91,9 +91,8 @@ namespace {
 
 // One pass over rows of d contiguous values: the column sums, and Welford's update
 // of the squared deviations (with its own running mean, which is then dropped).
-// Cloned for FMA hardware so the fused update is an instruction, not a call.
-[[gnu::target_clones("fma", "default")]] void accumulate_rows(MatrixView x, double* sum, double* running,
-                                                              double* m2, std::vector<double>& buffer) {
+[[gnu::always_inline]] inline void accumulate_rows_body(MatrixView x, double* sum, double* running, double* m2,
+                                                        std::vector<double>& buffer) {
   const std::size_t d = x.cols;
   for (std::size_t i = 0; i < x.rows; ++i) {
     const double* row;
@@ -111,6 +110,23 @@ namespace {
       m2[j] = std::fma(value - next, value - running[j], m2[j]);
       running[j] = next;
     }
+  }
+}
+
+// Compiled for FMA hardware too, so the fused update is an instruction rather
+// than a library call; both give the same, exactly rounded, results. Chosen at
+// run time by a plain test (no ifunc, which sanitizer builds cannot resolve).
+[[gnu::target("fma")]] void accumulate_rows_fma(MatrixView x, double* sum, double* running, double* m2,
+                                                std::vector<double>& buffer) {
+  accumulate_rows_body(x, sum, running, m2, buffer);
+}
+
+void accumulate_rows(MatrixView x, double* sum, double* running, double* m2, std::vector<double>& buffer) {
+  static const bool has_fma = __builtin_cpu_supports("fma");
+  if (has_fma) {
+    accumulate_rows_fma(x, sum, running, m2, buffer);
+  } else {
+    accumulate_rows_body(x, sum, running, m2, buffer);
   }
 }
 
