@@ -26,6 +26,31 @@ bool nearer(const Candidate& a, const Candidate& b) {
   return a.distance < b.distance || (a.distance == b.distance && a.row < b.row);
 }
 
+// The training matrix column by column, missing entries set to 0 beside a 0/1
+// mask of the observed ones: the distance loop then runs over contiguous training
+// rows and tests no values. A skipped coordinate adds +0.0 to a sum that starts
+// at +0.0, and each row's sum still runs over the columns in order: the sums
+// equal those over the shared coordinates alone.
+struct MaskedColumns {
+  std::vector<double> values;
+  std::vector<double> observed;
+};
+
+MaskedColumns masked_columns(const Matrix& train, const MissingTest& missing) {
+  const std::size_t m = train.rows;
+  const std::size_t d = train.cols;
+  MaskedColumns out{std::vector<double>(d * m), std::vector<double>(d * m)};
+  for (std::size_t t = 0; t < m; ++t) {
+    for (std::size_t j = 0; j < d; ++j) {
+      const double v = train.data[t * d + j];
+      const bool seen = !missing(v);
+      out.observed[j * m + t] = seen ? 1.0 : 0.0;
+      out.values[j * m + t] = seen ? v : 0.0;
+    }
+  }
+  return out;
+}
+
 // Rows of queries per pool task.
 constexpr std::size_t kQueryGrain = 16;
 
@@ -37,7 +62,11 @@ std::expected<KNNImputerModel, MlError> KNNImputer::fit(MatrixView x) const {
     return std::unexpected(MlError::invalid_parameter(
         "n_neighbors", "must be <= n_samples (" + std::to_string(x.rows) + "), got " + std::to_string(n_neighbors)));
   }
-  return KNNImputerModel{Matrix::copy_of(x), n_neighbors, missing_values, x.cols, distance_weighting};
+  KNNImputerModel model{Matrix::copy_of(x), n_neighbors, missing_values, x.cols, distance_weighting, {}, {}};
+  MaskedColumns masked = masked_columns(model.train, MissingTest(missing_values));
+  model.columns = std::move(masked.values);
+  model.observed = std::move(masked.observed);
+  return model;
 }
 
 std::expected<Matrix, MlError> KNNImputerModel::transform(MatrixView x) const {
@@ -48,21 +77,11 @@ std::expected<Matrix, MlError> KNNImputerModel::transform(MatrixView x) const {
   const std::size_t m = train.rows;
   const MissingTest missing(missing_values);
   const double features = static_cast<double>(d);
-  // The training matrix once more, column by column, missing entries set to 0
-  // beside a 0/1 mask of the observed ones: the distance loop then runs over
-  // contiguous training rows and tests no values. A skipped coordinate adds +0.0
-  // to a sum that starts at +0.0, and each row's sum still runs over the columns
-  // in order: the sums equal those over the shared coordinates alone.
-  std::vector<double> zeroed(d * m);
-  std::vector<double> observed(d * m);
-  for (std::size_t t = 0; t < m; ++t) {
-    for (std::size_t j = 0; j < d; ++j) {
-      const double v = train.data[t * d + j];
-      const bool seen = !missing(v);
-      observed[j * m + t] = seen ? 1.0 : 0.0;
-      zeroed[j * m + t] = seen ? v : 0.0;
-    }
-  }
+  MaskedColumns local;
+  if (columns.size() != train.data.size() || observed.size() != train.data.size())
+    local = masked_columns(train, missing);
+  const std::vector<double>& zeroed = local.values.empty() ? columns : local.values;
+  const std::vector<double>& seen_mask = local.values.empty() ? observed : local.observed;
   parallel::for_each_chunk(x.rows, kQueryGrain, [&](std::size_t begin, std::size_t end) {
     std::vector<Candidate> candidates;
     std::vector<double> sums(m);
@@ -83,7 +102,7 @@ std::expected<Matrix, MlError> KNNImputerModel::transform(MatrixView x) const {
         if (!query_observed[j]) continue;
         const double q = row[j];
         const double* column = zeroed.data() + j * m;
-        const double* seen = observed.data() + j * m;
+        const double* seen = seen_mask.data() + j * m;
         if (std::isfinite(q)) {
           // diff is finite wherever the mask is 0 (the entry there is 0.0), so
           // scaling by the mask gives exactly d^2 or +0.0, and the loop vectorises.
@@ -116,7 +135,7 @@ std::expected<Matrix, MlError> KNNImputerModel::transform(MatrixView x) const {
         double weights = 0.0;
         bool donor = false;
         for (std::size_t c = 0; c < k; ++c) {
-          if (observed[f * m + candidates[c].row] == 0.0) continue;
+          if (seen_mask[f * m + candidates[c].row] == 0.0) continue;
           const std::size_t at = candidates[c].row * d + f;
           const double w =
               distance_weighting ? (candidates[c].distance == 0.0 ? 1e15 : 1.0 / candidates[c].distance) : 1.0;

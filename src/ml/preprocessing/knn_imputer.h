@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <expected>
 #include <limits>
+#include <vector>
 
 #include "ml/core/error.h"
 #include "ml/core/matrix.h"
@@ -19,6 +20,11 @@ struct KNNImputerModel {
   double missing_values = std::numeric_limits<double>::quiet_NaN();
   std::size_t n_features_in = 0;
   bool distance_weighting = false;
+  // The training matrix column by column (d x m), missing entries as 0.0, beside
+  // a 0.0/1.0 mask of the observed ones: what the distance loop reads. Built by
+  // fit; a model assembled without them builds them per transform.
+  std::vector<double> columns;
+  std::vector<double> observed;
 
   // An entry without a candidate or donor stays missing. Rows run on the pool;
   // each depends only on itself and the training copy.

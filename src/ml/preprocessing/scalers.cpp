@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "ml/core/checks.h"
 #include "ml/core/parallel.h"
@@ -39,6 +40,17 @@ Matrix map_columns(MatrixView x, Op op) {
   return out;
 }
 
+// (x - centre) / scale per column, each step only when asked.
+Matrix centre_and_scale(MatrixView x, const std::vector<double>& centre, const std::vector<double>& scale,
+                        bool centring, bool scaling) {
+  const double* c = centre.data();
+  const double* s = scale.data();
+  if (centring && scaling) return map_columns(x, [&](double v, std::size_t j) { return (v - c[j]) / s[j]; });
+  if (centring) return map_columns(x, [&](double v, std::size_t j) { return v - c[j]; });
+  if (scaling) return map_columns(x, [&](double v, std::size_t j) { return v / s[j]; });
+  return Matrix::copy_of(x);
+}
+
 // Runs row(values, i) for every row, values pointing at d contiguous doubles
 // (copied first when the view is not contiguous along its rows).
 template <typename Row>
@@ -54,22 +66,56 @@ void for_each_row(MatrixView x, Row row) {
   }
 }
 
-// The percentile of an unsorted list, found by selection (the list is reordered).
-double percentile_of(std::vector<double>& values, double q) {
-  const std::size_t m = values.size();
-  if (m == 0) return 0.0;
-  if (m == 1) return values[0];
+// The two ranks that the percentile at q interpolates between.
+std::pair<std::size_t, std::size_t> ranks_of(std::size_t m, double q) {
   const double pos = q / 100.0 * static_cast<double>(m - 1);
-  const std::size_t lo = std::min(saturating_cast<std::size_t>(std::floor(pos)), m - 1);
-  const std::size_t hi = std::min(saturating_cast<std::size_t>(std::ceil(pos)), m - 1);
-  auto at = values.begin() + static_cast<std::ptrdiff_t>(lo);
-  std::nth_element(values.begin(), at, values.end(), total_less);
-  const double low = *at;
-  if (lo == hi) return low;
-  // Everything after position lo is at least s[lo]; s[hi] is the least of them.
-  const double high = *std::min_element(at + 1, values.end(), total_less);
-  const double f = pos - static_cast<double>(lo);
-  return (1.0 - f) * low + f * high;
+  return {std::min(saturating_cast<std::size_t>(std::floor(pos)), m - 1),
+          std::min(saturating_cast<std::size_t>(std::ceil(pos)), m - 1)};
+}
+
+// Reorders v[begin, end) so that v[k] holds the value a full sort would put there
+// for every rank k in [first, last) (ascending ranks within the range): one
+// selection per rank, each on the part left between its neighbours.
+void select_ranks(std::vector<double>& v, std::size_t begin, std::size_t end, const std::size_t* first,
+                  const std::size_t* last) {
+  if (first == last || begin >= end) return;
+  const std::size_t* mid = first + (last - first) / 2;
+  const auto base = v.begin();
+  std::nth_element(base + static_cast<std::ptrdiff_t>(begin), base + static_cast<std::ptrdiff_t>(*mid),
+                   base + static_cast<std::ptrdiff_t>(end), total_less);
+  select_ranks(v, begin, *mid, first, mid);
+  select_ranks(v, *mid + 1, end, mid + 1, last);
+}
+
+// The percentiles at each q of an unsorted list (reordered), as percentile()
+// gives them on the sorted list.
+std::vector<double> percentiles_of(std::vector<double>& values, const std::vector<double>& qs) {
+  const std::size_t m = values.size();
+  std::vector<double> out(qs.size(), 0.0);
+  if (m == 0) return out;
+  std::vector<std::size_t> ranks;
+  for (const double q : qs) {
+    const auto [lo, hi] = ranks_of(m, q);
+    ranks.push_back(lo);
+    ranks.push_back(hi);
+  }
+  std::sort(ranks.begin(), ranks.end());
+  ranks.erase(std::unique(ranks.begin(), ranks.end()), ranks.end());
+  select_ranks(values, 0, m, ranks.data(), ranks.data() + ranks.size());
+  for (std::size_t k = 0; k < qs.size(); ++k) {
+    if (m == 1) {
+      out[k] = values[0];
+      continue;
+    }
+    const auto [lo, hi] = ranks_of(m, qs[k]);
+    if (lo == hi) {
+      out[k] = values[lo];
+    } else {
+      const double f = qs[k] / 100.0 * static_cast<double>(m - 1) - static_cast<double>(lo);
+      out[k] = (1.0 - f) * values[lo] + f * values[hi];
+    }
+  }
+  return out;
 }
 
 // fit, then transform of the same matrix with the new model.
@@ -153,11 +199,9 @@ double percentile(const std::vector<double>& sorted, double q) {
   const std::size_t m = sorted.size();
   if (m == 0) return 0.0;
   if (m == 1) return sorted[0];
-  const double pos = q / 100.0 * static_cast<double>(m - 1);
-  const std::size_t lo = std::min(saturating_cast<std::size_t>(std::floor(pos)), m - 1);
-  const std::size_t hi = std::min(saturating_cast<std::size_t>(std::ceil(pos)), m - 1);
+  const auto [lo, hi] = ranks_of(m, q);
   if (lo == hi) return sorted[lo];
-  const double f = pos - static_cast<double>(lo);
+  const double f = q / 100.0 * static_cast<double>(m - 1) - static_cast<double>(lo);
   return (1.0 - f) * sorted[lo] + f * sorted[hi];
 }
 
@@ -172,12 +216,7 @@ std::expected<StandardScalerModel, MlError> StandardScaler::fit(MatrixView x) co
 
 std::expected<Matrix, MlError> StandardScalerModel::transform(MatrixView x) const {
   if (auto ok = check_features(n_features_in, x.cols); !ok) return std::unexpected(ok.error());
-  const double* mu = mean.data();
-  const double* sigma = scale.data();
-  if (with_mean && with_std) return map_columns(x, [&](double v, std::size_t j) { return (v - mu[j]) / sigma[j]; });
-  if (with_mean) return map_columns(x, [&](double v, std::size_t j) { return v - mu[j]; });
-  if (with_std) return map_columns(x, [&](double v, std::size_t j) { return v / sigma[j]; });
-  return Matrix::copy_of(x);
+  return centre_and_scale(x, mean, scale, with_mean, with_std);
 }
 
 std::expected<FitTransformed<StandardScalerModel>, MlError> StandardScaler::fit_transform(MatrixView x) const {
@@ -261,9 +300,10 @@ std::expected<RobustScalerModel, MlError> RobustScaler::fit(MatrixView x) const 
   // One column per task; each task writes only its own slots.
   parallel::for_each(d, [&](std::size_t j) {
     std::vector<double> column = preprocessing_internal::column_of(x, j);
-    if (with_centering) model.center[j] = percentile_of(column, 50.0);
+    const std::vector<double> p = percentiles_of(column, {50.0, quantile_range_high, quantile_range_low});
+    if (with_centering) model.center[j] = p[0];
     if (with_scaling) {
-      const double range = percentile_of(column, quantile_range_high) - percentile_of(column, quantile_range_low);
+      const double range = p[1] - p[2];
       model.scale[j] = range == 0.0 ? 1.0 : range;
     }
   });
@@ -272,12 +312,7 @@ std::expected<RobustScalerModel, MlError> RobustScaler::fit(MatrixView x) const 
 
 std::expected<Matrix, MlError> RobustScalerModel::transform(MatrixView x) const {
   if (auto ok = check_features(n_features_in, x.cols); !ok) return std::unexpected(ok.error());
-  const double* c = center.data();
-  const double* s = scale.data();
-  if (with_centering && with_scaling) return map_columns(x, [&](double v, std::size_t j) { return (v - c[j]) / s[j]; });
-  if (with_centering) return map_columns(x, [&](double v, std::size_t j) { return v - c[j]; });
-  if (with_scaling) return map_columns(x, [&](double v, std::size_t j) { return v / s[j]; });
-  return Matrix::copy_of(x);
+  return centre_and_scale(x, center, scale, with_centering, with_scaling);
 }
 
 std::expected<FitTransformed<RobustScalerModel>, MlError> RobustScaler::fit_transform(MatrixView x) const {

@@ -8,11 +8,7 @@
 namespace rudivir::ml {
 namespace {
 
-using testing::column_of;
-using testing::expect_near;
-using testing::kInf;
-using testing::kNaN;
-using testing::rows_of;
+using namespace testing;
 
 std::vector<double> values(std::initializer_list<double> v) { return v; }
 

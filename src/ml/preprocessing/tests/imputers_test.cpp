@@ -8,11 +8,7 @@
 namespace rudivir::ml {
 namespace {
 
-using testing::column_of;
-using testing::expect_near;
-using testing::kInf;
-using testing::kNaN;
-using testing::rows_of;
+using namespace testing;
 
 double statistic(ImputeStrategy strategy, const Matrix& x) {
   auto model = SimpleImputer{strategy}.fit(x.view());
@@ -104,7 +100,11 @@ TEST(KNNImputer, MatchesReferenceWhereDonorsAgree) {
   const Matrix train = rows_of({{1, 2, kNaN}, {2, kNaN, 5}, {3, 6.5, 7}, {kNaN, 8, 9.5}, {5, 10, 11},
                                 {6, 11.5, kNaN}, {7, 15, 15}});
   auto model = KNNImputer{2}.fit(train.view());
-  expect_near(*model->transform(rows_of({{4, kNaN, 8}, {kNaN, 7, kNaN}}).view()), rows_of({{4, 7.25, 8}, {3, 7, 8.25}}));
+  const Matrix want = rows_of({{4, 7.25, 8}, {3, 7, 8.25}});
+  expect_near(*model->transform(rows_of({{4, kNaN, 8}, {kNaN, 7, kNaN}}).view()), want);
+  // A model assembled from the training copy alone answers the same.
+  const KNNImputerModel plain{model->train, 2, kNaN, 3, false, {}, {}};
+  expect_near(*plain.transform(rows_of({{4, kNaN, 8}, {kNaN, 7, kNaN}}).view()), want);
 }
 
 TEST(KNNImputer, Refusals) {

@@ -8,11 +8,7 @@
 namespace rudivir::ml {
 namespace {
 
-using testing::column_of;
-using testing::expect_near;
-using testing::kInf;
-using testing::kNaN;
-using testing::rows_of;
+using namespace testing;
 
 IterativeImputer config(std::size_t max_iter, double tol) {
   IterativeImputer c;

@@ -59,6 +59,12 @@ inline Matrix noise(std::size_t rows, std::size_t cols, unsigned seed, double sc
 
 namespace rudivir::ml::testing {
 
+inline std::vector<double> column_values(const Matrix& x, std::size_t j) {
+  std::vector<double> out(x.rows);
+  for (std::size_t i = 0; i < x.rows; ++i) out[i] = x(i, j);
+  return out;
+}
+
 // Equal shapes and bit patterns (NaN equal to itself).
 inline bool same_bits(const Matrix& a, const Matrix& b) {
   return a.rows == b.rows && a.cols == b.cols &&

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "ml/core/parallel.h"
 #include "ml/preprocessing/row_transforms.h"
 #include "ml/preprocessing/tests/matrices.h"
@@ -9,11 +11,7 @@
 namespace rudivir::ml {
 namespace {
 
-using testing::column_of;
-using testing::expect_near;
-using testing::kInf;
-using testing::kNaN;
-using testing::rows_of;
+using namespace testing;
 
 TEST(StandardScaler, StatisticsAndTransform) {
   const Matrix x = column_of({1, 3});
@@ -128,6 +126,23 @@ TEST(MaxAbsAndRobust, Statistics) {
   EXPECT_EQ(keys, (std::vector<std::string>{"quantile_range_high", "quantile_range_low", "with_centering",
                                             "with_scaling"}));
   EXPECT_EQ(StandardScaler{}.get_params(), (ParamMap{{"with_mean", true}, {"with_std", true}}));
+}
+
+TEST(RobustScaler, SelectionAgreesWithSortedPercentiles) {
+  const Matrix x = testing::noise(1001, 3, 7, 50.0);
+  const struct {
+    double low, high;
+  } ranges[] = {{25, 75}, {10, 90}, {0, 100}, {-5, 130}, {90, 10}, {49.95, 50.05}, {kNaN, 60}};
+  for (const auto& r : ranges) {
+    auto model = RobustScaler{r.low, r.high, true, true}.fit(x.view());
+    for (std::size_t j = 0; j < 3; ++j) {
+      std::vector<double> sorted = testing::column_values(x, j);
+      std::sort(sorted.begin(), sorted.end());
+      EXPECT_EQ(model->center[j], percentile(sorted, 50)) << r.low << " " << r.high;
+      const double range = percentile(sorted, r.high) - percentile(sorted, r.low);
+      EXPECT_EQ(model->scale[j], range == 0.0 ? 1.0 : range) << r.low << " " << r.high;
+    }
+  }
 }
 
 TEST(Percentile, InterpolatesBetweenRanks) {

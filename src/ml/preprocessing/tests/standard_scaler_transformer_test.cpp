@@ -7,8 +7,7 @@
 namespace rudivir::ml {
 namespace {
 
-using testing::expect_near;
-using testing::rows_of;
+using namespace testing;
 
 TEST(StandardScalerTransformer, FitsOnceAndKeepsNames) {
   const auto box = make_standard_scaler_transformer({});

@@ -12,11 +12,7 @@
 namespace rudivir::ml {
 namespace {
 
-using testing::column_of;
-using testing::expect_near;
-using testing::kInf;
-using testing::kNaN;
-using testing::rows_of;
+using namespace testing;
 
 const Matrix kTieFree = rows_of({{0.3, 10.0}, {1.7, 12.5}, {2.2, 9.0}, {0.9, 30.0}, {5.1, 11.0}, {3.3, 14.0}});
 
