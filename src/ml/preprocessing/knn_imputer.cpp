@@ -103,9 +103,10 @@ std::expected<Matrix, MlError> KNNImputerModel::transform(MatrixView x) const {
         const double q = row[j];
         const double* column = zeroed.data() + j * m;
         const double* seen = seen_mask.data() + j * m;
-        if (std::isfinite(q)) {
-          // diff is finite wherever the mask is 0 (the entry there is 0.0), so
-          // scaling by the mask gives exactly d^2 or +0.0, and the loop vectorises.
+        if (std::abs(q) <= 1e150) {
+          // Wherever the mask is 0 the entry is 0.0, so diff is q and diff^2 is
+          // finite: scaling by the mask gives exactly diff^2 or +0.0, and the loop
+          // vectorises. Larger or non-finite q take the selecting loop.
           for (std::size_t t = 0; t < m; ++t) {
             const double diff = q - column[t];
             sums[t] += diff * diff * seen[t];

@@ -81,6 +81,10 @@ TEST(KNNImputer, NeighboursAndDonors) {
   auto infinite = KNNImputer{1}.fit(rows_of({{0, 1, 4}, {kNaN, 3, 8}}).view());
   expect_near(*infinite->transform(rows_of({{kInf, 3, kNaN}}).view()), rows_of({{kInf, 3, 8}}), 0.0);
 
+  // A huge query value against a missing training entry: no overflow leaks in.
+  auto huge = KNNImputer{1}.fit(rows_of({{kNaN, 1, 4}}).view());
+  expect_near(*huge->transform(rows_of({{1e200, 1, kNaN}}).view()), rows_of({{1e200, 1, 4}}), 0.0);
+
   // Distance weighting: 1/d, and 1e15 for a zero distance.
   KNNImputer weighted{2};
   weighted.distance_weighting = true;
