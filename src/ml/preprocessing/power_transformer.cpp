@@ -19,26 +19,6 @@ double apply(PowerMethod method, double x, double lambda) {
   return method == PowerMethod::BoxCox ? box_cox(x, lambda) : yeo_johnson(x, lambda);
 }
 
-// The population variance of the transformed column, in two passes (the values
-// are transformed once, into `buffer`).
-double transformed_variance(PowerMethod method, std::span<const double> column, double lambda,
-                            std::vector<double>& buffer) {
-  buffer.resize(column.size());
-  double sum = 0.0;
-  for (std::size_t i = 0; i < column.size(); ++i) {
-    buffer[i] = apply(method, column[i], lambda);
-    sum += buffer[i];
-  }
-  const double m = static_cast<double>(column.size());
-  const double mean = sum / m;
-  double squares = 0.0;
-  for (const double y : buffer) {
-    const double dev = y - mean;
-    squares += dev * dev;
-  }
-  return squares / m;
-}
-
 // The part of the likelihood that does not depend on the exponent: the sum of
 // ln x (Box-Cox) or of sign(x) ln(|x| + 1) (Yeo-Johnson; -0.0 counts negative).
 double jacobian_sum(PowerMethod method, std::span<const double> column) {
@@ -51,11 +31,59 @@ double jacobian_sum(PowerMethod method, std::span<const double> column) {
   return sum;
 }
 
-double nll_of(PowerMethod method, std::span<const double> column, double lambda, double jacobian,
-              std::vector<double>& buffer) {
-  const double var = transformed_variance(method, column, lambda, buffer);
+// One column prepared for the exponent search: the logarithm of each value's
+// base (ln(|x| + 1) for Yeo-Johnson, ln x for Box-Cox), so that every candidate
+// exponent costs one exp per value: b^l = exp(l ln b), the same quantity as the
+// power in the transform, computed without a pow call.
+struct SearchColumn {
+  std::vector<double> logs;
+  std::vector<unsigned char> negative;  // Yeo-Johnson: x < 0
+};
+
+SearchColumn prepare(PowerMethod method, std::span<const double> column) {
+  SearchColumn out{std::vector<double>(column.size()), std::vector<unsigned char>(column.size(), 0)};
+  for (std::size_t i = 0; i < column.size(); ++i) {
+    const double v = column[i];
+    if (method == PowerMethod::BoxCox) {
+      out.logs[i] = std::log(v);
+    } else {
+      out.negative[i] = v < 0.0 ? 1 : 0;
+      out.logs[i] = std::log1p(std::abs(v));
+    }
+  }
+  return out;
+}
+
+double search_value(PowerMethod method, const SearchColumn& c, std::size_t i, double lambda) {
+  const double log_base = c.logs[i];
+  if (method == PowerMethod::BoxCox || !c.negative[i]) {
+    if (std::abs(lambda) < kLambdaEpsilon) return log_base;
+    return (std::exp(lambda * log_base) - 1.0) / lambda;
+  }
+  if (std::abs(lambda - 2.0) < kLambdaEpsilon) return -log_base;
+  return -(std::exp((2.0 - lambda) * log_base) - 1.0) / (2.0 - lambda);
+}
+
+// (m/2) ln(population variance of the transformed column, two passes) minus
+// (lambda - 1) times the Jacobian sum; +inf without variance.
+double search_nll(PowerMethod method, const SearchColumn& c, double lambda, double jacobian,
+                  std::vector<double>& buffer) {
+  const std::size_t m = c.logs.size();
+  buffer.resize(m);
+  double sum = 0.0;
+  for (std::size_t i = 0; i < m; ++i) {
+    buffer[i] = search_value(method, c, i, lambda);
+    sum += buffer[i];
+  }
+  const double mean = sum / static_cast<double>(m);
+  double squares = 0.0;
+  for (const double y : buffer) {
+    const double dev = y - mean;
+    squares += dev * dev;
+  }
+  const double var = squares / static_cast<double>(m);
   if (var <= 0.0) return std::numeric_limits<double>::infinity();
-  return static_cast<double>(column.size()) / 2.0 * std::log(var) - (lambda - 1.0) * jacobian;
+  return static_cast<double>(m) / 2.0 * std::log(var) - (lambda - 1.0) * jacobian;
 }
 
 // The exponent of one column: coarse grid, then the fine grid around its winner
@@ -65,11 +93,12 @@ double best_lambda(PowerMethod method, std::span<const double> column) {
   // otherwise leave a residue of about 1e-32 for the search to chase.
   if (std::all_of(column.begin(), column.end(), [&](double v) { return v == column[0]; })) return 1.0;
   const double jacobian = jacobian_sum(method, column);
+  const SearchColumn prepared = prepare(method, column);
   std::vector<double> buffer;
   double best = 1.0;
   double best_value = std::numeric_limits<double>::infinity();
   auto consider = [&](double lambda) {
-    const double value = nll_of(method, column, lambda, jacobian, buffer);
+    const double value = search_nll(method, prepared, lambda, jacobian, buffer);
     if (value < best_value) {
       best_value = value;
       best = lambda;
@@ -105,12 +134,14 @@ double box_cox(double x, double lambda) {
 
 double yeo_johnson_nll(std::span<const double> column, double lambda) {
   std::vector<double> buffer;
-  return nll_of(PowerMethod::YeoJohnson, column, lambda, jacobian_sum(PowerMethod::YeoJohnson, column), buffer);
+  return search_nll(PowerMethod::YeoJohnson, prepare(PowerMethod::YeoJohnson, column), lambda,
+                    jacobian_sum(PowerMethod::YeoJohnson, column), buffer);
 }
 
 double box_cox_nll(std::span<const double> column, double lambda) {
   std::vector<double> buffer;
-  return nll_of(PowerMethod::BoxCox, column, lambda, jacobian_sum(PowerMethod::BoxCox, column), buffer);
+  return search_nll(PowerMethod::BoxCox, prepare(PowerMethod::BoxCox, column), lambda,
+                    jacobian_sum(PowerMethod::BoxCox, column), buffer);
 }
 
 std::expected<PowerTransformerModel, MlError> PowerTransformer::fit(MatrixView x) const {
