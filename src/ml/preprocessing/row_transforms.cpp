@@ -15,12 +15,14 @@ std::optional<NormKind> norm_kind_from_text(std::string_view text) {
 }
 
 Matrix Normalizer::transform(MatrixView x) const {
-  Matrix out = Matrix::copy_of(x);
-  const std::size_t d = out.cols;
+  const std::size_t d = x.cols;
+  Matrix out(x.rows, d);
   const NormKind kind = norm;
-  preprocessing_internal::for_row_chunks(out.rows, [&](std::size_t begin, std::size_t end) {
+  // Each task copies its rows and scales them in place: one pass over the input.
+  preprocessing_internal::for_row_chunks(x.rows, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
       double* row = out.data.data() + i * d;
+      for (std::size_t j = 0; j < d; ++j) row[j] = x(i, j);
       double value = 0.0;
       switch (kind) {
         case NormKind::L1:
