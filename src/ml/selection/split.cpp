@@ -4,6 +4,7 @@
 #include <string>
 
 #include "ml/core/number_text.h"
+#include "ml/core/saturating_cast.h"
 #include "ml/selection/internal/index_order.h"
 
 namespace rudivir::ml {
@@ -22,7 +23,7 @@ std::expected<TrainTestSplit, MlError> train_test_split(MatrixView x, VectorView
   }
   // No rows cannot be cut (the count rules would ask for one test row of none).
   if (n == 0) return std::unexpected(MlError::invalid_input("X has 0 samples"));
-  std::size_t n_test = static_cast<std::size_t>(std::round(test_size * static_cast<double>(n)));
+  std::size_t n_test = saturating_cast<std::size_t>(std::round(test_size * static_cast<double>(n)));
   n_test = std::min(std::max<std::size_t>(n_test, 1), n - 1);
 
   const std::vector<std::size_t> order = selection_internal::index_order(n, shuffle, random_state);

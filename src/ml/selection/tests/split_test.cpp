@@ -33,7 +33,8 @@ TEST(TrainTestSplit, TestRowCountsRound) {
     double test_size;
     std::size_t n_test;
   };
-  const Case cases[] = {{10, 0.25, 3}, {10, 0.01, 1}, {1, 0.5, 0}, {10, 0.99, 9}, {3, 0.5, 2}};
+  const Case cases[] = {{10, 0.25, 3}, {10, 0.2, 2}, {10, 0.01, 1}, {2, 0.9, 1},
+                        {1, 0.5, 0},   {10, 0.99, 9}, {3, 0.5, 2}};
   for (const Case& c : cases) {
     const Data d = rows(c.n);
     const auto s = train_test_split(d.xv(), d.yv(), 1, true, c.test_size);

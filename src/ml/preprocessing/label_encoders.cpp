@@ -1,0 +1,78 @@
+#include "ml/preprocessing/label_encoders.h"
+
+#include <cstddef>
+#include <string>
+
+#include "ml/core/saturating_cast.h"
+#include "ml/preprocessing/category.h"
+#include "ml/preprocessing/internal/sorted_categories.h"
+
+namespace rudivir::ml {
+
+namespace {
+
+using preprocessing_internal::kUnknown;
+using preprocessing_internal::position_of;
+
+MlError unknown_label(std::int64_t label) {
+  return MlError::invalid_input("unknown label " + std::to_string(label) + " \xE2\x80\x94 was not seen during fit");
+}
+
+// The class index of every label, or the refusal of the first unseen one.
+std::expected<std::vector<std::size_t>, MlError> positions(const LabelEncoderModel& model, VectorView y) {
+  std::vector<std::size_t> out(y.size);
+  for (std::size_t i = 0; i < y.size; ++i) {
+    const std::int64_t label = category_of(y[i]);
+    out[i] = position_of(model.classes, label);
+    if (out[i] == kUnknown) return std::unexpected(unknown_label(label));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<LabelEncoderModel, MlError> LabelEncoder::fit(VectorView y) {
+  if (y.empty()) return std::unexpected(MlError::invalid_input("y has 0 samples"));
+  std::vector<std::int64_t> labels(y.size);
+  for (std::size_t i = 0; i < y.size; ++i) labels[i] = category_of(y[i]);
+  return LabelEncoderModel{preprocessing_internal::distinct_sorted(std::move(labels))};
+}
+
+std::expected<std::vector<double>, MlError> LabelEncoderModel::transform(VectorView y) const {
+  auto at = positions(*this, y);
+  if (!at) return std::unexpected(at.error());
+  std::vector<double> out(at->size());
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<double>((*at)[i]);
+  return out;
+}
+
+std::expected<std::vector<double>, MlError> LabelEncoderModel::inverse_transform(VectorView codes) const {
+  std::vector<double> out(codes.size);
+  for (std::size_t i = 0; i < codes.size; ++i) {
+    const std::size_t index = saturating_cast<std::size_t>(codes[i]);
+    if (index >= classes.size()) {
+      return std::unexpected(MlError::invalid_input("encoded value " + std::to_string(index) +
+                                                    " out of range \xE2\x80\x94 only " +
+                                                    std::to_string(classes.size()) + " classes known"));
+    }
+    out[i] = static_cast<double>(classes[index]);
+  }
+  return out;
+}
+
+std::expected<Matrix, MlError> LabelBinarizer::transform(const LabelEncoderModel& model, VectorView y) {
+  auto at = positions(model, y);
+  if (!at) return std::unexpected(at.error());
+  const std::size_t k = model.classes.size();
+  if (k > 2) {
+    Matrix out(y.size, k, 0.0);
+    for (std::size_t i = 0; i < y.size; ++i) out(i, (*at)[i]) = 1.0;
+    return out;
+  }
+  const std::size_t positive = k == 2 ? 1 : 0;
+  Matrix out(y.size, 1, 0.0);
+  for (std::size_t i = 0; i < y.size; ++i) out(i, 0) = (*at)[i] == positive ? 1.0 : 0.0;
+  return out;
+}
+
+}  // namespace rudivir::ml

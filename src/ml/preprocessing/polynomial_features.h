@@ -1,0 +1,51 @@
+// PolynomialFeatures: every monomial of the input columns up to a degree (only
+// products of distinct columns with interaction_only), in depth-first order, the
+// constant column first when include_bias. The output width is counted before any
+// term is built and capped at 2^20 columns.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "ml/core/error.h"
+#include "ml/core/matrix.h"
+
+namespace rudivir::ml {
+
+inline constexpr std::uint64_t kMaxPolynomialColumns = std::uint64_t{1} << 20;
+
+// (feature index, power >= 1), features strictly increasing; empty = the bias.
+using PolynomialTerm = std::vector<std::pair<std::size_t, std::size_t>>;
+
+// The number of output columns, or nothing when it does not fit 64 bits.
+std::optional<std::uint64_t> polynomial_column_count(std::size_t n_features, std::size_t degree,
+                                                     bool interaction_only, bool include_bias);
+
+struct PolynomialFeaturesModel {
+  std::vector<PolynomialTerm> terms;
+  std::size_t n_features_in = 0;
+  std::size_t degree = 2;
+  bool interaction_only = false;
+  bool include_bias = true;
+
+  // Each output value is the product of the term's integer powers (binary
+  // exponentiation). An output too large to address throws std::bad_alloc, as a
+  // failed allocation would, before anything is allocated.
+  std::expected<Matrix, MlError> transform(MatrixView x) const;
+};
+
+struct PolynomialFeatures {
+  std::size_t degree = 2;
+  bool interaction_only = false;
+  bool include_bias = true;
+
+  // Only the column count of x is used. degree 0 and more than 2^20 output
+  // columns are refused under `degree`.
+  std::expected<PolynomialFeaturesModel, MlError> fit(MatrixView x) const;
+};
+
+}  // namespace rudivir::ml

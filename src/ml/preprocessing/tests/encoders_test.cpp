@@ -1,0 +1,131 @@
+#include <gtest/gtest.h>
+
+#include "ml/preprocessing/categorical_encoders.h"
+#include "ml/preprocessing/category.h"
+#include "ml/preprocessing/label_encoders.h"
+#include "ml/preprocessing/tests/matrices.h"
+
+namespace rudivir::ml {
+namespace {
+
+using namespace testing;
+
+std::vector<double> values(std::initializer_list<double> v) { return v; }
+
+TEST(Category, TruncatesSaturatesAndReadsNaNAsZero) {
+  const struct {
+    double x;
+    std::int64_t want;
+  } cases[] = {{2.9, 2}, {2.0, 2}, {-0.5, 0}, {-2.7, -2}, {kNaN, 0}, {1e300, INT64_MAX}, {-kInf, INT64_MIN}};
+  for (const auto& c : cases) EXPECT_EQ(category_of(c.x), c.want) << c.x;
+}
+
+TEST(OneHotEncoder, BlocksAndDropModes) {
+  auto model = OneHotEncoder{}.fit(column_of({3, 1, 3, 2}).view());
+  ASSERT_TRUE(model);
+  EXPECT_EQ(model->categories[0], (std::vector<std::int64_t>{1, 2, 3}));
+  expect_near(*model->transform(column_of({3, 1.7}).view()), rows_of({{0, 0, 1}, {1, 0, 0}}), 0.0);
+
+  const Matrix two = rows_of({{0, 5}, {1, 7}, {0, 9}});
+  auto plain = OneHotEncoder{}.fit(two.view());
+  expect_near(*plain->transform(rows_of({{1, 7}}).view()), rows_of({{0, 1, 0, 1, 0}}), 0.0);
+
+  OneHotEncoder first;
+  first.drop_mode = DropMode::First;
+  auto dropped = first.fit(column_of({1, 2, 3}).view());
+  EXPECT_EQ(dropped->output_width(), 2u);
+  expect_near(*dropped->transform(column_of({1, 3}).view()), rows_of({{0, 0}, {0, 1}}), 0.0);
+
+  OneHotEncoder if_binary;
+  if_binary.drop_mode = DropMode::IfBinary;
+  auto binary = if_binary.fit(rows_of({{0, 5}, {1, 6}, {0, 7}}).view());
+  EXPECT_EQ(binary->output_width(), 4u);
+  expect_near(*binary->transform(rows_of({{1, 6}, {0, 5}}).view()), rows_of({{1, 0, 1, 0}, {0, 1, 0, 0}}), 0.0);
+}
+
+TEST(OneHotEncoder, FrequencyLimits) {
+  // Counts {1: 5, 2: 5, 3: 7}, then one 4.
+  Matrix x(18, 1);
+  for (std::size_t i = 0; i < 18; ++i) x.data[i] = i < 5 ? 1 : i < 10 ? 2 : i < 17 ? 3 : 4;
+  OneHotEncoder top_two;
+  top_two.max_categories_per_feature = 2;
+  EXPECT_EQ(top_two.fit(x.view())->categories[0], (std::vector<std::int64_t>{1, 3}));
+  const struct {
+    double frequency;
+    std::vector<std::int64_t> kept;
+  } cases[] = {{0.3, {3}}, {0.25, {1, 2, 3}}, {5.0, {1, 2, 3}}, {6.9, {3}}, {1.0, {1, 2, 3, 4}}};
+  for (const auto& c : cases) {
+    OneHotEncoder config;
+    config.min_category_frequency = c.frequency;
+    EXPECT_EQ(config.fit(x.view())->categories[0], c.kept) << c.frequency;
+  }
+}
+
+TEST(OneHotEncoder, Refusals) {
+  for (const double bad : {kNaN, kInf}) {
+    EXPECT_EQ(OneHotEncoder{}.fit(rows_of({{1, bad}}).view()).error().to_string(),
+              "invalid input: OneHotEncoder does not support NaN or Inf values");
+  }
+  auto model = OneHotEncoder{}.fit(rows_of({{1, 5}, {2, 6}}).view());
+  EXPECT_EQ(model->transform(rows_of({{1, 9}}).view()).error().to_string(),
+            "invalid input: unknown category 9 in feature 1");
+  // NaN is refused only at fit: at transform it is category 0, unknown here.
+  EXPECT_EQ(model->transform(rows_of({{kNaN, 5}}).view()).error().to_string(),
+            "invalid input: unknown category 0 in feature 0");
+  EXPECT_EQ(model->transform(rows_of({{1, 5, 1}}).view()).error().to_string(),
+            "dimension mismatch: expected 2 features, got 3 features");
+  OneHotEncoder ignoring;
+  ignoring.ignore_unknown = true;
+  auto lenient = ignoring.fit(rows_of({{1, 5}, {2, 6}}).view());
+  expect_near(*lenient->transform(rows_of({{1, 9}}).view()), rows_of({{1, 0, 0, 0}}), 0.0);
+}
+
+TEST(OrdinalEncoder, RanksAndUnknowns) {
+  const OrdinalEncoderModel model = OrdinalEncoder{}.fit(column_of({3, 1, 3, 2}).view());
+  expect_near(*model.transform(column_of({3, 1, 3, 2}).view()), column_of({2, 0, 2, 1}), 0.0);
+  EXPECT_EQ(model.transform(column_of({0.5}).view()).error().to_string(),
+            "invalid input: unknown category 0 in feature 0");
+  // The first unknown in column order: all of feature 0 before feature 1.
+  const OrdinalEncoderModel wide = OrdinalEncoder{}.fit(rows_of({{1, 1}}).view());
+  EXPECT_EQ(wide.transform(rows_of({{1, 7}, {8, 1}}).view()).error().to_string(),
+            "invalid input: unknown category 8 in feature 0");
+  const OrdinalEncoderModel lenient = OrdinalEncoder{true}.fit(column_of({1, kNaN}).view());
+  EXPECT_EQ(lenient.categories[0], (std::vector<std::int64_t>{0, 1}));
+  expect_near(*lenient.transform(column_of({1, 5}).view()), column_of({1, kNaN}), 0.0);
+}
+
+TEST(LabelEncoder, ForwardAndInverse) {
+  const std::vector<double> y = values({10, 20, 10});
+  auto model = LabelEncoder::fit(VectorView::of(y));
+  ASSERT_TRUE(model);
+  EXPECT_EQ(model->classes, (std::vector<std::int64_t>{10, 20}));
+  EXPECT_EQ(*model->transform(VectorView::of(values({20}))), values({1}));
+  EXPECT_EQ(*model->inverse_transform(VectorView::of(values({1, 0}))), values({20, 10}));
+  // Negative and NaN codes read as 0.
+  EXPECT_EQ(*model->inverse_transform(VectorView::of(values({-1, kNaN, 1.9}))), values({10, 10, 20}));
+  EXPECT_EQ(model->inverse_transform(VectorView::of(values({2}))).error().to_string(),
+            "invalid input: encoded value 2 out of range \xE2\x80\x94 only 2 classes known");
+  EXPECT_EQ(model->inverse_transform(VectorView::of(values({1e300}))).error().to_string(),
+            "invalid input: encoded value 18446744073709551615 out of range \xE2\x80\x94 only 2 classes known");
+  EXPECT_EQ(model->transform(VectorView::of(values({30}))).error().to_string(),
+            "invalid input: unknown label 30 \xE2\x80\x94 was not seen during fit");
+  EXPECT_EQ(LabelEncoder::fit(VectorView{}).error().to_string(), "invalid input: y has 0 samples");
+
+  auto five = LabelEncoder::fit(VectorView::of(values({10, 5, 10, 7})));
+  EXPECT_EQ(*five->transform(VectorView::of(values({10, 5}))), values({2, 0}));
+  EXPECT_EQ(*five->inverse_transform(VectorView::of(values({1}))), values({7}));
+}
+
+TEST(LabelBinarizer, OneColumnForTwoClasses) {
+  auto two = LabelBinarizer::fit(VectorView::of(values({0, 1})));
+  expect_near(*LabelBinarizer::transform(*two, VectorView::of(values({1, 0, 1}))), column_of({1, 0, 1}), 0.0);
+  auto three = LabelBinarizer::fit(VectorView::of(values({0, 1, 2})));
+  expect_near(*LabelBinarizer::transform(*three, VectorView::of(values({2}))), rows_of({{0, 0, 1}}), 0.0);
+  auto one = LabelBinarizer::fit(VectorView::of(values({4, 4})));
+  expect_near(*LabelBinarizer::transform(*one, VectorView::of(values({4}))), column_of({1}), 0.0);
+  EXPECT_EQ(LabelBinarizer::transform(*three, VectorView::of(values({3}))).error().to_string(),
+            "invalid input: unknown label 3 \xE2\x80\x94 was not seen during fit");
+}
+
+}  // namespace
+}  // namespace rudivir::ml

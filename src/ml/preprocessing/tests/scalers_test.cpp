@@ -1,0 +1,197 @@
+#include "ml/preprocessing/scalers.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "ml/core/parallel.h"
+#include "ml/preprocessing/row_transforms.h"
+#include "ml/preprocessing/tests/matrices.h"
+
+namespace rudivir::ml {
+namespace {
+
+using namespace testing;
+
+TEST(StandardScaler, StatisticsAndTransform) {
+  const Matrix x = column_of({1, 3});
+  auto fitted = StandardScaler{}.fit_transform(x.view());
+  ASSERT_TRUE(fitted);
+  EXPECT_EQ(fitted->model.mean, std::vector<double>{2.0});
+  EXPECT_EQ(fitted->model.scale, std::vector<double>{1.0});
+  expect_near(fitted->output, column_of({-1, 1}), 0.0);
+
+  // A constant column: scale exactly 1.0, output zeros.
+  auto constant = StandardScaler{}.fit_transform(column_of({4, 4, 4}).view());
+  EXPECT_EQ(constant->model.scale, std::vector<double>{1.0});
+  expect_near(constant->output, column_of({0, 0, 0}), 0.0);
+
+  // The flags choose what is applied; both statistics are kept either way.
+  const Matrix y = rows_of({{1, 10}, {3, 30}});
+  struct Case {
+    bool with_mean, with_std;
+    Matrix want;
+  };
+  const Case cases[] = {{false, true, rows_of({{1, 1}, {3, 3}})},
+                        {true, false, rows_of({{-1, -10}, {1, 10}})},
+                        {false, false, y}};
+  for (const Case& c : cases) {
+    auto model = StandardScaler{c.with_mean, c.with_std}.fit(y.view());
+    ASSERT_TRUE(model);
+    EXPECT_EQ(model->mean, (std::vector<double>{2, 20}));
+    EXPECT_EQ(model->scale, (std::vector<double>{1, 10}));
+    expect_near(*model->transform(y.view()), c.want, 0.0);
+  }
+}
+
+TEST(StandardScaler, MatchesReferenceOnWideData) {
+  // sklearn 1.2.1 StandardScaler on this matrix: mean_ [2.5, -1.0], scale_
+  // [1.118033988749895, 5.062114182829147].
+  const Matrix x = rows_of({{1, 2}, {2, -4}, {3, 5.5}, {4, -7.5}});
+  auto model = StandardScaler{}.fit(x.view());
+  ASSERT_TRUE(model);
+  EXPECT_NEAR(model->mean[0], 2.5, 1e-15);
+  EXPECT_NEAR(model->mean[1], -1.0, 1e-15);
+  EXPECT_NEAR(model->scale[0], 1.118033988749895, 1e-12);
+  EXPECT_NEAR(model->scale[1], 5.062114182829147, 1e-12);
+}
+
+TEST(Scalers, Refusals) {
+  const Matrix nan = rows_of({{1, kNaN}});
+  const Matrix inf = rows_of({{kInf, 1}});
+  const Matrix empty(0, 2);
+  const char* nan_text = "invalid input: input contains NaN \xE2\x80\x94 preprocess with imputation or removal";
+  const char* inf_text = "invalid input: input contains Inf \xE2\x80\x94 scale or clip extreme values";
+  EXPECT_EQ(StandardScaler{}.fit(nan.view()).error().to_string(), nan_text);
+  EXPECT_EQ(MinMaxScaler{}.fit(inf.view()).error().to_string(), inf_text);
+  EXPECT_EQ(MaxAbsScaler{}.fit(nan.view()).error().to_string(), nan_text);
+  EXPECT_EQ(RobustScaler{}.fit(inf.view()).error().to_string(), inf_text);
+  EXPECT_EQ(StandardScaler{}.fit(empty.view()).error().to_string(), "invalid input: X has 0 samples");
+  EXPECT_EQ(MinMaxScaler{}.fit(empty.view()).error().to_string(), "invalid input: X has 0 samples");
+  // MaxAbs and Robust keep their finite rule for no rows.
+  auto max_abs = MaxAbsScaler{}.fit(empty.view());
+  EXPECT_EQ(max_abs->scale, (std::vector<double>{1, 1}));
+  auto robust = RobustScaler{}.fit(empty.view());
+  EXPECT_EQ(robust->center, (std::vector<double>{0, 0}));
+  EXPECT_EQ(robust->scale, (std::vector<double>{1, 1}));
+
+  // Every transform checks the column count first.
+  const Matrix three = rows_of({{1, 2, 3}});
+  const Matrix two = rows_of({{1, 2}, {3, 4}});
+  const char* mismatch = "dimension mismatch: expected 2 features, got 3 features";
+  EXPECT_EQ(StandardScaler{}.fit(two.view())->transform(three.view()).error().to_string(), mismatch);
+  EXPECT_EQ(MinMaxScaler{}.fit(two.view())->transform(three.view()).error().to_string(), mismatch);
+  EXPECT_EQ(MaxAbsScaler{}.fit(two.view())->transform(three.view()).error().to_string(), mismatch);
+  EXPECT_EQ(RobustScaler{}.fit(two.view())->transform(three.view()).error().to_string(), mismatch);
+  // Zero rows transform to zero rows.
+  EXPECT_EQ(StandardScaler{}.fit(two.view())->transform(empty.view())->rows, 0u);
+}
+
+TEST(MinMaxScaler, RangeAndConstantColumns) {
+  auto model = MinMaxScaler{}.fit(column_of({0, 5, 10}).view());
+  ASSERT_TRUE(model);
+  expect_near(*model->transform(column_of({0, 5, 10}).view()), column_of({0, 0.5, 1}), 0.0);
+  expect_near(*model->transform(column_of({20}).view()), column_of({2}), 0.0);  // no clipping
+
+  auto constant = MinMaxScaler{-1, 1}.fit(column_of({3, 3}).view());
+  EXPECT_EQ(constant->scale, std::vector<double>{0.0});
+  expect_near(*constant->transform(column_of({3, 7}).view()), column_of({-1, -1}), 0.0);
+
+  // A reversed range mirrors.
+  auto reversed = MinMaxScaler{1, 0}.fit(column_of({0, 10}).view());
+  expect_near(*reversed->transform(column_of({0, 10}).view()), column_of({1, 0}), 0.0);
+
+  const ParamMap params = MinMaxScaler{-1, 1}.get_params();
+  EXPECT_EQ(params, (ParamMap{{"feature_range_max", 1.0}, {"feature_range_min", -1.0}}));
+}
+
+TEST(MaxAbsAndRobust, Statistics) {
+  auto max_abs = MaxAbsScaler{}.fit(rows_of({{-4, 0}, {2, 0}}).view());
+  EXPECT_EQ(max_abs->scale, (std::vector<double>{4, 1}));
+  expect_near(*max_abs->transform(rows_of({{-4, 0}, {2, 0}}).view()), rows_of({{-1, 0}, {0.5, 0}}), 0.0);
+
+  auto robust = RobustScaler{}.fit(column_of({4, 1, 3, 2}).view());
+  EXPECT_EQ(robust->center, std::vector<double>{2.5});
+  EXPECT_EQ(robust->scale, std::vector<double>{1.5});
+  auto single = RobustScaler{}.fit(column_of({7}).view());
+  EXPECT_EQ(single->center, std::vector<double>{7});
+  EXPECT_EQ(single->scale, std::vector<double>{1});
+  // A low bound above the high one gives a negative scale.
+  auto inverted = RobustScaler{75, 25, true, true}.fit(column_of({1, 2, 3, 4}).view());
+  EXPECT_EQ(inverted->scale, std::vector<double>{-1.5});
+
+  // Keys in byte order.
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : RobustScaler{}.get_params()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"quantile_range_high", "quantile_range_low", "with_centering",
+                                            "with_scaling"}));
+  EXPECT_EQ(StandardScaler{}.get_params(), (ParamMap{{"with_mean", true}, {"with_std", true}}));
+}
+
+TEST(RobustScaler, SelectionAgreesWithSortedPercentiles) {
+  const Matrix x = testing::noise(1001, 3, 7, 50.0);
+  const struct {
+    double low, high;
+  } ranges[] = {{25, 75}, {10, 90}, {0, 100}, {-5, 130}, {90, 10}, {49.95, 50.05}, {kNaN, 60}};
+  for (const auto& r : ranges) {
+    auto model = RobustScaler{r.low, r.high, true, true}.fit(x.view());
+    for (std::size_t j = 0; j < 3; ++j) {
+      std::vector<double> sorted = testing::column_values(x, j);
+      std::sort(sorted.begin(), sorted.end());
+      EXPECT_EQ(model->center[j], percentile(sorted, 50)) << r.low << " " << r.high;
+      const double range = percentile(sorted, r.high) - percentile(sorted, r.low);
+      EXPECT_EQ(model->scale[j], range == 0.0 ? 1.0 : range) << r.low << " " << r.high;
+    }
+  }
+}
+
+TEST(Percentile, InterpolatesBetweenRanks) {
+  const std::vector<double> s{1, 2, 3, 4};
+  const struct {
+    double q, want;
+  } cases[] = {{25, 1.75}, {75, 3.25}, {50, 2.5}, {-10, 1}, {150, 4}, {0, 1}, {100, 4}};
+  for (const auto& c : cases) EXPECT_DOUBLE_EQ(percentile(s, c.q), c.want) << c.q;
+  EXPECT_EQ(percentile({}, 50), 0.0);
+  EXPECT_EQ(percentile({9}, 10), 9.0);
+  EXPECT_EQ(percentile(s, kNaN), 1.0);  // a NaN position reads the first value
+}
+
+TEST(RowTransforms, NormalizerAndBinarizer) {
+  const Matrix row = rows_of({{3, -4}});
+  expect_near(Normalizer{NormKind::Max}.transform(row.view()), rows_of({{0.75, -1}}));
+  expect_near(Normalizer{NormKind::L1}.transform(row.view()), rows_of({{3.0 / 7, -4.0 / 7}}));
+  expect_near(Normalizer{NormKind::L2}.transform(row.view()), rows_of({{0.6, -0.8}}));
+  // Zero and NaN-norm rows pass unchanged.
+  expect_near(Normalizer{}.transform(rows_of({{0, 0}, {kNaN, 1}}).view()), rows_of({{0, 0}, {kNaN, 1}}));
+  EXPECT_EQ(norm_kind_from_text("l2"), NormKind::L2);
+  EXPECT_EQ(norm_kind_from_text("L2"), std::nullopt);
+
+  expect_near(Binarizer{0.5}.transform(rows_of({{0.5, 0.6, kNaN, -1}}).view()), rows_of({{0, 1, 0, 0}}), 0.0);
+  expect_near(Binarizer{}.transform(rows_of({{-1, 0, 0.5, kNaN}}).view()), rows_of({{0, 0, 1, 0}}), 0.0);
+}
+
+TEST(Scalers, StridedInputReadsInPlace) {
+  // A transposed view: columns of the storage are the rows.
+  const Matrix storage = rows_of({{1, 3}, {10, 30}});
+  const MatrixView view = storage.view().transposed();
+  auto model = StandardScaler{}.fit(view);
+  EXPECT_EQ(model->mean, (std::vector<double>{2, 20}));
+  expect_near(*model->transform(view), rows_of({{-1, -1}, {1, 1}}), 0.0);
+}
+
+TEST(Scalers, ResultsDoNotDependOnThreads) {
+  const Matrix x = testing::noise(20000, 7, 3, 100.0);
+  auto run = [&] {
+    auto standard = StandardScaler{}.fit_transform(x.view());
+    auto robust = RobustScaler{}.fit_transform(x.view());
+    Matrix normal = Normalizer{}.transform(x.view());
+    return std::make_tuple(standard->output, robust->output, normal);
+  };
+  std::tuple<Matrix, Matrix, Matrix> one, eight;
+  parallel::run_with_threads(1, [&] { one = run(); });
+  parallel::run_with_threads(8, [&] { eight = run(); });
+  EXPECT_TRUE(one == eight);
+}
+
+}  // namespace
+}  // namespace rudivir::ml
