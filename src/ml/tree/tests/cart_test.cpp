@@ -248,3 +248,52 @@ TEST(DecisionTree, LargeNodesSearchColumnsInParallelWithTheSameResult) {
 
 }  // namespace
 }  // namespace rudivir::ml
+
+namespace rudivir::ml {
+namespace {
+
+// Predictions of scikit-learn 1.2.1's DecisionTreeRegressor / DecisionTreeClassifier
+// (max_depth 2 and 3, other settings default) fitted on the same scattered data,
+// at the first ten probe rows: the reference library's output on that input.
+// (Deeper trees meet ties between features in small nodes, which the reference
+// breaks at random.)
+TEST(DecisionTree, AgreesWithTheReferenceLibraryOnTieFreeData) {
+  const double a[] = {0.7548776662, 0.5698402910, 0.4142135624};
+  const std::size_t n = 200, p = 3, probes = 10;
+  std::vector<double> values(n * p), yr(n), yc(n), probe(probes * p);
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = 0; j < p; ++j) values[i * p + j] = scatter(i, a[j]);
+    const double* r = &values[i * p];
+    yr[i] = std::sin(6 * r[0]) + r[1] * r[1] + 0.3 * scatter(i, 0.2360679775);
+    yc[i] = (r[0] + r[2] + 0.5 * scatter(i, 0.2360679775) > 1.0 ? 1.0 : 0.0) + (r[1] > 0.6 ? 1.0 : 0.0);
+  }
+  for (std::size_t i = 0; i < probes; ++i)
+    for (std::size_t j = 0; j < p; ++j) probe[i * p + j] = scatter(i + 5000, a[j]);
+  const MatrixView x = MatrixView::row_major(values.data(), n, p);
+  const MatrixView t = MatrixView::row_major(probe.data(), probes, p);
+  struct Case {
+    std::uint64_t depth;
+    std::vector<double> regression, classification;
+  };
+  const Case cases[] = {
+      {2,
+       {0.962420195191245, 1.4878286321786618, 0.962420195191245, -0.41309638765373141, 0.962420195191245,
+        0.962420195191245, 1.4878286321786618, -0.41309638765373141, 0.078091312138711705, 0.962420195191245},
+       {1, 1, 0, 1, 2, 0, 1, 1, 2, 0}},
+      {3,
+       {0.45831496104582831, 1.5664088541005075, 1.0477303117389309, -0.48448264931249763, 0.45831496104582831,
+        1.0477303117389309, 1.5664088541005075, -0.48448264931249763, 0.44158260961197199, 1.0477303117389309},
+       {1, 2, 0, 1, 2, 0, 2, 1, 2, 1}},
+  };
+  for (const Case& c : cases) {
+    const auto reg = DecisionTreeRegressor{c.depth}.fit(x, vec(yr));
+    const auto cls = DecisionTreeClassifier{c.depth}.fit(x, vec(yc));
+    ASSERT_TRUE(reg && cls);
+    const auto pr = *reg->predict(t);
+    for (std::size_t i = 0; i < probes; ++i) EXPECT_NEAR(pr[i], c.regression[i], 1e-12) << c.depth << " row " << i;
+    EXPECT_EQ(*cls->predict(t), c.classification) << c.depth;
+  }
+}
+
+}  // namespace
+}  // namespace rudivir::ml
