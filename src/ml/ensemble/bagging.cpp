@@ -1,0 +1,132 @@
+#include "ml/ensemble/bagging.h"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+
+#include "ml/core/checks.h"
+#include "ml/core/parallel.h"
+#include "ml/core/random.h"
+#include "ml/ensemble/internal/draws.h"
+#include "ml/ensemble/internal/members.h"
+
+namespace rudivir::ml {
+namespace {
+
+using namespace ensemble_internal;
+
+std::string features_text(std::size_t n) { return std::to_string(n) + " features"; }
+
+template <typename Tree, typename Config, typename FitTree>
+std::expected<std::vector<BaggedEstimator<Tree>>, MlError> fit_members(const Config& config, MatrixView x,
+                                                                       VectorView y, FitTree&& fit_tree) {
+  if (auto ok = check_consistent_length(x, y); !ok) return std::unexpected(std::move(ok.error()));
+  const std::size_t n = x.rows, p = x.cols;
+  const std::uint64_t r = rounded_count(config.max_samples, n);
+  const std::uint64_t c = rounded_count(config.max_features, p);
+  const std::size_t m = static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(c, 1), p));
+  const std::vector<std::uint64_t> seeds = member_seeds(config.random_state, config.n_estimators);
+  // Each task writes its own slot; the first failure in tree order is reported.
+  std::vector<BaggedEstimator<Tree>> members(seeds.size());
+  std::vector<std::optional<MlError>> errors(seeds.size());
+  parallel::for_each(seeds.size(), [&](std::size_t i) {
+    ChaChaRng rng = ChaChaRng::from_seed(seeds[i], kEstimatorRounds);
+    const std::vector<std::size_t> rows = bootstrap_rows(rng, n, r);
+    BaggedEstimator<Tree>& member = members[i];
+    member.features = random_columns(rng, p, m);
+    const Matrix sample = gather(x, rows, member.features);
+    const std::vector<double> targets = gather(y, rows);
+    auto tree = fit_tree(sample.view(), VectorView::of(targets));
+    if (tree) {
+      member.tree = std::move(*tree);
+    } else {
+      errors[i] = std::move(tree.error());
+    }
+  });
+  for (std::size_t i = 0; i < errors.size(); ++i) {
+    if (errors[i]) {
+      return std::unexpected(
+          MlError::invalid_input(member_failure("bagged tree ", i, " failed: ", errors[i]->to_string())));
+    }
+  }
+  return members;
+}
+
+template <typename Model>
+std::expected<void, MlError> check_width(const Model& model, MatrixView x) {
+  if (x.cols != model.n_features) {
+    return std::unexpected(MlError::dimension_mismatch(features_text(model.n_features), features_text(x.cols)));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<BaggingRegressorModel, MlError> BaggingRegressor::fit(MatrixView x, VectorView y) const {
+  const DecisionTreeRegressor tree_config{max_depth, 2, 1};
+  auto members = fit_members<FittedDecisionTreeRegressor>(
+      *this, x, y, [&](MatrixView sx, VectorView sy) { return tree_config.fit(sx, sy); });
+  if (!members) return std::unexpected(std::move(members.error()));
+  return BaggingRegressorModel{std::move(*members), x.cols};
+}
+
+std::expected<std::vector<double>, MlError> BaggingRegressorModel::predict(MatrixView x) const {
+  if (auto ok = check_width(*this, x); !ok) return std::unexpected(std::move(ok.error()));
+  Matrix storage;
+  const MatrixView v = row_major_input(x, storage);
+  std::vector<double> out(v.rows);
+  const double count = static_cast<double>(estimators.size());
+  for_row_chunks(v.rows, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const double* row = v.data + static_cast<std::ptrdiff_t>(i) * v.row_stride;
+      double sum = 0.0;
+      for (const auto& member : estimators)
+        sum += member_predict(member.tree.nodes, member.features, row, v.col_stride);
+      out[i] = sum / count;
+    }
+  });
+  return out;
+}
+
+std::expected<BaggingClassifierModel, MlError> BaggingClassifier::fit(MatrixView x, VectorView y) const {
+  const DecisionTreeClassifier tree_config{max_depth, 2};
+  auto members = fit_members<FittedDecisionTreeClassifier>(
+      *this, x, y, [&](MatrixView sx, VectorView sy) { return tree_config.fit(sx, sy); });
+  if (!members) return std::unexpected(std::move(members.error()));
+  BaggingClassifierModel model;
+  model.estimators = std::move(*members);
+  model.classes = ClassLabels::of(y);
+  model.n_classes = model.classes.size();
+  model.n_features = x.cols;
+  return model;
+}
+
+std::expected<Matrix, MlError> BaggingClassifierModel::predict_proba(MatrixView x) const {
+  if (auto ok = check_width(*this, x); !ok) return std::unexpected(std::move(ok.error()));
+  Matrix storage;
+  const MatrixView v = row_major_input(x, storage);
+  Matrix shares(v.rows, n_classes, 0.0);
+  const double count = static_cast<double>(estimators.size());
+  for_row_chunks(v.rows, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const double* row = v.data + static_cast<std::ptrdiff_t>(i) * v.row_stride;
+      double* out = shares.data.data() + i * n_classes;
+      for (const auto& member : estimators) {
+        const std::size_t c = classes.tree_vote(member_predict(member.tree.nodes, member.features, row, v.col_stride));
+        if (c != ClassLabels::kNoClass) out[c] += 1.0;
+      }
+      for (std::size_t c = 0; c < n_classes; ++c) out[c] /= count;
+    }
+  });
+  return shares;
+}
+
+std::expected<std::vector<double>, MlError> BaggingClassifierModel::predict(MatrixView x) const {
+  auto shares = predict_proba(x);
+  if (!shares) return std::unexpected(std::move(shares.error()));
+  std::vector<double> out(shares->rows);
+  for (std::size_t i = 0; i < shares->rows; ++i) out[i] = classes[last_argmax(shares->row(i))];
+  return out;
+}
+
+}  // namespace rudivir::ml
