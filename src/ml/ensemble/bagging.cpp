@@ -73,19 +73,10 @@ std::expected<BaggingRegressorModel, MlError> BaggingRegressor::fit(MatrixView x
 std::expected<std::vector<double>, MlError> BaggingRegressorModel::predict(MatrixView x) const {
   if (auto ok = check_width(*this, x); !ok) return std::unexpected(std::move(ok.error()));
   Matrix storage;
-  const MatrixView v = row_major_input(x, storage);
-  std::vector<double> out(v.rows);
-  const double count = static_cast<double>(estimators.size());
-  for_row_chunks(v.rows, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      const double* row = v.data + static_cast<std::ptrdiff_t>(i) * v.row_stride;
-      double sum = 0.0;
-      for (const auto& member : estimators)
-        sum += member_predict(member.tree.nodes, member.features, row, v.col_stride);
-      out[i] = sum / count;
-    }
-  });
-  return out;
+  return member_mean(row_major_input(x, storage), estimators,
+                     [](const auto& member, const double* row, std::ptrdiff_t stride) {
+                       return member_predict(member.tree.nodes, member.features, row, stride);
+                     });
 }
 
 std::expected<BaggingClassifierModel, MlError> BaggingClassifier::fit(MatrixView x, VectorView y) const {
@@ -104,29 +95,16 @@ std::expected<BaggingClassifierModel, MlError> BaggingClassifier::fit(MatrixView
 std::expected<Matrix, MlError> BaggingClassifierModel::predict_proba(MatrixView x) const {
   if (auto ok = check_width(*this, x); !ok) return std::unexpected(std::move(ok.error()));
   Matrix storage;
-  const MatrixView v = row_major_input(x, storage);
-  Matrix shares(v.rows, n_classes, 0.0);
-  const double count = static_cast<double>(estimators.size());
-  for_row_chunks(v.rows, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      const double* row = v.data + static_cast<std::ptrdiff_t>(i) * v.row_stride;
-      double* out = shares.data.data() + i * n_classes;
-      for (const auto& member : estimators) {
-        const std::size_t c = classes.tree_vote(member_predict(member.tree.nodes, member.features, row, v.col_stride));
-        if (c != ClassLabels::kNoClass) out[c] += 1.0;
-      }
-      for (std::size_t c = 0; c < n_classes; ++c) out[c] /= count;
-    }
-  });
-  return shares;
+  return member_vote_shares(row_major_input(x, storage), estimators, n_classes,
+                            [&](const auto& member, const double* row, std::ptrdiff_t stride) {
+                              return classes.tree_vote(member_predict(member.tree.nodes, member.features, row, stride));
+                            });
 }
 
 std::expected<std::vector<double>, MlError> BaggingClassifierModel::predict(MatrixView x) const {
   auto shares = predict_proba(x);
   if (!shares) return std::unexpected(std::move(shares.error()));
-  std::vector<double> out(shares->rows);
-  for (std::size_t i = 0; i < shares->rows; ++i) out[i] = classes[last_argmax(shares->row(i))];
-  return out;
+  return labels_of(*shares, classes.values());
 }
 
 }  // namespace rudivir::ml

@@ -264,18 +264,9 @@ std::expected<ExtraTreesRegressorModel, MlError> ExtraTreesRegressor::fit(Matrix
 std::expected<std::vector<double>, MlError> ExtraTreesRegressorModel::predict(MatrixView x) const {
   if (auto ok = check_width(*this, x); !ok) return std::unexpected(std::move(ok.error()));
   Matrix storage;
-  const MatrixView v = row_major_input(x, storage);
-  std::vector<double> out(v.rows);
-  const double n_trees = static_cast<double>(trees.size());
-  for_row_chunks(v.rows, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      const double* row = v.data + static_cast<std::ptrdiff_t>(i) * v.row_stride;
-      double sum = 0.0;
-      for (const ExtraTree& tree : trees) sum += member_predict(tree.nodes, tree.features, row, v.col_stride);
-      out[i] = sum / n_trees;
-    }
+  return member_mean(row_major_input(x, storage), trees, [](const ExtraTree& tree, const double* row, std::ptrdiff_t stride) {
+    return member_predict(tree.nodes, tree.features, row, stride);
   });
-  return out;
 }
 
 std::expected<ExtraTreesClassifierModel, MlError> ExtraTreesClassifier::fit(MatrixView x, VectorView y) const {
@@ -297,29 +288,16 @@ std::expected<ExtraTreesClassifierModel, MlError> ExtraTreesClassifier::fit(Matr
 std::expected<Matrix, MlError> ExtraTreesClassifierModel::predict_proba(MatrixView x) const {
   if (auto ok = check_width(*this, x); !ok) return std::unexpected(std::move(ok.error()));
   Matrix storage;
-  const MatrixView v = row_major_input(x, storage);
-  Matrix shares(v.rows, n_classes, 0.0);
-  const double n_trees = static_cast<double>(trees.size());
-  for_row_chunks(v.rows, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      const double* row = v.data + static_cast<std::ptrdiff_t>(i) * v.row_stride;
-      double* out = shares.data.data() + i * n_classes;
-      for (const ExtraTree& tree : trees) {
-        const std::size_t c = classes.exact_index(member_predict(tree.nodes, tree.features, row, v.col_stride));
-        if (c != ClassLabels::kNoClass) out[c] += 1.0;
-      }
-      for (std::size_t c = 0; c < n_classes; ++c) out[c] /= n_trees;
-    }
-  });
-  return shares;
+  return member_vote_shares(row_major_input(x, storage), trees, n_classes,
+                            [&](const ExtraTree& tree, const double* row, std::ptrdiff_t stride) {
+                              return classes.exact_index(member_predict(tree.nodes, tree.features, row, stride));
+                            });
 }
 
 std::expected<std::vector<double>, MlError> ExtraTreesClassifierModel::predict(MatrixView x) const {
   auto shares = predict_proba(x);
   if (!shares) return std::unexpected(std::move(shares.error()));
-  std::vector<double> out(shares->rows);
-  for (std::size_t i = 0; i < shares->rows; ++i) out[i] = classes[last_argmax(shares->row(i))];
-  return out;
+  return labels_of(*shares, classes.values());
 }
 
 std::expected<double, MlError> ExtraTreesClassifierModel::score(MatrixView x, VectorView y) const {

@@ -86,20 +86,16 @@ std::vector<IsolationNode> grow_tree(const Matrix& sample, std::uint64_t limit, 
 // ceil(log2(psi)) for psi >= 1; 0 for psi 0.
 std::uint64_t height_limit(std::uint64_t psi) { return psi <= 1 ? 0 : std::bit_width(psi - 1); }
 
-// Path lengths summed over the trees in tree order.
-double path_sum(const std::vector<std::vector<IsolationNode>>& trees, const double* row, std::ptrdiff_t col_stride) {
-  double sum = 0.0;
-  for (const auto& nodes : trees) {
-    std::size_t i = 0;
-    double edges = 0.0;
-    while (!nodes[i].is_leaf()) {
-      const IsolationNode& node = nodes[i];
-      i = row[static_cast<std::ptrdiff_t>(node.feature) * col_stride] <= node.threshold ? node.left : node.right;
-      edges += 1.0;
-    }
-    sum += edges + average_path_length(static_cast<double>(nodes[i].size));
+// The tree's path length for one row: edges passed plus c(leaf size).
+double path_length(const std::vector<IsolationNode>& nodes, const double* row, std::ptrdiff_t col_stride) {
+  std::size_t i = 0;
+  double edges = 0.0;
+  while (!nodes[i].is_leaf()) {
+    const IsolationNode& node = nodes[i];
+    i = row[static_cast<std::ptrdiff_t>(node.feature) * col_stride] <= node.threshold ? node.left : node.right;
+    edges += 1.0;
   }
-  return sum;
+  return edges + average_path_length(static_cast<double>(nodes[i].size));
 }
 
 }  // namespace
@@ -146,15 +142,8 @@ std::expected<std::vector<double>, MlError> IsolationForestModel::score_samples(
   if (x.cols != n_features) {
     return std::unexpected(MlError::dimension_mismatch(features_text(n_features), features_text(x.cols)));
   }
-  std::vector<double> out(x.rows);
-  const double n_trees = static_cast<double>(trees.size());
-  for_row_chunks(x.rows, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      const double* row = x.data + static_cast<std::ptrdiff_t>(i) * x.row_stride;
-      const double mean = path_sum(trees, row, x.col_stride) / n_trees;
-      out[i] = -std::pow(2.0, -mean / c_psi);
-    }
-  });
+  std::vector<double> out = member_mean(x, trees, path_length);
+  for (double& mean : out) mean = -std::pow(2.0, -mean / c_psi);
   return out;
 }
 

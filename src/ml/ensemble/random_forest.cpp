@@ -141,18 +141,9 @@ std::expected<std::vector<double>, MlError> RandomForestRegressorModel::predict(
   Matrix storage;
   auto input = forest_input(*this, x, storage);
   if (!input) return std::unexpected(std::move(input.error()));
-  const MatrixView v = *input;
-  std::vector<double> out(v.rows);
-  const double n_trees = static_cast<double>(trees.size());
-  for_row_chunks(v.rows, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      const double* row = v.data + static_cast<std::ptrdiff_t>(i) * v.row_stride;
-      double sum = 0.0;
-      for (const auto& member : trees) sum += member_predict(member.tree.nodes, member.features, row, v.col_stride);
-      out[i] = sum / n_trees;
-    }
+  return member_mean(*input, trees, [](const auto& member, const double* row, std::ptrdiff_t stride) {
+    return member_predict(member.tree.nodes, member.features, row, stride);
   });
-  return out;
 }
 
 std::expected<RandomForestClassifierModel, MlError> RandomForestClassifier::fit(MatrixView x, VectorView y) const {
@@ -200,29 +191,15 @@ std::expected<Matrix, MlError> RandomForestClassifierModel::predict_proba(Matrix
   Matrix storage;
   auto input = forest_input(*this, x, storage);
   if (!input) return std::unexpected(std::move(input.error()));
-  const MatrixView v = *input;
-  Matrix shares(v.rows, n_classes, 0.0);
-  const double n_trees = static_cast<double>(trees.size());
-  for_row_chunks(v.rows, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      const double* row = v.data + static_cast<std::ptrdiff_t>(i) * v.row_stride;
-      double* out = shares.data.data() + i * n_classes;
-      for (const auto& member : trees) {
-        const std::size_t c = classes.tree_vote(member_predict(member.tree.nodes, member.features, row, v.col_stride));
-        if (c != ClassLabels::kNoClass) out[c] += 1.0;
-      }
-      for (std::size_t c = 0; c < n_classes; ++c) out[c] /= n_trees;
-    }
+  return member_vote_shares(*input, trees, n_classes, [&](const auto& member, const double* row, std::ptrdiff_t stride) {
+    return classes.tree_vote(member_predict(member.tree.nodes, member.features, row, stride));
   });
-  return shares;
 }
 
 std::expected<std::vector<double>, MlError> RandomForestClassifierModel::predict(MatrixView x) const {
   auto shares = predict_proba(x);
   if (!shares) return std::unexpected(std::move(shares.error()));
-  std::vector<double> out(shares->rows);
-  for (std::size_t i = 0; i < shares->rows; ++i) out[i] = classes[last_argmax(shares->row(i))];
-  return out;
+  return labels_of(*shares, classes.values());
 }
 
 std::expected<double, MlError> RandomForestClassifierModel::score(MatrixView x, VectorView y) const {

@@ -1,6 +1,7 @@
 #include "ml/ensemble/internal/members.h"
 
 #include "ml/core/random.h"
+#include "ml/ensemble/class_labels.h"
 #include "ml/ensemble/internal/draws.h"
 
 namespace rudivir::ml::ensemble_internal {
@@ -21,6 +22,12 @@ MatrixView row_major_input(MatrixView x, Matrix& storage) {
   if (x.col_stride == 1) return x;
   storage = Matrix::copy_of(x);
   return storage.view();
+}
+
+std::vector<double> labels_of(const Matrix& shares, std::span<const double> classes) {
+  std::vector<double> out(shares.rows);
+  for (std::size_t i = 0; i < shares.rows; ++i) out[i] = classes[last_argmax(shares.row(i))];
+  return out;
 }
 
 std::string member_failure(const char* prefix, std::size_t index, const char* middle, const std::string& error) {

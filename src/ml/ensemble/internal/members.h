@@ -39,6 +39,52 @@ void for_row_chunks(std::size_t n, Task&& task) {
   parallel::for_each_chunk(n, 512, task);
 }
 
+// The members walk a chunk of rows one member at a time (the member's top nodes
+// stay in cache), each row adding the members' values in member order.
+template <typename Members, typename Value>
+std::vector<double> member_sums(MatrixView v, const Members& members, Value&& value_of) {
+  std::vector<double> out(v.rows, 0.0);
+  for_row_chunks(v.rows, [&](std::size_t begin, std::size_t end) {
+    for (const auto& member : members) {
+      for (std::size_t i = begin; i < end; ++i) {
+        out[i] += value_of(member, v.data + static_cast<std::ptrdiff_t>(i) * v.row_stride, v.col_stride);
+      }
+    }
+  });
+  return out;
+}
+
+// The mean of the members' values per row (NaN without members).
+template <typename Members, typename Value>
+std::vector<double> member_mean(MatrixView v, const Members& members, Value&& value_of) {
+  std::vector<double> out = member_sums(v, members, value_of);
+  const double count = static_cast<double>(members.size());
+  for (double& value : out) value /= count;
+  return out;
+}
+
+// rows x n_classes shares of the members' votes; vote_of gives a class index or
+// ClassLabels::kNoClass (no vote).
+template <typename Members, typename Vote>
+Matrix member_vote_shares(MatrixView v, const Members& members, std::size_t n_classes, Vote&& vote_of) {
+  Matrix shares(v.rows, n_classes, 0.0);
+  const double count = static_cast<double>(members.size());
+  for_row_chunks(v.rows, [&](std::size_t begin, std::size_t end) {
+    for (const auto& member : members) {
+      for (std::size_t i = begin; i < end; ++i) {
+        const std::size_t c = vote_of(member, v.data + static_cast<std::ptrdiff_t>(i) * v.row_stride, v.col_stride);
+        if (c < n_classes) shares(i, c) += 1.0;
+      }
+    }
+    for (std::size_t i = begin; i < end; ++i)
+      for (std::size_t c = 0; c < n_classes; ++c) shares(i, c) /= count;
+  });
+  return shares;
+}
+
+// The label of each row's largest share, the later class on ties.
+std::vector<double> labels_of(const Matrix& shares, std::span<const double> classes);
+
 // "{prefix}{index}{middle}{error text}".
 std::string member_failure(const char* prefix, std::size_t index, const char* middle, const std::string& error);
 
