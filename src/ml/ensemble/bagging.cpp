@@ -15,8 +15,6 @@ namespace {
 
 using namespace ensemble_internal;
 
-std::string features_text(std::size_t n) { return std::to_string(n) + " features"; }
-
 template <typename Tree, typename Config, typename FitTree>
 std::expected<std::vector<BaggedEstimator<Tree>>, MlError> fit_members(const Config& config, MatrixView x,
                                                                        VectorView y, FitTree&& fit_tree) {
@@ -34,30 +32,10 @@ std::expected<std::vector<BaggedEstimator<Tree>>, MlError> fit_members(const Con
     const std::vector<std::size_t> rows = bootstrap_rows(rng, n, r);
     BaggedEstimator<Tree>& member = members[i];
     member.features = random_columns(rng, p, m);
-    const Matrix sample = gather(x, rows, member.features);
-    const std::vector<double> targets = gather(y, rows);
-    auto tree = fit_tree(sample.view(), VectorView::of(targets));
-    if (tree) {
-      member.tree = std::move(*tree);
-    } else {
-      errors[i] = std::move(tree.error());
-    }
+    fit_member(x, y, rows, member.features, fit_tree, member.tree, errors[i]);
   });
-  for (std::size_t i = 0; i < errors.size(); ++i) {
-    if (errors[i]) {
-      return std::unexpected(
-          MlError::invalid_input(member_failure("bagged tree ", i, " failed: ", errors[i]->to_string())));
-    }
-  }
+  if (auto failure = first_failure(errors, "bagged tree ", " failed: ")) return std::unexpected(std::move(*failure));
   return members;
-}
-
-template <typename Model>
-std::expected<void, MlError> check_width(const Model& model, MatrixView x) {
-  if (x.cols != model.n_features) {
-    return std::unexpected(MlError::dimension_mismatch(features_text(model.n_features), features_text(x.cols)));
-  }
-  return {};
 }
 
 }  // namespace
@@ -71,7 +49,7 @@ std::expected<BaggingRegressorModel, MlError> BaggingRegressor::fit(MatrixView x
 }
 
 std::expected<std::vector<double>, MlError> BaggingRegressorModel::predict(MatrixView x) const {
-  if (auto ok = check_width(*this, x); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = check_width(n_features, x); !ok) return std::unexpected(std::move(ok.error()));
   Matrix storage;
   return member_mean(row_major_input(x, storage), estimators,
                      [](const auto& member, const double* row, std::ptrdiff_t stride) {
@@ -93,7 +71,7 @@ std::expected<BaggingClassifierModel, MlError> BaggingClassifier::fit(MatrixView
 }
 
 std::expected<Matrix, MlError> BaggingClassifierModel::predict_proba(MatrixView x) const {
-  if (auto ok = check_width(*this, x); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = check_width(n_features, x); !ok) return std::unexpected(std::move(ok.error()));
   Matrix storage;
   return member_vote_shares(row_major_input(x, storage), estimators, n_classes,
                             [&](const auto& member, const double* row, std::ptrdiff_t stride) {

@@ -16,8 +16,6 @@ namespace {
 
 using namespace ensemble_internal;
 
-std::string features_text(std::size_t n) { return std::to_string(n) + " features"; }
-
 // The tree's columns of the training matrix, one contiguous column each.
 struct TreeColumns {
   std::size_t n, m;
@@ -34,21 +32,13 @@ TreeColumns tree_columns(MatrixView x, const std::vector<std::size_t>& features)
   return out;
 }
 
-// lo + (hi - lo) * u, kept finite when hi - lo overflows.
-double drawn_threshold(double lo, double hi, double u) {
-  const double span = hi - lo;
-  if (std::isinf(span) && std::isfinite(lo) && std::isfinite(hi)) {
-    const double half = (hi * 0.5 - lo * 0.5) * u;
-    return lo + half + half;
-  }
-  return lo + span * u;
-}
-
-// The range of a column over the node's samples, NaN values left out; false when
-// the column has no number there.
-bool column_range(const double* column, std::span<const std::size_t> samples, double& lo, double& hi) {
-  lo = std::numeric_limits<double>::infinity();
-  hi = -lo;
+// A threshold drawn uniformly over the column's range in the node (NaN values
+// left out), or nothing, without a draw, when that range is narrower than 1e-15
+// or the column has no number there.
+std::optional<double> candidate_threshold(const double* column, std::span<const std::size_t> samples,
+                                          ChaChaRng& rng) {
+  double lo = std::numeric_limits<double>::infinity();
+  double hi = -lo;
   bool any = false;
   for (const std::size_t r : samples) {
     const double v = column[r];
@@ -57,7 +47,8 @@ bool column_range(const double* column, std::span<const std::size_t> samples, do
     if (v < lo) lo = v;
     if (v > hi) hi = v;
   }
-  return any;
+  if (!any || !(std::fabs(hi - lo) >= 1e-15)) return std::nullopt;
+  return drawn_threshold(lo, hi, uniform01(rng));
 }
 
 struct Work {
@@ -130,9 +121,9 @@ std::vector<TreeNode> grow_regression(const TreeColumns& columns, std::span<cons
     std::optional<Choice> best;
     for (std::size_t f = 0; f < m; ++f) {
       const double* column = columns.column(f);
-      double lo, hi;
-      if (!column_range(column, samples, lo, hi) || std::fabs(hi - lo) < 1e-15) continue;
-      const double t = drawn_threshold(lo, hi, uniform01(rng));
+      const std::optional<double> drawn = candidate_threshold(column, samples, rng);
+      if (!drawn) continue;
+      const double t = *drawn;
       double nl = 0, sl = 0, ql = 0, nr = 0, sr = 0, qr = 0;
       for (const std::size_t r : samples) {
         const double v = y[r];
@@ -189,9 +180,9 @@ std::vector<TreeNode> grow_classification(const TreeColumns& columns, std::span<
     std::optional<Choice> best;
     for (std::size_t f = 0; f < m; ++f) {
       const double* column = columns.column(f);
-      double lo, hi;
-      if (!column_range(column, samples, lo, hi) || std::fabs(hi - lo) < 1e-15) continue;
-      const double t = drawn_threshold(lo, hi, uniform01(rng));
+      const std::optional<double> drawn = candidate_threshold(column, samples, rng);
+      if (!drawn) continue;
+      const double t = *drawn;
       std::fill(left.begin(), left.end(), 0.0);
       std::fill(right.begin(), right.end(), 0.0);
       double nl = 0, nr = 0;
@@ -237,14 +228,6 @@ std::vector<ExtraTree> grow_forest(const Config& config, MatrixView x, std::size
   });
 }
 
-template <typename Model>
-std::expected<void, MlError> check_width(const Model& model, MatrixView x) {
-  if (x.cols != model.n_features) {
-    return std::unexpected(MlError::dimension_mismatch(features_text(model.n_features), features_text(x.cols)));
-  }
-  return {};
-}
-
 }  // namespace
 
 std::expected<ExtraTreesRegressorModel, MlError> ExtraTreesRegressor::fit(MatrixView x, VectorView y) const {
@@ -262,7 +245,7 @@ std::expected<ExtraTreesRegressorModel, MlError> ExtraTreesRegressor::fit(Matrix
 }
 
 std::expected<std::vector<double>, MlError> ExtraTreesRegressorModel::predict(MatrixView x) const {
-  if (auto ok = check_width(*this, x); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = check_width(n_features, x); !ok) return std::unexpected(std::move(ok.error()));
   Matrix storage;
   return member_mean(row_major_input(x, storage), trees, [](const ExtraTree& tree, const double* row, std::ptrdiff_t stride) {
     return member_predict(tree.nodes, tree.features, row, stride);
@@ -286,7 +269,7 @@ std::expected<ExtraTreesClassifierModel, MlError> ExtraTreesClassifier::fit(Matr
 }
 
 std::expected<Matrix, MlError> ExtraTreesClassifierModel::predict_proba(MatrixView x) const {
-  if (auto ok = check_width(*this, x); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = check_width(n_features, x); !ok) return std::unexpected(std::move(ok.error()));
   Matrix storage;
   return member_vote_shares(row_major_input(x, storage), trees, n_classes,
                             [&](const ExtraTree& tree, const double* row, std::ptrdiff_t stride) {

@@ -17,18 +17,6 @@ namespace {
 
 using namespace ensemble_internal;
 
-std::string features_text(std::size_t n) { return std::to_string(n) + " features"; }
-
-// lo + (hi - lo) * u, kept finite when hi - lo overflows.
-double drawn_threshold(double lo, double hi, double u) {
-  const double span = hi - lo;
-  if (std::isinf(span)) {
-    const double half = (hi * 0.5 - lo * 0.5) * u;
-    return lo + half + half;
-  }
-  return lo + span * u;
-}
-
 struct Work {
   std::size_t begin, end;
   std::uint64_t depth;
@@ -139,9 +127,7 @@ std::expected<IsolationForestModel, MlError> IsolationForest::fit(MatrixView x) 
 }
 
 std::expected<std::vector<double>, MlError> IsolationForestModel::score_samples(MatrixView x) const {
-  if (x.cols != n_features) {
-    return std::unexpected(MlError::dimension_mismatch(features_text(n_features), features_text(x.cols)));
-  }
+  if (auto ok = check_width(n_features, x); !ok) return std::unexpected(std::move(ok.error()));
   std::vector<double> out = member_mean(x, trees, path_length);
   for (double& mean : out) mean = -std::pow(2.0, -mean / c_psi);
   return out;

@@ -16,8 +16,6 @@ namespace {
 
 using namespace ensemble_internal;
 
-std::string features_text(std::size_t n) { return std::to_string(n) + " features"; }
-
 // Settings both forests share.
 struct ForestPlan {
   std::size_t n, p, m;
@@ -44,20 +42,9 @@ std::expected<std::vector<ForestTree<Tree>>, MlError> fit_trees(MatrixView x, Ve
       }
     }
     member.features = random_columns(rng, plan.p, plan.m);
-    const Matrix sample = gather(x, rows, member.features);
-    const std::vector<double> targets = gather(y, rows);
-    auto tree = fit_tree(sample.view(), VectorView::of(targets));
-    if (tree) {
-      member.tree = std::move(*tree);
-    } else {
-      errors[i] = std::move(tree.error());
-    }
+    fit_member(x, y, rows, member.features, fit_tree, member.tree, errors[i]);
   });
-  for (std::size_t i = 0; i < errors.size(); ++i) {
-    if (errors[i]) {
-      return std::unexpected(MlError::invalid_input(member_failure("tree ", i, failure, errors[i]->to_string())));
-    }
-  }
+  if (auto first = first_failure(errors, "tree ", failure)) return std::unexpected(std::move(*first));
   return trees;
 }
 
@@ -84,9 +71,7 @@ std::expected<ForestPlan, MlError> plan_of(const Config& config, MatrixView x, V
 
 template <typename Model>
 std::expected<MatrixView, MlError> forest_input(const Model& model, MatrixView x, Matrix& storage) {
-  if (x.cols < model.n_features) {
-    return std::unexpected(MlError::dimension_mismatch(features_text(model.n_features), features_text(x.cols)));
-  }
+  if (x.cols < model.n_features) return std::unexpected(width_mismatch(model.n_features, x.cols));
   return row_major_input(x, storage);
 }
 

@@ -5,6 +5,7 @@
 
 #include "ml/core/checks.h"
 #include "ml/ensemble/internal/draws.h"
+#include "ml/ensemble/internal/members.h"
 #include "ml/selection/kfold.h"
 
 namespace rudivir::ml {
@@ -14,8 +15,6 @@ using ensemble_internal::checked_product;
 using ensemble_internal::gather;
 using ensemble_internal::gather_rows;
 using ensemble_internal::sized_vector;
-
-std::string features_text(std::size_t n) { return std::to_string(n) + " features"; }
 
 std::expected<void, MlError> check_setup(const char* name, MatrixView x, VectorView y,
                                          const std::vector<TreeSpec>& estimators, std::uint64_t cv) {
@@ -82,9 +81,7 @@ std::expected<Model, MlError> fit_stack(MatrixView x, VectorView y, const std::v
 
 template <typename Model>
 std::expected<std::vector<double>, MlError> predict_stack(const Model& model, MatrixView x) {
-  if (x.cols != model.n_features) {
-    return std::unexpected(MlError::dimension_mismatch(features_text(model.n_features), features_text(x.cols)));
-  }
+  if (auto ok = ensemble_internal::check_width(model.n_features, x); !ok) return std::unexpected(ok.error());
   MetaMatrix meta(x, model.base_trees.size(), model.passthrough);
   for (std::size_t j = 0; j < model.base_trees.size(); ++j) {
     auto predictions = model.base_trees[j].predict(x);

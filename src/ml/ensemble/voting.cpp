@@ -3,11 +3,13 @@
 #include <string>
 
 #include "ml/core/checks.h"
+#include "ml/ensemble/internal/members.h"
 
 namespace rudivir::ml {
 namespace {
 
-std::string features_text(std::size_t n) { return std::to_string(n) + " features"; }
+using ensemble_internal::check_width;
+
 
 std::expected<std::vector<double>, MlError> resolve_weights(const char* name, const std::vector<TreeSpec>& estimators,
                                                             const std::optional<std::vector<double>>& weights) {
@@ -21,13 +23,6 @@ std::expected<std::vector<double>, MlError> resolve_weights(const char* name, co
                                                   std::to_string(estimators.size()) + ")"));
   }
   return *weights;
-}
-
-std::expected<void, MlError> check_width(std::size_t n_features, MatrixView x) {
-  if (x.cols != n_features) {
-    return std::unexpected(MlError::dimension_mismatch(features_text(n_features), features_text(x.cols)));
-  }
-  return {};
 }
 
 }  // namespace

@@ -28,6 +28,15 @@ std::uint64_t rounded_count(double fraction, std::size_t total) {
   return saturating_cast<std::uint64_t>(std::round(fraction * static_cast<double>(total)));
 }
 
+double drawn_threshold(double lo, double hi, double u) {
+  const double span = hi - lo;
+  if (std::isinf(span) && std::isfinite(lo) && std::isfinite(hi)) {
+    const double half = (hi * 0.5 - lo * 0.5) * u;
+    return lo + half + half;
+  }
+  return lo + span * u;
+}
+
 std::size_t ceil_sqrt(std::size_t p) {
   std::size_t k = static_cast<std::size_t>(std::sqrt(static_cast<double>(p)));
   while (k > 0 && (k - 1) * (k - 1) >= p) --k;

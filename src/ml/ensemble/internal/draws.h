@@ -27,6 +27,9 @@ std::uint64_t uniform_index_u64(ChaChaRng& rng, std::uint64_t n);
 // anything beyond the integer range saturates.
 std::uint64_t rounded_count(double fraction, std::size_t total);
 
+// lo + (hi - lo) * u for u in [0, 1), kept finite when hi - lo overflows.
+double drawn_threshold(double lo, double hi, double u);
+
 // The smallest k with k * k >= p.
 std::size_t ceil_sqrt(std::size_t p);
 

@@ -2,7 +2,6 @@
 
 #include "ml/core/random.h"
 #include "ml/ensemble/class_labels.h"
-#include "ml/ensemble/internal/draws.h"
 
 namespace rudivir::ml::ensemble_internal {
 
@@ -30,12 +29,26 @@ std::vector<double> labels_of(const Matrix& shares, std::span<const double> clas
   return out;
 }
 
-std::string member_failure(const char* prefix, std::size_t index, const char* middle, const std::string& error) {
-  std::string text = prefix;
-  text += std::to_string(index);
-  text += middle;
-  text += error;
-  return text;
+std::optional<MlError> first_failure(const std::vector<std::optional<MlError>>& errors, const char* prefix,
+                                     const char* middle) {
+  for (std::size_t i = 0; i < errors.size(); ++i) {
+    if (!errors[i]) continue;
+    std::string text = prefix;
+    text += std::to_string(i);
+    text += middle;
+    text += errors[i]->to_string();
+    return MlError::invalid_input(std::move(text));
+  }
+  return std::nullopt;
+}
+
+MlError width_mismatch(std::size_t expected, std::size_t got) {
+  return MlError::dimension_mismatch(std::to_string(expected) + " features", std::to_string(got) + " features");
+}
+
+std::expected<void, MlError> check_width(std::size_t n_features, MatrixView x) {
+  if (x.cols != n_features) return std::unexpected(width_mismatch(n_features, x.cols));
+  return {};
 }
 
 }  // namespace rudivir::ml::ensemble_internal

@@ -5,13 +5,17 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "ml/core/chacha.h"
+#include "ml/core/error.h"
 #include "ml/core/matrix.h"
 #include "ml/core/parallel.h"
+#include "ml/ensemble/internal/draws.h"
 #include "ml/tree/cart.h"
 
 namespace rudivir::ml::ensemble_internal {
@@ -85,7 +89,29 @@ Matrix member_vote_shares(MatrixView v, const Members& members, std::size_t n_cl
 // The label of each row's largest share, the later class on ties.
 std::vector<double> labels_of(const Matrix& shares, std::span<const double> classes);
 
+// Fits one member on rows `rows` of x restricted to `features`; a failure is kept
+// in `error` for the caller to report in member order.
+template <typename Tree, typename FitTree>
+void fit_member(MatrixView x, VectorView y, std::span<const std::size_t> rows, std::span<const std::size_t> features,
+                FitTree& fit_tree, Tree& tree, std::optional<MlError>& error) {
+  const Matrix sample = gather(x, rows, features);
+  const std::vector<double> targets = gather(y, rows);
+  auto fitted = fit_tree(sample.view(), VectorView::of(targets));
+  if (fitted) {
+    tree = std::move(*fitted);
+  } else {
+    error = std::move(fitted.error());
+  }
+}
+
+// The first failure in member order, as the invalid-input error
 // "{prefix}{index}{middle}{error text}".
-std::string member_failure(const char* prefix, std::size_t index, const char* middle, const std::string& error);
+std::optional<MlError> first_failure(const std::vector<std::optional<MlError>>& errors, const char* prefix,
+                                     const char* middle);
+
+// The dimension mismatch "expected {n} features, got {m} features".
+MlError width_mismatch(std::size_t expected, std::size_t got);
+// Refuses any column count other than n_features.
+std::expected<void, MlError> check_width(std::size_t n_features, MatrixView x);
 
 }  // namespace rudivir::ml::ensemble_internal

@@ -34,7 +34,7 @@ ColumnBest regression_sweep(std::span<const SortedEntry> sorted, const double* t
     right_sq -= t * t;
     const double a = sorted[i - 1].value;
     const double b = sorted[i].value;
-    if (std::fabs(a - b) < 1e-15) continue;
+    if (!(std::fabs(a - b) >= 1e-15)) continue;  // equal values (infinities too) stay together
     const double n_left = static_cast<double>(i);
     const double n_right = static_cast<double>(p - i);
     const double left_mean = left_sum / n_left;
@@ -70,7 +70,7 @@ ColumnBest ClassificationSweep::run(std::span<const SortedEntry> sorted, const s
     right_[moved] -= 1.0;
     const double a = sorted[i - 1].value;
     const double b = sorted[i].value;
-    if (std::fabs(a - b) < 1e-15) continue;
+    if (!(std::fabs(a - b) >= 1e-15)) continue;  // equal values (infinities too) stay together
     const double n_left = static_cast<double>(i);
     const double n_right = static_cast<double>(p - i);
     double weighted;  // nL * gini(L') + nR * gini(R')

@@ -23,10 +23,14 @@ struct ColumnBest {
   bool found = false;
 };
 
-// Halfway between two neighbouring values, without overflowing to infinity.
+// Halfway between two neighbouring values a < b, without overflowing to
+// infinity. Where the midpoint cannot separate them (b infinite, or a and b
+// neighbouring floats that round up to b) the threshold is a itself, so the
+// samples still part as the gain was computed.
 inline double midpoint(double a, double b) {
-  const double mid = (a + b) * 0.5;
-  if (std::isinf(mid) && std::isfinite(a) && std::isfinite(b)) return a * 0.5 + b * 0.5;
+  double mid = (a + b) * 0.5;
+  if (std::isinf(mid) && std::isfinite(a) && std::isfinite(b)) mid = a * 0.5 + b * 0.5;
+  if (!(mid < b)) return a;
   return mid;
 }
 

@@ -85,6 +85,31 @@ TEST(RegressionSplit, HugeNeighboursDoNotOverflowTheMidpoint) {
   EXPECT_LT(split->threshold, big);
 }
 
+TEST(RegressionSplit, InfinitiesAreNumbersThatPartCleanly) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* name;
+    std::vector<double> x, y;
+    double threshold;
+  };
+  const Case cases[] = {
+      // Two equal infinities are never separated: the only split is 1 | inf, inf.
+      {"equal infinities", {1.0, inf, inf}, {0.0, 5.0, 10.0}, 1.0},
+      {"minus infinity", {-inf, 2.0, 3.0}, {7.0, 0.0, 0.0}, -inf},
+      {"both infinities", {-inf, inf}, {0.0, 1.0}, -inf},
+  };
+  for (const Case& c : cases) {
+    const Data x{c.x};
+    const auto split = find_regression_split(x.view(), c.y, all_rows(c.y.size()));
+    ASSERT_TRUE(split) << c.name;
+    EXPECT_EQ(split->threshold, c.threshold) << c.name;
+    std::size_t left = 0;
+    for (double v : c.x) left += v <= split->threshold;
+    EXPECT_GT(left, 0u) << c.name;
+    EXPECT_LT(left, c.x.size()) << c.name;
+  }
+}
+
 TEST(RegressionSplit, SampleListOrderAndSubsetAreHonoured) {
   const Data x{{5.0, 1.0, 9.0, 2.0}};
   const std::vector<double> y{1.0, 0.0, 50.0, 0.0};
