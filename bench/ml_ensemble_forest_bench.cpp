@@ -1,6 +1,6 @@
 // Forest fit and predict with 100 trees on 20 columns, and the isolation forest
-// up to 10^6 rows. Ratios against scikit-learn come from
-// bench/ml_trees_python_bench.py.
+// up to 10^6 rows. The ratios against scikit-learn belong to the Python bench of
+// the tree classes.
 #include <benchmark/benchmark.h>
 
 #include <vector>

@@ -1,5 +1,6 @@
 // CART split search and tree growth at the sizes users fit: 20 columns, 10^3 to
-// 10^5 rows. Ratios against scikit-learn come from bench/ml_trees_python_bench.py.
+// 10^5 rows. The ratios against scikit-learn belong to the Python bench of the
+// tree classes, which times both libraries in fresh processes.
 #include <benchmark/benchmark.h>
 
 #include <cmath>

@@ -247,9 +247,10 @@ std::expected<ExtraTreesRegressorModel, MlError> ExtraTreesRegressor::fit(Matrix
 std::expected<std::vector<double>, MlError> ExtraTreesRegressorModel::predict(MatrixView x) const {
   if (auto ok = check_width(n_features, x); !ok) return std::unexpected(std::move(ok.error()));
   Matrix storage;
-  return member_mean(row_major_input(x, storage), trees, [](const ExtraTree& tree, const double* row, std::ptrdiff_t stride) {
-    return member_predict(tree.nodes, tree.features, row, stride);
-  });
+  return member_mean(row_major_input(x, storage), trees,
+                     [](const ExtraTree& tree, const double* row, std::ptrdiff_t stride) {
+                       return member_predict(tree.nodes, tree.features, row, stride);
+                     });
 }
 
 std::expected<ExtraTreesClassifierModel, MlError> ExtraTreesClassifier::fit(MatrixView x, VectorView y) const {

@@ -121,7 +121,8 @@ std::expected<IsolationForestModel, MlError> IsolationForest::fit(MatrixView x) 
     if (std::isnan(b)) return true;
     return a < b;
   });
-  const std::uint64_t k = std::min<std::uint64_t>(n - 1, saturating_cast<std::uint64_t>(std::ceil(contamination * static_cast<double>(n))));
+  const std::uint64_t position = saturating_cast<std::uint64_t>(std::ceil(contamination * static_cast<double>(n)));
+  const std::uint64_t k = std::min<std::uint64_t>(n - 1, position);
   model.threshold = sorted[static_cast<std::size_t>(k)];
   return model;
 }

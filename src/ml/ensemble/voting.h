@@ -25,7 +25,7 @@ struct TreeSpec {
   friend bool operator==(const TreeSpec&, const TreeSpec&) = default;
 };
 
-// The regression tree a spec describes (split floor 1) and the classification one.
+// The regression tree a TreeSpec describes (split floor 1) and the classification one.
 DecisionTreeRegressor regression_tree(const TreeSpec& spec);
 DecisionTreeClassifier classification_tree(const TreeSpec& spec);
 
