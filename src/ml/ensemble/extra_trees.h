@@ -1,0 +1,81 @@
+// Extremely randomised trees: every tree grows on all training rows but on its
+// own random subset of the columns, and each split threshold is drawn uniformly
+// between the smallest and largest value of a column in the node; only the choice
+// among the columns follows the data (variance decrease for regression, Gini
+// decrease for classification). Trees grow on the pool from seeds drawn
+// beforehand, so a fixed random_state gives the same model on any thread count.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <vector>
+
+#include "ml/core/error.h"
+#include "ml/core/estimator.h"
+#include "ml/core/matrix.h"
+#include "ml/ensemble/class_labels.h"
+#include "ml/tree/cart.h"
+
+namespace rudivir::ml {
+
+// A node's `feature` is a position in `features`, the training columns the tree
+// was grown on, in the order drawn.
+struct ExtraTree {
+  std::vector<std::size_t> features;
+  std::vector<TreeNode> nodes;
+  friend bool operator==(const ExtraTree&, const ExtraTree&) = default;
+};
+
+// Predict refuses a column count other than the training one.
+struct ExtraTreesRegressorModel {
+  std::vector<ExtraTree> trees;
+  std::size_t max_features = 0;
+  std::size_t n_features = 0;
+
+  std::expected<std::vector<double>, MlError> predict(MatrixView x) const;
+  friend bool operator==(const ExtraTreesRegressorModel&, const ExtraTreesRegressorModel&) = default;
+};
+
+struct ExtraTreesClassifierModel {
+  std::vector<ExtraTree> trees;
+  ClassLabels classes;
+  std::size_t n_classes = 0;
+  std::size_t max_features = 0;
+  std::size_t n_features = 0;
+
+  std::expected<Matrix, MlError> predict_proba(MatrixView x) const;
+  std::expected<std::vector<double>, MlError> predict(MatrixView x) const;
+  std::expected<double, MlError> score(MatrixView x, VectorView y) const;
+  friend bool operator==(const ExtraTreesClassifierModel&, const ExtraTreesClassifierModel&) = default;
+};
+
+struct ExtraTreesRegressor {
+  static constexpr EstimatorKind kKind = EstimatorKind::Regressor;
+
+  std::uint64_t n_estimators = 100;
+  std::optional<std::uint64_t> max_depth;
+  std::uint64_t min_samples_split = 2;
+  // Columns per tree, capped at the column count; absent: ceil(sqrt(columns)).
+  std::optional<std::uint64_t> max_features;
+  std::optional<std::uint64_t> random_state;
+
+  std::expected<ExtraTreesRegressorModel, MlError> fit(MatrixView x, VectorView y) const;
+  friend bool operator==(const ExtraTreesRegressor&, const ExtraTreesRegressor&) = default;
+};
+
+struct ExtraTreesClassifier {
+  static constexpr EstimatorKind kKind = EstimatorKind::Classifier;
+
+  std::uint64_t n_estimators = 100;
+  std::optional<std::uint64_t> max_depth;
+  std::uint64_t min_samples_split = 2;
+  std::optional<std::uint64_t> max_features;
+  std::optional<std::uint64_t> random_state;
+
+  std::expected<ExtraTreesClassifierModel, MlError> fit(MatrixView x, VectorView y) const;
+  friend bool operator==(const ExtraTreesClassifier&, const ExtraTreesClassifier&) = default;
+};
+
+}  // namespace rudivir::ml

@@ -1,0 +1,144 @@
+#include "ml/ensemble/isolation_forest.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <string>
+
+#include "ml/core/checks.h"
+#include "ml/core/parallel.h"
+#include "ml/core/random.h"
+#include "ml/core/saturating_cast.h"
+#include "ml/ensemble/internal/draws.h"
+#include "ml/ensemble/internal/members.h"
+
+namespace rudivir::ml {
+namespace {
+
+using namespace ensemble_internal;
+
+struct Work {
+  std::size_t begin, end;
+  std::uint64_t depth;
+  std::size_t parent;
+  bool right;
+};
+
+// Grows one tree over the sub-sample (row-major, `cols` wide), depth-first with
+// the left subtree taking its draws first.
+std::vector<IsolationNode> grow_tree(const Matrix& sample, std::uint64_t limit, ChaChaRng& rng) {
+  const std::size_t n = sample.rows, cols = sample.cols;
+  std::vector<std::size_t> rows(n);
+  for (std::size_t i = 0; i < n; ++i) rows[i] = i;
+  std::vector<std::size_t> right_part;
+  std::vector<IsolationNode> nodes;
+  std::vector<Work> stack{{0, n, 0, IsolationNode::kNone, false}};
+  while (!stack.empty()) {
+    const Work work = stack.back();
+    stack.pop_back();
+    const std::size_t index = nodes.size();
+    nodes.emplace_back();
+    if (work.parent != IsolationNode::kNone) (work.right ? nodes[work.parent].right : nodes[work.parent].left) = index;
+    const std::size_t count = work.end - work.begin;
+    nodes[index].size = count;
+    if (count <= 1 || work.depth >= limit) continue;
+    const std::size_t f = static_cast<std::size_t>(uniform_index_u64(rng, cols));
+    double lo = sample(rows[work.begin], f), hi = lo;
+    for (std::size_t i = work.begin + 1; i < work.end; ++i) {
+      const double v = sample(rows[i], f);
+      lo = std::min(lo, v);
+      hi = std::max(hi, v);
+    }
+    if (std::fabs(hi - lo) < 1e-15) continue;
+    const double t = drawn_threshold(lo, hi, uniform01(rng));
+    right_part.clear();
+    std::size_t write = work.begin;
+    for (std::size_t i = work.begin; i < work.end; ++i) {
+      const std::size_t r = rows[i];
+      if (sample(r, f) <= t) {
+        rows[write++] = r;
+      } else {
+        right_part.push_back(r);
+      }
+    }
+    std::copy(right_part.begin(), right_part.end(), rows.begin() + static_cast<std::ptrdiff_t>(write));
+    if (write == work.begin || write == work.end) continue;
+    nodes[index].feature = f;
+    nodes[index].threshold = t;
+    stack.push_back({write, work.end, work.depth + 1, index, true});
+    stack.push_back({work.begin, write, work.depth + 1, index, false});
+  }
+  return nodes;
+}
+
+// ceil(log2(psi)) for psi >= 1; 0 for psi 0.
+std::uint64_t height_limit(std::uint64_t psi) { return psi <= 1 ? 0 : std::bit_width(psi - 1); }
+
+// The tree's path length for one row: edges passed plus c(leaf size).
+double path_length(const std::vector<IsolationNode>& nodes, const double* row, std::ptrdiff_t col_stride) {
+  std::size_t i = 0;
+  double edges = 0.0;
+  while (!nodes[i].is_leaf()) {
+    const IsolationNode& node = nodes[i];
+    i = row[static_cast<std::ptrdiff_t>(node.feature) * col_stride] <= node.threshold ? node.left : node.right;
+    edges += 1.0;
+  }
+  return edges + average_path_length(static_cast<double>(nodes[i].size));
+}
+
+}  // namespace
+
+double average_path_length(double m) {
+  if (m < 2.0) return 0.0;
+  if (m == 2.0) return 1.0;
+  return 2.0 * (std::log(m - 1.0) + 0.5772156649) - 2.0 * (m - 1.0) / m;
+}
+
+std::expected<IsolationForestModel, MlError> IsolationForest::fit(MatrixView x) const {
+  if (auto ok = check_finite(x); !ok) return std::unexpected(std::move(ok.error()));
+  const std::size_t n = x.rows;
+  if (n == 0) return std::unexpected(MlError::invalid_input("X has 0 samples"));
+  if (x.cols == 0) return std::unexpected(MlError::invalid_input("X has 0 features"));
+  if (n_estimators == 0) return std::unexpected(MlError::invalid_parameter("n_estimators", "must be >= 1"));
+  const std::uint64_t psi = max_samples.value_or(std::min<std::uint64_t>(n, 256));
+  const std::uint64_t limit = height_limit(psi);
+  const std::size_t kept = static_cast<std::size_t>(std::min<std::uint64_t>(n, psi));
+  const std::vector<std::uint64_t> seeds = member_seeds(random_state, n_estimators);
+  IsolationForestModel model;
+  model.trees = parallel::map<std::vector<IsolationNode>>(seeds.size(), [&](std::size_t i) {
+    ChaChaRng rng = ChaChaRng::from_seed(seeds[i], kEstimatorRounds);
+    const std::vector<std::size_t> rows = sample_indices(n, kept, rng);
+    return grow_tree(gather_rows(x, rows), limit, rng);
+  });
+  model.c_psi = average_path_length(static_cast<double>(psi));
+  model.n_features = x.cols;
+  auto scores = model.score_samples(x);
+  if (!scores) return std::unexpected(std::move(scores.error()));
+  std::vector<double> sorted = std::move(*scores);
+  // A total order with NaN last, so the threshold position is well defined.
+  std::sort(sorted.begin(), sorted.end(), [](double a, double b) {
+    if (std::isnan(a)) return false;
+    if (std::isnan(b)) return true;
+    return a < b;
+  });
+  const std::uint64_t position = saturating_cast<std::uint64_t>(std::ceil(contamination * static_cast<double>(n)));
+  const std::uint64_t k = std::min<std::uint64_t>(n - 1, position);
+  model.threshold = sorted[static_cast<std::size_t>(k)];
+  return model;
+}
+
+std::expected<std::vector<double>, MlError> IsolationForestModel::score_samples(MatrixView x) const {
+  if (auto ok = check_width(n_features, x); !ok) return std::unexpected(std::move(ok.error()));
+  std::vector<double> out = member_mean(x, trees, path_length);
+  for (double& mean : out) mean = -std::pow(2.0, -mean / c_psi);
+  return out;
+}
+
+std::expected<std::vector<double>, MlError> IsolationForestModel::predict(MatrixView x) const {
+  auto scores = score_samples(x);
+  if (!scores) return std::unexpected(std::move(scores.error()));
+  for (double& s : *scores) s = s > threshold ? 1.0 : -1.0;
+  return scores;
+}
+
+}  // namespace rudivir::ml

@@ -1,0 +1,196 @@
+#include "ml/ensemble/random_forest.h"
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <string>
+
+#include "ml/core/checks.h"
+#include "ml/core/parallel.h"
+#include "ml/core/random.h"
+#include "ml/ensemble/internal/draws.h"
+#include "ml/ensemble/internal/members.h"
+
+namespace rudivir::ml {
+namespace {
+
+using namespace ensemble_internal;
+
+// Settings both forests share.
+struct ForestPlan {
+  std::size_t n, p, m;
+  std::uint64_t r;
+  bool oob;
+};
+
+template <typename Tree, typename FitTree>
+std::expected<std::vector<ForestTree<Tree>>, MlError> fit_trees(MatrixView x, VectorView y, const ForestPlan& plan,
+                                                               const std::vector<std::uint64_t>& seeds,
+                                                               const char* failure, FitTree&& fit_tree) {
+  // Each task writes its own slot; the first failure in tree order is reported.
+  std::vector<ForestTree<Tree>> trees(seeds.size());
+  std::vector<std::optional<MlError>> errors(seeds.size());
+  parallel::for_each(seeds.size(), [&](std::size_t i) {
+    ChaChaRng rng = ChaChaRng::from_seed(seeds[i], kEstimatorRounds);
+    ForestTree<Tree>& member = trees[i];
+    const std::vector<std::size_t> rows = bootstrap_rows(rng, plan.n, plan.r);
+    if (plan.oob) {
+      std::vector<unsigned char> in_bag(plan.n, 0);
+      for (const std::size_t row : rows) in_bag[row] = 1;
+      for (std::size_t row = 0; row < plan.n; ++row) {
+        if (!in_bag[row]) member.oob_indices.push_back(row);
+      }
+    }
+    member.features = random_columns(rng, plan.p, plan.m);
+    fit_member(x, y, rows, member.features, fit_tree, member.tree, errors[i]);
+  });
+  if (auto first = first_failure(errors, "tree ", failure)) return std::unexpected(std::move(*first));
+  return trees;
+}
+
+// The share of all per-tree column draws that picked each column.
+template <typename Tree>
+std::vector<double> importances(const std::vector<ForestTree<Tree>>& trees, std::size_t p) {
+  std::vector<double> out(p, 0.0);
+  for (const auto& tree : trees)
+    for (const std::size_t f : tree.features) out[f] += 1.0;
+  double total = 0.0;
+  for (const double v : out) total += v;
+  if (p > 0 && total > 0.0)
+    for (double& v : out) v /= total;
+  return out;
+}
+
+template <typename Config>
+std::expected<ForestPlan, MlError> plan_of(const Config& config, MatrixView x, VectorView y, std::uint64_t r) {
+  if (auto ok = check_consistent_length(x, y); !ok) return std::unexpected(std::move(ok.error()));
+  const std::size_t p = x.cols;
+  const std::size_t wanted = config.max_features ? static_cast<std::size_t>(*config.max_features) : ceil_sqrt(p);
+  return ForestPlan{x.rows, p, std::min(p, wanted), r, config.oob_score};
+}
+
+template <typename Model>
+std::expected<MatrixView, MlError> forest_input(const Model& model, MatrixView x, Matrix& storage) {
+  if (x.cols < model.n_features) return std::unexpected(width_mismatch(model.n_features, x.cols));
+  return row_major_input(x, storage);
+}
+
+}  // namespace
+
+std::expected<RandomForestRegressorModel, MlError> RandomForestRegressor::fit(MatrixView x, VectorView y) const {
+  const std::uint64_t r = max_samples ? rounded_count(*max_samples, x.rows) : x.rows;
+  auto plan = plan_of(*this, x, y, r);
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  const std::vector<std::uint64_t> seeds = member_seeds(random_state, n_estimators);
+  const DecisionTreeRegressor tree_config{max_depth, min_samples_split, 1};
+  auto trees = fit_trees<FittedDecisionTreeRegressor>(
+      x, y, *plan, seeds, " failed to fit: ", [&](MatrixView sx, VectorView sy) { return tree_config.fit(sx, sy); });
+  if (!trees) return std::unexpected(std::move(trees.error()));
+  RandomForestRegressorModel model;
+  model.trees = std::move(*trees);
+  if (oob_score) {
+    std::vector<double> sum(plan->n, 0.0), count(plan->n, 0.0);
+    for (const auto& member : model.trees) {
+      for (const std::size_t row : member.oob_indices) {
+        const double* data = x.data + static_cast<std::ptrdiff_t>(row) * x.row_stride;
+        sum[row] += member_predict(member.tree.nodes, member.features, data, x.col_stride);
+        count[row] += 1.0;
+      }
+    }
+    double target_sum = 0.0, covered = 0.0;
+    for (std::size_t i = 0; i < plan->n; ++i) {
+      if (count[i] > 0.0) {
+        target_sum += y[i];
+        covered += 1.0;
+      }
+    }
+    if (covered > 0.0) {
+      const double mean = target_sum / covered;
+      double ss_tot = 0.0, ss_res = 0.0;
+      for (std::size_t i = 0; i < plan->n; ++i) {
+        if (count[i] == 0.0) continue;
+        ss_tot += (y[i] - mean) * (y[i] - mean);
+        const double residual = y[i] - sum[i] / count[i];
+        ss_res += residual * residual;
+      }
+      model.oob_score = ss_tot == 0.0 ? 0.0 : 1.0 - ss_res / ss_tot;
+    }
+  }
+  model.feature_importances = importances(model.trees, plan->p);
+  model.max_features = plan->m;
+  model.n_features = plan->p;
+  return model;
+}
+
+std::expected<std::vector<double>, MlError> RandomForestRegressorModel::predict(MatrixView x) const {
+  Matrix storage;
+  auto input = forest_input(*this, x, storage);
+  if (!input) return std::unexpected(std::move(input.error()));
+  return member_mean(*input, trees, [](const auto& member, const double* row, std::ptrdiff_t stride) {
+    return member_predict(member.tree.nodes, member.features, row, stride);
+  });
+}
+
+std::expected<RandomForestClassifierModel, MlError> RandomForestClassifier::fit(MatrixView x, VectorView y) const {
+  auto plan = plan_of(*this, x, y, x.rows);
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  RandomForestClassifierModel model;
+  model.classes = ClassLabels::of(y);
+  model.n_classes = model.classes.size();
+  const std::vector<std::uint64_t> seeds = member_seeds(random_state, n_estimators);
+  const DecisionTreeClassifier tree_config{max_depth, min_samples_split};
+  auto trees = fit_trees<FittedDecisionTreeClassifier>(
+      x, y, *plan, seeds, " failed: ", [&](MatrixView sx, VectorView sy) { return tree_config.fit(sx, sy); });
+  if (!trees) return std::unexpected(std::move(trees.error()));
+  model.trees = std::move(*trees);
+  if (oob_score) {
+    const std::size_t k = model.n_classes;
+    std::vector<double> votes(plan->n * k, 0.0);
+    std::vector<unsigned char> covered(plan->n, 0);
+    for (const auto& member : model.trees) {
+      for (const std::size_t row : member.oob_indices) {
+        const double* data = x.data + static_cast<std::ptrdiff_t>(row) * x.row_stride;
+        const std::size_t c =
+            model.classes.tree_vote(member_predict(member.tree.nodes, member.features, data, x.col_stride));
+        if (c == ClassLabels::kNoClass) continue;
+        votes[row * k + c] += 1.0;
+        covered[row] = 1;
+      }
+    }
+    std::size_t correct = 0, n_covered = 0;
+    for (std::size_t i = 0; i < plan->n; ++i) {
+      if (!covered[i]) continue;
+      ++n_covered;
+      const std::size_t best = last_argmax(std::span<const double>(votes).subspan(i * k, k));
+      if (std::fabs(model.classes[best] - y[i]) < 1e-10) ++correct;
+    }
+    if (n_covered > 0) model.oob_score = static_cast<double>(correct) / static_cast<double>(n_covered);
+  }
+  model.feature_importances = importances(model.trees, plan->p);
+  model.max_features = plan->m;
+  model.n_features = plan->p;
+  return model;
+}
+
+std::expected<Matrix, MlError> RandomForestClassifierModel::predict_proba(MatrixView x) const {
+  Matrix storage;
+  auto input = forest_input(*this, x, storage);
+  if (!input) return std::unexpected(std::move(input.error()));
+  return member_vote_shares(*input, trees, n_classes, [&](const auto& member, const double* row, std::ptrdiff_t stride) {
+    return classes.tree_vote(member_predict(member.tree.nodes, member.features, row, stride));
+  });
+}
+
+std::expected<std::vector<double>, MlError> RandomForestClassifierModel::predict(MatrixView x) const {
+  auto shares = predict_proba(x);
+  if (!shares) return std::unexpected(std::move(shares.error()));
+  return labels_of(*shares, classes.values());
+}
+
+std::expected<double, MlError> RandomForestClassifierModel::score(MatrixView x, VectorView y) const {
+  auto predictions = predict(x);
+  if (!predictions) return std::unexpected(std::move(predictions.error()));
+  return accuracy(*predictions, y);
+}
+
+}  // namespace rudivir::ml

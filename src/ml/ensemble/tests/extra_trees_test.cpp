@@ -1,0 +1,113 @@
+#include "ml/ensemble/extra_trees.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "ml/core/parallel.h"
+#include "test_data.h"
+
+namespace rudivir::ml {
+namespace {
+
+using test::make_data;
+
+TEST(ExtraTrees, SameSeedSameModelOnAnyThreadCount) {
+  const auto reg = make_data(400, 5, false);
+  const auto cls = make_data(400, 5, true);
+  ExtraTreesRegressor r;
+  r.n_estimators = 16;
+  r.random_state = 9;
+  ExtraTreesClassifier c;
+  c.n_estimators = 16;
+  c.random_state = 9;
+  std::optional<ExtraTreesRegressorModel> r1, r8;
+  std::optional<ExtraTreesClassifierModel> c1, c8;
+  parallel::run_with_threads(1, [&] {
+    r1 = *r.fit(reg.view(), reg.target());
+    c1 = *c.fit(cls.view(), cls.target());
+  });
+  parallel::run_with_threads(8, [&] {
+    r8 = *r.fit(reg.view(), reg.target());
+    c8 = *c.fit(cls.view(), cls.target());
+  });
+  EXPECT_EQ(*r1, *r8);
+  EXPECT_EQ(*c1, *c8);
+  EXPECT_EQ(*r1->predict(reg.view()), *r8->predict(reg.view()));
+  EXPECT_GT(*c1->score(cls.view(), cls.target()), 0.95);
+  r.random_state.reset();
+  EXPECT_NE(r.fit(reg.view(), reg.target())->trees, r.fit(reg.view(), reg.target())->trees);
+}
+
+TEST(ExtraTrees, ColumnsPerTree) {
+  struct Case {
+    std::size_t p;
+    std::optional<std::uint64_t> max_features;
+    std::size_t expected;
+  };
+  const Case cases[] = {{1, std::nullopt, 1}, {4, std::nullopt, 2}, {9, std::nullopt, 3}, {3, 10, 3}, {5, 0, 0}};
+  for (const Case& c : cases) {
+    const auto d = make_data(30, c.p, false);
+    ExtraTreesRegressor r;
+    r.n_estimators = 3;
+    r.random_state = 4;
+    r.max_features = c.max_features;
+    const auto model = r.fit(d.view(), d.target());
+    ASSERT_TRUE(model) << c.p;
+    EXPECT_EQ(model->max_features, c.expected) << c.p;
+    for (const auto& tree : model->trees) EXPECT_EQ(tree.features.size(), c.expected) << c.p;
+    if (c.p == 1) {
+      EXPECT_EQ(model->trees[0].features, std::vector<std::size_t>{0});
+    }
+  }
+}
+
+TEST(ExtraTrees, SingleLeafTrees) {
+  const auto d = make_data(20, 2, false);
+  ExtraTreesRegressor r;
+  r.n_estimators = 2;
+  r.random_state = 1;
+  const std::vector<double> constant(20, 4.0);
+  const auto flat = r.fit(d.view(), VectorView::of(constant));
+  ASSERT_TRUE(flat);
+  for (const auto& tree : flat->trees) EXPECT_EQ(tree.nodes.size(), 1u);
+  EXPECT_EQ(*flat->predict(d.view()), constant);
+  r.max_depth = 0;
+  const auto stump = r.fit(d.view(), d.target());
+  double mean = 0;
+  for (double v : d.y) mean += v;
+  const auto stump_predictions = *stump->predict(d.view());
+  for (double v : stump_predictions) EXPECT_NEAR(v, mean / 20, 1e-12);
+
+  // Columns that are constant over the node give no candidate: a leaf.
+  const std::vector<double> same(20 * 2, 1.0);
+  r.max_depth.reset();
+  const auto unsplit = r.fit(MatrixView::row_major(same.data(), 20, 2), d.target());
+  for (const auto& tree : unsplit->trees) EXPECT_EQ(tree.nodes.size(), 1u);
+
+  ExtraTreesClassifier c;
+  c.n_estimators = 3;
+  c.max_depth = 0;
+  const std::vector<double> labels{0, 1, 0, 1};
+  const std::vector<double> x{0, 1, 2, 3};
+  const auto tie = c.fit(MatrixView::row_major(x.data(), 4, 1), VectorView::of(labels));
+  EXPECT_EQ(*tie->predict(MatrixView::row_major(x.data(), 4, 1)), std::vector<double>(4, 1.0));
+}
+
+TEST(ExtraTrees, PredictRefusesAnotherWidth) {
+  const auto d = make_data(20, 3, true);
+  ExtraTreesClassifier c;
+  c.n_estimators = 2;
+  const auto model = c.fit(d.view(), d.target());
+  ASSERT_TRUE(model);
+  Matrix wide(2, 4, 0.0);
+  EXPECT_EQ(model->predict(wide.view()).error().to_string(), "dimension mismatch: expected 3 features, got 4 features");
+  Matrix narrow(2, 2, 0.0);
+  EXPECT_EQ(model->score(narrow.view(), d.target()).error().to_string(),
+            "dimension mismatch: expected 3 features, got 2 features");
+  const std::vector<double> y(3, 0.0);
+  EXPECT_EQ(c.fit(d.view(), VectorView::of(y)).error().kind(), MlError::Kind::DimensionMismatch);
+}
+
+}  // namespace
+}  // namespace rudivir::ml

@@ -1,0 +1,111 @@
+// CART decision trees: the regressor (leaves hold the mean target) and the
+// classifier (leaves hold the majority class label). Every tree-based ensemble
+// grows its members with these fits and predicts with these predicts, choosing
+// rows and columns itself beforehand.
+//
+// A fitted tree is a flat node array in depth-first, left-before-right order with
+// the root at 0; growth keeps its own stack, so no depth overflows the thread's.
+// A sample goes left when its value in `feature` is <= `threshold`, otherwise
+// (NaN included) right.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <limits>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "ml/core/error.h"
+#include "ml/core/estimator.h"
+#include "ml/core/matrix.h"
+
+namespace rudivir::ml {
+
+// An absent max_depth is not unlimited: trees stop at this depth.
+inline constexpr std::uint64_t kDefaultTreeDepth = 100;
+
+struct TreeNode {
+  static constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+
+  std::size_t feature = 0;
+  double threshold = 0.0;
+  // The prediction of a leaf.
+  double value = 0.0;
+  std::size_t left = kNone;
+  std::size_t right = kNone;
+
+  bool is_leaf() const { return left == kNone; }
+  friend bool operator==(const TreeNode&, const TreeNode&) = default;
+};
+
+// The leaf a sample reaches; value_of(feature) reads the sample.
+template <typename ValueOf>
+std::size_t leaf_of(std::span<const TreeNode> nodes, ValueOf&& value_of) {
+  std::size_t i = 0;
+  while (!nodes[i].is_leaf()) {
+    const TreeNode& node = nodes[i];
+    i = value_of(node.feature) <= node.threshold ? node.left : node.right;
+  }
+  return i;
+}
+
+struct FittedDecisionTreeRegressor {
+  std::vector<TreeNode> nodes;
+  std::size_t n_features = 0;
+
+  // Refuses a column count other than n_features.
+  std::expected<std::vector<double>, MlError> predict(MatrixView x) const;
+  // One row read through `col_stride`; the caller guarantees the width.
+  double predict_row(const double* row, std::ptrdiff_t col_stride = 1) const {
+    return nodes[leaf_of(nodes, [&](std::size_t f) { return row[static_cast<std::ptrdiff_t>(f) * col_stride]; })]
+        .value;
+  }
+  friend bool operator==(const FittedDecisionTreeRegressor&, const FittedDecisionTreeRegressor&) = default;
+};
+
+struct FittedDecisionTreeClassifier {
+  std::vector<TreeNode> nodes;
+  std::size_t n_features = 0;
+  std::size_t n_classes = 0;
+
+  std::expected<std::vector<double>, MlError> predict(MatrixView x) const;
+  double predict_row(const double* row, std::ptrdiff_t col_stride = 1) const {
+    return nodes[leaf_of(nodes, [&](std::size_t f) { return row[static_cast<std::ptrdiff_t>(f) * col_stride]; })]
+        .value;
+  }
+  friend bool operator==(const FittedDecisionTreeClassifier&, const FittedDecisionTreeClassifier&) = default;
+};
+
+struct DecisionTreeRegressor {
+  static constexpr EstimatorKind kKind = EstimatorKind::Regressor;
+
+  std::optional<std::uint64_t> max_depth;
+  // A node with fewer samples becomes a leaf.
+  std::uint64_t min_samples_split = 2;
+  // A node with this many samples or fewer becomes a leaf.
+  std::uint64_t split_floor = 1;
+
+  // X and y are read in place through their strides. Errors: those of
+  // check_consistent_length.
+  std::expected<FittedDecisionTreeRegressor, MlError> fit(MatrixView x, VectorView y) const;
+
+  friend bool operator==(const DecisionTreeRegressor&, const DecisionTreeRegressor&) = default;
+};
+
+// Labels become classes by truncation toward zero to a signed 64-bit integer
+// (saturating; NaN is 0), so 0.5 and 0.7 are one class and every prediction is a
+// whole number.
+struct DecisionTreeClassifier {
+  static constexpr EstimatorKind kKind = EstimatorKind::Classifier;
+
+  std::optional<std::uint64_t> max_depth;
+  std::uint64_t min_samples_split = 2;
+
+  std::expected<FittedDecisionTreeClassifier, MlError> fit(MatrixView x, VectorView y) const;
+
+  friend bool operator==(const DecisionTreeClassifier&, const DecisionTreeClassifier&) = default;
+};
+
+}  // namespace rudivir::ml

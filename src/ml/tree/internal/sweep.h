@@ -1,0 +1,66 @@
+// The one boundary sweep behind both split searches: the public per-node search
+// (which sorts each column itself) and the tree grower (which keeps every column
+// presorted) hand it the same sorted numbered samples, so both find the same split.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <span>
+#include <vector>
+
+namespace rudivir::ml::tree_internal {
+
+// One numbered sample of a column: its value and its row.
+struct SortedEntry {
+  double value;
+  std::size_t row;
+};
+
+// The best position of one column so far; gain starts at 0 so only positive gains win.
+struct ColumnBest {
+  double gain = 0.0;
+  double threshold = 0.0;
+  bool found = false;
+};
+
+// Halfway between two neighbouring values a < b, without overflowing to
+// infinity. Where the midpoint cannot separate them (b infinite, or a and b
+// neighbouring floats that round up to b) the threshold is a itself, so the
+// samples still part as the gain was computed.
+inline double midpoint(double a, double b) {
+  double mid = (a + b) * 0.5;
+  if (std::isinf(mid) && std::isfinite(a) && std::isfinite(b)) mid = a * 0.5 + b * 0.5;
+  if (!(mid < b)) return a;
+  return mid;
+}
+
+// Node statistics of a regression node over all its samples (list order).
+struct RegressionNode {
+  double sse_over_s;  // sum of squared deviations from the mean, divided by s
+  double s;           // node size, NaN samples included
+};
+
+// `sorted` holds the column's numbered samples in ascending value order.
+ColumnBest regression_sweep(std::span<const SortedEntry> sorted, const double* targets, const RegressionNode& node);
+
+// Class counts of the node (all samples) and of its NaN samples in this column.
+struct ClassificationNode {
+  std::span<const double> counts;
+  double gini;
+  double s;
+};
+
+class ClassificationSweep {
+ public:
+  explicit ClassificationSweep(std::size_t n_classes) : left_(n_classes), right_(n_classes), buffer_(n_classes) {}
+  ColumnBest run(std::span<const SortedEntry> sorted, const std::size_t* labels, const ClassificationNode& node,
+                 std::span<const double> missing, double n_missing);
+
+ private:
+  std::vector<double> left_, right_, buffer_;
+};
+
+// 1 - sum (c_k / total)^2; 0 for an empty side.
+double gini_impurity(std::span<const double> counts, double total);
+
+}  // namespace rudivir::ml::tree_internal

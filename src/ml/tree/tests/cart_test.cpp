@@ -1,0 +1,299 @@
+#include "ml/tree/cart.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <vector>
+
+#include "ml/core/parallel.h"
+#include "ml/tree/split_search.h"
+
+namespace rudivir::ml {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+MatrixView column_view(const std::vector<double>& values) { return MatrixView::row_major(values.data(), values.size(), 1); }
+VectorView vec(const std::vector<double>& values) { return VectorView::of(values); }
+
+std::size_t depth_of(const std::vector<TreeNode>& nodes) {
+  std::size_t deepest = 0;
+  std::vector<std::pair<std::size_t, std::size_t>> stack{{0, 0}};
+  while (!stack.empty()) {
+    const auto [i, d] = stack.back();
+    stack.pop_back();
+    deepest = std::max(deepest, d);
+    if (!nodes[i].is_leaf()) {
+      stack.push_back({nodes[i].left, d + 1});
+      stack.push_back({nodes[i].right, d + 1});
+    }
+  }
+  return deepest;
+}
+
+// Deterministic, tie-free scattered values in [0, 1).
+double scatter(std::size_t i, double a) { return std::fmod(static_cast<double>(i) * a + 0.1234, 1.0); }
+
+TEST(DecisionTree, SingleLeafCases) {
+  struct Case {
+    const char* name;
+    std::vector<double> x, y;
+    std::optional<std::uint64_t> max_depth;
+    double regression_leaf;
+    double classification_leaf;
+  };
+  const Case cases[] = {
+      {"max_depth 0", {0, 1, 2, 3}, {0, 1, 1, 2}, 0, 1.0, 1.0},
+      {"equal targets", {0, 1, 2}, {3, 3, 3}, std::nullopt, 3.0, 3.0},
+      {"equal rows", {5, 5, 5, 5}, {0, 1, 0, 1}, std::nullopt, 0.5, 1.0},  // ties go to the larger label
+      {"labels 1.9 and 1.2 are class 1", {0, 0}, {1.9, 1.2}, std::nullopt, 1.55, 1.0},
+  };
+  for (const Case& c : cases) {
+    const auto reg = DecisionTreeRegressor{c.max_depth}.fit(column_view(c.x), vec(c.y));
+    ASSERT_TRUE(reg) << c.name;
+    ASSERT_EQ(reg->nodes.size(), 1u) << c.name;
+    EXPECT_DOUBLE_EQ(reg->nodes[0].value, c.regression_leaf) << c.name;
+    const auto cls = DecisionTreeClassifier{c.max_depth}.fit(column_view(c.x), vec(c.y));
+    ASSERT_TRUE(cls) << c.name;
+    ASSERT_EQ(cls->nodes.size(), 1u) << c.name;
+    EXPECT_EQ(cls->nodes[0].value, c.classification_leaf) << c.name;
+  }
+}
+
+TEST(DecisionTree, FractionalLabelsTruncateToWholeClasses) {
+  const std::vector<double> x{0, 1};
+  const auto model = DecisionTreeClassifier{}.fit(column_view(x), vec({0.5, 2.5}));
+  ASSERT_TRUE(model);
+  EXPECT_EQ(model->n_classes, 2u);
+  EXPECT_EQ(*model->predict(column_view(x)), (std::vector<double>{0.0, 2.0}));
+}
+
+TEST(DecisionTree, DepthLimitOnChainShapedData) {
+  // Each target dwarfs all before it, so every node peels off its largest sample.
+  const std::size_t n = 150;
+  std::vector<double> x(n), y(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    x[i] = static_cast<double>(i);
+    y[i] = std::pow(10.0, static_cast<double>(i));
+  }
+  const auto unlimited = DecisionTreeRegressor{}.fit(column_view(x), vec(y));
+  ASSERT_TRUE(unlimited);
+  EXPECT_EQ(depth_of(unlimited->nodes), 100u);
+  // Grown on a pool thread with a deeper limit, the full chain appears.
+  std::vector<std::size_t> depths(2);
+  parallel::for_each(2, [&](std::size_t k) {
+    depths[k] = depth_of(DecisionTreeRegressor{k == 0 ? 200u : 120u}.fit(column_view(x), vec(y))->nodes);
+  });
+  EXPECT_EQ(depths[0], n - 1);
+  EXPECT_EQ(depths[1], 120u);
+}
+
+TEST(DecisionTree, OneSampleNodesStayLeavesWhateverMinSamplesSplit) {
+  const std::vector<double> x{0, 1, 2};
+  for (std::uint64_t mss : {0u, 1u}) {
+    const auto model = DecisionTreeRegressor{std::nullopt, mss}.fit(column_view(x), vec({0, 1, 5}));
+    ASSERT_TRUE(model);
+    EXPECT_EQ(model->nodes.size(), 5u);
+    EXPECT_EQ(*model->predict(column_view(x)), (std::vector<double>{0, 1, 5}));
+  }
+  // min_samples_split above the node size keeps the root a leaf.
+  const auto tall = DecisionTreeRegressor{std::nullopt, 4}.fit(column_view(x), vec({0, 1, 5}));
+  EXPECT_EQ(tall->nodes.size(), 1u);
+}
+
+TEST(DecisionTree, FitErrors) {
+  const std::vector<double> x{0, 1, 2};
+  EXPECT_EQ(DecisionTreeRegressor{}.fit(column_view(x), vec({1, 2})).error().to_string(),
+            "dimension mismatch: expected X has 3 samples, got y has 2 samples");
+  const std::vector<double> none;
+  EXPECT_EQ(DecisionTreeClassifier{}.fit(column_view(none), vec(none)).error().to_string(),
+            "invalid input: X has 0 samples");
+}
+
+TEST(DecisionTree, PredictWidthRowsAndNaN) {
+  const std::vector<double> train{0, 0, 0, 1, 1, 0, 1, 1};  // 4 rows, 2 columns
+  const std::vector<double> y{0, 0, 10, 10};
+  const auto model = DecisionTreeRegressor{}.fit(MatrixView::row_major(train.data(), 4, 2), vec(y));
+  ASSERT_TRUE(model);
+  const std::vector<double> wide(6, 0.0);
+  EXPECT_EQ(model->predict(MatrixView::row_major(wide.data(), 2, 3)).error().to_string(),
+            "dimension mismatch: expected 2 features, got 3 features");
+  EXPECT_TRUE(model->predict(MatrixView::row_major(wide.data(), 0, 2))->empty());
+  const std::vector<double> probe{1, kNaN, kNaN, 0};
+  EXPECT_EQ(*model->predict(MatrixView::row_major(probe.data(), 2, 2)), (std::vector<double>{10, 10}));
+}
+
+TEST(DecisionTree, StridedInputGivesTheSameTree) {
+  const std::size_t n = 60;
+  std::vector<double> row_major(n * 3), col_major(n * 3), y(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = 0; j < 3; ++j) {
+      const double v = scatter(i * 3 + j, 0.7548776662);
+      row_major[i * 3 + j] = v;
+      col_major[j * n + i] = v;
+    }
+    y[i] = std::floor(scatter(i, 0.5698402910) * 3.0);
+  }
+  const MatrixView a = MatrixView::row_major(row_major.data(), n, 3);
+  const MatrixView b{col_major.data(), n, 3, 1, static_cast<std::ptrdiff_t>(n)};
+  // Rows reversed through a negative stride, with the targets reversed to match.
+  const MatrixView reversed{row_major.data() + (n - 1) * 3, n, 3, -3, 1};
+  std::vector<double> y_reversed(y.rbegin(), y.rend());
+  const auto ta = DecisionTreeClassifier{}.fit(a, vec(y));
+  const auto tb = DecisionTreeClassifier{}.fit(b, vec(y));
+  ASSERT_TRUE(ta && tb);
+  EXPECT_EQ(*ta, *tb);
+  const auto tr = DecisionTreeClassifier{}.fit(reversed, vec(y_reversed));
+  ASSERT_TRUE(tr);
+  EXPECT_EQ(*tr->predict(a), *ta->predict(a));
+}
+
+// A recursive grower written straight from the split search, to hold the
+// presorted iterative one to the same trees (NaN values and ties included).
+struct Reference {
+  MatrixView x;
+  std::vector<double> targets;
+  std::vector<std::size_t> labels;
+  std::vector<double> class_values;
+  std::uint64_t limit, mss;
+  bool classify;
+  std::vector<TreeNode> nodes;
+
+  void grow(const std::vector<std::size_t>& samples, std::uint64_t depth) {
+    const std::size_t index = nodes.size();
+    nodes.emplace_back();
+    std::optional<SplitCandidate> split;
+    if (classify) {
+      std::vector<double> counts(class_values.size());
+      for (auto r : samples) counts[labels[r]] += 1;
+      std::size_t majority = 0, present = 0;
+      for (std::size_t c = 0; c < counts.size(); ++c) {
+        if (counts[c] >= counts[majority]) majority = c;
+        present += counts[c] > 0;
+      }
+      nodes[index].value = class_values[majority];
+      if (samples.size() >= mss && depth < limit && present >= 2)
+        split = find_classification_split(x, labels, class_values.size(), samples);
+    } else {
+      double sum = -0.0;
+      for (auto r : samples) sum += targets[r];
+      nodes[index].value = sum / static_cast<double>(samples.size());
+      if (samples.size() >= mss && depth < limit && samples.size() > 1)
+        split = find_regression_split(x, targets, samples);
+    }
+    if (!split) return;
+    std::vector<std::size_t> left, right;
+    for (auto r : samples) (x(r, split->feature) <= split->threshold ? left : right).push_back(r);
+    if (left.empty() || right.empty()) return;
+    nodes[index].feature = split->feature;
+    nodes[index].threshold = split->threshold;
+    nodes[index].left = nodes.size();
+    grow(left, depth + 1);
+    nodes[index].right = nodes.size();
+    grow(right, depth + 1);
+  }
+};
+
+TEST(DecisionTree, PresortedGrowerMatchesTheRecursiveDefinition) {
+  for (std::size_t variant = 0; variant < 6; ++variant) {
+    const std::size_t n = 300 + variant * 17, p = 4;
+    std::vector<double> values(n * p), y(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      for (std::size_t j = 0; j < p; ++j) {
+        double v = scatter(i * p + j + variant * 1000, 0.6180339887);
+        if (j == 1) v = std::floor(v * 6.0);                  // many ties
+        if (j == 2 && (i * 7 + variant) % 11 == 0) v = kNaN;  // missing values
+        values[i * p + j] = v;
+      }
+      y[i] = variant % 2 == 0 ? std::floor(scatter(i, 0.41421356 + 0.01 * static_cast<double>(variant)) * 4.0)
+                              : values[i * p] * 3.0 + std::floor(values[i * p + 1]) + scatter(i, 0.3);
+    }
+    const MatrixView x = MatrixView::row_major(values.data(), n, p);
+    const std::uint64_t limit = variant < 4 ? 100 : 3;
+    Reference ref{x, y, {}, {}, limit, 2, variant % 2 == 0, {}};
+    std::vector<std::size_t> all(n);
+    std::iota(all.begin(), all.end(), std::size_t{0});
+    if (ref.classify) {
+      ref.class_values = {0, 1, 2, 3};
+      for (double v : y) ref.labels.push_back(static_cast<std::size_t>(v));
+      ref.grow(all, 0);
+      const auto model = DecisionTreeClassifier{limit}.fit(x, vec(y));
+      ASSERT_TRUE(model);
+      EXPECT_EQ(model->nodes, ref.nodes) << variant;
+    } else {
+      ref.grow(all, 0);
+      const auto model = DecisionTreeRegressor{limit}.fit(x, vec(y));
+      ASSERT_TRUE(model);
+      EXPECT_EQ(model->nodes, ref.nodes) << variant;
+    }
+  }
+}
+
+TEST(DecisionTree, LargeNodesSearchColumnsInParallelWithTheSameResult) {
+  const std::size_t n = 40000, p = 3;
+  std::vector<double> values(n * p), y(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = 0; j < p; ++j) values[i * p + j] = scatter(i * p + j, 0.7548776662);
+    y[i] = std::floor(scatter(i, 0.5698402910) * 3.0) + (values[i * p] > 0.5 ? 1.0 : 0.0);
+  }
+  const MatrixView x = MatrixView::row_major(values.data(), n, p);
+  std::optional<FittedDecisionTreeClassifier> one, eight;
+  parallel::run_with_threads(1, [&] { one = *DecisionTreeClassifier{12}.fit(x, vec(y)); });
+  parallel::run_with_threads(8, [&] { eight = *DecisionTreeClassifier{12}.fit(x, vec(y)); });
+  EXPECT_EQ(*one, *eight);
+}
+
+}  // namespace
+}  // namespace rudivir::ml
+
+namespace rudivir::ml {
+namespace {
+
+// Predictions of scikit-learn 1.2.1's DecisionTreeRegressor / DecisionTreeClassifier
+// (max_depth 2 and 3, other settings default) fitted on the same scattered data,
+// at the first ten probe rows: the reference library's output on that input.
+// (Deeper trees meet ties between features in small nodes, which the reference
+// breaks at random.)
+TEST(DecisionTree, AgreesWithTheReferenceLibraryOnTieFreeData) {
+  const double a[] = {0.7548776662, 0.5698402910, 0.4142135624};
+  const std::size_t n = 200, p = 3, probes = 10;
+  std::vector<double> values(n * p), yr(n), yc(n), probe(probes * p);
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = 0; j < p; ++j) values[i * p + j] = scatter(i, a[j]);
+    const double* r = &values[i * p];
+    yr[i] = std::sin(6 * r[0]) + r[1] * r[1] + 0.3 * scatter(i, 0.2360679775);
+    yc[i] = (r[0] + r[2] + 0.5 * scatter(i, 0.2360679775) > 1.0 ? 1.0 : 0.0) + (r[1] > 0.6 ? 1.0 : 0.0);
+  }
+  for (std::size_t i = 0; i < probes; ++i)
+    for (std::size_t j = 0; j < p; ++j) probe[i * p + j] = scatter(i + 5000, a[j]);
+  const MatrixView x = MatrixView::row_major(values.data(), n, p);
+  const MatrixView t = MatrixView::row_major(probe.data(), probes, p);
+  struct Case {
+    std::uint64_t depth;
+    std::vector<double> regression, classification;
+  };
+  const Case cases[] = {
+      {2,
+       {0.962420195191245, 1.4878286321786618, 0.962420195191245, -0.41309638765373141, 0.962420195191245,
+        0.962420195191245, 1.4878286321786618, -0.41309638765373141, 0.078091312138711705, 0.962420195191245},
+       {1, 1, 0, 1, 2, 0, 1, 1, 2, 0}},
+      {3,
+       {0.45831496104582831, 1.5664088541005075, 1.0477303117389309, -0.48448264931249763, 0.45831496104582831,
+        1.0477303117389309, 1.5664088541005075, -0.48448264931249763, 0.44158260961197199, 1.0477303117389309},
+       {1, 2, 0, 1, 2, 0, 2, 1, 2, 1}},
+  };
+  for (const Case& c : cases) {
+    const auto reg = DecisionTreeRegressor{c.depth}.fit(x, vec(yr));
+    const auto cls = DecisionTreeClassifier{c.depth}.fit(x, vec(yc));
+    ASSERT_TRUE(reg && cls);
+    const auto pr = *reg->predict(t);
+    for (std::size_t i = 0; i < probes; ++i) EXPECT_NEAR(pr[i], c.regression[i], 1e-12) << c.depth << " row " << i;
+    EXPECT_EQ(*cls->predict(t), c.classification) << c.depth;
+  }
+}
+
+}  // namespace
+}  // namespace rudivir::ml
