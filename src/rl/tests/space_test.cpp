@@ -26,7 +26,7 @@ TEST(RlErrorTest, RendersKindPrefixThenText) {
 TEST(SpaceTest, TextForms) {
   EXPECT_EQ(Space::discrete(4).text(), "Discrete(4)");
   EXPECT_EQ(Space{Space::MultiBinary{3}}.text(), "MultiBinary(3)");
-  EXPECT_EQ(Space{Space::MultiDiscrete{{2, 3}}}.text(), "MultiDiscrete([2, 3])");
+  EXPECT_EQ((Space{Space::MultiDiscrete{{2, 3}}}.text()), "MultiDiscrete([2, 3])");
   EXPECT_EQ((Space{Space::Box{FloatArray::vector({0.0, 1.0}), FloatArray::vector({1.0, 2.5})}}.text()),
             "Box { low: [0.0, 1.0], high: [1.0, 2.5] }");
   EXPECT_EQ((Space{Space::Tuple{{Space::discrete(2), Space{Space::MultiBinary{1}}}}}.text()),
@@ -35,7 +35,7 @@ TEST(SpaceTest, TextForms) {
 
   EXPECT_EQ(SpaceValue::discrete(7).text(), "Discrete(7)");
   EXPECT_EQ(SpaceValue::box({1.0, 2.5}).text(), "Box([1.0, 2.5])");
-  EXPECT_EQ(SpaceValue{SpaceValue::MultiBinary{{0, 1}}}.text(), "MultiBinary([0, 1])");
+  EXPECT_EQ((SpaceValue{SpaceValue::MultiBinary{{0, 1}}}.text()), "MultiBinary([0, 1])");
   FloatArray matrix{{2, 2}, {1.0, 2.0, 3.0, 4.0}};
   EXPECT_EQ(SpaceValue{SpaceValue::Box{matrix}}.text(), "Box([[1.0, 2.0], [3.0, 4.0]])");
 }
