@@ -24,66 +24,30 @@ import tempfile
 import time
 
 HERE = os.path.abspath(__file__)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(HERE)), "tests", "python", "rl"))
+import reference  # noqa: E402  (the plain-Python environments of the equality tests)
 
 
 # ---- the peer side: what a user writes without the engine --------------------------------
 
-class PyCliff:
-    def reset(self):
-        self.pos, self.steps = 36, 0
-        return 36
-
-    def step(self, a):
-        self.steps += 1
-        row, col = divmod(self.pos, 12)
-        if a == 0:
-            row = max(row - 1, 0)
-        elif a == 1:
-            col = min(col + 1, 11)
-        elif a == 2:
-            row = min(row + 1, 3)
-        else:
-            col = max(col - 1, 0)
-        cell = row * 12 + col
-        if 36 < cell < 47:
-            self.pos = 36
-            return 36, -100.0, True, False
-        self.pos = cell
-        return cell, -1.0, cell == 47, self.steps >= 500 and cell != 47
-
-
-class PyLake:
-    MAP = "SFFFFHFHFFFHHFFG"
+class FastDraws:
+    """The reference lake's slip draws from the standard generator, as a user's loop would."""
 
     def __init__(self, rng):
         self.rng = rng
 
-    def reset(self):
-        self.pos, self.steps = 0, 0
-        return 0
-
-    def step(self, a):
-        a = (a + self.rng.randrange(3) - 1) % 4
-        row, col = divmod(self.pos, 4)
-        if a == 0:
-            col = max(col - 1, 0)
-        elif a == 1:
-            row = min(row + 1, 3)
-        elif a == 2:
-            col = min(col + 1, 3)
-        else:
-            row = max(row - 1, 0)
-        self.pos = row * 4 + col
-        self.steps += 1
-        cell = self.MAP[self.pos]
-        term = cell in "HG"
-        return self.pos, 1.0 if cell == "G" else 0.0, term, not term and self.steps >= 160
+    def below_u32(self, n):
+        return self.rng.randrange(n)
 
 
 def peer_train(env_name, episodes):
     import numpy as np
     rng = random.Random(1)
-    env = PyCliff() if env_name == "cliff" else PyLake(rng)
+    if env_name == "cliff":
+        env = reference.CliffWalking()
+    else:
+        env = reference.FrozenLake(slippery=True)
+        env.rng = FastDraws(rng)
     n_states = 48 if env_name == "cliff" else 16
     q = np.zeros((n_states, 4))
     alpha, gamma, start, end, decay = 0.5, 0.95, 1.0, 0.05, episodes * 20
@@ -120,7 +84,7 @@ def ours_train(env_name, episodes):
 
 def peer_bandit(steps):
     rng = random.Random(42)
-    env = PyCliff()
+    env = reference.CliffWalking()
     env.reset()
     values, counts, eps = [0.0] * 4, [0] * 4, 0.1
     for _ in range(steps):

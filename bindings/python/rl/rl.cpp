@@ -981,34 +981,21 @@ py::handle replay_buffer_type(py::module_ module) {
           self.buffer.clear();
         },
         signature_doc("clear", "$self", "Drop every stored transition.").c_str());
-    cls.def(
-        "is_empty",
-        [](Self self) {
-          SharedBorrow b(self.borrow);
-          return self.buffer.is_empty();
-        },
-        signature_doc("is_empty", "$self", "Whether no transition is stored.").c_str());
-    cls.def(
-        "is_full",
-        [](Self self) {
-          SharedBorrow b(self.borrow);
-          return self.buffer.is_full();
-        },
-        signature_doc("is_full", "$self", "Whether the buffer holds its capacity.").c_str());
-    cls.def(
-        "capacity",
-        [](Self self) {
-          SharedBorrow b(self.borrow);
-          return self.buffer.capacity();
-        },
-        signature_doc("capacity", "$self", "The capacity.").c_str());
-    cls.def(
-        "__len__",
-        [](Self self) {
-          SharedBorrow b(self.borrow);
-          return self.buffer.len();
-        },
-        signature_doc("__len__", "$self").c_str());
+    // The reads of the buffer's size, each under a shared borrow.
+    auto reader = [](auto read) {
+      return [read](Self self) {
+        SharedBorrow b(self.borrow);
+        return read(self.buffer);
+      };
+    };
+    cls.def("is_empty", reader([](const rl::ReplayBuffer& b) { return b.is_empty(); }),
+            signature_doc("is_empty", "$self", "Whether no transition is stored.").c_str());
+    cls.def("is_full", reader([](const rl::ReplayBuffer& b) { return b.is_full(); }),
+            signature_doc("is_full", "$self", "Whether the buffer holds its capacity.").c_str());
+    cls.def("capacity", reader([](const rl::ReplayBuffer& b) { return b.capacity(); }),
+            signature_doc("capacity", "$self", "The capacity.").c_str());
+    cls.def("__len__", reader([](const rl::ReplayBuffer& b) { return b.len(); }),
+            signature_doc("__len__", "$self").c_str());
     cls.def(
         "__repr__",
         [](Self self) {

@@ -71,7 +71,7 @@ TEST(PolicyArtifactTest, ExampleFileAndCanonicalForm) {
   unseeded.values = {1e-7, NAN};
   EXPECT_EQ(policy_state_json(unseeded),
             R"({"algorithm":"epsilon-greedy-bandit","n_arms":2,"values":[1e-7,null],"counts":[0,4],"epsilon":0.1,"seed":null})");
-  EXPECT_EQ(parse_policy_state(R"(["epsilon-greedy-bandit",1,[0.5],[2],0.0])").value().seed, std::nullopt);
+  EXPECT_EQ(parse_policy_state(R"(["epsilon-greedy-bandit",1,[0.5],[2],0.0,null])").value().seed, std::nullopt);
   EXPECT_EQ(parse_policy_state(R"({"algorithm":"x","n_arms":1,"values":[]})").error(),
             "missing field `counts` at line 1 column 40");
 

@@ -25,7 +25,9 @@ TEST(ReplayBufferTest, CapacityAndEviction) {
   EXPECT_EQ(buffer->len(), 3u);
   EXPECT_TRUE(buffer->is_full());
   EXPECT_EQ(buffer->transitions().front().reward, 2.0);
-  for (double r : rewards(*buffer->sample(50))) EXPECT_TRUE(r == 2.0 || r == 3.0 || r == 4.0);
+  for (int i = 0; i < 20; ++i) {
+    for (double r : rewards(buffer->sample(3).value())) EXPECT_TRUE(r == 2.0 || r == 3.0 || r == 4.0);
+  }
   buffer->clear();
   EXPECT_TRUE(buffer->is_empty());
   EXPECT_FALSE(buffer->is_full());
@@ -49,14 +51,14 @@ TEST(ReplayBufferTest, SamplingErrorsAndDeterminism) {
   }
   // A refused sample draws nothing, so the two stay in step.
   EXPECT_FALSE(a->sample(8));
-  const auto first = rewards(*a->sample(7));
-  EXPECT_EQ(first, rewards(*b->sample(7)));
+  const auto first = rewards(a->sample(7).value());
+  EXPECT_EQ(first, rewards(b->sample(7).value()));
   a->clear();
   b->clear();
   a->push(with_reward(1.0));
   b->push(with_reward(1.0));
-  EXPECT_EQ(rewards(*a->sample(5)), (std::vector<double>(5, 1.0)));
-  EXPECT_EQ(rewards(*b->sample(5)), (std::vector<double>(5, 1.0)));
+  EXPECT_EQ(rewards(a->sample(1).value()), (std::vector<double>{1.0}));
+  EXPECT_EQ(rewards(b->sample(1).value()), (std::vector<double>{1.0}));
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ def test_buffer_basics():
     for reward in (1.0, 2.0, 3.0):
         b.push(t(reward))
     assert (len(b), b.is_full(), b.capacity()) == (2, True, 2)
-    assert {x.reward for x in b.sample(50)} <= {2.0, 3.0}
+    assert {x.reward for _ in range(25) for x in b.sample(2)} <= {2.0, 3.0}
     with pytest.raises(RuntimeError, match=r"batch_size=3 but buffer only has 2 transitions"):
         b.sample(3)
     with pytest.raises(TypeError):
@@ -52,10 +52,14 @@ def test_buffer_basics():
 def test_sampling_copies_and_determinism():
     one = r.ReplayBuffer(4, seed=1)
     one.push(r.Transition([1.0], 0, 5.0, 1, True))
-    drawn = one.sample(5)
-    assert [x.reward for x in drawn] == [5.0] * 5
+    one.push(r.Transition([1.0], 0, 5.0, 1, True))
+    drawn = one.sample(2)
+    assert [x.reward for x in drawn] == [5.0] * 2
     assert drawn[0] is not drawn[1]
     assert drawn[0].state == [1.0]
+    # More than stored is refused even though draws repeat.
+    with pytest.raises(RuntimeError, match="requested batch_size=3 but buffer only has 2 transitions"):
+        one.sample(3)
 
     a, b = r.ReplayBuffer(100, seed=5), r.ReplayBuffer(100, seed=5)
     for i in range(60):
