@@ -104,7 +104,7 @@ def test_load_evaluate_and_refusals(tmp_path):
     assert saved == original
 
     pathlib.Path(ref.path).write_text(
-        '{"algorithm":"epsilon-greedy-bandit","n_arms":2,"values":[0,0,1],"counts":[0,0,5],"epsilon":0.1}')
+        '{"algorithm":"epsilon-greedy-bandit","n_arms":2,"values":[0.0,0.0,1.0],"counts":[0,0,5],"epsilon":0.1}')
     with pytest.raises(RuntimeError, match=r"^algorithm error: arm index 2 out of range for 2-armed bandit$"):
         other.load(ref)
     assert other.evaluate(r.frozen_lake(), 3) == first  # the failed load changed nothing

@@ -69,13 +69,13 @@ def test_exploring_training_follows_the_same_draws(sarsa):
 
 
 def test_bounded_draws_of_the_buffer_match():
-    for seed, n, batch in [(0, 1, 5), (9, 3, 40), (2**64 - 1, 1000, 64)]:
+    for seed, n, batch, calls in [(0, 1, 1, 5), (9, 3, 3, 20), (2**64 - 1, 1000, 64, 3), (5, 7, 7, 10)]:
         buffer = r.ReplayBuffer(n + 1, seed=seed)
         for i in range(n):
             buffer.push(r.Transition(i, 0, float(i), 0, False))
-        drawn = [int(t.reward) for t in buffer.sample(batch)]
+        drawn = [int(t.reward) for _ in range(calls) for t in buffer.sample(batch)]
         model = ref.ChaChaRng(seed)
-        assert drawn == [model.below_u64(n) for _ in range(batch)]
+        assert drawn == [model.below_u64(n) for _ in range(batch * calls)]
 
 
 def test_pcg32_keying_against_act_draws():
