@@ -154,6 +154,8 @@ def peer_canonical(calls):
 
 
 def run_case(name, side, n):
+    import numpy  # noqa: F401  (imports stay out of the timed sections)
+    import rudivir  # noqa: F401
     if name in ("cliff", "lake"):
         start = time.perf_counter()
         (ours_train if side == "ours" else peer_train)(name, n)
@@ -184,10 +186,9 @@ def main():
     rows = []
     for env_name in ("cliff", "lake"):
         for episodes in ((1000,) if quick else (1000, 10000, 100000)):
-            peer_n = min(episodes, 10000)  # the peer's rate is flat in the count; bound its time
             ours = fresh(env_name, "ours", episodes)["seconds"]
-            peer = fresh(env_name, "peer", peer_n)["seconds"]
-            rows.append((f"train_tabular {env_name} {episodes} episodes", episodes / ours, peer_n / peer, 20))
+            peer = fresh(env_name, "peer", episodes)["seconds"]
+            rows.append((f"train_tabular {env_name} {episodes} episodes", episodes / ours, episodes / peer, 20))
     steps = 100000 if quick else 1000000
     rows.append(("RlLifecycleProtocol.train 10^6 timesteps", steps / fresh("bandit", "ours", steps)["seconds"],
                  steps / fresh("bandit", "peer", steps)["seconds"], 20))
