@@ -27,38 +27,14 @@ std::expected<EpsilonGreedyBandit, RlError> EpsilonGreedyBandit::create(std::uin
   return EpsilonGreedyBandit(n_arms, epsilon, seed);
 }
 
-std::uint64_t EpsilonGreedyBandit::greedy_arm() const noexcept {
-  std::uint64_t best = 0;
-  for (std::uint64_t i = 1; i < values_.size(); ++i) {
-    if (!(values_[best] > values_[i])) best = i;
-  }
-  return best;
-}
-
-std::uint64_t EpsilonGreedyBandit::select_arm() {
-  if (rng_.uniform01() < epsilon_) return rng_.below_u64(values_.size());
-  return greedy_arm();
-}
-
-std::expected<void, RlError> EpsilonGreedyBandit::check_arm(std::uint64_t arm) const {
-  if (arm >= values_.size()) {
-    return std::unexpected(RlError::algorithm("arm index " + std::to_string(arm) + " out of range for " +
-                                              std::to_string(values_.size()) + "-armed bandit"));
-  }
-  return {};
-}
-
-std::expected<void, RlError> EpsilonGreedyBandit::update(std::uint64_t arm, double reward) {
-  if (auto checked = check_arm(arm); !checked) return checked;
-  const auto i = static_cast<std::size_t>(arm);
-  counts_[i] += 1;
-  values_[i] += (reward - values_[i]) / static_cast<double>(counts_[i]);
-  return {};
+std::unexpected<RlError> EpsilonGreedyBandit::arm_error(std::uint64_t arm) const {
+  return std::unexpected(RlError::algorithm("arm index " + std::to_string(arm) + " out of range for " +
+                                            std::to_string(values_.size()) + "-armed bandit"));
 }
 
 std::expected<void, RlError> EpsilonGreedyBandit::restore_arm(std::uint64_t arm, std::uint64_t count,
                                                               double value) {
-  if (auto checked = check_arm(arm); !checked) return checked;
+  if (arm >= values_.size()) return arm_error(arm);
   if (count == 0) return {};
   const auto i = static_cast<std::size_t>(arm);
   counts_[i] = count;

@@ -24,12 +24,28 @@ class EpsilonGreedyBandit {
   static std::expected<EpsilonGreedyBandit, RlError> create(std::uint64_t n_arms, double epsilon,
                                                             std::optional<std::uint64_t> seed);
 
-  // A uniform arm with probability epsilon, else the greedy arm.
-  std::uint64_t select_arm();
+  // A uniform arm with probability epsilon, else the greedy arm. Inline with update():
+  // the training loop runs them once per timestep.
+  std::uint64_t select_arm() {
+    if (rng_.uniform01() < epsilon_) return rng_.below_u64(values_.size());
+    return greedy_arm();
+  }
   // The arm of the highest value, ties to the highest index; draws nothing.
-  std::uint64_t greedy_arm() const noexcept;
+  std::uint64_t greedy_arm() const noexcept {
+    std::uint64_t best = 0;
+    for (std::uint64_t i = 1; i < values_.size(); ++i) {
+      if (!(values_[best] > values_[i])) best = i;
+    }
+    return best;
+  }
   // Algorithm "arm index A out of range for N-armed bandit" for an arm beyond the list.
-  std::expected<void, RlError> update(std::uint64_t arm, double reward);
+  std::expected<void, RlError> update(std::uint64_t arm, double reward) {
+    if (arm >= values_.size()) return arm_error(arm);
+    const auto i = static_cast<std::size_t>(arm);
+    counts_[i] += 1;
+    values_[i] += (reward - values_[i]) / static_cast<double>(counts_[i]);
+    return {};
+  }
   // The state `count` updates with reward `value` leave on a fresh arm, set at once.
   std::expected<void, RlError> restore_arm(std::uint64_t arm, std::uint64_t count, double value);
 
@@ -40,7 +56,7 @@ class EpsilonGreedyBandit {
 
  private:
   EpsilonGreedyBandit(std::uint64_t n_arms, double epsilon, std::optional<std::uint64_t> seed);
-  std::expected<void, RlError> check_arm(std::uint64_t arm) const;
+  std::unexpected<RlError> arm_error(std::uint64_t arm) const;
 
   std::vector<double> values_;
   std::vector<std::uint64_t> counts_;
