@@ -2,64 +2,18 @@
 #include "ml/py_estimator_registry.h"
 
 #include <algorithm>
-#include <mutex>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "ml/identity_registry.h"
 #include "toolkit/binding.h"
 
 namespace rudivir::python::ml_area {
 
 namespace {
 
-struct Entry {
-  PyRef cls;  // keeps the class, and so its identity, alive while registered
-  RegistrationKind kind;
-};
-
-// The mutex is held for one lookup, insert, removal or copy of the keys; no
-// Python code runs under it (a removed class is released after it).
-class Registry {
- public:
-  std::optional<RegistrationKind> find(PyObject* cls) const {
-    std::lock_guard lock(mutex_);
-    auto found = entries_.find(cls);
-    if (found == entries_.end()) return std::nullopt;
-    return found->second.kind;
-  }
-  void put(PyObject* cls, RegistrationKind kind) {
-    Entry entry{PyRef(py::handle(cls)), kind};
-    {
-      std::lock_guard lock(mutex_);
-      auto [at, inserted] = entries_.try_emplace(cls, std::move(entry));
-      if (!inserted) at->second.kind = kind;
-    }
-  }
-  bool remove(PyObject* cls) {
-    PyRef released;
-    {
-      std::lock_guard lock(mutex_);
-      auto found = entries_.find(cls);
-      if (found == entries_.end()) return false;
-      released = std::move(found->second.cls);
-      entries_.erase(found);
-    }
-    return true;
-  }
-  std::vector<PyObject*> keys() const {
-    std::lock_guard lock(mutex_);
-    std::vector<PyObject*> out;
-    out.reserve(entries_.size());
-    for (const auto& [cls, entry] : entries_) out.push_back(cls);
-    return out;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::unordered_map<PyObject*, Entry> entries_;
-};
+using Registry = IdentityRegistry<PyRef, RegistrationKind>;
 
 // Made on first use and never destroyed: the process ends with it.
 Registry& registry() {
@@ -94,7 +48,7 @@ py::object register_py_estimator(py::handle cls) {
   const RegistrationKind kind = predict && transform ? RegistrationKind::PredictAndTransform
                                 : predict            ? RegistrationKind::PredictOnly
                                                      : RegistrationKind::TransformOnly;
-  registry().put(cls.ptr(), kind);
+  registry().put(cls.ptr(), PyRef(cls), kind);
   return py::reinterpret_borrow<py::object>(cls);
 }
 
@@ -104,10 +58,10 @@ bool unregister_py_estimator(py::handle cls) {
 }
 
 py::list registered_estimator_ids() {
-  const std::vector<PyObject*> keys = registry().keys();
+  const std::vector<const void*> keys = registry().keys();
   py::list out(keys.size());
   for (std::size_t i = 0; i < keys.size(); ++i) {
-    out[i] = py::reinterpret_steal<py::object>(checked(PyLong_FromVoidPtr(keys[i])));
+    out[i] = py::reinterpret_steal<py::object>(checked(PyLong_FromVoidPtr(const_cast<void*>(keys[i]))));
   }
   return out;
 }
