@@ -70,7 +70,16 @@ ml::Estimator* capi_extract(PyObject* object) {
   }
 }
 
-constexpr MlFrameCapi kCapi{1, &capi_add_extraction_class, &capi_extract};
+ml::DynTransformer* capi_extract_py_transformer(PyObject* object) {
+  try {
+    return py_transformer_from_object(object).release();
+  } catch (...) {
+    set_python_error_from_current_exception();
+    return nullptr;
+  }
+}
+
+constexpr MlFrameCapi kCapi{1, &capi_add_extraction_class, &capi_extract, &capi_extract_py_transformer};
 
 }  // namespace
 

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "ml/core/estimator.h"
+#include "ml/core/transformer.h"
 
 namespace rudivir::python::ml_area {
 
@@ -45,6 +46,9 @@ struct MlFrameCapi {
   int (*add_extraction_class)(PyObject* type, CloneEstimatorFn clone);
   // A new owned estimator, or null with the Python error set.
   ml::Estimator* (*extract)(PyObject* object);
+  // A new owned transformer adapter over a registered Python class, or null (an
+  // error set only when one was raised).
+  ml::DynTransformer* (*extract_py_transformer)(PyObject* object);
 };
 inline constexpr const char* kMlFrameCapiAttr = "_ml_frame_capi";
 inline constexpr const char* kMlFrameCapsule = "rudivir._rudivir._ml_frame_capi";

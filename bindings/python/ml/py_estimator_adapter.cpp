@@ -321,6 +321,120 @@ class PyEstimatorAdapter final : public ml::Estimator {
   RegistrationKind kind_;  // recorded from the registry; fit does not read it
 };
 
+// A 2-D float64 array is copied out; anything else goes through
+// numpy.asarray(...).astype("float64") and must then be two-dimensional.
+std::expected<ml::Matrix, std::string> py_to_matrix(py::handle result) {
+  try {
+    const ArrayArg values = matrix_arg("transform", result);
+    return ml::Matrix::copy_of(values.matrix());
+  } catch (py::error_already_set&) {
+    // not an array of that form: converted below
+  }
+  py::object array;
+  try {
+    py::object numpy = py::reinterpret_borrow<py::object>(cached_module(PyModuleId::Numpy));
+    array = numpy.attr("asarray")(result).attr("astype")("float64");
+    if (py::int_(array.attr("ndim")).cast<int>() != 2) return std::unexpected(std::string("expected 2-D array"));
+    const ArrayArg values = matrix_arg("transform", array);
+    return ml::Matrix::copy_of(values.matrix());
+  } catch (py::error_already_set& error) {
+    return std::unexpected(caught_error_text(error));
+  }
+}
+
+// transform of a fitted Python object on x, converted to a dataset.
+std::expected<ml::Dataset, MlError> py_transform(const std::string& name, PyObject* fitted, ml::MatrixView x) {
+  PyObject* result = nullptr;
+  try {
+    py::object input = matrix_copy(x);
+    result = PyObject_CallMethod(fitted, "transform", "O", input.ptr());
+  } catch (py::error_already_set& error) {
+    return std::unexpected(MlError::invalid_input(name + ".transform() raised: " + caught_error_text(error)));
+  }
+  if (result == nullptr) return std::unexpected(MlError::invalid_input(name + ".transform() raised: " + take_error_text()));
+  py::object held = py::reinterpret_steal<py::object>(result);
+  auto matrix = py_to_matrix(held);
+  if (!matrix) {
+    return std::unexpected(MlError::invalid_input(
+        name + ".transform() must return a 2-D numpy.ndarray (n_samples, n_features) of float64: " + matrix.error()));
+  }
+  return ml::Dataset::dense(std::move(*matrix));
+}
+
+class PyFittedTransformer final : public ml::DynTransformer {
+ public:
+  PyFittedTransformer(std::string name, PyRef fitted) : name_(std::move(name)), fitted_(std::move(fitted)) {}
+
+  std::expected<Fitted, MlError> dyn_fit_transform(const ml::Dataset&, std::optional<ml::VectorView>) const override {
+    return std::unexpected(MlError::invalid_input(name_ + " is already fitted \xE2\x80\x94 create a new instance to refit"));
+  }
+  std::expected<ml::Dataset, MlError> dyn_transform(const ml::Dataset& data) const override {
+    auto x = data.as_dense();
+    if (!x) return std::unexpected(x.error());
+    auto gil = interpreter_lock();
+    if (!gil) return std::unexpected(interpreter_gone(name_));
+    return py_transform(name_, fitted_.get(), *x);
+  }
+  std::unique_ptr<ml::DynTransformer> clone_box() const override {
+    auto gil = interpreter_lock();
+    if (!gil) return std::make_unique<PyFittedTransformer>(name_, PyRef());
+    return std::make_unique<PyFittedTransformer>(name_, PyRef(py::handle(fitted_.get())));
+  }
+
+ private:
+  std::string name_;
+  PyRef fitted_;
+};
+
+class PyTransformerAdapter final : public ml::DynTransformer {
+ public:
+  PyTransformerAdapter(std::string name, PyRef object) : name_(std::move(name)), object_(std::move(object)) {}
+
+  std::expected<Fitted, MlError> dyn_fit_transform(const ml::Dataset& data,
+                                                   std::optional<ml::VectorView> y) const override {
+    auto x = data.as_dense();
+    if (!x) return std::unexpected(x.error());
+    auto gil = interpreter_lock();
+    if (!gil) return std::unexpected(interpreter_gone(name_));
+    PyObject* result = nullptr;
+    try {
+      py::object x_copy = matrix_copy(*x);
+      if (y) {
+        py::object y_copy = vector_copy(*y);
+        result = PyObject_CallMethod(object_.get(), "fit", "OO", x_copy.ptr(), y_copy.ptr());
+      } else {
+        result = PyObject_CallMethod(object_.get(), "fit", "O", x_copy.ptr());
+      }
+    } catch (py::error_already_set& error) {
+      return std::unexpected(MlError::invalid_input(name_ + ".fit() raised: " + caught_error_text(error)));
+    }
+    if (result == nullptr) return std::unexpected(MlError::invalid_input(name_ + ".fit() raised: " + take_error_text()));
+    PyRef fitted = PyRef::steal(result);
+    PyObject* transform = PyObject_GetAttrString(result, "transform");
+    if (transform == nullptr) {
+      PyErr_Clear();
+      return std::unexpected(MlError::invalid_input(
+          name_ + ".fit() must return an object with a transform() method (sklearn returns self)"));
+    }
+    Py_DECREF(transform);
+    auto transformed = py_transform(name_, result, *x);
+    if (!transformed) return std::unexpected(transformed.error());
+    return Fitted{std::make_unique<PyFittedTransformer>(name_, std::move(fitted)), std::move(*transformed)};
+  }
+  std::expected<ml::Dataset, MlError> dyn_transform(const ml::Dataset&) const override {
+    return std::unexpected(MlError::not_fitted(name_));
+  }
+  std::unique_ptr<ml::DynTransformer> clone_box() const override {
+    auto gil = interpreter_lock();
+    if (!gil) return std::make_unique<PyTransformerAdapter>(name_, PyRef());
+    return std::make_unique<PyTransformerAdapter>(name_, PyRef(py::handle(object_.get())));
+  }
+
+ private:
+  std::string name_;
+  PyRef object_;
+};
+
 std::string class_name_of(py::handle instance) {
   PyObject* name = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(instance.ptr())), "__name__");
   if (name == nullptr) {
@@ -343,6 +457,12 @@ std::unique_ptr<ml::Estimator> py_estimator_from_object(py::handle instance) {
   const std::optional<RegistrationKind> kind = lookup_registered_kind(instance);
   if (!kind || *kind == RegistrationKind::TransformOnly) return nullptr;
   return std::make_unique<PyEstimatorAdapter>(class_name_of(instance), PyRef(instance), *kind);
+}
+
+std::unique_ptr<ml::DynTransformer> py_transformer_from_object(py::handle instance) {
+  const std::optional<RegistrationKind> kind = lookup_registered_kind(instance);
+  if (!kind || *kind == RegistrationKind::PredictOnly) return nullptr;
+  return std::make_unique<PyTransformerAdapter>(class_name_of(instance), PyRef(instance));
 }
 
 }  // namespace rudivir::python::ml_area

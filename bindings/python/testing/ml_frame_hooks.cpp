@@ -5,6 +5,7 @@
 // extraction table through its private capsule; other hooks drive extracted
 // estimators the way the engine will (fit, predict, parameters, from a thread of
 // their own).
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <optional>
@@ -16,6 +17,8 @@
 #include "ml/arrays.h"
 #include "ml/concrete_class.h"
 #include "ml/core/checks.h"
+#include "ml/core/dataset.h"
+#include "ml/core/transformer.h"
 #include "ml/estimator_class.h"
 #include "ml/estimator_extraction.h"
 #include "ml/ml_error.h"
@@ -385,6 +388,33 @@ void add_ml_frame_hooks(py::module_& m) {
   m.def("ml_extract_flags", [](py::handle o) {
     std::unique_ptr<ml::Estimator> e = extracted(o);
     return py::make_tuple(e->is_regressor(), e->serial_only());
+  });
+  // A registered class as a pipeline step: fit_transform (y when given), then
+  // transform of the fitted step, then a refit refused by the fitted step.
+  m.def("ml_py_transformer_steps", [](py::handle o, py::handle x, py::handle y) {
+    ml::DynTransformer* raw = frame_api().extract_py_transformer(o.ptr());
+    if (raw == nullptr) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      throw_python(PyExc_TypeError, "not a registered transformer");
+    }
+    std::unique_ptr<ml::DynTransformer> step(raw);
+    const ArrayArg xa = matrix_arg("x", x);
+    std::optional<ArrayArg> ya;
+    if (!y.is_none()) ya.emplace(vector_arg("y", y));
+    ml::Dataset data = ml::Dataset::dense(ml::Matrix::copy_of(xa.matrix()));
+    auto dense = [](const ml::Dataset& d) {
+      const ml::Matrix& m = *d.dense_matrix();
+      NewArray out = new_matrix(m.rows, m.cols);
+      std::copy(m.data.begin(), m.data.end(), out.data);
+      return std::move(out.array);
+    };
+    auto unfitted = step->dyn_transform(data);
+    auto fitted = unwrap_ml(step->dyn_fit_transform(data, ya ? std::optional(ya->vector()) : std::nullopt));
+    py::object first = dense(fitted.data);
+    py::object second = dense(unwrap_ml(fitted.transformer->dyn_transform(data)));
+    auto refit = fitted.transformer->dyn_fit_transform(data, std::nullopt);
+    return py::make_tuple(first, second, unfitted ? std::string() : unfitted.error().to_string(),
+                          refit ? std::string() : refit.error().to_string());
   });
   // Clones share the wrapped Python instance: fitting the clone changes it.
   m.def("ml_extract_clone_fit", [](py::handle o, py::handle x, py::handle y) {

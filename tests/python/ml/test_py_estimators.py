@@ -240,3 +240,36 @@ def test_inventory_functions():
     names = ml.list_estimators()
     assert isinstance(names, list) and len(names) == ml.estimator_count()
     assert all(isinstance(n, str) for n in names)
+
+
+def test_a_registered_transformer_as_a_pipeline_step(registered):
+    @registered
+    class Doubler:
+        def fit(self, X, y=None):
+            self.saw_y = y is not None
+            return self
+
+        def transform(self, X):
+            return (X * 2).tolist() if self.saw_y else X * 2
+
+    first, second, unfitted, refit = hooks.ml_py_transformer_steps(Doubler(), X, None)
+    np.testing.assert_array_equal(first, X * 2)
+    np.testing.assert_array_equal(second, X * 2)
+    assert unfitted == "this Doubler instance is not fitted yet \u2014 call fit() first"
+    assert refit == "invalid input: Doubler is already fitted \u2014 create a new instance to refit"
+    # A list of lists is converted; a 1-D result is refused.
+    np.testing.assert_array_equal(hooks.ml_py_transformer_steps(Doubler(), X, Y)[0], X * 2)
+    Doubler.transform = lambda self, X: X[:, 0]
+    with pytest.raises(RuntimeError) as info:
+        hooks.ml_py_transformer_steps(Doubler(), X, None)
+    assert str(info.value) == ("invalid input: Doubler.transform() must return a 2-D numpy.ndarray "
+                               "(n_samples, n_features) of float64: expected 2-D array")
+    Doubler.fit = lambda self, X, y=None: None
+    with pytest.raises(RuntimeError) as info:
+        hooks.ml_py_transformer_steps(Doubler(), X, None)
+    assert str(info.value) == (
+        "invalid input: Doubler.fit() must return an object with a transform() method (sklearn returns self)")
+    # A predict-only class is no transformer.
+    registered(MeanHead)
+    with pytest.raises(TypeError):
+        hooks.ml_py_transformer_steps(MeanHead(), X, None)
