@@ -505,27 +505,30 @@ PyMethodDef kUnscoredMethods[] = {
 
 }  // namespace
 
-py::object param_dict(const ml::ParamMap& params) {
+py::object param_to_py(const ml::ParamValue& value) {
+  return std::visit(
+      [](const auto& x) -> py::object {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, bool>) {
+          return py::bool_(x);
+        } else if constexpr (std::is_same_v<T, std::int64_t>) {
+          return py::int_(x);
+        } else if constexpr (std::is_same_v<T, double>) {
+          return py::float_(x);
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          return to_py_str(x);
+        } else {
+          return py::none();
+        }
+      },
+      value);
+}
+
+py::dict param_dict(const ml::ParamMap& params) {
   py::dict out;
   // ParamMap keeps its names in ascending byte order: the dict's order.
   for (const auto& [name, value] : params) {
-    py::object v = std::visit(
-        [](const auto& x) -> py::object {
-          using T = std::decay_t<decltype(x)>;
-          if constexpr (std::is_same_v<T, bool>) {
-            return py::bool_(x);
-          } else if constexpr (std::is_same_v<T, std::int64_t>) {
-            return py::int_(x);
-          } else if constexpr (std::is_same_v<T, double>) {
-            return py::float_(x);
-          } else if constexpr (std::is_same_v<T, std::string>) {
-            return to_py_str(x);
-          } else {
-            return py::none();
-          }
-        },
-        value);
-    if (PyDict_SetItem(out.ptr(), to_py_str(name).ptr(), v.ptr()) != 0) throw_current();
+    if (PyDict_SetItem(out.ptr(), to_py_str(name).ptr(), param_to_py(value).ptr()) != 0) throw_current();
   }
   return out;
 }

@@ -241,7 +241,8 @@ KwArgs bind_constructor(const ClassInfo& info, PyObject* args, PyObject* kwargs)
 
 // A new dict of an engine parameter map: bool, int, float, str, None for an absent
 // value, in ascending byte order of the names.
-py::object param_dict(const ml::ParamMap& params);
+py::dict param_dict(const ml::ParamMap& params);
+py::object param_to_py(const ml::ParamValue& value);
 
 // "Name(piece=value, ..., fitted)" / "(unfitted)".
 std::string estimator_repr(const ClassInfo& info, const KwArgs& args, bool fitted);

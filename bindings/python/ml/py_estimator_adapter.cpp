@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ml/arrays.h"
+#include "ml/estimator_class.h"
 #include "ml/py_estimator_registry.h"
 #include "toolkit/binding.h"
 
@@ -80,31 +81,6 @@ std::optional<GilAcquire> interpreter_lock() { return GilAcquire::try_acquire();
 
 MlError interpreter_gone(const std::string& name) {
   return MlError::invalid_input(name + ": the Python interpreter is shutting down");
-}
-
-// The adapter's parameters as Python values, in ascending name order.
-py::dict params_to_dict(const ml::ParamMap& params) {
-  py::dict out;
-  for (const auto& [name, value] : params) {
-    py::object v = std::visit(
-        [](const auto& x) -> py::object {
-          using T = std::decay_t<decltype(x)>;
-          if constexpr (std::is_same_v<T, bool>) {
-            return py::bool_(x);
-          } else if constexpr (std::is_same_v<T, std::int64_t>) {
-            return py::int_(x);
-          } else if constexpr (std::is_same_v<T, double>) {
-            return py::float_(x);
-          } else if constexpr (std::is_same_v<T, std::string>) {
-            return to_py_str(x);
-          } else {
-            return py::none();
-          }
-        },
-        value);
-    out[to_py_str(name)] = v;
-  }
-  return out;
 }
 
 bool is_bool_like(PyObject* o) {
@@ -272,7 +248,7 @@ class PyEstimatorAdapter final : public ml::Estimator {
     if (!gil) return std::unexpected(interpreter_gone(name_));
     py::dict kwargs;
     try {
-      kwargs = params_to_dict(params);
+      kwargs = param_dict(params);
     } catch (py::error_already_set& error) {
       return std::unexpected(MlError::invalid_input("set_params: " + caught_error_text(error)));
     }
