@@ -128,6 +128,34 @@ std::optional<ml::ParamValue> param_of(PyObject* o) {
   return std::nullopt;
 }
 
+// Calls the user's fit with copies of x (and y when given) and returns what it
+// returned, which must have the attribute `method` ("predict" or "transform").
+std::expected<PyRef, MlError> call_user_fit(const std::string& name, PyObject* object, ml::MatrixView x,
+                                            std::optional<ml::VectorView> y, const char* method) {
+  PyObject* result = nullptr;
+  try {
+    py::object x_copy = matrix_copy(x);
+    if (y) {
+      py::object y_copy = vector_copy(*y);
+      result = PyObject_CallMethod(object, "fit", "OO", x_copy.ptr(), y_copy.ptr());
+    } else {
+      result = PyObject_CallMethod(object, "fit", "O", x_copy.ptr());
+    }
+  } catch (py::error_already_set& error) {
+    return std::unexpected(MlError::invalid_input(name + ".fit() raised: " + caught_error_text(error)));
+  }
+  if (result == nullptr) return std::unexpected(MlError::invalid_input(name + ".fit() raised: " + take_error_text()));
+  PyRef fitted = PyRef::steal(result);
+  PyObject* found = PyObject_GetAttrString(result, method);
+  if (found == nullptr) {
+    PyErr_Clear();
+    return std::unexpected(MlError::invalid_input(name + ".fit() must return an object with a " + method +
+                                                  "() method (sklearn returns self)"));
+  }
+  Py_DECREF(found);
+  return fitted;
+}
+
 class PyFittedModel final : public ml::Predictor {
  public:
   PyFittedModel(std::string name, PyRef fitted) : name_(std::move(name)), fitted_(std::move(fitted)) {}
@@ -197,24 +225,9 @@ class PyEstimatorAdapter final : public ml::Estimator {
                                                              const ml::FitOptions&) const override {
     auto gil = interpreter_lock();
     if (!gil) return std::unexpected(interpreter_gone(name_));
-    PyObject* result = nullptr;
-    try {
-      py::object x_copy = matrix_copy(x);
-      py::object y_copy = vector_copy(y);
-      result = PyObject_CallMethod(object_.get(), "fit", "OO", x_copy.ptr(), y_copy.ptr());
-    } catch (py::error_already_set& error) {
-      return std::unexpected(MlError::invalid_input(name_ + ".fit() raised: " + caught_error_text(error)));
-    }
-    if (result == nullptr) return std::unexpected(MlError::invalid_input(name_ + ".fit() raised: " + take_error_text()));
-    PyRef fitted = PyRef::steal(result);
-    PyObject* predict = PyObject_GetAttrString(result, "predict");
-    if (predict == nullptr) {
-      PyErr_Clear();
-      return std::unexpected(MlError::invalid_input(
-          name_ + ".fit() must return an object with a predict() method (sklearn returns self)"));
-    }
-    Py_DECREF(predict);
-    return std::make_unique<PyFittedModel>(name_, std::move(fitted));
+    auto fitted = call_user_fit(name_, object_.get(), x, y, "predict");
+    if (!fitted) return std::unexpected(fitted.error());
+    return std::make_unique<PyFittedModel>(name_, std::move(*fitted));
   }
 
   ml::ParamMap get_params() const override {
@@ -372,30 +385,11 @@ class PyTransformerAdapter final : public ml::DynTransformer {
     if (!x) return std::unexpected(x.error());
     auto gil = interpreter_lock();
     if (!gil) return std::unexpected(interpreter_gone(name_));
-    PyObject* result = nullptr;
-    try {
-      py::object x_copy = matrix_copy(*x);
-      if (y) {
-        py::object y_copy = vector_copy(*y);
-        result = PyObject_CallMethod(object_.get(), "fit", "OO", x_copy.ptr(), y_copy.ptr());
-      } else {
-        result = PyObject_CallMethod(object_.get(), "fit", "O", x_copy.ptr());
-      }
-    } catch (py::error_already_set& error) {
-      return std::unexpected(MlError::invalid_input(name_ + ".fit() raised: " + caught_error_text(error)));
-    }
-    if (result == nullptr) return std::unexpected(MlError::invalid_input(name_ + ".fit() raised: " + take_error_text()));
-    PyRef fitted = PyRef::steal(result);
-    PyObject* transform = PyObject_GetAttrString(result, "transform");
-    if (transform == nullptr) {
-      PyErr_Clear();
-      return std::unexpected(MlError::invalid_input(
-          name_ + ".fit() must return an object with a transform() method (sklearn returns self)"));
-    }
-    Py_DECREF(transform);
-    auto transformed = py_transform(name_, result, *x);
+    auto fitted = call_user_fit(name_, object_.get(), *x, y, "transform");
+    if (!fitted) return std::unexpected(fitted.error());
+    auto transformed = py_transform(name_, fitted->get(), *x);
     if (!transformed) return std::unexpected(transformed.error());
-    return Fitted{std::make_unique<PyFittedTransformer>(name_, std::move(fitted)), std::move(*transformed)};
+    return Fitted{std::make_unique<PyFittedTransformer>(name_, std::move(*fitted)), std::move(*transformed)};
   }
   std::expected<ml::Dataset, MlError> dyn_transform(const ml::Dataset&) const override {
     return std::unexpected(MlError::not_fitted(name_));
