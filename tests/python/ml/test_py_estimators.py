@@ -73,17 +73,21 @@ def test_registration_rules(registered):
     assert ml.register_estimator is _rudivir.register_py_estimator
 
 
-def test_the_registry_keeps_a_registered_class_alive(registered):
+def test_the_registry_keeps_a_registered_class_alive():
     import gc
     import weakref
 
     cls = type("Temporary", (), {"fit": lambda self, X, y: self, "predict": lambda self, X: np.zeros(len(X))})
-    registered(cls)
+    ml.register_estimator(cls)
     ref = weakref.ref(cls)
     key = id(cls)
     del cls
     gc.collect()
+    # Still registered under its id, and that id is still this class.
     assert ref() is not None and key in _rudivir.registered_estimator_ids()
+    assert ml.unregister_py_estimator(ref()) is True
+    gc.collect()
+    assert ref() is None
 
 
 def test_extraction_accepts_registered_classes_and_their_subclasses(registered):
