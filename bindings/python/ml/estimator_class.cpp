@@ -330,15 +330,15 @@ void set_boundary_error() noexcept { set_python_error_from_current_exception(); 
 py::object make_class_type(const ClassSpec& spec, std::size_t basic_size, std::span<const PyType_Slot> slots) {
   // The interpreter keeps the spec's name as the type's tp_name: it must live
   // for the process, as the type does.
-  static std::vector<std::unique_ptr<std::string>> names;  // interpreter lock held
-  names.push_back(std::make_unique<std::string>(std::string("rudivir.ml.") + spec.name));
+  static auto* names = new std::vector<std::unique_ptr<std::string>>();  // interpreter lock held
+  names->push_back(std::make_unique<std::string>(std::string("rudivir.ml.") + spec.name));
   const std::string doc = signature_doc(spec.name, spec.signature, spec.doc);
 
   std::vector<PyType_Slot> all(slots.begin(), slots.end());
   all.push_back({Py_tp_doc, const_cast<char*>(doc.c_str())});
   all.push_back({0, nullptr});
   PyType_Spec type_spec{};
-  type_spec.name = names.back()->c_str();
+  type_spec.name = names->back()->c_str();
   type_spec.basicsize = static_cast<int>(basic_size);
   type_spec.itemsize = 0;
   // Not Py_TPFLAGS_BASETYPE: Python code cannot subclass the class.
