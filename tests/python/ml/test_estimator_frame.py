@@ -266,7 +266,9 @@ def test_type_objects():
     assert ProbeRegressor.__text_signature__ == (
         "(weight=0.0, min_rows=1, check_columns=True, mode='mean', random_state=None, offsets=None)")
     assert ProbeRegressor.__doc__.startswith("A test regressor")
-    assert str(inspect.signature(ProbeRegressor.fit)) == "(self, x, y)"
+    assert ProbeRegressor.fit.__text_signature__ == "($self, x, y)"
+    assert str(inspect.signature(ProbeRegressor)) == (
+        "(weight=0.0, min_rows=1, check_columns=True, mode='mean', random_state=None, offsets=None)")
     assert ProbeRegressor.predict.__text_signature__ == "($self, x)"
     assert ProbeRegressor.get_params.__text_signature__ == "($self)"
     assert not hasattr(ProbeScaler, "score")
