@@ -129,13 +129,19 @@ def main():
     peer = run_side("sklearn", threads)
     print(f"BLAS: rudivir {ours.pop('blas')}, scikit-learn {peer.pop('blas')}; {threads} threads; "
           f"load average {os.getloadavg()[0]:.1f}")
+    # The probe reads every value of x (a finiteness check and row sums) where
+    # DummyRegressor reads only its length: the large-input rows compare each side
+    # with itself (layouts against C order, threads against one thread).
     print(f"{'row':<40}{'rudivir':>14}{'sklearn':>14}{'ratio':>9}")
     for key, a in ours.items():
         b = peer[key]
         if key.startswith("peak bytes"):
             print(f"{key:<40}{a:>14.0f}{b:>14.0f}")
+        elif key.startswith("predict 10^4x20"):
+            c = ours["predict 10^4x20 C"]
+            print(f"{key + ' (us)':<40}{a:>14.2f}{b:>14.2f}{a / c:>8.2f}x of C")
         elif "calls/s" in key or key == "thread scaling":
-            print(f"{key:<40}{a:>14.2f}{b:>14.2f}{a / b:>8.1f}x")
+            print(f"{key:<40}{a:>14.2f}{b:>14.2f}")
         else:
             print(f"{key + ' (us)':<40}{a:>14.2f}{b:>14.2f}{b / a:>8.1f}x")
 
