@@ -4,6 +4,7 @@ type objects and threads."""
 
 import inspect
 import threading
+import time
 import weakref
 
 import numpy as np
@@ -309,26 +310,39 @@ def test_threads_fitting_and_predicting_one_object_never_see_a_torn_model():
     assert errors == []
 
 
-def test_predict_releases_the_interpreter_lock():
-    # While one thread predicts on a large input, another keeps running Python.
-    x = np.random.default_rng(2).normal(size=(400_000, 20))
+def test_fit_and_predict_release_the_interpreter_lock():
+    # The other thread gives the lock back at once (it sleeps after each tick),
+    # and with a switch interval this long the main thread is never made to drop
+    # it: a tick during the loop happened while C code had released it, inside
+    # fit or predict. (The same loop over sum(range(...)) sees no tick.)
+    import sys
+
+    x = np.random.default_rng(2).normal(size=(200_000, 20))
+    y = np.ones(len(x))
     p = ProbeRegressor()
-    p.fit(x[:100], np.ones(100))
     ticks = []
+    started = threading.Event()
     done = threading.Event()
 
     def ticker():
+        started.set()
         while not done.is_set():
             ticks.append(1)
+            time.sleep(0.0001)
 
+    interval = sys.getswitchinterval()
     t = threading.Thread(target=ticker)
     t.start()
+    started.wait()
+    sys.setswitchinterval(100.0)
     try:
         before = len(ticks)
-        for _ in range(5):
+        for _ in range(3):
+            p.fit(x, y)
             p.predict(x)
         during = len(ticks) - before
     finally:
+        sys.setswitchinterval(interval)
         done.set()
         t.join()
     assert during > 0
