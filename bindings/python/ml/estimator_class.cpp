@@ -3,6 +3,7 @@
 #include "ml/estimator_class.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <new>
 #include <stdexcept>
@@ -378,19 +379,36 @@ PyObject* boxed_repr(PyObject* self) {
   });
 }
 
+// The (x, y) arguments of fit and score: bound, then the object's shared borrow,
+// then x and y converted, in that order; all released when the call ends.
+struct XYArguments {
+  XYArguments(BoxedObject& o, const std::string& name, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
+      : given(bound(name, args, nargs, kwnames)),
+        borrow(o.borrow),
+        x(matrix_arg("x", given[0], o.info->spec.none_text)),
+        y(vector_arg("y", given[1], o.info->spec.none_text)) {}
+
+  static std::array<PyObject*, 2> bound(const std::string& name, PyObject* const* args, Py_ssize_t nargs,
+                                        PyObject* kwnames) {
+    std::array<PyObject*, 2> out{};
+    bind_arguments(name, {"x", "y"}, 2, args, nargs, kwnames, out.data());
+    return out;
+  }
+
+  std::array<PyObject*, 2> given;
+  SharedBorrow borrow;
+  const ArrayArg x;
+  const ArrayArg y;
+};
+
 PyObject* boxed_fit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded_call([&]() -> PyObject* {
     BoxedObject& o = boxed(self);
-    const ClassInfo& info = *o.info;
-    PyObject* given[2];
-    bind_arguments(info.fit_name, {"x", "y"}, 2, args, nargs, kwnames, given);
-    SharedBorrow borrow(o.borrow);
-    const ArrayArg x = matrix_arg("x", given[0], info.spec.none_text);
-    const ArrayArg y = vector_arg("y", given[1], info.spec.none_text);
+    const XYArguments call(o, o.info->fit_name, args, nargs, kwnames);
     std::expected<std::unique_ptr<ml::Predictor>, ml::MlError> fitted;
     {
       GilRelease unlocked;
-      fitted = o.handle.estimator->fit(x.matrix(), y.vector(), ml::FitOptions{});
+      fitted = o.handle.estimator->fit(call.x.matrix(), call.y.vector(), ml::FitOptions{});
       if (fitted) o.handle.fitted.store(std::move(*fitted));
     }
     if (!fitted) error_from_display(fitted.error());
@@ -452,21 +470,17 @@ PyObject* boxed_score(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   return guarded_call([&]() -> PyObject* {
     BoxedObject& o = boxed(self);
     const ClassInfo& info = *o.info;
-    PyObject* given[2];
-    bind_arguments(info.score_name, {"x", "y"}, 2, args, nargs, kwnames, given);
-    SharedBorrow borrow(o.borrow);
-    const ArrayArg x = matrix_arg("x", given[0], info.spec.none_text);
-    const ArrayArg y = vector_arg("y", given[1], info.spec.none_text);
+    const XYArguments call(o, info.score_name, args, nargs, kwnames);
     std::shared_ptr<const ml::Predictor> model;
     std::expected<std::vector<double>, ml::MlError> predicted;
     double score = 0.0;
     {
       GilRelease unlocked;
       model = o.handle.fitted.load();
-      if (model) predicted = model->predict(x.matrix());
+      if (model) predicted = model->predict(call.x.matrix());
       if (model && predicted) {
-        score = info.spec.score == ScoreKind::Classifier ? accuracy_of(y.vector(), *predicted)
-                                                         : r2_of(y.vector(), *predicted);
+        score = info.spec.score == ScoreKind::Classifier ? accuracy_of(call.y.vector(), *predicted)
+                                                         : r2_of(call.y.vector(), *predicted);
       }
     }
     if (!model) throw_python(PyExc_RuntimeError, "Estimator is not fitted yet -- call fit() first");
