@@ -59,10 +59,29 @@ class ProbeModel final : public ml::Predictor {
       return std::unexpected(
           MlError::dimension_mismatch(std::to_string(cols_) + " features", std::to_string(x.cols) + " features"));
     }
-    if (auto finite = ml::check_finite(x); !finite) return std::unexpected(finite.error());
+    // Row sums in the view's memory order, so that every layout reads its
+    // memory once, in sequence; a non-finite value found on the way is reported
+    // as the row-major scan reports it.
+    std::vector<double> sums(x.rows, 0.0);
+    bool finite = true;
+    if (std::abs(x.col_stride) <= std::abs(x.row_stride) || x.cols <= 1) {
+      for (std::size_t i = 0; i < x.rows; ++i) {
+        double s = 0.0;
+        for (std::size_t j = 0; j < x.cols; ++j) s += x(i, j);
+        sums[i] = s;
+        finite = finite && std::isfinite(s);
+      }
+    } else {
+      for (std::size_t j = 0; j < x.cols; ++j)
+        for (std::size_t i = 0; i < x.rows; ++i) sums[i] += x(i, j);
+      for (double s : sums) finite = finite && std::isfinite(s);
+    }
+    if (!finite) {
+      if (auto checked = ml::check_finite(x); !checked) return std::unexpected(checked.error());
+    }
     std::vector<double> out(x.rows);
     for (std::size_t i = 0; i < x.rows; ++i) {
-      double p = center_ + settings_.weight * (row_sum(x, i) - mean_row_sum_);
+      double p = center_ + settings_.weight * (sums[i] - mean_row_sum_);
       if (settings_.offsets) {
         for (std::size_t j = 0; j < std::min(x.cols, settings_.offsets->size()); ++j) p += (*settings_.offsets)[j] * x(i, j);
       }
