@@ -277,3 +277,28 @@ def test_a_registered_transformer_as_a_pipeline_step(registered):
     registered(MeanHead)
     with pytest.raises(TypeError):
         hooks.ml_py_transformer_steps(MeanHead(), X, None)
+
+
+def test_eight_threads_register_extract_and_unregister_at_once():
+    import threading
+
+    classes = [type(f"Head{i}", (MeanHead,), {}) for i in range(8)]
+    errors = []
+
+    def work(cls):
+        try:
+            for _ in range(50):
+                assert ml.register_estimator(cls) is cls
+                np.testing.assert_array_equal(hooks.ml_extract_fit_predict(cls(), X, Y, X[:1]), [3.5])
+                assert ml.unregister_py_estimator(cls) is True
+                assert ml.unregister_py_estimator(cls) is False
+        except Exception as e:  # noqa: BLE001
+            errors.append(repr(e))
+
+    threads = [threading.Thread(target=work, args=(cls,)) for cls in classes]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+    assert not set(map(id, classes)) & set(_rudivir.registered_estimator_ids())
