@@ -133,7 +133,12 @@ PyArray_Descr* native_float64() {
   return descr;
 }
 
-[[noreturn]] void refuse(py::handle object) { throw_not_instance(object, "ndarray"); }
+[[noreturn]] void refuse(py::handle object, NoneText none) {
+  if (none == NoneText::TypeName && object.is_none()) {
+    throw_python(PyExc_TypeError, "'NoneType' object is not an instance of 'ndarray'");
+  }
+  throw_not_instance(object, "ndarray");
+}
 
 }  // namespace
 
@@ -148,20 +153,20 @@ ArrayArg::~ArrayArg() {
   if (borrow_ != nullptr && g_registry != nullptr) g_registry->release(borrow_);
 }
 
-ArrayArg borrowed_array(std::string_view name, py::handle object, int ndim, bool exclusive) {
+ArrayArg borrowed_array(std::string_view name, py::handle object, int ndim, bool exclusive, NoneText none) {
   return argument(name, [&] {
     ensure_numpy();
     PyObject* o = object.ptr();
-    if (!PyArray_Check(o)) refuse(object);
+    if (!PyArray_Check(o)) refuse(object, none);
     auto* array = reinterpret_cast<PyArrayObject*>(o);
-    if (PyArray_NDIM(array) != ndim) refuse(object);
+    if (PyArray_NDIM(array) != ndim) refuse(object, none);
     PyArray_Descr* descr = PyArray_DESCR(array);
     if (!PyArray_EquivTypes(descr, native_float64())) {
       if (descr->kind == 'f' && descr->elsize == 8 && PyArray_ISBYTESWAPPED(array)) {
         throw_python(PyExc_TypeError, "'" + type_name(object) + "' object is not an instance of 'ndarray': dtype '" +
                                           std::string(1, descr->byteorder) + "f8' is not in native byte order");
       }
-      refuse(object);
+      refuse(object, none);
     }
 
     const BorrowRegistryApi& api = registry();
@@ -204,12 +209,12 @@ ArrayArg borrowed_array(std::string_view name, py::handle object, int ndim, bool
   });
 }
 
-ArrayArg array_arg(std::string_view name, py::handle object, int ndim) {
-  return borrowed_array(name, object, ndim, false);
+ArrayArg array_arg(std::string_view name, py::handle object, int ndim, NoneText none) {
+  return borrowed_array(name, object, ndim, false, none);
 }
 
 ArrayArg writable_array_arg(std::string_view name, py::handle object, int ndim) {
-  return borrowed_array(name, object, ndim, true);
+  return borrowed_array(name, object, ndim, true, NoneText::NoneWord);
 }
 
 NewArray new_vector(std::size_t size) {
@@ -224,6 +229,14 @@ NewArray new_matrix(std::size_t rows, std::size_t cols) {
   ensure_numpy();
   npy_intp dims[2] = {static_cast<npy_intp>(rows), static_cast<npy_intp>(cols)};
   PyObject* array = checked(PyArray_SimpleNew(2, dims, NPY_DOUBLE));
+  return {py::reinterpret_steal<py::object>(array),
+          static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)))};
+}
+
+NewArray new_matrix_fortran(std::size_t rows, std::size_t cols) {
+  ensure_numpy();
+  npy_intp dims[2] = {static_cast<npy_intp>(rows), static_cast<npy_intp>(cols)};
+  PyObject* array = checked(PyArray_EMPTY(2, dims, NPY_DOUBLE, 1));
   return {py::reinterpret_steal<py::object>(array),
           static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)))};
 }

@@ -31,6 +31,11 @@ namespace rudivir::python::ml_area {
 
 namespace py = pybind11;
 
+// How a refused None reads: "'None' is not an instance of 'ndarray'" (the toolkit's
+// wording, the default) or, as for any other object, "'NoneType' object is not an
+// instance of 'ndarray'" (the supervised estimator classes).
+enum class NoneText : unsigned char { NoneWord, TypeName };
+
 class ArrayArg {
  public:
   ArrayArg(ArrayArg&& other) noexcept;
@@ -49,7 +54,7 @@ class ArrayArg {
   bool copied() const noexcept { return !copy_.empty(); }
 
  private:
-  friend ArrayArg borrowed_array(std::string_view, py::handle, int, bool);
+  friend ArrayArg borrowed_array(std::string_view, py::handle, int, bool, NoneText);
   ArrayArg() = default;
 
   py::object array_;
@@ -61,9 +66,13 @@ class ArrayArg {
 
 // The argument `name` as a read-only view; TypeError (or the borrow conflict's
 // RuntimeError) with the note "while processing '<name>'" otherwise.
-ArrayArg array_arg(std::string_view name, py::handle object, int ndim);
-inline ArrayArg vector_arg(std::string_view name, py::handle object) { return array_arg(name, object, 1); }
-inline ArrayArg matrix_arg(std::string_view name, py::handle object) { return array_arg(name, object, 2); }
+ArrayArg array_arg(std::string_view name, py::handle object, int ndim, NoneText none = NoneText::NoneWord);
+inline ArrayArg vector_arg(std::string_view name, py::handle object, NoneText none = NoneText::NoneWord) {
+  return array_arg(name, object, 1, none);
+}
+inline ArrayArg matrix_arg(std::string_view name, py::handle object, NoneText none = NoneText::NoneWord) {
+  return array_arg(name, object, 2, none);
+}
 // The same under a borrow for writing, which refuses ("Already borrowed") while
 // any other borrow of the array's memory is held.
 ArrayArg writable_array_arg(std::string_view name, py::handle object, int ndim);
@@ -75,6 +84,8 @@ struct NewArray {
 };
 NewArray new_vector(std::size_t size);
 NewArray new_matrix(std::size_t rows, std::size_t cols);
+// A column-major matrix: `data` holds column after column.
+NewArray new_matrix_fortran(std::size_t rows, std::size_t cols);
 py::object vector_from(const std::vector<double>& values);
 
 }  // namespace rudivir::python::ml_area

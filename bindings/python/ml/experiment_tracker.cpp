@@ -11,6 +11,7 @@
 
 #include "ml/engine/local_tracker.h"
 #include "ml/engine/tracker.h"
+#include "ml/estimator_class.h"
 #include "ml_error.h"
 #include "toolkit/binding.h"
 
@@ -80,25 +81,6 @@ ml::ParamMap param_map(py::handle params) {
     out.insert_or_assign(std::move(name), param_value(value));
   });
   return out;
-}
-
-py::object param_to_py(const ml::ParamValue& value) {
-  return std::visit(
-      [](const auto& v) -> py::object {
-        using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, bool>) {
-          return py::bool_(v);
-        } else if constexpr (std::is_same_v<T, std::int64_t>) {
-          return py::int_(v);
-        } else if constexpr (std::is_same_v<T, double>) {
-          return py::float_(v);
-        } else if constexpr (std::is_same_v<T, std::string>) {
-          return to_py_str(v);
-        } else {
-          return py::none();
-        }
-      },
-      value);
 }
 
 py::object optional_millis(const std::optional<core::Timestamp>& t) {

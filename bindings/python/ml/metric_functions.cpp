@@ -4,6 +4,7 @@
 #include "metric_functions.h"
 
 #include <expected>
+#include <string_view>
 
 #include "ml/arrays.h"
 #include "ml/metrics/classification.h"
@@ -67,13 +68,18 @@ double balanced_accuracy(py::handle y_true, py::handle y_pred, py::handle adjust
 
 }  // namespace
 
-void add_metric_functions(py::module_& module) {
+void add_metric_function(py::module_& module, const char* name) {
   DocOptions options;
   std::size_t i = 0;
   for (const PairFunction& f : kPairFunctions) {
-    add_cached_function(g_functions[i++], module, f.name, f.body, py::arg("y_true"), py::arg("y_pred"),
-                        signature_doc(f.name, "y_true, y_pred", f.doc).c_str());
+    if (std::string_view(f.name) == name) {
+      add_cached_function(g_functions[i], module, f.name, f.body, py::arg("y_true"), py::arg("y_pred"),
+                          signature_doc(f.name, "y_true, y_pred", f.doc).c_str());
+      return;
+    }
+    ++i;
   }
+  if (std::string_view(name) != "balanced_accuracy_score") return;
   add_cached_function(g_functions[i], module, "balanced_accuracy_score", &balanced_accuracy, py::arg("y_true"),
                       py::arg("y_pred"), py::arg("adjusted") = py::bool_(false),
                       signature_doc("balanced_accuracy_score", "y_true, y_pred, adjusted=False",

@@ -7,6 +7,7 @@
 
 namespace rudivir::python::ml_area {
 
-void add_metric_functions(pybind11::module_& module);
+// Adds the metric function `name`; other names are left alone.
+void add_metric_function(pybind11::module_& module, const char* name);
 
 }  // namespace rudivir::python::ml_area

@@ -1,14 +1,233 @@
-// The ML area's registration step: the classes and functions of rudivir.ml.
-#include "experiment_tracker.h"
-#include "metric_functions.h"
+// The ML area's registration step: every class and module function of
+// rudivir.ml, bound on the extension module in one fixed order (the order of
+// __all__). A row without an add step is a name whose family is not built yet;
+// it is skipped until the family fills the row in. A failing row stops the step,
+// and its Python error fails the import.
+//
+// A family fills its rows with its add steps, for example
+//   {"LinearRegression", Row::Class, &add_boxed<kLinearRegressionSpec>},
+// (add_boxed: ml/estimator_class_add.h), and its engine inventory function in
+// register_estimator_inventory below.
+#include <algorithm>
+#include <array>
+#include <string_view>
+
+#include "ml/estimator_extraction.h"
+#include "ml/experiment_tracker.h"
+#include "ml/inventory_functions.h"
+#include "ml/metric_functions.h"
+#include "ml/py_estimator_registry.h"
 #include "registration.h"
 #include "toolkit/binding.h"
 
 namespace rudivir::python {
 
+namespace {
+
+using AddFn = void (*)(py::module_& module, const char* name);
+
+struct Row {
+  enum Kind : unsigned char { Class, Function };
+  const char* name;
+  Kind kind;
+  AddFn add;  // null: not built yet
+};
+
+void add_experiment_tracker(py::module_& module, const char* name) {
+  add_to_module(module, name, ml_area::experiment_tracker_type(module));
+}
+void add_py_estimator_function(py::module_& module, const char* name) {
+  ml_area::add_py_estimator_function(module, name);
+}
+
+constexpr AddFn kMetric = &ml_area::add_metric_function;
+constexpr AddFn kInventory = &ml_area::add_inventory_function;
+constexpr AddFn kPyEstimator = &add_py_estimator_function;
+
+// clang-format off
+constexpr Row kRows[] = {
+    // 1. Linear models
+    {"LinearRegression", Row::Class, nullptr}, {"Ridge", Row::Class, nullptr}, {"Lasso", Row::Class, nullptr},
+    {"LogisticRegression", Row::Class, nullptr}, {"ElasticNet", Row::Class, nullptr}, {"RidgeCV", Row::Class, nullptr},
+    // 2. Further linear, robust and generalised linear models
+    {"RidgeClassifier", Row::Class, nullptr}, {"SGDClassifier", Row::Class, nullptr},
+    {"SGDRegressor", Row::Class, nullptr}, {"Perceptron", Row::Class, nullptr}, {"BayesianRidge", Row::Class, nullptr},
+    {"ARDRegression", Row::Class, nullptr}, {"HuberRegressor", Row::Class, nullptr},
+    {"RANSACRegressor", Row::Class, nullptr}, {"TheilSenRegressor", Row::Class, nullptr},
+    {"TweedieRegressor", Row::Class, nullptr}, {"PoissonRegressor", Row::Class, nullptr},
+    {"GammaRegressor", Row::Class, nullptr},
+    // 3. Gradient boosting
+    {"GradientBoostingClassifier", Row::Class, nullptr}, {"GradientBoostingRegressor", Row::Class, nullptr},
+    {"DartRegressor", Row::Class, nullptr}, {"HistGradientBoostingRegressor", Row::Class, nullptr},
+    {"HistGradientBoostingClassifier", Row::Class, nullptr},
+    // 4. Support vector machines
+    {"SVC", Row::Class, nullptr}, {"LinearSVC", Row::Class, nullptr}, {"SVR", Row::Class, nullptr},
+    {"LinearSVR", Row::Class, nullptr}, {"NuSVC", Row::Class, nullptr}, {"NuSVR", Row::Class, nullptr},
+    {"OneClassSVM", Row::Class, nullptr},
+    // 5. Trees and ensembles
+    {"DecisionTreeClassifier", Row::Class, nullptr}, {"DecisionTreeRegressor", Row::Class, nullptr},
+    {"RandomForestClassifier", Row::Class, nullptr}, {"RandomForestRegressor", Row::Class, nullptr},
+    {"AdaBoostClassifier", Row::Class, nullptr}, {"AdaBoostRegressor", Row::Class, nullptr},
+    {"BaggingClassifier", Row::Class, nullptr}, {"BaggingRegressor", Row::Class, nullptr},
+    {"ExtraTreesClassifier", Row::Class, nullptr}, {"ExtraTreesRegressor", Row::Class, nullptr},
+    {"IsolationForest", Row::Class, nullptr}, {"StackingClassifier", Row::Class, nullptr},
+    {"StackingRegressor", Row::Class, nullptr}, {"VotingClassifier", Row::Class, nullptr},
+    {"VotingRegressor", Row::Class, nullptr},
+    // 6. Clustering
+    {"KMeans", Row::Class, nullptr}, {"MiniBatchKMeans", Row::Class, nullptr}, {"DBSCAN", Row::Class, nullptr},
+    {"HDBSCAN", Row::Class, nullptr}, {"OPTICS", Row::Class, nullptr}, {"AgglomerativeClustering", Row::Class, nullptr},
+    {"SpectralClustering", Row::Class, nullptr}, {"MeanShift", Row::Class, nullptr}, {"Birch", Row::Class, nullptr},
+    {"AffinityPropagation", Row::Class, nullptr},
+    // 7. Nearest neighbours
+    {"KNeighborsClassifier", Row::Class, nullptr}, {"KNeighborsRegressor", Row::Class, nullptr},
+    {"RadiusNeighborsClassifier", Row::Class, nullptr}, {"RadiusNeighborsRegressor", Row::Class, nullptr},
+    {"NearestCentroid", Row::Class, nullptr},
+    // 8. Decomposition and manifold learning
+    {"PCA", Row::Class, nullptr}, {"IncrementalPCA", Row::Class, nullptr}, {"KernelPCA", Row::Class, nullptr},
+    {"FastICA", Row::Class, nullptr}, {"NMF", Row::Class, nullptr}, {"LatentDirichletAllocation", Row::Class, nullptr},
+    {"TruncatedSVD", Row::Class, nullptr}, {"SparsePCA", Row::Class, nullptr},
+    {"DictionaryLearning", Row::Class, nullptr}, {"FactorAnalysis", Row::Class, nullptr}, {"TSNE", Row::Class, nullptr},
+    // 9. Feature selection and kernel approximation
+    {"SelectKBest", Row::Class, nullptr}, {"RFE", Row::Class, nullptr}, {"RBFSampler", Row::Class, nullptr},
+    {"Nystroem", Row::Class, nullptr},
+    // 10. Scalers, encoders, imputers and transformers
+    {"StandardScaler", Row::Class, nullptr}, {"MinMaxScaler", Row::Class, nullptr},
+    {"RobustScaler", Row::Class, nullptr}, {"MaxAbsScaler", Row::Class, nullptr}, {"Normalizer", Row::Class, nullptr},
+    {"OneHotEncoder", Row::Class, nullptr}, {"LabelEncoder", Row::Class, nullptr},
+    {"OrdinalEncoder", Row::Class, nullptr}, {"LabelBinarizer", Row::Class, nullptr},
+    {"SimpleImputer", Row::Class, nullptr}, {"KNNImputer", Row::Class, nullptr},
+    {"IterativeImputer", Row::Class, nullptr}, {"Binarizer", Row::Class, nullptr},
+    {"PolynomialFeatures", Row::Class, nullptr}, {"PowerTransformer", Row::Class, nullptr},
+    {"QuantileTransformer", Row::Class, nullptr},
+    // 11. Text features
+    {"CountVectorizer", Row::Class, nullptr}, {"HashingVectorizer", Row::Class, nullptr},
+    {"TfidfTransformer", Row::Class, nullptr}, {"TfidfVectorizer", Row::Class, nullptr},
+    // 12. Probabilistic, neural and other estimators
+    {"GaussianNB", Row::Class, nullptr}, {"MultinomialNB", Row::Class, nullptr}, {"BernoulliNB", Row::Class, nullptr},
+    {"MLPClassifier", Row::Class, nullptr}, {"MLPRegressor", Row::Class, nullptr},
+    {"LinearDiscriminantAnalysis", Row::Class, nullptr}, {"QuadraticDiscriminantAnalysis", Row::Class, nullptr},
+    {"GaussianProcessRegressor", Row::Class, nullptr}, {"GaussianMixture", Row::Class, nullptr},
+    {"BernoulliRBM", Row::Class, nullptr}, {"IsotonicRegression", Row::Class, nullptr},
+    {"LabelPropagation", Row::Class, nullptr}, {"LabelSpreading", Row::Class, nullptr},
+    {"OneVsRestClassifier", Row::Class, nullptr}, {"OneVsOneClassifier", Row::Class, nullptr},
+    {"CalibratedClassifierCV", Row::Class, nullptr},
+    // 13. Covariance and cross-decomposition
+    {"EmpiricalCovariance", Row::Class, nullptr}, {"LedoitWolf", Row::Class, nullptr},
+    {"MinCovDet", Row::Class, nullptr}, {"GraphicalLasso", Row::Class, nullptr}, {"PLSRegression", Row::Class, nullptr},
+    {"CCA", Row::Class, nullptr},
+    // 14. Model selection and composition
+    {"RandomizedSearchCV", Row::Class, nullptr}, {"KFold", Row::Class, nullptr}, {"StratifiedKFold", Row::Class, nullptr},
+    {"GroupKFold", Row::Class, nullptr}, {"TimeSeriesSplit", Row::Class, nullptr}, {"Pipeline", Row::Class, nullptr},
+    {"GridSearchCV", Row::Class, nullptr}, {"ColumnTransformer", Row::Class, nullptr},
+    {"FeatureUnion", Row::Class, nullptr},
+    // 15. Module functions: metrics, splitting, cross-validation, profiling
+    {"accuracy_score", Row::Function, nullptr}, {"precision_score", Row::Function, nullptr},
+    {"recall_score", Row::Function, nullptr}, {"f1_score", Row::Function, nullptr},
+    {"r2_score", Row::Function, kMetric}, {"mean_squared_error", Row::Function, nullptr},
+    {"mean_absolute_error", Row::Function, nullptr}, {"root_mean_squared_error", Row::Function, nullptr},
+    {"median_absolute_error", Row::Function, kMetric}, {"explained_variance_score", Row::Function, kMetric},
+    {"max_error", Row::Function, nullptr}, {"mean_absolute_percentage_error", Row::Function, nullptr},
+    {"mean_squared_log_error", Row::Function, kMetric}, {"confusion_matrix", Row::Function, nullptr},
+    {"matthews_corrcoef", Row::Function, kMetric}, {"cohen_kappa_score", Row::Function, kMetric},
+    {"log_loss", Row::Function, nullptr}, {"hamming_loss", Row::Function, nullptr},
+    {"jaccard_score", Row::Function, kMetric}, {"hinge_loss", Row::Function, nullptr},
+    {"brier_score_loss", Row::Function, nullptr}, {"zero_one_loss", Row::Function, nullptr},
+    {"balanced_accuracy_score", Row::Function, kMetric}, {"roc_auc_score", Row::Function, nullptr},
+    {"average_precision_score", Row::Function, nullptr}, {"train_test_split", Row::Function, nullptr},
+    {"cross_val_score", Row::Function, nullptr}, {"data_profile", Row::Function, nullptr},
+    // 16. Data exploration
+    {"DataExplorer", Row::Class, nullptr}, {"AlertConfig", Row::Class, nullptr},
+    // 17. The engine's estimator inventory
+    {"list_estimators", Row::Function, kInventory}, {"estimator_count", Row::Function, kInventory},
+    // 18. Engine and tooling classes
+    {"ModelVisualizer", Row::Class, nullptr}, {"ExperimentTracker", Row::Class, &add_experiment_tracker},
+    {"ModelRegistry", Row::Class, nullptr}, {"InferenceServer", Row::Class, nullptr},
+    {"DriftMonitor", Row::Class, nullptr}, {"AutoMl", Row::Class, nullptr}, {"FeatureStore", Row::Class, nullptr},
+    {"MlEngine", Row::Class, nullptr}, {"MlWorkflow", Row::Class, nullptr},
+    // 19. register_py_estimator_functions
+    {"register_py_estimator", Row::Function, kPyEstimator}, {"unregister_py_estimator", Row::Function, kPyEstimator},
+    {"registered_estimator_ids", Row::Function, kPyEstimator},
+    // 20. register_device_api
+    {"device", Row::Function, nullptr}, {"use_device", Row::Class, nullptr},
+    // 21. register_onnx_classes
+    {"OnnxBridge", Row::Class, nullptr}, {"OnnxMetadata", Row::Class, nullptr},
+};
+
+// The unsupervised and preprocessing classes, in their own order: the table must
+// hold them in this order too (between the supervised ones).
+constexpr std::string_view kUnsupervisedOrder[] = {
+    "OneClassSVM", "IsolationForest", "KMeans", "MiniBatchKMeans", "DBSCAN", "HDBSCAN", "OPTICS",
+    "AgglomerativeClustering", "SpectralClustering", "MeanShift", "Birch", "AffinityPropagation", "PCA",
+    "IncrementalPCA", "KernelPCA", "FastICA", "NMF", "LatentDirichletAllocation", "TruncatedSVD", "SparsePCA",
+    "DictionaryLearning", "FactorAnalysis", "TSNE", "SelectKBest", "RFE", "RBFSampler", "Nystroem",
+    "StandardScaler", "MinMaxScaler", "RobustScaler", "MaxAbsScaler", "Normalizer", "OneHotEncoder",
+    "LabelEncoder", "OrdinalEncoder", "LabelBinarizer", "SimpleImputer", "KNNImputer", "IterativeImputer",
+    "Binarizer", "PolynomialFeatures", "PowerTransformer", "QuantileTransformer", "CountVectorizer",
+    "HashingVectorizer", "TfidfTransformer", "TfidfVectorizer", "GaussianMixture", "BernoulliRBM",
+    "LabelPropagation", "LabelSpreading", "EmpiricalCovariance", "LedoitWolf", "MinCovDet", "GraphicalLasso",
+    "PLSRegression", "CCA",
+};
+// clang-format on
+
+constexpr std::size_t count_of(Row::Kind kind) {
+  std::size_t n = 0;
+  for (const Row& row : kRows) n += row.kind == kind ? 1 : 0;
+  return n;
+}
+
+constexpr bool table_holds_unsupervised_in_order() {
+  std::size_t next = 0;
+  for (const Row& row : kRows) {
+    if (next < std::size(kUnsupervisedOrder) && std::string_view(row.name) == kUnsupervisedOrder[next]) ++next;
+  }
+  return next == std::size(kUnsupervisedOrder);
+}
+
+constexpr bool names_unique() {
+  for (std::size_t i = 0; i < std::size(kRows); ++i)
+    for (std::size_t j = i + 1; j < std::size(kRows); ++j)
+      if (std::string_view(kRows[i].name) == kRows[j].name) return false;
+  return true;
+}
+
+static_assert(count_of(Row::Class) == 140);
+static_assert(count_of(Row::Function) == 34);
+static_assert(std::size(kUnsupervisedOrder) == 57);
+static_assert(table_holds_unsupervised_in_order());
+static_assert(names_unique());
+
+// The engine's estimator inventory (list_estimators, estimator_count), filled
+// once per process by each family's registration function, in this order; the
+// inventory reads newest first.
+void register_estimator_inventory() {
+  static bool done = false;  // interpreter lock held
+  if (done) return;
+  done = true;
+  // ml::register_boost_estimators();          (src/ml/boost)
+  // ml::register_cluster_estimators();        (src/ml/cluster)
+  // ml::register_ensemble_estimators();       (src/ml/ensemble)
+  // ml::register_linear_estimators();         (src/ml/linear)
+  // ml::register_misc_estimators();           (src/ml/misc: naive Bayes ... label spreading)
+  // ml::register_neighbors_estimators();      (src/ml/neighbors)
+  // ml::register_svm_estimators();            (src/ml/svm)
+  // ml::register_tree_estimators();           (src/ml/tree)
+  // The transformer inventory, in the same way:
+  // ml::register_preprocessing_estimators();  (src/ml/preprocessing)
+}
+
+}  // namespace
+
 void register_supervised_estimators(py::module_& module) {
-  add_to_module(module, "ExperimentTracker", ml_area::experiment_tracker_type(module));
-  ml_area::add_metric_functions(module);
+  register_estimator_inventory();
+  py::list added;
+  for (const Row& row : kRows) {
+    if (row.add == nullptr) continue;
+    row.add(module, row.name);
+    added.append(to_py_str(row.name));
+  }
+  // rudivir.ml re-exports these names.
+  module.attr("_ml_all") = py::tuple(added);
+  ml_area::add_ml_frame_capsule(module);
 }
 
 }  // namespace rudivir::python

@@ -287,6 +287,8 @@ void add_orchestration_hooks(py::module_& m);
 void add_orlan_metrics_hooks(py::module_& m);
 // ML engine pieces and the array borrow registry (ml_hooks.cpp).
 void add_ml_hooks(py::module_& m);
+// Probe classes on the ML class frame and hooks into estimator extraction (ml_frame_hooks.cpp).
+void add_ml_frame_hooks(py::module_& m);
 // Governance classes no public call returns (governance_hooks.cpp).
 void add_governance_hooks(py::module_& m);
 
@@ -346,6 +348,7 @@ PYBIND11_MODULE(_rudivir_testhooks, m) {
   add_orchestration_hooks(m);
   add_orlan_metrics_hooks(m);
   add_ml_hooks(m);
+  add_ml_frame_hooks(m);
   add_governance_hooks(m);
 
   py::class_<BorrowProbe>(m, "BorrowProbe")

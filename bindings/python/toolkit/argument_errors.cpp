@@ -492,7 +492,7 @@ void install_argument_errors_on(PyObject* function) {
   patch(function);
 }
 
-void bind_arguments(std::string_view function, std::initializer_list<std::string_view> names, std::size_t required,
+void bind_arguments(std::string_view function, std::span<const std::string_view> names, std::size_t required,
                     PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out) {
   // A hot road: the name is only put together for an error.
   auto fail = [function](const std::string& rest) { throw_python(PyExc_TypeError, std::string(function) + "() " + rest); };

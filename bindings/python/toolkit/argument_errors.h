@@ -21,6 +21,7 @@
 
 #include <cstddef>
 #include <initializer_list>
+#include <span>
 #include <string_view>
 
 namespace rudivir::python {
@@ -37,7 +38,13 @@ void install_argument_errors_on(PyObject* function);
 // arguments to `names` (out[i] for names[i], null when not given) and throws TypeError when
 // they do not bind or one of the first `required` is missing. `function` is the qualified
 // name, "PostureSystem.transition_to".
-void bind_arguments(std::string_view function, std::initializer_list<std::string_view> names, std::size_t required,
+void bind_arguments(std::string_view function, std::span<const std::string_view> names, std::size_t required,
                     PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out);
+inline void bind_arguments(std::string_view function, std::initializer_list<std::string_view> names,
+                           std::size_t required, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                           PyObject** out) {
+  bind_arguments(function, std::span<const std::string_view>(names.begin(), names.size()), required, args, nargs,
+                 kwnames, out);
+}
 
 }  // namespace rudivir::python
