@@ -3,8 +3,8 @@
 // provenance store with a runtime of its own, and RankingEval, the deterministic ranking
 // metrics of a batch, computed on the calling thread with the interpreter lock held.
 //
-// Every engine call of the distiller waits through the async bridge on the object's own
-// runtime with the interpreter lock released; the caller's clearance goes along.
+// Every engine call of the distiller waits through the async bridge with the interpreter
+// lock released; the caller's clearance goes along.
 #include <boost/asio/awaitable.hpp>
 
 #include <cmath>
@@ -203,25 +203,31 @@ std::vector<double> floats_of(py::handle sequence) {
 // ---- the engine call frame ----
 
 // The engine reads the caller's clearance when its call starts, which happens here on
-// the runtime thread that picks the work up.
+// whichever thread picks the work up.
 template <typename T>
 asio::awaitable<T> with_clearance(std::shared_ptr<dl::GovernedDistiller> keep, std::uint8_t clearance,
                                   asio::awaitable<T> work) {
+  const std::uint8_t prior = dz::thread_clearance();
   dz::set_thread_clearance(clearance);
   T out = co_await std::move(work);
-  dz::set_thread_clearance(dz::kNoClearance);
+  dz::set_thread_clearance(prior);
   (void)keep;
   co_return out;
 }
 
-// Waits for one engine call on the object's runtime with the lock released, carrying the
-// caller's clearance; returns its value or raises its error under `label`. The call's
-// awaitable has not started yet: it starts on the runtime.
+// Waits for one engine call with the lock released, carrying the caller's clearance;
+// returns its value or raises its error under `label`. The engine reads the clearance on
+// the thread that polls the call, also after it waited (a retrieval embeds first), so a
+// plain calling thread drives the call itself under its own clearance; a worker of a pool
+// hands it to the object's runtime. The call's awaitable has not started yet.
 template <typename T>
 T run_engine(DistillerObject& self, std::string_view label, asio::awaitable<std::expected<T, dl::DistillError>> work) {
   const std::uint8_t clearance = vuzuvozu::current_clearance_from_contextvar();
   const dz::ScopedThreadClearance carried(clearance);
-  auto done = python::block_on(self.runtime.get(), with_clearance(self.engine, clearance, std::move(work)));
+  auto done = [&] {
+    GilRelease release;
+    return bridge_drive_here(self.runtime.get(), with_clearance(self.engine, clearance, std::move(work)));
+  }();
   if (!done) throw_python(PyExc_RuntimeError, done.error().message);
   if (!*done) raise_distill(label, done->error());
   return std::move(**done);

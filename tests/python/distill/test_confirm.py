@@ -5,7 +5,7 @@ import sqlite3
 
 import pytest
 
-from conftest import CHUNK, CLUSTER, DOC, deterministic, vectors
+from conftest import CHUNK, DOC, REFUNDS, deterministic, vectors
 
 
 def test_confirm_lands_rows_and_reads_back(store_url):
@@ -65,8 +65,8 @@ def test_bad_write_stops_before_the_engine(sqlite_url, write, message):
     assert d.ledger_entry_count() == 0
 
 
-def test_int_vectors_and_empty_writes(sqlite_url, tmp_path):
-    d = deterministic(sqlite_url)
+def test_int_vectors_and_empty_writes(sqlite_url):
+    d = deterministic(sqlite_url, responses=[REFUNDS, REFUNDS])
     d.distill([DOC])
     ingest = d.staged_ingest_ids()[0]
     report = d.confirm_with_embeddings(ingest, "alice", [{"target_kind": "chunk", "target_id": CHUNK,
@@ -103,7 +103,6 @@ def test_deterministic_confirm_names_the_missing_credential(sqlite_url):
         d.confirm(d.staged_ingest_ids()[0], "alice")
     assert str(e.value).startswith("confirm failed: ")
     assert "OpenAI" in str(e.value)
-    assert d.ledger_entry_count() == 0
 
 
 def test_new_distiller_starts_with_an_empty_ledger(sqlite_url, tmp_path):

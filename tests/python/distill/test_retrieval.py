@@ -31,7 +31,13 @@ def test_empty_store(store_url):
 def test_ranked_result_shape_and_hydration(store_url):
     d = deterministic(store_url)
     landed(d)
-    out = d.retrieve_ranked([1.0, 0.0], 3)
+    # Unlabelled content counts as top secret.
+    assert d.retrieve_ranked([1.0, 0.0], 3) == {"ranked": []}
+    with rv.with_caller_clearance(DC.gdpr()):
+        out = d.retrieve_ranked([1.0, 0.0], 3)
+        assert d.retrieve_ranked([1, 0], 3, rerank=True) == out
+        assert d.retrieve_ranked(query_vector=(1.0, 0.0), top_k=0) == {"ranked": []}
+        assert d.hydrate_content([CHUNK, "missing"]) == [{"chunk_id": CHUNK, "content": "Hello"}]
     assert list(out) == ["ranked"]
     [hit] = out["ranked"]
     assert list(hit) == ["chunk_id", "score", "anchor", "description", "coverage_status"]
@@ -39,11 +45,6 @@ def test_ranked_result_shape_and_hydration(store_url):
     assert hit["anchor"] == {"anchor": "policy.md §Refunds", "origin": "distilled"}
     assert hit["coverage_status"] == "distilled"
     assert isinstance(hit["score"], float) and math.isclose(hit["score"], 1.0)
-    assert d.retrieve_ranked([1, 0], 3, rerank=True) == out
-    assert d.retrieve_ranked(query_vector=(1.0, 0.0), top_k=0) == {"ranked": []}
-    # Content only leaves through hydration, for a caller whose clearance admits it.
-    with rv.with_caller_clearance(DC.gdpr()):
-        assert d.hydrate_content([CHUNK, "missing"]) == [{"chunk_id": CHUNK, "content": "Hello"}]
     assert d.hydrate_content([CHUNK]) == []
 
 

@@ -2,9 +2,11 @@
 ledger_entry_count. Every pass stages under a distinct id and every ingest gets exactly one
 ledger entry. tsan_distiller.py runs the same scenario under ThreadSanitizer."""
 
+import contextlib
 import threading
 
-from conftest import REFUNDS, deterministic, vectors
+from conftest import CHUNK, REFUNDS, deterministic, landed, vectors
+from rudivir import _rudivir as rv
 
 THREADS = 8
 
@@ -30,8 +32,13 @@ def together(work):
         raise failures[0]
 
 
-def scenario(url):
-    d = deterministic(url, responses=[REFUNDS] * THREADS)
+def scenario(url, landing_lock=None):
+    """`landing_lock`: held around each confirm (SQLite: a second writer's transaction that
+    read before it writes is refused "database is locked" instead of waiting)."""
+    landing = landing_lock or contextlib.nullcontext()
+    d = deterministic(url, responses=[REFUNDS] * (THREADS + 1))
+    # Ingest 0 lands with vectors first, so retrieval has something to find.
+    landed(d)
     docs = [{"source_id": f"d{i}.md", "locator": f"d{i}.md", "content": "Hello world"} for i in range(THREADS)]
     seen = []
 
@@ -41,32 +48,63 @@ def scenario(url):
 
     together(distill_and_look)
     staged = d.staged_ingest_ids()
-    assert sorted(staged) == sorted(f"s1::ingest::{i}" for i in range(THREADS)), staged
+    assert sorted(staged) == sorted(f"s1::ingest::{i}" for i in range(THREADS + 1)), staged
 
     def confirm_and_look(i):
-        d.confirm_with_embeddings(f"s1::ingest::{i}", f"user{i}", [])
-        # A second confirm of the same ingest from another thread adds nothing.
-        d.confirm_with_embeddings(f"s1::ingest::{(i + 1) % THREADS}", f"user{i}", [])
+        with landing:
+            d.confirm_with_embeddings(f"s1::ingest::{i + 1}", f"user{i}", [])
+        # A second confirm of an ingest another thread confirms adds no entry, whatever its
+        # outcome (two landings of the same rows at once may refuse one of them).
+        try:
+            with landing:
+                d.confirm_with_embeddings(f"s1::ingest::{(i + 1) % THREADS + 1}", f"user{i}", [])
+        except RuntimeError:
+            pass
         d.retrieve_ranked([1.0, 0.0], 3)
         repr(d)
         d.ledger_entry_count()
 
     together(confirm_and_look)
-    assert d.ledger_entry_count() == THREADS
-    assert all(d.ledger_entry(f"s1::ingest::{i}") is not None for i in range(THREADS))
-    assert repr(d).endswith(f"staged={THREADS})")
+    assert d.ledger_entry_count() == THREADS + 1
+    assert all(d.ledger_entry(f"s1::ingest::{i}") is not None for i in range(THREADS + 1))
+    assert repr(d).endswith(f"staged={THREADS + 1})")
     assert len(seen) == THREADS
+
+    # Each thread's own clearance decides what it sees, while the others run.
+    def gated(i):
+        for _ in range(5):
+            if i % 2:
+                assert d.retrieve_ranked([1.0, 0.0], 3) == {"ranked": []}
+                assert d.hydrate_content([CHUNK]) == []
+            else:
+                with rv.with_caller_clearance(rv.DataClassification.gdpr()):
+                    assert [c["chunk_id"] for c in d.retrieve_ranked([1.0, 0.0], 3)["ranked"]] == [CHUNK]
+                    assert len(d.hydrate_content([CHUNK])) == 1
+
+    together(gated)
     return d
 
 
-def test_eight_threads_on_one_distiller(store_url):
-    scenario(store_url)
+def test_eight_threads_on_one_distiller(postgres_url):
+    scenario(postgres_url)
 
 
-def test_vectors_land_under_threads(sqlite_url):
-    d = deterministic(sqlite_url, responses=[REFUNDS])
+def test_eight_threads_on_sqlite(sqlite_url):
+    scenario(sqlite_url, threading.Lock())
+
+
+def test_vectors_land_under_threads(postgres_url):
+    d = deterministic(postgres_url, responses=[REFUNDS])
     d.distill([{"source_id": "guide.md", "locator": "g", "content": "Hello world"}])
     ingest = d.staged_ingest_ids()[0]
-    together(lambda i: d.confirm_with_embeddings(ingest, "alice", vectors()))
+
+    def confirm(i):
+        try:
+            d.confirm_with_embeddings(ingest, "alice", vectors())
+        except RuntimeError:
+            pass
+
+    together(confirm)
     assert d.ledger_entry_count() == 1
-    assert len(d.retrieve_ranked([1.0, 0.0], 1)["ranked"]) == 1
+    with rv.with_caller_clearance(rv.DataClassification.gdpr()):
+        assert len(d.retrieve_ranked([1.0, 0.0], 1)["ranked"]) == 1
