@@ -5,7 +5,7 @@ import sqlite3
 
 import pytest
 
-from conftest import CHUNK, DOC, REFUNDS, deterministic, vectors
+from distill_helpers import CHUNK, DOC, REFUNDS, deterministic, vectors
 
 
 def test_confirm_lands_rows_and_reads_back(store_url):

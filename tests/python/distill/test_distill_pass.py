@@ -3,7 +3,7 @@ the staged ids, and the failures that stage nothing."""
 
 import pytest
 
-from conftest import CHUNK, CLUSTER, DOC, REFUNDS, deterministic
+from distill_helpers import CHUNK, CLUSTER, DOC, REFUNDS, deterministic
 
 
 def test_outcome_and_staged_ids(store_url):

@@ -10,7 +10,7 @@ import sys
 
 import pytest
 
-from conftest import deterministic
+from distill_helpers import deterministic
 from rudivir import _rudivir as rv
 from rudivir import distill
 

@@ -3,7 +3,7 @@ confirm's one embeddings request holding every text, and retrieval by query text
 
 import json
 
-from conftest import reply
+from distill_helpers import reply
 from provider_double import openai_chat_reply
 from rudivir import _rudivir as rv
 

@@ -5,7 +5,7 @@ import math
 
 import pytest
 
-from conftest import CHUNK, DOC, deterministic, landed, reply
+from distill_helpers import CHUNK, DOC, deterministic, landed, reply
 from rudivir import _rudivir as rv
 
 DC = rv.DataClassification

@@ -5,7 +5,7 @@ ledger entry. tsan_distiller.py runs the same scenario under ThreadSanitizer."""
 import contextlib
 import threading
 
-from conftest import CHUNK, REFUNDS, deterministic, landed, vectors
+from distill_helpers import CHUNK, REFUNDS, deterministic, landed, vectors
 from rudivir import _rudivir as rv
 
 THREADS = 8

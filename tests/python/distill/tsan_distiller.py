@@ -5,7 +5,7 @@ build of the extension. Not a pytest module (the report goes to stderr; the exit
     RUDIVIR_BUILD_DIR=build-tsan RUDIVIR_BUILD_TARGET=_rudivir scripts/build -DRUDIVIR_TSAN=ON
     TSAN_OPTIONS="suppressions=scripts/tsan.supp exitcode=66" \\
       LD_PRELOAD=$(gcc -print-file-name=libtsan.so) \\
-      PYTHONPATH=build-tsan/python:tests/python/shared:tests/python/distill \\
+      PYTHONPATH=build-tsan/python:tests/python/distill \\
       /usr/bin/python3 tests/python/distill/tsan_distiller.py
 """
 
