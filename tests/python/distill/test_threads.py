@@ -53,18 +53,18 @@ def scenario(url, landing_lock=None):
     def confirm_and_look(i):
         with landing:
             d.confirm_with_embeddings(f"s1::ingest::{i + 1}", f"user{i}", [])
-        # A second confirm of an ingest another thread confirms adds no entry, whatever its
-        # outcome (two landings of the same rows at once may refuse one of them).
-        try:
-            with landing:
-                d.confirm_with_embeddings(f"s1::ingest::{(i + 1) % THREADS + 1}", f"user{i}", [])
-        except RuntimeError:
-            pass
         d.retrieve_ranked([1.0, 0.0], 3)
         repr(d)
         d.ledger_entry_count()
 
+    def confirm_again(i):
+        # Confirming an ingest another thread confirmed adds no entry.
+        with landing:
+            d.confirm_with_embeddings(f"s1::ingest::{(i + 1) % THREADS + 1}", f"user{i}", [])
+        d.ledger_entry_count()
+
     together(confirm_and_look)
+    together(confirm_again)
     assert d.ledger_entry_count() == THREADS + 1
     assert all(d.ledger_entry(f"s1::ingest::{i}") is not None for i in range(THREADS + 1))
     assert repr(d).endswith(f"staged={THREADS + 1})")
