@@ -8,7 +8,6 @@ namespace rudivir::python {
   void register_##name(pybind11::module_&) {}
 
 RUDIVIR_PENDING_STEP(retrieval_diagnostics)
-RUDIVIR_PENDING_STEP(governed_distillation)
 RUDIVIR_PENDING_STEP(evaluation_harness)
 RUDIVIR_PENDING_STEP(training_diagnostics)
 

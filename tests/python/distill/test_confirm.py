@@ -1,0 +1,116 @@
+"""confirm_with_embeddings, confirm, ledger_entry and ledger_entry_count: the landing
+counts, the ledger's read-back, the write conversion and the refusals that record nothing."""
+
+import sqlite3
+
+import pytest
+
+from distill_helpers import CHUNK, DOC, REFUNDS, deterministic, vectors
+
+
+def test_confirm_lands_rows_and_reads_back(store_url):
+    d = deterministic(store_url)
+    assert d.ledger_entry_count() == 0
+    d.distill([DOC])
+    ingest = d.staged_ingest_ids()[0]
+    assert d.ledger_entry(ingest) is None
+    report = d.confirm_with_embeddings(ingest, "  alice  ", vectors())
+    assert report == {"index_entries": 1, "chunks": 1, "anchors": 1, "description_embeddings": 1,
+                      "chunk_embeddings": 1}
+    assert list(report) == ["index_entries", "chunks", "anchors", "description_embeddings", "chunk_embeddings"]
+    entry = d.ledger_entry(ingest)
+    assert list(entry) == ["ingest_id", "confirmed_by", "evaluated", "verdict_zone", "disposition"]
+    assert entry["ingest_id"] == ingest and entry["confirmed_by"] == "alice"
+    assert entry["verdict_zone"] == "Held" and entry["disposition"] == "confirmed"
+    assert list(entry["evaluated"]) == ["who", "subtree_classification", "sensitivity"]
+    assert entry["evaluated"]["who"] == "top_secret"
+    assert list(entry["evaluated"]["sensitivity"]) == ["level", "compartments"]
+    assert d.ledger_entry_count() == 1
+    assert d.ledger_entry("nope") is None
+    # A confirm leaves the staged id in place.
+    assert d.staged_ingest_ids() == [ingest]
+
+
+def test_confirming_twice_keeps_one_entry(sqlite_url):
+    d = deterministic(sqlite_url)
+    d.distill([DOC])
+    ingest = d.staged_ingest_ids()[0]
+    d.confirm_with_embeddings(ingest, "alice", vectors())
+    for writes in (vectors(), []):
+        try:
+            d.confirm_with_embeddings(ingest, "bob", writes)
+        except Exception:
+            pass
+        assert d.ledger_entry_count() == 1
+    assert d.ledger_entry(ingest)["confirmed_by"] == "alice"
+
+
+@pytest.mark.parametrize("write, message", [
+    ({"target_kind": "Chunk", "target_id": CHUNK, "vector": [0.1]},
+     "target_kind must be 'description' or 'chunk', got 'Chunk'"),
+    ({"target_kind": "chunk", "target_id": CHUNK, "vector": "0.1"}, "field 'vector' must be a list of floats"),
+    ({"target_kind": "chunk", "target_id": CHUNK, "vector": [0.1, "x"]}, "field 'vector' must be a list of floats"),
+    ({"target_kind": "chunk", "target_id": CHUNK}, "missing required field 'vector'"),
+    ({"target_id": CHUNK, "vector": [0.1]}, "missing required field 'target_kind'"),
+    ({"target_kind": "chunk", "target_id": 3, "vector": [0.1]}, "field 'target_id' must be a string"),
+    (["chunk"], "each write must be a dict"),
+])
+def test_bad_write_stops_before_the_engine(sqlite_url, write, message):
+    d = deterministic(sqlite_url)
+    d.distill([DOC])
+    ingest = d.staged_ingest_ids()[0]
+    with pytest.raises(ValueError) as e:
+        d.confirm_with_embeddings(ingest, "alice", [vectors()[0], write])
+    assert str(e.value) == message
+    assert d.ledger_entry_count() == 0
+
+
+def test_int_vectors_and_empty_writes(sqlite_url):
+    d = deterministic(sqlite_url, responses=[REFUNDS, REFUNDS])
+    d.distill([DOC])
+    ingest = d.staged_ingest_ids()[0]
+    report = d.confirm_with_embeddings(ingest, "alice", [{"target_kind": "chunk", "target_id": CHUNK,
+                                                          "vector": [1, 0]}])
+    assert report["chunk_embeddings"] == 1 and report["description_embeddings"] == 0
+    d.distill([DOC])
+    assert d.confirm_with_embeddings(d.staged_ingest_ids()[1], "alice", [])["chunk_embeddings"] == 0
+
+
+def test_refusals(sqlite_url):
+    d = deterministic(sqlite_url)
+    d.distill([DOC])
+    ingest = d.staged_ingest_ids()[0]
+    with pytest.raises(ValueError) as e:
+        d.confirm_with_embeddings("nope", "alice", [])
+    assert str(e.value) == "confirm_with_embeddings failed: confirm-ledger: unknown ingest 'nope' (never staged)"
+    # The unknown ingest is reported before the principal is looked at.
+    with pytest.raises(ValueError):
+        d.confirm_with_embeddings("nope", "   ", [])
+    for principal in ("", "   ", "...", "bob\u200b"):
+        with pytest.raises(RuntimeError) as e:
+            d.confirm_with_embeddings(ingest, principal, vectors())
+        assert str(e.value).startswith("confirm_with_embeddings failed: confirm-ledger refused: the confirming "
+                                       "principal ")
+    assert d.ledger_entry_count() == 0
+    with pytest.raises(TypeError):
+        d.confirm_with_embeddings(ingest, "alice", tuple(vectors()))
+
+
+def test_deterministic_confirm_names_the_missing_credential(sqlite_url):
+    d = deterministic(sqlite_url)
+    d.distill([DOC])
+    with pytest.raises(RuntimeError) as e:
+        d.confirm(d.staged_ingest_ids()[0], "alice")
+    assert str(e.value).startswith("confirm failed: ")
+    assert "OpenAI" in str(e.value)
+
+
+def test_new_distiller_starts_with_an_empty_ledger(sqlite_url, tmp_path):
+    first = deterministic(sqlite_url)
+    first.distill([DOC])
+    first.confirm_with_embeddings(first.staged_ingest_ids()[0], "alice", vectors())
+    again = deterministic(sqlite_url)
+    assert again.ledger_entry_count() == 0 and again.staged_ingest_ids() == []
+    with sqlite3.connect(tmp_path / "rag.db") as conn:
+        assert conn.execute("SELECT COUNT(*) FROM rag_embeddings").fetchone()[0] == 2
+        assert conn.execute("SELECT COUNT(*) FROM rag_index_entries").fetchone()[0] == 1
