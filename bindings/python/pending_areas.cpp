@@ -10,7 +10,6 @@ namespace rudivir::python {
 RUDIVIR_PENDING_STEP(retrieval_diagnostics)
 RUDIVIR_PENDING_STEP(governed_distillation)
 RUDIVIR_PENDING_STEP(evaluation_harness)
-RUDIVIR_PENDING_STEP(training_diagnostics)
 RUDIVIR_PENDING_STEP(reinforcement_learning)
 
 }  // namespace rudivir::python

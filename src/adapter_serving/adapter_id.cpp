@@ -1,5 +1,7 @@
 #include "adapter_serving/adapter_id.h"
 
+#include "core/uuid_brief.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
@@ -18,7 +20,7 @@ core::Uuid fresh_uuid() {
 AdapterId AdapterId::generate() { return AdapterId(fresh_uuid()); }
 
 std::expected<AdapterId, std::string> AdapterId::parse(std::string_view text) {
-  auto id = core::Uuid::parse_brief(text);
+  auto id = core::parse_uuid_brief(text);
   if (!id) return std::unexpected(std::move(id.error().message));
   return AdapterId(*id);
 }

@@ -15,7 +15,7 @@
 #include "core/async/channel.h"
 #include "core/async/semaphore.h"
 #include "core/async/sleep.h"
-#include "core/float_format.h"
+#include "core/float32_text.h"
 #include "core/log.h"
 #include "utf8/utf8.h"
 

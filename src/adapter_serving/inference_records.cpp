@@ -4,7 +4,7 @@
 #include <cmath>
 #include <utility>
 
-#include "core/float_format.h"
+#include "core/float32_text.h"
 
 namespace rudivir::adapter_serving {
 namespace {

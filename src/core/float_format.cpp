@@ -1,4 +1,5 @@
 #include "core/float_format.h"
+#include "core/float32_text.h"
 #include "core/json_canonical.h"
 
 #include <charconv>

@@ -7,8 +7,7 @@
 //    exponent form (no plus sign) at magnitude >= 1e16 or < 1e-4.
 //  - Display form (append_display_float): plain decimal, never an exponent,
 //    no ".0" for integral values: 1, 1.5, 0.00001, 10000000000000000, NaN, inf.
-// All use the shortest digits that read back to the same double; the float32 display
-// form those that read back to the same single-precision value (0.7f as 0.7).
+// All use the shortest digits that read back to the same double.
 #pragma once
 
 #include <string>
@@ -18,11 +17,9 @@ namespace rudivir::core {
 void append_json_float(std::string& out, double value);
 void append_debug_float(std::string& out, double value);
 void append_display_float(std::string& out, double value);
-void append_display_float32(std::string& out, float value);
 
 std::string json_float(double value);
 std::string debug_float(double value);
 std::string display_float(double value);
-std::string display_float32(float value);
 
 }  // namespace rudivir::core

@@ -1,4 +1,5 @@
 #include "core/uuid.h"
+#include "core/uuid_brief.h"
 
 #include <array>
 #include <cstdint>
@@ -80,8 +81,9 @@ std::string_view character_at(std::string_view text, std::size_t at) {
   return text.substr(at, length);
 }
 
-// What is wrong with a text that is no UUID, in the short words of parse_brief. Braced and "urn:uuid:" texts are judged
-// by their inner 36 characters, positions counted in the whole text.
+// What is wrong with a text that is no UUID, in parse_uuid_brief's short words. Braced
+// and "urn:uuid:" texts are judged by their inner 36 characters, positions counted in
+// the whole text.
 std::string brief_fault(std::string_view text) {
   std::string_view inner = text;
   std::size_t base = 0;
@@ -171,8 +173,8 @@ std::expected<Uuid, UuidError> Uuid::parse(std::string_view text) {
   return std::unexpected(diagnose(text));
 }
 
-std::expected<Uuid, UuidError> Uuid::parse_brief(std::string_view text) {
-  auto id = parse(text);
+std::expected<Uuid, UuidError> parse_uuid_brief(std::string_view text) {
+  auto id = Uuid::parse(text);
   if (!id) return std::unexpected(UuidError{brief_fault(text)});
   return id;
 }

@@ -26,10 +26,6 @@ class Uuid {
   // operating system); fails only when that generator does.
   static std::expected<Uuid, std::string> new_v4();
   static std::expected<Uuid, UuidError> parse(std::string_view text);
-  // The same forms, a fault described in short words with 0-based positions in the whole
-  // text: "invalid length: found 0", "invalid character: found `x` at 3", "invalid group
-  // count: expected 5, found 2", "invalid group length in group 1: expected 4, found 3".
-  static std::expected<Uuid, UuidError> parse_brief(std::string_view text);
 
   const std::array<std::uint8_t, 16>& bytes() const noexcept { return bytes_; }
   bool is_nil() const noexcept;

@@ -1,5 +1,7 @@
 #include "events/domain_event.h"
 
+#include "core/uuid_brief.h"
+
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -9,7 +11,7 @@
 namespace rudivir::events {
 
 std::expected<core::Uuid, std::string> parse_event_uuid(std::string_view text) {
-  auto id = core::Uuid::parse_brief(text);
+  auto id = core::parse_uuid_brief(text);
   if (!id) return std::unexpected(std::move(id.error().message));
   return *id;
 }
