@@ -11,6 +11,7 @@
 #include "async_bridge.h"
 #include "crypto/siphash.h"
 #include "serving_objects.h"
+#include "toolkit/fast_method.h"
 
 namespace rudivir::python::align_serving_area {
 namespace {
@@ -52,6 +53,30 @@ std::int64_t id_hash(const serving::AdapterId& id) {
   const auto& bytes = id.uuid().bytes();
   const auto h = static_cast<std::int64_t>(crypto::siphash13(kZeroKey, crypto::ByteView(bytes.data(), bytes.size())));
   return h == -1 ? -2 : h;
+}
+
+// from_string and hash on the interpreter's own roads: ids are parsed and hashed far more
+// often than the generic method dispatch is worth. Anything but one exact str, and every
+// parse failure, goes to the bound method, which converts and reports as usual.
+SlowMethod slow_from_string;
+
+PyObject* fast_from_string(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  std::string_view text;
+  if (nargs != 1 || kwnames != nullptr || !fast_text(args[0], text)) {
+    return call_slow_static(slow_from_string, args, nargs, kwnames);
+  }
+  auto id = serving::AdapterId::parse(text);
+  if (!id) return call_slow_static(slow_from_string, args, nargs, kwnames);
+  return fast_result([&] { return adopt_instance(std::make_unique<AdapterIdObject>(AdapterIdObject{*id})); });
+}
+
+Py_hash_t adapter_id_tp_hash(PyObject* self) {
+  const AdapterIdObject* value = cpp_self<AdapterIdObject>(self);
+  if (value == nullptr) {
+    PyErr_SetString(PyExc_TypeError, "AdapterId instance is not initialised");
+    return -1;
+  }
+  return static_cast<Py_hash_t>(id_hash(value->id));
 }
 
 void define_adapter_id(py::class_<AdapterIdObject>& cls) {
@@ -216,6 +241,11 @@ py::handle adapter_id_type(py::module_ module) {
     py::class_<AdapterIdObject> cls(module, "AdapterId", signature_doc("AdapterId", "", kAdapterIdDoc).c_str());
     define_adapter_id(cls);
     set_class_module(cls, "builtins");
+    install_fast_static_method(cls, "from_string", fast_from_string, slow_from_string,
+                               signature_doc("from_string", "uuid_str", "Parse an adapter ID from a UUID string."));
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    type->tp_hash = &adapter_id_tp_hash;
+    PyType_Modified(type);
     return py::object(cls);
   });
 }
