@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "adapter_serving/checksum.h"
@@ -29,6 +30,15 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kFileBytes = std::size_t{1} << 30;
 
+// Removes the file at exit; made after the path, so it goes before it.
+struct RemovedAtExit {
+  std::string path;
+  ~RemovedAtExit() {
+    std::error_code ignored;
+    fs::remove(path, ignored);
+  }
+};
+
 const std::string& big_file() {
   static const std::string path = [] {
     const char* dir = std::getenv("BENCH_DIR");
@@ -37,9 +47,9 @@ const std::string& big_file() {
     std::vector<char> block(1 << 20);
     for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 131 + 7);
     for (std::size_t written = 0; written < kFileBytes; written += block.size()) out.write(block.data(), block.size());
-    std::atexit([] { fs::remove(path); });
     return p;
   }();
+  static const RemovedAtExit removed{path};
   return path;
 }
 
@@ -52,6 +62,9 @@ long resident_kib() {
 
 void BM_Checksum1GiB(benchmark::State& state) {
   const std::string& path = big_file();
+  // One run first, so the growth counted is the hashing's, not the first touch of the
+  // digest's code and tables.
+  benchmark::DoNotOptimize(serving::file_checksum_blocking(path));
   const long before = resident_kib();
   for (auto _ : state) benchmark::DoNotOptimize(serving::file_checksum_blocking(path));
   state.counters["rss_growth_kib"] = static_cast<double>(resident_kib() - before);
