@@ -9,6 +9,5 @@ namespace rudivir::python {
 
 RUDIVIR_PENDING_STEP(retrieval_diagnostics)
 RUDIVIR_PENDING_STEP(evaluation_harness)
-RUDIVIR_PENDING_STEP(training_diagnostics)
 
 }  // namespace rudivir::python

@@ -1,4 +1,5 @@
 #include "core/float_format.h"
+#include "core/float32_text.h"
 #include "core/json_canonical.h"
 
 #include <charconv>
@@ -16,7 +17,8 @@ struct Digits {
   int exp = 0;
 };
 
-Digits shortest_digits(double value) {
+template <typename Float>
+Digits shortest_digits(Float value) {
   char tmp[64];
   auto res = std::to_chars(tmp, tmp + sizeof tmp, std::fabs(value), std::chars_format::scientific);
   Digits d;
@@ -126,6 +128,12 @@ void append_display_float(std::string& out, double value) {
   append_plain_form(out, shortest_digits(value), false);
 }
 
+void append_display_float32(std::string& out, float value) {
+  if (special(out, value, false)) return;
+  if (value < 0) out += '-';
+  append_plain_form(out, shortest_digits(value), false);
+}
+
 std::string json_float(double value) {
   std::string s;
   append_json_float(s, value);
@@ -139,6 +147,11 @@ std::string debug_float(double value) {
 std::string display_float(double value) {
   std::string s;
   append_display_float(s, value);
+  return s;
+}
+std::string display_float32(float value) {
+  std::string s;
+  append_display_float32(s, value);
   return s;
 }
 

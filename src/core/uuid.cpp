@@ -1,4 +1,5 @@
 #include "core/uuid.h"
+#include "core/uuid_brief.h"
 
 #include <array>
 #include <cstdint>
@@ -73,6 +74,61 @@ UuidError diagnose(std::string_view text) {
   return UuidError{"invalid group length in group 4: expected 12, found " + std::to_string(s.size() - kStarts[4])};
 }
 
+// The whole UTF-8 character that starts at `at` (the text is valid UTF-8).
+std::string_view character_at(std::string_view text, std::size_t at) {
+  const auto lead = static_cast<unsigned char>(text[at]);
+  std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+  return text.substr(at, length);
+}
+
+// What is wrong with a text that is no UUID, in parse_uuid_brief's short words. Braced
+// and "urn:uuid:" texts are judged by their inner 36 characters, positions counted in
+// the whole text.
+std::string brief_fault(std::string_view text) {
+  std::string_view inner = text;
+  std::size_t base = 0;
+  if (text.size() == 45 && text.starts_with("urn:uuid:")) {
+    inner = text.substr(9);
+    base = 9;
+  } else if (text.size() == 38 && text.front() == '{' && text.back() == '}') {
+    inner = text.substr(1, 36);
+    base = 1;
+  }
+  if (inner.empty() || inner.size() > 45) return "invalid length: found " + std::to_string(inner.size());
+  std::size_t hyphens = 0;
+  for (std::size_t i = 0; i < inner.size(); ++i) {
+    if (inner[i] == '-') {
+      ++hyphens;
+    } else if (crypto::hex_digit_value(inner[i]) < 0) {
+      std::string out = "invalid character: found `";
+      out += character_at(inner, i);
+      out += "` at ";
+      out += std::to_string(base + i);
+      return out;
+    }
+  }
+  if (hyphens == 0) {
+    if (inner.size() == 36) return "invalid group count: expected 5, found 1";
+    return "invalid length: found " + std::to_string(inner.size());
+  }
+  if (hyphens != 4) return "invalid group count: expected 5, found " + std::to_string(hyphens + 1);
+  constexpr std::array<std::size_t, 5> kGroupLengths{8, 4, 4, 4, 12};
+  std::size_t group = 0;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= inner.size(); ++i) {
+    if (i == inner.size() || inner[i] == '-') {
+      const std::size_t length = i - start;
+      if (length != kGroupLengths[group]) {
+        return "invalid group length in group " + std::to_string(group) + ": expected " +
+               std::to_string(kGroupLengths[group]) + ", found " + std::to_string(length);
+      }
+      ++group;
+      start = i + 1;
+    }
+  }
+  return "invalid length: found " + std::to_string(inner.size());
+}
+
 }  // namespace
 
 std::expected<Uuid, std::string> Uuid::new_v4() {
@@ -115,6 +171,12 @@ std::expected<Uuid, UuidError> Uuid::parse(std::string_view text) {
     return Uuid(b);
   }
   return std::unexpected(diagnose(text));
+}
+
+std::expected<Uuid, UuidError> parse_uuid_brief(std::string_view text) {
+  auto id = Uuid::parse(text);
+  if (!id) return std::unexpected(UuidError{brief_fault(text)});
+  return id;
 }
 
 bool Uuid::is_nil() const noexcept {

@@ -5,16 +5,34 @@
 
 #include <memory>
 #include <new>
+#include <utility>
 
 #include "crypto/internal/openssl.h"
 
 namespace rudivir::crypto {
 
-std::uint64_t siphash(const SipHashKey& key, ByteView data, unsigned c_rounds,
-                      unsigned d_rounds) {
-  std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> ctx(
-      EVP_MAC_CTX_new(internal::siphash_mac()), &EVP_MAC_CTX_free);
-  if (!ctx) throw std::bad_alloc();
+namespace {
+
+// One context per thread and round counts, re-keyed for each call: a hash table's keys
+// are hashed on every lookup, and making and freeing a context each time costs more than
+// the hash itself.
+struct CachedContext {
+  EVP_MAC_CTX* ctx = nullptr;
+  unsigned c_rounds = 0;
+  unsigned d_rounds = 0;
+  ~CachedContext() { EVP_MAC_CTX_free(ctx); }
+};
+
+EVP_MAC_CTX* context_for(const SipHashKey& key, unsigned c_rounds, unsigned d_rounds) {
+  thread_local CachedContext cached;
+  if (cached.ctx != nullptr && cached.c_rounds == c_rounds && cached.d_rounds == d_rounds) {
+    if (EVP_MAC_init(cached.ctx, key.data(), key.size(), nullptr) == 1) return cached.ctx;
+  }
+  EVP_MAC_CTX_free(cached.ctx);
+  cached.ctx = EVP_MAC_CTX_new(internal::siphash_mac());
+  if (cached.ctx == nullptr) throw std::bad_alloc();
+  cached.c_rounds = c_rounds;
+  cached.d_rounds = d_rounds;
   size_t size = 8;
   OSSL_PARAM params[] = {
       OSSL_PARAM_construct_size_t(OSSL_MAC_PARAM_SIZE, &size),
@@ -22,11 +40,22 @@ std::uint64_t siphash(const SipHashKey& key, ByteView data, unsigned c_rounds,
       OSSL_PARAM_construct_uint(OSSL_MAC_PARAM_D_ROUNDS, &d_rounds),
       OSSL_PARAM_construct_end(),
   };
+  if (EVP_MAC_init(cached.ctx, key.data(), key.size(), params) != 1) {
+    EVP_MAC_CTX_free(std::exchange(cached.ctx, nullptr));
+    throw std::bad_alloc();
+  }
+  return cached.ctx;
+}
+
+}  // namespace
+
+std::uint64_t siphash(const SipHashKey& key, ByteView data, unsigned c_rounds,
+                      unsigned d_rounds) {
+  EVP_MAC_CTX* ctx = context_for(key, c_rounds, d_rounds);
   unsigned char tag[8];
   size_t tag_len = 0;
-  if (EVP_MAC_init(ctx.get(), key.data(), key.size(), params) != 1 ||
-      EVP_MAC_update(ctx.get(), data.data(), data.size()) != 1 ||
-      EVP_MAC_final(ctx.get(), tag, &tag_len, sizeof tag) != 1 || tag_len != sizeof tag) {
+  if (EVP_MAC_update(ctx, data.data(), data.size()) != 1 ||
+      EVP_MAC_final(ctx, tag, &tag_len, sizeof tag) != 1 || tag_len != sizeof tag) {
     throw std::bad_alloc();
   }
   std::uint64_t out = 0;

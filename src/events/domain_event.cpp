@@ -1,5 +1,7 @@
 #include "events/domain_event.h"
 
+#include "core/uuid_brief.h"
+
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -8,71 +10,10 @@
 
 namespace rudivir::events {
 
-namespace {
-
-bool is_hex(char c) noexcept {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-// The whole UTF-8 character that starts at `at` (the text is valid UTF-8).
-std::string_view character_at(std::string_view text, std::size_t at) {
-  const auto lead = static_cast<unsigned char>(text[at]);
-  std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-  return text.substr(at, length);
-}
-
-// What is wrong with a text that is no UUID. Braced and "urn:uuid:" texts are judged
-// by their inner 36 characters, positions counted in the whole text.
-std::string uuid_fault(std::string_view text) {
-  std::string_view inner = text;
-  std::size_t base = 0;
-  if (text.size() == 45 && text.starts_with("urn:uuid:")) {
-    inner = text.substr(9);
-    base = 9;
-  } else if (text.size() == 38 && text.front() == '{' && text.back() == '}') {
-    inner = text.substr(1, 36);
-    base = 1;
-  }
-  if (inner.empty() || inner.size() > 45) return "invalid length: found " + std::to_string(inner.size());
-  std::size_t hyphens = 0;
-  for (std::size_t i = 0; i < inner.size(); ++i) {
-    if (inner[i] == '-') {
-      ++hyphens;
-    } else if (!is_hex(inner[i])) {
-      std::string out = "invalid character: found `";
-      out += character_at(inner, i);
-      out += "` at ";
-      out += std::to_string(base + i);
-      return out;
-    }
-  }
-  if (hyphens == 0) {
-    if (inner.size() == 36) return "invalid group count: expected 5, found 1";
-    return "invalid length: found " + std::to_string(inner.size());
-  }
-  if (hyphens != 4) return "invalid group count: expected 5, found " + std::to_string(hyphens + 1);
-  constexpr std::array<std::size_t, 5> kGroupLengths{8, 4, 4, 4, 12};
-  std::size_t group = 0;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= inner.size(); ++i) {
-    if (i == inner.size() || inner[i] == '-') {
-      const std::size_t length = i - start;
-      if (length != kGroupLengths[group]) {
-        return "invalid group length in group " + std::to_string(group) + ": expected " +
-               std::to_string(kGroupLengths[group]) + ", found " + std::to_string(length);
-      }
-      ++group;
-      start = i + 1;
-    }
-  }
-  return "invalid length: found " + std::to_string(inner.size());
-}
-
-}  // namespace
-
 std::expected<core::Uuid, std::string> parse_event_uuid(std::string_view text) {
-  if (auto id = core::Uuid::parse(text)) return *id;
-  return std::unexpected(uuid_fault(text));
+  auto id = core::parse_uuid_brief(text);
+  if (!id) return std::unexpected(std::move(id.error().message));
+  return *id;
 }
 
 core::Uuid fresh_event_uuid() {

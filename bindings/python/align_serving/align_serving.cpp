@@ -1,7 +1,7 @@
-// The adapter-serving area's registration step and its classes: AlignmentDiagnostics,
-// which follows one preference-tuning run, and the functions returning the canonical
-// payload texts of its events. The class computes on the calling thread with the
-// interpreter lock held; it owns no runtime.
+// The adapter-serving area's registration step, with AlignmentDiagnostics, which follows
+// one preference-tuning run, and the functions returning the canonical payload texts of
+// its events. That class computes on the calling thread with the interpreter lock held;
+// it owns no runtime. The serving classes live beside this file.
 #include <cstdint>
 #include <expected>
 #include <limits>
@@ -14,6 +14,7 @@
 
 #include "morvel/alignment_diagnostics.h"
 #include "registration.h"
+#include "serving_objects.h"
 #include "toolkit/binding.h"
 #include "toolkit/log_forward.h"
 
@@ -288,8 +289,33 @@ void add_payload_functions(py::module_ module) {
 
 void register_adapter_serving(py::module_& module) {
   DocOptions options;
+  namespace area = align_serving_area;
+  struct Entry {
+    const char* name;
+    py::handle (*type)(py::module_);
+  };
+  static constexpr Entry kClasses[] = {
+      {"InferenceEngine", &area::inference_engine_type},
+      {"SamplingParams", &area::sampling_params_type},
+      {"InferenceResponse", &area::inference_response_type},
+      {"ModelInfo", &area::model_info_type},
+      {"AdapterMetadata", &area::adapter_metadata_type},
+      {"InferenceRequest", &area::inference_request_type},
+      {"EngineConfig", &area::engine_config_type},
+      {"ModelParams", &area::model_params_type},
+      {"AdapterId", &area::adapter_id_type},
+      {"AdapterInfo", &area::adapter_info_type},
+      {"InferenceTiming", &area::inference_timing_type},
+      {"InferenceFinishReason", &area::inference_finish_reason_type},
+      {"StreamToken", &area::stream_token_type},
+      {"TrainingMethod", &area::training_method_type},
+      {"DefaultAdapterManager", &area::default_adapter_manager_type},
+      {"InFlightCounter", &area::in_flight_counter_type},
+  };
+  for (const Entry& entry : kClasses) add_to_module(module, entry.name, entry.type(module));
   add_to_module(module, "AlignmentDiagnostics", alignment_diagnostics_type(module));
   add_payload_functions(module);
+  area::add_align_serving_capsule(module);
 }
 
 }  // namespace rudivir::python

@@ -291,6 +291,8 @@ void add_ml_hooks(py::module_& m);
 void add_ml_frame_hooks(py::module_& m);
 // Governance classes no public call returns (governance_hooks.cpp).
 void add_governance_hooks(py::module_& m);
+// Inference engines over the scripted mock backend (align_serving_hooks.cpp).
+void add_align_serving_hooks(py::module_& m);
 
 }  // namespace rudivir::python
 
@@ -350,6 +352,7 @@ PYBIND11_MODULE(_rudivir_testhooks, m) {
   add_ml_hooks(m);
   add_ml_frame_hooks(m);
   add_governance_hooks(m);
+  add_align_serving_hooks(m);
 
   py::class_<BorrowProbe>(m, "BorrowProbe")
       .def(py::init<>())

@@ -432,5 +432,28 @@ TEST(SipHashTest, MatchesPublishedVectorAndDefinition) {
   EXPECT_NE(siphash13(key, "abc"), siphash(key, as_bytes(std::string_view("abc")), 2, 4));
 }
 
+// Each thread reuses one context, re-keyed per call: alternating keys and round counts must
+// give what a fresh computation gives.
+TEST(SipHashTest, ReusedContextsFollowEachCallsKeyAndRounds) {
+  SipHashKey a{}, b{};
+  for (int i = 0; i < 16; ++i) b[i] = static_cast<std::uint8_t>(255 - i);
+  for (int round = 0; round < 3; ++round) {
+    for (const SipHashKey* key : {&a, &b}) {
+      EXPECT_EQ(siphash13(*key, "adapter"), reference_siphash(*key, "adapter", 1, 3));
+      EXPECT_EQ(siphash(*key, as_bytes(std::string_view("adapter")), 2, 4), reference_siphash(*key, "adapter", 2, 4));
+    }
+  }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        const SipHashKey& key = (i + t) % 2 ? a : b;
+        EXPECT_EQ(siphash13(key, std::to_string(i)), reference_siphash(key, std::to_string(i), 1, 3));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+}
+
 }  // namespace
 }  // namespace rudivir::crypto
