@@ -374,14 +374,42 @@ std::string_view dispatch_tier_debug(DispatchTier tier) {
 }
 }  // namespace
 
-std::expected<DispatchTier, AuditError> ZelkTieredAuditDispatcher::dispatch(const TieredAuditEvent& event,
+std::expected<DispatchTier, AuditError> ZelkTieredAuditDispatcher::dispatch(TieredAuditEvent event,
                                                                             GradientZone zone) {
   const DispatchTier tier = zone == GradientZone::AutoApproved ? DispatchTier::Tier1Ephemeral
                             : zone == GradientZone::Flagged    ? DispatchTier::Tier2SessionBuffered
                                                                : DispatchTier::Tier3SynchronousDurable;
   core::log_event(core::LogLevel::Debug, "zelk.audit.dispatch", "zelk.audit.dispatch.start",
                   {{"event_id", event.event_id}, {"zone", lower_zone(zone)}, {"tier", dispatch_tier_debug(tier)}});
-  if (auto ok = router_->append(event); !ok) return std::unexpected(std::move(ok.error()));
+  {
+    // Held across the append, so the envelope's links are given out in the order the
+    // stores receive them.
+    std::lock_guard chain_lock(chain_mutex_);
+    auto chain_it = chains_.find(event.envelope_id);
+    if (chain_it == chains_.end()) chain_it = chains_.emplace(event.envelope_id, Chain{}).first;
+    Chain& chain = chain_it->second;
+    const auto link = chain.links.find(event.event_id);
+    const bool repeated = link != chain.links.end();
+    if (repeated) {
+      event.sequence = link->second.sequence;
+      event.prev_hash = link->second.prev_hash;
+    } else {
+      event.sequence = chain.next_sequence;
+      event.prev_hash = chain.tip;
+    }
+    std::string hash;
+    if (!repeated) {
+      auto pre = anchor_preimage_for_event(event);
+      if (!pre) return std::unexpected(std::move(pre.error()));
+      hash = audit_anchor::sha256_hex(*pre);
+    }
+    if (auto ok = router_->append(event); !ok) return std::unexpected(std::move(ok.error()));
+    if (!repeated) {
+      chain.links.emplace(event.event_id, Link{event.sequence, event.prev_hash});
+      chain.tip = std::move(hash);
+      ++chain.next_sequence;
+    }
+  }
   if (tier == DispatchTier::Tier2SessionBuffered) {
     std::lock_guard lock(buffer_mutex_);
     const bool full = buffer_.size() >= kBufferCap;

@@ -96,6 +96,25 @@ void define_engine_methods(py::class_<EngineObject>& cls) {
                     "engine refuses.")
           .c_str());
 
+  cls.def(
+      "verify_action_chain",
+      [](const EngineObject& self, py::handle role_address, py::handle action, py::handle context,
+         py::handle resource) {
+        std::string_view role = text_arg("role_address", role_address);
+        std::string_view act = text_arg("action", action);
+        zelk::VerdictContext facts = context_arg(context);
+        std::optional<std::string_view> source = optional_text_arg("resource", resource);
+        auto verdicts = engine_result(self.engine->verify_action_chain(role, act, facts, source));
+        py::list out(verdicts.size());
+        for (std::size_t i = 0; i < verdicts.size(); ++i) out[i] = make_verdict(std::move(verdicts[i]));
+        return out;
+      },
+      py::arg("role_address"), py::arg("action"), py::arg("context") = py::none(), py::arg("resource") = py::none(),
+      signature_doc("verify_action_chain", "$self, role_address, action, context=None, resource=None",
+                    "verify_action at every role of the address's accountability chain, shallowest\n"
+                    "first; a level that cannot be verified is a blocked verdict.")
+          .c_str());
+
   // ---- access checks and explanations ---------------------------------------------------
   cls.def(
       "check_access",

@@ -351,5 +351,29 @@ TEST_F(EngineAccess, TraceExplainsTheSameWalk) {
                                             ExplainResult::Deny, 4}));
 }
 
+TEST(AccessPolicyStore, ListsByIdAndDropsTheLongestStored) {
+  auto store = make_memory_access_policy_store(3);
+  for (const char* id : {"c", "a", "b"}) ASSERT_TRUE(store->save_bridge(bridge(id, "D1-R1", "D2-R1", true)));
+  ASSERT_TRUE(store->save_bridge(bridge("c", "D1-R1", "D2-R1", false)));  // stored again: now the newest
+  ASSERT_TRUE(store->save_bridge(bridge("d", "D1-R1", "D2-R1", true)));   // drops "a"
+  std::vector<std::string> ids;
+  for (const auto& b : *store->list_bridges()) ids.push_back(b.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"b", "c", "d"}));
+  auto missing = store->update_bridge("zz", bridge("zz", "D1-R1", "D2-R1", true));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(ZelkError(missing.error()).message(), "not found: bridge 'zz' not found");
+  // A conditional update loses to a change made since the read.
+  const ZelkBridge read = **store->get_bridge("b");
+  ZelkBridge changed = read;
+  changed.active = false;
+  ASSERT_TRUE(store->update_bridge("b", changed));
+  auto lost = store->update_bridge_if("b", read, read);
+  ASSERT_TRUE(lost);
+  ASSERT_TRUE(lost->has_value());
+  EXPECT_FALSE((*lost)->active);
+  EXPECT_FALSE(*store->update_bridge_if("b", changed, read));
+  EXPECT_TRUE((*store->get_bridge("b"))->active);
+}
+
 }  // namespace
 }  // namespace rudivir::zelk
