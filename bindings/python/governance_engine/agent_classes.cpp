@@ -35,9 +35,6 @@ struct DispatcherObject {
 };
 ClassType dispatcher_class{"ZelkTieredAuditDispatcher"};
 
-std::string_view text_arg(const char* name, py::handle object) {
-  return argument(name, [&] { return extract_str(object); });
-}
 
 std::optional<std::string> optional_string_arg(const char* name, py::handle object) {
   if (object.is_none()) return std::nullopt;
@@ -64,12 +61,6 @@ std::unique_ptr<AgentObject> made_agent(std::expected<zelk::ZelkGovernedAgent, z
   auto object = std::make_unique<AgentObject>();
   object->value.emplace(std::move(*agent));
   return object;
-}
-
-template <typename T>
-T runtime_result(std::expected<T, zelk::ZelkError>&& result) {
-  if (!result) throw_python(PyExc_RuntimeError, result.error().message());
-  if constexpr (!std::is_void_v<T>) return std::move(*result);
 }
 
 void registration_result(std::expected<void, zelk::ZelkError>&& result) {
@@ -191,7 +182,7 @@ py::handle governed_agent_type(py::module_ module) {
         [](const AgentObject& self, py::handle action) {
           std::string_view act = text_arg("action", action);
           SharedBorrow borrow(self.borrow);
-          return make_verdict(runtime_result(self.value->check_tool(act)));
+          return make_verdict(engine_result(self.value->check_tool(act)));
         },
         py::arg("action"),
         signature_doc("check_tool", "$self, action",
@@ -202,7 +193,7 @@ py::handle governed_agent_type(py::module_ module) {
         "refresh_context",
         [](AgentObject& self) {
           ExclusiveBorrow borrow(self.borrow);
-          runtime_result(self.value->refresh_context());
+          engine_result(self.value->refresh_context());
         },
         signature_doc("refresh_context", "$self",
                       "Recomputes the frozen context after the engine's envelopes or clearances changed.")

@@ -129,15 +129,7 @@ py::list bridge_list(std::vector<zelk::ZelkBridge> bridges) {
   return out;
 }
 
-template <typename T>
-T engine_result(std::expected<T, zelk::ZelkError>&& result) {
-  if (!result) throw_python(PyExc_RuntimeError, result.error().message());
-  if constexpr (!std::is_void_v<T>) return std::move(*result);
-}
 
-std::string_view text_arg(const char* name, py::handle object) {
-  return argument(name, [&] { return extract_str(object); });
-}
 
 }  // namespace
 

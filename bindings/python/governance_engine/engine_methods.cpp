@@ -19,15 +19,7 @@ namespace {
 
 using Engine = zelk::ZelkGovernanceEngine;
 
-template <typename T>
-T engine_result(std::expected<T, zelk::ZelkError>&& result) {
-  if (!result) throw_python(PyExc_RuntimeError, result.error().message());
-  if constexpr (!std::is_void_v<T>) return std::move(*result);
-}
 
-std::string_view text_arg(const char* name, py::handle object) {
-  return argument(name, [&] { return extract_str(object); });
-}
 
 std::optional<std::string_view> optional_text_arg(const char* name, py::handle object) {
   if (object.is_none()) return std::nullopt;

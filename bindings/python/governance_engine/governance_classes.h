@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
+#include <type_traits>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -21,6 +23,19 @@
 namespace rudivir::python::governance_engine {
 
 // ---- argument checks ------------------------------------------------------------
+
+// A text argument, converted with the note naming it.
+inline std::string_view text_arg(const char* name, py::handle object) {
+  return argument(name, [&] { return extract_str(object); });
+}
+
+// An engine method's result; a refusal is raised as RuntimeError with the engine's
+// message unchanged.
+template <typename T>
+T engine_result(std::expected<T, zelk::ZelkError>&& result) {
+  if (!result) throw_python(PyExc_RuntimeError, result.error().message());
+  if constexpr (!std::is_void_v<T>) return std::move(*result);
+}
 
 // The text check run before an address reaches the engine: "<name>: D/T/R address must not
 // be empty", "<name>: input contains NUL byte (rejected)", "<name>: input exceeds

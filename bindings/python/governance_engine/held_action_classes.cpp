@@ -32,15 +32,7 @@ std::uint64_t action_id_arg(py::handle action_id) {
   return argument("action_id", [&] { return extract_u64(action_id); });
 }
 
-std::string_view text_arg(const char* name, py::handle object) {
-  return argument(name, [&] { return extract_str(object); });
-}
 
-template <typename T>
-T engine_result(std::expected<T, zelk::ZelkError>&& result) {
-  if (!result) throw_python(PyExc_RuntimeError, result.error().message());
-  if constexpr (!std::is_void_v<T>) return std::move(*result);
-}
 
 template <typename T>
 T store_result(std::expected<T, zelk::StoreError>&& result) {

@@ -327,7 +327,8 @@ TEST_F(EngineAccess, TraceExplainsTheSameWalk) {
             "  Effective clearance: min(Secret, Public) = Public\n"
             "  FAIL: Effective clearance Public < item classification Restricted\n");
 
-  // A unilateral bridge seen from B, a path-scoped bridge and no match anywhere.
+  // A path-scoped bridge and a unilateral one seen from B (bridges are walked by id), and no
+  // match anywhere.
   clear("ops-head", ClassificationLevel::Secret);
   ASSERT_TRUE(engine->create_bridge(bridge("uni", "D1-R1-R2", "D2-R1", false)));
   auto scoped = bridge("b1", "D2-R1", "D1-R1-R2", true);
@@ -341,9 +342,9 @@ TEST_F(EngineAccess, TraceExplainsTheSameWalk) {
   EXPECT_EQ(none.steps[3].name, "Containment Gate");
   EXPECT_EQ(none.steps[3].result, ExplainResult::Pass);
   EXPECT_NE(none.steps[3].reason.find(
+                "    Bridge 'b1': path scope (read_paths) excludes item path None, skipped\n"
                 "    Bridge 'uni': unilateral (A->B), role_a=D1-R1-R2, role_b=D2-R1\n"
                 "    FAIL: Unilateral bridge 'uni' does not grant B->A access (wrong direction)\n"
-                "    Bridge 'b1': path scope (read_paths) excludes item path None, skipped\n"
                 "    No matching bridge found\n"),
             std::string::npos)
       << none.steps[3].reason;
@@ -357,7 +358,9 @@ TEST(AccessPolicyStore, ListsByIdAndDropsTheLongestStored) {
   ASSERT_TRUE(store->save_bridge(bridge("c", "D1-R1", "D2-R1", false)));  // stored again: now the newest
   ASSERT_TRUE(store->save_bridge(bridge("d", "D1-R1", "D2-R1", true)));   // drops "a"
   std::vector<std::string> ids;
-  for (const auto& b : *store->list_bridges()) ids.push_back(b.id);
+  const auto listed = store->list_bridges();
+  ASSERT_TRUE(listed);
+  for (const auto& b : *listed) ids.push_back(b.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"b", "c", "d"}));
   auto missing = store->update_bridge("zz", bridge("zz", "D1-R1", "D2-R1", true));
   ASSERT_FALSE(missing);
