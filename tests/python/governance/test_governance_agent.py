@@ -76,11 +76,11 @@ def test_check_tool(engine):
     agent.register_tool("read")
     assert agent.check_tool("read").zone == "auto_approved"
     context = agent.context()
-    assert context is not agent.context() and "read" in context.allowed_actions
+    assert context is not agent.context() and context.is_action_allowed("read")
     engine.set_role_envelope(json.dumps(role_envelope(env=envelope(["read", "pay", "ship"]), version=2)))
-    assert "ship" not in agent.context().allowed_actions
+    assert not agent.context().is_action_allowed("ship")
     agent.refresh_context()
-    assert "ship" in agent.context().allowed_actions
+    assert agent.context().is_action_allowed("ship")
     agent.register_tool("bad\naction")
     with pytest.raises(RuntimeError, match="^action refused: contains a line-breaking or control character$"):
         agent.check_tool("bad\naction")

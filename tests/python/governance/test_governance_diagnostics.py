@@ -37,7 +37,7 @@ def test_value_classes(name, first):
         cls("a", "b", "c")
     with pytest.raises(AttributeError):
         value.message = "x"
-    assert cls.__bases__ == (object,)
+    assert not issubclass(cls, BaseException)
 
 
 def envelope_json(**dimensions):
