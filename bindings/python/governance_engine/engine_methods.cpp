@@ -57,6 +57,23 @@ const char* const kCheckAccessDoc =
     "Whether the role (a D/T/R address or a configured role id) may access the knowledge item\n"
     "under the given trust posture, evaluated at the current time.";
 
+// The arguments of verify_action and verify_action_chain, converted in signature order.
+struct ActionArgs {
+  std::string_view role;
+  std::string_view action;
+  zelk::VerdictContext context;
+  std::optional<std::string_view> resource;
+};
+
+ActionArgs action_args(py::handle role_address, py::handle action, py::handle context, py::handle resource) {
+  ActionArgs a;
+  a.role = text_arg("role_address", role_address);
+  a.action = text_arg("action", action);
+  a.context = context_arg(context);
+  a.resource = optional_text_arg("resource", resource);
+  return a;
+}
+
 const char* const kCheckAccessWithEnvDoc =
     "check_access, with the share policies' time windows evaluated at `now` (RFC 3339 with an\n"
     "offset) instead of the wall clock; None gives check_access.\n"
@@ -72,11 +89,8 @@ void define_engine_methods(py::class_<EngineObject>& cls) {
       "verify_action",
       [](const EngineObject& self, py::handle role_address, py::handle action, py::handle context,
          py::handle resource) {
-        std::string_view role = text_arg("role_address", role_address);
-        std::string_view act = text_arg("action", action);
-        zelk::VerdictContext facts = context_arg(context);
-        std::optional<std::string_view> source = optional_text_arg("resource", resource);
-        return make_verdict(engine_result(self.engine->verify_action(role, act, facts, nullptr, source)));
+        const ActionArgs a = action_args(role_address, action, context, resource);
+        return make_verdict(engine_result(self.engine->verify_action(a.role, a.action, a.context, nullptr, a.resource)));
       },
       py::arg("role_address"), py::arg("action"), py::arg("context") = py::none(), py::arg("resource") = py::none(),
       signature_doc("verify_action", "$self, role_address, action, context=None, resource=None",
@@ -92,11 +106,8 @@ void define_engine_methods(py::class_<EngineObject>& cls) {
       "verify_action_chain",
       [](const EngineObject& self, py::handle role_address, py::handle action, py::handle context,
          py::handle resource) {
-        std::string_view role = text_arg("role_address", role_address);
-        std::string_view act = text_arg("action", action);
-        zelk::VerdictContext facts = context_arg(context);
-        std::optional<std::string_view> source = optional_text_arg("resource", resource);
-        auto verdicts = engine_result(self.engine->verify_action_chain(role, act, facts, source));
+        const ActionArgs a = action_args(role_address, action, context, resource);
+        auto verdicts = engine_result(self.engine->verify_action_chain(a.role, a.action, a.context, a.resource));
         py::list out(verdicts.size());
         for (std::size_t i = 0; i < verdicts.size(); ++i) out[i] = make_verdict(std::move(verdicts[i]));
         return out;

@@ -38,6 +38,17 @@ OrgDefinition eight_vacancies() {
   return OrgDefinition{"o", "O", {d}};
 }
 
+// The head's envelope: the operations it allows and those it holds for approval.
+RoleEnvelope head_envelope(std::vector<std::string> allowed, std::vector<std::string> held) {
+  RoleEnvelope r;
+  r.role_address = *governance::Address::parse("D1-R1");
+  r.version = 1;
+  r.envelope.dimensions.operational = qorv::OperationalConstraints{};
+  r.envelope.dimensions.operational->allowed_operations = std::move(allowed);
+  r.envelope.dimensions.operational->require_approval_for = std::move(held);
+  return r;
+}
+
 void run_threads(const std::function<void(int)>& body) {
   std::vector<std::thread> threads;
   std::atomic<int> ready{0};
@@ -145,12 +156,7 @@ TEST(EngineConcurrency, EngineListsHeldActionsWhileVerdictsHoldThem) {
 // and replaces in two store calls, so each action must still end with exactly one winner.
 TEST(EngineConcurrency, EachHeldActionIsSettledOnce) {
   auto engine = *ZelkGovernanceEngine::create(eight_vacancies());
-  RoleEnvelope r;
-  r.role_address = *governance::Address::parse("D1-R1");
-  r.version = 1;
-  r.envelope.dimensions.operational = qorv::OperationalConstraints{};
-  r.envelope.dimensions.operational->require_approval_for = {"pay"};
-  ASSERT_TRUE(engine->set_role_envelope(r));
+  ASSERT_TRUE(engine->set_role_envelope(head_envelope({}, {"pay"})));
   constexpr int kActions = 40;
   for (int i = 0; i < kActions; ++i) ASSERT_EQ(engine->verify_action("D1-R1", "pay", {})->zone, GradientZone::Held);
   std::vector<std::atomic<int>> wins(kActions + 1);
@@ -207,12 +213,7 @@ TEST(EngineConcurrency, DispatchedEnvelopeChainsStayLinked) {
 // row and one evidence record.
 TEST(EngineConcurrency, AgentsShareOneRecorder) {
   auto engine = *ZelkGovernanceEngine::create(eight_vacancies());
-  RoleEnvelope r;
-  r.role_address = *governance::Address::parse("D1-R1");
-  r.version = 1;
-  r.envelope.dimensions.operational = qorv::OperationalConstraints{};
-  r.envelope.dimensions.operational->allowed_operations = {"read"};
-  ASSERT_TRUE(engine->set_role_envelope(r));
+  ASSERT_TRUE(engine->set_role_envelope(head_envelope({"read"}, {})));
   auto recorder = ZelkRecorder::in_memory(engine);
   std::atomic<int> decisions{0};
   std::atomic<int> bad{0};
