@@ -7,7 +7,17 @@ fresh process of its own:
   tests/python/delegate/zelk_reference.py (target 3x);
 - zelk_intersect_envelopes against json + a per-dimension min / set intersection (target 3x);
 - ZelkGovernanceEngine.verify_action over 1,000 roles against npm casbin 5.51.1 enforcing
-  the same roles in its own node process (target 2x).
+  the same roles in its own node process (target 2x);
+- export_rbac_matrix over 1,000 roles against casbin listing every role against every action
+  (target 2x);
+- RbacMatrix.to_csv of that matrix against csv.writer writing the same rows (target 3x);
+- verification of a chain of 10,000 anchors, the engine's (verify_audit_chain) and the
+  dispatcher's (verify_envelope_chain), against hashlib re-walking the same canonical forms
+  (target 3x each);
+- ZelkGovernedAgent.check_tool on an in-memory recorder against a dict registry writing
+  json rows to lists (target 3x);
+- check_tool on a file-backed recorder against json lines appended with os.fsync each (target
+  0.9x: both wait on the disk; the interpreter lock stays held while ours flushes).
 
 Prints one line per comparison; a ratio above 1 means the engine is ahead.
 
@@ -16,8 +26,12 @@ Prints one line per comparison; a ratio above 1 means the engine is ahead.
 
 import argparse
 import copy
+import csv
+import hashlib
+import io
 import json
 import os
+import tempfile
 import re
 import subprocess
 import sys
@@ -250,11 +264,242 @@ def side_verify(ours):
     return rate(step) * len(calls)
 
 
-SIDES = {"address": side_address, "access": side_access, "intersect": side_intersect, "verify": side_verify}
+# ---- permission matrix against casbin ------------------------------------------------------------------
+
+MATRIX_ACTIONS = ["delete", "read", "send", "write"]
+
+
+def matrix_case():
+    import orgs
+    import zelk_reference as ref
+    org, addresses = ref.organisation(100, 9)
+    env = orgs.envelope(["read", "send", "write"])
+    env["dimensions"]["operational"]["denied_operations"] = ["delete"]
+    envelopes = [orgs.role_envelope(at=f"D{d}-R1", env=env) for d in range(1, 101)]
+    return org, addresses, envelopes
+
+
+def matrix_engine():
+    from rudivir import _rudivir as r
+    org, _, envelopes = matrix_case()
+    engine = r.ZelkGovernanceEngine(json.dumps(org))
+    for env in envelopes:
+        engine.set_role_envelope(json.dumps(env))
+    return engine
+
+
+def side_rbac(ours):
+    if ours:
+        engine = matrix_engine()
+        m = engine.export_rbac_matrix()
+        assert len(m) == 1000 and m.actions == MATRIX_ACTIONS, m
+        return rate(engine.export_rbac_matrix)
+    _, addresses, _ = matrix_case()
+    policy = [f"p, d{d}, {op}" for d in range(1, 101) for op in ("read", "send", "write")]
+    policy += [f"g, {rid}, {rid.split('t')[0]}" for rid in addresses if "t" in rid]
+    done = subprocess.run(
+        ["node", os.path.join(HERE, "governance_python_casbin_matrix.cjs"), "\n".join(policy),
+         json.dumps({"roles": list(addresses), "actions": MATRIX_ACTIONS})],
+        capture_output=True, text=True, check=True, env=dict(os.environ, RUDIVIR_TESTS_DIR=os.path.join(ROOT, "tests")))
+    result = json.loads(done.stdout)
+    assert result["allowed"] == 3000, result
+    return result["per_sec"]
+
+
+def side_csv(ours):
+    m = matrix_engine().export_rbac_matrix()
+    if ours:
+        return rate(m.to_csv)
+    roles, actions = m.roles, m.actions
+    cells = [[(c.allowed, c.zone) for c in row] for row in m.cells]
+    expected = m.to_csv()
+
+    def render():
+        out = io.StringIO()
+        w = csv.writer(out, lineterminator="\n")
+        w.writerow(["Role", *actions])
+        for role, row in zip(roles, cells):
+            w.writerow([role, *(f"allowed({zone})" if allowed else "denied" for allowed, zone in row)])
+        return out.getvalue()
+    assert render() == expected
+    return rate(render)
+
+
+# ---- chain verification against hashlib re-walks ---------------------------------------------------------
+
+GENESIS = "0" * 64
+CHAIN_LENGTH = 10_000
+
+
+def anchor_preimage(f):
+    text = ":".join(str(f[k]) for k in ("anchor_id", "sequence", "previous_hash", "agent_id", "action",
+                                        "verification_level", "envelope_id", "result", "timestamp"))
+    if f.get("metadata") is not None:
+        text += ":" + json.dumps(f["metadata"], sort_keys=True, separators=(",", ":"))
+    return text
+
+
+def anchor_fields(i, previous):
+    return {"anchor_id": f"a{i}", "sequence": i, "previous_hash": previous, "agent_id": "agent-1", "action": "read",
+            "verification_level": "AUTO_APPROVED", "envelope_id": "env", "result": "success",
+            "timestamp": "2026-01-01T00:00:00.000000+00:00", "metadata": {"k": i}}
+
+
+def rewalk(anchors):
+    expected = GENESIS
+    for a in anchors:
+        if a["previous_hash"] != expected:
+            return False
+        digest = hashlib.sha256(anchor_preimage(a).encode()).hexdigest()
+        if digest != a["hash"]:
+            return False
+        expected = digest
+    return len(anchors)
+
+
+def python_chain():
+    anchors, previous = [], GENESIS
+    for i in range(CHAIN_LENGTH):
+        f = anchor_fields(i, previous)
+        f["hash"] = previous = hashlib.sha256(anchor_preimage(f).encode()).hexdigest()
+        anchors.append(f)
+    return anchors
+
+
+def side_chain_engine(ours):
+    if not ours:
+        anchors = python_chain()
+        assert rewalk(anchors) == CHAIN_LENGTH
+        return rate(lambda: rewalk(anchors))
+    from rudivir import _rudivir as r
+    engine = r.ZelkGovernanceEngine(json.dumps({"org_id": "o", "name": "O", "departments": []}))
+    previous = GENESIS
+    for i in range(CHAIN_LENGTH):
+        f = anchor_fields(i, previous)
+        anchor = r.AuditAnchor.from_json(json.dumps({"input": f, "hash": GENESIS}))
+        previous = engine.record_audit_anchor(anchor).hash
+    assert engine.verify_audit_chain().verified_count == CHAIN_LENGTH
+    return rate(engine.verify_audit_chain)
+
+
+def event_fields(i, previous):
+    zone = ["AUTO_APPROVED", "FLAGGED", "HELD"][i % 3]
+    return {"anchor_id": f"e{i}", "sequence": i, "previous_hash": previous, "agent_id": "D1-R1", "action": "pay",
+            "verification_level": zone, "envelope_id": "env", "result": "failure" if zone == "HELD" else "success",
+            "timestamp": "2026-01-01T00:00:00Z", "metadata": {"role_address": "D1-R1", "zelk_action": "pay"}}
+
+
+def side_chain_dispatch(ours):
+    if not ours:
+        events, previous = [], GENESIS
+        for i in range(CHAIN_LENGTH):
+            f = event_fields(i, previous)
+            f["hash"] = previous = hashlib.sha256(anchor_preimage(f).encode()).hexdigest()
+            events.append(f)
+        # The stores' copies are gathered and ordered before the walk, as the dispatcher does.
+        stores = [events[k::4] for k in range(4)]
+
+        def step():
+            merged = sorted((e for store in stores for e in store), key=lambda e: (e["sequence"], e["timestamp"]))
+            return rewalk(merged)
+        assert step() == CHAIN_LENGTH
+        return rate(step)
+    from rudivir import _rudivir as r
+    d = r.ZelkTieredAuditDispatcher.in_memory()
+    postures = ["pseudo", "supervised", "shared_planning", "delegated"]
+    for i in range(CHAIN_LENGTH):
+        d.dispatch_verdict_zone(f"e{i}", "2026-01-01T00:00:00Z", "D1-R1", postures[i % 4], "pay",
+                                ["auto_approved", "flagged", "held"][i % 3], "r", "env")
+    d.flush_session()
+    assert d.verify_envelope_chain("env") == CHAIN_LENGTH
+    return rate(lambda: d.verify_envelope_chain("env"))
+
+
+# ---- check_tool against plain Python recording ------------------------------------------------------------
+
+def py_recorder(write_audit, write_evidence):
+    registry = {"read": {"cost": None, "resource": None}}
+
+    def check(action):
+        reg = registry.get(action)
+        if reg is None:
+            verdict = {"zone": "blocked", "reason": f"action '{action}' is not registered (default-deny)",
+                       "action": action, "details": {}}
+        else:
+            verdict = {"zone": "auto_approved", "reason": f"action '{action}' allowed", "action": action,
+                       "details": {}}
+        now = datetime.now(timezone.utc).isoformat(timespec="microseconds")
+        write_audit(json.dumps({"event_id": str(uuid.uuid4()), "timestamp": now, "role_address": "D1-R1",
+                                "posture": "supervised", "action": action, "zone": verdict["zone"],
+                                "reason": verdict["reason"], "tier": "zone2_guardian", "tenant_id": None,
+                                "signature": None}, separators=(",", ":")))
+        write_evidence(json.dumps({"schema": "zelk.governance.verdict.v1", "source": "D1-R1", "timestamp": now,
+                                   "gradient": verdict["zone"], "action": action,
+                                   "payload": {"details": verdict["details"], "reason": verdict["reason"],
+                                               "role_address": "D1-R1"}}, separators=(",", ":")))
+        return verdict
+    return check
+
+
+def fsync_appender(path):
+    def write(line):
+        with open(path, "a", encoding="utf-8") as f:
+            f.write(line + "\n")
+            f.flush()
+            os.fsync(f.fileno())
+    return write
+
+
+def agent_on(recorder):
+    from rudivir import _rudivir as r
+    agent = r.ZelkGovernedAgent.with_recorder(recorder, "D1-R1", "supervised")
+    agent.register_tool("read")
+    assert agent.check_tool("read").allowed
+    return agent
+
+
+def recorder_engine():
+    import orgs
+    from rudivir import _rudivir as r
+    engine = r.ZelkGovernanceEngine(orgs.ACME)
+    engine.set_role_envelope(json.dumps(orgs.role_envelope(env=orgs.envelope(["read"]))))
+    return engine
+
+
+def side_check_memory(ours):
+    if ours:
+        from rudivir import _rudivir as r
+        agent = agent_on(r.ZelkRecorder.in_memory(recorder_engine()))
+        return rate(lambda: agent.check_tool("read"))
+    audit, evidence = [], []
+    check = py_recorder(audit.append, evidence.append)
+    return rate(lambda: check("read"))
+
+
+def side_check_file(ours):
+    with tempfile.TemporaryDirectory(dir=os.environ.get("RUDIVIR_BENCH_TMP")) as tmp:
+        if ours:
+            from rudivir import _rudivir as r
+            agent = agent_on(r.ZelkRecorder.file_backed(recorder_engine(), tmp))
+            return rate(lambda: agent.check_tool("read"), seconds=1.0)
+        check = py_recorder(fsync_appender(os.path.join(tmp, "zone2-guardian.jsonl")),
+                            fsync_appender(os.path.join(tmp, "evidence.jsonl")))
+        return rate(lambda: check("read"), seconds=1.0)
+
+
+SIDES = {"address": side_address, "access": side_access, "intersect": side_intersect, "verify": side_verify,
+         "rbac": side_rbac, "csv": side_csv, "chain_engine": side_chain_engine, "chain_dispatch": side_chain_dispatch,
+         "check_memory": side_check_memory, "check_file": side_check_file}
 ROWS = [("address", "ZelkAddress.parse + lca + ancestors vs re", 5),
         ("access", "check_access, 1,000 roles, step-4 worst case", 3),
         ("intersect", "zelk_intersect_envelopes vs json + min/set", 3),
-        ("verify", "verify_action, 1,000 roles vs casbin", 2)]
+        ("verify", "verify_action, 1,000 roles vs casbin", 2),
+        ("rbac", "export_rbac_matrix, 1,000 roles vs casbin", 2),
+        ("csv", "RbacMatrix.to_csv vs csv.writer", 3),
+        ("chain_engine", "verify_audit_chain, 10^4 anchors vs hashlib", 3),
+        ("chain_dispatch", "verify_envelope_chain, 10^4 vs hashlib", 3),
+        ("check_memory", "check_tool, in-memory recorder vs dict+json", 3),
+        ("check_file", "check_tool, file-backed vs json+os.fsync", 0.9)]
 
 
 def fresh(name, ours):
@@ -266,6 +511,7 @@ def fresh(name, ours):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--side")
+    parser.add_argument("--only", help="comma-separated row names")
     group = parser.add_mutually_exclusive_group()
     group.add_argument("--ours", action="store_true")
     group.add_argument("--peer", action="store_true")
@@ -274,7 +520,10 @@ def main():
         print(json.dumps({"per_sec": SIDES[args.side](args.ours)}))
         return 0
     missed = []
+    only = set(args.only.split(",")) if args.only else None
     for name, label, target in ROWS:
+        if only and name not in only:
+            continue
         ours, peer = fresh(name, True), fresh(name, False)
         ratio = ours / peer
         print(f"{label:48s} ours {ours:12.0f}/s  peer {peer:12.0f}/s  {ratio:6.1f}x (target {target}x)")

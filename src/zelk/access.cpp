@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
-#include <deque>
+#include <map>
 #include <mutex>
 #include <shared_mutex>
 
@@ -19,9 +19,67 @@ using governance::NodeType;
 
 namespace {
 
-template <class Items>
-auto find(Items& items, std::string_view id) {
-  return std::find_if(items.begin(), items.end(), [&](const auto& t) { return t.id == id; });
+// Records of one kind by id (listed in byte order of the ids), with the order in which
+// they were stored: at capacity the one stored longest ago goes first, and storing an id
+// again makes it the newest.
+template <class T>
+class AgedRecords {
+ public:
+  explicit AgedRecords(std::string_view what) : what_(what) {}
+
+  std::vector<T> list() const {
+    std::vector<T> out;
+    out.reserve(items_.size());
+    for (const auto& [id, entry] : items_) out.push_back(entry.record);
+    return out;
+  }
+  const T* find(std::string_view id) const {
+    auto it = items_.find(id);
+    return it == items_.end() ? nullptr : &it->second.record;
+  }
+  T* find(std::string_view id) {
+    auto it = items_.find(id);
+    return it == items_.end() ? nullptr : &it->second.record;
+  }
+  void put(T record, std::size_t capacity) {
+    if (auto it = items_.find(record.id); it != items_.end()) {
+      ages_.erase(it->second.age);
+      it->second.record = std::move(record);
+      it->second.age = next_age_;
+      ages_.emplace(next_age_++, it->first);
+      return;
+    }
+    while (items_.size() >= capacity && !ages_.empty()) {
+      auto oldest = ages_.begin();
+      core::log_event(core::LogLevel::Warn, "zelk.store", fmt::format("{} evicted at capacity", what_),
+                      {{"id", oldest->second}});
+      items_.erase(oldest->second);
+      ages_.erase(oldest);
+    }
+    std::string id = record.id;
+    auto [it, inserted] = items_.emplace(std::move(id), Entry{std::move(record), next_age_});
+    ages_.emplace(next_age_++, it->first);
+  }
+  void remove(std::string_view id) {
+    auto it = items_.find(id);
+    if (it == items_.end()) return;
+    ages_.erase(it->second.age);
+    items_.erase(it);
+  }
+
+ private:
+  struct Entry {
+    T record;
+    std::uint64_t age = 0;
+  };
+  std::string_view what_;
+  std::map<std::string, Entry, std::less<>> items_;
+  std::map<std::uint64_t, std::string> ages_;  // age -> id, oldest first
+  std::uint64_t next_age_ = 0;
+};
+
+StoreError bridge_not_found(std::string_view id) {
+  return StoreError{StoreError::Kind::NotFound, fmt::format("bridge '{}' not found", id)};
 }
 
 class MemoryAccessPolicyStore final : public AccessPolicyStore {
@@ -30,60 +88,56 @@ class MemoryAccessPolicyStore final : public AccessPolicyStore {
 
   std::expected<std::vector<ZelkBridge>, StoreError> list_bridges() const override {
     std::shared_lock lock(mutex_);
-    return std::vector<ZelkBridge>(bridges_.begin(), bridges_.end());
+    return bridges_.list();
   }
   std::expected<void, StoreError> save_bridge(ZelkBridge bridge) override {
     std::unique_lock lock(mutex_);
-    save(bridges_, std::move(bridge), "bridge");
+    bridges_.put(std::move(bridge), capacity_);
     return {};
   }
   std::expected<std::optional<ZelkBridge>, StoreError> get_bridge(std::string_view id) const override {
     std::shared_lock lock(mutex_);
-    auto it = find(bridges_, id);
-    if (it == bridges_.end()) return std::optional<ZelkBridge>();
-    return std::optional<ZelkBridge>(*it);
+    const ZelkBridge* found = bridges_.find(id);
+    if (found == nullptr) return std::optional<ZelkBridge>();
+    return std::optional<ZelkBridge>(*found);
   }
   std::expected<void, StoreError> update_bridge(std::string_view id, ZelkBridge bridge) override {
     std::unique_lock lock(mutex_);
-    auto it = find(bridges_, id);
-    if (it == bridges_.end()) return std::unexpected(StoreError{StoreError::Kind::NotFound, fmt::format("bridge {}", id)});
-    *it = std::move(bridge);
+    ZelkBridge* found = bridges_.find(id);
+    if (found == nullptr) return std::unexpected(bridge_not_found(id));
+    *found = std::move(bridge);
     return {};
+  }
+  std::expected<std::optional<ZelkBridge>, StoreError> update_bridge_if(std::string_view id,
+                                                                        const ZelkBridge& expected,
+                                                                        ZelkBridge bridge) override {
+    std::unique_lock lock(mutex_);
+    ZelkBridge* found = bridges_.find(id);
+    if (found == nullptr) return std::unexpected(bridge_not_found(id));
+    if (!(*found == expected)) return std::optional<ZelkBridge>(*found);
+    *found = std::move(bridge);
+    return std::optional<ZelkBridge>();
   }
   std::expected<void, StoreError> remove_bridge(std::string_view id) override {
     std::unique_lock lock(mutex_);
-    if (auto it = find(bridges_, id); it != bridges_.end()) bridges_.erase(it);
+    bridges_.remove(id);
     return {};
   }
   std::expected<std::vector<KnowledgeSharePolicy>, StoreError> list_ksps() const override {
     std::shared_lock lock(mutex_);
-    return std::vector<KnowledgeSharePolicy>(ksps_.begin(), ksps_.end());
+    return ksps_.list();
   }
   std::expected<void, StoreError> save_ksp(KnowledgeSharePolicy policy) override {
     std::unique_lock lock(mutex_);
-    save(ksps_, std::move(policy), "knowledge share policy");
+    ksps_.put(std::move(policy), capacity_);
     return {};
   }
 
  private:
-  template <class T>
-  void save(std::deque<T>& items, T item, std::string_view what) {
-    if (auto it = find(items, item.id); it != items.end()) {
-      *it = std::move(item);
-      return;
-    }
-    while (items.size() >= capacity_ && !items.empty()) {
-      core::log_event(core::LogLevel::Warn, "zelk.store", fmt::format("{} evicted at capacity", what),
-                      {{"id", items.front().id}});
-      items.pop_front();
-    }
-    items.push_back(std::move(item));
-  }
-
   const std::size_t capacity_;
   mutable std::shared_mutex mutex_;
-  std::deque<ZelkBridge> bridges_;
-  std::deque<KnowledgeSharePolicy> ksps_;
+  AgedRecords<ZelkBridge> bridges_{"bridge"};
+  AgedRecords<KnowledgeSharePolicy> ksps_{"knowledge share policy"};
 };
 
 }  // namespace

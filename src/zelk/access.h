@@ -28,22 +28,28 @@
 
 namespace rudivir::zelk {
 
-// Bridges and share policies, each in save order, behind one reader-writer lock.
+// Bridges and share policies, each listed by ascending id (byte order), behind one
+// reader-writer lock.
 class AccessPolicyStore {
  public:
   virtual ~AccessPolicyStore() = default;
   virtual std::expected<std::vector<ZelkBridge>, StoreError> list_bridges() const = 0;
-  // Replaces a bridge of the same id in place.
+  // Replaces a bridge of the same id, which then counts as the newest stored.
   virtual std::expected<void, StoreError> save_bridge(ZelkBridge bridge) = 0;
   virtual std::expected<std::optional<ZelkBridge>, StoreError> get_bridge(std::string_view id) const = 0;
-  // NotFound when no bridge has the id.
+  // NotFound ("bridge '<id>' not found") when no bridge has the id.
   virtual std::expected<void, StoreError> update_bridge(std::string_view id, ZelkBridge bridge) = 0;
+  // update_bridge only while the stored bridge still equals `expected` (what the caller
+  // read and judged): none when replaced, else the bridge found instead.
+  virtual std::expected<std::optional<ZelkBridge>, StoreError> update_bridge_if(std::string_view id,
+                                                                                const ZelkBridge& expected,
+                                                                                ZelkBridge bridge) = 0;
   virtual std::expected<void, StoreError> remove_bridge(std::string_view id) = 0;
   virtual std::expected<std::vector<KnowledgeSharePolicy>, StoreError> list_ksps() const = 0;
   virtual std::expected<void, StoreError> save_ksp(KnowledgeSharePolicy policy) = 0;
 };
 
-// At capacity the earliest saved record of that kind is dropped with a warning
+// At capacity the record of that kind stored longest ago is dropped with a warning
 // (losing a grant only narrows access).
 std::unique_ptr<AccessPolicyStore> make_memory_access_policy_store(std::size_t capacity = 10000);
 

@@ -24,26 +24,33 @@ std::string debug_option(const std::optional<std::string>& v) {
 
 }  // namespace
 
-std::expected<ZelkRecorder, ZelkError> ZelkRecorder::file_backed(std::shared_ptr<ZelkGovernanceEngine> engine,
-                                                                 const std::string& audit_dir) {
+std::string RecorderOpenError::message() const {
+  switch (stage) {
+    case Stage::AuditDirectory: return fmt::format("failed to create audit directory '{}': {}", name, error);
+    case Stage::AuditFile: return fmt::format("failed to open audit file '{}': audit I/O error: {}", name, error);
+    case Stage::EvidenceFile: break;
+  }
+  return fmt::format("failed to open evidence sink '{}': observation I/O error: {}", name, error);
+}
+
+std::expected<ZelkRecorder, RecorderOpenError> ZelkRecorder::file_backed(std::shared_ptr<ZelkGovernanceEngine> engine,
+                                                                         const std::string& audit_dir) {
+  using Stage = RecorderOpenError::Stage;
   std::error_code ec;
   std::filesystem::create_directories(audit_dir, ec);
-  if (ec)
-    return std::unexpected(ZelkError::governance(fmt::format("failed to open audit file '{}': {}", audit_dir, ec.message())));
+  if (ec) return std::unexpected(RecorderOpenError{Stage::AuditDirectory, audit_dir, ec.message()});
   auto router = std::make_shared<TieredAuditRouter>();
   for (PostureTier tier : {PostureTier::Zone1Pseudo, PostureTier::Zone2Guardian, PostureTier::Zone3Cognate}) {
     auto store = FileAuditStore::open_for_tier(audit_dir, tier);
     if (!store)
-      return std::unexpected(ZelkError::governance(fmt::format(
-          "failed to open audit file '{}': {}",
-          (std::filesystem::path(audit_dir) / std::string(*FileAuditStore::file_name(tier))).string(),
-          store.error().message())));
+      return std::unexpected(
+          RecorderOpenError{Stage::AuditFile, std::string(*FileAuditStore::file_name(tier)), store.error().text});
     router->set_store(tier, std::move(*store));
   }
-  const std::string evidence = (std::filesystem::path(audit_dir) / "evidence.jsonl").string();
+  constexpr std::string_view kEvidenceFile = "evidence.jsonl";
+  const std::string evidence = (std::filesystem::path(audit_dir) / kEvidenceFile).string();
   if (auto ok = internal::touch_jsonl(evidence); !ok)
-    return std::unexpected(
-        ZelkError::governance(fmt::format("failed to open audit file '{}': {}", evidence, ok.error())));
+    return std::unexpected(RecorderOpenError{Stage::EvidenceFile, std::string(kEvidenceFile), std::move(ok.error())});
   tighten_observation_file_permissions(evidence);
   return ZelkRecorder{std::move(engine), std::move(router), std::make_shared<FileObservationSink>(evidence)};
 }

@@ -19,6 +19,20 @@
 
 namespace rudivir::zelk {
 
+// Why a file-backed recorder could not be opened: the stage that failed, what it
+// worked on and the operating system's error text.
+struct RecorderOpenError {
+  enum class Stage : std::uint8_t { AuditDirectory, AuditFile, EvidenceFile };
+  Stage stage = Stage::AuditDirectory;
+  std::string name;   // the directory as given, or the file's name
+  std::string error;  // "No such file or directory", ...
+
+  // "failed to create audit directory '<dir>': <error>", "failed to open audit file
+  // '<name>': audit I/O error: <error>", "failed to open evidence sink 'evidence.jsonl':
+  // observation I/O error: <error>".
+  std::string message() const;
+};
+
 // The audit and evidence pipeline of one deployment.
 struct ZelkRecorder {
   std::shared_ptr<ZelkGovernanceEngine> engine;
@@ -27,9 +41,9 @@ struct ZelkRecorder {
 
   // Creates the directory, the three file-backed tier stores (zone 4 has no
   // store: delegated decisions are refused) and evidence.jsonl, all 0600.
-  // Failures read "failed to open audit file '<path>': <error>".
-  static std::expected<ZelkRecorder, ZelkError> file_backed(std::shared_ptr<ZelkGovernanceEngine> engine,
-                                                            const std::string& audit_dir);
+  // Files made before a failing stage stay.
+  static std::expected<ZelkRecorder, RecorderOpenError> file_backed(std::shared_ptr<ZelkGovernanceEngine> engine,
+                                                                    const std::string& audit_dir);
   static ZelkRecorder in_memory(std::shared_ptr<ZelkGovernanceEngine> engine);
 };
 

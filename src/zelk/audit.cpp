@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <set>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -233,12 +234,13 @@ std::expected<void, AuditError> TieredAuditRouter::append(const TieredAuditEvent
                     {{"tier", tier_text(event.tier)}});
     return std::unexpected(AuditError{AuditError::Kind::NoStoreForTier, {}, event.tier});
   }
-  core::log_event(core::LogLevel::Info, "zelk.audit", "zelk.audit.append",
-                  {{"tier", tier_text(event.tier)},
-                   {"event_id", event.event_id},
-                   {"action", event.action},
-                   {"role_address", event.role_address},
-                   {"zone", lower_zone(event.zone)}});
+  if (core::log_enabled(core::LogLevel::Info))
+    core::log_event(core::LogLevel::Info, "zelk.audit", "zelk.audit.append",
+                    {{"tier", tier_text(event.tier)},
+                     {"event_id", event.event_id},
+                     {"action", event.action},
+                     {"role_address", event.role_address},
+                     {"zone", lower_zone(event.zone)}});
   return store->append(event);
 }
 
@@ -250,21 +252,33 @@ std::uint64_t TieredAuditRouter::dropped_count() const {
 std::expected<std::vector<TieredAuditEvent>, AuditError> TieredAuditRouter::events_for_envelope(
     std::string_view envelope_id) const {
   std::vector<TieredAuditEvent> kept;
-  std::set<std::string, std::less<>> seen;
+  std::unordered_set<std::string> seen;
   for (const auto& store : stores_) {
     if (!store) continue;
     auto events = store->events();
     if (!events) return std::unexpected(std::move(events.error()));
+    seen.reserve(seen.size() + events->size());
+    kept.reserve(kept.size() + events->size());
     for (auto& e : *events) {
       if (e.envelope_id != envelope_id || !seen.insert(e.event_id).second) continue;
       kept.push_back(std::move(e));
     }
   }
-  std::stable_sort(kept.begin(), kept.end(), [](const TieredAuditEvent& a, const TieredAuditEvent& b) {
+  auto before = [](const TieredAuditEvent& a, const TieredAuditEvent& b) {
     if (a.sequence != b.sequence) return a.sequence < b.sequence;
     return a.timestamp < b.timestamp;
-  });
-  return kept;
+  };
+  // Events stored in chain order (the usual case) need no moving at all.
+  if (std::is_sorted(kept.begin(), kept.end(), before)) return kept;
+  // Sorted by index: the events are large, and each is then moved once into its place.
+  std::vector<std::size_t> order(kept.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&kept, &before](std::size_t x, std::size_t y) { return before(kept[x], kept[y]); });
+  std::vector<TieredAuditEvent> sorted;
+  sorted.reserve(kept.size());
+  for (std::size_t i : order) sorted.push_back(std::move(kept[i]));
+  return sorted;
 }
 
 std::shared_ptr<TieredAuditRouter> build_default_memory() {
@@ -316,9 +330,8 @@ std::expected<std::string, AuditError> anchor_preimage_for_event(const TieredAud
   w.key("zelk_action");
   w.string(event.action);
   w.end_object();
-  auto text = core::JsonText::parse(metadata);
-  if (!text) return std::unexpected(AuditError{AuditError::Kind::Conformance, text.error().to_string()});
-  in.metadata = std::move(*text);
+  // The writer's output is already the normalised form: no white space, keys in byte order.
+  in.metadata = core::JsonText::from_normalised(std::move(metadata));
   auto pre = audit_anchor::canonical_anchor_preimage("zelk-audit", in);
   if (!pre) return std::unexpected(AuditError{AuditError::Kind::Conformance, pre.error().to_string()});
   return std::move(*pre);
@@ -374,14 +387,43 @@ std::string_view dispatch_tier_debug(DispatchTier tier) {
 }
 }  // namespace
 
-std::expected<DispatchTier, AuditError> ZelkTieredAuditDispatcher::dispatch(const TieredAuditEvent& event,
+std::expected<DispatchTier, AuditError> ZelkTieredAuditDispatcher::dispatch(TieredAuditEvent event,
                                                                             GradientZone zone) {
   const DispatchTier tier = zone == GradientZone::AutoApproved ? DispatchTier::Tier1Ephemeral
                             : zone == GradientZone::Flagged    ? DispatchTier::Tier2SessionBuffered
                                                                : DispatchTier::Tier3SynchronousDurable;
-  core::log_event(core::LogLevel::Debug, "zelk.audit.dispatch", "zelk.audit.dispatch.start",
-                  {{"event_id", event.event_id}, {"zone", lower_zone(zone)}, {"tier", dispatch_tier_debug(tier)}});
-  if (auto ok = router_->append(event); !ok) return std::unexpected(std::move(ok.error()));
+  if (core::log_enabled(core::LogLevel::Debug))
+    core::log_event(core::LogLevel::Debug, "zelk.audit.dispatch", "zelk.audit.dispatch.start",
+                    {{"event_id", event.event_id}, {"zone", lower_zone(zone)}, {"tier", dispatch_tier_debug(tier)}});
+  {
+    // Held across the append, so the envelope's links are given out in the order the
+    // stores receive them.
+    std::lock_guard chain_lock(chain_mutex_);
+    auto chain_it = chains_.find(event.envelope_id);
+    if (chain_it == chains_.end()) chain_it = chains_.emplace(event.envelope_id, Chain{}).first;
+    Chain& chain = chain_it->second;
+    const auto link = chain.links.find(event.event_id);
+    const bool repeated = link != chain.links.end();
+    if (repeated) {
+      event.sequence = link->second.sequence;
+      event.prev_hash = link->second.prev_hash;
+    } else {
+      event.sequence = chain.next_sequence;
+      event.prev_hash = chain.tip;
+    }
+    std::string hash;
+    if (!repeated) {
+      auto pre = anchor_preimage_for_event(event);
+      if (!pre) return std::unexpected(std::move(pre.error()));
+      hash = audit_anchor::sha256_hex(*pre);
+    }
+    if (auto ok = router_->append(event); !ok) return std::unexpected(std::move(ok.error()));
+    if (!repeated) {
+      chain.links.emplace(event.event_id, Link{event.sequence, event.prev_hash});
+      chain.tip = std::move(hash);
+      ++chain.next_sequence;
+    }
+  }
   if (tier == DispatchTier::Tier2SessionBuffered) {
     std::lock_guard lock(buffer_mutex_);
     const bool full = buffer_.size() >= kBufferCap;

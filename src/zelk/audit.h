@@ -18,6 +18,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -192,6 +193,11 @@ std::string_view dispatch_tier_label(DispatchTier tier) noexcept;
 
 // Routes events by their tier and keeps flagged ones in a session buffer of at
 // most 10000 (the 1000 oldest go when it overflows; they were already stored).
+//
+// Each envelope's events form one hash chain: a new event id gets the envelope's
+// next sequence number and its predecessor's anchor hash (the genesis hash
+// first), a repeated event id the link of its first copy. The chain's tip moves
+// only when the append succeeds.
 class ZelkTieredAuditDispatcher {
  public:
   static constexpr std::size_t kBufferCap = 10000;
@@ -199,7 +205,8 @@ class ZelkTieredAuditDispatcher {
 
   explicit ZelkTieredAuditDispatcher(std::shared_ptr<TieredAuditRouter> router) : router_(std::move(router)) {}
 
-  std::expected<DispatchTier, AuditError> dispatch(const TieredAuditEvent& event, GradientZone zone);
+  // The event's sequence number and previous hash are set here (see above).
+  std::expected<DispatchTier, AuditError> dispatch(TieredAuditEvent event, GradientZone zone);
   std::size_t flush_session();
   std::size_t session_buffer_size() const;
   std::uint64_t evicted_count() const;
@@ -207,7 +214,19 @@ class ZelkTieredAuditDispatcher {
   const std::shared_ptr<TieredAuditRouter>& router() const noexcept { return router_; }
 
  private:
+  struct Link {
+    std::uint64_t sequence = 0;
+    std::string prev_hash;
+  };
+  struct Chain {
+    std::uint64_t next_sequence = 0;
+    std::string tip = std::string(kGenesisPrevHash);
+    std::map<std::string, Link, std::less<>> links;  // by event id
+  };
+
   std::shared_ptr<TieredAuditRouter> router_;
+  std::mutex chain_mutex_;
+  std::map<std::string, Chain, std::less<>> chains_;  // by envelope id
   mutable std::mutex buffer_mutex_;
   std::vector<TieredAuditEvent> buffer_;
   mutable std::mutex evicted_mutex_;

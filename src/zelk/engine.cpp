@@ -531,8 +531,12 @@ std::expected<void, ZelkError> ZelkGovernanceEngine::approve_held_action(std::ui
   if (!std::holds_alternative<ApprovalPending>(record->state))
     return std::unexpected(ZelkError::governance(fmt::format("cannot approve held action {}: state is {}, expected Pending",
                                                              action_id, approval_state_debug(record->state))));
-  auto ok = held_->update_state(action_id, ApprovalApproved{std::string(utf8::trim_white_space(approver)), clock_()});
+  auto ok = held_->replace_state_if(action_id, record->state,
+                                    ApprovalApproved{std::string(utf8::trim_white_space(approver)), clock_()});
   if (!ok) return std::unexpected(ZelkError(std::move(ok.error())));
+  if (*ok)  // another settlement came first
+    return std::unexpected(ZelkError::governance(fmt::format("cannot approve held action {}: state is {}, expected Pending",
+                                                             action_id, approval_state_debug(**ok))));
   return {};
 }
 
@@ -545,8 +549,12 @@ std::expected<void, ZelkError> ZelkGovernanceEngine::reject_held_action(std::uin
   if (!std::holds_alternative<ApprovalPending>(record->state))
     return std::unexpected(ZelkError::governance(fmt::format("cannot reject held action {}: state is {}, expected Pending",
                                                              action_id, approval_state_debug(record->state))));
-  auto ok = held_->update_state(action_id, ApprovalRejected{std::string(rejector), clock_(), std::string(reason)});
+  auto ok = held_->replace_state_if(action_id, record->state,
+                                    ApprovalRejected{std::string(rejector), clock_(), std::string(reason)});
   if (!ok) return std::unexpected(ZelkError(std::move(ok.error())));
+  if (*ok)  // another settlement came first
+    return std::unexpected(ZelkError::governance(fmt::format("cannot reject held action {}: state is {}, expected Pending",
+                                                             action_id, approval_state_debug(**ok))));
   return {};
 }
 

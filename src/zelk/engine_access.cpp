@@ -109,46 +109,52 @@ std::expected<void, ZelkError> ZelkGovernanceEngine::decide_bridge(std::string_v
   auto acting = Address::parse(acting_address);
   if (!acting) return std::unexpected(ZelkError(std::move(acting.error())));
   std::shared_lock lock(mutex_);
-  auto stored = policies_->get_bridge(bridge_id);
-  if (!stored) return std::unexpected(ZelkError(std::move(stored.error())));
-  if (!*stored) return std::unexpected(ZelkError::governance(fmt::format("bridge '{}' not found", bridge_id)));
-  ZelkBridge bridge = std::move(**stored);
-  if (bridge.approval_status.kind != BridgeApprovalStatus::Kind::Pending)
-    return std::unexpected(ZelkError::governance(fmt::format("bridge '{}' is not pending approval (status: {})", bridge_id,
-                                                             display_text(bridge.approval_status))));
-  // Looked up by the text as passed: a differently written address is not the role.
-  const OrgNode* node = org_->node(acting_address);
-  if (!node) return std::unexpected(role_not_found(fmt::format("{} not found at address '{}'", actor, acting_address)));
-  if (node->is_vacant || node->is_suspended) {
-    auto designation = vacancies_->get(acting_address);
-    if (!designation || !*designation)
+  // Reading and replacing are two store calls: the replacement goes through only while the
+  // bridge is still the one judged here, so of two settlements racing one wins and the
+  // other sees what the winner stored. A bridge re-requested meanwhile is judged afresh.
+  for (;;) {
+    auto stored = policies_->get_bridge(bridge_id);
+    if (!stored) return std::unexpected(ZelkError(std::move(stored.error())));
+    if (!*stored) return std::unexpected(ZelkError::governance(fmt::format("bridge '{}' not found", bridge_id)));
+    const ZelkBridge read = std::move(**stored);
+    if (read.approval_status.kind != BridgeApprovalStatus::Kind::Pending)
+      return std::unexpected(ZelkError::governance(fmt::format("bridge '{}' is not pending approval (status: {})",
+                                                               bridge_id, display_text(read.approval_status))));
+    // Looked up by the text as passed: a differently written address is not the role.
+    const OrgNode* node = org_->node(acting_address);
+    if (!node) return std::unexpected(role_not_found(fmt::format("{} not found at address '{}'", actor, acting_address)));
+    if (node->is_vacant || node->is_suspended) {
+      auto designation = vacancies_->get(acting_address);
+      if (!designation || !*designation)
+        return std::unexpected(ZelkError::governance(
+            fmt::format("{} at address '{}' is vacant with no acting designation — cannot {} bridge '{}'", actor,
+                        acting_address, verb, bridge_id)));
+      if (!designation_is_current((*designation)->expires_at, clock_()))
+        return std::unexpected(ZelkError::governance(
+            fmt::format("{} at address '{}' is vacant and designation has expired — cannot {} bridge '{}'", actor,
+                        acting_address, verb, bridge_id)));
+    }
+    if (!read.lca_address)
+      return std::unexpected(
+          ZelkError::governance(fmt::format("bridge '{}' has no LCA address — cannot validate {}", bridge_id, actor)));
+    const auto& mine = acting->segments();
+    const auto& lca = read.lca_address->segments();
+    if (mine.size() > lca.size() || !std::equal(mine.begin(), mine.end(), lca.begin()))
       return std::unexpected(ZelkError::governance(
-          fmt::format("{} at address '{}' is vacant with no acting designation — cannot {} bridge '{}'", actor,
-                      acting_address, verb, bridge_id)));
-    if (!designation_is_current((*designation)->expires_at, clock_()))
-      return std::unexpected(ZelkError::governance(
-          fmt::format("{} at address '{}' is vacant and designation has expired — cannot {} bridge '{}'", actor,
-                      acting_address, verb, bridge_id)));
+          fmt::format("{} '{}' is not at or above the LCA '{}' — insufficient authority to {} bridge '{}'", actor,
+                      acting_address, read.lca_address->to_string(), verb, bridge_id)));
+    ZelkBridge bridge = read;
+    if (rejection) {
+      bridge.approval_status = BridgeApprovalStatus::rejected(std::string(*rejection));
+    } else {
+      bridge.approval_status = BridgeApprovalStatus::approved();
+      bridge.approved_by = std::string(acting_address);
+      bridge.approved_at = clock_();
+    }
+    auto replaced = policies_->update_bridge_if(bridge_id, read, std::move(bridge));
+    if (!replaced) return std::unexpected(ZelkError(std::move(replaced.error())));
+    if (!*replaced) return {};
   }
-  if (!bridge.lca_address)
-    return std::unexpected(
-        ZelkError::governance(fmt::format("bridge '{}' has no LCA address — cannot validate {}", bridge_id, actor)));
-  const auto& mine = acting->segments();
-  const auto& lca = bridge.lca_address->segments();
-  if (mine.size() > lca.size() || !std::equal(mine.begin(), mine.end(), lca.begin()))
-    return std::unexpected(ZelkError::governance(
-        fmt::format("{} '{}' is not at or above the LCA '{}' — insufficient authority to {} bridge '{}'", actor,
-                    acting_address, bridge.lca_address->to_string(), verb, bridge_id)));
-  if (rejection) {
-    bridge.approval_status = BridgeApprovalStatus::rejected(std::string(*rejection));
-  } else {
-    bridge.approval_status = BridgeApprovalStatus::approved();
-    bridge.approved_by = std::string(acting_address);
-    bridge.approved_at = clock_();
-  }
-  if (auto ok = policies_->update_bridge(bridge_id, std::move(bridge)); !ok)
-    return std::unexpected(ZelkError(std::move(ok.error())));
-  return {};
 }
 
 std::expected<std::vector<ZelkBridge>, ZelkError> ZelkGovernanceEngine::list_bridges() const {

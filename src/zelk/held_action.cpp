@@ -33,6 +33,12 @@ std::string approval_state_debug(const ZelkApprovalState& state) {
 
 namespace {
 
+StoreError not_found(std::uint64_t id) {
+  std::string text = "held action ";
+  text += std::to_string(id);
+  return StoreError{StoreError::Kind::NotFound, std::move(text)};
+}
+
 class MemoryHeldActionStore final : public HeldActionStore {
  public:
   explicit MemoryHeldActionStore(std::size_t capacity) : capacity_(capacity) {}
@@ -61,13 +67,20 @@ class MemoryHeldActionStore final : public HeldActionStore {
   std::expected<void, StoreError> update_state(std::uint64_t id, ZelkApprovalState state) override {
     std::unique_lock lock(mutex_);
     auto it = records_.find(id);
-    if (it == records_.end()) {
-      std::string text = "held action ";
-      text += std::to_string(id);
-      return std::unexpected(StoreError{StoreError::Kind::NotFound, std::move(text)});
-    }
+    if (it == records_.end()) return std::unexpected(not_found(id));
     it->second.state = std::move(state);
     return {};
+  }
+
+  std::expected<std::optional<ZelkApprovalState>, StoreError> replace_state_if(std::uint64_t id,
+                                                                              const ZelkApprovalState& expected,
+                                                                              ZelkApprovalState state) override {
+    std::unique_lock lock(mutex_);
+    auto it = records_.find(id);
+    if (it == records_.end()) return std::unexpected(not_found(id));
+    if (!(it->second.state == expected)) return std::optional<ZelkApprovalState>(it->second.state);
+    it->second.state = std::move(state);
+    return std::optional<ZelkApprovalState>();
   }
 
   std::expected<std::vector<ZelkHeldAction>, StoreError> list(bool pending_only) const override {

@@ -58,6 +58,11 @@ class HeldActionStore {
   virtual std::expected<std::uint64_t, StoreError> create(ZelkHeldAction action) = 0;
   virtual std::expected<std::optional<ZelkHeldAction>, StoreError> get(std::uint64_t id) const = 0;
   virtual std::expected<void, StoreError> update_state(std::uint64_t id, ZelkApprovalState state) = 0;
+  // Replaces the state only while it is still `expected` (what the caller read): two
+  // settlements racing on one action cannot both win. None when replaced; else the state
+  // found instead. NotFound when no record has the id.
+  virtual std::expected<std::optional<ZelkApprovalState>, StoreError> replace_state_if(
+      std::uint64_t id, const ZelkApprovalState& expected, ZelkApprovalState state) = 0;
   // Copies of every record (or only the pending ones), by ascending id.
   virtual std::expected<std::vector<ZelkHeldAction>, StoreError> list(bool pending_only) const = 0;
 };

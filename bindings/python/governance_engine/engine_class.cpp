@@ -31,6 +31,14 @@ constexpr const char* kEngineDoc =
     "explain_envelope, describe_address, get_node, get_node_by_role_id, resolve_role_id,\n"
     "list_roles, get_vacancy_status, is_role_vacant, is_role_suspended,\n"
     "get_vacancy_designation.\n"
+    "Bridges and share policies: create_bridge, request_bridge, approve_bridge, reject_bridge,\n"
+    "remove_bridge, list_bridges, overdue_bridges, compute_bridge_lca, verify_bridge_access,\n"
+    "create_ksp, get_ksps.\n"
+    "Held actions: approve_held_action, reject_held_action, retry_held_action.\n"
+    "Audit: record_audit_anchor, verify_audit_chain, iter_audit_anchors, last_audit_anchor_hash,\n"
+    "audit_anchor_count, verify_action_chain, export_rbac_matrix.\n"
+    "Diagnostics: validate_envelope_health, check_degenerate_envelope,\n"
+    "check_passthrough_envelope, check_gradient_dereliction, default_envelope_for_posture.\n"
     "Mutations: set_role_envelope, set_task_envelope, delete_task_envelope, grant_clearance,\n"
     "revoke_clearance, set_vacancy_designation, remove_vacancy_designation.\n"
     "\n"
@@ -68,6 +76,10 @@ py::handle zelk_governance_engine_type(py::module_ module) {
             py::arg("org_def_json"));
     cls.def("__repr__", [](EngineObject&) { return std::string("ZelkGovernanceEngine(...)"); });
     define_engine_methods(cls);
+    define_bridge_methods(cls);
+    define_held_action_methods(cls);
+    define_audit_methods(cls);
+    define_diagnostic_methods(cls);
     set_class_module(cls, "builtins");
     llm_area::record_governance_engine_class(cls, &make_interceptor);
     return py::object(cls);

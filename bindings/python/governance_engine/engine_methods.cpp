@@ -19,15 +19,7 @@ namespace {
 
 using Engine = zelk::ZelkGovernanceEngine;
 
-template <typename T>
-T engine_result(std::expected<T, zelk::ZelkError>&& result) {
-  if (!result) throw_python(PyExc_RuntimeError, result.error().message());
-  if constexpr (!std::is_void_v<T>) return std::move(*result);
-}
 
-std::string_view text_arg(const char* name, py::handle object) {
-  return argument(name, [&] { return extract_str(object); });
-}
 
 std::optional<std::string_view> optional_text_arg(const char* name, py::handle object) {
   if (object.is_none()) return std::nullopt;
@@ -65,6 +57,23 @@ const char* const kCheckAccessDoc =
     "Whether the role (a D/T/R address or a configured role id) may access the knowledge item\n"
     "under the given trust posture, evaluated at the current time.";
 
+// The arguments of verify_action and verify_action_chain, converted in signature order.
+struct ActionArgs {
+  std::string_view role;
+  std::string_view action;
+  zelk::VerdictContext context;
+  std::optional<std::string_view> resource;
+};
+
+ActionArgs action_args(py::handle role_address, py::handle action, py::handle context, py::handle resource) {
+  ActionArgs a;
+  a.role = text_arg("role_address", role_address);
+  a.action = text_arg("action", action);
+  a.context = context_arg(context);
+  a.resource = optional_text_arg("resource", resource);
+  return a;
+}
+
 const char* const kCheckAccessWithEnvDoc =
     "check_access, with the share policies' time windows evaluated at `now` (RFC 3339 with an\n"
     "offset) instead of the wall clock; None gives check_access.\n"
@@ -80,11 +89,8 @@ void define_engine_methods(py::class_<EngineObject>& cls) {
       "verify_action",
       [](const EngineObject& self, py::handle role_address, py::handle action, py::handle context,
          py::handle resource) {
-        std::string_view role = text_arg("role_address", role_address);
-        std::string_view act = text_arg("action", action);
-        zelk::VerdictContext facts = context_arg(context);
-        std::optional<std::string_view> source = optional_text_arg("resource", resource);
-        return make_verdict(engine_result(self.engine->verify_action(role, act, facts, nullptr, source)));
+        const ActionArgs a = action_args(role_address, action, context, resource);
+        return make_verdict(engine_result(self.engine->verify_action(a.role, a.action, a.context, nullptr, a.resource)));
       },
       py::arg("role_address"), py::arg("action"), py::arg("context") = py::none(), py::arg("resource") = py::none(),
       signature_doc("verify_action", "$self, role_address, action, context=None, resource=None",
@@ -94,6 +100,22 @@ void define_engine_methods(py::class_<EngineObject>& cls) {
                     "which a restrictive allow-list of data sources blocks.\n\n"
                     "Returns a ZelkGovernanceVerdict; RuntimeError for an action or address the\n"
                     "engine refuses.")
+          .c_str());
+
+  cls.def(
+      "verify_action_chain",
+      [](const EngineObject& self, py::handle role_address, py::handle action, py::handle context,
+         py::handle resource) {
+        const ActionArgs a = action_args(role_address, action, context, resource);
+        auto verdicts = engine_result(self.engine->verify_action_chain(a.role, a.action, a.context, a.resource));
+        py::list out(verdicts.size());
+        for (std::size_t i = 0; i < verdicts.size(); ++i) out[i] = make_verdict(std::move(verdicts[i]));
+        return out;
+      },
+      py::arg("role_address"), py::arg("action"), py::arg("context") = py::none(), py::arg("resource") = py::none(),
+      signature_doc("verify_action_chain", "$self, role_address, action, context=None, resource=None",
+                    "verify_action at every role of the address's accountability chain, shallowest\n"
+                    "first; a level that cannot be verified is a blocked verdict.")
           .c_str());
 
   // ---- access checks and explanations ---------------------------------------------------

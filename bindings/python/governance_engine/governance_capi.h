@@ -1,6 +1,6 @@
 // The private door through which the test-hooks module reaches the governance classes no
 // public call returns (the compiled organisation, role clearances, share policies,
-// bridges). The
+// bridges, held actions). The
 // capsule sits on _rudivir as "_zelk_governance_capi".
 #pragma once
 
@@ -22,6 +22,8 @@ struct GovernanceTestApi {
   PyObject* (*create_policy)(PyObject* engine, PyObject* text);
   // Stores an approved bridge (JSON form) in the engine; None.
   PyObject* (*create_bridge)(PyObject* engine, PyObject* text);
+  // Every ZelkHeldAction the engine keeps, by ascending id.
+  PyObject* (*held_actions)(PyObject* engine);
 };
 
 }  // namespace rudivir::python

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
+#include <type_traits>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -16,10 +18,24 @@
 #include "zelk/held_action.h"
 #include "zelk/engine.h"
 #include "zelk/knowledge.h"
+#include "zelk/rbac_matrix.h"
 
 namespace rudivir::python::governance_engine {
 
 // ---- argument checks ------------------------------------------------------------
+
+// A text argument, converted with the note naming it.
+inline std::string_view text_arg(const char* name, py::handle object) {
+  return argument(name, [&] { return extract_str(object); });
+}
+
+// An engine method's result; a refusal is raised as RuntimeError with the engine's
+// message unchanged.
+template <typename T>
+T engine_result(std::expected<T, zelk::ZelkError>&& result) {
+  if (!result) throw_python(PyExc_RuntimeError, result.error().message());
+  if constexpr (!std::is_void_v<T>) return std::move(*result);
+}
 
 // The text check run before an address reaches the engine: "<name>: D/T/R address must not
 // be empty", "<name>: input contains NUL byte (rejected)", "<name>: input exceeds
@@ -77,6 +93,20 @@ py::handle finite_f64_type(py::module_ module);
 py::handle dimension_verdict_type(py::module_ module);
 py::handle trust_posture_level_type(py::module_ module);
 py::handle envelope_snapshot_type(py::module_ module);
+py::handle bridge_type(py::module_ module);
+py::handle rbac_cell_type(py::module_ module);
+py::handle rbac_matrix_type(py::module_ module);
+py::handle governed_agent_type(py::module_ module);
+py::handle recorder_type(py::module_ module);
+py::handle held_action_type(py::module_ module);
+py::handle memory_held_action_store_type(py::module_ module);
+py::handle governance_error_type(py::module_ module);
+py::handle monotonic_tightening_error_type(py::module_ module);
+py::handle envelope_warning_type(py::module_ module);
+py::handle delegation_record_type(py::module_ module);
+py::handle degenerate_warning_type(py::module_ module);
+py::handle tiered_audit_dispatcher_type(py::module_ module);
+py::handle chain_verification_result_type(py::module_ module);
 
 // The module function zelk_intersect_envelopes and the exception type it raises.
 void add_intersect_envelopes(py::module_ module);
@@ -101,6 +131,11 @@ py::object make_envelope_snapshot(zelk::ZelkEnvelopeSnapshot snapshot);
 py::object make_compiled_org(std::shared_ptr<const zelk::CompiledOrg> org);
 py::object make_role_clearance(zelk::RoleClearance clearance);
 py::object make_knowledge_share_policy(zelk::KnowledgeSharePolicy policy);
+py::object make_bridge(zelk::ZelkBridge bridge);
+py::object make_held_action(zelk::ZelkHeldAction action);
+py::list held_action_list(std::vector<zelk::ZelkHeldAction> actions);
+py::object make_chain_verification_result(zelk::ZelkChainVerificationResult result);
+py::object make_rbac_matrix(zelk::RbacMatrix matrix);
 
 py::object make_classification_level(zelk::ClassificationLevel level);
 py::object make_vetting_status(zelk::VettingStatus status);
@@ -119,6 +154,9 @@ zelk::GradientZone parse_gradient_zone(std::string_view name);
 // The item of a ZelkKnowledgeItem argument (or subclass instance); TypeError with the note
 // naming the argument otherwise. Valid while the object lives.
 const zelk::KnowledgeItem& knowledge_item_argument(std::string_view name, py::handle object);
+// The bridge of a ZelkBridge argument (or subclass instance); TypeError with the note
+// naming the argument otherwise.
+const zelk::ZelkBridge& bridge_argument(std::string_view name, py::handle object);
 // The designation of a ZelkVacancyDesignation instance, or null.
 const zelk::ZelkVacancyDesignation* vacancy_designation_of(py::handle object);
 
@@ -127,7 +165,12 @@ struct EngineObject {
   std::shared_ptr<zelk::ZelkGovernanceEngine> engine;
 };
 
-// The methods of ZelkGovernanceEngine beyond its constructor (engine_methods.cpp).
+// The methods of ZelkGovernanceEngine beyond its constructor: engine_methods.cpp, then
+// bridges and share policies, held actions, the audit chain and the envelope diagnostics.
 void define_engine_methods(py::class_<EngineObject>& cls);
+void define_bridge_methods(py::class_<EngineObject>& cls);
+void define_held_action_methods(py::class_<EngineObject>& cls);
+void define_audit_methods(py::class_<EngineObject>& cls);
+void define_diagnostic_methods(py::class_<EngineObject>& cls);
 
 }  // namespace rudivir::python::governance_engine

@@ -19,7 +19,7 @@ enum class EntryKind : std::uint8_t { Class, Function, Exception };
 
 struct Entry {
   const char* name;
-  TypeFn type;  // null: a class this build does not have yet
+  TypeFn type;  // null for the function and the exception type
   EntryKind kind = EntryKind::Class;
 };
 
@@ -38,37 +38,37 @@ constexpr std::array<Entry, 45> kEntries{{
     {"ZelkRoleEnvelope", &role_envelope_type},
     {"ZelkTaskEnvelope", &task_envelope_type},
     {"ZelkEffectiveEnvelopeSnapshot", &effective_envelope_snapshot_type},
-    {"ZelkBridge", nullptr},
+    {"ZelkBridge", &bridge_type},
     {"ZelkKnowledgeItem", &knowledge_item_type},
     {"ZelkKnowledgeSharePolicy", &knowledge_share_policy_type},
     {"ZelkVacancyStatus", &vacancy_status_type},
-    {"RbacCell", nullptr},
-    {"RbacMatrix", nullptr},
+    {"RbacCell", &rbac_cell_type},
+    {"RbacMatrix", &rbac_matrix_type},
     {"ZelkDimensionName", &dimension_name_type},
     {"ZelkVacancyDesignation", &vacancy_designation_type},
     {"ZelkBridgeApprovalStatus", &bridge_approval_status_type},
-    {"ZelkGovernedAgent", nullptr},
-    {"ZelkRecorder", nullptr},
+    {"ZelkGovernedAgent", &governed_agent_type},
+    {"ZelkRecorder", &recorder_type},
     {"ZelkEnforcementMode", &enforcement_mode_type},
     {"ZelkGradientZone", &gradient_zone_type},
     {"ZelkApprovalState", &approval_state_type},
-    {"ZelkHeldAction", nullptr},
-    {"ZelkMemoryHeldActionStore", nullptr},
+    {"ZelkHeldAction", &held_action_type},
+    {"ZelkMemoryHeldActionStore", &memory_held_action_store_type},
     {"ZelkVettingStatus", &vetting_status_type},
     {"ZelkExplainStep", &explain_step_type},
     {"ZelkExplainedAccessDecision", &explained_access_decision_type},
-    {"ZelkGovernanceError", nullptr},
+    {"ZelkGovernanceError", &governance_error_type},
     {"ZelkFiniteF64", &finite_f64_type},
-    {"ZelkMonotonicTighteningError", nullptr},
-    {"ZelkEnvelopeWarning", nullptr},
+    {"ZelkMonotonicTighteningError", &monotonic_tightening_error_type},
+    {"ZelkEnvelopeWarning", &envelope_warning_type},
     {"ZelkDimensionVerdict", &dimension_verdict_type},
-    {"ZelkDelegationRecord", nullptr},
-    {"ZelkDegenerateWarning", nullptr},
+    {"ZelkDelegationRecord", &delegation_record_type},
+    {"ZelkDegenerateWarning", &degenerate_warning_type},
     {"TrustPostureLevel", &trust_posture_level_type},
     {"zelk_intersect_envelopes", nullptr, EntryKind::Function},
     {"EnvelopeIntersectionError", nullptr, EntryKind::Exception},
-    {"ZelkTieredAuditDispatcher", nullptr},
-    {"ZelkChainVerificationResult", nullptr},
+    {"ZelkTieredAuditDispatcher", &tiered_audit_dispatcher_type},
+    {"ZelkChainVerificationResult", &chain_verification_result_type},
     {"ZelkEnvelopeSnapshot", &envelope_snapshot_type},
 }};
 
@@ -118,6 +118,14 @@ PyObject* capi_create_policy(PyObject* engine, PyObject* text) {
   });
 }
 
+PyObject* capi_held_actions(PyObject* engine) {
+  return capsule_call([&]() -> py::object {
+    auto held = engine_or_raise(engine)->list_held_actions(false);
+    if (!held) throw_python(PyExc_RuntimeError, held.error().message());
+    return held_action_list(std::move(*held));
+  });
+}
+
 PyObject* capi_create_bridge(PyObject* engine, PyObject* text) {
   return capsule_call([&]() -> py::object {
     auto bridge = core::record_from_json<zelk::ZelkBridge>(extract_str(text));
@@ -132,7 +140,7 @@ PyObject* capi_create_bridge(PyObject* engine, PyObject* text) {
 
 void add_governance_capsule(py::module_ module) {
   static const GovernanceTestApi api{&capi_compiled_org, &capi_clearance, &capi_policy_from_json,
-                                     &capi_create_policy, &capi_create_bridge};
+                                     &capi_create_policy, &capi_create_bridge, &capi_held_actions};
   module.attr("_zelk_governance_capi") = py::reinterpret_steal<py::object>(
       checked(PyCapsule_New(const_cast<GovernanceTestApi*>(&api), kGovernanceCapsule, nullptr)));
 }
@@ -144,7 +152,7 @@ void register_governance_classes(py::module_& module) {
   for (const Entry& entry : kEntries) {
     switch (entry.kind) {
       case EntryKind::Class:
-        if (entry.type != nullptr) add_to_module(module, entry.name, entry.type(module));
+        add_to_module(module, entry.name, entry.type(module));
         break;
       case EntryKind::Function: add_intersect_envelopes(module); break;
       case EntryKind::Exception: add_to_module(module, entry.name, envelope_intersection_error_type()); break;

@@ -1,5 +1,5 @@
 // The governance classes no public call returns, for the tests, through _rudivir's private
-// capsule: an engine's compiled organisation, a stored clearance, share policies.
+// capsule: an engine's compiled organisation, a stored clearance, share policies, held actions.
 #include "governance_engine/governance_capi.h"
 #include "testing/capsule_api.h"
 
@@ -22,6 +22,7 @@ void add_governance_hooks(py::module_& m) {
   m.def("zelk_create_bridge", [](py::handle engine, py::str json) {
     return steal_or_throw(api().create_bridge(engine.ptr(), json.ptr()));
   });
+  m.def("zelk_held_actions", [](py::handle engine) { return steal_or_throw(api().held_actions(engine.ptr())); });
 }
 
 }  // namespace rudivir::python

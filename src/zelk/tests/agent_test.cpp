@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 namespace rudivir::zelk {
 namespace {
@@ -130,6 +131,26 @@ TEST(GovernedAgent, FileRecorderRefusesWhatItCannotWrite) {
             std::string::npos)
       << no_evidence.error().text();
   EXPECT_EQ(recorder->router->store(PostureTier::Zone1Pseudo)->count(), 2U);
+}
+
+TEST(GovernedAgent, FileRecorderNamesTheStageThatFailed) {
+  TempDir dir;
+  const fs::path plain = dir.path / "plain";
+  { std::ofstream(plain) << "x"; }
+  auto no_dir = ZelkRecorder::file_backed(engine_with_envelope(), plain.string());
+  ASSERT_FALSE(no_dir);
+  EXPECT_EQ(no_dir.error().stage, RecorderOpenError::Stage::AuditDirectory);
+  EXPECT_TRUE(no_dir.error().message().starts_with("failed to create audit directory '" + plain.string() + "': "));
+  fs::create_directories(dir.path / "a" / "zone2-guardian.jsonl");
+  auto no_file = ZelkRecorder::file_backed(engine_with_envelope(), (dir.path / "a").string());
+  ASSERT_FALSE(no_file);
+  EXPECT_EQ(no_file.error().message(), "failed to open audit file 'zone2-guardian.jsonl': audit I/O error: Is a directory");
+  EXPECT_TRUE(fs::exists(dir.path / "a" / "zone1-pseudo.jsonl"));  // made before the failing stage
+  fs::create_directories(dir.path / "b" / "evidence.jsonl");
+  auto no_sink = ZelkRecorder::file_backed(engine_with_envelope(), (dir.path / "b").string());
+  ASSERT_FALSE(no_sink);
+  EXPECT_EQ(no_sink.error().message(),
+            "failed to open evidence sink 'evidence.jsonl': observation I/O error: Is a directory");
 }
 
 }  // namespace

@@ -374,6 +374,34 @@ TEST(EnvelopeChain, WalksLinksAcrossStores) {
   EXPECT_TRUE(verify_envelope_chain_events("env", harmless));
 }
 
+// The dispatcher links each envelope's events itself: sequence numbers and previous
+// hashes in dispatch order, a redelivered event id given its first copy's link, and a
+// refused append leaving the chain where it was.
+TEST(EnvelopeChain, DispatcherLinksEachEnvelope) {
+  auto router = build_default_memory();
+  router->set_store(PostureTier::Zone4Delegated, nullptr);
+  ZelkTieredAuditDispatcher dispatcher(router);
+  auto e0 = event("e0", "E");
+  ASSERT_TRUE(dispatcher.dispatch(e0, GradientZone::Held));
+  auto refused = event("lost", "E");
+  refused.tier = PostureTier::Zone4Delegated;
+  ASSERT_FALSE(dispatcher.dispatch(refused, GradientZone::Held));
+  auto e1 = event("e1", "E");
+  e1.tier = PostureTier::Zone3Cognate;
+  ASSERT_TRUE(dispatcher.dispatch(e1, GradientZone::Flagged));
+  ASSERT_TRUE(dispatcher.dispatch(e1, GradientZone::Flagged));  // redelivered
+  ASSERT_TRUE(dispatcher.dispatch(event("e2", "E"), GradientZone::AutoApproved));
+  ASSERT_TRUE(dispatcher.dispatch(event("other", "F"), GradientZone::Held));
+  EXPECT_EQ(dispatcher.verify_envelope_chain("E"), (ChainVerification{ChainVerification::Kind::Verified, 3}));
+  EXPECT_EQ(dispatcher.verify_envelope_chain("F"), (ChainVerification{ChainVerification::Kind::Verified, 1}));
+  auto stored = *router->events_for_envelope("E");
+  ASSERT_EQ(stored.size(), 3U);
+  EXPECT_EQ(stored[1].event_id, "e1");
+  EXPECT_EQ(stored[1].sequence, 1U);
+  EXPECT_EQ(stored[1].prev_hash, audit_anchor::sha256_hex(*anchor_preimage_for_event(stored[0])));
+  EXPECT_EQ(*router->store(PostureTier::Zone3Cognate)->count(), 2U);
+}
+
 TEST(ObservationSinks, FileSinkCountsAndRefusesCorruption) {
   TempDir dir;
   const std::string path = (dir.path / "evidence.jsonl").string();

@@ -327,7 +327,8 @@ TEST_F(EngineAccess, TraceExplainsTheSameWalk) {
             "  Effective clearance: min(Secret, Public) = Public\n"
             "  FAIL: Effective clearance Public < item classification Restricted\n");
 
-  // A unilateral bridge seen from B, a path-scoped bridge and no match anywhere.
+  // A path-scoped bridge and a unilateral one seen from B (bridges are walked by id), and no
+  // match anywhere.
   clear("ops-head", ClassificationLevel::Secret);
   ASSERT_TRUE(engine->create_bridge(bridge("uni", "D1-R1-R2", "D2-R1", false)));
   auto scoped = bridge("b1", "D2-R1", "D1-R1-R2", true);
@@ -341,14 +342,40 @@ TEST_F(EngineAccess, TraceExplainsTheSameWalk) {
   EXPECT_EQ(none.steps[3].name, "Containment Gate");
   EXPECT_EQ(none.steps[3].result, ExplainResult::Pass);
   EXPECT_NE(none.steps[3].reason.find(
+                "    Bridge 'b1': path scope (read_paths) excludes item path None, skipped\n"
                 "    Bridge 'uni': unilateral (A->B), role_a=D1-R1-R2, role_b=D2-R1\n"
                 "    FAIL: Unilateral bridge 'uni' does not grant B->A access (wrong direction)\n"
-                "    Bridge 'b1': path scope (read_paths) excludes item path None, skipped\n"
                 "    No matching bridge found\n"),
             std::string::npos)
       << none.steps[3].reason;
   EXPECT_EQ(none.steps[4], (ZelkExplainStep{"Default DENY", "  No access path found. Access denied.\n",
                                             ExplainResult::Deny, 4}));
+}
+
+TEST(AccessPolicyStore, ListsByIdAndDropsTheLongestStored) {
+  auto store = make_memory_access_policy_store(3);
+  for (const char* id : {"c", "a", "b"}) ASSERT_TRUE(store->save_bridge(bridge(id, "D1-R1", "D2-R1", true)));
+  ASSERT_TRUE(store->save_bridge(bridge("c", "D1-R1", "D2-R1", false)));  // stored again: now the newest
+  ASSERT_TRUE(store->save_bridge(bridge("d", "D1-R1", "D2-R1", true)));   // drops "a"
+  std::vector<std::string> ids;
+  const auto listed = store->list_bridges();
+  ASSERT_TRUE(listed);
+  for (const auto& b : *listed) ids.push_back(b.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"b", "c", "d"}));
+  auto missing = store->update_bridge("zz", bridge("zz", "D1-R1", "D2-R1", true));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(ZelkError(missing.error()).message(), "not found: bridge 'zz' not found");
+  // A conditional update loses to a change made since the read.
+  const ZelkBridge read = **store->get_bridge("b");
+  ZelkBridge changed = read;
+  changed.active = false;
+  ASSERT_TRUE(store->update_bridge("b", changed));
+  auto lost = store->update_bridge_if("b", read, read);
+  ASSERT_TRUE(lost);
+  ASSERT_TRUE(lost->has_value());
+  EXPECT_FALSE((*lost)->active);
+  EXPECT_FALSE(*store->update_bridge_if("b", changed, read));
+  EXPECT_TRUE((*store->get_bridge("b"))->active);
 }
 
 }  // namespace

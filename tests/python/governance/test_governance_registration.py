@@ -4,23 +4,29 @@ import pytest
 
 from rudivir import _rudivir as r
 
-# The area's names in registration order; the rest of the area's classes come later.
+# The area's names in registration order: 43 classes, with the function and the exception
+# type between the 40th and the 41st.
 NAMES = [
     "ZelkGovernanceEngine", "ZelkGovernanceContext", "ZelkGovernanceVerdict", "ZelkAccessDecision", "ZelkAddress",
     "ZelkCompiledOrg", "ZelkOrgNode", "ZelkRoleSummary", "ZelkClassificationLevel", "ZelkRoleClearance",
-    "ZelkRoleEnvelope", "ZelkTaskEnvelope", "ZelkEffectiveEnvelopeSnapshot", "ZelkKnowledgeItem",
-    "ZelkKnowledgeSharePolicy", "ZelkVacancyStatus", "ZelkDimensionName", "ZelkVacancyDesignation",
-    "ZelkBridgeApprovalStatus", "ZelkEnforcementMode", "ZelkGradientZone", "ZelkApprovalState",
-    "ZelkVettingStatus", "ZelkExplainStep", "ZelkExplainedAccessDecision", "ZelkFiniteF64", "ZelkDimensionVerdict",
-    "TrustPostureLevel", "zelk_intersect_envelopes", "EnvelopeIntersectionError", "ZelkEnvelopeSnapshot",
+    "ZelkRoleEnvelope", "ZelkTaskEnvelope", "ZelkEffectiveEnvelopeSnapshot", "ZelkBridge", "ZelkKnowledgeItem",
+    "ZelkKnowledgeSharePolicy", "ZelkVacancyStatus", "RbacCell", "RbacMatrix", "ZelkDimensionName",
+    "ZelkVacancyDesignation", "ZelkBridgeApprovalStatus", "ZelkGovernedAgent", "ZelkRecorder", "ZelkEnforcementMode",
+    "ZelkGradientZone", "ZelkApprovalState", "ZelkHeldAction", "ZelkMemoryHeldActionStore", "ZelkVettingStatus",
+    "ZelkExplainStep", "ZelkExplainedAccessDecision", "ZelkGovernanceError", "ZelkFiniteF64",
+    "ZelkMonotonicTighteningError", "ZelkEnvelopeWarning", "ZelkDimensionVerdict", "ZelkDelegationRecord",
+    "ZelkDegenerateWarning", "TrustPostureLevel", "zelk_intersect_envelopes", "EnvelopeIntersectionError",
+    "ZelkTieredAuditDispatcher", "ZelkChainVerificationResult", "ZelkEnvelopeSnapshot",
 ]
+assert len(NAMES) == 45
 
 NO_CONSTRUCTOR = [
     "ZelkGovernanceContext", "ZelkGovernanceVerdict", "ZelkAccessDecision", "ZelkAddress", "ZelkCompiledOrg",
     "ZelkOrgNode", "ZelkRoleSummary", "ZelkClassificationLevel", "ZelkRoleClearance", "ZelkRoleEnvelope",
     "ZelkTaskEnvelope", "ZelkEffectiveEnvelopeSnapshot", "ZelkKnowledgeSharePolicy", "ZelkVacancyStatus",
     "ZelkDimensionName", "ZelkBridgeApprovalStatus", "ZelkApprovalState", "ZelkVettingStatus", "ZelkExplainStep",
-    "ZelkExplainedAccessDecision", "ZelkEnvelopeSnapshot",
+    "ZelkExplainedAccessDecision", "ZelkEnvelopeSnapshot", "ZelkHeldAction", "ZelkRecorder",
+    "ZelkTieredAuditDispatcher", "ZelkChainVerificationResult",
 ]
 
 
