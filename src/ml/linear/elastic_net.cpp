@@ -16,25 +16,18 @@ std::expected<ElasticNetModel, MlError> fit(const ElasticNet& config, MatrixView
     return std::unexpected(std::move(ok.error()));
   if (auto ok = check_param_range("tol", config.tol, 0.0, std::nullopt); !ok)
     return std::unexpected(std::move(ok.error()));
-  ColMatrix xe = to_columns(x);
-  Vector ye = to_vector(y);
   // A constant column is exactly zero after this, so the solver keeps its weight at 0.
-  const Centring c = centre(xe, ye, config.fit_intercept);
-  const std::size_t n = x.rows, d = x.cols;
-  const MatrixView prepared{xe.data(), n, d, 1, static_cast<std::ptrdiff_t>(n)};
+  const PreparedRows prep = prepare_rows(x, y, std::nullopt, config.fit_intercept);
+  const std::size_t d = x.cols;
   const std::size_t max_iter =
       static_cast<std::size_t>(std::min<std::uint64_t>(config.max_iter, 1'000'000));
-  auto solved = coordinate_descent(prepared, VectorView{ye.data(), n, 1}, max_iter, std::nullopt, config.alpha,
+  auto solved = coordinate_descent(prep.view(), prep.target(), max_iter, std::nullopt, config.alpha,
                                    config.l1_ratio, config.tol);
   if (!solved) return std::unexpected(std::move(solved.error()));
   ElasticNetModel model;
   model.coef = std::move(solved->coef);
   model.n_iter = solved->n_iter;
-  if (config.fit_intercept) {
-    double dot = 0.0;
-    for (std::size_t j = 0; j < d; ++j) dot += c.x_mean(static_cast<Eigen::Index>(j)) * model.coef[j];
-    model.intercept = c.y_mean - dot;
-  }
+  if (config.fit_intercept) model.intercept = prep.y_mean - prep.mean_dot(model.coef);
   model.n_features = d;
   return model;
 }

@@ -55,7 +55,12 @@ struct BinaryProblem {
       const double s = sigmoid(z(i) + b);
       const double sc = std::clamp(s, kClip, 1.0 - kClip);
       const double v = sw.size() == 0 ? 1.0 : sw(i);
-      loss += v * (-t(i) * std::log(sc) - (1.0 - t(i)) * std::log(1.0 - sc));
+      // Targets are 0 or 1, so one of the two logarithms is multiplied by 0.
+      const double ti = t(i);
+      const double term = ti == 1.0   ? -std::log(sc)
+                          : ti == 0.0 ? -std::log(1.0 - sc)
+                                      : -ti * std::log(sc) - (1.0 - ti) * std::log(1.0 - sc);
+      loss += v * term;
       z(i) = v * (s - t(i));
     }
     const double nn = static_cast<double>(n);

@@ -14,14 +14,9 @@ std::expected<LinearRegressionModel, MlError> fit(const LinearRegression& config
                                                   const FitOptions& options) {
   if (auto ok = check_xy(x, y); !ok) return std::unexpected(std::move(ok.error()));
   if (auto ok = check_sample_weight(options, x.rows, true); !ok) return std::unexpected(std::move(ok.error()));
-  ColMatrix xe = to_columns(x);
-  Vector ye = to_vector(y);
-  if (options.sample_weight) apply_sqrt_weights(xe, ye, *options.sample_weight);
-  const Centring c = centre(xe, ye, config.fit_intercept);
-
+  const PreparedRows prep = prepare_rows(x, y, options.sample_weight, config.fit_intercept);
   const std::size_t n = x.rows, d = x.cols;
-  const MatrixView prepared{xe.data(), n, d, 1, static_cast<std::ptrdiff_t>(n)};
-  const SvdProjection p = svd_project(prepared, VectorView{ye.data(), n, 1});
+  const SvdProjection p = svd_project(prep.view(), prep.target());
   const std::size_t k = p.s.size();
   const double s_max = k > 0 ? p.s[0] : 0.0;
   const double cutoff = singular_value_cutoff(s_max, n, d);
@@ -42,11 +37,7 @@ std::expected<LinearRegressionModel, MlError> fit(const LinearRegression& config
   const double threshold = 1e-10 * largest;
   for (double s : p.s)
     if (s > threshold) ++model.rank;
-  if (config.fit_intercept) {
-    double dot = 0.0;
-    for (std::size_t j = 0; j < d; ++j) dot += c.x_mean(static_cast<Eigen::Index>(j)) * model.coef[j];
-    model.intercept = c.y_mean - dot;
-  }
+  if (config.fit_intercept) model.intercept = prep.y_mean - prep.mean_dot(model.coef);
   model.n_features = d;
   return model;
 }

@@ -16,16 +16,21 @@ namespace linear_internal {
 
 namespace {
 
-MatrixView view_of(const ColMatrix& x) {
-  return {x.data(), static_cast<std::size_t>(x.rows()), static_cast<std::size_t>(x.cols()), 1, x.rows()};
+using RowMap = Eigen::Map<const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>>;
+
+RowMap map_of(const PreparedRows& p) {
+  return {p.x.data.data(), static_cast<Eigen::Index>(p.x.rows), static_cast<Eigen::Index>(p.x.cols)};
+}
+Eigen::Map<const Vector> target_of(const PreparedRows& p) {
+  return {p.y.data(), static_cast<Eigen::Index>(p.y.size())};
 }
 
 // V·z with z_i = s_i·c_i / (alpha + s_i²); components at or below the
 // pseudo-inverse cut-off contribute nothing at alpha 0, so a rank-deficient
 // design gives the minimum-norm solution instead of NaN.
-Vector svd_solve(const ColMatrix& x, const Vector& y, double alpha) {
-  const std::size_t n = static_cast<std::size_t>(x.rows()), d = static_cast<std::size_t>(x.cols());
-  const SvdProjection p = svd_project(view_of(x), VectorView{y.data(), n, 1});
+Vector svd_solve(const PreparedRows& prep, double alpha) {
+  const std::size_t n = prep.x.rows, d = prep.x.cols;
+  const SvdProjection p = svd_project(prep.view(), prep.target());
   const std::size_t k = p.s.size();
   const double cutoff = singular_value_cutoff(k > 0 ? p.s[0] : 0.0, n, d);
   Vector coef = Vector::Zero(static_cast<Eigen::Index>(d));
@@ -39,7 +44,9 @@ Vector svd_solve(const ColMatrix& x, const Vector& y, double alpha) {
   return coef;
 }
 
-std::expected<Vector, MlError> normal_solve(const ColMatrix& x, const Vector& y, double alpha) {
+std::expected<Vector, MlError> normal_solve(const PreparedRows& prep, double alpha) {
+  const RowMap x = map_of(prep);
+  const auto y = target_of(prep);
   const Eigen::Index d = x.cols();
   ColMatrix a = ColMatrix::Zero(d, d);
   a.selfadjointView<Eigen::Lower>().rankUpdate(x.transpose());
@@ -53,8 +60,10 @@ std::expected<Vector, MlError> normal_solve(const ColMatrix& x, const Vector& y,
   return Eigen::Map<const Vector>(solved->data(), d);
 }
 
-Vector cg_solve(const ColMatrix& x, const Vector& y, double alpha, std::uint64_t max_iter, double tol,
+Vector cg_solve(const PreparedRows& prep, double alpha, std::uint64_t max_iter, double tol,
                 std::uint64_t& iterations) {
+  const RowMap x = map_of(prep);
+  const auto y = target_of(prep);
   const Eigen::Index d = x.cols();
   Vector coef = Vector::Zero(d);
   const Vector b = x.transpose() * y;
@@ -85,29 +94,26 @@ std::expected<RidgeModel, MlError> fit_ridge(const Ridge& config, MatrixView x, 
   if (auto ok = check_param_range("alpha", config.alpha, 0.0, std::nullopt); !ok)
     return std::unexpected(std::move(ok.error()));
   if (auto ok = check_sample_weight(options, x.rows, true); !ok) return std::unexpected(std::move(ok.error()));
-  ColMatrix xe = to_columns(x);
-  Vector ye = to_vector(y);
-  if (options.sample_weight) apply_sqrt_weights(xe, ye, *options.sample_weight);
-  const Centring c = centre(xe, ye, config.fit_intercept);
+  const PreparedRows prep = prepare_rows(x, y, options.sample_weight, config.fit_intercept);
   RidgeModel model;
   Vector coef;
   switch (config.solver) {
     case RidgeSolver::NormalEquations: {
-      auto solved = normal_solve(xe, ye, config.alpha);
+      auto solved = normal_solve(prep, config.alpha);
       if (!solved) return std::unexpected(std::move(solved.error()));
       coef = std::move(*solved);
       break;
     }
     case RidgeSolver::ConjugateGradient:
-      coef = cg_solve(xe, ye, config.alpha, config.max_iter, config.tol, model.n_iter);
+      coef = cg_solve(prep, config.alpha, config.max_iter, config.tol, model.n_iter);
       break;
     case RidgeSolver::Svd:
     default:
-      coef = svd_solve(xe, ye, config.alpha);
+      coef = svd_solve(prep, config.alpha);
       break;
   }
   model.coef = to_std(coef);
-  model.intercept = config.fit_intercept ? c.y_mean - c.x_mean.dot(coef) : 0.0;
+  model.intercept = config.fit_intercept ? prep.y_mean - prep.mean_dot(model.coef) : 0.0;
   model.n_features = x.cols;
   return model;
 }
@@ -127,15 +133,14 @@ std::expected<RidgeCVModel, MlError> fit(const RidgeCV& config, MatrixView x, Ve
   if (auto ok = check_xy(x, y); !ok) return std::unexpected(std::move(ok.error()));
   if (config.alphas.empty())
     return std::unexpected(MlError::invalid_parameter("alphas", "must have at least one alpha"));
-  ColMatrix xe = to_columns(x);
-  Vector ye = to_vector(y);
-  const Centring c = centre(xe, ye, config.fit_intercept);
+  const PreparedRows prep = prepare_rows(x, y, std::nullopt, config.fit_intercept);
   const std::size_t n = x.rows, d = x.cols;
-  const Svd decomposition = svd(view_of(xe));
+  const Svd decomposition = svd(prep.view());
   const std::size_t k = decomposition.s.size();
   const double cutoff = singular_value_cutoff(k > 0 ? decomposition.s[0] : 0.0, n, d);
   using RowMap = Eigen::Map<const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>>;
   const RowMap u(decomposition.u.data.data(), static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(k));
+  const auto ye = target_of(prep);
   const Vector cu = u.transpose() * ye;
   const ColMatrix u2 = u.array().square().matrix();
 
@@ -163,9 +168,9 @@ std::expected<RidgeCVModel, MlError> fit(const RidgeCV& config, MatrixView x, Ve
       model.alpha = alpha;
     }
   }
-  const Vector coef = svd_solve(xe, ye, model.alpha);
+  const Vector coef = svd_solve(prep, model.alpha);
   model.coef = to_std(coef);
-  model.intercept = config.fit_intercept ? c.y_mean - c.x_mean.dot(coef) : 0.0;
+  model.intercept = config.fit_intercept ? prep.y_mean - prep.mean_dot(model.coef) : 0.0;
   model.n_features = d;
   return model;
 }

@@ -93,17 +93,44 @@ Centring centre(ColMatrix& x, Vector& y, bool fit_intercept) {
   return c;
 }
 
-void apply_sqrt_weights(ColMatrix& x, Vector& y, std::span<const double> weights) {
-  if (weights.size() == 1) {
-    const double r = std::sqrt(weights[0]);
-    x *= r;
-    y *= r;
-    return;
+PreparedRows prepare_rows(MatrixView x, VectorView y, const std::optional<std::vector<double>>& weights,
+                          bool fit_intercept) {
+  const std::size_t n = x.rows, d = x.cols;
+  PreparedRows out;
+  out.x = Matrix::copy_of(x);
+  out.y.resize(n);
+  for (std::size_t i = 0; i < n; ++i) out.y[i] = y[i];
+  if (weights) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const double r = std::sqrt(weights->size() == 1 ? (*weights)[0] : (*weights)[i]);
+      double* row = out.x.data.data() + i * d;
+      for (std::size_t j = 0; j < d; ++j) row[j] *= r;
+      out.y[i] *= r;
+    }
   }
-  Vector r(static_cast<Eigen::Index>(weights.size()));
-  for (std::size_t i = 0; i < weights.size(); ++i) r(static_cast<Eigen::Index>(i)) = std::sqrt(weights[i]);
-  x = r.asDiagonal() * x;
-  y = y.cwiseProduct(r);
+  out.x_mean.assign(d, 0.0);
+  if (!fit_intercept || n == 0) return out;
+  using RowMap = Eigen::Map<Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>>;
+  RowMap xm(out.x.data.data(), static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(d));
+  Eigen::Map<Eigen::RowVectorXd> mean(out.x_mean.data(), static_cast<Eigen::Index>(d));
+  mean = xm.colwise().sum() / static_cast<double>(n);
+  // A column whose entries were all equal becomes exactly zero.
+  const Eigen::RowVectorXd first = xm.row(0);
+  const auto varies = (xm.rowwise() - first).array().cwiseAbs().colwise().maxCoeff().eval();
+  xm.rowwise() -= mean;
+  for (Eigen::Index j = 0; j < xm.cols(); ++j)
+    if (varies(j) == 0.0) xm.col(j).setZero();
+  double sum = 0.0;
+  for (double v : out.y) sum += v;
+  out.y_mean = sum / static_cast<double>(n);
+  for (double& v : out.y) v -= out.y_mean;
+  return out;
+}
+
+double PreparedRows::mean_dot(std::span<const double> coef) const {
+  double s = 0.0;
+  for (std::size_t j = 0; j < coef.size(); ++j) s += x_mean[j] * coef[j];
+  return s;
 }
 
 namespace {

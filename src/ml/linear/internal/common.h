@@ -61,8 +61,22 @@ struct Centring {
 };
 Centring centre(ColMatrix& x, Vector& y, bool fit_intercept);
 
-// Scales row i of X and y_i by sqrt(w_i) (one weight scales all rows).
-void apply_sqrt_weights(ColMatrix& x, Vector& y, std::span<const double> weights);
+// The same on a row-major copy (what the linear-algebra routines read fastest),
+// after scaling each row of X and y_i by sqrt(w_i) when weights are given (one
+// weight scales all rows).
+struct PreparedRows {
+  Matrix x;
+  std::vector<double> y;
+  std::vector<double> x_mean;
+  double y_mean = 0.0;
+
+  MatrixView view() const { return x.view(); }
+  VectorView target() const { return VectorView::of(y); }
+  // x_mean·coef.
+  double mean_dot(std::span<const double> coef) const;
+};
+PreparedRows prepare_rows(MatrixView x, VectorView y, const std::optional<std::vector<double>>& weights,
+                          bool fit_intercept);
 
 // x·coef + intercept after the width check.
 std::expected<std::vector<double>, MlError> linear_predict(MatrixView x, std::span<const double> coef,

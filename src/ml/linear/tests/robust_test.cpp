@@ -124,7 +124,16 @@ TEST(TheilSenRegressor, PairsSubsetsAndFailures) {
   ASSERT_TRUE(wide);
   EXPECT_EQ(wide->coef, (std::vector<double>{1, 2, 2}));
 
-  // 50 rows with one feature stay exact; 51 use seeded subsets, repeatably.
+  // 50 rows with one feature take every pair (no subsets needed); 51 switch to
+  // seeded subsets, so with none allowed they find no slope.
+  const TheilSenRegressor no_subsets{.max_subpopulation = 0};
+  auto fifty = problem(50, 1);
+  EXPECT_TRUE(fit(no_subsets, fifty.x.view(), fifty.yv()));
+  auto fifty_one = problem(51, 1);
+  EXPECT_EQ(fit(no_subsets, fifty_one.x.view(), fifty_one.yv()).error().to_string(),
+            "convergence failed after 0 iterations: TheilSen could not compute any slopes");
+
+  // The subsets are seeded: equal fits, and the outlier does not move the medians.
   auto p = problem(51, 1);
   for (std::size_t i = 0; i < 51; ++i) p.y[i] = 4 * p.x(i, 0) - 1;
   p.y[10] = 500;
