@@ -29,11 +29,13 @@ inline Problem problem(std::size_t n = 30, std::size_t d = 3) {
   for (std::size_t i = 0; i < n; ++i)
     for (std::size_t j = 0; j < d; ++j)
       p.x(i, j) = std::sin(0.37 * static_cast<double>(i + 1) * static_cast<double>(j + 1) + 0.5 * static_cast<double>(j));
+  // Features beyond the width count as 0.
+  const auto at = [&](std::size_t i, std::size_t j) { return j < d ? p.x(i, j) : 0.0; };
   for (std::size_t i = 0; i < n; ++i) {
     const double di = static_cast<double>(i);
-    const double v = 1.5 * p.x(i, 0) - 2 * p.x(i, 1) + 0.5 * p.x(i, 2) + 3 + 0.1 * std::cos(1.3 * di);
+    const double v = 1.5 * at(i, 0) - 2 * at(i, 1) + 0.5 * at(i, 2) + 3 + 0.1 * std::cos(1.3 * di);
     p.y.push_back(v);
-    p.counts.push_back(std::exp(0.3 * p.x(i, 0) - 0.2 * p.x(i, 1) + 0.5) * (1 + 0.3 * std::cos(1.7 * di)));
+    p.counts.push_back(std::exp(0.3 * at(i, 0) - 0.2 * at(i, 1) + 0.5) * (1 + 0.3 * std::cos(1.7 * di)));
     p.binary.push_back(v > 3 ? 1.0 : 0.0);
     p.three.push_back(v < 2.5 ? 0.0 : (v < 3.5 ? 1.0 : 2.0));
   }
