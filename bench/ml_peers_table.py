@@ -12,8 +12,6 @@ PEERS = os.path.join(ROOT, "scripts", "ml-peers")
 # Timing helpers the peer side starts with.
 PEER_PRELUDE = r"""
 import json, sys, time
-from threadpoolctl import threadpool_info
-
 def best(fn, seconds=1.0):
     times = []
     start = time.perf_counter()
@@ -24,7 +22,14 @@ def best(fn, seconds=1.0):
     times.sort()
     return times[len(times) // 2] * 1e3
 
-out = {"blas": ",".join(sorted({i.get("internal_api", "?") for i in threadpool_info()})) or "unknown", "rows": {}}
+out = {"rows": {}}
+"""
+
+# Run after the peer's code, once its libraries (and so its BLAS) are loaded.
+PEER_EPILOGUE = r"""
+from threadpoolctl import threadpool_info
+out["blas"] = ",".join(sorted({i.get("internal_api", "?") for i in threadpool_info()})) or "unknown"
+json.dump(out, sys.stdout)
 """
 
 
@@ -45,7 +50,7 @@ def ours(program, parts, env=None):
 def peers(code):
     """Runs PEER_PRELUDE + code (which fills out["rows"]) through scripts/ml-peers."""
     result = subprocess.run([PEERS, "run", "--", "/usr/bin/python3", "-c",
-                             PEER_PRELUDE + code + "\njson.dump(out, sys.stdout)\n"],
+                             PEER_PRELUDE + code + PEER_EPILOGUE],
                             check=True, capture_output=True, text=True)
     report = json.loads(result.stdout)
     return report["blas"], report["rows"]

@@ -110,16 +110,32 @@ PreparedRows prepare_rows(MatrixView x, VectorView y, const std::optional<std::v
   }
   out.x_mean.assign(d, 0.0);
   if (!fit_intercept || n == 0) return out;
-  using RowMap = Eigen::Map<Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>>;
-  RowMap xm(out.x.data.data(), static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(d));
-  Eigen::Map<Eigen::RowVectorXd> mean(out.x_mean.data(), static_cast<Eigen::Index>(d));
-  mean = xm.colwise().sum() / static_cast<double>(n);
+  // Row by row with private accumulators: one pass for the sums and the
+  // constant-column test, one for the subtraction.
+  std::vector<double> sums(d, 0.0), varies(d, 0.0);
+  double* __restrict s = sums.data();
+  double* __restrict v = varies.data();
+  const double* __restrict first = out.x.data.data();
+  for (std::size_t i = 0; i < n; ++i) {
+    const double* __restrict row = out.x.data.data() + i * d;
+    for (std::size_t j = 0; j < d; ++j) {
+      s[j] += row[j];
+      v[j] += row[j] != first[j] ? 1.0 : 0.0;
+    }
+  }
   // A column whose entries were all equal becomes exactly zero.
-  const Eigen::RowVectorXd first = xm.row(0);
-  const auto varies = (xm.rowwise() - first).array().cwiseAbs().colwise().maxCoeff().eval();
-  xm.rowwise() -= mean;
-  for (Eigen::Index j = 0; j < xm.cols(); ++j)
-    if (varies(j) == 0.0) xm.col(j).setZero();
+  std::vector<double> shift(d), keep(d);
+  for (std::size_t j = 0; j < d; ++j) {
+    out.x_mean[j] = sums[j] / static_cast<double>(n);
+    keep[j] = varies[j] != 0.0 ? 1.0 : 0.0;
+    shift[j] = out.x_mean[j];
+  }
+  const double* __restrict m = shift.data();
+  const double* __restrict k = keep.data();
+  for (std::size_t i = 0; i < n; ++i) {
+    double* __restrict row = out.x.data.data() + i * d;
+    for (std::size_t j = 0; j < d; ++j) row[j] = (row[j] - m[j]) * k[j];
+  }
   double sum = 0.0;
   for (double v : out.y) sum += v;
   out.y_mean = sum / static_cast<double>(n);
