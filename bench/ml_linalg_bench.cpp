@@ -14,6 +14,7 @@
 #include "ml/linalg/decomposition.h"
 #include "ml/linalg/kernels.h"
 #include "ml/linalg/solvers.h"
+#include "ml_bench_support.h"
 
 namespace {
 
@@ -22,13 +23,7 @@ using rudivir::ml::Matrix;
 using rudivir::ml::MatrixView;
 using rudivir::ml::VectorView;
 
-const char* blas_name() {
-#ifdef RUDIVIR_ML_OPENBLAS
-  return "OpenBLAS";
-#else
-  return "Eigen";
-#endif
-}
+using rudivir::bench::blas_name;
 
 const Matrix& fixture(std::size_t rows, std::size_t cols) {
   static std::vector<std::pair<std::pair<std::size_t, std::size_t>, Matrix>> cache;

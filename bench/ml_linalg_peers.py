@@ -9,36 +9,20 @@ below 1).
     /usr/bin/python3 bench/ml_linalg_peers.py [path/to/ml_linalg_bench]
 """
 
-import json
 import os
-import subprocess
 import sys
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-PEERS = os.path.join(ROOT, "scripts", "ml-peers")
+from ml_peers_table import ROOT, ours, peers, print_table
 
 # The same operations and shapes as bench/ml_linalg_bench.cpp, timed in the peer.
 PEER_SIDE = r"""
-import json, sys, time
 import numpy as np
 import scipy.linalg
 from sklearn.linear_model import Lasso
 from sklearn.metrics import pairwise
 from sklearn.utils.extmath import randomized_svd
-from threadpoolctl import threadpool_info
-
-def best(fn, seconds=1.0):
-    times = []
-    start = time.perf_counter()
-    while not times or (time.perf_counter() - start < seconds and len(times) < 50):
-        t = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t)
-    times.sort()
-    return times[len(times) // 2] * 1e3
 
 rng = np.random.default_rng(0)
-out = {"blas": ",".join(sorted({i.get("internal_api", "?") for i in threadpool_info()})) or "unknown", "rows": {}}
 for rows, cols in [(2000, 500), (100000, 50)]:
     a = rng.standard_normal((rows, cols))
     y = rng.standard_normal(rows)
@@ -57,38 +41,12 @@ for rows, cols in [(2000, 500), (100000, 50)]:
     out["rows"]["rbf_kernel/" + key] = best(lambda: pairwise.rbf_kernel(a, head, gamma=0.01))
     out["rows"]["euclidean_distances/" + key] = best(lambda: pairwise.euclidean_distances(a, head))
     out["rows"]["polynomial_kernel/" + key] = best(lambda: pairwise.polynomial_kernel(a, head, degree=3, gamma=0.01, coef0=1.0))
-json.dump(out, sys.stdout)
 """
-
-
-def ours(program):
-    result = subprocess.run([program, "--benchmark_format=json", "--benchmark_min_time=1"],
-                            check=True, capture_output=True, text=True)
-    report = json.loads(result.stdout)
-    rows, blas = {}, "?"
-    for b in report["benchmarks"]:
-        name, rows_n, cols_n = b["name"].split("/")[:3]
-        rows["%s/%s/%s" % (name[3:], rows_n, cols_n)] = b["real_time"]
-        blas = b.get("label", blas)
-    return blas, rows
-
-
-def peers():
-    result = subprocess.run([PEERS, "run", "--", "/usr/bin/python3", "-c", PEER_SIDE],
-                            check=True, capture_output=True, text=True)
-    report = json.loads(result.stdout)
-    return report["blas"], report["rows"]
 
 
 def main():
     program = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build", "bench", "ml_linalg_bench")
-    our_blas, our_rows = ours(program)
-    peer_blas, peer_rows = peers()
-    print("ours on %s, peers on %s" % (our_blas, peer_blas))
-    print("%-36s %12s %12s %8s" % ("row", "ours ms", "peer ms", "ratio"))
-    for key in sorted(our_rows):
-        if key in peer_rows:
-            print("%-36s %12.3f %12.3f %8.2f" % (key, our_rows[key], peer_rows[key], peer_rows[key] / our_rows[key]))
+    print_table(ours(program, 2), peers(PEER_SIDE))
 
 
 if __name__ == "__main__":

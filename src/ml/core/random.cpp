@@ -64,10 +64,14 @@ double standard_normal(ChaChaRng& rng) {
   return std::sqrt(-2.0 * std::log(u1)) * std::cos(2.0 * std::numbers::pi * u2);
 }
 
+void shuffle_in_place(std::span<std::size_t> order, ChaChaRng& rng) {
+  for (std::size_t i = order.size(); i-- > 1;) std::swap(order[i], order[uniform_below(rng, i + 1)]);
+}
+
 std::vector<std::size_t> shuffled_indices(std::size_t n, ChaChaRng& rng) {
   std::vector<std::size_t> out(n);
   for (std::size_t i = 0; i < n; ++i) out[i] = i;
-  for (std::size_t i = n; i-- > 1;) std::swap(out[i], out[uniform_below(rng, i + 1)]);
+  shuffle_in_place(out, rng);
   return out;
 }
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "ml/core/chacha.h"
@@ -29,6 +30,9 @@ double uniform01(ChaChaRng& rng);
 // Standard normal from two 64-bit draws (u1 raised to 1e-15).
 double standard_normal(ChaChaRng& rng);
 
+// Shuffles the given order in place from the top down (a caller that keeps the
+// array between rounds shuffles the previous order again).
+void shuffle_in_place(std::span<std::size_t> order, ChaChaRng& rng);
 // 0 .. n-1 shuffled from the top down; n of 0 or 1 draws nothing.
 std::vector<std::size_t> shuffled_indices(std::size_t n, ChaChaRng& rng);
 // The first min(k, n) entries of shuffled_indices(n).

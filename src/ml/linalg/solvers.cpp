@@ -41,9 +41,7 @@ std::expected<EigenMatrix, MlError> lu_solve_eigen(MatrixView a, const EigenMatr
 
 // r_i = 1/s_i above the cut-off, else 0.
 Eigen::VectorXd reciprocals(const Eigen::VectorXd& s, std::size_t m, std::size_t n) {
-  const double s_max = s.size() > 0 ? s(0) : 0.0;
-  const double cutoff =
-      std::max(1e-15, std::numeric_limits<double>::epsilon() * static_cast<double>(std::max(m, n)) * s_max);
+  const double cutoff = singular_value_cutoff(s.size() > 0 ? s(0) : 0.0, m, n);
   Eigen::VectorXd r(s.size());
   for (Eigen::Index i = 0; i < s.size(); ++i) r(i) = s(i) > cutoff ? 1.0 / s(i) : 0.0;
   return r;
@@ -54,6 +52,20 @@ std::optional<EigenMatrix> pseudo_inverse(MatrixView a) {
   if (!internal::all_finite(a)) return std::nullopt;
   const internal::ThinSvd t = internal::thin_svd(internal::to_eigen(a));
   return EigenMatrix(t.v * reciprocals(t.s, a.rows, a.cols).asDiagonal() * t.u.transpose());
+}
+
+// The triangular factor R and Qᵀ·B (its first n rows) of a tall A.
+void reduce_tall(const EigenMatrix& ae, EigenMatrix& be, EigenMatrix& r, EigenMatrix& c) {
+  const Eigen::Index n = ae.cols();
+  if (auto tall = internal::TallQr::factor(ae)) {
+    r = tall->r();
+    c = tall->q_transpose_times(be);
+  } else {
+    Eigen::HouseholderQR<EigenMatrix> qr(ae);
+    be.applyOnTheLeft(qr.householderQ().transpose());
+    r = qr.matrixQR().topRows(n).triangularView<Eigen::Upper>();
+    c = be.topRows(n);
+  }
 }
 
 // V·diag(r)·Uᵀ·B. A tall A is reduced by QR first, A = Q·R: the solution is then
@@ -69,15 +81,7 @@ std::optional<EigenMatrix> least_squares(MatrixView a, MatrixView b) {
     return EigenMatrix(t.v * (reciprocals(t.s, a.rows, a.cols).asDiagonal() * (t.u.transpose() * be)));
   }
   EigenMatrix r, c;
-  if (auto tall = internal::TallQr::factor(ae)) {
-    r = tall->r();
-    c = tall->q_transpose_times(be);
-  } else {
-    Eigen::HouseholderQR<EigenMatrix> qr(ae);
-    be.applyOnTheLeft(qr.householderQ().transpose());
-    r = qr.matrixQR().topRows(n).triangularView<Eigen::Upper>();
-    c = be.topRows(n);
-  }
+  reduce_tall(ae, be, r, c);
   const internal::ThinSvd t = internal::thin_svd(r);
   return EigenMatrix(t.v * (reciprocals(t.s, a.rows, a.cols).asDiagonal() * (t.u.transpose() * c)));
 }
@@ -88,6 +92,37 @@ std::expected<std::vector<double>, MlError> first_column(std::expected<EigenMatr
 }
 
 }  // namespace
+
+double singular_value_cutoff(double s_max, std::size_t m, std::size_t n) {
+  return std::max(1e-15, std::numeric_limits<double>::epsilon() * static_cast<double>(std::max(m, n)) * s_max);
+}
+
+SvdProjection svd_project(MatrixView a, VectorView b) {
+  const std::size_t m = a.rows, n = a.cols, k = std::min(m, n);
+  const MatrixView bv{b.data, b.size, 1, b.stride, 0};
+  if (b.size != m || !internal::all_finite(a) || !internal::all_finite(bv)) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    return {std::vector<double>(k, nan), std::vector<double>(k, nan), internal::nan_matrix(k, n)};
+  }
+  const EigenMatrix ae = internal::to_eigen(a);
+  EigenMatrix be = column_of(b);
+  internal::ThinSvd t;
+  EigenMatrix c;
+  if (n == 0 || m < 2 * n) {
+    t = internal::thin_svd(ae);
+    c = t.u.transpose() * be;
+  } else {
+    EigenMatrix r, qtb;
+    reduce_tall(ae, be, r, qtb);
+    t = internal::thin_svd(r);
+    c = t.u.transpose() * qtb;
+  }
+  SvdProjection out;
+  out.s.assign(t.s.data(), t.s.data() + t.s.size());
+  out.c.assign(c.data(), c.data() + c.rows());
+  out.vt = internal::to_matrix(t.v.transpose());
+  return out;
+}
 
 std::expected<Matrix, MlError> lu_solve(MatrixView a, MatrixView b) {
   auto x = lu_solve_eigen(a, internal::to_eigen(b));

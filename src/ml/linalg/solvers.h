@@ -25,6 +25,20 @@ std::vector<double> lstsq(MatrixView a, VectorView b);
 // n×m, with the same cut-off.
 Matrix pinv(MatrixView a);
 
+// The cut-off above for an m×n matrix whose largest singular value is s_max.
+double singular_value_cutoff(double s_max, std::size_t m, std::size_t n);
+
+// A's thin SVD seen through one right-hand side: the singular values, c = Uᵀ·b and
+// Vᵀ, without forming U when A is tall (QR first, as lstsq does). Least squares,
+// ridge and similar filters are then V·diag(f(s))·c. Non-finite A or b gives an
+// all-NaN result of the same shapes.
+struct SvdProjection {
+  std::vector<double> s;  // k = min(m, n), non-increasing
+  std::vector<double> c;  // k values of Uᵀ·b
+  Matrix vt;              // k×n
+};
+SvdProjection svd_project(MatrixView a, VectorView b);
+
 struct CoordinateDescentResult {
   std::vector<double> objective_history;  // after each sweep
   std::vector<double> coef;

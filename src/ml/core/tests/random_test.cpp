@@ -38,6 +38,20 @@ TEST(RandomTest, TheShuffleGoesTopDownWithOneBoundedDrawPerStep) {
   EXPECT_EQ(rng.next_u32(), replay.next_u32());
 }
 
+TEST(RandomTest, ShuffleInPlaceReshufflesTheGivenOrder) {
+  ChaChaRng rng = seeded_rng(5, kSplitterRounds);
+  ChaChaRng replay = seeded_rng(5, kSplitterRounds);
+  std::vector<std::size_t> order = {7, 8, 9, 10};
+  shuffle_in_place(order, rng);
+  std::vector<std::size_t> expected = {7, 8, 9, 10};
+  for (std::size_t i = 3; i >= 1; --i) std::swap(expected[i], expected[uniform_below(replay, i + 1)]);
+  EXPECT_EQ(order, expected);
+  // A second round starts from the shuffled order, not from the identity.
+  shuffle_in_place(order, rng);
+  for (std::size_t i = 3; i >= 1; --i) std::swap(expected[i], expected[uniform_below(replay, i + 1)]);
+  EXPECT_EQ(order, expected);
+}
+
 TEST(RandomTest, TinyCountsDrawNothing) {
   ChaChaRng rng = seeded_rng(1);
   ChaChaRng untouched = seeded_rng(1);

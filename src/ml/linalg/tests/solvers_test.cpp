@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ml/core/random.h"
+#include "ml/linalg/decomposition.h"
 #include "ml/linalg/tests/test_matrices.h"
 
 namespace rudivir::ml {
@@ -97,6 +98,34 @@ TEST(LstsqTest, TallSystemsSplitIntoRowBlocksStillSolveTheNormalEquations) {
   for (std::size_t i = 0; i < residual.data.size(); ++i) residual.data[i] -= b.data[i];
   expect_near(product(Matrix::copy_of(a.view().transposed()), residual), Matrix(4, 2), 1e-9);
   expect_near(x, product(pinv(a.view()), b), 1e-12);
+}
+
+TEST(SvdProjectionTest, GivesLstsqThroughTheSameCutOffForWideAndTallMatrices) {
+  for (const auto& [rows, cols] : {std::pair<std::size_t, std::size_t>{6, 4}, {10000, 4}, {3, 5}}) {
+    const Matrix a = random_matrix(rows, cols, 31);
+    const Matrix b = random_matrix(rows, 1, 32);
+    const VectorView bv{b.data.data(), rows, 1};
+    const SvdProjection p = svd_project(a.view(), bv);
+    const std::size_t k = std::min(rows, cols);
+    ASSERT_EQ(p.s.size(), k);
+    ASSERT_EQ(p.c.size(), k);
+    ASSERT_EQ(p.vt.rows, k);
+    const std::vector<double> reference = svd(a.view()).s;
+    for (std::size_t i = 0; i < k; ++i) EXPECT_NEAR(p.s[i], reference[i], 1e-9 * p.s[0]);
+    const double cutoff = singular_value_cutoff(p.s[0], rows, cols);
+    std::vector<double> x(cols, 0.0);
+    for (std::size_t i = 0; i < k; ++i)
+      if (p.s[i] > cutoff)
+        for (std::size_t j = 0; j < cols; ++j) x[j] += p.vt(i, j) * p.c[i] / p.s[i];
+    const std::vector<double> expected = lstsq(a.view(), bv);
+    for (std::size_t j = 0; j < cols; ++j) EXPECT_NEAR(x[j], expected[j], 1e-10);
+  }
+  EXPECT_EQ(singular_value_cutoff(0.0, 3, 3), 1e-15);
+  EXPECT_EQ(singular_value_cutoff(1e6, 10, 2), std::numeric_limits<double>::epsilon() * 10 * 1e6);
+  Matrix bad(2, 2);
+  bad(0, 1) = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<double> rhs{1, 2};
+  for (double v : svd_project(bad.view(), VectorView::of(rhs)).c) EXPECT_TRUE(std::isnan(v));
 }
 
 TEST(CoordinateDescentTest, AlphaZeroOnOrthonormalColumnsGivesLeastSquares) {

@@ -1,0 +1,196 @@
+#include "ml/linear/internal/common.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "ml/core/checks.h"
+#include "ml/core/saturating_cast.h"
+
+namespace rudivir::ml::linear_internal {
+
+std::expected<void, MlError> check_xy(MatrixView x, VectorView y) {
+  if (auto ok = check_consistent_length(x, y); !ok) return ok;
+  return check_finite(x);
+}
+
+std::expected<void, MlError> check_sample_weight(const FitOptions& options, std::size_t n, bool allow_single) {
+  if (!options.sample_weight) return {};
+  const std::size_t got = options.sample_weight->size();
+  if (got == n || (allow_single && got == 1)) return {};
+  return std::unexpected(MlError::invalid_input("sample_weight has " + std::to_string(got) + " entries, expected " +
+                                                std::to_string(n)));
+}
+
+std::expected<void, MlError> check_width(MatrixView x, std::size_t n_features) {
+  if (x.cols == n_features) return {};
+  return std::unexpected(
+      MlError::dimension_mismatch(std::to_string(n_features) + " features", std::to_string(x.cols) + " features"));
+}
+
+std::vector<double> distinct_classes(VectorView y) {
+  std::vector<double> values(y.size);
+  for (std::size_t i = 0; i < y.size; ++i) values[i] = y[i];
+  std::sort(values.begin(), values.end(), nan_last_less);
+  const auto same = [](double a, double b) { return (std::isnan(a) && std::isnan(b)) || a == b; };
+  values.erase(std::unique(values.begin(), values.end(), same), values.end());
+  return values;
+}
+
+std::optional<std::vector<double>> row_weights(const FitOptions& options, VectorView y) {
+  std::optional<std::vector<double>> out;
+  if (std::holds_alternative<BalancedClassWeight>(options.class_weight)) {
+    out = balanced_sample_weight(y);
+  } else if (const auto* table = std::get_if<std::map<std::int64_t, double>>(&options.class_weight)) {
+    out.emplace(y.size, 1.0);
+    for (std::size_t i = 0; i < y.size; ++i) {
+      const auto found = table->find(saturating_cast<std::int64_t>(y[i]));
+      if (found != table->end()) (*out)[i] = found->second;
+    }
+  }
+  if (options.sample_weight) {
+    if (!out) return options.sample_weight;
+    for (std::size_t i = 0; i < out->size(); ++i) (*out)[i] *= (*options.sample_weight)[i];
+  }
+  return out;
+}
+
+ColMatrix to_columns(MatrixView x) {
+  ColMatrix out(static_cast<Eigen::Index>(x.rows), static_cast<Eigen::Index>(x.cols));
+  if (x.is_contiguous_row_major() && !x.empty()) {
+    using RowMap = Eigen::Map<const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>>;
+    out = RowMap(x.data, out.rows(), out.cols());
+    return out;
+  }
+  for (std::size_t j = 0; j < x.cols; ++j)
+    for (std::size_t i = 0; i < x.rows; ++i) out(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) = x(i, j);
+  return out;
+}
+
+Vector to_vector(VectorView y) {
+  Vector out(static_cast<Eigen::Index>(y.size));
+  for (std::size_t i = 0; i < y.size; ++i) out(static_cast<Eigen::Index>(i)) = y[i];
+  return out;
+}
+
+Centring centre(ColMatrix& x, Vector& y, bool fit_intercept) {
+  Centring c;
+  c.x_mean = Vector::Zero(x.cols());
+  if (!fit_intercept || x.rows() == 0) return c;
+  const double n = static_cast<double>(x.rows());
+  for (Eigen::Index j = 0; j < x.cols(); ++j) {
+    auto column = x.col(j);
+    const double first = column(0);
+    const bool constant = (column.array() == first).all();
+    c.x_mean(j) = column.sum() / n;
+    if (constant)
+      column.setZero();
+    else
+      column.array() -= c.x_mean(j);
+  }
+  c.y_mean = y.sum() / n;
+  y.array() -= c.y_mean;
+  return c;
+}
+
+PreparedRows prepare_rows(MatrixView x, VectorView y, const std::optional<std::vector<double>>& weights,
+                          bool fit_intercept) {
+  const std::size_t n = x.rows, d = x.cols;
+  PreparedRows out;
+  out.x = Matrix::copy_of(x);
+  out.y.resize(n);
+  for (std::size_t i = 0; i < n; ++i) out.y[i] = y[i];
+  if (weights) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const double r = std::sqrt(weights->size() == 1 ? (*weights)[0] : (*weights)[i]);
+      double* row = out.x.data.data() + i * d;
+      for (std::size_t j = 0; j < d; ++j) row[j] *= r;
+      out.y[i] *= r;
+    }
+  }
+  out.x_mean.assign(d, 0.0);
+  if (!fit_intercept || n == 0) return out;
+  // Row by row with private accumulators: one pass for the sums and the
+  // constant-column test, one for the subtraction.
+  std::vector<double> sums(d, 0.0), varies(d, 0.0);
+  double* __restrict s = sums.data();
+  double* __restrict v = varies.data();
+  const double* __restrict first = out.x.data.data();
+  for (std::size_t i = 0; i < n; ++i) {
+    const double* __restrict row = out.x.data.data() + i * d;
+    for (std::size_t j = 0; j < d; ++j) {
+      s[j] += row[j];
+      v[j] += row[j] != first[j] ? 1.0 : 0.0;
+    }
+  }
+  // A column whose entries were all equal becomes exactly zero.
+  std::vector<double> shift(d), keep(d);
+  for (std::size_t j = 0; j < d; ++j) {
+    out.x_mean[j] = sums[j] / static_cast<double>(n);
+    keep[j] = varies[j] != 0.0 ? 1.0 : 0.0;
+    shift[j] = out.x_mean[j];
+  }
+  const double* __restrict m = shift.data();
+  const double* __restrict k = keep.data();
+  for (std::size_t i = 0; i < n; ++i) {
+    double* __restrict row = out.x.data.data() + i * d;
+    for (std::size_t j = 0; j < d; ++j) row[j] = (row[j] - m[j]) * k[j];
+  }
+  double sum = 0.0;
+  for (double v : out.y) sum += v;
+  out.y_mean = sum / static_cast<double>(n);
+  for (double& v : out.y) v -= out.y_mean;
+  return out;
+}
+
+double PreparedRows::mean_dot(std::span<const double> coef) const {
+  double s = 0.0;
+  for (std::size_t j = 0; j < coef.size(); ++j) s += x_mean[j] * coef[j];
+  return s;
+}
+
+namespace {
+
+// One strided row times the coefficients, in feature order.
+double row_dot(MatrixView x, std::size_t i, const double* coef) {
+  const double* row = x.data + static_cast<std::ptrdiff_t>(i) * x.row_stride;
+  double s = 0.0;
+  for (std::size_t j = 0; j < x.cols; ++j) s += row[static_cast<std::ptrdiff_t>(j) * x.col_stride] * coef[j];
+  return s;
+}
+
+}  // namespace
+
+std::expected<std::vector<double>, MlError> linear_predict(MatrixView x, std::span<const double> coef,
+                                                           double intercept) {
+  if (auto ok = check_width(x, coef.size()); !ok) return std::unexpected(std::move(ok.error()));
+  std::vector<double> out(x.rows);
+  if (x.is_contiguous_row_major() && !x.empty()) {
+    using RowMap = Eigen::Map<const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>>;
+    const RowMap xm(x.data, static_cast<Eigen::Index>(x.rows), static_cast<Eigen::Index>(x.cols));
+    Eigen::Map<Vector> result(out.data(), static_cast<Eigen::Index>(x.rows));
+    result.noalias() = xm * Eigen::Map<const Vector>(coef.data(), static_cast<Eigen::Index>(coef.size()));
+    result.array() += intercept;
+    return out;
+  }
+  for (std::size_t i = 0; i < x.rows; ++i) out[i] = row_dot(x, i, coef.data()) + intercept;
+  return out;
+}
+
+Matrix linear_scores(MatrixView x, const Matrix& coef, std::span<const double> intercepts) {
+  Matrix out(x.rows, coef.rows);
+  for (std::size_t k = 0; k < coef.rows; ++k) {
+    const double* w = coef.data.data() + k * coef.cols;
+    for (std::size_t i = 0; i < x.rows; ++i) out(i, k) = row_dot(x, i, w) + intercepts[k];
+  }
+  return out;
+}
+
+std::size_t argmax_later(std::span<const double> row) {
+  std::size_t best = 0;
+  for (std::size_t k = 1; k < row.size(); ++k)
+    if (!(row[best] > row[k])) best = k;
+  return best;
+}
+
+}  // namespace rudivir::ml::linear_internal

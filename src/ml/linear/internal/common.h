@@ -1,0 +1,99 @@
+// What the linear models share: the input checks in their fixed order, the
+// sample-weight length rule, class extraction, per-row class weights, centring
+// and the linear predict.
+#pragma once
+
+#include <Eigen/Core>
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "ml/core/error.h"
+#include "ml/core/estimator.h"
+#include "ml/core/matrix.h"
+
+namespace rudivir::ml::linear_internal {
+
+using ColMatrix = Eigen::MatrixXd;
+using Vector = Eigen::VectorXd;
+
+// check_consistent_length on X and y, then check_finite on X.
+std::expected<void, MlError> check_xy(MatrixView x, VectorView y);
+
+// "sample_weight has {} entries, expected {}" unless the count is n (or 1 when
+// allow_single, which then weighs every row alike).
+std::expected<void, MlError> check_sample_weight(const FitOptions& options, std::size_t n, bool allow_single);
+
+// "{} features" on both sides when x is not n_features wide.
+std::expected<void, MlError> check_width(MatrixView x, std::size_t n_features);
+
+// A total order for sorting values that may hold NaN: numbers ascending, then
+// every NaN (a bare < would make the sort's behaviour undefined).
+inline bool nan_last_less(double a, double b) {
+  if (std::isnan(a)) return false;
+  if (std::isnan(b)) return true;
+  return a < b;
+}
+
+// The distinct values of y ascending, NaN last and all NaNs one class (bit-equal
+// values are one class; -0 and 0 are one).
+std::vector<double> distinct_classes(VectorView y);
+
+// Per-row weights from the class weights and sample weights of the options,
+// or nothing when neither is given. Table keys are labels truncated toward zero.
+std::optional<std::vector<double>> row_weights(const FitOptions& options, VectorView y);
+
+// X as a column-major Eigen matrix and y as a vector (owned copies).
+ColMatrix to_columns(MatrixView x);
+Vector to_vector(VectorView y);
+
+// Centres X and y in place when fit_intercept: plain column means and the mean
+// of y. A column whose entries were all equal becomes exactly zero, so rounding
+// in its mean leaves no residue for a solver to divide by.
+struct Centring {
+  Vector x_mean;
+  double y_mean = 0.0;
+};
+Centring centre(ColMatrix& x, Vector& y, bool fit_intercept);
+
+// The same on a row-major copy (what the linear-algebra routines read fastest),
+// after scaling each row of X and y_i by sqrt(w_i) when weights are given (one
+// weight scales all rows).
+struct PreparedRows {
+  Matrix x;
+  std::vector<double> y;
+  std::vector<double> x_mean;
+  double y_mean = 0.0;
+
+  MatrixView view() const { return x.view(); }
+  VectorView target() const { return VectorView::of(y); }
+  // x_mean·coef.
+  double mean_dot(std::span<const double> coef) const;
+};
+PreparedRows prepare_rows(MatrixView x, VectorView y, const std::optional<std::vector<double>>& weights,
+                          bool fit_intercept);
+
+// x·coef + intercept after the width check.
+std::expected<std::vector<double>, MlError> linear_predict(MatrixView x, std::span<const double> coef,
+                                                           double intercept);
+// x·Wᵀ + b for a k×d coefficient matrix (row-major); n×k row-major scores.
+Matrix linear_scores(MatrixView x, const Matrix& coef, std::span<const double> intercepts);
+
+// The index of the largest entry of row i, the later index on ties.
+std::size_t argmax_later(std::span<const double> row);
+
+// Stable sigmoid: no exponential of a large positive number is formed.
+inline double sigmoid(double z) {
+  if (z >= 0) return 1.0 / (1.0 + std::exp(-z));
+  const double e = std::exp(z);
+  return e / (1.0 + e);
+}
+
+inline std::vector<double> to_std(const Vector& v) { return {v.data(), v.data() + v.size()}; }
+
+}  // namespace rudivir::ml::linear_internal

@@ -1,0 +1,239 @@
+#include "ml/linear/logistic.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "ml/linear/internal/common.h"
+#include "ml/linear/lbfgs.h"
+#include "ml/linear/saga.h"
+
+namespace rudivir::ml {
+
+using namespace linear_internal;
+
+namespace {
+
+constexpr double kClip = 1e-15;
+
+std::expected<void, MlError> check_config(const LogisticRegression& c) {
+  if (!(c.C > 0)) return std::unexpected(MlError::invalid_parameter("C", "must be > 0"));
+  if (c.max_iter == 0) return std::unexpected(MlError::invalid_parameter("max_iter", "must be > 0"));
+  if (c.tol < 0) return std::unexpected(MlError::invalid_parameter("tol", "must be >= 0"));
+  if (c.penalty == Penalty::ElasticNet && !(c.l1_ratio >= 0 && c.l1_ratio <= 1))
+    return std::unexpected(MlError::invalid_parameter("l1_ratio", "must be in [0, 1]"));
+  if (c.solver == LogisticSolver::Lbfgs && (c.penalty == Penalty::L1 || c.penalty == Penalty::ElasticNet))
+    return std::unexpected(
+        MlError::invalid_parameter("solver", "L-BFGS does not support L1 or ElasticNet penalty; use SAGA"));
+  return {};
+}
+
+// Rows of each probability matrix row: each row minus its maximum, exponentiated,
+// divided by its sum.
+void softmax_rows(ColMatrix& z) {
+  for (Eigen::Index i = 0; i < z.rows(); ++i) {
+    const double top = z.row(i).maxCoeff();
+    z.row(i) = (z.row(i).array() - top).exp();
+    z.row(i) /= z.row(i).sum();
+  }
+}
+
+struct BinaryProblem {
+  const ColMatrix& x;
+  const Vector& t;
+  const Vector& sw;  // empty: weights 1
+  double alpha;
+  bool fit_intercept;
+  mutable Vector z;
+
+  double operator()(std::span<const double> w, std::span<double> grad) const {
+    const Eigen::Index n = x.rows(), d = x.cols();
+    const Eigen::Map<const Vector> coef(w.data(), d);
+    const double b = fit_intercept ? w[static_cast<std::size_t>(d)] : 0.0;
+    z.noalias() = x * coef;
+    double loss = 0.0;
+    for (Eigen::Index i = 0; i < n; ++i) {
+      const double s = sigmoid(z(i) + b);
+      const double sc = std::clamp(s, kClip, 1.0 - kClip);
+      const double v = sw.size() == 0 ? 1.0 : sw(i);
+      // Targets are 0 or 1, so one of the two logarithms is multiplied by 0.
+      const double ti = t(i);
+      const double term = ti == 1.0   ? -std::log(sc)
+                          : ti == 0.0 ? -std::log(1.0 - sc)
+                                      : -ti * std::log(sc) - (1.0 - ti) * std::log(1.0 - sc);
+      loss += v * term;
+      z(i) = v * (s - t(i));
+    }
+    const double nn = static_cast<double>(n);
+    loss = loss / nn + 0.5 * alpha * coef.squaredNorm();
+    Eigen::Map<Vector> g(grad.data(), d);
+    g.noalias() = x.transpose() * z;
+    g = g / nn + alpha * coef;
+    if (fit_intercept) grad[static_cast<std::size_t>(d)] = z.sum() / nn;
+    return loss;
+  }
+};
+
+struct MultinomialProblem {
+  const ColMatrix& x;
+  const ColMatrix& onehot;  // n×K
+  const Vector& sw;
+  double alpha;
+  bool fit_intercept;
+  mutable ColMatrix p;
+
+  double operator()(std::span<const double> w, std::span<double> grad) const {
+    const Eigen::Index n = x.rows(), d = x.cols(), k = onehot.cols();
+    const Eigen::Index q = d + (fit_intercept ? 1 : 0);
+    // Block c of w is column c of a q×K matrix.
+    const Eigen::Map<const ColMatrix> blocks(w.data(), q, k);
+    p.noalias() = x * blocks.topRows(d);
+    if (fit_intercept) p.rowwise() += blocks.row(d);
+    softmax_rows(p);
+    double loss = 0.0;
+    for (Eigen::Index c = 0; c < k; ++c)
+      for (Eigen::Index i = 0; i < n; ++i) {
+        const double v = sw.size() == 0 ? 1.0 : sw(i);
+        if (onehot(i, c) != 0.0) loss -= v * onehot(i, c) * std::log(std::clamp(p(i, c), kClip, 1.0 - kClip));
+      }
+    p -= onehot;
+    if (sw.size() != 0) p = sw.asDiagonal() * p;
+    const double nn = static_cast<double>(n);
+    loss = loss / nn + 0.5 * alpha * blocks.topRows(d).squaredNorm();
+    Eigen::Map<ColMatrix> g(grad.data(), q, k);
+    g.topRows(d).noalias() = x.transpose() * p;
+    g.topRows(d) = g.topRows(d) / nn + alpha * blocks.topRows(d);
+    if (fit_intercept) g.row(d) = p.colwise().sum() / nn;
+    return loss;
+  }
+};
+
+}  // namespace
+
+std::expected<LogisticRegressionModel, MlError> fit(const LogisticRegression& config, MatrixView x, VectorView y,
+                                                    const FitOptions& options) {
+  if (auto ok = check_config(config); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = check_xy(x, y); !ok) return std::unexpected(std::move(ok.error()));
+  LogisticRegressionModel model;
+  model.classes = distinct_classes(y);
+  if (model.classes.size() < 2) return std::unexpected(MlError::invalid_input("y must contain at least 2 classes"));
+  if (auto ok = check_sample_weight(options, x.rows, false); !ok) return std::unexpected(std::move(ok.error()));
+  const std::size_t n = x.rows, d = x.cols, k = model.classes.size();
+  const std::optional<std::vector<double>> weights = row_weights(options, y);
+  Vector sw;
+  if (weights) sw = Eigen::Map<const Vector>(weights->data(), static_cast<Eigen::Index>(n));
+  const double alpha = 1.0 / (config.C * static_cast<double>(n));
+  const ColMatrix xe = to_columns(x);
+  model.n_features = d;
+  const std::size_t q = d + (config.fit_intercept ? 1 : 0);
+
+  if (k > 2 && config.multiclass_form == MulticlassForm::Multinomial) {
+    if (config.penalty != Penalty::L2 && config.penalty != Penalty::None)
+      return std::unexpected(
+          MlError::invalid_parameter("penalty", "multinomial only supports L2 or None penalty with L-BFGS"));
+    ColMatrix onehot = ColMatrix::Zero(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(k));
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t c = 0; c < k; ++c)
+        if (std::abs(model.classes[c] - y[i]) < 1e-15) {
+          onehot(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(c)) = 1.0;
+          break;
+        }
+    const MultinomialProblem problem{xe, onehot, sw, config.penalty == Penalty::None ? 0.0 : alpha,
+                                     config.fit_intercept, {}};
+    LbfgsResult solved = lbfgs_minimise(std::cref(problem), std::vector<double>(q * k, 0.0), config.max_iter,
+                                        config.tol, LbfgsNanTrial::Accept);
+    model.n_iter = {solved.n_iter};
+    model.coef = Matrix(k, d);
+    model.intercept.assign(k, 0.0);
+    for (std::size_t c = 0; c < k; ++c) {
+      std::copy_n(solved.w.begin() + static_cast<std::ptrdiff_t>(c * q), d,
+                  model.coef.data.begin() + static_cast<std::ptrdiff_t>(c * d));
+      if (config.fit_intercept) model.intercept[c] = solved.w[c * q + d];
+    }
+    model.form = LogisticRegressionModel::Form::Multinomial;
+    return model;
+  }
+
+  const std::size_t problems = k == 2 ? 1 : k;
+  model.coef = Matrix(problems, d);
+  model.intercept.assign(problems, 0.0);
+  Vector t(static_cast<Eigen::Index>(n));
+  for (std::size_t r = 0; r < problems; ++r) {
+    const double positive = k == 2 ? model.classes[1] : model.classes[r];
+    for (std::size_t i = 0; i < n; ++i) t(static_cast<Eigen::Index>(i)) = std::abs(y[i] - positive) < 1e-15 ? 1.0 : 0.0;
+    std::vector<double> coef;
+    double intercept = 0.0;
+    std::uint64_t iterations = 0;
+    if (config.solver == LogisticSolver::Saga) {
+      double l1 = 0.0, l2 = 0.0;
+      switch (config.penalty) {
+        case Penalty::L1: l1 = alpha; break;
+        case Penalty::L2: l2 = alpha; break;
+        case Penalty::ElasticNet:
+          l2 = alpha * (1.0 - config.l1_ratio);
+          l1 = alpha * config.l1_ratio;
+          break;
+        case Penalty::None: break;
+      }
+      SagaResult solved = saga_fit_binary(x, std::span<const double>(t.data(), n),
+                                          weights ? std::span<const double>(*weights) : std::span<const double>(), l2,
+                                          l1, config.max_iter, config.tol, config.fit_intercept);
+      coef = std::move(solved.coef);
+      intercept = config.fit_intercept ? solved.intercept : 0.0;
+      iterations = solved.epochs;
+    } else {
+      const BinaryProblem problem{xe, t, sw, config.penalty == Penalty::None ? 0.0 : alpha, config.fit_intercept, {}};
+      LbfgsResult solved = lbfgs_minimise(std::cref(problem), std::vector<double>(q, 0.0), config.max_iter,
+                                          config.tol, LbfgsNanTrial::Accept);
+      if (config.fit_intercept) intercept = solved.w[d];
+      solved.w.resize(d);
+      coef = std::move(solved.w);
+      iterations = solved.n_iter;
+    }
+    std::copy(coef.begin(), coef.end(), model.coef.data.begin() + static_cast<std::ptrdiff_t>(r * d));
+    model.intercept[r] = intercept;
+    model.n_iter.push_back(iterations);
+  }
+  model.form = LogisticRegressionModel::Form::OneVsRest;
+  return model;
+}
+
+std::expected<Matrix, MlError> LogisticRegressionModel::decision_scores(MatrixView x) const {
+  if (auto ok = check_width(x, n_features); !ok) return std::unexpected(std::move(ok.error()));
+  return linear_scores(x, coef, intercept);
+}
+
+std::expected<Matrix, MlError> LogisticRegressionModel::class_probabilities(MatrixView x) const {
+  auto scores = decision_scores(x);
+  if (!scores) return scores;
+  const std::size_t k = classes.size();
+  Matrix out(x.rows, k);
+  for (std::size_t i = 0; i < x.rows; ++i) {
+    if (form == Form::Multinomial) {
+      double top = (*scores)(i, 0);
+      for (std::size_t c = 1; c < k; ++c) top = std::max(top, (*scores)(i, c));
+      double sum = 0.0;
+      for (std::size_t c = 0; c < k; ++c) sum += out(i, c) = std::exp((*scores)(i, c) - top);
+      for (std::size_t c = 0; c < k; ++c) out(i, c) /= sum;
+    } else if (coef.rows == 1) {
+      const double p = sigmoid((*scores)(i, 0));
+      out(i, 0) = 1.0 - p;
+      out(i, 1) = p;
+    } else {
+      double sum = 0.0;
+      for (std::size_t c = 0; c < k; ++c) sum += out(i, c) = sigmoid((*scores)(i, c));
+      if (sum > 0)
+        for (std::size_t c = 0; c < k; ++c) out(i, c) /= sum;
+    }
+  }
+  return out;
+}
+
+std::expected<std::vector<double>, MlError> LogisticRegressionModel::predict(MatrixView x) const {
+  auto probabilities = class_probabilities(x);
+  if (!probabilities) return std::unexpected(std::move(probabilities.error()));
+  std::vector<double> out(x.rows);
+  for (std::size_t i = 0; i < x.rows; ++i) out[i] = classes[argmax_later(probabilities->row(i))];
+  return out;
+}
+
+}  // namespace rudivir::ml

@@ -1,0 +1,309 @@
+#include "ml/linear/sgd.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+
+#include "ml/core/chacha.h"
+#include "ml/core/random.h"
+#include "ml/linear/internal/common.h"
+
+namespace rudivir::ml {
+
+using namespace linear_internal;
+
+std::expected<ClassifierLoss, std::string> parse_classifier_loss(std::string_view text) {
+  if (text == "hinge") return ClassifierLoss::Hinge;
+  if (text == "log_loss") return ClassifierLoss::LogLoss;
+  if (text == "modified_huber") return ClassifierLoss::ModifiedHuber;
+  if (text == "squared_hinge") return ClassifierLoss::SquaredHinge;
+  if (text == "perceptron") return ClassifierLoss::Perceptron;
+  return std::unexpected("unknown loss: '" + std::string(text) +
+                         "' \u2014 use hinge, log_loss, modified_huber, squared_hinge, perceptron");
+}
+
+std::expected<RegressorLoss, std::string> parse_regressor_loss(std::string_view text) {
+  if (text == "squared_error") return RegressorLoss::SquaredError;
+  if (text == "huber") return RegressorLoss::Huber;
+  if (text == "epsilon_insensitive") return RegressorLoss::EpsilonInsensitive;
+  return std::unexpected("unknown loss: '" + std::string(text) + "' \u2014 use squared_error, huber, epsilon_insensitive");
+}
+
+std::expected<Penalty, std::string> parse_sgd_penalty(std::string_view text) {
+  if (auto p = parse_penalty(text)) return *p;
+  return std::unexpected("unknown penalty: '" + std::string(text) + "' \u2014 use l1, l2, elasticnet, none");
+}
+
+std::string_view loss_name(ClassifierLoss loss) {
+  switch (loss) {
+    case ClassifierLoss::Hinge: return "hinge";
+    case ClassifierLoss::LogLoss: return "log_loss";
+    case ClassifierLoss::ModifiedHuber: return "modified_huber";
+    case ClassifierLoss::SquaredHinge: return "squared_hinge";
+    case ClassifierLoss::Perceptron: break;
+  }
+  return "perceptron";
+}
+
+std::string_view loss_name(RegressorLoss loss) {
+  switch (loss) {
+    case RegressorLoss::SquaredError: return "squared_error";
+    case RegressorLoss::Huber: return "huber";
+    case RegressorLoss::EpsilonInsensitive: break;
+  }
+  return "epsilon_insensitive";
+}
+
+namespace {
+
+// Gradient and loss of a classifier loss at the margin z for the sign s.
+struct GradLoss {
+  double g;
+  double loss;
+};
+
+GradLoss classifier_step(ClassifierLoss loss, double z, double s) {
+  switch (loss) {
+    case ClassifierLoss::Hinge: return {z < 1 ? -s : 0.0, std::max(1.0 - z, 0.0)};
+    case ClassifierLoss::LogLoss: {
+      const double l = z > 18 ? std::exp(-z) : (z < -18 ? -z : std::log(1.0 + std::exp(-z)));
+      return {-s * (1.0 - sigmoid(z)), l};
+    }
+    case ClassifierLoss::ModifiedHuber:
+      if (z >= 1) return {0.0, 0.0};
+      if (z >= -1) return {-2.0 * s * (1.0 - z), (1.0 - z) * (1.0 - z)};
+      return {-4.0 * s, -4.0 * z};
+    case ClassifierLoss::SquaredHinge:
+      return {z < 1 ? -2.0 * s * (1.0 - z) : 0.0, z < 1 ? (1.0 - z) * (1.0 - z) : 0.0};
+    case ClassifierLoss::Perceptron: break;
+  }
+  return {z <= 0 ? -s : 0.0, std::max(-z, 0.0)};
+}
+
+double sign_of(double d) { return d > 0 ? 1.0 : (d < 0 ? -1.0 : (std::isnan(d) ? d : 0.0)); }
+
+GradLoss regressor_step(RegressorLoss loss, double p, double y, double epsilon) {
+  const double d = p - y, r = y - p;
+  switch (loss) {
+    case RegressorLoss::SquaredError: return {d, r * r / 2.0};
+    case RegressorLoss::Huber:
+      return {std::abs(d) <= epsilon ? d : (std::isnan(d) ? d : epsilon * sign_of(d)),
+              std::abs(r) <= epsilon ? r * r / 2.0 : epsilon * (std::abs(r) - epsilon / 2.0)};
+    case RegressorLoss::EpsilonInsensitive: break;
+  }
+  return {std::abs(d) <= epsilon ? 0.0 : sign_of(d), std::max(std::abs(r) - epsilon, 0.0)};
+}
+
+// The settings one problem trains with, whatever the estimator.
+struct Schedule {
+  double alpha, l1_ratio, eta0, power_t, tol;
+  std::uint64_t max_iter, seed;
+  Penalty penalty;
+  LearningRate learning_rate;
+  bool fit_intercept, shuffle, average;
+};
+
+struct Trained {
+  std::vector<double> w, w_avg;
+  double b = 0.0, b_avg = 0.0;
+  std::uint64_t epochs = 0;
+};
+
+double soft_threshold(double w, double lambda) {
+  const double v = std::abs(w) - lambda;
+  if (v <= 0) return 0.0;
+  const double out = w > 0 ? v : -v;
+  return std::abs(out) < 1e-15 ? 0.0 : out;
+}
+
+// One binary problem or the regression: `step(i, p)` gives the gradient and loss
+// of row i at the prediction p.
+template <typename Step>
+Trained train(const Schedule& c, MatrixView x, const std::vector<double>* weights, Step step) {
+  const std::size_t n = x.rows, d = x.cols;
+  Trained out;
+  out.w.assign(d, 0.0);
+  if (c.average) out.w_avg.assign(d, 0.0);
+  std::vector<std::size_t> order(n);
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  ChaChaRng rng = ChaChaRng::from_seed(c.seed, 8);
+  double adaptive = c.eta0;
+  double previous = std::numeric_limits<double>::infinity();
+  double t = 0.0;
+  const double t0 = c.learning_rate == LearningRate::Optimal ? 1.0 / (c.alpha * c.eta0) : 0.0;
+  std::vector<double>& w = out.w;
+  for (std::uint64_t epoch = 0; epoch < c.max_iter; ++epoch) {
+    if (c.shuffle) shuffle_in_place(order, rng);
+    double sum = 0.0;
+    for (const std::size_t i : order) {
+      const double* row = x.data + static_cast<std::ptrdiff_t>(i) * x.row_stride;
+      double p = out.b;
+      for (std::size_t j = 0; j < d; ++j) p += w[j] * row[static_cast<std::ptrdiff_t>(j) * x.col_stride];
+      const GradLoss gl = step(i, p);
+      double eta = c.eta0;
+      switch (c.learning_rate) {
+        case LearningRate::Constant: break;
+        case LearningRate::Optimal: eta = 1.0 / (c.alpha * (t0 + t)); break;
+        case LearningRate::InverseScaling: eta = c.eta0 / std::pow(t + 1.0, c.power_t); break;
+        case LearningRate::Adaptive: eta = adaptive; break;
+      }
+      const double omega = weights ? (*weights)[i] : 1.0;
+      const double u = omega * eta * gl.g;
+      if (u != 0.0)
+        for (std::size_t j = 0; j < d; ++j) w[j] -= u * row[static_cast<std::ptrdiff_t>(j) * x.col_stride];
+      switch (c.penalty) {
+        case Penalty::L2: {
+          const double f = 1.0 - eta * c.alpha;
+          for (double& v : w) v *= f;
+          break;
+        }
+        case Penalty::L1: {
+          const double lambda = eta * c.alpha;
+          for (double& v : w) v = soft_threshold(v, lambda);
+          break;
+        }
+        case Penalty::ElasticNet: {
+          const double f = 1.0 - eta * c.alpha * (1.0 - c.l1_ratio);
+          const double lambda = eta * c.alpha * c.l1_ratio;
+          for (double& v : w) v = soft_threshold(v * f, lambda);
+          break;
+        }
+        case Penalty::None: break;
+      }
+      t += 1.0;
+      if (c.fit_intercept) out.b -= u;
+      if (c.average) {
+        for (std::size_t j = 0; j < d; ++j) out.w_avg[j] += (w[j] - out.w_avg[j]) / t;
+        out.b_avg += (out.b - out.b_avg) / t;
+      }
+      sum += omega * gl.loss;
+    }
+    out.epochs = epoch + 1;
+    const double mean = sum / static_cast<double>(n);
+    if (c.learning_rate == LearningRate::Adaptive && mean > previous - c.tol) {
+      adaptive *= 0.5;
+      if (adaptive < 1e-15) break;
+    }
+    previous = mean;
+    if (epoch >= 1 && mean < c.tol) break;
+  }
+  return out;
+}
+
+std::expected<void, MlError> check_schedule(const Schedule& c) {
+  // 1 / (alpha·(t0 + t)) needs a positive alpha.
+  if (c.learning_rate == LearningRate::Optimal && !(c.alpha > 0))
+    return std::unexpected(MlError::invalid_parameter("alpha", "must be > 0"));
+  return {};
+}
+
+}  // namespace
+
+SGDClassifier classifier_of(const Perceptron& p) {
+  SGDClassifier c;
+  c.alpha = 0.0;
+  c.l1_ratio = 0.0;
+  c.max_iter = p.max_iter;
+  c.tol = p.tol;
+  c.eta0 = p.eta0;
+  c.power_t = 0.5;
+  c.seed = p.seed;
+  c.epsilon = 0.0;
+  c.loss = ClassifierLoss::Perceptron;
+  c.penalty = Penalty::None;
+  c.learning_rate = LearningRate::Constant;
+  c.fit_intercept = p.fit_intercept;
+  c.shuffle = p.shuffle;
+  c.average = false;
+  return c;
+}
+
+std::expected<FittedSGDClassifier, MlError> fit(const SGDClassifier& config, MatrixView x, VectorView y,
+                                                const FitOptions& options) {
+  if (auto ok = check_xy(x, y); !ok) return std::unexpected(std::move(ok.error()));
+  const Schedule schedule{config.alpha,  config.l1_ratio,      config.eta0,          config.power_t,
+                          config.tol,    config.max_iter,      config.seed,          config.penalty,
+                          config.learning_rate, config.fit_intercept, config.shuffle, config.average};
+  if (auto ok = check_schedule(schedule); !ok) return std::unexpected(std::move(ok.error()));
+  FittedSGDClassifier model;
+  model.classes = distinct_classes(y);
+  if (model.classes.size() < 2) return std::unexpected(MlError::invalid_input("y must contain at least 2 classes"));
+  if (auto ok = check_sample_weight(options, x.rows, false); !ok) return std::unexpected(std::move(ok.error()));
+  const std::optional<std::vector<double>> weights = row_weights(options, y);
+  const std::size_t k = model.classes.size(), problems = k == 2 ? 1 : k, d = x.cols;
+  model.coef = Matrix(problems, d);
+  model.intercept.assign(problems, 0.0);
+  if (config.average) {
+    model.averaged_coef = Matrix(problems, d);
+    model.averaged_intercept = std::vector<double>(problems, 0.0);
+  }
+  std::vector<double> signs(x.rows);
+  for (std::size_t r = 0; r < problems; ++r) {
+    const double positive = k == 2 ? model.classes[1] : model.classes[r];
+    for (std::size_t i = 0; i < x.rows; ++i) signs[i] = std::abs(y[i] - positive) < 1e-15 ? 1.0 : -1.0;
+    const Trained trained = train(schedule, x, weights ? &*weights : nullptr, [&](std::size_t i, double p) {
+      return classifier_step(config.loss, signs[i] * p, signs[i]);
+    });
+    std::copy(trained.w.begin(), trained.w.end(), model.coef.data.begin() + static_cast<std::ptrdiff_t>(r * d));
+    model.intercept[r] = trained.b;
+    if (config.average) {
+      std::copy(trained.w_avg.begin(), trained.w_avg.end(),
+                model.averaged_coef->data.begin() + static_cast<std::ptrdiff_t>(r * d));
+      (*model.averaged_intercept)[r] = trained.b_avg;
+    }
+    model.n_iter = std::max(model.n_iter, trained.epochs);
+  }
+  model.n_features = d;
+  model.loss = config.loss;
+  model.average = config.average;
+  return model;
+}
+
+std::expected<FittedSGDClassifier, MlError> fit(const Perceptron& config, MatrixView x, VectorView y,
+                                                const FitOptions& options) {
+  return fit(classifier_of(config), x, y, options);
+}
+
+std::expected<FittedSGDRegressor, MlError> fit(const SGDRegressor& config, MatrixView x, VectorView y,
+                                               const FitOptions& options) {
+  if (auto ok = check_xy(x, y); !ok) return std::unexpected(std::move(ok.error()));
+  const Schedule schedule{config.alpha,  config.l1_ratio,      config.eta0,          config.power_t,
+                          config.tol,    config.max_iter,      config.seed,          config.penalty,
+                          config.learning_rate, config.fit_intercept, config.shuffle, false};
+  if (auto ok = check_schedule(schedule); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = check_sample_weight(options, x.rows, false); !ok) return std::unexpected(std::move(ok.error()));
+  const std::vector<double>* weights = options.sample_weight ? &*options.sample_weight : nullptr;
+  const Trained trained = train(schedule, x, weights, [&](std::size_t i, double p) {
+    return regressor_step(config.loss, p, y[i], config.epsilon);
+  });
+  FittedSGDRegressor model;
+  model.coef = trained.w;
+  model.intercept = trained.b;
+  model.n_features = x.cols;
+  model.n_iter = trained.epochs;
+  model.epsilon = config.epsilon;
+  model.loss = config.loss;
+  return model;
+}
+
+std::expected<Matrix, MlError> FittedSGDClassifier::decision_function(MatrixView x) const {
+  if (auto ok = check_width(x, n_features); !ok) return std::unexpected(std::move(ok.error()));
+  if (average && averaged_coef && averaged_intercept) return linear_scores(x, *averaged_coef, *averaged_intercept);
+  return linear_scores(x, coef, intercept);
+}
+
+std::expected<std::vector<double>, MlError> FittedSGDClassifier::predict(MatrixView x) const {
+  auto scores = decision_function(x);
+  if (!scores) return std::unexpected(std::move(scores.error()));
+  std::vector<double> out(x.rows);
+  for (std::size_t i = 0; i < x.rows; ++i)
+    out[i] = scores->cols == 1 ? ((*scores)(i, 0) >= 0 ? classes[1] : classes[0]) : classes[argmax_later(scores->row(i))];
+  return out;
+}
+
+std::expected<std::vector<double>, MlError> FittedSGDRegressor::predict(MatrixView x) const {
+  return linear_predict(x, coef, intercept);
+}
+
+}  // namespace rudivir::ml
