@@ -62,13 +62,53 @@ ChaChaRng ChaChaRng::from_seed(std::uint64_t seed, unsigned rounds) {
   return ChaChaRng(key, rounds);
 }
 
+// The buffer's four blocks are computed side by side, one vector lane per block
+// (GCC/Clang vector extensions: SSE2 on x86-64, NEON on ARM); the result is the
+// same as four calls of chacha_block.
+namespace {
+
+using Lanes = std::uint32_t __attribute__((vector_size(16)));
+
+template <int N>
+inline Lanes rotl_lanes(Lanes v) {
+  return (v << N) | (v >> (32 - N));
+}
+
+inline void quarter_round_lanes(Lanes& a, Lanes& b, Lanes& c, Lanes& d) {
+  a += b; d = rotl_lanes<16>(d ^ a);
+  c += d; b = rotl_lanes<12>(b ^ c);
+  a += b; d = rotl_lanes<8>(d ^ a);
+  c += d; b = rotl_lanes<7>(b ^ c);
+}
+
+}  // namespace
+
 void ChaChaRng::refill() {
-  std::array<std::uint32_t, 16> block;
+  static_assert(kBlocks == 4, "one 128-bit lane per block");
+  std::array<Lanes, 16> x;
+  const std::uint64_t counter = static_cast<std::uint64_t>(state_[12]) | (static_cast<std::uint64_t>(state_[13]) << 32);
+  for (std::size_t i = 0; i < 16; ++i) x[i] = Lanes{state_[i], state_[i], state_[i], state_[i]};
   for (std::size_t b = 0; b < kBlocks; ++b) {
-    chacha_block(state_, rounds_, block);
-    for (std::size_t i = 0; i < 16; ++i) buffer_[16 * b + i] = block[i];
-    if (++state_[12] == 0) ++state_[13];
+    x[12][b] = static_cast<std::uint32_t>(counter + b);
+    x[13][b] = static_cast<std::uint32_t>((counter + b) >> 32);
   }
+  const std::array<Lanes, 16> input = x;
+  for (unsigned r = 0; r < rounds_; r += 2) {
+    quarter_round_lanes(x[0], x[4], x[8], x[12]);
+    quarter_round_lanes(x[1], x[5], x[9], x[13]);
+    quarter_round_lanes(x[2], x[6], x[10], x[14]);
+    quarter_round_lanes(x[3], x[7], x[11], x[15]);
+    quarter_round_lanes(x[0], x[5], x[10], x[15]);
+    quarter_round_lanes(x[1], x[6], x[11], x[12]);
+    quarter_round_lanes(x[2], x[7], x[8], x[13]);
+    quarter_round_lanes(x[3], x[4], x[9], x[14]);
+  }
+  for (std::size_t i = 0; i < 16; ++i) x[i] += input[i];
+  for (std::size_t b = 0; b < kBlocks; ++b)
+    for (std::size_t i = 0; i < 16; ++i) buffer_[16 * b + i] = x[i][b];
+  const std::uint64_t next = counter + kBlocks;
+  state_[12] = static_cast<std::uint32_t>(next);
+  state_[13] = static_cast<std::uint32_t>(next >> 32);
   index_ = 0;
 }
 

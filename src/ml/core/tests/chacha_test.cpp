@@ -75,6 +75,36 @@ TEST(ChaChaTest, TwentyRoundsMatchOpenSslAcrossBlocks) {
   EXPECT_EQ(stream_hex(rng, words), crypto::hex_encode(*expected));
 }
 
+TEST(ChaChaTest, BufferedBlocksEqualTheBlockFunctionAcrossTheCounterCarry) {
+  // The counter starts two blocks below 2^32, so one buffer fill carries into word 13.
+  std::array<std::uint8_t, 32> key{};
+  for (std::size_t i = 0; i < 32; ++i) key[i] = static_cast<std::uint8_t>(i * 11 + 3);
+  const std::uint64_t start = 0xFFFFFFFEULL;
+  for (unsigned rounds : {8u, 12u, 20u}) {
+    ChaChaRng rng(key, rounds, start, 0x0123456789ABCDEFULL);
+    std::array<std::uint32_t, 16> input{};
+    input[0] = 0x61707865;
+    input[1] = 0x3320646e;
+    input[2] = 0x79622d32;
+    input[3] = 0x6b206574;
+    for (std::size_t i = 0; i < 8; ++i)
+      input[4 + i] = static_cast<std::uint32_t>(key[4 * i]) | (static_cast<std::uint32_t>(key[4 * i + 1]) << 8) |
+                     (static_cast<std::uint32_t>(key[4 * i + 2]) << 16) |
+                     (static_cast<std::uint32_t>(key[4 * i + 3]) << 24);
+    input[14] = 0x89ABCDEF;
+    input[15] = 0x01234567;
+    for (std::uint64_t block = 0; block < 9; ++block) {
+      const std::uint64_t counter = start + block;
+      input[12] = static_cast<std::uint32_t>(counter);
+      input[13] = static_cast<std::uint32_t>(counter >> 32);
+      std::array<std::uint32_t, 16> expected{};
+      chacha_block(input, rounds, expected);
+      for (std::size_t i = 0; i < 16; ++i)
+        ASSERT_EQ(rng.next_u32(), expected[i]) << "rounds " << rounds << ", block " << block << ", word " << i;
+    }
+  }
+}
+
 TEST(ChaChaTest, SixtyFourBitDrawsTakeTheLowWordFirst) {
   ChaChaRng words = ChaChaRng::from_seed(42, 12);
   ChaChaRng pairs = ChaChaRng::from_seed(42, 12);
