@@ -108,6 +108,27 @@ void BM_coordinate_descent(benchmark::State& state) {
 }
 BENCHMARK(BM_coordinate_descent)->Apply(shape_args);
 
+// Lasso on a target the first five columns explain, at a penalty that keeps them:
+// the coefficients move, so every sweep reads the whole matrix.
+void BM_coordinate_descent_fit(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const Matrix& a = fixture(n, state.range(1));
+  std::vector<double> y = target(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    y[i] *= 0.5;
+    for (std::size_t j = 0; j < 5; ++j) y[i] += a(i, j);
+  }
+  std::size_t sweeps = 0;
+  for (auto _ : state) {
+    auto fit = rudivir::ml::coordinate_descent(a.view(), VectorView::of(y), 1000, std::nullopt, 0.01 * n, 1.0, 1e-4);
+    sweeps = fit ? fit->n_iter : 0;
+    benchmark::DoNotOptimize(fit);
+  }
+  state.counters["sweeps"] = static_cast<double>(sweeps);
+  label(state);
+}
+BENCHMARK(BM_coordinate_descent_fit)->Apply(shape_args);
+
 // Kernels between the matrix and its first 1000 rows (an n×1000 result).
 void BM_rbf_kernel(benchmark::State& state) {
   const Matrix& a = fixture(state.range(0), state.range(1));

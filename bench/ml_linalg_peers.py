@@ -38,6 +38,9 @@ for rows, cols in [(2000, 500), (100000, 50)]:
     out["rows"]["randomized_svd/" + key] = best(lambda: randomized_svd(a, 10, n_oversamples=10, n_iter=4, random_state=0))
     out["rows"]["coordinate_descent/" + key] = best(
         lambda: Lasso(alpha=0.1, fit_intercept=False, max_iter=1000, tol=1e-4).fit(a, y))
+    explained = a[:, :5].sum(axis=1) + 0.5 * y
+    out["rows"]["coordinate_descent_fit/" + key] = best(
+        lambda: Lasso(alpha=0.01, fit_intercept=False, max_iter=1000, tol=1e-4).fit(a, explained))
     out["rows"]["rbf_kernel/" + key] = best(lambda: pairwise.rbf_kernel(a, head, gamma=0.01))
     out["rows"]["euclidean_distances/" + key] = best(lambda: pairwise.euclidean_distances(a, head))
     out["rows"]["polynomial_kernel/" + key] = best(lambda: pairwise.polynomial_kernel(a, head, degree=3, gamma=0.01, coef0=1.0))

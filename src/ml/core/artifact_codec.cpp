@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "ml/core/artifact.h"
+#include "ml/core/internal/artifact_head.h"
 #include "utf8/utf8.h"
 
 namespace rudivir::ml {
@@ -139,10 +140,10 @@ std::expected<ModelArtifact, MlError> decode_payload(Reader& in) {
 
 }  // namespace
 
-std::vector<std::uint8_t> encode_artifact(const ModelArtifact& a) {
+std::vector<std::uint8_t> internal::encode_artifact_head(const ModelArtifact& a) {
   const TrainingMetadata& m = a.metadata;
   std::vector<std::uint8_t> out;
-  out.reserve(encoded_size(a));
+  out.reserve(encoded_size(a) - a.model_bytes.size());
   for (const char c : {'T', 'M', 'L', 'F'}) out.push_back(static_cast<std::uint8_t>(c));
   Writer w(out);
   w.fixed<std::uint32_t>(kArtifactFormatVersion);
@@ -163,7 +164,14 @@ std::vector<std::uint8_t> encode_artifact(const ModelArtifact& a) {
     w.fixed<std::uint64_t>(m.feature_names->size());
     for (const std::string& name : *m.feature_names) w.bytes(name.data(), name.size());
   }
-  w.bytes(a.model_bytes.data(), a.model_bytes.size());
+  w.fixed<std::uint64_t>(a.model_bytes.size());
+  return out;
+}
+
+std::vector<std::uint8_t> encode_artifact(const ModelArtifact& a) {
+  std::vector<std::uint8_t> out = internal::encode_artifact_head(a);
+  out.reserve(out.size() + a.model_bytes.size());
+  out.insert(out.end(), a.model_bytes.begin(), a.model_bytes.end());
   return out;
 }
 

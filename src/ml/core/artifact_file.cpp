@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cerrno>
+#include <initializer_list>
 #include <span>
 #include <string>
 
@@ -12,6 +13,7 @@
 #include "core/file_read.h"
 #include "crypto/random.h"
 #include "ml/core/artifact.h"
+#include "ml/core/internal/artifact_head.h"
 #include "ml/core/random.h"
 
 namespace rudivir::ml {
@@ -119,7 +121,8 @@ int sync_directory(const std::filesystem::path& dir) {
 }  // namespace
 
 std::expected<void, MlError> save_artifact(const ModelArtifact& artifact, const std::filesystem::path& path) {
-  const std::vector<std::uint8_t> file = encode_artifact(artifact);
+  // The model's bytes go from where they lie, after the encoded fields before them.
+  const std::vector<std::uint8_t> head = internal::encode_artifact_head(artifact);
   auto dir = temporary_directory(path);
   if (!dir) return std::unexpected(std::move(dir.error()));
   auto temporary = create_temporary(*dir);
@@ -129,7 +132,8 @@ std::expected<void, MlError> save_artifact(const ModelArtifact& artifact, const 
     ::unlink(temporary->path.c_str());
     return std::unexpected(MlError::io(errno_code(error), std::move(text)));
   };
-  if (int error = write_all(fd.get(), file); error != 0) return discard(error, errno_code(error).message());
+  for (std::span<const std::uint8_t> part : {std::span<const std::uint8_t>(head), std::span(artifact.model_bytes)})
+    if (int error = write_all(fd.get(), part); error != 0) return discard(error, errno_code(error).message());
   // Flushed before the rename, so a crash never leaves the target naming a file
   // whose content had not reached the disk.
   if (::fsync(fd.get()) != 0) return discard(errno, errno_code(errno).message());

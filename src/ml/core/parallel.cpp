@@ -17,6 +17,11 @@ extern "C" void __tsan_acquire(void* addr);
 extern "C" void __tsan_release(void* addr);
 #define RUDIVIR_TSAN_ACQUIRE(addr) __tsan_acquire(addr)
 #define RUDIVIR_TSAN_RELEASE(addr) __tsan_release(addr)
+// The last task of a loop still counts down oneTBB's wait node on the caller's
+// stack after its own release; the suppressions drop that report by oneTBB's
+// frames, which ThreadSanitizer restores only with the longest history. Options
+// given in TSAN_OPTIONS still take precedence.
+extern "C" const char* __tsan_default_options() { return "history_size=7"; }
 #else
 #define RUDIVIR_TSAN_ACQUIRE(addr) ((void)(addr))
 #define RUDIVIR_TSAN_RELEASE(addr) ((void)(addr))
@@ -36,10 +41,17 @@ std::size_t configured_threads() {
   return value < 1024 ? value : 1024;
 }
 
-// Built on first use; task_arena starts no thread until work arrives.
+// Initialised when built, so no loop's tasks read state the loop's caller wrote
+// while handing the work over.
+struct InitialisedArena {
+  explicit InitialisedArena(std::size_t threads) : arena(static_cast<int>(threads)) { arena.initialize(); }
+  tbb::task_arena arena;
+};
+
+// Built on first use; the arena starts no thread until work arrives.
 tbb::task_arena& global_arena() {
-  static tbb::task_arena arena(static_cast<int>(configured_threads()));
-  return arena;
+  static InitialisedArena global(configured_threads());
+  return global.arena;
 }
 
 // The arena whose work the calling thread is doing, so nested loops stay in it.
@@ -50,6 +62,52 @@ struct ArenaScope {
   ~ArenaScope() { current_arena = saved; }
   tbb::task_arena* saved;
 };
+
+// The hand-over of one loop's work, for ThreadSanitizer: everything the tasks
+// read of the caller's frame is written here before the fork; every task, and
+// the caller, reach the join however they leave (an exception included).
+struct Handover {
+  std::size_t n;
+  void* context;
+  void (*task)(void*, std::size_t);
+  tbb::task_arena* arena;
+  char fork = 0;
+  char join = 0;
+};
+
+// Releases on destruction, so a task that throws still publishes what it did.
+struct ReleaseOnExit {
+  explicit ReleaseOnExit(char* addr) : addr(addr) {}
+  ~ReleaseOnExit() { RUDIVIR_TSAN_RELEASE(addr); }
+  ReleaseOnExit(const ReleaseOnExit&) = delete;
+  ReleaseOnExit& operator=(const ReleaseOnExit&) = delete;
+  char* addr;
+};
+
+// Acquires on destruction, so the caller sees the tasks' work on every way out.
+struct AcquireOnExit {
+  explicit AcquireOnExit(char* addr) : addr(addr) {}
+  ~AcquireOnExit() { RUDIVIR_TSAN_ACQUIRE(addr); }
+  AcquireOnExit(const AcquireOnExit&) = delete;
+  AcquireOnExit& operator=(const AcquireOnExit&) = delete;
+  char* addr;
+};
+
+void run_range(Handover* h, std::size_t begin, std::size_t end) {
+  RUDIVIR_TSAN_ACQUIRE(&h->fork);
+  ReleaseOnExit release(&h->join);
+  ArenaScope scope(h->arena);
+  for (std::size_t i = begin; i != end; ++i) h->task(h->context, i);
+}
+
+void run_loop(Handover* h) {
+  tbb::this_task_arena::isolate([h] {
+    tbb::parallel_for(
+        tbb::blocked_range<std::size_t>(0, h->n, 1),
+        [h](const tbb::blocked_range<std::size_t>& range) { run_range(h, range.begin(), range.end()); },
+        tbb::simple_partitioner());
+  });
+}
 
 }  // namespace
 
@@ -64,45 +122,37 @@ void run_indexed(std::size_t n, void* context, void (*task)(void*, std::size_t))
   tbb::task_arena* arena = current_arena != nullptr ? current_arena : &global_arena();
   // What the caller wrote before the loop is seen by every task (fork), and what
   // the tasks wrote is seen by the caller after it (join).
-  char fork = 0, join = 0;
-  RUDIVIR_TSAN_RELEASE(&fork);
-  auto loop = [&] {
-    tbb::this_task_arena::isolate([&] {
-      tbb::parallel_for(
-          tbb::blocked_range<std::size_t>(0, n, 1),
-          [&](const tbb::blocked_range<std::size_t>& range) {
-            RUDIVIR_TSAN_ACQUIRE(&fork);
-            ArenaScope scope(arena);
-            for (std::size_t i = range.begin(); i != range.end(); ++i) task(context, i);
-            RUDIVIR_TSAN_RELEASE(&join);
-          },
-          tbb::simple_partitioner());
-    });
+  Handover handover{n, context, task, arena};
+  Handover* h = &handover;
+  // Built before the fork: a pool thread may run it when every slot is taken.
+  auto delegated = [h] {
+    RUDIVIR_TSAN_ACQUIRE(&h->fork);
+    ReleaseOnExit release(&h->join);
+    ArenaScope scope(h->arena);
+    run_loop(h);
   };
+  AcquireOnExit join(&handover.join);
+  RUDIVIR_TSAN_RELEASE(&handover.fork);
   if (current_arena == arena) {
-    loop();
+    run_loop(h);
   } else {
-    arena->execute([&] {
-      RUDIVIR_TSAN_ACQUIRE(&fork);
-      ArenaScope scope(arena);
-      loop();
-      RUDIVIR_TSAN_RELEASE(&join);
-    });
+    arena->execute(delegated);
   }
-  RUDIVIR_TSAN_ACQUIRE(&join);
 }
 
 void run_within(std::size_t threads, void* context, void (*body)(void*)) {
-  tbb::task_arena arena(static_cast<int>(threads == 0 ? 1 : threads));
+  InitialisedArena own(threads == 0 ? 1 : threads);
+  tbb::task_arena& arena = own.arena;
   char fork = 0, join = 0;
-  RUDIVIR_TSAN_RELEASE(&fork);
-  arena.execute([&] {
+  auto delegated = [&arena, &fork, &join, context, body] {
     RUDIVIR_TSAN_ACQUIRE(&fork);
+    ReleaseOnExit release(&join);
     ArenaScope scope(&arena);
     body(context);
-    RUDIVIR_TSAN_RELEASE(&join);
-  });
-  RUDIVIR_TSAN_ACQUIRE(&join);
+  };
+  AcquireOnExit joined(&join);
+  RUDIVIR_TSAN_RELEASE(&fork);
+  arena.execute(delegated);
 }
 
 }  // namespace internal

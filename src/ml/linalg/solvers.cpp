@@ -7,7 +7,9 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <vector>
 
+#include "ml/core/parallel.h"
 #include "ml/linalg/internal/eigen_bridge.h"
 #include "ml/linalg/internal/tall_qr.h"
 #include "ml/linalg/internal/thin_svd.h"
@@ -172,23 +174,82 @@ std::expected<CoordinateDescentResult, MlError> coordinate_descent(MatrixView x,
   result.objective_history.reserve(std::min<std::size_t>(cap, 4096));
   if (cap == 0) return result;
 
-  const EigenMatrix xe = internal::to_eigen(x);
   Eigen::VectorXd w = Eigen::Map<const Eigen::VectorXd>(result.coef.data(), static_cast<Eigen::Index>(p));
   Eigen::VectorXd r(static_cast<Eigen::Index>(n));
   for (std::size_t i = 0; i < n; ++i) r(static_cast<Eigen::Index>(i)) = y[i];
   // The residual y − X·w is kept up to date as each coefficient moves, so a
   // sweep costs one pass over X.
-  if (initial) r.noalias() -= xe * w;
-  const Eigen::VectorXd norms = xe.colwise().squaredNorm().transpose();
+  EigenMatrix xe;  // the column-major copy, built when first needed
+  if (initial) {
+    xe = internal::to_eigen(x);
+    r.noalias() -= xe * w;
+  }
+  // One pass over X in its own layout gives the column norms and X'·r; until the
+  // first coefficient moves the residual is unchanged and X'·r is all a sweep
+  // reads, so a cold fit that moves no coefficient (a penalty above every
+  // |x_j'·y|, the start of a regularisation path) never builds the column-major
+  // copy.
+  Eigen::VectorXd norms = Eigen::VectorXd::Zero(static_cast<Eigen::Index>(p));
+  Eigen::VectorXd correlations = Eigen::VectorXd::Zero(static_cast<Eigen::Index>(p));
+  if (x.is_contiguous_row_major()) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const double* row = x.data + i * p;
+      const double ri = r(static_cast<Eigen::Index>(i));
+      for (std::size_t j = 0; j < p; ++j) {
+        norms(static_cast<Eigen::Index>(j)) += row[j] * row[j];
+        correlations(static_cast<Eigen::Index>(j)) += row[j] * ri;
+      }
+    }
+  } else {
+    for (std::size_t i = 0; i < n; ++i) {
+      const double ri = r(static_cast<Eigen::Index>(i));
+      for (std::size_t j = 0; j < p; ++j) {
+        const double v = x(i, j);
+        norms(static_cast<Eigen::Index>(j)) += v * v;
+        correlations(static_cast<Eigen::Index>(j)) += v * ri;
+      }
+    }
+  }
+  bool moved = false;  // some coefficient has changed, so X'·r is stale
   const double l1 = alpha * l1_ratio;
   const double l2 = alpha * (1.0 - l1_ratio);
+
+  // Tall problems split the rows into fixed chunks on the arena: the residual
+  // update of one column is folded into the next column's dot product, and the
+  // chunks' partial sums are added in chunk order, so the result depends on n
+  // only, never on the thread count.
+  constexpr std::size_t chunk = 16384;
+  const bool chunked = n >= 2 * chunk;
+  const std::size_t chunks = (n + chunk - 1) / chunk;
+  std::vector<double> partial(chunked ? chunks : 0);
+  Eigen::Index pending = -1;  // a column whose move is not yet in the residual
+  double pending_step = 0.0;
+  auto settle = [&](Eigen::Index column, double step) {
+    parallel::for_each(chunks, [&](std::size_t k) {
+      const auto begin = static_cast<Eigen::Index>(k * chunk);
+      const auto size = static_cast<Eigen::Index>(std::min(n, (k + 1) * chunk) - k * chunk);
+      r.segment(begin, size).noalias() -= step * xe.col(column).segment(begin, size);
+    });
+  };
+  auto chunked_dot = [&](Eigen::Index column) {
+    parallel::for_each(chunks, [&](std::size_t k) {
+      const auto begin = static_cast<Eigen::Index>(k * chunk);
+      const auto size = static_cast<Eigen::Index>(std::min(n, (k + 1) * chunk) - k * chunk);
+      if (pending >= 0) r.segment(begin, size).noalias() -= pending_step * xe.col(pending).segment(begin, size);
+      partial[k] = xe.col(column).segment(begin, size).dot(r.segment(begin, size));
+    });
+    pending = -1;
+    double sum = 0.0;
+    for (double v : partial) sum += v;
+    return sum;
+  };
 
   for (std::size_t sweep = 0; sweep < cap; ++sweep) {
     double largest = 0.0;
     for (Eigen::Index j = 0; j < static_cast<Eigen::Index>(p); ++j) {
       const double old = w(j);
       const double c = norms(j);
-      const double z = xe.col(j).dot(r) + old * c;
+      const double z = (moved ? (chunked ? chunked_dot(j) : xe.col(j).dot(r)) : correlations(j)) + old * c;
       double t = 0.0;
       if (z > l1)
         t = z - l1;
@@ -201,9 +262,20 @@ std::expected<CoordinateDescentResult, MlError> coordinate_descent(MatrixView x,
       const double change = std::abs(updated - old);
       if (change > largest) largest = change;
       if (updated != old) {
-        r.noalias() -= (updated - old) * xe.col(j);
+        if (!moved && !initial) xe = internal::to_eigen(x);
+        moved = true;
+        if (chunked) {
+          pending = j;
+          pending_step = updated - old;
+        } else {
+          r.noalias() -= (updated - old) * xe.col(j);
+        }
         w(j) = updated;
       }
+    }
+    if (pending >= 0) {
+      settle(pending, pending_step);
+      pending = -1;
     }
     result.objective_history.push_back(0.5 * r.squaredNorm() + l1 * w.lpNorm<1>() + 0.5 * l2 * w.squaredNorm());
     ++result.n_iter;

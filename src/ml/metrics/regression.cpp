@@ -5,7 +5,9 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ml/core/parallel.h"
@@ -108,29 +110,55 @@ std::expected<double, MlError> median_absolute_error(VectorView t, VectorView p)
 
 std::expected<double, MlError> mean_squared_log_error(VectorView t, VectorView p) {
   if (auto ok = check_targets(t.size, p.size); !ok) return std::unexpected(ok.error());
-  for (std::size_t i = 0; i < t.size; ++i) {
-    if (t[i] < 0) return std::unexpected(MlError::invalid_input("mean_squared_log_error requires non-negative y_true values"));
-    if (p[i] < 0) return std::unexpected(MlError::invalid_input("mean_squared_log_error requires non-negative y_pred values"));
-  }
-  // The logarithms dominate: large inputs compute the terms on the pool, and
-  // the sum still runs in index order, so the result is the same bits.
   const std::size_t n = t.size;
+  // The first negative value decides the error, y_true's before y_pred's at the
+  // same index.
+  auto negative = [&](std::size_t i) -> std::optional<MlError> {
+    if (t[i] < 0) return MlError::invalid_input("mean_squared_log_error requires non-negative y_true values");
+    if (p[i] < 0) return MlError::invalid_input("mean_squared_log_error requires non-negative y_pred values");
+    return std::nullopt;
+  };
   auto term = [&](std::size_t i) {
     const double d = std::log(t[i] + 1.0) - std::log(p[i] + 1.0);
     return d * d;
   };
   double sum = 0.0;
   if (n < kParallelTerms) {
+    for (std::size_t i = 0; i < n; ++i)
+      if (auto error = negative(i)) return std::unexpected(std::move(*error));
     for (std::size_t i = 0; i < n; ++i) sum += term(i);
-  } else {
-    // Every slot is written before it is read: no zero-fill.
-    const std::unique_ptr<double[]> terms(new double[n]);
-    parallel::for_each_chunk(n, kParallelTerms, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t i = begin; i < end; ++i) terms[i] = term(i);
-    });
-    for (std::size_t i = 0; i < n; ++i) sum += terms[i];
+    return sum / static_cast<double>(n);
   }
-  return sum / static_cast<double>(t.size);
+  // The logarithms dominate: the pool checks and computes the terms in one pass,
+  // each chunk noting its first negative index, and the sum still runs in index
+  // order, so the result is the same bits. Every slot is written before it is
+  // read: no zero-fill.
+  const std::size_t chunks = (n + kParallelTerms - 1) / kParallelTerms;
+  const std::unique_ptr<double[]> terms(new double[n]);
+  const std::unique_ptr<std::size_t[]> first_bad(new std::size_t[chunks]);
+  parallel::for_each(chunks, [&](std::size_t k) {
+    const std::size_t begin = k * kParallelTerms, end = std::min(n, begin + kParallelTerms);
+    std::size_t bad = n;
+    if (t.stride == 1 && p.stride == 1) {
+      const double* tv = t.data;
+      const double* pv = p.data;
+      for (std::size_t i = begin; i < end; ++i) {
+        if ((tv[i] < 0 || pv[i] < 0) && bad == n) bad = i;
+        const double d = std::log(tv[i] + 1.0) - std::log(pv[i] + 1.0);
+        terms[i] = d * d;
+      }
+    } else {
+      for (std::size_t i = begin; i < end; ++i) {
+        if ((t[i] < 0 || p[i] < 0) && bad == n) bad = i;
+        terms[i] = term(i);
+      }
+    }
+    first_bad[k] = bad;
+  });
+  for (std::size_t k = 0; k < chunks; ++k)
+    if (first_bad[k] != n) return std::unexpected(std::move(*negative(first_bad[k])));
+  for (std::size_t i = 0; i < n; ++i) sum += terms[i];
+  return sum / static_cast<double>(n);
 }
 
 std::expected<double, MlError> explained_variance_score(VectorView t, VectorView p) {

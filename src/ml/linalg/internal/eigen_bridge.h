@@ -20,11 +20,15 @@ using ConstRowMajorMap = Eigen::Map<const Eigen::Matrix<double, Eigen::Dynamic, 
 // their own loops on the arena).
 void prepare_blas();
 
+// Writes a contiguous row-major view column by column into out (rows × cols,
+// column-major), a band of rows at a time and large ones on the arena.
+void transpose_rows_into(MatrixView view, double* out);
+
 inline EigenMatrix to_eigen(MatrixView view) {
   prepare_blas();
   EigenMatrix out(static_cast<Eigen::Index>(view.rows), static_cast<Eigen::Index>(view.cols));
   if (view.is_contiguous_row_major() && !view.empty()) {
-    out = ConstRowMajorMap(view.data, out.rows(), out.cols());
+    transpose_rows_into(view, out.data());
     return out;
   }
   for (std::size_t j = 0; j < view.cols; ++j)

@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "ml/core/parallel.h"
 #include "ml/core/random.h"
 #include "ml/linalg/decomposition.h"
 #include "ml/linalg/tests/test_matrices.h"
@@ -192,6 +193,48 @@ TEST(CoordinateDescentTest, ObjectiveNeverRisesAndWarmStartsContinue) {
   ASSERT_TRUE(warm);
   EXPECT_LE(warm->n_iter, 2u);
   for (std::size_t j = 0; j < 8; ++j) EXPECT_NEAR(warm->coef[j], cold->coef[j], 1e-10);
+}
+
+// Tall enough for the row chunks: the fit meets the lasso optimality conditions,
+// and its bits depend neither on the thread count nor on the input's layout.
+TEST(CoordinateDescentTest, TallFitsAreOptimalAndTheSameWithAnyThreadsOrLayout) {
+  const std::size_t n = 40000, p = 4;
+  const Matrix x = random_matrix(n, p, 11);
+  const Matrix noise = random_matrix(n, 1, 12);
+  std::vector<double> y(n);
+  for (std::size_t i = 0; i < n; ++i) y[i] = 2 * x(i, 0) - x(i, 2) + 0.3 * noise.data[i];
+  const double alpha = 0.05 * static_cast<double>(n);
+  auto fit = [&](MatrixView view) {
+    auto result = coordinate_descent(view, VectorView::of(y), 1000, std::nullopt, alpha, 1.0, 1e-12);
+    EXPECT_TRUE(result && result->converged);
+    return *result;
+  };
+  CoordinateDescentResult one, eight;
+  parallel::run_with_threads(1, [&] { one = fit(x.view()); });
+  parallel::run_with_threads(8, [&] { eight = fit(x.view()); });
+  EXPECT_EQ(one.coef, eight.coef);
+  EXPECT_EQ(one.objective_history, eight.objective_history);
+  std::vector<double> column_major(n * p);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = 0; j < p; ++j) column_major[j * n + i] = x(i, j);
+  const CoordinateDescentResult transposed = fit(MatrixView{column_major.data(), n, p, 1, static_cast<std::ptrdiff_t>(n)});
+  EXPECT_EQ(one.coef, transposed.coef);
+
+  // x_j'·(y − X·w) is alpha·sign(w_j) where w_j moved and at most alpha in size elsewhere.
+  for (std::size_t j = 0; j < p; ++j) {
+    double g = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      double r = y[i];
+      for (std::size_t k = 0; k < p; ++k) r -= x(i, k) * one.coef[k];
+      g += x(i, j) * r;
+    }
+    if (one.coef[j] != 0)
+      EXPECT_NEAR(g, alpha * (one.coef[j] > 0 ? 1 : -1), 1e-6 * alpha) << j;
+    else
+      EXPECT_LE(std::abs(g), alpha * (1 + 1e-9)) << j;
+  }
+  EXPECT_NE(one.coef[0], 0.0);
+  EXPECT_NE(one.coef[2], 0.0);
 }
 
 }  // namespace
