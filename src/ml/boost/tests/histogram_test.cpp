@@ -1,0 +1,3 @@
+#include "ml/boost/histogram.h"
+#include <gtest/gtest.h>
+TEST(Histogram, Placeholder) {}
