@@ -7,7 +7,6 @@
 #include "ml/boost/internal/stages.h"
 #include "ml/core/checks.h"
 #include "ml/core/random.h"
-#include "ml/core/saturating_cast.h"
 
 namespace rudivir::ml {
 
@@ -53,16 +52,9 @@ std::expected<GradientBoostingClassifierModel, MlError> GradientBoostingClassifi
   model.n_features = x.cols;
   model.trees.resize(c_cols);
 
-  Matrix f(n, c_cols);
-  for (std::size_t i = 0; i < n; ++i)
-    for (std::size_t k = 0; k < c_cols; ++k) f(i, k) = model.init_scores[k];
+  Matrix f = boost_internal::repeated_rows(n, model.init_scores);
 
-  std::size_t m = n;
-  if (subsample < 1.0) {
-    const double rounded = std::round(subsample * static_cast<double>(n));
-    m = std::max<std::size_t>(rounded > 0.0 ? saturating_cast<std::size_t>(rounded) : 0, 1);
-    m = std::min(m, n);
-  }
+  const std::size_t m = boost_internal::stage_row_count(subsample, n);
   const DecisionTreeRegressor tree_config{max_depth, min_samples_split, 1};
   std::vector<double> residuals(n);
   std::vector<double> p(c_cols);
@@ -77,16 +69,7 @@ std::expected<GradientBoostingClassifierModel, MlError> GradientBoostingClassifi
           residuals[i] = (table.codes[i] == k ? 1.0 : 0.0) - p[k];
         }
       }
-      std::expected<FittedDecisionTreeRegressor, MlError> tree = [&] {
-        if (subsample < 1.0) {
-          std::vector<std::size_t> rows = shuffled_indices(n, rng);
-          rows.resize(m);
-          const Matrix xs = boost_internal::gather_rows(x, rows);
-          const std::vector<double> rs = boost_internal::gather(residuals, rows);
-          return tree_config.fit(xs.view(), VectorView::of(rs));
-        }
-        return tree_config.fit(x, VectorView::of(residuals));
-      }();
+      auto tree = boost_internal::fit_stage_tree(tree_config, x, residuals, subsample, m, rng);
       if (!tree) return std::unexpected(std::move(tree.error()));
       auto predicted = tree->predict(x);
       if (!predicted) return std::unexpected(std::move(predicted.error()));
@@ -101,9 +84,7 @@ std::expected<GradientBoostingClassifierModel, MlError> GradientBoostingClassifi
 std::expected<Matrix, MlError> GradientBoostingClassifierModel::predict_proba(MatrixView x) const {
   if (auto ok = boost_internal::check_features(n_features, x); !ok) return std::unexpected(ok.error());
   const std::size_t c_cols = init_scores.size();
-  Matrix scores(x.rows, c_cols);
-  for (std::size_t i = 0; i < x.rows; ++i)
-    for (std::size_t k = 0; k < c_cols; ++k) scores(i, k) = init_scores[k];
+  Matrix scores = boost_internal::repeated_rows(x.rows, init_scores);
   for (std::size_t k = 0; k < c_cols; ++k) {
     for (const FittedDecisionTreeRegressor& tree : trees[k]) {
       auto predicted = tree.predict(x);

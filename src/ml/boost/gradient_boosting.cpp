@@ -71,16 +71,7 @@ std::expected<GradientBoostingRegressorModel, MlError> GradientBoostingRegressor
   // The tree list grows as stages finish; the count is never reserved up front.
   for (std::uint64_t stage = 0; stage < n_estimators; ++stage) {
     pseudo_residuals(loss, y, f, residuals);
-    std::expected<FittedDecisionTreeRegressor, MlError> tree = [&] {
-      if (subsample < 1.0) {
-        std::vector<std::size_t> rows = shuffled_indices(n, rng);
-        rows.resize(m);
-        const Matrix xs = boost_internal::gather_rows(x, rows);
-        const std::vector<double> rs = boost_internal::gather(residuals, rows);
-        return tree_config.fit(xs.view(), VectorView::of(rs));
-      }
-      return tree_config.fit(x, VectorView::of(residuals));
-    }();
+    auto tree = boost_internal::fit_stage_tree(tree_config, x, residuals, subsample, m, rng);
     if (!tree) return std::unexpected(std::move(tree.error()));
     auto predicted = tree->predict(x);
     if (!predicted) return std::unexpected(std::move(predicted.error()));

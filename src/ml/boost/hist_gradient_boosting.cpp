@@ -169,9 +169,7 @@ std::expected<HistGradientBoostingClassifierModel, MlError> HistGradientBoosting
   model.n_features = x.cols;
   model.trees.resize(c_cols);
 
-  Matrix f(n, c_cols);
-  for (std::size_t i = 0; i < n; ++i)
-    for (std::size_t k = 0; k < c_cols; ++k) f(i, k) = model.init_scores[k];
+  Matrix f = boost_internal::repeated_rows(n, model.init_scores);
   const HistTreeSettings settings{max_depth, min_samples_leaf, l2_regularization, {}};
   const std::vector<std::size_t> everyone = all_samples(n);
   std::vector<double> g(n);

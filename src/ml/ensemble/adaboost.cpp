@@ -30,6 +30,27 @@ std::vector<std::size_t> weighted_resample(std::span<const double> weights, ChaC
   return rows;
 }
 
+template <typename Tree>
+struct Fitted {
+  Tree tree;
+  std::vector<double> predictions;  // on every training row
+};
+
+// One iteration's tree: fitted on a weighted resample, then run on all of x.
+template <typename Config>
+auto fit_on_resample(const Config& config, MatrixView x, VectorView y, std::span<const double> weights,
+                     ChaChaRng& rng, std::vector<double>& running)
+    -> std::expected<Fitted<typename decltype(config.fit(x, y))::value_type>, MlError> {
+  const std::vector<std::size_t> rows = weighted_resample(weights, rng, running);
+  const Matrix xs = ensemble_internal::gather_rows(x, rows);
+  const std::vector<double> ys = ensemble_internal::gather(y, rows);
+  auto tree = config.fit(xs.view(), VectorView::of(ys));
+  if (!tree) return std::unexpected(std::move(tree.error()));
+  auto predicted = tree->predict(x);
+  if (!predicted) return std::unexpected(std::move(predicted.error()));
+  return Fitted<typename decltype(config.fit(x, y))::value_type>{std::move(*tree), std::move(*predicted)};
+}
+
 void normalise(std::vector<double>& w) {
   double sum = 0.0;
   for (const double v : w) sum += v;
@@ -67,22 +88,18 @@ std::expected<AdaBoostClassifierModel, MlError> AdaBoostClassifier::fit(MatrixVi
   std::vector<bool> wrong(n);
 
   for (std::uint64_t it = 0; it < n_estimators; ++it) {
-    const std::vector<std::size_t> rows = weighted_resample(w, rng, running);
-    const Matrix xs = ensemble_internal::gather_rows(x, rows);
-    const std::vector<double> ys = ensemble_internal::gather(y, rows);
-    auto tree = tree_config.fit(xs.view(), VectorView::of(ys));
-    if (!tree) return std::unexpected(std::move(tree.error()));
-    auto predicted = tree->predict(x);
-    if (!predicted) return std::unexpected(std::move(predicted.error()));
+    auto fitted = fit_on_resample(tree_config, x, y, w, rng, running);
+    if (!fitted) return std::unexpected(std::move(fitted.error()));
+    const std::vector<double>& predicted = fitted->predictions;
     double err = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
-      wrong[i] = std::fabs((*predicted)[i] - y[i]) > 1e-10;
+      wrong[i] = std::fabs(predicted[i] - y[i]) > 1e-10;
       if (wrong[i]) err += w[i];
     }
     err = std::min(std::max(err, 1e-10), 0.9999999999);
     if (err >= chance) {
       if (model.trees.empty()) {
-        model.trees.push_back(std::move(*tree));
+        model.trees.push_back(std::move(fitted->tree));
         model.estimator_weights.push_back(0.0);
       }
       break;
@@ -93,7 +110,7 @@ std::expected<AdaBoostClassifierModel, MlError> AdaBoostClassifier::fit(MatrixVi
       if (wrong[i]) w[i] *= factor;
     }
     normalise(w);
-    model.trees.push_back(std::move(*tree));
+    model.trees.push_back(std::move(fitted->tree));
     model.estimator_weights.push_back(alpha);
   }
   return model;
@@ -132,20 +149,16 @@ std::expected<AdaBoostRegressorModel, MlError> AdaBoostRegressor::fit(MatrixView
   std::vector<double> losses(n);
 
   for (std::uint64_t it = 0; it < n_estimators; ++it) {
-    const std::vector<std::size_t> rows = weighted_resample(w, rng, running);
-    const Matrix xs = ensemble_internal::gather_rows(x, rows);
-    const std::vector<double> ys = ensemble_internal::gather(y, rows);
-    auto tree = tree_config.fit(xs.view(), VectorView::of(ys));
-    if (!tree) return std::unexpected(std::move(tree.error()));
-    auto predicted = tree->predict(x);
-    if (!predicted) return std::unexpected(std::move(predicted.error()));
+    auto fitted = fit_on_resample(tree_config, x, y, w, rng, running);
+    if (!fitted) return std::unexpected(std::move(fitted.error()));
+    const std::vector<double>& predicted = fitted->predictions;
     double e_max = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
-      losses[i] = std::fabs(y[i] - (*predicted)[i]);
+      losses[i] = std::fabs(y[i] - predicted[i]);
       if (losses[i] > e_max) e_max = losses[i];
     }
     if (e_max < 1e-15) {
-      model.trees.push_back(std::move(*tree));
+      model.trees.push_back(std::move(fitted->tree));
       model.estimator_weights.push_back(1.0);
       break;
     }
@@ -157,7 +170,7 @@ std::expected<AdaBoostRegressorModel, MlError> AdaBoostRegressor::fit(MatrixView
     }
     if (average >= 0.5) {
       if (model.trees.empty()) {
-        model.trees.push_back(std::move(*tree));
+        model.trees.push_back(std::move(fitted->tree));
         model.estimator_weights.push_back(0.0);
       }
       break;
@@ -165,7 +178,7 @@ std::expected<AdaBoostRegressorModel, MlError> AdaBoostRegressor::fit(MatrixView
     const double beta = average / (1.0 - average);
     for (std::size_t i = 0; i < n; ++i) w[i] *= std::pow(beta, 1.0 - losses[i]);
     normalise(w);
-    model.trees.push_back(std::move(*tree));
+    model.trees.push_back(std::move(fitted->tree));
     model.estimator_weights.push_back(learning_rate * std::fabs(std::log(beta)));
   }
   return model;

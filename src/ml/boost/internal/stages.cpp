@@ -1,9 +1,11 @@
 #include "ml/boost/internal/stages.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
 #include "ml/core/checks.h"
+#include "ml/core/random.h"
 #include "ml/core/saturating_cast.h"
 
 namespace rudivir::ml::boost_internal {
@@ -33,6 +35,24 @@ std::vector<double> gather(std::span<const double> values, std::span<const std::
   std::vector<double> out;
   out.reserve(rows.size());
   for (const std::size_t r : rows) out.push_back(values[r]);
+  return out;
+}
+
+std::expected<FittedDecisionTreeRegressor, MlError> fit_stage_tree(const DecisionTreeRegressor& tree, MatrixView x,
+                                                                   std::span<const double> targets,
+                                                                   double subsample, std::size_t m,
+                                                                   ChaChaRng& rng) {
+  if (!(subsample < 1.0)) return tree.fit(x, VectorView::of(targets));
+  std::vector<std::size_t> rows = shuffled_indices(x.rows, rng);
+  rows.resize(m);
+  const Matrix xs = gather_rows(x, rows);
+  const std::vector<double> ts = gather(targets, rows);
+  return tree.fit(xs.view(), VectorView::of(ts));
+}
+
+Matrix repeated_rows(std::size_t n, std::span<const double> init) {
+  Matrix out(n, init.size());
+  for (std::size_t i = 0; i < n; ++i) std::copy(init.begin(), init.end(), out.data.begin() + static_cast<std::ptrdiff_t>(i * init.size()));
   return out;
 }
 

@@ -1,5 +1,5 @@
-// Pieces the CART-based boosting fits share: the finite-parameter check, the
-// per-stage row count and row gather, and the fitted-feature-count check.
+// Pieces the boosting fits share: the finite-parameter check, the per-stage row
+// count and stage tree, the starting scores and the fitted-feature-count check.
 #pragma once
 
 #include <cstddef>
@@ -8,8 +8,10 @@
 #include <string_view>
 #include <vector>
 
+#include "ml/core/chacha.h"
 #include "ml/core/error.h"
 #include "ml/core/matrix.h"
+#include "ml/tree/cart.h"
 
 namespace rudivir::ml::boost_internal {
 
@@ -23,6 +25,16 @@ std::size_t stage_row_count(double subsample, std::size_t n);
 // The listed rows of x, in list order, as a row-major matrix.
 Matrix gather_rows(MatrixView x, std::span<const std::size_t> rows);
 std::vector<double> gather(std::span<const double> values, std::span<const std::size_t> rows);
+
+// One stage tree on the targets: on all rows in order when subsample >= 1 (no
+// draw), else on the first m rows of a fresh shuffle, gathered in that order.
+std::expected<FittedDecisionTreeRegressor, MlError> fit_stage_tree(const DecisionTreeRegressor& tree, MatrixView x,
+                                                                   std::span<const double> targets,
+                                                                   double subsample, std::size_t m,
+                                                                   ChaChaRng& rng);
+
+// An n x init.size() matrix whose every row is init.
+Matrix repeated_rows(std::size_t n, std::span<const double> init);
 
 // "dimension mismatch: expected {n} features, got {cols} features".
 std::expected<void, MlError> check_features(std::size_t n_features, MatrixView x);
