@@ -58,28 +58,32 @@ GradientBoostingClassifier set_params(GradientBoostingClassifier c, const ParamM
   return c;
 }
 
-ParamMap get_params(const HistGradientBoostingRegressor& c) {
+namespace {
+
+// The two histogram estimators share their map.
+template <typename Config>
+ParamMap hist_params(const Config& c) {
   return {{"learning_rate", c.learning_rate},
           {"max_bins", std::int64_t{c.max_bins}},
           {"max_iter", count_value(c.max_iter)}};
 }
-HistGradientBoostingRegressor set_params(HistGradientBoostingRegressor c, const ParamMap& map) {
+template <typename Config>
+Config with_hist_params(Config c, const ParamMap& map) {
   read_float(map, "learning_rate", c.learning_rate);
   read_bins(map, c.max_bins);
   read_count(map, "max_iter", c.max_iter);
   return c;
 }
 
-ParamMap get_params(const HistGradientBoostingClassifier& c) {
-  return {{"learning_rate", c.learning_rate},
-          {"max_bins", std::int64_t{c.max_bins}},
-          {"max_iter", count_value(c.max_iter)}};
+}  // namespace
+
+ParamMap get_params(const HistGradientBoostingRegressor& c) { return hist_params(c); }
+HistGradientBoostingRegressor set_params(HistGradientBoostingRegressor c, const ParamMap& map) {
+  return with_hist_params(std::move(c), map);
 }
+ParamMap get_params(const HistGradientBoostingClassifier& c) { return hist_params(c); }
 HistGradientBoostingClassifier set_params(HistGradientBoostingClassifier c, const ParamMap& map) {
-  read_float(map, "learning_rate", c.learning_rate);
-  read_bins(map, c.max_bins);
-  read_count(map, "max_iter", c.max_iter);
-  return c;
+  return with_hist_params(std::move(c), map);
 }
 
 std::unique_ptr<Estimator> make_estimator(GradientBoostingRegressor c) { return box_estimator(std::move(c)); }

@@ -73,4 +73,10 @@ std::vector<double> labels_of(const Matrix& probabilities, std::span<const std::
   return out;
 }
 
+std::expected<std::vector<double>, MlError> labels_of(std::expected<Matrix, MlError> probabilities,
+                                                      std::span<const std::int64_t> classes) {
+  if (!probabilities) return std::unexpected(std::move(probabilities.error()));
+  return labels_of(*probabilities, classes);
+}
+
 }  // namespace rudivir::ml

@@ -7,9 +7,11 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <span>
 #include <vector>
 
+#include "ml/core/error.h"
 #include "ml/core/matrix.h"
 
 namespace rudivir::ml {
@@ -41,5 +43,8 @@ Matrix scores_to_probabilities(const Matrix& scores, std::size_t n_classes);
 
 // The class of the largest probability per row (the last on ties), as a float.
 std::vector<double> labels_of(const Matrix& probabilities, std::span<const std::int64_t> classes);
+// The same on a predict_proba result; an error passes through.
+std::expected<std::vector<double>, MlError> labels_of(std::expected<Matrix, MlError> probabilities,
+                                                      std::span<const std::int64_t> classes);
 
 }  // namespace rudivir::ml

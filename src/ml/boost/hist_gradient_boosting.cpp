@@ -226,9 +226,7 @@ std::expected<Matrix, MlError> HistGradientBoostingClassifierModel::predict_prob
 }
 
 std::expected<std::vector<double>, MlError> HistGradientBoostingClassifierModel::predict(MatrixView x) const {
-  auto proba = predict_proba(x);
-  if (!proba) return std::unexpected(std::move(proba.error()));
-  return labels_of(*proba, classes);
+  return labels_of(predict_proba(x), classes);
 }
 
 }  // namespace rudivir::ml
