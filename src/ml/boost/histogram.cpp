@@ -106,6 +106,26 @@ FeatureHistogram build_histogram(std::span<const std::uint8_t> bins, std::span<c
 
 namespace {
 
+// With every hessian 1 the compensated hessian sum of a cell is exactly its count,
+// so only the gradients are summed.
+FeatureHistogram build_unit_histogram(std::span<const std::uint8_t> bins, std::span<const double> gradients,
+                                      std::span<const std::size_t> samples, std::uint8_t n_bins) {
+  FeatureHistogram cells(n_bins);
+  std::vector<double> compensation(n_bins, 0.0);
+  for (const std::size_t s : samples) {
+    const std::uint8_t b = bins[s];
+    HistBin& cell = cells[b];
+    double& e = compensation[b];
+    const double y = gradients[s] - e;
+    const double t = cell.grad_sum + y;
+    e = (t - cell.grad_sum) - y;
+    cell.grad_sum = t;
+    ++cell.count;
+  }
+  for (HistBin& cell : cells) cell.hess_sum = static_cast<double>(cell.count);
+  return cells;
+}
+
 struct GrowTask {
   std::vector<std::size_t> samples;
   std::uint64_t depth = 0;
@@ -130,10 +150,13 @@ void maybe_parallel(std::size_t n, bool parallel_ok, Task&& task) {
 }
 
 std::vector<FeatureHistogram> histograms_of(const BinnedMatrix& binned, std::span<const double> g,
-                                            std::span<const double> h, std::span<const std::size_t> samples) {
+                                            std::span<const double> h, std::span<const std::size_t> samples,
+                                            bool unit_hessians) {
   std::vector<FeatureHistogram> out(binned.n_features);
   maybe_parallel(binned.n_features, samples.size() * binned.n_features >= kParallelCells, [&](std::size_t f) {
-    out[f] = build_histogram(binned.columns[f], g, h, samples, binned.bin_infos[f].n_bins);
+    const std::uint8_t n_bins = binned.bin_infos[f].n_bins;
+    out[f] = unit_hessians ? build_unit_histogram(binned.columns[f], g, samples, n_bins)
+                           : build_histogram(binned.columns[f], g, h, samples, n_bins);
   });
   return out;
 }
@@ -171,6 +194,8 @@ std::size_t grow_hist_tree(const BinnedMatrix& binned, std::span<const double> g
                            const HistTreeSettings& settings, std::uint64_t depth, HistTree& tree,
                            std::vector<FeatureHistogram>* parent_histograms) {
   const std::size_t root = tree.nodes.size();
+  const bool unit_hessians =
+      std::all_of(samples.begin(), samples.end(), [&](std::size_t s) { return hessians[s] == 1.0; });
   std::vector<GrowTask> stack;
   stack.push_back({std::vector<std::size_t>(samples.begin(), samples.end()), depth,
                    parent_histograms ? std::move(*parent_histograms) : std::vector<FeatureHistogram>{},
@@ -204,7 +229,7 @@ std::size_t grow_hist_tree(const BinnedMatrix& binned, std::span<const double> g
       append_leaf();
       continue;
     }
-    if (task.histograms.empty()) task.histograms = histograms_of(binned, gradients, hessians, rows);
+    if (task.histograms.empty()) task.histograms = histograms_of(binned, gradients, hessians, rows, unit_hessians);
 
     const bool parallel_ok = rows.size() * binned.n_features >= kParallelCells;
     std::vector<FeatureBest> per_feature(binned.n_features);
@@ -246,7 +271,7 @@ std::size_t grow_hist_tree(const BinnedMatrix& binned, std::span<const double> g
     }
     const bool left_smaller = left.size() <= right.size();
     std::vector<FeatureHistogram> small =
-        histograms_of(binned, gradients, hessians, left_smaller ? left : right);
+        histograms_of(binned, gradients, hessians, left_smaller ? left : right, unit_hessians);
     std::vector<FeatureHistogram> large = std::move(task.histograms);
     for (std::size_t f = 0; f < large.size(); ++f) {
       for (std::size_t b = 0; b < large[f].size(); ++b) {
