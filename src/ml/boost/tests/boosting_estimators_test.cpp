@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ml/core/registry.h"
@@ -163,6 +164,37 @@ TEST(BoostingEstimators, RegistryEntries) {
   }
   const auto hist = find_estimator("HistGradientBoostingRegressor")->factory({{"max_bins", I(300)}});
   EXPECT_EQ((*hist)->get_params().at("max_bins"), ParamValue{I(44)});
+}
+
+}  // namespace
+}  // namespace rudivir::ml
+
+namespace rudivir::ml {
+namespace {
+
+TEST(BoostingEstimators, OneEstimatorServesManyThreads) {
+  const test::Data d = test::smooth_data(300);
+  HistGradientBoostingRegressor config;
+  config.max_iter = 10;
+  config.sampling = Goss{0.3, 0.2};
+  config.random_state = 2;
+  const auto estimator = make_estimator(config);
+  const auto expected = *(*estimator->fit(d.view(), d.target(), {}))->predict(d.view());
+  const auto fitted = estimator->fit(d.view(), d.target(), {});
+  std::vector<std::vector<double>> fits(8);
+  std::vector<std::vector<double>> predictions(8);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      fits[t] = *(*estimator->fit(d.view(), d.target(), {}))->predict(d.view());
+      predictions[t] = *(*fitted)->predict(d.view());
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (std::size_t t = 0; t < 8; ++t) {
+    EXPECT_EQ(fits[t], expected) << t;
+    EXPECT_EQ(predictions[t], expected) << t;
+  }
 }
 
 }  // namespace
