@@ -253,9 +253,13 @@ std::size_t grow_hist_tree(const BinnedMatrix& binned, std::span<const double> g
       continue;
     }
 
+    const std::vector<std::uint8_t>& column = binned.columns[best_feature];
+    std::size_t n_left = 0;
+    for (const std::size_t s : rows) n_left += column[s] <= best_bin;
     std::vector<std::size_t> left;
     std::vector<std::size_t> right;
-    const std::vector<std::uint8_t>& column = binned.columns[best_feature];
+    left.reserve(n_left);
+    right.reserve(rows.size() - n_left);
     for (const std::size_t s : rows) (column[s] <= best_bin ? left : right).push_back(s);
 
     const std::size_t index = tree.nodes.size();
