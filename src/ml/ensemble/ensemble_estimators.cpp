@@ -86,6 +86,23 @@ StackingClassifier set_params(StackingClassifier c, const ParamMap& map) {
   return c;
 }
 
+ParamMap get_params(const AdaBoostRegressor& c) {
+  return {{"n_estimators", count_value(c.n_estimators)}, {"learning_rate", c.learning_rate}};
+}
+// The regressor reports learning_rate but does not take it from a map.
+AdaBoostRegressor set_params(AdaBoostRegressor c, const ParamMap& map) {
+  read_count(map, "n_estimators", c.n_estimators);
+  return c;
+}
+ParamMap get_params(const AdaBoostClassifier& c) {
+  return {{"n_estimators", count_value(c.n_estimators)}, {"learning_rate", c.learning_rate}};
+}
+AdaBoostClassifier set_params(AdaBoostClassifier c, const ParamMap& map) {
+  read_count(map, "n_estimators", c.n_estimators);
+  read_float(map, "learning_rate", c.learning_rate);
+  return c;
+}
+
 std::unique_ptr<Estimator> make_estimator(RandomForestRegressor c) { return box_estimator(std::move(c)); }
 std::unique_ptr<Estimator> make_estimator(RandomForestClassifier c) { return box_estimator(std::move(c)); }
 std::unique_ptr<Estimator> make_estimator(ExtraTreesRegressor c) { return box_estimator(std::move(c)); }
@@ -97,6 +114,8 @@ std::unique_ptr<Estimator> make_estimator(VotingRegressor c) { return box_estima
 std::unique_ptr<Estimator> make_estimator(VotingClassifier c) { return box_estimator(std::move(c)); }
 std::unique_ptr<Estimator> make_estimator(StackingRegressor c) { return box_estimator(std::move(c)); }
 std::unique_ptr<Estimator> make_estimator(StackingClassifier c) { return box_estimator(std::move(c)); }
+std::unique_ptr<Estimator> make_estimator(AdaBoostRegressor c) { return box_estimator(std::move(c)); }
+std::unique_ptr<Estimator> make_estimator(AdaBoostClassifier c) { return box_estimator(std::move(c)); }
 
 namespace {
 
@@ -116,6 +135,8 @@ EstimatorRegistration entries[] = {
     entry<RandomForestRegressor>("RandomForestRegressor"),
     entry<ExtraTreesRegressor>("ExtraTreesRegressor"),
     entry<ExtraTreesClassifier>("ExtraTreesClassifier"),
+    entry<AdaBoostRegressor>("AdaBoostRegressor"),
+    entry<AdaBoostClassifier>("AdaBoostClassifier"),
     entry<BaggingRegressor>("BaggingRegressor"),
     entry<BaggingClassifier>("BaggingClassifier"),
     entry<VotingRegressor>("VotingRegressor"),

@@ -8,6 +8,9 @@
 //   voting           {n_estimators: Int (the number of trees)}     sets nothing
 //   stacking         {n_estimators: Int (base trees), cv: Int, passthrough: Bool}
 //                                                                  sets cv, passthrough
+//   AdaBoost         {n_estimators: Int, learning_rate: Float}     the classifier sets
+//                                                                  both, the regressor
+//                                                                  n_estimators only
 // set_params ignores other keys and values of another kind (a negative Int count
 // clamps to 0) and never fails. A boxed fitted model predicts with its model's
 // predict (labels, values, or -1.0 / 1.0 for the isolation forest).
@@ -16,6 +19,7 @@
 #include <memory>
 
 #include "ml/core/estimator.h"
+#include "ml/ensemble/adaboost.h"
 #include "ml/ensemble/bagging.h"
 #include "ml/ensemble/extra_trees.h"
 #include "ml/ensemble/isolation_forest.h"
@@ -47,6 +51,10 @@ ParamMap get_params(const StackingRegressor& config);
 StackingRegressor set_params(StackingRegressor config, const ParamMap& params);
 ParamMap get_params(const StackingClassifier& config);
 StackingClassifier set_params(StackingClassifier config, const ParamMap& params);
+ParamMap get_params(const AdaBoostRegressor& config);
+AdaBoostRegressor set_params(AdaBoostRegressor config, const ParamMap& params);
+ParamMap get_params(const AdaBoostClassifier& config);
+AdaBoostClassifier set_params(AdaBoostClassifier config, const ParamMap& params);
 
 std::unique_ptr<Estimator> make_estimator(RandomForestRegressor config);
 std::unique_ptr<Estimator> make_estimator(RandomForestClassifier config);
@@ -59,6 +67,8 @@ std::unique_ptr<Estimator> make_estimator(VotingRegressor config);
 std::unique_ptr<Estimator> make_estimator(VotingClassifier config);
 std::unique_ptr<Estimator> make_estimator(StackingRegressor config);
 std::unique_ptr<Estimator> make_estimator(StackingClassifier config);
+std::unique_ptr<Estimator> make_estimator(AdaBoostRegressor config);
+std::unique_ptr<Estimator> make_estimator(AdaBoostClassifier config);
 
 // Adds the ensemble estimators to the registry, in this order: RandomForestRegressor,
 // ExtraTreesRegressor, ExtraTreesClassifier, BaggingRegressor, BaggingClassifier,

@@ -114,7 +114,8 @@ TEST(EnsembleEstimators, RegistryEntries) {
   };
   const Case cases[] = {
       {"RandomForestRegressor", EstimatorKind::Regressor}, {"ExtraTreesRegressor", EstimatorKind::Regressor},
-      {"ExtraTreesClassifier", EstimatorKind::Classifier}, {"BaggingRegressor", EstimatorKind::Regressor},
+      {"ExtraTreesClassifier", EstimatorKind::Classifier}, {"AdaBoostRegressor", EstimatorKind::Regressor},
+      {"AdaBoostClassifier", EstimatorKind::Classifier},   {"BaggingRegressor", EstimatorKind::Regressor},
       {"BaggingClassifier", EstimatorKind::Classifier},    {"VotingRegressor", EstimatorKind::Regressor},
       {"VotingClassifier", EstimatorKind::Classifier},     {"StackingClassifier", EstimatorKind::Classifier},
       {"StackingRegressor", EstimatorKind::Regressor},     {"RandomForestClassifier", EstimatorKind::Classifier},

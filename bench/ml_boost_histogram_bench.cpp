@@ -1,0 +1,85 @@
+// Histogram boosting's inner pieces at the sizes users fit (20 columns, 10^3 to
+// 10^6 rows): binning, one feature's histogram, a whole histogram tree (split
+// search included), and the regressor's fit and predict. The ratios against
+// scikit-learn and xgboost belong to the Python bench of the boosting classes.
+#include <benchmark/benchmark.h>
+
+#include <numeric>
+#include <vector>
+
+#include "ml/boost/hist_gradient_boosting.h"
+#include "ml/boost/histogram.h"
+#include "ml/core/matrix.h"
+#include "ml/core/random.h"
+
+namespace {
+
+using namespace rudivir::ml;
+
+struct Data {
+  Matrix x;
+  std::vector<double> y;
+};
+
+Data make(std::size_t n, std::size_t p) {
+  ChaChaRng rng = ChaChaRng::from_seed(1, 12);
+  Data d{Matrix(n, p), std::vector<double>(n)};
+  for (std::size_t i = 0; i < n; ++i) {
+    double s = 0;
+    for (std::size_t j = 0; j < p; ++j) {
+      d.x(i, j) = standard_normal(rng);
+      s += d.x(i, j) * static_cast<double>(j % 3);
+    }
+    d.y[i] = s + 0.5 * standard_normal(rng);
+  }
+  return d;
+}
+
+std::size_t rows_of(const benchmark::State& state) { return static_cast<std::size_t>(state.range(0)); }
+
+void BM_BinFeatures(benchmark::State& state) {
+  const Data d = make(rows_of(state), 20);
+  for (auto _ : state) benchmark::DoNotOptimize(bin_features(d.x.view(), 255, false));
+}
+BENCHMARK(BM_BinFeatures)->Arg(1000)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+
+void BM_BuildHistogram(benchmark::State& state) {
+  const Data d = make(rows_of(state), 1);
+  const BinnedMatrix b = bin_features(d.x.view(), 255, false);
+  std::vector<std::size_t> samples(d.x.rows);
+  std::iota(samples.begin(), samples.end(), std::size_t{0});
+  const std::vector<double> h(d.x.rows, 1.0);
+  for (auto _ : state)
+    benchmark::DoNotOptimize(build_histogram(b.columns[0], d.y, h, samples, b.bin_infos[0].n_bins));
+}
+BENCHMARK(BM_BuildHistogram)->Arg(1000)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
+
+void BM_GrowHistTree(benchmark::State& state) {
+  const Data d = make(rows_of(state), 20);
+  const BinnedMatrix b = bin_features(d.x.view(), 255, false);
+  std::vector<std::size_t> samples(d.x.rows);
+  std::iota(samples.begin(), samples.end(), std::size_t{0});
+  const std::vector<double> h(d.x.rows, 1.0);
+  for (auto _ : state) {
+    HistTree tree;
+    grow_hist_tree(b, d.y, h, samples, {6, 20, 0.0, {}}, 0, tree);
+    benchmark::DoNotOptimize(tree);
+  }
+}
+BENCHMARK(BM_GrowHistTree)->Arg(1000)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+
+void BM_HistRegressorFit(benchmark::State& state) {
+  const Data d = make(rows_of(state), 20);
+  for (auto _ : state)
+    benchmark::DoNotOptimize(HistGradientBoostingRegressor{}.fit(d.x.view(), VectorView::of(d.y)));
+}
+BENCHMARK(BM_HistRegressorFit)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+void BM_HistRegressorPredict(benchmark::State& state) {
+  const Data d = make(rows_of(state), 20);
+  const auto model = HistGradientBoostingRegressor{}.fit(d.x.view(), VectorView::of(d.y));
+  for (auto _ : state) benchmark::DoNotOptimize(model->predict(d.x.view()));
+}
+BENCHMARK(BM_HistRegressorPredict)->Arg(1)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

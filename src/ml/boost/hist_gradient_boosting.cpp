@@ -1,0 +1,232 @@
+#include "ml/boost/hist_gradient_boosting.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+#include "ml/boost/class_scores.h"
+#include "ml/boost/gradient_boosting.h"
+#include "ml/boost/internal/stages.h"
+#include "ml/core/checks.h"
+#include "ml/core/number_text.h"
+#include "ml/core/parallel.h"
+#include "ml/core/random.h"
+#include "ml/core/saturating_cast.h"
+
+namespace rudivir::ml {
+
+namespace {
+
+std::expected<void, MlError> check_rate(const char* name, double rate) {
+  if (!(rate >= 0.0 && rate <= 1.0))
+    return std::unexpected(MlError::invalid_parameter(name, "must be in [0, 1], got " + number_text(rate)));
+  return {};
+}
+
+std::expected<void, MlError> check_goss(const Goss& goss) {
+  if (auto ok = check_rate("top_rate", goss.top_rate); !ok) return ok;
+  if (auto ok = check_rate("other_rate", goss.other_rate); !ok) return ok;
+  const double sum = goss.top_rate + goss.other_rate;
+  if (sum > 1.0)
+    return std::unexpected(MlError::invalid_parameter("top_rate + other_rate", "must be <= 1.0, got " + number_text(sum)));
+  return {};
+}
+
+std::size_t ceil_count(double rate, std::size_t n) {
+  return saturating_cast<std::size_t>(std::ceil(rate * static_cast<double>(n)));
+}
+
+// The bins of every row of x under the training bin infos, row-major.
+std::vector<std::uint8_t> bin_rows(MatrixView x, const std::vector<BinInfo>& infos) {
+  std::vector<std::uint8_t> out(x.rows * x.cols);
+  parallel::for_each_chunk(x.rows, 1024, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i)
+      for (std::size_t j = 0; j < x.cols; ++j) out[i * x.cols + j] = infos[j].bin_of(x(i, j));
+  });
+  return out;
+}
+
+std::vector<std::size_t> all_samples(std::size_t n) {
+  std::vector<std::size_t> out(n);
+  std::iota(out.begin(), out.end(), std::size_t{0});
+  return out;
+}
+
+}  // namespace
+
+namespace boost_internal {
+
+std::vector<std::size_t> goss_samples(const Goss& goss, std::vector<double>& gradients,
+                                      std::vector<double>& hessians, ChaChaRng& rng) {
+  const std::size_t n = gradients.size();
+  std::vector<std::size_t> order = all_samples(n);
+  // Largest magnitude first; NaN compares as equal to everything.
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return std::fabs(gradients[a]) > std::fabs(gradients[b]);
+  });
+  const std::size_t kt = std::min(n, ceil_count(goss.top_rate, n));
+  const std::size_t r = n - kt;
+  const std::size_t kr = std::min(r, ceil_count(goss.other_rate, n));
+  std::span<std::size_t> rest(order.data() + kt, r);
+  for (std::size_t l = 0; l < kr; ++l) {
+    const double u = uniform01(rng);
+    const std::size_t span = r - l;
+    const std::size_t j = l + std::min(saturating_cast<std::size_t>(std::floor(u * static_cast<double>(span))), span - 1);
+    std::swap(rest[l], rest[j]);
+  }
+  const double factor = goss.other_rate > 0.0 ? (1.0 - goss.top_rate) / goss.other_rate : 1.0;
+  for (std::size_t l = 0; l < kr; ++l) {
+    gradients[rest[l]] *= factor;
+    hessians[rest[l]] *= factor;
+  }
+  order.resize(kt + kr);
+  return order;
+}
+
+}  // namespace boost_internal
+
+std::expected<HistGradientBoostingRegressorModel, MlError> HistGradientBoostingRegressor::fit(MatrixView x,
+                                                                                               VectorView y) const {
+  if (auto ok = check_consistent_length(x, y); !ok) return std::unexpected(ok.error());
+  if (auto ok = boost_internal::check_finite_param("learning_rate", learning_rate); !ok)
+    return std::unexpected(ok.error());
+  if (auto ok = boost_internal::check_finite_param("l2_regularization", l2_regularization); !ok)
+    return std::unexpected(ok.error());
+  if (auto ok = boost_internal::check_constraint_length(monotone_constraints, x.cols); !ok)
+    return std::unexpected(ok.error());
+  if (const auto* goss = std::get_if<Goss>(&sampling)) {
+    if (auto ok = check_goss(*goss); !ok) return std::unexpected(ok.error());
+  }
+
+  const std::size_t n = x.rows;
+  BinnedMatrix binned = bin_features(x, max_bins, uniform_bins);
+  HistGradientBoostingRegressorModel model;
+  model.learning_rate = learning_rate;
+  model.base_score = boost_internal::mean_of(y);
+  model.n_features = x.cols;
+  std::vector<double> f(n, model.base_score);
+  ChaChaRng rng = seeded_rng(random_state);
+  HistTreeSettings settings{max_depth, min_samples_leaf, l2_regularization, {}};
+  if (monotone_constraints) settings.monotone_constraints = *monotone_constraints;
+  const std::vector<std::size_t> everyone = all_samples(n);
+  std::vector<double> g(n);
+  std::vector<double> h(n);
+  std::vector<std::uint8_t> row_bins(x.cols);
+
+  for (std::uint64_t it = 0; it < max_iter; ++it) {
+    for (std::size_t i = 0; i < n; ++i) g[i] = f[i] - y[i];
+    std::fill(h.begin(), h.end(), 1.0);
+    std::vector<std::size_t> goss_list;
+    if (const auto* goss = std::get_if<Goss>(&sampling)) goss_list = boost_internal::goss_samples(*goss, g, h, rng);
+    const std::span<const std::size_t> samples =
+        std::holds_alternative<Goss>(sampling) ? std::span<const std::size_t>(goss_list) : everyone;
+    HistTree tree;
+    grow_hist_tree(binned, g, h, samples, settings, 0, tree);
+    parallel::for_each_chunk(n, 4096, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i)
+        f[i] += learning_rate * tree.leaf_value([&](std::size_t feature) { return binned.columns[feature][i]; });
+    });
+    model.trees.push_back(std::move(tree));
+  }
+  model.bin_infos = std::move(binned.bin_infos);
+  return model;
+}
+
+std::expected<std::vector<double>, MlError> HistGradientBoostingRegressorModel::predict(MatrixView x) const {
+  if (auto ok = boost_internal::check_features(n_features, x); !ok) return std::unexpected(ok.error());
+  const std::vector<std::uint8_t> bins = bin_rows(x, bin_infos);
+  std::vector<double> out(x.rows);
+  const std::size_t p = x.cols;
+  parallel::for_each_chunk(x.rows, 256, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const std::span<const std::uint8_t> row(bins.data() + i * p, p);
+      double value = base_score;
+      for (const HistTree& tree : trees) value += learning_rate * tree.leaf_value(row);
+      out[i] = value;
+    }
+  });
+  return out;
+}
+
+std::expected<HistGradientBoostingClassifierModel, MlError> HistGradientBoostingClassifier::fit(
+    MatrixView x, VectorView y) const {
+  if (auto ok = check_consistent_length(x, y); !ok) return std::unexpected(ok.error());
+  if (auto ok = boost_internal::check_finite_param("learning_rate", learning_rate); !ok)
+    return std::unexpected(ok.error());
+  if (auto ok = boost_internal::check_finite_param("l2_regularization", l2_regularization); !ok)
+    return std::unexpected(ok.error());
+
+  const std::size_t n = x.rows;
+  const ClassTable table = class_table_of(y);
+  const std::size_t k_classes = table.n_classes();
+  const std::size_t c_cols = table.n_columns();
+  BinnedMatrix binned = bin_features(x, max_bins, uniform_bins);
+
+  HistGradientBoostingClassifierModel model;
+  model.init_scores = initial_scores(table);
+  model.classes = table.classes;
+  model.learning_rate = learning_rate;
+  model.n_features = x.cols;
+  model.trees.resize(c_cols);
+
+  Matrix f = boost_internal::repeated_rows(n, model.init_scores);
+  const HistTreeSettings settings{max_depth, min_samples_leaf, l2_regularization, {}};
+  const std::vector<std::size_t> everyone = all_samples(n);
+  std::vector<double> g(n);
+  std::vector<double> h(n);
+
+  for (std::uint64_t it = 0; it < max_iter; ++it) {
+    for (std::size_t k = 0; k < c_cols; ++k) {
+      parallel::for_each_chunk(n, 4096, [&](std::size_t begin, std::size_t end) {
+        std::vector<double> p(c_cols);
+        for (std::size_t i = begin; i < end; ++i) {
+          double pk;
+          if (k_classes == 2) {
+            pk = sigmoid(f(i, 0));
+            g[i] = pk - (table.codes[i] == 1 ? 1.0 : 0.0);
+          } else {
+            softmax_row(f.row(i), p);
+            pk = p[k];
+            g[i] = pk - (table.codes[i] == k ? 1.0 : 0.0);
+          }
+          h[i] = std::max(pk * (1.0 - pk), 1e-15);
+        }
+      });
+      HistTree tree;
+      grow_hist_tree(binned, g, h, everyone, settings, 0, tree);
+      parallel::for_each_chunk(n, 4096, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i)
+          f(i, k) += learning_rate * tree.leaf_value([&](std::size_t feature) { return binned.columns[feature][i]; });
+      });
+      model.trees[k].push_back(std::move(tree));
+    }
+  }
+  model.bin_infos = std::move(binned.bin_infos);
+  return model;
+}
+
+std::expected<Matrix, MlError> HistGradientBoostingClassifierModel::predict_proba(MatrixView x) const {
+  if (auto ok = boost_internal::check_features(n_features, x); !ok) return std::unexpected(ok.error());
+  const std::vector<std::uint8_t> bins = bin_rows(x, bin_infos);
+  const std::size_t c_cols = init_scores.size();
+  const std::size_t p = x.cols;
+  Matrix scores(x.rows, c_cols);
+  // Each row's scores depend on that row alone, so rows may run in any order.
+  parallel::for_each_chunk(x.rows, 256, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const std::span<const std::uint8_t> row(bins.data() + i * p, p);
+      for (std::size_t k = 0; k < c_cols; ++k) {
+        double s = init_scores[k];
+        for (const HistTree& tree : trees[k]) s += learning_rate * tree.leaf_value(row);
+        scores(i, k) = s;
+      }
+    }
+  });
+  return scores_to_probabilities(scores, classes.size());
+}
+
+std::expected<std::vector<double>, MlError> HistGradientBoostingClassifierModel::predict(MatrixView x) const {
+  return labels_of(predict_proba(x), classes);
+}
+
+}  // namespace rudivir::ml

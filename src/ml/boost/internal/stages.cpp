@@ -1,0 +1,65 @@
+#include "ml/boost/internal/stages.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "ml/core/checks.h"
+#include "ml/core/random.h"
+#include "ml/core/saturating_cast.h"
+
+namespace rudivir::ml::boost_internal {
+
+std::expected<void, MlError> check_finite_param(std::string_view name, double value) {
+  return check_param_range(name, value, std::nullopt, std::nullopt);
+}
+
+std::size_t stage_row_count(double subsample, std::size_t n) {
+  const double product = std::round(subsample * static_cast<double>(n));
+  std::size_t m = product > 0.0 ? saturating_cast<std::size_t>(product) : 0;
+  if (m < 1) m = 1;
+  if (m > n) m = n;
+  return m;
+}
+
+Matrix gather_rows(MatrixView x, std::span<const std::size_t> rows) {
+  Matrix out(rows.size(), x.cols);
+  double* dst = out.data.data();
+  for (const std::size_t r : rows) {
+    for (std::size_t j = 0; j < x.cols; ++j) *dst++ = x(r, j);
+  }
+  return out;
+}
+
+std::vector<double> gather(std::span<const double> values, std::span<const std::size_t> rows) {
+  std::vector<double> out;
+  out.reserve(rows.size());
+  for (const std::size_t r : rows) out.push_back(values[r]);
+  return out;
+}
+
+std::expected<FittedDecisionTreeRegressor, MlError> fit_stage_tree(const DecisionTreeRegressor& tree, MatrixView x,
+                                                                   std::span<const double> targets,
+                                                                   double subsample, std::size_t m,
+                                                                   ChaChaRng& rng) {
+  if (!(subsample < 1.0)) return tree.fit(x, VectorView::of(targets));
+  std::vector<std::size_t> rows = shuffled_indices(x.rows, rng);
+  rows.resize(m);
+  const Matrix xs = gather_rows(x, rows);
+  const std::vector<double> ts = gather(targets, rows);
+  return tree.fit(xs.view(), VectorView::of(ts));
+}
+
+Matrix repeated_rows(std::size_t n, std::span<const double> init) {
+  Matrix out(n, init.size());
+  for (std::size_t i = 0; i < n; ++i) std::copy(init.begin(), init.end(), out.data.begin() + static_cast<std::ptrdiff_t>(i * init.size()));
+  return out;
+}
+
+std::expected<void, MlError> check_features(std::size_t n_features, MatrixView x) {
+  if (x.cols == n_features) return {};
+  return std::unexpected(MlError::dimension_mismatch(std::to_string(n_features) + " features",
+                                                     std::to_string(x.cols) + " features"));
+}
+
+}  // namespace rudivir::ml::boost_internal

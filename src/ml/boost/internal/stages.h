@@ -1,0 +1,42 @@
+// Pieces the boosting fits share: the finite-parameter check, the per-stage row
+// count and stage tree, the starting scores and the fitted-feature-count check.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "ml/core/chacha.h"
+#include "ml/core/error.h"
+#include "ml/core/matrix.h"
+#include "ml/tree/cart.h"
+
+namespace rudivir::ml::boost_internal {
+
+// NaN or infinite rates would make every prediction NaN: "must not be Inf" /
+// "must not be NaN" under `name`. Every finite value passes.
+std::expected<void, MlError> check_finite_param(std::string_view name, double value);
+
+// round(subsample * n), halves away from zero, negative as 0, clamped to [1, n].
+std::size_t stage_row_count(double subsample, std::size_t n);
+
+// The listed rows of x, in list order, as a row-major matrix.
+Matrix gather_rows(MatrixView x, std::span<const std::size_t> rows);
+std::vector<double> gather(std::span<const double> values, std::span<const std::size_t> rows);
+
+// One stage tree on the targets: on all rows in order when subsample >= 1 (no
+// draw), else on the first m rows of a fresh shuffle, gathered in that order.
+std::expected<FittedDecisionTreeRegressor, MlError> fit_stage_tree(const DecisionTreeRegressor& tree, MatrixView x,
+                                                                   std::span<const double> targets,
+                                                                   double subsample, std::size_t m,
+                                                                   ChaChaRng& rng);
+
+// An n x init.size() matrix whose every row is init.
+Matrix repeated_rows(std::size_t n, std::span<const double> init);
+
+// "dimension mismatch: expected {n} features, got {cols} features".
+std::expected<void, MlError> check_features(std::size_t n_features, MatrixView x);
+
+}  // namespace rudivir::ml::boost_internal

@@ -1,0 +1,199 @@
+#include "ml/boost/hist_gradient_boosting.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <set>
+#include <vector>
+
+#include "ml/core/parallel.h"
+#include "ml/core/random.h"
+#include "test_data.h"
+
+namespace rudivir::ml {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+double mean(const std::vector<double>& v) {
+  double s = 0.0;
+  for (const double x : v) s += x;
+  return s / static_cast<double>(v.size());
+}
+
+TEST(HistGradientBoosting, DegenerateFits) {
+  const test::Data d = test::smooth_data(100);
+  HistGradientBoostingRegressor config;
+  config.max_iter = 0;
+  for (const double v : test::value_of(config.fit(d.view(), d.target())->predict(d.view()))) EXPECT_EQ(v, mean(d.y));
+  config.max_iter = 5;
+  const std::vector<double> twos(100, 2.0);
+  const auto flat = config.fit(d.view(), VectorView::of(twos));
+  for (const auto& tree : flat->trees) EXPECT_EQ(tree.nodes.size(), 1u);
+  for (const double v : test::value_of(flat->predict(d.view()))) EXPECT_EQ(v, 2.0);
+  const Matrix empty(0, 3);
+  EXPECT_TRUE(flat->predict(empty.view())->empty());
+}
+
+TEST(HistGradientBoosting, FitsAndPredictsTheTrainingScores) {
+  const test::Data d = test::smooth_data(2000);
+  const auto model = HistGradientBoostingRegressor{}.fit(d.view(), d.target());
+  ASSERT_TRUE(model);
+  EXPECT_EQ(model->trees.size(), 100u);
+  const auto p = *model->predict(d.view());
+  double err = 0.0;
+  double base = 0.0;
+  const double m = mean(d.y);
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    err += (p[i] - d.y[i]) * (p[i] - d.y[i]);
+    base += (m - d.y[i]) * (m - d.y[i]);
+  }
+  EXPECT_LT(err, 0.01 * base);
+}
+
+TEST(HistGradientBoosting, MissingValuesFollowTheTrainingBins) {
+  // Column 0 had NaN at fit (they go with the largest values), column 1 had none.
+  Matrix x(200, 2);
+  std::vector<double> y(200);
+  for (std::size_t i = 0; i < 200; ++i) {
+    x(i, 0) = i % 10 == 0 ? kNaN : static_cast<double>(i % 10);
+    x(i, 1) = static_cast<double>(i % 7);
+    y[i] = (i % 10 == 0 || i % 10 > 6) ? 5.0 : 0.0;
+  }
+  HistGradientBoostingRegressor config;
+  config.min_samples_leaf = 5;
+  const auto model = config.fit(x.view(), VectorView::of(y));
+  const Matrix q(2, 2, {kNaN, 3.0, 1.0, kNaN});
+  const auto p = *model->predict(q.view());
+  const Matrix same(2, 2, {9.0, 3.0, 1.0, 0.0});
+  EXPECT_EQ(p, *model->predict(same.view()));
+  EXPECT_NEAR(p[0], 5.0, 0.01);
+}
+
+TEST(HistGradientBoosting, ParameterErrors) {
+  const test::Data d = test::smooth_data(10);
+  struct Case {
+    const char* name;
+    double top;
+    double other;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"sum", 0.7, 0.4, "invalid parameter `top_rate + other_rate`: must be <= 1.0, got 1.1"},
+      {"negative top", -0.1, 0.1, "invalid parameter `top_rate`: must be in [0, 1], got -0.1"},
+      {"NaN top", kNaN, 0.1, "invalid parameter `top_rate`: must be in [0, 1], got NaN"},
+      {"large other", 0.2, 1.5, "invalid parameter `other_rate`: must be in [0, 1], got 1.5"},
+      {"NaN other", 0.2, kNaN, "invalid parameter `other_rate`: must be in [0, 1], got NaN"},
+  };
+  for (const Case& c : cases) {
+    HistGradientBoostingRegressor config;
+    config.sampling = Goss{c.top, c.other};
+    EXPECT_EQ(config.fit(d.view(), d.target()).error().to_string(), c.message) << c.name;
+  }
+  HistGradientBoostingRegressor constrained;
+  constrained.monotone_constraints = std::vector<std::uint8_t>{1, 1};
+  EXPECT_EQ(constrained.fit(d.view(), d.target()).error().to_string(),
+            "invalid parameter `monotone_constraints`: length 2 does not match n_features 3");
+  HistGradientBoostingRegressor nan_rate;
+  nan_rate.learning_rate = kNaN;
+  EXPECT_EQ(nan_rate.fit(d.view(), d.target()).error().to_string(),
+            "invalid parameter `learning_rate`: must not be NaN");
+  const auto model = HistGradientBoostingRegressor{}.fit(d.view(), d.target());
+  const Matrix wide(1, 4, 0.0);
+  EXPECT_EQ(model->predict(wide.view()).error().to_string(),
+            "dimension mismatch: expected 3 features, got 4 features");
+}
+
+TEST(Goss, SampleListsAndAmplification) {
+  struct Case {
+    const char* name;
+    Goss goss;
+    std::size_t top;
+    std::size_t drawn;
+    double factor;
+  };
+  const Case cases[] = {
+      {"factor 8", {0.2, 0.1}, 20, 10, 8.0},
+      {"top only", {1.0, 0.0}, 100, 0, 1.0},
+      {"no other rate", {0.3, 0.0}, 30, 0, 1.0},
+      {"all drawn", {0.0, 1.0}, 0, 100, 1.0},
+  };
+  for (const Case& c : cases) {
+    std::vector<double> g(100);
+    for (std::size_t i = 0; i < 100; ++i) g[i] = static_cast<double>((i * 37) % 100) - 49.5;
+    const std::vector<double> g0 = g;
+    std::vector<double> h(100, 1.0);
+    ChaChaRng rng = seeded_rng(3);
+    const auto list = boost_internal::goss_samples(c.goss, g, h, rng);
+    ASSERT_EQ(list.size(), c.top + c.drawn) << c.name;
+    EXPECT_EQ(std::set<std::size_t>(list.begin(), list.end()).size(), list.size()) << c.name;
+    for (std::size_t l = 0; l < list.size(); ++l) {
+      const std::size_t s = list[l];
+      const double f = l < c.top ? 1.0 : c.factor;
+      EXPECT_EQ(g[s], g0[s] * f) << c.name;
+      EXPECT_EQ(h[s], f) << c.name;
+      if (l > 0 && l < c.top) {
+        EXPECT_GE(std::fabs(g0[list[l - 1]]), std::fabs(g0[s])) << c.name;
+      }
+    }
+    // The top samples have the largest magnitudes.
+    if (c.top > 0 && c.top < 100) {
+      std::set<std::size_t> top(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(c.top));
+      for (std::size_t i = 0; i < 100; ++i)
+        if (!top.count(i)) {
+          EXPECT_LE(std::fabs(g0[i]), std::fabs(g0[list[c.top - 1]])) << c.name;
+        }
+    }
+  }
+}
+
+TEST(HistGradientBoosting, GossFitsRepeatWithASeed) {
+  const test::Data d = test::smooth_data(500);
+  HistGradientBoostingRegressor config;
+  config.max_iter = 10;
+  config.sampling = Goss{0.2, 0.1};
+  config.random_state = 5;
+  const auto a = config.fit(d.view(), d.target());
+  EXPECT_EQ(*a, *config.fit(d.view(), d.target()));
+  config.random_state = 6;
+  EXPECT_NE(*a, *config.fit(d.view(), d.target()));
+}
+
+TEST(HistGradientBoosting, SameBitsOnAnyThreadCount) {
+  const test::Data reg = test::smooth_data(30000);
+  const test::Data cls = test::class_data(30000, 3);
+  HistGradientBoostingRegressor r;
+  r.max_iter = 8;
+  r.sampling = Goss{0.3, 0.2};
+  r.random_state = 9;
+  HistGradientBoostingClassifier c;
+  c.max_iter = 4;
+  std::vector<double> r1, r8, c1, c8;
+  parallel::run_with_threads(1, [&] {
+    r1 = *r.fit(reg.view(), reg.target())->predict(reg.view());
+    c1 = test::value_of(c.fit(cls.view(), cls.target())->predict_proba(cls.view())).data;
+  });
+  parallel::run_with_threads(8, [&] {
+    r8 = *r.fit(reg.view(), reg.target())->predict(reg.view());
+    c8 = test::value_of(c.fit(cls.view(), cls.target())->predict_proba(cls.view())).data;
+  });
+  EXPECT_EQ(r1, r8);
+  EXPECT_EQ(c1, c8);
+}
+
+TEST(HistGradientBoostingClassifier, Learns) {
+  for (const int classes : {2, 3}) {
+    const test::Data d = test::class_data(1000, classes);
+    const auto model = HistGradientBoostingClassifier{}.fit(d.view(), d.target());
+    ASSERT_TRUE(model);
+    EXPECT_EQ(model->trees.size(), classes == 2 ? 1u : 3u);
+    const auto p = *model->predict(d.view());
+    std::size_t right = 0;
+    for (std::size_t i = 0; i < p.size(); ++i) right += p[i] == d.y[i];
+    EXPECT_GT(right, 970u) << classes;
+  }
+}
+
+}  // namespace
+}  // namespace rudivir::ml

@@ -1,0 +1,233 @@
+#include "ml/boost/histogram.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <vector>
+
+#include "ml/core/parallel.h"
+#include "test_data.h"
+
+namespace rudivir::ml {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+std::vector<std::size_t> all(std::size_t n) {
+  std::vector<std::size_t> out(n);
+  std::iota(out.begin(), out.end(), std::size_t{0});
+  return out;
+}
+
+TEST(Binning, ColumnsTable) {
+  struct Case {
+    const char* name;
+    std::vector<double> values;
+    std::uint8_t max_bins;
+    bool uniform;
+    std::vector<double> thresholds;
+    std::vector<std::uint8_t> bins;
+    std::uint8_t n_bins;
+    bool has_missing;
+  };
+  const Case cases[] = {
+      {"quantile", {1, 2, 3, 4}, 255, false, {2, 3, 3}, {0, 0, 1, 3}, 4, false},
+      {"equal width", {1, 2, 3, 4}, 255, true, {1.75, 2.5, 3.25}, {0, 1, 2, 3}, 4, false},
+      {"missing", {1, 2, kNaN}, 255, false, {2}, {0, 0, 1}, 2, true},
+      {"missing, budget 2", {1, 2, kNaN}, 2, false, {}, {0, 0, 0}, 1, true},
+      {"only missing", {kNaN, kNaN}, 255, false, {}, {0, 0}, 1, true},
+      {"constant", {5, 5, 5}, 255, false, {}, {0, 0, 0}, 1, false},
+      {"infinities", {-kInf, 1, 2, kInf}, 255, false, {2}, {0, 0, 0, 1}, 2, false},
+      {"budget 3", {1, 2, 3, 4, 5}, 3, false, {2, 4}, {0, 0, 1, 1, 2}, 3, false},
+      {"budget 0", {1, 2, 3}, 0, false, {}, {0, 0, 0}, 1, false},
+      {"repeated position", {3, 1, 3, 2, 1}, 255, false, {2, 2}, {2, 0, 2, 0, 0}, 3, false},
+  };
+  for (const Case& c : cases) {
+    const Matrix x = test::column(c.values);
+    const BinnedMatrix b = bin_features(x.view(), c.max_bins, c.uniform);
+    ASSERT_EQ(b.n_features, 1u) << c.name;
+    EXPECT_EQ(b.n_rows, c.values.size()) << c.name;
+    EXPECT_EQ(b.bin_infos[0].thresholds, c.thresholds) << c.name;
+    EXPECT_EQ(b.columns[0], c.bins) << c.name;
+    EXPECT_EQ(b.bin_infos[0].n_bins, c.n_bins) << c.name;
+    EXPECT_EQ(b.bin_infos[0].has_missing, c.has_missing) << c.name;
+    // The prediction side maps every training value to its training bin.
+    for (std::size_t i = 0; i < c.values.size(); ++i)
+      EXPECT_EQ(b.bin_infos[0].bin_of(c.values[i]), c.bins[i]) << c.name << " row " << i;
+  }
+}
+
+TEST(Binning, PredictionSideLookup) {
+  const BinInfo with_missing{{2.0, 3.0, 3.0}, true, 4};
+  const BinInfo without{{2.0, 3.0, 3.0}, false, 4};
+  const BinInfo none{{}, false, 1};
+  EXPECT_EQ(with_missing.bin_of(kNaN), 3);
+  EXPECT_EQ(without.bin_of(kNaN), 0);
+  EXPECT_EQ(none.bin_of(kNaN), 0);
+  EXPECT_EQ(none.bin_of(7.0), 0);
+  EXPECT_EQ(without.bin_of(-kInf), 0);
+  EXPECT_EQ(without.bin_of(kInf), 3);
+  EXPECT_EQ(without.bin_of(2.5), 1);
+  EXPECT_EQ(without.bin_of(3.0), 1);
+  EXPECT_EQ(without.bin_of(3.5), 3);
+}
+
+TEST(Binning, ManyDistinctValuesUseTheWholeBudget) {
+  std::vector<double> values(1000);
+  for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<double>((i * 7919) % 1000);
+  values[3] = kNaN;
+  const Matrix x = test::column(values);
+  const BinnedMatrix b = bin_features(x.view(), 255, false);
+  EXPECT_EQ(b.bin_infos[0].thresholds.size(), 253u);
+  EXPECT_EQ(b.bin_infos[0].n_bins, 254);
+  EXPECT_EQ(b.columns[0][3], 253);
+  EXPECT_TRUE(std::is_sorted(b.bin_infos[0].thresholds.begin(), b.bin_infos[0].thresholds.end()));
+}
+
+TEST(Histogram, CompensatedCellsAndCounts) {
+  const std::vector<std::uint8_t> bins{0, 1, 0, 2, 0};
+  const std::vector<double> g{1e16, 5.0, 1.0, -2.0, 1.0};
+  const std::vector<double> h{1.0, 1.0, 1.0, 1.0, 1.0};
+  const std::vector<std::size_t> samples{0, 2, 4, 3};
+  const FeatureHistogram hist = build_histogram(bins, g, h, samples, 3);
+  ASSERT_EQ(hist.size(), 3u);
+  // A plain sum would lose both ones against 1e16.
+  EXPECT_EQ(hist[0].grad_sum, 1e16 + 2.0);
+  EXPECT_EQ(hist[0].hess_sum, 3.0);
+  EXPECT_EQ(hist[0].count, 3u);
+  EXPECT_EQ(hist[1], (HistBin{0.0, 0.0, 0}));
+  EXPECT_EQ(hist[2], (HistBin{-2.0, 1.0, 1}));
+}
+
+struct Grown {
+  BinnedMatrix binned;
+  HistTree tree;
+};
+
+Grown grow(const Matrix& x, const std::vector<double>& g, const HistTreeSettings& s) {
+  Grown out{bin_features(x.view(), 255, false), {}};
+  const std::vector<double> h(g.size(), 1.0);
+  const auto samples = all(g.size());
+  EXPECT_EQ(grow_hist_tree(out.binned, g, h, samples, s, 0, out.tree), 0u);
+  return out;
+}
+
+TEST(HistTree, ZeroGradientsGiveOneZeroLeaf) {
+  const test::Data d = test::smooth_data(100);
+  const Grown r = grow(d.x, std::vector<double>(100, 0.0), {6, 5, 0.0, {}});
+  ASSERT_EQ(r.tree.nodes.size(), 1u);
+  EXPECT_EQ(std::get<HistLeaf>(r.tree.nodes[0]).value, 0.0);
+}
+
+TEST(HistTree, LeafRules) {
+  const Matrix x = test::column({1, 2, 3, 4});
+  const std::vector<double> g{-1, -1, 1, 1};
+  struct Case {
+    const char* name;
+    HistTreeSettings settings;
+    std::size_t nodes;
+  };
+  const Case cases[] = {
+      {"exactly twice min_samples_leaf splits in the middle", {6, 2, 0.0, {}}, 3},
+      {"fewer than twice min_samples_leaf", {6, 3, 0.0, {}}, 1},
+      {"depth 0", {0, 1, 0.0, {}}, 1},
+  };
+  for (const Case& c : cases) {
+    const Grown r = grow(x, g, c.settings);
+    EXPECT_EQ(r.tree.nodes.size(), c.nodes) << c.name;
+  }
+  const Grown r = grow(x, g, {6, 2, 0.0, {}});
+  const auto& split = std::get<HistSplit>(r.tree.nodes[0]);
+  EXPECT_EQ(split.feature, 0u);
+  EXPECT_EQ(split.threshold_bin, 0);  // bins 0, 0 | 1, 3
+  EXPECT_EQ(std::get<HistLeaf>(r.tree.nodes[split.left]).value, 1.0);
+  EXPECT_EQ(std::get<HistLeaf>(r.tree.nodes[split.right]).value, -1.0);
+}
+
+TEST(HistTree, RegularisedLeafValue) {
+  const Matrix x = test::column({1, 1, 1});
+  const Grown r = grow(x, {1.0, 2.0, 3.0}, {6, 1, 2.0, {}});
+  ASSERT_EQ(r.tree.nodes.size(), 1u);
+  EXPECT_EQ(std::get<HistLeaf>(r.tree.nodes[0]).value, -6.0 / 5.0);
+}
+
+TEST(HistTree, MonotoneConstraintRefusesAWrongWaySplit) {
+  // The target falls with x, so the best split has the larger value on the left.
+  const Matrix x = test::column({1, 2, 3, 4, 5, 6});
+  const std::vector<double> g{-3, -3, -3, 3, 3, 3};
+  const std::vector<std::uint8_t> increasing{1};
+  const std::vector<std::uint8_t> decreasing{2};
+  const std::vector<std::uint8_t> other{7};
+  EXPECT_EQ(grow(x, g, {6, 1, 0.0, increasing}).tree.nodes.size(), 1u);
+  EXPECT_GT(grow(x, g, {6, 1, 0.0, decreasing}).tree.nodes.size(), 1u);
+  EXPECT_EQ(grow(x, g, {6, 1, 0.0, other}).tree.nodes, grow(x, g, {6, 1, 0.0, {}}).tree.nodes);
+}
+
+TEST(HistTree, PreOrderLayoutAndPrediction) {
+  const test::Data d = test::smooth_data(400);
+  std::vector<double> g(d.y.size());
+  for (std::size_t i = 0; i < g.size(); ++i) g[i] = -d.y[i];
+  const Grown r = grow(d.x, g, {4, 10, 0.0, {}});
+  // Every split's left child comes right after it; its right child after the
+  // whole left subtree.
+  std::size_t leaves = 0;
+  for (std::size_t i = 0; i < r.tree.nodes.size(); ++i) {
+    if (const auto* s = std::get_if<HistSplit>(&r.tree.nodes[i])) {
+      EXPECT_EQ(s->left, i + 1);
+      EXPECT_GT(s->right, s->left);
+    } else {
+      ++leaves;
+    }
+  }
+  EXPECT_GT(leaves, 4u);
+  EXPECT_LE(leaves, 16u);
+  // The leaves fit the negative gradient: predictions correlate with y.
+  double err = 0.0;
+  double base = 0.0;
+  const double mean = std::accumulate(d.y.begin(), d.y.end(), 0.0) / static_cast<double>(d.y.size());
+  for (std::size_t i = 0; i < d.y.size(); ++i) {
+    const double v = r.tree.leaf_value([&](std::size_t f) { return r.binned.columns[f][i]; });
+    err += (v - d.y[i]) * (v - d.y[i]);
+    base += (mean - d.y[i]) * (mean - d.y[i]);
+  }
+  EXPECT_LT(err, 0.3 * base);
+}
+
+TEST(HistTree, SameTreeOnAnyThreadCount) {
+  const test::Data d = test::smooth_data(20000);
+  std::vector<double> g(d.y.size());
+  for (std::size_t i = 0; i < g.size(); ++i) g[i] = -d.y[i];
+  HistTree one;
+  HistTree eight;
+  parallel::run_with_threads(1, [&] { one = grow(d.x, g, {6, 20, 0.5, {}}).tree; });
+  parallel::run_with_threads(8, [&] { eight = grow(d.x, g, {6, 20, 0.5, {}}).tree; });
+  EXPECT_EQ(one, eight);
+  EXPECT_GT(one.nodes.size(), 50u);
+}
+
+TEST(HistTree, ParentHistogramsGiveTheSameSubtree) {
+  const test::Data d = test::smooth_data(300);
+  std::vector<double> g(d.y.size());
+  for (std::size_t i = 0; i < g.size(); ++i) g[i] = -d.y[i];
+  const std::vector<double> h(g.size(), 1.0);
+  const BinnedMatrix b = bin_features(d.view(), 255, false);
+  const auto samples = all(g.size());
+  std::vector<FeatureHistogram> hists;
+  for (std::size_t f = 0; f < b.n_features; ++f)
+    hists.push_back(build_histogram(b.columns[f], g, h, samples, b.bin_infos[f].n_bins));
+  HistTree with;
+  HistTree without;
+  const HistTreeSettings s{3, 10, 0.0, {}};
+  grow_hist_tree(b, g, h, samples, s, 0, with, &hists);
+  grow_hist_tree(b, g, h, samples, s, 0, without);
+  EXPECT_EQ(with, without);
+  // A subtree appended to a non-empty tree returns its own root's index.
+  HistTree two = without;
+  EXPECT_EQ(grow_hist_tree(b, g, h, samples, s, 0, two), without.nodes.size());
+}
+
+}  // namespace
+}  // namespace rudivir::ml
