@@ -203,7 +203,7 @@ void register_estimator_inventory() {
   static bool done = false;  // interpreter lock held
   if (done) return;
   done = true;
-  // ml::register_boost_estimators();          (src/ml/boost)
+  // ml::register_boosting_estimators();       (src/ml/boost)
   // ml::register_cluster_estimators();        (src/ml/cluster)
   // ml::register_ensemble_estimators();       (src/ml/ensemble)
   // ml::register_linear_estimators();         (src/ml/linear)
