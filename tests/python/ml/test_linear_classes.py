@@ -432,3 +432,29 @@ def test_inventory_lists_the_linear_names():
         assert name in names
     for name in ALL:
         assert name in ml.__all__
+
+
+def test_extracted_estimators_fit_and_take_parameters_as_the_engine_does():
+    import _rudivir_testhooks as hooks
+
+    x, y = regression()
+    for name in ["LinearRegression", "Ridge", "Lasso", "HuberRegressor"]:
+        model = getattr(ml, name)()
+        model.fit(x, y)
+        np.testing.assert_array_equal(hooks.ml_extract_fit_predict_on_thread(getattr(ml, name)(), x, y, x),
+                                      model.predict(x))
+    assert hooks.ml_extract_flags(ml.Ridge()) == (True, False)
+    assert hooks.ml_extract_flags(ml.LogisticRegression())[0] is False
+    # a value of another kind leaves the field as it was; set_params never validates
+    assert hooks.ml_extract_set_params(ml.Ridge(), {"alpha": 3, "fit_intercept": False}) == {
+        "alpha": 1.0, "fit_intercept": False}
+    assert hooks.ml_extract_set_params(ml.Ridge(), {"alpha": -3.0}) == {"alpha": -3.0, "fit_intercept": True}
+    # the lasso is an elastic net: set_params can move its l1_ratio
+    assert hooks.ml_extract_set_params(ml.Lasso(), {"l1_ratio": 0.25})["l1_ratio"] == 0.25
+    # a negative count clamps to 0, so the fit's own rule for 0 applies
+    assert hooks.ml_extract_set_params(ml.TweedieRegressor(), {"max_iter": -3})["max_iter"] == 0
+    assert hooks.ml_extract_set_params(ml.LogisticRegression(), {"C": 0.5, "tol": 0.1})["C"] == 0.5
+    # the object itself keeps its parameters
+    ridge = ml.Ridge()
+    hooks.ml_extract_set_params(ridge, {"alpha": 9.0})
+    assert ridge.get_params()["alpha"] == 1.0
