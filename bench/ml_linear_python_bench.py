@@ -25,6 +25,8 @@ import subprocess
 import sys
 import tempfile
 
+from ml_frame_python_bench import build_blas
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PEERS = os.path.join(ROOT, "scripts", "ml-peers")
 PYTHON = "/usr/bin/python3"
@@ -131,18 +133,6 @@ json.dump(out, sys.stdout)
 """
 
 QUALITY_TOLERANCE = {"LinearRegression": 1e-9, "Ridge": 1e-9, "LogisticRegression": 0.01}
-
-
-def build_blas():
-    cache = os.path.join(ROOT, os.environ.get("RUDIVIR_BUILD_DIR", "build"), "CMakeCache.txt")
-    try:
-        with open(cache, encoding="utf-8") as f:
-            for line in f:
-                if line.startswith("RUDIVIR_ML_BLAS:"):
-                    return line.split("=", 1)[1].strip()
-    except OSError:
-        pass
-    return ""
 
 
 def run(args, peer, threads):
