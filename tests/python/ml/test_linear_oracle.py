@@ -57,7 +57,8 @@ def test_least_squares_and_ridge():
         "ridge_no_intercept": "lm.Ridge(alpha=1.0, solver='svd', fit_intercept=False).fit(x_ols_no_intercept, "
                               "y_ols_no_intercept).predict(t_ols_no_intercept)",
         "ridgecv": "lm.RidgeCV(alphas=[0.01, 0.3, 3.0, 30.0], fit_intercept=False).fit(x_ols, y_ols).predict(t_ols)",
-        "ridgecv_alpha": "float(lm.RidgeCV(alphas=[0.01, 0.3, 3.0, 30.0], fit_intercept=False).fit(x_ols, y_ols).alpha_)",
+        "ridgecv_alpha": "float(lm.RidgeCV(alphas=[0.01, 0.3, 3.0, 30.0], fit_intercept=False)"
+                         ".fit(x_ols, y_ols).alpha_)",
     }
     data = {}
     for key, (x, y, xt) in cases.items():
