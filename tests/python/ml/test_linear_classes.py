@@ -250,6 +250,12 @@ def test_positional_arguments_follow_the_signature():
     assert ml.LogisticRegression(2.0).get_params()["C"] == 2.0
     assert ml.ElasticNet(0.5, 0.25, False).get_params() == {"alpha": 0.5, "fit_intercept": False, "l1_ratio": 0.25}
     assert ml.RidgeCV((1, 2)).get_params() == {"fit_intercept": True}
+    x, y = regression()
+    for alphas in [None, (1, 2)]:
+        explicit, default = ml.RidgeCV(alphas), ml.RidgeCV()
+        explicit.fit(x, y)
+        default.fit(x, y)
+        assert np.array_equal(explicit.predict(x), default.predict(x)) == (alphas is None)
     with pytest.raises(TypeError, match=r"Ridge.__new__\(\) takes 2 positional arguments but 3 given"):
         ml.Ridge(1.0, True, 3)
 
