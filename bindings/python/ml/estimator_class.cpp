@@ -483,7 +483,11 @@ PyObject* boxed_score(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
                                                          : r2_of(call.y.vector(), *predicted);
       }
     }
-    if (!model) throw_python(PyExc_RuntimeError, "Estimator is not fitted yet -- call fit() first");
+    if (!model) {
+      throw_python(PyExc_RuntimeError, info.spec.score_not_fitted == ScoreNotFitted::ClassName
+                                           ? info.not_fitted_call
+                                           : std::string("Estimator is not fitted yet -- call fit() first"));
+    }
     if (!predicted) error_from_display(predicted.error());
     return checked(PyFloat_FromDouble(score));
   });
@@ -516,6 +520,27 @@ PyMethodDef kUnscoredMethods[] = {
     {"get_params", fastcall<&boxed_get_params>(), METH_FASTCALL | METH_KEYWORDS, kGetParamsDoc},
     {nullptr, nullptr, 0, nullptr},
 };
+
+// The method table of a class with docstrings of its own: a copy of the shared
+// one with those docstrings in place, kept for the process (as the type is).
+PyMethodDef* methods_with_docs(PyMethodDef* shared, const MethodDocs& docs) {
+  static auto* tables = new std::vector<std::unique_ptr<std::vector<PyMethodDef>>>();  // interpreter lock held
+  auto table = std::make_unique<std::vector<PyMethodDef>>();
+  for (PyMethodDef* m = shared; m->ml_name != nullptr; ++m) {
+    PyMethodDef entry = *m;
+    const std::string_view name(m->ml_name);
+    const char* doc = name == "fit"          ? docs.fit
+                      : name == "predict"    ? docs.predict
+                      : name == "score"      ? docs.score
+                      : name == "get_params" ? docs.get_params
+                                             : nullptr;
+    if (doc != nullptr) entry.ml_doc = doc;
+    table->push_back(entry);
+  }
+  table->push_back({nullptr, nullptr, 0, nullptr});
+  tables->push_back(std::move(table));
+  return tables->back()->data();
+}
 
 }  // namespace
 
@@ -565,6 +590,7 @@ PyObject* boxed_new(const ClassInfo& info, PyTypeObject* type, PyObject* args, P
 py::object make_boxed_type(const ClassInfo& info, newfunc tp_new) {
   if (info.spec.build == nullptr) throw std::logic_error(std::string(info.spec.name) + ": a boxed class needs build");
   PyMethodDef* methods = info.spec.score == ScoreKind::None ? kUnscoredMethods : kScoredMethods;
+  if (info.spec.method_docs != nullptr) methods = methods_with_docs(methods, *info.spec.method_docs);
   const PyType_Slot slots[] = {
       {Py_tp_new, reinterpret_cast<void*>(tp_new)},
       {Py_tp_dealloc, reinterpret_cast<void*>(&boxed_dealloc)},

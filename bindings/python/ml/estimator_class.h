@@ -202,6 +202,20 @@ std::string kw_value_text(const KwValue& value);
 // share within 1e-10, or no score method.
 enum class ScoreKind : std::uint8_t { Regressor, Classifier, None };
 
+// Method docstrings of a boxed class that says more than the text signatures;
+// a null entry keeps the frame's "<method>($self, ...)\n--\n\n".
+struct MethodDocs {
+  const char* fit = nullptr;
+  const char* predict = nullptr;
+  const char* score = nullptr;
+  const char* get_params = nullptr;
+};
+
+// The RuntimeError text of `score` before a fit: the frame's shared
+// "Estimator is not fitted yet -- call fit() first", or the class's own
+// "<Name> is not fitted yet -- call fit() first".
+enum class ScoreNotFitted : std::uint8_t { Shared, ClassName };
+
 struct ClassSpec {
   const char* name;
   // The constructor's parameters as the text signature shows them, without the
@@ -217,6 +231,10 @@ struct ClassSpec {
   // Boxed classes: the engine estimator of the converted keywords. It may raise
   // a Python error (a word the class refuses) but judges no numeric range.
   std::unique_ptr<ml::Estimator> (*build)(const KwArgs&) = nullptr;
+  // Boxed classes: method docstrings of the class's own, and the text of an
+  // unfitted score.
+  const MethodDocs* method_docs = nullptr;
+  ScoreNotFitted score_not_fitted = ScoreNotFitted::Shared;
 };
 
 // What the frame derives from a spec once per class: the qualified names of its

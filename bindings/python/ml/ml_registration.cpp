@@ -15,6 +15,8 @@
 #include "ml/estimator_extraction.h"
 #include "ml/experiment_tracker.h"
 #include "ml/inventory_functions.h"
+#include "ml/linear.h"
+#include "ml/linear/adapters.h"
 #include "ml/metric_functions.h"
 #include "ml/py_estimator_registry.h"
 #include "registration.h"
@@ -43,19 +45,20 @@ void add_py_estimator_function(py::module_& module, const char* name) {
 constexpr AddFn kMetric = &ml_area::add_metric_function;
 constexpr AddFn kInventory = &ml_area::add_inventory_function;
 constexpr AddFn kPyEstimator = &add_py_estimator_function;
+constexpr AddFn kLinear = &ml_area::add_linear_class;
 
 // clang-format off
 constexpr Row kRows[] = {
     // 1. Linear models
-    {"LinearRegression", Row::Class, nullptr}, {"Ridge", Row::Class, nullptr}, {"Lasso", Row::Class, nullptr},
-    {"LogisticRegression", Row::Class, nullptr}, {"ElasticNet", Row::Class, nullptr}, {"RidgeCV", Row::Class, nullptr},
+    {"LinearRegression", Row::Class, kLinear}, {"Ridge", Row::Class, kLinear}, {"Lasso", Row::Class, kLinear},
+    {"LogisticRegression", Row::Class, kLinear}, {"ElasticNet", Row::Class, kLinear}, {"RidgeCV", Row::Class, kLinear},
     // 2. Further linear, robust and generalised linear models
-    {"RidgeClassifier", Row::Class, nullptr}, {"SGDClassifier", Row::Class, nullptr},
-    {"SGDRegressor", Row::Class, nullptr}, {"Perceptron", Row::Class, nullptr}, {"BayesianRidge", Row::Class, nullptr},
-    {"ARDRegression", Row::Class, nullptr}, {"HuberRegressor", Row::Class, nullptr},
-    {"RANSACRegressor", Row::Class, nullptr}, {"TheilSenRegressor", Row::Class, nullptr},
-    {"TweedieRegressor", Row::Class, nullptr}, {"PoissonRegressor", Row::Class, nullptr},
-    {"GammaRegressor", Row::Class, nullptr},
+    {"RidgeClassifier", Row::Class, kLinear}, {"SGDClassifier", Row::Class, kLinear},
+    {"SGDRegressor", Row::Class, kLinear}, {"Perceptron", Row::Class, kLinear}, {"BayesianRidge", Row::Class, kLinear},
+    {"ARDRegression", Row::Class, kLinear}, {"HuberRegressor", Row::Class, kLinear},
+    {"RANSACRegressor", Row::Class, kLinear}, {"TheilSenRegressor", Row::Class, kLinear},
+    {"TweedieRegressor", Row::Class, kLinear}, {"PoissonRegressor", Row::Class, kLinear},
+    {"GammaRegressor", Row::Class, kLinear},
     // 3. Gradient boosting
     {"GradientBoostingClassifier", Row::Class, nullptr}, {"GradientBoostingRegressor", Row::Class, nullptr},
     {"DartRegressor", Row::Class, nullptr}, {"HistGradientBoostingRegressor", Row::Class, nullptr},
@@ -206,7 +209,7 @@ void register_estimator_inventory() {
   // ml::register_boosting_estimators();       (src/ml/boost)
   // ml::register_cluster_estimators();        (src/ml/cluster)
   // ml::register_ensemble_estimators();       (src/ml/ensemble)
-  // ml::register_linear_estimators();         (src/ml/linear)
+  ml::register_linear_estimators();
   // ml::register_misc_estimators();           (src/ml/misc: naive Bayes ... label spreading)
   // ml::register_neighbors_estimators();      (src/ml/neighbors)
   // ml::register_svm_estimators();            (src/ml/svm)
