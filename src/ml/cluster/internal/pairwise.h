@@ -1,0 +1,23 @@
+// Row-against-all distance scans for the density fits. No n x n matrix is held:
+// each pair's Euclidean distance is recomputed when needed, with the same bits.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <vector>
+
+#include "ml/core/error.h"
+#include "ml/core/matrix.h"
+
+namespace rudivir::ml::cluster_internal {
+
+// A contiguous copy of x; its size is checked before allocating.
+std::expected<Matrix, MlError> contiguous_copy(MatrixView x);
+
+// The rows j (i included) with distance(i, j) <= radius, in increasing order of j.
+std::vector<std::size_t> neighbours_within(const Matrix& x, std::size_t i, double radius);
+
+// The number of such rows, for every row i (in parallel over i).
+std::vector<std::size_t> neighbour_counts(const Matrix& x, double radius);
+
+}  // namespace rudivir::ml::cluster_internal
