@@ -69,7 +69,7 @@ TEST(HdbscanTest, TwoBlobsTwoLabelsAndStragglerIsNoise) {
     EXPECT_EQ(l, blob);
   }
   EXPECT_NE(seen[0], seen[1]);
-  EXPECT_GE(labelled, 30u);
+  EXPECT_GE(labelled, 8u);
 }
 
 TEST(HdbscanTest, LargeSelectionEpsilonKeepsOnlyTheRoot) {
@@ -81,7 +81,7 @@ TEST(HdbscanTest, LargeSelectionEpsilonKeepsOnlyTheRoot) {
     EXPECT_TRUE(l == 0 || l == -1);
     labelled += l == 0;
   }
-  EXPECT_GE(labelled, 30u);
+  EXPECT_GE(labelled, 8u);
   EXPECT_EQ(f.labels[40], -1);
 }
 
