@@ -34,17 +34,40 @@ std::expected<FittedAgglomerativeClustering, MlError> AgglomerativeClustering::f
   out.n_clusters = n_clusters;
   out.n_samples = n;
   std::vector<double> merged(p);
+  // For each active cluster, its nearest cluster later in the active list (the
+  // first strictly smallest): the closest pair is then the first strictly smallest
+  // of these, which is the pair a full scan in list order would find.
+  constexpr std::size_t kNoSlot = std::numeric_limits<std::size_t>::max();
+  std::vector<std::size_t> later_slot(n, kNoSlot);
+  std::vector<double> later_dist(n, std::numeric_limits<double>::infinity());
+  auto rescan = [&](std::size_t position) {
+    const std::size_t c = slots[position];
+    later_slot[c] = kNoSlot;
+    later_dist[c] = std::numeric_limits<double>::infinity();
+    const double* row = d.data.data() + c * n;
+    for (std::size_t j = position + 1; j < slots.size(); ++j)
+      if (row[slots[j]] < later_dist[c]) {
+        later_dist[c] = row[slots[j]];
+        later_slot[c] = slots[j];
+      }
+  };
+  for (std::size_t i = 0; i < n; ++i) rescan(i);
   while (ids.size() > n_clusters) {
     std::size_t bi = 0, bj = 1;
     double closest = std::numeric_limits<double>::infinity();
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-      const double* row = d.data.data() + slots[i] * n;
-      for (std::size_t j = i + 1; j < ids.size(); ++j)
-        if (row[slots[j]] < closest) {
-          closest = row[slots[j]];
-          bi = i;
-          bj = j;
-        }
+    std::size_t partner = kNoSlot;
+    for (std::size_t i = 0; i < ids.size(); ++i)
+      if (later_dist[slots[i]] < closest) {
+        closest = later_dist[slots[i]];
+        bi = i;
+        partner = later_slot[slots[i]];
+      }
+    if (partner == kNoSlot) {
+      // Every remaining distance is +inf or NaN: the scan keeps its first pair.
+      bi = 0;
+      bj = 1;
+    } else {
+      bj = static_cast<std::size_t>(std::find(slots.begin(), slots.end(), partner) - slots.begin());
     }
     const std::size_t a = slots[bi], b = slots[bj];
     const double na = static_cast<double>(size[a]), nb = static_cast<double>(size[b]);
@@ -79,6 +102,19 @@ std::expected<FittedAgglomerativeClustering, MlError> AgglomerativeClustering::f
     slots.erase(slots.begin() + static_cast<std::ptrdiff_t>(bi));
     ids.push_back(id);
     slots.push_back(a);
+    // The merged cluster is last, so it has no later cluster; for the others it is
+    // the latest candidate and wins only on a strictly smaller distance.
+    for (std::size_t i = 0; i + 1 < slots.size(); ++i) {
+      const std::size_t c = slots[i];
+      if (later_slot[c] == a || later_slot[c] == b) {
+        rescan(i);
+      } else if (d(c, a) < later_dist[c]) {
+        later_dist[c] = d(c, a);
+        later_slot[c] = a;
+      }
+    }
+    later_slot[a] = kNoSlot;
+    later_dist[a] = std::numeric_limits<double>::infinity();
   }
   out.labels.assign(n, 0);
   for (std::size_t k = 0; k < slots.size(); ++k)
