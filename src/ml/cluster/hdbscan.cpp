@@ -65,24 +65,9 @@ class UnionFind {
   std::vector<std::uint8_t> rank_;
 };
 
+// The distance to the k-th nearest other row, or to the farthest when k >= n.
 std::vector<double> core_distances(const Matrix& x, std::size_t k) {
-  const std::size_t n = x.rows;
-  const std::size_t p = x.cols;
-  const std::size_t rank = std::min(k - 1, n - 2);
-  std::vector<double> out(n);
-  parallel::for_each_chunk(n, 16, [&](std::size_t begin, std::size_t end) {
-    std::vector<double> others;
-    others.reserve(n);
-    for (std::size_t i = begin; i < end; ++i) {
-      others.clear();
-      const double* row = x.data.data() + i * p;
-      for (std::size_t j = 0; j < n; ++j)
-        if (j != i) others.push_back(cluster_internal::euclidean(row, x.data.data() + j * p, p));
-      std::nth_element(others.begin(), others.begin() + static_cast<std::ptrdiff_t>(rank), others.end());
-      out[i] = others[rank];
-    }
-  });
-  return out;
+  return cluster_internal::ranked_other_distance(x, std::min(k - 1, x.rows - 2), kInf);
 }
 
 // Dense Prim from row 0, mutual reachabilities recomputed per step.

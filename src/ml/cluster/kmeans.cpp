@@ -44,11 +44,8 @@ FittedKMeans one_start(const KMeans& config, MatrixView x, std::uint64_t seed) {
       for (std::size_t j = 0; j < p; ++j) centres(c, j) /= count;
     }
     ++out.n_iter;
-    double shift = 0.0;
-    for (std::size_t e = 0; e < previous.size(); ++e) {
-      const double d = centres.data[e] - previous[e];
-      shift += d * d;
-    }
+    // The squared Frobenius norm of the move, summed in storage order.
+    const double shift = squared_distance(centres.data.data(), previous.data(), previous.size());
     if (shift < config.tol) break;
   }
   double inertia = 0.0;

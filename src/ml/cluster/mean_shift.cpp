@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "ml/cluster/birch.h"
 #include "ml/cluster/internal/distance.h"
+#include "ml/cluster/internal/pairwise.h"
 #include "ml/core/checks.h"
 #include "ml/core/parallel.h"
 
@@ -13,22 +15,10 @@ namespace {
 
 double estimate_bandwidth(const Matrix& x) {
   const std::size_t n = x.rows;
-  const std::size_t p = x.cols;
   if (n == 1) return 1.0;
   const std::size_t t = std::max<std::size_t>(1, n / 3);
-  std::vector<double> kth(n);
-  parallel::for_each_chunk(n, 16, [&](std::size_t begin, std::size_t end) {
-    std::vector<double> others;
-    others.reserve(n);
-    for (std::size_t i = begin; i < end; ++i) {
-      others.clear();
-      for (std::size_t j = 0; j < n; ++j)
-        if (j != i)
-          others.push_back(cluster_internal::euclidean(x.data.data() + i * p, x.data.data() + j * p, p));
-      std::nth_element(others.begin(), others.begin() + static_cast<std::ptrdiff_t>(t - 1), others.end());
-      kth[i] = others[t - 1];
-    }
-  });
+  std::vector<double> kth =
+      cluster_internal::ranked_other_distance(x, t - 1, std::numeric_limits<double>::infinity());
   std::nth_element(kth.begin(), kth.begin() + static_cast<std::ptrdiff_t>(n / 2), kth.end());
   return kth[n / 2];
 }

@@ -37,11 +37,8 @@ FittedKMeans one_start(const MiniBatchKMeans& config, MatrixView x, std::uint64_
       for (std::size_t j = 0; j < p; ++j) centre[j] += eta * (x(batch[r], j) - centre[j]);
     }
     ++out.n_iter;
-    double shift = 0.0;
-    for (std::size_t e = 0; e < previous.size(); ++e) {
-      const double d = centres.data[e] - previous[e];
-      shift += d * d;
-    }
+    // The squared Frobenius norm of the move, summed in storage order.
+    const double shift = cluster_internal::squared_distance(centres.data.data(), previous.data(), previous.size());
     if (shift < config.tol) break;
   }
   out.labels.resize(n);

@@ -18,7 +18,6 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 
 std::vector<double> core_distances(const Matrix& x, std::uint64_t min_samples, double max_eps) {
   const std::size_t n = x.rows;
-  const std::size_t p = x.cols;
   std::vector<double> out(n, kInf);
   if (min_samples == 1) {
     // The row itself is its own (min_samples)-th neighbour.
@@ -27,23 +26,7 @@ std::vector<double> core_distances(const Matrix& x, std::uint64_t min_samples, d
   }
   const auto rank = static_cast<std::size_t>(min_samples - 2);
   if (n == 0 || rank >= n - 1) return out;  // fewer than min_samples - 1 other rows
-  parallel::for_each_chunk(n, 16, [&](std::size_t begin, std::size_t end) {
-    std::vector<double> gathered;
-    gathered.reserve(n);
-    for (std::size_t i = begin; i < end; ++i) {
-      gathered.clear();
-      const double* row = x.data.data() + i * p;
-      for (std::size_t j = 0; j < n; ++j) {
-        if (j == i) continue;
-        const double d = cluster_internal::euclidean(row, x.data.data() + j * p, p);
-        if (d <= max_eps) gathered.push_back(d);
-      }
-      if (gathered.size() <= rank) continue;
-      std::nth_element(gathered.begin(), gathered.begin() + static_cast<std::ptrdiff_t>(rank), gathered.end());
-      out[i] = gathered[rank];
-    }
-  });
-  return out;
+  return cluster_internal::ranked_other_distance(x, rank, max_eps);
 }
 
 // The seed list pops its smallest reachability, the most recently added among

@@ -1,5 +1,6 @@
 #include "ml/cluster/internal/pairwise.h"
 
+#include <algorithm>
 #include <limits>
 #include <new>
 
@@ -21,6 +22,29 @@ std::vector<std::size_t> neighbours_within(const Matrix& x, std::size_t i, doubl
   std::vector<std::size_t> out;
   for (std::size_t j = 0; j < n; ++j)
     if (euclidean(row, x.data.data() + j * p, p) <= radius) out.push_back(j);
+  return out;
+}
+
+std::vector<double> ranked_other_distance(const Matrix& x, std::size_t rank, double max_distance) {
+  const std::size_t n = x.rows;
+  const std::size_t p = x.cols;
+  std::vector<double> out(n, std::numeric_limits<double>::infinity());
+  parallel::for_each_chunk(n, 16, [&](std::size_t begin, std::size_t end) {
+    std::vector<double> gathered;
+    gathered.reserve(n);
+    for (std::size_t i = begin; i < end; ++i) {
+      gathered.clear();
+      const double* row = x.data.data() + i * p;
+      for (std::size_t j = 0; j < n; ++j) {
+        if (j == i) continue;
+        const double d = euclidean(row, x.data.data() + j * p, p);
+        if (d <= max_distance) gathered.push_back(d);
+      }
+      if (gathered.size() <= rank) continue;
+      std::nth_element(gathered.begin(), gathered.begin() + static_cast<std::ptrdiff_t>(rank), gathered.end());
+      out[i] = gathered[rank];
+    }
+  });
   return out;
 }
 
