@@ -6,6 +6,7 @@
 
 #include "ml/cluster/birch.h"
 #include "ml/cluster/internal/distance.h"
+#include "ml/cluster/internal/pairwise.h"
 #include "ml/core/checks.h"
 
 namespace rudivir::ml {
@@ -41,6 +42,7 @@ std::expected<FittedAffinityPropagation, MlError> AffinityPropagation::fit(Matri
     out.k = 1;
     return out;
   }
+  cluster_internal::check_square_matrices(n, 3);  // similarity, responsibility, availability
   const Matrix data = Matrix::copy_of(x);
   Matrix s(n, n);
   for (std::size_t i = 0; i < n; ++i)

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "ml/cluster/internal/distance.h"
+#include "ml/cluster/internal/pairwise.h"
 #include "ml/cluster/kmeans.h"
 #include "ml/core/checks.h"
 
@@ -18,6 +19,7 @@ std::expected<FittedAgglomerativeClustering, MlError> AgglomerativeClustering::f
   const std::size_t n = x.rows;
   const std::size_t p = x.cols;
   if (n_clusters == 0 || n_clusters > n) return std::unexpected(n_clusters_out_of_range(n, n_clusters));
+  cluster_internal::check_square_matrices(n, 1);
   Matrix d(n, n);
   Matrix centroid = Matrix::copy_of(x);
   for (std::size_t i = 0; i < n; ++i)

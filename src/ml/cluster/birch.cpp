@@ -16,17 +16,22 @@ struct Feature {
   std::vector<double> linear_sum;
   std::uint64_t count = 0;
   double squared_sum = 0.0;
+  std::vector<double> centroid;  // linear_sum / count, kept with every change
 
-  std::vector<double> centroid() const {
-    std::vector<double> c(linear_sum);
-    for (double& v : c) v /= static_cast<double>(count);
-    return c;
+  Feature(std::vector<double> row, double squares) : linear_sum(std::move(row)), count(1), squared_sum(squares) {
+    centroid = linear_sum;
+  }
+  void absorb(const std::vector<double>& sum, std::uint64_t n, double squares) {
+    linear_sum = sum;
+    count = n;
+    squared_sum = squares;
+    centroid.resize(linear_sum.size());
+    for (std::size_t c = 0; c < linear_sum.size(); ++c) centroid[c] = linear_sum[c] / static_cast<double>(count);
   }
 };
 
 double centroid_distance(const Feature& a, const Feature& b) {
-  const std::vector<double> ca = a.centroid(), cb = b.centroid();
-  return cluster_internal::euclidean(ca.data(), cb.data(), ca.size());
+  return cluster_internal::euclidean(a.centroid.data(), b.centroid.data(), a.centroid.size());
 }
 
 using Leaf = std::vector<Feature>;
@@ -86,8 +91,7 @@ std::expected<FittedBirch, MlError> Birch::fit(MatrixView x) const {
     bool found = false;
     for (std::size_t l = 0; l < leaves.size(); ++l)
       for (std::size_t f = 0; f < leaves[l].size(); ++f) {
-        const std::vector<double> centroid = leaves[l][f].centroid();
-        const double d = cluster_internal::euclidean(row.data(), centroid.data(), p);
+        const double d = cluster_internal::euclidean(row.data(), leaves[l][f].centroid.data(), p);
         if (d < best) {
           best = d;
           best_leaf = l;
@@ -107,14 +111,12 @@ std::expected<FittedBirch, MlError> Birch::fit(MatrixView x) const {
       const double v = (near.squared_sum + s) / count - norm;
       const double radius = v > 0.0 ? std::sqrt(v) : 0.0;
       if (radius <= threshold) {
-        near.linear_sum = ls;
-        near.count += 1;
-        near.squared_sum += s;
+        near.absorb(ls, near.count + 1, near.squared_sum + s);
         continue;
       }
     }
     const std::size_t target = found ? best_leaf : 0;
-    leaves[target].push_back({row, 1, s});
+    leaves[target].emplace_back(row, s);
     if (leaves[target].size() > branching_factor) split_leaf(leaves, target);
   }
   std::vector<Feature> flat;
@@ -133,17 +135,16 @@ std::expected<FittedBirch, MlError> Birch::fit(MatrixView x) const {
             bj = j;
           }
         }
-      for (std::size_t c = 0; c < p; ++c) flat[bi].linear_sum[c] += flat[bj].linear_sum[c];
-      flat[bi].count += flat[bj].count;
-      flat[bi].squared_sum += flat[bj].squared_sum;
+      std::vector<double> sum = flat[bi].linear_sum;
+      for (std::size_t c = 0; c < p; ++c) sum[c] += flat[bj].linear_sum[c];
+      flat[bi].absorb(sum, flat[bi].count + flat[bj].count, flat[bi].squared_sum + flat[bj].squared_sum);
       flat.erase(flat.begin() + static_cast<std::ptrdiff_t>(bj));
     }
   }
   out.k = flat.size();
   out.centres = Matrix(flat.size(), p);
   for (std::size_t f = 0; f < flat.size(); ++f) {
-    const std::vector<double> centroid = flat[f].centroid();
-    for (std::size_t c = 0; c < p; ++c) out.centres(f, c) = centroid[c];
+    for (std::size_t c = 0; c < p; ++c) out.centres(f, c) = flat[f].centroid[c];
   }
   out.labels.resize(n);
   for (std::size_t i = 0; i < n; ++i) out.labels[i] = cluster_internal::nearest_centre(x, i, out.centres, 0);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <numeric>
 
+#include "ml/cluster/internal/pairwise.h"
 #include "ml/cluster/kmeans.h"
 #include "ml/core/checks.h"
 #include "ml/linalg/internal/eigen_bridge.h"
@@ -93,6 +94,7 @@ std::expected<FittedSpectralClustering, MlError> SpectralClustering::fit(MatrixV
   if (n_clusters == 0 || n_clusters > n) return std::unexpected(n_clusters_out_of_range(n, n_clusters));
   if (!(gamma > 0.0)) return std::unexpected(MlError::invalid_parameter("gamma", "must be > 0"));
   const auto k = static_cast<std::size_t>(n_clusters);
+  cluster_internal::check_square_matrices(n, 4);  // affinity, Laplacian, its copy, vectors
   FittedSpectralClustering out;
   out.affinity = Matrix(n, n);
   Matrix& a = out.affinity;

@@ -9,6 +9,11 @@
 
 namespace rudivir::ml::cluster_internal {
 
+void check_square_matrices(std::size_t n, std::size_t count) {
+  const std::size_t limit = std::numeric_limits<std::size_t>::max() / sizeof(double) / (count == 0 ? 1 : count);
+  if (n != 0 && n > limit / n) throw std::bad_alloc();
+}
+
 std::expected<Matrix, MlError> contiguous_copy(MatrixView x) {
   if (x.cols != 0 && x.rows > std::numeric_limits<std::size_t>::max() / sizeof(double) / x.cols)
     throw std::bad_alloc();

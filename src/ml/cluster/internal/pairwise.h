@@ -11,6 +11,10 @@
 
 namespace rudivir::ml::cluster_internal {
 
+// Throws std::bad_alloc (the caller's out-of-memory) when `count` n x n matrices
+// of doubles cannot even be sized, before anything is allocated.
+void check_square_matrices(std::size_t n, std::size_t count);
+
 // A contiguous copy of x; its size is checked before allocating.
 std::expected<Matrix, MlError> contiguous_copy(MatrixView x);
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <new>
 #include <vector>
 
 #include "ml/cluster/affinity_propagation.h"
@@ -166,6 +167,20 @@ TEST(MeanShiftTest, RefusesBadInput) {
   for (double h : {0.0, -1.0, std::nan("")})
     EXPECT_EQ((MeanShift{h, 300}).fit(column({0, 1}).view()).error().to_string(),
               "invalid parameter `bandwidth`: must be > 0");
+}
+
+}  // namespace
+}  // namespace rudivir::ml
+
+namespace rudivir::ml {
+namespace {
+
+TEST(SquareMatrixSizeTest, UnsizableMatricesFailBeforeAllocating) {
+  // A view of 2^33 rows and no columns holds no data, but n x n doubles overflow.
+  const double none = 0.0;
+  const MatrixView huge{&none, std::size_t{1} << 33, 0, 0, 1};
+  EXPECT_THROW((void)AgglomerativeClustering{}.fit(huge), std::bad_alloc);
+  EXPECT_THROW((void)AffinityPropagation{}.fit(huge), std::bad_alloc);
 }
 
 }  // namespace
