@@ -1,5 +1,7 @@
 #include "ml/cluster/kmeans.h"
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -65,17 +67,25 @@ MlError n_clusters_out_of_range(std::size_t n_rows, std::uint64_t n_clusters) {
 std::expected<FittedKMeans, MlError> KMeans::fit(MatrixView x) const {
   if (auto ok = check_finite(x); !ok) return std::unexpected(ok.error());
   if (n_clusters == 0 || n_clusters > x.rows) return std::unexpected(n_clusters_out_of_range(x.rows, n_clusters));
+  if (n_init == 0) return std::unexpected(MlError::invalid_input("KMeans failed to produce any result"));
   ChaChaRng master = seeded_rng(random_state);
+  // Starts run in blocks so that a large n_init holds only one block of models;
+  // seeds are drawn in run order and the scan keeps the first smallest inertia,
+  // so the winner is the same as with every start at once.
+  constexpr std::uint64_t kBlock = 64;
+  std::optional<FittedKMeans> best;
   std::vector<std::uint64_t> seeds;
-  seeds.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n_init, 1u << 20)));
-  for (std::uint64_t r = 0; r < n_init; ++r) seeds.push_back(master.next_u64());
-  if (seeds.empty()) return std::unexpected(MlError::invalid_input("KMeans failed to produce any result"));
-  std::vector<FittedKMeans> runs =
-      parallel::map<FittedKMeans>(seeds.size(), [&](std::size_t r) { return one_start(*this, x, seeds[r]); });
-  std::size_t best = 0;
-  for (std::size_t r = 1; r < runs.size(); ++r)
-    if (runs[r].inertia < runs[best].inertia) best = r;
-  return std::move(runs[best]);
+  for (std::uint64_t done = 0; done < n_init;) {
+    const auto size = static_cast<std::size_t>(std::min(kBlock, n_init - done));
+    seeds.resize(size);
+    for (std::uint64_t& seed : seeds) seed = master.next_u64();
+    std::vector<FittedKMeans> runs =
+        parallel::map<FittedKMeans>(size, [&](std::size_t r) { return one_start(*this, x, seeds[r]); });
+    for (FittedKMeans& run : runs)
+      if (!best || run.inertia < best->inertia) best = std::move(run);
+    done += size;
+  }
+  return std::move(*best);
 }
 
 std::expected<std::vector<std::uint64_t>, MlError> FittedKMeans::predict(MatrixView x) const {

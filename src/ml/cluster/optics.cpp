@@ -109,12 +109,18 @@ std::expected<FittedOPTICS, MlError> OPTICS::fit(MatrixView x) const {
   out.ordering.reserve(n);
   std::priority_queue<Seed, std::vector<Seed>, SeedAfter> seeds;
   std::uint64_t added = 0;
+  std::vector<double> dist(n);
   auto update_from = [&](std::size_t q) {
     const double core = out.core_distances[q];
     const double* row = data->data.data() + q * p;
+    // Distances in parallel chunks; the seed list is updated in row order after.
+    parallel::for_each_chunk(n, 4096, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t r = begin; r < end; ++r)
+        if (!processed[r]) dist[r] = cluster_internal::euclidean(row, data->data.data() + r * p, p);
+    });
     for (std::size_t r = 0; r < n; ++r) {
       if (processed[r]) continue;
-      const double d = cluster_internal::euclidean(row, data->data.data() + r * p, p);
+      const double d = dist[r];
       if (!(d <= max_eps)) continue;
       const double candidate = std::max(core, d);
       if (candidate < reach[r]) {

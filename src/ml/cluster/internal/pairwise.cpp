@@ -24,9 +24,14 @@ std::vector<std::size_t> neighbours_within(const Matrix& x, std::size_t i, doubl
   const std::size_t n = x.rows;
   const std::size_t p = x.cols;
   const double* row = x.data.data() + i * p;
+  // Chunks mark their rows, the list is gathered in row order.
+  std::vector<char> inside(n, 0);
+  parallel::for_each_chunk(n, 4096, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t j = begin; j < end; ++j) inside[j] = euclidean(row, x.data.data() + j * p, p) <= radius;
+  });
   std::vector<std::size_t> out;
   for (std::size_t j = 0; j < n; ++j)
-    if (euclidean(row, x.data.data() + j * p, p) <= radius) out.push_back(j);
+    if (inside[j]) out.push_back(j);
   return out;
 }
 
