@@ -8,6 +8,8 @@
 #include "ml/cluster/agglomerative.h"
 #include "ml/cluster/birch.h"
 #include "ml/cluster/mean_shift.h"
+#include "ml/core/parallel.h"
+#include "ml/core/random.h"
 
 namespace rudivir::ml {
 namespace {
@@ -159,6 +161,22 @@ TEST(MeanShiftTest, EstimatedBandwidthModesAndMerging) {
   EXPECT_EQ(*three.predict(column({9}).view()), (std::vector<double>{1}));
   EXPECT_EQ(three.predict(Matrix(1, 2).view()).error().to_string(),
             "dimension mismatch: expected 1 features, got 2 features");
+}
+
+TEST(MeanShiftTest, SameModesAtOneAndEightThreads) {
+  Matrix x(120, 2);
+  ChaChaRng rng = seeded_rng(12);
+  for (std::size_t i = 0; i < x.rows; ++i) {
+    x(i, 0) = static_cast<double>(i % 3) * 6.0 + standard_normal(rng);
+    x(i, 1) = standard_normal(rng);
+  }
+  FittedMeanShift one, eight;
+  parallel::run_with_threads(1, [&] { one = *MeanShift{}.fit(x.view()); });
+  parallel::run_with_threads(8, [&] { eight = *MeanShift{}.fit(x.view()); });
+  EXPECT_EQ(one.labels, eight.labels);
+  EXPECT_EQ(one.centres, eight.centres);
+  EXPECT_EQ(one.bandwidth, eight.bandwidth);
+  EXPECT_EQ(one.n_iter, eight.n_iter);
 }
 
 TEST(MeanShiftTest, RefusesBadInput) {
