@@ -1,0 +1,147 @@
+#include "ml/cluster/spectral.h"
+
+#include <Eigen/Eigenvalues>
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+#include "ml/cluster/internal/pairwise.h"
+#include "ml/cluster/kmeans.h"
+#include "ml/core/checks.h"
+#include "ml/linalg/internal/eigen_bridge.h"
+
+namespace rudivir::ml {
+namespace {
+
+constexpr int kMaxRotations = 100;
+
+// The largest-pivot Jacobi method, rotation for rotation; false when the cap is
+// reached with an off-diagonal entry still at or above the stop threshold.
+bool jacobi(Matrix& l, Matrix& v) {
+  const std::size_t n = l.rows;
+  for (int rotation = 0;; ++rotation) {
+    std::size_t p = 0, q = 1;
+    double largest = 0.0;
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t j = i + 1; j < n; ++j) {
+        const double m = std::fabs(l(i, j));
+        if (m > largest) {
+          largest = m;
+          p = i;
+          q = j;
+        }
+      }
+    if (largest < 1e-12) return true;
+    if (rotation == kMaxRotations) return false;
+    const double a = l(p, p), b = l(q, q), c0 = l(p, q);
+    const double theta = std::fabs(a - b) < 1e-30 ? 0.7853981633974483 : 0.5 * std::atan(2.0 * c0 / (a - b));
+    const double c = std::cos(theta), s = std::sin(theta);
+    for (std::size_t m = 0; m < n; ++m) {
+      if (m == p || m == q) continue;
+      const double lp = l(p, m), lq = l(q, m);
+      l(p, m) = l(m, p) = c * lp + s * lq;
+      l(q, m) = l(m, q) = c * lq - s * lp;
+    }
+    l(p, p) = c * c * a + 2.0 * c * s * c0 + s * s * b;
+    l(q, q) = s * s * a - 2.0 * c * s * c0 + c * c * b;
+    l(p, q) = l(q, p) = 0.0;
+    for (std::size_t k = 0; k < n; ++k) {
+      const double vp = v(k, p), vq = v(k, q);
+      v(k, p) = c * vp + s * vq;
+      v(k, q) = c * vq - s * vp;
+    }
+  }
+}
+
+}  // namespace
+
+SymmetricEigen spectral_eigen(const Matrix& symmetric) {
+  const std::size_t n = symmetric.rows;
+  SymmetricEigen out;
+  Matrix l = symmetric;
+  Matrix v(n, n);
+  for (std::size_t i = 0; i < n; ++i) v(i, i) = 1.0;
+  if (n < 2 || jacobi(l, v)) {
+    out.values.resize(n);
+    for (std::size_t i = 0; i < n; ++i) out.values[i] = l(i, i);
+    out.vectors = std::move(v);
+    out.jacobi_converged = true;
+    return out;
+  }
+  // The rotation cap left the matrix far from diagonal: solve the original exactly.
+  internal::prepare_blas();
+  const auto size = static_cast<Eigen::Index>(n);
+  const Eigen::MatrixXd a = internal::ConstRowMajorMap(symmetric.data.data(), size, size);
+  const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> solver(a);
+  out.values.assign(solver.eigenvalues().data(), solver.eigenvalues().data() + n);
+  out.vectors = Matrix(n, n);
+  for (std::size_t j = 0; j < n; ++j) {
+    const auto col = solver.eigenvectors().col(static_cast<Eigen::Index>(j));
+    std::size_t at = 0;
+    for (std::size_t i = 1; i < n; ++i)
+      if (std::fabs(col(static_cast<Eigen::Index>(i))) > std::fabs(col(static_cast<Eigen::Index>(at)))) at = i;
+    const double sign = col(static_cast<Eigen::Index>(at)) < 0.0 ? -1.0 : 1.0;
+    for (std::size_t i = 0; i < n; ++i) out.vectors(i, j) = sign * col(static_cast<Eigen::Index>(i));
+  }
+  return out;
+}
+
+std::expected<FittedSpectralClustering, MlError> SpectralClustering::fit(MatrixView x) const {
+  if (auto ok = check_finite(x); !ok) return std::unexpected(ok.error());
+  const std::size_t n = x.rows;
+  const std::size_t p = x.cols;
+  if (n_clusters == 0 || n_clusters > n) return std::unexpected(n_clusters_out_of_range(n, n_clusters));
+  if (!(gamma > 0.0)) return std::unexpected(MlError::invalid_parameter("gamma", "must be > 0"));
+  const auto k = static_cast<std::size_t>(n_clusters);
+  cluster_internal::check_square_matrices(n, 4);  // affinity, Laplacian, its copy, vectors
+  FittedSpectralClustering out;
+  out.affinity = Matrix(n, n);
+  Matrix& a = out.affinity;
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = i + 1; j < n; ++j) {
+      double s = 0.0;
+      for (std::size_t c = 0; c < p; ++c) {
+        const double d = x(i, c) - x(j, c);
+        s += d * d;
+      }
+      a(i, j) = a(j, i) = std::exp(-gamma * s);
+    }
+  std::vector<double> scale(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    double d = 0.0;
+    for (std::size_t j = 0; j < n; ++j) d += a(i, j);
+    scale[i] = d > 0.0 ? 1.0 / std::sqrt(d) : 0.0;
+  }
+  Matrix lap(n, n);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = 0; j < n; ++j) lap(i, j) = i == j ? 1.0 : -scale[i] * a(i, j) * scale[j];
+  const SymmetricEigen eig = spectral_eigen(lap);
+  std::vector<std::size_t> order(n);
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t l, std::size_t r) { return eig.values[l] < eig.values[r]; });
+  out.embedding = Matrix(n, k);
+  for (std::size_t i = 0; i < n; ++i) {
+    double norm = 0.0;
+    for (std::size_t j = 0; j < k; ++j) {
+      out.embedding(i, j) = eig.vectors(i, order[j]);
+      norm += out.embedding(i, j) * out.embedding(i, j);
+    }
+    norm = std::sqrt(norm);
+    if (norm > 1e-15)
+      for (std::size_t j = 0; j < k; ++j) out.embedding(i, j) /= norm;
+  }
+  KMeans km;
+  km.random_state = random_state;
+  km.n_clusters = n_clusters;
+  km.max_iter = 300;
+  km.tol = 1e-6;
+  km.n_init = 10;
+  auto fitted = km.fit(out.embedding.view());
+  if (!fitted) return std::unexpected(fitted.error());
+  out.labels = std::move(fitted->labels);
+  return out;
+}
+
+}  // namespace rudivir::ml

@@ -1,0 +1,261 @@
+// The fits keep no n x n distance matrix (density), keep Ward's matrix by slot and
+// take affinity row maxima from the two largest entries. Each is compared here,
+// bit for bit, with the textbook form that holds the full matrices, on integer
+// data full of ties.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "ml/cluster/affinity_propagation.h"
+#include "ml/cluster/agglomerative.h"
+#include "ml/cluster/dbscan.h"
+#include "ml/cluster/optics.h"
+#include "ml/core/random.h"
+
+namespace rudivir::ml {
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+Matrix tied_grid(std::size_t n, std::uint64_t seed) {
+  Matrix x(n, 2);
+  ChaChaRng rng = seeded_rng(seed);
+  for (double& v : x.data) v = static_cast<double>(uniform_below(rng, 6));
+  return x;
+}
+
+Matrix distances(const Matrix& x) {
+  Matrix d(x.rows, x.rows);
+  for (std::size_t i = 0; i < x.rows; ++i)
+    for (std::size_t j = i + 1; j < x.rows; ++j) {
+      double s = 0;
+      for (std::size_t c = 0; c < x.cols; ++c) s += (x(i, c) - x(j, c)) * (x(i, c) - x(j, c));
+      d(i, j) = d(j, i) = std::sqrt(s);
+    }
+  return d;
+}
+
+std::vector<std::int64_t> literal_dbscan(const Matrix& x, double eps, std::size_t min_samples) {
+  const Matrix d = distances(x);
+  const std::size_t n = x.rows;
+  std::vector<std::vector<std::size_t>> nb(n);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = 0; j < n; ++j)
+      if (d(i, j) <= eps) nb[i].push_back(j);
+  std::vector<std::int64_t> labels(n, -1);
+  std::int64_t c = 0;
+  for (std::size_t r = 0; r < n; ++r) {
+    if (nb[r].size() < min_samples || labels[r] != -1) continue;
+    labels[r] = c;
+    std::vector<std::size_t> q{r};
+    for (std::size_t h = 0; h < q.size(); ++h)
+      for (std::size_t j : nb[q[h]])
+        if (labels[j] == -1) {
+          labels[j] = c;
+          if (nb[j].size() >= min_samples) q.push_back(j);
+        }
+    ++c;
+  }
+  return labels;
+}
+
+struct LiteralOptics {
+  std::vector<std::uint64_t> ordering;
+  std::vector<double> reach;
+};
+
+LiteralOptics literal_optics(const Matrix& x, std::size_t min_samples, double max_eps) {
+  const Matrix d = distances(x);
+  const std::size_t n = x.rows;
+  std::vector<double> core(n, kInf);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::vector<double> g;
+    for (std::size_t j = 0; j < n; ++j)
+      if (j != i && d(i, j) <= max_eps) g.push_back(d(i, j));
+    std::sort(g.begin(), g.end());
+    if (g.size() >= min_samples - 1) core[i] = g[min_samples - 2];
+  }
+  std::vector<double> reach(n, kInf);
+  std::vector<char> done(n, 0);
+  LiteralOptics out;
+  std::vector<std::pair<std::size_t, double>> seeds;
+  auto update = [&](std::size_t p) {
+    for (std::size_t r = 0; r < n; ++r)
+      if (!done[r] && d(p, r) <= max_eps) {
+        const double v = std::max(core[p], d(p, r));
+        if (v < reach[r]) {
+          reach[r] = v;
+          seeds.emplace_back(r, v);
+        }
+      }
+  };
+  for (std::size_t s = 0; s < n; ++s) {
+    if (done[s]) continue;
+    done[s] = 1;
+    out.ordering.push_back(s);
+    if (std::isinf(core[s])) continue;
+    seeds.clear();
+    update(s);
+    while (!seeds.empty()) {
+      std::stable_sort(seeds.begin(), seeds.end(), [](auto& a, auto& b) { return a.second > b.second; });
+      const std::size_t q = seeds.back().first;
+      seeds.pop_back();
+      if (done[q]) continue;
+      done[q] = 1;
+      out.ordering.push_back(q);
+      if (std::isfinite(core[q])) update(q);
+    }
+  }
+  for (std::uint64_t o : out.ordering) out.reach.push_back(reach[o]);
+  return out;
+}
+
+std::vector<std::uint64_t> literal_ward(const Matrix& x, std::size_t k) {
+  const std::size_t n = x.rows;
+  std::vector<std::vector<double>> d(n, std::vector<double>(n));
+  const Matrix d0 = distances(x);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = 0; j < n; ++j) d[i][j] = d0(i, j);
+  std::vector<std::vector<std::size_t>> members;
+  std::vector<std::vector<double>> centroid;
+  std::vector<double> size;
+  for (std::size_t i = 0; i < n; ++i) {
+    members.push_back({i});
+    centroid.push_back({x(i, 0), x(i, 1)});
+    size.push_back(1);
+  }
+  std::vector<std::size_t> active(n);
+  for (std::size_t i = 0; i < n; ++i) active[i] = i;
+  while (active.size() > k) {
+    double best = kInf;
+    std::size_t bi = 0, bj = 1;
+    for (std::size_t i = 0; i < active.size(); ++i)
+      for (std::size_t j = i + 1; j < active.size(); ++j)
+        if (d[active[i]][active[j]] < best) {
+          best = d[active[i]][active[j]];
+          bi = i;
+          bj = j;
+        }
+    const std::size_t a = active[bi], b = active[bj], m = members.size();
+    const double na = size[a], nb = size[b];
+    std::vector<std::size_t> mm = members[a];
+    mm.insert(mm.end(), members[b].begin(), members[b].end());
+    members.push_back(mm);
+    centroid.push_back({(na * centroid[a][0] + nb * centroid[b][0]) / (na + nb),
+                        (na * centroid[a][1] + nb * centroid[b][1]) / (na + nb)});
+    size.push_back(na + nb);
+    for (auto& row : d) row.push_back(0.0);
+    d.emplace_back(m + 1, 0.0);
+    const double dx = centroid[a][0] - centroid[b][0], dy = centroid[a][1] - centroid[b][1];
+    const double w = std::sqrt(2 * na * nb / (na + nb)) * std::sqrt(dx * dx + dy * dy);
+    for (std::size_t c : active) {
+      if (c == a || c == b) continue;
+      const double nc = size[c];
+      const double v = ((na + nc) * d[c][a] * d[c][a] + (nb + nc) * d[c][b] * d[c][b] - nc * w * w) / (na + nb + nc);
+      d[m][c] = d[c][m] = std::sqrt(std::max(0.0, v));
+    }
+    active.erase(active.begin() + static_cast<std::ptrdiff_t>(bj));
+    active.erase(active.begin() + static_cast<std::ptrdiff_t>(bi));
+    active.push_back(m);
+  }
+  std::vector<std::uint64_t> labels(n);
+  for (std::size_t p = 0; p < active.size(); ++p)
+    for (std::size_t r : members[active[p]]) labels[r] = p;
+  return labels;
+}
+
+std::vector<std::int64_t> literal_affinity(const Matrix& x, std::size_t max_iter) {
+  const std::size_t n = x.rows;
+  Matrix s(n, n);
+  std::vector<double> off;
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = 0; j < n; ++j)
+      if (i != j) {
+        double v = 0;
+        for (std::size_t c = 0; c < x.cols; ++c) v += (x(i, c) - x(j, c)) * (x(i, c) - x(j, c));
+        s(i, j) = -v;
+        off.push_back(-v);
+      }
+  std::sort(off.begin(), off.end());
+  const double pref = (off[off.size() / 2 - 1] + off[off.size() / 2]) / 2;
+  for (std::size_t i = 0; i < n; ++i) s(i, i) = pref;
+  Matrix r(n, n), a(n, n);
+  auto exemplars = [&] {
+    std::vector<std::size_t> e;
+    for (std::size_t l = 0; l < n; ++l)
+      if (a(l, l) + r(l, l) > 0) e.push_back(l);
+    return e;
+  };
+  std::vector<std::size_t> prev;
+  std::size_t same = 0;
+  for (std::size_t t = 1;; ++t) {
+    Matrix rn(n, n);
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t k = 0; k < n; ++k) {
+        double m = -kInf;
+        for (std::size_t k2 = 0; k2 < n; ++k2)
+          if (k2 != k) m = std::max(m, a(i, k2) + s(i, k2));
+        rn(i, k) = s(i, k) - m;
+      }
+    for (std::size_t e = 0; e < n * n; ++e) r.data[e] = 0.5 * r.data[e] + 0.5 * rn.data[e];
+    Matrix an(n, n);
+    for (std::size_t k = 0; k < n; ++k) {
+      double sigma = 0;
+      for (std::size_t i = 0; i < n; ++i)
+        if (i != k) sigma += std::max(0.0, r(i, k));
+      for (std::size_t i = 0; i < n; ++i)
+        an(i, k) = i == k ? sigma : std::min(0.0, r(k, k) + sigma - std::max(0.0, r(i, k)));
+    }
+    for (std::size_t e = 0; e < n * n; ++e) a.data[e] = 0.5 * a.data[e] + 0.5 * an.data[e];
+    const auto cur = exemplars();
+    if (cur == prev) {
+      if (++same >= 15) break;
+    } else {
+      same = 0;
+    }
+    if (t == max_iter) break;
+    prev = cur;
+  }
+  const auto e = exemplars();
+  std::vector<std::int64_t> labels(n, -1);
+  for (std::size_t i = 0; i < n && !e.empty(); ++i) {
+    double best = -kInf;
+    for (std::size_t k = 0; k < e.size(); ++k)
+      if (s(i, e[k]) > best) {
+        best = s(i, e[k]);
+        labels[i] = static_cast<std::int64_t>(k);
+      }
+  }
+  return labels;
+}
+
+TEST(LiteralReferenceTest, DensityFitsEqualTheFullMatrixForms) {
+  for (std::uint64_t seed = 0; seed < 6; ++seed) {
+    const Matrix x = tied_grid(60, seed);
+    for (double eps : {1.0, 1.5, 2.0})
+      for (std::size_t ms : {1, 3, 6}) EXPECT_EQ((DBSCAN{eps, ms}).fit(x.view())->labels, literal_dbscan(x, eps, ms));
+    for (double max_eps : {kInf, 2.0})
+      for (std::size_t ms : {2, 4}) {
+        const FittedOPTICS f = *OPTICS{ms, max_eps, 0.05}.fit(x.view());
+        const LiteralOptics l = literal_optics(x, ms, max_eps);
+        EXPECT_EQ(f.ordering, l.ordering);
+        EXPECT_EQ(f.reachability, l.reach);
+      }
+  }
+}
+
+TEST(LiteralReferenceTest, WardAndAffinityEqualTheirFullForms) {
+  for (std::uint64_t seed = 0; seed < 4; ++seed) {
+    const Matrix x = tied_grid(40, seed + 10);
+    for (std::size_t k : {1, 3, 7}) EXPECT_EQ(AgglomerativeClustering{k}.fit(x.view())->labels, literal_ward(x, k));
+    AffinityPropagation ap;
+    ap.max_iter = 60;
+    EXPECT_EQ(ap.fit(x.view())->labels, literal_affinity(x, 60));
+  }
+}
+
+}  // namespace
+}  // namespace rudivir::ml
