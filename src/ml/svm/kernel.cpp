@@ -55,8 +55,9 @@ double KernelFn::finish(double dot) const {
   return dot;
 }
 
-double KernelFn::evaluate(VectorView a, VectorView b) const {
-  const std::size_t n = a.size;
+// Rows of either form, read through operator[].
+template <typename Row>
+double KernelFn::evaluate_rows(const Row& a, const Row& b, std::size_t n) const {
   if (kind_ == Kernel::Rbf) {
     double sq = 0.0;
     for (std::size_t k = 0; k < n; ++k) {
@@ -70,21 +71,10 @@ double KernelFn::evaluate(VectorView a, VectorView b) const {
   return finish(dot);
 }
 
+double KernelFn::evaluate(VectorView a, VectorView b) const { return evaluate_rows(a, b, a.size); }
+
 double KernelFn::evaluate(std::span<const double> a, std::span<const double> b) const {
-  const std::size_t n = a.size();
-  const double* pa = a.data();
-  const double* pb = b.data();
-  if (kind_ == Kernel::Rbf) {
-    double sq = 0.0;
-    for (std::size_t k = 0; k < n; ++k) {
-      const double d = pa[k] - pb[k];
-      sq += d * d;
-    }
-    return std::exp(-(gamma_ * sq));
-  }
-  double dot = 0.0;
-  for (std::size_t k = 0; k < n; ++k) dot += pa[k] * pb[k];
-  return finish(dot);
+  return evaluate_rows(a.data(), b.data(), a.size());
 }
 
 KernelFn make_kernel(Kernel kind, double gamma, double coef0, std::int64_t degree) {

@@ -44,6 +44,8 @@ class KernelFn {
 
  private:
   double finish(double dot) const;
+  template <typename Row>
+  double evaluate_rows(const Row& a, const Row& b, std::size_t n) const;
 
   Kernel kind_;
   double gamma_;

@@ -56,8 +56,7 @@ Line hinge_passes(const LinearSVC& config, const Matrix& x, const std::vector<do
 }  // namespace
 
 std::expected<LinearSvcModel, MlError> fit(const LinearSVC& config, MatrixView x, VectorView y) {
-  if (auto ok = check_consistent_length(x, y); !ok) return std::unexpected(ok.error());
-  if (auto ok = check_finite(x); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_data(x, y); !ok) return std::unexpected(ok.error());
   if (!(config.C > 0)) return std::unexpected(MlError::invalid_parameter("C", "must be > 0"));
   std::vector<double> classes = distinct_labels(y);
   if (classes.size() < 2) return std::unexpected(MlError::invalid_input("LinearSVC requires at least 2 classes"));
@@ -83,8 +82,7 @@ std::expected<LinearSvcModel, MlError> fit(const LinearSVC& config, MatrixView x
 }
 
 std::expected<LinearSvrModel, MlError> fit(const LinearSVR& config, MatrixView x, VectorView y) {
-  if (auto ok = check_consistent_length(x, y); !ok) return std::unexpected(ok.error());
-  if (auto ok = check_finite(x); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_data(x, y); !ok) return std::unexpected(ok.error());
   if (!(config.C > 0)) return std::unexpected(MlError::invalid_parameter("C", "must be > 0"));
   if (!(config.epsilon >= 0)) return std::unexpected(MlError::invalid_parameter("epsilon", "must be >= 0"));
   const Matrix data = Matrix::copy_of(x);

@@ -126,11 +126,6 @@ std::expected<KernelSvmModel, MlError> fit_pairs(const Matrix& x, const std::vec
   return model;
 }
 
-std::expected<void, MlError> check_data(MatrixView x, VectorView y) {
-  if (auto ok = check_consistent_length(x, y); !ok) return ok;
-  return check_finite(x);
-}
-
 }  // namespace
 
 std::expected<KernelSvmModel, MlError> fit(const SVC& config, MatrixView x, VectorView y) {

@@ -33,13 +33,12 @@ SvrModel make_model(const Matrix& x, const std::vector<double>& beta, double int
   return model;
 }
 
-std::expected<void, MlError> check_data(MatrixView x, VectorView y) {
-  if (auto ok = check_consistent_length(x, y); !ok) return ok;
-  return check_finite(x);
-}
+struct NuState {
+  std::vector<double> alpha, alpha_star, beta;
+};
 
-// The sample-by-sample sweeps of NuSVR; returns beta = alpha - alpha_star.
-std::expected<std::vector<double>, MlError> nu_sweeps(const NuSVR& config, const Matrix& x,
+// The sample-by-sample sweeps of NuSVR.
+std::expected<NuState, MlError> nu_sweeps(const NuSVR& config, const Matrix& x,
                                                       const std::vector<double>& y, const KernelFn& kernel) {
   const std::size_t n = x.rows;
   const double c = config.C;
@@ -80,13 +79,7 @@ std::expected<std::vector<double>, MlError> nu_sweeps(const NuSVR& config, const
   }
   std::vector<double> beta(n);
   for (std::size_t k = 0; k < n; ++k) beta[k] = alpha[k] - alpha_star[k];
-  // The free test reads the coefficients themselves, so keep them with beta.
-  std::vector<double> out;
-  out.reserve(3 * n);
-  out.insert(out.end(), beta.begin(), beta.end());
-  out.insert(out.end(), alpha.begin(), alpha.end());
-  out.insert(out.end(), alpha_star.begin(), alpha_star.end());
-  return out;
+  return NuState{std::move(alpha), std::move(alpha_star), std::move(beta)};
 }
 
 double nu_svr_intercept(const Matrix& x, const std::vector<double>& y, const KernelFn& kernel, double c,
@@ -149,12 +142,8 @@ std::expected<SvrModel, MlError> fit(const NuSVR& config, MatrixView x, VectorVi
   const std::vector<double> targets = copy_of(y);
   auto state = nu_sweeps(config, data, targets, kernel);
   if (!state) return std::unexpected(std::move(state.error()));
-  const std::size_t n = data.rows;
-  const std::span<const double> all(*state);
-  std::vector<double> beta(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n));
-  const double b = nu_svr_intercept(data, targets, kernel, config.C, all.subspan(0, n), all.subspan(n, n),
-                                    all.subspan(2 * n, n));
-  return make_model(data, beta, b, settings);
+  const double b = nu_svr_intercept(data, targets, kernel, config.C, state->beta, state->alpha, state->alpha_star);
+  return make_model(data, state->beta, b, settings);
 }
 
 std::expected<std::vector<double>, MlError> SvrModel::predict(MatrixView x) const {

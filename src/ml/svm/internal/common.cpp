@@ -44,4 +44,9 @@ std::vector<double> copy_of(VectorView y) {
   return out;
 }
 
+std::expected<void, MlError> check_data(MatrixView x, VectorView y) {
+  if (auto ok = check_consistent_length(x, y); !ok) return ok;
+  return check_finite(x);
+}
+
 }  // namespace rudivir::ml::svm_internal

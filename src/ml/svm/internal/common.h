@@ -30,6 +30,9 @@ Matrix gather_rows(const Matrix& x, std::span<const std::size_t> rows);
 
 std::vector<double> copy_of(VectorView y);
 
+// check_consistent_length, then check_finite on x.
+std::expected<void, MlError> check_data(MatrixView x, VectorView y);
+
 inline void take_float(const ParamMap& map, const char* key, double& field) {
   const auto it = map.find(key);
   if (it != map.end())
