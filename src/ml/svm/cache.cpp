@@ -1,0 +1,88 @@
+#include "ml/svm/cache.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "ml/core/parallel.h"
+
+namespace rudivir::ml {
+
+std::size_t kernel_cache_capacity(std::size_t n_samples) {
+  std::size_t rows = std::min<std::size_t>(std::max<std::size_t>(n_samples, 2), 512);
+  constexpr std::size_t budget = std::size_t(1) << 30;
+  const std::size_t row_bytes = std::max<std::size_t>(n_samples, 1) * sizeof(double);
+  rows = std::min(rows, budget / row_bytes);
+  return std::max<std::size_t>(rows, 2);
+}
+
+std::expected<KernelCache, std::string> KernelCache::create(std::size_t capacity) {
+  if (capacity == 0) return std::unexpected(std::string("KernelCache capacity must be > 0"));
+  return KernelCache(capacity);
+}
+
+KernelCache::KernelCache(std::size_t capacity) : capacity_(capacity) { rows_.reserve(capacity); }
+
+void KernelCache::touch(std::size_t index) {
+  recency_.erase(std::remove(recency_.begin(), recency_.end(), index), recency_.end());
+  recency_.push_back(index);
+}
+
+const std::vector<double>* KernelCache::get(std::size_t index) {
+  const auto it = rows_.find(index);
+  if (it == rows_.end()) return nullptr;
+  touch(index);
+  return &it->second;
+}
+
+void KernelCache::insert(std::size_t index, std::vector<double> row) {
+  if (rows_.contains(index)) {
+    recency_.erase(std::remove(recency_.begin(), recency_.end(), index), recency_.end());
+  } else if (rows_.size() >= capacity_ && !recency_.empty()) {
+    rows_.erase(recency_.front());
+    recency_.pop_front();
+  }
+  rows_.insert_or_assign(index, std::move(row));
+  recency_.push_back(index);
+}
+
+namespace {
+
+// Entries are independent, so splitting the row over the pool changes no bit.
+template <typename Entry>
+void fill_row(std::vector<double>& out, std::size_t n, std::size_t d, Entry&& entry) {
+  const std::size_t cost = n * (d + 1);
+  if (cost < 32768) {
+    for (std::size_t j = 0; j < n; ++j) out[j] = entry(j);
+    return;
+  }
+  parallel::for_each_chunk(n, 1024, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t j = begin; j < end; ++j) out[j] = entry(j);
+  });
+}
+
+}  // namespace
+
+std::vector<double> compute_kernel_row(const Matrix& x, std::size_t i, const KernelFn& kernel) {
+  std::vector<double> out(x.rows);
+  const auto a = x.row(i);
+  fill_row(out, x.rows, x.cols, [&](std::size_t j) { return kernel.evaluate(a, x.row(j)); });
+  return out;
+}
+
+std::vector<double> KernelCache::row(const Matrix& x, std::size_t i, const KernelFn& kernel) {
+  if (const auto* hit = get(i)) return *hit;
+  std::vector<double> out = compute_kernel_row(x, i, kernel);
+  insert(i, out);
+  return out;
+}
+
+std::vector<double> KernelCache::row(MatrixView x, std::size_t i, const KernelFn& kernel) {
+  if (const auto* hit = get(i)) return *hit;
+  std::vector<double> out(x.rows);
+  const VectorView a = row_of(x, i);
+  fill_row(out, x.rows, x.cols, [&](std::size_t j) { return kernel.evaluate(a, row_of(x, j)); });
+  insert(i, out);
+  return out;
+}
+
+}  // namespace rudivir::ml

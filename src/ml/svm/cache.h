@@ -1,0 +1,57 @@
+// KernelCache: the bounded least-recently-used store of kernel-matrix rows that a
+// kernel solver owns for one run. Rows are handed out as copies, so evictions
+// never touch a row a caller holds, and a recomputed row is bit-identical to the
+// evicted one: no result depends on the capacity.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <expected>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "ml/core/matrix.h"
+#include "ml/svm/kernel.h"
+
+namespace rudivir::ml {
+
+// min(max(n, 2), 512) rows, further bounded so the rows stay under 1 GiB (never
+// fewer than 2).
+std::size_t kernel_cache_capacity(std::size_t n_samples);
+
+class KernelCache {
+ public:
+  // Capacity 0 is refused with "KernelCache capacity must be > 0".
+  static std::expected<KernelCache, std::string> create(std::size_t capacity);
+
+  // The stored row, moved to the most recently used place; null on a miss (the
+  // recency order is then unchanged).
+  const std::vector<double>* get(std::size_t index);
+  // Replaces a present row without evicting; otherwise evicts the least recently
+  // used row when full.
+  void insert(std::size_t index, std::vector<double> row);
+  // Row i of the kernel matrix of x (i < x.rows): a copy of the cached row, or
+  // computed (entries may be computed on the pool) and cached.
+  std::vector<double> row(MatrixView x, std::size_t i, const KernelFn& kernel);
+  // The same for a contiguous row-major matrix, without the strided reads.
+  std::vector<double> row(const Matrix& x, std::size_t i, const KernelFn& kernel);
+
+  std::size_t capacity() const { return capacity_; }
+  std::size_t size() const { return rows_.size(); }
+  // Least recently used first.
+  const std::deque<std::size_t>& recency() const { return recency_; }
+
+ private:
+  explicit KernelCache(std::size_t capacity);
+  void touch(std::size_t index);
+
+  std::size_t capacity_;
+  std::unordered_map<std::size_t, std::vector<double>> rows_;
+  std::deque<std::size_t> recency_;
+};
+
+// Row i of the kernel matrix of a row-major matrix, computed directly.
+std::vector<double> compute_kernel_row(const Matrix& x, std::size_t i, const KernelFn& kernel);
+
+}  // namespace rudivir::ml

@@ -1,0 +1,84 @@
+// The kernels of the support vector machines: the four kinds, their word parser,
+// KernelFn (one kind with its parameters, evaluated on two rows) and the kernel
+// expansion with which every fitted kernel model turns new rows into decision
+// values.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ml/core/error.h"
+#include "ml/core/matrix.h"
+
+namespace rudivir::ml {
+
+// The values are stored as one byte in configurations and models.
+enum class Kernel : std::uint8_t { Linear = 0, Rbf = 1, Poly = 2, Sigmoid = 3 };
+using SvmKernel = Kernel;
+
+// Exact, case-sensitive words "linear", "rbf", "poly", "sigmoid"; anything else
+// gives "unknown kernel: '{}' — use rbf, linear, poly, sigmoid".
+std::expected<Kernel, std::string> parse_svm_kernel(std::string_view text);
+std::string_view kernel_name(Kernel kernel);
+
+// A row of a matrix view, any stride.
+inline VectorView row_of(MatrixView x, std::size_t i) {
+  return {x.data + static_cast<std::ptrdiff_t>(i) * x.row_stride, x.cols, x.col_stride};
+}
+
+class KernelFn {
+ public:
+  KernelFn(Kernel kind, double gamma, double coef0, std::int64_t degree)
+      : kind_(kind), gamma_(gamma), coef0_(coef0), degree_(degree) {}
+
+  double evaluate(VectorView a, VectorView b) const;
+  // The same on contiguous rows, the solvers' hot path.
+  double evaluate(std::span<const double> a, std::span<const double> b) const;
+
+  Kernel kind() const { return kind_; }
+
+ private:
+  double finish(double dot) const;
+  template <typename Row>
+  double evaluate_rows(const Row& a, const Row& b, std::size_t n) const;
+
+  Kernel kind_;
+  double gamma_;
+  double coef0_;
+  std::int64_t degree_;
+};
+
+// Only the parameters the kind uses are kept.
+KernelFn make_kernel(Kernel kind, double gamma, double coef0, std::int64_t degree);
+
+// The kernel settings a fitted model keeps.
+struct KernelSettings {
+  Kernel kernel = Kernel::Rbf;
+  double gamma = 0.0;
+  double coef0 = 0.0;
+  std::int64_t degree = 3;
+
+  KernelFn make() const { return make_kernel(kernel, gamma, coef0, degree); }
+};
+
+// "dimension mismatch: expected {n_features} features, got {x.cols} features".
+MlError dimension_mismatch(std::size_t expected_features, std::size_t got_features);
+
+// value_r = start + Σ_j coef_j·K(sv_j, x_r) in support-vector order, one value per
+// row of x (rows may run on the pool; each sum keeps its order). A column count
+// other than support_vectors' fails before any kernel is evaluated.
+std::expected<std::vector<double>, MlError> expand_kernel(const KernelSettings& settings,
+                                                          const Matrix& support_vectors,
+                                                          std::span<const double> coef, double start,
+                                                          std::size_t n_features, MatrixView x);
+
+// For each row of x, K(sv_j, x_r) for every support vector: rows × n_sv, row-major.
+// The caller has checked the width.
+std::vector<double> kernel_block(const KernelFn& kernel, const Matrix& support_vectors, MatrixView x);
+
+}  // namespace rudivir::ml

@@ -1,0 +1,125 @@
+#include "ml/svm/one_class.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "ml/core/checks.h"
+#include "ml/svm/cache.h"
+#include "ml/svm/internal/common.h"
+#include "ml/svm/smo.h"
+
+namespace rudivir::ml {
+
+using namespace svm_internal;
+
+std::expected<OneClassSvmModel, MlError> fit(const OneClassSVM& config, MatrixView x) {
+  if (auto ok = check_finite(x); !ok) return std::unexpected(ok.error());
+  if (x.rows == 0) return std::unexpected(MlError::invalid_input("OneClassSVM requires at least 1 sample"));
+  if (!(config.nu > 0 && config.nu <= 1))
+    return std::unexpected(MlError::invalid_parameter("nu", "must be in (0.0, 1.0]"));
+  auto gamma = resolve_gamma(config.gamma, x.cols, true);
+  if (!gamma) return std::unexpected(std::move(gamma.error()));
+  const KernelSettings settings{config.kernel, *gamma, config.coef0, config.degree};
+  const KernelFn kernel = settings.make();
+  const Matrix data = Matrix::copy_of(x);
+  const std::size_t n = data.rows;
+  const double nd = static_cast<double>(n);
+
+  const double u = 1.0 / (config.nu * nd);
+  const std::size_t k = std::max<std::size_t>(static_cast<std::size_t>(std::floor(config.nu * nd)), 1);
+  std::vector<double> alpha(n, 0.0);
+  double sum = 0.0;
+  for (std::size_t i = 0; i < std::min(k, n); ++i) {
+    alpha[i] = u;
+    sum += u;
+  }
+  if (k < n && sum < 1.0) alpha[k] = std::min(1.0 - sum, u);
+  double s = 0.0;
+  for (const double a : alpha) s += a;
+  if (s > 0 && std::abs(s - 1.0) > 1e-12)
+    for (double& a : alpha) a = std::min(a / s, u);
+
+  auto cache = *KernelCache::create(kernel_cache_capacity(n));
+  std::vector<double> grad(n, 0.0);
+  for (std::size_t j = 0; j < n; ++j) {
+    if (!(std::abs(alpha[j]) > 1e-15)) continue;
+    const std::vector<double> kj = cache.row(data, j, kernel);
+    for (std::size_t t = 0; t < n; ++t) grad[t] += alpha[j] * kj[t];
+  }
+
+  std::uint64_t count = 0;
+  bool converged = false;
+  while (count < config.max_iter) {
+    ++count;
+    std::size_t i = n, j = n;
+    for (std::size_t t = 0; t < n; ++t) {
+      if (alpha[t] > 1e-12 && (i == n || grad[t] > grad[i])) i = t;
+      if (alpha[t] < u - 1e-12 && (j == n || grad[t] < grad[j])) j = t;
+    }
+    if (i == n || j == n || grad[i] - grad[j] < config.tol) {
+      converged = true;
+      break;
+    }
+    const std::vector<double> ki = cache.row(data, i, kernel);
+    const std::vector<double> kj = cache.row(data, j, kernel);
+    const double eta = ki[i] + kj[j] - 2.0 * ki[j];
+    double step = eta > 1e-12 ? (grad[i] - grad[j]) / eta : config.tol;
+    step = std::max(std::min({step, alpha[i], u - alpha[j]}), 0.0);
+    if (step >= 1e-14) {
+      alpha[i] -= step;
+      alpha[j] += step;
+      for (std::size_t t = 0; t < n; ++t) grad[t] += step * (kj[t] - ki[t]);
+    }
+  }
+  if (!converged) return std::unexpected(not_converged("OneClassSVM", count, config.tol));
+
+  OneClassSvmModel model;
+  for (std::size_t i = 0; i < n; ++i)
+    if (alpha[i] > 1e-7) {
+      model.support.push_back(i);
+      model.dual_coef.push_back(alpha[i]);
+    }
+  model.support_vectors = gather_rows(data, model.support);
+  double free_sum = 0.0;
+  std::size_t free_count = 0;
+  for (std::size_t i = 0; i < n; ++i)
+    if (alpha[i] > 1e-7 && alpha[i] < u - 1e-7) {
+      free_sum += grad[i];
+      ++free_count;
+    }
+  if (free_count > 0) {
+    model.rho = free_sum / static_cast<double>(free_count);
+  } else {
+    double upper = -std::numeric_limits<double>::infinity(), lower = std::numeric_limits<double>::infinity();
+    bool has_upper = false, has_lower = false;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (alpha[i] > 1e-10) {
+        upper = std::max(upper, grad[i]);
+        has_upper = true;
+      }
+      if (alpha[i] < u - 1e-10) {
+        lower = std::min(lower, grad[i]);
+        has_lower = true;
+      }
+    }
+    model.rho = has_upper && has_lower ? (upper + lower) / 2.0 : has_upper ? upper : has_lower ? lower : 0.0;
+  }
+  model.n_features = data.cols;
+  model.kernel = settings;
+  return model;
+}
+
+std::expected<std::vector<double>, MlError> OneClassSvmModel::decision_function(MatrixView x) const {
+  return expand_kernel(kernel, support_vectors, dual_coef, -rho, n_features, x);
+}
+
+std::expected<std::vector<double>, MlError> OneClassSvmModel::predict(MatrixView x) const {
+  auto values = decision_function(x);
+  if (!values) return values;
+  for (double& v : *values) v = v >= 0 ? 1.0 : -1.0;
+  return values;
+}
+
+}  // namespace rudivir::ml

@@ -1,0 +1,234 @@
+#include "ml/svm/smo.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "ml/core/number_text.h"
+#include "ml/core/parallel.h"
+#include "ml/svm/cache.h"
+
+namespace rudivir::ml {
+
+MlError not_converged(const char* what, std::uint64_t count, double tol) {
+  std::string reason = what;
+  reason += " did not converge in " + std::to_string(count) + " iterations (tol=" + scientific_text(tol, 2) + ")";
+  return MlError::convergence_failed(count, std::move(reason));
+}
+
+namespace {
+
+constexpr double kBoundSlack = 1e-12;
+constexpr double kSweepCoef = 1e-15;
+constexpr double kFree = 1e-7;
+constexpr double kInterceptCoef = 1e-10;
+
+// f_i = Σ_{k in active} w_k·K(x_k, x_i) for each i in `at`, by direct kernel calls;
+// the targets run on the pool, each sum in index order.
+std::vector<double> direct_sums(const Matrix& x, const KernelFn& kernel, const std::vector<std::size_t>& active,
+                                const std::vector<double>& weight, const std::vector<std::size_t>& at) {
+  std::vector<double> out(at.size());
+  const std::size_t cost = at.size() * active.size() * (x.cols + 1);
+  const std::size_t grain = cost < 65536 ? std::max<std::size_t>(at.size(), 1) : 8;
+  parallel::for_each_chunk(at.size(), grain, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t t = begin; t < end; ++t) {
+      const auto xi = x.row(at[t]);
+      double f = 0.0;
+      for (const std::size_t k : active) f += weight[k] * kernel.evaluate(x.row(k), xi);
+      out[t] = f;
+    }
+  });
+  return out;
+}
+
+std::expected<SmoSolution, MlError> classify(const SmoParams& p, const Matrix& x, std::span<const double> y,
+                                             const KernelFn& kernel) {
+  const std::size_t n = x.rows;
+  const double c = p.c;
+  std::vector<double> alpha(n, 0.0);
+  std::vector<double> grad(n, -1.0);
+  auto cache = *KernelCache::create(kernel_cache_capacity(n));
+  std::uint64_t count = 0;
+  bool converged = false;
+  while (count < p.max_iter) {
+    ++count;
+    std::size_t i = n, j = n;
+    double best_up = -std::numeric_limits<double>::infinity();
+    double best_low = std::numeric_limits<double>::infinity();
+    for (std::size_t t = 0; t < n; ++t) {
+      const double v = -y[t] * grad[t];
+      const bool up = (y[t] > 0 && alpha[t] < c - kBoundSlack) || (y[t] < 0 && alpha[t] > kBoundSlack);
+      const bool low = (y[t] > 0 && alpha[t] > kBoundSlack) || (y[t] < 0 && alpha[t] < c - kBoundSlack);
+      if (up && (i == n || v > best_up)) {
+        i = t;
+        best_up = v;
+      }
+      if (low && (j == n || v < best_low)) {
+        j = t;
+        best_low = v;
+      }
+    }
+    if (i == n || j == n || best_up - best_low < p.tol) {
+      converged = true;
+      break;
+    }
+    const std::vector<double> ki = cache.row(x, i, kernel);
+    const std::vector<double> kj = cache.row(x, j, kernel);
+    const double yi = y[i], yj = y[j];
+    const double ai = alpha[i], aj = alpha[j];
+    double lo, hi;
+    if (yi != yj) {
+      lo = std::max(0.0, aj - ai);
+      hi = std::min(c, c + aj - ai);
+    } else {
+      lo = std::max(0.0, ai + aj - c);
+      hi = std::min(c, ai + aj);
+    }
+    if (std::abs(hi - lo) < kBoundSlack) continue;
+    const double eta = ki[i] + kj[j] - 2.0 * ki[j];
+    double new_aj;
+    if (eta > 0) {
+      new_aj = std::clamp(aj + yj * (yi * grad[i] - yj * grad[j]) / eta, lo, hi);
+    } else {
+      new_aj = grad[j] * (lo - aj) < grad[j] * (hi - aj) ? lo : hi;
+    }
+    if (std::abs(new_aj - aj) < kBoundSlack) continue;
+    const double new_ai = ai + yi * yj * (aj - new_aj);
+    alpha[i] = new_ai;
+    alpha[j] = new_aj;
+    const double si = yi * (new_ai - ai);
+    const double sj = yj * (new_aj - aj);
+    for (std::size_t k = 0; k < n; ++k) grad[k] += y[k] * (si * ki[k] + sj * kj[k]);
+  }
+  if (!converged) return std::unexpected(not_converged("SMO", count, p.tol));
+
+  std::vector<std::size_t> active;
+  std::vector<double> weight(n, 0.0);
+  for (std::size_t k = 0; k < n; ++k) {
+    weight[k] = alpha[k] * y[k];
+    if (std::abs(alpha[k]) > kInterceptCoef) active.push_back(k);
+  }
+  std::vector<std::size_t> free;
+  for (std::size_t k = 0; k < n; ++k)
+    if (alpha[k] > kFree && alpha[k] < c - kFree) free.push_back(k);
+  double b = 0.0;
+  if (!free.empty()) {
+    const std::vector<double> f = direct_sums(x, kernel, active, weight, free);
+    double sum = 0.0;
+    for (std::size_t t = 0; t < free.size(); ++t) sum += y[free[t]] - f[t];
+    b = sum / static_cast<double>(free.size());
+  } else {
+    const std::vector<double> f = direct_sums(x, kernel, active, weight, active);
+    double upper = -std::numeric_limits<double>::infinity();
+    double lower = std::numeric_limits<double>::infinity();
+    for (std::size_t t = 0; t < active.size(); ++t) {
+      const double r = y[active[t]] - f[t];
+      if (y[active[t]] > 0)
+        upper = std::max(upper, r);
+      else
+        lower = std::min(lower, r);
+    }
+    const bool has_upper = std::isfinite(upper), has_lower = std::isfinite(lower);
+    if (has_upper && has_lower)
+      b = (upper + lower) / 2.0;
+    else if (has_upper)
+      b = upper;
+    else if (has_lower)
+      b = lower;
+  }
+  return SmoSolution{std::move(alpha), b, count};
+}
+
+std::expected<SmoSolution, MlError> regress(const SmoParams& p, const Matrix& x, std::span<const double> y,
+                                            const KernelFn& kernel) {
+  const std::size_t n = x.rows;
+  const double c = p.c, eps = p.epsilon;
+  std::vector<double> alpha(n, 0.0), alpha_star(n, 0.0);
+  auto cache = *KernelCache::create(kernel_cache_capacity(n));
+  std::uint64_t count = 0;
+  bool converged = false;
+  while (count < p.max_iter) {
+    ++count;
+    double max_change = 0.0;
+    for (std::size_t j = 0; j < n; ++j) {
+      const std::vector<double> kj = cache.row(x, j, kernel);
+      double f = 0.0;
+      for (std::size_t k = 0; k < n; ++k) {
+        const double beta = alpha[k] - alpha_star[k];
+        if (std::abs(beta) > kSweepCoef) f += beta * kj[k];
+      }
+      const double diff = y[j] - f;
+      const double kjj = std::max(kj[j], 1e-12);
+      const double r = diff - eps;
+      if ((alpha[j] < c - kBoundSlack && r > 0) || (alpha[j] > kBoundSlack && r < 0)) {
+        const double next = std::clamp(alpha[j] + r / kjj, 0.0, c);
+        max_change = std::max(max_change, std::abs(next - alpha[j]));
+        alpha[j] = next;
+      }
+      const double s = -diff - eps;
+      if ((s > 0 && alpha_star[j] < c - kBoundSlack) || (s < 0 && alpha_star[j] > kBoundSlack)) {
+        const double next = std::clamp(alpha_star[j] + s / kjj, 0.0, c);
+        max_change = std::max(max_change, std::abs(next - alpha_star[j]));
+        alpha_star[j] = next;
+      }
+      if (alpha[j] > 0 && alpha_star[j] > 0) {
+        const double m = std::min(alpha[j], alpha_star[j]);
+        alpha[j] -= m;
+        alpha_star[j] -= m;
+      }
+    }
+    if (max_change < p.tol) {
+      converged = true;
+      break;
+    }
+  }
+  if (!converged) return std::unexpected(not_converged("SMO (SVR)", count, p.tol));
+
+  std::vector<double> beta(n);
+  std::vector<std::size_t> active, all(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    beta[k] = alpha[k] - alpha_star[k];
+    all[k] = k;
+    if (std::abs(beta[k]) > kInterceptCoef) active.push_back(k);
+  }
+  const std::vector<double> f = direct_sums(x, kernel, active, beta, all);
+  double sum = 0.0;
+  std::size_t used = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    if (alpha[k] > kFree && alpha[k] < c - kFree) {
+      sum += y[k] - f[k] - eps;
+      ++used;
+    }
+    if (alpha_star[k] > kFree && alpha_star[k] < c - kFree) {
+      sum += y[k] - f[k] + eps;
+      ++used;
+    }
+  }
+  double b = 0.0;
+  if (used > 0) {
+    b = sum / static_cast<double>(used);
+  } else if (!active.empty()) {
+    double s = 0.0;
+    for (const std::size_t k : active) s += y[k] - f[k];
+    b = s / static_cast<double>(active.size());
+  }
+  return SmoSolution{std::move(beta), b, count};
+}
+
+}  // namespace
+
+std::expected<SmoSolution, MlError> Smo::solve(const SmoParams& params, const Matrix& x, std::span<const double> y,
+                                               const KernelFn& kernel) {
+  return params.regression ? regress(params, x, y, kernel) : classify(params, x, y, kernel);
+}
+
+std::expected<SmoSolution, MlError> Smo::solve(const SmoParams& params, MatrixView x, VectorView y,
+                                               const KernelFn& kernel) {
+  const Matrix copy = Matrix::copy_of(x);
+  std::vector<double> targets(y.size);
+  for (std::size_t i = 0; i < y.size; ++i) targets[i] = y[i];
+  return solve(params, copy, targets, kernel);
+}
+
+}  // namespace rudivir::ml

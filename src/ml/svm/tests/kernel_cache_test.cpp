@@ -1,0 +1,104 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <deque>
+
+#include "ml/svm/cache.h"
+#include "ml/svm/kernel.h"
+
+namespace rudivir::ml {
+namespace {
+
+TEST(SvmKernelWords, ParseExactWordsOnly) {
+  struct Case {
+    const char* text;
+    std::optional<Kernel> kernel;
+  };
+  const Case cases[] = {{"linear", Kernel::Linear}, {"rbf", Kernel::Rbf},       {"poly", Kernel::Poly},
+                        {"sigmoid", Kernel::Sigmoid}, {"RBF", std::nullopt},   {" rbf", std::nullopt},
+                        {"rbf ", std::nullopt},       {"", std::nullopt},      {"Linear", std::nullopt}};
+  for (const Case& c : cases) {
+    const auto parsed = parse_svm_kernel(c.text);
+    if (c.kernel) {
+      ASSERT_TRUE(parsed) << c.text;
+      EXPECT_EQ(*parsed, *c.kernel);
+      EXPECT_EQ(kernel_name(*parsed), c.text);
+    } else {
+      ASSERT_FALSE(parsed) << c.text;
+      EXPECT_EQ(parsed.error(), std::string("unknown kernel: '") + c.text + "' \u2014 use rbf, linear, poly, sigmoid");
+    }
+  }
+}
+
+TEST(SvmKernels, Values) {
+  const std::vector<double> a{1.0, 2.0}, b{0.5, -1.0};
+  const auto va = VectorView::of(a), vb = VectorView::of(b);
+  const double dot = 1.0 * 0.5 + 2.0 * -1.0;  // -1.5
+  EXPECT_EQ(make_kernel(Kernel::Linear, 9, 9, 9).evaluate(va, vb), dot);
+  EXPECT_EQ(make_kernel(Kernel::Rbf, 0.3, 0, 3).evaluate(va, vb), std::exp(-(0.3 * (0.25 + 9.0))));
+  EXPECT_EQ(make_kernel(Kernel::Rbf, 123.0, 0, 3).evaluate(va, va), 1.0);
+  EXPECT_EQ(make_kernel(Kernel::Poly, 0.5, 1.0, 0).evaluate(va, vb), 1.0);
+  EXPECT_EQ(make_kernel(Kernel::Poly, 0.5, 1.0, 3).evaluate(va, vb), 0.25 * 0.25 * 0.25);
+  EXPECT_EQ(make_kernel(Kernel::Poly, 0.5, 2.0, -2).evaluate(va, vb), 1.0 / (1.25 * 1.25));
+  EXPECT_EQ(make_kernel(Kernel::Sigmoid, 0.5, 1.0, 3).evaluate(va, vb), std::tanh(0.25));
+  // Strided and contiguous rows agree bit for bit.
+  const std::vector<double> strided{1.0, 7.0, 2.0, 7.0};
+  const KernelFn rbf = make_kernel(Kernel::Rbf, 0.7, 0, 3);
+  EXPECT_EQ(rbf.evaluate(VectorView{strided.data(), 2, 2}, vb), rbf.evaluate(std::span<const double>(a), b));
+}
+
+TEST(SvmKernelCache, CapacityRule) {
+  EXPECT_EQ(kernel_cache_capacity(0), 2u);
+  EXPECT_EQ(kernel_cache_capacity(1), 2u);
+  EXPECT_EQ(kernel_cache_capacity(100), 100u);
+  EXPECT_EQ(kernel_cache_capacity(512), 512u);
+  EXPECT_EQ(kernel_cache_capacity(10000), 512u);
+  // 512 rows of 10^6 floats would be 4 GiB: the 1 GiB bound gives 134 rows.
+  EXPECT_EQ(kernel_cache_capacity(1000000), (std::size_t(1) << 30) / (1000000 * 8));
+  EXPECT_EQ(kernel_cache_capacity(std::size_t(1) << 40), 2u);
+  ASSERT_FALSE(KernelCache::create(0));
+  EXPECT_EQ(KernelCache::create(0).error(), "KernelCache capacity must be > 0");
+}
+
+TEST(SvmKernelCache, LeastRecentlyUsedOrder) {
+  Matrix x(3, 1, std::vector<double>{1.0, 2.0, 3.0});
+  const KernelFn linear = make_kernel(Kernel::Linear, 0, 0, 0);
+  auto cache = *KernelCache::create(2);
+  EXPECT_EQ(cache.row(x, 0, linear), (std::vector<double>{1, 2, 3}));
+  cache.row(x, 1, linear);
+  cache.row(x, 0, linear);
+  cache.row(x, 2, linear);  // evicts 1: 0 was used more recently
+  EXPECT_EQ(cache.recency(), (std::deque<std::size_t>{0, 2}));
+  EXPECT_EQ(cache.get(1), nullptr);
+  EXPECT_EQ(cache.recency(), (std::deque<std::size_t>{0, 2})) << "a miss leaves the order alone";
+  EXPECT_EQ(cache.row(x, 1, linear), (std::vector<double>{2, 4, 6})) << "recomputed";
+  EXPECT_EQ(cache.recency(), (std::deque<std::size_t>{2, 1}));
+  // Re-inserting a present index replaces it and evicts nothing.
+  cache.insert(2, {9.0});
+  EXPECT_EQ(cache.size(), 2u);
+  EXPECT_EQ(cache.recency(), (std::deque<std::size_t>{1, 2}));
+  EXPECT_EQ(*cache.get(2), std::vector<double>{9.0});
+  // A strided view gives the same row.
+  auto other = *KernelCache::create(2);
+  EXPECT_EQ(other.row(MatrixView{x.data.data(), 3, 1, 1, 1}, 2, linear), (std::vector<double>{3, 6, 9}));
+}
+
+TEST(SvmKernelExpansion, EmptySupportAndWidthCheck) {
+  const KernelSettings settings{Kernel::Rbf, 0.25, 0.0, 3};
+  const Matrix none(0, 4);
+  const Matrix x(3, 4, 1.0);
+  EXPECT_EQ(*expand_kernel(settings, none, {}, -0.75, 4, x.view()), (std::vector<double>{-0.75, -0.75, -0.75}));
+  const Matrix narrow(2, 3, 1.0);
+  const auto bad = expand_kernel(settings, none, {}, 0.0, 4, narrow.view());
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().to_string(), "dimension mismatch: expected 4 features, got 3 features");
+  // Two support vectors: start + Σ coef·K.
+  const Matrix sv(2, 1, std::vector<double>{1.0, -1.0});
+  const std::vector<double> coef{2.0, 0.5};
+  const Matrix q(1, 1, std::vector<double>{3.0});
+  const KernelSettings lin{Kernel::Linear, 0, 0, 3};
+  EXPECT_EQ(*expand_kernel(lin, sv, coef, 1.0, 1, q.view()), std::vector<double>{1.0 + (6.0 - 1.5)});
+}
+
+}  // namespace
+}  // namespace rudivir::ml
