@@ -12,6 +12,8 @@
 #include <array>
 #include <string_view>
 
+#include "ml/boost/boosting_estimators.h"
+#include "ml/cluster/cluster_estimators.h"
 #include "ml/estimator_extraction.h"
 #include "ml/experiment_tracker.h"
 #include "ml/inventory_functions.h"
@@ -19,6 +21,7 @@
 #include "ml/linear/adapters.h"
 #include "ml/metric_functions.h"
 #include "ml/py_estimator_registry.h"
+#include "ml/svm/adapters.h"
 #include "registration.h"
 #include "toolkit/binding.h"
 
@@ -206,13 +209,13 @@ void register_estimator_inventory() {
   static bool done = false;  // interpreter lock held
   if (done) return;
   done = true;
-  // ml::register_boosting_estimators();       (src/ml/boost)
-  // ml::register_cluster_estimators();        (src/ml/cluster)
+  ml::register_boosting_estimators();
+  ml::register_cluster_estimators();
   // ml::register_ensemble_estimators();       (src/ml/ensemble)
   ml::register_linear_estimators();
   // ml::register_misc_estimators();           (src/ml/misc: naive Bayes ... label spreading)
   // ml::register_neighbors_estimators();      (src/ml/neighbors)
-  // ml::register_svm_estimators();            (src/ml/svm)
+  ml::register_one_class_svm();
   // ml::register_tree_estimators();           (src/ml/tree)
   // The transformer inventory, in the same way:
   // ml::register_preprocessing_estimators();  (src/ml/preprocessing)
