@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 #include <new>
 #include <string>
 
@@ -93,7 +94,46 @@ std::expected<PolynomialFeaturesModel, MlError> PolynomialFeatures::fit(MatrixVi
   if (include_bias) model.terms.emplace_back();
   PolynomialTerm term;
   walk(0, 0, term, *this, d, model.terms);
+  model.build_chain();
   return model;
+}
+
+void PolynomialFeaturesModel::build_chain() {
+  chain_parent.clear();
+  chain_feature.clear();
+  std::map<PolynomialTerm, std::size_t> index;
+  for (std::size_t k = 0; k < terms.size(); ++k) index.emplace(terms[k], k);
+  std::vector<std::size_t> parent(terms.size(), kNoColumn);
+  std::vector<std::size_t> feature(terms.size(), kNoColumn);
+  for (std::size_t k = 0; k < terms.size(); ++k) {
+    if (terms[k].empty()) continue;
+    PolynomialTerm lower = terms[k];
+    feature[k] = lower.back().first;
+    if (--lower.back().second == 0) lower.pop_back();
+    if (auto found = index.find(lower); found != index.end() && found->second < k) {
+      parent[k] = found->second;
+    } else if (!lower.empty()) {
+      return;  // no earlier column to extend: transform by powers
+    }
+  }
+  chain_parent = std::move(parent);
+  chain_feature = std::move(feature);
+}
+
+Matrix PolynomialFeaturesModel::transform_by_powers(MatrixView x) const {
+  const std::size_t width = terms.size();
+  Matrix out(x.rows, width);
+  preprocessing_internal::for_row_chunks(x.rows, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      double* row = out.data.data() + i * width;
+      for (std::size_t k = 0; k < width; ++k) {
+        double value = 1.0;
+        for (const auto& [f, p] : terms[k]) value *= integer_power(x(i, f), p);
+        row[k] = value;
+      }
+    }
+  });
+  return out;
 }
 
 std::expected<Matrix, MlError> PolynomialFeaturesModel::transform(MatrixView x) const {
@@ -101,23 +141,20 @@ std::expected<Matrix, MlError> PolynomialFeaturesModel::transform(MatrixView x) 
     return std::unexpected(ok.error());
   const std::size_t width = terms.size();
   if (width != 0 && x.rows > std::vector<double>().max_size() / width) throw std::bad_alloc();
-  // The terms laid flat: term k's pairs are factors[offsets[k] .. offsets[k + 1]).
-  std::vector<std::size_t> offsets{0};
-  std::vector<std::pair<std::size_t, std::size_t>> factors;
-  offsets.reserve(width + 1);
-  for (const PolynomialTerm& t : terms) {
-    factors.insert(factors.end(), t.begin(), t.end());
-    offsets.push_back(factors.size());
-  }
+  if (chain_parent.size() != width || chain_feature.size() != width) return transform_by_powers(x);
+  const std::vector<std::size_t>& parent = chain_parent;
+  const std::vector<std::size_t>& feature = chain_feature;
   Matrix out(x.rows, width);
   preprocessing_internal::for_row_chunks(x.rows, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
       double* row = out.data.data() + i * width;
       for (std::size_t k = 0; k < width; ++k) {
-        double value = 1.0;
-        for (std::size_t at = offsets[k]; at < offsets[k + 1]; ++at)
-          value *= integer_power(x(i, factors[at].first), factors[at].second);
-        row[k] = value;
+        if (feature[k] == kNoColumn) {
+          row[k] = 1.0;
+        } else {
+          const double factor = x(i, feature[k]);
+          row[k] = parent[k] == kNoColumn ? factor : row[parent[k]] * factor;
+        }
       }
     }
   });

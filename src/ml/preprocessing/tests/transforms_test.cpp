@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <new>
 
@@ -175,6 +176,28 @@ TEST(PolynomialFeatures, TermOrderAndValues) {
   auto nan_out = model->transform(rows_of({{kNaN, 2}}).view());
   EXPECT_TRUE(std::isnan((*nan_out)(0, 1)));
   EXPECT_EQ((*nan_out)(0, 5), 4.0);
+}
+
+TEST(PolynomialFeatures, ChainedColumnsEqualThePowers) {
+  // Fitted models extend an earlier column by one factor; a term list in another
+  // order (no chain) takes the powers one by one. Both give the same products.
+  const Matrix x = rows_of({{1.5, -2.0, 0.5}, {3.0, 0.25, -1.0}});
+  for (bool interaction_only : {false, true}) {
+    for (bool include_bias : {false, true}) {
+      auto model = PolynomialFeatures{4, interaction_only, include_bias}.fit(x.view());
+      ASSERT_TRUE(model);
+      ASSERT_EQ(model->chain_parent.size(), model->terms.size());
+      PolynomialFeaturesModel reversed = *model;
+      std::reverse(reversed.terms.begin(), reversed.terms.end());
+      reversed.build_chain();
+      EXPECT_TRUE(reversed.chain_parent.empty());
+      Matrix chained = *model->transform(x.view());
+      Matrix powers = *reversed.transform(x.view());
+      for (std::size_t i = 0; i < x.rows; ++i)
+        for (std::size_t k = 0; k < model->terms.size(); ++k)
+          EXPECT_NEAR(chained(i, k), powers(i, model->terms.size() - 1 - k), 1e-12);
+    }
+  }
 }
 
 TEST(PolynomialFeatures, CountsAndLimits) {
