@@ -15,7 +15,8 @@ both sides.
 Target: at least 2x from 10^4 rows, 5x at 10^3 and for one-row transforms,
 never slower; imputation RMSE within 5% of the peer's; scaled wine equal to 1e-12.
 
-    PYTHONPATH=build/python /usr/bin/python3 bench/ml_preprocessing_python_bench.py [--sizes 1000,10000] [--threads 4]
+    PYTHONPATH=build/python /usr/bin/python3 bench/ml_preprocessing_python_bench.py [--sizes 1000,10000] [--threads 4] \
+        [--classes KNNImputer,PowerTransformer]
 """
 
 import argparse
@@ -151,12 +152,16 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--sizes", default="1000,10000,100000,1000000")
     parser.add_argument("--threads", type=int, default=os.cpu_count())
+    parser.add_argument("--classes", default="", help="comma-separated class names (default: all)")
     opts = parser.parse_args()
     sizes = [int(s) for s in opts.sizes.split(",")]
     if subprocess.run([PEERS, "check"]).returncode != 0:
         sys.exit("the ML peers are not unpacked: run scripts/ml-peers fetch")
+    chosen = set(filter(None, opts.classes.split(",")))
     runs = []
     for name, _, _, kind, size in CLASSES:
+        if chosen and name not in chosen:
+            continue
         if isinstance(size, tuple):
             runs.append((name, "", "", kind, size[0], size[1]))
             continue

@@ -33,16 +33,24 @@ std::optional<u64> add(std::optional<u64> a, std::optional<u64> b) {
   return *a + *b;
 }
 
-void walk(std::size_t start, std::size_t current, PolynomialTerm& term, const PolynomialFeatures& config,
-          std::size_t d, std::vector<PolynomialTerm>& terms) {
-  if (current > 0) terms.push_back(term);
+// Appends the terms that extend `term` (column `self`, or none for the empty
+// term without a bias column) in depth-first order, with the column each one
+// extends by a single factor: the same term with its last power one lower.
+void walk(std::size_t start, std::size_t current, std::size_t self, PolynomialTerm& term,
+          const PolynomialFeatures& config, std::size_t d, PolynomialFeaturesModel& model) {
   if (start >= d || current == config.degree) return;
   const std::size_t max_power = config.interaction_only ? 1 : config.degree - current;
   for (std::size_t f = start; f < d; ++f) {
+    std::size_t lower = self;
     for (std::size_t p = 1; p <= max_power; ++p) {
       term.emplace_back(f, p);
-      walk(f + 1, current + p, term, config, d, terms);
+      const std::size_t k = model.terms.size();
+      model.terms.push_back(term);
+      model.chain_parent.push_back(lower);
+      model.chain_feature.push_back(f);
+      walk(f + 1, current + p, k, term, config, d, model);
       term.pop_back();
+      lower = k;
     }
   }
 }
@@ -90,11 +98,19 @@ std::expected<PolynomialFeaturesModel, MlError> PolynomialFeatures::fit(MatrixVi
                       std::to_string(kMaxPolynomialColumns) + ")"));
   }
   PolynomialFeaturesModel model{{}, d, degree, interaction_only, include_bias};
-  model.terms.reserve(static_cast<std::size_t>(*count));
-  if (include_bias) model.terms.emplace_back();
+  const auto width = static_cast<std::size_t>(*count);
+  model.terms.reserve(width);
+  model.chain_parent.reserve(width);
+  model.chain_feature.reserve(width);
+  std::size_t root = PolynomialFeaturesModel::kNoColumn;
+  if (include_bias) {
+    root = 0;
+    model.terms.emplace_back();
+    model.chain_parent.push_back(PolynomialFeaturesModel::kNoColumn);
+    model.chain_feature.push_back(PolynomialFeaturesModel::kNoColumn);
+  }
   PolynomialTerm term;
-  walk(0, 0, term, *this, d, model.terms);
-  model.build_chain();
+  walk(0, 0, root, term, *this, d, model);
   return model;
 }
 

@@ -34,8 +34,8 @@ struct PolynomialFeaturesModel {
 
   // Per term, the earlier column it extends (the term with its last power one
   // lower; kNoColumn for a first power of the bias-less list or the bias) and the
-  // input column it multiplies by (kNoColumn for the bias). Built by fit; empty
-  // when a term has no earlier column to extend.
+  // input column it multiplies by (kNoColumn for the bias). Built by fit (and
+  // build_chain); empty when a term has no earlier column to extend.
   static constexpr std::size_t kNoColumn = static_cast<std::size_t>(-1);
   std::vector<std::size_t> chain_parent;
   std::vector<std::size_t> chain_feature;
@@ -46,7 +46,7 @@ struct PolynomialFeaturesModel {
   // address throws std::bad_alloc, as a failed allocation would, before
   // anything is allocated.
   std::expected<Matrix, MlError> transform(MatrixView x) const;
-  // Fills the chain from the terms (fit calls it).
+  // Fills the chain from the terms, for a term list assembled elsewhere.
   void build_chain();
 
  private:

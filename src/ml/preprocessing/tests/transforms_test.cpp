@@ -187,6 +187,10 @@ TEST(PolynomialFeatures, ChainedColumnsEqualThePowers) {
       auto model = PolynomialFeatures{4, interaction_only, include_bias}.fit(x.view());
       ASSERT_TRUE(model);
       ASSERT_EQ(model->chain_parent.size(), model->terms.size());
+      PolynomialFeaturesModel rebuilt = *model;  // the walk's chain is the one build_chain finds
+      rebuilt.build_chain();
+      EXPECT_EQ(rebuilt.chain_parent, model->chain_parent);
+      EXPECT_EQ(rebuilt.chain_feature, model->chain_feature);
       PolynomialFeaturesModel reversed = *model;
       std::reverse(reversed.terms.begin(), reversed.terms.end());
       reversed.build_chain();
