@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <new>
+#include <vector>
 
 #include "ml/core/parallel.h"
 #include "ml/preprocessing/polynomial_features.h"
@@ -109,6 +111,32 @@ TEST(QuantileTransformer, MatchesReference) {
                        {-5.199337582605575, 5.19933758270342},
                        {0.0, -1.2815515655446004}}),
               1e-8);
+}
+
+TEST(QuantileTransformer, QuantilesAreTheColumnInTotalOrder) {
+  // With one quantile per row the quantiles are the sorted column itself (up to
+  // the interpolation's rounding of the levels): signs,
+  // zeros of both signs, subnormals and huge values, ties included.
+  const double tiny = std::numeric_limits<double>::denorm_min();
+  std::vector<double> values = {0.0, -0.0, 3.5, -3.5, tiny, -tiny, 1e308, -1e308, 2.0, 2.0, -0.0, 0.0};
+  for (int i = 0; i < 5000; ++i) values.push_back(std::ldexp(static_cast<double>((i * 7919) % 1000) - 500.0, i % 40 - 20));
+  Matrix x(values.size(), 1);
+  for (std::size_t i = 0; i < values.size(); ++i) x(i, 0) = values[i];
+  auto model = QuantileTransformer{values.size()}.fit(x.view());
+  ASSERT_TRUE(model);
+  std::vector<double> want = values;
+  std::sort(want.begin(), want.end(), [](double a, double b) {
+    if (a < b) return true;
+    if (b < a) return false;
+    return std::signbit(a) && !std::signbit(b);
+  });
+  ASSERT_EQ(model->quantiles[0].size(), want.size());
+  for (std::size_t k = 0; k < want.size(); ++k) {
+    if (want[k] == 0.0) {
+      EXPECT_EQ(std::signbit(model->quantiles[0][k]), std::signbit(want[k])) << k;
+    }
+    EXPECT_NEAR(model->quantiles[0][k], want[k], std::abs(want[k]) * 1e-12) << k;
+  }
 }
 
 TEST(QuantileTransformer, Edges) {
