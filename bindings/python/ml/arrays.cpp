@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -245,6 +246,40 @@ py::object vector_from(const std::vector<double>& values) {
   NewArray out = new_vector(values.size());
   if (!values.empty()) std::memcpy(out.data, values.data(), values.size() * sizeof(double));
   return std::move(out.array);
+}
+
+namespace {
+
+void free_owned_values(PyObject* capsule) {
+  delete static_cast<std::vector<double>*>(PyCapsule_GetPointer(capsule, nullptr));
+}
+
+py::object owned_array(std::vector<double>&& values, int ndim, npy_intp* dims) {
+  ensure_numpy();
+  auto owner = std::make_unique<std::vector<double>>(std::move(values));
+  double* data = owner->data();
+  py::object base = py::reinterpret_steal<py::object>(checked(PyCapsule_New(owner.get(), nullptr, &free_owned_values)));
+  owner.release();  // the capsule frees it now
+  PyObject* array = checked(PyArray_SimpleNewFromData(ndim, dims, NPY_DOUBLE, data));
+  py::object result = py::reinterpret_steal<py::object>(array);
+  if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array), base.release().ptr()) != 0) {
+    throw py::error_already_set();
+  }
+  return result;
+}
+
+}  // namespace
+
+py::object vector_from(std::vector<double>&& values) {
+  if (values.empty()) return std::move(new_vector(0).array);
+  npy_intp dims[1] = {static_cast<npy_intp>(values.size())};
+  return owned_array(std::move(values), 1, dims);
+}
+
+py::object matrix_from(ml::Matrix&& matrix) {
+  if (matrix.data.empty()) return std::move(new_matrix(matrix.rows, matrix.cols).array);
+  npy_intp dims[2] = {static_cast<npy_intp>(matrix.rows), static_cast<npy_intp>(matrix.cols)};
+  return owned_array(std::move(matrix.data), 2, dims);
 }
 
 }  // namespace rudivir::python::ml_area

@@ -87,5 +87,9 @@ NewArray new_matrix(std::size_t rows, std::size_t cols);
 // A column-major matrix: `data` holds column after column.
 NewArray new_matrix_fortran(std::size_t rows, std::size_t cols);
 py::object vector_from(const std::vector<double>& values);
+// Result arrays that take over the engine's buffer instead of copying it: the
+// array's base object owns the moved-in storage.
+py::object vector_from(std::vector<double>&& values);
+py::object matrix_from(ml::Matrix&& matrix);
 
 }  // namespace rudivir::python::ml_area

@@ -20,6 +20,7 @@
 #include "ml/linear.h"
 #include "ml/linear/adapters.h"
 #include "ml/metric_functions.h"
+#include "ml/preprocessing.h"
 #include "ml/py_estimator_registry.h"
 #include "ml/svm/adapters.h"
 #include "registration.h"
@@ -49,6 +50,8 @@ constexpr AddFn kMetric = &ml_area::add_metric_function;
 constexpr AddFn kInventory = &ml_area::add_inventory_function;
 constexpr AddFn kPyEstimator = &add_py_estimator_function;
 constexpr AddFn kLinear = &ml_area::add_linear_class;
+constexpr AddFn kPreprocessing = &ml_area::add_preprocessing_class;
+constexpr AddFn kSplit = &ml_area::add_train_test_split;
 
 // clang-format off
 constexpr Row kRows[] = {
@@ -97,14 +100,14 @@ constexpr Row kRows[] = {
     {"SelectKBest", Row::Class, nullptr}, {"RFE", Row::Class, nullptr}, {"RBFSampler", Row::Class, nullptr},
     {"Nystroem", Row::Class, nullptr},
     // 10. Scalers, encoders, imputers and transformers
-    {"StandardScaler", Row::Class, nullptr}, {"MinMaxScaler", Row::Class, nullptr},
-    {"RobustScaler", Row::Class, nullptr}, {"MaxAbsScaler", Row::Class, nullptr}, {"Normalizer", Row::Class, nullptr},
-    {"OneHotEncoder", Row::Class, nullptr}, {"LabelEncoder", Row::Class, nullptr},
-    {"OrdinalEncoder", Row::Class, nullptr}, {"LabelBinarizer", Row::Class, nullptr},
-    {"SimpleImputer", Row::Class, nullptr}, {"KNNImputer", Row::Class, nullptr},
-    {"IterativeImputer", Row::Class, nullptr}, {"Binarizer", Row::Class, nullptr},
-    {"PolynomialFeatures", Row::Class, nullptr}, {"PowerTransformer", Row::Class, nullptr},
-    {"QuantileTransformer", Row::Class, nullptr},
+    {"StandardScaler", Row::Class, kPreprocessing}, {"MinMaxScaler", Row::Class, kPreprocessing},
+    {"RobustScaler", Row::Class, kPreprocessing}, {"MaxAbsScaler", Row::Class, kPreprocessing},
+    {"Normalizer", Row::Class, kPreprocessing}, {"OneHotEncoder", Row::Class, kPreprocessing},
+    {"LabelEncoder", Row::Class, kPreprocessing}, {"OrdinalEncoder", Row::Class, kPreprocessing},
+    {"LabelBinarizer", Row::Class, kPreprocessing}, {"SimpleImputer", Row::Class, kPreprocessing},
+    {"KNNImputer", Row::Class, kPreprocessing}, {"IterativeImputer", Row::Class, kPreprocessing},
+    {"Binarizer", Row::Class, kPreprocessing}, {"PolynomialFeatures", Row::Class, kPreprocessing},
+    {"PowerTransformer", Row::Class, kPreprocessing}, {"QuantileTransformer", Row::Class, kPreprocessing},
     // 11. Text features
     {"CountVectorizer", Row::Class, nullptr}, {"HashingVectorizer", Row::Class, nullptr},
     {"TfidfTransformer", Row::Class, nullptr}, {"TfidfVectorizer", Row::Class, nullptr},
@@ -139,7 +142,7 @@ constexpr Row kRows[] = {
     {"jaccard_score", Row::Function, kMetric}, {"hinge_loss", Row::Function, nullptr},
     {"brier_score_loss", Row::Function, nullptr}, {"zero_one_loss", Row::Function, nullptr},
     {"balanced_accuracy_score", Row::Function, kMetric}, {"roc_auc_score", Row::Function, nullptr},
-    {"average_precision_score", Row::Function, nullptr}, {"train_test_split", Row::Function, nullptr},
+    {"average_precision_score", Row::Function, nullptr}, {"train_test_split", Row::Function, kSplit},
     {"cross_val_score", Row::Function, nullptr}, {"data_profile", Row::Function, nullptr},
     // 16. Data exploration
     {"DataExplorer", Row::Class, nullptr}, {"AlertConfig", Row::Class, nullptr},

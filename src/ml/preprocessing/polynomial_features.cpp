@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 #include <new>
 #include <string>
 
@@ -32,16 +33,24 @@ std::optional<u64> add(std::optional<u64> a, std::optional<u64> b) {
   return *a + *b;
 }
 
-void walk(std::size_t start, std::size_t current, PolynomialTerm& term, const PolynomialFeatures& config,
-          std::size_t d, std::vector<PolynomialTerm>& terms) {
-  if (current > 0) terms.push_back(term);
+// Appends the terms that extend `term` (column `self`, or none for the empty
+// term without a bias column) in depth-first order, with the column each one
+// extends by a single factor: the same term with its last power one lower.
+void walk(std::size_t start, std::size_t current, std::size_t self, PolynomialTerm& term,
+          const PolynomialFeatures& config, std::size_t d, PolynomialFeaturesModel& model) {
   if (start >= d || current == config.degree) return;
   const std::size_t max_power = config.interaction_only ? 1 : config.degree - current;
   for (std::size_t f = start; f < d; ++f) {
+    std::size_t lower = self;
     for (std::size_t p = 1; p <= max_power; ++p) {
       term.emplace_back(f, p);
-      walk(f + 1, current + p, term, config, d, terms);
+      const std::size_t k = model.terms.size();
+      model.terms.push_back(term);
+      model.chain_parent.push_back(lower);
+      model.chain_feature.push_back(f);
+      walk(f + 1, current + p, k, term, config, d, model);
       term.pop_back();
+      lower = k;
     }
   }
 }
@@ -89,11 +98,58 @@ std::expected<PolynomialFeaturesModel, MlError> PolynomialFeatures::fit(MatrixVi
                       std::to_string(kMaxPolynomialColumns) + ")"));
   }
   PolynomialFeaturesModel model{{}, d, degree, interaction_only, include_bias};
-  model.terms.reserve(static_cast<std::size_t>(*count));
-  if (include_bias) model.terms.emplace_back();
+  const auto width = static_cast<std::size_t>(*count);
+  model.terms.reserve(width);
+  model.chain_parent.reserve(width);
+  model.chain_feature.reserve(width);
+  std::size_t root = PolynomialFeaturesModel::kNoColumn;
+  if (include_bias) {
+    root = 0;
+    model.terms.emplace_back();
+    model.chain_parent.push_back(PolynomialFeaturesModel::kNoColumn);
+    model.chain_feature.push_back(PolynomialFeaturesModel::kNoColumn);
+  }
   PolynomialTerm term;
-  walk(0, 0, term, *this, d, model.terms);
+  walk(0, 0, root, term, *this, d, model);
   return model;
+}
+
+void PolynomialFeaturesModel::build_chain() {
+  chain_parent.clear();
+  chain_feature.clear();
+  std::map<PolynomialTerm, std::size_t> index;
+  for (std::size_t k = 0; k < terms.size(); ++k) index.emplace(terms[k], k);
+  std::vector<std::size_t> parent(terms.size(), kNoColumn);
+  std::vector<std::size_t> feature(terms.size(), kNoColumn);
+  for (std::size_t k = 0; k < terms.size(); ++k) {
+    if (terms[k].empty()) continue;
+    PolynomialTerm lower = terms[k];
+    feature[k] = lower.back().first;
+    if (--lower.back().second == 0) lower.pop_back();
+    if (auto found = index.find(lower); found != index.end() && found->second < k) {
+      parent[k] = found->second;
+    } else if (!lower.empty()) {
+      return;  // no earlier column to extend: transform by powers
+    }
+  }
+  chain_parent = std::move(parent);
+  chain_feature = std::move(feature);
+}
+
+Matrix PolynomialFeaturesModel::transform_by_powers(MatrixView x) const {
+  const std::size_t width = terms.size();
+  Matrix out(x.rows, width);
+  preprocessing_internal::for_row_chunks(x.rows, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      double* row = out.data.data() + i * width;
+      for (std::size_t k = 0; k < width; ++k) {
+        double value = 1.0;
+        for (const auto& [f, p] : terms[k]) value *= integer_power(x(i, f), p);
+        row[k] = value;
+      }
+    }
+  });
+  return out;
 }
 
 std::expected<Matrix, MlError> PolynomialFeaturesModel::transform(MatrixView x) const {
@@ -101,23 +157,20 @@ std::expected<Matrix, MlError> PolynomialFeaturesModel::transform(MatrixView x) 
     return std::unexpected(ok.error());
   const std::size_t width = terms.size();
   if (width != 0 && x.rows > std::vector<double>().max_size() / width) throw std::bad_alloc();
-  // The terms laid flat: term k's pairs are factors[offsets[k] .. offsets[k + 1]).
-  std::vector<std::size_t> offsets{0};
-  std::vector<std::pair<std::size_t, std::size_t>> factors;
-  offsets.reserve(width + 1);
-  for (const PolynomialTerm& t : terms) {
-    factors.insert(factors.end(), t.begin(), t.end());
-    offsets.push_back(factors.size());
-  }
+  if (chain_parent.size() != width || chain_feature.size() != width) return transform_by_powers(x);
+  const std::vector<std::size_t>& parent = chain_parent;
+  const std::vector<std::size_t>& feature = chain_feature;
   Matrix out(x.rows, width);
   preprocessing_internal::for_row_chunks(x.rows, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
       double* row = out.data.data() + i * width;
       for (std::size_t k = 0; k < width; ++k) {
-        double value = 1.0;
-        for (std::size_t at = offsets[k]; at < offsets[k + 1]; ++at)
-          value *= integer_power(x(i, factors[at].first), factors[at].second);
-        row[k] = value;
+        if (feature[k] == kNoColumn) {
+          row[k] = 1.0;
+        } else {
+          const double factor = x(i, feature[k]);
+          row[k] = parent[k] == kNoColumn ? factor : row[parent[k]] * factor;
+        }
       }
     }
   });

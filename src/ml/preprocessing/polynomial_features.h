@@ -32,10 +32,25 @@ struct PolynomialFeaturesModel {
   bool interaction_only = false;
   bool include_bias = true;
 
-  // Each output value is the product of the term's integer powers (binary
-  // exponentiation). An output too large to address throws std::bad_alloc, as a
-  // failed allocation would, before anything is allocated.
+  // Per term, the earlier column it extends (the term with its last power one
+  // lower; kNoColumn for a first power of the bias-less list or the bias) and the
+  // input column it multiplies by (kNoColumn for the bias). Built by fit (and
+  // build_chain); empty when a term has no earlier column to extend.
+  static constexpr std::size_t kNoColumn = static_cast<std::size_t>(-1);
+  std::vector<std::size_t> chain_parent;
+  std::vector<std::size_t> chain_feature;
+
+  // Each output value is the product of the term's integer powers: with the
+  // chain, an earlier column times one input value (one product per value);
+  // without it, the powers by binary exponentiation. An output too large to
+  // address throws std::bad_alloc, as a failed allocation would, before
+  // anything is allocated.
   std::expected<Matrix, MlError> transform(MatrixView x) const;
+  // Fills the chain from the terms, for a term list assembled elsewhere.
+  void build_chain();
+
+ private:
+  Matrix transform_by_powers(MatrixView x) const;
 };
 
 struct PolynomialFeatures {

@@ -1,7 +1,11 @@
 #include "ml/preprocessing/quantile_transformer.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <vector>
 
 #include "ml/core/checks.h"
 #include "ml/core/parallel.h"
@@ -13,6 +17,41 @@ namespace rudivir::ml {
 namespace {
 
 constexpr double kEpsilon = 2.220446049250313e-16;
+
+// Column j of x in ascending order, for finite values: each double's bits are
+// mapped to an unsigned key of the same order (negatives flipped whole, the
+// sign bit set on the others), so -0.0 sorts before +0.0 as the total order
+// wants, and the keys are radix-sorted, 11 bits a pass.
+std::vector<double> sorted_finite_column(MatrixView x, std::size_t j) {
+  const std::size_t m = x.rows;
+  std::vector<std::uint64_t> keys(m);
+  std::vector<std::uint64_t> spare(m);
+  for (std::size_t i = 0; i < m; ++i) {
+    const auto bits = std::bit_cast<std::uint64_t>(x(i, j));
+    keys[i] = (bits >> 63U) != 0 ? ~bits : bits | (std::uint64_t{1} << 63U);
+  }
+  constexpr unsigned kBits = 11;
+  constexpr std::size_t kBuckets = std::size_t{1} << kBits;
+  for (unsigned shift = 0; shift < 64; shift += kBits) {
+    std::array<std::size_t, kBuckets> count{};
+    for (std::uint64_t k : keys) ++count[(k >> shift) & (kBuckets - 1)];
+    if (count[(keys.empty() ? 0 : keys[0] >> shift) & (kBuckets - 1)] == m) continue;  // one bucket: nothing moves
+    std::size_t at = 0;
+    for (std::size_t& c : count) {
+      const std::size_t here = c;
+      c = at;
+      at += here;
+    }
+    for (std::uint64_t k : keys) spare[count[(k >> shift) & (kBuckets - 1)]++] = k;
+    keys.swap(spare);
+  }
+  std::vector<double> out(m);
+  for (std::size_t i = 0; i < m; ++i) {
+    const std::uint64_t k = keys[i];
+    out[i] = std::bit_cast<double>((k >> 63U) != 0 ? k & ~(std::uint64_t{1} << 63U) : ~k);
+  }
+  return out;
+}
 
 // The probability of x within one column's quantiles.
 double probability(double x, const std::vector<double>& q, const std::vector<double>& r) {
@@ -80,8 +119,7 @@ std::expected<QuantileTransformerModel, MlError> QuantileTransformer::fit(Matrix
   if (n_q == 0) return model;
   const std::vector<double>& refs = model.references;
   parallel::for_each(d, [&](std::size_t j) {
-    std::vector<double> s = preprocessing_internal::column_of(x, j);
-    std::sort(s.begin(), s.end(), preprocessing_internal::total_less);
+    const std::vector<double> s = sorted_finite_column(x, j);
     const std::size_t m = s.size();
     std::vector<double>& q = model.quantiles[j];
     q.resize(n_q);

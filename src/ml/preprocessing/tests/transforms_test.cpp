@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <new>
+#include <vector>
 
 #include "ml/core/parallel.h"
 #include "ml/preprocessing/polynomial_features.h"
@@ -110,6 +113,32 @@ TEST(QuantileTransformer, MatchesReference) {
               1e-8);
 }
 
+TEST(QuantileTransformer, QuantilesAreTheColumnInTotalOrder) {
+  // With one quantile per row the quantiles are the sorted column itself (up to
+  // the interpolation's rounding of the levels): signs,
+  // zeros of both signs, subnormals and huge values, ties included.
+  const double tiny = std::numeric_limits<double>::denorm_min();
+  std::vector<double> values = {0.0, -0.0, 3.5, -3.5, tiny, -tiny, 1e308, -1e308, 2.0, 2.0, -0.0, 0.0};
+  for (int i = 0; i < 5000; ++i) values.push_back(std::ldexp(static_cast<double>((i * 7919) % 1000) - 500.0, i % 40 - 20));
+  Matrix x(values.size(), 1);
+  for (std::size_t i = 0; i < values.size(); ++i) x(i, 0) = values[i];
+  auto model = QuantileTransformer{values.size()}.fit(x.view());
+  ASSERT_TRUE(model);
+  std::vector<double> want = values;
+  std::sort(want.begin(), want.end(), [](double a, double b) {
+    if (a < b) return true;
+    if (b < a) return false;
+    return std::signbit(a) && !std::signbit(b);
+  });
+  ASSERT_EQ(model->quantiles[0].size(), want.size());
+  for (std::size_t k = 0; k < want.size(); ++k) {
+    if (want[k] == 0.0) {
+      EXPECT_EQ(std::signbit(model->quantiles[0][k]), std::signbit(want[k])) << k;
+    }
+    EXPECT_NEAR(model->quantiles[0][k], want[k], std::abs(want[k]) * 1e-12) << k;
+  }
+}
+
 TEST(QuantileTransformer, Edges) {
   // Three rows: three quantiles, references 0, 0.5, 1.
   auto three = QuantileTransformer{}.fit(column_of({5, 1, 3}).view());
@@ -175,6 +204,32 @@ TEST(PolynomialFeatures, TermOrderAndValues) {
   auto nan_out = model->transform(rows_of({{kNaN, 2}}).view());
   EXPECT_TRUE(std::isnan((*nan_out)(0, 1)));
   EXPECT_EQ((*nan_out)(0, 5), 4.0);
+}
+
+TEST(PolynomialFeatures, ChainedColumnsEqualThePowers) {
+  // Fitted models extend an earlier column by one factor; a term list in another
+  // order (no chain) takes the powers one by one. Both give the same products.
+  const Matrix x = rows_of({{1.5, -2.0, 0.5}, {3.0, 0.25, -1.0}});
+  for (bool interaction_only : {false, true}) {
+    for (bool include_bias : {false, true}) {
+      auto model = PolynomialFeatures{4, interaction_only, include_bias}.fit(x.view());
+      ASSERT_TRUE(model);
+      ASSERT_EQ(model->chain_parent.size(), model->terms.size());
+      PolynomialFeaturesModel rebuilt = *model;  // the walk's chain is the one build_chain finds
+      rebuilt.build_chain();
+      EXPECT_EQ(rebuilt.chain_parent, model->chain_parent);
+      EXPECT_EQ(rebuilt.chain_feature, model->chain_feature);
+      PolynomialFeaturesModel reversed = *model;
+      std::reverse(reversed.terms.begin(), reversed.terms.end());
+      reversed.build_chain();
+      EXPECT_TRUE(reversed.chain_parent.empty());
+      Matrix chained = *model->transform(x.view());
+      Matrix powers = *reversed.transform(x.view());
+      for (std::size_t i = 0; i < x.rows; ++i)
+        for (std::size_t k = 0; k < model->terms.size(); ++k)
+          EXPECT_NEAR(chained(i, k), powers(i, model->terms.size() - 1 - k), 1e-12);
+    }
+  }
 }
 
 TEST(PolynomialFeatures, CountsAndLimits) {

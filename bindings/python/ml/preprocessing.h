@@ -1,0 +1,14 @@
+// The preprocessing classes of rudivir.ml (scalers, feature transforms, encoders,
+// imputers) and the train_test_split function, added by name from the ML
+// registration table.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace rudivir::python::ml_area {
+
+// Adds the preprocessing class `name`; a name of no preprocessing class adds nothing.
+void add_preprocessing_class(pybind11::module_& module, const char* name);
+void add_train_test_split(pybind11::module_& module, const char* name);
+
+}  // namespace rudivir::python::ml_area
