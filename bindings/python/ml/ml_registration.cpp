@@ -13,10 +13,14 @@
 #include <string_view>
 
 #include "ml/estimator_extraction.h"
+#include "ml/estimator_class_add.h"
 #include "ml/experiment_tracker.h"
 #include "ml/inventory_functions.h"
 #include "ml/metric_functions.h"
 #include "ml/py_estimator_registry.h"
+#include "ml/trees.h"
+#include "ml/ensemble/ensemble_estimators.h"
+#include "ml/tree/tree_estimators.h"
 #include "registration.h"
 #include "toolkit/binding.h"
 
@@ -65,14 +69,21 @@ constexpr Row kRows[] = {
     {"LinearSVR", Row::Class, nullptr}, {"NuSVC", Row::Class, nullptr}, {"NuSVR", Row::Class, nullptr},
     {"OneClassSVM", Row::Class, nullptr},
     // 5. Trees and ensembles
-    {"DecisionTreeClassifier", Row::Class, nullptr}, {"DecisionTreeRegressor", Row::Class, nullptr},
-    {"RandomForestClassifier", Row::Class, nullptr}, {"RandomForestRegressor", Row::Class, nullptr},
-    {"AdaBoostClassifier", Row::Class, nullptr}, {"AdaBoostRegressor", Row::Class, nullptr},
-    {"BaggingClassifier", Row::Class, nullptr}, {"BaggingRegressor", Row::Class, nullptr},
-    {"ExtraTreesClassifier", Row::Class, nullptr}, {"ExtraTreesRegressor", Row::Class, nullptr},
-    {"IsolationForest", Row::Class, nullptr}, {"StackingClassifier", Row::Class, nullptr},
-    {"StackingRegressor", Row::Class, nullptr}, {"VotingClassifier", Row::Class, nullptr},
-    {"VotingRegressor", Row::Class, nullptr},
+    {"DecisionTreeClassifier", Row::Class, &ml_area::add_boxed<ml_area::kDecisionTreeClassifierSpec>},
+    {"DecisionTreeRegressor", Row::Class, &ml_area::add_boxed<ml_area::kDecisionTreeRegressorSpec>},
+    {"RandomForestClassifier", Row::Class, &ml_area::add_concrete<ml_area::kRandomForestClassifier>},
+    {"RandomForestRegressor", Row::Class, &ml_area::add_boxed<ml_area::kRandomForestRegressorSpec>},
+    {"AdaBoostClassifier", Row::Class, nullptr},
+    {"AdaBoostRegressor", Row::Class, nullptr},
+    {"BaggingClassifier", Row::Class, &ml_area::add_boxed<ml_area::kBaggingClassifierSpec>},
+    {"BaggingRegressor", Row::Class, &ml_area::add_boxed<ml_area::kBaggingRegressorSpec>},
+    {"ExtraTreesClassifier", Row::Class, &ml_area::add_concrete<ml_area::kExtraTreesClassifier>},
+    {"ExtraTreesRegressor", Row::Class, &ml_area::add_boxed<ml_area::kExtraTreesRegressorSpec>},
+    {"IsolationForest", Row::Class, &ml_area::add_concrete<ml_area::kIsolationForest>},
+    {"StackingClassifier", Row::Class, &ml_area::add_concrete<ml_area::kStackingClassifier>},
+    {"StackingRegressor", Row::Class, &ml_area::add_boxed<ml_area::kStackingRegressorSpec>},
+    {"VotingClassifier", Row::Class, &ml_area::add_concrete<ml_area::kVotingClassifier>},
+    {"VotingRegressor", Row::Class, &ml_area::add_boxed<ml_area::kVotingRegressorSpec>},
     // 6. Clustering
     {"KMeans", Row::Class, nullptr}, {"MiniBatchKMeans", Row::Class, nullptr}, {"DBSCAN", Row::Class, nullptr},
     {"HDBSCAN", Row::Class, nullptr}, {"OPTICS", Row::Class, nullptr}, {"AgglomerativeClustering", Row::Class, nullptr},
@@ -205,12 +216,12 @@ void register_estimator_inventory() {
   done = true;
   // ml::register_boost_estimators();          (src/ml/boost)
   // ml::register_cluster_estimators();        (src/ml/cluster)
-  // ml::register_ensemble_estimators();       (src/ml/ensemble)
+  ml::register_ensemble_estimators();
   // ml::register_linear_estimators();         (src/ml/linear)
   // ml::register_misc_estimators();           (src/ml/misc: naive Bayes ... label spreading)
   // ml::register_neighbors_estimators();      (src/ml/neighbors)
   // ml::register_svm_estimators();            (src/ml/svm)
-  // ml::register_tree_estimators();           (src/ml/tree)
+  ml::register_tree_estimators();
   // The transformer inventory, in the same way:
   // ml::register_preprocessing_estimators();  (src/ml/preprocessing)
 }
