@@ -47,7 +47,7 @@ np.savez(sys.argv[1], **out)
 """
 
 SIDE = r"""
-import json, sys, time
+import json, sys
 import numpy as np
 side, threads, sizes, forest_sizes, data_file = sys.argv[1], int(sys.argv[2]), json.loads(sys.argv[3]), json.loads(sys.argv[4]), sys.argv[5]
 if side == "rudivir":
@@ -76,13 +76,9 @@ else:
         "forest_r": lambda: ensemble.RandomForestRegressor(n_estimators=100, max_features="sqrt", random_state=0, n_jobs=j),
     }
 
-def best(fn, repeats):
-    out = float("inf")
-    for _ in range(repeats):
-        start = time.perf_counter()
-        fn()
-        out = min(out, time.perf_counter() - start)
-    return out
+sys.path.insert(0, sys.argv[6])
+from python_bench_timing import best_of
+best = lambda fn, repeats: best_of(repeats, fn)
 
 rng = np.random.default_rng(3)
 out = {}
@@ -145,7 +141,8 @@ def main():
         run([PEERS, "run", "--", PYTHON, "-c", DATASETS, data], env)
         sides = {}
         for side in ("rudivir", "sklearn"):
-            args = [PYTHON, "-c", SIDE, side, str(opts.threads), json.dumps(sizes), json.dumps(forest_sizes), data]
+            args = [PYTHON, "-c", SIDE, side, str(opts.threads), json.dumps(sizes), json.dumps(forest_sizes), data,
+                    os.path.join(ROOT, "bench")]
             if side == "sklearn":
                 args = [PEERS, "run", "--"] + args
             sides[side] = json.loads(run(args, env))

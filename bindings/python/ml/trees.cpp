@@ -127,36 +127,16 @@ ml::DecisionTreeClassifier tree_classifier(const KwArgs& k) {
   return {.max_depth = k.opt_u64("max_depth"), .min_samples_split = k.u64("min_samples_split")};
 }
 
-ml::RandomForestRegressor forest_regressor(const KwArgs& k) {
-  return {.n_estimators = k.u64("n_estimators"),
-          .max_depth = k.opt_u64("max_depth"),
-          .min_samples_split = k.u64("min_samples_split"),
-          .random_state = k.opt_u64("random_state"),
-          .max_features = std::nullopt,
-          .max_samples = std::nullopt,
-          .oob_score = false};
-}
-ml::RandomForestClassifier forest_classifier(const KwArgs& k) {
-  return {.n_estimators = k.u64("n_estimators"),
-          .max_depth = k.opt_u64("max_depth"),
-          .min_samples_split = k.u64("min_samples_split"),
-          .random_state = k.opt_u64("random_state"),
-          .max_features = std::nullopt,
-          .oob_score = false};
-}
-ml::ExtraTreesRegressor extra_regressor(const KwArgs& k) {
-  return {.n_estimators = k.u64("n_estimators"),
-          .max_depth = k.opt_u64("max_depth"),
-          .min_samples_split = k.u64("min_samples_split"),
-          .max_features = std::nullopt,
-          .random_state = k.opt_u64("random_state")};
-}
-ml::ExtraTreesClassifier extra_classifier(const KwArgs& k) {
-  return {.n_estimators = k.u64("n_estimators"),
-          .max_depth = k.opt_u64("max_depth"),
-          .min_samples_split = k.u64("min_samples_split"),
-          .max_features = std::nullopt,
-          .random_state = k.opt_u64("random_state")};
+// The four forests share their keywords; the fields the Python side cannot set
+// keep the engine's defaults (max_features, max_samples absent, oob_score off).
+template <typename Forest>
+Forest forest(const KwArgs& k) {
+  Forest config;
+  config.n_estimators = k.u64("n_estimators");
+  config.max_depth = k.opt_u64("max_depth");
+  config.min_samples_split = k.u64("min_samples_split");
+  config.random_state = k.opt_u64("random_state");
+  return config;
 }
 
 template <typename Bagging>
@@ -425,7 +405,7 @@ constexpr ClassSpec kRandomForestRegressorSpec{
     .doc = "Random forest regressor." RUDIVIR_FOREST_ARGS,
     .keywords = kForestKeywords,
     .score = ScoreKind::Regressor,
-    .build = &boxed_build<&forest_regressor>,
+    .build = &boxed_build<&forest<ml::RandomForestRegressor>>,
 };
 constexpr ClassSpec kExtraTreesRegressorSpec{
     .name = "ExtraTreesRegressor",
@@ -433,7 +413,7 @@ constexpr ClassSpec kExtraTreesRegressorSpec{
     .doc = "Extra-Trees regressor." RUDIVIR_FOREST_ARGS,
     .keywords = kForestKeywords,
     .score = ScoreKind::Regressor,
-    .build = &boxed_build<&extra_regressor>,
+    .build = &boxed_build<&forest<ml::ExtraTreesRegressor>>,
 };
 constexpr ClassSpec kRandomForestClassifierSpec{
     .name = "RandomForestClassifier",
@@ -532,9 +512,9 @@ constexpr ClassSpec kIsolationForestSpec{
 };
 
 constexpr ConcreteDef<ml::RandomForestClassifier, ml::RandomForestClassifierModel> kRandomForestClassifier{
-    kRandomForestClassifierSpec, &forest_classifier, kClassifierMethods<kRandomForestClassifier>};
+    kRandomForestClassifierSpec, &forest<ml::RandomForestClassifier>, kClassifierMethods<kRandomForestClassifier>};
 constexpr ConcreteDef<ml::ExtraTreesClassifier, ml::ExtraTreesClassifierModel> kExtraTreesClassifier{
-    kExtraTreesClassifierSpec, &extra_classifier, kClassifierMethods<kExtraTreesClassifier>};
+    kExtraTreesClassifierSpec, &forest<ml::ExtraTreesClassifier>, kClassifierMethods<kExtraTreesClassifier>};
 constexpr ConcreteDef<ml::VotingClassifier, ml::VotingClassifierModel> kVotingClassifier{
     kVotingClassifierSpec, &voting_classifier, kClassifierMethods<kVotingClassifier>, nullptr, &voting_repr};
 constexpr ConcreteDef<ml::StackingClassifier, ml::StackingClassifierModel> kStackingClassifier{
