@@ -489,7 +489,10 @@ sys.stdout.write("\n".join(out))
 def test_results_do_not_depend_on_the_thread_count():
     runs = []
     for threads in ("1", "8"):
-        env = dict(os.environ, RUDIVIR_ML_THREADS=threads)
+        # The child imports the same build of the package as this process.
+        package_root = os.path.dirname(os.path.dirname(os.path.dirname(ml.__file__)))
+        path = os.pathsep.join(p for p in (package_root, os.environ.get("PYTHONPATH")) if p)
+        env = dict(os.environ, RUDIVIR_ML_THREADS=threads, PYTHONPATH=path)
         runs.append(subprocess.run([sys.executable, "-c", _THREADS_SCRIPT], env=env, check=True,
                                    capture_output=True, text=True).stdout)
     assert runs[0] == runs[1] and runs[0]
