@@ -22,6 +22,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -54,6 +55,9 @@ struct ConcreteDef {
   Config (*configure)(const KwArgs&);
   PyMethodDef* methods;               // ends with an empty entry
   PyGetSetDef* properties = nullptr;  // the read-only properties, ends with an empty entry
+  // The printable form, for a class whose repr shows more than its keywords;
+  // null: the spec's keyword pieces and the fit state.
+  std::string (*repr)(const Config& config, bool fitted) = nullptr;
 };
 
 template <const auto& Def>
@@ -147,6 +151,7 @@ PyObject* concrete_repr(PyObject* self) {
       GilRelease unlocked;
       fitted = o.fitted.has_value();
     }
+    if (Def.repr != nullptr) return to_py_str(Def.repr(o.config, fitted)).release().ptr();
     return to_py_str(estimator_repr(*o.info, o.args, fitted)).release().ptr();
   });
 }

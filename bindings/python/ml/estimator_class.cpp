@@ -297,7 +297,10 @@ KwArgs bind_constructor(const ClassInfo& info, PyObject* args, PyObject* kwargs)
     } else if (k.optional && object.is_none()) {
       values.emplace_back(std::monostate{});
     } else {
-      values.push_back(argument(k.name, [&] { return k.list ? list_value(k, object) : one_value(k, object); }));
+      values.push_back(argument(k.name, [&] {
+        if (k.convert != nullptr) return k.convert(object);
+        return k.list ? list_value(k, object) : one_value(k, object);
+      }));
     }
   }
   // Words are judged once every keyword has converted, in table order.

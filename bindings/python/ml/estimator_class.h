@@ -72,6 +72,10 @@ struct KwDefault {
   std::span<const std::string_view> words;
 };
 
+// A converted keyword: absent (None), one value of its kind or a list of them.
+using KwValue = std::variant<std::monostate, double, std::uint64_t, bool, std::string, std::vector<double>,
+                             std::vector<std::uint64_t>, std::vector<std::string>>;
+
 struct Keyword {
   const char* name;
   KwKind kind = KwKind::Float;
@@ -80,6 +84,9 @@ struct Keyword {
   bool required = false;  // no default (leading keywords only)
   KwDefault default_value;
   const WordTable* words = nullptr;
+  // A conversion of its own for a value no kind describes (a list of tuples): it
+  // replaces the kind's conversion and its result is read back by the builder.
+  KwValue (*convert)(py::handle object) = nullptr;
 };
 
 constexpr Keyword float_kw(const char* name, double value) {
@@ -134,10 +141,11 @@ constexpr Keyword required_kw(Keyword keyword) {
   keyword.required = true;
   return keyword;
 }
+constexpr Keyword custom_kw(Keyword keyword, KwValue (*convert)(py::handle object)) {
+  keyword.convert = convert;
+  return keyword;
+}
 
-// A converted keyword: absent (None), one value of its kind or a list of them.
-using KwValue = std::variant<std::monostate, double, std::uint64_t, bool, std::string, std::vector<double>,
-                             std::vector<std::uint64_t>, std::vector<std::string>>;
 
 // The converted constructor keywords, in table order, read by name by the
 // configuration builders. Asking for a name the table lacks or for the wrong kind

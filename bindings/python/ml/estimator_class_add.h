@@ -19,12 +19,13 @@ void add_boxed(pybind11::module_& module, const char* name) {
   offer_for_extraction(name, type.ptr(), &clone_boxed_estimator);
 }
 
-// A concrete class that extraction accepts passes its own clone function.
-template <const auto& Def>
-void add_concrete(pybind11::module_& module, const char* name, CloneEstimatorFn clone = nullptr) {
+// A concrete class that extraction accepts names its own clone function, as the
+// second template argument (so that the step stays a two-argument function).
+template <const auto& Def, CloneEstimatorFn Clone = nullptr>
+void add_concrete(pybind11::module_& module, const char* name) {
   pybind11::handle type = concrete_class<Def>();
   add_to_module(module, name, type);
-  if (clone != nullptr) offer_for_extraction(name, type.ptr(), clone);
+  if constexpr (Clone != nullptr) offer_for_extraction(name, type.ptr(), Clone);
 }
 
 }  // namespace rudivir::python::ml_area

@@ -14,7 +14,9 @@
 
 #include "ml/boost/boosting_estimators.h"
 #include "ml/cluster/cluster_estimators.h"
+#include "ml/ensemble/ensemble_estimators.h"
 #include "ml/estimator_extraction.h"
+#include "ml/estimator_class_add.h"
 #include "ml/experiment_tracker.h"
 #include "ml/inventory_functions.h"
 #include "ml/linear.h"
@@ -23,6 +25,8 @@
 #include "ml/preprocessing.h"
 #include "ml/py_estimator_registry.h"
 #include "ml/svm/adapters.h"
+#include "ml/tree/tree_estimators.h"
+#include "ml/trees.h"
 #include "registration.h"
 #include "toolkit/binding.h"
 
@@ -74,14 +78,21 @@ constexpr Row kRows[] = {
     {"LinearSVR", Row::Class, nullptr}, {"NuSVC", Row::Class, nullptr}, {"NuSVR", Row::Class, nullptr},
     {"OneClassSVM", Row::Class, nullptr},
     // 5. Trees and ensembles
-    {"DecisionTreeClassifier", Row::Class, nullptr}, {"DecisionTreeRegressor", Row::Class, nullptr},
-    {"RandomForestClassifier", Row::Class, nullptr}, {"RandomForestRegressor", Row::Class, nullptr},
-    {"AdaBoostClassifier", Row::Class, nullptr}, {"AdaBoostRegressor", Row::Class, nullptr},
-    {"BaggingClassifier", Row::Class, nullptr}, {"BaggingRegressor", Row::Class, nullptr},
-    {"ExtraTreesClassifier", Row::Class, nullptr}, {"ExtraTreesRegressor", Row::Class, nullptr},
-    {"IsolationForest", Row::Class, nullptr}, {"StackingClassifier", Row::Class, nullptr},
-    {"StackingRegressor", Row::Class, nullptr}, {"VotingClassifier", Row::Class, nullptr},
-    {"VotingRegressor", Row::Class, nullptr},
+    {"DecisionTreeClassifier", Row::Class, &ml_area::add_boxed<ml_area::kDecisionTreeClassifierSpec>},
+    {"DecisionTreeRegressor", Row::Class, &ml_area::add_boxed<ml_area::kDecisionTreeRegressorSpec>},
+    {"RandomForestClassifier", Row::Class, &ml_area::add_concrete<ml_area::kRandomForestClassifier>},
+    {"RandomForestRegressor", Row::Class, &ml_area::add_boxed<ml_area::kRandomForestRegressorSpec>},
+    {"AdaBoostClassifier", Row::Class, nullptr},
+    {"AdaBoostRegressor", Row::Class, nullptr},
+    {"BaggingClassifier", Row::Class, &ml_area::add_boxed<ml_area::kBaggingClassifierSpec>},
+    {"BaggingRegressor", Row::Class, &ml_area::add_boxed<ml_area::kBaggingRegressorSpec>},
+    {"ExtraTreesClassifier", Row::Class, &ml_area::add_concrete<ml_area::kExtraTreesClassifier>},
+    {"ExtraTreesRegressor", Row::Class, &ml_area::add_boxed<ml_area::kExtraTreesRegressorSpec>},
+    {"IsolationForest", Row::Class, &ml_area::add_concrete<ml_area::kIsolationForest>},
+    {"StackingClassifier", Row::Class, &ml_area::add_concrete<ml_area::kStackingClassifier>},
+    {"StackingRegressor", Row::Class, &ml_area::add_boxed<ml_area::kStackingRegressorSpec>},
+    {"VotingClassifier", Row::Class, &ml_area::add_concrete<ml_area::kVotingClassifier>},
+    {"VotingRegressor", Row::Class, &ml_area::add_boxed<ml_area::kVotingRegressorSpec>},
     // 6. Clustering
     {"KMeans", Row::Class, nullptr}, {"MiniBatchKMeans", Row::Class, nullptr}, {"DBSCAN", Row::Class, nullptr},
     {"HDBSCAN", Row::Class, nullptr}, {"OPTICS", Row::Class, nullptr}, {"AgglomerativeClustering", Row::Class, nullptr},
@@ -214,12 +225,12 @@ void register_estimator_inventory() {
   done = true;
   ml::register_boosting_estimators();
   ml::register_cluster_estimators();
-  // ml::register_ensemble_estimators();       (src/ml/ensemble)
+  ml::register_ensemble_estimators();
   ml::register_linear_estimators();
   // ml::register_misc_estimators();           (src/ml/misc: naive Bayes ... label spreading)
   // ml::register_neighbors_estimators();      (src/ml/neighbors)
   ml::register_one_class_svm();
-  // ml::register_tree_estimators();           (src/ml/tree)
+  ml::register_tree_estimators();
   // The transformer inventory, in the same way:
   // ml::register_preprocessing_estimators();  (src/ml/preprocessing)
 }

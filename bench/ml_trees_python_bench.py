@@ -1,0 +1,161 @@
+"""Trees and ensembles from Python against scikit-learn, in the same run.
+
+Each side runs in a fresh interpreter (the peer through scripts/ml-peers run)
+with the same thread count (RUDIVIR_ML_THREADS, OMP_NUM_THREADS and the peer's
+n_jobs). Rows, at width 20 and 100 trees per ensemble:
+  - fit and predict of DecisionTreeRegressor, RandomForestRegressor,
+    RandomForestClassifier and ExtraTreesRegressor at n = 10^3, 10^4, 10^5, and
+    of IsolationForest up to 10^6: best seconds of a few runs, target at least
+    2x the peer from 10^4 and 5x at 10^3;
+  - a one-row predict of the fitted forest: microseconds, target 5x;
+  - quality: accuracy on iris, wine, breast_cancer and digits (stratified
+    70/30 split, seed 0) for a single tree and a random forest, R^2 on
+    diabetes, ROC AUC of the isolation forest on breast_cancer (malignant =
+    anomaly). Targets: within 0.03 (tree), 0.02 (ensembles), 0.05 (R^2), 0.03 (AUC).
+
+    PYTHONPATH=build/python /usr/bin/python3 bench/ml_trees_python_bench.py [--threads 8] [--quick]
+"""
+
+import argparse
+import json
+import os
+import subprocess
+import sys
+import tempfile
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+PEERS = os.path.join(ROOT, "scripts", "ml-peers")
+PYTHON = "/usr/bin/python3"
+
+# Writes the quality data sets (from the peer's bundled copies) to an .npz file.
+DATASETS = r"""
+import sys
+import numpy as np
+from sklearn import datasets
+from sklearn.model_selection import train_test_split
+out = {}
+for name in ("iris", "wine", "breast_cancer", "digits", "diabetes"):
+    x, y = getattr(datasets, "load_" + name)(return_X_y=True)
+    strat = None if name == "diabetes" else y
+    xa, xb, ya, yb = train_test_split(x.astype(np.float64), y.astype(np.float64), test_size=0.3,
+                                      random_state=0, stratify=strat)
+    out.update({name + "_xa": xa, name + "_xb": xb, name + "_ya": ya, name + "_yb": yb})
+x, y = datasets.load_breast_cancer(return_X_y=True)
+out["bc_x"] = x.astype(np.float64)
+out["bc_anomaly"] = (y == 0).astype(np.float64)
+np.savez(sys.argv[1], **out)
+"""
+
+SIDE = r"""
+import json, sys
+import numpy as np
+side, threads, sizes, forest_sizes, data_file = sys.argv[1], int(sys.argv[2]), json.loads(sys.argv[3]), json.loads(sys.argv[4]), sys.argv[5]
+if side == "rudivir":
+    from rudivir import ml
+    makers = {
+        "DecisionTreeRegressor": lambda: ml.DecisionTreeRegressor(),
+        "RandomForestRegressor": lambda: ml.RandomForestRegressor(n_estimators=100, random_state=0),
+        "RandomForestClassifier": lambda: ml.RandomForestClassifier(n_estimators=100, random_state=0),
+        "ExtraTreesRegressor": lambda: ml.ExtraTreesRegressor(n_estimators=100, random_state=0),
+        "IsolationForest": lambda: ml.IsolationForest(n_estimators=100, random_state=0),
+        "tree": lambda: ml.DecisionTreeClassifier(),
+        "forest": lambda: ml.RandomForestClassifier(n_estimators=100, random_state=0),
+        "forest_r": lambda: ml.RandomForestRegressor(n_estimators=100, random_state=0),
+    }
+else:
+    from sklearn import tree, ensemble
+    j = threads
+    makers = {
+        "DecisionTreeRegressor": lambda: tree.DecisionTreeRegressor(random_state=0),
+        "RandomForestRegressor": lambda: ensemble.RandomForestRegressor(n_estimators=100, max_features="sqrt", random_state=0, n_jobs=j),
+        "RandomForestClassifier": lambda: ensemble.RandomForestClassifier(n_estimators=100, random_state=0, n_jobs=j),
+        "ExtraTreesRegressor": lambda: ensemble.ExtraTreesRegressor(n_estimators=100, max_features="sqrt", random_state=0, n_jobs=j),
+        "IsolationForest": lambda: ensemble.IsolationForest(n_estimators=100, random_state=0, n_jobs=j),
+        "tree": lambda: tree.DecisionTreeClassifier(random_state=0),
+        "forest": lambda: ensemble.RandomForestClassifier(n_estimators=100, random_state=0, n_jobs=j),
+        "forest_r": lambda: ensemble.RandomForestRegressor(n_estimators=100, max_features="sqrt", random_state=0, n_jobs=j),
+    }
+
+sys.path.insert(0, sys.argv[6])
+from python_bench_timing import best_of
+best = lambda fn, repeats: best_of(repeats, fn)
+
+rng = np.random.default_rng(3)
+out = {}
+for name in ("DecisionTreeRegressor", "RandomForestRegressor", "RandomForestClassifier", "ExtraTreesRegressor",
+             "IsolationForest"):
+    for n in (forest_sizes if name == "IsolationForest" else sizes):
+        x = rng.normal(size=(n, 20))
+        y = x[:, 0] * 2.0 + np.sin(x[:, 1]) + rng.normal(scale=0.1, size=n)
+        if name.endswith("Classifier"):
+            y = (y > 0).astype(np.float64)
+        model = makers[name]()
+        repeats = 3 if n <= 10_000 else 1
+        fit = (lambda: model.fit(x)) if name == "IsolationForest" else (lambda: model.fit(x, y))
+        out[f"{name} fit n={n}"] = best(fit, repeats)
+        out[f"{name} predict n={n}"] = best(lambda: model.predict(x), repeats)
+        if n == sizes[0] and name == "RandomForestClassifier":
+            one = x[:1].copy()
+            out["RandomForestClassifier predict 1 row (us)"] = best(lambda: [model.predict(one) for _ in range(200)], 3) / 200 * 1e6
+
+data = np.load(data_file)
+def accuracy(p, y):
+    return float(np.mean(np.abs(np.asarray(p) - y) < 1e-10))
+for name in ("iris", "wine", "breast_cancer", "digits"):
+    xa, xb, ya, yb = (data[name + s] for s in ("_xa", "_xb", "_ya", "_yb"))
+    for kind in ("tree", "forest"):
+        m = makers[kind](); m.fit(xa, ya)
+        out[f"quality {kind} accuracy {name}"] = accuracy(m.predict(xb), yb)
+xa, xb, ya, yb = (data["diabetes" + s] for s in ("_xa", "_xb", "_ya", "_yb"))
+m = makers["forest_r"](); m.fit(xa, ya)
+p = np.asarray(m.predict(xb))
+out["quality forest R2 diabetes"] = float(1 - ((yb - p) ** 2).sum() / ((yb - yb.mean()) ** 2).sum())
+iso = makers["IsolationForest"](); iso.fit(data["bc_x"])
+s = -np.asarray(iso.score_samples(data["bc_x"]))
+pos, neg = s[data["bc_anomaly"] == 1], s[data["bc_anomaly"] == 0]
+out["quality isolation ROC AUC breast_cancer"] = float(((pos[:, None] > neg[None, :]).mean()
+                                                         + 0.5 * (pos[:, None] == neg[None, :]).mean()))
+json.dump(out, sys.stdout)
+"""
+
+
+def run(args, env):
+    done = subprocess.run(args, capture_output=True, text=True, env=env)
+    if done.returncode != 0:
+        sys.exit(f"{args[0]} failed:\n{done.stderr}")
+    return done.stdout
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--threads", type=int, default=os.cpu_count())
+    parser.add_argument("--quick", action="store_true", help="sizes up to 10^4 only")
+    opts = parser.parse_args()
+    sizes = [1_000, 10_000] if opts.quick else [1_000, 10_000, 100_000]
+    forest_sizes = sizes if opts.quick else sizes + [1_000_000]
+    env = dict(os.environ)
+    for var in ("RUDIVIR_ML_THREADS", "OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS"):
+        env[var] = str(opts.threads)
+    with tempfile.TemporaryDirectory() as tmp:
+        data = os.path.join(tmp, "data.npz")
+        run([PEERS, "run", "--", PYTHON, "-c", DATASETS, data], env)
+        sides = {}
+        for side in ("rudivir", "sklearn"):
+            args = [PYTHON, "-c", SIDE, side, str(opts.threads), json.dumps(sizes), json.dumps(forest_sizes), data,
+                    os.path.join(ROOT, "bench")]
+            if side == "sklearn":
+                args = [PEERS, "run", "--"] + args
+            sides[side] = json.loads(run(args, env))
+    ours, peer = sides["rudivir"], sides["sklearn"]
+    print(f"threads: {opts.threads}, load average: {os.getloadavg()[0]:.1f}")
+    print(f"{'row':58} {'rudivir':>12} {'sklearn':>12} {'ratio':>8}")
+    for key in ours:
+        a, b = ours[key], peer[key]
+        if key.startswith("quality"):
+            print(f"{key:58} {a:12.4f} {b:12.4f} {a - b:+8.4f}")
+        else:
+            print(f"{key:58} {a:12.6f} {b:12.6f} {b / a:7.1f}x")
+
+
+if __name__ == "__main__":
+    main()
