@@ -487,7 +487,11 @@ class PythonActivationSource final : public ev::ArtifactActivationSource {
     };
     auto gil = GilAcquire::try_acquire();
     if (!gil) return fail("the interpreter is shutting down");
-    PyObject* result = PyObject_CallFunction(source, "s#", session.data(), static_cast<Py_ssize_t>(session.size()));
+    PyObject* result = nullptr;
+    if (PyObject* id = PyUnicode_FromStringAndSize(session.data(), static_cast<Py_ssize_t>(session.size()))) {
+      result = PyObject_CallOneArg(source, id);
+      Py_DECREF(id);
+    }
     if (result == nullptr) {
       PyObject* type = nullptr;
       PyObject* value = nullptr;
