@@ -25,6 +25,7 @@
 #include "distill/diagnostics/report.h"
 #include "registration.h"
 #include "toolkit/binding.h"
+#include "toolkit/fast_method.h"
 
 namespace rudivir::python {
 
@@ -137,10 +138,13 @@ std::optional<std::uint64_t> optional_u64_arg(std::string_view name, py::handle 
   return u64_arg(name, value);
 }
 
-// A metric value as Python sees it: a float, or the str "NaN".
+// A metric value as Python sees it: a float, or the str "NaN" (one object for the process).
 py::object metric_value(double value) {
-  if (std::isnan(value)) return py::str("NaN");
-  return py::float_(value);
+  if (std::isnan(value)) {
+    static PyObject* const nan_text = PyUnicode_InternFromString("NaN");
+    return py::reinterpret_borrow<py::object>(nan_text);
+  }
+  return py::reinterpret_steal<py::object>(checked(PyFloat_FromDouble(value)));
 }
 
 template <typename T>
@@ -296,11 +300,15 @@ void define_diagnostics(py::class_<DiagnosticsObject>& cls, py::handle query_typ
       "compute",
       [query_type_ptr](Self self, py::handle batch) {
         std::vector<dg::QueryEval> queries;
+        if (PyList_Check(batch.ptr())) queries.reserve(static_cast<std::size_t>(PyList_GET_SIZE(batch.ptr())));
         for_each_item(batch, "batch", "QueryEval", [&](const py::object& item, std::size_t index) {
           const int is = PyObject_IsInstance(item.ptr(), query_type_ptr);
           if (is < 0) throw py::error_already_set();
-          if (is == 0) throw_python(PyExc_TypeError, fmt::format("batch[{}] must be a QueryEval instance", index));
-          queries.push_back(item.cast<const QueryEvalObject&>().query);
+          const QueryEvalObject* query = is == 0 ? nullptr : cpp_self<QueryEvalObject>(item.ptr());
+          if (query == nullptr) {
+            throw_python(PyExc_TypeError, fmt::format("batch[{}] must be a QueryEval instance", index));
+          }
+          queries.push_back(query->query);
         });
         return report_to_dict(metric_or_raise(self.diagnostics.compute(queries)));
       },
@@ -482,77 +490,112 @@ py::handle leaderboard_type(py::module_ module) {
 }
 
 // ---- the metric functions ----
+//
+// They run per query in user loops, where pybind11's dispatch would cost more than the
+// metric: each is a vectorcall function that takes its positional arguments itself and hands
+// a call with keywords to the pybind11 function of the same body.
 
-PyObject* g_recall_fn = nullptr;
-PyObject* g_precision_fn = nullptr;
-PyObject* g_mrr_fn = nullptr;
-PyObject* g_ndcg_fn = nullptr;
-PyObject* g_utilization_fn = nullptr;
+py::object recall_body(py::handle retrieved, py::handle relevant, py::handle k) {
+  const std::uint64_t cut = u64_arg("k", k);
+  const auto got = id_list(retrieved, "retrieved");
+  const auto want = id_list(relevant, "relevant");
+  return metric_value(metric_or_raise(dg::recall_at_k(got, want, static_cast<std::size_t>(cut))));
+}
+
+py::object precision_body(py::handle retrieved, py::handle relevant, py::handle k) {
+  const std::uint64_t cut = u64_arg("k", k);
+  const auto got = id_list(retrieved, "retrieved");
+  const auto want = id_list(relevant, "relevant");
+  return metric_value(metric_or_raise(dg::precision_at_k(got, want, static_cast<std::size_t>(cut))));
+}
+
+py::object mrr_body(py::handle retrieved_batches, py::handle relevant_per_query) {
+  const auto got = id_lists(retrieved_batches, "retrieved_batches");
+  const auto want = id_lists(relevant_per_query, "relevant_per_query");
+  return metric_value(metric_or_raise(dg::mean_reciprocal_rank(got, want)));
+}
+
+py::object ndcg_body(py::handle retrieved, py::handle relevance_scores, py::handle k) {
+  const std::uint64_t cut = u64_arg("k", k);
+  const auto got = id_list(retrieved, "retrieved");
+  const auto gains = float_list(relevance_scores, "relevance_scores");
+  return metric_value(metric_or_raise(dg::ndcg_at_k(got.size(), gains, static_cast<std::size_t>(cut))));
+}
+
+py::object utilization_body(py::handle context_tokens_used, py::handle context_tokens_retrieved) {
+  if (PyLong_CheckExact(context_tokens_used.ptr()) && PyLong_CheckExact(context_tokens_retrieved.ptr())) {
+    const unsigned long long used = PyLong_AsUnsignedLongLong(context_tokens_used.ptr());
+    const unsigned long long retrieved = PyLong_AsUnsignedLongLong(context_tokens_retrieved.ptr());
+    if (!PyErr_Occurred()) return metric_value(dg::context_utilization(used, retrieved));
+    // A negative or too large count: the argument conversion below reports it.
+    PyErr_Clear();
+  }
+  const std::uint64_t used = u64_arg("context_tokens_used", context_tokens_used);
+  const std::uint64_t retrieved = u64_arg("context_tokens_retrieved", context_tokens_retrieved);
+  return metric_value(dg::context_utilization(used, retrieved));
+}
+
+// One metric function: its table entry, its keyword fallback and its module-level object,
+// all kept for the process.
+struct MetricFunction {
+  const char* name;
+  const char* signature;
+  const char* doc;
+  PyMethodDef def{};
+  std::string full_doc;
+  PyObject* slow = nullptr;
+  PyObject* function = nullptr;
+};
+
+MetricFunction g_recall{"recall_at_k", "retrieved, relevant, k",
+                        "Hits among the first k retrieved ids divided by the number of relevant ids;\n"
+                        "\"NaN\" when there are no relevant ids. A repeated relevant id counts at each\n"
+                        "position, so the value can exceed 1.0."};
+MetricFunction g_precision{"precision_at_k", "retrieved, relevant, k",
+                           "Hits among the first k retrieved ids divided by k (also when fewer were\n"
+                           "retrieved)."};
+MetricFunction g_mrr{"mean_reciprocal_rank", "retrieved_batches, relevant_per_query",
+                     "The mean over queries of 1 / the position of the first relevant id (no\n"
+                     "cut-off; 0 without one); \"NaN\" for no queries."};
+MetricFunction g_ndcg{"ndcg_at_k", "retrieved, relevance_scores, k",
+                      "nDCG at k with linear gains (the raw scores) and log2 discounts; 0.0 when the\n"
+                      "ideal gain is 0; the scores must align with `retrieved`."};
+MetricFunction g_utilization{"context_utilization", "context_tokens_used, context_tokens_retrieved",
+                             "used / retrieved, uncapped; \"NaN\" when nothing was retrieved."};
+
+template <MetricFunction& F, auto Body, std::size_t... I>
+PyObject* fast_metric(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+  if (kwnames != nullptr || nargs != static_cast<Py_ssize_t>(sizeof...(I))) {
+    return PyObject_Vectorcall(F.slow, args, static_cast<std::size_t>(nargs), kwnames);
+  }
+  return fast_result([&] { return Body(py::handle(args[I])...); });
+}
+
+template <MetricFunction& F, auto Body, std::size_t... I, typename... Args>
+void add_metric(py::module_ module, std::index_sequence<I...>, const Args&... args) {
+  if (F.function == nullptr) {
+    F.full_doc = signature_doc(F.name, F.signature, F.doc);
+    py::cpp_function slow(Body, py::name(F.name), py::scope(module), args...);
+    F.slow = slow.release().ptr();
+    F.def = PyMethodDef{F.name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fast_metric<F, Body, I...>)),
+                        METH_FASTCALL | METH_KEYWORDS, F.full_doc.c_str()};
+    py::object module_name = module.attr("__name__");
+    F.function = checked(PyCFunction_NewEx(&F.def, nullptr, module_name.ptr()));
+  }
+  add_to_module(module, F.name, F.function);
+}
 
 void add_metric_functions(py::module_ module) {
-  add_cached_function(
-      g_recall_fn, module, "recall_at_k",
-      [](py::handle retrieved, py::handle relevant, py::handle k) {
-        const std::uint64_t cut = u64_arg("k", k);
-        const auto got = id_list(retrieved, "retrieved");
-        const auto want = id_list(relevant, "relevant");
-        return metric_value(metric_or_raise(dg::recall_at_k(got, want, static_cast<std::size_t>(cut))));
-      },
-      py::arg("retrieved"), py::arg("relevant"), py::arg("k"),
-      signature_doc("recall_at_k", "retrieved, relevant, k",
-                    "Hits among the first k retrieved ids divided by the number of relevant ids;\n"
-                    "\"NaN\" when there are no relevant ids. A repeated relevant id counts at each\n"
-                    "position, so the value can exceed 1.0.")
-          .c_str());
-  add_cached_function(
-      g_precision_fn, module, "precision_at_k",
-      [](py::handle retrieved, py::handle relevant, py::handle k) {
-        const std::uint64_t cut = u64_arg("k", k);
-        const auto got = id_list(retrieved, "retrieved");
-        const auto want = id_list(relevant, "relevant");
-        return metric_value(metric_or_raise(dg::precision_at_k(got, want, static_cast<std::size_t>(cut))));
-      },
-      py::arg("retrieved"), py::arg("relevant"), py::arg("k"),
-      signature_doc("precision_at_k", "retrieved, relevant, k",
-                    "Hits among the first k retrieved ids divided by k (also when fewer were\n"
-                    "retrieved).")
-          .c_str());
-  add_cached_function(
-      g_mrr_fn, module, "mean_reciprocal_rank",
-      [](py::handle retrieved_batches, py::handle relevant_per_query) {
-        const auto got = id_lists(retrieved_batches, "retrieved_batches");
-        const auto want = id_lists(relevant_per_query, "relevant_per_query");
-        return metric_value(metric_or_raise(dg::mean_reciprocal_rank(got, want)));
-      },
-      py::arg("retrieved_batches"), py::arg("relevant_per_query"),
-      signature_doc("mean_reciprocal_rank", "retrieved_batches, relevant_per_query",
-                    "The mean over queries of 1 / the position of the first relevant id (no\n"
-                    "cut-off; 0 without one); \"NaN\" for no queries.")
-          .c_str());
-  add_cached_function(
-      g_ndcg_fn, module, "ndcg_at_k",
-      [](py::handle retrieved, py::handle relevance_scores, py::handle k) {
-        const std::uint64_t cut = u64_arg("k", k);
-        const auto got = id_list(retrieved, "retrieved");
-        const auto gains = float_list(relevance_scores, "relevance_scores");
-        return metric_value(metric_or_raise(dg::ndcg_at_k(got.size(), gains, static_cast<std::size_t>(cut))));
-      },
-      py::arg("retrieved"), py::arg("relevance_scores"), py::arg("k"),
-      signature_doc("ndcg_at_k", "retrieved, relevance_scores, k",
-                    "nDCG at k with linear gains (the raw scores) and log2 discounts; 0.0 when the\n"
-                    "ideal gain is 0; the scores must align with `retrieved`.")
-          .c_str());
-  add_cached_function(
-      g_utilization_fn, module, "context_utilization",
-      [](py::handle context_tokens_used, py::handle context_tokens_retrieved) {
-        const std::uint64_t used = u64_arg("context_tokens_used", context_tokens_used);
-        const std::uint64_t retrieved = u64_arg("context_tokens_retrieved", context_tokens_retrieved);
-        return metric_value(dg::context_utilization(used, retrieved));
-      },
-      py::arg("context_tokens_used"), py::arg("context_tokens_retrieved"),
-      signature_doc("context_utilization", "context_tokens_used, context_tokens_retrieved",
-                    "used / retrieved, uncapped; \"NaN\" when nothing was retrieved.")
-          .c_str());
+  add_metric<g_recall, recall_body>(module, std::make_index_sequence<3>{}, py::arg("retrieved"), py::arg("relevant"),
+                                    py::arg("k"));
+  add_metric<g_precision, precision_body>(module, std::make_index_sequence<3>{}, py::arg("retrieved"),
+                                          py::arg("relevant"), py::arg("k"));
+  add_metric<g_mrr, mrr_body>(module, std::make_index_sequence<2>{}, py::arg("retrieved_batches"),
+                              py::arg("relevant_per_query"));
+  add_metric<g_ndcg, ndcg_body>(module, std::make_index_sequence<3>{}, py::arg("retrieved"),
+                                py::arg("relevance_scores"), py::arg("k"));
+  add_metric<g_utilization, utilization_body>(module, std::make_index_sequence<2>{}, py::arg("context_tokens_used"),
+                                              py::arg("context_tokens_retrieved"));
 }
 
 }  // namespace
