@@ -454,8 +454,17 @@ py::dict run_probes(const HarnessObject& self, std::shared_ptr<ev::ProbeHarness>
 
 // The first exception a Python activation source raised during one call.
 struct ErrorSlot {
+  ErrorSlot() = default;
+  ErrorSlot(const ErrorSlot&) = delete;
+  ErrorSlot& operator=(const ErrorSlot&) = delete;
+  // Normally the caller has taken the exception; one left behind (the bridge itself failed)
+  // is released under the lock, on whichever thread lets the slot go.
+  ~ErrorSlot() {
+    if (exception == nullptr) return;
+    if (auto gil = GilAcquire::try_acquire()) Py_DECREF(exception);
+  }
   std::mutex mutex;
-  PyObject* exception = nullptr;  // a strong reference, taken back under the lock of the caller
+  PyObject* exception = nullptr;  // a strong reference
 };
 
 // Reads a session's activations through a Python callable, on the blocking pool with the
