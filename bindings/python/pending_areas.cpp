@@ -7,7 +7,5 @@ namespace rudivir::python {
 #define RUDIVIR_PENDING_STEP(name) \
   void register_##name(pybind11::module_&) {}
 
-RUDIVIR_PENDING_STEP(retrieval_diagnostics)
-RUDIVIR_PENDING_STEP(evaluation_harness)
 
 }  // namespace rudivir::python

@@ -89,7 +89,8 @@ def test_open_store_failure_hides_the_password():
 
 def test_class_shape():
     assert rv.GovernedDistiller.__module__ == "rudivir.distill"
-    assert distill.__all__ == ["GovernedDistiller", "RankingEval"]
+    assert distill.__all__ == ["GovernedDistiller", "RankingEval", "EvalRunner", "ProbeHarness", "ProbeSeeder",
+                               "rag_metric_names"]
     assert distill.GovernedDistiller is rv.GovernedDistiller
     params = inspect.signature(rv.GovernedDistiller).parameters
     assert list(params)[:4] == ["database_url", "tenant", "distill_session", "role_address"]

@@ -51,7 +51,7 @@ def test_wheel_installs_into_a_fresh_environment(tmp_path):
     package = sorted(n for n in names if not n.startswith("rudivir-"))
     assert package == ["rudivir/__init__.py", "rudivir/_areas.py", f"rudivir/{MODULE}", "rudivir/a2a.py",
                        "rudivir/distill.py", "rudivir/mcp.py", "rudivir/ml/__init__.py", "rudivir/ml/dl_diagnostics.py",
-                       "rudivir/rag_provenance.py", "rudivir/vuzuvozu.py"]
+                       "rudivir/rag_diagnostics.py", "rudivir/rag_provenance.py", "rudivir/vuzuvozu.py"]
 
     venv = tmp_path / "venv"
     run([sys.executable, "-m", "venv", "--system-site-packages", "--without-pip", str(venv)])
