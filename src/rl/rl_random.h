@@ -21,23 +21,32 @@ inline constexpr unsigned kBanditRounds = 12;
 
 class RlRng {
  public:
-  // From the seed through PCG32, or from the entropy source without one. A failing
-  // entropy source ends the process: a predictable key would be a silent fault.
+  // From the seed through PCG32, or from the entropy source without one. The entropy
+  // key is drawn at the first draw, so a generator that is re-seeded (or never drawn
+  // from, as in a deterministic environment) never waits for the entropy source. A
+  // failing entropy source ends the process: a predictable key would be a silent fault.
   RlRng(std::optional<std::uint64_t> seed, unsigned rounds);
   static RlRng from_seed(std::uint64_t seed, unsigned rounds) { return RlRng(seed, rounds); }
   static RlRng from_entropy(unsigned rounds) { return RlRng(std::nullopt, rounds); }
 
-  std::uint32_t next_u32() { return core_.next_u32(); }
-  std::uint64_t next_u64() { return core_.next_u64(); }
+  std::uint32_t next_u32() { return core().next_u32(); }
+  std::uint64_t next_u64() { return core().next_u64(); }
   // [0, 1): the top 53 bits of a 64-bit draw times 2^-53.
-  double uniform01() { return static_cast<double>(core_.next_u64() >> 11) * 0x1.0p-53; }
+  double uniform01() { return static_cast<double>(core().next_u64() >> 11) * 0x1.0p-53; }
   // Uniform below n (n >= 1) by widening-multiply rejection on 64-bit draws.
   std::uint64_t below_u64(std::uint64_t n);
   // The same on 32-bit draws (n >= 1).
   std::uint32_t below_u32(std::uint32_t n);
 
  private:
+  ml::ChaChaRng& core() {
+    if (!keyed_) [[unlikely]] key_from_entropy();
+    return core_;
+  }
+  void key_from_entropy();
+
   ml::ChaChaRng core_;
+  bool keyed_;
 };
 
 }  // namespace rudivir::rl
