@@ -42,13 +42,5 @@ def test_eight_threads_on_one_object_see_whole_models():
     x = rng.normal(size=(300, 5))
     ya = x @ np.arange(1.0, 6.0)
     yb = -ya + 4.0
-    targets = {"a": ya, "b": yb}
-    reference = {}
-    for key, target in targets.items():
-        m = ml.Ridge(alpha=0.1)
-        m.fit(x, target)
-        reference[key] = m.predict(x)
-    shared = ml.Ridge(alpha=0.1)
-    shared.fit(x, ya)
-    hammer_one_object(shared, x, targets, reference, rounds=40)
+    shared = hammer_one_object(lambda: ml.Ridge(alpha=0.1), x, {"a": ya, "b": yb}, rounds=40)
     assert repr(shared) == "Ridge(fitted)"

@@ -39,13 +39,5 @@ def test_eight_threads_on_one_object_see_whole_models():
     x = rng.normal(size=(200, 4))
     ya = (x[:, 0] > 0).astype(np.float64)
     yb = (x[:, 1] > 0).astype(np.float64)
-    targets = {"a": ya, "b": yb}
-    reference = {}
-    for key, target in targets.items():
-        m = ml.SVC(kernel="linear")
-        m.fit(x, target)
-        reference[key] = m.predict(x)
-    shared = ml.SVC(kernel="linear")
-    shared.fit(x, ya)
-    hammer_one_object(shared, x, targets, reference, rounds=12)
+    shared = hammer_one_object(lambda: ml.SVC(kernel="linear"), x, {"a": ya, "b": yb}, rounds=12)
     assert repr(shared) == "SVC(fitted)"

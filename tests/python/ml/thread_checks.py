@@ -18,9 +18,17 @@ def run_with_engine_threads(program, threads):
     return done.stdout.splitlines()
 
 
-def hammer_one_object(shared, x, targets, reference, rounds):
-    """Eight threads refit `shared` on targets["a"] or targets["b"] and predict on x;
-    every prediction must equal one of the two reference predictions."""
+def hammer_one_object(make, x, targets, rounds):
+    """Eight threads refit one object of `make()` on targets["a"] or targets["b"] and
+    predict on x; every prediction must equal that of a lone object fitted on one of
+    the two. Returns the shared object."""
+    reference = {}
+    for key, target in targets.items():
+        m = make()
+        m.fit(x, target)
+        reference[key] = m.predict(x)
+    shared = make()
+    shared.fit(x, targets["a"])
     failures = []
 
     def work(k):
@@ -43,3 +51,4 @@ def hammer_one_object(shared, x, targets, reference, rounds):
     for t in threads:
         t.join()
     assert failures == []
+    return shared
