@@ -24,6 +24,7 @@
 #include "ml/metric_functions.h"
 #include "ml/preprocessing.h"
 #include "ml/py_estimator_registry.h"
+#include "ml/svm.h"
 #include "ml/svm/adapters.h"
 #include "ml/tree/tree_estimators.h"
 #include "ml/trees.h"
@@ -56,6 +57,7 @@ constexpr AddFn kPyEstimator = &add_py_estimator_function;
 constexpr AddFn kLinear = &ml_area::add_linear_class;
 constexpr AddFn kPreprocessing = &ml_area::add_preprocessing_class;
 constexpr AddFn kSplit = &ml_area::add_train_test_split;
+constexpr AddFn kSvm = &ml_area::add_svm_class;
 
 // clang-format off
 constexpr Row kRows[] = {
@@ -74,8 +76,8 @@ constexpr Row kRows[] = {
     {"DartRegressor", Row::Class, nullptr}, {"HistGradientBoostingRegressor", Row::Class, nullptr},
     {"HistGradientBoostingClassifier", Row::Class, nullptr},
     // 4. Support vector machines
-    {"SVC", Row::Class, nullptr}, {"LinearSVC", Row::Class, nullptr}, {"SVR", Row::Class, nullptr},
-    {"LinearSVR", Row::Class, nullptr}, {"NuSVC", Row::Class, nullptr}, {"NuSVR", Row::Class, nullptr},
+    {"SVC", Row::Class, kSvm}, {"LinearSVC", Row::Class, kSvm}, {"SVR", Row::Class, kSvm},
+    {"LinearSVR", Row::Class, kSvm}, {"NuSVC", Row::Class, kSvm}, {"NuSVR", Row::Class, kSvm},
     {"OneClassSVM", Row::Class, nullptr},
     // 5. Trees and ensembles
     {"DecisionTreeClassifier", Row::Class, &ml_area::add_boxed<ml_area::kDecisionTreeClassifierSpec>},

@@ -1,14 +1,10 @@
 """The linear-model classes and threads: the same bits whatever the engine's
 thread count, and eight Python threads fitting and predicting one object."""
 
-import os
-import subprocess
-import sys
-import threading
-
 import numpy as np
 
 import rudivir.ml as ml
+from thread_checks import hammer_one_object, run_with_engine_threads
 
 _PROGRAM = r"""
 import hashlib
@@ -35,15 +31,8 @@ for name, kwargs, target in cases:
 """
 
 
-def _run(threads):
-    env = dict(os.environ, RUDIVIR_ML_THREADS=str(threads))
-    done = subprocess.run([sys.executable, "-c", _PROGRAM], env=env, capture_output=True, text=True, timeout=600)
-    assert done.returncode == 0, done.stderr
-    return done.stdout.splitlines()
-
-
 def test_predictions_have_the_same_bits_with_one_and_eight_threads():
-    one, eight = _run(1), _run(8)
+    one, eight = run_with_engine_threads(_PROGRAM, 1), run_with_engine_threads(_PROGRAM, 8)
     assert len(one) == 18
     assert one == eight
 
@@ -53,33 +42,5 @@ def test_eight_threads_on_one_object_see_whole_models():
     x = rng.normal(size=(300, 5))
     ya = x @ np.arange(1.0, 6.0)
     yb = -ya + 4.0
-    reference = {}
-    for key, target in (("a", ya), ("b", yb)):
-        m = ml.Ridge(alpha=0.1)
-        m.fit(x, target)
-        reference[key] = m.predict(x)
-    shared = ml.Ridge(alpha=0.1)
-    shared.fit(x, ya)
-    failures = []
-
-    def work(k):
-        try:
-            for i in range(40):
-                if (i + k) % 3 == 0:
-                    shared.fit(x, ya if (i + k) % 2 == 0 else yb)
-                p = shared.predict(x)
-                if not (np.array_equal(p, reference["a"]) or np.array_equal(p, reference["b"])):
-                    failures.append("torn prediction")
-                shared.score(x, ya)
-                shared.get_params()
-                repr(shared)
-        except Exception as exc:  # noqa: BLE001 - reported below
-            failures.append(repr(exc))
-
-    threads = [threading.Thread(target=work, args=(k,)) for k in range(8)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    assert failures == []
+    shared = hammer_one_object(lambda: ml.Ridge(alpha=0.1), x, {"a": ya, "b": yb}, rounds=40)
     assert repr(shared) == "Ridge(fitted)"
