@@ -329,12 +329,10 @@ def test_kmeans_model():
     assert a.inertia_ == pytest.approx(expected, rel=1e-12)
     # New rows go to their nearest centre; a row halfway between two goes to the lower index.
     np.testing.assert_array_equal(a.predict(centres + 0.01), [0.0, 1.0, 2.0])
-    midpoint = (centres[0] + centres[2]) / 2
     tied = ml.KMeans(n_clusters=2, random_state=0)
     tied.fit(np.array([[0.0], [0.0], [2.0], [2.0]]))
     order = tied.cluster_centers_[:, 0]
     assert tied.predict(np.array([[1.0]])).tolist() == [0.0] and sorted(order) == [0.0, 2.0]
-    assert midpoint.shape == (2,)
     with pytest.raises(RuntimeError) as info:
         a.predict(np.zeros((1, 3)))
     assert str(info.value) == "dimension mismatch: expected 2 features, got 3 features"
