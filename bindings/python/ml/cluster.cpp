@@ -38,25 +38,6 @@ std::vector<double> as_floats(const std::vector<Label>& labels) {
 
 std::string method_name(const ClassInfo& info, const char* method) { return std::string(info.spec.name) + "." + method; }
 
-// The method's one argument x: bound, then the object's shared borrow, then x
-// converted to a read-only view, in that order; all released when the call ends.
-template <const auto& Def>
-struct XArgument {
-  XArgument(concrete_object_t<Def>& o, const std::string& name, PyObject* const* args, Py_ssize_t nargs,
-            PyObject* kwnames)
-      : given(bound(name, args, nargs, kwnames)), borrow(o.borrow), x(matrix_arg("x", given, o.info->spec.none_text)) {}
-
-  static PyObject* bound(const std::string& name, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* out[1] = {nullptr};
-    bind_arguments(name, {"x"}, 1, args, nargs, kwnames, out);
-    return out[0];
-  }
-
-  PyObject* given;
-  SharedBorrow borrow;
-  const ArrayArg x;
-};
-
 template <const auto& Def>
 PyObject* fit_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded_call([&]() -> PyObject* {
@@ -81,16 +62,6 @@ PyObject* fit_predict_method(PyObject* self, PyObject* const* args, Py_ssize_t n
       return fitted;
     });
     return vector_from(std::move(labels)).release().ptr();
-  });
-}
-
-template <const auto& Def>
-PyObject* get_params_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded_call([&]() -> PyObject* {
-    auto& o = concrete_self<Def>(self);
-    bind_arguments(o.info->get_params_name, std::span<const std::string_view>{}, 0, args, nargs, kwnames, nullptr);
-    SharedBorrow borrow(o.borrow);
-    return param_dict(ml::get_params(o.config)).release().ptr();
   });
 }
 
@@ -252,7 +223,7 @@ template <const auto& Def>
 PyMethodDef kLabelsMethods[] = {
     {"fit", fastcall<&fit_method<Def>>(), kFastcall, "fit($self, x)\n--\n\n"},
     {"fit_predict", fastcall<&fit_predict_method<Def>>(), kFastcall, "fit_predict($self, x)\n--\n\n"},
-    {"get_params", fastcall<&get_params_method<Def>>(), kFastcall, "get_params($self)\n--\n\n"},
+    {"get_params", fastcall<&concrete_get_params<Def>>(), kFastcall, "get_params($self)\n--\n\n"},
     kMethodEnd,
 };
 template <const auto& Def>
@@ -378,7 +349,7 @@ PyMethodDef kKMeansMethods[] = {
      "predict($self, x)\n--\n\nPredict cluster labels for data.\n\nArgs:\n"
      "    X: Input data, shape (n_samples, n_features).\n\nReturns:\n"
      "    numpy.ndarray of cluster labels (int), shape (n_samples,)."},
-    {"get_params", fastcall<&get_params_method<kKMeans>>(), kFastcall, "get_params($self)\n--\n\n"},
+    {"get_params", fastcall<&concrete_get_params<kKMeans>>(), kFastcall, "get_params($self)\n--\n\n"},
     kMethodEnd,
 };
 PyGetSetDef kKMeansProperties[] = {
@@ -392,7 +363,7 @@ PyMethodDef kMiniBatchMethods[] = {
     {"fit", fastcall<&fit_method<kMiniBatchKMeans>>(), kFastcall, "fit($self, x)\n--\n\n"},
     {"fit_predict", fastcall<&fit_predict_method<kMiniBatchKMeans>>(), kFastcall, "fit_predict($self, x)\n--\n\n"},
     {"predict", fastcall<&centroid_predict<kMiniBatchKMeans>>(), kFastcall, "predict($self, x)\n--\n\n"},
-    {"get_params", fastcall<&get_params_method<kMiniBatchKMeans>>(), kFastcall, "get_params($self)\n--\n\n"},
+    {"get_params", fastcall<&concrete_get_params<kMiniBatchKMeans>>(), kFastcall, "get_params($self)\n--\n\n"},
     kMethodEnd,
 };
 PyGetSetDef kMiniBatchProperties[] = {
