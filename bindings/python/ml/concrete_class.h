@@ -22,7 +22,9 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -66,6 +68,38 @@ using concrete_object_t = typename std::decay_t<decltype(Def)>::object_type;
 template <const auto& Def>
 concrete_object_t<Def>& concrete_self(PyObject* self) {
   return *reinterpret_cast<concrete_object_t<Def>*>(self);
+}
+
+// The one argument x of a concrete method: bound, then the object's shared
+// borrow, then x converted to a read-only view, in that order; all released
+// when the call ends.
+template <const auto& Def>
+struct XArgument {
+  XArgument(concrete_object_t<Def>& o, const std::string& name, PyObject* const* args, Py_ssize_t nargs,
+            PyObject* kwnames)
+      : given(bound(name, args, nargs, kwnames)), borrow(o.borrow), x(matrix_arg("x", given, o.info->spec.none_text)) {}
+
+  static PyObject* bound(const std::string& name, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* out[1] = {nullptr};
+    bind_arguments(name, {"x"}, 1, args, nargs, kwnames, out);
+    return out[0];
+  }
+
+  PyObject* given;
+  SharedBorrow borrow;
+  const ArrayArg x;
+};
+
+// get_params of a concrete class whose engine configuration has a get_params
+// overload (found by argument-dependent lookup).
+template <const auto& Def>
+PyObject* concrete_get_params(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded_call([&]() -> PyObject* {
+    auto& o = concrete_self<Def>(self);
+    bind_arguments(o.info->get_params_name, std::span<const std::string_view>{}, 0, args, nargs, kwnames, nullptr);
+    SharedBorrow borrow(o.borrow);
+    return param_dict(get_params(o.config)).release().ptr();
+  });
 }
 
 // Runs `fit(config)` without the interpreter lock (it returns the new Model, or an

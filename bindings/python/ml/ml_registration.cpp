@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "ml/boost/boosting_estimators.h"
+#include "ml/cluster.h"
 #include "ml/cluster/cluster_estimators.h"
 #include "ml/ensemble/ensemble_estimators.h"
 #include "ml/estimator_extraction.h"
@@ -96,10 +97,16 @@ constexpr Row kRows[] = {
     {"VotingClassifier", Row::Class, &ml_area::add_concrete<ml_area::kVotingClassifier>},
     {"VotingRegressor", Row::Class, &ml_area::add_boxed<ml_area::kVotingRegressorSpec>},
     // 6. Clustering
-    {"KMeans", Row::Class, nullptr}, {"MiniBatchKMeans", Row::Class, nullptr}, {"DBSCAN", Row::Class, nullptr},
-    {"HDBSCAN", Row::Class, nullptr}, {"OPTICS", Row::Class, nullptr}, {"AgglomerativeClustering", Row::Class, nullptr},
-    {"SpectralClustering", Row::Class, nullptr}, {"MeanShift", Row::Class, nullptr}, {"Birch", Row::Class, nullptr},
-    {"AffinityPropagation", Row::Class, nullptr},
+    {"KMeans", Row::Class, &ml_area::add_concrete<ml_area::kKMeans>},
+    {"MiniBatchKMeans", Row::Class, &ml_area::add_concrete<ml_area::kMiniBatchKMeans>},
+    {"DBSCAN", Row::Class, &ml_area::add_concrete<ml_area::kDBSCAN>},
+    {"HDBSCAN", Row::Class, &ml_area::add_concrete<ml_area::kHDBSCAN>},
+    {"OPTICS", Row::Class, &ml_area::add_concrete<ml_area::kOPTICS>},
+    {"AgglomerativeClustering", Row::Class, &ml_area::add_concrete<ml_area::kAgglomerativeClustering>},
+    {"SpectralClustering", Row::Class, &ml_area::add_concrete<ml_area::kSpectralClustering>},
+    {"MeanShift", Row::Class, &ml_area::add_concrete<ml_area::kMeanShift>},
+    {"Birch", Row::Class, &ml_area::add_concrete<ml_area::kBirch>},
+    {"AffinityPropagation", Row::Class, &ml_area::add_concrete<ml_area::kAffinityPropagation>},
     // 7. Nearest neighbours
     {"KNeighborsClassifier", Row::Class, nullptr}, {"KNeighborsRegressor", Row::Class, nullptr},
     {"RadiusNeighborsClassifier", Row::Class, nullptr}, {"RadiusNeighborsRegressor", Row::Class, nullptr},

@@ -240,16 +240,6 @@ PyObject* classifier_score(PyObject* self, PyObject* const* args, Py_ssize_t nar
 }
 
 template <const auto& Def>
-PyObject* concrete_get_params(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded_call([&]() -> PyObject* {
-    auto& o = concrete_self<Def>(self);
-    bind_arguments(o.info->get_params_name, std::span<const std::string_view>{}, 0, args, nargs, kwnames, nullptr);
-    SharedBorrow borrow(o.borrow);
-    return param_dict(ml::get_params(o.config)).release().ptr();
-  });
-}
-
-template <const auto& Def>
 PyMethodDef kClassifierMethods[] = {
     {"fit", fastcall<&classifier_fit<Def>>(), METH_FASTCALL | METH_KEYWORDS, kFitDoc},
     {"predict", fastcall<&classifier_predict<Def>>(), METH_FASTCALL | METH_KEYWORDS, kPredictDoc},
@@ -281,29 +271,12 @@ PyMethodDef kIsolationMethods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-// The method's one argument x, bound and converted after the shared borrow.
-struct XArgument {
-  XArgument(concrete_object_t<kIsolationForest>& o, const std::string& name, PyObject* const* args,
-            Py_ssize_t nargs, PyObject* kwnames)
-      : given(bound(name, args, nargs, kwnames)), borrow(o.borrow), x(matrix_arg("x", given, o.info->spec.none_text)) {}
-
-  static PyObject* bound(const std::string& name, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* out[1] = {nullptr};
-    bind_arguments(name, {"x"}, 1, args, nargs, kwnames, out);
-    return out[0];
-  }
-
-  PyObject* given;
-  SharedBorrow borrow;
-  const ArrayArg x;
-};
-
 std::string method_name(const ClassInfo& info, const char* method) { return std::string(info.spec.name) + "." + method; }
 
 PyObject* isolation_fit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded_call([&]() -> PyObject* {
     auto& o = concrete_self<kIsolationForest>(self);
-    const XArgument call(o, o.info->fit_name, args, nargs, kwnames);
+    const XArgument<kIsolationForest> call(o, o.info->fit_name, args, nargs, kwnames);
     fit_and_store(o, [&](const ml::IsolationForest& config) { return config.fit(call.x.matrix()); });
     Py_RETURN_NONE;
   });
@@ -313,7 +286,7 @@ PyObject* isolation_score_body(PyObject* self, PyObject* const* args, Py_ssize_t
                                const char* method) {
   return guarded_call([&]() -> PyObject* {
     auto& o = concrete_self<kIsolationForest>(self);
-    const XArgument call(o, method_name(*o.info, method), args, nargs, kwnames);
+    const XArgument<kIsolationForest> call(o, method_name(*o.info, method), args, nargs, kwnames);
     auto model = model_or_raise(o, o.info->not_fitted_call);
     std::expected<std::vector<double>, ml::MlError> scores;
     {
@@ -334,7 +307,7 @@ PyObject* isolation_decision(PyObject* self, PyObject* const* args, Py_ssize_t n
 PyObject* isolation_predict(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded_call([&]() -> PyObject* {
     auto& o = concrete_self<kIsolationForest>(self);
-    const XArgument call(o, o.info->predict_name, args, nargs, kwnames);
+    const XArgument<kIsolationForest> call(o, o.info->predict_name, args, nargs, kwnames);
     auto model = model_or_raise(o, o.info->not_fitted_call);
     std::expected<std::vector<double>, ml::MlError> labels;
     {
@@ -349,7 +322,7 @@ PyObject* isolation_predict(PyObject* self, PyObject* const* args, Py_ssize_t na
 PyObject* isolation_fit_predict(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded_call([&]() -> PyObject* {
     auto& o = concrete_self<kIsolationForest>(self);
-    const XArgument call(o, method_name(*o.info, "fit_predict"), args, nargs, kwnames);
+    const XArgument<kIsolationForest> call(o, method_name(*o.info, "fit_predict"), args, nargs, kwnames);
     std::expected<std::vector<double>, ml::MlError> labels;
     {
       GilRelease unlocked;
