@@ -2,6 +2,11 @@
 gradient boosting and AdaBoost. Constructors and their errors, parameters,
 printable forms, documentation, fitting and repeatability."""
 
+import os
+import subprocess
+import sys
+import threading
+
 import numpy as np
 import pytest
 
@@ -278,3 +283,56 @@ def test_extracted_estimator_fits_as_the_class_does(name):
     if name != "DartRegressor":
         np.testing.assert_array_equal(hooks.ml_extract_fit_predict_on_thread(getattr(ml, name)(5), x, y, x),
                                       model.predict(x))
+
+
+_THREADS_SCRIPT = """
+import numpy as np
+from rudivir import ml
+rng = np.random.default_rng(4)
+x = rng.normal(size=(300, 6))
+y = x[:, 0] * 2.0 - x[:, 3] + rng.normal(scale=0.2, size=300)
+labels = (y > 0).astype(np.float64)
+for make, target in [(lambda: ml.GradientBoostingRegressor(20), y), (lambda: ml.GradientBoostingClassifier(20), labels),
+                     (lambda: ml.HistGradientBoostingRegressor(20), y),
+                     (lambda: ml.HistGradientBoostingClassifier(20), labels),
+                     (lambda: ml.AdaBoostRegressor(10, random_state=9), y),
+                     (lambda: ml.AdaBoostClassifier(10, random_state=9), labels)]:
+    model = make()
+    model.fit(x, target)
+    print(model.predict(x).tobytes().hex())
+"""
+
+
+def test_same_bits_with_one_and_eight_threads():
+    runs = []
+    for threads in ["1", "8"]:
+        package_root = os.path.dirname(os.path.dirname(os.path.dirname(ml.__file__)))
+        path = os.pathsep.join(p for p in (package_root, os.environ.get("PYTHONPATH")) if p)
+        env = dict(os.environ, RUDIVIR_ML_THREADS=threads, PYTHONPATH=path)
+        runs.append(subprocess.run([sys.executable, "-c", _THREADS_SCRIPT], env=env, check=True,
+                                   capture_output=True, text=True).stdout)
+    assert runs[0] == runs[1] and runs[0].count("\n") == 6
+
+
+@pytest.mark.parametrize("name", ["HistGradientBoostingClassifier", "AdaBoostRegressor", "DartRegressor"])
+def test_one_object_from_eight_threads(name):
+    x, y = data_for(name)
+    model = getattr(ml, name)(5)
+    errors = []
+
+    def work():
+        try:
+            for _ in range(5):
+                model.fit(x, y)
+                model.predict(x)
+                repr(model)
+        except Exception as exc:  # noqa: BLE001 - collected for the assertion
+            errors.append(exc)
+
+    threads = [threading.Thread(target=work) for _ in range(8)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert errors == []
+    assert repr(model) == f"{name}(fitted)"
