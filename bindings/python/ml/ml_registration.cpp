@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "ml/boost/boosting_estimators.h"
+#include "ml/boosting.h"
 #include "ml/cluster.h"
 #include "ml/cluster/cluster_estimators.h"
 #include "ml/ensemble/ensemble_estimators.h"
@@ -73,9 +74,11 @@ constexpr Row kRows[] = {
     {"TweedieRegressor", Row::Class, kLinear}, {"PoissonRegressor", Row::Class, kLinear},
     {"GammaRegressor", Row::Class, kLinear},
     // 3. Gradient boosting
-    {"GradientBoostingClassifier", Row::Class, nullptr}, {"GradientBoostingRegressor", Row::Class, nullptr},
-    {"DartRegressor", Row::Class, nullptr}, {"HistGradientBoostingRegressor", Row::Class, nullptr},
-    {"HistGradientBoostingClassifier", Row::Class, nullptr},
+    {"GradientBoostingClassifier", Row::Class, &ml_area::add_boxed<ml_area::kGradientBoostingClassifierSpec>},
+    {"GradientBoostingRegressor", Row::Class, &ml_area::add_boxed<ml_area::kGradientBoostingRegressorSpec>},
+    {"DartRegressor", Row::Class, &ml_area::add_boxed<ml_area::kDartRegressorSpec>},
+    {"HistGradientBoostingRegressor", Row::Class, &ml_area::add_boxed<ml_area::kHistGradientBoostingRegressorSpec>},
+    {"HistGradientBoostingClassifier", Row::Class, &ml_area::add_boxed<ml_area::kHistGradientBoostingClassifierSpec>},
     // 4. Support vector machines
     {"SVC", Row::Class, kSvm}, {"LinearSVC", Row::Class, kSvm}, {"SVR", Row::Class, kSvm},
     {"LinearSVR", Row::Class, kSvm}, {"NuSVC", Row::Class, kSvm}, {"NuSVR", Row::Class, kSvm},
@@ -85,8 +88,8 @@ constexpr Row kRows[] = {
     {"DecisionTreeRegressor", Row::Class, &ml_area::add_boxed<ml_area::kDecisionTreeRegressorSpec>},
     {"RandomForestClassifier", Row::Class, &ml_area::add_concrete<ml_area::kRandomForestClassifier>},
     {"RandomForestRegressor", Row::Class, &ml_area::add_boxed<ml_area::kRandomForestRegressorSpec>},
-    {"AdaBoostClassifier", Row::Class, nullptr},
-    {"AdaBoostRegressor", Row::Class, nullptr},
+    {"AdaBoostClassifier", Row::Class, &ml_area::add_boxed<ml_area::kAdaBoostClassifierSpec>},
+    {"AdaBoostRegressor", Row::Class, &ml_area::add_boxed<ml_area::kAdaBoostRegressorSpec>},
     {"BaggingClassifier", Row::Class, &ml_area::add_boxed<ml_area::kBaggingClassifierSpec>},
     {"BaggingRegressor", Row::Class, &ml_area::add_boxed<ml_area::kBaggingRegressorSpec>},
     {"ExtraTreesClassifier", Row::Class, &ml_area::add_concrete<ml_area::kExtraTreesClassifier>},
