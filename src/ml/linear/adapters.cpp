@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "ml/core/registry.h"
-#include "ml/linear/fitted.h"
+#include "ml/core/config_estimator.h"
 #include "ml/linear/internal/params.h"
 
 namespace rudivir::ml {
@@ -191,32 +191,29 @@ auto fit_with(const Config& c, MatrixView x, VectorView y, const FitOptions& opt
     return fit(c, x, y);
 }
 
-template <typename Config>
-class LinearEstimator final : public Estimator {
- public:
-  explicit LinearEstimator(Config config) : config_(std::move(config)) {}
-
-  std::expected<std::unique_ptr<Predictor>, MlError> fit(MatrixView x, VectorView y,
-                                                         const FitOptions& options) const override {
-    auto model = fit_with(config_, x, y, options);
-    if (!model) return std::unexpected(std::move(model.error()));
-    using Model = std::remove_cvref_t<decltype(*model)>;
-    return std::make_unique<FittedPredictor<Model>>(std::move(*model));
+// The families' functions above, as the box reads them.
+struct LinearTraits {
+  template <typename Config>
+  static auto fit(const Config& c, MatrixView x, VectorView y, const FitOptions& options) {
+    return fit_with(c, x, y, options);
   }
-  ParamMap get_params() const override { return params_of(config_); }
-  std::expected<std::unique_ptr<Estimator>, MlError> set_params(const ParamMap& params) const override {
-    Config next = config_;
-    apply(next, params);
-    return std::make_unique<LinearEstimator>(std::move(next));
+  template <typename Config>
+  static ParamMap params(const Config& c) {
+    return params_of(c);
   }
-  std::unique_ptr<Estimator> clone_box() const override { return std::make_unique<LinearEstimator>(config_); }
-  EstimatorKind kind() const override { return kind_of(config_); }
-
-  const Config& config() const { return config_; }
-
- private:
-  Config config_;
+  template <typename Config>
+  static Config with_params(Config c, const ParamMap& m) {
+    apply(c, m);
+    return c;
+  }
+  template <typename Config>
+  static EstimatorKind kind(const Config& c) {
+    return kind_of(c);
+  }
 };
+
+template <typename Config>
+using LinearEstimator = BoxedConfig<Config, LinearTraits>;
 
 template <typename Config>
 std::unique_ptr<Estimator> box(const Config& config) {
@@ -259,8 +256,7 @@ std::unique_ptr<Estimator> make_estimator(const TheilSenRegressor& c) { return b
 
 template <typename Config>
 const Config* config_of(const Estimator& estimator) {
-  const auto* boxed = dynamic_cast<const LinearEstimator<Config>*>(&estimator);
-  return boxed ? &boxed->config() : nullptr;
+  return boxed_config_of<Config, LinearTraits>(estimator);
 }
 
 #define RUDIVIR_LINEAR_CONFIG_OF(Config) template const Config* config_of<Config>(const Estimator&);

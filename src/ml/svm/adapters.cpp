@@ -83,17 +83,6 @@ void apply(LinearSVR& c, const ParamMap& m) {
 }
 EstimatorKind kind_of(const LinearSVR&) { return EstimatorKind::Regressor; }
 
-template <typename Model>
-class SvmPredictor final : public Predictor {
- public:
-  explicit SvmPredictor(Model model) : model_(std::move(model)) {}
-  std::expected<std::vector<double>, MlError> predict(MatrixView x) const override { return model_.predict(x); }
-  const Model& model() const { return model_; }
-
- private:
-  Model model_;
-};
-
 // The one-class fit reads X only; y and the options are ignored.
 template <typename Config>
 auto fit_with(const Config& c, MatrixView x, VectorView y) {
@@ -103,32 +92,29 @@ auto fit_with(const Config& c, MatrixView x, VectorView y) {
     return fit(c, x, y);
 }
 
-template <typename Config>
-class SvmEstimator final : public Estimator {
- public:
-  explicit SvmEstimator(Config config) : config_(std::move(config)) {}
-
-  std::expected<std::unique_ptr<Predictor>, MlError> fit(MatrixView x, VectorView y,
-                                                         const FitOptions&) const override {
-    auto model = fit_with(config_, x, y);
-    if (!model) return std::unexpected(std::move(model.error()));
-    using Model = std::remove_cvref_t<decltype(*model)>;
-    return std::make_unique<SvmPredictor<Model>>(std::move(*model));
+// The machines' functions above, as the box reads them; no fit takes options.
+struct SvmTraits {
+  template <typename Config>
+  static auto fit(const Config& c, MatrixView x, VectorView y, const FitOptions&) {
+    return fit_with(c, x, y);
   }
-  ParamMap get_params() const override { return params_of(config_); }
-  std::expected<std::unique_ptr<Estimator>, MlError> set_params(const ParamMap& params) const override {
-    Config next = config_;
-    apply(next, params);
-    return std::make_unique<SvmEstimator>(std::move(next));
+  template <typename Config>
+  static ParamMap params(const Config& c) {
+    return params_of(c);
   }
-  std::unique_ptr<Estimator> clone_box() const override { return std::make_unique<SvmEstimator>(config_); }
-  EstimatorKind kind() const override { return kind_of(config_); }
-
-  const Config& config() const { return config_; }
-
- private:
-  Config config_;
+  template <typename Config>
+  static Config with_params(Config c, const ParamMap& m) {
+    apply(c, m);
+    return c;
+  }
+  template <typename Config>
+  static EstimatorKind kind(const Config& c) {
+    return kind_of(c);
+  }
 };
+
+template <typename Config>
+using SvmEstimator = BoxedConfig<Config, SvmTraits>;
 
 template <typename Config>
 std::unique_ptr<Estimator> box(const Config& config) {
@@ -147,8 +133,7 @@ std::unique_ptr<Estimator> make_estimator(const LinearSVR& c) { return box(c); }
 
 template <typename Config>
 const Config* config_of(const Estimator& estimator) {
-  const auto* boxed = dynamic_cast<const SvmEstimator<Config>*>(&estimator);
-  return boxed ? &boxed->config() : nullptr;
+  return boxed_config_of<Config, SvmTraits>(estimator);
 }
 
 #define RUDIVIR_SVM_CONFIG_OF(Config) template const Config* config_of<Config>(const Estimator&);
@@ -161,19 +146,6 @@ RUDIVIR_SVM_CONFIG_OF(LinearSVC)
 RUDIVIR_SVM_CONFIG_OF(LinearSVR)
 #undef RUDIVIR_SVM_CONFIG_OF
 
-template <typename Model>
-const Model* svm_model_of(const Predictor& predictor) {
-  const auto* boxed = dynamic_cast<const SvmPredictor<Model>*>(&predictor);
-  return boxed ? &boxed->model() : nullptr;
-}
-
-#define RUDIVIR_SVM_MODEL_OF(Model) template const Model* svm_model_of<Model>(const Predictor&);
-RUDIVIR_SVM_MODEL_OF(KernelSvmModel)
-RUDIVIR_SVM_MODEL_OF(SvrModel)
-RUDIVIR_SVM_MODEL_OF(OneClassSvmModel)
-RUDIVIR_SVM_MODEL_OF(LinearSvcModel)
-RUDIVIR_SVM_MODEL_OF(LinearSvrModel)
-#undef RUDIVIR_SVM_MODEL_OF
 
 std::expected<std::unique_ptr<Estimator>, MlError> one_class_svm_default(const ParamMap& params) {
   OneClassSVM config{};

@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include "ml/core/config_estimator.h"
 #include "ml/core/estimator.h"
 #include "ml/svm/linear_svm.h"
 #include "ml/svm/one_class.h"
@@ -30,7 +31,9 @@ const Config* config_of(const Estimator& estimator);
 // The fitted record inside a predictor made here (KernelSvmModel, SvrModel,
 // OneClassSvmModel, LinearSvcModel, LinearSvrModel), or null.
 template <typename Model>
-const Model* svm_model_of(const Predictor& predictor);
+const Model* svm_model_of(const Predictor& predictor) {
+  return model_of<Model>(predictor);
+}
 
 // The registry's factory: the default configuration, with set_params applied
 // for a non-empty map.

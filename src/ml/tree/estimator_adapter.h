@@ -16,57 +16,37 @@
 #include <utility>
 #include <vector>
 
+#include "ml/core/config_estimator.h"
 #include "ml/core/estimator.h"
 
 namespace rudivir::ml {
 
-template <typename Model>
-class ModelPredictor final : public Predictor {
- public:
-  explicit ModelPredictor(Model model) : model_(std::move(model)) {}
-  std::expected<std::vector<double>, MlError> predict(MatrixView x) const override { return model_.predict(x); }
-  const Model& model() const { return model_; }
-
- private:
-  Model model_;
-};
-
 namespace adapter_internal {
-// Outside the class, so the member functions of the same names do not hide them.
-template <typename Config>
-ParamMap params_of(const Config& config) {
-  return get_params(config);
-}
-template <typename Config>
-Config with_params(const Config& config, const ParamMap& map) {
-  return set_params(config, map);
-}
+// Reads the configuration's own fit and kind, and get_params / set_params found by
+// argument-dependent lookup (outside the box, so its members of the same names do
+// not hide them).
+struct AdlTraits {
+  template <typename Config>
+  static auto fit(const Config& config, MatrixView x, VectorView y, const FitOptions&) {
+    return config.fit(x, y);
+  }
+  template <typename Config>
+  static ParamMap params(const Config& config) {
+    return get_params(config);
+  }
+  template <typename Config>
+  static Config with_params(const Config& config, const ParamMap& map) {
+    return set_params(config, map);
+  }
+  template <typename Config>
+  static EstimatorKind kind(const Config&) {
+    return Config::kKind;
+  }
+};
 }  // namespace adapter_internal
 
 template <typename Config>
-class ConfigEstimator final : public Estimator {
- public:
-  explicit ConfigEstimator(Config config) : config_(std::move(config)) {}
-
-  std::expected<std::unique_ptr<Predictor>, MlError> fit(MatrixView x, VectorView y,
-                                                         const FitOptions&) const override {
-    auto fitted = config_.fit(x, y);
-    if (!fitted) return std::unexpected(std::move(fitted.error()));
-    using Model = std::remove_cvref_t<decltype(*fitted)>;
-    return std::make_unique<ModelPredictor<Model>>(std::move(*fitted));
-  }
-  ParamMap get_params() const override { return adapter_internal::params_of(config_); }
-  std::expected<std::unique_ptr<Estimator>, MlError> set_params(const ParamMap& params) const override {
-    return std::make_unique<ConfigEstimator>(adapter_internal::with_params(config_, params));
-  }
-  std::unique_ptr<Estimator> clone_box() const override { return std::make_unique<ConfigEstimator>(config_); }
-  EstimatorKind kind() const override { return Config::kKind; }
-
-  const Config& config() const { return config_; }
-
- private:
-  Config config_;
-};
+using ConfigEstimator = BoxedConfig<Config, adapter_internal::AdlTraits>;
 
 template <typename Config>
 std::unique_ptr<Estimator> box_estimator(Config config) {

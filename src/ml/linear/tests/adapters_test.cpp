@@ -4,7 +4,7 @@
 
 #include "ml/core/registry.h"
 #include "ml/linear/adapters.h"
-#include "ml/linear/fitted.h"
+#include "ml/core/config_estimator.h"
 #include "test_data.h"
 
 namespace rudivir::ml {
