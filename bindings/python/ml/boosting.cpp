@@ -145,10 +145,6 @@ ml::AdaBoostRegressor adaboost_regressor(const KwArgs& k) {
           .loss = ml::AdaBoostLoss::Linear};
 }
 
-template <auto Configure>
-std::unique_ptr<ml::Estimator> boxed_build(const KwArgs& k) {
-  return ml::make_estimator(Configure(k));
-}
 
 }  // namespace
 

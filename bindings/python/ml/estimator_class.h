@@ -192,6 +192,13 @@ class KwArgs {
   std::vector<KwValue> values_;
 };
 
+// A boxed class's build function from one that reads its configuration: the
+// family's make_estimator overload, found by argument-dependent lookup, boxes it.
+template <auto Configure>
+std::unique_ptr<ml::Estimator> boxed_build(const KwArgs& k) {
+  return make_estimator(Configure(k));
+}
+
 template <typename T>
 const T& KwArgs::get(std::string_view name) const {
   const KwValue& v = value(name);

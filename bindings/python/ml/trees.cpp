@@ -176,10 +176,6 @@ ml::IsolationForest isolation_forest(const KwArgs& k) {
           .random_state = k.opt_u64("random_state")};
 }
 
-template <auto Configure>
-std::unique_ptr<ml::Estimator> boxed_build(const KwArgs& k) {
-  return ml::make_estimator(Configure(k));
-}
 
 // ---- concrete method bodies --------------------------------------------------------
 
