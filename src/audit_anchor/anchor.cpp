@@ -104,11 +104,29 @@ std::string sha256_hex(std::string_view bytes) { return crypto::sha256_hex(bytes
 
 namespace {
 
-void append_fields_part(std::string& out, const ConformanceVectorInput& input) {
+void append_fields_part(std::string& out, const AnchorPreimageView& v) {
   // Fields are written as they are: no escaping, a ':' inside a field is not distinguished.
-  fmt::format_to(std::back_inserter(out), "{}:{}:{}:{}:{}:{}:{}:{}:{}", input.anchor_id,
-                 input.sequence, input.previous_hash, input.agent_id, input.action,
-                 input.verification_level, input.envelope_id, input.result, input.timestamp);
+  std::array<char, 20> digits;
+  const auto [end, ec] = std::to_chars(digits.data(), digits.data() + digits.size(), v.sequence);
+  (void)ec;  // 20 digits hold every 64-bit value
+  for (const std::string_view part :
+       {v.anchor_id, std::string_view(digits.data(), static_cast<std::size_t>(end - digits.data())), v.previous_hash,
+        v.agent_id, v.action, v.verification_level, v.envelope_id, v.result}) {
+    out.append(part);
+    out.push_back(':');
+  }
+  out.append(v.timestamp);
+}
+
+AnchorPreimageView fields_view(const ConformanceVectorInput& input) {
+  return AnchorPreimageView{input.anchor_id,   input.sequence,           input.previous_hash,
+                            input.agent_id,    input.action,             input.verification_level,
+                            input.envelope_id, input.result,             input.timestamp,
+                            {}};
+}
+
+void append_fields_part(std::string& out, const ConformanceVectorInput& input) {
+  append_fields_part(out, fields_view(input));
 }
 
 std::expected<void, ConformanceVectorError> append_metadata_part(
@@ -146,6 +164,13 @@ std::expected<std::string, ConformanceVectorError> canonical_anchor_metadata_par
   std::string out;
   if (auto ok = append_metadata_part(out, label, metadata); !ok) return std::unexpected(std::move(ok.error()));
   return out;
+}
+
+void append_canonical_anchor_preimage(std::string& out, const AnchorPreimageView& view) {
+  append_fields_part(out, view);
+  if (view.metadata_object.empty()) return;
+  out.push_back(':');
+  append_ascii_json(out, view.metadata_object);
 }
 
 std::expected<std::string, ConformanceVectorError> canonical_anchor_preimage(

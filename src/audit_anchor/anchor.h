@@ -78,6 +78,24 @@ std::string canonical_anchor_fields_part(const ConformanceVectorInput& input);
 std::expected<std::string, ConformanceVectorError> canonical_anchor_metadata_part(
     std::string_view label, const std::optional<core::JsonText>& metadata);
 
+// The fields of a pre-image as views, for a caller that keeps them in records of its own
+// and walks many anchors: appending it gives the bytes canonical_anchor_preimage gives for
+// the same values. `metadata_object` is the metadata as engine JSON text of an object
+// (the caller's promise; it is not parsed), or empty for none.
+struct AnchorPreimageView {
+  std::string_view anchor_id;
+  std::uint64_t sequence = 0;
+  std::string_view previous_hash;
+  std::string_view agent_id;
+  std::string_view action;
+  std::string_view verification_level;
+  std::string_view envelope_id;
+  std::string_view result;
+  std::string_view timestamp;
+  std::string_view metadata_object;
+};
+void append_canonical_anchor_preimage(std::string& out, const AnchorPreimageView& view);
+
 // sha256_hex of the pre-image.
 std::expected<std::string, ConformanceVectorError> canonical_anchor_hash(
     std::string_view label, const ConformanceVectorInput& input);

@@ -1,6 +1,7 @@
 #include "zelk/audit.h"
 
 #include <algorithm>
+#include <deque>
 #include <filesystem>
 #include <set>
 #include <unordered_set>
@@ -12,6 +13,7 @@
 #include "core/log.h"
 #include "core/timestamp.h"
 #include "core/uuid.h"
+#include "crypto/sha.h"
 #include "zelk/internal/jsonl_file.h"
 #include "zelk/internal/zone_json.h"
 
@@ -141,6 +143,13 @@ std::expected<std::vector<TieredAuditEvent>, AuditError> MemoryAuditStore::event
   return events_;
 }
 
+std::expected<void, AuditError> MemoryAuditStore::for_each_event(
+    const std::function<void(const TieredAuditEvent&)>& visit) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& e : events_) visit(e);
+  return {};
+}
+
 std::optional<std::string_view> FileAuditStore::file_name(PostureTier tier) noexcept {
   switch (tier) {
     case PostureTier::Zone1Pseudo: return "zone1-pseudo.jsonl";
@@ -173,34 +182,66 @@ std::expected<void, AuditError> FileAuditStore::append(const TieredAuditEvent& e
   return {};
 }
 
-std::expected<std::vector<TieredAuditEvent>, AuditError> FileAuditStore::events() const {
-  std::vector<TieredAuditEvent> out;
+namespace {
+
+// Reads a store file's events in order: each into `slot(lines_hint)`'s place, kept
+// when `keep` says so. An unparseable line is tolerated only as the last one.
+template <typename Slot, typename Keep>
+std::expected<void, AuditError> read_store_file(const std::string& path, Slot&& slot, Keep&& keep,
+                                                const std::function<void(std::size_t)>& lines_hint) {
   std::optional<std::size_t> unparseable;  // length of the line that did not read
   std::optional<AuditError> corrupt;
-  auto read = internal::for_each_jsonl_line(path_, [&](std::string_view line) {
+  auto read = internal::for_each_jsonl_line(path, [&](std::string_view line) {
     if (line.empty()) return true;
     if (unparseable) {
       corrupt = AuditError::verification(fmt::format(
           "corrupt audit record in {} followed by {} more byte(s) of content — an unparseable line is tolerated ONLY "
           "as a torn final line from a crash, so this is corruption or tampering and the store refuses to report a "
           "silently truncated history (offending line: {} byte(s))",
-          path_, line.size(), *unparseable));
+          path, line.size(), *unparseable));
       return false;
     }
-    // Parsed straight into its place in the result.
-    TieredAuditEvent& event = out.emplace_back();
+    TieredAuditEvent& event = slot();
     core::JsonReader reader(line);
     auto read_one = core::read_json_into(reader, event);
     if (read_one) read_one = reader.end();
-    if (!read_one) {
-      out.pop_back();
-      unparseable = line.size();
-    }
+    keep(static_cast<bool>(read_one));
+    if (!read_one) unparseable = line.size();
     return true;
-  }, [&](std::size_t lines) { out.reserve(lines); });
+  }, lines_hint);
   if (!read) return std::unexpected(AuditError::io(std::move(read.error())));
   if (corrupt) return std::unexpected(std::move(*corrupt));
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::vector<TieredAuditEvent>, AuditError> FileAuditStore::events() const {
+  std::vector<TieredAuditEvent> out;
+  // Parsed straight into its place in the result.
+  auto read = read_store_file(
+      path_, [&]() -> TieredAuditEvent& { return out.emplace_back(); },
+      [&](bool parsed) {
+        if (!parsed) out.pop_back();
+      },
+      [&](std::size_t lines) { out.reserve(lines); });
+  if (!read) return std::unexpected(std::move(read.error()));
   return out;
+}
+
+std::expected<void, AuditError> FileAuditStore::for_each_event(
+    const std::function<void(const TieredAuditEvent&)>& visit) const {
+  TieredAuditEvent event;
+  return read_store_file(
+      path_,
+      [&]() -> TieredAuditEvent& {
+        event = TieredAuditEvent{};
+        return event;
+      },
+      [&](bool parsed) {
+        if (parsed) visit(event);
+      },
+      {});
 }
 
 std::expected<std::size_t, AuditError> FileAuditStore::count() const {
@@ -249,35 +290,68 @@ std::uint64_t TieredAuditRouter::dropped_count() const {
   return dropped_;
 }
 
-std::expected<std::vector<TieredAuditEvent>, AuditError> TieredAuditRouter::events_for_envelope(
-    std::string_view envelope_id) const {
-  std::vector<TieredAuditEvent> kept;
-  std::unordered_set<std::string> seen;
+std::expected<void, AuditError> TieredAuditRouter::for_each_event(
+    const std::function<void(const TieredAuditEvent&)>& visit) const {
   for (const auto& store : stores_) {
     if (!store) continue;
-    auto events = store->events();
-    if (!events) return std::unexpected(std::move(events.error()));
-    seen.reserve(seen.size() + events->size());
-    kept.reserve(kept.size() + events->size());
-    for (auto& e : *events) {
-      if (e.envelope_id != envelope_id || !seen.insert(e.event_id).second) continue;
-      kept.push_back(std::move(e));
-    }
+    if (auto ok = store->for_each_event(visit); !ok) return ok;
   }
-  auto before = [](const TieredAuditEvent& a, const TieredAuditEvent& b) {
-    if (a.sequence != b.sequence) return a.sequence < b.sequence;
-    return a.timestamp < b.timestamp;
-  };
-  // Events stored in chain order (the usual case) need no moving at all.
-  if (std::is_sorted(kept.begin(), kept.end(), before)) return kept;
-  // Sorted by index: the events are large, and each is then moved once into its place.
-  std::vector<std::size_t> order(kept.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(),
-                   [&kept, &before](std::size_t x, std::size_t y) { return before(kept[x], kept[y]); });
+  return {};
+}
+
+namespace {
+
+// Chain order: by sequence, then timestamp text; a stable sort keeps tier order among equals.
+template <typename E>
+bool chain_before(const E& a, const E& b) {
+  if (a.sequence != b.sequence) return a.sequence < b.sequence;
+  return a.timestamp < b.timestamp;
+}
+
+// The envelope's entries, one per event id (the first copy in tier order wins), each built by
+// `make` while its store holds the event, with their chain order as indices. A deque keeps
+// every entry (and the id the seen-set views) in place while more arrive.
+template <typename Entry>
+struct EnvelopeEntries {
+  std::deque<Entry> entries;
+  std::vector<std::size_t> order;
+};
+
+template <typename Entry, typename Make>
+std::expected<EnvelopeEntries<Entry>, AuditError> envelope_entries(const TieredAuditRouter& router,
+                                                                   std::string_view envelope_id, Make&& make) {
+  EnvelopeEntries<Entry> out;
+  std::unordered_set<std::string_view> seen;
+  std::optional<AuditError> failed;
+  auto ok = router.for_each_event([&](const TieredAuditEvent& e) {
+    if (failed || e.envelope_id != envelope_id || seen.contains(e.event_id)) return;
+    auto entry = make(e);
+    if (!entry) {
+      failed = std::move(entry.error());
+      return;
+    }
+    seen.insert(out.entries.emplace_back(std::move(*entry)).event_id);
+  });
+  if (!ok) return std::unexpected(std::move(ok.error()));
+  if (failed) return std::unexpected(std::move(*failed));
+  out.order.resize(out.entries.size());
+  for (std::size_t i = 0; i < out.order.size(); ++i) out.order[i] = i;
+  const auto& entries = out.entries;
+  std::stable_sort(out.order.begin(), out.order.end(),
+                   [&entries](std::size_t x, std::size_t y) { return chain_before(entries[x], entries[y]); });
+  return out;
+}
+
+}  // namespace
+
+std::expected<std::vector<TieredAuditEvent>, AuditError> TieredAuditRouter::events_for_envelope(
+    std::string_view envelope_id) const {
+  auto found = envelope_entries<TieredAuditEvent>(
+      *this, envelope_id, [](const TieredAuditEvent& e) -> std::expected<TieredAuditEvent, AuditError> { return e; });
+  if (!found) return std::unexpected(std::move(found.error()));
   std::vector<TieredAuditEvent> sorted;
-  sorted.reserve(kept.size());
-  for (std::size_t i : order) sorted.push_back(std::move(kept[i]));
+  sorted.reserve(found->order.size());
+  for (std::size_t i : found->order) sorted.push_back(std::move(found->entries[i]));
   return sorted;
 }
 
@@ -311,18 +385,11 @@ bool same_bytes(std::string_view a, std::string_view b) noexcept {
 
 }  // namespace
 
-std::expected<std::string, AuditError> anchor_preimage_for_event(const TieredAuditEvent& event) {
-  audit_anchor::ConformanceVectorInput in;
-  in.anchor_id = event.event_id;
-  in.sequence = event.sequence;
-  in.previous_hash = event.prev_hash;
-  in.agent_id = event.agent_id.value_or(event.role_address);
-  in.action = event.action;
-  in.verification_level = std::string(verification_level(event.zone));
-  in.envelope_id = event.envelope_id;
-  in.result = zone_allowed(event.zone) ? "success" : "failure";
-  in.timestamp = event.timestamp;
-  std::string metadata;
+namespace {
+
+// Appends the event's pre-image; `metadata` is scratch space for its metadata object.
+void append_event_preimage(std::string& out, std::string& metadata, const TieredAuditEvent& event) {
+  metadata.clear();
   core::JsonWriter w(metadata);
   w.begin_object();
   w.key("role_address");
@@ -331,21 +398,73 @@ std::expected<std::string, AuditError> anchor_preimage_for_event(const TieredAud
   w.string(event.action);
   w.end_object();
   // The writer's output is already the normalised form: no white space, keys in byte order.
-  in.metadata = core::JsonText::from_normalised(std::move(metadata));
-  auto pre = audit_anchor::canonical_anchor_preimage("zelk-audit", in);
-  if (!pre) return std::unexpected(AuditError{AuditError::Kind::Conformance, pre.error().to_string()});
-  return std::move(*pre);
+  audit_anchor::AnchorPreimageView view;
+  view.anchor_id = event.event_id;
+  view.sequence = event.sequence;
+  view.previous_hash = event.prev_hash;
+  view.agent_id = event.agent_id ? std::string_view(*event.agent_id) : std::string_view(event.role_address);
+  view.action = event.action;
+  view.verification_level = verification_level(event.zone);
+  view.envelope_id = event.envelope_id;
+  view.result = zone_allowed(event.zone) ? "success" : "failure";
+  view.timestamp = event.timestamp;
+  view.metadata_object = metadata;
+  audit_anchor::append_canonical_anchor_preimage(out, view);
 }
 
-std::expected<ChainVerification, AuditError> verify_envelope_chain_events(std::string_view envelope_id,
-                                                                          const std::vector<TieredAuditEvent>& events) {
-  if (events.empty()) return ChainVerification{};
-  std::string previous;
-  for (std::size_t i = 0; i < events.size(); ++i) {
-    const auto& e = events[i];
-    if (e.envelope_id != envelope_id)
+}  // namespace
+
+std::expected<std::string, AuditError> anchor_preimage_for_event(const TieredAuditEvent& event) {
+  std::string out;
+  std::string metadata;
+  append_event_preimage(out, metadata, event);
+  return out;
+}
+
+namespace {
+
+using HexHash = std::array<char, 64>;
+
+HexHash anchor_hash_of(const TieredAuditEvent& e) {
+  // A chain walk hashes every event: the pre-image buffers are kept per thread.
+  thread_local std::string preimage;
+  thread_local std::string metadata;
+  preimage.clear();
+  append_event_preimage(preimage, metadata, e);
+  const crypto::Sha256Digest digest = crypto::sha256(std::string_view(preimage));
+  static constexpr char kDigits[] = "0123456789abcdef";
+  HexHash hex;
+  for (std::size_t i = 0; i < digest.size(); ++i) {
+    hex[2 * i] = kDigits[digest[i] >> 4];
+    hex[2 * i + 1] = kDigits[digest[i] & 0x0f];
+  }
+  return hex;
+}
+
+std::string_view view_of(const HexHash& hash) noexcept { return {hash.data(), hash.size()}; }
+
+// What the chain walk reads of an event, with its anchor hash taken while the store held it.
+struct ChainEntry {
+  std::uint64_t sequence = 0;
+  std::string timestamp;
+  std::string event_id;
+  std::string prev_hash;
+  HexHash hash;
+};
+
+// Walks `count` entries in chain order; `at(i)` is the i-th, `envelope_of` and `hash_of` read
+// an entry's envelope id and anchor hash.
+template <typename At, typename EnvelopeOf, typename HashOf>
+std::expected<ChainVerification, AuditError> walk_chain(std::string_view envelope_id, std::size_t count, At at,
+                                                        EnvelopeOf envelope_of, HashOf hash_of) {
+  if (count == 0) return ChainVerification{};
+  HexHash previous{};
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto& e = at(i);
+    const std::string_view envelope = envelope_of(e);
+    if (envelope != envelope_id)
       return std::unexpected(AuditError::verification(fmt::format(
-          "envelope mismatch: expected '{}', anchor '{}' carries '{}'", envelope_id, e.event_id, e.envelope_id)));
+          "envelope mismatch: expected '{}', anchor '{}' carries '{}'", envelope_id, e.event_id, envelope)));
     if (e.sequence != i)
       return std::unexpected(AuditError::verification(fmt::format(
           "sequence gap in envelope '{}': expected {}, anchor '{}' carries {}", envelope_id, i, e.event_id, e.sequence)));
@@ -353,16 +472,23 @@ std::expected<ChainVerification, AuditError> verify_envelope_chain_events(std::s
       if (!same_bytes(e.prev_hash, kGenesisPrevHash))
         return std::unexpected(AuditError::verification(fmt::format(
             "genesis anchor '{}' in envelope '{}' has non-zero prev_hash", e.event_id, envelope_id)));
-    } else if (!same_bytes(e.prev_hash, previous)) {
+    } else if (!same_bytes(e.prev_hash, view_of(previous))) {
       return std::unexpected(AuditError::verification(
           fmt::format("chain break at sequence {} in envelope '{}': anchor '{}' prev_hash does not match predecessor hash",
                       e.sequence, envelope_id, e.event_id)));
     }
-    auto pre = anchor_preimage_for_event(e);
-    if (!pre) return std::unexpected(std::move(pre.error()));
-    previous = audit_anchor::sha256_hex(*pre);
+    previous = hash_of(e);
   }
-  return ChainVerification{ChainVerification::Kind::Verified, events.size()};
+  return ChainVerification{ChainVerification::Kind::Verified, count};
+}
+
+}  // namespace
+
+std::expected<ChainVerification, AuditError> verify_envelope_chain_events(std::string_view envelope_id,
+                                                                          const std::vector<TieredAuditEvent>& events) {
+  return walk_chain(
+      envelope_id, events.size(), [&events](std::size_t i) -> const TieredAuditEvent& { return events[i]; },
+      [](const TieredAuditEvent& e) -> std::string_view { return e.envelope_id; }, anchor_hash_of);
 }
 
 // ---- dispatcher ---------------------------------------------------------------------
@@ -411,16 +537,12 @@ std::expected<DispatchTier, AuditError> ZelkTieredAuditDispatcher::dispatch(Tier
       event.sequence = chain.next_sequence;
       event.prev_hash = chain.tip;
     }
-    std::string hash;
-    if (!repeated) {
-      auto pre = anchor_preimage_for_event(event);
-      if (!pre) return std::unexpected(std::move(pre.error()));
-      hash = audit_anchor::sha256_hex(*pre);
-    }
+    HexHash hash{};
+    if (!repeated) hash = anchor_hash_of(event);
     if (auto ok = router_->append(event); !ok) return std::unexpected(std::move(ok.error()));
     if (!repeated) {
       chain.links.emplace(event.event_id, Link{event.sequence, event.prev_hash});
-      chain.tip = std::move(hash);
+      chain.tip.assign(view_of(hash));
       ++chain.next_sequence;
     }
   }
@@ -465,9 +587,17 @@ std::uint64_t ZelkTieredAuditDispatcher::evicted_count() const {
 
 std::expected<ChainVerification, AuditError> ZelkTieredAuditDispatcher::verify_envelope_chain(
     std::string_view envelope_id) const {
-  auto events = router_->events_for_envelope(envelope_id);
-  if (!events) return std::unexpected(std::move(events.error()));
-  return verify_envelope_chain_events(envelope_id, *events);
+  // Only what the walk reads is copied out, each hash taken while its store holds the event.
+  auto found = envelope_entries<ChainEntry>(
+      *router_, envelope_id, [](const TieredAuditEvent& e) -> std::expected<ChainEntry, AuditError> {
+        return ChainEntry{e.sequence, e.timestamp, e.event_id, e.prev_hash, anchor_hash_of(e)};
+      });
+  if (!found) return std::unexpected(std::move(found.error()));
+  const auto& entries = found->entries;
+  const auto& order = found->order;
+  return walk_chain(
+      envelope_id, order.size(), [&](std::size_t i) -> const ChainEntry& { return entries[order[i]]; },
+      [envelope_id](const ChainEntry&) { return envelope_id; }, [](const ChainEntry& e) { return e.hash; });
 }
 
 }  // namespace rudivir::zelk

@@ -18,6 +18,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -107,6 +108,10 @@ class TieredAuditStore {
   virtual std::expected<std::size_t, AuditError> count() const = 0;
   // Append order.
   virtual std::expected<std::vector<TieredAuditEvent>, AuditError> events() const = 0;
+  // Calls `visit` on each event in append order without copying them out; a
+  // memory store holds its lock meanwhile. An error may come after some visits.
+  virtual std::expected<void, AuditError> for_each_event(
+      const std::function<void(const TieredAuditEvent&)>& visit) const = 0;
 };
 
 class MemoryAuditStore final : public TieredAuditStore {
@@ -116,6 +121,8 @@ class MemoryAuditStore final : public TieredAuditStore {
   std::expected<void, AuditError> append(const TieredAuditEvent& event) override;
   std::expected<std::size_t, AuditError> count() const override;
   std::expected<std::vector<TieredAuditEvent>, AuditError> events() const override;
+  std::expected<void, AuditError> for_each_event(
+      const std::function<void(const TieredAuditEvent&)>& visit) const override;
 
  private:
   PostureTier tier_;
@@ -140,6 +147,8 @@ class FileAuditStore final : public TieredAuditStore {
   std::expected<void, AuditError> append(const TieredAuditEvent& event) override;
   std::expected<std::size_t, AuditError> count() const override;
   std::expected<std::vector<TieredAuditEvent>, AuditError> events() const override;
+  std::expected<void, AuditError> for_each_event(
+      const std::function<void(const TieredAuditEvent&)>& visit) const override;
 
   FileAuditStore(std::string path, PostureTier tier) : path_(std::move(path)), tier_(tier) {}
 
@@ -161,6 +170,8 @@ class TieredAuditRouter {
   // The envelope's events from every store (tier order, first copy of an
   // event id wins), sorted by sequence, then timestamp text.
   std::expected<std::vector<TieredAuditEvent>, AuditError> events_for_envelope(std::string_view envelope_id) const;
+  // Each store's events in tier order, without copies (see TieredAuditStore::for_each_event).
+  std::expected<void, AuditError> for_each_event(const std::function<void(const TieredAuditEvent&)>& visit) const;
 
  private:
   std::array<std::shared_ptr<TieredAuditStore>, 4> stores_;
