@@ -79,7 +79,8 @@ std::expected<LandingCounts, StoreWriteError> land_plan_rows(dz::Express& store,
     return std::unexpected(StoreWriteError::store(std::move(admitted.error())));
   }
 
-  auto tx = store.transaction();
+  // Rows are read back before they are written: the write lock is taken at the start.
+  auto tx = store.transaction({.writes = true});
   if (!tx) return std::unexpected(StoreWriteError::store(std::move(tx.error())));
   // Any failure below drops the transaction unfinished, which rolls it back.
   for (const auto& write : plan.index_entries) {

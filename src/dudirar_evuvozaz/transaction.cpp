@@ -97,7 +97,7 @@ std::expected<VuzuvozuTransaction, Err> VuzuvozuTransaction::begin(Vuzuvozu& eng
     out.pinned_.emplace(std::move(*conn));
     return out;
   }
-  auto tx = engine.main_pool().begin();
+  auto tx = engine.main_pool().begin(options.writes ? sql::TxMode::Immediate : sql::TxMode::Deferred);
   if (!tx) return std::unexpected(Err::transaction_begin_failed(sql::log_safe_error(tx.error())));
   VuzuvozuTransaction out(engine, options);
   out.managed_.emplace(std::move(*tx));

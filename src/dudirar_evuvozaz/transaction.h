@@ -36,6 +36,10 @@ std::string_view isolation_level_sql(IsolationLevel level) noexcept;
 
 struct TransactionOptions {
   std::optional<IsolationLevel> isolation_level;
+  // The transaction reads and then writes: on SQLite it takes the write lock at BEGIN
+  // (BEGIN IMMEDIATE), so two such transactions wait their turn within the busy timeout
+  // instead of the later writer failing as locked. Other dialects ignore it.
+  bool writes = false;
 };
 
 // How a bound tenant was established: "app.current_tenant" set local on PostgreSQL, the

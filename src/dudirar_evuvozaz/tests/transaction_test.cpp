@@ -3,6 +3,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -304,6 +305,37 @@ TEST_P(Transactions, IsolationLevelIsApplied) {
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->isolation_level(), std::nullopt);
   ASSERT_TRUE(plain->rollback());
+}
+
+// Read-then-write transactions that declare their writes run one after the other on every
+// dialect; on SQLite a plain deferred pair would have the later writer fail as locked.
+TEST_P(Transactions, DeclaredWritersReadThenWriteSideBySide) {
+  const auto m = notes(false);
+  constexpr int kWriters = 4;
+  std::vector<std::string> failures(kWriters);
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      auto tx = VuzuvozuTransaction::begin(*engine_, {.writes = true});
+      if (!tx) {
+        failures[w] = tx.error().display();
+        return;
+      }
+      auto seen = tx->execute_raw("SELECT COUNT(*) AS n FROM " + m.table());
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the others begin meanwhile
+      auto wrote = seen ? tx->create(m, ValueMap{{"id", Value(w + 1)}, {"body", Value("w")}})
+                        : std::expected<std::uint64_t, VuzuvozuError>(std::unexpected(seen.error()));
+      if (!wrote) {
+        failures[w] = wrote.error().display();
+        (void)tx->rollback();
+        return;
+      }
+      if (auto done = tx->commit(); !done) failures[w] = done.error().display();
+    });
+  }
+  for (auto& t : writers) t.join();
+  for (const auto& f : failures) EXPECT_EQ(f, "");
+  EXPECT_EQ(count(m), kWriters);
 }
 
 // A transaction's read is sent only when its text visibly constrains the tenant column (and,

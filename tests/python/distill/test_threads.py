@@ -2,7 +2,6 @@
 ledger_entry_count. Every pass stages under a distinct id and every ingest gets exactly one
 ledger entry. tsan_distiller.py runs the same scenario under ThreadSanitizer."""
 
-import contextlib
 import threading
 
 from distill_helpers import CHUNK, REFUNDS, deterministic, landed, vectors
@@ -32,10 +31,9 @@ def together(work):
         raise failures[0]
 
 
-def scenario(url, landing_lock=None):
-    """`landing_lock`: held around each confirm (SQLite: a second writer's transaction that
-    read before it writes is refused "database is locked" instead of waiting)."""
-    landing = landing_lock or contextlib.nullcontext()
+def scenario(url):
+    """Eight threads distil, confirm (each confirm landing its rows in a read-then-write
+    transaction, which on SQLite waits for the write lock) and read one distiller."""
     d = deterministic(url, responses=[REFUNDS] * (THREADS + 1))
     # Ingest 0 lands with vectors first, so retrieval has something to find.
     landed(d)
@@ -51,16 +49,14 @@ def scenario(url, landing_lock=None):
     assert sorted(staged) == sorted(f"s1::ingest::{i}" for i in range(THREADS + 1)), staged
 
     def confirm_and_look(i):
-        with landing:
-            d.confirm_with_embeddings(f"s1::ingest::{i + 1}", f"user{i}", [])
+        d.confirm_with_embeddings(f"s1::ingest::{i + 1}", f"user{i}", [])
         d.retrieve_ranked([1.0, 0.0], 3)
         repr(d)
         d.ledger_entry_count()
 
     def confirm_again(i):
         # Confirming an ingest another thread confirmed adds no entry.
-        with landing:
-            d.confirm_with_embeddings(f"s1::ingest::{(i + 1) % THREADS + 1}", f"user{i}", [])
+        d.confirm_with_embeddings(f"s1::ingest::{(i + 1) % THREADS + 1}", f"user{i}", [])
         d.ledger_entry_count()
 
     together(confirm_and_look)
@@ -90,7 +86,7 @@ def test_eight_threads_on_one_distiller(postgres_url):
 
 
 def test_eight_threads_on_sqlite(sqlite_url):
-    scenario(sqlite_url, threading.Lock())
+    scenario(sqlite_url)
 
 
 def test_vectors_land_under_threads(postgres_url):
