@@ -12,20 +12,6 @@ namespace {
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const noexcept { return fd_; }
-
- private:
-  int fd_;
-};
-
 class FileReadCategory final : public std::error_category {
  public:
   const char* name() const noexcept override { return "file_io"; }
@@ -39,31 +25,64 @@ std::error_code not_a_regular_file() {
   return {1, category};
 }
 
-std::expected<std::string, std::error_code> read_regular_file(const std::string& path, std::uint64_t limit) {
+std::expected<RegularFile, std::error_code> RegularFile::open(const std::string& path) {
   // Opening a named pipe for reading waits for a writer unless it is non-blocking.
   const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (raw < 0) return std::unexpected(last_error());
-  Descriptor file(raw);
+  RegularFile file(raw, 0);
   struct stat st {};
-  if (::fstat(file.get(), &st) != 0) return std::unexpected(last_error());
+  if (::fstat(raw, &st) != 0) return std::unexpected(last_error());
   if (S_ISDIR(st.st_mode)) return std::unexpected(std::error_code(EISDIR, std::system_category()));
   if (!S_ISREG(st.st_mode)) return std::unexpected(not_a_regular_file());
-  std::string out;
-  if (st.st_size > 0) {
-    out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), limit)));
-  }
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+  file.size_ = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
+  return file;
+}
+
+RegularFile::~RegularFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<std::size_t, std::error_code> RegularFile::read_at(std::uint64_t offset, void* out,
+                                                                 std::size_t length) const {
+  auto* to = static_cast<char*>(out);
+  std::size_t done = 0;
+  while (done < length) {
+    const ssize_t n = ::pread(fd_, to + done, length - done, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(last_error());
     }
     if (n == 0) break;
-    if (out.size() + static_cast<std::size_t>(n) > limit) {
-      return std::unexpected(std::make_error_code(std::errc::file_too_large));
-    }
-    out.append(buffer, static_cast<std::size_t>(n));
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
+std::expected<std::string, std::error_code> read_regular_file(const std::string& path, std::uint64_t limit) {
+  auto file = RegularFile::open(path);
+  if (!file) return std::unexpected(file.error());
+  // Read straight into the result: its size as opened (within the limit), then on in
+  // steps while the file turns out longer.
+  std::string out;
+  std::size_t have = 0;
+  std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(file->size(), limit)) + 1;
+  std::error_code failed;
+  for (;;) {
+    std::size_t got = 0;
+    out.resize_and_overwrite(have + want, [&](char* data, std::size_t) {
+      auto n = file->read_at(have, data + have, want);
+      if (!n) {
+        failed = n.error();
+      } else {
+        got = *n;
+      }
+      return have + got;
+    });
+    if (failed) return std::unexpected(failed);
+    have += got;
+    if (have > limit) return std::unexpected(std::make_error_code(std::errc::file_too_large));
+    if (got < want) break;
+    want = std::max<std::size_t>(want, 65536);
   }
   return out;
 }

@@ -3,6 +3,7 @@
 // hang or flood the reader, and bounded in size.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -13,6 +14,29 @@ namespace rudivir::core {
 // The error of a path that names something other than a regular file (a pipe, a
 // device, a socket): its text is "not a regular file".
 std::error_code not_a_regular_file();
+
+// A regular file opened for reading by the rules above, for a reader that takes its
+// parts where they lie (a header first, then a large body straight into its place).
+class RegularFile {
+ public:
+  // A directory fails with EISDIR, anything else that is not a regular file with
+  // not_a_regular_file.
+  static std::expected<RegularFile, std::error_code> open(const std::string& path);
+  RegularFile(RegularFile&& other) noexcept : fd_(other.fd_), size_(other.size_) { other.fd_ = -1; }
+  RegularFile& operator=(RegularFile&&) = delete;
+  RegularFile(const RegularFile&) = delete;
+  ~RegularFile();
+
+  // The size when it was opened.
+  std::uint64_t size() const noexcept { return size_; }
+  // Reads up to `length` bytes at `offset` into `out`: fewer only at the end of the file.
+  std::expected<std::size_t, std::error_code> read_at(std::uint64_t offset, void* out, std::size_t length) const;
+
+ private:
+  RegularFile(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+  int fd_;
+  std::uint64_t size_;
+};
 
 // The whole file. `limit` bounds the bytes read (a file that grows past it after its
 // size was checked fails with EFBIG rather than filling memory). A directory fails with

@@ -67,6 +67,10 @@ class Reader {
     return tag == 1;
   }
 
+  // Bytes read so far.
+  std::size_t position() const noexcept { return at_; }
+  std::size_t remaining() const noexcept { return data_.size() - at_; }
+
   // A count, then that many raw bytes; fails before allocating when the input
   // cannot hold them.
   std::expected<std::span<const std::uint8_t>, MlError> bytes() {
@@ -114,8 +118,8 @@ class Reader {
     target = std::move(*result_);                   \
   } while (false)
 
-std::expected<ModelArtifact, MlError> decode_payload(Reader& in) {
-  ModelArtifact a;
+// Every field up to the model's bytes, and the count of those bytes.
+std::expected<std::uint64_t, MlError> decode_fields(Reader& in, ModelArtifact& a) {
   TrainingMetadata& m = a.metadata;
   RUDIVIR_TRY_ASSIGN(a.algorithm_name, in.text());
   RUDIVIR_TRY_ASSIGN(a.version, in.fixed<std::uint32_t>());
@@ -130,10 +134,20 @@ std::expected<ModelArtifact, MlError> decode_payload(Reader& in) {
   RUDIVIR_TRY_ASSIGN(present, in.flag());
   if (present)
     RUDIVIR_TRY_ASSIGN(m.feature_names, in.list<std::string>(3 * sizeof(void*), [&] { return in.text(); }));
-  std::span<const std::uint8_t> model;
-  RUDIVIR_TRY_ASSIGN(model, in.bytes());
-  a.model_bytes.assign(model.begin(), model.end());
-  return a;
+  return in.fixed<std::uint64_t>();
+}
+
+// The magic bytes and the format version.
+std::expected<void, MlError> check_preamble(std::span<const std::uint8_t> file) {
+  if (file.size() < 8) return std::unexpected(MlError::invalid_input("model artifact too small: missing header"));
+  if (std::memcmp(file.data(), "TMLF", 4) != 0)
+    return std::unexpected(MlError::invalid_input("invalid model artifact: bad magic bytes (expected TMLF)"));
+  Reader header(file.subspan(4, 4));
+  const std::uint32_t version = *header.fixed<std::uint32_t>();
+  if (version > kArtifactFormatVersion)
+    return std::unexpected(MlError::invalid_input("unsupported model artifact version " + std::to_string(version) +
+                                                  " (max supported: " + std::to_string(kArtifactFormatVersion) + ")"));
+  return {};
 }
 
 #undef RUDIVIR_TRY_ASSIGN
@@ -176,16 +190,26 @@ std::vector<std::uint8_t> encode_artifact(const ModelArtifact& a) {
 }
 
 std::expected<ModelArtifact, MlError> decode_artifact(std::span<const std::uint8_t> file) {
-  if (file.size() < 8) return std::unexpected(MlError::invalid_input("model artifact too small: missing header"));
-  if (std::memcmp(file.data(), "TMLF", 4) != 0)
-    return std::unexpected(MlError::invalid_input("invalid model artifact: bad magic bytes (expected TMLF)"));
-  Reader header(file.subspan(4, 4));
-  const std::uint32_t version = *header.fixed<std::uint32_t>();
-  if (version > kArtifactFormatVersion)
-    return std::unexpected(MlError::invalid_input("unsupported model artifact version " + std::to_string(version) +
-                                                  " (max supported: " + std::to_string(kArtifactFormatVersion) + ")"));
+  if (auto ok = check_preamble(file); !ok) return std::unexpected(std::move(ok.error()));
   Reader payload(file.subspan(8));
-  return decode_payload(payload);
+  ModelArtifact a;
+  auto size = decode_fields(payload, a);
+  if (!size) return std::unexpected(std::move(size.error()));
+  if (*size > payload.remaining()) return std::unexpected(end_of_file());
+  const auto model = file.subspan(8 + payload.position(), static_cast<std::size_t>(*size));
+  a.model_bytes.assign(model.begin(), model.end());
+  return a;
+}
+
+std::expected<internal::ArtifactHead, MlError> internal::decode_artifact_head(std::span<const std::uint8_t> prefix) {
+  if (auto ok = check_preamble(prefix); !ok) return std::unexpected(std::move(ok.error()));
+  Reader payload(prefix.subspan(8));
+  ArtifactHead head;
+  auto size = decode_fields(payload, head.artifact);
+  if (!size) return std::unexpected(std::move(size.error()));
+  head.model_offset = 8 + payload.position();
+  head.model_size = *size;
+  return head;
 }
 
 }  // namespace rudivir::ml

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <initializer_list>
@@ -20,6 +21,8 @@ namespace rudivir::ml {
 namespace {
 
 constexpr std::size_t kMaxNameAttempts = 65'536;
+// The first read of a file at load: enough for any head but one with very many feature names.
+constexpr std::uint64_t kHeadBlockBytes = 64 << 10;
 
 std::error_code errno_code(int error) { return {error, std::system_category()}; }
 
@@ -161,6 +164,22 @@ std::expected<ModelArtifact, MlError> load_artifact(const std::filesystem::path&
   const auto size = static_cast<std::uint64_t>(info.st_size);
   if (size > kMaxArtifactBytes) return std::unexpected(too_large(size));
   if (size < 8) return std::unexpected(MlError::invalid_input("model artifact too small: missing header"));
+  // The usual file: its head from a first block, then the model's bytes read straight into
+  // their place. Whatever that road cannot settle (a head past the block, a file changed
+  // meanwhile, any error) is left to the whole-file read below, whose judgement is final.
+  if (auto file = core::RegularFile::open(path.native())) {
+    std::vector<std::uint8_t> prefix(static_cast<std::size_t>(std::min<std::uint64_t>(size, kHeadBlockBytes)));
+    auto got = file->read_at(0, prefix.data(), prefix.size());
+    if (got) {
+      auto head = internal::decode_artifact_head(std::span(prefix.data(), *got));
+      if (head && head->model_offset <= size && head->model_size <= size - head->model_offset) {
+        ModelArtifact& artifact = head->artifact;
+        artifact.model_bytes.resize(static_cast<std::size_t>(head->model_size));
+        auto body = file->read_at(head->model_offset, artifact.model_bytes.data(), artifact.model_bytes.size());
+        if (body && *body == artifact.model_bytes.size()) return std::move(artifact);
+      }
+    }
+  }
   auto bytes = core::read_regular_file(path.native(), kMaxArtifactBytes);
   if (!bytes) {
     if (bytes.error() == std::errc::file_too_large) return std::unexpected(too_large(kMaxArtifactBytes + 1));

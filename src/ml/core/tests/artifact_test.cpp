@@ -205,6 +205,26 @@ TEST_F(ArtifactFileTest, LoadFaults) {
             "invalid input: model artifact too large: 268435457 bytes (max 268435456)");
 }
 
+// A load reads the head from a first block and the model's bytes straight into place:
+// heads past that block, bodies past it and files cut anywhere all read as the codec says.
+TEST_F(ArtifactFileTest, LargeHeadsAndBodiesRoundTripAndCutFilesFail) {
+  ModelArtifact big_body = worked_example();
+  big_body.model_bytes.resize(300'000);
+  for (std::size_t i = 0; i < big_body.model_bytes.size(); ++i) big_body.model_bytes[i] = static_cast<std::uint8_t>(i * 7);
+  ModelArtifact big_head = worked_example();
+  big_head.metadata.feature_names = std::vector<std::string>(5'000, std::string(20, 'f'));
+  for (const ModelArtifact* artifact : {&big_body, &big_head}) {
+    const fs::path target = dir_ / "big.tmlf";
+    ASSERT_TRUE(save_artifact(*artifact, target));
+    EXPECT_EQ(load_artifact(target).value(), *artifact);
+    const std::vector<std::uint8_t> bytes = encode_artifact(*artifact);
+    for (std::size_t cut : {std::size_t{9}, std::size_t{70'000}, bytes.size() - 1}) {
+      std::vector<std::uint8_t> shorter(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(cut));
+      EXPECT_EQ(load_error(shorter), "serialization error: io error: unexpected end of file") << cut;
+    }
+  }
+}
+
 TEST(ArtifactFormTest, MappingAndListForms) {
   core::ValueMap map{{"n_samples", 100},
                      {"n_features", 2},
