@@ -72,5 +72,10 @@ void DigestState::finish(std::uint8_t* out) {
   reset();
 }
 
+void DigestState::copy_from(const DigestState& other) {
+  if (EVP_MD_CTX_copy_ex(ctx_, other.ctx_) != 1) throw std::bad_alloc();
+  algorithm_ = other.algorithm_;
+}
+
 }  // namespace internal
 }  // namespace rudivir::crypto

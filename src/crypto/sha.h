@@ -44,6 +44,8 @@ class DigestState {
   void update(ByteView data);
   // Writes the digest and starts over with an empty input.
   void finish(std::uint8_t* out);
+  // Takes over `other`'s algorithm and everything it was given so far.
+  void copy_from(const DigestState& other);
 
  private:
   void reset();
@@ -65,6 +67,12 @@ class Sha256Hasher {
     Sha256Digest out;
     state_.finish(out.data());
     return out;
+  }
+  // Drops what this hasher was given and goes on from everything `prefix` was given: a
+  // prefix shared by many inputs is hashed once.
+  Sha256Hasher& restart_from(const Sha256Hasher& prefix) {
+    state_.copy_from(prefix.state_);
+    return *this;
   }
 
  private:

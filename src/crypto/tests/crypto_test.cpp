@@ -127,6 +127,22 @@ TEST(ShaTest, HasherStartsOverAfterFinish) {
   EXPECT_EQ(hasher.finish(), sha256("abc"));
 }
 
+// A shared prefix is hashed once: each restart goes on from it, over and over, and the
+// prefix itself stays as it was (prefixes shorter and longer than a block).
+TEST(ShaTest, RestartFromASharedPrefix) {
+  for (const std::string& prefix_text : {std::string("ab"), std::string(200, 'p')}) {
+    Sha256Hasher prefix;
+    prefix.update(prefix_text);
+    Sha256Hasher hasher;
+    hasher.update("left over");
+    for (const std::string_view suffix : {"", "c", "a longer suffix that crosses into the next block of input........"}) {
+      hasher.restart_from(prefix).update(suffix);
+      EXPECT_EQ(hasher.finish(), sha256(prefix_text + std::string(suffix))) << suffix;
+    }
+    EXPECT_EQ(prefix.finish(), sha256(prefix_text));
+  }
+}
+
 TEST(HmacTest, Rfc4231Vectors) {
   struct Case {
     std::vector<std::uint8_t> key;

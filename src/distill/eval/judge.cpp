@@ -110,18 +110,36 @@ std::expected<LlmJudge, DistillError> LlmJudge::create(std::string model, std::s
   return LlmJudge(std::move(model), std::move(version), std::move(system_prompt), std::move(client), std::move(cache));
 }
 
+namespace {
+
+// A field of the key's pre-image: its byte length (u64 little-endian), then its bytes.
+void append_key_field(std::string& buffer, std::string_view field) {
+  const std::uint64_t length = field.size();
+  for (std::size_t i = 0; i < 8; ++i) buffer += static_cast<char>((length >> (8 * i)) & 0xff);
+  buffer += field;
+}
+
+}  // namespace
+
+std::shared_ptr<const crypto::Sha256Hasher> LlmJudge::make_key_prefix(std::string_view model, std::string_view version,
+                                                                       std::string_view system_prompt) {
+  std::string buffer;
+  for (std::string_view field : {model, version, system_prompt}) append_key_field(buffer, field);
+  auto prefix = std::make_shared<crypto::Sha256Hasher>();
+  prefix->update(std::string_view(buffer));
+  return prefix;
+}
+
 std::string judgment_cache_key(const LlmJudge& judge, const JudgeSample& sample) {
-  // One digest context and one buffer per thread: a key is hashed in a single update.
+  // The judge's fields were hashed once, at its creation; each key goes on from there with
+  // one digest context and one buffer per thread.
   thread_local crypto::Sha256Hasher hasher;
   thread_local std::string buffer;
   buffer.clear();
-  for (std::string_view field : {std::string_view(judge.model()), std::string_view(judge.version()),
-                                 std::string_view(judge.system_prompt()), std::string_view(sample.query),
-                                 std::string_view(sample.answer), std::string_view(sample.context)}) {
-    const std::uint64_t length = field.size();
-    for (std::size_t i = 0; i < 8; ++i) buffer += static_cast<char>((length >> (8 * i)) & 0xff);
-    buffer += field;
-  }
+  for (std::string_view field : {std::string_view(sample.query), std::string_view(sample.answer),
+                                 std::string_view(sample.context)})
+    append_key_field(buffer, field);
+  hasher.restart_from(*judge.key_prefix_);
   hasher.update(std::string_view(buffer));
   const auto digest = hasher.finish();
   std::string key;

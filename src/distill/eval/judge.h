@@ -17,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/record.h"
+#include "crypto/sha.h"
 #include "distill/error.h"
 
 namespace rudivir::morvel {
@@ -98,13 +99,19 @@ class LlmJudge {
         version_(std::move(version)),
         system_prompt_(std::move(system_prompt)),
         client_(std::move(client)),
-        cache_(std::move(cache)) {}
+        cache_(std::move(cache)),
+        key_prefix_(make_key_prefix(model_, version_, system_prompt_)) {}
+  static std::shared_ptr<const crypto::Sha256Hasher> make_key_prefix(std::string_view model, std::string_view version,
+                                                                      std::string_view system_prompt);
+  friend std::string judgment_cache_key(const LlmJudge& judge, const JudgeSample& sample);
 
   std::string model_;
   std::string version_;
   std::string system_prompt_;
   std::shared_ptr<const morvel::LlmClient> client_;
   std::shared_ptr<JudgmentCache> cache_;
+  // The cache key's digest over the judge's own fields, which every key starts with.
+  std::shared_ptr<const crypto::Sha256Hasher> key_prefix_;
 };
 
 // "judge:v1:" + hex SHA-256 over model, version, prompt, query, answer, context, each
