@@ -5,6 +5,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <tbb/task_arena.h>
+
+#include "core/record.h"
 
 namespace rudivir::distill::diagnostics {
 namespace {
@@ -66,6 +69,38 @@ TEST(RagReport, EmptyBatchAndErrors) {
   // A NaN gain makes the nDCG mean NaN.
   std::vector<QueryEval> nan_batch = {{"q", {"a"}, {"a"}, std::vector<double>{kNaN}, {}, {}}};
   EXPECT_TRUE(std::isnan(diagnostics(1).compute(nan_batch)->ndcg_at_k_mean));
+}
+
+// Long batches are summed in blocks on the pool: the report is the same on any number of
+// threads, matches the plain sums to rounding, and the earliest misaligned query decides.
+TEST(RagReport, LongBatchesGiveOneAnswerOnAnyThreadCount) {
+  std::vector<QueryEval> batch;
+  double recall = 0, mrr = 0;
+  for (std::size_t i = 0; i < 20'000; ++i) {
+    std::string hit = "d";
+    hit += std::to_string(i % 7);
+    batch.push_back({"q", {"x", hit, "y"}, {hit, "absent"}, std::vector<double>{0.0, 1.0, 0.5}, 3, 4});
+    recall += 0.5;
+    mrr += 0.5;
+  }
+  auto on_threads = [&](int threads) {
+    tbb::task_arena arena(threads);
+    return arena.execute([&] { return *diagnostics(2).compute(batch); });
+  };
+  const RAGReport one = on_threads(1);
+  for (int threads : {2, 8}) EXPECT_EQ(core::record_to_json(on_threads(threads)), core::record_to_json(one));
+  EXPECT_NEAR(one.recall_at_k_mean, recall / 20'000, 1e-12);
+  EXPECT_NEAR(one.mrr, mrr / 20'000, 1e-12);
+  EXPECT_DOUBLE_EQ(one.utilization_mean, 0.75);
+
+  batch[15'000].relevance_scores = std::vector<double>{1.0};
+  batch[5'000].relevance_scores = std::vector<double>{1.0, 2.0};
+  for (int threads : {1, 8}) {
+    tbb::task_arena arena(threads);
+    auto failed = arena.execute([&] { return diagnostics(2).compute(batch); });
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().fmt(), "relevance_scores length (2) must equal retrieved length (3) for NDCG");
+  }
 }
 
 TEST(RagReportJson, WrittenForm) {
