@@ -45,6 +45,33 @@ std::expected<double, MlError> mean_absolute_error(VectorView t, VectorView p) {
   return sum / static_cast<double>(t.size);
 }
 
+std::expected<double, MlError> root_mean_squared_error(VectorView t, VectorView p) {
+  auto mse = mean_squared_error(t, p);
+  if (!mse) return mse;
+  return std::sqrt(*mse);
+}
+
+std::expected<double, MlError> mean_absolute_percentage_error(VectorView t, VectorView p) {
+  if (auto ok = check_targets(t.size, p.size); !ok) return std::unexpected(ok.error());
+  double sum = 0.0;
+  for (std::size_t i = 0; i < t.size; ++i) {
+    const double scale = std::abs(t[i]);
+    if (scale < 1e-15) continue;
+    sum += std::abs(t[i] - p[i]) / scale;
+  }
+  return sum / static_cast<double>(t.size);
+}
+
+std::expected<double, MlError> max_error(VectorView t, VectorView p) {
+  if (auto ok = check_targets(t.size, p.size); !ok) return std::unexpected(ok.error());
+  double largest = 0.0;
+  for (std::size_t i = 0; i < t.size; ++i) {
+    const double d = std::abs(t[i] - p[i]);
+    if (d > largest) largest = d;  // false for NaN
+  }
+  return largest;
+}
+
 namespace {
 
 // The bits of a non-negative double (or a NaN with its sign cleared) order as
