@@ -173,10 +173,13 @@ std::expected<double, MlError> matthews_corrcoef(VectorView t, VectorView p) {
   return cov / std::sqrt(den);
 }
 
+// The misses counted, not 1 - accuracy: (n - hits) / n is the exact share, so
+// it equals hamming_loss wherever no NaN is involved.
 std::expected<double, MlError> zero_one_loss(VectorView t, VectorView p) {
-  auto accuracy = accuracy_score(t, p);
-  if (!accuracy) return accuracy;
-  return 1.0 - *accuracy;
+  if (auto ok = check_targets(t.size, p.size); !ok) return std::unexpected(ok.error());
+  std::uint64_t misses = 0;
+  for (std::size_t i = 0; i < t.size; ++i) misses += !(std::abs(t[i] - p[i]) < 1e-10);
+  return static_cast<double>(misses) / static_cast<double>(t.size);
 }
 
 std::expected<double, MlError> hamming_loss(VectorView t, VectorView p) {

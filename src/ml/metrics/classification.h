@@ -18,7 +18,7 @@ namespace rudivir::ml {
 
 // Share of pairs with |t - p| < 1e-10.
 std::expected<double, MlError> accuracy_score(VectorView y_true, VectorView y_pred);
-// 1 - accuracy_score.
+// 1 - accuracy_score, as the share of pairs that are no exact match.
 std::expected<double, MlError> zero_one_loss(VectorView y_true, VectorView y_pred);
 // Share of pairs with |t - p| >= 1e-10 (a NaN difference is no miss here,
 // unlike in zero_one_loss).

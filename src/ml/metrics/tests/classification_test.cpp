@@ -100,8 +100,8 @@ TEST(ClassificationMetrics, ExactMatchLossesAndMarginLosses) {
   const Vec t{1, 0, 1};
   const Vec p{1.00000000001, 0, 0};
   EXPECT_DOUBLE_EQ(*accuracy_score(t, p), 2.0 / 3);
-  EXPECT_DOUBLE_EQ(*zero_one_loss(t, p), 1.0 / 3);
-  EXPECT_DOUBLE_EQ(*hamming_loss(t, p), 1.0 / 3);
+  EXPECT_EQ(*zero_one_loss(t, p), 1.0 / 3);
+  EXPECT_EQ(*hamming_loss(t, p), 1.0 / 3);
   // A NaN pair is a miss for the exact-match share, but no differing label.
   const Vec nan{std::numeric_limits<double>::quiet_NaN(), 1};
   EXPECT_EQ(*zero_one_loss(nan, Vec{1, 1}), 0.5);
