@@ -16,6 +16,7 @@
 #include "ml/boosting.h"
 #include "ml/cluster.h"
 #include "ml/cluster/cluster_estimators.h"
+#include "ml/device.h"
 #include "ml/ensemble/ensemble_estimators.h"
 #include "ml/estimator_extraction.h"
 #include "ml/estimator_class_add.h"
@@ -58,6 +59,7 @@ constexpr AddFn kMetric = &ml_area::add_metric_function;
 constexpr AddFn kInventory = &ml_area::add_inventory_function;
 constexpr AddFn kPyEstimator = &add_py_estimator_function;
 constexpr AddFn kLinear = &ml_area::add_linear_class;
+constexpr AddFn kDevice = &ml_area::add_device_api;
 constexpr AddFn kSelection = &ml_area::add_model_selection;
 constexpr AddFn kPreprocessing = &ml_area::add_preprocessing_class;
 constexpr AddFn kSplit = &ml_area::add_train_test_split;
@@ -182,7 +184,7 @@ constexpr Row kRows[] = {
     {"register_py_estimator", Row::Function, kPyEstimator}, {"unregister_py_estimator", Row::Function, kPyEstimator},
     {"registered_estimator_ids", Row::Function, kPyEstimator},
     // 20. register_device_api
-    {"device", Row::Function, nullptr}, {"use_device", Row::Class, nullptr},
+    {"device", Row::Function, kDevice}, {"use_device", Row::Class, kDevice},
     // 21. register_onnx_classes
     {"OnnxBridge", Row::Class, nullptr}, {"OnnxMetadata", Row::Class, nullptr},
 };

@@ -141,23 +141,26 @@ py::object cross_val_score(py::handle estimator, py::handle x, py::handle y, py:
 
 // ---- splitters ---------------------------------------------------------------------
 
-// The folds as a list of (train, test) tuples of lists of int. Each index's int
-// is made once and shared by every fold that holds it.
+// The folds as a list of (train, test) tuples of lists of int. The ints of
+// 0 .. n_samples - 1 are made once, in order, and shared by every fold.
 py::list folds_to_py(const ml::Folds& folds, std::size_t n_samples) {
-  std::vector<py::object> ints(n_samples);
-  auto int_of = [&](std::size_t i) -> PyObject* {
-    py::object& cell = ints[i];
-    if (!cell) cell = py::reinterpret_steal<py::object>(checked(PyLong_FromSize_t(i)));
-    return cell.ptr();
-  };
-  auto list_of = [&](const std::vector<std::size_t>& indices) {
-    py::list out = py::reinterpret_steal<py::list>(checked(PyList_New(static_cast<Py_ssize_t>(indices.size()))));
-    for (std::size_t j = 0; j < indices.size(); ++j) {
-      PyObject* item = int_of(indices[j]);
-      Py_INCREF(item);
-      PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(j), item);
+  struct Ints {
+    std::vector<PyObject*> items;
+    ~Ints() {
+      for (PyObject* item : items) Py_DECREF(item);
     }
-    return out;
+  } ints;
+  ints.items.reserve(n_samples);
+  for (std::size_t i = 0; i < n_samples; ++i) ints.items.push_back(checked(PyLong_FromSize_t(i)));
+  auto list_of = [&](const std::vector<std::size_t>& indices) {
+    PyObject* out = checked(PyList_New(static_cast<Py_ssize_t>(indices.size())));
+    PyObject** slots = reinterpret_cast<PyListObject*>(out)->ob_item;
+    for (std::size_t j = 0; j < indices.size(); ++j) {
+      PyObject* item = ints.items[indices[j]];
+      Py_INCREF(item);
+      slots[j] = item;
+    }
+    return py::reinterpret_steal<py::list>(out);
   };
   py::list out = py::reinterpret_steal<py::list>(checked(PyList_New(static_cast<Py_ssize_t>(folds.size()))));
   for (std::size_t k = 0; k < folds.size(); ++k) {
