@@ -3,28 +3,14 @@
 #include <charconv>
 
 #include "core/log.h"
+#include "core/unicode_case.h"
+#include "utf8/utf8.h"
 
 namespace rudivir::python::ml_area::device_engine {
 
 namespace {
 
 constexpr std::string_view kTarget = "rudivir_ml::device";
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // A decimal number of 32 bits, a leading plus allowed.
 std::expected<std::uint32_t, std::string> index_of(std::string_view text) {
@@ -41,7 +27,7 @@ std::expected<std::uint32_t, std::string> index_of(std::string_view text) {
 }  // namespace
 
 std::expected<Spec, std::string> parse(std::string_view text) {
-  const std::string_view device = trimmed(text);
+  const std::string_view device = utf8::trim_white_space(text);
   if (device.empty()) return std::unexpected(std::string("device string is empty"));
   const std::size_t colon = device.find(':');
   std::uint32_t index = 0;
@@ -50,7 +36,7 @@ std::expected<Spec, std::string> parse(std::string_view text) {
     if (!parsed) return std::unexpected(std::move(parsed.error()));
     index = *parsed;
   }
-  const std::string name = lower(device.substr(0, colon));
+  const std::string name = core::ascii_to_lower(device.substr(0, colon));
   if (name == "cpu") return Spec{Backend::Cpu, 0};
   if (name == "cuda") return Spec{Backend::Cuda, index};
   if (name == "mps") return Spec{Backend::Mps, 0};

@@ -199,15 +199,8 @@ std::expected<double, MlError> hinge_loss(VectorView t, VectorView d) {
   return sum / static_cast<double>(t.size);
 }
 
-std::expected<double, MlError> brier_score_loss(VectorView t, VectorView p) {
-  if (auto ok = check_targets(t.size, p.size); !ok) return std::unexpected(ok.error());
-  double sum = 0.0;
-  for (std::size_t i = 0; i < t.size; ++i) {
-    const double e = p[i] - t[i];
-    sum += e * e;
-  }
-  return sum / static_cast<double>(t.size);
-}
+// (p - t)^2 and (t - p)^2 are the same number.
+std::expected<double, MlError> brier_score_loss(VectorView t, VectorView p) { return mean_squared_error(t, p); }
 
 std::expected<ConfusionMatrix, MlError> confusion_matrix(VectorView t, VectorView p,
                                                          std::optional<std::span<const double>> labels) {
