@@ -1,6 +1,6 @@
-// The metric functions of rudivir.ml: median_absolute_error,
-// explained_variance_score, r2_score, mean_squared_log_error,
-// matthews_corrcoef, cohen_kappa_score, jaccard_score, balanced_accuracy_score.
+// The metric functions of rudivir.ml: the classification, regression and
+// ranking metrics over two float64 vectors, balanced_accuracy_score and
+// confusion_matrix.
 #pragma once
 
 #include <pybind11/pybind11.h>

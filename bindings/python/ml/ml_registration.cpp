@@ -16,6 +16,7 @@
 #include "ml/boosting.h"
 #include "ml/cluster.h"
 #include "ml/cluster/cluster_estimators.h"
+#include "ml/device.h"
 #include "ml/ensemble/ensemble_estimators.h"
 #include "ml/estimator_extraction.h"
 #include "ml/estimator_class_add.h"
@@ -24,6 +25,7 @@
 #include "ml/linear.h"
 #include "ml/linear/adapters.h"
 #include "ml/metric_functions.h"
+#include "ml/model_selection.h"
 #include "ml/preprocessing.h"
 #include "ml/py_estimator_registry.h"
 #include "ml/svm.h"
@@ -57,6 +59,8 @@ constexpr AddFn kMetric = &ml_area::add_metric_function;
 constexpr AddFn kInventory = &ml_area::add_inventory_function;
 constexpr AddFn kPyEstimator = &add_py_estimator_function;
 constexpr AddFn kLinear = &ml_area::add_linear_class;
+constexpr AddFn kDevice = &ml_area::add_device_api;
+constexpr AddFn kSelection = &ml_area::add_model_selection;
 constexpr AddFn kPreprocessing = &ml_area::add_preprocessing_class;
 constexpr AddFn kSplit = &ml_area::add_train_test_split;
 constexpr AddFn kSvm = &ml_area::add_svm_class;
@@ -148,25 +152,25 @@ constexpr Row kRows[] = {
     {"MinCovDet", Row::Class, nullptr}, {"GraphicalLasso", Row::Class, nullptr}, {"PLSRegression", Row::Class, nullptr},
     {"CCA", Row::Class, nullptr},
     // 14. Model selection and composition
-    {"RandomizedSearchCV", Row::Class, nullptr}, {"KFold", Row::Class, nullptr}, {"StratifiedKFold", Row::Class, nullptr},
-    {"GroupKFold", Row::Class, nullptr}, {"TimeSeriesSplit", Row::Class, nullptr}, {"Pipeline", Row::Class, nullptr},
-    {"GridSearchCV", Row::Class, nullptr}, {"ColumnTransformer", Row::Class, nullptr},
+    {"RandomizedSearchCV", Row::Class, kSelection}, {"KFold", Row::Class, kSelection}, {"StratifiedKFold", Row::Class, kSelection},
+    {"GroupKFold", Row::Class, kSelection}, {"TimeSeriesSplit", Row::Class, kSelection}, {"Pipeline", Row::Class, nullptr},
+    {"GridSearchCV", Row::Class, kSelection}, {"ColumnTransformer", Row::Class, nullptr},
     {"FeatureUnion", Row::Class, nullptr},
     // 15. Module functions: metrics, splitting, cross-validation, profiling
-    {"accuracy_score", Row::Function, nullptr}, {"precision_score", Row::Function, nullptr},
-    {"recall_score", Row::Function, nullptr}, {"f1_score", Row::Function, nullptr},
-    {"r2_score", Row::Function, kMetric}, {"mean_squared_error", Row::Function, nullptr},
-    {"mean_absolute_error", Row::Function, nullptr}, {"root_mean_squared_error", Row::Function, nullptr},
+    {"accuracy_score", Row::Function, kMetric}, {"precision_score", Row::Function, kMetric},
+    {"recall_score", Row::Function, kMetric}, {"f1_score", Row::Function, kMetric},
+    {"r2_score", Row::Function, kMetric}, {"mean_squared_error", Row::Function, kMetric},
+    {"mean_absolute_error", Row::Function, kMetric}, {"root_mean_squared_error", Row::Function, kMetric},
     {"median_absolute_error", Row::Function, kMetric}, {"explained_variance_score", Row::Function, kMetric},
-    {"max_error", Row::Function, nullptr}, {"mean_absolute_percentage_error", Row::Function, nullptr},
-    {"mean_squared_log_error", Row::Function, kMetric}, {"confusion_matrix", Row::Function, nullptr},
+    {"max_error", Row::Function, kMetric}, {"mean_absolute_percentage_error", Row::Function, kMetric},
+    {"mean_squared_log_error", Row::Function, kMetric}, {"confusion_matrix", Row::Function, kMetric},
     {"matthews_corrcoef", Row::Function, kMetric}, {"cohen_kappa_score", Row::Function, kMetric},
-    {"log_loss", Row::Function, nullptr}, {"hamming_loss", Row::Function, nullptr},
-    {"jaccard_score", Row::Function, kMetric}, {"hinge_loss", Row::Function, nullptr},
-    {"brier_score_loss", Row::Function, nullptr}, {"zero_one_loss", Row::Function, nullptr},
-    {"balanced_accuracy_score", Row::Function, kMetric}, {"roc_auc_score", Row::Function, nullptr},
-    {"average_precision_score", Row::Function, nullptr}, {"train_test_split", Row::Function, kSplit},
-    {"cross_val_score", Row::Function, nullptr}, {"data_profile", Row::Function, nullptr},
+    {"log_loss", Row::Function, kMetric}, {"hamming_loss", Row::Function, kMetric},
+    {"jaccard_score", Row::Function, kMetric}, {"hinge_loss", Row::Function, kMetric},
+    {"brier_score_loss", Row::Function, kMetric}, {"zero_one_loss", Row::Function, kMetric},
+    {"balanced_accuracy_score", Row::Function, kMetric}, {"roc_auc_score", Row::Function, kMetric},
+    {"average_precision_score", Row::Function, kMetric}, {"train_test_split", Row::Function, kSplit},
+    {"cross_val_score", Row::Function, kSelection}, {"data_profile", Row::Function, nullptr},
     // 16. Data exploration
     {"DataExplorer", Row::Class, nullptr}, {"AlertConfig", Row::Class, nullptr},
     // 17. The engine's estimator inventory
@@ -180,7 +184,7 @@ constexpr Row kRows[] = {
     {"register_py_estimator", Row::Function, kPyEstimator}, {"unregister_py_estimator", Row::Function, kPyEstimator},
     {"registered_estimator_ids", Row::Function, kPyEstimator},
     // 20. register_device_api
-    {"device", Row::Function, nullptr}, {"use_device", Row::Class, nullptr},
+    {"device", Row::Function, kDevice}, {"use_device", Row::Class, kDevice},
     // 21. register_onnx_classes
     {"OnnxBridge", Row::Class, nullptr}, {"OnnxMetadata", Row::Class, nullptr},
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 
 #include "ml/metrics/label_index.h"
 #include "ml/metrics/regression.h"
@@ -170,6 +171,65 @@ std::expected<double, MlError> matthews_corrcoef(VectorView t, VectorView p) {
   const double den = (s * s - pp_sum) * (s * s - tt_sum);
   if (den == 0.0) return 0.0;
   return cov / std::sqrt(den);
+}
+
+// The misses counted, not 1 - accuracy: (n - hits) / n is the exact share, so
+// it equals hamming_loss wherever no NaN is involved.
+std::expected<double, MlError> zero_one_loss(VectorView t, VectorView p) {
+  if (auto ok = check_targets(t.size, p.size); !ok) return std::unexpected(ok.error());
+  std::uint64_t misses = 0;
+  for (std::size_t i = 0; i < t.size; ++i) misses += !(std::abs(t[i] - p[i]) < 1e-10);
+  return static_cast<double>(misses) / static_cast<double>(t.size);
+}
+
+std::expected<double, MlError> hamming_loss(VectorView t, VectorView p) {
+  if (auto ok = check_targets(t.size, p.size); !ok) return std::unexpected(ok.error());
+  std::uint64_t misses = 0;
+  for (std::size_t i = 0; i < t.size; ++i) misses += std::abs(t[i] - p[i]) >= 1e-10;
+  return static_cast<double>(misses) / static_cast<double>(t.size);
+}
+
+std::expected<double, MlError> hinge_loss(VectorView t, VectorView d) {
+  if (auto ok = check_targets(t.size, d.size); !ok) return std::unexpected(ok.error());
+  double sum = 0.0;
+  for (std::size_t i = 0; i < t.size; ++i) {
+    const double sign = std::abs(t[i]) < 1e-10 ? -1.0 : t[i];
+    sum += std::max(0.0, 1.0 - sign * d[i]);
+  }
+  return sum / static_cast<double>(t.size);
+}
+
+// (p - t)^2 and (t - p)^2 are the same number.
+std::expected<double, MlError> brier_score_loss(VectorView t, VectorView p) { return mean_squared_error(t, p); }
+
+std::expected<ConfusionMatrix, MlError> confusion_matrix(VectorView t, VectorView p,
+                                                         std::optional<std::span<const double>> labels) {
+  if (auto ok = check_targets(t.size, p.size); !ok) return std::unexpected(ok.error());
+  constexpr std::size_t kMaxLabels = std::size_t{1} << 14;
+  Classes classes;
+  if (labels) {
+    classes.index = LabelTable(labels->size());
+    for (const double label : *labels) {
+      if (label == label && classes.index.insert(label, classes.labels.size())) classes.labels.push_back(label);
+    }
+  } else {
+    classes = collect_classes(t, p);
+  }
+  const std::size_t k = classes.labels.size();
+  if (k > kMaxLabels) {
+    return std::unexpected(MlError::invalid_input("confusion matrix of " + std::to_string(k) +
+                                                  " labels is too large (at most " + std::to_string(kMaxLabels) +
+                                                  ")"));
+  }
+  ConfusionMatrix out{std::move(classes.labels), std::vector<std::uint64_t>(k * k, 0)};
+  for (std::size_t i = 0; i < t.size; ++i) {
+    const std::size_t a = classes.index.find(t[i]);
+    if (a == LabelTable::kMissing) continue;
+    const std::size_t b = classes.index.find(p[i]);
+    if (b == LabelTable::kMissing) continue;
+    ++out.counts[a * k + b];
+  }
+  return out;
 }
 
 }  // namespace rudivir::ml

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include "ml/core/error.h"
@@ -16,6 +18,27 @@ namespace rudivir::ml {
 
 // Share of pairs with |t - p| < 1e-10.
 std::expected<double, MlError> accuracy_score(VectorView y_true, VectorView y_pred);
+// 1 - accuracy_score, as the share of pairs that are no exact match.
+std::expected<double, MlError> zero_one_loss(VectorView y_true, VectorView y_pred);
+// Share of pairs with |t - p| >= 1e-10 (a NaN difference is no miss here,
+// unlike in zero_one_loss).
+std::expected<double, MlError> hamming_loss(VectorView y_true, VectorView y_pred);
+// Mean of max(0, 1 - t d), t being -1 where |y_true| < 1e-10 and y_true elsewhere.
+std::expected<double, MlError> hinge_loss(VectorView y_true, VectorView y_decision);
+// Mean of (y_prob - y_true)^2.
+std::expected<double, MlError> brier_score_loss(VectorView y_true, VectorView y_prob);
+
+// k x k counts, row = position of the y_true label, column = position of the
+// y_pred label, row-major; pairs with a label outside the list are not counted.
+struct ConfusionMatrix {
+  std::vector<double> labels;
+  std::vector<std::uint64_t> counts;
+};
+// Without `labels` the labels are the class list of both inputs; a given list
+// is used in its order (a repeated label counts at its first position). More
+// than 2^14 labels is InvalidInput: the counts would take gigabytes.
+std::expected<ConfusionMatrix, MlError> confusion_matrix(VectorView y_true, VectorView y_pred,
+                                                         std::optional<std::span<const double>> labels = {});
 
 struct BinaryScores {
   double precision = 0.0;

@@ -1,6 +1,8 @@
 #include "ml/metrics/ranking.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -17,19 +19,66 @@ struct Ranked {
   std::size_t position;
 };
 
+// A key that orders scores highest first, NaN after every number: the bits
+// of the score (-0.0 folded onto 0.0) made to order as unsigned integers, then
+// inverted; every NaN is the largest key.
+std::uint64_t descending_key(double score) noexcept {
+  if (score != score) return std::numeric_limits<std::uint64_t>::max();
+  const auto bits = std::bit_cast<std::uint64_t>(score == 0.0 ? 0.0 : score);
+  const std::uint64_t ascending = (bits >> 63) != 0 ? ~bits : bits | (std::uint64_t{1} << 63);
+  return ~ascending;
+}
+
+struct Keyed {
+  std::uint64_t key;
+  std::uint64_t position;
+};
+
+// Below this a comparison sort beats the radix passes.
+constexpr std::size_t kRadixMin = 4096;
+constexpr unsigned kDigitBits = 11;
+constexpr unsigned kPasses = (64 + kDigitBits - 1) / kDigitBits;
+constexpr std::size_t kBuckets = std::size_t{1} << kDigitBits;
+
+// Least-significant digit first; every pass is stable, so equal keys keep the
+// ascending positions they start in. Digits all keys share are skipped (the
+// sign and exponent bits of scores in one range, for instance).
+void radix_sort(std::vector<Keyed>& items) {
+  std::vector<std::array<std::size_t, kBuckets>> counts(kPasses);
+  for (auto& c : counts) c.fill(0);
+  for (const Keyed& item : items) {
+    for (unsigned pass = 0; pass < kPasses; ++pass) ++counts[pass][(item.key >> (pass * kDigitBits)) & (kBuckets - 1)];
+  }
+  std::vector<Keyed> buffer(items.size());
+  for (unsigned pass = 0; pass < kPasses; ++pass) {
+    auto& count = counts[pass];
+    if (std::find(count.begin(), count.end(), items.size()) != count.end()) continue;
+    std::size_t offset = 0;
+    for (std::size_t& c : count) {
+      const std::size_t here = c;
+      c = offset;
+      offset += here;
+    }
+    for (const Keyed& item : items) buffer[count[(item.key >> (pass * kDigitBits)) & (kBuckets - 1)]++] = item;
+    items.swap(buffer);
+  }
+}
+
 // Samples by score, highest first; ties keep ascending position, NaN after
-// every number. Sorting the scores beside their positions keeps the
-// comparisons on contiguous memory.
+// every number.
 std::vector<Ranked> ranked(VectorView score) {
-  std::vector<Ranked> order(score.size);
-  for (std::size_t i = 0; i < score.size; ++i) order[i] = {score[i], i};
-  std::sort(order.begin(), order.end(), [](const Ranked& a, const Ranked& b) {
-    const bool a_nan = a.score != a.score;
-    const bool b_nan = b.score != b.score;
-    if (a_nan != b_nan) return b_nan;
-    if (!a_nan && a.score != b.score) return a.score > b.score;
-    return a.position < b.position;
-  });
+  const std::size_t n = score.size;
+  std::vector<Keyed> items(n);
+  for (std::size_t i = 0; i < n; ++i) items[i] = {descending_key(score[i]), i};
+  if (n < kRadixMin) {
+    std::sort(items.begin(), items.end(), [](const Keyed& a, const Keyed& b) {
+      return a.key < b.key || (a.key == b.key && a.position < b.position);
+    });
+  } else {
+    radix_sort(items);
+  }
+  std::vector<Ranked> order(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = {score[items[i].position], items[i].position};
   return order;
 }
 

@@ -45,6 +45,43 @@ std::expected<double, MlError> mean_absolute_error(VectorView t, VectorView p) {
   return sum / static_cast<double>(t.size);
 }
 
+std::expected<double, MlError> root_mean_squared_error(VectorView t, VectorView p) {
+  auto mse = mean_squared_error(t, p);
+  if (!mse) return mse;
+  return std::sqrt(*mse);
+}
+
+std::expected<double, MlError> mean_absolute_percentage_error(VectorView t, VectorView p) {
+  if (auto ok = check_targets(t.size, p.size); !ok) return std::unexpected(ok.error());
+  double sum = 0.0;
+  for (std::size_t i = 0; i < t.size; ++i) {
+    const double scale = std::abs(t[i]);
+    if (scale < 1e-15) continue;
+    sum += std::abs(t[i] - p[i]) / scale;
+  }
+  return sum / static_cast<double>(t.size);
+}
+
+std::expected<double, MlError> max_error(VectorView t, VectorView p) {
+  if (auto ok = check_targets(t.size, p.size); !ok) return std::unexpected(ok.error());
+  // Four running maxima side by side; the largest of a set does not depend on
+  // the order it is taken in. A NaN difference keeps the running value.
+  double largest[4] = {0.0, 0.0, 0.0, 0.0};
+  const std::size_t n = t.size;
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    for (std::size_t lane = 0; lane < 4; ++lane) {
+      const double d = std::abs(t[i + lane] - p[i + lane]);
+      largest[lane] = d > largest[lane] ? d : largest[lane];
+    }
+  }
+  for (; i < n; ++i) {
+    const double d = std::abs(t[i] - p[i]);
+    largest[0] = d > largest[0] ? d : largest[0];
+  }
+  return std::max(std::max(largest[0], largest[1]), std::max(largest[2], largest[3]));
+}
+
 namespace {
 
 // The bits of a non-negative double (or a NaN with its sign cleared) order as

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <optional>
+#include <span>
 
 #include "ml/core/checks.h"
 #include "ml/metrics/scorer.h"
@@ -21,25 +23,66 @@ struct Evaluated {
   double std = 0.0;
 };
 
+using FoldScore = std::optional<std::expected<double, MlError>>;
+
+// A candidate's fold scores, in fold order, folded into their mean and
+// population deviation (running mean and sum of squared deviations); the first
+// failed fold decides the error.
+std::expected<Evaluated, MlError> summarise(std::span<FoldScore> scores) {
+  double mean = 0.0;
+  double spread = 0.0;
+  std::size_t k = 0;
+  for (FoldScore& score : scores) {
+    if (!*score) return std::unexpected(std::move(score->error()));
+    ++k;
+    const double d = **score - mean;
+    mean += d / static_cast<double>(k);
+    spread += (**score - mean) * d;
+  }
+  if (k == 0) return Evaluated{0.0, 0.0};
+  return Evaluated{mean, std::sqrt(spread / static_cast<double>(k))};
+}
+
 // One candidate: a fresh estimator from set_params, scored fold by fold.
 std::expected<Evaluated, MlError> evaluate(const Estimator& base, const ParamMap& params, MatrixView x, VectorView y,
                                            const Folds& folds, const Scorer& scorer) {
   auto estimator = base.set_params(params);
   if (!estimator) return std::unexpected(std::move(estimator.error()));
-  // Running mean and sum of squared deviations: the population deviation.
-  double mean = 0.0;
-  double spread = 0.0;
-  std::size_t k = 0;
-  for (const Fold& fold : folds) {
-    auto score = score_fold(**estimator, x, y, fold, scorer);
-    if (!score) return std::unexpected(std::move(score.error()));
-    ++k;
-    const double d = *score - mean;
-    mean += d / static_cast<double>(k);
-    spread += (*score - mean) * d;
+  std::vector<FoldScore> scores(folds.size());
+  for (std::size_t k = 0; k < folds.size(); ++k) {
+    scores[k] = score_fold(**estimator, x, y, folds[k], scorer);
+    if (!*scores[k]) return std::unexpected(std::move(scores[k]->error()));
   }
-  if (k == 0) return Evaluated{0.0, 0.0};
-  return Evaluated{mean, std::sqrt(spread / static_cast<double>(k))};
+  return summarise(scores);
+}
+
+using Slots = std::vector<std::optional<std::expected<Evaluated, MlError>>>;
+
+// Every candidate on every fold as one task each, so that a small grid still
+// fills the pool: the candidates are configured first, in order, and each task
+// writes its own score; the summaries then read the scores in fold order, as
+// the candidate-by-candidate walk does.
+Slots evaluate_spread(const Estimator& base, const std::vector<ParamMap>& candidates, MatrixView x, VectorView y,
+                      const Folds& folds, const Scorer& scorer) {
+  std::vector<std::expected<std::unique_ptr<Estimator>, MlError>> configured;
+  configured.reserve(candidates.size());
+  for (const ParamMap& params : candidates) configured.push_back(base.set_params(params));
+  const std::size_t per = folds.size();
+  std::vector<FoldScore> scores(candidates.size() * per);
+  for_each_task(scores.size(), false, [&](std::size_t t) {
+    const std::size_t i = t / per;
+    if (!configured[i]) return;
+    scores[t] = score_fold(**configured[i], x, y, folds[t % per], scorer);
+  });
+  Slots slots(candidates.size());
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    if (!configured[i]) {
+      slots[i] = std::unexpected(std::move(configured[i].error()));
+    } else {
+      slots[i] = summarise(std::span<FoldScore>(scores).subspan(i * per, per));
+    }
+  }
+  return slots;
 }
 
 std::expected<SearchResult, MlError> run_search(const Estimator& estimator, const CrossValidator& cv,
@@ -49,9 +92,15 @@ std::expected<SearchResult, MlError> run_search(const Estimator& estimator, cons
   auto folds = cv.split(x.rows, targets);
   if (!folds) return std::unexpected(std::move(folds.error()));
 
-  std::vector<std::optional<std::expected<Evaluated, MlError>>> slots(candidates.size());
-  for_each_task(candidates.size(), estimator.serial_only(),
-                [&](std::size_t i) { slots[i] = evaluate(estimator, candidates[i], x, y, *folds, scorer); });
+  Slots slots(candidates.size());
+  if (estimator.serial_only()) {
+    // Clones may share one configurable object: one candidate at a time.
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+      slots[i] = evaluate(estimator, candidates[i], x, y, *folds, scorer);
+    }
+  } else {
+    slots = evaluate_spread(estimator, candidates, x, y, *folds, scorer);
+  }
 
   SearchResult result;
   result.cv_results.reserve(candidates.size());

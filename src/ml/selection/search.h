@@ -1,10 +1,11 @@
 // Hyper-parameter search: GridSearchCV tries every combination of a grid,
 // RandomizedSearchCV a fixed number of drawn candidates. Every candidate is
 // scored by cross-validation on folds made once, ranked by its mean fold score
-// (stable, NaN last) and the best refitted on all data when asked. Candidates
-// run in parallel on the ML pool (in order on the caller for an estimator that
-// must stay on one thread); the outcome never depends on scheduling, and the
-// first failed candidate in candidate order decides the error.
+// (stable, NaN last) and the best refitted on all data when asked. Every
+// (candidate, fold) pair runs as one task on the ML pool (candidate after
+// candidate on the caller for an estimator that must stay on one thread); the
+// outcome never depends on scheduling, and the first failed candidate in
+// candidate order decides the error.
 #pragma once
 
 #include <cstddef>

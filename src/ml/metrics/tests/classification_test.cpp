@@ -4,6 +4,7 @@
 
 #include "vec.h"
 
+#include <cstdint>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -93,6 +94,59 @@ TEST(ClassificationMetrics, LengthErrorsNameBothLengths) {
   EXPECT_EQ(jaccard_score(four, three).error().to_string(), text);
   EXPECT_EQ(balanced_accuracy_score(four, three, true).error().to_string(), text);
   EXPECT_EQ(accuracy_score(Vec{}, Vec{}).error().to_string(), "invalid input: y_true is empty");
+}
+
+TEST(ClassificationMetrics, ExactMatchLossesAndMarginLosses) {
+  const Vec t{1, 0, 1};
+  const Vec p{1.00000000001, 0, 0};
+  EXPECT_DOUBLE_EQ(*accuracy_score(t, p), 2.0 / 3);
+  EXPECT_EQ(*zero_one_loss(t, p), 1.0 / 3);
+  EXPECT_EQ(*hamming_loss(t, p), 1.0 / 3);
+  // A NaN pair is a miss for the exact-match share, but no differing label.
+  const Vec nan{std::numeric_limits<double>::quiet_NaN(), 1};
+  EXPECT_EQ(*zero_one_loss(nan, Vec{1, 1}), 0.5);
+  EXPECT_EQ(*hamming_loss(nan, Vec{1, 1}), 0.0);
+  // Label 0 is -1 for the hinge; other labels keep their value.
+  EXPECT_EQ(*hinge_loss(Vec{0, 1}, Vec{-1, 1}), 0.0);
+  EXPECT_EQ(*hinge_loss(Vec{0, 1, -1}, Vec{0.5, 0.25, 2}), (1.5 + 0.75 + 3.0) / 3);
+  EXPECT_EQ(*brier_score_loss(Vec{1, 0, 1}, Vec{0.5, 0.25, 1}), (0.25 + 0.0625) / 3);
+  for (auto* f : {&zero_one_loss, &hamming_loss, &hinge_loss, &brier_score_loss}) {
+    EXPECT_EQ(f(Vec{1, 0}, Vec{1}).error().to_string(),
+              "dimension mismatch: expected y_true has 2 elements, got y_pred has 1 elements");
+    EXPECT_EQ(f(Vec{}, Vec{}).error().to_string(), "invalid input: y_true is empty");
+  }
+}
+
+TEST(ClassificationMetrics, ConfusionMatrixCounts) {
+  const struct {
+    Vec t, p;
+    Vec labels;
+    std::vector<std::uint64_t> counts;
+  } cases[] = {
+      {{0, 1, 2}, {0, 2, 2}, {0, 1, 2}, {1, 0, 0, 0, 0, 1, 0, 0, 1}},
+      // Labels of y_pred only join the list; -0.0 is 0.0; NaN pairs are not counted.
+      {{1, -0.0, 1, std::numeric_limits<double>::quiet_NaN()}, {1, 0, 3, 1}, {0, 1, 3}, {1, 0, 0, 0, 1, 1, 0, 0, 0}},
+      {{5, 5}, {5, 5}, {5}, {2}},
+  };
+  for (const auto& c : cases) {
+    auto m = confusion_matrix(c.t, c.p);
+    ASSERT_TRUE(m.has_value());
+    EXPECT_EQ(m->labels, c.labels);
+    EXPECT_EQ(m->counts, c.counts);
+  }
+  // A given label list keeps its order and leaves other labels out.
+  const std::vector<double> given{2, 0};
+  auto m = confusion_matrix(Vec{0, 1, 2}, Vec{0, 2, 2}, given);
+  EXPECT_EQ(m->labels, (Vec{2, 0}));
+  EXPECT_EQ(m->counts, (std::vector<std::uint64_t>{1, 0, 0, 1}));
+  EXPECT_EQ(confusion_matrix(Vec{}, Vec{}).error().to_string(), "invalid input: y_true is empty");
+}
+
+TEST(ClassificationMetrics, ConfusionMatrixRefusesAHugeLabelCount) {
+  Vec t(20000);
+  for (std::size_t i = 0; i < t.size(); ++i) t[i] = static_cast<double>(i);
+  EXPECT_EQ(confusion_matrix(t, t).error().to_string(),
+            "invalid input: confusion matrix of 20000 labels is too large (at most 16384)");
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 
 #include "vec.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <thread>
 #include <vector>
@@ -58,6 +60,41 @@ TEST(RankingMetrics, NaNScoresRankLast) {
   EXPECT_EQ(curve->recall, (Vec{0, 0.5, 1, 1}));
   EXPECT_EQ(curve->thresholds[0], 0.7);
   EXPECT_TRUE(std::isnan(curve->thresholds[2]));
+}
+
+// Large inputs take the radix path: it must rank as a stable sort by score,
+// highest first, NaN last, -0.0 tied with 0.0 and ties in position order.
+TEST(RankingMetrics, LargeInputsRankAsAStableSort) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double values[] = {0.0, -0.0, nan, kInf, -kInf, 0.5, -0.5, 1e-300, -1e-300, 0.25, 3.0, -7.0};
+  for (const std::size_t n : {std::size_t{100}, std::size_t{20000}}) {
+    Vec t(n);
+    Vec score(n);
+    std::uint64_t state = 12345;
+    for (std::size_t i = 0; i < n; ++i) {
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      score[i] = values[(state >> 33) % std::size(values)];
+      t[i] = static_cast<double>((state >> 20) & 1);
+    }
+    t[0] = 1;
+    std::vector<std::size_t> order(n);
+    for (std::size_t i = 0; i < n; ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      const bool a_nan = std::isnan(score[a]);
+      const bool b_nan = std::isnan(score[b]);
+      if (a_nan != b_nan) return b_nan;
+      return !a_nan && score[a] > score[b];
+    });
+    const auto curve = precision_recall_curve(t, score);
+    ASSERT_TRUE(curve);
+    std::size_t tp = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+      tp += t[order[k]] > 0.5;
+      ASSERT_EQ(curve->precision[k + 1], static_cast<double>(tp) / static_cast<double>(k + 1)) << n << " " << k;
+      const double want = score[order[k]];
+      ASSERT_TRUE(std::isnan(want) ? std::isnan(curve->thresholds[k]) : curve->thresholds[k] == want) << k;
+    }
+  }
 }
 
 TEST(RankingMetrics, TrapezoidalArea) {

@@ -130,5 +130,21 @@ TEST(RegressionMetrics, LargeSquaredLogErrorSumsInIndexOrder) {
   EXPECT_EQ(*mean_squared_log_error(t, p), sum / static_cast<double>(n));
 }
 
+TEST(RegressionMetrics, PercentageMaxAndRootErrors) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  // A zero target adds nothing but still counts in the mean.
+  EXPECT_EQ(*mean_absolute_percentage_error(Vec{0, 2}, Vec{1, 1}), 0.25);
+  EXPECT_EQ(*mean_absolute_percentage_error(Vec{1e-16, -4}, Vec{5, -2}), 0.25);
+  EXPECT_EQ(*max_error(Vec{1, 2}, Vec{1, 2}), 0.0);
+  EXPECT_EQ(*max_error(Vec{1, nan, -3}, Vec{2, 0, 1}), 4.0);
+  EXPECT_EQ(*max_error(Vec{nan}, Vec{1}), 0.0);
+  EXPECT_EQ(*root_mean_squared_error(Vec{3, -0.5, 2, 7}, Vec{2.5, 0.0, 2, 8}), std::sqrt(0.375));
+  for (auto* f : {&mean_absolute_percentage_error, &max_error, &root_mean_squared_error}) {
+    EXPECT_EQ(f(Vec{1, 2, 3}, Vec{1, 2}).error().to_string(),
+              "dimension mismatch: expected y_true has 3 elements, got y_pred has 2 elements");
+    EXPECT_EQ(f(Vec{}, Vec{}).error().to_string(), "invalid input: y_true is empty");
+  }
+}
+
 }  // namespace
 }  // namespace rudivir::ml

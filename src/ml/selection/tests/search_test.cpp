@@ -92,12 +92,13 @@ TEST(GridSearch, ErrorSurfaceAndOrder) {
 
 TEST(GridSearch, FirstFailingCandidateAndFoldByPosition) {
   const auto data = line_data(10);
-  // Candidates 1 and 2 fail; candidate 1's error is reported, and nothing is refitted.
+  // Candidates 1 and 2 fail; candidate 1's error is reported, and nothing is
+  // refitted: every candidate ran on its five folds, as tasks of their own.
   auto search = grid_search({{"fail", {std::int64_t{0}, std::int64_t{2}, std::int64_t{3}}}});
   auto* estimator = static_cast<LineEstimator*>(search.estimator.get());
   const auto failed = search.fit(data.x_view(), data.y_view());
   EXPECT_EQ(failed.error().to_string(), "invalid input: fail 2");
-  EXPECT_EQ(estimator->fits->load(), 5 + 1 + 1);
+  EXPECT_EQ(estimator->fits->load(), 3 * 5);
   // Folds 0 and 1 lack rows 0 and 2 of the first four: fold 0's error wins.
   const auto folds = grid_search({{"need_rows", {std::int64_t{4}}}}).fit(data.x_view(), data.y_view());
   EXPECT_EQ(folds.error().to_string(), "invalid input: training lacks row 0");
