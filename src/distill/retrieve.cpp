@@ -1,9 +1,12 @@
 #include "distill/retrieve.h"
 
 #include <algorithm>
+#include <optional>
 #include <unordered_map>
 
 #include <fmt/format.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 
 #include "distill/internal/blocking.h"
 #include "distill/internal/gate.h"
@@ -28,6 +31,9 @@ ClassificationLevel caller_clearance_level() noexcept {
 }
 
 namespace {
+
+// Below this many description rows a space is decoded on the calling thread.
+constexpr std::size_t kParallelDecodeRows = 512;
 
 struct ChunkClusterInfo {
   const std::string* description = nullptr;  // owned by the loaded entries
@@ -98,14 +104,30 @@ std::expected<RetrieveResult, DistillError> retrieve_now(ReadScope& scope, const
   auto description_rows =
       list_embeddings(store, tenant, {eq_condition("space", query.space), eq_condition("target_kind", "description")});
   if (!description_rows) return std::unexpected(std::move(description_rows.error()));
-  std::vector<dz::provenance::EmbeddingCandidate> candidates;
-  candidates.reserve(description_rows->size());
-  for (const auto& row : *description_rows) {
-    auto decoded = decode_description_candidate(row, query.space);
-    if (!decoded) return std::unexpected(DistillError::retrieval(std::move(decoded.error())));
-    candidates.push_back({std::move(decoded->id), std::move(decoded->target_id), std::move(decoded->target_kind),
-                          std::move(decoded->model), std::move(decoded->space), std::move(decoded->vector)});
+  // Decoding the stored vectors is most of the work: rows are decoded in parallel, each into
+  // its own place, and the first failing row in order is the one reported.
+  const std::size_t n = description_rows->size();
+  std::vector<dz::provenance::EmbeddingCandidate> candidates(n);
+  std::vector<std::optional<std::string>> failures(n);
+  const auto decode_row = [&](std::size_t i) {
+    auto decoded = decode_description_candidate((*description_rows)[i], query.space);
+    if (!decoded) {
+      failures[i] = std::move(decoded.error());
+      return;
+    }
+    candidates[i] = {std::move(decoded->id), std::move(decoded->target_id), std::move(decoded->target_kind),
+                     std::move(decoded->model), std::move(decoded->space), std::move(decoded->vector)};
+  };
+  if (n < kParallelDecodeRows) {
+    for (std::size_t i = 0; i < n; ++i) decode_row(i);
+  } else {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 256), [&](const tbb::blocked_range<std::size_t>& r) {
+      for (std::size_t i = r.begin(); i != r.end(); ++i) decode_row(i);
+    });
   }
+  for (auto& failure : failures)
+    if (failure) return std::unexpected(DistillError::retrieval(std::move(*failure)));
+  failures.clear();
   description_rows->clear();
   auto ranked = dz::provenance::rank_embeddings_by_cosine({query.space, query.vector}, candidates, top_k);
   if (!ranked) return std::unexpected(DistillError::retrieval("description ranking failed: " + ranked.error().display()));

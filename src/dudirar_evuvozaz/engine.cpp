@@ -238,8 +238,10 @@ std::expected<Vuzuvozu, Err> Vuzuvozu::connect(VuzuvozuConfig config) {
                                                         options.min_connections, options.max_connections)));
   }
   if (*dialect == Dialect::Sqlite) {
+    // Reads of up to 256 MiB of the file go through a memory map rather than a copy per
+    // page: large scans (every embedding of a space) spend far less time in the kernel.
     options.after_connect = {"PRAGMA journal_mode=WAL", "PRAGMA busy_timeout=5000", "PRAGMA synchronous=NORMAL",
-                             "PRAGMA foreign_keys=ON"};
+                             "PRAGMA foreign_keys=ON", "PRAGMA mmap_size=268435456"};
   } else if (*dialect == Dialect::MySql) {
     options.after_connect = {"SET NAMES utf8mb4"};
   }
