@@ -24,6 +24,7 @@
 #include "ml/linear.h"
 #include "ml/linear/adapters.h"
 #include "ml/metric_functions.h"
+#include "ml/pipeline.h"
 #include "ml/preprocessing.h"
 #include "ml/py_estimator_registry.h"
 #include "ml/svm.h"
@@ -57,6 +58,7 @@ constexpr AddFn kMetric = &ml_area::add_metric_function;
 constexpr AddFn kInventory = &ml_area::add_inventory_function;
 constexpr AddFn kPyEstimator = &add_py_estimator_function;
 constexpr AddFn kLinear = &ml_area::add_linear_class;
+constexpr AddFn kPipeline = &ml_area::add_pipeline_class;
 constexpr AddFn kPreprocessing = &ml_area::add_preprocessing_class;
 constexpr AddFn kSplit = &ml_area::add_train_test_split;
 constexpr AddFn kSvm = &ml_area::add_svm_class;
@@ -149,9 +151,9 @@ constexpr Row kRows[] = {
     {"CCA", Row::Class, nullptr},
     // 14. Model selection and composition
     {"RandomizedSearchCV", Row::Class, nullptr}, {"KFold", Row::Class, nullptr}, {"StratifiedKFold", Row::Class, nullptr},
-    {"GroupKFold", Row::Class, nullptr}, {"TimeSeriesSplit", Row::Class, nullptr}, {"Pipeline", Row::Class, nullptr},
-    {"GridSearchCV", Row::Class, nullptr}, {"ColumnTransformer", Row::Class, nullptr},
-    {"FeatureUnion", Row::Class, nullptr},
+    {"GroupKFold", Row::Class, nullptr}, {"TimeSeriesSplit", Row::Class, nullptr}, {"Pipeline", Row::Class, kPipeline},
+    {"GridSearchCV", Row::Class, nullptr}, {"ColumnTransformer", Row::Class, kPipeline},
+    {"FeatureUnion", Row::Class, kPipeline},
     // 15. Module functions: metrics, splitting, cross-validation, profiling
     {"accuracy_score", Row::Function, nullptr}, {"precision_score", Row::Function, nullptr},
     {"recall_score", Row::Function, nullptr}, {"f1_score", Row::Function, nullptr},
