@@ -60,20 +60,8 @@ else:
     def ridge_pipeline():
         return Pipeline([("scaler", StandardScaler()), ("ridge", Ridge())])
 
-def best(fn):
-    # One call sizes the batch (about 50 ms); slow calls are timed once or twice.
-    start = time.perf_counter()
-    fn()
-    first = time.perf_counter() - start
-    calls = max(1, min(1000, int(0.05 / max(first, 1e-9))))
-    repeats = 5 if first < 0.2 else (2 if first < 2.0 else 1)
-    out = first
-    for _ in range(repeats):
-        start = time.perf_counter()
-        for _ in range(calls):
-            fn()
-        out = min(out, (time.perf_counter() - start) / calls)
-    return out * 1e6
+sys.path.insert(0, sys.argv[4])
+from python_bench_timing import batched_micros as best
 
 out = {"blas": blas, "times": {}}
 for n in sizes:
@@ -124,8 +112,10 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         quality = os.path.join(tmp, "diabetes.npz")
         run([PEERS, "run", "--", PYTHON, "-c", PEER_DATA, quality], env)
-        ours = json.loads(run([PYTHON, "-c", SIDE, "rudivir", json.dumps(sizes), quality], env))
-        peer = json.loads(run([PEERS, "run", "--", PYTHON, "-c", SIDE, "sklearn", json.dumps(sizes), quality], env))
+        bench_dir = os.path.join(ROOT, "bench")
+        ours = json.loads(run([PYTHON, "-c", SIDE, "rudivir", json.dumps(sizes), quality, bench_dir], env))
+        peer = json.loads(
+            run([PEERS, "run", "--", PYTHON, "-c", SIDE, "sklearn", json.dumps(sizes), quality, bench_dir], env))
     print(f"threads {opts.threads}, load {os.getloadavg()[0]:.1f}; BLAS: ours {ours['blas']}, peer {peer['blas']}")
     print(f"{'row (microseconds)':56} {'fit':>22} {'predict/transform':>22} {'one row':>22}")
     for key, mine in ours["times"].items():

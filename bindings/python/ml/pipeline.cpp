@@ -256,19 +256,67 @@ py::handle pipeline_type(py::module_ module) {
   });
 }
 
-// ---- ColumnTransformer -----------------------------------------------------------
+// ---- ColumnTransformer and FeatureUnion -------------------------------------------
 
-struct ColumnSpec {
-  std::vector<ml::ColumnEntry> entries;
-  ml::Remainder remainder = ml::Remainder::Drop;
-};
-
-struct ColumnTransformerObject {
+// The two side-by-side composites share their life cycle: an engine
+// configuration taken by the first fit_transform, then the fitted value.
+template <typename Engine, typename Fitted>
+struct CompositeObject {
+  const char* class_name;
+  const char* refit_text;       // a second fit_transform
+  const char* not_fitted_text;  // transform before a successful fit_transform
   std::vector<std::string> names;
   std::mutex spec_mutex;
-  std::optional<ColumnSpec> spec;
-  ml::FittedSlot<ml::FittedColumnTransformer> fitted;
+  std::optional<Engine> spec;
+  ml::FittedSlot<Fitted> fitted;
 };
+
+using ColumnTransformerObject = CompositeObject<ml::ColumnTransformer, ml::FittedColumnTransformer>;
+using FeatureUnionObject = CompositeObject<ml::FeatureUnion, ml::FittedFeatureUnion>;
+
+template <typename Object>
+py::object composite_fit_transform(Object& self, py::handle x) {
+  const ArrayArg xa = matrix_arg("x", x);
+  auto engine = take_once(self.spec_mutex, self.spec, self.refit_text);
+  std::optional<MlError> failed;
+  ml::Matrix output;
+  {
+    GilRelease unlocked;
+    auto done = engine.fit_transform(owned_dataset(xa), std::nullopt);
+    if (done) {
+      output = dense_of(std::move(done->output));
+      self.fitted.store(std::make_unique<std::decay_t<decltype(done->fitted)>>(std::move(done->fitted)));
+    } else {
+      failed.emplace(std::move(done.error()));
+    }
+  }
+  if (failed) error_from_display(*failed);
+  return matrix_from(std::move(output));
+}
+
+template <typename Object>
+py::object composite_transform(Object& self, py::handle x) {
+  const ArrayArg xa = matrix_arg("x", x);
+  auto fitted = fitted_or_raise(self.fitted, self.not_fitted_text);
+  std::optional<MlError> failed;
+  ml::Matrix output;
+  {
+    GilRelease unlocked;
+    auto out = fitted->transform(owned_dataset(xa));
+    if (out) {
+      output = dense_of(std::move(*out));
+    } else {
+      failed.emplace(std::move(out.error()));
+    }
+  }
+  if (failed) error_from_display(*failed);
+  return matrix_from(std::move(output));
+}
+
+template <typename Object>
+std::string composite_object_repr(Object& self) {
+  return composite_repr(self.class_name, self.names, self.fitted.has_value());
+}
 
 std::vector<std::size_t> column_indices(py::handle columns) {
   std::vector<py::object> items = sequence_items(columns);
@@ -281,7 +329,7 @@ std::vector<std::size_t> column_indices(py::handle columns) {
 std::unique_ptr<ColumnTransformerObject> new_column_transformer(py::handle transformers, py::handle remainder) {
   py::list list = argument("transformers", [&] { return extract_list(transformers); });
   const std::string_view mode = argument("remainder", [&] { return extract_str(remainder); });
-  ColumnSpec spec;
+  ml::ColumnTransformer spec;
   if (mode == "passthrough") {
     spec.remainder = ml::Remainder::Passthrough;
   } else if (mode != "drop") {
@@ -289,6 +337,9 @@ std::unique_ptr<ColumnTransformerObject> new_column_transformer(py::handle trans
                  "Unknown remainder '" + std::string(mode) + "': expected 'drop' or 'passthrough'");
   }
   auto self = std::make_unique<ColumnTransformerObject>();
+  self->class_name = "ColumnTransformer";
+  self->refit_text = "ColumnTransformer already fitted -- create a new one";
+  self->not_fitted_text = "ColumnTransformer is not fitted yet";
   walk_list(list, [&](const py::object& item, Py_ssize_t, Py_ssize_t) {
     py::tuple entry = entry_tuple(item, 3, "transformers must be list of (name, transformer, columns) tuples",
                                   "Each entry must be (name, transformer, columns)");
@@ -296,164 +347,73 @@ std::unique_ptr<ColumnTransformerObject> new_column_transformer(py::handle trans
     std::vector<std::size_t> columns = column_indices(entry[2]);
     std::unique_ptr<ml::DynTransformer> transformer = extract_transformer(entry[1]);
     self->names.push_back(name);
-    spec.entries.push_back({ml::ColumnsByIndex{std::move(columns)}, std::move(name), std::move(transformer)});
+    spec.transformers.push_back({ml::ColumnsByIndex{std::move(columns)}, std::move(name), std::move(transformer)});
   });
   self->spec = std::move(spec);
   return self;
 }
 
-py::object column_fit_transform(ColumnTransformerObject& self, py::handle x) {
-  const ArrayArg xa = matrix_arg("x", x);
-  ml::ColumnTransformer ct;
-  {
-    ColumnSpec spec = take_once(self.spec_mutex, self.spec, "ColumnTransformer already fitted -- create a new one");
-    ct.transformers = std::move(spec.entries);
-    ct.remainder = spec.remainder;
-  }
-  std::optional<MlError> failed;
-  ml::Matrix output;
-  {
-    GilRelease unlocked;
-    auto done = ct.fit_transform(owned_dataset(xa), std::nullopt);
-    if (done) {
-      output = dense_of(std::move(done->output));
-      self.fitted.store(std::make_unique<ml::FittedColumnTransformer>(std::move(done->fitted)));
-    } else {
-      failed.emplace(std::move(done.error()));
-    }
-  }
-  if (failed) error_from_display(*failed);
-  return matrix_from(std::move(output));
-}
-
-py::object column_transform(ColumnTransformerObject& self, py::handle x) {
-  const ArrayArg xa = matrix_arg("x", x);
-  auto fitted = fitted_or_raise(self.fitted, "ColumnTransformer is not fitted yet");
-  std::optional<MlError> failed;
-  ml::Matrix output;
-  {
-    GilRelease unlocked;
-    auto out = fitted->transform(owned_dataset(xa));
-    if (out) {
-      output = dense_of(std::move(*out));
-    } else {
-      failed.emplace(std::move(out.error()));
-    }
-  }
-  if (failed) error_from_display(*failed);
-  return matrix_from(std::move(output));
-}
-
-ClassType column_transformer_class{"ColumnTransformer"};
-
-py::handle column_transformer_type(py::module_ module) {
-  return column_transformer_class.get_or_create([&] {
-    DocOptions options;
-    py::class_<ColumnTransformerObject> cls(
-        module, "ColumnTransformer",
-        signature_doc("ColumnTransformer", "transformers, remainder=\"drop\"", kColumnTransformerDoc).c_str());
-    cls.def(py::init(&new_column_transformer), py::arg("transformers"), py::arg("remainder") = py::str("drop"),
-            signature_doc("__init__", "self, transformers, remainder=\"drop\"").c_str());
-    cls.def("fit_transform", &column_fit_transform, py::arg("x"),
-            signature_doc("fit_transform", "$self, x",
-                          "Fit every transformer on its columns and return the joined outputs.\n\n"
-                          "A column transformer fits once: a second call is refused.")
-                .c_str());
-    cls.def("transform", &column_transform, py::arg("x"),
-            signature_doc("transform", "$self, x", "Apply the fitted transformers to their columns of x.").c_str());
-    cls.def("__repr__", [](ColumnTransformerObject& self) {
-      return composite_repr("ColumnTransformer", self.names, self.fitted.has_value());
-    });
-    set_class_module(cls, "rudivir.ml");
-    return py::object(cls);
-  });
-}
-
-// ---- FeatureUnion ----------------------------------------------------------------
-
-struct FeatureUnionObject {
-  std::vector<std::string> names;
-  std::mutex spec_mutex;
-  std::optional<std::vector<ml::UnionEntry>> spec;
-  ml::FittedSlot<ml::FittedFeatureUnion> fitted;
-};
-
 std::unique_ptr<FeatureUnionObject> new_feature_union(py::handle transformers) {
   py::list list = argument("transformers", [&] { return extract_list(transformers); });
   auto self = std::make_unique<FeatureUnionObject>();
-  std::vector<ml::UnionEntry> entries;
+  self->class_name = "FeatureUnion";
+  self->refit_text = "FeatureUnion already fitted -- create a new one";
+  self->not_fitted_text = "FeatureUnion is not fitted yet";
+  ml::FeatureUnion spec;
   walk_list(list, [&](const py::object& item, Py_ssize_t, Py_ssize_t) {
     py::tuple entry = entry_tuple(item, 2, "transformers must be list of (name, transformer) tuples",
                                   "Each entry must be (name, transformer)");
     std::string name(extract_str(entry[0]));
     std::unique_ptr<ml::DynTransformer> transformer = extract_transformer(entry[1]);
     self->names.push_back(name);
-    entries.push_back({std::move(name), std::move(transformer)});
+    spec.transformers.push_back({std::move(name), std::move(transformer)});
   });
-  self->spec = std::move(entries);
+  self->spec = std::move(spec);
   return self;
 }
 
-py::object union_fit_transform(FeatureUnionObject& self, py::handle x) {
-  const ArrayArg xa = matrix_arg("x", x);
-  ml::FeatureUnion fu;
-  fu.transformers = take_once(self.spec_mutex, self.spec, "FeatureUnion already fitted -- create a new one");
-  std::optional<MlError> failed;
-  ml::Matrix output;
-  {
-    GilRelease unlocked;
-    auto done = fu.fit_transform(owned_dataset(xa), std::nullopt);
-    if (done) {
-      output = dense_of(std::move(done->output));
-      self.fitted.store(std::make_unique<ml::FittedFeatureUnion>(std::move(done->fitted)));
-    } else {
-      failed.emplace(std::move(done.error()));
-    }
-  }
-  if (failed) error_from_display(*failed);
-  return matrix_from(std::move(output));
+// The class of one composite: its constructor, fit_transform, transform and repr.
+template <typename Object, typename New, typename... Args>
+py::object composite_class(py::module_ module, const char* name, const std::string& doc, New make,
+                           const std::string& init_doc, const char* fit_transform_doc, const char* transform_doc,
+                           Args... args) {
+  py::class_<Object> cls(module, name, doc.c_str());
+  cls.def(py::init(make), args..., init_doc.c_str());
+  cls.def("fit_transform", &composite_fit_transform<Object>, py::arg("x"),
+          signature_doc("fit_transform", "$self, x", fit_transform_doc).c_str());
+  cls.def("transform", &composite_transform<Object>, py::arg("x"),
+          signature_doc("transform", "$self, x", transform_doc).c_str());
+  cls.def("__repr__", &composite_object_repr<Object>);
+  set_class_module(cls, "rudivir.ml");
+  return py::object(cls);
 }
 
-py::object union_transform(FeatureUnionObject& self, py::handle x) {
-  const ArrayArg xa = matrix_arg("x", x);
-  auto fitted = fitted_or_raise(self.fitted, "FeatureUnion is not fitted yet");
-  std::optional<MlError> failed;
-  ml::Matrix output;
-  {
-    GilRelease unlocked;
-    auto out = fitted->transform(owned_dataset(xa));
-    if (out) {
-      output = dense_of(std::move(*out));
-    } else {
-      failed.emplace(std::move(out.error()));
-    }
-  }
-  if (failed) error_from_display(*failed);
-  return matrix_from(std::move(output));
-}
-
+ClassType column_transformer_class{"ColumnTransformer"};
 ClassType feature_union_class{"FeatureUnion"};
+
+py::handle column_transformer_type(py::module_ module) {
+  return column_transformer_class.get_or_create([&] {
+    DocOptions options;
+    return composite_class<ColumnTransformerObject>(
+        module, "ColumnTransformer",
+        signature_doc("ColumnTransformer", "transformers, remainder=\"drop\"", kColumnTransformerDoc),
+        &new_column_transformer, signature_doc("__init__", "self, transformers, remainder=\"drop\""),
+        "Fit every transformer on its columns and return the joined outputs.\n\n"
+        "A column transformer fits once: a second call is refused.",
+        "Apply the fitted transformers to their columns of x.", py::arg("transformers"),
+        py::arg("remainder") = py::str("drop"));
+  });
+}
 
 py::handle feature_union_type(py::module_ module) {
   return feature_union_class.get_or_create([&] {
     DocOptions options;
-    py::class_<FeatureUnionObject> cls(module, "FeatureUnion",
-                                       signature_doc("FeatureUnion", "transformers", kFeatureUnionDoc).c_str());
-    cls.def(py::init(&new_feature_union), py::arg("transformers"),
-            signature_doc("__init__", "self, transformers").c_str());
-    cls.def("fit_transform", &union_fit_transform, py::arg("x"),
-            signature_doc("fit_transform", "$self, x",
-                          "Fit every transformer on x and return their outputs side by side.\n\n"
-                          "A feature union fits once: a second call is refused.")
-                .c_str());
-    cls.def("transform", &union_transform, py::arg("x"),
-            signature_doc("transform", "$self, x", "Apply the fitted transformers to x, outputs side by side.")
-                .c_str());
-    cls.def("__repr__", [](FeatureUnionObject& self) {
-      return composite_repr("FeatureUnion", self.names, self.fitted.has_value());
-    });
-    set_class_module(cls, "rudivir.ml");
-    return py::object(cls);
+    return composite_class<FeatureUnionObject>(
+        module, "FeatureUnion", signature_doc("FeatureUnion", "transformers", kFeatureUnionDoc), &new_feature_union,
+        signature_doc("__init__", "self, transformers"),
+        "Fit every transformer on x and return their outputs side by side.\n\n"
+        "A feature union fits once: a second call is refused.",
+        "Apply the fitted transformers to x, outputs side by side.", py::arg("transformers"));
   });
 }
 

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "ml/estimator_extraction.h"
 #include "ml/preprocessing.h"
 #include "ml/py_estimator_adapter.h"
 #include "toolkit/binding.h"
@@ -24,21 +25,6 @@ constexpr TransformerRow kRows[] = {
     {"StandardScaler", &standard_scaler_step},
     {"PCA", nullptr},
 };
-
-std::string type_name_or_unknown(py::handle object) {
-  PyObject* name = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(object.ptr())), "__name__");
-  if (name == nullptr || !PyUnicode_Check(name)) {
-    Py_XDECREF(name);
-    PyErr_Clear();
-    return "<unknown>";
-  }
-  Py_ssize_t size = 0;
-  const char* text = PyUnicode_AsUTF8AndSize(name, &size);
-  std::string out = text != nullptr ? std::string(text, static_cast<std::size_t>(size)) : "<unknown>";
-  if (text == nullptr) PyErr_Clear();
-  Py_DECREF(name);
-  return out;
-}
 
 }  // namespace
 
