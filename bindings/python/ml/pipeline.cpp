@@ -294,6 +294,15 @@ py::object composite_fit_transform(Object& self, py::handle x) {
   return matrix_from(std::move(output));
 }
 
+// A column transformer reads x in place (its entries get copies of their
+// columns); a feature union's entries get an owned copy of x.
+std::expected<ml::Dataset, MlError> transform_input(const ml::FittedColumnTransformer& fitted, const ArrayArg& x) {
+  return fitted.transform(x.matrix());
+}
+std::expected<ml::Dataset, MlError> transform_input(const ml::FittedFeatureUnion& fitted, const ArrayArg& x) {
+  return fitted.transform(owned_dataset(x));
+}
+
 template <typename Object>
 py::object composite_transform(Object& self, py::handle x) {
   const ArrayArg xa = matrix_arg("x", x);
@@ -302,7 +311,7 @@ py::object composite_transform(Object& self, py::handle x) {
   ml::Matrix output;
   {
     GilRelease unlocked;
-    auto out = fitted->transform(owned_dataset(xa));
+    auto out = transform_input(*fitted, xa);
     if (out) {
       output = dense_of(std::move(*out));
     } else {

@@ -53,12 +53,14 @@ std::vector<std::size_t> unmarked(std::size_t n, const std::vector<std::vector<s
   return out;
 }
 
-// The entries' outputs, then (with passthrough) the remainder, side by side.
-std::expected<Dataset, MlError> stack(DenseParts& parts, const Dataset& x, Remainder remainder,
-                                      const std::vector<std::size_t>& remainder_indices) {
+// The entries' outputs, then (with passthrough) the unselected columns, side by
+// side. select(indices) gives the matrix of those input columns.
+template <typename Select>
+std::expected<Dataset, MlError> stack(DenseParts& parts, Remainder remainder,
+                                      const std::vector<std::size_t>& remainder_indices, Select&& select) {
   Matrix passthrough;
   if (remainder == Remainder::Passthrough && !remainder_indices.empty()) {
-    auto selected = select_column_matrix(x, remainder_indices);
+    auto selected = select(remainder_indices);
     if (!selected) return std::unexpected(selected.error());
     passthrough = std::move(*selected);
     parts.add(passthrough);
@@ -66,6 +68,10 @@ std::expected<Dataset, MlError> stack(DenseParts& parts, const Dataset& x, Remai
   auto stacked = hstack_outputs(parts.views(), EmptyWidth::Shortcut);
   if (!stacked) return std::unexpected(stacked.error());
   return Dataset::dense(std::move(*stacked));
+}
+
+auto columns_of(const Dataset& x) {
+  return [&x](const std::vector<std::size_t>& indices) { return select_column_matrix(x, indices); };
 }
 
 }  // namespace
@@ -100,7 +106,7 @@ std::expected<ColumnTransformer::Fitted, MlError> ColumnTransformer::fit_transfo
     parts.add(outcomes[i]->data);
     fitted.entries.push_back({transformers[i].name, std::move(outcomes[i]->transformer), std::move(resolved[i])});
   }
-  auto output = stack(parts, x, remainder, remainder_indices);
+  auto output = stack(parts, remainder, remainder_indices, columns_of(x));
   if (!output) return std::unexpected(output.error());
   fitted.remainder_indices = std::move(remainder_indices);
   fitted.n_features_in = x.n_cols();
@@ -108,23 +114,36 @@ std::expected<ColumnTransformer::Fitted, MlError> ColumnTransformer::fit_transfo
   return Fitted{std::move(fitted), std::move(*output)};
 }
 
-std::expected<Dataset, MlError> FittedColumnTransformer::transform(const Dataset& x) const {
-  if (x.n_cols() != n_features_in) {
+// select(indices) gives the matrix of those input columns, or the dense-input
+// error.
+template <typename Select>
+std::expected<Dataset, MlError> FittedColumnTransformer::transform_columns(std::size_t n_cols, Select&& select) const {
+  if (n_cols != n_features_in) {
     return std::unexpected(MlError::dimension_mismatch(std::to_string(n_features_in) + " features",
-                                                       std::to_string(x.n_cols()) + " features"));
+                                                       std::to_string(n_cols) + " features"));
   }
   std::vector<Dataset> outputs;
   outputs.reserve(entries.size());
-  DenseParts parts;
   for (const FittedColumnEntry& entry : entries) {
-    auto sub = select_columns(x, entry.indices);
+    auto sub = select(entry.indices);
     if (!sub) return std::unexpected(sub.error());
-    auto out = entry.transformer->dyn_transform(*sub);
+    auto out = entry.transformer->dyn_transform(Dataset::dense(std::move(*sub)));
     if (!out) return std::unexpected(out.error());
     outputs.push_back(std::move(*out));
   }
+  DenseParts parts;
   for (const Dataset& out : outputs) parts.add(out);
-  return stack(parts, x, remainder, remainder_indices);
+  return stack(parts, remainder, remainder_indices, select);
+}
+
+std::expected<Dataset, MlError> FittedColumnTransformer::transform(const Dataset& x) const {
+  return transform_columns(x.n_cols(), columns_of(x));
+}
+
+std::expected<Dataset, MlError> FittedColumnTransformer::transform(MatrixView x) const {
+  return transform_columns(x.cols, [&](const std::vector<std::size_t>& indices) -> std::expected<Matrix, MlError> {
+    return select_column_matrix(x, indices);
+  });
 }
 
 }  // namespace rudivir::ml

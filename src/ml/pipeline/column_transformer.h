@@ -62,6 +62,13 @@ class FittedColumnTransformer {
   // DimensionMismatch "<n_features_in> features" / "<given> features" first; then
   // the entries in turn on the calling thread, the first failure returned.
   std::expected<Dataset, MlError> transform(const Dataset& x) const;
+  // The same on a dense view, read in place (the entries get copies of their
+  // columns).
+  std::expected<Dataset, MlError> transform(MatrixView x) const;
+
+ private:
+  template <typename Select>
+  std::expected<Dataset, MlError> transform_columns(std::size_t n_cols, Select&& select) const;
 };
 
 struct ColumnTransformer {

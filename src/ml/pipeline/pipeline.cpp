@@ -58,13 +58,29 @@ std::expected<std::vector<double>, MlError> FittedPipeline::predict(const Datase
   return final_predictor->predictor->predict(*dense);
 }
 
+namespace {
+
+// The dense matrix of an output the caller owns, moved out when dense.
+std::expected<Matrix, MlError> take_matrix(Dataset&& data) {
+  if (std::optional<Matrix> m = std::move(data).take_dense()) return std::move(*m);
+  auto dense = data.as_dense();  // the sparse-set refusal
+  return std::unexpected(dense.error());
+}
+
+}  // namespace
+
 std::expected<Matrix, MlError> FittedPipeline::transform(const Dataset& x) const {
   auto out = run_steps(steps, x);
   if (!out) return std::unexpected(out.error());
-  const Dataset& last = *out ? **out : x;
-  auto dense = last.as_dense();
+  if (*out) return take_matrix(std::move(**out));
+  auto dense = x.as_dense();
   if (!dense) return std::unexpected(dense.error());
   return Matrix::copy_of(*dense);
+}
+
+std::expected<Matrix, MlError> FittedPipeline::transform(Dataset&& x) const {
+  if (steps.empty()) return take_matrix(std::move(x));
+  return transform(static_cast<const Dataset&>(x));
 }
 
 }  // namespace rudivir::ml

@@ -52,6 +52,9 @@ class FittedPipeline {
   std::expected<std::vector<double>, MlError> predict(const Dataset& x) const;
   // The fitted steps in order; the dense matrix of the last output.
   std::expected<Matrix, MlError> transform(const Dataset& x) const;
+  // The same on an owned input, whose matrix is handed back as it is when there
+  // are no steps.
+  std::expected<Matrix, MlError> transform(Dataset&& x) const;
 };
 
 struct Pipeline {

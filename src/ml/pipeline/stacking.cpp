@@ -5,17 +5,21 @@
 
 namespace rudivir::ml {
 
-std::expected<Matrix, MlError> select_column_matrix(const Dataset& x, std::span<const std::size_t> indices) {
-  auto view = x.as_dense();
-  if (!view) return std::unexpected(view.error());
-  const std::size_t rows = view->rows;
+Matrix select_column_matrix(MatrixView x, std::span<const std::size_t> indices) {
+  const std::size_t rows = x.rows;
   const std::size_t k = indices.size();
   Matrix out(rows, k);
   double* dst = out.data.data();
   for (std::size_t i = 0; i < rows; ++i) {
-    for (std::size_t j = 0; j < k; ++j) *dst++ = (*view)(i, indices[j]);
+    for (std::size_t j = 0; j < k; ++j) *dst++ = x(i, indices[j]);
   }
   return out;
+}
+
+std::expected<Matrix, MlError> select_column_matrix(const Dataset& x, std::span<const std::size_t> indices) {
+  auto view = x.as_dense();
+  if (!view) return std::unexpected(view.error());
+  return select_column_matrix(*view, indices);
 }
 
 std::expected<Dataset, MlError> select_columns(const Dataset& x, std::span<const std::size_t> indices) {

@@ -19,6 +19,7 @@ namespace rudivir::ml {
 std::expected<Dataset, MlError> select_columns(const Dataset& x, std::span<const std::size_t> indices);
 // The same straight into a matrix.
 std::expected<Matrix, MlError> select_column_matrix(const Dataset& x, std::span<const std::size_t> indices);
+Matrix select_column_matrix(MatrixView x, std::span<const std::size_t> indices);
 
 enum class EmptyWidth : unsigned char {
   CompareRows,  // row counts are compared whatever the total width

@@ -33,6 +33,14 @@ Matrix fit_output(ColumnTransformer& ct, const Dataset& x) {
   if (again) {
     EXPECT_EQ(*again->dense_matrix(), *done->output.dense_matrix());
   }
+  // the same read in place from a dense view
+  if (x.is_dense()) {
+    auto in_place = done->fitted.transform(*x.as_dense());
+    EXPECT_TRUE(in_place);
+    if (in_place) {
+      EXPECT_EQ(*in_place->dense_matrix(), *done->output.dense_matrix());
+    }
+  }
   EXPECT_FALSE(done->output.feature_names());
   return *done->output.dense_matrix();
 }
@@ -130,6 +138,8 @@ TEST(ColumnTransformer, Refusals) {
     auto fitted = ct.fit_transform(Dataset::dense(rows_of({{1, 2, 3, 4}})), std::nullopt);
     ASSERT_TRUE(fitted);
     EXPECT_EQ(fitted->fitted.transform(three).error().to_string(),
+              "dimension mismatch: expected 4 features, got 3 features");
+    EXPECT_EQ(fitted->fitted.transform(*three.as_dense()).error().to_string(),
               "dimension mismatch: expected 4 features, got 3 features");
   }
 }

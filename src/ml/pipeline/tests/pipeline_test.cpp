@@ -63,6 +63,7 @@ TEST(Pipeline, WithoutFinalEstimator) {
     if (with_step)
       for (double& v : expected.data) v *= 2;
     EXPECT_EQ(*fitted->transform(kX), expected);
+    EXPECT_EQ(*fitted->transform(Dataset(kX)), expected);  // an owned input
     EXPECT_EQ(fitted->predict(kX).error().to_string(),
               "invalid input: Pipeline has no final estimator \xE2\x80\x94 cannot predict");
   }
