@@ -70,9 +70,46 @@ constexpr const char* kFeatureUnionDoc =
     "    fu = FeatureUnion([(\"a\", StandardScaler()), (\"b\", StandardScaler(with_mean=False))])\n"
     "    out = fu.fit_transform(X)";
 
-// x as an owned dense dataset; no interpreter lock needed (the argument keeps the
-// array alive).
-ml::Dataset owned_dataset(const ArrayArg& x) { return ml::Dataset::dense(ml::Matrix::copy_of(x.matrix())); }
+// The calling thread's owned copy of x, made without the interpreter lock (the
+// argument keeps the array alive). Its storage goes back to the thread when the
+// copy ends and is reused by the next one (up to kKeptInputBytes): a large x then
+// costs no fresh pages per call, which the allocator would otherwise map and give
+// back every time once two such buffers are alive at once.
+constexpr std::size_t kKeptInputBytes = std::size_t{64} << 20;
+thread_local std::vector<double> t_kept_input;
+
+class InputCopy {
+ public:
+  explicit InputCopy(const ArrayArg& x) : data_(copy(x.matrix())) {}
+  InputCopy(const InputCopy&) = delete;
+  InputCopy& operator=(const InputCopy&) = delete;
+  ~InputCopy() {
+    if (std::optional<ml::Matrix> m = std::move(data_).take_dense()) {
+      if (m->data.capacity() * sizeof(double) <= kKeptInputBytes) t_kept_input = std::move(m->data);
+    }
+  }
+
+  const ml::Dataset& data() const { return data_; }
+  // Hands the copy over; its storage is not kept.
+  ml::Dataset take() && { return std::exchange(data_, ml::Dataset::dense(ml::Matrix())); }
+
+ private:
+  static ml::Dataset copy(const ml::MatrixView& x) {
+    std::vector<double> values = std::move(t_kept_input);
+    const std::size_t n = x.rows * x.cols;
+    if (x.is_contiguous_row_major()) {
+      values.assign(x.data, x.data + n);
+    } else {
+      values.resize(n);
+      double* dst = values.data();
+      for (std::size_t i = 0; i < x.rows; ++i)
+        for (std::size_t j = 0; j < x.cols; ++j) *dst++ = x(i, j);
+    }
+    return ml::Dataset::dense(ml::Matrix(x.rows, x.cols, std::move(values)));
+  }
+
+  ml::Dataset data_;
+};
 
 std::optional<ArrayArg> optional_target(py::handle y) {
   if (y.is_none()) return std::nullopt;
@@ -192,10 +229,10 @@ void pipeline_fit(PipelineObject& self, py::handle x, py::handle y) {
   std::optional<MlError> failed;
   {
     GilRelease unlocked;
-    const ml::Dataset data = owned_dataset(xa);
+    const InputCopy data(xa);
     std::optional<ml::VectorView> target;
     if (ya) target = ya->vector();
-    auto fitted = pipeline.fit(data, target, ml::FitOptions{});
+    auto fitted = pipeline.fit(data.data(), target, ml::FitOptions{});
     if (fitted) {
       self.fitted.store(std::make_unique<ml::FittedPipeline>(std::move(*fitted)));
     } else {
@@ -211,7 +248,9 @@ py::object pipeline_transform(PipelineObject& self, py::handle x) {
   std::expected<ml::Matrix, MlError> out;
   {
     GilRelease unlocked;
-    out = fitted->transform(owned_dataset(xa));
+    InputCopy input(xa);
+    // without steps the copy is the result; else its storage is kept for the next call
+    out = fitted->steps.empty() ? fitted->transform(std::move(input).take()) : fitted->transform(input.data());
   }
   return matrix_from(unwrap_ml(std::move(out)));
 }
@@ -222,7 +261,7 @@ py::object pipeline_predict(PipelineObject& self, py::handle x) {
   std::expected<std::vector<double>, MlError> out;
   {
     GilRelease unlocked;
-    out = fitted->predict(owned_dataset(xa));
+    out = fitted->predict(InputCopy(xa).data());
   }
   return vector_from(unwrap_ml(std::move(out)));
 }
@@ -282,7 +321,7 @@ py::object composite_fit_transform(Object& self, py::handle x) {
   ml::Matrix output;
   {
     GilRelease unlocked;
-    auto done = engine.fit_transform(owned_dataset(xa), std::nullopt);
+    auto done = engine.fit_transform(InputCopy(xa).data(), std::nullopt);
     if (done) {
       output = dense_of(std::move(done->output));
       self.fitted.store(std::make_unique<std::decay_t<decltype(done->fitted)>>(std::move(done->fitted)));
@@ -300,7 +339,7 @@ std::expected<ml::Dataset, MlError> transform_input(const ml::FittedColumnTransf
   return fitted.transform(x.matrix());
 }
 std::expected<ml::Dataset, MlError> transform_input(const ml::FittedFeatureUnion& fitted, const ArrayArg& x) {
-  return fitted.transform(owned_dataset(x));
+  return fitted.transform(InputCopy(x).data());
 }
 
 template <typename Object>

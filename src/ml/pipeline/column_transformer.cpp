@@ -104,7 +104,8 @@ std::expected<ColumnTransformer::Fitted, MlError> ColumnTransformer::fit_transfo
   DenseParts parts;
   for (std::size_t i = 0; i < n_entries; ++i) {
     parts.add(outcomes[i]->data);
-    fitted.entries.push_back({transformers[i].name, std::move(outcomes[i]->transformer), std::move(resolved[i])});
+    fitted.entries.push_back({transformers[i].name, std::move(outcomes[i]->transformer), std::move(resolved[i]),
+                              outcomes[i]->data.n_cols()});
   }
   auto output = stack(parts, remainder, remainder_indices, columns_of(x));
   if (!output) return std::unexpected(output.error());
@@ -115,33 +116,60 @@ std::expected<ColumnTransformer::Fitted, MlError> ColumnTransformer::fit_transfo
 }
 
 // select(indices) gives the matrix of those input columns, or the dense-input
-// error.
+// error. Each entry's output is copied into its band of the result as soon as it
+// is made, while the outputs have the rows of x and the widths they had at fit,
+// so one output at a time is alive beside the result; an output of another shape
+// sends the rest through the general stacking, which gives the same result or
+// the same error.
 template <typename Select>
-std::expected<Dataset, MlError> FittedColumnTransformer::transform_columns(std::size_t n_cols, Select&& select) const {
+std::expected<Dataset, MlError> FittedColumnTransformer::transform_columns(std::size_t n_rows, std::size_t n_cols,
+                                                                           Select&& select) const {
   if (n_cols != n_features_in) {
     return std::unexpected(MlError::dimension_mismatch(std::to_string(n_features_in) + " features",
                                                        std::to_string(n_cols) + " features"));
   }
-  std::vector<Dataset> outputs;
-  outputs.reserve(entries.size());
+  const bool passthrough = remainder == Remainder::Passthrough && !remainder_indices.empty();
+  std::size_t total = passthrough ? remainder_indices.size() : 0;
+  for (const FittedColumnEntry& entry : entries) total += entry.output_cols;
+  Matrix result(entries.empty() && !passthrough ? 0 : n_rows, total);
+  std::size_t offset = 0;   // columns of the result filled so far
+  std::size_t eager = 0;    // entries copied into the result
+  std::vector<Dataset> rest;  // the outputs after the first of another shape
   for (const FittedColumnEntry& entry : entries) {
     auto sub = select(entry.indices);
     if (!sub) return std::unexpected(sub.error());
     auto out = entry.transformer->dyn_transform(Dataset::dense(std::move(*sub)));
     if (!out) return std::unexpected(out.error());
-    outputs.push_back(std::move(*out));
+    if (rest.empty() && out->n_rows() == n_rows && out->n_cols() == entry.output_cols) {
+      const Dataset dense = out->is_dense() ? Dataset::dense(Matrix()) : out->to_dense();
+      const MatrixView part = out->is_dense() ? out->dense_matrix()->view() : dense.dense_matrix()->view();
+      copy_band(part, result, offset);
+      offset += part.cols;
+      ++eager;
+      continue;
+    }
+    rest.push_back(std::move(*out));
+  }
+  if (rest.empty()) {
+    if (passthrough) {
+      auto selected = select(remainder_indices);
+      if (!selected) return std::unexpected(selected.error());
+      copy_band(selected->view(), result, offset);
+    }
+    return Dataset::dense(std::move(result));
   }
   DenseParts parts;
-  for (const Dataset& out : outputs) parts.add(out);
+  if (eager > 0) parts.add_view({result.data.data(), n_rows, offset, static_cast<std::ptrdiff_t>(total), 1});
+  for (const Dataset& out : rest) parts.add(out);
   return stack(parts, remainder, remainder_indices, select);
 }
 
 std::expected<Dataset, MlError> FittedColumnTransformer::transform(const Dataset& x) const {
-  return transform_columns(x.n_cols(), columns_of(x));
+  return transform_columns(x.n_rows(), x.n_cols(), columns_of(x));
 }
 
 std::expected<Dataset, MlError> FittedColumnTransformer::transform(MatrixView x) const {
-  return transform_columns(x.cols, [&](const std::vector<std::size_t>& indices) -> std::expected<Matrix, MlError> {
+  return transform_columns(x.rows, x.cols, [&](const std::vector<std::size_t>& indices) -> std::expected<Matrix, MlError> {
     return select_column_matrix(x, indices);
   });
 }

@@ -50,6 +50,7 @@ struct FittedColumnEntry {
   std::string name;
   std::unique_ptr<DynTransformer> transformer;  // fitted
   std::vector<std::size_t> indices;             // resolved, in selector order
+  std::size_t output_cols = 0;                  // of its output at fit
 };
 
 class FittedColumnTransformer {
@@ -68,7 +69,7 @@ class FittedColumnTransformer {
 
  private:
   template <typename Select>
-  std::expected<Dataset, MlError> transform_columns(std::size_t n_cols, Select&& select) const;
+  std::expected<Dataset, MlError> transform_columns(std::size_t n_rows, std::size_t n_cols, Select&& select) const;
 };
 
 struct ColumnTransformer {

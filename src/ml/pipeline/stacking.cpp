@@ -28,6 +28,19 @@ std::expected<Dataset, MlError> select_columns(const Dataset& x, std::span<const
   return Dataset::dense(std::move(*matrix));
 }
 
+void copy_band(MatrixView part, Matrix& out, std::size_t offset) {
+  const bool contiguous = part.is_contiguous_row_major();
+  for (std::size_t i = 0; i < part.rows; ++i) {
+    double* dst = out.data.data() + i * out.cols + offset;
+    if (contiguous) {
+      const double* src = part.data + i * part.cols;
+      std::copy(src, src + part.cols, dst);
+    } else {
+      for (std::size_t j = 0; j < part.cols; ++j) dst[j] = part(i, j);
+    }
+  }
+}
+
 std::expected<Matrix, MlError> hstack_outputs(std::span<const MatrixView> parts, EmptyWidth empty) {
   if (parts.empty()) return Matrix();
   const std::size_t rows = parts.front().rows;
@@ -43,17 +56,7 @@ std::expected<Matrix, MlError> hstack_outputs(std::span<const MatrixView> parts,
   Matrix out(rows, cols);
   std::size_t offset = 0;
   for (const MatrixView& part : parts) {
-    if (part.cols == 0) continue;
-    const bool contiguous = part.is_contiguous_row_major();
-    for (std::size_t i = 0; i < rows; ++i) {
-      double* dst = out.data.data() + i * cols + offset;
-      if (contiguous) {
-        const double* src = part.data + i * part.cols;
-        std::copy(src, src + part.cols, dst);
-      } else {
-        for (std::size_t j = 0; j < part.cols; ++j) dst[j] = part(i, j);
-      }
-    }
+    copy_band(part, out, offset);
     offset += part.cols;
   }
   return out;

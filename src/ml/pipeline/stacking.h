@@ -21,6 +21,9 @@ std::expected<Dataset, MlError> select_columns(const Dataset& x, std::span<const
 std::expected<Matrix, MlError> select_column_matrix(const Dataset& x, std::span<const std::size_t> indices);
 Matrix select_column_matrix(MatrixView x, std::span<const std::size_t> indices);
 
+// part into the columns [offset, offset + part.cols) of out, which has part's rows.
+void copy_band(MatrixView part, Matrix& out, std::size_t offset);
+
 enum class EmptyWidth : unsigned char {
   CompareRows,  // row counts are compared whatever the total width
   Shortcut,     // a total width of 0 gives r×0 at once, r the first part's rows

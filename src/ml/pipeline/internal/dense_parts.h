@@ -22,6 +22,8 @@ class DenseParts {
     views_.push_back(dense.dense_matrix()->view());
   }
   void add(const Matrix& matrix) { views_.push_back(matrix.view()); }
+  // A view whose data outlives the parts.
+  void add_view(MatrixView view) { views_.push_back(view); }
   const std::vector<MatrixView>& views() const { return views_; }
 
  private:

@@ -92,6 +92,36 @@ TEST(ColumnTransformer, EntriesGetTheirColumnsAndSparseOutputsTurnDense) {
   EXPECT_TRUE(ct.fit_transform(kFive, std::nullopt));
 }
 
+TEST(ColumnTransformer, OutputsOfAnotherShapeAtTransform) {
+  // widths and rows that differ from the fit's are stacked as they come
+  for (bool sparse_first : {false, true}) {
+    SCOPED_TRACE(sparse_first);
+    ColumnTransformer ct;
+    ct.remainder = Remainder::Passthrough;
+    auto first = scale_by(10);
+    first->sparse_out = sparse_first;
+    auto wider = scale_by(2);
+    wider->reshape_later = 1;
+    ct.transformers.push_back(entry({0}, std::move(first)));
+    ct.transformers.push_back(entry({1}, std::move(wider)));
+    ct.transformers.push_back(entry({2}, scale_by(-1)));
+    auto done = ct.fit_transform(kFive, std::nullopt);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(*done->output.dense_matrix(), rows_of({{10, 4, -3, 4, 5}, {60, 14, -8, 9, 10}}));
+    const Matrix expected = rows_of({{10, 4, 0, -3, 4, 5}, {60, 14, 0, -8, 9, 10}});
+    EXPECT_EQ(*done->fitted.transform(kFive)->dense_matrix(), expected);
+    EXPECT_EQ(*done->fitted.transform(*kFive.as_dense())->dense_matrix(), expected);
+  }
+  ColumnTransformer ct;
+  auto shorter = scale_by(1);
+  shorter->reshape_later = -1;
+  ct.transformers.push_back(entry({0}, scale_by(1)));
+  ct.transformers.push_back(entry({1}, std::move(shorter)));
+  auto done = ct.fit_transform(kFive, std::nullopt);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->fitted.transform(kFive).error().to_string(), "dimension mismatch: expected 2 samples, got 1 samples");
+}
+
 TEST(ColumnTransformer, NoEntriesAndDropIgnoresEvenSparseInput) {
   const Dataset sparse = *Dataset::sparse({2, 3, SparseOrder::RowMajor, {0, 1, 1}, {2}, {5.0}});
   ColumnTransformer ct;

@@ -29,6 +29,7 @@ inline Matrix rows_of(std::initializer_list<std::initializer_list<double>> rows)
 
 struct Probe {
   std::atomic<int> fits{0};
+  std::atomic<int> transforms{0};
   std::atomic<std::thread::id> fit_thread{};
 };
 
@@ -38,6 +39,7 @@ struct ScaleBy final : DynTransformer {
   std::chrono::milliseconds wait{0};
   bool sparse_out = false;
   bool serial = false;
+  int reshape_later = 0;  // transforms after the fit's: +1 adds a zero column, -1 drops the last row
   std::shared_ptr<Probe> probe = std::make_shared<Probe>();
   bool fitted = false;
 
@@ -57,6 +59,7 @@ struct ScaleBy final : DynTransformer {
     const Dataset dense = x.to_dense();
     Matrix m = *dense.dense_matrix();
     for (double& v : m.data) v *= factor;
+    if (probe->transforms.fetch_add(1) > 0 && reshape_later != 0) m = reshaped(m);
     if (!sparse_out) return Dataset::dense(std::move(m));
     SparseMatrix s{m.rows, m.cols, SparseOrder::RowMajor, {0}, {}, {}};
     for (std::size_t i = 0; i < m.rows; ++i) {
@@ -71,6 +74,14 @@ struct ScaleBy final : DynTransformer {
     return *Dataset::sparse(std::move(s));
   }
   std::unique_ptr<DynTransformer> clone_box() const override { return std::make_unique<ScaleBy>(*this); }
+
+  Matrix reshaped(const Matrix& m) const {
+    if (reshape_later < 0) return Matrix(m.rows - 1, m.cols, std::vector<double>(m.data.begin(), m.data.end() - static_cast<std::ptrdiff_t>(m.cols)));
+    Matrix wider(m.rows, m.cols + 1);
+    for (std::size_t i = 0; i < m.rows; ++i)
+      for (std::size_t j = 0; j < m.cols; ++j) wider(i, j) = m(i, j);
+    return wider;
+  }
   bool serial_only() const override { return serial; }
 
   ScaleBy(const ScaleBy& other)
@@ -79,6 +90,7 @@ struct ScaleBy final : DynTransformer {
         wait(other.wait),
         sparse_out(other.sparse_out),
         serial(other.serial),
+        reshape_later(other.reshape_later),
         probe(other.probe),
         fitted(other.fitted) {}
   explicit ScaleBy(double f = 1.0) : factor(f) {}
