@@ -100,6 +100,12 @@ def test_pipeline_is_single_use():
         pipe.fit(X, Y)
     assert str(info.value) == "Pipeline has already been fitted -- create a new Pipeline to refit"
     assert pipe.predict(X).shape == (4,)  # the first fit stays usable
+    # bad input leaves the fitted pipeline as it was
+    expected = pipe.predict(X)
+    with pytest.raises(RuntimeError) as info:
+        pipe.predict(X[:, :1])
+    assert str(info.value) == "dimension mismatch: expected 2 features, got 1 features"
+    np.testing.assert_array_equal(pipe.predict(X), expected)
 
     # a failed first fit leaves the pipeline unusable
     broken = scaler_lr()
@@ -238,6 +244,10 @@ def test_feature_union():
     with pytest.raises(RuntimeError) as info:
         fu.fit_transform(X)
     assert str(info.value) == "FeatureUnion already fitted -- create a new one"
+    with pytest.raises(RuntimeError) as info:
+        fu.transform(X[:, :1])
+    assert str(info.value) == "dimension mismatch: expected 2 features, got 1 features"
+    np.testing.assert_allclose(fu.transform(X), out)
     assert repr(fu) == 'FeatureUnion(steps=["c", "raw"], fitted)'
     for entries, text in [
         ([("a",)], "Each entry must be (name, transformer)"),
