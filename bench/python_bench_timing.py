@@ -43,3 +43,20 @@ def on_threads(threads, calls, fn):
     for t in pool:
         t.join()
     return time.perf_counter() - start
+
+
+def batched_micros(fn, batch_seconds=0.05):
+    """Microseconds per call of `fn`: one call sizes a batch of about `batch_seconds`,
+    and the best of a few batches counts (slow calls are timed once or twice)."""
+    start = time.perf_counter()
+    fn()
+    first = time.perf_counter() - start
+    calls = max(1, min(1000, int(batch_seconds / max(first, 1e-9))))
+    repeats = 5 if first < 0.2 else (2 if first < 2.0 else 1)
+    out = first
+    for _ in range(repeats):
+        start = time.perf_counter()
+        for _ in range(calls):
+            fn()
+        out = min(out, (time.perf_counter() - start) / calls)
+    return out * 1e6

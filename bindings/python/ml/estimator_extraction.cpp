@@ -37,21 +37,6 @@ std::unique_ptr<ml::Estimator> clone_of(const ExtractionRow& row, py::handle obj
   return std::unique_ptr<ml::Estimator>(clone);
 }
 
-std::string type_name_or_unknown(py::handle object) {
-  PyObject* name = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(object.ptr())), "__name__");
-  if (name == nullptr || !PyUnicode_Check(name)) {
-    Py_XDECREF(name);
-    PyErr_Clear();
-    return "<unknown>";
-  }
-  Py_ssize_t size = 0;
-  const char* text = PyUnicode_AsUTF8AndSize(name, &size);
-  std::string out = text != nullptr ? std::string(text, static_cast<std::size_t>(size)) : "<unknown>";
-  if (text == nullptr) PyErr_Clear();
-  Py_DECREF(name);
-  return out;
-}
-
 int capi_add_extraction_class(PyObject* type, CloneEstimatorFn clone) {
   if (!PyType_Check(type) || clone == nullptr) {
     PyErr_SetString(PyExc_TypeError, "add_extraction_class: a type and a clone function are needed");
@@ -82,6 +67,21 @@ ml::DynTransformer* capi_extract_py_transformer(PyObject* object) {
 constexpr MlFrameCapi kCapi{1, &capi_add_extraction_class, &capi_extract, &capi_extract_py_transformer};
 
 }  // namespace
+
+std::string type_name_or_unknown(py::handle object) {
+  PyObject* name = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(object.ptr())), "__name__");
+  if (name == nullptr || !PyUnicode_Check(name)) {
+    Py_XDECREF(name);
+    PyErr_Clear();
+    return "<unknown>";
+  }
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(name, &size);
+  std::string out = text != nullptr ? std::string(text, static_cast<std::size_t>(size)) : "<unknown>";
+  if (text == nullptr) PyErr_Clear();
+  Py_DECREF(name);
+  return out;
+}
 
 void offer_for_extraction(std::string_view name, PyObject* type, CloneEstimatorFn clone) {
   for (ExtractionRow& row : g_rows) {

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "ml/core/estimator.h"
@@ -37,6 +38,10 @@ void add_extraction_class(PyObject* type, CloneEstimatorFn clone);
 
 // Interpreter lock held; raises the TypeError above.
 std::unique_ptr<ml::Estimator> extract_estimator(pybind11::handle object);
+
+// The __name__ of the object's type, or "<unknown>" when that lookup fails (for
+// the refusals of extraction).
+std::string type_name_or_unknown(pybind11::handle object);
 
 // The door through which the test hooks module reaches extraction: a capsule under
 // the module attribute below, holding this table.

@@ -26,6 +26,7 @@
 #include "ml/linear/adapters.h"
 #include "ml/metric_functions.h"
 #include "ml/model_selection.h"
+#include "ml/pipeline.h"
 #include "ml/preprocessing.h"
 #include "ml/py_estimator_registry.h"
 #include "ml/svm.h"
@@ -61,6 +62,7 @@ constexpr AddFn kPyEstimator = &add_py_estimator_function;
 constexpr AddFn kLinear = &ml_area::add_linear_class;
 constexpr AddFn kDevice = &ml_area::add_device_api;
 constexpr AddFn kSelection = &ml_area::add_model_selection;
+constexpr AddFn kPipeline = &ml_area::add_pipeline_class;
 constexpr AddFn kPreprocessing = &ml_area::add_preprocessing_class;
 constexpr AddFn kSplit = &ml_area::add_train_test_split;
 constexpr AddFn kSvm = &ml_area::add_svm_class;
@@ -153,9 +155,9 @@ constexpr Row kRows[] = {
     {"CCA", Row::Class, nullptr},
     // 14. Model selection and composition
     {"RandomizedSearchCV", Row::Class, kSelection}, {"KFold", Row::Class, kSelection}, {"StratifiedKFold", Row::Class, kSelection},
-    {"GroupKFold", Row::Class, kSelection}, {"TimeSeriesSplit", Row::Class, kSelection}, {"Pipeline", Row::Class, nullptr},
-    {"GridSearchCV", Row::Class, kSelection}, {"ColumnTransformer", Row::Class, nullptr},
-    {"FeatureUnion", Row::Class, nullptr},
+    {"GroupKFold", Row::Class, kSelection}, {"TimeSeriesSplit", Row::Class, kSelection}, {"Pipeline", Row::Class, kPipeline},
+    {"GridSearchCV", Row::Class, kSelection}, {"ColumnTransformer", Row::Class, kPipeline},
+    {"FeatureUnion", Row::Class, kPipeline},
     // 15. Module functions: metrics, splitting, cross-validation, profiling
     {"accuracy_score", Row::Function, kMetric}, {"precision_score", Row::Function, kMetric},
     {"recall_score", Row::Function, kMetric}, {"f1_score", Row::Function, kMetric},

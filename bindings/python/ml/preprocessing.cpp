@@ -31,6 +31,7 @@
 #include "ml/preprocessing/row_transforms.h"
 #include "ml/preprocessing/scalers.h"
 #include "ml/preprocessing/simple_imputer.h"
+#include "ml/preprocessing/standard_scaler_transformer.h"
 #include "ml/selection/split.h"
 #include "toolkit/binding.h"
 
@@ -706,6 +707,14 @@ void add_preprocessing_class(py::module_& module, const char* name) {
       return;
     }
   }
+}
+
+std::unique_ptr<ml::DynTransformer> standard_scaler_step(py::handle object) {
+  PyObject* o = object.ptr();
+  if (!PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject*>(concrete_class<kStandard>().ptr()))) return nullptr;
+  auto& scaler = concrete_self<kStandard>(o);
+  SharedBorrow borrow(scaler.borrow);
+  return ml::make_standard_scaler_transformer(scaler.config);
 }
 
 void add_train_test_split(py::module_& module, const char* name) {

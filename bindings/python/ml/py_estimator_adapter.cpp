@@ -369,6 +369,7 @@ class PyFittedTransformer final : public ml::DynTransformer {
     if (!gil) return std::make_unique<PyFittedTransformer>(name_, PyRef());
     return std::make_unique<PyFittedTransformer>(name_, PyRef(py::handle(fitted_.get())));
   }
+  bool serial_only() const override { return true; }
 
  private:
   std::string name_;
@@ -399,6 +400,7 @@ class PyTransformerAdapter final : public ml::DynTransformer {
     if (!gil) return std::make_unique<PyTransformerAdapter>(name_, PyRef());
     return std::make_unique<PyTransformerAdapter>(name_, PyRef(py::handle(object_.get())));
   }
+  bool serial_only() const override { return true; }
 
  private:
   std::string name_;

@@ -9,6 +9,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -59,6 +60,12 @@ class Dataset {
   const FeatureNames& feature_names() const { return names_; }
   const Matrix* dense_matrix() const { return std::get_if<Matrix>(&data_); }
   const SparseMatrix* sparse_matrix() const { return std::get_if<SparseMatrix>(&data_); }
+  // The dense matrix moved out, leaving an empty one behind; none for a sparse
+  // dataset.
+  std::optional<Matrix> take_dense() && {
+    if (Matrix* m = std::get_if<Matrix>(&data_)) return std::exchange(*m, Matrix());
+    return std::nullopt;
+  }
 
   friend bool operator==(const Dataset&, const Dataset&) = default;
 

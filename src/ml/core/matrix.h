@@ -63,11 +63,13 @@ struct Matrix {
 };
 
 inline Matrix Matrix::copy_of(MatrixView view) {
-  Matrix out(view.rows, view.cols);
   if (view.is_contiguous_row_major()) {
-    if (!out.data.empty()) std::copy(view.data, view.data + out.data.size(), out.data.begin());
-    return out;
+    // One pass: the elements are copied into fresh storage, never zeroed first.
+    const std::size_t n = view.rows * view.cols;
+    if (n == 0) return Matrix(view.rows, view.cols);
+    return Matrix(view.rows, view.cols, std::vector<double>(view.data, view.data + n));
   }
+  Matrix out(view.rows, view.cols);
   double* dst = out.data.data();
   for (std::size_t i = 0; i < view.rows; ++i)
     for (std::size_t j = 0; j < view.cols; ++j) *dst++ = view(i, j);

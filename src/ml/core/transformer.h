@@ -25,6 +25,9 @@ class DynTransformer {
   // An unfitted transformer answers not_fitted().
   virtual std::expected<Dataset, MlError> dyn_transform(const Dataset& x) const = 0;
   virtual std::unique_ptr<DynTransformer> clone_box() const = 0;
+  // True for transformers backed by Python code: composites then run every entry
+  // on the calling thread, in order, instead of on the pool.
+  virtual bool serial_only() const { return false; }
 
   // The answer of an unfitted transformer's dyn_transform, unless its family words
   // its own.
