@@ -94,22 +94,6 @@ std::string fit_state_repr(const char* name, bool fitted) {
 
 // ---- the stateful vectorisers ------------------------------------------------------
 
-// Engine calls of the two stateful vectorisers, by configuration type.
-using CountPair = std::pair<ml::FittedCountVectorizer, ml::Dataset>;
-using TfidfPair = std::pair<ml::FittedTfidfVectorizer, ml::Dataset>;
-std::expected<CountPair, MlError> engine_fit_transform(const ml::CountVectorizer& c,
-                                                       std::span<const std::string> corpus) {
-  auto done = c.fit_transform(corpus);
-  if (!done) return std::unexpected(done.error());
-  return CountPair{std::move(done->fitted), std::move(done->counts)};
-}
-std::expected<TfidfPair, MlError> engine_fit_transform(const ml::TfidfVectorizer& c,
-                                                       std::span<const std::string> corpus) {
-  auto done = c.fit_transform(corpus);
-  if (!done) return std::unexpected(done.error());
-  return TfidfPair{std::move(done->fitted), std::move(done->weighted)};
-}
-
 template <const auto& Def>
 PyObject* vectorizer_fit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded_call([&]() -> PyObject* {
@@ -143,9 +127,9 @@ PyObject* vectorizer_fit_transform(PyObject* self, PyObject* const* args, Py_ssi
     PyObject* given = one_argument(method_name(*o.info, "fit_transform"), "corpus", args, nargs, kwnames);
     SharedBorrow borrow(o.borrow);
     const std::vector<std::string> corpus = corpus_arg("corpus", given);
-    auto done = unlocked([&] { return engine_fit_transform(o.config, corpus); });
-    py::object array = dense_of(done.second);
-    auto model = std::make_shared<const Model>(std::move(done.first));
+    auto done = unlocked([&] { return o.config.fit_transform(corpus); });
+    py::object array = dense_of(done.matrix);
+    auto model = std::make_shared<const Model>(std::move(done.fitted));
     {
       GilRelease released;  // the slot's lock is never taken with the interpreter lock
       o.fitted.store(std::move(model));
@@ -202,12 +186,17 @@ constexpr ClassSpec kCountSpec{
     .none_text = NoneText::NoneWord,
 };
 
-ml::CountVectorizer count_config(const KwArgs& k) {
-  ml::CountVectorizer c;
+// The keywords the two stateful vectorisers share.
+void read_count_keywords(const KwArgs& k, ml::CountVectorizer& c) {
   c.max_features = k.opt_u64("max_features");
   c.ngram_range_min = k.u64("ngram_range_min");
   c.ngram_range_max = k.u64("ngram_range_max");
   c.lowercase = k.flag("lowercase");
+}
+
+ml::CountVectorizer count_config(const KwArgs& k) {
+  ml::CountVectorizer c;
+  read_count_keywords(k, c);
   c.binary = k.flag("binary");
   return c;
 }
@@ -256,10 +245,7 @@ constexpr ClassSpec kTfidfSpec{
 
 ml::TfidfVectorizer tfidf_config(const KwArgs& k) {
   ml::TfidfVectorizer c;
-  c.count.max_features = k.opt_u64("max_features");
-  c.count.ngram_range_min = k.u64("ngram_range_min");
-  c.count.ngram_range_max = k.u64("ngram_range_max");
-  c.count.lowercase = k.flag("lowercase");
+  read_count_keywords(k, c.count);
   c.use_idf = k.flag("use_idf");
   c.smooth_idf = k.flag("smooth_idf");
   c.sublinear_tf = k.flag("sublinear_tf");

@@ -68,7 +68,7 @@ py::tuple count_vectorize(const std::vector<std::string>& corpus, const std::str
   config.ngram_range_max = max_n;
   if (english) config.stop_words = ml::StopWords::english();
   auto done = unwrap_ml(config.fit_transform(corpus));
-  const ml::Dataset dense = done.counts.to_dense();
+  const ml::Dataset dense = done.matrix.to_dense();
   return py::make_tuple(py::cast(done.fitted.feature_names()), matrix_from(ml::Matrix(*dense.dense_matrix())));
 }
 

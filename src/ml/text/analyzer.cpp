@@ -107,6 +107,18 @@ std::expected<void, MlError> check_ngram_range(std::size_t min_n, std::size_t ma
   return {};
 }
 
+AnalyzerConfig AnalyzerConfig::of(std::string_view token_pattern, std::uint64_t min_n, std::uint64_t max_n,
+                                  const StopWords& stop_words, bool lowercase, AnalyzerKind kind) {
+  AnalyzerConfig config;
+  config.token_pattern = std::string(token_pattern);
+  config.min_n = static_cast<std::size_t>(min_n);
+  config.max_n = static_cast<std::size_t>(max_n);
+  config.stop_words = stop_words.materialise();
+  config.lowercase = lowercase;
+  config.kind = kind;
+  return config;
+}
+
 std::expected<void, MlError> AnalyzerConfig::validate() const {
   if (auto bounds = check_ngram_range(min_n, max_n); !bounds) return bounds;
   auto compiled = compile(token_pattern);

@@ -70,6 +70,10 @@ struct AnalyzerConfig {
   AnalyzerKind kind = AnalyzerKind::Word;
   MatchLimits limits;
 
+  // The analyzer a vectoriser's settings describe (its stop words materialised).
+  static AnalyzerConfig of(std::string_view token_pattern, std::uint64_t min_n, std::uint64_t max_n,
+                           const StopWords& stop_words, bool lowercase, AnalyzerKind kind);
+
   // The n-gram bounds (ngram_range), then the pattern (token_pattern).
   std::expected<void, MlError> validate() const;
   std::expected<Analyzer, MlError> build() const;

@@ -156,14 +156,7 @@ std::expected<void, MlError> check_corpus(std::span<const std::string> corpus) {
 }
 
 AnalyzerConfig CountVectorizer::analyzer_config() const {
-  AnalyzerConfig config;
-  config.token_pattern = token_pattern;
-  config.min_n = static_cast<std::size_t>(ngram_range_min);
-  config.max_n = static_cast<std::size_t>(ngram_range_max);
-  config.stop_words = stop_words.materialise();
-  config.lowercase = lowercase;
-  config.kind = analyzer;
-  return config;
+  return AnalyzerConfig::of(token_pattern, ngram_range_min, ngram_range_max, stop_words, lowercase, analyzer);
 }
 
 std::expected<FittedCountVectorizer, MlError> CountVectorizer::fit(std::span<const std::string> corpus) const {

@@ -91,7 +91,7 @@ class FittedCountVectorizer {
 
 struct CountFitTransformed {
   FittedCountVectorizer fitted;
-  Dataset counts;
+  Dataset matrix;
 };
 
 // InvalidInput "corpus must not be empty" for an empty corpus.

@@ -28,14 +28,8 @@ std::uint64_t fnv1a_64(std::string_view bytes) noexcept {
 
 std::expected<CompiledHashingVectorizer, MlError> HashingVectorizer::compile() const {
   if (n_features == 0) return std::unexpected(MlError::invalid_parameter("n_features", "must be >= 1, got 0"));
-  AnalyzerConfig config;
-  config.token_pattern = token_pattern;
-  config.min_n = static_cast<std::size_t>(ngram_range_min);
-  config.max_n = static_cast<std::size_t>(ngram_range_max);
-  config.stop_words = stop_words.materialise();
-  config.lowercase = lowercase;
-  config.kind = analyzer;
-  auto built = config.build();
+  auto built =
+      AnalyzerConfig::of(token_pattern, ngram_range_min, ngram_range_max, stop_words, lowercase, analyzer).build();
   if (!built) return std::unexpected(built.error());
   return CompiledHashingVectorizer(std::move(*built), n_features, alternate_sign, norm);
 }

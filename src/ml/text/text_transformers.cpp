@@ -55,16 +55,20 @@ MlError text_already_fitted(const char* name) {
   return MlError::not_fitted_sentence(std::string(name) + " is already fitted" + kDash + "use text_transform");
 }
 
+// A fit-and-transform result as (model, matrix).
+template <typename Model, typename Done>
+std::expected<std::pair<Model, Dataset>, MlError> as_pair(std::expected<Done, MlError>&& done) {
+  if (!done) return std::unexpected(done.error());
+  return std::pair<Model, Dataset>{std::move(done->fitted), std::move(done->matrix)};
+}
+
 // What each vectoriser's box needs of its configuration.
 struct CountTraits {
   using Config = CountVectorizer;
   using Model = FittedCountVectorizer;
   static constexpr const char* kName = "CountVectorizer";
-  static std::expected<std::pair<Model, Dataset>, MlError> fit_transform(const Config& c,
-                                                                         std::span<const std::string> corpus) {
-    auto done = c.fit_transform(corpus);
-    if (!done) return std::unexpected(done.error());
-    return std::pair<Model, Dataset>{std::move(done->fitted), std::move(done->counts)};
+  static auto fit_transform(const Config& c, std::span<const std::string> corpus) {
+    return as_pair<Model, CountFitTransformed>(c.fit_transform(corpus));
   }
 };
 
@@ -72,11 +76,8 @@ struct TfidfTraits {
   using Config = TfidfVectorizer;
   using Model = FittedTfidfVectorizer;
   static constexpr const char* kName = "TfidfVectorizer";
-  static std::expected<std::pair<Model, Dataset>, MlError> fit_transform(const Config& c,
-                                                                         std::span<const std::string> corpus) {
-    auto done = c.fit_transform(corpus);
-    if (!done) return std::unexpected(done.error());
-    return std::pair<Model, Dataset>{std::move(done->fitted), std::move(done->weighted)};
+  static auto fit_transform(const Config& c, std::span<const std::string> corpus) {
+    return as_pair<Model, TfidfFitTransformed>(c.fit_transform(corpus));
   }
 };
 

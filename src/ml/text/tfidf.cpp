@@ -78,7 +78,7 @@ std::expected<Dataset, MlError> FittedTfidfTransformer::transform(const SparseMa
 std::expected<FittedTfidfVectorizer, MlError> TfidfVectorizer::fit(std::span<const std::string> corpus) const {
   auto counted = count.fit_transform(corpus);
   if (!counted) return std::unexpected(counted.error());
-  auto weights = weighting().fit(*counted->counts.sparse_matrix());
+  auto weights = weighting().fit(*counted->matrix.sparse_matrix());
   if (!weights) return std::unexpected(weights.error());
   return FittedTfidfVectorizer(std::move(counted->fitted), std::move(*weights));
 }
@@ -86,7 +86,7 @@ std::expected<FittedTfidfVectorizer, MlError> TfidfVectorizer::fit(std::span<con
 std::expected<TfidfFitTransformed, MlError> TfidfVectorizer::fit_transform(std::span<const std::string> corpus) const {
   auto counted = count.fit_transform(corpus);
   if (!counted) return std::unexpected(counted.error());
-  const SparseMatrix& counts = *counted->counts.sparse_matrix();
+  const SparseMatrix& counts = *counted->matrix.sparse_matrix();
   auto weights = weighting().fit(counts);
   if (!weights) return std::unexpected(weights.error());
   auto weighted = weights->transform(counts);

@@ -90,7 +90,7 @@ class FittedTfidfVectorizer {
 
 struct TfidfFitTransformed {
   FittedTfidfVectorizer fitted;
-  Dataset weighted;
+  Dataset matrix;
 };
 
 }  // namespace rudivir::ml

@@ -36,7 +36,7 @@ TEST(TfidfVectorizer, WeightsTheCatTheDog) {
   auto done = TfidfVectorizer{}.fit_transform(corpus);
   ASSERT_TRUE(done);
   EXPECT_EQ(done->fitted.weighting().idf(), (std::vector<double>{1.4054651081081644, 1.4054651081081644, 1.0}));
-  const Rows rows = dense_rows(done->weighted);
+  const Rows rows = dense_rows(done->matrix);
   EXPECT_DOUBLE_EQ(rows[0][0], 0.8148024746671689);
   EXPECT_EQ(rows[0][1], 0.0);
   EXPECT_DOUBLE_EQ(rows[0][2], 0.5797386715376657);
@@ -50,7 +50,7 @@ TEST(TfidfVectorizer, WeightsTheCatTheDog) {
 
   TfidfVectorizer l1;
   l1.norm = Norm::L1;
-  const Rows l1_rows = dense_rows(l1.fit_transform(corpus)->weighted);
+  const Rows l1_rows = dense_rows(l1.fit_transform(corpus)->matrix);
   EXPECT_DOUBLE_EQ(l1_rows[0][0], 0.5842799811856452);
   EXPECT_DOUBLE_EQ(l1_rows[0][2], 0.4157200188143547);
 

@@ -44,7 +44,7 @@ Results run(const Corpus& corpus) {
   auto counted = tfidf.count.fit_transform(corpus);
   auto weighted = tfidf.fit_transform(corpus);
   auto hashed = HashingVectorizer{}.transform(corpus);
-  return {counted->counts, weighted->weighted, *hashed, counted->fitted.feature_names()};
+  return {counted->matrix, weighted->matrix, *hashed, counted->fitted.feature_names()};
 }
 
 TEST(TextThreads, ResultsDoNotDependOnThreadCount) {

@@ -73,7 +73,7 @@ TEST(CountVectorizer, VocabularyRules) {
     auto done = c.config.fit_transform(c.corpus);
     ASSERT_TRUE(done) << c.what << ": " << done.error().to_string();
     EXPECT_EQ(done->fitted.feature_names(), c.names) << c.what;
-    EXPECT_EQ(dense_rows(done->counts), c.rows) << c.what;
+    EXPECT_EQ(dense_rows(done->matrix), c.rows) << c.what;
     // fit then transform gives the same.
     auto fitted = c.config.fit(c.corpus);
     EXPECT_EQ(dense_rows(*fitted->transform(c.corpus)), c.rows) << c.what;
@@ -133,7 +133,7 @@ TEST(CountVectorizer, FixedVocabulary) {
   auto done = config.fit_transform(Corpus{"aa zz zz bb"});
   ASSERT_TRUE(done);
   EXPECT_EQ(done->fitted.feature_names(), (Names{"zz", "aa"}));
-  EXPECT_EQ(dense_rows(done->counts), (Rows{{2, 1}}));
+  EXPECT_EQ(dense_rows(done->matrix), (Rows{{2, 1}}));
 
   for (Vocabulary bad : {Vocabulary{{"aa", 0}, {"bb", 0}}, Vocabulary{{"aa", 1}}, Vocabulary{}}) {
     config.vocabulary = bad;
