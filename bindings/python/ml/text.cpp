@@ -7,7 +7,6 @@
 // only after the whole call has succeeded, so a failure keeps the earlier one.
 #include "ml/text.h"
 
-#include <cstring>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -45,11 +44,13 @@ constexpr PyMethodDef kMethodEnd = {nullptr, nullptr, 0, nullptr};
 // column replaces an earlier one.
 py::object csr_to_dense(const ml::SparseMatrix& m) {
   NewArray out = new_zeroed_matrix(m.rows, m.cols);
-  GilRelease unlocked;
-  const std::size_t base = m.offsets.empty() ? 0 : m.offsets.front();
-  for (std::size_t i = 0; i < m.rows; ++i) {
-    double* row = out.data + i * m.cols;
-    for (std::size_t k = m.offsets[i] - base; k < m.offsets[i + 1] - base; ++k) row[m.indices[k]] = m.values[k];
+  {
+    GilRelease unlocked;
+    const std::size_t base = m.offsets.empty() ? 0 : m.offsets.front();
+    for (std::size_t i = 0; i < m.rows; ++i) {
+      double* row = out.data + i * m.cols;
+      for (std::size_t k = m.offsets[i] - base; k < m.offsets[i + 1] - base; ++k) row[m.indices[k]] = m.values[k];
+    }
   }
   return std::move(out.array);
 }
