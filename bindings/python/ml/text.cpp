@@ -18,6 +18,7 @@
 
 #include "ml/arrays.h"
 #include "ml/concrete_class.h"
+#include "ml/core/parallel.h"
 #include "ml/estimator_class.h"
 #include "ml/estimator_class_add.h"
 #include "ml/ml_error.h"
@@ -37,6 +38,7 @@ using ml::MlError;
 
 constexpr int kFastcall = METH_FASTCALL | METH_KEYWORDS;
 constexpr PyMethodDef kMethodEnd = {nullptr, nullptr, 0, nullptr};
+constexpr std::size_t kRowsPerFillChunk = 256;
 
 // ---- conversions -------------------------------------------------------------------
 
@@ -46,11 +48,14 @@ py::object csr_to_dense(const ml::SparseMatrix& m) {
   NewArray out = new_zeroed_matrix(m.rows, m.cols);
   {
     GilRelease unlocked;
+    // Rows in parallel: the first write to each page is what costs.
     const std::size_t base = m.offsets.empty() ? 0 : m.offsets.front();
-    for (std::size_t i = 0; i < m.rows; ++i) {
-      double* row = out.data + i * m.cols;
-      for (std::size_t k = m.offsets[i] - base; k < m.offsets[i + 1] - base; ++k) row[m.indices[k]] = m.values[k];
-    }
+    ml::parallel::for_each_chunk(m.rows, kRowsPerFillChunk, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        double* row = out.data + i * m.cols;
+        for (std::size_t k = m.offsets[i] - base; k < m.offsets[i + 1] - base; ++k) row[m.indices[k]] = m.values[k];
+      }
+    });
   }
   return std::move(out.array);
 }

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/unicode_case.h"
+#include "utf8/utf8.h"
 
 namespace rudivir::ml {
 
@@ -18,8 +19,13 @@ struct Analyzer::Pattern {
   ~Pattern() { uregex_close(compiled); }
 };
 
+// ICU searches UTF-16 text fastest, so each document is widened into the
+// matcher's own buffer first, with the byte offset of every UTF-16 unit kept
+// (for text that is not all ASCII) to cut the tokens from the UTF-8 original.
 struct Analyzer::Matcher::State {
   URegularExpression* regex = nullptr;
+  std::u16string units;
+  std::vector<std::size_t> byte_of;  // per unit, and the text's length last; empty for ASCII
   ~State() { uregex_close(regex); }
 };
 
@@ -64,6 +70,40 @@ std::expected<URegularExpression*, MlError> compile(std::string_view source) {
     return std::unexpected(MlError::invalid_parameter("token_pattern", std::move(reason)));
   }
   return regex;
+}
+
+// Widens `text` into state.units (ill-formed bytes as U+FFFD, one per maximal
+// ill-formed subpart) and fills state.byte_of unless the text is all ASCII.
+void widen(std::string_view text, Analyzer::Matcher::State& state) {
+  state.units.clear();
+  state.byte_of.clear();
+  bool ascii = true;
+  for (const char c : text) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  if (ascii) {
+    state.units.assign(text.begin(), text.end());
+    return;
+  }
+  state.units.reserve(text.size());
+  state.byte_of.reserve(text.size() + 1);
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t cp = 0;
+    std::size_t length = utf8::decode(text, i, cp);
+    if (length == 0) {
+      length = utf8::ill_formed_length(text, i);
+      cp = 0xFFFD;
+    }
+    if (cp < 0x10000) {
+      state.units.push_back(static_cast<char16_t>(cp));
+      state.byte_of.push_back(i);
+    } else {
+      state.units.push_back(static_cast<char16_t>(0xD7C0 + (cp >> 10)));
+      state.units.push_back(static_cast<char16_t>(0xDC00 | (cp & 0x3FF)));
+      state.byte_of.push_back(i);
+      state.byte_of.push_back(i);
+    }
+    i += length;
+  }
+  state.byte_of.push_back(text.size());
 }
 
 bool is_continuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
@@ -156,20 +196,23 @@ Analyzer::Matcher Analyzer::matcher() const {
 
 std::expected<void, MlError> Analyzer::tokens(std::string_view text, Matcher& matcher,
                                               std::vector<std::string_view>& out) const {
-  URegularExpression* regex = matcher.state_->regex;
+  Matcher::State& state = *matcher.state_;
+  widen(text, state);
+  if (state.units.size() > static_cast<std::size_t>(INT32_MAX)) return std::unexpected(too_long());
+  const auto byte_at = [&](std::int32_t unit) {
+    const auto u = static_cast<std::size_t>(unit);
+    return state.byte_of.empty() ? u : state.byte_of[u];
+  };
   UErrorCode status = U_ZERO_ERROR;
-  UText input = UTEXT_INITIALIZER;
-  utext_openUTF8(&input, text.data(), static_cast<std::int64_t>(text.size()), &status);
-  uregex_setUText(regex, &input, &status);
-  while (U_SUCCESS(status) && uregex_findNext(regex, &status)) {
-    const std::int64_t begin = uregex_start64(regex, 0, &status);
-    const std::int64_t end = uregex_end64(regex, 0, &status);
+  uregex_setText(state.regex, reinterpret_cast<const UChar*>(state.units.data()),
+                 static_cast<std::int32_t>(state.units.size()), &status);
+  while (U_SUCCESS(status) && uregex_findNext(state.regex, &status)) {
+    const std::int32_t begin = uregex_start(state.regex, 0, &status);
+    const std::int32_t end = uregex_end(state.regex, 0, &status);
     if (U_FAILURE(status)) break;
-    out.push_back(text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin)));
+    const std::size_t from = byte_at(begin);
+    out.push_back(text.substr(from, byte_at(end) - from));
   }
-  // The matcher keeps a shallow copy of the input until its next reset; the text
-  // it points into is the caller's and is never read again.
-  utext_close(&input);
   if (status == U_REGEX_TIME_OUT || status == U_REGEX_STACK_OVERFLOW) return std::unexpected(limit_exceeded());
   if (status == U_MEMORY_ALLOCATION_ERROR) throw std::bad_alloc();
   if (U_FAILURE(status)) return std::unexpected(too_long());

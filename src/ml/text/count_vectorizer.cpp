@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "ml/core/number_text.h"
@@ -52,38 +53,40 @@ std::expected<std::vector<std::string>, MlError> names_of_fixed(const Vocabulary
   return names;
 }
 
-// Document frequency of every term of the analyzed corpus.
+// Document frequency of every term of the analyzed corpus. Each chunk counts its
+// documents in a map of its own, a term counted once per document by the last
+// document that counted it; the chunks' maps are then added up.
 Vocabulary document_frequencies(const std::vector<std::vector<std::string>>& terms) {
+  struct Seen {
+    std::size_t documents = 0;
+    std::size_t last = 0;  // one more than the last document that counted the term
+  };
+  using SeenMap = std::unordered_map<std::string_view, Seen>;
   const std::size_t n = terms.size();
   const std::size_t chunks = (n + text_internal::kDocumentsPerChunk - 1) / text_internal::kDocumentsPerChunk;
-  std::vector<Vocabulary> partial(chunks);
+  std::vector<SeenMap> partial(chunks);
   parallel::for_each(chunks, [&](std::size_t k) {
-    Vocabulary& counts = partial[k];
-    std::vector<std::string_view> distinct;
+    SeenMap& seen = partial[k];
     const std::size_t begin = k * text_internal::kDocumentsPerChunk;
     const std::size_t end = std::min(n, begin + text_internal::kDocumentsPerChunk);
     for (std::size_t i = begin; i < end; ++i) {
-      distinct.assign(terms[i].begin(), terms[i].end());
-      std::sort(distinct.begin(), distinct.end());
-      distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
-      for (std::string_view term : distinct) {
-        auto found = counts.find(term);
-        if (found == counts.end())
-          counts.emplace(std::string(term), 1);
-        else
-          ++found->second;
+      for (const std::string& term : terms[i]) {
+        Seen& s = seen[term];
+        if (s.last != i + 1) {
+          s.last = i + 1;
+          ++s.documents;
+        }
       }
     }
   });
-  if (partial.empty()) return {};
-  Vocabulary total = std::move(partial.front());
-  for (std::size_t k = 1; k < partial.size(); ++k)
-    for (auto& [term, count] : partial[k]) {
+  Vocabulary total;
+  for (const SeenMap& seen : partial)
+    for (const auto& [term, s] : seen) {
       auto found = total.find(term);
       if (found == total.end())
-        total.emplace(term, count);
+        total.emplace(std::string(term), s.documents);
       else
-        found->second += count;
+        found->second += s.documents;
     }
   return total;
 }

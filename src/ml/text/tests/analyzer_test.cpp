@@ -59,6 +59,9 @@ TEST(Analyzer, TermsInOrder) {
        {"\xC3\xA9", "a"}},
       {"unicode word characters and digits", {}, "caf\xC3\xA9 x_1 42",
        {"caf\xC3\xA9", "x_1", "42"}},
+      {"letters beyond the basic plane", {}, "x\xF0\x9F\x98\x80 \xC3\xA9" "b\xF0\x9D\x92\x9C" "c d\xC3\xA9",
+       {"\xC3\xA9" "b\xF0\x9D\x92\x9C" "c", "d\xC3\xA9"}},
+      {"ill-formed bytes split tokens", {}, "ab\xFF" "cd \xE2\x82" "ef", {"ab", "cd", "ef"}},
   };
   for (const AnalyzeCase& c : cases) {
     auto analyzer = c.config.build();
