@@ -1,13 +1,6 @@
 """Eight threads transforming one fitted text object of each class at once (one of
 them refitting it meanwhile). Not a pytest module: run it against a ThreadSanitizer
-build of the extension (the report goes to stderr; the exit status is 66 when
-ThreadSanitizer reported a race):
-
-    RUDIVIR_BUILD_DIR=build-tsan RUDIVIR_BUILD_TARGET=_rudivir scripts/build -DRUDIVIR_TSAN=ON
-    TSAN_OPTIONS="suppressions=scripts/tsan.supp exitcode=66" \\
-      LD_PRELOAD=$(gcc -print-file-name=libtsan.so) PYTHONPATH=build-tsan/python \\
-      /usr/bin/python3 tests/python/ml/tsan_text.py
-"""
+build of the extension as tsan_preprocessing.py describes, with this file's name."""
 
 import os
 import sys
