@@ -16,6 +16,8 @@ Target: at least 2x from 10^4 rows, 5x at 10^3 and for one-row calls; R^2
 within 1e-10 of the peer's.
 
     PYTHONPATH=build/python /usr/bin/python3 bench/ml_composites_python_bench.py [--sizes 1000,10000] [--threads 4]
+
+bench/ml_text_composites_python_bench.py runs these rows after the text rows.
 """
 
 import argparse
@@ -100,11 +102,11 @@ def run(args, env):
     return done.stdout
 
 
-def main():
+def main(argv=None):
     parser = argparse.ArgumentParser()
     parser.add_argument("--sizes", default="1000,10000,100000")
     parser.add_argument("--threads", type=int, default=os.cpu_count())
-    opts = parser.parse_args()
+    opts = parser.parse_args(argv)
     sizes = [int(s) for s in opts.sizes.split(",")]
     threads = str(opts.threads)
     env = dict(os.environ, RUDIVIR_ML_THREADS=threads, OMP_NUM_THREADS=threads, OPENBLAS_NUM_THREADS=threads,

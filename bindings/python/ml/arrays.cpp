@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -230,6 +231,18 @@ NewArray new_matrix(std::size_t rows, std::size_t cols) {
   ensure_numpy();
   npy_intp dims[2] = {static_cast<npy_intp>(rows), static_cast<npy_intp>(cols)};
   PyObject* array = checked(PyArray_SimpleNew(2, dims, NPY_DOUBLE));
+  return {py::reinterpret_steal<py::object>(array),
+          static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)))};
+}
+
+NewArray new_zeroed_matrix(std::size_t rows, std::size_t cols) {
+  ensure_numpy();
+  constexpr auto kMaxBytes = static_cast<std::size_t>(std::numeric_limits<npy_intp>::max());
+  if (cols != 0 && rows > kMaxBytes / sizeof(double) / cols)
+    throw_python(PyExc_MemoryError, "cannot allocate a dense " + std::to_string(rows) + " x " + std::to_string(cols) +
+                                        " float64 matrix");
+  npy_intp dims[2] = {static_cast<npy_intp>(rows), static_cast<npy_intp>(cols)};
+  PyObject* array = checked(PyArray_ZEROS(2, dims, NPY_DOUBLE, 0));
   return {py::reinterpret_steal<py::object>(array),
           static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)))};
 }

@@ -31,6 +31,8 @@
 #include "ml/py_estimator_registry.h"
 #include "ml/svm.h"
 #include "ml/svm/adapters.h"
+#include "ml/text.h"
+#include "ml/text/text_transformers.h"
 #include "ml/tree/tree_estimators.h"
 #include "ml/trees.h"
 #include "registration.h"
@@ -66,6 +68,7 @@ constexpr AddFn kPipeline = &ml_area::add_pipeline_class;
 constexpr AddFn kPreprocessing = &ml_area::add_preprocessing_class;
 constexpr AddFn kSplit = &ml_area::add_train_test_split;
 constexpr AddFn kSvm = &ml_area::add_svm_class;
+constexpr AddFn kText = &ml_area::add_text_class;
 
 // clang-format off
 constexpr Row kRows[] = {
@@ -138,8 +141,8 @@ constexpr Row kRows[] = {
     {"Binarizer", Row::Class, kPreprocessing}, {"PolynomialFeatures", Row::Class, kPreprocessing},
     {"PowerTransformer", Row::Class, kPreprocessing}, {"QuantileTransformer", Row::Class, kPreprocessing},
     // 11. Text features
-    {"CountVectorizer", Row::Class, nullptr}, {"HashingVectorizer", Row::Class, nullptr},
-    {"TfidfTransformer", Row::Class, nullptr}, {"TfidfVectorizer", Row::Class, nullptr},
+    {"CountVectorizer", Row::Class, kText}, {"HashingVectorizer", Row::Class, kText},
+    {"TfidfTransformer", Row::Class, kText}, {"TfidfVectorizer", Row::Class, kText},
     // 12. Probabilistic, neural and other estimators
     {"GaussianNB", Row::Class, nullptr}, {"MultinomialNB", Row::Class, nullptr}, {"BernoulliNB", Row::Class, nullptr},
     {"MLPClassifier", Row::Class, nullptr}, {"MLPRegressor", Row::Class, nullptr},
@@ -251,6 +254,7 @@ void register_estimator_inventory() {
   ml::register_tree_estimators();
   // The transformer inventory, in the same way:
   // ml::register_preprocessing_estimators();  (src/ml/preprocessing)
+  ml::register_text_transformers();
 }
 
 }  // namespace

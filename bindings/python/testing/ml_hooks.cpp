@@ -2,6 +2,7 @@
 // tests (ranking metrics), and a writer's borrow of an array for the borrow
 // registry tests. The registry is shared with _rudivir through NumPy's module.
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <pybind11/stl.h>
@@ -9,6 +10,7 @@
 #include "ml/arrays.h"
 #include "ml/metrics/ranking.h"
 #include "ml/selection/kfold.h"
+#include "ml/text/count_vectorizer.h"
 #include "ml/ml_error.h"
 #include "toolkit/binding.h"
 
@@ -54,6 +56,22 @@ py::list time_series_split(std::size_t n, std::size_t n_splits, std::optional<st
   return folds_to_py(unwrap_ml(cv.split(n)));
 }
 
+// The count vectoriser with the settings no class exposes (character analyzers,
+// English stop words): its feature names and dense counts.
+py::tuple count_vectorize(const std::vector<std::string>& corpus, const std::string& analyzer, std::size_t min_n,
+                          std::size_t max_n, bool english) {
+  ml::CountVectorizer config;
+  config.analyzer = analyzer == "char"      ? ml::AnalyzerKind::Char
+                    : analyzer == "char_wb" ? ml::AnalyzerKind::CharWordBounded
+                                            : ml::AnalyzerKind::Word;
+  config.ngram_range_min = min_n;
+  config.ngram_range_max = max_n;
+  if (english) config.stop_words = ml::StopWords::english();
+  auto done = unwrap_ml(config.fit_transform(corpus));
+  const ml::Dataset dense = done.matrix.to_dense();
+  return py::make_tuple(py::cast(done.fitted.feature_names()), matrix_from(ml::Matrix(*dense.dense_matrix())));
+}
+
 }  // namespace
 
 void add_ml_hooks(py::module_& m) {
@@ -64,6 +82,8 @@ void add_ml_hooks(py::module_& m) {
   m.def("ml_kfold_split", &kfold_split);
   m.def("ml_time_series_split", &time_series_split, py::arg("n"), py::arg("n_splits"),
         py::arg("max_train_size") = py::none(), py::arg("test_size") = py::none());
+  m.def("ml_count_vectorize", &count_vectorize, py::arg("corpus"), py::arg("analyzer"), py::arg("min_n"),
+        py::arg("max_n"), py::arg("english") = false);
 }
 
 }  // namespace rudivir::python

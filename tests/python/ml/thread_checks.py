@@ -52,3 +52,32 @@ def hammer_one_object(make, x, targets, rounds):
         t.join()
     assert failures == []
     return shared
+
+
+def transform_lanes(cases, threads=8, rounds=6):
+    """For each (fitted-able object, data): `threads` threads at once, the first
+    refitting the object on data and the others transforming data, each transform
+    to equal the one before the threads started. Returns the failures as texts."""
+    failures = []
+    for obj, data in cases:
+        obj.fit(data)
+        want = obj.transform(data)
+        barrier = threading.Barrier(threads)
+
+        def lane(i, obj=obj, data=data, want=want, barrier=barrier):
+            barrier.wait()
+            try:
+                for _ in range(rounds):
+                    if i == 0:
+                        obj.fit(data)
+                    elif not np.array_equal(obj.transform(data), want, equal_nan=True):
+                        failures.append(f"{type(obj).__name__}: transform changed")
+            except Exception as e:  # noqa: BLE001
+                failures.append(f"{type(obj).__name__}: {e!r}")
+
+        lanes = [threading.Thread(target=lane, args=(i,)) for i in range(threads)]
+        for t in lanes:
+            t.start()
+        for t in lanes:
+            t.join()
+    return failures

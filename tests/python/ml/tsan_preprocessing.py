@@ -9,12 +9,15 @@ is 66 when ThreadSanitizer reported a race):
       /usr/bin/python3 tests/python/ml/tsan_preprocessing.py
 """
 
+import os
 import sys
-import threading
 
 import numpy as np
 
-from rudivir import ml
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from thread_checks import transform_lanes  # noqa: E402
+
+from rudivir import ml  # noqa: E402
 
 THREADS = 8
 ROUNDS = 6
@@ -37,28 +40,7 @@ def cases():
 
 
 def main():
-    failures = []
-    for obj, data in cases():
-        obj.fit(data)
-        want = obj.transform(data)
-        barrier = threading.Barrier(THREADS)
-
-        def lane(i, obj=obj, data=data, want=want, barrier=barrier):
-            barrier.wait()
-            try:
-                for _ in range(ROUNDS):
-                    if i == 0:
-                        obj.fit(data)
-                    elif not np.array_equal(obj.transform(data), want, equal_nan=True):
-                        failures.append(f"{type(obj).__name__}: transform changed")
-            except Exception as e:  # noqa: BLE001
-                failures.append(f"{type(obj).__name__}: {e!r}")
-
-        threads = [threading.Thread(target=lane, args=(i,)) for i in range(THREADS)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
+    failures = transform_lanes(cases(), THREADS, ROUNDS)
     if failures:
         print("\n".join(failures), file=sys.stderr)
         return 1
