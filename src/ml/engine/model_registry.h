@@ -23,6 +23,7 @@
 
 #include "ml/core/artifact.h"
 #include "ml/core/error.h"
+#include "ml/engine/onnx_export.h"
 
 namespace rudivir::ml {
 
@@ -109,6 +110,12 @@ class ModelRegistry {
 
   // Every version's entry, ascending; the first failure ends it.
   std::expected<std::vector<ModelEntry>, MlError> compare_versions(std::string_view name);
+
+  // The version (the latest without one) exported as export_artifact_to_onnx
+  // does; the lookup's errors come back unchanged.
+  std::expected<OnnxMetadata, MlError> export_to_onnx(std::string_view name, std::optional<std::uint32_t> version,
+                                                      std::int64_t opset_version, std::string_view output_path,
+                                                      const std::vector<std::string>& allowed_roots);
 
   RegistryBackend& backend() noexcept { return *backend_; }
 
