@@ -181,6 +181,7 @@ TEST(DriftMonitorTest, ChecksHistoryResetAndEvents) {
 }
 
 TEST(DriftMonitorTest, RepeatedNamesAndNoHistory) {
+  core::ScopedLogCapture capture;
   const Matrix reference = columns({{1, 2, 3, 4}, {10, 20, 30, 40}});
   auto monitor = DriftMonitor::create(reference.view(), {"x", "x"}, {.window_size = 0});
   ASSERT_TRUE(monitor);
@@ -192,6 +193,8 @@ TEST(DriftMonitorTest, RepeatedNamesAndNoHistory) {
   // The later column's comparison with the later column's reference.
   EXPECT_EQ(report->features.at("x").ks_statistic, 0.0);
   EXPECT_TRUE(monitor->history().empty());
+  // Both columns were compared with the one reference: the first drifted.
+  EXPECT_EQ(capture.sink().events_named("drift_monitor.feature_drifted").size(), 1u);
 }
 
 }  // namespace
