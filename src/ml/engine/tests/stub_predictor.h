@@ -35,4 +35,42 @@ class FailingPredictor final : public Predictor {
   }
 };
 
+// A classifier whose one parameter "constant" (Float) is what it predicts for
+// every row; fitting counts its calls and refuses an empty target.
+class ConstantEstimator final : public Estimator {
+ public:
+  explicit ConstantEstimator(double constant = 0.0) : constant_(constant) {}
+
+  std::expected<std::unique_ptr<Predictor>, MlError> fit(MatrixView, VectorView y, const FitOptions&) const override {
+    if (y.size == 0) return std::unexpected(MlError::invalid_input("empty target"));
+    return std::make_unique<ConstantPredictor>(constant_);
+  }
+  ParamMap get_params() const override { return {{"constant", constant_}}; }
+  std::expected<std::unique_ptr<Estimator>, MlError> set_params(const ParamMap& params) const override {
+    double constant = constant_;
+    for (const auto& [key, value] : params) {
+      if (key != "constant" || !std::holds_alternative<double>(value)) {
+        return std::unexpected(MlError::invalid_parameter(key, "unknown"));
+      }
+      constant = std::get<double>(value);
+    }
+    return std::make_unique<ConstantEstimator>(constant);
+  }
+  std::unique_ptr<Estimator> clone_box() const override { return std::make_unique<ConstantEstimator>(constant_); }
+  EstimatorKind kind() const override { return EstimatorKind::Classifier; }
+
+ private:
+  class ConstantPredictor final : public Predictor {
+   public:
+    explicit ConstantPredictor(double c) : c_(c) {}
+    std::expected<std::vector<double>, MlError> predict(MatrixView x) const override {
+      return std::vector<double>(x.rows, c_);
+    }
+
+   private:
+    double c_;
+  };
+  double constant_;
+};
+
 }  // namespace rudivir::ml::test_support
