@@ -11,8 +11,12 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
+#include <string>
+#include <string_view>
 
 #include "ml/engine/model_registry.h"
+#include "ml/engine/model_visualizer.h"
 #include "ml/engine/tracker.h"
 
 namespace rudivir::ml {
@@ -25,6 +29,26 @@ class MlEngine {
   const std::optional<std::filesystem::path>& model_dir() const noexcept { return model_dir_; }
   ModelRegistry& registry() noexcept { return registry_; }
   ExperimentTracker& tracker() noexcept { return tracker_; }
+
+  // Importances paired with their feature names.
+  struct Importances {
+    std::span<const double> values;
+    std::span<const std::string> names;
+  };
+
+  // Confusion matrix and report; with scores the ROC curve and its area (left
+  // out when the curve cannot be made); with importances their ranking; with a
+  // run id "accuracy", "macro_f1", "weighted_f1", "macro_precision",
+  // "macro_recall" (and "auc") logged to the tracker's store as they are.
+  std::expected<ClassificationEvaluation, MlError> evaluate_classification(
+      std::span<const double> y_true, std::span<const double> y_pred, std::span<const double> labels,
+      std::optional<std::span<const double>> y_scores = std::nullopt,
+      std::optional<Importances> importances = std::nullopt, std::optional<std::string_view> run_id = std::nullopt);
+  // Scatter and residual histogram; with a run id "r_squared", "rmse",
+  // "residual_mean" and "residual_std" logged as they are.
+  std::expected<RegressionEvaluation, MlError> evaluate_regression(
+      std::span<const double> y_true, std::span<const double> y_pred, std::uint64_t n_bins = 16,
+      std::optional<Importances> importances = std::nullopt, std::optional<std::string_view> run_id = std::nullopt);
 
  private:
   std::optional<std::filesystem::path> model_dir_;
