@@ -132,7 +132,7 @@ std::expected<void, MlError> write_file_durably_at(int dir_fd, const std::filesy
     return discard(error, "persist failed: failed to persist temporary file: " + errno_code(error).message());
   }
   // The rename itself lives in the directory.
-  if (::fsync(dir_fd) != 0) return std::unexpected(io_at(errno, dir));
+  if (options.sync_directory && ::fsync(dir_fd) != 0) return std::unexpected(io_at(errno, dir));
   return {};
 }
 

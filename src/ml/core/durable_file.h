@@ -31,6 +31,9 @@ struct DurableWrite {
   mode_t mode = 0600;
   // The temporary name is this prefix followed by random characters.
   std::string_view temporary_prefix = ".tmp";
+  // Off only when a later durable write in the same directory (or the caller)
+  // flushes the directory: the rename is then durable from that flush on.
+  bool sync_directory = true;
 };
 
 using ByteParts = std::span<const std::span<const std::uint8_t>>;

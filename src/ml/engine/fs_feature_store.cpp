@@ -96,28 +96,24 @@ int write_new_file(int dir_fd, const char* name, std::span<const std::uint8_t> b
   return 0;
 }
 
-// Reads a regular file whole, the bytes straight into the buffer.
-std::expected<std::vector<std::uint8_t>, MlError> read_file(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) return std::unexpected(os_error(errno));
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return std::unexpected(os_error(errno));
-  if (S_ISDIR(info.st_mode)) return std::unexpected(os_error(EISDIR));
-  if (!S_ISREG(info.st_mode)) return std::unexpected(MlError::io(core::not_a_regular_file()));
-  std::vector<std::uint8_t> out(static_cast<std::size_t>(info.st_size));
-  std::size_t filled = 0;
-  for (;;) {
-    if (filled == out.size()) out.resize(out.size() + 4096);  // a file that grew meanwhile
-    const ssize_t n = ::read(fd.get(), out.data() + filled, out.size() - filled);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error(errno));
-    }
-    if (n == 0) break;
-    filled += static_cast<std::size_t>(n);
+// features.bin in `dir_fd`, flushed: a contiguous matrix goes out from where it
+// lies after its header, any other layout through one row-major image.
+int write_feature_file(int dir_fd, MatrixView features) {
+  if (!features.is_contiguous_row_major() || features.empty()) {
+    return write_new_file(dir_fd, "features.bin", encode_feature_file(features));
   }
-  out.resize(filled);
-  return out;
+  std::uint8_t header[kHeader];
+  std::memcpy(header, kMagic, 8);
+  const std::uint64_t shape[2] = {features.rows, features.cols};
+  std::memcpy(header + 8, shape, 16);
+  Fd fd(::openat(dir_fd, "features.bin", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (fd.get() < 0) return errno;
+  if (int error = write_all(fd.get(), header); error != 0) return error;
+  const std::span<const std::uint8_t> values(reinterpret_cast<const std::uint8_t*>(features.data),
+                                             8 * features.rows * features.cols);
+  if (int error = write_all(fd.get(), values); error != 0) return error;
+  if (::fsync(fd.get()) != 0) return errno;
+  return 0;
 }
 
 void remove_tree_at(const fs::path& path) {
@@ -146,27 +142,86 @@ std::vector<std::uint8_t> encode_feature_file(MatrixView features) {
   return out;
 }
 
-std::expected<Matrix, MlError> decode_feature_file(std::span<const std::uint8_t> file) {
-  if (file.size() < kHeader) return std::unexpected(MlError::serialization("feature file too short for header"));
-  if (std::memcmp(file.data(), kMagic, 8) != 0) {
+namespace {
+
+// The shape a features.bin of `size` bytes beginning with `head` (at least the
+// header when size allows) declares, after the checks in their order.
+std::expected<std::pair<std::uint64_t, std::uint64_t>, MlError> check_feature_header(std::span<const std::uint8_t> head,
+                                                                                     std::uint64_t size) {
+  if (size < kHeader) return std::unexpected(MlError::serialization("feature file too short for header"));
+  if (std::memcmp(head.data(), kMagic, 8) != 0) {
     return std::unexpected(MlError::serialization("invalid feature file magic bytes"));
   }
   std::uint64_t shape[2];
-  std::memcpy(shape, file.data() + 8, 16);
-  const auto [rows, cols] = shape;
+  std::memcpy(shape, head.data() + 8, 16);
   std::uint64_t cells = 0, expected = 0;
-  const bool fits = !__builtin_mul_overflow(rows, cols, &cells) && !__builtin_mul_overflow(cells, 8u, &expected) &&
-                    !__builtin_add_overflow(expected, kHeader, &expected);
-  if (!fits || expected != file.size()) {
+  const bool fits = !__builtin_mul_overflow(shape[0], shape[1], &cells) &&
+                    !__builtin_mul_overflow(cells, 8u, &expected) && !__builtin_add_overflow(expected, kHeader, &expected);
+  if (!fits || expected != size) {
     return std::unexpected(MlError::serialization(
         fmt::format("feature file size mismatch: expected {} bytes, got {}",
-                    fits ? std::to_string(expected) : std::string("more than 18446744073709551615"), file.size())));
+                    fits ? std::to_string(expected) : std::string("more than 18446744073709551615"), size)));
   }
+  return std::pair{shape[0], shape[1]};
+}
+
+// Reads at most `bytes.size()` bytes; returns how many, or the error.
+std::expected<std::size_t, int> read_up_to(int fd, std::span<std::uint8_t> bytes) {
+  std::size_t filled = 0;
+  while (filled < bytes.size()) {
+    const ssize_t n = ::read(fd, bytes.data() + filled, bytes.size() - filled);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  return filled;
+}
+
+// The matrix of a features.bin, its values read straight into the matrix.
+std::expected<Matrix, MlError> read_feature_file(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return std::unexpected(os_error(errno));
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return std::unexpected(os_error(errno));
+  if (S_ISDIR(info.st_mode)) return std::unexpected(os_error(EISDIR));
+  if (!S_ISREG(info.st_mode)) return std::unexpected(MlError::io(core::not_a_regular_file()));
+  std::uint8_t head[kHeader] = {};
+  auto got = read_up_to(fd.get(), head);
+  if (!got) return std::unexpected(os_error(got.error()));
+  // A file that changed size meanwhile is judged by what could be read.
+  const std::uint64_t size = *got < kHeader ? *got : static_cast<std::uint64_t>(info.st_size);
+  auto shape = check_feature_header(head, size);
+  if (!shape) return std::unexpected(std::move(shape.error()));
   Matrix m;
-  m.rows = rows;
-  m.cols = cols;
-  m.data.resize(cells);
-  if (cells != 0) std::memcpy(m.data.data(), file.data() + kHeader, 8 * cells);
+  m.rows = shape->first;
+  m.cols = shape->second;
+  m.data.resize(m.rows * m.cols);
+  const std::span<std::uint8_t> values(reinterpret_cast<std::uint8_t*>(m.data.data()), 8 * m.data.size());
+  auto read = read_up_to(fd.get(), values);
+  if (!read) return std::unexpected(os_error(read.error()));
+  std::uint8_t extra = 0;
+  auto more = read_up_to(fd.get(), std::span<std::uint8_t>(&extra, 1));
+  if (!more) return std::unexpected(os_error(more.error()));
+  if (*read != values.size() || *more != 0) {
+    return std::unexpected(MlError::serialization(fmt::format("feature file size mismatch: expected {} bytes, got {}",
+                                                              kHeader + values.size(), kHeader + *read + *more)));
+  }
+  return m;
+}
+
+}  // namespace
+
+std::expected<Matrix, MlError> decode_feature_file(std::span<const std::uint8_t> file) {
+  auto shape = check_feature_header(file, file.size());
+  if (!shape) return std::unexpected(std::move(shape.error()));
+  Matrix m;
+  m.rows = shape->first;
+  m.cols = shape->second;
+  m.data.resize(m.rows * m.cols);
+  if (!m.data.empty()) std::memcpy(m.data.data(), file.data() + kHeader, 8 * m.data.size());
   return m;
 }
 
@@ -252,8 +307,7 @@ std::expected<std::uint64_t, MlError> FsFeatureStoreBackend::save(std::string_vi
   {
     Fd dir_fd(::openat(set_fd.get(), temporary.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (dir_fd.get() < 0) return fail(os_error(errno));
-    const std::vector<std::uint8_t> image = encode_feature_file(features);
-    if (int error = write_new_file(dir_fd.get(), "features.bin", image); error != 0) return fail(os_error(error));
+    if (int error = write_feature_file(dir_fd.get(), features); error != 0) return fail(os_error(error));
     const std::span<const std::uint8_t> meta(reinterpret_cast<const std::uint8_t*>(metadata_text->data()),
                                              metadata_text->size());
     if (int error = write_new_file(dir_fd.get(), "metadata.json", meta); error != 0) return fail(os_error(error));
@@ -292,9 +346,7 @@ std::expected<LoadedFeatures, MlError> FsFeatureStoreBackend::load(std::string_v
     }
   }
   const fs::path dir = version_dir(root_, name, chosen);
-  auto file = read_file(dir / "features.bin");
-  if (!file) return std::unexpected(std::move(file.error()));
-  auto matrix = decode_feature_file(*file);
+  auto matrix = read_feature_file(dir / "features.bin");
   if (!matrix) return std::unexpected(std::move(matrix.error()));
   auto text = core::read_regular_file((dir / "metadata.json").native(), kMaxMetadataBytes);
   if (!text) return std::unexpected(MlError::io(text.error()));

@@ -1,6 +1,8 @@
 #include "ml/engine/fs_registry.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <limits>
@@ -161,13 +163,20 @@ std::expected<std::uint32_t, MlError> FsRegistryBackend::register_model(std::str
                                                     "' has used every version number (4294967295)"));
     }
     const auto v = static_cast<std::uint32_t>(version);
-    auto written = write_file_durably(model_file(dir, v), parts, {.publish = Publish::NoReplace});
+    // The sidecar's write below flushes the directory for both renames.
+    auto written =
+        write_file_durably(model_file(dir, v), parts, {.publish = Publish::NoReplace, .sync_directory = false});
     if (!written) {
       // Another process published this number first: take the next one.
       if (written.error().kind() == MlError::Kind::Io && written.error().code() == std::errc::file_exists) continue;
       return std::unexpected(std::move(written.error()));
     }
     if (auto meta = write_sidecar(sidecar_file(dir, v), FsVersionMeta{}); !meta) {
+      // The model file stays; its rename is made durable all the same.
+      if (int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
+        (void)::fsync(fd);
+        ::close(fd);
+      }
       return std::unexpected(std::move(meta.error()));
     }
     return v;
