@@ -28,26 +28,6 @@ MlError io_at(int error, const std::filesystem::path& path) {
   return MlError::io(code, code.message() + " at path " + quoted(path));
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Close reports errors the kernel kept back from write.
-  int close() {
-    const int result = ::close(fd_);
-    fd_ = -1;
-    return result;
-  }
-
- private:
-  int fd_;
-};
-
 ChaChaRng& name_generator() {
   thread_local ChaChaRng rng = seeded_rng(std::nullopt, kEstimatorRounds);
   return rng;
@@ -62,7 +42,22 @@ void reseed_name_generator() {
   }
 }
 
-int write_all(int fd, std::span<const std::uint8_t> bytes) {
+}  // namespace
+
+UniqueFd::~UniqueFd() { reset(); }
+
+void UniqueFd::reset(int fd) noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+int UniqueFd::close() noexcept {
+  const int result = ::close(fd_);
+  fd_ = -1;
+  return result;
+}
+
+int write_all(int fd, std::span<const std::uint8_t> bytes) noexcept {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
@@ -73,8 +68,6 @@ int write_all(int fd, std::span<const std::uint8_t> bytes) {
   }
   return 0;
 }
-
-}  // namespace
 
 std::string random_temporary_name(std::string_view prefix) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -109,7 +102,7 @@ std::expected<void, MlError> write_file_durably_at(int dir_fd, const std::filesy
     raw_fd = ::openat(dir_fd, temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode);
     if (raw_fd < 0 && errno != EEXIST && errno != EADDRINUSE) return std::unexpected(io_at(errno, dir / temporary));
   }
-  Fd fd(raw_fd);
+  UniqueFd fd(raw_fd);
   auto discard = [&](int error, std::string text) {
     ::unlinkat(dir_fd, temporary.c_str(), 0);
     return std::unexpected(MlError::io(errno_code(error), std::move(text)));
@@ -146,7 +139,7 @@ std::expected<void, MlError> write_file_durably(const std::filesystem::path& tar
     if (ec) return std::unexpected(MlError::io(ec));
     dir = cwd / dir;
   }
-  Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir_fd.get() < 0) return std::unexpected(io_at(errno, dir / random_temporary_name(options.temporary_prefix)));
   return write_file_durably_at(dir_fd.get(), dir, target.filename().native(), parts, options);
 }

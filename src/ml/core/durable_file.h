@@ -49,6 +49,26 @@ std::expected<void, MlError> write_file_durably(const std::filesystem::path& tar
 std::expected<void, MlError> write_file_durably(const std::filesystem::path& target, std::string_view text,
                                                 const DurableWrite& options = {});
 
+// An owned file descriptor, closed when the owner goes.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) noexcept : fd_(fd) {}
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+  int get() const noexcept { return fd_; }
+  // Takes `fd`, closing the one held.
+  void reset(int fd = -1) noexcept;
+  // Closes now and reports what close reports (errors the kernel kept back from write).
+  int close() noexcept;
+
+ private:
+  int fd_;
+};
+
+// Writes every byte (retrying short writes and EINTR); 0 or the errno value.
+int write_all(int fd, std::span<const std::uint8_t> bytes) noexcept;
+
 // Temporary names of the given prefix and random characters; reseeded from the
 // entropy source after a few clashes.
 std::string random_temporary_name(std::string_view prefix);

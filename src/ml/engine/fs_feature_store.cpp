@@ -61,35 +61,11 @@ std::optional<std::uint64_t> parse_version_entry(std::string_view name) {
   return value;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
 
- private:
-  int fd_;
-};
-
-int write_all(int fd, std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
 
 // A new file in `dir_fd` holding the bytes, flushed.
 int write_new_file(int dir_fd, const char* name, std::span<const std::uint8_t> bytes) {
-  Fd fd(::openat(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  UniqueFd fd(::openat(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (fd.get() < 0) return errno;
   if (int error = write_all(fd.get(), bytes); error != 0) return error;
   if (::fsync(fd.get()) != 0) return errno;
@@ -106,7 +82,7 @@ int write_feature_file(int dir_fd, MatrixView features) {
   std::memcpy(header, kMagic, 8);
   const std::uint64_t shape[2] = {features.rows, features.cols};
   std::memcpy(header + 8, shape, 16);
-  Fd fd(::openat(dir_fd, "features.bin", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  UniqueFd fd(::openat(dir_fd, "features.bin", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (fd.get() < 0) return errno;
   if (int error = write_all(fd.get(), header); error != 0) return error;
   const std::span<const std::uint8_t> values(reinterpret_cast<const std::uint8_t*>(features.data),
@@ -182,7 +158,7 @@ std::expected<std::size_t, int> read_up_to(int fd, std::span<std::uint8_t> bytes
 
 // The matrix of a features.bin, its values read straight into the matrix.
 std::expected<Matrix, MlError> read_feature_file(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return std::unexpected(os_error(errno));
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return std::unexpected(os_error(errno));
@@ -289,7 +265,7 @@ std::expected<std::uint64_t, MlError> FsFeatureStoreBackend::save(std::string_vi
   std::error_code ec;
   fs::create_directories(set_dir, ec);
   if (ec) return std::unexpected(MlError::io(ec));
-  Fd set_fd(::open(set_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd set_fd(::open(set_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (set_fd.get() < 0) return std::unexpected(os_error(errno));
 
   // The version is made whole under a hidden name, then renamed into place.
@@ -305,7 +281,7 @@ std::expected<std::uint64_t, MlError> FsFeatureStoreBackend::save(std::string_vi
     return std::unexpected(std::move(error));
   };
   {
-    Fd dir_fd(::openat(set_fd.get(), temporary.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd dir_fd(::openat(set_fd.get(), temporary.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (dir_fd.get() < 0) return fail(os_error(errno));
     if (int error = write_feature_file(dir_fd.get(), features); error != 0) return fail(os_error(error));
     const std::span<const std::uint8_t> meta(reinterpret_cast<const std::uint8_t*>(metadata_text->data()),

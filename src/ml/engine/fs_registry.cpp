@@ -173,10 +173,7 @@ std::expected<std::uint32_t, MlError> FsRegistryBackend::register_model(std::str
     }
     if (auto meta = write_sidecar(sidecar_file(dir, v), FsVersionMeta{}); !meta) {
       // The model file stays; its rename is made durable all the same.
-      if (int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
-        (void)::fsync(fd);
-        ::close(fd);
-      }
+      if (UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); fd.get() >= 0) (void)::fsync(fd.get());
       return std::unexpected(std::move(meta.error()));
     }
     return v;

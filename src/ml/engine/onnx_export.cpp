@@ -172,26 +172,11 @@ std::expected<ResolvedTarget, MlError> resolve_target(const Components& path) {
   return out;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(-1); }
-  void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Opens the target's directory by walking from "/" without following a link,
 // making the missing directories on the way.
 std::expected<void, MlError> write_below(const ResolvedTarget& target, std::string_view document) {
-  Fd dir(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dir(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return std::unexpected(os_error(errno));
   auto descend = [&](const std::string& name, bool create) -> std::expected<void, MlError> {
     if (create && ::mkdirat(dir.get(), name.c_str(), 0777) != 0 && errno != EEXIST) {

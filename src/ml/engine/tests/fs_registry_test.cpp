@@ -96,6 +96,14 @@ TEST_F(FsRegistryTest, NumbersComeFromTheFilesPresent) {
   EXPECT_EQ(error_text(other.get("solo")), "invalid input: model 'solo' has no versions");
   EXPECT_EQ(other.register_model("solo", artifact()).value(), 1u);
   EXPECT_THAT(other.list(), ElementsAre(Pair("m", 8u), Pair("solo", 1u)));
+
+  // The last number is refused, never wrapped.
+  ASSERT_TRUE(save_artifact(artifact(), root() / "full" / "4294967295.tmlf").error().kind() == MlError::Kind::Io);
+  fs::create_directories(root() / "full");
+  ASSERT_TRUE(save_artifact(artifact(), root() / "full" / "4294967295.tmlf"));
+  EXPECT_EQ(error_text(other.register_model("full", artifact())),
+            "invalid input: model 'full' has used every version number (4294967295)");
+  EXPECT_THAT(other.list_versions("full").value(), ElementsAre(4294967295u));
 }
 
 TEST_F(FsRegistryTest, MissingThingsAndRefusedNames) {
