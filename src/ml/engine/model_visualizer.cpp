@@ -24,33 +24,73 @@ std::expected<void, MlError> check_pair(std::span<const double> a, std::span<con
   return {};
 }
 
-// Label position by bit pattern; a label given twice resolves to its later position.
+// Label position by bit pattern; a label given twice resolves to its later
+// position. A short list is scanned (faster than hashing for a few labels).
 class LabelIndex {
  public:
   explicit LabelIndex(std::span<const double> labels) {
-    for (std::size_t i = 0; i < labels.size(); ++i) index_[std::bit_cast<std::uint64_t>(labels[i])] = i;
+    bits_.reserve(labels.size());
+    for (double label : labels) bits_.push_back(std::bit_cast<std::uint64_t>(label));
+    if (bits_.size() > kScanned) {
+      for (std::size_t i = 0; i < bits_.size(); ++i) index_[bits_[i]] = i;
+    }
   }
   std::optional<std::size_t> find(double value) const {
-    auto it = index_.find(std::bit_cast<std::uint64_t>(value));
+    const auto key = std::bit_cast<std::uint64_t>(value);
+    if (bits_.size() <= kScanned) {
+      for (std::size_t i = bits_.size(); i-- > 0;) {
+        if (bits_[i] == key) return i;
+      }
+      return std::nullopt;
+    }
+    auto it = index_.find(key);
     if (it == index_.end()) return std::nullopt;
     return it->second;
   }
 
  private:
+  static constexpr std::size_t kScanned = 16;
+  std::vector<std::uint64_t> bits_;
   std::unordered_map<std::uint64_t, std::size_t> index_;
 };
 
 double ratio(double num, double den) { return den == 0.0 ? 0.0 : num / den; }
 
-// Descending, NaN after every number, ties in input order.
+// A key whose ascending order is the values' descending order with NaN after
+// every number; 0.0 and -0.0 share one key.
+std::uint64_t descending_key(double v) noexcept {
+  if (std::isnan(v)) return UINT64_MAX;
+  const auto bits = std::bit_cast<std::uint64_t>(v == 0.0 ? 0.0 : v);
+  const std::uint64_t ascending = (bits >> 63) != 0 ? ~bits : bits | (std::uint64_t{1} << 63);
+  return ~ascending - 1;  // below the NaN key
+}
+
+// A stable least-significant-digit radix sort of `items` by `key(item)`; a
+// digit that every key shares is skipped.
+template <typename Item, typename Key>
+void radix_sort(std::vector<Item>& items, Key key) {
+  std::vector<Item> scratch(items.size());
+  for (unsigned shift = 0; shift < 64; shift += 8) {
+    std::size_t counts[257] = {};
+    for (const Item& item : items) ++counts[((key(item) >> shift) & 0xFF) + 1];
+    if (items.empty() || counts[((key(items[0]) >> shift) & 0xFF) + 1] == items.size()) continue;
+    for (std::size_t d = 0; d < 256; ++d) counts[d + 1] += counts[d];
+    for (const Item& item : items) scratch[counts[(key(item) >> shift) & 0xFF]++] = item;
+    items.swap(scratch);
+  }
+}
+
+// Positions of the values descending, NaN last, ties in input order.
 std::vector<std::size_t> order_descending(std::span<const double> values) {
+  struct Keyed {
+    std::uint64_t key;
+    std::size_t index;
+  };
+  std::vector<Keyed> keyed(values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) keyed[i] = {descending_key(values[i]), i};
+  radix_sort(keyed, [](const Keyed& k) { return k.key; });
   std::vector<std::size_t> order(values.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    const double x = values[a], y = values[b];
-    if (std::isnan(x)) return false;
-    return std::isnan(y) || x > y;
-  });
+  for (std::size_t i = 0; i < keyed.size(); ++i) order[i] = keyed[i].index;
   return order;
 }
 
@@ -127,17 +167,29 @@ std::expected<ClassificationReport, MlError> classification_report(std::span<con
 
 std::expected<RocCurve, MlError> roc_curve(std::span<const double> y_true, std::span<const double> y_scores) {
   if (auto ok = check_pair(y_true, y_scores, "y_scores"); !ok) return std::unexpected(ok.error());
-  std::vector<bool> positive(y_true.size());
+  // The samples travel with their scores through the sort: the walk then reads
+  // them in order instead of gathering them.
+  struct Sample {
+    std::uint64_t key;
+    double score;
+    bool positive;
+  };
+  std::vector<Sample> samples(y_true.size());
   double positives = 0.0;
   for (std::size_t i = 0; i < y_true.size(); ++i) {
-    positive[i] = std::fabs(y_true[i] - 1.0) < 1e-10;
-    if (positive[i]) positives += 1.0;
+    const bool positive = std::fabs(y_true[i] - 1.0) < 1e-10;
+    samples[i] = {descending_key(y_scores[i]), y_scores[i], positive};
+    if (positive) positives += 1.0;
   }
   const double negatives = static_cast<double>(y_true.size()) - positives;
   if (positives == 0.0 || negatives == 0.0) {
     return std::unexpected(MlError::invalid_input("ROC curve requires both positive and negative samples"));
   }
+  radix_sort(samples, [](const Sample& s) { return s.key; });
   RocCurve curve;
+  curve.fpr.reserve(samples.size() + 1);
+  curve.tpr.reserve(samples.size() + 1);
+  curve.thresholds.reserve(samples.size() + 1);
   double previous = std::numeric_limits<double>::infinity();
   double tp = 0.0, fp = 0.0;
   auto point = [&](double threshold) {
@@ -145,12 +197,12 @@ std::expected<RocCurve, MlError> roc_curve(std::span<const double> y_true, std::
     curve.tpr.push_back(tp / positives);
     curve.thresholds.push_back(threshold);
   };
-  for (std::size_t i : order_descending(y_scores)) {
-    const double s = y_scores[i];
+  for (const Sample& sample : samples) {
+    const double s = sample.score;
     // NaN scores come last and share one point.
     const bool distinct = std::isnan(s) ? !std::isnan(previous) : std::isnan(previous) || std::fabs(s - previous) > 1e-15;
     if (distinct) point(previous);
-    (positive[i] ? tp : fp) += 1.0;
+    (sample.positive ? tp : fp) += 1.0;
     previous = s;
   }
   point(previous);
