@@ -197,6 +197,13 @@ TEST_F(OnnxExportTest, PathsAreJudgedWhereTheyReallyLead) {
   EXPECT_EQ(under_file.error().kind(), MlError::Kind::Io);
 }
 
+TEST_F(OnnxExportTest, ACrashBeforeTheRenameKeepsTheOldDocument) {
+  const fs::path target = root_ / "m.onnx";
+  ASSERT_TRUE(export_at(target.string(), 17));
+  test_support::kill_child_before_publish([&] { (void)export_at(target.string(), 18); });
+  EXPECT_EQ(read_text(target), onnx_document(OnnxModel::metadata_only("LinearRegression", 4, 17)));
+}
+
 TEST_F(OnnxExportTest, RegistryExportsItsVersionsArtifact) {
   ModelRegistry registry;
   ModelArtifact artifact;
