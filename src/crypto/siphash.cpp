@@ -20,12 +20,16 @@ struct CachedContext {
   EVP_MAC_CTX* ctx = nullptr;
   unsigned c_rounds = 0;
   unsigned d_rounds = 0;
+  size_t size = 0;
   ~CachedContext() { EVP_MAC_CTX_free(ctx); }
 };
 
-EVP_MAC_CTX* context_for(const SipHashKey& key, unsigned c_rounds, unsigned d_rounds) {
-  thread_local CachedContext cached;
-  if (cached.ctx != nullptr && cached.c_rounds == c_rounds && cached.d_rounds == d_rounds) {
+EVP_MAC_CTX* context_for(const SipHashKey& key, unsigned c_rounds, unsigned d_rounds, size_t size = 8) {
+  // One context per tag size, so tables hashing with either never re-make it.
+  thread_local CachedContext cached_by_size[2];
+  CachedContext& cached = cached_by_size[size == 16 ? 1 : 0];
+  if (cached.ctx != nullptr && cached.c_rounds == c_rounds && cached.d_rounds == d_rounds &&
+      cached.size == size) {
     if (EVP_MAC_init(cached.ctx, key.data(), key.size(), nullptr) == 1) return cached.ctx;
   }
   EVP_MAC_CTX_free(cached.ctx);
@@ -33,7 +37,7 @@ EVP_MAC_CTX* context_for(const SipHashKey& key, unsigned c_rounds, unsigned d_ro
   if (cached.ctx == nullptr) throw std::bad_alloc();
   cached.c_rounds = c_rounds;
   cached.d_rounds = d_rounds;
-  size_t size = 8;
+  cached.size = size;
   OSSL_PARAM params[] = {
       OSSL_PARAM_construct_size_t(OSSL_MAC_PARAM_SIZE, &size),
       OSSL_PARAM_construct_uint(OSSL_MAC_PARAM_C_ROUNDS, &c_rounds),
@@ -65,6 +69,17 @@ std::uint64_t siphash(const SipHashKey& key, ByteView data, unsigned c_rounds,
 
 std::uint64_t siphash13(const SipHashKey& key, ByteView data) {
   return siphash(key, data, 1, 3);
+}
+
+std::array<std::uint8_t, 16> siphash13_128(const SipHashKey& key, ByteView data) {
+  EVP_MAC_CTX* ctx = context_for(key, 1, 3, 16);
+  std::array<std::uint8_t, 16> tag{};
+  size_t tag_len = 0;
+  if (EVP_MAC_update(ctx, data.data(), data.size()) != 1 ||
+      EVP_MAC_final(ctx, tag.data(), &tag_len, tag.size()) != 1 || tag_len != tag.size()) {
+    throw std::bad_alloc();
+  }
+  return tag;
 }
 
 }  // namespace rudivir::crypto

@@ -18,6 +18,9 @@ inline std::uint64_t siphash13(const SipHashKey& key, std::string_view data) {
   return siphash13(key, as_bytes(data));
 }
 
+// SipHash-1-3 with its 128-bit tag (the 16 bytes as the algorithm outputs them).
+std::array<std::uint8_t, 16> siphash13_128(const SipHashKey& key, ByteView data);
+
 // SipHash-c-d with any round counts (SipHash-2-4 is the original definition).
 std::uint64_t siphash(const SipHashKey& key, ByteView data, unsigned c_rounds,
                       unsigned d_rounds);

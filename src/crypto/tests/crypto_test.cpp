@@ -394,8 +394,10 @@ TEST(Ed25519Test, RefusesSmallOrderAndNonCanonicalPublicKeys) {
   }
 }
 
-// SipHash-c-d written straight from its definition, to check the OpenSSL parameters.
-std::uint64_t reference_siphash(const SipHashKey& key, std::string_view data, int c, int d) {
+// SipHash-c-d written straight from its definition, to check the OpenSSL parameters;
+// `wide` gives the 128-bit variant's two output words.
+std::pair<std::uint64_t, std::uint64_t> reference_siphash_words(const SipHashKey& key, std::string_view data,
+                                                                int c, int d, bool wide) {
   auto load = [](const std::uint8_t* p) {
     std::uint64_t v = 0;
     for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
@@ -405,6 +407,7 @@ std::uint64_t reference_siphash(const SipHashKey& key, std::string_view data, in
   std::uint64_t k0 = load(key.data()), k1 = load(key.data() + 8);
   std::uint64_t v0 = k0 ^ 0x736f6d6570736575ull, v1 = k1 ^ 0x646f72616e646f6dull;
   std::uint64_t v2 = k0 ^ 0x6c7967656e657261ull, v3 = k1 ^ 0x7465646279746573ull;
+  if (wide) v1 ^= 0xee;
   auto round = [&] {
     v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
     v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
@@ -426,9 +429,35 @@ std::uint64_t reference_siphash(const SipHashKey& key, std::string_view data, in
   v3 ^= last;
   for (int r = 0; r < c; ++r) round();
   v0 ^= last;
-  v2 ^= 0xff;
+  v2 ^= wide ? 0xee : 0xff;
   for (int r = 0; r < d; ++r) round();
-  return v0 ^ v1 ^ v2 ^ v3;
+  const std::uint64_t first = v0 ^ v1 ^ v2 ^ v3;
+  if (!wide) return {first, 0};
+  v1 ^= 0xdd;
+  for (int r = 0; r < d; ++r) round();
+  return {first, v0 ^ v1 ^ v2 ^ v3};
+}
+
+std::uint64_t reference_siphash(const SipHashKey& key, std::string_view data, int c, int d) {
+  return reference_siphash_words(key, data, c, d, false).first;
+}
+
+TEST(SipHashTest, WideTagMatchesTheDefinition) {
+  SipHashKey key;
+  for (int i = 0; i < 16; ++i) key[i] = static_cast<std::uint8_t>(i * 11 + 3);
+  std::string data;
+  for (int n = 0; n < 40; ++n) {
+    const auto [lo, hi] = reference_siphash_words(key, data, 1, 3, true);
+    std::array<std::uint8_t, 16> expected{};
+    for (int b = 0; b < 8; ++b) {
+      expected[b] = static_cast<std::uint8_t>(lo >> (8 * b));
+      expected[8 + b] = static_cast<std::uint8_t>(hi >> (8 * b));
+    }
+    EXPECT_EQ(siphash13_128(key, as_bytes(data)), expected) << n;
+    // The narrow context of the same thread is unaffected.
+    EXPECT_EQ(siphash13(key, data), reference_siphash(key, data, 1, 3)) << n;
+    data.push_back(static_cast<char>(n * 5 + 2));
+  }
 }
 
 TEST(SipHashTest, MatchesPublishedVectorAndDefinition) {

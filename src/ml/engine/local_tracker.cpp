@@ -11,6 +11,8 @@
 
 #include "core/json_writer.h"
 #include "core/record.h"
+#include "ml/core/durable_file.h"
+#include "ml/engine/internal/directory_lock.h"
 #include "ml/engine/internal/poison_mutex.h"
 #include "utf8/utf8.h"
 
@@ -223,30 +225,6 @@ std::expected<std::string, int> read_file(const std::filesystem::path& path, std
   return out;
 }
 
-enum class WriteMode {
-  Create,   // a new file: anything already at the name, a link included, is refused
-  Replace,  // created or truncated; a link at the name is refused
-};
-
-// Writes the bytes to a file with mode 0600 (before the umask); no temporary file.
-std::expected<void, MlError> write_file(const std::filesystem::path& path, std::string_view bytes, WriteMode mode) {
-  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (mode == WriteMode::Create ? O_EXCL : O_TRUNC);
-  int fd = ::open(path.c_str(), flags, 0600);
-  if (fd < 0) return std::unexpected(errno_error(errno));
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int error = errno;
-      ::close(fd);
-      return std::unexpected(errno_error(error));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd) != 0) return std::unexpected(errno_error(errno));
-  return {};
-}
-
 // Creates the directory and its missing parents, each new one with mode 0700
 // (before the umask): run files hold what the user logged.
 std::expected<void, MlError> make_directories(const std::filesystem::path& directory) {
@@ -402,7 +380,8 @@ std::uint64_t scan_run_counter(const std::filesystem::path& directory) {
 LocalTrackerBackend::LocalTrackerBackend(std::filesystem::path directory, TrackerClock clock, std::uint64_t counter)
     : directory_(std::move(directory)),
       clock_(clock ? std::move(clock) : TrackerClock(&core::Timestamp::now)),
-      counter_(std::make_shared<internal::LocalCounter>()) {
+      counter_(std::make_shared<internal::LocalCounter>()),
+      directory_mutex_(internal::directory_mutex(directory_)) {
   counter_->value = counter;
 }
 
@@ -438,11 +417,22 @@ std::expected<RunRecord, MlError> LocalTrackerBackend::load(std::string_view run
 std::expected<void, MlError> LocalTrackerBackend::save(const RunRecord& run, bool is_new) const {
   auto text = run_file_text(run);
   if (!text) return std::unexpected(std::move(text.error()));
-  return write_file(directory_ / (run.run_id + ".json"), *text, is_new ? WriteMode::Create : WriteMode::Replace);
+  // A new run never replaces a file already at its name; a changed one replaces
+  // its file whole by a rename, so a crash keeps the old or the new run.
+  return write_file_durably(directory_ / (run.run_id + ".json"), *text,
+                            {.publish = is_new ? Publish::NoReplace : Publish::Replace, .mode = 0600});
 }
+
+namespace {
+MlError poisoned_tracker_lock() {
+  return MlError::invalid_input(std::string("tracker lock poisoned: ") + internal::kPoisonedLockDetail);
+}
+}  // namespace
 
 template <typename F>
 std::expected<void, MlError> LocalTrackerBackend::update(std::string_view run_id, F&& change) {
+  internal::PoisonGuard guard(*directory_mutex_);
+  if (guard.poisoned()) return std::unexpected(poisoned_tracker_lock());
   auto run = load(run_id);
   if (!run) return std::unexpected(std::move(run.error()));
   std::forward<F>(change)(*run);
@@ -452,20 +442,24 @@ std::expected<void, MlError> LocalTrackerBackend::update(std::string_view run_id
 std::expected<std::string, MlError> LocalTrackerBackend::start(std::optional<std::string_view> experiment,
                                                                std::string_view name) {
   RunRecord record;
-  {
-    internal::PoisonGuard guard(counter_->mutex);
-    if (guard.poisoned()) {
-      return std::unexpected(
-          MlError::invalid_input(std::string("tracker lock poisoned: ") + internal::kPoisonedLockDetail));
-    }
-    record.run_id = format_run_id(++counter_->value);
-    record.start_time = clock_();
-  }
   record.name = std::string(name);
   if (experiment) record.experiment_name = std::string(*experiment);
-  // A failed save keeps the counter where it is: the number is not reused.
-  if (auto saved = save(record, /*is_new=*/true); !saved) return std::unexpected(std::move(saved.error()));
-  return std::move(record.run_id);
+  // A number whose file exists already (another store on this directory took
+  // it) is passed over for the next one; a failed save keeps the counter where
+  // it is, so a number is never reused.
+  for (;;) {
+    {
+      internal::PoisonGuard guard(counter_->mutex);
+      if (guard.poisoned()) return std::unexpected(poisoned_tracker_lock());
+      record.run_id = format_run_id(++counter_->value);
+      record.start_time = clock_();
+    }
+    auto saved = save(record, /*is_new=*/true);
+    if (saved) return std::move(record.run_id);
+    if (saved.error().kind() != MlError::Kind::Io || saved.error().code() != std::errc::file_exists) {
+      return std::unexpected(std::move(saved.error()));
+    }
+  }
 }
 
 std::expected<std::string, MlError> LocalTrackerBackend::start_run(std::string_view name) {
@@ -511,6 +505,8 @@ std::expected<void, MlError> LocalTrackerBackend::log_metrics(std::string_view r
 
 std::expected<void, MlError> LocalTrackerBackend::log_artifact(std::string_view run_id, std::string_view name,
                                                                std::string_view bytes) {
+  internal::PoisonGuard guard(*directory_mutex_);
+  if (guard.poisoned()) return std::unexpected(poisoned_tracker_lock());
   auto run = load(run_id);
   if (!run) return std::unexpected(std::move(run.error()));
 
@@ -530,7 +526,7 @@ std::expected<void, MlError> LocalTrackerBackend::log_artifact(std::string_view 
   if (!lies_within(*resolved_target, resolved_dir)) {
     return std::unexpected(MlError::invalid_input(escape_message(name)));
   }
-  if (auto written = write_file(*resolved_target, bytes, WriteMode::Replace); !written) return written;
+  if (auto written = write_file_durably(*resolved_target, bytes); !written) return written;
 
   run->artifacts.push_back({std::string(name), clock_(), static_cast<std::uint64_t>(bytes.size())});
   return save(*run);

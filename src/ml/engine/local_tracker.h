@@ -5,10 +5,12 @@
 // directory sees the runs at once. Run ids and artifact names never reach a
 // path outside the directory. Run files are created with mode 0600 and never
 // written or read through a symbolic link; a new run refuses any file already at
-// its name.
+// its name: a run number already taken on disk is passed over for the next.
 //
-// Only the run counter is locked; one writer per run at a time is the caller's
-// business. Two stores on one directory keep separate counters.
+// Files are replaced whole through a flushed temporary file and a rename, so a
+// crash leaves the old run or the new one. Every store of the process opened on
+// one directory shares one mutex, held from reading a run to writing it back;
+// two stores keep separate counters.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +26,7 @@ namespace rudivir::ml {
 
 namespace internal {
 struct LocalCounter;
+class PoisonMutex;
 }  // namespace internal
 
 class LocalTrackerBackend final : public TrackerBackend {
@@ -69,6 +72,9 @@ class LocalTrackerBackend final : public TrackerBackend {
   std::filesystem::path directory_;
   TrackerClock clock_;
   std::shared_ptr<internal::LocalCounter> counter_;
+  // Shared with every store of the process on the same directory; held across
+  // each read-modify-write of a run file.
+  std::shared_ptr<internal::PoisonMutex> directory_mutex_;
 };
 
 // The highest N among the entries named run-N.json of `directory` (N an unsigned

@@ -255,20 +255,17 @@ def test_directory_store_never_writes_or_reads_through_planted_links(tmp_path):
     outside = tmp_path / "outside"
     outside.mkdir()
 
-    # The next run's file is a link: to nothing (writing would create the target),
-    # or to a file of someone else's (writing would overwrite it).
+    # The next runs' files are links: to nothing (writing would create the target),
+    # or to a file of someone else's (writing would overwrite it). A new run never
+    # writes through them: their numbers are passed over.
     os.symlink(outside / "created", root / "run-1.json")
-    with pytest.raises(RuntimeError, match=r"^I/O error: "):
-        t.start_run("r")
-    assert not (outside / "created").exists()
     (outside / "victim").write_text("keep")
     os.symlink(outside / "victim", root / "run-2.json")
-    with pytest.raises(RuntimeError, match=r"^I/O error: "):
-        t.start_run("r")
-    assert (outside / "victim").read_text() == "keep"
-
     run = t.start_run("mine")
     assert run == "run-3"
+    assert not (outside / "created").exists()
+    assert (outside / "victim").read_text() == "keep"
+    assert os.path.islink(root / "run-1.json") and os.path.islink(root / "run-2.json")
     assert os.stat(root / "run-3.json").st_mode & 0o777 == 0o600 & ~_umask()
     # A run file swapped for a link is neither read nor rewritten.
     copy = outside / "copy.json"

@@ -12,7 +12,11 @@
 #include <memory>
 #include <sstream>
 
+#include "ml/engine/tests/store_test_support.h"
 #include "ml/engine/tracker.h"
+
+#include <thread>
+#include <vector>
 
 namespace rudivir::ml {
 namespace {
@@ -286,6 +290,52 @@ TEST_F(LocalTrackerTest, ListingSkipsBadFilesAndSeesOtherStores) {
   }
   fs::remove_all(dir_);
   EXPECT_TRUE(first->list_runs().empty());
+}
+
+TEST_F(LocalTrackerTest, ARunNumberTakenByAnotherStoreIsPassedOver) {
+  auto first = open();
+  auto second = open();  // both counters stand at 0
+  ASSERT_EQ(*first->start_run("a"), "run-1");
+  const std::string first_file = read_text(dir_ / "run-1.json");
+  EXPECT_EQ(*second->start_run("b"), "run-2");
+  EXPECT_EQ(read_text(dir_ / "run-1.json"), first_file);
+  EXPECT_EQ(second->get_run("run-2")->name, "b");
+  struct stat info {};
+  ASSERT_EQ(::stat((dir_ / "run-2.json").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST_F(LocalTrackerTest, ConcurrentUpdatesFromStoresOnOneDirectoryAreAllKept) {
+  auto first = open();
+  auto second = open();
+  ASSERT_TRUE(first->start_run("shared"));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      TrackerBackend& store = t % 2 == 0 ? static_cast<TrackerBackend&>(*first) : *second;
+      for (int i = 0; i < 100; ++i) EXPECT_TRUE(store.log_metric("run-1", "loss", 0.5));
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  auto history = first->get_metric_history("run-1", "loss");
+  ASSERT_TRUE(history);
+  ASSERT_EQ(history->size(), 800u);
+  for (std::size_t i = 0; i < history->size(); ++i) EXPECT_EQ((*history)[i].step, i);
+}
+
+TEST_F(LocalTrackerTest, ACrashBeforeTheRenameKeepsTheOldRunWhole) {
+  auto backend = open();
+  ASSERT_TRUE(backend->start_run("a"));
+  ASSERT_TRUE(backend->log_metric("run-1", "loss", 1.0));
+  const std::string before = read_text(dir_ / "run-1.json");
+  test_support::kill_child_before_publish([&] { (void)backend->log_metric("run-1", "loss", 2.0); });
+  test_support::kill_child_before_publish([&] { (void)backend->start_run("b"); });
+
+  auto reopened = open();
+  EXPECT_EQ(read_text(dir_ / "run-1.json"), before);
+  EXPECT_EQ(reopened->get_metric_history("run-1", "loss")->size(), 1u);
+  ASSERT_EQ(reopened->list_runs().size(), 1u);  // the killed start left no run
+  EXPECT_EQ(*reopened->start_run("c"), "run-2");
 }
 
 }  // namespace

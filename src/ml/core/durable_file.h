@@ -1,0 +1,88 @@
+// Durable whole-file writes for the ML stores: the bytes go into a fresh
+// temporary file beside the target (created exclusively with the given mode,
+// never through a symbolic link), which is flushed to stable storage, renamed
+// to the target name and followed by a flush of the directory. A reader sees
+// the old file or the new one, never a part, and a crash after success keeps the
+// new one. A failed write removes its temporary file.
+//
+// With Publish::NoReplace the rename never replaces anything at the name; a name
+// already taken fails with an Io error whose code is std::errc::file_exists (the
+// temporary file is removed), which callers use to take the next free name.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <initializer_list>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "ml/core/error.h"
+
+namespace rudivir::ml {
+
+enum class Publish : std::uint8_t { Replace, NoReplace };
+
+struct DurableWrite {
+  Publish publish = Publish::Replace;
+  mode_t mode = 0600;
+  // The temporary name is this prefix followed by random characters.
+  std::string_view temporary_prefix = ".tmp";
+  // Off only when a later durable write in the same directory (or the caller)
+  // flushes the directory: the rename is then durable from that flush on.
+  bool sync_directory = true;
+};
+
+using ByteParts = std::span<const std::span<const std::uint8_t>>;
+
+// `dir_fd` is an open directory; `dir` only names it in messages. `name` is one
+// plain component.
+std::expected<void, MlError> write_file_durably_at(int dir_fd, const std::filesystem::path& dir,
+                                                   std::string_view name, ByteParts parts,
+                                                   const DurableWrite& options = {});
+// The target's directory (the working directory for a bare name) must exist.
+std::expected<void, MlError> write_file_durably(const std::filesystem::path& target, ByteParts parts,
+                                                const DurableWrite& options = {});
+std::expected<void, MlError> write_file_durably(const std::filesystem::path& target, std::string_view text,
+                                                const DurableWrite& options = {});
+
+// An owned file descriptor, closed when the owner goes.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) noexcept : fd_(fd) {}
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+  int get() const noexcept { return fd_; }
+  // Takes `fd`, closing the one held.
+  void reset(int fd = -1) noexcept;
+  // Closes now and reports what close reports (errors the kernel kept back from write).
+  int close() noexcept;
+
+ private:
+  int fd_;
+};
+
+// Writes every byte (retrying short writes and EINTR); 0 or the errno value.
+int write_all(int fd, std::span<const std::uint8_t> bytes) noexcept;
+
+// Temporary names of the given prefix and random characters; reseeded from the
+// entropy source after a few clashes.
+std::string random_temporary_name(std::string_view prefix);
+
+namespace testing {
+// A test-only seam: when set, the hook runs after the temporary file was
+// written and flushed and before it is renamed (crash tests kill the process
+// there). Returns the previous hook.
+using BeforePublishHook = void (*)();
+BeforePublishHook set_before_publish_hook(BeforePublishHook hook) noexcept;
+}  // namespace testing
+
+namespace internal {
+void run_before_publish_hook() noexcept;
+}  // namespace internal
+
+}  // namespace rudivir::ml

@@ -1,0 +1,401 @@
+#include "ml/engine/fs_feature_store.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <set>
+
+#include "core/file_read.h"
+#include "ml/core/durable_file.h"
+#include "ml/engine/internal/poison_mutex.h"
+#include "utf8/utf8.h"
+
+namespace rudivir::ml {
+namespace internal {
+
+struct FsFeatureIndex {
+  PoisonMutex mutex;
+  std::map<std::string, std::set<std::uint64_t>, std::less<>> sets;  // guarded by mutex
+};
+
+}  // namespace internal
+
+namespace {
+
+namespace fs = std::filesystem;
+
+static_assert(std::endian::native == std::endian::little, "feature files are written in little-endian order");
+
+constexpr char kMagic[8] = {'T', 'M', 'L', 'F', '_', 'V', '0', '1'};
+constexpr std::size_t kHeader = 24;
+constexpr std::uint64_t kMaxMetadataBytes = 256u << 20;
+
+MlError os_error(int error) { return MlError::io(std::error_code(error, std::system_category())); }
+MlError poisoned() { return MlError::invalid_input(std::string("lock poisoned: ") + internal::kPoisonedLockDetail); }
+
+bool is_plain_component(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+// "v", an optional "+", then decimal digits within 64 bits.
+std::optional<std::uint64_t> parse_version_entry(std::string_view name) {
+  if (name.size() < 2 || name.front() != 'v') return std::nullopt;
+  name.remove_prefix(1);
+  if (name.front() == '+') name.remove_prefix(1);
+  if (name.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : name) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+
+
+// A new file in `dir_fd` holding the bytes, flushed.
+int write_new_file(int dir_fd, const char* name, std::span<const std::uint8_t> bytes) {
+  UniqueFd fd(::openat(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (fd.get() < 0) return errno;
+  if (int error = write_all(fd.get(), bytes); error != 0) return error;
+  if (::fsync(fd.get()) != 0) return errno;
+  return 0;
+}
+
+// features.bin in `dir_fd`, flushed: a contiguous matrix goes out from where it
+// lies after its header, any other layout through one row-major image.
+int write_feature_file(int dir_fd, MatrixView features) {
+  if (!features.is_contiguous_row_major() || features.empty()) {
+    return write_new_file(dir_fd, "features.bin", encode_feature_file(features));
+  }
+  std::uint8_t header[kHeader];
+  std::memcpy(header, kMagic, 8);
+  const std::uint64_t shape[2] = {features.rows, features.cols};
+  std::memcpy(header + 8, shape, 16);
+  UniqueFd fd(::openat(dir_fd, "features.bin", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (fd.get() < 0) return errno;
+  if (int error = write_all(fd.get(), header); error != 0) return error;
+  const std::span<const std::uint8_t> values(reinterpret_cast<const std::uint8_t*>(features.data),
+                                             8 * features.rows * features.cols);
+  if (int error = write_all(fd.get(), values); error != 0) return error;
+  if (::fsync(fd.get()) != 0) return errno;
+  return 0;
+}
+
+void remove_tree_at(const fs::path& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> encode_feature_file(MatrixView features) {
+  std::vector<std::uint8_t> out(kHeader + 8 * features.rows * features.cols);
+  std::memcpy(out.data(), kMagic, 8);
+  const std::uint64_t shape[2] = {features.rows, features.cols};
+  std::memcpy(out.data() + 8, shape, 16);
+  std::uint8_t* values = out.data() + kHeader;
+  if (features.is_contiguous_row_major()) {
+    if (!features.empty()) std::memcpy(values, features.data, 8 * features.rows * features.cols);
+  } else {
+    for (std::size_t i = 0; i < features.rows; ++i) {
+      for (std::size_t j = 0; j < features.cols; ++j, values += 8) {
+        const double v = features(i, j);
+        std::memcpy(values, &v, 8);
+      }
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// The shape a features.bin of `size` bytes beginning with `head` (at least the
+// header when size allows) declares, after the checks in their order.
+std::expected<std::pair<std::uint64_t, std::uint64_t>, MlError> check_feature_header(std::span<const std::uint8_t> head,
+                                                                                     std::uint64_t size) {
+  if (size < kHeader) return std::unexpected(MlError::serialization("feature file too short for header"));
+  if (std::memcmp(head.data(), kMagic, 8) != 0) {
+    return std::unexpected(MlError::serialization("invalid feature file magic bytes"));
+  }
+  std::uint64_t shape[2];
+  std::memcpy(shape, head.data() + 8, 16);
+  std::uint64_t cells = 0, expected = 0;
+  const bool fits = !__builtin_mul_overflow(shape[0], shape[1], &cells) &&
+                    !__builtin_mul_overflow(cells, 8u, &expected) && !__builtin_add_overflow(expected, kHeader, &expected);
+  if (!fits || expected != size) {
+    return std::unexpected(MlError::serialization(
+        fmt::format("feature file size mismatch: expected {} bytes, got {}",
+                    fits ? std::to_string(expected) : std::string("more than 18446744073709551615"), size)));
+  }
+  return std::pair{shape[0], shape[1]};
+}
+
+// Reads at most `bytes.size()` bytes; returns how many, or the error.
+std::expected<std::size_t, int> read_up_to(int fd, std::span<std::uint8_t> bytes) {
+  std::size_t filled = 0;
+  while (filled < bytes.size()) {
+    const ssize_t n = ::read(fd, bytes.data() + filled, bytes.size() - filled);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  return filled;
+}
+
+// The matrix of a features.bin, its values read straight into the matrix.
+std::expected<Matrix, MlError> read_feature_file(const fs::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return std::unexpected(os_error(errno));
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return std::unexpected(os_error(errno));
+  if (S_ISDIR(info.st_mode)) return std::unexpected(os_error(EISDIR));
+  if (!S_ISREG(info.st_mode)) return std::unexpected(MlError::io(core::not_a_regular_file()));
+  std::uint8_t head[kHeader] = {};
+  auto got = read_up_to(fd.get(), head);
+  if (!got) return std::unexpected(os_error(got.error()));
+  // A file that changed size meanwhile is judged by what could be read.
+  const std::uint64_t size = *got < kHeader ? *got : static_cast<std::uint64_t>(info.st_size);
+  auto shape = check_feature_header(head, size);
+  if (!shape) return std::unexpected(std::move(shape.error()));
+  Matrix m;
+  m.rows = shape->first;
+  m.cols = shape->second;
+  m.data.resize(m.rows * m.cols);
+  const std::span<std::uint8_t> values(reinterpret_cast<std::uint8_t*>(m.data.data()), 8 * m.data.size());
+  auto read = read_up_to(fd.get(), values);
+  if (!read) return std::unexpected(os_error(read.error()));
+  std::uint8_t extra = 0;
+  auto more = read_up_to(fd.get(), std::span<std::uint8_t>(&extra, 1));
+  if (!more) return std::unexpected(os_error(more.error()));
+  if (*read != values.size() || *more != 0) {
+    return std::unexpected(MlError::serialization(fmt::format("feature file size mismatch: expected {} bytes, got {}",
+                                                              kHeader + values.size(), kHeader + *read + *more)));
+  }
+  return m;
+}
+
+}  // namespace
+
+std::expected<Matrix, MlError> decode_feature_file(std::span<const std::uint8_t> file) {
+  auto shape = check_feature_header(file, file.size());
+  if (!shape) return std::unexpected(std::move(shape.error()));
+  Matrix m;
+  m.rows = shape->first;
+  m.cols = shape->second;
+  m.data.resize(m.rows * m.cols);
+  if (!m.data.empty()) std::memcpy(m.data.data(), file.data() + kHeader, 8 * m.data.size());
+  return m;
+}
+
+FsFeatureStoreBackend::FsFeatureStoreBackend(fs::path root, std::unique_ptr<internal::FsFeatureIndex> index)
+    : root_(std::move(root)), index_(std::move(index)) {}
+
+FsFeatureStoreBackend::~FsFeatureStoreBackend() = default;
+
+fs::path FsFeatureStoreBackend::version_dir(const fs::path& root, std::string_view name, std::uint64_t version) {
+  return root / std::string(name) / fmt::format("v{}", version);
+}
+
+std::expected<std::unique_ptr<FsFeatureStoreBackend>, MlError> FsFeatureStoreBackend::open(fs::path root) {
+  std::error_code ec;
+  fs::create_directories(root, ec);
+  if (ec) return std::unexpected(MlError::io(ec));
+  if (!fs::is_directory(root, ec)) return std::unexpected(os_error(ENOTDIR));
+  auto index = std::make_unique<internal::FsFeatureIndex>();
+  fs::directory_iterator sets(root, ec);
+  for (; !ec && sets != fs::directory_iterator(); sets.increment(ec)) {
+    std::error_code type_ec;
+    if (!sets->is_directory(type_ec)) continue;  // follows links
+    const std::string name = sets->path().filename().native();
+    if (name.empty() || !utf8::is_valid(name)) continue;
+    std::error_code list_ec;
+    fs::directory_iterator entries(sets->path(), list_ec);
+    std::set<std::uint64_t> versions;
+    for (; !list_ec && entries != fs::directory_iterator(); entries.increment(list_ec)) {
+      const std::string entry = entries->path().filename().native();
+      if (!utf8::is_valid(entry)) continue;
+      if (auto v = parse_version_entry(entry)) versions.insert(*v);
+    }
+    if (list_ec || versions.empty()) continue;
+    index->sets.emplace(name, std::move(versions));
+  }
+  return std::unique_ptr<FsFeatureStoreBackend>(new FsFeatureStoreBackend(std::move(root), std::move(index)));
+}
+
+std::expected<std::uint64_t, MlError> FsFeatureStoreBackend::save(std::string_view name, MatrixView features,
+                                                                  const FeatureMetadata& metadata,
+                                                                  std::optional<std::uint64_t> version) {
+  if (!is_plain_component(name)) {
+    return std::unexpected(
+        MlError::invalid_input(fmt::format("invalid feature set name '{}': must be a single path component", name)));
+  }
+  auto metadata_text = feature_metadata_json(metadata);
+  if (!metadata_text) return std::unexpected(std::move(metadata_text.error()));
+  internal::PoisonGuard guard(index_->mutex);
+  if (guard.poisoned()) return std::unexpected(poisoned());
+  auto set = index_->sets.find(name);
+  if (set == index_->sets.end()) set = index_->sets.emplace(std::string(name), std::set<std::uint64_t>{}).first;
+  std::set<std::uint64_t>& versions = set->second;
+  std::uint64_t chosen = 1;
+  if (version) {
+    if (versions.contains(*version)) return std::unexpected(feature_version_exists(name, *version));
+    chosen = *version;
+  } else if (!versions.empty()) {
+    if (*versions.rbegin() == std::numeric_limits<std::uint64_t>::max()) {
+      return std::unexpected(feature_versions_exhausted(name));
+    }
+    chosen = *versions.rbegin() + 1;
+  }
+
+  const fs::path set_dir = root_ / std::string(name);
+  std::error_code ec;
+  fs::create_directories(set_dir, ec);
+  if (ec) return std::unexpected(MlError::io(ec));
+  UniqueFd set_fd(::open(set_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (set_fd.get() < 0) return std::unexpected(os_error(errno));
+
+  // The version is made whole under a hidden name, then renamed into place.
+  std::string temporary;
+  for (int attempt = 0;; ++attempt) {
+    temporary = random_temporary_name(fmt::format(".v{}.tmp-", chosen));
+    if (::mkdirat(set_fd.get(), temporary.c_str(), 0777) == 0) break;
+    if (errno != EEXIST || attempt == 64) return std::unexpected(os_error(errno));
+  }
+  const fs::path temporary_path = set_dir / temporary;
+  auto fail = [&](MlError error) {
+    remove_tree_at(temporary_path);
+    return std::unexpected(std::move(error));
+  };
+  {
+    UniqueFd dir_fd(::openat(set_fd.get(), temporary.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir_fd.get() < 0) return fail(os_error(errno));
+    if (int error = write_feature_file(dir_fd.get(), features); error != 0) return fail(os_error(error));
+    const std::span<const std::uint8_t> meta(reinterpret_cast<const std::uint8_t*>(metadata_text->data()),
+                                             metadata_text->size());
+    if (int error = write_new_file(dir_fd.get(), "metadata.json", meta); error != 0) return fail(os_error(error));
+    if (::fsync(dir_fd.get()) != 0) return fail(os_error(errno));
+  }
+  internal::run_before_publish_hook();
+  for (;;) {
+    const std::string target = fmt::format("v{}", chosen);
+    if (::renameat2(set_fd.get(), temporary.c_str(), set_fd.get(), target.c_str(), RENAME_NOREPLACE) == 0) break;
+    const int error = errno;
+    if (error != EEXIST && error != ENOTEMPTY) return fail(os_error(error));
+    // Taken on disk (another store on this directory).
+    if (version) return fail(feature_version_exists(name, chosen));
+    if (chosen == std::numeric_limits<std::uint64_t>::max()) return fail(feature_versions_exhausted(name));
+    ++chosen;
+  }
+  if (::fsync(set_fd.get()) != 0) return std::unexpected(os_error(errno));
+  versions.insert(chosen);
+  return chosen;
+}
+
+std::expected<LoadedFeatures, MlError> FsFeatureStoreBackend::load(std::string_view name,
+                                                                   std::optional<std::uint64_t> version) {
+  std::uint64_t chosen = 0;
+  {
+    internal::PoisonGuard guard(index_->mutex);
+    if (guard.poisoned()) return std::unexpected(poisoned());
+    auto set = index_->sets.find(name);
+    if (set == index_->sets.end()) return std::unexpected(feature_set_missing(name));
+    if (version) {
+      if (!set->second.contains(*version)) return std::unexpected(feature_version_missing(name, *version));
+      chosen = *version;
+    } else {
+      if (set->second.empty()) return std::unexpected(feature_set_empty(name));
+      chosen = *set->second.rbegin();
+    }
+  }
+  const fs::path dir = version_dir(root_, name, chosen);
+  auto matrix = read_feature_file(dir / "features.bin");
+  if (!matrix) return std::unexpected(std::move(matrix.error()));
+  auto text = core::read_regular_file((dir / "metadata.json").native(), kMaxMetadataBytes);
+  if (!text) return std::unexpected(MlError::io(text.error()));
+  auto metadata = core::read_feature_metadata(*text);
+  if (!metadata) return std::unexpected(MlError::serialization(metadata.error().to_string()));
+  return LoadedFeatures{std::move(*matrix), std::move(*metadata)};
+}
+
+std::vector<FeatureSetInfo> FsFeatureStoreBackend::list() {
+  internal::PoisonGuard guard(index_->mutex);
+  std::vector<FeatureSetInfo> out;
+  for (const auto& [name, versions] : index_->sets) {
+    for (std::uint64_t v : versions) {
+      auto text = core::read_regular_file((version_dir(root_, name, v) / "metadata.json").native(), kMaxMetadataBytes);
+      if (!text) continue;
+      auto metadata = core::read_feature_metadata(*text);
+      if (!metadata) continue;
+      out.push_back({name, v, std::move(*metadata)});
+    }
+  }
+  return out;
+}
+
+std::expected<void, MlError> FsFeatureStoreBackend::delete_features(std::string_view name,
+                                                                    std::optional<std::uint64_t> version) {
+  if (!version) {
+    {
+      internal::PoisonGuard guard(index_->mutex);
+      if (guard.poisoned()) return std::unexpected(poisoned());
+      auto set = index_->sets.find(name);
+      if (set == index_->sets.end()) return std::unexpected(feature_set_missing(name));
+      index_->sets.erase(set);
+    }
+    std::error_code ec;
+    const fs::path dir = root_ / std::string(name);
+    if (fs::exists(dir, ec)) fs::remove_all(dir, ec);
+    if (ec) return std::unexpected(MlError::io(ec));
+    return {};
+  }
+  {
+    internal::PoisonGuard guard(index_->mutex);
+    if (guard.poisoned()) return std::unexpected(poisoned());
+    auto set = index_->sets.find(name);
+    if (set == index_->sets.end()) return std::unexpected(feature_set_missing(name));
+    if (!set->second.contains(*version)) return std::unexpected(feature_version_missing(name, *version));
+  }
+  std::error_code ec;
+  const fs::path dir = version_dir(root_, name, *version);
+  if (fs::exists(dir, ec)) fs::remove_all(dir, ec);
+  if (ec) return std::unexpected(MlError::io(ec));
+  bool emptied = false;
+  {
+    internal::PoisonGuard guard(index_->mutex);
+    if (guard.poisoned()) return std::unexpected(poisoned());
+    auto set = index_->sets.find(name);
+    if (set != index_->sets.end()) {
+      set->second.erase(*version);
+      if (set->second.empty()) {
+        index_->sets.erase(set);
+        emptied = true;
+      }
+    }
+  }
+  if (emptied) fs::remove(root_ / std::string(name), ec);  // only when empty; a failure is no error
+  return {};
+}
+
+std::expected<std::optional<std::uint64_t>, MlError> FsFeatureStoreBackend::latest_version(std::string_view name) {
+  internal::PoisonGuard guard(index_->mutex);
+  if (guard.poisoned()) return std::unexpected(poisoned());
+  auto set = index_->sets.find(name);
+  if (set == index_->sets.end() || set->second.empty()) return std::optional<std::uint64_t>();
+  return std::optional<std::uint64_t>(*set->second.rbegin());
+}
+
+}  // namespace rudivir::ml

@@ -1,0 +1,58 @@
+// FsFeatureStoreBackend: the feature store in a directory. Each version is a
+// directory <root>/<name>/v<version>/ holding features.bin ("TMLF_V01", rows and
+// columns as u64 little-endian, then the values row by row as binary64
+// little-endian) and metadata.json (the metadata's pretty JSON form).
+//
+// A version is built whole in a hidden directory <name>/.v<N>.tmp-<random>,
+// flushed, and renamed to v<N> without replacing anything, so a crash leaves
+// either no version or a complete one; a number found taken on disk is refused
+// for a version the caller chose and passed over for an automatic one. The
+// index of names and versions is read once at open and then changed only by
+// this object's saves and deletes, under one mutex. Names are one plain path
+// component ("", ".", "..", names with "/" or NUL are refused before any file
+// work).
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+
+#include "ml/engine/feature_store.h"
+
+namespace rudivir::ml {
+
+namespace internal {
+struct FsFeatureIndex;
+}  // namespace internal
+
+class FsFeatureStoreBackend final : public FeatureStoreBackend {
+ public:
+  // Creates the directory and its missing parents, then indexes it.
+  static std::expected<std::unique_ptr<FsFeatureStoreBackend>, MlError> open(std::filesystem::path root);
+  ~FsFeatureStoreBackend() override;
+
+  // <root>/<name>/v<version>
+  static std::filesystem::path version_dir(const std::filesystem::path& root, std::string_view name,
+                                           std::uint64_t version);
+  const std::filesystem::path& root() const noexcept { return root_; }
+
+  std::expected<std::uint64_t, MlError> save(std::string_view name, MatrixView features,
+                                             const FeatureMetadata& metadata,
+                                             std::optional<std::uint64_t> version) override;
+  std::expected<LoadedFeatures, MlError> load(std::string_view name, std::optional<std::uint64_t> version) override;
+  std::vector<FeatureSetInfo> list() override;
+  std::expected<void, MlError> delete_features(std::string_view name, std::optional<std::uint64_t> version) override;
+  std::expected<std::optional<std::uint64_t>, MlError> latest_version(std::string_view name) override;
+
+ private:
+  FsFeatureStoreBackend(std::filesystem::path root, std::unique_ptr<internal::FsFeatureIndex> index);
+
+  std::filesystem::path root_;
+  std::unique_ptr<internal::FsFeatureIndex> index_;
+};
+
+// The features.bin image of a matrix, and a matrix back from one.
+std::vector<std::uint8_t> encode_feature_file(MatrixView features);
+std::expected<Matrix, MlError> decode_feature_file(std::span<const std::uint8_t> file);
+
+}  // namespace rudivir::ml

@@ -1,0 +1,73 @@
+// FsRegistryBackend: the registry in a directory. Each model is a directory
+// <root>/<name>/ holding, per version, the model file <version>.tmlf and its
+// sidecar <version>.meta.json ({"stage": ..., "tags": [...]}). Nothing is kept
+// in memory but the root, so every registry opened on the directory sees the
+// same models; the existence of <version>.tmlf is what makes a version.
+//
+// Writes are whole-file replacements through flushed temporary files; a model
+// file is published without replacing anything, and a version number found
+// taken (another process) makes the registration take the next one. One mutex
+// per root, shared by the process's registries, spans each registration and
+// each read-modify-write of a sidecar. Version numbers come from the files
+// present, so a deleted highest number is handed out again. Model names must be
+// one plain path component and are refused before any file work.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+
+#include "ml/engine/model_registry.h"
+
+namespace rudivir::ml {
+
+namespace internal {
+class PoisonMutex;
+}  // namespace internal
+
+struct FsVersionMeta {
+  std::string stage = "Development";
+  std::vector<std::string> tags;  // in the order added, no duplicates
+
+  friend bool operator==(const FsVersionMeta&, const FsVersionMeta&) = default;
+};
+
+// The sidecar's text: two-space indents, no final newline.
+std::string fs_version_meta_text(const FsVersionMeta& meta);
+// A sidecar that is not an object with both keys (or has one twice) is nothing.
+std::optional<FsVersionMeta> parse_fs_version_meta(std::string_view text);
+
+class FsRegistryBackend final : public RegistryBackend {
+ public:
+  // Creates the root and its missing parents.
+  static std::expected<std::unique_ptr<FsRegistryBackend>, MlError> open(std::filesystem::path root);
+  ~FsRegistryBackend() override;
+
+  const std::filesystem::path& root() const noexcept { return root_; }
+
+  std::expected<std::uint32_t, MlError> register_model(std::string_view name, const ModelArtifact& artifact) override;
+  std::expected<ModelEntry, MlError> get(std::string_view name, std::optional<std::uint32_t> version) override;
+  std::vector<std::pair<std::string, std::uint32_t>> list() override;
+  std::expected<void, MlError> delete_version(std::string_view name, std::uint32_t version) override;
+  std::expected<std::vector<std::uint32_t>, MlError> list_versions(std::string_view name) override;
+  std::expected<void, MlError> set_stage(std::string_view name, std::uint32_t version, ModelStage stage) override;
+  std::expected<std::optional<ModelEntry>, MlError> get_by_stage(std::string_view name, ModelStage stage) override;
+  std::expected<void, MlError> add_tag(std::string_view name, std::uint32_t version, std::string_view tag) override;
+  std::expected<void, MlError> remove_tag(std::string_view name, std::uint32_t version,
+                                          std::string_view tag) override;
+
+ private:
+  FsRegistryBackend(std::filesystem::path root, std::shared_ptr<internal::PoisonMutex> mutex);
+
+  template <typename Change>
+  std::expected<void, MlError> update_sidecar(std::string_view name, std::uint32_t version, Change&& change);
+
+  std::filesystem::path root_;
+  std::shared_ptr<internal::PoisonMutex> mutex_;
+};
+
+// The version numbers of a model directory, ascending: the files named
+// <u32>.tmlf (other files ignored).
+std::expected<std::vector<std::uint32_t>, MlError> scan_versions(const std::filesystem::path& model_dir);
+
+}  // namespace rudivir::ml

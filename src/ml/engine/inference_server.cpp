@@ -1,0 +1,335 @@
+#include "ml/engine/inference_server.h"
+
+#include <absl/hash/hash.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <span>
+
+#include "core/log.h"
+#include "core/sharded_map.h"
+#include "crypto/random.h"
+#include "crypto/siphash.h"
+#include "ml/engine/internal/poison_mutex.h"
+#include "observability/metrics.h"
+
+namespace rudivir::ml {
+namespace {
+
+static_assert(std::endian::native == std::endian::little, "input hashes read words in little-endian order");
+
+constexpr std::string_view kTarget = "rudivir_ml::engine::inference";
+constexpr std::string_view kDurationMetric = "rudivir_inference_duration_seconds";
+constexpr std::string_view kRequestsMetric = "rudivir_inference_requests_total";
+constexpr std::string_view kDurationHelp =
+    "Inference request wall-clock latency in seconds, by model and cache hit/miss (server-side histogram; "
+    "complements the in-process percentile ring buffer).";
+constexpr std::string_view kRequestsHelp = "Total inference prediction requests served, by model and cache hit/miss.";
+
+// The hashed bytes: shape, then the elements row by row.
+std::vector<std::uint64_t> hash_words(MatrixView x) {
+  std::vector<std::uint64_t> words(2 + x.rows * x.cols);
+  words[0] = x.rows;
+  words[1] = x.cols;
+  std::uint64_t* out = words.data() + 2;
+  if (x.is_contiguous_row_major()) {
+    if (x.rows * x.cols != 0) std::memcpy(out, x.data, x.rows * x.cols * sizeof(double));
+  } else {
+    for (std::size_t i = 0; i < x.rows; ++i)
+      for (std::size_t j = 0; j < x.cols; ++j) *out++ = std::bit_cast<std::uint64_t>(x(i, j));
+  }
+  return words;
+}
+
+crypto::ByteView bytes_of(const std::vector<std::uint64_t>& words) {
+  return {reinterpret_cast<const std::uint8_t*>(words.data()), words.size() * sizeof(std::uint64_t)};
+}
+
+constexpr crypto::SipHashKey kZeroKey{};
+
+struct LoadedModel {
+  std::optional<std::uint64_t> version;
+  std::string name;
+  InferenceServer::Clock::time_point loaded_at;
+  std::unique_ptr<Predictor> predictor;
+};
+
+struct CacheKey {
+  std::string model;
+  std::uint64_t input_hash = 0;
+};
+
+struct CacheKeyView {
+  std::string_view model;
+  std::uint64_t input_hash = 0;
+};
+
+struct CacheKeyHash {
+  using is_transparent = void;
+  std::size_t operator()(const CacheKey& k) const noexcept { return (*this)(CacheKeyView{k.model, k.input_hash}); }
+  std::size_t operator()(const CacheKeyView& k) const noexcept {
+    return absl::HashOf(k.model, k.input_hash);
+  }
+};
+
+struct CacheKeyEqual {
+  using is_transparent = void;
+  static CacheKeyView view(const CacheKey& k) { return {k.model, k.input_hash}; }
+  static CacheKeyView view(const CacheKeyView& k) { return k; }
+  template <typename A, typename B>
+  bool operator()(const A& a, const B& b) const noexcept {
+    return view(a).model == view(b).model && view(a).input_hash == view(b).input_hash;
+  }
+};
+
+struct CachedPrediction {
+  std::vector<double> predictions;
+  // Absent: never expires.
+  std::optional<InferenceServer::Clock::time_point> expires_at;
+  std::size_t rows = 0;
+  std::size_t cols = 0;
+  std::array<std::uint8_t, 16> fingerprint{};
+};
+
+using ModelMap = core::ShardedMap<std::string, LoadedModel>;
+using CacheMap = core::ShardedMap<CacheKey, CachedPrediction, CacheKeyHash, CacheKeyEqual>;
+
+}  // namespace
+
+namespace internal {
+
+struct InferenceState {
+  std::atomic<std::uint64_t> requests{0};
+  std::atomic<std::uint64_t> hits{0};
+  std::atomic<std::uint64_t> misses{0};
+  PoisonMutex latency_mutex;
+  std::vector<std::chrono::nanoseconds> latencies;  // guarded by latency_mutex
+  InferenceConfig config;
+  std::function<InferenceServer::Clock::time_point()> clock;
+  // Held by load and unload only, so a capacity count and its insert are one step.
+  std::mutex load_mutex;
+  ModelMap models;
+  std::unique_ptr<CacheMap> cache;
+  crypto::SipHashKey fingerprint_key{};
+
+  void invalidate(std::string_view model) {
+    if (!cache) return;
+    cache->for_each_shard_exclusive([&](CacheMap::Map& shard) {
+      std::erase_if(shard, [&](const auto& entry) { return entry.first.model == model; });
+    });
+  }
+
+  void record(std::string_view model, std::chrono::nanoseconds latency, bool hit) {
+    requests.fetch_add(1, std::memory_order_relaxed);
+    (hit ? hits : misses).fetch_add(1, std::memory_order_relaxed);
+    {
+      PoisonGuard guard(latency_mutex);
+      if (!guard.poisoned()) {
+        if (latencies.size() >= kMaxLatencySamples) {
+          latencies.erase(latencies.begin(), latencies.begin() + static_cast<std::ptrdiff_t>(kLatencyTrim));
+        }
+        latencies.push_back(latency);
+      }
+    }
+    const std::shared_ptr<observability::MetricsRegistry> registry = observability::global_metrics();
+    if (!registry) return;
+    static std::once_flag described;
+    std::call_once(described, [&] {
+      registry->describe(kDurationMetric, kDurationHelp);
+      registry->describe(kRequestsMetric, kRequestsHelp);
+    });
+    const std::string_view label = registry->cap_label_cardinality(model);
+    const std::string_view cache_label = hit ? "hit" : "miss";
+    registry->histogram_record(kDurationMetric, {{"cache", cache_label}, {"model", label}},
+                               std::chrono::duration<double>(latency).count());
+    registry->counter_add(kRequestsMetric, {{"cache", cache_label}, {"model", label}}, 1);
+  }
+};
+
+}  // namespace internal
+
+std::chrono::nanoseconds nearest_rank_percentile(const std::vector<std::chrono::nanoseconds>& sorted, double p) {
+  if (sorted.empty()) return std::chrono::nanoseconds{0};
+  const double rank = std::ceil(static_cast<double>(sorted.size()) * p) - 1.0;
+  const std::size_t index = std::min(sorted.size() - 1, static_cast<std::size_t>(std::max(0.0, rank)));
+  return sorted[index];
+}
+
+std::uint64_t input_hash(MatrixView x) { return crypto::siphash13(kZeroKey, bytes_of(hash_words(x))); }
+
+InferenceServer::InferenceServer(InferenceConfig config) : InferenceServer(config, &Clock::now) {}
+
+InferenceServer::InferenceServer(InferenceConfig config, std::function<Clock::time_point()> clock)
+    : state_(std::make_unique<internal::InferenceState>()) {
+  state_->config = config;
+  state_->clock = clock ? std::move(clock) : std::function<Clock::time_point()>(&Clock::now);
+  state_->latencies.reserve(1024);
+  if (config.cache_ttl_secs > 0) {
+    state_->cache = std::make_unique<CacheMap>();
+    // Without entropy the key stays zero: entries still keep their shape check.
+    (void)crypto::random_bytes(std::span<std::uint8_t>(state_->fingerprint_key));
+  }
+  RUDIVIR_LOG(core::LogLevel::Info, kTarget, "inference_server.created", {"batch_size", config.batch_size},
+              {"cache_ttl_secs", config.cache_ttl_secs}, {"max_models", config.max_models});
+}
+
+InferenceServer::~InferenceServer() = default;
+
+std::expected<void, MlError> InferenceServer::load_model(std::string_view name, std::unique_ptr<Predictor> predictor,
+                                                         std::optional<std::uint64_t> version) {
+  if (name.empty()) return std::unexpected(MlError::invalid_input("model name must not be empty"));
+  std::lock_guard lock(state_->load_mutex);
+  if (!state_->models.contains(name)) {
+    const std::size_t count = state_->models.size();
+    if (count >= state_->config.max_models) {
+      return std::unexpected(MlError::invalid_input(
+          "cannot load model '" + std::string(name) + "': server already has " + std::to_string(count) +
+          " models loaded (max " + std::to_string(state_->config.max_models) + ")"));
+    }
+  }
+  if (version) {
+    RUDIVIR_LOG(core::LogLevel::Info, kTarget, "inference_server.model_loaded", {"model", name},
+                {"version", *version});
+  } else {
+    RUDIVIR_LOG(core::LogLevel::Info, kTarget, "inference_server.model_loaded", {"model", name},
+                {"version", "none"});
+  }
+  std::string key(name);
+  state_->models.insert_or_assign(key, LoadedModel{version, key, state_->clock(), std::move(predictor)});
+  state_->invalidate(name);
+  return {};
+}
+
+std::expected<void, MlError> InferenceServer::unload_model(std::string_view name) {
+  std::lock_guard lock(state_->load_mutex);
+  if (!state_->models.erase(name)) {
+    return std::unexpected(MlError::invalid_input("model '" + std::string(name) + "' is not loaded"));
+  }
+  state_->invalidate(name);
+  RUDIVIR_LOG(core::LogLevel::Info, kTarget, "inference_server.model_unloaded", {"model", name});
+  return {};
+}
+
+std::expected<std::vector<double>, MlError> InferenceServer::predict(std::string_view name, MatrixView features) {
+  const Clock::time_point start = Clock::now();
+  internal::InferenceState& s = *state_;
+  std::expected<std::vector<double>, MlError> out = std::vector<double>{};
+  const bool loaded = s.models.find_shared(name, [&](const std::string&, const LoadedModel& model) {
+    const std::vector<std::uint64_t> words = hash_words(features);
+    const std::uint64_t hash = crypto::siphash13(kZeroKey, bytes_of(words));
+    std::array<std::uint8_t, 16> fingerprint{};
+    if (s.cache) {
+      fingerprint = crypto::siphash13_128(s.fingerprint_key, bytes_of(words));
+      const CacheKeyView key{name, hash};
+      bool hit = false;
+      bool expired = false;
+      s.cache->find_shared(key, [&](const CacheKey&, const CachedPrediction& cached) {
+        if (cached.rows != features.rows || cached.cols != features.cols || cached.fingerprint != fingerprint) {
+          return;  // another input under the same public hash: a miss
+        }
+        if (!cached.expires_at || s.clock() < *cached.expires_at) {
+          out = cached.predictions;
+          hit = true;
+        } else {
+          expired = true;
+        }
+      });
+      if (hit) {
+        s.record(name, std::max(std::chrono::nanoseconds{0}, Clock::now() - start), true);
+        RUDIVIR_LOG(core::LogLevel::Debug, kTarget, "inference_server.predict", {"model", name}, {"cache", "hit"});
+        return;
+      }
+      if (expired) {
+        // Found again under the write lock: a fresh answer stored meanwhile stays.
+        s.cache->with_shard_exclusive(key, [&](CacheMap::Map& shard) {
+          auto it = shard.find(key);
+          if (it != shard.end() && it->second.expires_at && !(s.clock() < *it->second.expires_at)) shard.erase(it);
+        });
+      }
+    }
+    out = model.predictor->predict(features);
+    if (!out) return;
+    if (s.cache) {
+      CachedPrediction entry{*out, std::nullopt, features.rows, features.cols, fingerprint};
+      const Clock::time_point now = s.clock();
+      const auto ttl = std::chrono::seconds(
+          std::min<std::uint64_t>(s.config.cache_ttl_secs, std::numeric_limits<std::int64_t>::max()));
+      if (ttl < Clock::time_point::max() - now) entry.expires_at = now + ttl;
+      s.cache->insert_or_assign(CacheKey{std::string(name), hash}, std::move(entry));
+    }
+    s.record(name, std::max(std::chrono::nanoseconds{0}, Clock::now() - start), false);
+    RUDIVIR_LOG(core::LogLevel::Debug, kTarget, "inference_server.predict", {"model", name},
+                {"n_samples", features.rows}, {"cache", "miss"});
+  });
+  if (!loaded) {
+    return std::unexpected(
+        MlError::invalid_input("model '" + std::string(name) + "' is not loaded \u2014 call load_model() first"));
+  }
+  return out;
+}
+
+std::expected<std::vector<double>, MlError> InferenceServer::predict_batch(std::string_view name,
+                                                                           MatrixView features) {
+  const std::uint64_t batch = state_->config.batch_size;
+  if (batch == 0 || batch >= features.rows) return predict(name, features);
+  std::vector<double> out;
+  out.reserve(features.rows);
+  for (std::size_t first = 0; first < features.rows; first += batch) {
+    MatrixView chunk = features;
+    chunk.data = features.data + static_cast<std::ptrdiff_t>(first) * features.row_stride;
+    chunk.rows = std::min<std::size_t>(batch, features.rows - first);
+    const Matrix owned = Matrix::copy_of(chunk);
+    auto part = predict(name, owned.view());
+    if (!part) return std::unexpected(std::move(part.error()));
+    out.insert(out.end(), part->begin(), part->end());
+  }
+  return out;
+}
+
+InferenceMetrics InferenceServer::get_metrics() const {
+  InferenceMetrics m;
+  m.request_count = state_->requests.load(std::memory_order_relaxed);
+  m.cache_hits = state_->hits.load(std::memory_order_relaxed);
+  m.cache_misses = state_->misses.load(std::memory_order_relaxed);
+  const std::uint64_t answered = m.cache_hits + m.cache_misses;
+  m.cache_hit_rate = answered == 0 ? std::numeric_limits<double>::quiet_NaN()
+                                   : static_cast<double>(m.cache_hits) / static_cast<double>(answered);
+  std::vector<std::chrono::nanoseconds> samples;
+  {
+    internal::PoisonGuard guard(state_->latency_mutex);
+    if (!guard.poisoned()) samples = state_->latencies;
+  }
+  std::sort(samples.begin(), samples.end());
+  m.p50_latency = nearest_rank_percentile(samples, 0.5);
+  m.p95_latency = nearest_rank_percentile(samples, 0.95);
+  m.p99_latency = nearest_rank_percentile(samples, 0.99);
+  return m;
+}
+
+std::vector<LoadedModelInfo> InferenceServer::list_models() const {
+  const Clock::time_point now = state_->clock();
+  std::vector<LoadedModelInfo> out;
+  state_->models.for_each_shared([&](const std::string& name, const LoadedModel& model) {
+    out.push_back({name, model.version, std::max(Clock::duration::zero(), now - model.loaded_at)});
+  });
+  return out;
+}
+
+std::size_t InferenceServer::model_count() const { return state_->models.size(); }
+
+std::size_t InferenceServer::cache_size() const { return state_->cache ? state_->cache->size() : 0; }
+
+InferenceConfig InferenceServer::config() const { return state_->config; }
+
+std::size_t InferenceServer::latency_sample_count() const {
+  internal::PoisonGuard guard(state_->latency_mutex);
+  return guard.poisoned() ? 0 : state_->latencies.size();
+}
+
+}  // namespace rudivir::ml

@@ -1,0 +1,113 @@
+// InferenceServer: serves predictions of fitted models loaded under a name. A
+// concurrent sharded map holds the models; answers are cached under the model
+// name and a hash of the input for a configurable time; every answered request
+// is counted, its latency kept (at most 10,000 samples) and, once the process
+// metrics registry exists, recorded in two Prometheus families. Thread-safe:
+// predict never waits for another model's predictions, only for a load or
+// unload of a model in the same shard.
+//
+//   InferenceServer server({.batch_size = 32, .cache_ttl_secs = 300, .max_models = 10});
+//   server.load_model("churn", std::move(predictor), 3);
+//   auto y = server.predict("churn", x);
+//
+// The cache key is the zero-key SipHash-1-3 of the input (input_hash); an entry
+// also keeps the input's shape and a 128-bit SipHash under a key drawn for each
+// server, and a lookup that disagrees on either is a miss, so inputs crafted to
+// collide in the public hash never share an answer.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ml/core/error.h"
+#include "ml/core/estimator.h"
+#include "ml/core/matrix.h"
+
+namespace rudivir::ml {
+
+struct InferenceConfig {
+  // Rows per chunk of predict_batch; 0 means one request.
+  std::uint64_t batch_size = 32;
+  // Lifetime of a cached answer in seconds; 0 disables the cache. A lifetime
+  // beyond the clock's range never expires.
+  std::uint64_t cache_ttl_secs = 300;
+  // Distinct names loaded at once.
+  std::uint64_t max_models = 10;
+
+  friend bool operator==(const InferenceConfig&, const InferenceConfig&) = default;
+};
+
+struct InferenceMetrics {
+  std::uint64_t request_count = 0;
+  std::uint64_t cache_hits = 0;
+  std::uint64_t cache_misses = 0;
+  // NaN before any request.
+  double cache_hit_rate = 0.0;
+  std::chrono::nanoseconds p50_latency{0};
+  std::chrono::nanoseconds p95_latency{0};
+  std::chrono::nanoseconds p99_latency{0};
+};
+
+struct LoadedModelInfo {
+  std::string name;
+  std::optional<std::uint64_t> version;
+  std::chrono::nanoseconds uptime{0};
+};
+
+// Zero-key SipHash-1-3 over rows and columns (u64 little-endian) and then every
+// element's bit pattern in row-major order, whatever the view's strides.
+std::uint64_t input_hash(MatrixView x);
+
+// The samples the server keeps: after 10,000 the oldest 5,000 go in one step.
+inline constexpr std::size_t kMaxLatencySamples = 10'000;
+inline constexpr std::size_t kLatencyTrim = 5'000;
+
+// The nearest-rank percentile of an ascending list: the sample at index
+// min(n - 1, max(0, ceil(n * p) - 1)); zero for no sample.
+std::chrono::nanoseconds nearest_rank_percentile(const std::vector<std::chrono::nanoseconds>& sorted, double p);
+
+namespace internal {
+struct InferenceState;
+}  // namespace internal
+
+class InferenceServer {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit InferenceServer(InferenceConfig config = {});
+  // A clock for tests (expiry and uptime); latencies always use the real clock.
+  InferenceServer(InferenceConfig config, std::function<Clock::time_point()> clock);
+  ~InferenceServer();
+  InferenceServer(const InferenceServer&) = delete;
+  InferenceServer& operator=(const InferenceServer&) = delete;
+
+  // Replaces a model of the same name (and drops its cached answers); a new name
+  // is refused once max_models are loaded. A refused predictor is dropped.
+  std::expected<void, MlError> load_model(std::string_view name, std::unique_ptr<Predictor> predictor,
+                                          std::optional<std::uint64_t> version = std::nullopt);
+  std::expected<void, MlError> unload_model(std::string_view name);
+
+  std::expected<std::vector<double>, MlError> predict(std::string_view name, MatrixView features);
+  // Chunks of batch_size rows, each one request; results in row order.
+  std::expected<std::vector<double>, MlError> predict_batch(std::string_view name, MatrixView features);
+
+  InferenceMetrics get_metrics() const;
+  std::vector<LoadedModelInfo> list_models() const;
+  std::size_t model_count() const;
+  std::size_t cache_size() const;
+  InferenceConfig config() const;
+  // Latency samples kept now.
+  std::size_t latency_sample_count() const;
+
+ private:
+  std::unique_ptr<internal::InferenceState> state_;
+};
+
+}  // namespace rudivir::ml

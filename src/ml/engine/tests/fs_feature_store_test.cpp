@@ -1,0 +1,191 @@
+#include "ml/engine/fs_feature_store.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "ml/engine/tests/store_test_support.h"
+
+namespace rudivir::ml {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::read_text;
+using test_support::TempDir;
+using test_support::tree;
+using test_support::write_text;
+using ::testing::ElementsAre;
+
+std::string error_text(const auto& result) { return result ? std::string("ok") : result.error().to_string(); }
+
+Matrix matrix(std::size_t rows, std::size_t cols, double start = 0.5) {
+  Matrix m(rows, cols);
+  for (std::size_t i = 0; i < m.data.size(); ++i) m.data[i] = start + static_cast<double>(i);
+  return m;
+}
+
+FeatureMetadata metadata_for(const Matrix& m) {
+  FeatureMetadata meta;
+  for (std::size_t j = 0; j < m.cols; ++j) meta.feature_names.push_back(std::string(1, static_cast<char>('a' + j)));
+  meta.created_at = {1'700'000'000, 42};
+  meta.row_count = m.rows;
+  meta.col_count = m.cols;
+  meta.source = "unit";
+  return meta;
+}
+
+class FsFeatureStoreTest : public ::testing::Test {
+ protected:
+  FeatureStore open() {
+    auto backend = FsFeatureStoreBackend::open(root());
+    EXPECT_TRUE(backend) << error_text(backend);
+    return FeatureStore(std::move(*backend));
+  }
+  fs::path root() const { return dir_.path() / "features" / "store"; }
+  TempDir dir_;
+};
+
+TEST_F(FsFeatureStoreTest, VersionsAreDirectoriesFoundAgainOnReopening) {
+  FeatureStore store = open();
+  const Matrix m = matrix(2, 3);
+  ASSERT_EQ(store.save("prices", m.view(), metadata_for(m)).value(), 1u);
+  ASSERT_EQ(store.save("prices", matrix(2, 3, 10).view(), metadata_for(m)).value(), 2u);
+  EXPECT_EQ(tree(root()), (std::set<std::string>{"prices", "prices/v1", "prices/v1/features.bin",
+                                                 "prices/v1/metadata.json", "prices/v2", "prices/v2/features.bin",
+                                                 "prices/v2/metadata.json"}));
+  EXPECT_EQ(read_text(root() / "prices" / "v1" / "metadata.json"), feature_metadata_json(metadata_for(m)).value());
+
+  // 72 bytes: the magic, 2, 3, then the six values row by row.
+  const std::string file = read_text(root() / "prices" / "v1" / "features.bin");
+  ASSERT_EQ(file.size(), 72u);
+  EXPECT_EQ(file.substr(0, 8), "TMLF_V01");
+  std::uint64_t shape[2];
+  std::memcpy(shape, file.data() + 8, 16);
+  EXPECT_EQ(shape[0], 2u);
+  EXPECT_EQ(shape[1], 3u);
+  double values[6];
+  std::memcpy(values, file.data() + 24, 48);
+  EXPECT_THAT(values, ElementsAre(0.5, 1.5, 2.5, 3.5, 4.5, 5.5));
+
+  FeatureStore reopened = open();
+  EXPECT_EQ(reopened.latest_version("prices").value(), 2u);
+  auto loaded = reopened.load("prices", 1);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->first, m);
+  EXPECT_EQ(loaded->second, metadata_for(m));
+  EXPECT_EQ(reopened.load("prices")->first, matrix(2, 3, 10));
+
+  // A column-major view is written in row order too.
+  std::vector<double> f_order = {0.5, 3.5, 1.5, 4.5, 2.5, 5.5};
+  ASSERT_TRUE(reopened.save("f", MatrixView{f_order.data(), 2, 3, 1, 2}, metadata_for(m)));
+  EXPECT_EQ(read_text(root() / "f" / "v1" / "features.bin"), file);
+  const Matrix empty = matrix(0, 3);
+  ASSERT_TRUE(reopened.save("empty", empty.view(), metadata_for(empty)));
+  EXPECT_EQ(fs::file_size(root() / "empty" / "v1" / "features.bin"), 24u);
+  EXPECT_EQ(reopened.load("empty")->first.rows, 0u);
+}
+
+TEST_F(FsFeatureStoreTest, DamagedFilesFailLoadWithTheirTexts) {
+  FeatureStore store = open();
+  const Matrix m = matrix(2, 3);
+  ASSERT_TRUE(store.save("x", m.view(), metadata_for(m)));
+  const fs::path bin = root() / "x" / "v1" / "features.bin";
+  const std::string whole = read_text(bin);
+  const std::pair<std::string, std::string> cases[] = {
+      {whole.substr(0, 23), "serialization error: feature file too short for header"},
+      {whole.substr(0, 70), "serialization error: feature file size mismatch: expected 72 bytes, got 70"},
+      {"XXXXXXXX" + whole.substr(8), "serialization error: invalid feature file magic bytes"},
+      {whole.substr(0, 8) + std::string("\xff\xff\xff\xff\xff\xff\xff\xff", 8) + whole.substr(16),
+       "serialization error: feature file size mismatch: expected more than 18446744073709551615 bytes, got 72"},
+  };
+  for (const auto& [content, error] : cases) {
+    write_text(bin, content);
+    EXPECT_EQ(error_text(store.load("x")), error);
+  }
+  write_text(bin, whole);
+  write_text(root() / "x" / "v1" / "metadata.json", "{\"feature_names\": [}");
+  auto bad_meta = store.load("x");
+  ASSERT_FALSE(bad_meta);
+  EXPECT_EQ(bad_meta.error().kind(), MlError::Kind::Serialization);
+  EXPECT_THAT(bad_meta.error().to_string(), ::testing::HasSubstr(" at line 1 column"));
+  EXPECT_TRUE(store.list().empty());  // left out of the listing without an error
+  fs::remove(root() / "x" / "v1" / "metadata.json");
+  EXPECT_EQ(store.load("x").error().kind(), MlError::Kind::Io);
+  EXPECT_EQ(store.latest_version("x").value(), 1u);
+  EXPECT_EQ(store.save("x", m.view(), metadata_for(m)).value(), 2u);
+}
+
+TEST_F(FsFeatureStoreTest, OpeningIndexesOnlyVersionDirectoriesNames) {
+  fs::create_directories(root() / "plain");
+  write_text(root() / "loose-file", "x");
+  for (const char* entry : {"v", "v-1", "va", ".v3.tmp-abc", "notes"}) fs::create_directories(root() / "odd" / entry);
+  for (const char* entry : {"v+5", "v007", "v2"}) fs::create_directories(root() / "named" / entry);
+  FeatureStore store = open();
+  EXPECT_FALSE(store.latest_version("plain").value());
+  EXPECT_FALSE(store.latest_version("odd").value());
+  EXPECT_EQ(store.latest_version("named").value(), 7u);
+  EXPECT_EQ(error_text(store.load("named", 3)), "invalid input: feature set 'named' version 3 does not exist");
+  // Version 5's files are looked for in v5, which is not there.
+  EXPECT_EQ(store.load("named", 5).error().kind(), MlError::Kind::Io);
+
+  write_text(dir_.path() / "a-file", "x");
+  auto refused = FsFeatureStoreBackend::open(dir_.path() / "a-file");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), MlError::Kind::Io);
+}
+
+TEST_F(FsFeatureStoreTest, DeletesRemoveDirectoriesAndNamesAreConfined) {
+  FeatureStore store = open();
+  const Matrix m = matrix(1, 1);
+  ASSERT_TRUE(store.save("one", m.view(), metadata_for(m)));
+  ASSERT_TRUE(store.delete_features("one", 1));
+  EXPECT_FALSE(fs::exists(root() / "one"));
+  EXPECT_FALSE(store.latest_version("one").value());
+  EXPECT_EQ(store.save("one", m.view(), metadata_for(m)).value(), 1u);
+
+  ASSERT_TRUE(store.save("all", m.view(), metadata_for(m)));
+  write_text(root() / "all" / "extra.txt", "x");
+  ASSERT_TRUE(store.delete_features("all"));
+  EXPECT_FALSE(fs::exists(root() / "all"));
+  EXPECT_EQ(error_text(store.delete_features("all")), "invalid input: feature set 'all' does not exist");
+
+  const auto before = tree(dir_.path());
+  const std::string_view names[] = {"..", ".", "a/b", "../escape", std::string_view("a\0b", 3)};
+  for (std::string_view name : names) {
+    auto result = store.save(name, m.view(), metadata_for(m));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), MlError::Kind::InvalidInput);
+  }
+  EXPECT_EQ(tree(dir_.path()), before);
+}
+
+TEST_F(FsFeatureStoreTest, AVersionTakenOnDiskIsRefusedOrPassedOver) {
+  FeatureStore first = open();
+  FeatureStore second = open();  // both indexes are empty
+  const Matrix m = matrix(2, 2);
+  ASSERT_EQ(first.save("x", m.view(), metadata_for(m)).value(), 1u);
+  ASSERT_EQ(first.save("x", m.view(), metadata_for(m), 9).value(), 9u);
+  EXPECT_EQ(second.save("x", matrix(2, 2, 7).view(), metadata_for(m)).value(), 2u);
+  EXPECT_EQ(error_text(second.save("x", m.view(), metadata_for(m), 9)),
+            "invalid input: feature set 'x' version 9 already exists");
+  EXPECT_EQ(first.load("x", 1)->first, m);
+  EXPECT_EQ(tree(root() / "x"), (std::set<std::string>{"v1", "v1/features.bin", "v1/metadata.json", "v2",
+                                                       "v2/features.bin", "v2/metadata.json", "v9",
+                                                       "v9/features.bin", "v9/metadata.json"}));
+}
+
+TEST_F(FsFeatureStoreTest, ACrashBeforeTheRenameLeavesNoVersion) {
+  FeatureStore store = open();
+  const Matrix m = matrix(3, 2);
+  ASSERT_TRUE(store.save("x", m.view(), metadata_for(m)));
+  test_support::kill_child_before_publish([&] { (void)store.save("x", matrix(3, 2, 100).view(), metadata_for(m)); });
+  FeatureStore reopened = open();
+  EXPECT_EQ(reopened.latest_version("x").value(), 1u);
+  EXPECT_EQ(reopened.load("x")->first, m);
+  ASSERT_EQ(reopened.list().size(), 1u);
+  EXPECT_EQ(reopened.save("x", m.view(), metadata_for(m)).value(), 2u);
+}
+
+}  // namespace
+}  // namespace rudivir::ml

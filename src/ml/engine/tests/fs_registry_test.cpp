@@ -1,0 +1,203 @@
+#include "ml/engine/fs_registry.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "ml/engine/tests/store_test_support.h"
+
+namespace rudivir::ml {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::read_text;
+using test_support::TempDir;
+using test_support::write_text;
+using ::testing::ElementsAre;
+using ::testing::Pair;
+
+constexpr std::string_view kFreshSidecar = "{\n  \"stage\": \"Development\",\n  \"tags\": []\n}";
+
+std::string error_text(const auto& result) { return result ? std::string("ok") : result.error().to_string(); }
+
+ModelArtifact artifact(std::uint8_t byte = 1) {
+  ModelArtifact a;
+  a.algorithm_name = "Ridge";
+  a.version = 1;
+  a.metadata.n_samples = 5;
+  a.metadata.n_features = 2;
+  a.model_bytes.assign(64, byte);
+  return a;
+}
+
+class FsRegistryTest : public ::testing::Test {
+ protected:
+  ModelRegistry open() {
+    auto backend = FsRegistryBackend::open(root());
+    EXPECT_TRUE(backend) << error_text(backend);
+    return ModelRegistry(std::move(*backend));
+  }
+  fs::path root() const { return dir_.path() / "models"; }
+  TempDir dir_;
+};
+
+TEST_F(FsRegistryTest, RegisteringWritesTheModelFileAndAFreshSidecar) {
+  ModelRegistry registry = open();
+  EXPECT_EQ(registry.register_model("m", artifact()).value(), 1u);
+  EXPECT_EQ(read_text(root() / "m" / "1.meta.json"), kFreshSidecar);
+  EXPECT_EQ(load_artifact(root() / "m" / "1.tmlf").value(), artifact());
+  auto entry = registry.get("m");
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(*entry, (ModelEntry{1, ModelStage::Development, {}, artifact()}));
+
+  ASSERT_TRUE(registry.add_tag("m", 1, "b"));
+  ASSERT_TRUE(registry.add_tag("m", 1, "a"));
+  EXPECT_EQ(read_text(root() / "m" / "1.meta.json"),
+            "{\n  \"stage\": \"Development\",\n  \"tags\": [\n    \"b\",\n    \"a\"\n  ]\n}");
+  const std::string tagged = read_text(root() / "m" / "1.meta.json");
+  ASSERT_TRUE(registry.add_tag("m", 1, "a"));
+  ASSERT_TRUE(registry.remove_tag("m", 1, "absent"));
+  EXPECT_EQ(read_text(root() / "m" / "1.meta.json"), tagged);
+  EXPECT_THAT(registry.get("m", 1)->tags, ElementsAre("a", "b"));
+  ASSERT_TRUE(registry.set_stage("m", 1, ModelStage::Staging));
+  EXPECT_EQ(registry.get("m", 1)->stage, ModelStage::Staging);
+  EXPECT_EQ(error_text(registry.set_stage("m", 1, ModelStage::Staging)),
+            R"(invalid input: invalid stage transition: Staging -> Staging (valid: ["Production", "Development", "Archived"]))");
+  // Another registry on the directory sees the same state.
+  EXPECT_EQ(open().get("m", 1)->stage, ModelStage::Staging);
+}
+
+TEST_F(FsRegistryTest, NumbersComeFromTheFilesPresent) {
+  ModelRegistry registry = open();
+  ASSERT_TRUE(registry.register_model("m", artifact()));
+  ASSERT_TRUE(registry.register_model("m", artifact()));
+  ASSERT_TRUE(registry.delete_version("m", 2));
+  EXPECT_EQ(registry.register_model("m", artifact()).value(), 2u);
+  ASSERT_TRUE(registry.delete_version("m", 1));
+  EXPECT_EQ(registry.register_model("m", artifact()).value(), 3u);
+
+  // Stray files do not count; 007.tmlf is version 7.
+  write_text(root() / "m" / "notes.txt", "x");
+  write_text(root() / "m" / "x.tmlf", "x");
+  write_text(root() / "m" / ".tmlf", "x");
+  ASSERT_TRUE(save_artifact(artifact(7), root() / "m" / "007.tmlf"));
+  EXPECT_THAT(registry.list_versions("m").value(), ElementsAre(2u, 3u, 7u));
+  // Its files are looked for under the plain number.
+  EXPECT_EQ(error_text(registry.get("m")), "invalid input: model 'm' version 7 not found");
+  EXPECT_EQ(registry.register_model("m", artifact()).value(), 8u);
+
+  ModelRegistry other = open();
+  ASSERT_TRUE(other.register_model("solo", artifact()));
+  ASSERT_TRUE(other.delete_version("solo", 1));
+  EXPECT_TRUE(fs::is_directory(root() / "solo"));
+  EXPECT_THAT(other.list(), ElementsAre(Pair("m", 8u)));
+  EXPECT_TRUE(other.list_versions("solo").value().empty());
+  EXPECT_EQ(error_text(other.get("solo")), "invalid input: model 'solo' has no versions");
+  EXPECT_EQ(other.register_model("solo", artifact()).value(), 1u);
+  EXPECT_THAT(other.list(), ElementsAre(Pair("m", 8u), Pair("solo", 1u)));
+
+  // The last number is refused, never wrapped.
+  ASSERT_TRUE(save_artifact(artifact(), root() / "full" / "4294967295.tmlf").error().kind() == MlError::Kind::Io);
+  fs::create_directories(root() / "full");
+  ASSERT_TRUE(save_artifact(artifact(), root() / "full" / "4294967295.tmlf"));
+  EXPECT_EQ(error_text(other.register_model("full", artifact())),
+            "invalid input: model 'full' has used every version number (4294967295)");
+  EXPECT_THAT(other.list_versions("full").value(), ElementsAre(4294967295u));
+}
+
+TEST_F(FsRegistryTest, MissingThingsAndRefusedNames) {
+  ModelRegistry registry = open();
+  ASSERT_TRUE(registry.register_model("m", artifact()));
+  EXPECT_EQ(error_text(registry.get("x")), "invalid input: model 'x' not found in registry");
+  EXPECT_EQ(error_text(registry.list_versions("x")), "invalid input: model 'x' not found in registry");
+  EXPECT_EQ(error_text(registry.get_by_stage("x", ModelStage::Staging)),
+            "invalid input: model 'x' not found in registry");
+  EXPECT_EQ(error_text(registry.get("m", 4)), "invalid input: model 'm' version 4 not found");
+  EXPECT_EQ(error_text(registry.delete_version("never", 1)), "invalid input: model 'never' version 1 not found");
+  EXPECT_EQ(error_text(registry.set_stage("m", 4, ModelStage::Staging)), "invalid input: model 'm' version 4 not found");
+  EXPECT_EQ(error_text(registry.add_tag("m", 4, "t")), "invalid input: model 'm' version 4 not found");
+  EXPECT_EQ(error_text(registry.remove_tag("m", 4, "t")), "invalid input: model 'm' version 4 not found");
+
+  const auto before = test_support::tree(dir_.path());
+  const std::string_view names[] = {"../x", "a/b", "..", ".", "", std::string_view("a\0b", 3)};
+  for (std::string_view name : names) {
+    SCOPED_TRACE(name);
+    auto refused = registry.register_model(name, artifact());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), MlError::Kind::InvalidInput);
+  }
+  EXPECT_EQ(test_support::tree(dir_.path()), before);
+
+  // A damaged model file is the reader's error.
+  write_text(root() / "m" / "2.tmlf", "XXXXXXXXXX");
+  EXPECT_EQ(error_text(registry.get("m")), "invalid input: invalid model artifact: bad magic bytes (expected TMLF)");
+}
+
+TEST_F(FsRegistryTest, SidecarsAreReadForgivingly) {
+  ModelRegistry registry = open();
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(registry.register_model("m", artifact()));
+  write_text(root() / "m" / "1.meta.json", "{not json");
+  write_text(root() / "m" / "2.meta.json", R"({"stage": "Production"})");
+  write_text(root() / "m" / "3.meta.json", "  {\"stage\": \"prod\", \"tags\": [\"x\"], \"other\": 1}\n");
+  fs::remove(root() / "m" / "4.meta.json");
+  EXPECT_EQ(registry.get("m", 1)->stage, ModelStage::Development);
+  EXPECT_EQ(registry.get("m", 2)->stage, ModelStage::Development);
+  EXPECT_TRUE(registry.get("m", 2)->tags.empty());
+  EXPECT_EQ(registry.get("m", 3)->stage, ModelStage::Production);
+  EXPECT_THAT(registry.get("m", 3)->tags, ElementsAre("x"));
+  EXPECT_EQ(registry.get("m", 4)->stage, ModelStage::Development);
+  EXPECT_EQ(registry.get_by_stage("m", ModelStage::Production).value()->version, 3u);
+  EXPECT_EQ(registry.get_by_stage("m", ModelStage::Development).value()->version, 4u);
+  EXPECT_FALSE(registry.get_by_stage("m", ModelStage::Archived).value());
+  EXPECT_FALSE(parse_fs_version_meta(R"({"stage": "Staging", "stage": "Staging", "tags": []})"));
+  EXPECT_FALSE(parse_fs_version_meta(R"(["Staging", []])"));
+  EXPECT_FALSE(parse_fs_version_meta(R"({"stage": "Staging", "tags": []} x)"));
+
+  fs::remove_all(root());
+  EXPECT_TRUE(registry.list().empty());
+}
+
+TEST_F(FsRegistryTest, ConcurrentRegistrationsFromTwoRegistriesAreAllWhole) {
+  ModelRegistry first = open();
+  ModelRegistry second = open();
+  std::vector<std::thread> threads;
+  std::vector<std::uint32_t> got(8);
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      ModelRegistry& registry = t % 2 ? second : first;
+      got[t] = registry.register_model("m", artifact(static_cast<std::uint8_t>(t))).value_or(0);
+      std::string tag = "t";
+      tag += std::to_string(t % 3);
+      EXPECT_TRUE(registry.add_tag("m", got[t], tag));
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  std::sort(got.begin(), got.end());
+  EXPECT_THAT(got, ElementsAre(1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u));
+  auto all = first.compare_versions("m");
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 8u);
+  for (const ModelEntry& e : *all) {
+    EXPECT_EQ(e.artifact.model_bytes.size(), 64u);
+    EXPECT_EQ(e.tags.size(), 1u);
+  }
+}
+
+TEST_F(FsRegistryTest, ACrashBeforePublishingKeepsEveryVersionWhole) {
+  ModelRegistry registry = open();
+  ASSERT_TRUE(registry.register_model("m", artifact(1)));
+  ASSERT_TRUE(registry.add_tag("m", 1, "keep"));
+  const std::string sidecar = read_text(root() / "m" / "1.meta.json");
+  test_support::kill_child_before_publish([&] { (void)registry.register_model("m", artifact(2)); });
+  test_support::kill_child_before_publish([&] { (void)registry.add_tag("m", 1, "lost"); });
+
+  ModelRegistry reopened = open();
+  EXPECT_THAT(reopened.list_versions("m").value(), ElementsAre(1u));
+  EXPECT_EQ(reopened.get("m")->artifact, artifact(1));
+  EXPECT_EQ(read_text(root() / "m" / "1.meta.json"), sidecar);
+  EXPECT_EQ(reopened.register_model("m", artifact(3)).value(), 2u);
+}
+
+}  // namespace
+}  // namespace rudivir::ml
