@@ -20,7 +20,6 @@ namespace {
 
 using device_engine::Spec;
 
-thread_local std::optional<Spec> t_pin;
 
 // The given string as the error shows it: in double quotes, with quotes,
 // backslashes and control characters escaped.
@@ -89,10 +88,11 @@ py::dict resolved(const Spec& spec) {
 
 py::dict device(py::handle prefer) {
   if (!prefer.is_none()) return resolved(parse_arg("prefer", prefer));
-  if (!t_pin) {
+  const std::optional<Spec> pinned = device_engine::pin();
+  if (!pinned) {
     return info_dict({"cpu", "cpu", "cpu", "no override; default ladder", 1, true});
   }
-  return resolved(*t_pin);
+  return resolved(*pinned);
 }
 
 struct UseDevice {
@@ -126,8 +126,7 @@ py::handle use_device_type(py::module_& module) {
     cls.def(
         "__enter__",
         [](UseDevice& self) {
-          std::optional<Spec> previous = t_pin;
-          t_pin = self.spec;
+          std::optional<Spec> previous = device_engine::swap_pin(self.spec);
           {
             std::lock_guard lock(self.mutex);
             self.saved = previous;
@@ -150,7 +149,7 @@ py::handle use_device_type(py::module_& module) {
             std::lock_guard lock(self.mutex);
             saved.swap(self.saved);
           }
-          if (saved) t_pin = *saved;
+          if (saved) device_engine::swap_pin(*saved);
           return false;
         },
         py::arg("_exc_type") = py::none(), py::arg("_exc_value") = py::none(), py::arg("_traceback") = py::none(),

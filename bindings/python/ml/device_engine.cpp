@@ -1,71 +1,60 @@
 #include "ml/device_engine.h"
 
-#include <charconv>
-
-#include "core/log.h"
-#include "core/unicode_case.h"
-#include "utf8/utf8.h"
+#include "ml/engine/device.h"
 
 namespace rudivir::python::ml_area::device_engine {
 
 namespace {
 
-constexpr std::string_view kTarget = "rudivir_ml::device";
-
-// A decimal number of 32 bits, a leading plus allowed.
-std::expected<std::uint32_t, std::string> index_of(std::string_view text) {
-  std::string_view digits = text;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  std::uint32_t value = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) {
-    return std::unexpected("bad device index: " + std::string(text));
+ml::Device device_of(const Spec& spec) {
+  switch (spec.backend) {
+    case Backend::Cpu: return {std::nullopt, ml::BackendKind::Cpu};
+    case Backend::Mps: return {std::nullopt, ml::BackendKind::Mps};
+    case Backend::Cuda: return {spec.index, ml::BackendKind::Cuda};
+    case Backend::Rocm: break;
   }
-  return value;
+  return {spec.index, ml::BackendKind::Rocm};
+}
+
+Spec spec_of(const ml::Device& device) {
+  const std::uint32_t index = device.ordinal.value_or(0);
+  switch (device.backend) {
+    case ml::BackendKind::Cpu: return {Backend::Cpu, 0};
+    case ml::BackendKind::Mps: return {Backend::Mps, 0};
+    case ml::BackendKind::Cuda: return {Backend::Cuda, index};
+    case ml::BackendKind::Rocm: break;
+  }
+  return {Backend::Rocm, index};
+}
+
+std::optional<ml::Device> device_of(const std::optional<Spec>& spec) {
+  if (!spec) return std::nullopt;
+  return device_of(*spec);
+}
+
+std::optional<Spec> spec_of(const std::optional<ml::Device>& device) {
+  if (!device) return std::nullopt;
+  return spec_of(*device);
 }
 
 }  // namespace
 
 std::expected<Spec, std::string> parse(std::string_view text) {
-  const std::string_view device = utf8::trim_white_space(text);
-  if (device.empty()) return std::unexpected(std::string("device string is empty"));
-  const std::size_t colon = device.find(':');
-  std::uint32_t index = 0;
-  if (colon != std::string_view::npos) {
-    auto parsed = index_of(device.substr(colon + 1));
-    if (!parsed) return std::unexpected(std::move(parsed.error()));
-    index = *parsed;
-  }
-  const std::string name = core::ascii_to_lower(device.substr(0, colon));
-  if (name == "cpu") return Spec{Backend::Cpu, 0};
-  if (name == "cuda") return Spec{Backend::Cuda, index};
-  if (name == "mps") return Spec{Backend::Mps, 0};
-  if (name == "rocm") return Spec{Backend::Rocm, index};
-  return std::unexpected("unknown backend: " + name);
+  auto device = ml::parse_device(text);
+  if (!device) return std::unexpected(device.error().to_string());
+  return spec_of(*device);
 }
 
-std::string render(const Spec& spec) {
-  switch (spec.backend) {
-    case Backend::Cpu:
-      return "cpu";
-    case Backend::Mps:
-      return "mps";
-    case Backend::Cuda:
-      return "cuda:" + std::to_string(spec.index);
-    case Backend::Rocm:
-      return "rocm:" + std::to_string(spec.index);
-  }
-  return "cpu";
-}
+std::string render(const Spec& spec) { return device_of(spec).to_string(); }
 
 Info resolve(const Spec& spec) {
-  Info info{"cpu", "cpu", "cpu", "explicit cpu", 1, true};
-  if (spec.backend == Backend::Cpu) return info;
-  const std::string requested = render(spec);
-  core::log_event(core::LogLevel::Warn, kTarget, "device.fallback",
-                  {{"requested", requested}, {"reason", "backend not built in; falling back to cpu"}});
-  info.diagnostic_source = "fallback:" + requested + ":feature_disabled";
-  return info;
+  const ml::BackendInfo info = ml::resolve_device(device_of(spec));
+  return Info{std::string(ml::backend_text(info.backend)), info.accelerator, info.device_string,
+              info.diagnostic_source, info.device_count, info.available};
 }
+
+std::optional<Spec> swap_pin(std::optional<Spec> spec) noexcept { return spec_of(ml::swap_device_pin(device_of(spec))); }
+
+std::optional<Spec> pin() noexcept { return spec_of(ml::device_pin()); }
 
 }  // namespace rudivir::python::ml_area::device_engine

@@ -1,13 +1,12 @@
-// The ML engine's compute-device selection as the device functions of
-// rudivir.ml use it: a device string parsed into a spec, and a spec resolved to
-// the backend the engine would run on. Only the CPU backend is built in, so
-// every resolution ends on CPU; asking for cuda, mps or rocm logs the warning
-// event "device.fallback" (target "rudivir_ml::device") and says so in the
-// diagnostic text.
+// The ML engine's compute-device selection (ml/engine/device.h) in the shape the
+// device functions of rudivir.ml use: a device string parsed into a spec, a spec
+// resolved to the backend the engine would run on, and the calling thread's pin,
+// which is the engine's own.
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,17 +29,18 @@ struct Info {
   bool available = true;
 };
 
-// Surrounding whitespace ignored; the name before the first colon, ASCII case
-// ignored, one of cpu, cuda, mps, rocm; after the colon a decimal index that
-// fits 32 bits, a plus sign allowed. The index is judged first. The error is
-// the reason: "device string is empty", "unknown backend: <name>" or "bad
-// device index: <text>".
+// The engine's parse; the error is its reason text ("device string is empty",
+// "unknown backend: <name>", "bad device index: <text>").
 std::expected<Spec, std::string> parse(std::string_view text);
 
 // "cpu", "mps", "cuda:<index>" or "rocm:<index>".
 std::string render(const Spec& spec);
 
-// The backend for `spec`; never fails.
+// The backend for `spec`; never fails (an accelerator logs "device.fallback").
 Info resolve(const Spec& spec);
+
+// The calling thread's pin: swap installs a new value and returns the old one.
+std::optional<Spec> swap_pin(std::optional<Spec> spec) noexcept;
+std::optional<Spec> pin() noexcept;
 
 }  // namespace rudivir::python::ml_area::device_engine

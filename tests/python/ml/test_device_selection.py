@@ -123,8 +123,11 @@ def test_fallback_event_reaches_logging(caplog):
         ml.device("cuda:3")
         ml.device("cpu")
     events = [r for r in caplog.records if r.name == "rudivir_ml.device"]
-    assert [r.getMessage() for r in events] == ["device.fallback"]
-    assert events[0].levelno == logging.WARNING and events[0].requested == "cuda:3"
+    assert [r.event_name for r in events] == ["device.fallback"]
+    assert events[0].levelno == logging.WARNING and events[0].requested_device == "cuda:3"
+    assert (events[0].fallback_backend, events[0].fallback_reason) == ("cpu", "feature_disabled")
+    assert events[0].getMessage() == (
+        "requested device falls back to cpu: its backend's build-time feature is not enabled")
 
 
 def test_docs():
