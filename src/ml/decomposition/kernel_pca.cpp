@@ -1,7 +1,6 @@
 #include "ml/decomposition/kernel_pca.h"
 
 #include <Eigen/Core>
-#include <Eigen/Eigenvalues>
 
 #include <algorithm>
 #include <cmath>
@@ -12,6 +11,7 @@
 #include "ml/core/checks.h"
 #include "ml/core/parallel.h"
 #include "ml/decomposition/internal/dense.h"
+#include "ml/decomposition/internal/symmetric_eigen.h"
 
 namespace rudivir::ml {
 
@@ -77,35 +77,25 @@ std::expected<Decomposed, MlError> decompose(const KernelPCA& config, MatrixView
   model.eigenvectors = Matrix(n, m);
   if (m == 0) return out;
 
-  Eigen::MatrixXd centred(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(n));
+  // The kernel is symmetric, so its row-major buffer is also its column-major
+  // form: centre it in place and hand it to the solver without a copy.
   const std::vector<double>& r = model.kernel_means;
   const double g = model.grand_mean;
-  for (std::size_t j = 0; j < n; ++j)
-    for (std::size_t i = 0; i < n; ++i)
-      centred(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) = g + (k(i, j) - r[i] - r[j]);
-  k = Matrix();  // release the uncentred kernel before the solver's workspace
-
-  Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> solver(centred, Eigen::ComputeEigenvectors);
-  centred.resize(0, 0);
-  const Eigen::VectorXd& values = solver.eigenvalues();
-  std::vector<std::size_t> order(n);
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  // The solver's pairs ascend; largest magnitude first, ties keeping the larger value.
-  std::reverse(order.begin(), order.end());
-  auto magnitude = [&](std::size_t i) {
-    const double v = std::abs(values(static_cast<Eigen::Index>(i)));
-    return std::isnan(v) ? 0.0 : v;
-  };
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t a, std::size_t b) { return magnitude(a) > magnitude(b); });
+  for (std::size_t i = 0; i < n; ++i) {
+    double* row = k.data.data() + i * n;
+    for (std::size_t j = 0; j < n; ++j) row[j] = g + (row[j] - r[i] - r[j]);
+  }
+  const Eigen::Map<const Eigen::MatrixXd> centred(k.data.data(), static_cast<Eigen::Index>(n),
+                                                  static_cast<Eigen::Index>(n));
+  const di::EigenPairs pairs = di::leading_symmetric_pairs(centred, m);
   for (std::size_t j = 0; j < m; ++j) {
-    const std::size_t idx = order[j];
-    const double lambda = magnitude(idx);
+    const double value = pairs.values[j];
+    const double lambda = std::isnan(value) ? 0.0 : std::abs(value);
     model.eigenvalues.push_back(lambda);
-    out.signs.push_back(values(static_cast<Eigen::Index>(idx)) < 0.0 ? -1.0 : 1.0);
+    out.signs.push_back(value < 0.0 ? -1.0 : 1.0);
     if (lambda <= kEigenFloor) continue;
     for (std::size_t i = 0; i < n; ++i)
-      model.eigenvectors(i, j) = solver.eigenvectors()(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(idx));
+      model.eigenvectors(i, j) = pairs.vectors(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j));
   }
   return out;
 }

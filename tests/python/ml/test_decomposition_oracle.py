@@ -65,7 +65,8 @@ def test_incremental_pca_matches_batch_by_batch(sets, name, k, batch):
     np.testing.assert_allclose(align_rows(z.T, theirs.T).T, theirs, rtol=0, atol=1e-8)
 
 
-@pytest.mark.parametrize("name, k, kernel", [("iris", 3, "rbf"), ("iris", 4, "linear"), ("synthetic", 4, "rbf")])
+@pytest.mark.parametrize("name, k, kernel", [("iris", 3, "rbf"), ("iris", 4, "linear"), ("synthetic", 4, "rbf"),
+                                            ("digits", 5, "rbf"), ("digits", 3, "cosine")])
 def test_kernel_pca_dense_matches(sets, name, k, kernel):
     x = sets[name]
     rng = np.random.default_rng(1)

@@ -6,6 +6,7 @@
 #include <new>
 #include <string>
 
+#include "ml/core/parallel.h"
 #include "ml/linalg/internal/eigen_bridge.h"
 
 namespace rudivir::ml::decomposition_internal {
@@ -29,6 +30,26 @@ auto with_eigen(MatrixView v, Use&& use) {
   for (std::size_t i = 0; i < v.rows; ++i)
     for (std::size_t j = 0; j < v.cols; ++j) copy(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) = v(i, j);
   return use(ConstRowMajorMap(copy.data(), r, c));
+}
+
+constexpr std::size_t kRowChunk = 256;
+
+MatrixView row_range(MatrixView v, std::size_t begin, std::size_t end) {
+  MatrixView out = v;
+  if (end > begin) out.data = v.data + static_cast<std::ptrdiff_t>(begin) * v.row_stride;
+  out.rows = end - begin;
+  return out;
+}
+
+// body(begin, end) over row chunks of the output: one chunk for short outputs,
+// else chunks of kRowChunk rows on the pool. The chunks depend on the shape only.
+template <typename Body>
+void by_row_chunks(std::size_t rows, Body&& body) {
+  if (rows < 2 * kRowChunk) {
+    body(std::size_t{0}, rows);
+    return;
+  }
+  parallel::for_each_chunk(rows, kRowChunk, body);
 }
 
 }  // namespace
@@ -59,9 +80,12 @@ Matrix project(MatrixView x, std::span<const double> mean, const Matrix& w) {
   if (w.cols == 0) return out;
   RowMajorMap o(out.data.data(), static_cast<Eigen::Index>(out.rows), static_cast<Eigen::Index>(out.cols));
   const ConstRowMajorMap wm(w.data.data(), static_cast<Eigen::Index>(w.rows), static_cast<Eigen::Index>(w.cols));
-  with_eigen(x, [&](const ConstRowMajorMap& xm) {
-    o.noalias() = xm * wm.transpose();
-    return 0;
+  by_row_chunks(x.rows, [&](std::size_t begin, std::size_t end) {
+    with_eigen(row_range(x, begin, end), [&](const ConstRowMajorMap& xm) {
+      o.middleRows(static_cast<Eigen::Index>(begin), static_cast<Eigen::Index>(end - begin)).noalias() =
+          xm * wm.transpose();
+      return 0;
+    });
   });
   if (!mean.empty()) {
     // (X − μ)·Wᵀ = X·Wᵀ − (W·μ)ᵀ, one shift per output column.
@@ -77,11 +101,14 @@ Matrix times(MatrixView a, MatrixView b) {
   if (out.data.empty()) return out;
   RowMajorMap o(out.data.data(), static_cast<Eigen::Index>(out.rows), static_cast<Eigen::Index>(out.cols));
   if (a.cols == 0) return out;
-  with_eigen(a, [&](const ConstRowMajorMap& am) {
-    return with_eigen(b, [&](const ConstRowMajorMap& bm) {
-      o.noalias() = am * bm;
-      return 0;
+  with_eigen(b, [&](const ConstRowMajorMap& bm) {
+    by_row_chunks(a.rows, [&](std::size_t begin, std::size_t end) {
+      with_eigen(row_range(a, begin, end), [&](const ConstRowMajorMap& am) {
+        o.middleRows(static_cast<Eigen::Index>(begin), static_cast<Eigen::Index>(end - begin)).noalias() = am * bm;
+        return 0;
+      });
     });
+    return 0;
   });
   return out;
 }
@@ -91,11 +118,15 @@ Matrix times_transposed(MatrixView a, MatrixView b) {
   if (out.data.empty()) return out;
   RowMajorMap o(out.data.data(), static_cast<Eigen::Index>(out.rows), static_cast<Eigen::Index>(out.cols));
   if (a.cols == 0) return out;
-  with_eigen(a, [&](const ConstRowMajorMap& am) {
-    return with_eigen(b, [&](const ConstRowMajorMap& bm) {
-      o.noalias() = am * bm.transpose();
-      return 0;
+  with_eigen(b, [&](const ConstRowMajorMap& bm) {
+    by_row_chunks(a.rows, [&](std::size_t begin, std::size_t end) {
+      with_eigen(row_range(a, begin, end), [&](const ConstRowMajorMap& am) {
+        o.middleRows(static_cast<Eigen::Index>(begin), static_cast<Eigen::Index>(end - begin)).noalias() =
+            am * bm.transpose();
+        return 0;
+      });
     });
+    return 0;
   });
   return out;
 }
