@@ -167,3 +167,48 @@ TEST(KernelApproximationTest, SeededModelsDoNotDependOnThreads) {
 
 }  // namespace
 }  // namespace rudivir::ml
+
+namespace rudivir::ml {
+namespace {
+
+// 400 rows take the iterative eigen solver: its pairs must satisfy Kc·u = λ·u with
+// unit u, come in non-increasing order and not depend on the thread count.
+TEST(KernelPcaTest, IterativePairsAreEigenpairsOfTheCentredKernel) {
+  const Matrix x = testing::gaussian_rows(400, 5, 29);
+  for (KernelKind kind : {KernelKind::Rbf, KernelKind::Linear, KernelKind::Sigmoid}) {
+    KernelPCA config;
+    config.kernel = kind;
+    config.n_components = 4;
+    FittedKernelPCA one, eight;
+    parallel::run_with_threads(1, [&] { one = *config.fit(x.view()); });
+    parallel::run_with_threads(8, [&] { eight = *config.fit(x.view()); });
+    EXPECT_EQ(one.eigenvectors, eight.eigenvectors);
+    Matrix k = kernel_matrix(x.view(), x.view(), one.kernel);
+    for (std::size_t i = 0; i < 400; ++i)
+      for (std::size_t j = 0; j < 400; ++j)
+        k(i, j) = one.grand_mean + (k(i, j) - one.kernel_means[i] - one.kernel_means[j]);
+    for (std::size_t c = 0; c < 4; ++c) {
+      double norm = 0.0, residual = 0.0, rayleigh = 0.0;
+      for (std::size_t i = 0; i < 400; ++i) {
+        double row = 0.0;
+        for (std::size_t t = 0; t < 400; ++t) row += k(i, t) * one.eigenvectors(t, c);
+        rayleigh += row * one.eigenvectors(i, c);
+        norm += one.eigenvectors(i, c) * one.eigenvectors(i, c);
+      }
+      EXPECT_NEAR(norm, 1.0, 1e-12) << static_cast<int>(kind);
+      EXPECT_NEAR(std::abs(rayleigh), one.eigenvalues[c], 1e-9 * one.eigenvalues[0]) << static_cast<int>(kind);
+      for (std::size_t i = 0; i < 400; ++i) {
+        double row = 0.0;
+        for (std::size_t t = 0; t < 400; ++t) row += k(i, t) * one.eigenvectors(t, c);
+        residual = std::fmax(residual, std::abs(row - rayleigh * one.eigenvectors(i, c)));
+      }
+      EXPECT_LT(residual, 1e-9 * one.eigenvalues[0]) << static_cast<int>(kind);
+      if (c > 0) {
+        EXPECT_GE(one.eigenvalues[c - 1], one.eigenvalues[c]);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace rudivir::ml
