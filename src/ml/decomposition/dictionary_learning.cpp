@@ -94,33 +94,36 @@ LearnedDictionary dictionary_learning(MatrixView centred, std::size_t n_componen
   return out;
 }
 
-std::expected<FittedSparsePCA, MlError> SparsePCA::fit(MatrixView x) const {
-  auto prepared = prepare(x, n_components, alpha);
+namespace {
+
+// The shared fit: prepare, learn, and fill the fields both models have.
+template <typename Model, typename Config>
+std::expected<Model, MlError> fit_dictionary(const Config& config, MatrixView x) {
+  auto prepared = prepare(x, config.n_components, config.alpha);
   if (!prepared) return std::unexpected(prepared.error());
-  LearnedDictionary learned =
-      dictionary_learning(prepared->centred.view(), n_components, max_iter, random_state, alpha, tol);
-  FittedSparsePCA model;
+  LearnedDictionary learned = dictionary_learning(prepared->centred.view(), config.n_components, config.max_iter,
+                                                  config.random_state, config.alpha, config.tol);
+  Model model;
   model.components = std::move(learned.components);
   model.mean = std::move(prepared->mean);
   model.n_iter = learned.n_iter;
   model.n_features = x.cols;
-  model.n_components = n_components;
+  model.n_components = config.n_components;
   return model;
 }
 
+}  // namespace
+
+std::expected<FittedSparsePCA, MlError> SparsePCA::fit(MatrixView x) const {
+  return fit_dictionary<FittedSparsePCA>(*this, x);
+}
+
 std::expected<FittedDictionaryLearning, MlError> DictionaryLearning::fit(MatrixView x) const {
-  auto prepared = prepare(x, n_components, alpha);
-  if (!prepared) return std::unexpected(prepared.error());
-  LearnedDictionary learned =
-      dictionary_learning(prepared->centred.view(), n_components, max_iter, random_state, alpha, tol);
-  FittedDictionaryLearning model;
-  model.components = std::move(learned.components);
-  model.mean = std::move(prepared->mean);
-  model.n_iter = learned.n_iter;
-  model.n_features = x.cols;
-  model.n_components = n_components;
-  model.alpha = alpha;
-  model.use_omp = use_omp;
+  auto model = fit_dictionary<FittedDictionaryLearning>(*this, x);
+  if (model) {
+    model->alpha = alpha;
+    model->use_omp = use_omp;
+  }
   return model;
 }
 

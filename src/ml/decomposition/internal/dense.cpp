@@ -96,15 +96,22 @@ Matrix project(MatrixView x, std::span<const double> mean, const Matrix& w) {
   return out;
 }
 
-Matrix times(MatrixView a, MatrixView b) {
-  Matrix out(a.rows, b.cols);
-  if (out.data.empty()) return out;
+namespace {
+
+// A·B, or A·Bᵀ when `transposed`, with out rows × cols already sized.
+Matrix product(MatrixView a, MatrixView b, bool transposed) {
+  Matrix out(a.rows, transposed ? b.rows : b.cols);
+  if (out.data.empty() || a.cols == 0) return out;
   RowMajorMap o(out.data.data(), static_cast<Eigen::Index>(out.rows), static_cast<Eigen::Index>(out.cols));
-  if (a.cols == 0) return out;
   with_eigen(b, [&](const ConstRowMajorMap& bm) {
     by_row_chunks(a.rows, [&](std::size_t begin, std::size_t end) {
       with_eigen(row_range(a, begin, end), [&](const ConstRowMajorMap& am) {
-        o.middleRows(static_cast<Eigen::Index>(begin), static_cast<Eigen::Index>(end - begin)).noalias() = am * bm;
+        auto rows = o.middleRows(static_cast<Eigen::Index>(begin), static_cast<Eigen::Index>(end - begin));
+        if (transposed) {
+          rows.noalias() = am * bm.transpose();
+        } else {
+          rows.noalias() = am * bm;
+        }
         return 0;
       });
     });
@@ -113,23 +120,11 @@ Matrix times(MatrixView a, MatrixView b) {
   return out;
 }
 
-Matrix times_transposed(MatrixView a, MatrixView b) {
-  Matrix out(a.rows, b.rows);
-  if (out.data.empty()) return out;
-  RowMajorMap o(out.data.data(), static_cast<Eigen::Index>(out.rows), static_cast<Eigen::Index>(out.cols));
-  if (a.cols == 0) return out;
-  with_eigen(b, [&](const ConstRowMajorMap& bm) {
-    by_row_chunks(a.rows, [&](std::size_t begin, std::size_t end) {
-      with_eigen(row_range(a, begin, end), [&](const ConstRowMajorMap& am) {
-        o.middleRows(static_cast<Eigen::Index>(begin), static_cast<Eigen::Index>(end - begin)).noalias() =
-            am * bm.transpose();
-        return 0;
-      });
-    });
-    return 0;
-  });
-  return out;
-}
+}  // namespace
+
+Matrix times(MatrixView a, MatrixView b) { return product(a, b, false); }
+
+Matrix times_transposed(MatrixView a, MatrixView b) { return product(a, b, true); }
 
 MlError feature_mismatch(std::size_t expected, std::size_t got) {
   return MlError::dimension_mismatch(std::to_string(expected) + " features", std::to_string(got) + " features");
