@@ -22,7 +22,7 @@ struct Prepared {
 };
 
 std::expected<Prepared, MlError> prepare(MatrixView x, std::uint64_t n_components, double alpha) {
-  if (auto finite = check_finite(x); !finite) return std::unexpected(finite.error());
+  if (auto finite = di::check_finite_rows(x); !finite) return std::unexpected(finite.error());
   if (n_components == 0) return std::unexpected(MlError::invalid_parameter("n_components", "must be >= 1"));
   if (x.cols < n_components)
     return std::unexpected(MlError::invalid_parameter(

@@ -38,7 +38,7 @@ std::vector<double> column_variances(MatrixView x, const std::vector<double>& me
 }  // namespace
 
 std::expected<void, MlError> FittedIncrementalPCA::partial_fit(MatrixView batch) {
-  if (auto finite = check_finite(batch); !finite) return std::unexpected(finite.error());
+  if (auto finite = di::check_finite_rows(batch); !finite) return std::unexpected(finite.error());
   if (batch.rows == 0) return {};
   const std::size_t n = batch.rows, d = batch.cols;
   if (n_samples_seen > 0 && d != n_features) return std::unexpected(di::feature_mismatch(n_features, d));
@@ -106,7 +106,7 @@ std::expected<Matrix, MlError> FittedIncrementalPCA::transform(MatrixView x) con
 }
 
 std::expected<FittedIncrementalPCA, MlError> IncrementalPCA::fit(MatrixView x) const {
-  if (auto finite = check_finite(x); !finite) return std::unexpected(finite.error());
+  if (auto finite = di::check_finite_rows(x); !finite) return std::unexpected(finite.error());
   const std::size_t n = x.rows, d = x.cols;
   if (n < 2) return std::unexpected(MlError::invalid_input("IncrementalPCA requires at least 2 samples"));
   if (n_components > d)

@@ -34,7 +34,7 @@ KernelSpec spec_of(const FittedNystroem& model) {
 }  // namespace
 
 std::expected<FittedRBFSampler, MlError> RBFSampler::fit(MatrixView x) const {
-  if (auto finite = check_finite(x); !finite) return std::unexpected(finite.error());
+  if (auto finite = di::check_finite_rows(x); !finite) return std::unexpected(finite.error());
   if (n_components == 0) return std::unexpected(MlError::invalid_parameter("n_components", "must be >= 1"));
   if (!(gamma > 0.0)) return std::unexpected(MlError::invalid_parameter("gamma", "must be > 0"));
   const std::size_t p = x.cols, k = static_cast<std::size_t>(n_components);
@@ -66,7 +66,7 @@ std::expected<Matrix, MlError> FittedRBFSampler::transform(MatrixView x) const {
 }
 
 std::expected<FittedNystroem, MlError> Nystroem::fit(MatrixView x) const {
-  if (auto finite = check_finite(x); !finite) return std::unexpected(finite.error());
+  if (auto finite = di::check_finite_rows(x); !finite) return std::unexpected(finite.error());
   if (n_components == 0) return std::unexpected(MlError::invalid_parameter("n_components", "must be >= 1"));
   const std::size_t n = x.rows, d = x.cols;
   ChaChaRng rng = seeded_rng(random_state);

@@ -45,7 +45,7 @@ struct Decomposed {
 };
 
 std::expected<Decomposed, MlError> decompose(const KernelPCA& config, MatrixView x) {
-  if (auto finite = check_finite(x); !finite) return std::unexpected(finite.error());
+  if (auto finite = di::check_finite_rows(x); !finite) return std::unexpected(finite.error());
   const std::size_t n = x.rows, p = x.cols;
   if (n < 2) return std::unexpected(MlError::invalid_input("KernelPCA requires at least 2 samples"));
   if (config.n_components > n)

@@ -79,7 +79,7 @@ void nndsvd_start(MatrixView x, std::size_t k, Matrix& w, Matrix& h) {
 }  // namespace
 
 std::expected<FittedNMF, MlError> NMF::fit(MatrixView x) const {
-  if (auto finite = check_finite(x); !finite) return std::unexpected(finite.error());
+  if (auto finite = di::check_finite_rows(x); !finite) return std::unexpected(finite.error());
   if (auto signs = check_non_negative(x, "NMF input"); !signs) return std::unexpected(signs.error());
   if (n_components == 0) return std::unexpected(MlError::invalid_parameter("n_components", "must be >= 1"));
   const std::size_t n = x.rows, m = x.cols, smallest = std::min(n, m);

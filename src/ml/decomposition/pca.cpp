@@ -19,7 +19,7 @@ bool PCA::uses_randomized(std::size_t n, std::size_t d) const {
 }
 
 std::expected<FittedPCA, MlError> PCA::fit(MatrixView x) const {
-  if (auto finite = check_finite(x); !finite) return std::unexpected(finite.error());
+  if (auto finite = di::check_finite_rows(x); !finite) return std::unexpected(finite.error());
   const std::size_t n = x.rows, d = x.cols;
   if (n < 2) return std::unexpected(MlError::invalid_input("PCA requires at least 2 samples"));
   if (n_components > d)

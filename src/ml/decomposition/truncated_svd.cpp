@@ -14,7 +14,7 @@ namespace rudivir::ml {
 namespace di = decomposition_internal;
 
 std::expected<FittedTruncatedSVD, MlError> TruncatedSVD::fit(MatrixView x) const {
-  if (auto finite = check_finite(x); !finite) return std::unexpected(finite.error());
+  if (auto finite = di::check_finite_rows(x); !finite) return std::unexpected(finite.error());
   if (n_components == 0) return std::unexpected(MlError::invalid_parameter("n_components", "must be >= 1"));
   const std::size_t n = x.rows, d = x.cols, m = std::min(n, d);
   if (n_components > m)

@@ -2,10 +2,13 @@
 
 #include <Eigen/Core>
 
+#include <algorithm>
 #include <limits>
+#include <optional>
 #include <new>
 #include <string>
 
+#include "ml/core/checks.h"
 #include "ml/core/parallel.h"
 #include "ml/linalg/internal/eigen_bridge.h"
 
@@ -125,6 +128,20 @@ Matrix product(MatrixView a, MatrixView b, bool transposed) {
 Matrix times(MatrixView a, MatrixView b) { return product(a, b, false); }
 
 Matrix times_transposed(MatrixView a, MatrixView b) { return product(a, b, true); }
+
+std::expected<void, MlError> check_finite_rows(MatrixView x) {
+  constexpr std::size_t kBlock = 8192;
+  if (x.rows < 2 * kBlock) return check_finite(x);
+  const std::size_t blocks = (x.rows + kBlock - 1) / kBlock;
+  std::vector<std::optional<MlError>> found(blocks);
+  parallel::for_each(blocks, [&](std::size_t b) {
+    const std::size_t begin = b * kBlock, end = std::min(x.rows, begin + kBlock);
+    if (auto checked = check_finite(row_range(x, begin, end)); !checked) found[b] = std::move(checked.error());
+  });
+  for (auto& error : found)
+    if (error) return std::unexpected(std::move(*error));
+  return {};
+}
 
 MlError feature_mismatch(std::size_t expected, std::size_t got) {
   return MlError::dimension_mismatch(std::to_string(expected) + " features", std::to_string(got) + " features");

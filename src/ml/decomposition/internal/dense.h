@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <expected>
 #include <span>
 #include <vector>
 
@@ -24,6 +25,9 @@ Matrix times(MatrixView a, MatrixView b);
 Matrix times_transposed(MatrixView a, MatrixView b);
 // DimensionMismatch "{expected} features" / "{got} features".
 MlError feature_mismatch(std::size_t expected, std::size_t got);
+// check_finite over row blocks on the pool: the same answer (the first non-finite
+// element in row order decides), without one thread scanning a large input alone.
+std::expected<void, MlError> check_finite_rows(MatrixView x);
 // rows × cols elements, or std::bad_alloc when the count does not fit (the caller's
 // allocation would fail the same way): n²-sized buffers are checked before use.
 std::size_t checked_elements(std::size_t rows, std::size_t cols);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <numeric>
 #include <vector>
 
@@ -27,6 +28,20 @@ TEST(PcaTest, RefusalsInOrder) {
   pca.n_components = 5;
   EXPECT_EQ(pca.fit(gaussian_rows(10, 4, 1).view()).error().to_string(),
             "invalid parameter `n_components`: must be <= n_features (4), got 5");
+}
+
+TEST(PcaTest, FirstNonFiniteValueDecidesOnLargeInputs) {
+  // Large inputs are scanned in blocks on the pool; the first value in row order
+  // still decides.
+  Matrix x(40000, 2, 1.0);
+  x(30000, 1) = std::nan("");
+  x(20001, 0) = -std::numeric_limits<double>::infinity();
+  x(20001, 1) = std::nan("");
+  for (std::size_t threads : {1u, 8u})
+    parallel::run_with_threads(threads, [&] {
+      EXPECT_EQ(PCA{}.fit(x.view()).error().to_string(),
+                "invalid input: input contains Inf \xE2\x80\x94 scale or clip extreme values");
+    });
 }
 
 TEST(PcaTest, AutoSolverThresholds) {
