@@ -68,7 +68,6 @@ std::expected<Matrix, MlError> FittedPCA::transform(MatrixView x) const {
 std::expected<Matrix, MlError> FittedPCA::inverse_transform(MatrixView z) const {
   if (z.cols != components.rows) return std::unexpected(di::feature_mismatch(components.rows, z.cols));
   Matrix out = di::times(z, components.view());
-  if (out.cols != mean.size()) out = Matrix(z.rows, mean.size());
   for (std::size_t i = 0; i < out.rows; ++i)
     for (std::size_t j = 0; j < out.cols; ++j) out(i, j) += mean[j];
   return out;
