@@ -71,8 +71,8 @@ EigenPairs leading_symmetric_pairs(const Eigen::Ref<const Eigen::MatrixXd>& a, s
   internal::prepare_blas();
   const auto n = static_cast<std::size_t>(a.rows());
   if (m == 0) return {{}, Eigen::MatrixXd(a.rows(), 0)};
-  const std::size_t block = std::max<std::size_t>(m + 6, 8);
-  const std::size_t basis = std::min(n / 3, 6 * block);
+  const std::size_t block = std::max<std::size_t>(2 * m + 6, 16);
+  const std::size_t basis = std::min(n / 3, 4 * block);
   if (n < kDenseBelow || basis < 2 * block) return dense_pairs(a, m);
 
   ChaChaRng rng = seeded_rng(kStartSeed);
