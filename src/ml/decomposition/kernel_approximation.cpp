@@ -53,13 +53,19 @@ std::expected<FittedRBFSampler, MlError> RBFSampler::fit(MatrixView x) const {
 
 std::expected<Matrix, MlError> FittedRBFSampler::transform(MatrixView x) const {
   if (x.cols != n_features) return std::unexpected(di::feature_mismatch(n_features, x.cols));
-  Matrix z = di::project(x, {}, random_weights);
   const double s = std::sqrt(2.0 / static_cast<double>(n_components));
-  const std::size_t cols = z.cols;
-  parallel::for_each_chunk(z.rows, kRowGrain, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      double* row = z.data.data() + i * cols;
-      for (std::size_t j = 0; j < cols; ++j) row[j] = s * std::cos(row[j] + random_offset[j]);
+  const std::size_t cols = random_weights.rows;
+  Matrix z(x.rows, cols);
+  // Each block is projected and turned into features while it is in cache.
+  parallel::for_each_chunk(x.rows, kRowGrain, [&](std::size_t begin, std::size_t end) {
+    MatrixView rows = x;
+    rows.data = x.data + static_cast<std::ptrdiff_t>(begin) * x.row_stride;
+    rows.rows = end - begin;
+    const Matrix block = di::project(rows, {}, random_weights);
+    for (std::size_t i = 0; i < block.rows; ++i) {
+      const double* in = block.data.data() + i * cols;
+      double* out = z.data.data() + (begin + i) * cols;
+      for (std::size_t j = 0; j < cols; ++j) out[j] = s * std::cos(in[j] + random_offset[j]);
     }
   });
   return z;
