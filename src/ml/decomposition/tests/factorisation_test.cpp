@@ -74,6 +74,19 @@ TEST(NmfTest, StopsAndStarts) {
             "invalid input: negative values in NMF transform input \xE2\x80\x94 this is not supported");
 }
 
+TEST(NmfTest, NndsvdStartWithOneComponent) {
+  NMF nmf;
+  nmf.init = NmfInit::Nndsvd;
+  nmf.n_components = 1;
+  nmf.max_iter = 0;
+  const auto start = *nmf.fit(Matrix(2, 2, std::vector<double>{2, 0, 0, 0}).view());
+  ASSERT_EQ(start.w.data.size(), 2u);
+  EXPECT_NEAR(start.w.data[0], std::sqrt(2.0), 1e-12);
+  EXPECT_EQ(start.w.data[1], 1e-10);
+  EXPECT_NEAR(start.components.data[0], std::sqrt(2.0), 1e-12);
+  EXPECT_EQ(start.components.data[1], 1e-10);
+}
+
 TEST(SparseCodingTest, LassoAndPursuitCases) {
   const Matrix atoms(2, 2, std::vector<double>{1, 0, 0, 1});
   // |correlation| <= alpha everywhere: all codes 0.
