@@ -16,6 +16,7 @@
 #include "ml/boosting.h"
 #include "ml/cluster.h"
 #include "ml/cluster/cluster_estimators.h"
+#include "ml/decomposition.h"
 #include "ml/device.h"
 #include "ml/ensemble/ensemble_estimators.h"
 #include "ml/estimator_extraction.h"
@@ -124,13 +125,16 @@ constexpr Row kRows[] = {
     {"RadiusNeighborsClassifier", Row::Class, nullptr}, {"RadiusNeighborsRegressor", Row::Class, nullptr},
     {"NearestCentroid", Row::Class, nullptr},
     // 8. Decomposition and manifold learning
-    {"PCA", Row::Class, nullptr}, {"IncrementalPCA", Row::Class, nullptr}, {"KernelPCA", Row::Class, nullptr},
+    {"PCA", Row::Class, &ml_area::add_concrete<ml_area::kPCA>},
+    {"IncrementalPCA", Row::Class, &ml_area::add_concrete<ml_area::kIncrementalPCA>},
+    {"KernelPCA", Row::Class, &ml_area::add_concrete<ml_area::kKernelPCA>},
     {"FastICA", Row::Class, nullptr}, {"NMF", Row::Class, nullptr}, {"LatentDirichletAllocation", Row::Class, nullptr},
-    {"TruncatedSVD", Row::Class, nullptr}, {"SparsePCA", Row::Class, nullptr},
+    {"TruncatedSVD", Row::Class, &ml_area::add_concrete<ml_area::kTruncatedSVD>},
+    {"SparsePCA", Row::Class, &ml_area::add_concrete<ml_area::kSparsePCA>},
     {"DictionaryLearning", Row::Class, nullptr}, {"FactorAnalysis", Row::Class, nullptr}, {"TSNE", Row::Class, nullptr},
     // 9. Feature selection and kernel approximation
-    {"SelectKBest", Row::Class, nullptr}, {"RFE", Row::Class, nullptr}, {"RBFSampler", Row::Class, nullptr},
-    {"Nystroem", Row::Class, nullptr},
+    {"SelectKBest", Row::Class, nullptr}, {"RFE", Row::Class, nullptr}, {"RBFSampler", Row::Class, &ml_area::add_concrete<ml_area::kRBFSampler>},
+    {"Nystroem", Row::Class, &ml_area::add_concrete<ml_area::kNystroem>},
     // 10. Scalers, encoders, imputers and transformers
     {"StandardScaler", Row::Class, kPreprocessing}, {"MinMaxScaler", Row::Class, kPreprocessing},
     {"RobustScaler", Row::Class, kPreprocessing}, {"MaxAbsScaler", Row::Class, kPreprocessing},

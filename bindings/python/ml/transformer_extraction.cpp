@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "ml/decomposition.h"
 #include "ml/estimator_extraction.h"
 #include "ml/preprocessing.h"
 #include "ml/py_estimator_adapter.h"
@@ -23,7 +24,7 @@ struct TransformerRow {
 // new boxed transformer (decomposition: PCA; text: the vectorisers).
 constexpr TransformerRow kRows[] = {
     {"StandardScaler", &standard_scaler_step},
-    {"PCA", nullptr},
+    {"PCA", &pca_step_from_python},
 };
 
 }  // namespace

@@ -372,3 +372,21 @@ def test_one_fitted_column_transformer_on_eight_threads():
     for t in threads:
         t.join()
     assert failures == []
+
+
+def test_pca_steps_take_the_settings_and_not_the_fit():
+    rng = np.random.default_rng(4)
+    x = rng.normal(size=(40, 5))
+    y = x @ np.array([1.0, -2.0, 0.5, 0.0, 3.0])
+    fitted_elsewhere = ml.PCA(n_components=2)
+    fitted_elsewhere.fit(x[:10] * 100.0)
+    pipe = ml.Pipeline([("pca", fitted_elsewhere), ("lr", ml.LinearRegression())])
+    pipe.fit(x, y)
+    alone = ml.PCA(n_components=2)
+    reduced = alone.fit_transform(x)
+    np.testing.assert_allclose(pipe.transform(x), reduced, atol=1e-12)
+    lr = ml.LinearRegression()
+    lr.fit(reduced, y)
+    np.testing.assert_allclose(pipe.predict(x), lr.predict(reduced), atol=1e-9)
+    union = ml.FeatureUnion([("pca", ml.PCA(n_components=1)), ("scale", ml.StandardScaler())])
+    assert union.fit_transform(x).shape == (40, 6)

@@ -1,0 +1,155 @@
+#include "ml/decomposition/internal/dense.h"
+
+#include <Eigen/Core>
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+#include <new>
+#include <string>
+
+#include "ml/core/checks.h"
+#include "ml/core/parallel.h"
+#include "ml/linalg/internal/eigen_bridge.h"
+
+namespace rudivir::ml::decomposition_internal {
+
+namespace {
+
+using internal::ConstRowMajorMap;
+using internal::RowMajorMap;
+using RowMajor = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+
+// A row-major Eigen matrix of the view: a map when the view is contiguous, else a copy.
+template <typename Use>
+auto with_eigen(MatrixView v, Use&& use) {
+  internal::prepare_blas();
+  const auto r = static_cast<Eigen::Index>(v.rows), c = static_cast<Eigen::Index>(v.cols);
+  if (v.is_contiguous_row_major() || v.empty()) {
+    static const double kNothing = 0.0;
+    return use(ConstRowMajorMap(v.empty() ? &kNothing : v.data, r, c));
+  }
+  RowMajor copy(r, c);
+  for (std::size_t i = 0; i < v.rows; ++i)
+    for (std::size_t j = 0; j < v.cols; ++j) copy(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) = v(i, j);
+  return use(ConstRowMajorMap(copy.data(), r, c));
+}
+
+constexpr std::size_t kRowChunk = 256;
+
+MatrixView row_range(MatrixView v, std::size_t begin, std::size_t end) {
+  MatrixView out = v;
+  if (end > begin) out.data = v.data + static_cast<std::ptrdiff_t>(begin) * v.row_stride;
+  out.rows = end - begin;
+  return out;
+}
+
+// body(begin, end) over row chunks of the output: one chunk for short outputs,
+// else chunks of kRowChunk rows on the pool. The chunks depend on the shape only.
+template <typename Body>
+void by_row_chunks(std::size_t rows, Body&& body) {
+  if (rows < 2 * kRowChunk) {
+    body(std::size_t{0}, rows);
+    return;
+  }
+  parallel::for_each_chunk(rows, kRowChunk, body);
+}
+
+}  // namespace
+
+std::vector<double> column_means(MatrixView x) {
+  std::vector<double> mean(x.cols, 0.0);
+  if (x.rows == 0) return mean;
+  for (std::size_t i = 0; i < x.rows; ++i)
+    for (std::size_t j = 0; j < x.cols; ++j) mean[j] += x(i, j);
+  const double n = static_cast<double>(x.rows);
+  for (double& m : mean) m /= n;
+  return mean;
+}
+
+Matrix centred(MatrixView x, std::span<const double> mean) {
+  Matrix out = Matrix::copy_of(x);
+  if (mean.empty()) return out;
+  for (std::size_t i = 0; i < out.rows; ++i) {
+    double* row = out.data.data() + i * out.cols;
+    for (std::size_t j = 0; j < out.cols; ++j) row[j] -= mean[j];
+  }
+  return out;
+}
+
+Matrix project(MatrixView x, std::span<const double> mean, const Matrix& w) {
+  Matrix out(x.rows, w.rows);
+  if (x.rows == 0 || w.rows == 0) return out;
+  if (w.cols == 0) return out;
+  RowMajorMap o(out.data.data(), static_cast<Eigen::Index>(out.rows), static_cast<Eigen::Index>(out.cols));
+  const ConstRowMajorMap wm(w.data.data(), static_cast<Eigen::Index>(w.rows), static_cast<Eigen::Index>(w.cols));
+  by_row_chunks(x.rows, [&](std::size_t begin, std::size_t end) {
+    with_eigen(row_range(x, begin, end), [&](const ConstRowMajorMap& xm) {
+      o.middleRows(static_cast<Eigen::Index>(begin), static_cast<Eigen::Index>(end - begin)).noalias() =
+          xm * wm.transpose();
+      return 0;
+    });
+  });
+  if (!mean.empty()) {
+    // (X − μ)·Wᵀ = X·Wᵀ − (W·μ)ᵀ, one shift per output column.
+    const Eigen::Map<const Eigen::VectorXd> mu(mean.data(), static_cast<Eigen::Index>(mean.size()));
+    const Eigen::VectorXd shift = wm * mu;
+    o.rowwise() -= shift.transpose();
+  }
+  return out;
+}
+
+namespace {
+
+// A·B, or A·Bᵀ when `transposed`, with out rows × cols already sized.
+Matrix product(MatrixView a, MatrixView b, bool transposed) {
+  Matrix out(a.rows, transposed ? b.rows : b.cols);
+  if (out.data.empty() || a.cols == 0) return out;
+  RowMajorMap o(out.data.data(), static_cast<Eigen::Index>(out.rows), static_cast<Eigen::Index>(out.cols));
+  with_eigen(b, [&](const ConstRowMajorMap& bm) {
+    by_row_chunks(a.rows, [&](std::size_t begin, std::size_t end) {
+      with_eigen(row_range(a, begin, end), [&](const ConstRowMajorMap& am) {
+        auto rows = o.middleRows(static_cast<Eigen::Index>(begin), static_cast<Eigen::Index>(end - begin));
+        if (transposed) {
+          rows.noalias() = am * bm.transpose();
+        } else {
+          rows.noalias() = am * bm;
+        }
+        return 0;
+      });
+    });
+    return 0;
+  });
+  return out;
+}
+
+}  // namespace
+
+Matrix times(MatrixView a, MatrixView b) { return product(a, b, false); }
+
+Matrix times_transposed(MatrixView a, MatrixView b) { return product(a, b, true); }
+
+std::expected<void, MlError> check_finite_rows(MatrixView x) {
+  constexpr std::size_t kBlock = 8192;
+  if (x.rows < 2 * kBlock) return check_finite(x);
+  const std::size_t blocks = (x.rows + kBlock - 1) / kBlock;
+  std::vector<std::optional<MlError>> found(blocks);
+  parallel::for_each(blocks, [&](std::size_t b) {
+    const std::size_t begin = b * kBlock, end = std::min(x.rows, begin + kBlock);
+    if (auto checked = check_finite(row_range(x, begin, end)); !checked) found[b] = std::move(checked.error());
+  });
+  for (auto& error : found)
+    if (error) return std::unexpected(std::move(*error));
+  return {};
+}
+
+MlError feature_mismatch(std::size_t expected, std::size_t got) {
+  return MlError::dimension_mismatch(std::to_string(expected) + " features", std::to_string(got) + " features");
+}
+
+std::size_t checked_elements(std::size_t rows, std::size_t cols) {
+  if (cols != 0 && rows > std::numeric_limits<std::size_t>::max() / sizeof(double) / cols) throw std::bad_alloc();
+  return rows * cols;
+}
+
+}  // namespace rudivir::ml::decomposition_internal

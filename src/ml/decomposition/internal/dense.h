@@ -1,0 +1,35 @@
+// Dense helpers shared by the decomposition fits and transforms: column means,
+// centred copies, the projections (X − mean)·Wᵀ and the feature-count refusal.
+// Products run through Eigen (in the .cpp only), so this header stays light.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <span>
+#include <vector>
+
+#include "ml/core/error.h"
+#include "ml/core/matrix.h"
+
+namespace rudivir::ml::decomposition_internal {
+
+// Column sums divided by the row count; zeros for a matrix without rows.
+std::vector<double> column_means(MatrixView x);
+// X − mean, row by row, as a new row-major matrix (mean empty: a plain copy).
+Matrix centred(MatrixView x, std::span<const double> mean);
+// (X − mean)·Wᵀ, n×k, for W k×d; an empty mean means no centring.
+Matrix project(MatrixView x, std::span<const double> mean, const Matrix& w);
+// A·B for A n×k and B k×d.
+Matrix times(MatrixView a, MatrixView b);
+// A·Bᵀ for A n×d and B m×d.
+Matrix times_transposed(MatrixView a, MatrixView b);
+// DimensionMismatch "{expected} features" / "{got} features".
+MlError feature_mismatch(std::size_t expected, std::size_t got);
+// check_finite over row blocks on the pool: the same answer (the first non-finite
+// element in row order decides), without one thread scanning a large input alone.
+std::expected<void, MlError> check_finite_rows(MatrixView x);
+// rows × cols elements, or std::bad_alloc when the count does not fit (the caller's
+// allocation would fail the same way): n²-sized buffers are checked before use.
+std::size_t checked_elements(std::size_t rows, std::size_t cols);
+
+}  // namespace rudivir::ml::decomposition_internal

@@ -1,0 +1,132 @@
+#include "ml/decomposition/internal/symmetric_eigen.h"
+
+#include <Eigen/Eigenvalues>
+#include <Eigen/QR>
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+#include "ml/core/parallel.h"
+#include "ml/core/random.h"
+#include "ml/linalg/internal/eigen_bridge.h"
+
+namespace rudivir::ml::decomposition_internal {
+
+namespace {
+
+constexpr std::size_t kDenseBelow = 160;
+constexpr int kMaxCycles = 40;
+constexpr double kResidual = 1e-12;
+constexpr std::uint64_t kStartSeed = 0x6b65726e656c7063ULL;
+constexpr Eigen::Index kRowBlock = 256;
+
+// Indices of `values` by |value| descending, ties keeping the larger value first.
+std::vector<Eigen::Index> by_magnitude(const Eigen::VectorXd& values) {
+  std::vector<Eigen::Index> order(static_cast<std::size_t>(values.size()));
+  std::iota(order.begin(), order.end(), Eigen::Index{0});
+  std::sort(order.begin(), order.end(), [&](Eigen::Index a, Eigen::Index b) {
+    const double ma = std::isnan(values(a)) ? 0.0 : std::abs(values(a));
+    const double mb = std::isnan(values(b)) ? 0.0 : std::abs(values(b));
+    if (ma != mb) return ma > mb;
+    if (values(a) != values(b)) return values(a) > values(b);
+    return a < b;
+  });
+  return order;
+}
+
+EigenPairs dense_pairs(const Eigen::Ref<const Eigen::MatrixXd>& a, std::size_t m) {
+  Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> solver(a, Eigen::ComputeEigenvectors);
+  const std::vector<Eigen::Index> order = by_magnitude(solver.eigenvalues());
+  EigenPairs out;
+  out.vectors.resize(a.rows(), static_cast<Eigen::Index>(m));
+  for (std::size_t j = 0; j < m; ++j) {
+    out.values.push_back(solver.eigenvalues()(order[j]));
+    out.vectors.col(static_cast<Eigen::Index>(j)) = solver.eigenvectors().col(order[j]);
+  }
+  return out;
+}
+
+// A·Q on row blocks of the pool; the blocks depend on the shape only.
+Eigen::MatrixXd times(const Eigen::Ref<const Eigen::MatrixXd>& a, const Eigen::MatrixXd& q) {
+  Eigen::MatrixXd y(a.rows(), q.cols());
+  const auto rows = static_cast<std::size_t>(a.rows());
+  parallel::for_each_chunk(rows, static_cast<std::size_t>(kRowBlock), [&](std::size_t begin, std::size_t end) {
+    const auto b = static_cast<Eigen::Index>(begin), len = static_cast<Eigen::Index>(end - begin);
+    y.middleRows(b, len).noalias() = a.middleRows(b, len) * q;
+  });
+  return y;
+}
+
+Eigen::MatrixXd orthonormal_basis(const Eigen::MatrixXd& y) {
+  Eigen::HouseholderQR<Eigen::MatrixXd> qr(y);
+  Eigen::MatrixXd q = Eigen::MatrixXd::Identity(y.rows(), y.cols());
+  q.applyOnTheLeft(qr.householderQ());
+  return q;
+}
+
+}  // namespace
+
+EigenPairs leading_symmetric_pairs(const Eigen::Ref<const Eigen::MatrixXd>& a, std::size_t m) {
+  internal::prepare_blas();
+  const auto n = static_cast<std::size_t>(a.rows());
+  if (m == 0) return {{}, Eigen::MatrixXd(a.rows(), 0)};
+  const std::size_t block = std::max<std::size_t>(2 * m + 6, 16);
+  const std::size_t basis = std::min(n / 3, 4 * block);
+  if (n < kDenseBelow || basis < 2 * block) return dense_pairs(a, m);
+
+  ChaChaRng rng = seeded_rng(kStartSeed);
+  Eigen::MatrixXd start(a.rows(), static_cast<Eigen::Index>(block));
+  for (Eigen::Index i = 0; i < start.rows(); ++i)
+    for (Eigen::Index j = 0; j < start.cols(); ++j) start(i, j) = standard_normal(rng);
+  Eigen::MatrixXd q = orthonormal_basis(start);
+  const auto b = static_cast<Eigen::Index>(block);
+  Eigen::MatrixXd v(a.rows(), static_cast<Eigen::Index>(basis)), av(a.rows(), static_cast<Eigen::Index>(basis));
+  for (int cycle = 0; cycle < kMaxCycles; ++cycle) {
+    // A block Krylov basis from the current start, fully reorthogonalised.
+    Eigen::Index filled = b;
+    v.leftCols(b) = q;
+    av.leftCols(b) = times(a, q);
+    while (filled + b <= static_cast<Eigen::Index>(basis)) {
+      Eigen::MatrixXd w = av.middleCols(filled - b, b);
+      for (int pass = 0; pass < 2; ++pass) w -= v.leftCols(filled) * (v.leftCols(filled).transpose() * w);
+      Eigen::MatrixXd next = orthonormal_basis(w);
+      next -= v.leftCols(filled) * (v.leftCols(filled).transpose() * next);
+      next = orthonormal_basis(next);
+      v.middleCols(filled, b) = next;
+      av.middleCols(filled, b) = times(a, next);
+      filled += b;
+    }
+    // Rayleigh-Ritz over the basis.
+    Eigen::MatrixXd t = v.leftCols(filled).transpose() * av.leftCols(filled);
+    t = 0.5 * (t + t.transpose()).eval();
+    Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> small(t, Eigen::ComputeEigenvectors);
+    const std::vector<Eigen::Index> order = by_magnitude(small.eigenvalues());
+    Eigen::MatrixXd s(filled, b);
+    Eigen::VectorXd theta(b);
+    for (Eigen::Index j = 0; j < b; ++j) {
+      s.col(j) = small.eigenvectors().col(order[static_cast<std::size_t>(j)]);
+      theta(j) = small.eigenvalues()(order[static_cast<std::size_t>(j)]);
+    }
+    const Eigen::MatrixXd ritz = v.leftCols(filled) * s;
+    const Eigen::MatrixXd a_ritz = av.leftCols(filled) * s;
+    const double scale = std::abs(theta(0));
+    bool converged = true;
+    if (scale > 1e-300) {
+      for (std::size_t j = 0; j < m && converged; ++j) {
+        const auto c = static_cast<Eigen::Index>(j);
+        converged = (a_ritz.col(c) - theta(c) * ritz.col(c)).norm() <= kResidual * scale;
+      }
+    }
+    if (converged) {
+      EigenPairs out;
+      out.vectors = ritz.leftCols(static_cast<Eigen::Index>(m));
+      for (std::size_t j = 0; j < m; ++j) out.values.push_back(theta(static_cast<Eigen::Index>(j)));
+      return out;
+    }
+    q = orthonormal_basis(ritz);  // restart from the leading Ritz vectors
+  }
+  return dense_pairs(a, m);
+}
+
+}  // namespace rudivir::ml::decomposition_internal

@@ -1,0 +1,25 @@
+// The leading eigenpairs (largest |λ| first) of a symmetric matrix, for kernel
+// PCA. Small problems, or a block too wide for the matrix, use the dense solver;
+// larger ones run restarted block Krylov iteration (full reorthogonalisation, a
+// Rayleigh-Ritz step per cycle, the products on row blocks of the pool) until
+// every kept pair's residual is below 1e-12·|λ₀|, and fall back to the dense
+// solver if that does not happen. The
+// start is a fixed stream, so results never depend on the thread count.
+#pragma once
+
+#include <Eigen/Core>
+
+#include <cstddef>
+#include <vector>
+
+namespace rudivir::ml::decomposition_internal {
+
+struct EigenPairs {
+  std::vector<double> values;  // signed, ordered by |λ| descending (ties: larger value first)
+  Eigen::MatrixXd vectors;     // n×m, unit columns
+};
+
+// `a` is read as a symmetric matrix (n×n, column-major).
+EigenPairs leading_symmetric_pairs(const Eigen::Ref<const Eigen::MatrixXd>& a, std::size_t m);
+
+}  // namespace rudivir::ml::decomposition_internal

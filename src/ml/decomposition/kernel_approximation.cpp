@@ -1,0 +1,110 @@
+#include "ml/decomposition/kernel_approximation.h"
+
+#include <cmath>
+#include <numbers>
+#include <utility>
+
+#include "ml/core/checks.h"
+#include "ml/core/parallel.h"
+#include "ml/core/random.h"
+#include "ml/decomposition/internal/dense.h"
+#include "ml/decomposition/kernel_pca.h"
+#include "ml/linalg/decomposition.h"
+
+namespace rudivir::ml {
+
+namespace di = decomposition_internal;
+
+namespace {
+
+constexpr std::size_t kRowGrain = 256;
+
+KernelSpec spec_of(const FittedNystroem& model) {
+  switch (model.kernel) {
+    case NystroemKernel::Linear:
+      return {KernelKind::Linear, model.gamma, model.degree, model.coef0};
+    case NystroemKernel::Poly:
+      return {KernelKind::Poly, model.gamma, model.degree, model.coef0};
+    case NystroemKernel::Rbf:
+      break;
+  }
+  return {KernelKind::Rbf, model.gamma, model.degree, model.coef0};
+}
+
+}  // namespace
+
+std::expected<FittedRBFSampler, MlError> RBFSampler::fit(MatrixView x) const {
+  if (auto finite = di::check_finite_rows(x); !finite) return std::unexpected(finite.error());
+  if (n_components == 0) return std::unexpected(MlError::invalid_parameter("n_components", "must be >= 1"));
+  if (!(gamma > 0.0)) return std::unexpected(MlError::invalid_parameter("gamma", "must be > 0"));
+  const std::size_t p = x.cols, k = static_cast<std::size_t>(n_components);
+  di::checked_elements(k, p);
+  ChaChaRng rng = seeded_rng(random_state);
+  FittedRBFSampler model;
+  model.n_features = p;
+  model.n_components = n_components;
+  model.random_weights = Matrix(k, p);
+  const double scale = std::sqrt(2.0 * gamma);
+  for (double& w : model.random_weights.data) w = scale * standard_normal(rng);
+  model.random_offset.resize(k);
+  for (double& b : model.random_offset) b = 2.0 * uniform01(rng) * std::numbers::pi;
+  return model;
+}
+
+std::expected<Matrix, MlError> FittedRBFSampler::transform(MatrixView x) const {
+  if (x.cols != n_features) return std::unexpected(di::feature_mismatch(n_features, x.cols));
+  const double s = std::sqrt(2.0 / static_cast<double>(n_components));
+  const std::size_t cols = random_weights.rows;
+  Matrix z(x.rows, cols);
+  // Each block is projected and turned into features while it is in cache.
+  parallel::for_each_chunk(x.rows, kRowGrain, [&](std::size_t begin, std::size_t end) {
+    MatrixView rows = x;
+    rows.data = x.data + static_cast<std::ptrdiff_t>(begin) * x.row_stride;
+    rows.rows = end - begin;
+    const Matrix block = di::project(rows, {}, random_weights);
+    for (std::size_t i = 0; i < block.rows; ++i) {
+      const double* in = block.data.data() + i * cols;
+      double* out = z.data.data() + (begin + i) * cols;
+      for (std::size_t j = 0; j < cols; ++j) out[j] = s * std::cos(in[j] + random_offset[j]);
+    }
+  });
+  return z;
+}
+
+std::expected<FittedNystroem, MlError> Nystroem::fit(MatrixView x) const {
+  if (auto finite = di::check_finite_rows(x); !finite) return std::unexpected(finite.error());
+  if (n_components == 0) return std::unexpected(MlError::invalid_parameter("n_components", "must be >= 1"));
+  const std::size_t n = x.rows, d = x.cols;
+  ChaChaRng rng = seeded_rng(random_state);
+  const std::vector<std::size_t> order = shuffled_indices(n, rng);
+  const std::size_t m = std::min<std::size_t>(n, n_components);
+
+  FittedNystroem model;
+  model.kernel = kernel;
+  model.degree = degree;
+  model.coef0 = coef0;
+  model.gamma = gamma ? *gamma : 1.0 / static_cast<double>(std::max<std::size_t>(d, 1));
+  model.n_features = d;
+  model.n_components = m;
+  model.components = Matrix(m, d);
+  for (std::size_t i = 0; i < m; ++i)
+    for (std::size_t j = 0; j < d; ++j) model.components(i, j) = x(order[i], j);
+
+  const Matrix k = kernel_matrix(model.components.view(), model.components.view(), spec_of(model));
+  Svd svd = ml::svd(k.view());
+  model.normalization = Matrix(m, m);
+  for (std::size_t c = 0; c < m && c < svd.s.size(); ++c) {
+    const double s = svd.s[c];
+    const double w = s > 1e-12 ? 1.0 / std::sqrt(s) : 0.0;
+    for (std::size_t r = 0; r < m; ++r) model.normalization(r, c) = svd.u(r, c) * w;
+  }
+  return model;
+}
+
+std::expected<Matrix, MlError> FittedNystroem::transform(MatrixView x) const {
+  if (x.cols != n_features) return std::unexpected(di::feature_mismatch(n_features, x.cols));
+  const Matrix k = kernel_matrix(x, components.view(), spec_of(*this));
+  return di::times(k.view(), normalization.view());
+}
+
+}  // namespace rudivir::ml

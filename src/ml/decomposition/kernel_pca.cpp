@@ -1,0 +1,192 @@
+#include "ml/decomposition/kernel_pca.h"
+
+#include <Eigen/Core>
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <string>
+#include <utility>
+
+#include "ml/core/checks.h"
+#include "ml/core/parallel.h"
+#include "ml/decomposition/internal/dense.h"
+#include "ml/decomposition/internal/symmetric_eigen.h"
+
+namespace rudivir::ml {
+
+namespace di = decomposition_internal;
+
+namespace {
+
+constexpr double kEigenFloor = 1e-15;
+constexpr std::size_t kRowGrain = 64;
+
+double integer_power(double base, std::uint32_t exponent) {
+  double result = 1.0;
+  while (exponent != 0) {
+    if ((exponent & 1U) != 0) result *= base;
+    base *= base;
+    exponent >>= 1U;
+  }
+  return result;
+}
+
+std::vector<double> squared_norms(MatrixView x) {
+  std::vector<double> out(x.rows, 0.0);
+  for (std::size_t i = 0; i < x.rows; ++i)
+    for (std::size_t j = 0; j < x.cols; ++j) out[i] += x(i, j) * x(i, j);
+  return out;
+}
+
+struct Decomposed {
+  FittedKernelPCA model;
+  std::vector<double> signs;  // of the kept eigenvalues, for the embedding
+};
+
+std::expected<Decomposed, MlError> decompose(const KernelPCA& config, MatrixView x) {
+  if (auto finite = di::check_finite_rows(x); !finite) return std::unexpected(finite.error());
+  const std::size_t n = x.rows, p = x.cols;
+  if (n < 2) return std::unexpected(MlError::invalid_input("KernelPCA requires at least 2 samples"));
+  if (config.n_components > n)
+    return std::unexpected(MlError::invalid_parameter(
+        "n_components", "must be <= n_samples (" + std::to_string(n) + "), got " + std::to_string(config.n_components)));
+  if (std::isnan(config.gamma)) return std::unexpected(MlError::invalid_parameter("gamma", "must not be NaN"));
+
+  Decomposed out;
+  FittedKernelPCA& model = out.model;
+  model.kernel = {config.kernel, config.gamma, config.degree, config.coef0};
+  const bool scaled = config.kernel == KernelKind::Rbf || config.kernel == KernelKind::Poly ||
+                      config.kernel == KernelKind::Sigmoid;
+  if (scaled && !(config.gamma > 0.0)) model.kernel.gamma = p == 0 ? 1.0 : 1.0 / static_cast<double>(p);
+  model.n_features = p;
+  model.x_fit = Matrix::copy_of(x);
+
+  di::checked_elements(n, n);
+  Matrix k = kernel_matrix(model.x_fit.view(), model.x_fit.view(), model.kernel);
+  model.kernel_means.assign(n, 0.0);
+  for (std::size_t i = 0; i < n; ++i) {
+    double sum = 0.0;
+    for (std::size_t j = 0; j < n; ++j) sum += k(i, j);
+    model.kernel_means[i] = sum / static_cast<double>(n);
+  }
+  model.grand_mean =
+      std::accumulate(model.kernel_means.begin(), model.kernel_means.end(), 0.0) / static_cast<double>(n);
+
+  const std::size_t m = static_cast<std::size_t>(config.n_components);
+  model.eigenvectors = Matrix(n, m);
+  if (m == 0) return out;
+
+  // The kernel is symmetric, so its row-major buffer is also its column-major
+  // form: centre it in place and hand it to the solver without a copy.
+  const std::vector<double>& r = model.kernel_means;
+  const double g = model.grand_mean;
+  for (std::size_t i = 0; i < n; ++i) {
+    double* row = k.data.data() + i * n;
+    for (std::size_t j = 0; j < n; ++j) row[j] = g + (row[j] - r[i] - r[j]);
+  }
+  const Eigen::Map<const Eigen::MatrixXd> centred(k.data.data(), static_cast<Eigen::Index>(n),
+                                                  static_cast<Eigen::Index>(n));
+  const di::EigenPairs pairs = di::leading_symmetric_pairs(centred, m);
+  for (std::size_t j = 0; j < m; ++j) {
+    const double value = pairs.values[j];
+    const double lambda = std::isnan(value) ? 0.0 : std::abs(value);
+    model.eigenvalues.push_back(lambda);
+    out.signs.push_back(value < 0.0 ? -1.0 : 1.0);
+    if (lambda <= kEigenFloor) continue;
+    for (std::size_t i = 0; i < n; ++i)
+      model.eigenvectors(i, j) = pairs.vectors(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<KernelKind> kernel_kind_named(std::string_view name) {
+  if (name == "linear") return KernelKind::Linear;
+  if (name == "rbf") return KernelKind::Rbf;
+  if (name == "poly") return KernelKind::Poly;
+  if (name == "sigmoid") return KernelKind::Sigmoid;
+  if (name == "cosine") return KernelKind::Cosine;
+  return std::nullopt;
+}
+
+Matrix kernel_matrix(MatrixView a, MatrixView b, const KernelSpec& kernel) {
+  di::checked_elements(a.rows, b.rows);
+  Matrix k = di::times_transposed(a, b);
+  std::vector<double> na, nb;
+  if (kernel.kind == KernelKind::Rbf || kernel.kind == KernelKind::Cosine) {
+    na = squared_norms(a);
+    nb = squared_norms(b);
+  }
+  const std::size_t cols = k.cols;
+  parallel::for_each_chunk(k.rows, kRowGrain, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      double* row = k.data.data() + i * cols;
+      for (std::size_t j = 0; j < cols; ++j) {
+        const double dot = row[j];
+        switch (kernel.kind) {
+          case KernelKind::Linear:
+            break;
+          case KernelKind::Rbf:
+            row[j] = std::exp(-kernel.gamma * std::max(na[i] + nb[j] - 2.0 * dot, 0.0));
+            break;
+          case KernelKind::Poly:
+            row[j] = integer_power(kernel.coef0 + kernel.gamma * dot, kernel.degree);
+            break;
+          case KernelKind::Sigmoid:
+            row[j] = std::tanh(kernel.coef0 + kernel.gamma * dot);
+            break;
+          case KernelKind::Cosine: {
+            const double norm = std::sqrt(na[i]) * std::sqrt(nb[j]);
+            row[j] = norm > 1e-15 ? dot / norm : 0.0;
+            break;
+          }
+        }
+      }
+    }
+  });
+  return k;
+}
+
+std::expected<FittedKernelPCA, MlError> KernelPCA::fit(MatrixView x) const {
+  auto decomposed = decompose(*this, x);
+  if (!decomposed) return std::unexpected(decomposed.error());
+  return std::move(decomposed->model);
+}
+
+std::expected<KernelPCA::FitTransform, MlError> KernelPCA::fit_transform(MatrixView x) const {
+  auto decomposed = decompose(*this, x);
+  if (!decomposed) return std::unexpected(decomposed.error());
+  FitTransform out{std::move(decomposed->model), Matrix()};
+  const FittedKernelPCA& model = out.model;
+  // Kc·u_j / √λ_j = λ_signed·u_j / √λ_j for the training rows.
+  out.embedding = model.eigenvectors;
+  for (std::size_t j = 0; j < model.eigenvalues.size(); ++j) {
+    const double lambda = model.eigenvalues[j];
+    const double scale = lambda > kEigenFloor ? decomposed->signs[j] * std::sqrt(lambda) : 0.0;
+    for (std::size_t i = 0; i < out.embedding.rows; ++i) out.embedding(i, j) *= scale;
+  }
+  return out;
+}
+
+std::expected<Matrix, MlError> FittedKernelPCA::transform(MatrixView x) const {
+  if (x.cols != n_features) return std::unexpected(di::feature_mismatch(n_features, x.cols));
+  Matrix k = kernel_matrix(x, x_fit.view(), kernel);
+  const std::size_t n_train = x_fit.rows;
+  for (std::size_t i = 0; i < k.rows; ++i) {
+    double* row = k.data.data() + i * n_train;
+    double sum = 0.0;
+    for (std::size_t t = 0; t < n_train; ++t) sum += row[t];
+    const double row_mean = sum / static_cast<double>(n_train);
+    for (std::size_t t = 0; t < n_train; ++t) row[t] = grand_mean + (row[t] - kernel_means[t] - row_mean);
+  }
+  Matrix z = di::times(k.view(), eigenvectors.view());
+  for (std::size_t j = 0; j < eigenvalues.size(); ++j) {
+    const double scale = eigenvalues[j] > kEigenFloor ? 1.0 / std::sqrt(eigenvalues[j]) : 0.0;
+    for (std::size_t i = 0; i < z.rows; ++i) z(i, j) *= scale;
+  }
+  return z;
+}
+
+}  // namespace rudivir::ml

@@ -1,0 +1,168 @@
+#include "ml/decomposition/dictionary_learning.h"
+#include "ml/decomposition/nmf.h"
+#include "ml/decomposition/sparse_coding.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "ml/core/parallel.h"
+#include "ml/decomposition/tests/test_data.h"
+
+namespace rudivir::ml {
+namespace {
+
+using testing::gaussian_rows;
+
+Matrix positive_rows(std::size_t n, std::size_t d, std::uint64_t seed) {
+  Matrix x = gaussian_rows(n, d, seed);
+  for (double& v : x.data) v = std::abs(v);
+  return x;
+}
+
+TEST(NmfTest, Refusals) {
+  NMF nmf;
+  EXPECT_EQ(nmf.fit(Matrix(2, 2, std::vector<double>{1, -1, 0, 2}).view()).error().to_string(),
+            "invalid input: negative values in NMF input \xE2\x80\x94 this is not supported");
+  nmf.n_components = 0;
+  EXPECT_EQ(nmf.fit(Matrix(3, 5, 1.0).view()).error().to_string(), "invalid parameter `n_components`: must be >= 1");
+  nmf.n_components = 4;
+  EXPECT_EQ(nmf.fit(Matrix(3, 5, 1.0).view()).error().to_string(),
+            "invalid parameter `n_components`: must be <= min(n_samples, n_features) = 3, got 4");
+  nmf.n_components = 3;
+  EXPECT_TRUE(nmf.fit(Matrix(3, 5, std::vector<double>(15, -0.0)).view()));
+}
+
+TEST(NmfTest, StopsAndStarts) {
+  NMF nmf;
+  nmf.random_state = 4;
+  const auto zero = *nmf.fit(Matrix(4, 3).view());
+  EXPECT_EQ(zero.n_iter, 2u);
+  EXPECT_EQ(zero.reconstruction_err, 0.0);
+  nmf.max_iter = 0;
+  const auto none = *nmf.fit(Matrix(4, 3).view());
+  EXPECT_EQ(none.n_iter, 0u);
+  EXPECT_EQ(none.reconstruction_err, std::numeric_limits<double>::infinity());
+  EXPECT_EQ(none.w.data, std::vector<double>(8, 1e-10));
+  nmf.max_iter = 1;
+  nmf.tol = 1e9;
+  EXPECT_EQ(nmf.fit(positive_rows(6, 4, 1).view())->n_iter, 1u);
+
+  const Matrix x = positive_rows(30, 5, 2);
+  nmf.max_iter = 300;
+  nmf.tol = 1e-6;
+  const auto a = *nmf.fit(x.view());
+  const auto b = *nmf.fit(x.view());
+  EXPECT_EQ(a.components, b.components);
+  EXPECT_EQ(a.reconstruction_err, b.reconstruction_err);
+  nmf.init = NmfInit::Nndsvd;
+  const auto svd_start = *nmf.fit(x.view());
+  EXPECT_LT(svd_start.reconstruction_err, 0.5 * std::sqrt([&] {
+              double s = 0;
+              for (double v : x.data) s += v * v;
+              return s;
+            }()));
+  for (double v : svd_start.components.data) EXPECT_GE(v, 0.0);
+  const Matrix w = *a.transform(x.view());
+  for (double v : w.data) EXPECT_GE(v, 0.0);
+  EXPECT_EQ(a.transform(Matrix(2, 5).view())->data, std::vector<double>(4, 0.0));
+  EXPECT_EQ(a.transform(Matrix(2, 4).view()).error().to_string(),
+            "dimension mismatch: expected 5 features, got 4 features");
+  EXPECT_EQ(a.transform(Matrix(1, 5, -1.0).view()).error().to_string(),
+            "invalid input: negative values in NMF transform input \xE2\x80\x94 this is not supported");
+}
+
+TEST(NmfTest, NndsvdStartWithOneComponent) {
+  NMF nmf;
+  nmf.init = NmfInit::Nndsvd;
+  nmf.n_components = 1;
+  nmf.max_iter = 0;
+  const auto start = *nmf.fit(Matrix(2, 2, std::vector<double>{2, 0, 0, 0}).view());
+  ASSERT_EQ(start.w.data.size(), 2u);
+  EXPECT_NEAR(start.w.data[0], std::sqrt(2.0), 1e-12);
+  EXPECT_EQ(start.w.data[1], 1e-10);
+  EXPECT_NEAR(start.components.data[0], std::sqrt(2.0), 1e-12);
+  EXPECT_EQ(start.components.data[1], 1e-10);
+}
+
+TEST(SparseCodingTest, LassoAndPursuitCases) {
+  const Matrix atoms(2, 2, std::vector<double>{1, 0, 0, 1});
+  // |correlation| <= alpha everywhere: all codes 0.
+  EXPECT_EQ(sparse_encode_lasso(Matrix(1, 2, std::vector<double>{0.5, -0.5}).view(), atoms.view(), 0.5).data,
+            (std::vector<double>{0, 0}));
+  EXPECT_EQ(sparse_encode_lasso(Matrix(1, 2, std::vector<double>{3, -2}).view(), atoms.view(), 1.0).data,
+            (std::vector<double>{2, -1}));
+  // A zero atom keeps code 0.
+  EXPECT_EQ(sparse_encode_lasso(Matrix(1, 2, 0.5).view(), Matrix(1, 2).view(), 1.0).data, (std::vector<double>{0}));
+  // OMP: a sample equal to an atom takes that atom only; equal correlations pick the lower index.
+  EXPECT_EQ(sparse_encode_omp(Matrix(1, 2, std::vector<double>{0, 1}).view(), atoms.view(), 2).data,
+            (std::vector<double>{0, 1}));
+  EXPECT_EQ(sparse_encode_omp(Matrix(1, 2, std::vector<double>{1, 1}).view(), atoms.view(), 1).data,
+            (std::vector<double>{1, 0}));
+  // Dependent atoms: the zero pivot gives 0, not an infinity.
+  const Matrix twins(2, 2, std::vector<double>{1, 0, 1, 0});
+  const Matrix codes = sparse_encode_omp(Matrix(1, 2, std::vector<double>{2, 0}).view(), twins.view(), 2);
+  for (double v : codes.data) EXPECT_TRUE(std::isfinite(v));
+}
+
+TEST(DictionaryLearningTest, RefusalsInOrder) {
+  SparsePCA s;
+  s.n_components = 0;
+  EXPECT_EQ(s.fit(Matrix(3, 2).view()).error().to_string(), "invalid parameter `n_components`: must be >= 1");
+  s.n_components = 3;
+  EXPECT_EQ(s.fit(Matrix(3, 2).view()).error().to_string(),
+            "invalid parameter `n_components`: must be <= n_features (2), got 3");
+  s.n_components = 2;
+  s.alpha = std::nan("");
+  EXPECT_EQ(s.fit(Matrix(3, 2).view()).error().to_string(), "invalid parameter `alpha`: must not be NaN");
+  s.alpha = 1.0;
+  EXPECT_EQ(s.fit(Matrix(0, 2).view()).error().to_string(), "invalid input: X has 0 samples");
+  DictionaryLearning d;
+  d.alpha = std::nan("");
+  EXPECT_EQ(d.fit(Matrix(3, 2).view()).error().to_string(), "invalid parameter `alpha`: must not be NaN");
+}
+
+TEST(DictionaryLearningTest, LoopCountsAndTransforms) {
+  const Matrix x = gaussian_rows(40, 5, 30);
+  SparsePCA s;
+  s.random_state = 1;
+  s.max_iter = 0;
+  const auto start = *s.fit(x.view());
+  EXPECT_EQ(start.n_iter, 0u);
+  for (std::size_t i = 0; i < start.components.rows; ++i) {
+    double sum = 0.0;
+    for (double v : start.components.row(i)) sum += v * v;
+    EXPECT_NEAR(sum, 1.0, 1e-12);
+  }
+  s.max_iter = 7;
+  s.tol = 0.0;
+  EXPECT_EQ(s.fit(x.view())->n_iter, 7u);
+  s.max_iter = 1000;
+  s.tol = 1e-8;
+  s.alpha = 5.0;
+  const auto model = *s.fit(x.view());
+  EXPECT_GE(model.n_iter, 2u);
+  EXPECT_EQ(model, *s.fit(x.view()));
+  // Sparse PCA codes new rows with the penalty 1.0 whatever alpha was.
+  Matrix centred = x;
+  for (std::size_t i = 0; i < x.rows; ++i)
+    for (std::size_t j = 0; j < x.cols; ++j) centred(i, j) -= model.mean[j];
+  EXPECT_EQ(*model.transform(x.view()), sparse_encode_lasso(centred.view(), model.components.view(), 1.0));
+  EXPECT_EQ(model.transform(Matrix(1, 4).view()).error().to_string(),
+            "dimension mismatch: expected 5 features, got 4 features");
+
+  DictionaryLearning d;
+  d.random_state = 1;
+  d.alpha = 0.5;
+  const auto dict = *d.fit(x.view());
+  EXPECT_EQ(*dict.transform(x.view()), sparse_encode_lasso(centred.view(), dict.components.view(), 0.5));
+  Matrix one, eight;
+  parallel::run_with_threads(1, [&] { one = s.fit(x.view())->components; });
+  parallel::run_with_threads(8, [&] { eight = s.fit(x.view())->components; });
+  EXPECT_EQ(one, eight);
+}
+
+}  // namespace
+}  // namespace rudivir::ml

@@ -1,0 +1,258 @@
+#include "ml/decomposition/pca.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <vector>
+
+#include "ml/core/parallel.h"
+#include "ml/decomposition/incremental_pca.h"
+#include "ml/decomposition/tests/test_data.h"
+#include "ml/decomposition/truncated_svd.h"
+
+namespace rudivir::ml {
+namespace {
+
+using testing::gaussian_rows;
+using testing::max_abs_difference;
+
+TEST(PcaTest, RefusalsInOrder) {
+  PCA pca;
+  const std::vector<double> nan_row{std::nan(""), 1.0, 2.0};
+  EXPECT_EQ(pca.fit(Matrix(1, 3, nan_row).view()).error().to_string(),
+            "invalid input: input contains NaN \xE2\x80\x94 preprocess with imputation or removal");
+  pca.n_components = 9;
+  EXPECT_EQ(pca.fit(Matrix(1, 3).view()).error().to_string(), "invalid input: PCA requires at least 2 samples");
+  pca.n_components = 5;
+  EXPECT_EQ(pca.fit(gaussian_rows(10, 4, 1).view()).error().to_string(),
+            "invalid parameter `n_components`: must be <= n_features (4), got 5");
+}
+
+TEST(PcaTest, FirstNonFiniteValueDecidesOnLargeInputs) {
+  // Large inputs are scanned in blocks on the pool; the first value in row order
+  // still decides.
+  Matrix x(40000, 2, 1.0);
+  x(30000, 1) = std::nan("");
+  x(20001, 0) = -std::numeric_limits<double>::infinity();
+  x(20001, 1) = std::nan("");
+  for (std::size_t threads : {1u, 8u})
+    parallel::run_with_threads(threads, [&] {
+      EXPECT_EQ(PCA{}.fit(x.view()).error().to_string(),
+                "invalid input: input contains Inf \xE2\x80\x94 scale or clip extreme values");
+    });
+}
+
+TEST(PcaTest, AutoSolverThresholds) {
+  struct Case {
+    std::size_t n, d;
+    std::uint64_t k;
+    bool randomized;
+  };
+  const Case cases[] = {{50, 200, 1, false}, {51, 200, 24, true}, {51, 200, 25, false}, {200, 51, 24, true},
+                        {100, 100, 49, true}, {100, 100, 50, false}, {101, 300, 49, true}, {101, 300, 50, false}};
+  for (const Case& c : cases) {
+    PCA pca;
+    pca.n_components = c.k;
+    EXPECT_EQ(pca.uses_randomized(c.n, c.d), c.randomized) << c.n << "x" << c.d << " k " << c.k;
+  }
+}
+
+TEST(PcaTest, EdgeShapes) {
+  PCA pca;
+  pca.n_components = 0;
+  const auto empty = *pca.fit(gaussian_rows(10, 4, 2).view());
+  EXPECT_EQ(empty.components.rows, 0u);
+  EXPECT_EQ(empty.components.cols, 4u);
+  EXPECT_TRUE(empty.explained_variance.empty());
+  EXPECT_EQ(empty.mean.size(), 4u);
+  EXPECT_EQ(empty.transform(gaussian_rows(3, 4, 3).view())->cols, 0u);
+  // Randomized with k 0 is refused by the randomized solver.
+  EXPECT_EQ(pca.fit(gaussian_rows(60, 60, 2).view()).error().to_string(),
+            "invalid parameter `n_components`: must be >= 1");
+
+  // Fewer rows than components: min(n, d) axes.
+  pca.n_components = 4;
+  pca.svd_solver = SvdSolver::Full;
+  const auto wide = *pca.fit(gaussian_rows(3, 5, 4).view());
+  EXPECT_EQ(wide.components.rows, 3u);
+  EXPECT_EQ(wide.explained_variance.size(), 3u);
+
+  // Identical rows: every variance and ratio is 0.
+  pca.n_components = 2;
+  const auto flat = *pca.fit(Matrix(5, 3, 7.0).view());
+  EXPECT_EQ(flat.explained_variance, (std::vector<double>{0.0, 0.0}));
+  EXPECT_EQ(flat.explained_variance_ratio, (std::vector<double>{0.0, 0.0}));
+}
+
+TEST(PcaTest, FullRankRoundTripAndRatios) {
+  const Matrix x = gaussian_rows(40, 4, 5);
+  PCA pca;
+  pca.n_components = 4;
+  const auto model = *pca.fit(x.view());
+  const double sum =
+      std::accumulate(model.explained_variance_ratio.begin(), model.explained_variance_ratio.end(), 0.0);
+  EXPECT_NEAR(sum, 1.0, 1e-12);
+  const Matrix z = *model.transform(x.view());
+  for (std::size_t j = 0; j < z.cols; ++j) {
+    double mean = 0.0;
+    for (std::size_t i = 0; i < z.rows; ++i) mean += z(i, j);
+    EXPECT_NEAR(mean / static_cast<double>(z.rows), 0.0, 1e-12);
+  }
+  EXPECT_LT(max_abs_difference(*model.inverse_transform(z.view()), x), 1e-10);
+  EXPECT_EQ(model.inverse_transform(Matrix(2, 3).view()).error().to_string(),
+            "dimension mismatch: expected 4 features, got 3 features");
+  EXPECT_EQ(model.transform(Matrix(2, 3).view()).error().to_string(),
+            "dimension mismatch: expected 4 features, got 3 features");
+}
+
+TEST(PcaTest, TransposedViewGivesTheSameModel) {
+  const Matrix x = gaussian_rows(20, 5, 6);
+  Matrix t(5, 20);
+  for (std::size_t i = 0; i < 20; ++i)
+    for (std::size_t j = 0; j < 5; ++j) t(j, i) = x(i, j);
+  PCA pca;
+  EXPECT_EQ(*pca.fit(x.view()), *pca.fit(t.view().transposed()));
+}
+
+TEST(PcaTest, SeededRandomizedFitsDoNotDependOnThreads) {
+  const Matrix x = gaussian_rows(300, 80, 7);
+  PCA pca;
+  pca.n_components = 5;
+  pca.random_state = 42;
+  ASSERT_TRUE(pca.uses_randomized(300, 80));
+  TruncatedSVD tsvd;
+  tsvd.n_components = 5;
+  tsvd.random_state = 42;
+  FittedPCA one, eight;
+  FittedTruncatedSVD tone, teight;
+  parallel::run_with_threads(1, [&] {
+    one = *pca.fit(x.view());
+    tone = *tsvd.fit(x.view());
+  });
+  parallel::run_with_threads(8, [&] {
+    eight = *pca.fit(x.view());
+    teight = *tsvd.fit(x.view());
+  });
+  EXPECT_EQ(one, eight);
+  EXPECT_EQ(tone, teight);
+}
+
+// ---- truncated SVD -----------------------------------------------------------------
+
+TEST(TruncatedSvdTest, RefusalsAndZeros) {
+  TruncatedSVD t;
+  t.n_components = 0;
+  EXPECT_EQ(t.fit(Matrix(3, 5, 1.0).view()).error().to_string(), "invalid parameter `n_components`: must be >= 1");
+  t.n_components = 4;
+  EXPECT_EQ(t.fit(Matrix(3, 10, 1.0).view()).error().to_string(),
+            "invalid parameter `n_components`: must be <= min(n_samples, n_features) = 3, got 4");
+  t.n_components = 2;
+  t.random_state = 1;
+  const auto zeros = *t.fit(Matrix(4, 3).view());
+  EXPECT_EQ(zeros.explained_variance_ratio, (std::vector<double>{0.0, 0.0}));
+  EXPECT_EQ(zeros.explained_variance, (std::vector<double>{0.0, 0.0}));
+  EXPECT_EQ(zeros.transform(Matrix(2, 3).view())->data, std::vector<double>(4, 0.0));
+  // One row: the divisor is 1.
+  t.n_components = 1;
+  const auto one = *t.fit(Matrix(1, 2, std::vector<double>{3, 4}).view());
+  EXPECT_NEAR(one.explained_variance[0], 25.0, 1e-10);
+}
+
+TEST(TruncatedSvdTest, SignsFollowTheLeftVectorsAndOffsetDominates) {
+  Matrix x = gaussian_rows(50, 6, 8);
+  for (double& v : x.data) v += 100.0;
+  TruncatedSVD t;
+  t.random_state = 3;
+  const auto model = *t.fit(x.view());
+  EXPECT_GT(model.explained_variance_ratio[0], 0.95);
+  // The left vector is X·v / s: its largest-magnitude entry is positive.
+  const Matrix z = *model.transform(x.view());
+  for (std::size_t j = 0; j < z.cols; ++j) {
+    std::size_t best = 0;
+    for (std::size_t i = 1; i < z.rows; ++i)
+      if (std::abs(z(i, j)) >= std::abs(z(best, j))) best = i;
+    EXPECT_GT(z(best, j), 0.0);
+  }
+}
+
+// ---- incremental PCA -----------------------------------------------------------------
+
+TEST(IncrementalPcaTest, RefusalsAndKeptState) {
+  IncrementalPCA ipca;
+  EXPECT_EQ(ipca.fit(Matrix(1, 3).view()).error().to_string(),
+            "invalid input: IncrementalPCA requires at least 2 samples");
+  ipca.n_components = 4;
+  EXPECT_EQ(ipca.fit(Matrix(5, 3).view()).error().to_string(),
+            "invalid parameter `n_components`: must be <= n_features (3), got 4");
+  ipca.n_components = 2;
+  ipca.batch_size = 0;
+  EXPECT_EQ(ipca.fit(Matrix(5, 3).view()).error().to_string(), "invalid parameter `batch_size`: must be >= 1");
+
+  ipca.batch_size.reset();
+  auto state = *ipca.fit(gaussian_rows(10, 3, 9).view());
+  const FittedIncrementalPCA before = state;
+  EXPECT_EQ(state.partial_fit(gaussian_rows(5, 4, 10).view()).error().to_string(),
+            "dimension mismatch: expected 3 features, got 4 features");
+  Matrix bad = gaussian_rows(5, 3, 11);
+  bad(4, 2) = std::numeric_limits<double>::infinity();
+  EXPECT_FALSE(state.partial_fit(bad.view()));
+  EXPECT_TRUE(state.partial_fit(Matrix(0, 3).view()));
+  EXPECT_EQ(state, before);
+}
+
+TEST(IncrementalPcaTest, BatchesAgreeWithOneBatchWhenEveryAxisIsKept) {
+  // With k = d the state loses nothing between batches: every batching gives the
+  // one-batch variances, axes up to sign, and the same means and variances.
+  const Matrix x = gaussian_rows(100, 4, 12);
+  IncrementalPCA ipca;
+  ipca.n_components = 4;
+  const auto whole = *ipca.fit(x.view());
+  for (std::uint64_t batch : {1u, 3u, 7u, 40u, 99u}) {
+    ipca.batch_size = batch;
+    const auto parts = *ipca.fit(x.view());
+    EXPECT_EQ(parts.n_samples_seen, 100u);
+    for (std::size_t i = 0; i < 4; ++i) {
+      EXPECT_NEAR(parts.explained_variance[i], whole.explained_variance[i], 1e-9 * whole.explained_variance[0])
+          << "batch " << batch;
+      EXPECT_NEAR(parts.mean[i], whole.mean[i], 1e-12);
+      EXPECT_NEAR(parts.var[i], whole.var[i], 1e-10);
+      double dot = 0.0;
+      for (std::size_t j = 0; j < 4; ++j) dot += parts.components(i, j) * whole.components(i, j);
+      EXPECT_NEAR(std::abs(dot), 1.0, 1e-9);
+    }
+  }
+}
+
+TEST(IncrementalPcaTest, WhitenedOutputHasUnitVarianceAfterManyBatches) {
+  const Matrix x = gaussian_rows(4000, 3, 13);
+  IncrementalPCA ipca;
+  ipca.n_components = 3;
+  ipca.whiten = true;
+  ipca.batch_size = 1000;
+  const auto model = *ipca.fit(x.view());
+  const Matrix z = *model.transform(x.view());
+  for (std::size_t j = 0; j < 3; ++j) {
+    double mean = 0.0, sq = 0.0;
+    for (std::size_t i = 0; i < z.rows; ++i) mean += z(i, j);
+    mean /= static_cast<double>(z.rows);
+    for (std::size_t i = 0; i < z.rows; ++i) sq += (z(i, j) - mean) * (z(i, j) - mean);
+    EXPECT_NEAR(sq / static_cast<double>(z.rows - 1), 1.0, 1e-9);
+  }
+}
+
+TEST(IncrementalPcaTest, FewRowsPadTheVariances) {
+  IncrementalPCA ipca;
+  ipca.n_components = 3;
+  ipca.whiten = true;
+  const auto model = *ipca.fit(gaussian_rows(2, 5, 14).view());
+  EXPECT_EQ(model.components.rows, 2u);
+  EXPECT_EQ(model.singular_values.size(), 2u);
+  ASSERT_EQ(model.explained_variance.size(), 3u);
+  EXPECT_EQ(model.explained_variance[2], 0.0);
+  EXPECT_EQ(model.transform(gaussian_rows(4, 5, 15).view())->cols, 2u);
+}
+
+}  // namespace
+}  // namespace rudivir::ml
