@@ -1,0 +1,136 @@
+#include "ml/neighbors/kd_tree.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+
+#include "ml/neighbors/internal/distance_order.h"
+
+namespace rudivir::ml {
+
+using neighbors_internal::distance_less;
+using neighbors_internal::neighbor_less;
+using neighbors_internal::squared_distance;
+
+double euclidean_distance(std::span<const double> a, std::span<const double> b) {
+  return std::sqrt(squared_distance(a.data(), b.data(), std::min(a.size(), b.size())));
+}
+
+KdTree KdTree::build(MatrixView x, std::size_t leaf_size) {
+  KdTree tree;
+  tree.cols_ = x.cols;
+  tree.leaf_size_ = std::max<std::size_t>(leaf_size, 1);
+  tree.order_.resize(x.rows);
+  std::iota(tree.order_.begin(), tree.order_.end(), std::size_t{0});
+  tree.nodes_.reserve(2 * (x.rows / tree.leaf_size_) + 1);
+  tree.build_node(x, 0, x.rows, 0);
+  tree.rows_.resize(x.rows * x.cols);
+  double* out = tree.rows_.data();
+  for (std::size_t i : tree.order_)
+    for (std::size_t j = 0; j < x.cols; ++j) *out++ = x(i, j);
+  return tree;
+}
+
+std::size_t KdTree::build_node(MatrixView x, std::size_t begin, std::size_t end, std::size_t depth) {
+  const std::size_t id = nodes_.size();
+  nodes_.emplace_back();
+  const std::size_t m = end - begin;
+  // Without features there is nothing to split on: one leaf holds every row.
+  if (m <= leaf_size_ || cols_ == 0) {
+    nodes_[id].begin = begin;
+    nodes_[id].end = end;
+    return id;
+  }
+  const std::size_t dim = depth % cols_;
+  std::stable_sort(order_.begin() + static_cast<std::ptrdiff_t>(begin), order_.begin() + static_cast<std::ptrdiff_t>(end),
+                   [&](std::size_t a, std::size_t b) { return distance_less(x(a, dim), x(b, dim)); });
+  const std::size_t mid = begin + m / 2;
+  const double value = x(order_[mid], dim);
+  const std::size_t left = build_node(x, begin, mid, depth + 1);
+  const std::size_t right = build_node(x, mid, end, depth + 1);
+  Node& node = nodes_[id];
+  node.leaf = false;
+  node.dim = static_cast<std::uint32_t>(dim);
+  node.value = value;
+  node.left = left;
+  node.right = right;
+  return id;
+}
+
+namespace {
+
+// The k best candidates as a max-heap on distance alone.
+struct Candidates {
+  std::size_t k;
+  std::vector<Neighbor> heap;
+
+  static bool worse(const Neighbor& a, const Neighbor& b) { return distance_less(a.distance, b.distance); }
+  double worst() const {
+    return heap.empty() ? std::numeric_limits<double>::infinity() : heap.front().distance;
+  }
+  void offer(std::size_t index, double d) {
+    if (heap.size() < k) {
+      heap.push_back({index, d});
+      std::push_heap(heap.begin(), heap.end(), worse);
+    } else if (d < heap.front().distance) {
+      std::pop_heap(heap.begin(), heap.end(), worse);
+      heap.back() = {index, d};
+      std::push_heap(heap.begin(), heap.end(), worse);
+    }
+  }
+};
+
+}  // namespace
+
+std::vector<Neighbor> KdTree::query(std::span<const double> point, std::size_t k) const {
+  if (k == 0 || order_.empty()) return {};
+  Candidates best{k, {}};
+  best.heap.reserve(std::min(k, order_.size()));
+  const double* p = point.data();
+  auto visit = [&](auto& self, std::size_t id) -> void {
+    const Node& node = nodes_[id];
+    if (node.leaf) {
+      for (std::size_t pos = node.begin; pos < node.end; ++pos)
+        best.offer(order_[pos], std::sqrt(squared_distance(p, rows_.data() + pos * cols_, cols_)));
+      return;
+    }
+    const double diff = p[node.dim] - node.value;
+    const bool near_left = diff <= 0.0;
+    self(self, near_left ? node.left : node.right);
+    if (best.heap.size() < k || std::abs(diff) < best.worst()) self(self, near_left ? node.right : node.left);
+  };
+  visit(visit, 0);
+  std::sort(best.heap.begin(), best.heap.end(), neighbor_less);
+  return std::move(best.heap);
+}
+
+std::vector<Neighbor> KdTree::query_radius_with_distances(std::span<const double> point, double radius) const {
+  std::vector<Neighbor> found;
+  if (order_.empty()) return found;
+  const double* p = point.data();
+  auto visit = [&](auto& self, std::size_t id) -> void {
+    const Node& node = nodes_[id];
+    if (node.leaf) {
+      for (std::size_t pos = node.begin; pos < node.end; ++pos) {
+        const double d = std::sqrt(squared_distance(p, rows_.data() + pos * cols_, cols_));
+        if (radius >= d) found.push_back({order_[pos], d});
+      }
+      return;
+    }
+    const double diff = p[node.dim] - node.value;
+    const bool near_left = diff <= 0.0;
+    self(self, near_left ? node.left : node.right);
+    if (radius >= std::abs(diff)) self(self, near_left ? node.right : node.left);
+  };
+  visit(visit, 0);
+  return found;
+}
+
+std::vector<std::size_t> KdTree::query_radius(std::span<const double> point, double radius) const {
+  std::vector<std::size_t> rows;
+  for (const Neighbor& n : query_radius_with_distances(point, radius)) rows.push_back(n.index);
+  return rows;
+}
+
+}  // namespace rudivir::ml

@@ -1,0 +1,308 @@
+#include "ml/neighbors/neighbors.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <utility>
+
+#include "ml/core/checks.h"
+#include "ml/core/number_text.h"
+#include "ml/core/saturating_cast.h"
+#include "ml/neighbors/internal/distance_order.h"
+#include "ml/neighbors/internal/row_batch.h"
+
+namespace rudivir::ml {
+
+using neighbors_internal::answer_rows;
+using neighbors_internal::distance_less;
+using neighbors_internal::neighbor_less;
+using neighbors_internal::squared_distance;
+using neighbors_internal::width_mismatch;
+
+std::vector<double> distinct_sorted(VectorView y) {
+  std::vector<double> values(y.size);
+  for (std::size_t i = 0; i < y.size; ++i) values[i] = y[i];
+  std::sort(values.begin(), values.end(), distance_less);
+  values.erase(std::unique(values.begin(), values.end(), [](double a, double b) { return a == b; }), values.end());
+  return values;
+}
+
+double accuracy_over(const std::vector<double>& predicted, VectorView y) {
+  const std::size_t pairs = std::min(predicted.size(), y.size);
+  std::size_t hits = 0;
+  for (std::size_t i = 0; i < pairs; ++i) hits += std::abs(predicted[i] - y[i]) < 1e-10 ? 1 : 0;
+  return static_cast<double>(hits) / static_cast<double>(y.size);
+}
+
+double r2_over(const std::vector<double>& predicted, VectorView y) {
+  if (y.size == 0) return 0.0;
+  const std::size_t pairs = std::min(predicted.size(), y.size);
+  double ss_res = 0.0;
+  for (std::size_t i = 0; i < pairs; ++i) {
+    const double r = y[i] - predicted[i];
+    ss_res += r * r;
+  }
+  double sum = 0.0;
+  for (std::size_t i = 0; i < y.size; ++i) sum += y[i];
+  const double mean = sum / static_cast<double>(y.size);
+  double ss_tot = 0.0;
+  for (std::size_t i = 0; i < y.size; ++i) ss_tot += (y[i] - mean) * (y[i] - mean);
+  if (ss_tot == 0.0) return 0.0;
+  return 1.0 - ss_res / ss_tot;
+}
+
+// ---- the search -----------------------------------------------------------------
+
+std::vector<Neighbor> FittedNeighbors::kneighbors(std::span<const double> query, std::size_t k) const {
+  if (tree) return tree->query(query, k);
+  const std::size_t n = X_train.rows, p = X_train.cols;
+  std::vector<Neighbor> all(n);
+  for (std::size_t i = 0; i < n; ++i)
+    all[i] = {i, std::sqrt(squared_distance(query.data(), X_train.data.data() + i * p, p))};
+  const std::size_t keep = std::min(k, n);
+  // Ascending distance with ties by row is the stable order of the scan.
+  std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(keep), all.end(), neighbor_less);
+  all.resize(keep);
+  return all;
+}
+
+std::vector<Neighbor> FittedNeighbors::radius_neighbors(std::span<const double> query, double radius) const {
+  if (tree) return tree->query_radius_with_distances(query, radius);
+  const std::size_t n = X_train.rows, p = X_train.cols;
+  std::vector<Neighbor> found;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double d = std::sqrt(squared_distance(query.data(), X_train.data.data() + i * p, p));
+    if (radius >= d) found.push_back({i, d});
+  }
+  return found;
+}
+
+namespace {
+
+double weight_of(NeighborWeights weights, double d) {
+  if (weights == NeighborWeights::Uniform) return 1.0;
+  return d > 0.0 ? 1.0 / d : 1e15;
+}
+
+double average(const FittedNeighbors& f, const std::vector<Neighbor>& found) {
+  if (f.weights == NeighborWeights::Uniform) {
+    double sum = 0.0;
+    for (const Neighbor& n : found) sum += f.y_train[n.index];
+    return sum / static_cast<double>(found.size());
+  }
+  double wy = 0.0, w = 0.0;
+  for (const Neighbor& n : found) {
+    const double wi = weight_of(f.weights, n.distance);
+    wy += wi * f.y_train[n.index];
+    w += wi;
+  }
+  return w > 0.0 ? wy / w : 0.0;
+}
+
+// The label with the largest total weight, the smallest of tied ones; 0.0 when no
+// neighbour votes. `totals` holds one zero per label and is left zeroed.
+double vote(const FittedNeighbors& f, const VoteLabels& votes, const std::vector<Neighbor>& found,
+            std::vector<double>& totals) {
+  if (found.empty()) return 0.0;
+  for (const Neighbor& n : found) totals[votes.code[n.index]] += weight_of(f.weights, n.distance);
+  std::uint32_t best = votes.code[found.front().index];
+  for (const Neighbor& n : found) {
+    const std::uint32_t c = votes.code[n.index];
+    if (totals[c] > totals[best] || (totals[c] == totals[best] && c < best)) best = c;
+  }
+  for (const Neighbor& n : found) totals[votes.code[n.index]] = 0.0;
+  return static_cast<double>(votes.labels[best]);
+}
+
+VoteLabels vote_labels(VectorView y) {
+  VoteLabels out;
+  std::vector<std::int64_t> as_int(y.size);
+  for (std::size_t i = 0; i < y.size; ++i) as_int[i] = saturating_cast<std::int64_t>(y[i]);
+  out.labels = as_int;
+  std::sort(out.labels.begin(), out.labels.end());
+  out.labels.erase(std::unique(out.labels.begin(), out.labels.end()), out.labels.end());
+  out.code.resize(y.size);
+  for (std::size_t i = 0; i < y.size; ++i)
+    out.code[i] = static_cast<std::uint32_t>(std::lower_bound(out.labels.begin(), out.labels.end(), as_int[i]) -
+                                             out.labels.begin());
+  return out;
+}
+
+std::expected<FittedNeighbors, MlError> fit_neighbors(MatrixView x, VectorView y, std::uint64_t leaf_size,
+                                                      NeighborAlgorithm algorithm, NeighborWeights weights) {
+  FittedNeighbors f;
+  if (algorithm == NeighborAlgorithm::Tree || (algorithm == NeighborAlgorithm::Auto && x.cols <= 15))
+    f.tree = KdTree::build(x, static_cast<std::size_t>(std::min<std::uint64_t>(leaf_size, SIZE_MAX)));
+  f.X_train = Matrix::copy_of(x);
+  f.y_train.resize(y.size);
+  for (std::size_t i = 0; i < y.size; ++i) f.y_train[i] = y[i];
+  f.weights = weights;
+  return f;
+}
+
+std::expected<void, MlError> check_fit_input(MatrixView x, VectorView y) {
+  if (auto ok = check_consistent_length(x, y); !ok) return ok;
+  return check_finite(x);
+}
+
+std::expected<void, MlError> check_radius(double radius) {
+  if (radius > 0.0) return {};
+  return std::unexpected(MlError::invalid_parameter("radius", "must be positive, got " + number_text(radius)));
+}
+
+MlError no_neighbors(double radius, std::size_t row) {
+  return MlError::invalid_input("no neighbors found within radius " + number_text(radius) + " for sample " +
+                                std::to_string(row));
+}
+
+std::size_t k_of(std::uint64_t n_neighbors) {
+  return static_cast<std::size_t>(std::min<std::uint64_t>(n_neighbors, SIZE_MAX));
+}
+
+// Rough element operations of one query: a tree visits a few leaves, a scan every row.
+std::size_t query_work(const FittedNeighbors& f) {
+  const std::size_t p = std::max<std::size_t>(f.X_train.cols, 1);
+  if (f.tree) return 64 * p * 8;
+  return f.X_train.rows * p;
+}
+
+std::expected<void, MlError> check_width(const FittedNeighbors& f, MatrixView x) {
+  if (x.cols == f.X_train.cols) return {};
+  return std::unexpected(width_mismatch(f.X_train.cols, x.cols));
+}
+
+MlError never_fails(std::size_t) { return MlError::invalid_input("unreachable"); }
+
+}  // namespace
+
+// ---- fits -------------------------------------------------------------------------
+
+std::expected<FittedKNeighborsClassifier, MlError> KNeighborsClassifier::fit(MatrixView x, VectorView y) const {
+  if (auto ok = check_fit_input(x, y); !ok) return std::unexpected(std::move(ok.error()));
+  FittedKNeighborsClassifier out;
+  out.classes = distinct_sorted(y);
+  auto f = fit_neighbors(x, y, leaf_size, algorithm, weights);
+  if (!f) return std::unexpected(std::move(f.error()));
+  out.neighbors = std::move(*f);
+  out.n_neighbors = n_neighbors;
+  out.votes = vote_labels(y);
+  return out;
+}
+
+std::expected<FittedKNeighborsRegressor, MlError> KNeighborsRegressor::fit(MatrixView x, VectorView y) const {
+  if (auto ok = check_fit_input(x, y); !ok) return std::unexpected(std::move(ok.error()));
+  if (n_neighbors > x.rows)
+    return std::unexpected(MlError::invalid_parameter(
+        "n_neighbors",
+        "must be <= n_samples (" + std::to_string(x.rows) + "), got " + std::to_string(n_neighbors)));
+  auto f = fit_neighbors(x, y, leaf_size, algorithm, weights);
+  if (!f) return std::unexpected(std::move(f.error()));
+  return FittedKNeighborsRegressor{std::move(*f), n_neighbors};
+}
+
+std::expected<FittedRadiusNeighborsClassifier, MlError> RadiusNeighborsClassifier::fit(MatrixView x,
+                                                                                       VectorView y) const {
+  if (auto ok = check_fit_input(x, y); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = check_radius(radius); !ok) return std::unexpected(std::move(ok.error()));
+  FittedRadiusNeighborsClassifier out;
+  out.classes = distinct_sorted(y);
+  auto f = fit_neighbors(x, y, leaf_size, algorithm, weights);
+  if (!f) return std::unexpected(std::move(f.error()));
+  out.neighbors = std::move(*f);
+  out.radius = radius;
+  out.votes = vote_labels(y);
+  return out;
+}
+
+std::expected<FittedRadiusNeighborsRegressor, MlError> RadiusNeighborsRegressor::fit(MatrixView x,
+                                                                                     VectorView y) const {
+  if (auto ok = check_fit_input(x, y); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = check_radius(radius); !ok) return std::unexpected(std::move(ok.error()));
+  auto f = fit_neighbors(x, y, leaf_size, algorithm, weights);
+  if (!f) return std::unexpected(std::move(f.error()));
+  return FittedRadiusNeighborsRegressor{std::move(*f), radius};
+}
+
+// ---- predictions ----------------------------------------------------------------------
+
+std::expected<std::vector<double>, MlError> FittedKNeighborsRegressor::predict(MatrixView x) const {
+  if (auto ok = check_width(neighbors, x); !ok) return std::unexpected(std::move(ok.error()));
+  const std::size_t k = k_of(n_neighbors);
+  return answer_rows(
+      x, query_work(neighbors),
+      [&](std::size_t, const std::vector<double>& row) -> std::optional<double> {
+        return average(neighbors, neighbors.kneighbors(row, k));
+      },
+      never_fails);
+}
+
+std::expected<std::vector<double>, MlError> FittedRadiusNeighborsRegressor::predict(MatrixView x) const {
+  if (auto ok = check_width(neighbors, x); !ok) return std::unexpected(std::move(ok.error()));
+  return answer_rows(
+      x, query_work(neighbors),
+      [&](std::size_t, const std::vector<double>& row) -> std::optional<double> {
+        const auto found = neighbors.radius_neighbors(row, radius);
+        if (found.empty()) return std::nullopt;
+        return average(neighbors, found);
+      },
+      [&](std::size_t row) { return no_neighbors(radius, row); });
+}
+
+namespace {
+
+// The vote tables of one chunk of rows: one per thread, reset after each row.
+template <typename Search>
+std::expected<std::vector<double>, MlError> classify(const FittedNeighbors& f, const VoteLabels& votes, MatrixView x,
+                                                     Search&& search, double radius, bool fail_empty) {
+  return answer_rows(
+      x, query_work(f),
+      [&](std::size_t, const std::vector<double>& row) -> std::optional<double> {
+        thread_local std::vector<double> totals;
+        if (totals.size() < votes.labels.size()) totals.assign(votes.labels.size(), 0.0);
+        const auto found = search(row);
+        if (found.empty() && fail_empty) return std::nullopt;
+        return vote(f, votes, found, totals);
+      },
+      [&](std::size_t row) { return no_neighbors(radius, row); });
+}
+
+}  // namespace
+
+std::expected<std::vector<double>, MlError> FittedKNeighborsClassifier::predict(MatrixView x) const {
+  if (auto ok = check_width(neighbors, x); !ok) return std::unexpected(std::move(ok.error()));
+  const std::size_t k = k_of(n_neighbors);
+  return classify(
+      neighbors, votes, x, [&](const std::vector<double>& row) { return neighbors.kneighbors(row, k); }, 0.0, false);
+}
+
+std::expected<std::vector<double>, MlError> FittedRadiusNeighborsClassifier::predict(MatrixView x) const {
+  if (auto ok = check_width(neighbors, x); !ok) return std::unexpected(std::move(ok.error()));
+  return classify(
+      neighbors, votes, x, [&](const std::vector<double>& row) { return neighbors.radius_neighbors(row, radius); },
+      radius, true);
+}
+
+// ---- scores -------------------------------------------------------------------------
+
+std::expected<double, MlError> FittedKNeighborsRegressor::score(MatrixView x, VectorView y) const {
+  auto predicted = predict(x);
+  if (!predicted) return std::unexpected(std::move(predicted.error()));
+  return r2_over(*predicted, y);
+}
+std::expected<double, MlError> FittedRadiusNeighborsRegressor::score(MatrixView x, VectorView y) const {
+  auto predicted = predict(x);
+  if (!predicted) return std::unexpected(std::move(predicted.error()));
+  return r2_over(*predicted, y);
+}
+std::expected<double, MlError> FittedKNeighborsClassifier::score(MatrixView x, VectorView y) const {
+  auto predicted = predict(x);
+  if (!predicted) return std::unexpected(std::move(predicted.error()));
+  return accuracy_over(*predicted, y);
+}
+std::expected<double, MlError> FittedRadiusNeighborsClassifier::score(MatrixView x, VectorView y) const {
+  auto predicted = predict(x);
+  if (!predicted) return std::unexpected(std::move(predicted.error()));
+  return accuracy_over(*predicted, y);
+}
+
+}  // namespace rudivir::ml
