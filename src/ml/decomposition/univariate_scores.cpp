@@ -1,0 +1,200 @@
+#include "ml/decomposition/univariate_scores.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <utility>
+
+#include "ml/core/checks.h"
+#include "ml/core/parallel.h"
+#include "ml/core/saturating_cast.h"
+#include "ml/decomposition/distribution_tails.h"
+
+namespace rudivir::ml {
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// The integer classes of y: their count and each sample's class index (classes
+// ordered by ascending integer), with the class sizes.
+struct Classes {
+  std::size_t count = 0;
+  std::vector<std::uint32_t> of_sample;
+  std::vector<double> size;
+};
+
+Classes classes_of(VectorView y) {
+  std::vector<std::int64_t> labels(y.size);
+  for (std::size_t i = 0; i < y.size; ++i) labels[i] = saturating_cast<std::int64_t>(y[i]);
+  std::vector<std::int64_t> distinct = labels;
+  std::sort(distinct.begin(), distinct.end());
+  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+  Classes out;
+  out.count = distinct.size();
+  out.of_sample.resize(y.size);
+  out.size.assign(out.count, 0.0);
+  for (std::size_t i = 0; i < y.size; ++i) {
+    out.of_sample[i] = static_cast<std::uint32_t>(std::lower_bound(distinct.begin(), distinct.end(), labels[i]) -
+                                                  distinct.begin());
+    out.size[out.of_sample[i]] += 1.0;
+  }
+  return out;
+}
+
+// Runs body(begin, end) over blocks of columns, on the pool when the work pays.
+// Blocks are fixed by the column count alone.
+template <typename Body>
+void over_column_blocks(std::size_t rows, std::size_t cols, Body&& body) {
+  constexpr std::size_t kBlock = 8;
+  const std::size_t blocks = (cols + kBlock - 1) / kBlock;
+  auto run = [&](std::size_t b) { body(b * kBlock, std::min(cols, (b + 1) * kBlock)); };
+  if (blocks <= 1 || rows * cols < (std::size_t{1} << 15)) {
+    for (std::size_t b = 0; b < blocks; ++b) run(b);
+  } else {
+    parallel::for_each(blocks, run);
+  }
+}
+
+UnivariateScores sized(std::size_t cols) {
+  UnivariateScores out;
+  out.scores.assign(cols, 0.0);
+  out.pvalues.assign(cols, 1.0);
+  return out;
+}
+
+}  // namespace
+
+std::expected<UnivariateScores, MlError> f_classif(MatrixView x, VectorView y) {
+  if (auto ok = check_consistent_length(x, y); !ok) return std::unexpected(std::move(ok.error()));
+  const Classes classes = classes_of(y);
+  if (classes.count < 2) return std::unexpected(MlError::invalid_input("f_classif requires at least 2 classes"));
+  const std::size_t n = x.rows, p = x.cols, c = classes.count;
+  const double nd = static_cast<double>(n), cd = static_cast<double>(c);
+  UnivariateScores out = sized(p);
+  over_column_blocks(n, p, [&](std::size_t begin, std::size_t end) {
+    const std::size_t w = end - begin;
+    std::vector<double> total(w, 0.0), sums(c * w, 0.0), squares(c * w, 0.0);
+    for (std::size_t i = 0; i < n; ++i) {
+      double* s = sums.data() + classes.of_sample[i] * w;
+      for (std::size_t j = 0; j < w; ++j) {
+        const double v = x(i, begin + j);
+        total[j] += v;
+        s[j] += v;
+      }
+    }
+    for (std::size_t k = 0; k < c; ++k)
+      for (std::size_t j = 0; j < w; ++j) sums[k * w + j] /= classes.size[k];  // class means
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t k = classes.of_sample[i];
+      for (std::size_t j = 0; j < w; ++j) {
+        const double d = x(i, begin + j) - sums[k * w + j];
+        squares[k * w + j] += d * d;
+      }
+    }
+    for (std::size_t j = 0; j < w; ++j) {
+      const double mu = total[j] / nd;
+      double within = 0.0, between = 0.0;
+      for (std::size_t k = 0; k < c; ++k) {
+        within += squares[k * w + j];
+        const double d = sums[k * w + j] - mu;
+        between += classes.size[k] * (d * d);
+      }
+      double& score = out.scores[begin + j];
+      double& pvalue = out.pvalues[begin + j];
+      if (n != c && within != 0.0) {
+        score = (between / (cd - 1.0)) / (within / (nd - cd));
+        pvalue = f_survival(score, cd - 1.0, nd - cd);
+      } else if (between > 0.0) {
+        score = kInf;
+        pvalue = 0.0;
+      } else {
+        score = 0.0;
+        pvalue = 1.0;
+      }
+    }
+  });
+  return out;
+}
+
+std::expected<UnivariateScores, MlError> f_regression(MatrixView x, VectorView y) {
+  if (auto ok = check_consistent_length(x, y); !ok) return std::unexpected(std::move(ok.error()));
+  const std::size_t n = x.rows, p = x.cols;
+  if (n < 3) return std::unexpected(MlError::invalid_input("f_regression requires at least 3 samples"));
+  const double nd = static_cast<double>(n);
+  double y_sum = 0.0;
+  for (std::size_t i = 0; i < n; ++i) y_sum += y[i];
+  const double y_mean = y_sum / nd;
+  std::vector<double> yc(n);
+  double s_y = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    yc[i] = y[i] - y_mean;
+    s_y += yc[i] * yc[i];
+  }
+  UnivariateScores out = sized(p);
+  if (s_y == 0.0) return out;
+  over_column_blocks(n, p, [&](std::size_t begin, std::size_t end) {
+    const std::size_t w = end - begin;
+    std::vector<double> mean(w, 0.0), s_x(w, 0.0), s_xy(w, 0.0);
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t j = 0; j < w; ++j) mean[j] += x(i, begin + j);
+    for (double& m : mean) m /= nd;
+    for (std::size_t i = 0; i < n; ++i) {
+      for (std::size_t j = 0; j < w; ++j) {
+        const double d = x(i, begin + j) - mean[j];
+        s_x[j] += d * d;
+        s_xy[j] += d * yc[i];
+      }
+    }
+    for (std::size_t j = 0; j < w; ++j) {
+      if (s_x[j] == 0.0) continue;
+      const double r = s_xy[j] / std::sqrt(s_y * s_x[j]);
+      const double score = r * r / std::max(1.0 - r * r, 1e-15) * (nd - 2.0);
+      out.scores[begin + j] = score;
+      out.pvalues[begin + j] = f_survival(score, 1.0, nd - 2.0);
+    }
+  });
+  return out;
+}
+
+std::expected<UnivariateScores, MlError> chi2(MatrixView x, VectorView y) {
+  if (auto ok = check_consistent_length(x, y); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = check_non_negative(x, "chi2 input"); !ok) return std::unexpected(std::move(ok.error()));
+  const Classes classes = classes_of(y);
+  const std::size_t n = x.rows, p = x.cols, c = classes.count;
+  // Observed totals per class and column, each summed in sample order.
+  std::vector<double> observed(c * p, 0.0);
+  over_column_blocks(n, p, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = 0; i < n; ++i) {
+      double* row = observed.data() + classes.of_sample[i] * p;
+      for (std::size_t j = begin; j < end; ++j) row[j] += x(i, j);
+    }
+  });
+  std::vector<double> class_total(c, 0.0);
+  double total = 0.0;
+  for (std::size_t k = 0; k < c; ++k) {
+    for (std::size_t j = 0; j < p; ++j) class_total[k] += observed[k * p + j];
+    total += class_total[k];
+  }
+  const double t = std::max(total, 1e-15);
+  UnivariateScores out = sized(p);
+  const double df = static_cast<double>(c) - 1.0;
+  for (std::size_t j = 0; j < p; ++j) {
+    double feature_total = 0.0;
+    for (std::size_t k = 0; k < c; ++k) feature_total += observed[k * p + j];
+    double score = 0.0;
+    for (std::size_t k = 0; k < c; ++k) {
+      const double e = feature_total * class_total[k] / t;
+      if (e > 0.0) {
+        const double d = observed[k * p + j] - e;
+        score += d * d / e;
+      }
+    }
+    out.scores[j] = score;
+    out.pvalues[j] = chi2_survival(score, df);
+  }
+  return out;
+}
+
+}  // namespace rudivir::ml
