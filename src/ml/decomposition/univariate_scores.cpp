@@ -171,13 +171,9 @@ std::expected<UnivariateScores, MlError> chi2(MatrixView x, VectorView y) {
       for (std::size_t j = begin; j < end; ++j) row[j] += x(i, j);
     }
   });
-  std::vector<double> class_total(c, 0.0);
-  double total = 0.0;
-  for (std::size_t k = 0; k < c; ++k) {
-    for (std::size_t j = 0; j < p; ++j) class_total[k] += observed[k * p + j];
-    total += class_total[k];
-  }
-  const double t = std::max(total, 1e-15);
+  // A class's expected share of a column's total is its share of the samples.
+  std::vector<double> class_share(c);
+  for (std::size_t k = 0; k < c; ++k) class_share[k] = classes.size[k] / static_cast<double>(n);
   UnivariateScores out = sized(p);
   const double df = static_cast<double>(c) - 1.0;
   for (std::size_t j = 0; j < p; ++j) {
@@ -185,7 +181,7 @@ std::expected<UnivariateScores, MlError> chi2(MatrixView x, VectorView y) {
     for (std::size_t k = 0; k < c; ++k) feature_total += observed[k * p + j];
     double score = 0.0;
     for (std::size_t k = 0; k < c; ++k) {
-      const double e = feature_total * class_total[k] / t;
+      const double e = class_share[k] * feature_total;
       if (e > 0.0) {
         const double d = observed[k * p + j] - e;
         score += d * d / e;

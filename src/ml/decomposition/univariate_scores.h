@@ -3,7 +3,8 @@
 //   f_classif     one-way ANOVA F over the classes of y, F(c - 1, n - c)
 //   f_regression  r² / (1 - r²) · (n - 2) of the regression on the column, F(1, n - 2)
 //   chi2          Σ (observed - expected)² / expected of the column totals per
-//                 class, chi-square with c - 1 degrees of freedom
+//                 class, a class expecting its share of the samples of each
+//                 column total; chi-square with c - 1 degrees of freedom
 // Class labels are the targets truncated to integers (1.0 and 1.9 are one class,
 // -0.5 joins 0; NaN is 0). Every sum runs in ascending sample order; columns may be
 // computed on the pool, each on its own, so results never depend on the thread
@@ -32,7 +33,9 @@ std::expected<UnivariateScores, MlError> f_classif(MatrixView x, VectorView y);
 // "f_regression requires at least 3 samples".
 std::expected<UnivariateScores, MlError> f_regression(MatrixView x, VectorView y);
 
-// A negative or NaN entry: "negative values in chi2 input — this is not supported".
+// Terms with no expectation (a column of zeros) are skipped: such a column scores 0
+// with p-value 1. A negative or NaN entry: "negative values in chi2 input — this is
+// not supported".
 std::expected<UnivariateScores, MlError> chi2(MatrixView x, VectorView y);
 
 }  // namespace rudivir::ml

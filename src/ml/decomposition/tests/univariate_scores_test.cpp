@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ml/core/parallel.h"
+#include "ml/decomposition/distribution_tails.h"
 
 namespace rudivir::ml {
 namespace {
@@ -75,11 +76,13 @@ TEST(Chi2Test, SingleClassZeroColumnAndNegativeInput) {
   EXPECT_NEAR(one->scores[0], 0.0, 1e-12);
   EXPECT_EQ(one->scores[1], 0.0);
   EXPECT_EQ(one->pvalues[1], 1.0);
-  // Two classes: observed {1, 5} against expected {2, 4} of column 0; column 1 is
-  // all zeros and skipped.
+  // Two classes holding a third and two thirds of the samples: column 0 totals 6,
+  // observed {1, 5} against expected {2, 4}; column 1 is all zeros and skipped.
   const auto two = chi2(columns({{1, 3, 2}, {0, 0, 0}}).view(), view({0, 1, 1}));
-  const double want = 0.0 + (1 - 6.0 * 1 / 6) * (1 - 6.0 * 1 / 6) / 1.0 + (5.0 - 5.0) * (5.0 - 5.0) / 5.0;
-  EXPECT_NEAR(two->scores[0], want, 1e-12);
+  EXPECT_NEAR(two->scores[0], 1.0 / 2 + 1.0 / 4, 1e-12);
+  EXPECT_NEAR(two->pvalues[0], chi2_survival(0.75, 1), 1e-15);
+  EXPECT_EQ(two->scores[1], 0.0);
+  EXPECT_EQ(two->pvalues[1], 1.0);
   EXPECT_EQ(chi2(columns({{1, -1}}).view(), view({0, 1})).error().to_string(),
             "invalid input: negative values in chi2 input \xE2\x80\x94 this is not supported");
   EXPECT_EQ(chi2(columns({{1, std::nan("")}}).view(), view({0, 1})).error().to_string(),
