@@ -57,6 +57,24 @@ void over_column_blocks(std::size_t rows, std::size_t cols, Body&& body) {
   }
 }
 
+// Row-pointer access to X: a view whose columns are not adjacent is copied once.
+class Rows {
+ public:
+  explicit Rows(MatrixView x) : view_(x) {
+    if (x.col_stride != 1 && x.rows > 0 && x.cols > 1) {
+      copy_ = Matrix::copy_of(x);
+      view_ = copy_.view();
+    }
+  }
+  const double* operator[](std::size_t i) const {
+    return view_.data + static_cast<std::ptrdiff_t>(i) * view_.row_stride;
+  }
+
+ private:
+  MatrixView view_;
+  Matrix copy_;
+};
+
 UnivariateScores sized(std::size_t cols) {
   UnivariateScores out;
   out.scores.assign(cols, 0.0);
@@ -73,13 +91,15 @@ std::expected<UnivariateScores, MlError> f_classif(MatrixView x, VectorView y) {
   const std::size_t n = x.rows, p = x.cols, c = classes.count;
   const double nd = static_cast<double>(n), cd = static_cast<double>(c);
   UnivariateScores out = sized(p);
+  const Rows rows(x);
   over_column_blocks(n, p, [&](std::size_t begin, std::size_t end) {
     const std::size_t w = end - begin;
     std::vector<double> total(w, 0.0), sums(c * w, 0.0), squares(c * w, 0.0);
     for (std::size_t i = 0; i < n; ++i) {
       double* s = sums.data() + classes.of_sample[i] * w;
+      const double* row = rows[i] + begin;
       for (std::size_t j = 0; j < w; ++j) {
-        const double v = x(i, begin + j);
+        const double v = row[j];
         total[j] += v;
         s[j] += v;
       }
@@ -87,10 +107,12 @@ std::expected<UnivariateScores, MlError> f_classif(MatrixView x, VectorView y) {
     for (std::size_t k = 0; k < c; ++k)
       for (std::size_t j = 0; j < w; ++j) sums[k * w + j] /= classes.size[k];  // class means
     for (std::size_t i = 0; i < n; ++i) {
-      const std::size_t k = classes.of_sample[i];
+      const double* mean = sums.data() + classes.of_sample[i] * w;
+      double* square = squares.data() + classes.of_sample[i] * w;
+      const double* row = rows[i] + begin;
       for (std::size_t j = 0; j < w; ++j) {
-        const double d = x(i, begin + j) - sums[k * w + j];
-        squares[k * w + j] += d * d;
+        const double d = row[j] - mean[j];
+        square[j] += d * d;
       }
     }
     for (std::size_t j = 0; j < w; ++j) {
@@ -134,15 +156,19 @@ std::expected<UnivariateScores, MlError> f_regression(MatrixView x, VectorView y
   }
   UnivariateScores out = sized(p);
   if (s_y == 0.0) return out;
+  const Rows rows(x);
   over_column_blocks(n, p, [&](std::size_t begin, std::size_t end) {
     const std::size_t w = end - begin;
     std::vector<double> mean(w, 0.0), s_x(w, 0.0), s_xy(w, 0.0);
-    for (std::size_t i = 0; i < n; ++i)
-      for (std::size_t j = 0; j < w; ++j) mean[j] += x(i, begin + j);
+    for (std::size_t i = 0; i < n; ++i) {
+      const double* row = rows[i] + begin;
+      for (std::size_t j = 0; j < w; ++j) mean[j] += row[j];
+    }
     for (double& m : mean) m /= nd;
     for (std::size_t i = 0; i < n; ++i) {
+      const double* row = rows[i] + begin;
       for (std::size_t j = 0; j < w; ++j) {
-        const double d = x(i, begin + j) - mean[j];
+        const double d = row[j] - mean[j];
         s_x[j] += d * d;
         s_xy[j] += d * yc[i];
       }
@@ -165,10 +191,12 @@ std::expected<UnivariateScores, MlError> chi2(MatrixView x, VectorView y) {
   const std::size_t n = x.rows, p = x.cols, c = classes.count;
   // Observed totals per class and column, each summed in sample order.
   std::vector<double> observed(c * p, 0.0);
+  const Rows rows(x);
   over_column_blocks(n, p, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = 0; i < n; ++i) {
-      double* row = observed.data() + classes.of_sample[i] * p;
-      for (std::size_t j = begin; j < end; ++j) row[j] += x(i, j);
+      double* sum = observed.data() + classes.of_sample[i] * p;
+      const double* row = rows[i];
+      for (std::size_t j = begin; j < end; ++j) sum[j] += row[j];
     }
   });
   // A class's expected share of a column's total is its share of the samples.

@@ -24,7 +24,8 @@ KdTree KdTree::build(MatrixView x, std::size_t leaf_size) {
   tree.order_.resize(x.rows);
   std::iota(tree.order_.begin(), tree.order_.end(), std::size_t{0});
   tree.nodes_.reserve(2 * (x.rows / tree.leaf_size_) + 1);
-  tree.build_node(x, 0, x.rows, 0);
+  std::vector<BuildKey> keys;
+  tree.build_node(x, 0, x.rows, 0, keys);
   tree.rows_.resize(x.rows * x.cols);
   double* out = tree.rows_.data();
   for (std::size_t i : tree.order_)
@@ -32,7 +33,8 @@ KdTree KdTree::build(MatrixView x, std::size_t leaf_size) {
   return tree;
 }
 
-std::size_t KdTree::build_node(MatrixView x, std::size_t begin, std::size_t end, std::size_t depth) {
+std::size_t KdTree::build_node(MatrixView x, std::size_t begin, std::size_t end, std::size_t depth,
+                              std::vector<BuildKey>& keys) {
   const std::size_t id = nodes_.size();
   nodes_.emplace_back();
   const std::size_t m = end - begin;
@@ -43,12 +45,20 @@ std::size_t KdTree::build_node(MatrixView x, std::size_t begin, std::size_t end,
     return id;
   }
   const std::size_t dim = depth % cols_;
-  std::stable_sort(order_.begin() + static_cast<std::ptrdiff_t>(begin), order_.begin() + static_cast<std::ptrdiff_t>(end),
-                   [&](std::size_t a, std::size_t b) { return distance_less(x(a, dim), x(b, dim)); });
+  // A stable sort by the feature: ties keep their current order through the
+  // position in the key, so a plain sort of the keys gives the same order.
+  keys.resize(m);
+  for (std::size_t k = 0; k < m; ++k) keys[k] = {x(order_[begin + k], dim), k, order_[begin + k]};
+  std::sort(keys.begin(), keys.end(), [](const BuildKey& a, const BuildKey& b) {
+    if (distance_less(a.value, b.value)) return true;
+    if (distance_less(b.value, a.value)) return false;
+    return a.position < b.position;
+  });
+  for (std::size_t k = 0; k < m; ++k) order_[begin + k] = keys[k].row;
   const std::size_t mid = begin + m / 2;
   const double value = x(order_[mid], dim);
-  const std::size_t left = build_node(x, begin, mid, depth + 1);
-  const std::size_t right = build_node(x, mid, end, depth + 1);
+  const std::size_t left = build_node(x, begin, mid, depth + 1, keys);
+  const std::size_t right = build_node(x, mid, end, depth + 1, keys);
   Node& node = nodes_[id];
   node.leaf = false;
   node.dim = static_cast<std::uint32_t>(dim);

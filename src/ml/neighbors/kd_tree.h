@@ -59,7 +59,14 @@ class KdTree {
   const std::vector<std::size_t>& order() const noexcept { return order_; }
 
  private:
-  std::size_t build_node(MatrixView x, std::size_t begin, std::size_t end, std::size_t depth);
+  // A row's value in the split feature and its place before the sort.
+  struct BuildKey {
+    double value;
+    std::size_t position;
+    std::size_t row;
+  };
+  std::size_t build_node(MatrixView x, std::size_t begin, std::size_t end, std::size_t depth,
+                         std::vector<BuildKey>& keys);
 
   // The training rows laid out in leaf order, so a leaf scan reads one run.
   std::vector<double> rows_;

@@ -16,7 +16,6 @@ namespace rudivir::ml {
 using neighbors_internal::answer_rows;
 using neighbors_internal::distance_less;
 using neighbors_internal::neighbor_less;
-using neighbors_internal::squared_distance;
 using neighbors_internal::width_mismatch;
 
 std::vector<double> distinct_sorted(VectorView y) {
@@ -53,27 +52,76 @@ double r2_over(const std::vector<double>& predicted, VectorView y) {
 
 // ---- the search -----------------------------------------------------------------
 
+namespace {
+
+constexpr std::size_t kBlock = 8;
+
+std::vector<double> scan_blocks_of(const Matrix& x) {
+  const std::size_t blocks = (x.rows + kBlock - 1) / kBlock, p = x.cols;
+  std::vector<double> out(blocks * p * kBlock, 0.0);
+  for (std::size_t i = 0; i < x.rows; ++i)
+    for (std::size_t j = 0; j < p; ++j) out[(i / kBlock) * p * kBlock + j * kBlock + i % kBlock] = x(i, j);
+  return out;
+}
+
+// The distance from the query to every training row, into `out` (n values). Each
+// row's squared differences are summed in feature order, as for a single pair.
+void scan_distances(const FittedNeighbors& f, const double* q, std::vector<double>& out) {
+  const std::size_t n = f.X_train.rows, p = f.X_train.cols;
+  const std::size_t blocks = (n + kBlock - 1) / kBlock;
+  out.resize(blocks * kBlock);
+  const double* block = f.scan_blocks.data();
+  for (std::size_t b = 0; b < blocks; ++b, block += p * kBlock) {
+    double s[kBlock] = {};
+    for (std::size_t j = 0; j < p; ++j) {
+      const double qj = q[j];
+      const double* v = block + j * kBlock;
+      for (std::size_t r = 0; r < kBlock; ++r) {
+        const double d = qj - v[r];
+        s[r] += d * d;
+      }
+    }
+    double* o = out.data() + b * kBlock;
+    for (std::size_t r = 0; r < kBlock; ++r) o[r] = std::sqrt(s[r]);
+  }
+  out.resize(n);
+}
+
+}  // namespace
+
 std::vector<Neighbor> FittedNeighbors::kneighbors(std::span<const double> query, std::size_t k) const {
   if (tree) return tree->query(query, k);
-  const std::size_t n = X_train.rows, p = X_train.cols;
-  std::vector<Neighbor> all(n);
-  for (std::size_t i = 0; i < n; ++i)
-    all[i] = {i, std::sqrt(squared_distance(query.data(), X_train.data.data() + i * p, p))};
+  thread_local std::vector<double> distances;
+  scan_distances(*this, query.data(), distances);
+  const std::size_t n = X_train.rows;
   const std::size_t keep = std::min(k, n);
-  // Ascending distance with ties by row is the stable order of the scan.
-  std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(keep), all.end(), neighbor_less);
-  all.resize(keep);
-  return all;
+  // The first `keep` rows in ascending (distance, row) order, which is the stable
+  // order of the scan: a max-heap of the best seen so far.
+  std::vector<Neighbor> best;
+  best.reserve(keep);
+  if (keep == 0) return best;
+  for (std::size_t i = 0; i < n; ++i) {
+    const Neighbor candidate{i, distances[i]};
+    if (best.size() < keep) {
+      best.push_back(candidate);
+      std::push_heap(best.begin(), best.end(), neighbor_less);
+    } else if (neighbor_less(candidate, best.front())) {
+      std::pop_heap(best.begin(), best.end(), neighbor_less);
+      best.back() = candidate;
+      std::push_heap(best.begin(), best.end(), neighbor_less);
+    }
+  }
+  std::sort_heap(best.begin(), best.end(), neighbor_less);
+  return best;
 }
 
 std::vector<Neighbor> FittedNeighbors::radius_neighbors(std::span<const double> query, double radius) const {
   if (tree) return tree->query_radius_with_distances(query, radius);
-  const std::size_t n = X_train.rows, p = X_train.cols;
+  thread_local std::vector<double> distances;
+  scan_distances(*this, query.data(), distances);
   std::vector<Neighbor> found;
-  for (std::size_t i = 0; i < n; ++i) {
-    const double d = std::sqrt(squared_distance(query.data(), X_train.data.data() + i * p, p));
-    if (radius >= d) found.push_back({i, d});
-  }
+  for (std::size_t i = 0; i < distances.size(); ++i)
+    if (radius >= distances[i]) found.push_back({i, distances[i]});
   return found;
 }
 
@@ -134,6 +182,7 @@ std::expected<FittedNeighbors, MlError> fit_neighbors(MatrixView x, VectorView y
   if (algorithm == NeighborAlgorithm::Tree || (algorithm == NeighborAlgorithm::Auto && x.cols <= 15))
     f.tree = KdTree::build(x, static_cast<std::size_t>(std::min<std::uint64_t>(leaf_size, SIZE_MAX)));
   f.X_train = Matrix::copy_of(x);
+  if (!f.tree) f.scan_blocks = scan_blocks_of(f.X_train);
   f.y_train.resize(y.size);
   for (std::size_t i = 0; i < y.size; ++i) f.y_train[i] = y[i];
   f.weights = weights;

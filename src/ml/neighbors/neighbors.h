@@ -33,6 +33,9 @@ struct FittedNeighbors {
   std::vector<double> y_train;
   std::optional<KdTree> tree;
   NeighborWeights weights = NeighborWeights::Uniform;
+  // Without a tree: the rows again in blocks of eight, feature-major inside a
+  // block (zero-padded), so a scan computes eight distances side by side.
+  std::vector<double> scan_blocks;
 
   // At most k pairs, ascending distance; without a tree equal distances keep row
   // order.
