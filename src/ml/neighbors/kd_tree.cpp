@@ -5,6 +5,7 @@
 #include <limits>
 #include <numeric>
 
+#include "ml/core/parallel.h"
 #include "ml/neighbors/internal/distance_order.h"
 
 namespace rudivir::ml {
@@ -23,26 +24,33 @@ KdTree KdTree::build(MatrixView x, std::size_t leaf_size) {
   tree.leaf_size_ = std::max<std::size_t>(leaf_size, 1);
   tree.order_.resize(x.rows);
   std::iota(tree.order_.begin(), tree.order_.end(), std::size_t{0});
-  tree.nodes_.reserve(2 * (x.rows / tree.leaf_size_) + 1);
+  tree.nodes_.resize(tree.subtree_size(x.rows));
   std::vector<BuildKey> keys;
-  tree.build_node(x, 0, x.rows, 0, keys);
+  tree.build_node(x, 0, x.rows, 0, 0, keys);
   tree.rows_.resize(x.rows * x.cols);
-  double* out = tree.rows_.data();
-  for (std::size_t i : tree.order_)
-    for (std::size_t j = 0; j < x.cols; ++j) *out++ = x(i, j);
+  constexpr std::size_t kCopyGrain = 4096;
+  parallel::for_each_chunk(x.rows, kCopyGrain, [&](std::size_t begin, std::size_t end) {
+    double* out = tree.rows_.data() + begin * x.cols;
+    for (std::size_t pos = begin; pos < end; ++pos)
+      for (std::size_t j = 0; j < x.cols; ++j) *out++ = x(tree.order_[pos], j);
+  });
   return tree;
 }
 
-std::size_t KdTree::build_node(MatrixView x, std::size_t begin, std::size_t end, std::size_t depth,
-                              std::vector<BuildKey>& keys) {
-  const std::size_t id = nodes_.size();
-  nodes_.emplace_back();
+std::size_t KdTree::subtree_size(std::size_t m) const {
+  if (m <= leaf_size_ || cols_ == 0) return 1;
+  return 1 + subtree_size(m / 2) + subtree_size(m - m / 2);
+}
+
+void KdTree::build_node(MatrixView x, std::size_t begin, std::size_t end, std::size_t depth, std::size_t id,
+                        std::vector<BuildKey>& keys) {
   const std::size_t m = end - begin;
+  Node& node = nodes_[id];
   // Without features there is nothing to split on: one leaf holds every row.
   if (m <= leaf_size_ || cols_ == 0) {
-    nodes_[id].begin = begin;
-    nodes_[id].end = end;
-    return id;
+    node.begin = begin;
+    node.end = end;
+    return;
   }
   const std::size_t dim = depth % cols_;
   // A stable sort by the feature: ties keep their current order through the
@@ -56,16 +64,26 @@ std::size_t KdTree::build_node(MatrixView x, std::size_t begin, std::size_t end,
   });
   for (std::size_t k = 0; k < m; ++k) order_[begin + k] = keys[k].row;
   const std::size_t mid = begin + m / 2;
-  const double value = x(order_[mid], dim);
-  const std::size_t left = build_node(x, begin, mid, depth + 1, keys);
-  const std::size_t right = build_node(x, mid, end, depth + 1, keys);
-  Node& node = nodes_[id];
   node.leaf = false;
   node.dim = static_cast<std::uint32_t>(dim);
-  node.value = value;
-  node.left = left;
-  node.right = right;
-  return id;
+  node.value = x(order_[mid], dim);
+  node.left = id + 1;
+  node.right = id + 1 + subtree_size(m / 2);
+  // The two halves touch disjoint rows and nodes: large ones are built at once.
+  constexpr std::size_t kParallelRows = std::size_t{1} << 14;
+  if (m >= kParallelRows) {
+    parallel::for_each(2, [&](std::size_t side) {
+      std::vector<BuildKey> own;
+      if (side == 0) {
+        build_node(x, begin, mid, depth + 1, node.left, own);
+      } else {
+        build_node(x, mid, end, depth + 1, node.right, own);
+      }
+    });
+  } else {
+    build_node(x, begin, mid, depth + 1, node.left, keys);
+    build_node(x, mid, end, depth + 1, node.right, keys);
+  }
 }
 
 namespace {

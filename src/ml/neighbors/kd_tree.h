@@ -65,8 +65,12 @@ class KdTree {
     std::size_t position;
     std::size_t row;
   };
-  std::size_t build_node(MatrixView x, std::size_t begin, std::size_t end, std::size_t depth,
-                         std::vector<BuildKey>& keys);
+  // Nodes of a subtree over m rows; a subtree's nodes follow its root, the left
+  // subtree's before the right's, so every node's place is known before it is built
+  // and subtrees can be built at once.
+  std::size_t subtree_size(std::size_t m) const;
+  void build_node(MatrixView x, std::size_t begin, std::size_t end, std::size_t depth, std::size_t id,
+                  std::vector<BuildKey>& keys);
 
   // The training rows laid out in leaf order, so a leaf scan reads one run.
   std::vector<double> rows_;

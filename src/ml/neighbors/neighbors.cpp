@@ -7,6 +7,7 @@
 
 #include "ml/core/checks.h"
 #include "ml/core/number_text.h"
+#include "ml/core/parallel.h"
 #include "ml/core/saturating_cast.h"
 #include "ml/neighbors/internal/distance_order.h"
 #include "ml/neighbors/internal/row_batch.h"
@@ -56,18 +57,27 @@ namespace {
 
 constexpr std::size_t kBlock = 8;
 
-std::vector<double> scan_blocks_of(const Matrix& x) {
+std::vector<double> scan_blocks_of(MatrixView x) {
   const std::size_t blocks = (x.rows + kBlock - 1) / kBlock, p = x.cols;
-  std::vector<double> out(blocks * p * kBlock, 0.0);
-  for (std::size_t i = 0; i < x.rows; ++i)
-    for (std::size_t j = 0; j < p; ++j) out[(i / kBlock) * p * kBlock + j * kBlock + i % kBlock] = x(i, j);
+  std::vector<double> out(blocks * p * kBlock);
+  constexpr std::size_t kBlocksPerTask = 512;
+  parallel::for_each_chunk(blocks, kBlocksPerTask, [&](std::size_t first, std::size_t last) {
+    for (std::size_t b = first; b < last; ++b) {
+      double* block = out.data() + b * p * kBlock;
+      for (std::size_t r = 0; r < kBlock; ++r) {
+        const std::size_t i = b * kBlock + r;
+        for (std::size_t j = 0; j < p; ++j) block[j * kBlock + r] = i < x.rows ? x(i, j) : 0.0;
+      }
+    }
+  });
   return out;
 }
 
 // The distance from the query to every training row, into `out` (n values). Each
 // row's squared differences are summed in feature order, as for a single pair.
-void scan_distances(const FittedNeighbors& f, const double* q, std::vector<double>& out) {
-  const std::size_t n = f.X_train.rows, p = f.X_train.cols;
+[[gnu::target_clones("avx2", "default")]] void scan_distances(const FittedNeighbors& f, const double* q,
+                                                              std::vector<double>& out) {
+  const std::size_t n = f.n_samples, p = f.n_features;
   const std::size_t blocks = (n + kBlock - 1) / kBlock;
   out.resize(blocks * kBlock);
   const double* block = f.scan_blocks.data();
@@ -93,7 +103,7 @@ std::vector<Neighbor> FittedNeighbors::kneighbors(std::span<const double> query,
   if (tree) return tree->query(query, k);
   thread_local std::vector<double> distances;
   scan_distances(*this, query.data(), distances);
-  const std::size_t n = X_train.rows;
+  const std::size_t n = n_samples;
   const std::size_t keep = std::min(k, n);
   // The first `keep` rows in ascending (distance, row) order, which is the stable
   // order of the scan: a max-heap of the best seen so far.
@@ -181,8 +191,9 @@ std::expected<FittedNeighbors, MlError> fit_neighbors(MatrixView x, VectorView y
   FittedNeighbors f;
   if (algorithm == NeighborAlgorithm::Tree || (algorithm == NeighborAlgorithm::Auto && x.cols <= 15))
     f.tree = KdTree::build(x, static_cast<std::size_t>(std::min<std::uint64_t>(leaf_size, SIZE_MAX)));
-  f.X_train = Matrix::copy_of(x);
-  if (!f.tree) f.scan_blocks = scan_blocks_of(f.X_train);
+  if (!f.tree) f.scan_blocks = scan_blocks_of(x);
+  f.n_samples = x.rows;
+  f.n_features = x.cols;
   f.y_train.resize(y.size);
   for (std::size_t i = 0; i < y.size; ++i) f.y_train[i] = y[i];
   f.weights = weights;
@@ -210,14 +221,14 @@ std::size_t k_of(std::uint64_t n_neighbors) {
 
 // Rough element operations of one query: a tree visits a few leaves, a scan every row.
 std::size_t query_work(const FittedNeighbors& f) {
-  const std::size_t p = std::max<std::size_t>(f.X_train.cols, 1);
+  const std::size_t p = std::max<std::size_t>(f.n_features, 1);
   if (f.tree) return 64 * p * 8;
-  return f.X_train.rows * p;
+  return f.n_samples * p;
 }
 
 std::expected<void, MlError> check_width(const FittedNeighbors& f, MatrixView x) {
-  if (x.cols == f.X_train.cols) return {};
-  return std::unexpected(width_mismatch(f.X_train.cols, x.cols));
+  if (x.cols == f.n_features) return {};
+  return std::unexpected(width_mismatch(f.n_features, x.cols));
 }
 
 MlError never_fails(std::size_t) { return MlError::invalid_input("unreachable"); }

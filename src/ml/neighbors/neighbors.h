@@ -26,16 +26,18 @@ namespace rudivir::ml {
 enum class NeighborAlgorithm : std::uint8_t { Brute, Tree, Auto };
 enum class NeighborWeights : std::uint8_t { Uniform, Distance };
 
-// What every neighbour fit keeps: the training data, its optional tree and the
-// weighting. Both queries return (row, distance) pairs.
+// What every neighbour fit keeps: a copy of the training rows (inside the tree
+// when the search uses one, else in scan blocks) and targets, and the weighting.
+// Both queries return (row, distance) pairs.
 struct FittedNeighbors {
-  Matrix X_train;
+  std::size_t n_samples = 0;
+  std::size_t n_features = 0;
   std::vector<double> y_train;
   std::optional<KdTree> tree;
-  NeighborWeights weights = NeighborWeights::Uniform;
-  // Without a tree: the rows again in blocks of eight, feature-major inside a
-  // block (zero-padded), so a scan computes eight distances side by side.
+  // Without a tree: the rows in blocks of eight, feature-major inside a block
+  // (zero-padded), so a scan computes eight distances side by side.
   std::vector<double> scan_blocks;
+  NeighborWeights weights = NeighborWeights::Uniform;
 
   // At most k pairs, ascending distance; without a tree equal distances keep row
   // order.

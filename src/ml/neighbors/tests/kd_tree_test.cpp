@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -131,6 +132,26 @@ TEST(KdTreeTest, ConcurrentQueriesOfOneTreeAgree) {
   for (std::size_t i = 0; i < 200; ++i) serial[i] = tree.query(q.row(i), 7);
   parallel::run_with_threads(8, [&] { parallel::for_each(200, [&](std::size_t i) { pooled[i] = tree.query(q.row(i), 7); }); });
   EXPECT_EQ(serial, pooled);
+}
+
+TEST(KdTreeTest, LargeBuildsAreTheSameAtAnyThreadCount) {
+  std::mt19937_64 gen(21);
+  std::uniform_int_distribution<int> u(0, 50);  // many ties in every feature
+  Matrix x(70000, 3);
+  for (double& v : x.data) v = u(gen);
+  std::optional<KdTree> one, eight;
+  parallel::run_with_threads(1, [&] { one = KdTree::build(x.view(), 5); });
+  parallel::run_with_threads(8, [&] { eight = KdTree::build(x.view(), 5); });
+  EXPECT_EQ(one->order(), eight->order());
+  ASSERT_EQ(one->nodes().size(), eight->nodes().size());
+  for (std::size_t i = 0; i < one->nodes().size(); ++i) {
+    const auto& a = one->nodes()[i];
+    const auto& b = eight->nodes()[i];
+    EXPECT_TRUE(a.leaf == b.leaf && a.dim == b.dim && a.value == b.value && a.left == b.left && a.right == b.right &&
+                a.begin == b.begin && a.end == b.end);
+  }
+  const std::vector<double> q{25, 25, 25};
+  EXPECT_EQ(one->query(q, 4), eight->query(q, 4));
 }
 
 }  // namespace
