@@ -14,7 +14,9 @@
 
 namespace rudivir::ml {
 
-using neighbors_internal::answer_rows;
+using neighbors_internal::answer_chunks;
+using neighbors_internal::chunk_rows;
+using neighbors_internal::kNoFailure;
 using neighbors_internal::distance_less;
 using neighbors_internal::neighbor_less;
 using neighbors_internal::width_mismatch;
@@ -73,66 +75,107 @@ std::vector<double> scan_blocks_of(MatrixView x) {
   return out;
 }
 
-// The distance from the query to every training row, into `out` (n values). Each
-// row's squared differences are summed in feature order, as for a single pair.
-[[gnu::target_clones("avx2", "default")]] void scan_distances(const FittedNeighbors& f, const double* q,
-                                                              std::vector<double>& out) {
-  const std::size_t n = f.n_samples, p = f.n_features;
-  const std::size_t blocks = (n + kBlock - 1) / kBlock;
-  out.resize(blocks * kBlock);
-  const double* block = f.scan_blocks.data();
-  for (std::size_t b = 0; b < blocks; ++b, block += p * kBlock) {
-    double s[kBlock] = {};
-    for (std::size_t j = 0; j < p; ++j) {
-      const double qj = q[j];
-      const double* v = block + j * kBlock;
-      for (std::size_t r = 0; r < kBlock; ++r) {
-        const double d = qj - v[r];
-        s[r] += d * d;
+// Distances from each of `n_queries` contiguous queries to the rows of `n_blocks`
+// scan blocks: out[q · n_blocks · 8 + row]. Each pair's squared differences are
+// summed in feature order, so a distance is the same whatever the tiling.
+[[gnu::target_clones("avx2", "default")]] void tile_distances(const double* blocks, std::size_t n_blocks,
+                                                              std::size_t p, const double* queries,
+                                                              std::size_t n_queries, double* out) {
+  const std::size_t stride = n_blocks * kBlock;
+  for (std::size_t b = 0; b < n_blocks; ++b) {
+    const double* block = blocks + b * p * kBlock;
+    for (std::size_t qi = 0; qi < n_queries; ++qi) {
+      const double* q = queries + qi * p;
+      double s[kBlock] = {};
+      for (std::size_t j = 0; j < p; ++j) {
+        const double qj = q[j];
+        const double* v = block + j * kBlock;
+        for (std::size_t r = 0; r < kBlock; ++r) {
+          const double d = qj - v[r];
+          s[r] += d * d;
+        }
       }
+      double* o = out + qi * stride + b * kBlock;
+      for (std::size_t r = 0; r < kBlock; ++r) o[r] = std::sqrt(s[r]);
     }
-    double* o = out.data() + b * kBlock;
-    for (std::size_t r = 0; r < kBlock; ++r) o[r] = std::sqrt(s[r]);
   }
-  out.resize(n);
+}
+
+// Offers a row to the k best seen so far, a max-heap in (distance, row) order: the
+// result is the first k of the stable order of the scan.
+void offer(std::vector<Neighbor>& heap, std::size_t keep, const Neighbor& candidate) {
+  if (heap.size() < keep) {
+    heap.push_back(candidate);
+    std::push_heap(heap.begin(), heap.end(), neighbor_less);
+  } else if (neighbor_less(candidate, heap.front())) {
+    std::pop_heap(heap.begin(), heap.end(), neighbor_less);
+    heap.back() = candidate;
+    std::push_heap(heap.begin(), heap.end(), neighbor_less);
+  }
 }
 
 }  // namespace
 
-std::vector<Neighbor> FittedNeighbors::kneighbors(std::span<const double> query, std::size_t k) const {
-  if (tree) return tree->query(query, k);
-  thread_local std::vector<double> distances;
-  scan_distances(*this, query.data(), distances);
-  const std::size_t n = n_samples;
-  const std::size_t keep = std::min(k, n);
-  // The first `keep` rows in ascending (distance, row) order, which is the stable
-  // order of the scan: a max-heap of the best seen so far.
-  std::vector<Neighbor> best;
-  best.reserve(keep);
-  if (keep == 0) return best;
-  for (std::size_t i = 0; i < n; ++i) {
-    const Neighbor candidate{i, distances[i]};
-    if (best.size() < keep) {
-      best.push_back(candidate);
-      std::push_heap(best.begin(), best.end(), neighbor_less);
-    } else if (neighbor_less(candidate, best.front())) {
-      std::pop_heap(best.begin(), best.end(), neighbor_less);
-      best.back() = candidate;
-      std::push_heap(best.begin(), best.end(), neighbor_less);
+void FittedNeighbors::search_rows(MatrixView x, std::size_t begin, std::size_t end, const NeighborSearch& search,
+                                  std::vector<std::vector<Neighbor>>& lists) const {
+  const std::size_t count = end - begin, p = n_features;
+  lists.resize(count);
+  if (tree) {
+    std::vector<double> row(p);
+    for (std::size_t i = 0; i < count; ++i) {
+      for (std::size_t j = 0; j < p; ++j) row[j] = x(begin + i, j);
+      if (search.by_radius) {
+        lists[i] = tree->query_radius_with_distances(row, search.radius);
+      } else {
+        lists[i] = tree->query(row, search.k);
+      }
     }
+    return;
   }
-  std::sort_heap(best.begin(), best.end(), neighbor_less);
-  return best;
+  // Tiles of queries against tiles of training blocks, so both stay in cache.
+  constexpr std::size_t kQueryTile = 16, kBlockTile = 64;
+  const std::size_t n_blocks = (n_samples + kBlock - 1) / kBlock;
+  const std::size_t keep = std::min(search.k, n_samples);
+  std::vector<double> queries(kQueryTile * p);
+  std::vector<double> distances(kQueryTile * kBlockTile * kBlock);
+  for (std::size_t q0 = 0; q0 < count; q0 += kQueryTile) {
+    const std::size_t nq = std::min(kQueryTile, count - q0);
+    for (std::size_t qi = 0; qi < nq; ++qi) {
+      for (std::size_t j = 0; j < p; ++j) queries[qi * p + j] = x(begin + q0 + qi, j);
+      lists[q0 + qi].clear();
+      if (!search.by_radius) lists[q0 + qi].reserve(keep);
+    }
+    for (std::size_t b0 = 0; b0 < n_blocks; b0 += kBlockTile) {
+      const std::size_t nb = std::min(kBlockTile, n_blocks - b0);
+      tile_distances(scan_blocks.data() + b0 * p * kBlock, nb, p, queries.data(), nq, distances.data());
+      const std::size_t first = b0 * kBlock, rows = std::min(nb * kBlock, n_samples - first);
+      for (std::size_t qi = 0; qi < nq; ++qi) {
+        const double* d = distances.data() + qi * nb * kBlock;
+        std::vector<Neighbor>& list = lists[q0 + qi];
+        if (search.by_radius) {
+          for (std::size_t r = 0; r < rows; ++r)
+            if (search.radius >= d[r]) list.push_back({first + r, d[r]});
+        } else if (keep > 0) {
+          for (std::size_t r = 0; r < rows; ++r) offer(list, keep, {first + r, d[r]});
+        }
+      }
+    }
+    if (!search.by_radius)
+      for (std::size_t qi = 0; qi < nq; ++qi) std::sort_heap(lists[q0 + qi].begin(), lists[q0 + qi].end(), neighbor_less);
+  }
+}
+
+std::vector<Neighbor> FittedNeighbors::kneighbors(std::span<const double> query, std::size_t k) const {
+  std::vector<std::vector<Neighbor>> lists;
+  search_rows(MatrixView::row_major(query.data(), 1, query.size()), 0, 1, {.by_radius = false, .k = k}, lists);
+  return std::move(lists.front());
 }
 
 std::vector<Neighbor> FittedNeighbors::radius_neighbors(std::span<const double> query, double radius) const {
-  if (tree) return tree->query_radius_with_distances(query, radius);
-  thread_local std::vector<double> distances;
-  scan_distances(*this, query.data(), distances);
-  std::vector<Neighbor> found;
-  for (std::size_t i = 0; i < distances.size(); ++i)
-    if (radius >= distances[i]) found.push_back({i, distances[i]});
-  return found;
+  std::vector<std::vector<Neighbor>> lists;
+  search_rows(MatrixView::row_major(query.data(), 1, query.size()), 0, 1, {.by_radius = true, .radius = radius},
+              lists);
+  return std::move(lists.front());
 }
 
 namespace {
@@ -285,61 +328,71 @@ std::expected<FittedRadiusNeighborsRegressor, MlError> RadiusNeighborsRegressor:
 
 // ---- predictions ----------------------------------------------------------------------
 
+namespace {
+
+// Runs the search over chunks of query rows and turns each row's neighbours into
+// its answer: combine(list, totals) -> std::optional<double> (nullopt: the row
+// fails). `totals` is a zeroed vote table of `labels` entries per chunk.
+template <typename Combine, typename Fail>
+std::expected<std::vector<double>, MlError> predict_rows(const FittedNeighbors& f, MatrixView x,
+                                                         const NeighborSearch& search, std::size_t labels,
+                                                         Combine&& combine, Fail&& fail) {
+  if (auto ok = check_width(f, x); !ok) return std::unexpected(std::move(ok.error()));
+  const std::size_t grain = f.tree ? chunk_rows(query_work(f)) : chunk_rows(query_work(f), 32);
+  return answer_chunks(
+      x.rows, grain,
+      [&](std::size_t begin, std::size_t end, std::vector<double>& out) {
+        std::vector<std::vector<Neighbor>> lists;
+        f.search_rows(x, begin, end, search, lists);
+        std::vector<double> totals(labels, 0.0);
+        for (std::size_t i = begin; i < end; ++i) {
+          const std::optional<double> value = combine(lists[i - begin], totals);
+          if (!value) return i;
+          out[i] = *value;
+        }
+        return kNoFailure;
+      },
+      fail);
+}
+
+}  // namespace
+
 std::expected<std::vector<double>, MlError> FittedKNeighborsRegressor::predict(MatrixView x) const {
-  if (auto ok = check_width(neighbors, x); !ok) return std::unexpected(std::move(ok.error()));
-  const std::size_t k = k_of(n_neighbors);
-  return answer_rows(
-      x, query_work(neighbors),
-      [&](std::size_t, const std::vector<double>& row) -> std::optional<double> {
-        return average(neighbors, neighbors.kneighbors(row, k));
+  return predict_rows(
+      neighbors, x, {.by_radius = false, .k = k_of(n_neighbors)}, 0,
+      [&](const std::vector<Neighbor>& found, std::vector<double>&) -> std::optional<double> {
+        return average(neighbors, found);
       },
       never_fails);
 }
 
 std::expected<std::vector<double>, MlError> FittedRadiusNeighborsRegressor::predict(MatrixView x) const {
-  if (auto ok = check_width(neighbors, x); !ok) return std::unexpected(std::move(ok.error()));
-  return answer_rows(
-      x, query_work(neighbors),
-      [&](std::size_t, const std::vector<double>& row) -> std::optional<double> {
-        const auto found = neighbors.radius_neighbors(row, radius);
+  return predict_rows(
+      neighbors, x, {.by_radius = true, .radius = radius}, 0,
+      [&](const std::vector<Neighbor>& found, std::vector<double>&) -> std::optional<double> {
         if (found.empty()) return std::nullopt;
         return average(neighbors, found);
       },
       [&](std::size_t row) { return no_neighbors(radius, row); });
 }
 
-namespace {
-
-// The vote tables of one chunk of rows: one per thread, reset after each row.
-template <typename Search>
-std::expected<std::vector<double>, MlError> classify(const FittedNeighbors& f, const VoteLabels& votes, MatrixView x,
-                                                     Search&& search, double radius, bool fail_empty) {
-  return answer_rows(
-      x, query_work(f),
-      [&](std::size_t, const std::vector<double>& row) -> std::optional<double> {
-        thread_local std::vector<double> totals;
-        if (totals.size() < votes.labels.size()) totals.assign(votes.labels.size(), 0.0);
-        const auto found = search(row);
-        if (found.empty() && fail_empty) return std::nullopt;
-        return vote(f, votes, found, totals);
-      },
-      [&](std::size_t row) { return no_neighbors(radius, row); });
-}
-
-}  // namespace
-
 std::expected<std::vector<double>, MlError> FittedKNeighborsClassifier::predict(MatrixView x) const {
-  if (auto ok = check_width(neighbors, x); !ok) return std::unexpected(std::move(ok.error()));
-  const std::size_t k = k_of(n_neighbors);
-  return classify(
-      neighbors, votes, x, [&](const std::vector<double>& row) { return neighbors.kneighbors(row, k); }, 0.0, false);
+  return predict_rows(
+      neighbors, x, {.by_radius = false, .k = k_of(n_neighbors)}, votes.labels.size(),
+      [&](const std::vector<Neighbor>& found, std::vector<double>& totals) -> std::optional<double> {
+        return vote(neighbors, votes, found, totals);
+      },
+      never_fails);
 }
 
 std::expected<std::vector<double>, MlError> FittedRadiusNeighborsClassifier::predict(MatrixView x) const {
-  if (auto ok = check_width(neighbors, x); !ok) return std::unexpected(std::move(ok.error()));
-  return classify(
-      neighbors, votes, x, [&](const std::vector<double>& row) { return neighbors.radius_neighbors(row, radius); },
-      radius, true);
+  return predict_rows(
+      neighbors, x, {.by_radius = true, .radius = radius}, votes.labels.size(),
+      [&](const std::vector<Neighbor>& found, std::vector<double>& totals) -> std::optional<double> {
+        if (found.empty()) return std::nullopt;
+        return vote(neighbors, votes, found, totals);
+      },
+      [&](std::size_t row) { return no_neighbors(radius, row); });
 }
 
 // ---- scores -------------------------------------------------------------------------

@@ -26,6 +26,13 @@ namespace rudivir::ml {
 enum class NeighborAlgorithm : std::uint8_t { Brute, Tree, Auto };
 enum class NeighborWeights : std::uint8_t { Uniform, Distance };
 
+// One query's search: the k nearest rows, or every row within the radius.
+struct NeighborSearch {
+  bool by_radius = false;
+  std::size_t k = 0;
+  double radius = 0.0;
+};
+
 // What every neighbour fit keeps: a copy of the training rows (inside the tree
 // when the search uses one, else in scan blocks) and targets, and the weighting.
 // Both queries return (row, distance) pairs.
@@ -44,6 +51,10 @@ struct FittedNeighbors {
   std::vector<Neighbor> kneighbors(std::span<const double> query, std::size_t k) const;
   // Every row at distance <= radius, unsorted (row order without a tree).
   std::vector<Neighbor> radius_neighbors(std::span<const double> query, double radius) const;
+  // The lists of the query rows [begin, end) of x (of the training width), as the
+  // two queries above give them; a scan takes the rows in tiles.
+  void search_rows(MatrixView x, std::size_t begin, std::size_t end, const NeighborSearch& search,
+                   std::vector<std::vector<Neighbor>>& lists) const;
 };
 
 struct FittedKNeighborsRegressor {

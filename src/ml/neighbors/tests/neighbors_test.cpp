@@ -156,6 +156,28 @@ TEST(NeighborsPredictTest, SixteenFeaturesScanAndMatchTheTree) {
   EXPECT_TRUE(small->neighbors.tree);
 }
 
+TEST(NeighborsPredictTest, TiledScanMatchesTheTree) {
+  std::mt19937_64 gen(17);
+  std::normal_distribution<double> g;
+  // Row and query counts off every tile size.
+  Matrix x(1237, 5), q(1001, 5);
+  for (double& v : x.data) v = g(gen);
+  for (double& v : q.data) v = g(gen);
+  std::vector<double> y(x.rows);
+  for (double& v : y) v = g(gen);
+  for (std::uint64_t k : {1, 7, 1237}) {
+    const auto brute = KNeighborsRegressor{.n_neighbors = k, .algorithm = NeighborAlgorithm::Brute}.fit(x.view(), view(y));
+    const auto tree = KNeighborsRegressor{.n_neighbors = k, .algorithm = NeighborAlgorithm::Tree}.fit(x.view(), view(y));
+    EXPECT_EQ(*brute->predict(q.view()), *tree->predict(q.view())) << k;
+  }
+  const auto brute = RadiusNeighborsRegressor{.radius = 2.5, .algorithm = NeighborAlgorithm::Brute}.fit(x.view(), view(y));
+  const auto tree = RadiusNeighborsRegressor{.radius = 2.5, .algorithm = NeighborAlgorithm::Tree}.fit(x.view(), view(y));
+  const auto a = *brute->predict(q.view());
+  const auto b = *tree->predict(q.view());
+  ASSERT_EQ(a.size(), b.size());
+  for (std::size_t i = 0; i < a.size(); ++i) EXPECT_NEAR(a[i], b[i], 1e-12);  // sums in another order
+}
+
 TEST(NeighborsPredictTest, BruteTiesKeepRowOrderAndNaNQueriesKeepRows) {
   const Matrix x = rows(4, 1, {1, -1, 1, -1});
   const FittedNeighbors f = [&] {
