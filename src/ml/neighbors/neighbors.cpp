@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -58,6 +60,10 @@ double r2_over(const std::vector<double>& predicted, VectorView y) {
 namespace {
 
 constexpr std::size_t kBlock = 8;
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
+// A squared distance above bound² · (1 + 1e-12) has a root above the bound even
+// after rounding both.
+constexpr double kSquareMargin = 1.0 + 1e-12;
 
 std::vector<double> scan_blocks_of(MatrixView x) {
   const std::size_t blocks = (x.rows + kBlock - 1) / kBlock, p = x.cols;
@@ -75,28 +81,44 @@ std::vector<double> scan_blocks_of(MatrixView x) {
   return out;
 }
 
-// Distances from each of `n_queries` contiguous queries to the rows of `n_blocks`
-// scan blocks: out[q · n_blocks · 8 + row]. Each pair's squared differences are
-// summed in feature order, so a distance is the same whatever the tiling.
+// Four doubles side by side (two SSE2 registers without AVX).
+using Lanes = double __attribute__((vector_size(32)));
+
+// Squared distances from each of `n_queries` contiguous queries to the rows of
+// `n_blocks` scan blocks: out[q · n_blocks · 8 + row]. Each pair's squared
+// differences are summed in feature order, one lane per pair, so a value is the same
+// bits as a single pair's loop gives, whatever the tiling or the instruction set.
 [[gnu::target_clones("avx2", "default")]] void tile_distances(const double* blocks, std::size_t n_blocks,
                                                               std::size_t p, const double* queries,
                                                               std::size_t n_queries, double* out) {
+  static_assert(kBlock == 8);
   const std::size_t stride = n_blocks * kBlock;
+  constexpr std::size_t kGroup = 4;  // queries sharing one pass over a block
   for (std::size_t b = 0; b < n_blocks; ++b) {
     const double* block = blocks + b * p * kBlock;
-    for (std::size_t qi = 0; qi < n_queries; ++qi) {
-      const double* q = queries + qi * p;
-      double s[kBlock] = {};
+    for (std::size_t q0 = 0; q0 < n_queries; q0 += kGroup) {
+      const std::size_t nq = std::min(kGroup, n_queries - q0);
+      Lanes lo[kGroup] = {}, hi[kGroup] = {};
       for (std::size_t j = 0; j < p; ++j) {
-        const double qj = q[j];
-        const double* v = block + j * kBlock;
-        for (std::size_t r = 0; r < kBlock; ++r) {
-          const double d = qj - v[r];
-          s[r] += d * d;
+        Lanes v0, v1;
+        std::memcpy(&v0, block + j * kBlock, sizeof v0);
+        std::memcpy(&v1, block + j * kBlock + 4, sizeof v1);
+        for (std::size_t k = 0; k < kGroup; ++k) {
+          if (k >= nq) break;
+          const double qj = queries[(q0 + k) * p + j];
+          const Lanes a = {qj, qj, qj, qj};
+          const Lanes d0 = a - v0, d1 = a - v1;
+          lo[k] += d0 * d0;
+          hi[k] += d1 * d1;
         }
       }
-      double* o = out + qi * stride + b * kBlock;
-      for (std::size_t r = 0; r < kBlock; ++r) o[r] = std::sqrt(s[r]);
+      for (std::size_t k = 0; k < nq; ++k) {
+        double* o = out + (q0 + k) * stride + b * kBlock;
+        for (std::size_t r = 0; r < 4; ++r) {
+          o[r] = lo[k][r];
+          o[4 + r] = hi[k][r];
+        }
+      }
     }
   }
 }
@@ -150,18 +172,33 @@ void FittedNeighbors::search_rows(MatrixView x, std::size_t begin, std::size_t e
       tile_distances(scan_blocks.data() + b0 * p * kBlock, nb, p, queries.data(), nq, distances.data());
       const std::size_t first = b0 * kBlock, rows = std::min(nb * kBlock, n_samples - first);
       for (std::size_t qi = 0; qi < nq; ++qi) {
-        const double* d = distances.data() + qi * nb * kBlock;
+        const double* sq = distances.data() + qi * nb * kBlock;
         std::vector<Neighbor>& list = lists[q0 + qi];
+        // The square root is taken only for rows that can count: a squared value
+        // clearly beyond the bound cannot, whatever the rounding of the root.
         if (search.by_radius) {
-          for (std::size_t r = 0; r < rows; ++r)
-            if (search.radius >= d[r]) list.push_back({first + r, d[r]});
+          const double bound = search.radius * search.radius * kSquareMargin;
+          for (std::size_t r = 0; r < rows; ++r) {
+            if (sq[r] > bound) continue;
+            const double d = std::sqrt(sq[r]);
+            if (search.radius >= d) list.push_back({first + r, d});
+          }
         } else if (keep > 0) {
-          for (std::size_t r = 0; r < rows; ++r) offer(list, keep, {first + r, d[r]});
+          const auto bound_of = [&] {
+            return list.size() < keep ? kInfinity : list.front().distance * list.front().distance * kSquareMargin;
+          };
+          double bound = bound_of();
+          for (std::size_t r = 0; r < rows; ++r) {
+            if (sq[r] > bound) continue;
+            offer(list, keep, {first + r, std::sqrt(sq[r])});
+            bound = bound_of();
+          }
         }
       }
     }
     if (!search.by_radius)
-      for (std::size_t qi = 0; qi < nq; ++qi) std::sort_heap(lists[q0 + qi].begin(), lists[q0 + qi].end(), neighbor_less);
+      for (std::size_t qi = 0; qi < nq; ++qi)
+        std::sort_heap(lists[q0 + qi].begin(), lists[q0 + qi].end(), neighbor_less);
   }
 }
 
