@@ -70,7 +70,7 @@ void KdTree::build_node(MatrixView x, std::size_t begin, std::size_t end, std::s
   node.left = id + 1;
   node.right = id + 1 + subtree_size(m / 2);
   // The two halves touch disjoint rows and nodes: large ones are built at once.
-  constexpr std::size_t kParallelRows = std::size_t{1} << 14;
+  constexpr std::size_t kParallelRows = 2048;
   if (m >= kParallelRows) {
     parallel::for_each(2, [&](std::size_t side) {
       std::vector<BuildKey> own;

@@ -24,6 +24,23 @@ using neighbors_internal::neighbor_less;
 using neighbors_internal::width_mismatch;
 
 std::vector<double> distinct_sorted(VectorView y) {
+  // Few distinct values (class labels) are collected in one pass; many fall back to
+  // a sort. Both give the values in the same total order, NaN last and each NaN
+  // its own value.
+  constexpr std::size_t kFew = 64;
+  std::vector<double> few;
+  bool many = false;
+  for (std::size_t i = 0; i < y.size && !many; ++i) {
+    const double v = y[i];
+    const auto at = std::lower_bound(few.begin(), few.end(), v, distance_less);
+    if (at != few.end() && *at == v) continue;
+    if (few.size() == kFew) {
+      many = true;
+    } else {
+      few.insert(at, v);
+    }
+  }
+  if (!many) return few;
   std::vector<double> values(y.size);
   for (std::size_t i = 0; i < y.size; ++i) values[i] = y[i];
   std::sort(values.begin(), values.end(), distance_less);
@@ -252,17 +269,18 @@ double vote(const FittedNeighbors& f, const VoteLabels& votes, const std::vector
   return static_cast<double>(votes.labels[best]);
 }
 
-VoteLabels vote_labels(VectorView y) {
+// The integer labels are the truncated classes (fewer than the targets).
+VoteLabels vote_labels(VectorView y, const std::vector<double>& classes) {
   VoteLabels out;
-  std::vector<std::int64_t> as_int(y.size);
-  for (std::size_t i = 0; i < y.size; ++i) as_int[i] = saturating_cast<std::int64_t>(y[i]);
-  out.labels = as_int;
+  out.labels.reserve(classes.size());
+  for (double c : classes) out.labels.push_back(saturating_cast<std::int64_t>(c));
   std::sort(out.labels.begin(), out.labels.end());
   out.labels.erase(std::unique(out.labels.begin(), out.labels.end()), out.labels.end());
   out.code.resize(y.size);
   for (std::size_t i = 0; i < y.size; ++i)
-    out.code[i] = static_cast<std::uint32_t>(std::lower_bound(out.labels.begin(), out.labels.end(), as_int[i]) -
-                                             out.labels.begin());
+    out.code[i] = static_cast<std::uint32_t>(
+        std::lower_bound(out.labels.begin(), out.labels.end(), saturating_cast<std::int64_t>(y[i])) -
+        out.labels.begin());
   return out;
 }
 
@@ -325,7 +343,7 @@ std::expected<FittedKNeighborsClassifier, MlError> KNeighborsClassifier::fit(Mat
   if (!f) return std::unexpected(std::move(f.error()));
   out.neighbors = std::move(*f);
   out.n_neighbors = n_neighbors;
-  out.votes = vote_labels(y);
+  out.votes = vote_labels(y, out.classes);
   return out;
 }
 
@@ -350,7 +368,7 @@ std::expected<FittedRadiusNeighborsClassifier, MlError> RadiusNeighborsClassifie
   if (!f) return std::unexpected(std::move(f.error()));
   out.neighbors = std::move(*f);
   out.radius = radius;
-  out.votes = vote_labels(y);
+  out.votes = vote_labels(y, out.classes);
   return out;
 }
 

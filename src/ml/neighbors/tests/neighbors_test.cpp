@@ -23,6 +23,18 @@ std::string error_text(const std::expected<T, MlError>& r) {
   return r ? std::string("ok") : r.error().to_string();
 }
 
+TEST(NeighborsFitTest, ClassListsAscendWithNaNLast) {
+  const auto listed = distinct_sorted(view({3, kNaN, -1, 3, 2.5, kNaN, -1}));
+  ASSERT_EQ(listed.size(), 5u);
+  EXPECT_EQ(std::vector<double>(listed.begin(), listed.begin() + 3), (std::vector<double>{-1, 2.5, 3}));
+  EXPECT_TRUE(std::isnan(listed[3]) && std::isnan(listed[4]));
+  std::vector<double> many;
+  for (int i = 0; i < 300; ++i) many.push_back((i * 37) % 100);
+  std::vector<double> want(100);
+  for (int i = 0; i < 100; ++i) want[i] = i;
+  EXPECT_EQ(distinct_sorted(view(many)), want);
+}
+
 TEST(NeighborsFitTest, ParameterChecksAndTheirTexts) {
   const Matrix x = rows(3, 1, {0, 1, 2});
   const std::vector<double> y{0, 1, 2};
