@@ -14,7 +14,8 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 TEST(DistributionTailsTest, LnGammaAtKnownPoints) {
   EXPECT_NEAR(ln_gamma(1.0), 0.0, 1e-15);
   EXPECT_NEAR(ln_gamma(2.0), 0.0, 1e-15);
-  EXPECT_NEAR(ln_gamma(0.5), 0.5723649429247001, 1e-14);  // reflection branch
+  EXPECT_NEAR(ln_gamma(0.5), 0.5723649429247001, 1e-14);
+  EXPECT_NEAR(ln_gamma(0.25), 1.2880225246980774, 1e-13);  // reflection branch
   EXPECT_NEAR(ln_gamma(10.0), std::log(362880.0), 1e-12);
 }
 
