@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <numeric>
 #include <utility>
 
 #include "ml/core/checks.h"
+#include "ml/core/parallel.h"
 #include "ml/neighbors/internal/distance_order.h"
 #include "ml/neighbors/internal/row_batch.h"
 #include "ml/neighbors/neighbors.h"
@@ -30,29 +32,88 @@ void rows_of_class(double c, const std::vector<std::size_t>& by_label, VectorVie
   std::sort(scratch.begin(), scratch.end());
 }
 
-}  // namespace
 
-std::expected<FittedNearestCentroid, MlError> NearestCentroid::fit(MatrixView x, VectorView y) const {
-  if (auto ok = check_consistent_length(x, y); !ok) return std::unexpected(std::move(ok.error()));
-  if (auto ok = check_finite(x); !ok) return std::unexpected(std::move(ok.error()));
-  for (std::size_t i = 0; i < y.size; ++i)
-    if (std::isnan(y[i])) return std::unexpected(MlError::invalid_input("input contains NaN \xE2\x80\x94 preprocess with imputation or removal"));
+// Class values further apart than twice the tolerance: a label lies within the
+// tolerance of at most one of them, the nearest.
+bool classes_apart(const std::vector<double>& classes) {
+  for (std::size_t c = 1; c < classes.size(); ++c)
+    if (classes[c] - classes[c - 1] <= 4 * kLabelTolerance) return false;
+  return true;
+}
 
-  FittedNearestCentroid out;
-  out.classes = distinct_sorted(y);
-  const std::size_t p = x.cols, n = x.rows;
-  out.centroids = Matrix(out.classes.size(), p, 0.0);
+// Each row counts for at most one class: one pass finds it, and the sums run in row
+// order per class and column, spread over the pool by columns.
+void sum_owned_rows(MatrixView x, VectorView y, FittedNearestCentroid& out) {
+  constexpr std::uint32_t kNone = UINT32_MAX;
+  const std::vector<double>& classes = out.classes;
+  const std::size_t n = x.rows, p = x.cols;
+  std::vector<std::uint32_t> owner(n, kNone);
+  std::vector<double> count(classes.size(), 0.0);
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto at = std::lower_bound(classes.begin(), classes.end(), y[i]);
+    for (auto c = at == classes.begin() ? at : at - 1; c != classes.end() && c <= at; ++c) {
+      if (std::abs(y[i] - *c) < kLabelTolerance) {
+        owner[i] = static_cast<std::uint32_t>(c - classes.begin());
+        count[owner[i]] += 1.0;
+        break;
+      }
+    }
+  }
+  constexpr std::size_t kColumns = 8;
+  auto sum_columns = [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (owner[i] == kNone) continue;
+      double* centroid = &out.centroids(owner[i], 0);
+      for (std::size_t j = begin; j < end; ++j) centroid[j] += x(i, j);
+    }
+  };
+  if (n * p < (std::size_t{1} << 16)) {
+    sum_columns(0, p);
+  } else {
+    parallel::for_each_chunk(p, kColumns, sum_columns);
+  }
+  for (std::size_t c = 0; c < classes.size(); ++c)
+    if (count[c] > 0)
+      for (std::size_t j = 0; j < p; ++j) out.centroids(c, j) /= count[c];
+}
+
+// Class values so close that a row may count for two: each class gathers its rows.
+void sum_shared_rows(MatrixView x, VectorView y, FittedNearestCentroid& out) {
+  const std::size_t n = x.rows, p = x.cols;
   std::vector<std::size_t> by_label(n);
   std::iota(by_label.begin(), by_label.end(), std::size_t{0});
   std::stable_sort(by_label.begin(), by_label.end(), [&](std::size_t a, std::size_t b) { return y[a] < y[b]; });
   std::vector<std::size_t> members;
   for (std::size_t c = 0; c < out.classes.size(); ++c) {
     rows_of_class(out.classes[c], by_label, y, members);
-    if (members.empty() || p == 0) continue;
+    if (members.empty()) continue;
     double* centroid = &out.centroids(c, 0);
     for (std::size_t i : members)
       for (std::size_t j = 0; j < p; ++j) centroid[j] += x(i, j);
     for (std::size_t j = 0; j < p; ++j) centroid[j] /= static_cast<double>(members.size());
+  }
+}
+
+}  // namespace
+
+std::expected<FittedNearestCentroid, MlError> NearestCentroid::fit(MatrixView x, VectorView y) const {
+  if (auto ok = check_consistent_length(x, y); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = check_finite(x); !ok) return std::unexpected(std::move(ok.error()));
+  for (std::size_t i = 0; i < y.size; ++i)
+    if (std::isnan(y[i]))
+      return std::unexpected(
+          MlError::invalid_input("input contains NaN \xE2\x80\x94 preprocess with imputation or removal"));
+
+  FittedNearestCentroid out;
+  out.classes = distinct_sorted(y);
+  const std::size_t p = x.cols, n = x.rows;
+  out.centroids = Matrix(out.classes.size(), p, 0.0);
+  if (p > 0) {
+    if (classes_apart(out.classes)) {
+      sum_owned_rows(x, y, out);
+    } else {
+      sum_shared_rows(x, y, out);
+    }
   }
   if (shrink_threshold) {
     const double t = *shrink_threshold;

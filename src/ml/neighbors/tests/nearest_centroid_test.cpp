@@ -52,6 +52,28 @@ TEST(NearestCentroidTest, LabelsWithinTheToleranceShareRows) {
   EXPECT_EQ(*two->predict(column({9}).view()), std::vector<double>{1.0});
 }
 
+TEST(NearestCentroidTest, LargeFitsAverageEachClassInRowOrder) {
+  const std::size_t n = 30000, p = 11;
+  Matrix x(n, p);
+  std::vector<double> y(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    y[i] = static_cast<double>((i * 7) % 5) - 2.0;
+    for (std::size_t j = 0; j < p; ++j) x(i, j) = std::sin(static_cast<double>(i * p + j)) * 10.0;
+  }
+  std::vector<double> sums(5 * p, 0.0), counts(5, 0.0);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t c = static_cast<std::size_t>(y[i] + 2.0);
+    counts[c] += 1.0;
+    for (std::size_t j = 0; j < p; ++j) sums[c * p + j] += x(i, j);
+  }
+  for (std::size_t c = 0; c < 5; ++c)
+    for (std::size_t j = 0; j < p; ++j) sums[c * p + j] /= counts[c];
+  const auto fitted = NearestCentroid{}.fit(x.view(), view(y));
+  ASSERT_TRUE(fitted);
+  EXPECT_EQ(fitted->classes, (std::vector<double>{-2, -1, 0, 1, 2}));
+  EXPECT_EQ(fitted->centroids.data, sums);
+}
+
 TEST(NearestCentroidTest, ErrorsAndScore) {
   const auto fitted = NearestCentroid{}.fit(column({0, 10}).view(), view({0, 1}));
   ASSERT_TRUE(fitted);
