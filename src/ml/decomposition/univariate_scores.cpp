@@ -16,6 +16,7 @@ namespace rudivir::ml {
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr std::size_t kColumnBlock = 8;  // columns per task
 
 // The integer classes of y: their count and each sample's class index (classes
 // ordered by ascending integer), with the class sizes.
@@ -47,9 +48,8 @@ Classes classes_of(VectorView y) {
 // Blocks are fixed by the column count alone.
 template <typename Body>
 void over_column_blocks(std::size_t rows, std::size_t cols, Body&& body) {
-  constexpr std::size_t kBlock = 8;
-  const std::size_t blocks = (cols + kBlock - 1) / kBlock;
-  auto run = [&](std::size_t b) { body(b * kBlock, std::min(cols, (b + 1) * kBlock)); };
+  const std::size_t blocks = (cols + kColumnBlock - 1) / kColumnBlock;
+  auto run = [&](std::size_t b) { body(b * kColumnBlock, std::min(cols, (b + 1) * kColumnBlock)); };
   if (blocks <= 1 || rows * cols < (std::size_t{1} << 15)) {
     for (std::size_t b = 0; b < blocks; ++b) run(b);
   } else {
@@ -75,6 +75,52 @@ class Rows {
   Matrix copy_;
 };
 
+// acc[j] += row[j] and acc[j] += (row[j] - mean[j])² over one block of columns; W,
+// when not 0, is the block width known when compiling.
+template <std::size_t W>
+void add_row(double* __restrict acc, const double* __restrict row, std::size_t w) {
+  const std::size_t width = W == 0 ? w : W;
+  for (std::size_t j = 0; j < width; ++j) acc[j] += row[j];
+}
+template <std::size_t W>
+void add_squared_deviations(double* __restrict acc, const double* __restrict row, const double* __restrict mean,
+                            std::size_t w) {
+  const std::size_t width = W == 0 ? w : W;
+  for (std::size_t j = 0; j < width; ++j) {
+    const double d = row[j] - mean[j];
+    acc[j] += d * d;
+  }
+}
+
+// The column means and the centred sums S_x and S_xy of the columns [begin, begin +
+// w) (w at most one block): two passes in row order. W, when not 0, is the width
+// known when compiling, so the loops over the block stay in registers.
+template <std::size_t W>
+void centred_sums(const Rows& rows, std::size_t n, std::size_t begin, std::size_t w, const std::vector<double>& yc,
+                  double* mean, double* s_x, double* s_xy) {
+  const std::size_t width = W == 0 ? w : W;
+  double m[kColumnBlock] = {}, sx[kColumnBlock] = {}, sxy[kColumnBlock] = {};
+  for (std::size_t i = 0; i < n; ++i) {
+    const double* row = rows[i] + begin;
+    for (std::size_t j = 0; j < width; ++j) m[j] += row[j];
+  }
+  for (std::size_t j = 0; j < width; ++j) m[j] /= static_cast<double>(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double* row = rows[i] + begin;
+    const double c = yc[i];
+    for (std::size_t j = 0; j < width; ++j) {
+      const double d = row[j] - m[j];
+      sx[j] += d * d;
+      sxy[j] += d * c;
+    }
+  }
+  for (std::size_t j = 0; j < width; ++j) {
+    mean[j] = m[j];
+    s_x[j] = sx[j];
+    s_xy[j] = sxy[j];
+  }
+}
+
 UnivariateScores sized(std::size_t cols) {
   UnivariateScores out;
   out.scores.assign(cols, 0.0);
@@ -98,10 +144,12 @@ std::expected<UnivariateScores, MlError> f_classif(MatrixView x, VectorView y) {
     for (std::size_t i = 0; i < n; ++i) {
       double* s = sums.data() + classes.of_sample[i] * w;
       const double* row = rows[i] + begin;
-      for (std::size_t j = 0; j < w; ++j) {
-        const double v = row[j];
-        total[j] += v;
-        s[j] += v;
+      if (w == kColumnBlock) {
+        add_row<kColumnBlock>(total.data(), row, w);
+        add_row<kColumnBlock>(s, row, w);
+      } else {
+        add_row<0>(total.data(), row, w);
+        add_row<0>(s, row, w);
       }
     }
     for (std::size_t k = 0; k < c; ++k)
@@ -110,9 +158,10 @@ std::expected<UnivariateScores, MlError> f_classif(MatrixView x, VectorView y) {
       const double* mean = sums.data() + classes.of_sample[i] * w;
       double* square = squares.data() + classes.of_sample[i] * w;
       const double* row = rows[i] + begin;
-      for (std::size_t j = 0; j < w; ++j) {
-        const double d = row[j] - mean[j];
-        square[j] += d * d;
+      if (w == kColumnBlock) {
+        add_squared_deviations<kColumnBlock>(square, row, mean, w);
+      } else {
+        add_squared_deviations<0>(square, row, mean, w);
       }
     }
     for (std::size_t j = 0; j < w; ++j) {
@@ -159,19 +208,11 @@ std::expected<UnivariateScores, MlError> f_regression(MatrixView x, VectorView y
   const Rows rows(x);
   over_column_blocks(n, p, [&](std::size_t begin, std::size_t end) {
     const std::size_t w = end - begin;
-    std::vector<double> mean(w, 0.0), s_x(w, 0.0), s_xy(w, 0.0);
-    for (std::size_t i = 0; i < n; ++i) {
-      const double* row = rows[i] + begin;
-      for (std::size_t j = 0; j < w; ++j) mean[j] += row[j];
-    }
-    for (double& m : mean) m /= nd;
-    for (std::size_t i = 0; i < n; ++i) {
-      const double* row = rows[i] + begin;
-      for (std::size_t j = 0; j < w; ++j) {
-        const double d = row[j] - mean[j];
-        s_x[j] += d * d;
-        s_xy[j] += d * yc[i];
-      }
+    double mean[kColumnBlock] = {}, s_x[kColumnBlock] = {}, s_xy[kColumnBlock] = {};
+    if (w == kColumnBlock) {
+      centred_sums<kColumnBlock>(rows, n, begin, w, yc, mean, s_x, s_xy);
+    } else {
+      centred_sums<0>(rows, n, begin, w, yc, mean, s_x, s_xy);
     }
     for (std::size_t j = 0; j < w; ++j) {
       if (s_x[j] == 0.0) continue;
@@ -194,9 +235,13 @@ std::expected<UnivariateScores, MlError> chi2(MatrixView x, VectorView y) {
   const Rows rows(x);
   over_column_blocks(n, p, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = 0; i < n; ++i) {
-      double* sum = observed.data() + classes.of_sample[i] * p;
-      const double* row = rows[i];
-      for (std::size_t j = begin; j < end; ++j) sum[j] += row[j];
+      double* sum = observed.data() + classes.of_sample[i] * p + begin;
+      const double* row = rows[i] + begin;
+      if (end - begin == kColumnBlock) {
+        add_row<kColumnBlock>(sum, row, kColumnBlock);
+      } else {
+        add_row<0>(sum, row, end - begin);
+      }
     }
   });
   // A class's expected share of a column's total is its share of the samples.
