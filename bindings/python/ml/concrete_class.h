@@ -207,4 +207,75 @@ py::handle concrete_class() {
   return type;
 }
 
+// ---- the supervised method bodies ------------------------------------------------
+
+// fit(x, y), predict(x), score(x, y) and get_params of a concrete class whose
+// configuration has fit(MatrixView, VectorView) and whose model has
+// predict(MatrixView) and score(MatrixView, VectorView): the engine runs without
+// the interpreter lock, on the model pointer copied from the slot.
+inline constexpr const char* kSupervisedFitDoc = "fit($self, x, y)\n--\n\n";
+inline constexpr const char* kSupervisedPredictDoc = "predict($self, x)\n--\n\n";
+inline constexpr const char* kSupervisedScoreDoc = "score($self, x, y)\n--\n\n";
+inline constexpr const char* kSupervisedGetParamsDoc = "get_params($self)\n--\n\n";
+
+template <const auto& Def>
+PyObject* supervised_fit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded_call([&]() -> PyObject* {
+    auto& o = concrete_self<Def>(self);
+    PyObject* given[2];
+    bind_arguments(o.info->fit_name, {"x", "y"}, 2, args, nargs, kwnames, given);
+    SharedBorrow borrow(o.borrow);
+    const ArrayArg x = matrix_arg("x", given[0], o.info->spec.none_text);
+    const ArrayArg y = vector_arg("y", given[1], o.info->spec.none_text);
+    fit_and_store(o, [&](const auto& config) { return config.fit(x.matrix(), y.vector()); });
+    Py_RETURN_NONE;
+  });
+}
+
+template <const auto& Def>
+PyObject* supervised_predict(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded_call([&]() -> PyObject* {
+    auto& o = concrete_self<Def>(self);
+    PyObject* given[1];
+    bind_arguments(o.info->predict_name, {"x"}, 1, args, nargs, kwnames, given);
+    SharedBorrow borrow(o.borrow);
+    const ArrayArg x = matrix_arg("x", given[0], o.info->spec.none_text);
+    auto model = model_or_raise(o, o.info->not_fitted_call);
+    std::expected<std::vector<double>, ml::MlError> predicted;
+    {
+      GilRelease unlocked;
+      predicted = model->predict(x.matrix());
+    }
+    return vector_from(unwrap_ml(std::move(predicted))).release().ptr();
+  });
+}
+
+template <const auto& Def>
+PyObject* supervised_score(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded_call([&]() -> PyObject* {
+    auto& o = concrete_self<Def>(self);
+    PyObject* given[2];
+    bind_arguments(o.info->score_name, {"x", "y"}, 2, args, nargs, kwnames, given);
+    SharedBorrow borrow(o.borrow);
+    const ArrayArg x = matrix_arg("x", given[0], o.info->spec.none_text);
+    const ArrayArg y = vector_arg("y", given[1], o.info->spec.none_text);
+    auto model = model_or_raise(o, o.info->not_fitted_call);
+    std::expected<double, ml::MlError> score;
+    {
+      GilRelease unlocked;
+      score = model->score(x.matrix(), y.vector());
+    }
+    return checked(PyFloat_FromDouble(unwrap_ml(std::move(score))));
+  });
+}
+
+template <const auto& Def>
+inline PyMethodDef kSupervisedMethods[] = {
+    {"fit", fastcall<&supervised_fit<Def>>(), METH_FASTCALL | METH_KEYWORDS, kSupervisedFitDoc},
+    {"predict", fastcall<&supervised_predict<Def>>(), METH_FASTCALL | METH_KEYWORDS, kSupervisedPredictDoc},
+    {"score", fastcall<&supervised_score<Def>>(), METH_FASTCALL | METH_KEYWORDS, kSupervisedScoreDoc},
+    {"get_params", fastcall<&concrete_get_params<Def>>(), METH_FASTCALL | METH_KEYWORDS, kSupervisedGetParamsDoc},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 }  // namespace rudivir::python::ml_area

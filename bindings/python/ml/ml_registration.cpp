@@ -22,11 +22,13 @@
 #include "ml/estimator_extraction.h"
 #include "ml/estimator_class_add.h"
 #include "ml/experiment_tracker.h"
+#include "ml/feature_selection.h"
 #include "ml/inventory_functions.h"
 #include "ml/linear.h"
 #include "ml/linear/adapters.h"
 #include "ml/metric_functions.h"
 #include "ml/model_selection.h"
+#include "ml/neighbors.h"
 #include "ml/pipeline.h"
 #include "ml/preprocessing.h"
 #include "ml/py_estimator_registry.h"
@@ -121,9 +123,11 @@ constexpr Row kRows[] = {
     {"Birch", Row::Class, &ml_area::add_concrete<ml_area::kBirch>},
     {"AffinityPropagation", Row::Class, &ml_area::add_concrete<ml_area::kAffinityPropagation>},
     // 7. Nearest neighbours
-    {"KNeighborsClassifier", Row::Class, nullptr}, {"KNeighborsRegressor", Row::Class, nullptr},
-    {"RadiusNeighborsClassifier", Row::Class, nullptr}, {"RadiusNeighborsRegressor", Row::Class, nullptr},
-    {"NearestCentroid", Row::Class, nullptr},
+    {"KNeighborsClassifier", Row::Class, &ml_area::add_concrete<ml_area::kKNeighborsClassifier>},
+    {"KNeighborsRegressor", Row::Class, &ml_area::add_concrete<ml_area::kKNeighborsRegressor>},
+    {"RadiusNeighborsClassifier", Row::Class, &ml_area::add_concrete<ml_area::kRadiusNeighborsClassifier>},
+    {"RadiusNeighborsRegressor", Row::Class, &ml_area::add_concrete<ml_area::kRadiusNeighborsRegressor>},
+    {"NearestCentroid", Row::Class, &ml_area::add_concrete<ml_area::kNearestCentroid>},
     // 8. Decomposition and manifold learning
     {"PCA", Row::Class, &ml_area::add_concrete<ml_area::kPCA>},
     {"IncrementalPCA", Row::Class, &ml_area::add_concrete<ml_area::kIncrementalPCA>},
@@ -133,7 +137,7 @@ constexpr Row kRows[] = {
     {"SparsePCA", Row::Class, &ml_area::add_concrete<ml_area::kSparsePCA>},
     {"DictionaryLearning", Row::Class, nullptr}, {"FactorAnalysis", Row::Class, nullptr}, {"TSNE", Row::Class, nullptr},
     // 9. Feature selection and kernel approximation
-    {"SelectKBest", Row::Class, nullptr}, {"RFE", Row::Class, nullptr}, {"RBFSampler", Row::Class, &ml_area::add_concrete<ml_area::kRBFSampler>},
+    {"SelectKBest", Row::Class, &ml_area::add_concrete<ml_area::kSelectKBest>}, {"RFE", Row::Class, &ml_area::add_concrete<ml_area::kRFE>}, {"RBFSampler", Row::Class, &ml_area::add_concrete<ml_area::kRBFSampler>},
     {"Nystroem", Row::Class, &ml_area::add_concrete<ml_area::kNystroem>},
     // 10. Scalers, encoders, imputers and transformers
     {"StandardScaler", Row::Class, kPreprocessing}, {"MinMaxScaler", Row::Class, kPreprocessing},
@@ -253,7 +257,7 @@ void register_estimator_inventory() {
   ml::register_ensemble_estimators();
   ml::register_linear_estimators();
   // ml::register_misc_estimators();           (src/ml/misc: naive Bayes ... label spreading)
-  // ml::register_neighbors_estimators();      (src/ml/neighbors)
+  ml::register_neighbors_estimators();
   ml::register_one_class_svm();
   ml::register_tree_estimators();
   // The transformer inventory, in the same way:

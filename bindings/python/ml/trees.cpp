@@ -179,70 +179,7 @@ ml::IsolationForest isolation_forest(const KwArgs& k) {
 
 // ---- concrete method bodies --------------------------------------------------------
 
-constexpr const char* kFitDoc = "fit($self, x, y)\n--\n\n";
-constexpr const char* kPredictDoc = "predict($self, x)\n--\n\n";
-constexpr const char* kScoreDoc = "score($self, x, y)\n--\n\n";
 constexpr const char* kGetParamsDoc = "get_params($self)\n--\n\n";
-
-template <const auto& Def>
-PyObject* classifier_fit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded_call([&]() -> PyObject* {
-    auto& o = concrete_self<Def>(self);
-    PyObject* given[2];
-    bind_arguments(o.info->fit_name, {"x", "y"}, 2, args, nargs, kwnames, given);
-    SharedBorrow borrow(o.borrow);
-    const ArrayArg x = matrix_arg("x", given[0], o.info->spec.none_text);
-    const ArrayArg y = vector_arg("y", given[1], o.info->spec.none_text);
-    fit_and_store(o, [&](const auto& config) { return config.fit(x.matrix(), y.vector()); });
-    Py_RETURN_NONE;
-  });
-}
-
-template <const auto& Def>
-PyObject* classifier_predict(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded_call([&]() -> PyObject* {
-    auto& o = concrete_self<Def>(self);
-    PyObject* given[1];
-    bind_arguments(o.info->predict_name, {"x"}, 1, args, nargs, kwnames, given);
-    SharedBorrow borrow(o.borrow);
-    const ArrayArg x = matrix_arg("x", given[0], o.info->spec.none_text);
-    auto model = model_or_raise(o, o.info->not_fitted_call);
-    std::expected<std::vector<double>, ml::MlError> predicted;
-    {
-      GilRelease unlocked;
-      predicted = model->predict(x.matrix());
-    }
-    return vector_from(unwrap_ml(std::move(predicted))).release().ptr();
-  });
-}
-
-template <const auto& Def>
-PyObject* classifier_score(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded_call([&]() -> PyObject* {
-    auto& o = concrete_self<Def>(self);
-    PyObject* given[2];
-    bind_arguments(o.info->score_name, {"x", "y"}, 2, args, nargs, kwnames, given);
-    SharedBorrow borrow(o.borrow);
-    const ArrayArg x = matrix_arg("x", given[0], o.info->spec.none_text);
-    const ArrayArg y = vector_arg("y", given[1], o.info->spec.none_text);
-    auto model = model_or_raise(o, o.info->not_fitted_call);
-    std::expected<double, ml::MlError> score;
-    {
-      GilRelease unlocked;
-      score = model->score(x.matrix(), y.vector());
-    }
-    return checked(PyFloat_FromDouble(unwrap_ml(std::move(score))));
-  });
-}
-
-template <const auto& Def>
-PyMethodDef kClassifierMethods[] = {
-    {"fit", fastcall<&classifier_fit<Def>>(), METH_FASTCALL | METH_KEYWORDS, kFitDoc},
-    {"predict", fastcall<&classifier_predict<Def>>(), METH_FASTCALL | METH_KEYWORDS, kPredictDoc},
-    {"score", fastcall<&classifier_score<Def>>(), METH_FASTCALL | METH_KEYWORDS, kScoreDoc},
-    {"get_params", fastcall<&concrete_get_params<Def>>(), METH_FASTCALL | METH_KEYWORDS, kGetParamsDoc},
-    {nullptr, nullptr, 0, nullptr},
-};
 
 // ---- the isolation forest ----------------------------------------------------------
 
@@ -481,13 +418,13 @@ constexpr ClassSpec kIsolationForestSpec{
 };
 
 constexpr ConcreteDef<ml::RandomForestClassifier, ml::RandomForestClassifierModel> kRandomForestClassifier{
-    kRandomForestClassifierSpec, &forest<ml::RandomForestClassifier>, kClassifierMethods<kRandomForestClassifier>};
+    kRandomForestClassifierSpec, &forest<ml::RandomForestClassifier>, kSupervisedMethods<kRandomForestClassifier>};
 constexpr ConcreteDef<ml::ExtraTreesClassifier, ml::ExtraTreesClassifierModel> kExtraTreesClassifier{
-    kExtraTreesClassifierSpec, &forest<ml::ExtraTreesClassifier>, kClassifierMethods<kExtraTreesClassifier>};
+    kExtraTreesClassifierSpec, &forest<ml::ExtraTreesClassifier>, kSupervisedMethods<kExtraTreesClassifier>};
 constexpr ConcreteDef<ml::VotingClassifier, ml::VotingClassifierModel> kVotingClassifier{
-    kVotingClassifierSpec, &voting_classifier, kClassifierMethods<kVotingClassifier>, nullptr, &voting_repr};
+    kVotingClassifierSpec, &voting_classifier, kSupervisedMethods<kVotingClassifier>, nullptr, &voting_repr};
 constexpr ConcreteDef<ml::StackingClassifier, ml::StackingClassifierModel> kStackingClassifier{
-    kStackingClassifierSpec, &stacking<ml::StackingClassifier>, kClassifierMethods<kStackingClassifier>};
+    kStackingClassifierSpec, &stacking<ml::StackingClassifier>, kSupervisedMethods<kStackingClassifier>};
 constexpr ConcreteDef<ml::IsolationForest, ml::IsolationForestModel> kIsolationForest{
     kIsolationForestSpec, &isolation_forest, kIsolationMethods};
 

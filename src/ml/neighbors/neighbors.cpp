@@ -1,0 +1,483 @@
+#include "ml/neighbors/neighbors.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "ml/core/checks.h"
+#include "ml/core/number_text.h"
+#include "ml/core/parallel.h"
+#include "ml/core/saturating_cast.h"
+#include "ml/neighbors/internal/distance_order.h"
+#include "ml/neighbors/internal/row_batch.h"
+
+// The scan kernel gets an AVX2 version chosen at load time. Sanitizer runtimes
+// start only after such choices are made, so sanitized builds keep one version.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#define RUDIVIR_SCAN_KERNEL
+#else
+#define RUDIVIR_SCAN_KERNEL [[gnu::target_clones("avx2", "default")]]
+#endif
+
+namespace rudivir::ml {
+
+using neighbors_internal::answer_chunks;
+using neighbors_internal::chunk_rows;
+using neighbors_internal::kNoFailure;
+using neighbors_internal::distance_less;
+using neighbors_internal::neighbor_less;
+using neighbors_internal::width_mismatch;
+
+std::vector<double> distinct_sorted(VectorView y) {
+  // Few distinct values (class labels) are collected in one pass; many fall back to
+  // a sort. Both give the values in the same total order, NaN last and each NaN
+  // its own value.
+  constexpr std::size_t kFew = 64;
+  std::vector<double> few;
+  bool many = false;
+  for (std::size_t i = 0; i < y.size && !many; ++i) {
+    const double v = y[i];
+    const auto at = std::lower_bound(few.begin(), few.end(), v, distance_less);
+    if (at != few.end() && *at == v) continue;
+    if (few.size() == kFew) {
+      many = true;
+    } else {
+      few.insert(at, v);
+    }
+  }
+  if (!many) return few;
+  std::vector<double> values(y.size);
+  for (std::size_t i = 0; i < y.size; ++i) values[i] = y[i];
+  std::sort(values.begin(), values.end(), distance_less);
+  values.erase(std::unique(values.begin(), values.end(), [](double a, double b) { return a == b; }), values.end());
+  return values;
+}
+
+double accuracy_over(const std::vector<double>& predicted, VectorView y) {
+  const std::size_t pairs = std::min(predicted.size(), y.size);
+  std::size_t hits = 0;
+  for (std::size_t i = 0; i < pairs; ++i) hits += std::abs(predicted[i] - y[i]) < 1e-10 ? 1 : 0;
+  return static_cast<double>(hits) / static_cast<double>(y.size);
+}
+
+double r2_over(const std::vector<double>& predicted, VectorView y) {
+  if (y.size == 0) return 0.0;
+  const std::size_t pairs = std::min(predicted.size(), y.size);
+  double ss_res = 0.0;
+  for (std::size_t i = 0; i < pairs; ++i) {
+    const double r = y[i] - predicted[i];
+    ss_res += r * r;
+  }
+  double sum = 0.0;
+  for (std::size_t i = 0; i < y.size; ++i) sum += y[i];
+  const double mean = sum / static_cast<double>(y.size);
+  double ss_tot = 0.0;
+  for (std::size_t i = 0; i < y.size; ++i) ss_tot += (y[i] - mean) * (y[i] - mean);
+  if (ss_tot == 0.0) return 0.0;
+  return 1.0 - ss_res / ss_tot;
+}
+
+// ---- the search -----------------------------------------------------------------
+
+namespace {
+
+constexpr std::size_t kBlock = 8;
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
+// A squared distance above bound² · (1 + 1e-12) has a root above the bound even
+// after rounding both.
+constexpr double kSquareMargin = 1.0 + 1e-12;
+
+std::vector<double, neighbors_internal::UninitializedAllocator<double>> scan_blocks_of(MatrixView x) {
+  const std::size_t blocks = (x.rows + kBlock - 1) / kBlock, p = x.cols;
+  std::vector<double, neighbors_internal::UninitializedAllocator<double>> out(blocks * p * kBlock);
+  constexpr std::size_t kBlocksPerTask = 512;
+  parallel::for_each_chunk(blocks, kBlocksPerTask, [&](std::size_t first, std::size_t last) {
+    for (std::size_t b = first; b < last; ++b) {
+      double* block = out.data() + b * p * kBlock;
+      for (std::size_t r = 0; r < kBlock; ++r) {
+        const std::size_t i = b * kBlock + r;
+        for (std::size_t j = 0; j < p; ++j) block[j * kBlock + r] = i < x.rows ? x(i, j) : 0.0;
+      }
+    }
+  });
+  return out;
+}
+
+// Four doubles side by side (two SSE2 registers without AVX).
+using Lanes = double __attribute__((vector_size(32)));
+
+// Squared distances from each of `n_queries` contiguous queries to the rows of
+// `n_blocks` scan blocks: out[q · n_blocks · 8 + row]. Each pair's squared
+// differences are summed in feature order, one lane per pair, so a value is the same
+// bits as a single pair's loop gives, whatever the tiling or the instruction set.
+RUDIVIR_SCAN_KERNEL void tile_distances(const double* blocks, std::size_t n_blocks, std::size_t p,
+                                        const double* queries, std::size_t n_queries, double* out) {
+  static_assert(kBlock == 8);
+  const std::size_t stride = n_blocks * kBlock;
+  constexpr std::size_t kGroup = 4;  // queries sharing one pass over a block
+  for (std::size_t b = 0; b < n_blocks; ++b) {
+    const double* block = blocks + b * p * kBlock;
+    for (std::size_t q0 = 0; q0 < n_queries; q0 += kGroup) {
+      const std::size_t nq = std::min(kGroup, n_queries - q0);
+      Lanes lo[kGroup] = {}, hi[kGroup] = {};
+      for (std::size_t j = 0; j < p; ++j) {
+        Lanes v0, v1;
+        std::memcpy(&v0, block + j * kBlock, sizeof v0);
+        std::memcpy(&v1, block + j * kBlock + 4, sizeof v1);
+        for (std::size_t k = 0; k < kGroup; ++k) {
+          if (k >= nq) break;
+          const double qj = queries[(q0 + k) * p + j];
+          const Lanes a = {qj, qj, qj, qj};
+          const Lanes d0 = a - v0, d1 = a - v1;
+          lo[k] += d0 * d0;
+          hi[k] += d1 * d1;
+        }
+      }
+      for (std::size_t k = 0; k < nq; ++k) {
+        double* o = out + (q0 + k) * stride + b * kBlock;
+        for (std::size_t r = 0; r < 4; ++r) {
+          o[r] = lo[k][r];
+          o[4 + r] = hi[k][r];
+        }
+      }
+    }
+  }
+}
+
+// Offers a row to the k best seen so far, a max-heap in (distance, row) order: the
+// result is the first k of the stable order of the scan.
+void offer(std::vector<Neighbor>& heap, std::size_t keep, const Neighbor& candidate) {
+  if (heap.size() < keep) {
+    heap.push_back(candidate);
+    std::push_heap(heap.begin(), heap.end(), neighbor_less);
+  } else if (neighbor_less(candidate, heap.front())) {
+    std::pop_heap(heap.begin(), heap.end(), neighbor_less);
+    heap.back() = candidate;
+    std::push_heap(heap.begin(), heap.end(), neighbor_less);
+  }
+}
+
+}  // namespace
+
+void FittedNeighbors::search_rows(MatrixView x, std::size_t begin, std::size_t end, const NeighborSearch& search,
+                                  std::vector<std::vector<Neighbor>>& lists) const {
+  const std::size_t count = end - begin, p = n_features;
+  lists.resize(count);
+  if (tree) {
+    std::vector<double> row(p);
+    for (std::size_t i = 0; i < count; ++i) {
+      for (std::size_t j = 0; j < p; ++j) row[j] = x(begin + i, j);
+      if (search.by_radius) {
+        lists[i] = tree->query_radius_with_distances(row, search.radius);
+      } else {
+        lists[i] = tree->query(row, search.k);
+      }
+    }
+    return;
+  }
+  // Tiles of queries against tiles of training blocks, so both stay in cache.
+  constexpr std::size_t kQueryTile = 16, kBlockTile = 64;
+  const std::size_t n_blocks = (n_samples + kBlock - 1) / kBlock;
+  const std::size_t keep = std::min(search.k, n_samples);
+  std::vector<double> queries(kQueryTile * p);
+  std::vector<double> distances(kQueryTile * kBlockTile * kBlock);
+  for (std::size_t q0 = 0; q0 < count; q0 += kQueryTile) {
+    const std::size_t nq = std::min(kQueryTile, count - q0);
+    for (std::size_t qi = 0; qi < nq; ++qi) {
+      for (std::size_t j = 0; j < p; ++j) queries[qi * p + j] = x(begin + q0 + qi, j);
+      lists[q0 + qi].clear();
+      if (!search.by_radius) lists[q0 + qi].reserve(keep);
+    }
+    for (std::size_t b0 = 0; b0 < n_blocks; b0 += kBlockTile) {
+      const std::size_t nb = std::min(kBlockTile, n_blocks - b0);
+      tile_distances(scan_blocks.data() + b0 * p * kBlock, nb, p, queries.data(), nq, distances.data());
+      const std::size_t first = b0 * kBlock, rows = std::min(nb * kBlock, n_samples - first);
+      for (std::size_t qi = 0; qi < nq; ++qi) {
+        const double* sq = distances.data() + qi * nb * kBlock;
+        std::vector<Neighbor>& list = lists[q0 + qi];
+        // The square root is taken only for rows that can count: a squared value
+        // clearly beyond the bound cannot, whatever the rounding of the root.
+        if (search.by_radius) {
+          const double bound = search.radius * search.radius * kSquareMargin;
+          for (std::size_t r = 0; r < rows; ++r) {
+            if (sq[r] > bound) continue;
+            const double d = std::sqrt(sq[r]);
+            if (search.radius >= d) list.push_back({first + r, d});
+          }
+        } else if (keep > 0) {
+          const auto bound_of = [&] {
+            return list.size() < keep ? kInfinity : list.front().distance * list.front().distance * kSquareMargin;
+          };
+          double bound = bound_of();
+          for (std::size_t r = 0; r < rows; ++r) {
+            if (sq[r] > bound) continue;
+            offer(list, keep, {first + r, std::sqrt(sq[r])});
+            bound = bound_of();
+          }
+        }
+      }
+    }
+    if (!search.by_radius)
+      for (std::size_t qi = 0; qi < nq; ++qi)
+        std::sort_heap(lists[q0 + qi].begin(), lists[q0 + qi].end(), neighbor_less);
+  }
+}
+
+std::vector<Neighbor> FittedNeighbors::kneighbors(std::span<const double> query, std::size_t k) const {
+  std::vector<std::vector<Neighbor>> lists;
+  search_rows(MatrixView::row_major(query.data(), 1, query.size()), 0, 1, {.by_radius = false, .k = k}, lists);
+  return std::move(lists.front());
+}
+
+std::vector<Neighbor> FittedNeighbors::radius_neighbors(std::span<const double> query, double radius) const {
+  std::vector<std::vector<Neighbor>> lists;
+  search_rows(MatrixView::row_major(query.data(), 1, query.size()), 0, 1, {.by_radius = true, .radius = radius},
+              lists);
+  return std::move(lists.front());
+}
+
+namespace {
+
+double weight_of(NeighborWeights weights, double d) {
+  if (weights == NeighborWeights::Uniform) return 1.0;
+  return d > 0.0 ? 1.0 / d : 1e15;
+}
+
+double average(const FittedNeighbors& f, const std::vector<Neighbor>& found) {
+  if (f.weights == NeighborWeights::Uniform) {
+    double sum = 0.0;
+    for (const Neighbor& n : found) sum += f.y_train[n.index];
+    return sum / static_cast<double>(found.size());
+  }
+  double wy = 0.0, w = 0.0;
+  for (const Neighbor& n : found) {
+    const double wi = weight_of(f.weights, n.distance);
+    wy += wi * f.y_train[n.index];
+    w += wi;
+  }
+  return w > 0.0 ? wy / w : 0.0;
+}
+
+// The label with the largest total weight, the smallest of tied ones; 0.0 when no
+// neighbour votes. `totals` holds one zero per label and is left zeroed.
+double vote(const FittedNeighbors& f, const VoteLabels& votes, const std::vector<Neighbor>& found,
+            std::vector<double>& totals) {
+  if (found.empty()) return 0.0;
+  for (const Neighbor& n : found) totals[votes.code[n.index]] += weight_of(f.weights, n.distance);
+  std::uint32_t best = votes.code[found.front().index];
+  for (const Neighbor& n : found) {
+    const std::uint32_t c = votes.code[n.index];
+    if (totals[c] > totals[best] || (totals[c] == totals[best] && c < best)) best = c;
+  }
+  for (const Neighbor& n : found) totals[votes.code[n.index]] = 0.0;
+  return static_cast<double>(votes.labels[best]);
+}
+
+// The integer labels are the truncated classes (fewer than the targets).
+VoteLabels vote_labels(VectorView y, const std::vector<double>& classes) {
+  VoteLabels out;
+  out.labels.reserve(classes.size());
+  for (double c : classes) out.labels.push_back(saturating_cast<std::int64_t>(c));
+  std::sort(out.labels.begin(), out.labels.end());
+  out.labels.erase(std::unique(out.labels.begin(), out.labels.end()), out.labels.end());
+  out.code.resize(y.size);
+  for (std::size_t i = 0; i < y.size; ++i)
+    out.code[i] = static_cast<std::uint32_t>(
+        std::lower_bound(out.labels.begin(), out.labels.end(), saturating_cast<std::int64_t>(y[i])) -
+        out.labels.begin());
+  return out;
+}
+
+std::expected<FittedNeighbors, MlError> fit_neighbors(MatrixView x, VectorView y, std::uint64_t leaf_size,
+                                                      NeighborAlgorithm algorithm, NeighborWeights weights) {
+  FittedNeighbors f;
+  if (algorithm == NeighborAlgorithm::Tree || (algorithm == NeighborAlgorithm::Auto && x.cols <= 15))
+    f.tree = KdTree::build(x, static_cast<std::size_t>(std::min<std::uint64_t>(leaf_size, SIZE_MAX)));
+  if (!f.tree) f.scan_blocks = scan_blocks_of(x);
+  f.n_samples = x.rows;
+  f.n_features = x.cols;
+  f.y_train.resize(y.size);
+  for (std::size_t i = 0; i < y.size; ++i) f.y_train[i] = y[i];
+  f.weights = weights;
+  return f;
+}
+
+std::expected<void, MlError> check_fit_input(MatrixView x, VectorView y) {
+  if (auto ok = check_consistent_length(x, y); !ok) return ok;
+  return check_finite(x);
+}
+
+std::expected<void, MlError> check_radius(double radius) {
+  if (radius > 0.0) return {};
+  return std::unexpected(MlError::invalid_parameter("radius", "must be positive, got " + number_text(radius)));
+}
+
+MlError no_neighbors(double radius, std::size_t row) {
+  return MlError::invalid_input("no neighbors found within radius " + number_text(radius) + " for sample " +
+                                std::to_string(row));
+}
+
+std::size_t k_of(std::uint64_t n_neighbors) {
+  return static_cast<std::size_t>(std::min<std::uint64_t>(n_neighbors, SIZE_MAX));
+}
+
+// Rough element operations of one query: a tree visits a few leaves, a scan every row.
+std::size_t query_work(const FittedNeighbors& f) {
+  const std::size_t p = std::max<std::size_t>(f.n_features, 1);
+  if (f.tree) return 64 * p * 8;
+  return f.n_samples * p;
+}
+
+std::expected<void, MlError> check_width(const FittedNeighbors& f, MatrixView x) {
+  if (x.cols == f.n_features) return {};
+  return std::unexpected(width_mismatch(f.n_features, x.cols));
+}
+
+MlError never_fails(std::size_t) { return MlError::invalid_input("unreachable"); }
+
+}  // namespace
+
+// ---- fits -------------------------------------------------------------------------
+
+std::expected<FittedKNeighborsClassifier, MlError> KNeighborsClassifier::fit(MatrixView x, VectorView y) const {
+  if (auto ok = check_fit_input(x, y); !ok) return std::unexpected(std::move(ok.error()));
+  FittedKNeighborsClassifier out;
+  out.classes = distinct_sorted(y);
+  auto f = fit_neighbors(x, y, leaf_size, algorithm, weights);
+  if (!f) return std::unexpected(std::move(f.error()));
+  out.neighbors = std::move(*f);
+  out.n_neighbors = n_neighbors;
+  out.votes = vote_labels(y, out.classes);
+  return out;
+}
+
+std::expected<FittedKNeighborsRegressor, MlError> KNeighborsRegressor::fit(MatrixView x, VectorView y) const {
+  if (auto ok = check_fit_input(x, y); !ok) return std::unexpected(std::move(ok.error()));
+  if (n_neighbors > x.rows)
+    return std::unexpected(MlError::invalid_parameter(
+        "n_neighbors",
+        "must be <= n_samples (" + std::to_string(x.rows) + "), got " + std::to_string(n_neighbors)));
+  auto f = fit_neighbors(x, y, leaf_size, algorithm, weights);
+  if (!f) return std::unexpected(std::move(f.error()));
+  return FittedKNeighborsRegressor{std::move(*f), n_neighbors};
+}
+
+std::expected<FittedRadiusNeighborsClassifier, MlError> RadiusNeighborsClassifier::fit(MatrixView x,
+                                                                                       VectorView y) const {
+  if (auto ok = check_fit_input(x, y); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = check_radius(radius); !ok) return std::unexpected(std::move(ok.error()));
+  FittedRadiusNeighborsClassifier out;
+  out.classes = distinct_sorted(y);
+  auto f = fit_neighbors(x, y, leaf_size, algorithm, weights);
+  if (!f) return std::unexpected(std::move(f.error()));
+  out.neighbors = std::move(*f);
+  out.radius = radius;
+  out.votes = vote_labels(y, out.classes);
+  return out;
+}
+
+std::expected<FittedRadiusNeighborsRegressor, MlError> RadiusNeighborsRegressor::fit(MatrixView x,
+                                                                                     VectorView y) const {
+  if (auto ok = check_fit_input(x, y); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = check_radius(radius); !ok) return std::unexpected(std::move(ok.error()));
+  auto f = fit_neighbors(x, y, leaf_size, algorithm, weights);
+  if (!f) return std::unexpected(std::move(f.error()));
+  return FittedRadiusNeighborsRegressor{std::move(*f), radius};
+}
+
+// ---- predictions ----------------------------------------------------------------------
+
+namespace {
+
+// Runs the search over chunks of query rows and turns each row's neighbours into
+// its answer: combine(list, totals) -> std::optional<double> (nullopt: the row
+// fails). `totals` is a zeroed vote table of `labels` entries per chunk.
+template <typename Combine, typename Fail>
+std::expected<std::vector<double>, MlError> predict_rows(const FittedNeighbors& f, MatrixView x,
+                                                         const NeighborSearch& search, std::size_t labels,
+                                                         Combine&& combine, Fail&& fail) {
+  if (auto ok = check_width(f, x); !ok) return std::unexpected(std::move(ok.error()));
+  const std::size_t grain = f.tree ? chunk_rows(query_work(f)) : chunk_rows(query_work(f), 32);
+  return answer_chunks(
+      x.rows, grain,
+      [&](std::size_t begin, std::size_t end, std::vector<double>& out) {
+        std::vector<std::vector<Neighbor>> lists;
+        f.search_rows(x, begin, end, search, lists);
+        std::vector<double> totals(labels, 0.0);
+        for (std::size_t i = begin; i < end; ++i) {
+          const std::optional<double> value = combine(lists[i - begin], totals);
+          if (!value) return i;
+          out[i] = *value;
+        }
+        return kNoFailure;
+      },
+      fail);
+}
+
+}  // namespace
+
+std::expected<std::vector<double>, MlError> FittedKNeighborsRegressor::predict(MatrixView x) const {
+  return predict_rows(
+      neighbors, x, {.by_radius = false, .k = k_of(n_neighbors)}, 0,
+      [&](const std::vector<Neighbor>& found, std::vector<double>&) -> std::optional<double> {
+        return average(neighbors, found);
+      },
+      never_fails);
+}
+
+std::expected<std::vector<double>, MlError> FittedRadiusNeighborsRegressor::predict(MatrixView x) const {
+  return predict_rows(
+      neighbors, x, {.by_radius = true, .radius = radius}, 0,
+      [&](const std::vector<Neighbor>& found, std::vector<double>&) -> std::optional<double> {
+        if (found.empty()) return std::nullopt;
+        return average(neighbors, found);
+      },
+      [&](std::size_t row) { return no_neighbors(radius, row); });
+}
+
+std::expected<std::vector<double>, MlError> FittedKNeighborsClassifier::predict(MatrixView x) const {
+  return predict_rows(
+      neighbors, x, {.by_radius = false, .k = k_of(n_neighbors)}, votes.labels.size(),
+      [&](const std::vector<Neighbor>& found, std::vector<double>& totals) -> std::optional<double> {
+        return vote(neighbors, votes, found, totals);
+      },
+      never_fails);
+}
+
+std::expected<std::vector<double>, MlError> FittedRadiusNeighborsClassifier::predict(MatrixView x) const {
+  return predict_rows(
+      neighbors, x, {.by_radius = true, .radius = radius}, votes.labels.size(),
+      [&](const std::vector<Neighbor>& found, std::vector<double>& totals) -> std::optional<double> {
+        if (found.empty()) return std::nullopt;
+        return vote(neighbors, votes, found, totals);
+      },
+      [&](std::size_t row) { return no_neighbors(radius, row); });
+}
+
+// ---- scores -------------------------------------------------------------------------
+
+std::expected<double, MlError> FittedKNeighborsRegressor::score(MatrixView x, VectorView y) const {
+  auto predicted = predict(x);
+  if (!predicted) return std::unexpected(std::move(predicted.error()));
+  return r2_over(*predicted, y);
+}
+std::expected<double, MlError> FittedRadiusNeighborsRegressor::score(MatrixView x, VectorView y) const {
+  auto predicted = predict(x);
+  if (!predicted) return std::unexpected(std::move(predicted.error()));
+  return r2_over(*predicted, y);
+}
+std::expected<double, MlError> FittedKNeighborsClassifier::score(MatrixView x, VectorView y) const {
+  auto predicted = predict(x);
+  if (!predicted) return std::unexpected(std::move(predicted.error()));
+  return accuracy_over(*predicted, y);
+}
+std::expected<double, MlError> FittedRadiusNeighborsClassifier::score(MatrixView x, VectorView y) const {
+  auto predicted = predict(x);
+  if (!predicted) return std::unexpected(std::move(predicted.error()));
+  return accuracy_over(*predicted, y);
+}
+
+}  // namespace rudivir::ml
