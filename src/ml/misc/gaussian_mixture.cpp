@@ -1,0 +1,359 @@
+#include "ml/misc/gaussian_mixture.h"
+
+#include <Eigen/Core>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "ml/core/checks.h"
+#include "ml/core/parallel.h"
+#include "ml/core/random.h"
+#include "ml/linalg/decomposition.h"
+#include "ml/linalg/internal/eigen_bridge.h"
+#include "ml/linalg/solvers.h"
+#include "ml/misc/internal/sizes.h"
+
+namespace rudivir::ml {
+
+namespace {
+
+constexpr double kLn2Pi = 1.8378770664093453;
+constexpr double kTinyMass = 1e-15;
+constexpr double kMinusInf = -std::numeric_limits<double>::infinity();
+// Rows per block of every E and M step; partial sums are added in block order.
+constexpr std::size_t kBlock = 1024;
+
+using RowMajor = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+using ConstMap = Eigen::Map<const RowMajor>;
+using Map = Eigen::Map<RowMajor>;
+
+std::size_t block_count(std::size_t n) { return (n + kBlock - 1) / kBlock; }
+
+bool uses_matrix(CovarianceType t) { return t == CovarianceType::Full || t == CovarianceType::Tied; }
+
+// Pseudo-inverse (the identity when it is not finite) and the log-determinant term
+// (0 unless the determinant is positive) of each covariance matrix.
+void refresh_precisions(FittedGaussianMixture& m) {
+  if (!uses_matrix(m.covariance_type)) return;
+  const std::vector<Matrix>& covs =
+      m.covariance_type == CovarianceType::Full ? m.covariances : std::vector<Matrix>{m.tied_covariance};
+  m.precisions.assign(covs.size(), Matrix());
+  m.log_dets.assign(covs.size(), 0.0);
+  parallel::for_each(covs.size(), [&](std::size_t c) {
+    Matrix p = pinv(covs[c].view());
+    if (!std::all_of(p.data.begin(), p.data.end(), [](double v) { return std::isfinite(v); })) {
+      p = Matrix(m.n_features, m.n_features);
+      for (std::size_t j = 0; j < m.n_features; ++j) p(j, j) = 1.0;
+    }
+    m.precisions[c] = std::move(p);
+    const SignLogDet ld = slogdet(covs[c].view());
+    m.log_dets[c] = ld.sign > 0 ? ld.logdet : 0.0;
+  });
+}
+
+// Rows [begin, end) of the log-probabilities ln w_k + ln N(x | k) into out (n x k).
+void block_log_prob(const FittedGaussianMixture& m, MatrixView x, std::size_t begin, std::size_t end, Matrix& out) {
+  const std::size_t k = m.n_components, d = m.n_features;
+  const auto rows = static_cast<Eigen::Index>(end - begin), di = static_cast<Eigen::Index>(d);
+  const double base = static_cast<double>(d) * kLn2Pi;
+  if (uses_matrix(m.covariance_type)) {
+    RowMajor delta(rows, di), y(rows, di);
+    for (std::size_t c = 0; c < k; ++c) {
+      const std::size_t slot = m.covariance_type == CovarianceType::Full ? c : 0;
+      for (std::size_t i = begin; i < end; ++i)
+        for (std::size_t j = 0; j < d; ++j)
+          delta(static_cast<Eigen::Index>(i - begin), static_cast<Eigen::Index>(j)) = x(i, j) - m.means(c, j);
+      if (d > 0) y.noalias() = delta * ConstMap(m.precisions[slot].data.data(), di, di);
+      const double log_weight = std::log(std::max(m.weights[c], 1e-300));
+      for (std::size_t i = begin; i < end; ++i) {
+        const auto r = static_cast<Eigen::Index>(i - begin);
+        const double q = d > 0 ? y.row(r).dot(delta.row(r)) : 0.0;
+        out(i, c) = log_weight - 0.5 * (base + m.log_dets[slot] + q);
+      }
+    }
+    return;
+  }
+  for (std::size_t c = 0; c < k; ++c) {
+    const double log_weight = std::log(std::max(m.weights[c], 1e-300));
+    double log_sum = 0.0;
+    std::vector<double> inverse(d);
+    for (std::size_t j = 0; j < d; ++j) {
+      const double v = std::max(m.diag_covariances(c, j), 1e-300);
+      log_sum += std::log(v);
+      inverse[j] = 1.0 / v;
+    }
+    for (std::size_t i = begin; i < end; ++i) {
+      double q = 0.0;
+      for (std::size_t j = 0; j < d; ++j) {
+        const double delta = x(i, j) - m.means(c, j);
+        q += delta * delta * inverse[j];
+      }
+      out(i, c) = log_weight - 0.5 * (base + log_sum + q);
+    }
+  }
+}
+
+Matrix log_prob(const FittedGaussianMixture& m, MatrixView x) {
+  internal::prepare_blas();
+  Matrix out(x.rows, m.n_components);
+  parallel::for_each_chunk(x.rows, kBlock,
+                           [&](std::size_t begin, std::size_t end) { block_log_prob(m, x, begin, end, out); });
+  return out;
+}
+
+// R[i, k] = exp(l[i, k] − (max + ln Σ exp(l − max))), in place.
+void to_responsibilities(Matrix& l) {
+  parallel::for_each_chunk(l.rows, kBlock, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      double* row = l.data.data() + i * l.cols;
+      double mx = kMinusInf;
+      for (std::size_t c = 0; c < l.cols; ++c)
+        if (row[c] > mx) mx = row[c];
+      double s = 0.0;
+      for (std::size_t c = 0; c < l.cols; ++c) s += std::exp(row[c] - mx);
+      const double norm = mx + std::log(s);
+      for (std::size_t c = 0; c < l.cols; ++c) row[c] = std::exp(row[c] - norm);
+    }
+  });
+}
+
+// The mean over rows of the running log-sum-exp of each row's terms.
+double mean_log_likelihood(const Matrix& l) {
+  const std::vector<double> sums = parallel::map<double>(block_count(l.rows), [&](std::size_t b) {
+    double total = 0.0;
+    for (std::size_t i = b * kBlock; i < std::min(l.rows, (b + 1) * kBlock); ++i) {
+      double r = kMinusInf;
+      for (std::size_t c = 0; c < l.cols; ++c) {
+        const double t = l(i, c);
+        if (r < t)
+          r = t + std::log(std::exp(r - t) + 1.0);
+        else
+          r = r + std::log1p(std::exp(t - r));
+      }
+      total += r;
+    }
+    return total;
+  });
+  double total = 0.0;
+  for (double s : sums) total += s;
+  return total / static_cast<double>(l.rows);
+}
+
+struct Masses {
+  std::vector<double> nk;
+  Matrix weighted_sum;  // k x d
+};
+
+void m_step(FittedGaussianMixture& m, MatrixView x, const Matrix& r, double reg) {
+  const std::size_t n = x.rows, k = m.n_components, d = m.n_features;
+  const auto di = static_cast<Eigen::Index>(d), ki = static_cast<Eigen::Index>(k);
+  const std::size_t blocks = block_count(n);
+  std::vector<Masses> parts = parallel::map<Masses>(blocks, [&](std::size_t b) {
+    const std::size_t begin = b * kBlock, end = std::min(n, begin + kBlock);
+    Masses part{std::vector<double>(k, 0.0), Matrix(k, d)};
+    for (std::size_t i = begin; i < end; ++i)
+      for (std::size_t c = 0; c < k; ++c) {
+        const double w = r(i, c);
+        part.nk[c] += w;
+        for (std::size_t j = 0; j < d; ++j) part.weighted_sum(c, j) += w * x(i, j);
+      }
+    return part;
+  });
+  std::vector<double> nk(k, 0.0);
+  Matrix sums(k, d);
+  for (const Masses& part : parts) {
+    for (std::size_t c = 0; c < k; ++c) nk[c] += part.nk[c];
+    for (std::size_t e = 0; e < sums.data.size(); ++e) sums.data[e] += part.weighted_sum.data[e];
+  }
+  for (std::size_t c = 0; c < k; ++c) {
+    m.weights[c] = nk[c] / static_cast<double>(n);
+    if (nk[c] > kTinyMass)
+      for (std::size_t j = 0; j < d; ++j) m.means(c, j) = sums(c, j) / nk[c];
+  }
+
+  // Scatter around the new means: k matrices (full, tied) or k rows (diag, spherical).
+  const bool matrices = uses_matrix(m.covariance_type);
+  std::vector<Matrix> scatter = parallel::map<Matrix>(blocks, [&](std::size_t b) {
+    const std::size_t begin = b * kBlock, end = std::min(n, begin + kBlock);
+    const auto rows = static_cast<Eigen::Index>(end - begin);
+    if (!matrices) {
+      Matrix part(k, d);
+      for (std::size_t i = begin; i < end; ++i)
+        for (std::size_t c = 0; c < k; ++c) {
+          const double w = r(i, c);
+          for (std::size_t j = 0; j < d; ++j) {
+            const double delta = x(i, j) - m.means(c, j);
+            part(c, j) += w * delta * delta;
+          }
+        }
+      return part;
+    }
+    Matrix part(k * d, d);
+    RowMajor delta(rows, di), weighted(rows, di);
+    for (std::size_t c = 0; c < k; ++c) {
+      for (std::size_t i = begin; i < end; ++i)
+        for (std::size_t j = 0; j < d; ++j) {
+          const auto ri = static_cast<Eigen::Index>(i - begin), ji = static_cast<Eigen::Index>(j);
+          delta(ri, ji) = x(i, j) - m.means(c, j);
+          weighted(ri, ji) = delta(ri, ji) * r(i, c);
+        }
+      if (d > 0) Map(part.data.data() + c * d * d, di, di).noalias() = weighted.transpose() * delta;
+    }
+    return part;
+  });
+  (void)ki;
+  Matrix total = matrices ? Matrix(k * d, d) : Matrix(k, d);
+  for (const Matrix& part : scatter)
+    for (std::size_t e = 0; e < total.data.size(); ++e) total.data[e] += part.data[e];
+
+  switch (m.covariance_type) {
+    case CovarianceType::Full:
+      for (std::size_t c = 0; c < k; ++c) {
+        if (!(nk[c] > kTinyMass)) continue;
+        Matrix& cov = m.covariances[c];
+        for (std::size_t a = 0; a < d; ++a)
+          for (std::size_t b = 0; b < d; ++b) cov(a, b) = total(c * d + a, b) / nk[c] + (a == b ? reg : 0.0);
+      }
+      break;
+    case CovarianceType::Tied: {
+      Matrix& cov = m.tied_covariance;
+      for (std::size_t a = 0; a < d; ++a)
+        for (std::size_t b = 0; b < d; ++b) {
+          double s = 0.0;
+          for (std::size_t c = 0; c < k; ++c) s += total(c * d + a, b);
+          cov(a, b) = s / static_cast<double>(n) + (a == b ? reg : 0.0);
+        }
+      break;
+    }
+    case CovarianceType::Diag:
+    case CovarianceType::Spherical:
+      for (std::size_t c = 0; c < k; ++c) {
+        if (!(nk[c] > kTinyMass)) continue;
+        double row_sum = 0.0;
+        for (std::size_t j = 0; j < d; ++j) {
+          m.diag_covariances(c, j) = total(c, j) / nk[c] + reg;
+          row_sum += m.diag_covariances(c, j);
+        }
+        if (m.covariance_type == CovarianceType::Spherical)
+          for (std::size_t j = 0; j < d; ++j) m.diag_covariances(c, j) = row_sum / static_cast<double>(d);
+      }
+      break;
+  }
+}
+
+MlError width_mismatch(std::size_t expected, std::size_t got) {
+  return MlError::dimension_mismatch(std::to_string(expected) + " features", std::to_string(got) + " features");
+}
+
+}  // namespace
+
+std::expected<FittedGaussianMixture, MlError> GaussianMixture::fit(MatrixView x) const {
+  if (auto ok = check_finite(x); !ok) return std::unexpected(std::move(ok.error()));
+  if (n_components == 0) return std::unexpected(MlError::invalid_parameter("n_components", "must be >= 1"));
+  const std::size_t n = x.rows, d = x.cols;
+  if (n < n_components)
+    return std::unexpected(MlError::invalid_parameter(
+        "n_components", "must be <= n_samples (" + std::to_string(n) + "), got " + std::to_string(n_components)));
+  const std::size_t k = static_cast<std::size_t>(n_components);
+  (void)misc_internal::checked_product(n, k);
+  (void)misc_internal::checked_product(k, misc_internal::checked_product(d, d));
+  ChaChaRng rng = seeded_rng(random_state);
+
+  // Feature variances over all samples (running mean and squared deviations).
+  std::vector<double> variance(d, 0.0);
+  {
+    std::vector<double> mean(d, 0.0), m2(d, 0.0);
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t j = 0; j < d; ++j) {
+        const double v = x(i, j), delta = v - mean[j];
+        mean[j] += delta / static_cast<double>(i + 1);
+        m2[j] += delta * (v - mean[j]);
+      }
+    for (std::size_t j = 0; j < d; ++j) variance[j] = m2[j] / static_cast<double>(n);
+  }
+  double mean_variance = 0.0;
+  for (double v : variance) mean_variance += v;
+  mean_variance = d > 0 ? mean_variance / static_cast<double>(d) : 0.0;
+
+  std::optional<FittedGaussianMixture> best;
+  for (std::uint64_t init = 0; init < n_init; ++init) {
+    const std::vector<std::size_t> order = shuffled_indices(n, rng);
+    FittedGaussianMixture m;
+    m.n_features = d;
+    m.n_components = k;
+    m.covariance_type = covariance_type;
+    m.weights.assign(k, 1.0 / static_cast<double>(k));
+    m.means = Matrix(k, d);
+    for (std::size_t c = 0; c < k; ++c)
+      for (std::size_t j = 0; j < d; ++j) m.means(c, j) = x(order[c], j);
+    Matrix diagonal(d, d);
+    for (std::size_t j = 0; j < d; ++j) diagonal(j, j) = variance[j] + covariance_reg;
+    switch (covariance_type) {
+      case CovarianceType::Full:
+        m.covariances.assign(k, diagonal);
+        break;
+      case CovarianceType::Tied:
+        m.tied_covariance = diagonal;
+        break;
+      case CovarianceType::Diag:
+        m.diag_covariances = Matrix(k, d);
+        for (std::size_t c = 0; c < k; ++c)
+          for (std::size_t j = 0; j < d; ++j) m.diag_covariances(c, j) = variance[j] + covariance_reg;
+        break;
+      case CovarianceType::Spherical:
+        m.diag_covariances = Matrix(k, d, mean_variance + covariance_reg);
+        break;
+    }
+    refresh_precisions(m);
+    m.lower_bound = kMinusInf;
+    if (max_iter > 0) {
+      Matrix l = log_prob(m, x);
+      double previous = kMinusInf;
+      while (true) {
+        to_responsibilities(l);
+        m_step(m, x, l, covariance_reg);
+        ++m.n_iter;
+        refresh_precisions(m);
+        l = log_prob(m, x);
+        m.lower_bound = mean_log_likelihood(l);
+        if (std::abs(m.lower_bound - previous) < tol) {
+          m.converged = true;
+          break;
+        }
+        if (m.n_iter == max_iter) break;
+        previous = m.lower_bound;
+      }
+    }
+    if (!best || m.lower_bound > best->lower_bound) best = std::move(m);
+  }
+  if (!best) return std::unexpected(MlError::invalid_input("GMM fitting produced no results"));
+  return std::move(*best);
+}
+
+Matrix FittedGaussianMixture::responsibilities(MatrixView x) const {
+  Matrix l = log_prob(*this, x);
+  to_responsibilities(l);
+  return l;
+}
+
+std::expected<std::vector<double>, MlError> FittedGaussianMixture::predict(MatrixView x) const {
+  if (x.cols != n_features) return std::unexpected(width_mismatch(n_features, x.cols));
+  const Matrix r = responsibilities(x);
+  std::vector<double> labels(x.rows, 0.0);
+  for (std::size_t i = 0; i < x.rows; ++i) {
+    std::size_t best = 0;
+    double top = kMinusInf;
+    for (std::size_t c = 0; c < r.cols; ++c)
+      if (r(i, c) >= top) {
+        top = r(i, c);
+        best = c;
+      }
+    labels[i] = n_components < 2 ? 0.0 : static_cast<double>(best);
+  }
+  return labels;
+}
+
+}  // namespace rudivir::ml
