@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -95,8 +96,8 @@ AdamState AdamState::zeros_like(std::span<const MlpLayer> layers) {
 }
 
 MlpLayer mlp_init_layer(std::size_t n_in, std::size_t n_out, ChaChaRng& rng) {
-  MlpLayer layer{Matrix(n_in, n_out), std::vector<double>(n_out, 0.0)};
   (void)misc_internal::checked_product(n_in, n_out);
+  MlpLayer layer{Matrix(n_in, n_out), std::vector<double>(n_out, 0.0)};
   const double limit = std::sqrt(6.0 / static_cast<double>(n_in + n_out));
   for (double& w : layer.weights.data) w = limit * (2.0 * uniform01(rng)) - limit;
   return layer;
@@ -259,6 +260,13 @@ Trained train(const MlpConfig& c, MatrixView x, const Matrix& targets, Loss loss
   std::vector<std::size_t> sizes{x.cols};
   for (std::uint64_t h : c.hidden_layer_sizes) sizes.push_back(static_cast<std::size_t>(h));
   sizes.push_back(targets.cols);
+  // The whole network's size first: nothing is allocated for a network that
+  // cannot be.
+  std::size_t total = 0;
+  for (std::size_t j = 0; j + 1 < sizes.size(); ++j)
+    if (__builtin_add_overflow(total, misc_internal::checked_product(sizes[j], sizes[j + 1]), &total))
+      throw std::bad_alloc();
+  (void)misc_internal::checked_product(total, 4);
   Trained out;
   for (std::size_t j = 0; j + 1 < sizes.size(); ++j) out.layers.push_back(mlp_init_layer(sizes[j], sizes[j + 1], rng));
   AdamState adam = AdamState::zeros_like(out.layers);
