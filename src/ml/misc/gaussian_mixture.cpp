@@ -54,86 +54,86 @@ void refresh_precisions(FittedGaussianMixture& m) {
   });
 }
 
-// Rows [begin, end) of the log-probabilities ln w_k + ln N(x | k) into out (n x k).
-void block_log_prob(const FittedGaussianMixture& m, MatrixView x, std::size_t begin, std::size_t end, Matrix& out) {
+// Rows [begin, end) of component c's log-probabilities ln w_c + ln N(x | c), into
+// column c of out (n x k).
+void block_log_prob(const FittedGaussianMixture& m, MatrixView x, std::size_t begin, std::size_t end, std::size_t c,
+                    Matrix& out) {
   const std::size_t k = m.n_components, d = m.n_features;
   const auto rows = static_cast<Eigen::Index>(end - begin), di = static_cast<Eigen::Index>(d);
   const double base = static_cast<double>(d) * kLn2Pi;
+  const double log_weight = std::log(std::max(m.weights[c], 1e-300));
+  double* column = out.data.data() + c;
   if (uses_matrix(m.covariance_type)) {
-    RowMajor delta(rows, di), y(rows, di);
-    for (std::size_t c = 0; c < k; ++c) {
-      const std::size_t slot = m.covariance_type == CovarianceType::Full ? c : 0;
-      for (std::size_t i = begin; i < end; ++i)
-        for (std::size_t j = 0; j < d; ++j)
-          delta(static_cast<Eigen::Index>(i - begin), static_cast<Eigen::Index>(j)) = x(i, j) - m.means(c, j);
-      if (d > 0) y.noalias() = delta * ConstMap(m.precisions[slot].data.data(), di, di);
-      const double log_weight = std::log(std::max(m.weights[c], 1e-300));
-      for (std::size_t i = begin; i < end; ++i) {
-        const auto r = static_cast<Eigen::Index>(i - begin);
-        const double q = d > 0 ? y.row(r).dot(delta.row(r)) : 0.0;
-        out(i, c) = log_weight - 0.5 * (base + m.log_dets[slot] + q);
-      }
+    const std::size_t slot = m.covariance_type == CovarianceType::Full ? c : 0;
+    RowMajor delta(rows, di);
+    for (std::size_t i = begin; i < end; ++i)
+      for (std::size_t j = 0; j < d; ++j)
+        delta(static_cast<Eigen::Index>(i - begin), static_cast<Eigen::Index>(j)) = x(i, j) - m.means(c, j);
+    RowMajor y(rows, di);
+    if (d > 0) y.noalias() = delta * ConstMap(m.precisions[slot].data.data(), di, di);
+    const double constant = log_weight - 0.5 * (base + m.log_dets[slot]);
+    for (std::size_t i = begin; i < end; ++i) {
+      const auto r = static_cast<Eigen::Index>(i - begin);
+      const double q = d > 0 ? y.row(r).dot(delta.row(r)) : 0.0;
+      column[i * k] = constant - 0.5 * q;
     }
     return;
   }
-  for (std::size_t c = 0; c < k; ++c) {
-    const double log_weight = std::log(std::max(m.weights[c], 1e-300));
-    double log_sum = 0.0;
-    std::vector<double> inverse(d);
-    for (std::size_t j = 0; j < d; ++j) {
-      const double v = std::max(m.diag_covariances(c, j), 1e-300);
-      log_sum += std::log(v);
-      inverse[j] = 1.0 / v;
-    }
-    for (std::size_t i = begin; i < end; ++i) {
-      double q = 0.0;
-      for (std::size_t j = 0; j < d; ++j) {
-        const double delta = x(i, j) - m.means(c, j);
-        q += delta * delta * inverse[j];
-      }
-      out(i, c) = log_weight - 0.5 * (base + log_sum + q);
-    }
+  double log_sum = 0.0;
+  std::vector<double> inverse(d);
+  for (std::size_t j = 0; j < d; ++j) {
+    const double v = std::max(m.diag_covariances(c, j), 1e-300);
+    log_sum += std::log(v);
+    inverse[j] = 1.0 / v;
   }
+  const double constant = log_weight - 0.5 * (base + log_sum);
+  for (std::size_t i = begin; i < end; ++i) {
+    double q = 0.0;
+    for (std::size_t j = 0; j < d; ++j) {
+      const double delta = x(i, j) - m.means(c, j);
+      q += delta * delta * inverse[j];
+    }
+    column[i * k] = constant - 0.5 * q;
+  }
+}
+
+// Tasks over (row block, component) pairs; the pairs depend on n and k only.
+template <typename Task>
+void for_each_block_component(std::size_t n, std::size_t k, Task&& task) {
+  const std::size_t blocks = block_count(n);
+  parallel::for_each(blocks * k, [&](std::size_t t) {
+    const std::size_t b = t / k, c = t % k;
+    task(b, b * kBlock, std::min(n, (b + 1) * kBlock), c);
+  });
 }
 
 Matrix log_prob(const FittedGaussianMixture& m, MatrixView x) {
   internal::prepare_blas();
   Matrix out(x.rows, m.n_components);
-  parallel::for_each_chunk(x.rows, kBlock,
-                           [&](std::size_t begin, std::size_t end) { block_log_prob(m, x, begin, end, out); });
+  for_each_block_component(x.rows, m.n_components, [&](std::size_t, std::size_t begin, std::size_t end, std::size_t c) {
+    block_log_prob(m, x, begin, end, c, out);
+  });
   return out;
 }
 
-// R[i, k] = exp(l[i, k] − (max + ln Σ exp(l − max))), in place.
-void to_responsibilities(Matrix& l) {
-  parallel::for_each_chunk(l.rows, kBlock, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
+// Turns every row of log-probabilities l into responsibilities, in place:
+// R = exp(l − max) / Σ exp(l − max), the maximum taken over the non-NaN entries.
+// Returns the mean over rows of the rows' log-likelihoods max + ln Σ exp(l − max).
+double normalise(Matrix& l) {
+  const std::vector<double> sums = parallel::map<double>(block_count(l.rows), [&](std::size_t b) {
+    double total = 0.0;
+    for (std::size_t i = b * kBlock; i < std::min(l.rows, (b + 1) * kBlock); ++i) {
       double* row = l.data.data() + i * l.cols;
       double mx = kMinusInf;
       for (std::size_t c = 0; c < l.cols; ++c)
         if (row[c] > mx) mx = row[c];
       double s = 0.0;
-      for (std::size_t c = 0; c < l.cols; ++c) s += std::exp(row[c] - mx);
-      const double norm = mx + std::log(s);
-      for (std::size_t c = 0; c < l.cols; ++c) row[c] = std::exp(row[c] - norm);
-    }
-  });
-}
-
-// The mean over rows of the running log-sum-exp of each row's terms.
-double mean_log_likelihood(const Matrix& l) {
-  const std::vector<double> sums = parallel::map<double>(block_count(l.rows), [&](std::size_t b) {
-    double total = 0.0;
-    for (std::size_t i = b * kBlock; i < std::min(l.rows, (b + 1) * kBlock); ++i) {
-      double r = kMinusInf;
       for (std::size_t c = 0; c < l.cols; ++c) {
-        const double t = l(i, c);
-        if (r < t)
-          r = t + std::log(std::exp(r - t) + 1.0);
-        else
-          r = r + std::log1p(std::exp(t - r));
+        row[c] = std::exp(row[c] - mx);
+        s += row[c];
       }
-      total += r;
+      for (std::size_t c = 0; c < l.cols; ++c) row[c] /= s;
+      total += mx + std::log(s);
     }
     return total;
   });
@@ -142,99 +142,101 @@ double mean_log_likelihood(const Matrix& l) {
   return total / static_cast<double>(l.rows);
 }
 
-struct Masses {
-  std::vector<double> nk;
-  Matrix weighted_sum;  // k x d
-};
-
 void m_step(FittedGaussianMixture& m, MatrixView x, const Matrix& r, double reg) {
   const std::size_t n = x.rows, k = m.n_components, d = m.n_features;
-  const auto di = static_cast<Eigen::Index>(d), ki = static_cast<Eigen::Index>(k);
+  const auto di = static_cast<Eigen::Index>(d);
   const std::size_t blocks = block_count(n);
-  std::vector<Masses> parts = parallel::map<Masses>(blocks, [&](std::size_t b) {
-    const std::size_t begin = b * kBlock, end = std::min(n, begin + kBlock);
-    Masses part{std::vector<double>(k, 0.0), Matrix(k, d)};
-    for (std::size_t i = begin; i < end; ++i)
-      for (std::size_t c = 0; c < k; ++c) {
-        const double w = r(i, c);
-        part.nk[c] += w;
-        for (std::size_t j = 0; j < d; ++j) part.weighted_sum(c, j) += w * x(i, j);
-      }
-    return part;
+  // Per (block, component): the responsibility mass and the weighted row sum.
+  std::vector<double> mass(blocks * k, 0.0);
+  std::vector<double> sums(blocks * k * d, 0.0);
+  for_each_block_component(n, k, [&](std::size_t b, std::size_t begin, std::size_t end, std::size_t c) {
+    double nk = 0.0;
+    double* sum = sums.data() + (b * k + c) * d;
+    for (std::size_t i = begin; i < end; ++i) {
+      const double w = r(i, c);
+      nk += w;
+      for (std::size_t j = 0; j < d; ++j) sum[j] += w * x(i, j);
+    }
+    mass[b * k + c] = nk;
   });
   std::vector<double> nk(k, 0.0);
-  Matrix sums(k, d);
-  for (const Masses& part : parts) {
-    for (std::size_t c = 0; c < k; ++c) nk[c] += part.nk[c];
-    for (std::size_t e = 0; e < sums.data.size(); ++e) sums.data[e] += part.weighted_sum.data[e];
-  }
   for (std::size_t c = 0; c < k; ++c) {
+    std::vector<double> total(d, 0.0);
+    for (std::size_t b = 0; b < blocks; ++b) {
+      nk[c] += mass[b * k + c];
+      for (std::size_t j = 0; j < d; ++j) total[j] += sums[(b * k + c) * d + j];
+    }
     m.weights[c] = nk[c] / static_cast<double>(n);
     if (nk[c] > kTinyMass)
-      for (std::size_t j = 0; j < d; ++j) m.means(c, j) = sums(c, j) / nk[c];
+      for (std::size_t j = 0; j < d; ++j) m.means(c, j) = total[j] / nk[c];
   }
 
-  // Scatter around the new means: k matrices (full, tied) or k rows (diag, spherical).
+  // Scatter around the new means per (block, component): a d x d matrix (full,
+  // tied) or d values (diag, spherical).
   const bool matrices = uses_matrix(m.covariance_type);
-  std::vector<Matrix> scatter = parallel::map<Matrix>(blocks, [&](std::size_t b) {
-    const std::size_t begin = b * kBlock, end = std::min(n, begin + kBlock);
-    const auto rows = static_cast<Eigen::Index>(end - begin);
+  const std::size_t width = matrices ? d * d : d;
+  std::vector<double> scatter(blocks * k * width, 0.0);
+  for_each_block_component(n, k, [&](std::size_t b, std::size_t begin, std::size_t end, std::size_t c) {
+    double* part = scatter.data() + (b * k + c) * width;
     if (!matrices) {
-      Matrix part(k, d);
-      for (std::size_t i = begin; i < end; ++i)
-        for (std::size_t c = 0; c < k; ++c) {
-          const double w = r(i, c);
-          for (std::size_t j = 0; j < d; ++j) {
-            const double delta = x(i, j) - m.means(c, j);
-            part(c, j) += w * delta * delta;
-          }
-        }
-      return part;
-    }
-    Matrix part(k * d, d);
-    RowMajor delta(rows, di), weighted(rows, di);
-    for (std::size_t c = 0; c < k; ++c) {
-      for (std::size_t i = begin; i < end; ++i)
+      for (std::size_t i = begin; i < end; ++i) {
+        const double w = r(i, c);
         for (std::size_t j = 0; j < d; ++j) {
-          const auto ri = static_cast<Eigen::Index>(i - begin), ji = static_cast<Eigen::Index>(j);
-          delta(ri, ji) = x(i, j) - m.means(c, j);
-          weighted(ri, ji) = delta(ri, ji) * r(i, c);
+          const double delta = x(i, j) - m.means(c, j);
+          part[j] += w * delta * delta;
         }
-      if (d > 0) Map(part.data.data() + c * d * d, di, di).noalias() = weighted.transpose() * delta;
+      }
+      return;
     }
-    return part;
+    const auto rows = static_cast<Eigen::Index>(end - begin);
+    RowMajor delta(rows, di), weighted(rows, di);
+    for (std::size_t i = begin; i < end; ++i)
+      for (std::size_t j = 0; j < d; ++j) {
+        const auto ri = static_cast<Eigen::Index>(i - begin), ji = static_cast<Eigen::Index>(j);
+        delta(ri, ji) = x(i, j) - m.means(c, j);
+        weighted(ri, ji) = delta(ri, ji) * r(i, c);
+      }
+    if (d > 0) Map(part, di, di).noalias() = weighted.transpose() * delta;
   });
-  (void)ki;
-  Matrix total = matrices ? Matrix(k * d, d) : Matrix(k, d);
-  for (const Matrix& part : scatter)
-    for (std::size_t e = 0; e < total.data.size(); ++e) total.data[e] += part.data[e];
+  // Component c's scatter, its blocks added in order.
+  const auto scatter_of = [&](std::size_t c) {
+    std::vector<double> total(width, 0.0);
+    for (std::size_t b = 0; b < blocks; ++b) {
+      const double* part = scatter.data() + (b * k + c) * width;
+      for (std::size_t e = 0; e < width; ++e) total[e] += part[e];
+    }
+    return total;
+  };
 
   switch (m.covariance_type) {
     case CovarianceType::Full:
       for (std::size_t c = 0; c < k; ++c) {
         if (!(nk[c] > kTinyMass)) continue;
+        const std::vector<double> total = scatter_of(c);
         Matrix& cov = m.covariances[c];
         for (std::size_t a = 0; a < d; ++a)
-          for (std::size_t b = 0; b < d; ++b) cov(a, b) = total(c * d + a, b) / nk[c] + (a == b ? reg : 0.0);
+          for (std::size_t b = 0; b < d; ++b) cov(a, b) = total[a * d + b] / nk[c] + (a == b ? reg : 0.0);
       }
       break;
     case CovarianceType::Tied: {
+      std::vector<double> total(width, 0.0);
+      for (std::size_t c = 0; c < k; ++c) {
+        const std::vector<double> part = scatter_of(c);
+        for (std::size_t e = 0; e < width; ++e) total[e] += part[e];
+      }
       Matrix& cov = m.tied_covariance;
       for (std::size_t a = 0; a < d; ++a)
-        for (std::size_t b = 0; b < d; ++b) {
-          double s = 0.0;
-          for (std::size_t c = 0; c < k; ++c) s += total(c * d + a, b);
-          cov(a, b) = s / static_cast<double>(n) + (a == b ? reg : 0.0);
-        }
+        for (std::size_t b = 0; b < d; ++b) cov(a, b) = total[a * d + b] / static_cast<double>(n) + (a == b ? reg : 0.0);
       break;
     }
     case CovarianceType::Diag:
     case CovarianceType::Spherical:
       for (std::size_t c = 0; c < k; ++c) {
         if (!(nk[c] > kTinyMass)) continue;
+        const std::vector<double> total = scatter_of(c);
         double row_sum = 0.0;
         for (std::size_t j = 0; j < d; ++j) {
-          m.diag_covariances(c, j) = total(c, j) / nk[c] + reg;
+          m.diag_covariances(c, j) = total[j] / nk[c] + reg;
           row_sum += m.diag_covariances(c, j);
         }
         if (m.covariance_type == CovarianceType::Spherical)
@@ -310,15 +312,17 @@ std::expected<FittedGaussianMixture, MlError> GaussianMixture::fit(MatrixView x)
     refresh_precisions(m);
     m.lower_bound = kMinusInf;
     if (max_iter > 0) {
-      Matrix l = log_prob(m, x);
+      // The log-probabilities of one iteration's parameters give both its bound and
+      // the next iteration's responsibilities.
+      Matrix r = log_prob(m, x);
+      normalise(r);
       double previous = kMinusInf;
       while (true) {
-        to_responsibilities(l);
-        m_step(m, x, l, covariance_reg);
+        m_step(m, x, r, covariance_reg);
         ++m.n_iter;
         refresh_precisions(m);
-        l = log_prob(m, x);
-        m.lower_bound = mean_log_likelihood(l);
+        r = log_prob(m, x);
+        m.lower_bound = normalise(r);
         if (std::abs(m.lower_bound - previous) < tol) {
           m.converged = true;
           break;
@@ -334,9 +338,9 @@ std::expected<FittedGaussianMixture, MlError> GaussianMixture::fit(MatrixView x)
 }
 
 Matrix FittedGaussianMixture::responsibilities(MatrixView x) const {
-  Matrix l = log_prob(*this, x);
-  to_responsibilities(l);
-  return l;
+  Matrix r = log_prob(*this, x);
+  normalise(r);
+  return r;
 }
 
 std::expected<std::vector<double>, MlError> FittedGaussianMixture::predict(MatrixView x) const {

@@ -22,11 +22,23 @@ using Map = Eigen::Map<RowMajor>;
 using ConstMap = Eigen::Map<const RowMajor>;
 
 constexpr std::size_t kTransformRows = 256;
+constexpr std::size_t kHiddenSlice = 64;
+constexpr std::size_t kVisibleSlice = 32;
 
 // sigm(m + bias) in place, the bias added to every row.
-void sigmoid_rows(RowMajor& m, const Eigen::RowVectorXd& bias) {
+template <typename Block, typename Bias>
+void sigmoid_into(Block&& m, const Bias& bias) {
   m.rowwise() += bias;
   m = (1.0 + (-m.array()).exp()).inverse().matrix();
+}
+
+struct Slice {
+  Eigen::Index begin;
+  Eigen::Index width;
+};
+Slice slice_of(std::size_t index, std::size_t size, std::size_t total) {
+  const std::size_t begin = index * size;
+  return {static_cast<Eigen::Index>(begin), static_cast<Eigen::Index>(std::min(size, total - begin))};
 }
 
 }  // namespace
@@ -53,6 +65,12 @@ std::expected<FittedBernoulliRBM, MlError> BernoulliRBM::fit(MatrixView x) const
   Eigen::RowVectorXd visible = Eigen::RowVectorXd::Zero(di);
   const std::size_t bs = static_cast<std::size_t>(std::min<std::uint64_t>(batch_size, n == 0 ? 1 : n));
   (void)misc_internal::checked_product(bs, std::max(h, d));
+  // Each batch's products run on fixed slices of the hidden units (and of the
+  // visible units for the reconstruction); every slice writes its own entries,
+  // so the result does not depend on the thread count. The hidden states are
+  // drawn in between, in row-major order from the one generator.
+  const std::size_t hidden_slices = (h + kHiddenSlice - 1) / kHiddenSlice;
+  const std::size_t visible_slices = (d + kVisibleSlice - 1) / kVisibleSlice;
   RowMajor v_data, h_pos, h_sample, v_neg, h_neg;
   for (std::uint64_t epoch = 0; epoch < n_iter && n > 0; ++epoch) {
     const std::vector<std::size_t> perm = shuffled_indices(n, rng);
@@ -63,18 +81,36 @@ std::expected<FittedBernoulliRBM, MlError> BernoulliRBM::fit(MatrixView x) const
       for (std::size_t r = 0; r < m; ++r)
         for (std::size_t j = 0; j < d; ++j)
           v_data(static_cast<Eigen::Index>(r), static_cast<Eigen::Index>(j)) = x(perm[s + r], j);
-      h_pos.noalias() = v_data * w.transpose();
-      sigmoid_rows(h_pos, hidden);
+      h_pos.resize(mi, hi);
+      parallel::for_each(hidden_slices, [&](std::size_t slice) {
+        const auto [begin, width] = slice_of(slice, kHiddenSlice, h);
+        auto block = h_pos.middleCols(begin, width);
+        block.noalias() = v_data * w.middleRows(begin, width).transpose();
+        sigmoid_into(block, hidden.segment(begin, width));
+      });
       h_sample.resize(mi, hi);
       for (Eigen::Index r = 0; r < mi; ++r)
         for (Eigen::Index k = 0; k < hi; ++k) h_sample(r, k) = uniform01(rng) < h_pos(r, k) ? 1.0 : 0.0;
-      v_neg.noalias() = h_sample * w;
-      sigmoid_rows(v_neg, visible);
-      h_neg.noalias() = v_neg * w.transpose();
-      sigmoid_rows(h_neg, hidden);
+      v_neg.resize(mi, di);
+      parallel::for_each(visible_slices, [&](std::size_t slice) {
+        const auto [begin, width] = slice_of(slice, kVisibleSlice, d);
+        auto block = v_neg.middleCols(begin, width);
+        block.noalias() = h_sample * w.middleCols(begin, width);
+        sigmoid_into(block, visible.segment(begin, width));
+      });
+      h_neg.resize(mi, hi);
       const double step = learning_rate / static_cast<double>(m);
-      w.noalias() += step * (h_pos.transpose() * v_data);
-      w.noalias() -= step * (h_neg.transpose() * v_neg);
+      // A slice's negative phase reads only its own rows of the weights, which
+      // it then updates.
+      parallel::for_each(hidden_slices, [&](std::size_t slice) {
+        const auto [begin, width] = slice_of(slice, kHiddenSlice, h);
+        auto block = h_neg.middleCols(begin, width);
+        block.noalias() = v_neg * w.middleRows(begin, width).transpose();
+        sigmoid_into(block, hidden.segment(begin, width));
+        auto rows = w.middleRows(begin, width);
+        rows.noalias() += step * (h_pos.middleCols(begin, width).transpose() * v_data);
+        rows.noalias() -= step * (block.transpose() * v_neg);
+      });
       visible += learning_rate * (v_data.colwise().mean() - v_neg.colwise().mean());
       hidden += learning_rate * (h_pos.colwise().mean() - h_neg.colwise().mean());
     }
@@ -108,7 +144,7 @@ std::expected<Matrix, MlError> FittedBernoulliRBM::transform(MatrixView x) const
     for (std::size_t i = begin; i < end; ++i)
       for (std::size_t j = 0; j < n_features; ++j) block(static_cast<Eigen::Index>(i - begin), static_cast<Eigen::Index>(j)) = x(i, j);
     RowMajor hidden_units = block * w.transpose();
-    sigmoid_rows(hidden_units, bias);
+    sigmoid_into(hidden_units, bias);
     Map(out.data.data() + begin * n_components, rows, hi) = hidden_units;
   });
   return out;
