@@ -188,15 +188,21 @@ void m_step(FittedGaussianMixture& m, MatrixView x, const Matrix& r, double reg)
       }
       return;
     }
+    // Σ r·δδᵀ as the lower triangle of AᵀA with the rows of A = sqrt(r)·δ.
     const auto rows = static_cast<Eigen::Index>(end - begin);
-    RowMajor delta(rows, di), weighted(rows, di);
-    for (std::size_t i = begin; i < end; ++i)
-      for (std::size_t j = 0; j < d; ++j) {
-        const auto ri = static_cast<Eigen::Index>(i - begin), ji = static_cast<Eigen::Index>(j);
-        delta(ri, ji) = x(i, j) - m.means(c, j);
-        weighted(ri, ji) = delta(ri, ji) * r(i, c);
-      }
-    if (d > 0) Map(part, di, di).noalias() = weighted.transpose() * delta;
+    Eigen::MatrixXd weighted(di, rows);
+    for (std::size_t i = begin; i < end; ++i) {
+      const double root = std::sqrt(r(i, c));
+      for (std::size_t j = 0; j < d; ++j)
+        weighted(static_cast<Eigen::Index>(j), static_cast<Eigen::Index>(i - begin)) = (x(i, j) - m.means(c, j)) * root;
+    }
+    if (d > 0) {
+      Eigen::MatrixXd lower = Eigen::MatrixXd::Zero(di, di);
+      lower.selfadjointView<Eigen::Lower>().rankUpdate(weighted);
+      for (std::size_t a = 0; a < d; ++a)
+        for (std::size_t b = 0; b <= a; ++b)
+          part[a * d + b] = part[b * d + a] = lower(static_cast<Eigen::Index>(a), static_cast<Eigen::Index>(b));
+    }
   });
   // Component c's scatter, its blocks added in order.
   const auto scatter_of = [&](std::size_t c) {
