@@ -9,6 +9,7 @@
 #include "ml/core/checks.h"
 #include "ml/linalg/internal/eigen_bridge.h"
 #include "ml/linalg/solvers.h"
+#include "ml/misc/internal/rows.h"
 
 namespace rudivir::ml {
 
@@ -133,7 +134,7 @@ std::expected<std::vector<double>, MlError> FittedCrossDecomposition::predict(Ma
   const std::size_t p = x_mean.size(), k = y_loadings.size();
   if (x.cols != p)
     return std::unexpected(
-        MlError::dimension_mismatch(std::to_string(p) + " features", std::to_string(x.cols) + " features"));
+        misc_internal::width_mismatch(p, x.cols));
   // Pᵀ·W (k x k), then the coefficients W·pinv(PᵀW)·q on the scaled features.
   Matrix ptw(k, k);
   for (std::size_t a = 0; a < k; ++a)

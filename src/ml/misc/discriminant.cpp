@@ -15,6 +15,7 @@
 #include "ml/linalg/decomposition.h"
 #include "ml/linalg/internal/eigen_bridge.h"
 #include "ml/linalg/solvers.h"
+#include "ml/misc/internal/rows.h"
 
 namespace rudivir::ml {
 
@@ -66,23 +67,11 @@ Matrix scatter(MatrixView x, const std::vector<std::size_t>& rows, const Matrix&
   return out;
 }
 
-MlError width_mismatch(std::size_t expected, std::size_t got) {
-  return MlError::dimension_mismatch(std::to_string(expected) + " features", std::to_string(got) + " features");
-}
-
-// The index of the largest value of each row, moving on ties (the higher wins).
+// The class of each row's largest value, ties to the higher label.
 std::vector<double> arg_max_labels(const Matrix& values, const std::vector<std::int64_t>& classes) {
   std::vector<double> out(values.rows);
-  for (std::size_t i = 0; i < values.rows; ++i) {
-    std::size_t best = 0;
-    double top = kMinusInf;
-    for (std::size_t c = 0; c < values.cols; ++c)
-      if (values(i, c) >= top) {
-        top = values(i, c);
-        best = c;
-      }
-    out[i] = static_cast<double>(classes[best]);
-  }
+  for (std::size_t i = 0; i < values.rows; ++i)
+    out[i] = static_cast<double>(classes[misc_internal::last_arg_max(values, i)]);
   return out;
 }
 
@@ -159,7 +148,7 @@ std::expected<FittedLinearDiscriminant, MlError> LinearDiscriminantAnalysis::fit
 }
 
 std::expected<Matrix, MlError> FittedLinearDiscriminant::decision_scores(MatrixView x) const {
-  if (x.cols != n_features) return std::unexpected(width_mismatch(n_features, x.cols));
+  if (x.cols != n_features) return std::unexpected(misc_internal::width_mismatch(n_features, x.cols));
   internal::prepare_blas();
   const std::size_t k = classes.size();
   Matrix out(x.rows, k);
@@ -209,7 +198,7 @@ std::expected<FittedQuadraticDiscriminant, MlError> QuadraticDiscriminantAnalysi
 }
 
 std::expected<Matrix, MlError> FittedQuadraticDiscriminant::predict_proba(MatrixView x) const {
-  if (x.cols != n_features) return std::unexpected(width_mismatch(n_features, x.cols));
+  if (x.cols != n_features) return std::unexpected(misc_internal::width_mismatch(n_features, x.cols));
   const std::size_t k = classes.size(), d = n_features;
   Matrix out(x.rows, k);
   std::vector<double> delta(d);
@@ -224,16 +213,7 @@ std::expected<Matrix, MlError> FittedQuadraticDiscriminant::predict_proba(Matrix
       }
       out(i, c) = std::log(priors[c]) - 0.5 * (static_cast<double>(d) * kLn2Pi + q + log_dets[c]);
     }
-    double* row = out.data.data() + i * k;
-    double mx = kMinusInf;
-    for (std::size_t c = 0; c < k; ++c)
-      if (row[c] > mx) mx = row[c];
-    double s = 0.0;
-    for (std::size_t c = 0; c < k; ++c) {
-      row[c] = std::exp(row[c] - mx);
-      s += row[c];
-    }
-    for (std::size_t c = 0; c < k; ++c) row[c] /= s;
+    misc_internal::softmax_row(out.data.data() + i * k, k);
   }
   return out;
 }

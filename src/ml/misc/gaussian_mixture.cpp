@@ -14,6 +14,7 @@
 #include "ml/linalg/decomposition.h"
 #include "ml/linalg/internal/eigen_bridge.h"
 #include "ml/linalg/solvers.h"
+#include "ml/misc/internal/rows.h"
 #include "ml/misc/internal/sizes.h"
 
 namespace rudivir::ml {
@@ -252,10 +253,6 @@ void m_step(FittedGaussianMixture& m, MatrixView x, const Matrix& r, double reg)
   }
 }
 
-MlError width_mismatch(std::size_t expected, std::size_t got) {
-  return MlError::dimension_mismatch(std::to_string(expected) + " features", std::to_string(got) + " features");
-}
-
 }  // namespace
 
 std::expected<FittedGaussianMixture, MlError> GaussianMixture::fit(MatrixView x) const {
@@ -350,18 +347,11 @@ Matrix FittedGaussianMixture::responsibilities(MatrixView x) const {
 }
 
 std::expected<std::vector<double>, MlError> FittedGaussianMixture::predict(MatrixView x) const {
-  if (x.cols != n_features) return std::unexpected(width_mismatch(n_features, x.cols));
+  if (x.cols != n_features) return std::unexpected(misc_internal::width_mismatch(n_features, x.cols));
   const Matrix r = responsibilities(x);
   std::vector<double> labels(x.rows, 0.0);
   for (std::size_t i = 0; i < x.rows; ++i) {
-    std::size_t best = 0;
-    double top = kMinusInf;
-    for (std::size_t c = 0; c < r.cols; ++c)
-      if (r(i, c) >= top) {
-        top = r(i, c);
-        best = c;
-      }
-    labels[i] = n_components < 2 ? 0.0 : static_cast<double>(best);
+    labels[i] = n_components < 2 ? 0.0 : static_cast<double>(misc_internal::last_arg_max(r, i));
   }
   return labels;
 }

@@ -14,6 +14,7 @@
 #include "ml/core/parallel.h"
 #include "ml/core/random.h"
 #include "ml/linalg/internal/eigen_bridge.h"
+#include "ml/misc/internal/rows.h"
 #include "ml/misc/internal/sizes.h"
 
 namespace rudivir::ml {
@@ -319,8 +320,7 @@ std::expected<FittedGaussianProcess, MlError> GaussianProcessRegressor::fit(Matr
 
 std::expected<std::vector<double>, MlError> FittedGaussianProcess::predict(MatrixView x) const {
   if (x.cols != n_features)
-    return std::unexpected(MlError::dimension_mismatch(std::to_string(n_features) + " features",
-                                                       std::to_string(x.cols) + " features"));
+    return std::unexpected(misc_internal::width_mismatch(n_features, x.cols));
   (void)misc_internal::checked_product(x.rows, x_train.rows);
   const Matrix k = kernel.evaluate(x, x_train.view());
   std::vector<double> out(x.rows);

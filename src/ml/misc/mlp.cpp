@@ -12,6 +12,7 @@
 #include "ml/core/checks.h"
 #include "ml/core/random.h"
 #include "ml/linalg/internal/eigen_bridge.h"
+#include "ml/misc/internal/rows.h"
 #include "ml/misc/internal/sizes.h"
 
 namespace rudivir::ml {
@@ -63,25 +64,6 @@ double derivative(MlpActivation activation, double z) {
   return 1.0;
 }
 
-void softmax_rows(Matrix& z) {
-  for (std::size_t i = 0; i < z.rows; ++i) {
-    double* row = z.data.data() + i * z.cols;
-    double mx = -std::numeric_limits<double>::infinity();
-    for (std::size_t c = 0; c < z.cols; ++c)
-      if (row[c] > mx) mx = row[c];
-    double s = 0.0;
-    for (std::size_t c = 0; c < z.cols; ++c) {
-      row[c] = std::exp(row[c] - mx);
-      s += row[c];
-    }
-    for (std::size_t c = 0; c < z.cols; ++c) row[c] /= s;
-  }
-}
-
-MlError width_mismatch(std::size_t expected, std::size_t got) {
-  return MlError::dimension_mismatch(std::to_string(expected) + " features", std::to_string(got) + " features");
-}
-
 }  // namespace
 
 AdamState AdamState::zeros_like(std::span<const MlpLayer> layers) {
@@ -124,7 +106,7 @@ ForwardTrace mlp_forward(std::span<const MlpLayer> layers, MatrixView x, MlpActi
     } else if (logistic_output) {
       for (double& v : a.data) v = logistic(v);
     } else if (a.cols > 1) {
-      softmax_rows(a);
+      for (std::size_t i = 0; i < a.rows; ++i) misc_internal::softmax_row(a.data.data() + i * a.cols, a.cols);
     }
     trace.pre_activations.push_back(std::move(z));
     trace.activations.push_back(std::move(a));
@@ -342,7 +324,7 @@ std::expected<FittedMlpClassifier, MlError> fit_mlp_classifier(const MlpConfig& 
 }
 
 std::expected<std::vector<double>, MlError> FittedMlpRegressor::predict(MatrixView x) const {
-  if (x.cols != n_features) return std::unexpected(width_mismatch(n_features, x.cols));
+  if (x.cols != n_features) return std::unexpected(misc_internal::width_mismatch(n_features, x.cols));
   const ForwardTrace trace = mlp_forward(layers, x, activation, false);
   const Matrix& out = trace.activations.back();
   std::vector<double> values(x.rows);
@@ -351,7 +333,7 @@ std::expected<std::vector<double>, MlError> FittedMlpRegressor::predict(MatrixVi
 }
 
 std::expected<Matrix, MlError> FittedMlpClassifier::predict_proba(MatrixView x) const {
-  if (x.cols != n_features) return std::unexpected(width_mismatch(n_features, x.cols));
+  if (x.cols != n_features) return std::unexpected(misc_internal::width_mismatch(n_features, x.cols));
   ForwardTrace trace = mlp_forward(layers, x, activation, classes.size() <= 2);
   Matrix out = std::move(trace.activations.back());
   if (classes.size() != 2) return out;

@@ -11,6 +11,7 @@
 #include "ml/core/parallel.h"
 #include "ml/core/random.h"
 #include "ml/linalg/internal/eigen_bridge.h"
+#include "ml/misc/internal/rows.h"
 #include "ml/misc/internal/sizes.h"
 
 namespace rudivir::ml {
@@ -128,8 +129,7 @@ std::expected<FittedBernoulliRBM, MlError> BernoulliRBM::fit(MatrixView x) const
 
 std::expected<Matrix, MlError> FittedBernoulliRBM::transform(MatrixView x) const {
   if (x.cols != n_features)
-    return std::unexpected(MlError::dimension_mismatch(std::to_string(n_features) + " features",
-                                                       std::to_string(x.cols) + " features"));
+    return std::unexpected(misc_internal::width_mismatch(n_features, x.cols));
   internal::prepare_blas();
   const auto hi = static_cast<Eigen::Index>(n_components), di = static_cast<Eigen::Index>(n_features);
   Matrix out(x.rows, n_components);

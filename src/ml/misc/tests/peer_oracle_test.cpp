@@ -4,17 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <optional>
-#include <sstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "core/json.h"
 #include "core/value.h"
+#include "ml/linalg/tests/peer_oracle.h"
 #include "ml/misc/calibration.h"
 #include "ml/misc/cross_decomposition.h"
 #include "ml/misc/gaussian_process.h"
@@ -24,32 +19,8 @@
 namespace rudivir::ml {
 namespace {
 
-namespace fs = std::filesystem;
-
-const fs::path kSource = RUDIVIR_SOURCE_DIR;
-
-core::Value values_of(const std::vector<double>& v) {
-  core::ValueArray out;
-  for (double e : v) out.emplace_back(e);
-  return core::Value(std::move(out));
-}
-
-core::Value rows_of(const Matrix& m) {
-  core::ValueArray rows;
-  for (std::size_t i = 0; i < m.rows; ++i) {
-    core::ValueArray row;
-    for (double v : m.row(i)) row.emplace_back(v);
-    rows.emplace_back(std::move(row));
-  }
-  return core::Value(std::move(rows));
-}
-
-std::vector<double> numbers(const core::Value& v) {
-  std::vector<double> out;
-  for (const core::Value& item : *v.as_array())
-    out.push_back(item.as_float() ? *item.as_float() : static_cast<double>(*item.as_integer()));
-  return out;
-}
+using testing::vector_of;
+using testing::vector_value;
 
 struct Inputs {
   Matrix x = misc_testing::normal_matrix(50, 5, 61);
@@ -76,63 +47,28 @@ struct Inputs {
   }
 };
 
+// The peer's answers, computed once for the whole suite.
 const core::ValueMap* oracle(std::string& why) {
-  static std::optional<core::ValueMap> answers;
-  static std::string failure;
-  static bool tried = false;
-  if (!tried) {
-    tried = true;
-    const fs::path peers = kSource / "scripts" / "ml-peers";
-    if (!fs::exists(peers)) {
-      failure = "scripts/ml-peers is not in this tree";
-    } else if (std::system((peers.string() + " check >/dev/null 2>&1").c_str()) != 0) {
-      failure = "ML peers are not unpacked: run scripts/ml-peers fetch";
-    } else {
-      const Inputs in;
-      core::ValueMap request{{"X", rows_of(in.x)},
-                             {"X_new", rows_of(in.x_new)},
-                             {"y", values_of(in.y)},
-                             {"iso_x", values_of(in.iso_x)},
-                             {"iso_y", values_of(in.iso_y)},
-                             {"cal_values", values_of(in.cal_values)},
-                             {"cal_labels", values_of(in.cal_labels)},
-                             {"cal_new", values_of(in.cal_new)},
-                             {"pls_components", core::Value(static_cast<std::int64_t>(in.pls_components))},
-                             {"gp_length_scale", core::Value(in.gp_length_scale)},
-                             {"gp_alpha", core::Value(in.gp_alpha)}};
-      const fs::path dir = fs::temp_directory_path() / ("ml_misc_oracle_" + std::to_string(::getpid()));
-      fs::create_directories(dir);
-      std::ofstream(dir / "in.json") << core::to_json(request);
-      const std::string command = peers.string() + " run -- /usr/bin/python3 " +
-                                  (kSource / "src/ml/misc/tests/peer_oracle_test.py").string() + " " +
-                                  (dir / "in.json").string() + " " + (dir / "out.json").string();
-      if (std::system(command.c_str()) != 0) {
-        failure = "the peer process failed: " + command;
-      } else {
-        std::stringstream text;
-        text << std::ifstream(dir / "out.json").rdbuf();
-        auto parsed = core::read_json_value_map(text.str());
-        if (parsed)
-          answers = std::move(*parsed);
-        else
-          failure = "the peer's answer is not JSON";
-      }
-      fs::remove_all(dir);
-    }
-  }
-  why = failure;
+  static const std::expected<core::ValueMap, std::string> answers = [] {
+    const Inputs in;
+    const core::ValueMap request{{"X", testing::matrix_value(in.x)},
+                                 {"X_new", testing::matrix_value(in.x_new)},
+                                 {"y", vector_value(in.y)},
+                                 {"iso_x", vector_value(in.iso_x)},
+                                 {"iso_y", vector_value(in.iso_y)},
+                                 {"cal_values", vector_value(in.cal_values)},
+                                 {"cal_labels", vector_value(in.cal_labels)},
+                                 {"cal_new", vector_value(in.cal_new)},
+                                 {"pls_components", core::Value(static_cast<std::int64_t>(in.pls_components))},
+                                 {"gp_length_scale", core::Value(in.gp_length_scale)},
+                                 {"gp_alpha", core::Value(in.gp_alpha)}};
+    return testing::run_peer_script("src/ml/misc/tests/peer_oracle_test.py", request);
+  }();
+  if (!answers) why = answers.error();
   return answers ? &*answers : nullptr;
 }
 
-#define REQUIRE_ORACLE(name)                                                                          \
-  std::string why_;                                                                                   \
-  const core::ValueMap* name = oracle(why_);                                                          \
-  if (name == nullptr) {                                                                              \
-    const char* ci_ = std::getenv("CI");                                                              \
-    if (ci_ != nullptr && std::string(ci_) == "true" && fs::exists(kSource / "scripts" / "ml-peers")) \
-      FAIL() << why_;                                                                                 \
-    GTEST_SKIP() << why_;                                                                             \
-  }
+#define REQUIRE_ORACLE(name) REQUIRE_PEER_ORACLE(name, oracle)
 
 void expect_relative(const std::vector<double>& ours, const std::vector<double>& theirs, double tolerance) {
   ASSERT_EQ(ours.size(), theirs.size());
@@ -145,7 +81,7 @@ TEST(MiscPeerOracleTest, PlsRegressionPredictions) {
   const Inputs in;
   auto fitted = fit_pls_regression({in.pls_components, 1000, 1e-12, true}, in.x.view(), VectorView::of(in.y));
   ASSERT_TRUE(fitted);
-  expect_relative(*fitted->predict(in.x_new.view()), numbers(*peer->get("pls")), 1e-8);
+  expect_relative(*fitted->predict(in.x_new.view()), vector_of(*peer->get("pls")), 1e-8);
 }
 
 // The pooled values agree; predictions between them differ by design (knots sit
@@ -157,7 +93,7 @@ TEST(MiscPeerOracleTest, IsotonicPooledValuesOnTieFreeInput) {
   auto fitted = IsotonicRegression{}.fit(VectorView::of(in.iso_x), VectorView::of(in.iso_y));
   ASSERT_TRUE(fitted);
   std::vector<double> pooled;
-  for (double v : numbers(*peer->get("isotonic")))
+  for (double v : vector_of(*peer->get("isotonic")))
     if (pooled.empty() || std::abs(v - pooled.back()) > 1e-12) pooled.push_back(v);
   ASSERT_GT(pooled.size(), 2u);
   expect_relative(fitted->y_thresholds, pooled, 1e-12);
@@ -172,7 +108,7 @@ TEST(MiscPeerOracleTest, GaussianProcessPredictionsForAFixedKernel) {
   gp.optimize_hyperparameters = false;
   auto fitted = gp.fit(in.x.view(), VectorView::of(in.y));
   ASSERT_TRUE(fitted);
-  expect_relative(*fitted->predict(in.x_new.view()), numbers(*peer->get("gp")), 1e-8);
+  expect_relative(*fitted->predict(in.x_new.view()), vector_of(*peer->get("gp")), 1e-8);
 }
 
 TEST(MiscPeerOracleTest, SigmoidCalibrationOnAllSamples) {
@@ -184,7 +120,7 @@ TEST(MiscPeerOracleTest, SigmoidCalibrationOnAllSamples) {
   const Matrix p = fitted->predict_proba(VectorView::of(in.cal_new));
   std::vector<double> positive;
   for (std::size_t i = 0; i < p.rows; ++i) positive.push_back(p(i, 1));
-  const std::vector<double> theirs = numbers(*peer->get("sigmoid"));
+  const std::vector<double> theirs = vector_of(*peer->get("sigmoid"));
   ASSERT_EQ(positive.size(), theirs.size());
   for (std::size_t i = 0; i < theirs.size(); ++i) EXPECT_NEAR(positive[i], theirs[i], 1e-5) << "entry " << i;
 }
