@@ -80,6 +80,10 @@ def test_gaussian_mixture_fit_predict_and_slot():
     bad[3, 1] = np.inf
     with pytest.raises(RuntimeError, match=f"^{INF_TEXT}$"):
         gmm.fit_predict(bad)
+    with pytest.raises(TypeError):
+        gmm.fit(x.astype(np.int64))
+    with pytest.raises(TypeError):
+        gmm.predict(x[:, 0])
     with pytest.raises(RuntimeError) as info:
         gmm.predict(x[:, :1])
     assert str(info.value) == "dimension mismatch: expected 2 features, got 1 features"
@@ -124,6 +128,8 @@ def test_rbm_fit_transform_and_slot():
     bad[0, 0] = np.nan
     with pytest.raises(RuntimeError, match=f"^{NAN_TEXT}$"):
         rbm.fit(bad)
+    with pytest.raises(TypeError):
+        rbm.fit_transform(x.astype(np.float32))
     np.testing.assert_array_equal(rbm.transform(x), hidden)
     # No training: the initial weights give probabilities near one half.
     assert np.allclose(ml.BernoulliRBM(n_components=4, n_iter=0, random_state=1).fit_transform(x), 0.5, atol=0.05)
