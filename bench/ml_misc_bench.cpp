@@ -113,6 +113,15 @@ void BM_GaussianMixtureFit(benchmark::State& state) {
 }
 BENCHMARK(BM_GaussianMixtureFit)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
+void BM_GaussianMixturePredict(benchmark::State& state) {
+  const ml::Matrix x = normal(static_cast<std::size_t>(state.range(0)), 10, 5);
+  const ml::GaussianMixture gmm{.n_components = 5, .max_iter = 5, .random_state = 0};
+  const ml::FittedGaussianMixture model = *gmm.fit(normal(1000, 10, 8).view());
+  for (auto _ : state) benchmark::DoNotOptimize(model.predict(x.view()));
+  state.SetLabel(blas_name());
+}
+BENCHMARK(BM_GaussianMixturePredict)->Arg(1)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
 void BM_RbmFit(benchmark::State& state) {
   ml::Matrix x = normal(static_cast<std::size_t>(state.range(0)), 64, 6);
   for (double& v : x.data) v = 1.0 / (1.0 + std::exp(-v));
@@ -121,5 +130,14 @@ void BM_RbmFit(benchmark::State& state) {
   state.SetLabel(blas_name());
 }
 BENCHMARK(BM_RbmFit)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+void BM_RbmTransform(benchmark::State& state) {
+  ml::Matrix x = normal(static_cast<std::size_t>(state.range(0)), 64, 7);
+  for (double& v : x.data) v = 1.0 / (1.0 + std::exp(-v));
+  const ml::FittedBernoulliRBM model = *ml::BernoulliRBM{.random_state = 0, .n_iter = 0}.fit(x.view());
+  for (auto _ : state) benchmark::DoNotOptimize(model.transform(x.view()));
+  state.SetLabel(blas_name());
+}
+BENCHMARK(BM_RbmTransform)->Arg(1)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
