@@ -108,6 +108,35 @@ void for_each_block_component(std::size_t n, std::size_t k, Task&& task) {
   });
 }
 
+// The partial sums of an M step live per (slot, component), a slot being `span`
+// consecutive row blocks, so they never take more than about kPartialBudget
+// values whatever the row count; span depends on n, k and the width only.
+constexpr std::size_t kPartialBudget = std::size_t{1} << 22;
+
+struct Slots {
+  std::size_t span;   // row blocks per slot
+  std::size_t count;  // slots
+};
+
+Slots slots_for(std::size_t n, std::size_t k, std::size_t width) {
+  const std::size_t blocks = block_count(n);
+  const std::size_t per_block = std::max<std::size_t>(1, misc_internal::checked_product(k, width));
+  const std::size_t fit = std::max<std::size_t>(1, kPartialBudget / per_block);
+  const std::size_t span = std::max<std::size_t>(1, (blocks + fit - 1) / fit);
+  return {span, (blocks + span - 1) / span};
+}
+
+// task(slot, begin, end, c) for every block [begin, end) of every slot, a slot's
+// blocks in order on one thread.
+template <typename Task>
+void for_each_slot_component(std::size_t n, std::size_t k, Slots slots, Task&& task) {
+  parallel::for_each(slots.count * k, [&](std::size_t t) {
+    const std::size_t slot = t / k, c = t % k;
+    const std::size_t first = slot * slots.span * kBlock, last = std::min(n, (slot + 1) * slots.span * kBlock);
+    for (std::size_t begin = first; begin < last; begin += kBlock) task(slot, begin, std::min(last, begin + kBlock), c);
+  });
+}
+
 Matrix log_prob(const FittedGaussianMixture& m, MatrixView x) {
   internal::prepare_blas();
   Matrix out(x.rows, m.n_components);
@@ -146,39 +175,40 @@ double normalise(Matrix& l) {
 void m_step(FittedGaussianMixture& m, MatrixView x, const Matrix& r, double reg) {
   const std::size_t n = x.rows, k = m.n_components, d = m.n_features;
   const auto di = static_cast<Eigen::Index>(d);
-  const std::size_t blocks = block_count(n);
-  // Per (block, component): the responsibility mass and the weighted row sum.
-  std::vector<double> mass(blocks * k, 0.0);
-  std::vector<double> sums(blocks * k * d, 0.0);
-  for_each_block_component(n, k, [&](std::size_t b, std::size_t begin, std::size_t end, std::size_t c) {
+  // Per (slot, component): the responsibility mass and the weighted row sum.
+  const Slots first = slots_for(n, k, d + 1);
+  std::vector<double> mass(first.count * k, 0.0);
+  std::vector<double> sums(first.count * k * d, 0.0);
+  for_each_slot_component(n, k, first, [&](std::size_t slot, std::size_t begin, std::size_t end, std::size_t c) {
     double nk = 0.0;
-    double* sum = sums.data() + (b * k + c) * d;
+    double* sum = sums.data() + (slot * k + c) * d;
     for (std::size_t i = begin; i < end; ++i) {
       const double w = r(i, c);
       nk += w;
       for (std::size_t j = 0; j < d; ++j) sum[j] += w * x(i, j);
     }
-    mass[b * k + c] = nk;
+    mass[slot * k + c] += nk;
   });
   std::vector<double> nk(k, 0.0);
   for (std::size_t c = 0; c < k; ++c) {
     std::vector<double> total(d, 0.0);
-    for (std::size_t b = 0; b < blocks; ++b) {
-      nk[c] += mass[b * k + c];
-      for (std::size_t j = 0; j < d; ++j) total[j] += sums[(b * k + c) * d + j];
+    for (std::size_t slot = 0; slot < first.count; ++slot) {
+      nk[c] += mass[slot * k + c];
+      for (std::size_t j = 0; j < d; ++j) total[j] += sums[(slot * k + c) * d + j];
     }
     m.weights[c] = nk[c] / static_cast<double>(n);
     if (nk[c] > kTinyMass)
       for (std::size_t j = 0; j < d; ++j) m.means(c, j) = total[j] / nk[c];
   }
 
-  // Scatter around the new means per (block, component): a d x d matrix (full,
+  // Scatter around the new means per (slot, component): a d x d matrix (full,
   // tied) or d values (diag, spherical).
   const bool matrices = uses_matrix(m.covariance_type);
-  const std::size_t width = matrices ? d * d : d;
-  std::vector<double> scatter(blocks * k * width, 0.0);
-  for_each_block_component(n, k, [&](std::size_t b, std::size_t begin, std::size_t end, std::size_t c) {
-    double* part = scatter.data() + (b * k + c) * width;
+  const std::size_t width = matrices ? misc_internal::checked_product(d, d) : d;
+  const Slots second = slots_for(n, k, width);
+  std::vector<double> scatter(misc_internal::checked_product(second.count * k, width), 0.0);
+  for_each_slot_component(n, k, second, [&](std::size_t slot, std::size_t begin, std::size_t end, std::size_t c) {
+    double* part = scatter.data() + (slot * k + c) * width;
     if (!matrices) {
       for (std::size_t i = begin; i < end; ++i) {
         const double w = r(i, c);
@@ -201,15 +231,18 @@ void m_step(FittedGaussianMixture& m, MatrixView x, const Matrix& r, double reg)
       Eigen::MatrixXd lower = Eigen::MatrixXd::Zero(di, di);
       lower.selfadjointView<Eigen::Lower>().rankUpdate(weighted);
       for (std::size_t a = 0; a < d; ++a)
-        for (std::size_t b = 0; b <= a; ++b)
-          part[a * d + b] = part[b * d + a] = lower(static_cast<Eigen::Index>(a), static_cast<Eigen::Index>(b));
+        for (std::size_t b = 0; b <= a; ++b) {
+          const double v = lower(static_cast<Eigen::Index>(a), static_cast<Eigen::Index>(b));
+          part[a * d + b] += v;
+          if (b != a) part[b * d + a] += v;
+        }
     }
   });
-  // Component c's scatter, its blocks added in order.
+  // Component c's scatter, its slots added in order.
   const auto scatter_of = [&](std::size_t c) {
     std::vector<double> total(width, 0.0);
-    for (std::size_t b = 0; b < blocks; ++b) {
-      const double* part = scatter.data() + (b * k + c) * width;
+    for (std::size_t slot = 0; slot < second.count; ++slot) {
+      const double* part = scatter.data() + (slot * k + c) * width;
       for (std::size_t e = 0; e < width; ++e) total[e] += part[e];
     }
     return total;
