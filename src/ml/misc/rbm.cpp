@@ -72,7 +72,7 @@ std::expected<FittedBernoulliRBM, MlError> BernoulliRBM::fit(MatrixView x) const
   // drawn in between, in row-major order from the one generator.
   const std::size_t hidden_slices = (h + kHiddenSlice - 1) / kHiddenSlice;
   const std::size_t visible_slices = (d + kVisibleSlice - 1) / kVisibleSlice;
-  RowMajor v_data, h_pos, h_sample, v_neg, h_neg;
+  RowMajor v_data, h_pos, h_sample, v_neg, h_neg, visible_stack;
   for (std::uint64_t epoch = 0; epoch < n_iter && n > 0; ++epoch) {
     const std::vector<std::size_t> perm = shuffled_indices(n, rng);
     for (std::size_t s = 0; s < n; s += bs) {
@@ -101,6 +101,9 @@ std::expected<FittedBernoulliRBM, MlError> BernoulliRBM::fit(MatrixView x) const
       });
       h_neg.resize(mi, hi);
       const double step = learning_rate / static_cast<double>(m);
+      visible_stack.resize(2 * mi, di);
+      visible_stack.topRows(mi) = v_data;
+      visible_stack.bottomRows(mi) = v_neg;
       // A slice's negative phase reads only its own rows of the weights, which
       // it then updates.
       parallel::for_each(hidden_slices, [&](std::size_t slice) {
@@ -108,9 +111,11 @@ std::expected<FittedBernoulliRBM, MlError> BernoulliRBM::fit(MatrixView x) const
         auto block = h_neg.middleCols(begin, width);
         block.noalias() = v_neg * w.middleRows(begin, width).transpose();
         sigmoid_into(block, hidden.segment(begin, width));
-        auto rows = w.middleRows(begin, width);
-        rows.noalias() += step * (h_pos.middleCols(begin, width).transpose() * v_data);
-        rows.noalias() -= step * (block.transpose() * v_neg);
+        // Both statistics in one product: [h_pos; −h_neg]ᵀ·[v_data; v_neg].
+        RowMajor hidden_stack(2 * mi, width);
+        hidden_stack.topRows(mi) = h_pos.middleCols(begin, width);
+        hidden_stack.bottomRows(mi) = -block;
+        w.middleRows(begin, width).noalias() += step * (hidden_stack.transpose() * visible_stack);
       });
       visible += learning_rate * (v_data.colwise().mean() - v_neg.colwise().mean());
       hidden += learning_rate * (h_pos.colwise().mean() - h_neg.colwise().mean());
