@@ -58,8 +58,11 @@ else:
     iris_gmm = lambda seed: GaussianMixture(n_components=3, covariance_type="full", init_params="random_from_data",
                                             random_state=seed)
     rbm = lambda: BernoulliRBM(n_components=256, learning_rate=0.1, batch_size=10, n_iter=10, random_state=0)
-    from threadpoolctl import threadpool_info
-    blas = ",".join(sorted({i.get("internal_api", "?") for i in threadpool_info()})) or "unknown"
+    import os as _os
+    # The BLAS libraries the peer's process has loaded, by file name.
+    with open("/proc/self/maps") as maps:
+        loaded = {_os.path.basename(line.split()[-1]) for line in maps if ("blas" in line.lower() or "lapack" in line.lower()) and ".cpython-" not in line}
+    blas = ",".join(sorted(loaded)) or "unknown"
 
 rng = np.random.default_rng(7)
 out = {"blas": blas}
