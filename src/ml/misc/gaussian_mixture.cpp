@@ -37,22 +37,31 @@ bool uses_matrix(CovarianceType t) { return t == CovarianceType::Full || t == Co
 
 // Pseudo-inverse (the identity when it is not finite) and the log-determinant term
 // (0 unless the determinant is positive) of each covariance matrix.
+// The precision and log-determinant term of covariance matrix `slot` (component
+// slot for full, 0 for tied); the two vectors already have their size.
+void refresh_precision(FittedGaussianMixture& m, std::size_t slot) {
+  const Matrix& cov = m.covariance_type == CovarianceType::Full ? m.covariances[slot] : m.tied_covariance;
+  Matrix p = pinv(cov.view());
+  if (!std::all_of(p.data.begin(), p.data.end(), [](double v) { return std::isfinite(v); })) {
+    p = Matrix(m.n_features, m.n_features);
+    for (std::size_t j = 0; j < m.n_features; ++j) p(j, j) = 1.0;
+  }
+  m.precisions[slot] = std::move(p);
+  const SignLogDet ld = slogdet(cov.view());
+  m.log_dets[slot] = ld.sign > 0 ? ld.logdet : 0.0;
+}
+
+void size_precisions(FittedGaussianMixture& m) {
+  if (!uses_matrix(m.covariance_type)) return;
+  const std::size_t count = m.covariance_type == CovarianceType::Full ? m.n_components : 1;
+  m.precisions.resize(count);
+  m.log_dets.resize(count, 0.0);
+}
+
 void refresh_precisions(FittedGaussianMixture& m) {
   if (!uses_matrix(m.covariance_type)) return;
-  const std::vector<Matrix>& covs =
-      m.covariance_type == CovarianceType::Full ? m.covariances : std::vector<Matrix>{m.tied_covariance};
-  m.precisions.assign(covs.size(), Matrix());
-  m.log_dets.assign(covs.size(), 0.0);
-  parallel::for_each(covs.size(), [&](std::size_t c) {
-    Matrix p = pinv(covs[c].view());
-    if (!std::all_of(p.data.begin(), p.data.end(), [](double v) { return std::isfinite(v); })) {
-      p = Matrix(m.n_features, m.n_features);
-      for (std::size_t j = 0; j < m.n_features; ++j) p(j, j) = 1.0;
-    }
-    m.precisions[c] = std::move(p);
-    const SignLogDet ld = slogdet(covs[c].view());
-    m.log_dets[c] = ld.sign > 0 ? ld.logdet : 0.0;
-  });
+  size_precisions(m);
+  parallel::for_each(m.precisions.size(), [&](std::size_t slot) { refresh_precision(m, slot); });
 }
 
 // Rows [begin, end) of component c's log-probabilities ln w_c + ln N(x | c), into
@@ -172,25 +181,33 @@ double normalise(Matrix& l) {
   return total / static_cast<double>(l.rows);
 }
 
+// One M step and the precisions of its new covariances.
 void m_step(FittedGaussianMixture& m, MatrixView x, const Matrix& r, double reg) {
   const std::size_t n = x.rows, k = m.n_components, d = m.n_features;
   const auto di = static_cast<Eigen::Index>(d);
-  // Per (slot, component): the responsibility mass and the weighted row sum.
+  const bool matrices = uses_matrix(m.covariance_type);
+  const std::size_t width = matrices ? misc_internal::checked_product(d, d) : d;
   const Slots first = slots_for(n, k, d + 1);
+  const Slots second = slots_for(n, k, width);
+  // Per (slot, component): the responsibility mass and the weighted row sum, then
+  // the scatter around the new mean (a d x d matrix for full and tied, d values
+  // for diag and spherical).
   std::vector<double> mass(first.count * k, 0.0);
-  std::vector<double> sums(first.count * k * d, 0.0);
-  for_each_slot_component(n, k, first, [&](std::size_t slot, std::size_t begin, std::size_t end, std::size_t c) {
-    double nk = 0.0;
+  std::vector<double> sums(misc_internal::checked_product(first.count * k, d), 0.0);
+  std::vector<double> scatter(misc_internal::checked_product(second.count * k, width), 0.0);
+  std::vector<double> nk(k, 0.0);
+
+  const auto masses = [&](std::size_t slot, std::size_t begin, std::size_t end, std::size_t c) {
+    double total = 0.0;
     double* sum = sums.data() + (slot * k + c) * d;
     for (std::size_t i = begin; i < end; ++i) {
       const double w = r(i, c);
-      nk += w;
+      total += w;
       for (std::size_t j = 0; j < d; ++j) sum[j] += w * x(i, j);
     }
-    mass[slot * k + c] += nk;
-  });
-  std::vector<double> nk(k, 0.0);
-  for (std::size_t c = 0; c < k; ++c) {
+    mass[slot * k + c] += total;
+  };
+  const auto new_mean = [&](std::size_t c) {
     std::vector<double> total(d, 0.0);
     for (std::size_t slot = 0; slot < first.count; ++slot) {
       nk[c] += mass[slot * k + c];
@@ -199,15 +216,8 @@ void m_step(FittedGaussianMixture& m, MatrixView x, const Matrix& r, double reg)
     m.weights[c] = nk[c] / static_cast<double>(n);
     if (nk[c] > kTinyMass)
       for (std::size_t j = 0; j < d; ++j) m.means(c, j) = total[j] / nk[c];
-  }
-
-  // Scatter around the new means per (slot, component): a d x d matrix (full,
-  // tied) or d values (diag, spherical).
-  const bool matrices = uses_matrix(m.covariance_type);
-  const std::size_t width = matrices ? misc_internal::checked_product(d, d) : d;
-  const Slots second = slots_for(n, k, width);
-  std::vector<double> scatter(misc_internal::checked_product(second.count * k, width), 0.0);
-  for_each_slot_component(n, k, second, [&](std::size_t slot, std::size_t begin, std::size_t end, std::size_t c) {
+  };
+  const auto scatters = [&](std::size_t slot, std::size_t begin, std::size_t end, std::size_t c) {
     double* part = scatter.data() + (slot * k + c) * width;
     if (!matrices) {
       for (std::size_t i = begin; i < end; ++i) {
@@ -237,7 +247,7 @@ void m_step(FittedGaussianMixture& m, MatrixView x, const Matrix& r, double reg)
           if (b != a) part[b * d + a] += v;
         }
     }
-  });
+  };
   // Component c's scatter, its slots added in order.
   const auto scatter_of = [&](std::size_t c) {
     std::vector<double> total(width, 0.0);
@@ -247,42 +257,60 @@ void m_step(FittedGaussianMixture& m, MatrixView x, const Matrix& r, double reg)
     }
     return total;
   };
-
-  switch (m.covariance_type) {
-    case CovarianceType::Full:
-      for (std::size_t c = 0; c < k; ++c) {
-        if (!(nk[c] > kTinyMass)) continue;
-        const std::vector<double> total = scatter_of(c);
-        Matrix& cov = m.covariances[c];
-        for (std::size_t a = 0; a < d; ++a)
-          for (std::size_t b = 0; b < d; ++b) cov(a, b) = total[a * d + b] / nk[c] + (a == b ? reg : 0.0);
-      }
-      break;
-    case CovarianceType::Tied: {
-      std::vector<double> total(width, 0.0);
-      for (std::size_t c = 0; c < k; ++c) {
-        const std::vector<double> part = scatter_of(c);
-        for (std::size_t e = 0; e < width; ++e) total[e] += part[e];
-      }
-      Matrix& cov = m.tied_covariance;
+  // The new covariance of component c (full, diag, spherical).
+  const auto new_covariance = [&](std::size_t c) {
+    if (!(nk[c] > kTinyMass)) return;
+    const std::vector<double> total = scatter_of(c);
+    if (m.covariance_type == CovarianceType::Full) {
+      Matrix& cov = m.covariances[c];
       for (std::size_t a = 0; a < d; ++a)
-        for (std::size_t b = 0; b < d; ++b) cov(a, b) = total[a * d + b] / static_cast<double>(n) + (a == b ? reg : 0.0);
-      break;
+        for (std::size_t b = 0; b < d; ++b) cov(a, b) = total[a * d + b] / nk[c] + (a == b ? reg : 0.0);
+      return;
     }
-    case CovarianceType::Diag:
-    case CovarianceType::Spherical:
-      for (std::size_t c = 0; c < k; ++c) {
-        if (!(nk[c] > kTinyMass)) continue;
-        const std::vector<double> total = scatter_of(c);
-        double row_sum = 0.0;
-        for (std::size_t j = 0; j < d; ++j) {
-          m.diag_covariances(c, j) = total[j] / nk[c] + reg;
-          row_sum += m.diag_covariances(c, j);
-        }
-        if (m.covariance_type == CovarianceType::Spherical)
-          for (std::size_t j = 0; j < d; ++j) m.diag_covariances(c, j) = row_sum / static_cast<double>(d);
-      }
-      break;
+    double row_sum = 0.0;
+    for (std::size_t j = 0; j < d; ++j) {
+      m.diag_covariances(c, j) = total[j] / nk[c] + reg;
+      row_sum += m.diag_covariances(c, j);
+    }
+    if (m.covariance_type == CovarianceType::Spherical)
+      for (std::size_t j = 0; j < d; ++j) m.diag_covariances(c, j) = row_sum / static_cast<double>(d);
+  };
+  const auto whole_slot = [&](std::size_t c, auto&& pass) {
+    for (std::size_t begin = 0; begin < n; begin += kBlock) pass(0, begin, std::min(n, begin + kBlock), c);
+  };
+
+  const bool tied = m.covariance_type == CovarianceType::Tied;
+  size_precisions(m);
+  if (first.count == 1 && second.count == 1) {
+    // All rows in one slot: each component's whole update is one task (the same
+    // sums in the same order as the sliced path would make).
+    parallel::for_each(k, [&](std::size_t c) {
+      whole_slot(c, masses);
+      new_mean(c);
+      whole_slot(c, scatters);
+      if (tied) return;
+      new_covariance(c);
+      if (m.covariance_type == CovarianceType::Full) refresh_precision(m, c);
+    });
+  } else {
+    for_each_slot_component(n, k, first, masses);
+    for (std::size_t c = 0; c < k; ++c) new_mean(c);
+    for_each_slot_component(n, k, second, scatters);
+    if (!tied) {
+      for (std::size_t c = 0; c < k; ++c) new_covariance(c);
+      if (m.covariance_type == CovarianceType::Full) refresh_precisions(m);
+    }
+  }
+  if (tied) {
+    std::vector<double> total(width, 0.0);
+    for (std::size_t c = 0; c < k; ++c) {
+      const std::vector<double> part = scatter_of(c);
+      for (std::size_t e = 0; e < width; ++e) total[e] += part[e];
+    }
+    Matrix& cov = m.tied_covariance;
+    for (std::size_t a = 0; a < d; ++a)
+      for (std::size_t b = 0; b < d; ++b) cov(a, b) = total[a * d + b] / static_cast<double>(n) + (a == b ? reg : 0.0);
+    refresh_precision(m, 0);
   }
 }
 
@@ -356,7 +384,6 @@ std::expected<FittedGaussianMixture, MlError> GaussianMixture::fit(MatrixView x)
       while (true) {
         m_step(m, x, r, covariance_reg);
         ++m.n_iter;
-        refresh_precisions(m);
         r = log_prob(m, x);
         m.lower_bound = normalise(r);
         if (std::abs(m.lower_bound - previous) < tol) {
