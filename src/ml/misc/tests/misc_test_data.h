@@ -10,14 +10,13 @@
 #include "ml/core/error.h"
 #include "ml/core/matrix.h"
 #include "ml/core/random.h"
+#include "ml/linalg/tests/test_matrices.h"
 
 namespace rudivir::ml::misc_testing {
 
+// Standard normal entries drawn in row-major order.
 inline Matrix normal_matrix(std::size_t rows, std::size_t cols, std::uint64_t seed) {
-  ChaChaRng rng = seeded_rng(seed);
-  Matrix m(rows, cols);
-  for (double& v : m.data) v = standard_normal(rng);
-  return m;
+  return testing::random_matrix(rows, cols, seed);
 }
 
 inline Matrix uniform_matrix(std::size_t rows, std::size_t cols, std::uint64_t seed) {
