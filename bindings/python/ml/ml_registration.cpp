@@ -27,6 +27,7 @@
 #include "ml/linear.h"
 #include "ml/linear/adapters.h"
 #include "ml/metric_functions.h"
+#include "ml/misc.h"
 #include "ml/model_selection.h"
 #include "ml/neighbors.h"
 #include "ml/pipeline.h"
@@ -155,8 +156,8 @@ constexpr Row kRows[] = {
     {"GaussianNB", Row::Class, nullptr}, {"MultinomialNB", Row::Class, nullptr}, {"BernoulliNB", Row::Class, nullptr},
     {"MLPClassifier", Row::Class, nullptr}, {"MLPRegressor", Row::Class, nullptr},
     {"LinearDiscriminantAnalysis", Row::Class, nullptr}, {"QuadraticDiscriminantAnalysis", Row::Class, nullptr},
-    {"GaussianProcessRegressor", Row::Class, nullptr}, {"GaussianMixture", Row::Class, nullptr},
-    {"BernoulliRBM", Row::Class, nullptr}, {"IsotonicRegression", Row::Class, nullptr},
+    {"GaussianProcessRegressor", Row::Class, nullptr}, {"GaussianMixture", Row::Class, &ml_area::add_concrete<ml_area::kGaussianMixture>},
+    {"BernoulliRBM", Row::Class, &ml_area::add_concrete<ml_area::kBernoulliRBM>}, {"IsotonicRegression", Row::Class, nullptr},
     {"LabelPropagation", Row::Class, nullptr}, {"LabelSpreading", Row::Class, nullptr},
     {"OneVsRestClassifier", Row::Class, nullptr}, {"OneVsOneClassifier", Row::Class, nullptr},
     {"CalibratedClassifierCV", Row::Class, nullptr},

@@ -4,13 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <optional>
-#include <sstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "core/json.h"
@@ -18,43 +12,16 @@
 #include "ml/linalg/decomposition.h"
 #include "ml/linalg/kernels.h"
 #include "ml/linalg/solvers.h"
+#include "ml/linalg/tests/peer_oracle.h"
 #include "ml/linalg/tests/test_matrices.h"
 
 namespace rudivir::ml {
 namespace {
 
-namespace fs = std::filesystem;
+using testing::matrix_of;
+using testing::matrix_value;
 using testing::random_matrix;
-
-const fs::path kSource = RUDIVIR_SOURCE_DIR;
-
-core::Value matrix_value(const Matrix& m) {
-  core::ValueArray rows;
-  for (std::size_t i = 0; i < m.rows; ++i) {
-    core::ValueArray row;
-    for (double v : m.row(i)) row.emplace_back(v);
-    rows.emplace_back(std::move(row));
-  }
-  return core::Value(std::move(rows));
-}
-
-Matrix matrix_of(const core::Value& v) {
-  const core::ValueArray& rows = *v.as_array();
-  Matrix out(rows.size(), rows.empty() ? 0 : rows[0].as_array()->size());
-  for (std::size_t i = 0; i < out.rows; ++i)
-    for (std::size_t j = 0; j < out.cols; ++j) {
-      const core::Value& item = (*rows[i].as_array())[j];
-      out(i, j) = item.as_float() ? *item.as_float() : static_cast<double>(*item.as_integer());
-    }
-  return out;
-}
-
-std::vector<double> vector_of(const core::Value& v) {
-  std::vector<double> out;
-  for (const core::Value& item : *v.as_array())
-    out.push_back(item.as_float() ? *item.as_float() : static_cast<double>(*item.as_integer()));
-  return out;
-}
+using testing::vector_of;
 
 struct Fixture {
   Matrix a = testing::product(random_matrix(40, 4, 1), random_matrix(4, 7, 2));  // rank 4 of 7 columns
@@ -66,56 +33,20 @@ struct Fixture {
 
 // The peers' answers, computed once for the whole suite.
 const core::ValueMap* oracle(std::string& why) {
-  static std::optional<core::ValueMap> answers;
-  static std::string failure;
-  static bool tried = false;
-  if (!tried) {
-    tried = true;
-    const fs::path peers = kSource / "scripts" / "ml-peers";
-    if (!fs::exists(peers)) {
-      failure = "scripts/ml-peers is not in this tree";
-    } else if (std::system((peers.string() + " check >/dev/null 2>&1").c_str()) != 0) {
-      failure = "ML peers are not unpacked: run scripts/ml-peers fetch";
-    } else {
-      const Fixture f;
-      core::ValueMap request{{"A", matrix_value(f.a)}, {"B", matrix_value(f.b)}, {"X", matrix_value(f.x)},
-                             {"Y", matrix_value(f.y)}};
-      core::ValueArray fits;
-      for (auto [alpha, ratio] : f.elastic_net) fits.emplace_back(core::Value::array({alpha, ratio}));
-      request.insert("elastic_net", core::Value(std::move(fits)));
-      const fs::path dir = fs::temp_directory_path() / ("ml_linalg_oracle_" + std::to_string(::getpid()));
-      fs::create_directories(dir);
-      std::ofstream(dir / "in.json") << core::to_json(request);
-      const std::string command = peers.string() + " run -- /usr/bin/python3 " +
-                                  (kSource / "src/ml/linalg/tests/peer_oracle_test.py").string() + " " +
-                                  (dir / "in.json").string() + " " + (dir / "out.json").string();
-      if (std::system(command.c_str()) != 0) {
-        failure = "the peer process failed: " + command;
-      } else {
-        std::stringstream text;
-        text << std::ifstream(dir / "out.json").rdbuf();
-        auto parsed = core::read_json_value_map(text.str());
-        if (parsed)
-          answers = std::move(*parsed);
-        else
-          failure = "the peer's answer is not JSON";
-      }
-      fs::remove_all(dir);
-    }
-  }
-  why = failure;
+  static const std::expected<core::ValueMap, std::string> answers = [] {
+    const Fixture f;
+    core::ValueMap request{{"A", matrix_value(f.a)}, {"B", matrix_value(f.b)}, {"X", matrix_value(f.x)},
+                           {"Y", matrix_value(f.y)}};
+    core::ValueArray fits;
+    for (auto [alpha, ratio] : f.elastic_net) fits.emplace_back(core::Value::array({alpha, ratio}));
+    request.insert("elastic_net", core::Value(std::move(fits)));
+    return testing::run_peer_script("src/ml/linalg/tests/peer_oracle_test.py", request);
+  }();
+  if (!answers) why = answers.error();
   return answers ? &*answers : nullptr;
 }
 
-#define REQUIRE_ORACLE(name)                                      \
-  std::string why_;                                               \
-  const core::ValueMap* name = oracle(why_);                      \
-  if (name == nullptr) {                                          \
-    const char* ci_ = std::getenv("CI");                          \
-    if (ci_ != nullptr && std::string(ci_) == "true" && fs::exists(kSource / "scripts" / "ml-peers")) \
-      FAIL() << why_;                                             \
-    GTEST_SKIP() << why_;                                         \
-  }
+#define REQUIRE_ORACLE(name) REQUIRE_PEER_ORACLE(name, oracle)
 
 void expect_close(const Matrix& ours, const Matrix& theirs, double tolerance) {
   ASSERT_EQ(ours.rows, theirs.rows);

@@ -1,0 +1,419 @@
+#include "ml/misc/gaussian_mixture.h"
+
+#include <Eigen/Core>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "ml/core/checks.h"
+#include "ml/core/parallel.h"
+#include "ml/core/random.h"
+#include "ml/linalg/decomposition.h"
+#include "ml/linalg/internal/eigen_bridge.h"
+#include "ml/linalg/solvers.h"
+#include "ml/misc/internal/rows.h"
+#include "ml/misc/internal/sizes.h"
+
+namespace rudivir::ml {
+
+namespace {
+
+constexpr double kLn2Pi = 1.8378770664093453;
+constexpr double kTinyMass = 1e-15;
+constexpr double kMinusInf = -std::numeric_limits<double>::infinity();
+// Rows per block of every E and M step; partial sums are added in block order.
+constexpr std::size_t kBlock = 1024;
+
+using RowMajor = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+using ConstMap = Eigen::Map<const RowMajor>;
+using Map = Eigen::Map<RowMajor>;
+
+std::size_t block_count(std::size_t n) { return (n + kBlock - 1) / kBlock; }
+
+bool uses_matrix(CovarianceType t) { return t == CovarianceType::Full || t == CovarianceType::Tied; }
+
+// Pseudo-inverse (the identity when it is not finite) and the log-determinant term
+// (0 unless the determinant is positive) of each covariance matrix.
+// The precision and log-determinant term of covariance matrix `slot` (component
+// slot for full, 0 for tied); the two vectors already have their size.
+void refresh_precision(FittedGaussianMixture& m, std::size_t slot) {
+  const Matrix& cov = m.covariance_type == CovarianceType::Full ? m.covariances[slot] : m.tied_covariance;
+  Matrix p = pinv(cov.view());
+  if (!std::all_of(p.data.begin(), p.data.end(), [](double v) { return std::isfinite(v); })) {
+    p = Matrix(m.n_features, m.n_features);
+    for (std::size_t j = 0; j < m.n_features; ++j) p(j, j) = 1.0;
+  }
+  m.precisions[slot] = std::move(p);
+  const SignLogDet ld = slogdet(cov.view());
+  m.log_dets[slot] = ld.sign > 0 ? ld.logdet : 0.0;
+}
+
+void size_precisions(FittedGaussianMixture& m) {
+  if (!uses_matrix(m.covariance_type)) return;
+  const std::size_t count = m.covariance_type == CovarianceType::Full ? m.n_components : 1;
+  m.precisions.resize(count);
+  m.log_dets.resize(count, 0.0);
+}
+
+void refresh_precisions(FittedGaussianMixture& m) {
+  if (!uses_matrix(m.covariance_type)) return;
+  size_precisions(m);
+  parallel::for_each(m.precisions.size(), [&](std::size_t slot) { refresh_precision(m, slot); });
+}
+
+// Rows [begin, end) of component c's log-probabilities ln w_c + ln N(x | c), into
+// column c of out (n x k).
+void block_log_prob(const FittedGaussianMixture& m, MatrixView x, std::size_t begin, std::size_t end, std::size_t c,
+                    Matrix& out) {
+  const std::size_t k = m.n_components, d = m.n_features;
+  const auto rows = static_cast<Eigen::Index>(end - begin), di = static_cast<Eigen::Index>(d);
+  const double base = static_cast<double>(d) * kLn2Pi;
+  const double log_weight = std::log(std::max(m.weights[c], 1e-300));
+  double* column = out.data.data() + c;
+  if (uses_matrix(m.covariance_type)) {
+    const std::size_t slot = m.covariance_type == CovarianceType::Full ? c : 0;
+    RowMajor delta(rows, di);
+    for (std::size_t i = begin; i < end; ++i)
+      for (std::size_t j = 0; j < d; ++j)
+        delta(static_cast<Eigen::Index>(i - begin), static_cast<Eigen::Index>(j)) = x(i, j) - m.means(c, j);
+    RowMajor y(rows, di);
+    if (d > 0) y.noalias() = delta * ConstMap(m.precisions[slot].data.data(), di, di);
+    const double constant = log_weight - 0.5 * (base + m.log_dets[slot]);
+    for (std::size_t i = begin; i < end; ++i) {
+      const auto r = static_cast<Eigen::Index>(i - begin);
+      const double q = d > 0 ? y.row(r).dot(delta.row(r)) : 0.0;
+      column[i * k] = constant - 0.5 * q;
+    }
+    return;
+  }
+  double log_sum = 0.0;
+  std::vector<double> inverse(d);
+  for (std::size_t j = 0; j < d; ++j) {
+    const double v = std::max(m.diag_covariances(c, j), 1e-300);
+    log_sum += std::log(v);
+    inverse[j] = 1.0 / v;
+  }
+  const double constant = log_weight - 0.5 * (base + log_sum);
+  for (std::size_t i = begin; i < end; ++i) {
+    double q = 0.0;
+    for (std::size_t j = 0; j < d; ++j) {
+      const double delta = x(i, j) - m.means(c, j);
+      q += delta * delta * inverse[j];
+    }
+    column[i * k] = constant - 0.5 * q;
+  }
+}
+
+// Tasks over (row block, component) pairs; the pairs depend on n and k only.
+template <typename Task>
+void for_each_block_component(std::size_t n, std::size_t k, Task&& task) {
+  const std::size_t blocks = block_count(n);
+  parallel::for_each(blocks * k, [&](std::size_t t) {
+    const std::size_t b = t / k, c = t % k;
+    task(b, b * kBlock, std::min(n, (b + 1) * kBlock), c);
+  });
+}
+
+// The partial sums of an M step live per (slot, component), a slot being `span`
+// consecutive row blocks, so they never take more than about kPartialBudget
+// values whatever the row count; span depends on n, k and the width only.
+constexpr std::size_t kPartialBudget = std::size_t{1} << 22;
+
+struct Slots {
+  std::size_t span;   // row blocks per slot
+  std::size_t count;  // slots
+};
+
+Slots slots_for(std::size_t n, std::size_t k, std::size_t width) {
+  const std::size_t blocks = block_count(n);
+  const std::size_t per_block = std::max<std::size_t>(1, misc_internal::checked_product(k, width));
+  const std::size_t fit = std::max<std::size_t>(1, kPartialBudget / per_block);
+  const std::size_t span = std::max<std::size_t>(1, (blocks + fit - 1) / fit);
+  return {span, (blocks + span - 1) / span};
+}
+
+// task(slot, begin, end, c) for every block [begin, end) of every slot, a slot's
+// blocks in order on one thread.
+template <typename Task>
+void for_each_slot_component(std::size_t n, std::size_t k, Slots slots, Task&& task) {
+  parallel::for_each(slots.count * k, [&](std::size_t t) {
+    const std::size_t slot = t / k, c = t % k;
+    const std::size_t first = slot * slots.span * kBlock, last = std::min(n, (slot + 1) * slots.span * kBlock);
+    for (std::size_t begin = first; begin < last; begin += kBlock) task(slot, begin, std::min(last, begin + kBlock), c);
+  });
+}
+
+Matrix log_prob(const FittedGaussianMixture& m, MatrixView x) {
+  internal::prepare_blas();
+  Matrix out(x.rows, m.n_components);
+  for_each_block_component(x.rows, m.n_components, [&](std::size_t, std::size_t begin, std::size_t end, std::size_t c) {
+    block_log_prob(m, x, begin, end, c, out);
+  });
+  return out;
+}
+
+// Turns every row of log-probabilities l into responsibilities, in place:
+// R = exp(l − max) / Σ exp(l − max), the maximum taken over the non-NaN entries.
+// Returns the mean over rows of the rows' log-likelihoods max + ln Σ exp(l − max).
+double normalise(Matrix& l) {
+  const std::vector<double> sums = parallel::map<double>(block_count(l.rows), [&](std::size_t b) {
+    double total = 0.0;
+    for (std::size_t i = b * kBlock; i < std::min(l.rows, (b + 1) * kBlock); ++i) {
+      double* row = l.data.data() + i * l.cols;
+      double mx = kMinusInf;
+      for (std::size_t c = 0; c < l.cols; ++c)
+        if (row[c] > mx) mx = row[c];
+      double s = 0.0;
+      for (std::size_t c = 0; c < l.cols; ++c) {
+        row[c] = std::exp(row[c] - mx);
+        s += row[c];
+      }
+      for (std::size_t c = 0; c < l.cols; ++c) row[c] /= s;
+      total += mx + std::log(s);
+    }
+    return total;
+  });
+  double total = 0.0;
+  for (double s : sums) total += s;
+  return total / static_cast<double>(l.rows);
+}
+
+// One M step and the precisions of its new covariances.
+void m_step(FittedGaussianMixture& m, MatrixView x, const Matrix& r, double reg) {
+  const std::size_t n = x.rows, k = m.n_components, d = m.n_features;
+  const auto di = static_cast<Eigen::Index>(d);
+  const bool matrices = uses_matrix(m.covariance_type);
+  const std::size_t width = matrices ? misc_internal::checked_product(d, d) : d;
+  const Slots first = slots_for(n, k, d + 1);
+  const Slots second = slots_for(n, k, width);
+  // Per (slot, component): the responsibility mass and the weighted row sum, then
+  // the scatter around the new mean (a d x d matrix for full and tied, d values
+  // for diag and spherical).
+  std::vector<double> mass(first.count * k, 0.0);
+  std::vector<double> sums(misc_internal::checked_product(first.count * k, d), 0.0);
+  std::vector<double> scatter(misc_internal::checked_product(second.count * k, width), 0.0);
+  std::vector<double> nk(k, 0.0);
+
+  const auto masses = [&](std::size_t slot, std::size_t begin, std::size_t end, std::size_t c) {
+    double total = 0.0;
+    double* sum = sums.data() + (slot * k + c) * d;
+    for (std::size_t i = begin; i < end; ++i) {
+      const double w = r(i, c);
+      total += w;
+      for (std::size_t j = 0; j < d; ++j) sum[j] += w * x(i, j);
+    }
+    mass[slot * k + c] += total;
+  };
+  const auto new_mean = [&](std::size_t c) {
+    std::vector<double> total(d, 0.0);
+    for (std::size_t slot = 0; slot < first.count; ++slot) {
+      nk[c] += mass[slot * k + c];
+      for (std::size_t j = 0; j < d; ++j) total[j] += sums[(slot * k + c) * d + j];
+    }
+    m.weights[c] = nk[c] / static_cast<double>(n);
+    if (nk[c] > kTinyMass)
+      for (std::size_t j = 0; j < d; ++j) m.means(c, j) = total[j] / nk[c];
+  };
+  const auto scatters = [&](std::size_t slot, std::size_t begin, std::size_t end, std::size_t c) {
+    double* part = scatter.data() + (slot * k + c) * width;
+    if (!matrices) {
+      for (std::size_t i = begin; i < end; ++i) {
+        const double w = r(i, c);
+        for (std::size_t j = 0; j < d; ++j) {
+          const double delta = x(i, j) - m.means(c, j);
+          part[j] += w * delta * delta;
+        }
+      }
+      return;
+    }
+    // Σ r·δδᵀ as the lower triangle of AᵀA with the rows of A = sqrt(r)·δ.
+    const auto rows = static_cast<Eigen::Index>(end - begin);
+    Eigen::MatrixXd weighted(di, rows);
+    for (std::size_t i = begin; i < end; ++i) {
+      const double root = std::sqrt(r(i, c));
+      for (std::size_t j = 0; j < d; ++j)
+        weighted(static_cast<Eigen::Index>(j), static_cast<Eigen::Index>(i - begin)) = (x(i, j) - m.means(c, j)) * root;
+    }
+    if (d > 0) {
+      Eigen::MatrixXd lower = Eigen::MatrixXd::Zero(di, di);
+      lower.selfadjointView<Eigen::Lower>().rankUpdate(weighted);
+      for (std::size_t a = 0; a < d; ++a)
+        for (std::size_t b = 0; b <= a; ++b) {
+          const double v = lower(static_cast<Eigen::Index>(a), static_cast<Eigen::Index>(b));
+          part[a * d + b] += v;
+          if (b != a) part[b * d + a] += v;
+        }
+    }
+  };
+  // Component c's scatter, its slots added in order.
+  const auto scatter_of = [&](std::size_t c) {
+    std::vector<double> total(width, 0.0);
+    for (std::size_t slot = 0; slot < second.count; ++slot) {
+      const double* part = scatter.data() + (slot * k + c) * width;
+      for (std::size_t e = 0; e < width; ++e) total[e] += part[e];
+    }
+    return total;
+  };
+  // The new covariance of component c (full, diag, spherical).
+  const auto new_covariance = [&](std::size_t c) {
+    if (!(nk[c] > kTinyMass)) return;
+    const std::vector<double> total = scatter_of(c);
+    if (m.covariance_type == CovarianceType::Full) {
+      Matrix& cov = m.covariances[c];
+      for (std::size_t a = 0; a < d; ++a)
+        for (std::size_t b = 0; b < d; ++b) cov(a, b) = total[a * d + b] / nk[c] + (a == b ? reg : 0.0);
+      return;
+    }
+    double row_sum = 0.0;
+    for (std::size_t j = 0; j < d; ++j) {
+      m.diag_covariances(c, j) = total[j] / nk[c] + reg;
+      row_sum += m.diag_covariances(c, j);
+    }
+    if (m.covariance_type == CovarianceType::Spherical)
+      for (std::size_t j = 0; j < d; ++j) m.diag_covariances(c, j) = row_sum / static_cast<double>(d);
+  };
+  const auto whole_slot = [&](std::size_t c, auto&& pass) {
+    for (std::size_t begin = 0; begin < n; begin += kBlock) pass(0, begin, std::min(n, begin + kBlock), c);
+  };
+
+  const bool tied = m.covariance_type == CovarianceType::Tied;
+  size_precisions(m);
+  if (first.count == 1 && second.count == 1) {
+    // All rows in one slot: each component's whole update is one task (the same
+    // sums in the same order as the sliced path would make).
+    parallel::for_each(k, [&](std::size_t c) {
+      whole_slot(c, masses);
+      new_mean(c);
+      whole_slot(c, scatters);
+      if (tied) return;
+      new_covariance(c);
+      if (m.covariance_type == CovarianceType::Full) refresh_precision(m, c);
+    });
+  } else {
+    for_each_slot_component(n, k, first, masses);
+    for (std::size_t c = 0; c < k; ++c) new_mean(c);
+    for_each_slot_component(n, k, second, scatters);
+    if (!tied) {
+      for (std::size_t c = 0; c < k; ++c) new_covariance(c);
+      if (m.covariance_type == CovarianceType::Full) refresh_precisions(m);
+    }
+  }
+  if (tied) {
+    std::vector<double> total(width, 0.0);
+    for (std::size_t c = 0; c < k; ++c) {
+      const std::vector<double> part = scatter_of(c);
+      for (std::size_t e = 0; e < width; ++e) total[e] += part[e];
+    }
+    Matrix& cov = m.tied_covariance;
+    for (std::size_t a = 0; a < d; ++a)
+      for (std::size_t b = 0; b < d; ++b) cov(a, b) = total[a * d + b] / static_cast<double>(n) + (a == b ? reg : 0.0);
+    refresh_precision(m, 0);
+  }
+}
+
+}  // namespace
+
+std::expected<FittedGaussianMixture, MlError> GaussianMixture::fit(MatrixView x) const {
+  if (auto ok = check_finite(x); !ok) return std::unexpected(std::move(ok.error()));
+  if (n_components == 0) return std::unexpected(MlError::invalid_parameter("n_components", "must be >= 1"));
+  const std::size_t n = x.rows, d = x.cols;
+  if (n < n_components)
+    return std::unexpected(MlError::invalid_parameter(
+        "n_components", "must be <= n_samples (" + std::to_string(n) + "), got " + std::to_string(n_components)));
+  const std::size_t k = static_cast<std::size_t>(n_components);
+  (void)misc_internal::checked_product(n, k);
+  (void)misc_internal::checked_product(k, misc_internal::checked_product(d, d));
+  ChaChaRng rng = seeded_rng(random_state);
+
+  // Feature variances over all samples (running mean and squared deviations).
+  std::vector<double> variance(d, 0.0);
+  {
+    std::vector<double> mean(d, 0.0), m2(d, 0.0);
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t j = 0; j < d; ++j) {
+        const double v = x(i, j), delta = v - mean[j];
+        mean[j] += delta / static_cast<double>(i + 1);
+        m2[j] += delta * (v - mean[j]);
+      }
+    for (std::size_t j = 0; j < d; ++j) variance[j] = m2[j] / static_cast<double>(n);
+  }
+  double mean_variance = 0.0;
+  for (double v : variance) mean_variance += v;
+  mean_variance = d > 0 ? mean_variance / static_cast<double>(d) : 0.0;
+
+  std::optional<FittedGaussianMixture> best;
+  for (std::uint64_t init = 0; init < n_init; ++init) {
+    const std::vector<std::size_t> order = shuffled_indices(n, rng);
+    FittedGaussianMixture m;
+    m.n_features = d;
+    m.n_components = k;
+    m.covariance_type = covariance_type;
+    m.weights.assign(k, 1.0 / static_cast<double>(k));
+    m.means = Matrix(k, d);
+    for (std::size_t c = 0; c < k; ++c)
+      for (std::size_t j = 0; j < d; ++j) m.means(c, j) = x(order[c], j);
+    Matrix diagonal(d, d);
+    for (std::size_t j = 0; j < d; ++j) diagonal(j, j) = variance[j] + covariance_reg;
+    switch (covariance_type) {
+      case CovarianceType::Full:
+        m.covariances.assign(k, diagonal);
+        break;
+      case CovarianceType::Tied:
+        m.tied_covariance = diagonal;
+        break;
+      case CovarianceType::Diag:
+        m.diag_covariances = Matrix(k, d);
+        for (std::size_t c = 0; c < k; ++c)
+          for (std::size_t j = 0; j < d; ++j) m.diag_covariances(c, j) = variance[j] + covariance_reg;
+        break;
+      case CovarianceType::Spherical:
+        m.diag_covariances = Matrix(k, d, mean_variance + covariance_reg);
+        break;
+    }
+    refresh_precisions(m);
+    m.lower_bound = kMinusInf;
+    if (max_iter > 0) {
+      // The log-probabilities of one iteration's parameters give both its bound and
+      // the next iteration's responsibilities.
+      Matrix r = log_prob(m, x);
+      normalise(r);
+      double previous = kMinusInf;
+      while (true) {
+        m_step(m, x, r, covariance_reg);
+        ++m.n_iter;
+        r = log_prob(m, x);
+        m.lower_bound = normalise(r);
+        if (std::abs(m.lower_bound - previous) < tol) {
+          m.converged = true;
+          break;
+        }
+        if (m.n_iter == max_iter) break;
+        previous = m.lower_bound;
+      }
+    }
+    if (!best || m.lower_bound > best->lower_bound) best = std::move(m);
+  }
+  if (!best) return std::unexpected(MlError::invalid_input("GMM fitting produced no results"));
+  return std::move(*best);
+}
+
+Matrix FittedGaussianMixture::responsibilities(MatrixView x) const {
+  Matrix r = log_prob(*this, x);
+  normalise(r);
+  return r;
+}
+
+std::expected<std::vector<double>, MlError> FittedGaussianMixture::predict(MatrixView x) const {
+  if (x.cols != n_features) return std::unexpected(misc_internal::width_mismatch(n_features, x.cols));
+  const Matrix r = responsibilities(x);
+  std::vector<double> labels(x.rows, 0.0);
+  for (std::size_t i = 0; i < x.rows; ++i) {
+    labels[i] = n_components < 2 ? 0.0 : static_cast<double>(misc_internal::last_arg_max(r, i));
+  }
+  return labels;
+}
+
+}  // namespace rudivir::ml

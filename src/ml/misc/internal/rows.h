@@ -1,0 +1,47 @@
+// Row helpers the estimators of this library share: the width refusal of
+// predict, the row-wise softmax and the last arg-max (ties to the higher index).
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <string>
+
+#include "ml/core/error.h"
+#include "ml/core/matrix.h"
+
+namespace rudivir::ml::misc_internal {
+
+// DimensionMismatch "{expected} features" / "{got} features".
+inline MlError width_mismatch(std::size_t expected, std::size_t got) {
+  return MlError::dimension_mismatch(std::to_string(expected) + " features", std::to_string(got) + " features");
+}
+
+// exp(v − max) / Σ exp(v − max) in place, the maximum over the non-NaN entries.
+inline void softmax_row(double* row, std::size_t k) {
+  double mx = -std::numeric_limits<double>::infinity();
+  for (std::size_t c = 0; c < k; ++c)
+    if (row[c] > mx) mx = row[c];
+  double s = 0.0;
+  for (std::size_t c = 0; c < k; ++c) {
+    row[c] = std::exp(row[c] - mx);
+    s += row[c];
+  }
+  for (std::size_t c = 0; c < k; ++c) row[c] /= s;
+}
+
+// The index of the largest entry of row i, moving on to a later entry whenever it
+// is greater than or equal to the best so far (ties go to the higher index; a row
+// of NaN gives 0).
+inline std::size_t last_arg_max(const Matrix& values, std::size_t i) {
+  std::size_t best = 0;
+  double top = -std::numeric_limits<double>::infinity();
+  for (std::size_t c = 0; c < values.cols; ++c)
+    if (values(i, c) >= top) {
+      top = values(i, c);
+      best = c;
+    }
+  return best;
+}
+
+}  // namespace rudivir::ml::misc_internal

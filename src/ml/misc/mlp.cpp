@@ -1,0 +1,365 @@
+#include "ml/misc/mlp.h"
+
+#include <Eigen/Core>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <new>
+#include <string>
+#include <utility>
+
+#include "ml/core/checks.h"
+#include "ml/core/random.h"
+#include "ml/linalg/internal/eigen_bridge.h"
+#include "ml/misc/internal/rows.h"
+#include "ml/misc/internal/sizes.h"
+
+namespace rudivir::ml {
+
+namespace {
+
+using RowMajor = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+using Map = Eigen::Map<RowMajor>;
+using ConstMap = Eigen::Map<const RowMajor>;
+using RowVector = Eigen::Map<Eigen::RowVectorXd>;
+using ConstRowVector = Eigen::Map<const Eigen::RowVectorXd>;
+
+Map map(Matrix& m) { return Map(m.data.data(), static_cast<Eigen::Index>(m.rows), static_cast<Eigen::Index>(m.cols)); }
+ConstMap map(const Matrix& m) {
+  return ConstMap(m.data.data(), static_cast<Eigen::Index>(m.rows), static_cast<Eigen::Index>(m.cols));
+}
+RowVector map(std::vector<double>& v) { return RowVector(v.data(), static_cast<Eigen::Index>(v.size())); }
+ConstRowVector map(const std::vector<double>& v) {
+  return ConstRowVector(v.data(), static_cast<Eigen::Index>(v.size()));
+}
+
+double logistic(double z) { return 1.0 / (1.0 + std::exp(-z)); }
+
+double activate(MlpActivation activation, double z) {
+  switch (activation) {
+    case MlpActivation::Relu:
+      return z > 0 ? z : 0.0;  // NaN gives 0
+    case MlpActivation::Tanh:
+      return std::tanh(z);
+    case MlpActivation::Logistic:
+      return logistic(z);
+  }
+  return z;
+}
+
+double derivative(MlpActivation activation, double z) {
+  switch (activation) {
+    case MlpActivation::Relu:
+      return z > 0 ? 1.0 : 0.0;
+    case MlpActivation::Tanh: {
+      const double t = std::tanh(z);
+      return 1.0 - t * t;
+    }
+    case MlpActivation::Logistic: {
+      const double s = logistic(z);
+      return s * (1.0 - s);
+    }
+  }
+  return 1.0;
+}
+
+}  // namespace
+
+AdamState AdamState::zeros_like(std::span<const MlpLayer> layers) {
+  AdamState s;
+  for (const MlpLayer& layer : layers) {
+    s.m_weights.emplace_back(layer.weights.rows, layer.weights.cols);
+    s.v_weights.emplace_back(layer.weights.rows, layer.weights.cols);
+    s.m_biases.emplace_back(layer.biases.size(), 0.0);
+    s.v_biases.emplace_back(layer.biases.size(), 0.0);
+  }
+  return s;
+}
+
+MlpLayer mlp_init_layer(std::size_t n_in, std::size_t n_out, ChaChaRng& rng) {
+  (void)misc_internal::checked_product(n_in, n_out);
+  MlpLayer layer{Matrix(n_in, n_out), std::vector<double>(n_out, 0.0)};
+  const double limit = std::sqrt(6.0 / static_cast<double>(n_in + n_out));
+  for (double& w : layer.weights.data) w = limit * (2.0 * uniform01(rng)) - limit;
+  return layer;
+}
+
+ForwardTrace mlp_forward(std::span<const MlpLayer> layers, MatrixView x, MlpActivation activation,
+                         bool logistic_output) {
+  internal::prepare_blas();
+  ForwardTrace trace;
+  trace.activations.reserve(layers.size() + 1);
+  trace.pre_activations.reserve(layers.size());
+  trace.activations.push_back(Matrix::copy_of(x));
+  for (std::size_t j = 0; j < layers.size(); ++j) {
+    const MlpLayer& layer = layers[j];
+    Matrix z(x.rows, layer.weights.cols);
+    if (x.rows > 0 && z.cols > 0) {
+      auto zm = map(z);
+      zm.noalias() = map(trace.activations.back()) * map(layer.weights);
+      zm.rowwise() += map(layer.biases);
+    }
+    Matrix a = z;
+    if (j + 1 < layers.size()) {
+      for (double& v : a.data) v = activate(activation, v);
+    } else if (logistic_output) {
+      for (double& v : a.data) v = logistic(v);
+    } else if (a.cols > 1) {
+      for (std::size_t i = 0; i < a.rows; ++i) misc_internal::softmax_row(a.data.data() + i * a.cols, a.cols);
+    }
+    trace.pre_activations.push_back(std::move(z));
+    trace.activations.push_back(std::move(a));
+  }
+  return trace;
+}
+
+LayerGradients mlp_backward(std::span<const MlpLayer> layers, const ForwardTrace& trace, MatrixView targets,
+                            MlpActivation activation) {
+  internal::prepare_blas();
+  const std::size_t count = layers.size();
+  LayerGradients g;
+  g.weights.resize(count);
+  g.biases.resize(count);
+  const Matrix& output = trace.activations.back();
+  const auto m = static_cast<double>(output.rows);
+  Matrix delta = output;
+  for (std::size_t i = 0; i < delta.rows; ++i)
+    for (std::size_t c = 0; c < delta.cols; ++c) delta(i, c) -= targets(i, c);
+  for (std::size_t j = count; j-- > 0;) {
+    const Matrix& input = trace.activations[j];
+    g.weights[j] = Matrix(input.cols, delta.cols);
+    g.biases[j].assign(delta.cols, 0.0);
+    if (delta.rows > 0) {
+      map(g.weights[j]).noalias() = map(input).transpose() * map(delta) / m;
+      map(g.biases[j]) = map(delta).colwise().mean();
+    }
+    if (j > 0) {
+      Matrix next(delta.rows, layers[j].weights.rows);
+      if (delta.rows > 0) map(next).noalias() = map(delta) * map(layers[j].weights).transpose();
+      const Matrix& z = trace.pre_activations[j - 1];
+      for (std::size_t i = 0; i < next.data.size(); ++i) next.data[i] *= derivative(activation, z.data[i]);
+      delta = std::move(next);
+    }
+  }
+  return g;
+}
+
+void sgd_step(std::span<MlpLayer> layers, const LayerGradients& g, double lr, double alpha) {
+  for (std::size_t j = 0; j < layers.size(); ++j) {
+    std::vector<double>& w = layers[j].weights.data;
+    for (std::size_t i = 0; i < w.size(); ++i) w[i] -= lr * (g.weights[j].data[i] + alpha * w[i]);
+    std::vector<double>& b = layers[j].biases;
+    for (std::size_t i = 0; i < b.size(); ++i) b[i] -= lr * g.biases[j][i];
+  }
+}
+
+void adam_step(std::span<MlpLayer> layers, const LayerGradients& g, AdamState& s, std::uint64_t t, double lr,
+               double alpha) {
+  constexpr double kBeta1 = 0.9, kBeta2 = 0.999;
+  constexpr double kOneMinusBeta1 = 0.09999999999999998, kOneMinusBeta2 = 0.0010000000000000009;
+  const double c1 = 1.0 - std::pow(kBeta1, static_cast<double>(t));
+  const double c2 = 1.0 - std::pow(kBeta2, static_cast<double>(t));
+  for (std::size_t j = 0; j < layers.size(); ++j) {
+    std::vector<double>& w = layers[j].weights.data;
+    std::vector<double>& mw = s.m_weights.at(j).data;
+    std::vector<double>& vw = s.v_weights.at(j).data;
+    for (std::size_t i = 0; i < w.size(); ++i) {
+      const double grad = g.weights[j].data[i] + alpha * w[i];
+      mw[i] = kBeta1 * mw[i] + kOneMinusBeta1 * grad;
+      vw[i] = kBeta2 * vw[i] + kOneMinusBeta2 * grad * grad;
+      w[i] -= lr * (mw[i] / c1) / (std::sqrt(vw[i] / c2) + 1e-8);
+    }
+    std::vector<double>& b = layers[j].biases;
+    std::vector<double>& mb = s.m_biases.at(j);
+    std::vector<double>& vb = s.v_biases.at(j);
+    for (std::size_t i = 0; i < b.size(); ++i) {
+      const double grad = g.biases[j][i];
+      mb[i] = kBeta1 * mb[i] + kOneMinusBeta1 * grad;
+      vb[i] = kBeta2 * vb[i] + kOneMinusBeta2 * grad * grad;
+      b[i] -= lr * (mb[i] / c1) / (std::sqrt(vb[i] / c2) + 1e-8);
+    }
+  }
+}
+
+Matrix select_rows(MatrixView matrix, std::span<const std::size_t> indices) {
+  Matrix out(indices.size(), matrix.cols);
+  for (std::size_t r = 0; r < indices.size(); ++r)
+    for (std::size_t j = 0; j < matrix.cols; ++j) out(r, j) = matrix(indices[r], j);
+  return out;
+}
+
+namespace {
+
+enum class Loss : std::uint8_t { Squared, Binary, Categorical };
+
+struct Trained {
+  std::vector<MlpLayer> layers;
+  std::uint64_t epochs_run = 0;
+  double best_loss = std::numeric_limits<double>::infinity();
+};
+
+std::expected<void, MlError> check_mlp(const MlpConfig& c, MatrixView x, VectorView y) {
+  if (auto ok = check_consistent_length(x, y); !ok) return ok;
+  if (auto ok = check_finite(x); !ok) return ok;
+  if (c.hidden_layer_sizes.empty())
+    return std::unexpected(MlError::invalid_parameter("hidden_layer_sizes", "must have at least one hidden layer"));
+  for (std::size_t i = 0; i < c.hidden_layer_sizes.size(); ++i)
+    if (c.hidden_layer_sizes[i] == 0)
+      return std::unexpected(MlError::invalid_parameter("hidden_layer_sizes", "layer " + std::to_string(i) +
+                                                                                  " has size 0"));
+  // NaN is refused too: neither is a usable step.
+  if (!(c.alpha >= 0)) return std::unexpected(MlError::invalid_parameter("alpha", "must be >= 0"));
+  if (!(c.learning_rate_init > 0))
+    return std::unexpected(MlError::invalid_parameter("learning_rate_init", "must be > 0"));
+  return {};
+}
+
+double batch_loss(Loss loss, const Matrix& out, const Matrix& targets) {
+  double sum = 0.0;
+  for (std::size_t i = 0; i < out.data.size(); ++i) {
+    const double p = out.data[i], t = targets.data[i];
+    switch (loss) {
+      case Loss::Squared:
+        sum += (p - t) * (p - t);
+        break;
+      case Loss::Binary: {
+        const double q = std::clamp(p, 1e-15, 0.999999999999999);
+        sum += -(t * std::log(q) + (1.0 - t) * std::log(1.0 - q));
+        break;
+      }
+      case Loss::Categorical:
+        if (t > 0) sum += -t * std::log(std::clamp(p, 1e-15, 1.0));
+        break;
+    }
+  }
+  return sum;
+}
+
+Trained train(const MlpConfig& c, MatrixView x, const Matrix& targets, Loss loss) {
+  const std::size_t n = x.rows;
+  ChaChaRng rng = seeded_rng(c.random_state);
+  std::vector<std::size_t> sizes{x.cols};
+  for (std::uint64_t h : c.hidden_layer_sizes) sizes.push_back(static_cast<std::size_t>(h));
+  sizes.push_back(targets.cols);
+  // The whole network's size first: nothing is allocated for a network that
+  // cannot be.
+  std::size_t total = 0;
+  for (std::size_t j = 0; j + 1 < sizes.size(); ++j)
+    if (__builtin_add_overflow(total, misc_internal::checked_product(sizes[j], sizes[j + 1]), &total))
+      throw std::bad_alloc();
+  (void)misc_internal::checked_product(total, 4);
+  Trained out;
+  for (std::size_t j = 0; j + 1 < sizes.size(); ++j) out.layers.push_back(mlp_init_layer(sizes[j], sizes[j + 1], rng));
+  AdamState adam = AdamState::zeros_like(out.layers);
+  const std::size_t s = c.batch_size ? static_cast<std::size_t>(*c.batch_size) : std::min<std::size_t>(n, 200);
+  const std::size_t bs = std::min(n, std::max<std::size_t>(1, s));
+  const std::size_t batches = (n + bs - 1) / bs;
+  const bool logistic_output = loss == Loss::Binary;
+  double best = std::numeric_limits<double>::infinity();
+  std::uint64_t t = 0;
+  for (std::uint64_t e = 0; e < c.max_iter; ++e) {
+    const std::vector<std::size_t> perm = shuffled_indices(n, rng);
+    double total = 0.0;
+    for (std::size_t b = 0; b < batches; ++b) {
+      const std::span<const std::size_t> rows(perm.data() + b * bs, std::min((b + 1) * bs, n) - b * bs);
+      const Matrix xb = select_rows(x, rows);
+      const Matrix tb = select_rows(targets.view(), rows);
+      const ForwardTrace trace = mlp_forward(out.layers, xb.view(), c.activation, logistic_output);
+      total += batch_loss(loss, trace.activations.back(), tb);
+      const LayerGradients g = mlp_backward(out.layers, trace, tb.view(), c.activation);
+      if (c.solver == MlpSolver::Sgd)
+        sgd_step(out.layers, g, c.learning_rate_init, c.alpha);
+      else
+        adam_step(out.layers, g, adam, ++t, c.learning_rate_init, c.alpha);
+    }
+    const double epoch_loss = total / static_cast<double>(n);
+    out.epochs_run = e + 1;
+    if (e > 0 && std::abs(best - epoch_loss) < c.tol) break;
+    best = std::min(best, epoch_loss);
+  }
+  out.best_loss = best;
+  return out;
+}
+
+bool same_label(double a, double b) { return std::abs(a - b) < 1e-10 || (std::isnan(a) && std::isnan(b)); }
+
+}  // namespace
+
+std::expected<FittedMlpRegressor, MlError> fit_mlp_regressor(const MlpConfig& c, MatrixView x, VectorView y) {
+  if (auto ok = check_mlp(c, x, y); !ok) return std::unexpected(std::move(ok.error()));
+  Matrix targets(x.rows, 1);
+  for (std::size_t i = 0; i < x.rows; ++i) targets(i, 0) = y[i];
+  Trained trained = train(c, x, targets, Loss::Squared);
+  return FittedMlpRegressor{std::move(trained.layers), x.cols, trained.epochs_run, trained.best_loss, c.activation};
+}
+
+std::expected<FittedMlpClassifier, MlError> fit_mlp_classifier(const MlpConfig& c, MatrixView x, VectorView y) {
+  if (auto ok = check_mlp(c, x, y); !ok) return std::unexpected(std::move(ok.error()));
+  std::vector<double> classes(y.size);
+  for (std::size_t i = 0; i < y.size; ++i) classes[i] = y[i];
+  std::sort(classes.begin(), classes.end(), [](double a, double b) { return a < b || (!std::isnan(a) && std::isnan(b)); });
+  classes.erase(std::unique(classes.begin(), classes.end(),
+                            [](double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }),
+                classes.end());
+  if (classes.size() < 2) return std::unexpected(MlError::invalid_input("MLPClassifier requires at least 2 classes"));
+  const bool binary = classes.size() == 2;
+  const std::size_t outputs = binary ? 1 : classes.size();
+  (void)misc_internal::checked_product(x.rows, outputs);
+  Matrix targets(x.rows, outputs);
+  for (std::size_t i = 0; i < x.rows; ++i) {
+    if (binary) {
+      targets(i, 0) = same_label(y[i], classes[1]) ? 1.0 : 0.0;
+      continue;
+    }
+    for (std::size_t k = 0; k < classes.size(); ++k)
+      if (same_label(y[i], classes[k])) {
+        targets(i, k) = 1.0;
+        break;
+      }
+  }
+  Trained trained = train(c, x, targets, binary ? Loss::Binary : Loss::Categorical);
+  return FittedMlpClassifier{std::move(trained.layers), x.cols,       trained.epochs_run,
+                             trained.best_loss,         c.activation, std::move(classes)};
+}
+
+std::expected<std::vector<double>, MlError> FittedMlpRegressor::predict(MatrixView x) const {
+  if (x.cols != n_features) return std::unexpected(misc_internal::width_mismatch(n_features, x.cols));
+  const ForwardTrace trace = mlp_forward(layers, x, activation, false);
+  const Matrix& out = trace.activations.back();
+  std::vector<double> values(x.rows);
+  for (std::size_t i = 0; i < x.rows; ++i) values[i] = out(i, 0);
+  return values;
+}
+
+std::expected<Matrix, MlError> FittedMlpClassifier::predict_proba(MatrixView x) const {
+  if (x.cols != n_features) return std::unexpected(misc_internal::width_mismatch(n_features, x.cols));
+  ForwardTrace trace = mlp_forward(layers, x, activation, classes.size() <= 2);
+  Matrix out = std::move(trace.activations.back());
+  if (classes.size() != 2) return out;
+  Matrix two(x.rows, 2);
+  for (std::size_t i = 0; i < x.rows; ++i) {
+    two(i, 0) = 1.0 - out(i, 0);
+    two(i, 1) = out(i, 0);
+  }
+  return two;
+}
+
+std::expected<std::vector<double>, MlError> FittedMlpClassifier::predict(MatrixView x) const {
+  auto proba = predict_proba(x);
+  if (!proba) return std::unexpected(std::move(proba.error()));
+  std::vector<double> labels(x.rows);
+  for (std::size_t i = 0; i < x.rows; ++i) {
+    std::size_t best = 0;
+    double top = -std::numeric_limits<double>::infinity();
+    for (std::size_t k = 0; k < proba->cols; ++k)
+      if ((*proba)(i, k) > top) {
+        top = (*proba)(i, k);
+        best = k;
+      }
+    labels[i] = classes[best];
+  }
+  return labels;
+}
+
+}  // namespace rudivir::ml

@@ -1,0 +1,119 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "ml/linalg/solvers.h"
+#include "ml/misc/cross_decomposition.h"
+#include "ml/misc/tests/misc_test_data.h"
+
+namespace rudivir::ml {
+namespace {
+
+using misc_testing::error_text;
+using misc_testing::value_of;
+using misc_testing::normal_matrix;
+using misc_testing::view_of;
+
+struct Data {
+  Matrix x = normal_matrix(40, 4, 11);
+  std::vector<double> y;
+  Data() {
+    ChaChaRng rng = seeded_rng(12);
+    for (std::size_t i = 0; i < x.rows; ++i)
+      y.push_back(2 * x(i, 0) - x(i, 1) + 0.5 * x(i, 2) * x(i, 3) + 0.1 * standard_normal(rng) + 3);
+  }
+};
+
+TEST(CrossDecompositionTest, ParameterAndShapeErrors) {
+  const Data d;
+  const Matrix two = normal_matrix(10, 2, 1);
+  const std::vector<double> y(10, 1.0);
+  const struct {
+    std::uint64_t k;
+    const char* text;
+  } cases[] = {
+      {0, "invalid parameter `n_components`: must be >= 1"},
+      {3, "invalid parameter `n_components`: must be <= n_features (2), got 3"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_text(fit_pls_regression({c.k}, two.view(), view_of(y))), c.text);
+  auto fitted = fit_pls_regression({2}, two.view(), view_of(y));
+  ASSERT_TRUE(fitted);
+  EXPECT_EQ(error_text(fitted->predict(normal_matrix(3, 3, 2).view())),
+            "dimension mismatch: expected 2 features, got 3 features");
+  Matrix bad = two;
+  bad(0, 0) = INFINITY;
+  EXPECT_EQ(error_text(fitted->predict(bad.view())), "invalid input: input contains Inf — scale or clip extreme values");
+  EXPECT_EQ(error_text(fit_cca({}, bad.view(), view_of(y))),
+            "invalid input: input contains Inf — scale or clip extreme values");
+}
+
+// With as many components as features PLS regression spans the whole feature
+// space, so its predictions are the least-squares ones: only the scores
+// Xs·W·pinv(PᵀW) reproduce that beyond the first component.
+TEST(CrossDecompositionTest, FullRankPlsRegressionIsLeastSquares) {
+  const Data d;
+  auto fitted = fit_pls_regression({4}, d.x.view(), view_of(d.y));
+  ASSERT_TRUE(fitted);
+  Matrix design(d.x.rows, 5);
+  for (std::size_t i = 0; i < d.x.rows; ++i) {
+    design(i, 0) = 1.0;
+    for (std::size_t j = 0; j < 4; ++j) design(i, j + 1) = d.x(i, j);
+  }
+  const std::vector<double> coef = lstsq(design.view(), view_of(d.y));
+  const std::vector<double> predicted = *fitted->predict(d.x.view());
+  for (std::size_t i = 0; i < d.x.rows; ++i) {
+    double ols = 0;
+    for (std::size_t j = 0; j < 5; ++j) ols += design(i, j) * coef[j];
+    EXPECT_NEAR(predicted[i], ols, 1e-9);
+  }
+  // Every iteration stops by its second step: u only repeats the first u_new.
+  EXPECT_LE(fitted->n_iter, 2u);
+  for (std::size_t c = 0; c < 4; ++c) EXPECT_TRUE(std::abs(fitted->y_weights[c]) == 1.0);
+}
+
+TEST(CrossDecompositionTest, DegenerateInputsNeverFail) {
+  const Data d;
+  // max_iter 0: each component straight from u = yr.
+  auto direct = fit_pls_regression({2, 0}, d.x.view(), view_of(d.y));
+  ASSERT_TRUE(direct);
+  EXPECT_EQ(direct->n_iter, 0u);
+  auto iterated = fit_pls_regression({2}, d.x.view(), view_of(d.y));
+  for (std::size_t e = 0; e < 8; ++e) EXPECT_NEAR(direct->x_weights.data[e], iterated->x_weights.data[e], 1e-12);
+
+  // Constant targets with scaling: y_std 0 and every prediction is the constant.
+  const std::vector<double> five(d.x.rows, 5.0);
+  auto constant = fit_pls_regression({2}, d.x.view(), view_of(five));
+  ASSERT_TRUE(constant);
+  EXPECT_EQ(constant->y_std, 0.0);
+  for (double v : value_of(constant->predict(normal_matrix(5, 4, 3).view()))) EXPECT_EQ(v, 5.0);
+
+  // A constant column: scale 1 and no weight.
+  Matrix flat = d.x;
+  for (std::size_t i = 0; i < flat.rows; ++i) flat(i, 2) = 7.0;
+  auto with_flat = fit_pls_regression({2}, flat.view(), view_of(d.y));
+  EXPECT_EQ(with_flat->x_std[2], 1.0);
+  EXPECT_EQ(with_flat->x_weights(2, 0), 0.0);
+  EXPECT_EQ(with_flat->x_weights(2, 1), 0.0);
+
+  // Canonical deflation removes a single target after one component: the rest
+  // have zero weights, loadings and q, and drop out of the prediction.
+  const std::pair<std::expected<FittedCrossDecomposition, MlError>, std::expected<FittedCrossDecomposition, MlError>>
+      pairs[] = {{fit_pls_canonical({3}, d.x.view(), view_of(d.y)), fit_pls_canonical({1}, d.x.view(), view_of(d.y))},
+                 {fit_cca({3}, d.x.view(), view_of(d.y)), fit_cca({1}, d.x.view(), view_of(d.y))}};
+  for (const auto& [three, one] : pairs) {
+    ASSERT_TRUE(three && one);
+    for (std::size_t c = 1; c < 3; ++c) {
+      EXPECT_EQ(three->y_loadings[c], 0.0);
+      for (std::size_t j = 0; j < 4; ++j) {
+        EXPECT_EQ(three->x_loadings(j, c), 0.0);
+        EXPECT_EQ(three->x_weights(j, c), 0.0);
+      }
+    }
+    const std::vector<double> p3 = *three->predict(d.x.view());
+    const std::vector<double> p1 = *one->predict(d.x.view());
+    for (std::size_t i = 0; i < p3.size(); ++i) EXPECT_NEAR(p3[i], p1[i], 1e-9);
+  }
+}
+
+}  // namespace
+}  // namespace rudivir::ml
