@@ -1,9 +1,10 @@
-// The support vector machine classes of rudivir.ml. Each is a boxed class: its
-// constructor converts the keywords in signature order, judges the kernel word
-// once they all converted, fills the settings Python does not reach with fixed
-// values (tol, max_iter of the kernel machines; degree and coef0 beyond SVC) and
-// boxes the engine configuration; fit, predict, score and get_params are the
-// frame's. Every range rule on C, nu, epsilon and gamma is the engine fit's.
+// The support vector machine classes of rudivir.ml, the one-class machine among
+// them. Each is a boxed class: its constructor converts the keywords in signature
+// order, judges the kernel word once they all converted, fills the settings Python
+// does not reach with fixed values (tol, max_iter of the kernel machines; degree
+// and coef0 beyond SVC) and boxes the engine configuration; fit, predict, score
+// and get_params are the frame's. Every range rule on C, nu, epsilon and gamma is
+// the engine fit's.
 #include "ml/svm.h"
 
 #include <Python.h>
@@ -171,6 +172,28 @@ constexpr ClassSpec kLinearSvrSpec{
     .build = &build_linear_svr,
 };
 
+// ---- one-class machine ---------------------------------------------------------------
+
+// y is required by fit but never read; coef0, degree, tol and max_iter keep their
+// fixed values.
+constexpr Keyword kOneClassSvmKeywords[] = {float_kw("nu", 0.5), kernel_kw(), gamma_kw()};
+std::unique_ptr<ml::Estimator> build_one_class_svm(const KwArgs& k) {
+  ml::OneClassSVM c;  // coef0 0.0, degree 3, tol 0.001, max_iter 10000
+  c.nu = k.f64("nu");
+  c.kernel = kernel_of(k);
+  c.gamma = k.opt_f64("gamma");
+  return ml::make_estimator(c);
+}
+constexpr ClassSpec kOneClassSvmSpec{
+    .name = "OneClassSVM",
+    .signature = "nu=0.5, kernel=\"rbf\", gamma=None",
+    .doc = "One-Class SVM for novelty/anomaly detection.\n\nArgs:\n"
+           "    nu: Upper bound on fraction of outliers (default 0.5, must be in (0, 1]).\n" RUDIVIR_SVM_KERNEL_LINES,
+    .keywords = kOneClassSvmKeywords,
+    .score = ScoreKind::Classifier,
+    .build = &build_one_class_svm,
+};
+
 #undef RUDIVIR_SVM_C_LINE
 #undef RUDIVIR_SVM_KERNEL_LINES
 
@@ -185,6 +208,7 @@ constexpr SvmClass kClasses[] = {
     {"SVC", &add_boxed<kSvcSpec>},         {"LinearSVC", &add_boxed<kLinearSvcSpec>},
     {"SVR", &add_boxed<kSvrSpec>},         {"LinearSVR", &add_boxed<kLinearSvrSpec>},
     {"NuSVC", &add_boxed<kNuSvcSpec>},     {"NuSVR", &add_boxed<kNuSvrSpec>},
+    {"OneClassSVM", &add_boxed<kOneClassSvmSpec>},
 };
 
 }  // namespace
