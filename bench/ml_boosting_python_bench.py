@@ -19,10 +19,7 @@ Each side runs in a fresh interpreter with the same thread count
     PYTHONPATH=build/python /usr/bin/python3 bench/ml_boosting_python_bench.py [--threads 8] [--quick]
 """
 
-import argparse
-import os
-
-from ml_python_sides import print_table, run_sides
+from ml_python_sides import options, print_table, run_sides
 
 PROGRAM = r"""
 sizes, hist_sizes = settings["sizes"], settings["hist_sizes"]
@@ -89,10 +86,7 @@ for name in makers:
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--threads", type=int, default=os.cpu_count())
-    parser.add_argument("--quick", action="store_true", help="sizes up to 10^4 only")
-    opts = parser.parse_args()
+    opts = options("sizes up to 10^4 only")
     sizes = [1_000, 10_000] if opts.quick else [1_000, 10_000, 100_000]
     settings = {"sizes": sizes, "hist_sizes": sizes if opts.quick else sizes + [1_000_000]}
     results = run_sides(PROGRAM, ["rudivir", "sklearn", "xgboost"], opts.threads, settings,

@@ -21,12 +21,9 @@ best seconds of a few runs:
     PYTHONPATH=build/python /usr/bin/python3 bench/ml_cluster_bench.py [--threads 8] [--quick]
 """
 
-import argparse
-import os
-
 import numpy as np
 
-from ml_python_sides import print_table, run_sides
+from ml_python_sides import options, print_table, run_sides
 
 PROGRAM = r"""
 import resource
@@ -111,10 +108,7 @@ for data_set in ("iris", "wine", "digits"):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--threads", type=int, default=os.cpu_count())
-    parser.add_argument("--quick", action="store_true", help="sizes up to 10^4 and the 10^3 dense rows only")
-    opts = parser.parse_args()
+    opts = options("sizes up to 10^4 and the 10^3 dense rows only")
     q = opts.quick
     settings = {
         "sizes": [1_000, 10_000] if q else [1_000, 10_000, 100_000, 1_000_000],

@@ -8,6 +8,7 @@ count, a JSON object of settings and the path of the data file; it starts with
 SIDE_PRELUDE (timing helpers, `out`, the loaded data) and ends with
 SIDE_EPILOGUE (the BLAS it runs on, the JSON answer)."""
 
+import argparse
 import json
 import os
 import subprocess
@@ -86,6 +87,14 @@ json.dump(out, sys.stdout)
 """
 
 
+def options(quick_help):
+    """--threads (default: every CPU) and --quick (a shorter run, as quick_help says)."""
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--threads", type=int, default=os.cpu_count())
+    parser.add_argument("--quick", action="store_true", help=quick_help)
+    return parser.parse_args()
+
+
 def environment(threads):
     env = dict(os.environ)
     for var in ("RUDIVIR_ML_THREADS", "OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
@@ -136,7 +145,7 @@ def print_table(results, threads):
         line = f"{key:60}" + "".join(f" {'-':>12}" if c is None else f" {c:12.4f}" if quality else f" {c:12.6f}"
                                     for c in cells)
         for c in cells[1:]:
-            if c is None or not isinstance(c, (int, float)):
+            if c is None or not isinstance(c, (int, float)) or value != value:
                 line += f" {'-':>10}"
             elif quality:
                 line += f" {value - c:+10.4f}"

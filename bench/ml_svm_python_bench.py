@@ -21,10 +21,7 @@ rows:
     PYTHONPATH=build/python /usr/bin/python3 bench/ml_svm_python_bench.py [--threads 8] [--quick]
 """
 
-import argparse
-import os
-
-from ml_python_sides import print_table, run_sides
+from ml_python_sides import options, print_table, run_sides
 
 PROGRAM = r"""
 kernel_sizes, linear_sizes = settings["kernel_sizes"], settings["linear_sizes"]
@@ -88,10 +85,7 @@ for name in ("SVR", "NuSVR", "LinearSVR"):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--threads", type=int, default=os.cpu_count())
-    parser.add_argument("--quick", action="store_true", help="linear machines up to 10^4 only")
-    opts = parser.parse_args()
+    opts = options("linear machines up to 10^4 only")
     settings = {"kernel_sizes": [1_000, 3_000],
                 "linear_sizes": [1_000, 10_000] if opts.quick else [1_000, 10_000, 100_000, 1_000_000]}
     results = run_sides(PROGRAM, ["rudivir", "sklearn"], opts.threads, settings,

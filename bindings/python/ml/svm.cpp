@@ -80,9 +80,12 @@ constexpr ClassSpec kSvcSpec{
     .build = &build_svc,
 };
 
-constexpr Keyword kNuSvcKeywords[] = {float_kw("nu", 0.5), kernel_kw(), gamma_kw()};
-std::unique_ptr<ml::Estimator> build_nu_svc(const KwArgs& k) {
-  ml::NuSVC c;  // coef0 0.0, degree 3, tol 0.001, max_iter 10000
+// NuSVC and the one-class machine share their record layout and keywords:
+// coef0 0.0, degree 3, tol 0.001 and max_iter 10000 stay fixed.
+constexpr Keyword kNuKernelKeywords[] = {float_kw("nu", 0.5), kernel_kw(), gamma_kw()};
+template <typename Config>
+std::unique_ptr<ml::Estimator> build_nu_kernel(const KwArgs& k) {
+  Config c;
   c.nu = k.f64("nu");
   c.kernel = kernel_of(k);
   c.gamma = k.opt_f64("gamma");
@@ -93,9 +96,9 @@ constexpr ClassSpec kNuSvcSpec{
     .signature = "nu=0.5, kernel=\"rbf\", gamma=None",
     .doc = "Nu-Support Vector Classification.\n\nArgs:\n"
            "    nu: Upper bound on fraction of margin errors (default 0.5, must be in (0, 1]).\n" RUDIVIR_SVM_KERNEL_LINES,
-    .keywords = kNuSvcKeywords,
+    .keywords = kNuKernelKeywords,
     .score = ScoreKind::Classifier,
-    .build = &build_nu_svc,
+    .build = &build_nu_kernel<ml::NuSVC>,
 };
 
 constexpr Keyword kSvrKeywords[] = {float_kw("c", 1.0), float_kw("epsilon", 0.1), kernel_kw(), gamma_kw()};
@@ -174,24 +177,15 @@ constexpr ClassSpec kLinearSvrSpec{
 
 // ---- one-class machine ---------------------------------------------------------------
 
-// y is required by fit but never read; coef0, degree, tol and max_iter keep their
-// fixed values.
-constexpr Keyword kOneClassSvmKeywords[] = {float_kw("nu", 0.5), kernel_kw(), gamma_kw()};
-std::unique_ptr<ml::Estimator> build_one_class_svm(const KwArgs& k) {
-  ml::OneClassSVM c;  // coef0 0.0, degree 3, tol 0.001, max_iter 10000
-  c.nu = k.f64("nu");
-  c.kernel = kernel_of(k);
-  c.gamma = k.opt_f64("gamma");
-  return ml::make_estimator(c);
-}
+// fit requires a y and never reads it.
 constexpr ClassSpec kOneClassSvmSpec{
     .name = "OneClassSVM",
     .signature = "nu=0.5, kernel=\"rbf\", gamma=None",
     .doc = "One-Class SVM for novelty/anomaly detection.\n\nArgs:\n"
            "    nu: Upper bound on fraction of outliers (default 0.5, must be in (0, 1]).\n" RUDIVIR_SVM_KERNEL_LINES,
-    .keywords = kOneClassSvmKeywords,
+    .keywords = kNuKernelKeywords,
     .score = ScoreKind::Classifier,
-    .build = &build_one_class_svm,
+    .build = &build_nu_kernel<ml::OneClassSVM>,
 };
 
 #undef RUDIVIR_SVM_C_LINE

@@ -38,24 +38,14 @@ def test_dbscan_labels_equal_the_peer(data_sets, name, eps, min_samples):
     assert np.array_equal(ours, peer)
 
 
-def adjusted_rand(a, b):
-    _, a = np.unique(a, return_inverse=True)
-    _, b = np.unique(b, return_inverse=True)
-    table = np.zeros((a.max() + 1, b.max() + 1))
-    np.add.at(table, (a, b), 1)
-    pairs = lambda v: (v * (v - 1) / 2).sum()  # noqa: E731
-    index, rows, cols = pairs(table), pairs(table.sum(1)), pairs(table.sum(0))
-    expected = rows * cols / pairs(np.array([len(a)]))
-    return (index - expected) / (0.5 * (rows + cols) - expected)
-
-
 @pytest.mark.parametrize("rows, cols, clusters, seed", [(60, 2, 3, 0), (150, 4, 5, 1), (300, 3, 8, 2), (40, 1, 2, 3)])
 def test_ward_partitions_equal_the_peer(rows, cols, clusters, seed):
     x = np.random.default_rng(seed).random((rows, cols)) * 10.0  # continuous: no tied distances
-    peer = peer_eval({"labels": f"cluster.AgglomerativeClustering(n_clusters={clusters}, linkage='ward')"
-                                f".fit_predict(x)"}, setup=SETUP, x=x)
     ours = ml.AgglomerativeClustering(n_clusters=clusters).fit_predict(x)
-    assert adjusted_rand(ours, peer["labels"]) == pytest.approx(1.0, abs=1e-12)
+    peer = peer_eval({"ari": f"metrics.adjusted_rand_score(ours, cluster.AgglomerativeClustering("
+                             f"n_clusters={clusters}, linkage='ward').fit_predict(x))"}, setup=SETUP, x=x, ours=ours)
+    assert peer["ari"] == pytest.approx(1.0, abs=1e-12)
+    assert len(np.unique(ours)) == clusters
 
 
 @pytest.mark.parametrize("k, seed", [(3, 0), (4, 1), (6, 2)])
@@ -66,9 +56,11 @@ def test_kmeans_ends_at_a_lloyd_fixed_point(k, seed):
     model = ml.KMeans(n_clusters=k, random_state=seed)
     labels = model.fit_predict(x)
     ours = model.cluster_centers_
-    peer = peer_eval({"centres": "m.cluster_centers_", "labels": "m.labels_"},
-                     setup=SETUP + [f"m = cluster.KMeans(n_clusters={k}, init=c, n_init=1).fit(x)"], x=x, c=ours)
+    truth = np.repeat(np.arange(k, dtype=np.float64), 50)
+    peer = peer_eval({"centres": "m.cluster_centers_", "labels": "m.labels_",
+                      "ari": "metrics.adjusted_rand_score(truth, labels)"},
+                     setup=SETUP + [f"m = cluster.KMeans(n_clusters={k}, init=c, n_init=1).fit(x)"], x=x, c=ours,
+                     truth=truth, labels=labels)
     np.testing.assert_allclose(np.asarray(peer["centres"]), ours, rtol=0, atol=1e-12)
     assert np.array_equal(np.asarray(peer["labels"], dtype=np.float64), labels)
-    # every blob is one cluster
-    assert adjusted_rand(labels, np.repeat(np.arange(k), 50)) == pytest.approx(1.0)
+    assert peer["ari"] == pytest.approx(1.0)  # every blob is one cluster

@@ -10,6 +10,7 @@ import math
 import numpy as np
 import pytest
 
+from cluster_groups import groups
 from rudivir import ml
 
 
@@ -149,12 +150,6 @@ def reference_hdbscan(x, min_cluster_size=5, min_samples=None, epsilon=0.0):
                     labels[i] = numbers.setdefault(roots[i], len(numbers))
             return labels
     return [0] * n
-
-
-def groups(seed, counts, spread, scale=0.4):
-    rng = np.random.default_rng(seed)
-    centres = rng.uniform(-spread, spread, size=(len(counts), 2))
-    return np.vstack([c + rng.normal(scale=scale, size=(m, 2)) for c, m in zip(centres, counts)])
 
 
 CASES = [

@@ -10,6 +10,7 @@ import math
 import numpy as np
 import pytest
 
+from cluster_groups import groups
 from rudivir import ml
 
 
@@ -85,12 +86,6 @@ def reference_optics(x, min_samples=5, max_eps=math.inf, xi=0.05):
                     run += 1
                 before = ok
     return labels
-
-
-def groups(seed, counts, spread, scale=0.4):
-    rng = np.random.default_rng(seed)
-    centres = rng.uniform(-spread, spread, size=(len(counts), 2))
-    return np.vstack([c + rng.normal(scale=scale, size=(m, 2)) for c, m in zip(centres, counts)])
 
 
 CASES = [
