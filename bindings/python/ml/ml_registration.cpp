@@ -95,7 +95,7 @@ constexpr Row kRows[] = {
     // 4. Support vector machines
     {"SVC", Row::Class, kSvm}, {"LinearSVC", Row::Class, kSvm}, {"SVR", Row::Class, kSvm},
     {"LinearSVR", Row::Class, kSvm}, {"NuSVC", Row::Class, kSvm}, {"NuSVR", Row::Class, kSvm},
-    {"OneClassSVM", Row::Class, nullptr},
+    {"OneClassSVM", Row::Class, kSvm},
     // 5. Trees and ensembles
     {"DecisionTreeClassifier", Row::Class, &ml_area::add_boxed<ml_area::kDecisionTreeClassifierSpec>},
     {"DecisionTreeRegressor", Row::Class, &ml_area::add_boxed<ml_area::kDecisionTreeRegressorSpec>},

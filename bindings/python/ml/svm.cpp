@@ -1,9 +1,10 @@
-// The support vector machine classes of rudivir.ml. Each is a boxed class: its
-// constructor converts the keywords in signature order, judges the kernel word
-// once they all converted, fills the settings Python does not reach with fixed
-// values (tol, max_iter of the kernel machines; degree and coef0 beyond SVC) and
-// boxes the engine configuration; fit, predict, score and get_params are the
-// frame's. Every range rule on C, nu, epsilon and gamma is the engine fit's.
+// The support vector machine classes of rudivir.ml, the one-class machine among
+// them. Each is a boxed class: its constructor converts the keywords in signature
+// order, judges the kernel word once they all converted, fills the settings Python
+// does not reach with fixed values (tol, max_iter of the kernel machines; degree
+// and coef0 beyond SVC) and boxes the engine configuration; fit, predict, score
+// and get_params are the frame's. Every range rule on C, nu, epsilon and gamma is
+// the engine fit's.
 #include "ml/svm.h"
 
 #include <Python.h>
@@ -79,9 +80,12 @@ constexpr ClassSpec kSvcSpec{
     .build = &build_svc,
 };
 
-constexpr Keyword kNuSvcKeywords[] = {float_kw("nu", 0.5), kernel_kw(), gamma_kw()};
-std::unique_ptr<ml::Estimator> build_nu_svc(const KwArgs& k) {
-  ml::NuSVC c;  // coef0 0.0, degree 3, tol 0.001, max_iter 10000
+// NuSVC and the one-class machine share their record layout and keywords:
+// coef0 0.0, degree 3, tol 0.001 and max_iter 10000 stay fixed.
+constexpr Keyword kNuKernelKeywords[] = {float_kw("nu", 0.5), kernel_kw(), gamma_kw()};
+template <typename Config>
+std::unique_ptr<ml::Estimator> build_nu_kernel(const KwArgs& k) {
+  Config c;
   c.nu = k.f64("nu");
   c.kernel = kernel_of(k);
   c.gamma = k.opt_f64("gamma");
@@ -92,9 +96,9 @@ constexpr ClassSpec kNuSvcSpec{
     .signature = "nu=0.5, kernel=\"rbf\", gamma=None",
     .doc = "Nu-Support Vector Classification.\n\nArgs:\n"
            "    nu: Upper bound on fraction of margin errors (default 0.5, must be in (0, 1]).\n" RUDIVIR_SVM_KERNEL_LINES,
-    .keywords = kNuSvcKeywords,
+    .keywords = kNuKernelKeywords,
     .score = ScoreKind::Classifier,
-    .build = &build_nu_svc,
+    .build = &build_nu_kernel<ml::NuSVC>,
 };
 
 constexpr Keyword kSvrKeywords[] = {float_kw("c", 1.0), float_kw("epsilon", 0.1), kernel_kw(), gamma_kw()};
@@ -171,6 +175,19 @@ constexpr ClassSpec kLinearSvrSpec{
     .build = &build_linear_svr,
 };
 
+// ---- one-class machine ---------------------------------------------------------------
+
+// fit requires a y and never reads it.
+constexpr ClassSpec kOneClassSvmSpec{
+    .name = "OneClassSVM",
+    .signature = "nu=0.5, kernel=\"rbf\", gamma=None",
+    .doc = "One-Class SVM for novelty/anomaly detection.\n\nArgs:\n"
+           "    nu: Upper bound on fraction of outliers (default 0.5, must be in (0, 1]).\n" RUDIVIR_SVM_KERNEL_LINES,
+    .keywords = kNuKernelKeywords,
+    .score = ScoreKind::Classifier,
+    .build = &build_nu_kernel<ml::OneClassSVM>,
+};
+
 #undef RUDIVIR_SVM_C_LINE
 #undef RUDIVIR_SVM_KERNEL_LINES
 
@@ -185,6 +202,7 @@ constexpr SvmClass kClasses[] = {
     {"SVC", &add_boxed<kSvcSpec>},         {"LinearSVC", &add_boxed<kLinearSvcSpec>},
     {"SVR", &add_boxed<kSvrSpec>},         {"LinearSVR", &add_boxed<kLinearSvrSpec>},
     {"NuSVC", &add_boxed<kNuSvcSpec>},     {"NuSVR", &add_boxed<kNuSvrSpec>},
+    {"OneClassSVM", &add_boxed<kOneClassSvmSpec>},
 };
 
 }  // namespace

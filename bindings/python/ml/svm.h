@@ -1,6 +1,7 @@
 // The support vector machine classes of rudivir.ml: the kernel machines SVC,
-// NuSVC, SVR and NuSVR and the linear machines LinearSVC and LinearSVR, each a
-// boxed class over the engine's SVM estimators.
+// NuSVC, SVR and NuSVR, the linear machines LinearSVC and LinearSVR and the
+// one-class machine OneClassSVM, each a boxed class over the engine's SVM
+// estimators.
 #pragma once
 
 #include <pybind11/pybind11.h>

@@ -293,3 +293,185 @@ def test_refits_are_deterministic():
         a.fit(x, y)
         b.fit(x, y)
         assert np.array_equal(a.predict(x), b.predict(x))
+
+
+# ---- the one-class machine -----------------------------------------------------------
+
+
+def blob(rows=60, cols=2, seed=0):
+    return np.random.default_rng(seed).normal(size=(rows, cols))
+
+
+def test_one_class_surface():
+    cls = ml.OneClassSVM
+    assert cls.__text_signature__ == '(nu=0.5, kernel="rbf", gamma=None)'
+    assert cls.__doc__ == ("One-Class SVM for novelty/anomaly detection.\n\nArgs:\n"
+                           "    nu: Upper bound on fraction of outliers (default 0.5, must be in (0, 1]).\n"
+                           + KERNEL_LINES)
+    assert cls.__module__ == "rudivir.ml"
+    assert [getattr(cls, m).__doc__ for m in ["fit", "predict", "score", "get_params"]] == [None] * 4
+    for args, kwargs, nu in [((), {}, 0.5), ((0.25, "linear", 0.3), {}, 0.25), ((), {"nu": 2, "gamma": None}, 2.0)]:
+        params = cls(*args, **kwargs).get_params()
+        assert list(params.items()) == [("coef0", 0.0), ("degree", 3), ("max_iter", 10000), ("nu", nu),
+                                        ("tol", 0.001)]
+        assert [type(v) for v in params.values()] == [float, int, int, float, float]
+    model = cls(kernel="poly", gamma=0.5)
+    assert repr(model) == "OneClassSVM(unfitted)"
+    model.fit(blob(), np.empty(0))
+    assert repr(model) == "OneClassSVM(fitted)"
+    assert model.get_params()["nu"] == 0.5
+
+
+@pytest.mark.parametrize(
+    "kwargs, error, message, note",
+    [
+        ({"kernel": "RBF"}, ValueError, UNKNOWN.format("RBF"), None),
+        ({"kernel": "rbf "}, ValueError, UNKNOWN.format("rbf "), None),
+        ({"kernel": "RBF", "gamma": "x"}, TypeError, "must be real number, not str", "gamma"),
+        ({"nu": None}, TypeError, "must be real number, not NoneType", "nu"),
+        ({"kernel": b"rbf"}, TypeError, "'bytes' object is not an instance of 'str'", "kernel"),
+        ({"c": 1.0}, TypeError, "OneClassSVM.__new__() got an unexpected keyword argument 'c'", None),
+        ({"degree": 3}, TypeError, "OneClassSVM.__new__() got an unexpected keyword argument 'degree'", None),
+    ],
+)
+def test_one_class_constructor_errors(kwargs, error, message, note):
+    with pytest.raises(error) as info:
+        ml.OneClassSVM(**kwargs)
+    assert str(info.value) == message
+    assert getattr(info.value, "__notes__", None) == ([f"while processing '{note}'"] if note else None)
+
+
+@pytest.mark.parametrize(
+    "kwargs, x, message",
+    [
+        ({"nu": 2.0}, blob(), "invalid parameter `nu`: must be in (0.0, 1.0]"),
+        ({"nu": 0.0}, blob(), "invalid parameter `nu`: must be in (0.0, 1.0]"),
+        ({"nu": -0.5}, blob(), "invalid parameter `nu`: must be in (0.0, 1.0]"),
+        ({"nu": float("nan")}, blob(), "invalid parameter `nu`: must be in (0.0, 1.0]"),
+        ({"gamma": -1.0}, blob(), "invalid parameter `gamma`: must be >= 0, got -1"),
+        ({"gamma": float("nan")}, blob(), "invalid parameter `gamma`: must not be NaN"),
+        ({"gamma": float("inf")}, blob(), "invalid parameter `gamma`: must not be Inf"),
+        ({}, np.empty((0, 2)), "invalid input: OneClassSVM requires at least 1 sample"),
+        ({"nu": 2.0}, np.array([[0.0, np.nan]]),
+         "invalid input: input contains NaN \u2014 preprocess with imputation or removal"),
+        ({}, np.array([[np.inf, 0.0]]), "invalid input: input contains Inf \u2014 scale or clip extreme values"),
+    ],
+)
+def test_one_class_fit_errors_keep_the_object_unfitted(kwargs, x, message):
+    model = ml.OneClassSVM(**kwargs)
+    with pytest.raises(RuntimeError) as info:
+        model.fit(x, np.zeros(len(x)))
+    assert str(info.value) == message
+    assert repr(model) == "OneClassSVM(unfitted)"
+
+
+def test_one_class_not_fitted_texts_and_a_failed_refit():
+    model = ml.OneClassSVM(nu=0.2)
+    x = blob()
+    with pytest.raises(RuntimeError) as info:
+        model.predict(x)
+    assert str(info.value) == "OneClassSVM is not fitted yet -- call fit() first"
+    with pytest.raises(RuntimeError) as info:
+        model.score(x, np.ones(len(x)))
+    assert str(info.value) == "Estimator is not fitted yet -- call fit() first"
+    with pytest.raises(TypeError):
+        model.fit(x)  # y is required, though never read
+    model.fit(x, np.ones(len(x)))
+    before = model.predict(x)
+    bad = x[:, :1].copy()
+    bad[0, 0] = np.nan
+    with pytest.raises(RuntimeError, match="^invalid input: input contains NaN"):
+        model.fit(bad, np.ones(len(x)))
+    assert repr(model) == "OneClassSVM(fitted)"
+    assert np.array_equal(model.predict(x), before)
+    with pytest.raises(RuntimeError) as info:
+        model.predict(np.zeros((3, 3)))
+    assert str(info.value) == "dimension mismatch: expected 2 features, got 3 features"
+
+
+def test_one_class_ignores_y_and_scores_against_it():
+    x = blob(rows=80, seed=2)
+    probe = blob(rows=50, seed=3) * 2.0
+    predictions = []
+    for y in [np.empty(0), np.ones(3), np.arange(200.0), np.full(80, np.nan)]:
+        model = ml.OneClassSVM(nu=0.3, gamma=0.5)
+        model.fit(x, y)
+        predictions.append(model.predict(probe))
+    assert all(np.array_equal(p, predictions[0]) for p in predictions)
+    labels = predictions[0]
+    assert set(labels) <= {-1.0, 1.0} and labels.dtype == np.float64 and labels.shape == (50,)
+    model = ml.OneClassSVM(nu=0.3, gamma=0.5)
+    model.fit(x, np.empty(0))
+    assert np.isnan(model.score(probe, np.empty(0)))
+    assert model.score(probe, labels) == 1.0
+    # the share over len(y), comparing only the first min(len(labels), len(y)) positions
+    assert model.score(probe, np.concatenate([labels, labels])) == 0.5
+    flipped = labels.copy()
+    flipped[:10] *= -1.0
+    assert model.score(probe, flipped) == pytest.approx(0.8)
+
+
+def reference_one_class(x, nu, gamma, tol=1e-3):
+    """The one-class pair solver written out plainly (rbf kernel): alpha, rho."""
+    n = len(x)
+    k = np.exp(-gamma * ((x[:, None, :] - x[None, :, :]) ** 2).sum(-1))
+    u = 1.0 / (nu * n)
+    start = max(int(np.floor(nu * n)), 1)
+    alpha = np.zeros(n)
+    alpha[: min(start, n)] = u
+    if start < n and alpha.sum() < 1.0:
+        alpha[start] = min(1.0 - alpha.sum(), u)
+    if abs(alpha.sum() - 1.0) > 1e-12:
+        alpha = np.minimum(alpha / alpha.sum(), u)
+    grad = k @ alpha
+    for _ in range(10000):
+        lower, upper = np.flatnonzero(alpha > 1e-12), np.flatnonzero(alpha < u - 1e-12)
+        if len(lower) == 0 or len(upper) == 0:
+            break
+        i, j = lower[np.argmax(grad[lower])], upper[np.argmin(grad[upper])]
+        if grad[i] - grad[j] < tol:
+            break
+        eta = k[i, i] + k[j, j] - 2.0 * k[i, j]
+        step = max(min((grad[i] - grad[j]) / eta if eta > 1e-12 else tol, alpha[i], u - alpha[j]), 0.0)
+        if step >= 1e-14:
+            alpha[i] -= step
+            alpha[j] += step
+            grad += step * (k[j] - k[i])
+    free = (alpha > 1e-7) & (alpha < u - 1e-7)
+    if free.any():
+        return alpha, grad[free].mean()
+    above, below = grad[alpha > 1e-10], grad[alpha < u - 1e-10]
+    ends = ([above.max()] if len(above) else []) + ([below.min()] if len(below) else [])
+    return alpha, (sum(ends) / len(ends) if ends else 0.0)
+
+
+@pytest.mark.parametrize("rows, cols, nu, gamma, seed",
+                         [(30, 2, 0.5, None, 0), (60, 3, 0.1, 2.0, 1), (45, 1, 0.9, 0.3, 2), (4, 2, 1.0, None, 3),
+                          (1, 2, 0.5, None, 4), (25, 4, 0.05, None, 5)])
+def test_one_class_labels_match_the_plain_solver(rows, cols, nu, gamma, seed):
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(rows, cols))
+    probe = np.vstack([x, 2.0 * rng.normal(size=(200, cols))])
+    alpha, rho = reference_one_class(x, nu, gamma if gamma is not None else 1.0 / cols)
+    g = gamma if gamma is not None else 1.0 / cols
+    support = alpha > 1e-7
+    kernel = np.exp(-g * ((probe[:, None, :] - x[None, support, :]) ** 2).sum(-1))
+    decision = kernel @ alpha[support] - rho
+    model = ml.OneClassSVM(nu=nu, gamma=gamma)
+    model.fit(x, np.empty(0))
+    labels = model.predict(probe)
+    clear = np.abs(decision) > 1e-9
+    assert np.array_equal(labels[clear], np.where(decision[clear] >= 0, 1.0, -1.0))
+    # far rows lie outside the learned support, except where every row is a support vector
+    if nu < 1.0 and rows > 1:
+        assert np.array_equal(model.predict(np.full((2, cols), 25.0) * [[1.0], [-1.0]]), [-1.0, -1.0])
+
+
+def test_one_class_edges_of_its_input():
+    model = ml.OneClassSVM()
+    model.fit(np.empty((5, 0)), np.empty(0))
+    assert np.array_equal(model.predict(np.empty((2, 0))), [1.0, 1.0])
+    # one training row is its own support vector: its decision value is exactly 0, labelled 1.0
+    single = ml.OneClassSVM(nu=0.5)
+    single.fit(np.array([[1.5, -2.0]]), np.empty(0))
+    assert np.array_equal(single.predict(np.array([[1.5, -2.0], [9.0, 9.0]])), [1.0, -1.0])

@@ -20,6 +20,7 @@ labels = np.digitize(y, [-1.0, 1.0]).astype(np.float64)
 cases = [
     ("SVC", {}, binary), ("SVC", {"kernel": "poly", "gamma": 0.2}, labels), ("NuSVC", {"nu": 0.3}, binary),
     ("SVR", {"kernel": "linear"}, y), ("NuSVR", {}, y), ("LinearSVC", {}, labels), ("LinearSVR", {}, y),
+    ("OneClassSVM", {"nu": 0.2}, y),
 ]
 for name, kwargs, target in cases:
     model = getattr(ml, name)(**kwargs)
@@ -30,7 +31,7 @@ for name, kwargs, target in cases:
 
 def test_predictions_have_the_same_bits_with_one_and_eight_threads():
     one, eight = run_with_engine_threads(_PROGRAM, 1), run_with_engine_threads(_PROGRAM, 8)
-    assert len(one) == 7
+    assert len(one) == 8
     assert one == eight
 
 
