@@ -152,3 +152,9 @@ def test_against_the_peer():
     np.testing.assert_allclose(emp.location_, peer["loc"], rtol=1e-12, atol=1e-12)
     # The peer divides by n; the shrinkage stays close.
     assert abs(lw.shrinkage_ - peer["shrink"]) < 0.01
+
+
+def test_threads_on_one_object():
+    from tsan_covariance import main
+
+    assert main() == 0
