@@ -65,6 +65,24 @@ Counts count_features(MatrixView x, VectorView y, std::optional<double> threshol
   return out;
 }
 
+// Moves the counts into a count model and sets its smoothed log probabilities
+// ln((alpha + count) / denominator(counts, class)).
+template <typename Model, typename Denominator>
+void fill_count_model(Model& out, Counts counts, Denominator&& denominator, double alpha) {
+  const std::size_t p = counts.feature_counts.cols;
+  out.feature_log_probs = Matrix(counts.classes.size(), p);
+  for (std::size_t c = 0; c < counts.classes.size(); ++c) {
+    const double d = denominator(counts, c);
+    for (std::size_t f = 0; f < p; ++f)
+      out.feature_log_probs(c, f) = std::log((alpha + counts.feature_counts(c, f)) / d);
+  }
+  out.log_priors = std::move(counts.log_priors);
+  out.classes = std::move(counts.classes);
+  out.class_counts = std::move(counts.class_counts);
+  out.feature_counts = std::move(counts.feature_counts);
+  out.n_features = p;
+}
+
 }  // namespace
 
 std::expected<FittedGaussianNB, MlError> GaussianNB::fit(MatrixView x, VectorView y) const {
@@ -129,22 +147,12 @@ std::expected<std::vector<double>, MlError> FittedGaussianNB::predict(MatrixView
 std::expected<FittedMultinomialNB, MlError> MultinomialNB::fit(MatrixView x, VectorView y) const {
   if (auto ok = check_consistent_length(x, y); !ok) return std::unexpected(std::move(ok.error()));
   if (!(alpha >= 0.0)) return std::unexpected(MlError::invalid_parameter("alpha", "must be >= 0"));
-  Counts counts = count_features(x, y, std::nullopt, learn_class_prior);
   FittedMultinomialNB out;
-  const std::size_t p = x.cols;
-  out.feature_log_probs = Matrix(counts.classes.size(), p);
-  for (std::size_t c = 0; c < counts.classes.size(); ++c) {
+  fill_count_model(out, count_features(x, y, std::nullopt, learn_class_prior), [&](const Counts& counts, std::size_t c) {
     double total = 0.0;
-    for (std::size_t f = 0; f < p; ++f) total += counts.feature_counts(c, f);
-    const double denominator = alpha * static_cast<double>(p) + total;
-    for (std::size_t f = 0; f < p; ++f)
-      out.feature_log_probs(c, f) = std::log((alpha + counts.feature_counts(c, f)) / denominator);
-  }
-  out.log_priors = std::move(counts.log_priors);
-  out.classes = std::move(counts.classes);
-  out.class_counts = std::move(counts.class_counts);
-  out.feature_counts = std::move(counts.feature_counts);
-  out.n_features = p;
+    for (std::size_t f = 0; f < x.cols; ++f) total += counts.feature_counts(c, f);
+    return alpha * static_cast<double>(x.cols) + total;
+  }, alpha);
   return out;
 }
 
@@ -166,21 +174,11 @@ std::expected<std::vector<double>, MlError> FittedMultinomialNB::predict(MatrixV
 std::expected<FittedBernoulliNB, MlError> BernoulliNB::fit(MatrixView x, VectorView y) const {
   if (auto ok = check_consistent_length(x, y); !ok) return std::unexpected(std::move(ok.error()));
   if (!(alpha >= 0.0)) return std::unexpected(MlError::invalid_parameter("alpha", "must be >= 0"));
-  Counts counts = count_features(x, y, binarize, learn_class_prior);
   FittedBernoulliNB out;
-  const std::size_t p = x.cols;
-  out.feature_log_probs = Matrix(counts.classes.size(), p);
-  for (std::size_t c = 0; c < counts.classes.size(); ++c) {
-    const double denominator = static_cast<double>(counts.class_counts[c]) + 2.0 * alpha;
-    for (std::size_t f = 0; f < p; ++f)
-      out.feature_log_probs(c, f) = std::log((alpha + counts.feature_counts(c, f)) / denominator);
-  }
+  fill_count_model(out, count_features(x, y, binarize, learn_class_prior), [&](const Counts& counts, std::size_t c) {
+    return static_cast<double>(counts.class_counts[c]) + 2.0 * alpha;
+  }, alpha);
   out.binarize = binarize;
-  out.log_priors = std::move(counts.log_priors);
-  out.classes = std::move(counts.classes);
-  out.class_counts = std::move(counts.class_counts);
-  out.feature_counts = std::move(counts.feature_counts);
-  out.n_features = p;
   out.alpha = alpha;
   return out;
 }
