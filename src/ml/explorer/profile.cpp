@@ -1,10 +1,10 @@
 #include "ml/explorer/profile.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstdint>
 
+#include "ml/core/parallel.h"
 #include "ml/explorer/stats.h"
 
 namespace rudivir::ml::explorer {
@@ -47,14 +47,6 @@ ColumnProfile profile_column(MatrixView x, std::size_t j, std::string name, std:
   if (c.count == 0) return c;
   const double count = static_cast<double>(c.count);
 
-  // Distinct bit patterns: sorted and deduplicated, so 0.0 and −0.0 are two values.
-  std::vector<std::uint64_t> patterns(values.size());
-  std::transform(values.begin(), values.end(), patterns.begin(), [](double v) { return std::bit_cast<std::uint64_t>(v); });
-  std::sort(patterns.begin(), patterns.end());
-  c.unique_count = static_cast<std::uint64_t>(std::unique(patterns.begin(), patterns.end()) - patterns.begin());
-  c.cardinality_ratio = static_cast<double>(c.unique_count) / count;
-  c.dtype = infer_type(values, c.unique_count);
-
   double sum = 0.0;
   std::uint64_t zeros = 0;
   for (double v : values) {
@@ -71,6 +63,17 @@ ColumnProfile profile_column(MatrixView x, std::size_t j, std::string name, std:
   c.zero_count = zeros;
   c.zero_pct = static_cast<double>(zeros) / count;
   std::sort(values.begin(), values.end());
+  // Distinct bit patterns: the runs of equal sorted values, where the run of zeros
+  // holds two patterns when both 0.0 and −0.0 occur.
+  std::uint64_t runs = 0;
+  bool positive_zero = false, negative_zero = false;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i == 0 || values[i] != values[i - 1]) ++runs;
+    if (values[i] == 0.0) (std::signbit(values[i]) ? negative_zero : positive_zero) = true;
+  }
+  c.unique_count = runs + (positive_zero && negative_zero ? 1 : 0);
+  c.cardinality_ratio = static_cast<double>(c.unique_count) / count;
+  c.dtype = infer_type(values, c.unique_count);
   c.min = values.front();
   c.max = values.back();
   if (auto q = quantile(values, 0.5)) c.median = *q;
@@ -105,14 +108,19 @@ std::expected<DataProfile, MlError> profile(MatrixView x, const std::vector<std:
   DataProfile p;
   p.n_rows = n;
   p.n_columns = m;
-  std::vector<double> values;
-  values.reserve(n);
-  for (std::size_t j = 0; j < m; ++j) {
-    std::string name = names ? (*names)[j] : "col_" + std::to_string(j);
-    p.column_names.push_back(name);
-    p.columns.push_back(profile_column(x, j, std::move(name), values));
-    if (is_categorical(p.columns.back().dtype)) p.categorical_columns.push_back(p.columns.back().name);
+  // Columns are independent: each task fills its own slot.
+  p.columns.resize(m);
+  parallel::for_each_chunk(m, 1, [&](std::size_t begin, std::size_t end) {
+    std::vector<double> scratch;
+    scratch.reserve(n);
+    for (std::size_t j = begin; j < end; ++j)
+      p.columns[j] = profile_column(x, j, names ? (*names)[j] : "col_" + std::to_string(j), scratch);
+  });
+  for (const ColumnProfile& c : p.columns) {
+    p.column_names.push_back(c.name);
+    if (is_categorical(c.dtype)) p.categorical_columns.push_back(c.name);
   }
+  std::vector<double> values;
   p.duplicate_rows = find_duplicate_rows(x).size();
   p.duplicate_pct = static_cast<double>(p.duplicate_rows) / static_cast<double>(n);
   if (n >= 2 && m >= 2) {

@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "ml/core/parallel.h"
 #include "ml/core/saturating_cast.h"
 
 namespace rudivir::ml::explorer {
@@ -69,7 +70,7 @@ Matrix pearson_of(MatrixView x) {
   std::vector<double> mean(m, 0.0), sd(m, 0.0);
   // Column-major centred copy, so each pair is one contiguous dot product.
   std::vector<double> centred(n * m);
-  for (std::size_t k = 0; k < m; ++k) {
+  parallel::for_each(m, [&](std::size_t k) {
     double sum = 0.0;
     for (std::size_t i = 0; i < n; ++i) sum += x(i, k);
     mean[k] = sum / dn;
@@ -80,9 +81,10 @@ Matrix pearson_of(MatrixView x) {
       ss += col[i] * col[i];
     }
     sd[k] = std::sqrt(ss / dn);
-  }
+  });
   Matrix r(m, m);
-  for (std::size_t i = 0; i < m; ++i) {
+  // Row i of the upper triangle per task; each entry is one dot product.
+  parallel::for_each(m, [&](std::size_t i) {
     r(i, i) = 1.0;
     for (std::size_t j = i + 1; j < m; ++j) {
       double c = 0.0;
@@ -96,7 +98,7 @@ Matrix pearson_of(MatrixView x) {
       r(i, j) = c;
       r(j, i) = c;
     }
-  }
+  });
   return r;
 }
 

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "ml/core/parallel.h"
+#include "ml/core/random.h"
 #include "ml/explorer/alerts.h"
 #include "ml/explorer/profile.h"
 #include "ml/explorer/stats.h"
@@ -227,6 +229,23 @@ TEST(ExplorerAlertsTest, Drift) {
   EXPECT_EQ(n[0].message, "column 'col_0' null rate shifted by +25.0pp (0.0% \u2192 25.0%)");
   EXPECT_EQ(text(n[0].severity), std::string("critical"));
   EXPECT_EQ(n[1].message, "column 'col_0' mean shifted +25.0% (2.0000 \u2192 2.5000)");
+}
+
+TEST(ExplorerProfileTest, ResultsDoNotDependOnThreads) {
+  ChaChaRng rng = seeded_rng(12);
+  Matrix x(3000, 12);
+  for (double& v : x.data) v = std::round(standard_normal(rng) * 4.0) / 2.0;
+  DataProfile one, eight;
+  parallel::run_with_threads(1, [&] { one = profiled(x); });
+  parallel::run_with_threads(8, [&] { eight = profiled(x); });
+  EXPECT_EQ(*one.correlations, *eight.correlations);
+  EXPECT_EQ(*one.spearman_correlations, *eight.spearman_correlations);
+  EXPECT_EQ(one.alerts, eight.alerts);
+  for (std::size_t j = 0; j < 12; ++j) {
+    EXPECT_EQ(one.columns[j].mean, eight.columns[j].mean);
+    EXPECT_EQ(one.columns[j].unique_count, eight.columns[j].unique_count);
+    EXPECT_EQ(one.columns[j].kurtosis, eight.columns[j].kurtosis);
+  }
 }
 
 }  // namespace
