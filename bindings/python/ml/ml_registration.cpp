@@ -16,12 +16,14 @@
 #include "ml/boosting.h"
 #include "ml/cluster.h"
 #include "ml/cluster/cluster_estimators.h"
+#include "ml/covariance.h"
 #include "ml/decomposition.h"
 #include "ml/device.h"
 #include "ml/ensemble/ensemble_estimators.h"
 #include "ml/estimator_extraction.h"
 #include "ml/estimator_class_add.h"
 #include "ml/experiment_tracker.h"
+#include "ml/explorer.h"
 #include "ml/feature_selection.h"
 #include "ml/inventory_functions.h"
 #include "ml/linear.h"
@@ -162,8 +164,10 @@ constexpr Row kRows[] = {
     {"OneVsRestClassifier", Row::Class, nullptr}, {"OneVsOneClassifier", Row::Class, nullptr},
     {"CalibratedClassifierCV", Row::Class, nullptr},
     // 13. Covariance and cross-decomposition
-    {"EmpiricalCovariance", Row::Class, nullptr}, {"LedoitWolf", Row::Class, nullptr},
-    {"MinCovDet", Row::Class, nullptr}, {"GraphicalLasso", Row::Class, nullptr}, {"PLSRegression", Row::Class, nullptr},
+    {"EmpiricalCovariance", Row::Class, &ml_area::add_concrete<ml_area::kEmpiricalCovariance>},
+    {"LedoitWolf", Row::Class, &ml_area::add_concrete<ml_area::kLedoitWolf>},
+    {"MinCovDet", Row::Class, &ml_area::add_concrete<ml_area::kMinCovDet>},
+    {"GraphicalLasso", Row::Class, &ml_area::add_concrete<ml_area::kGraphicalLasso>}, {"PLSRegression", Row::Class, nullptr},
     {"CCA", Row::Class, nullptr},
     // 14. Model selection and composition
     {"RandomizedSearchCV", Row::Class, kSelection}, {"KFold", Row::Class, kSelection}, {"StratifiedKFold", Row::Class, kSelection},
@@ -184,9 +188,10 @@ constexpr Row kRows[] = {
     {"brier_score_loss", Row::Function, kMetric}, {"zero_one_loss", Row::Function, kMetric},
     {"balanced_accuracy_score", Row::Function, kMetric}, {"roc_auc_score", Row::Function, kMetric},
     {"average_precision_score", Row::Function, kMetric}, {"train_test_split", Row::Function, kSplit},
-    {"cross_val_score", Row::Function, kSelection}, {"data_profile", Row::Function, nullptr},
+    {"cross_val_score", Row::Function, kSelection}, {"data_profile", Row::Function, &ml_area::add_data_profile},
     // 16. Data exploration
-    {"DataExplorer", Row::Class, nullptr}, {"AlertConfig", Row::Class, nullptr},
+    {"DataExplorer", Row::Class, &ml_area::add_data_explorer},
+    {"AlertConfig", Row::Class, &ml_area::add_alert_config},
     // 17. The engine's estimator inventory
     {"list_estimators", Row::Function, kInventory}, {"estimator_count", Row::Function, kInventory},
     // 18. Engine and tooling classes

@@ -62,6 +62,8 @@ TEST(ClassLabels, Accuracy) {
   EXPECT_EQ(accuracy(std::vector<double>{1.00000000001}, VectorView::of(one)), 1.0);
   // Only the shorter length is compared, divided by the number of targets.
   EXPECT_EQ(accuracy(std::vector<double>{0}, VectorView::of(y)), 1.0 / 3.0);
+  // No targets: 0 of 0.
+  EXPECT_TRUE(std::isnan(accuracy(std::vector<double>{}, VectorView{})));
 }
 
 TEST(EnsembleDraws, CountsAndRounding) {

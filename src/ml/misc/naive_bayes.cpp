@@ -1,0 +1,213 @@
+#include "ml/misc/naive_bayes.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <utility>
+
+#include "ml/core/checks.h"
+#include "ml/core/saturating_cast.h"
+#include "ml/misc/internal/rows.h"
+
+namespace rudivir::ml {
+
+namespace {
+
+constexpr double kLn2Pi = 1.8378770664093453;
+
+// Row indices per truncated label, labels ascending, rows in sample order.
+std::map<std::int64_t, std::vector<std::size_t>> group_by_label(VectorView y) {
+  std::map<std::int64_t, std::vector<std::size_t>> groups;
+  for (std::size_t i = 0; i < y.size; ++i) groups[saturating_cast<std::int64_t>(y[i])].push_back(i);
+  return groups;
+}
+
+// The first class of the strictly greatest score; 0 when none exceeds −inf.
+double first_arg_max(const std::vector<double>& scores, const std::vector<std::int64_t>& classes) {
+  double best = -std::numeric_limits<double>::infinity();
+  double label = 0.0;
+  for (std::size_t c = 0; c < scores.size(); ++c)
+    if (scores[c] > best) {
+      best = scores[c];
+      label = static_cast<double>(classes[c]);
+    }
+  return label;
+}
+
+struct Counts {
+  std::vector<double> log_priors;
+  std::vector<std::int64_t> classes;
+  std::vector<std::uint64_t> class_counts;
+  Matrix feature_counts;
+};
+
+// Per-class sums of the (optionally binarised) rows and the class priors.
+Counts count_features(MatrixView x, VectorView y, std::optional<double> threshold, bool learn_class_prior) {
+  const auto groups = group_by_label(y);
+  Counts out;
+  out.feature_counts = Matrix(groups.size(), x.cols);
+  const double uniform = -std::log(static_cast<double>(groups.size()));
+  std::size_t c = 0;
+  for (const auto& [label, rows] : groups) {
+    out.classes.push_back(label);
+    out.class_counts.push_back(rows.size());
+    for (std::size_t r : rows)
+      for (std::size_t f = 0; f < x.cols; ++f) {
+        const double v = x(r, f);
+        out.feature_counts(c, f) += threshold ? (v > *threshold ? 1.0 : 0.0) : v;
+      }
+    out.log_priors.push_back(learn_class_prior
+                                 ? std::log(static_cast<double>(rows.size()) / static_cast<double>(x.rows))
+                                 : uniform);
+    ++c;
+  }
+  return out;
+}
+
+// Moves the counts into a count model and sets its smoothed log probabilities
+// ln((alpha + count) / denominator(counts, class)).
+template <typename Model, typename Denominator>
+void fill_count_model(Model& out, Counts counts, Denominator&& denominator, double alpha) {
+  const std::size_t p = counts.feature_counts.cols;
+  out.feature_log_probs = Matrix(counts.classes.size(), p);
+  for (std::size_t c = 0; c < counts.classes.size(); ++c) {
+    const double d = denominator(counts, c);
+    for (std::size_t f = 0; f < p; ++f)
+      out.feature_log_probs(c, f) = std::log((alpha + counts.feature_counts(c, f)) / d);
+  }
+  out.log_priors = std::move(counts.log_priors);
+  out.classes = std::move(counts.classes);
+  out.class_counts = std::move(counts.class_counts);
+  out.feature_counts = std::move(counts.feature_counts);
+  out.n_features = p;
+}
+
+}  // namespace
+
+std::expected<FittedGaussianNB, MlError> GaussianNB::fit(MatrixView x, VectorView y) const {
+  if (auto ok = check_consistent_length(x, y); !ok) return std::unexpected(std::move(ok.error()));
+  if (!(var_smoothing >= 0.0)) return std::unexpected(MlError::invalid_parameter("var_smoothing", "must be >= 0"));
+  const auto groups = group_by_label(y);
+  const std::size_t p = x.cols;
+  FittedGaussianNB out;
+  out.means = Matrix(groups.size(), p);
+  out.variances = Matrix(groups.size(), p);
+  std::vector<double> running(p);
+  std::size_t c = 0;
+  for (const auto& [label, rows] : groups) {
+    out.classes.push_back(label);
+    const double nc = static_cast<double>(rows.size());
+    for (std::size_t r : rows)
+      for (std::size_t f = 0; f < p; ++f) out.means(c, f) += x(r, f);
+    for (std::size_t f = 0; f < p; ++f) out.means(c, f) /= nc;
+    std::fill(running.begin(), running.end(), 0.0);
+    std::size_t k = 0;
+    for (std::size_t r : rows) {
+      ++k;
+      for (std::size_t f = 0; f < p; ++f) {
+        const double v = x(r, f);
+        const double d = v - running[f];
+        running[f] += d / static_cast<double>(k);
+        out.variances(c, f) = std::fma(d, v - running[f], out.variances(c, f));
+      }
+    }
+    for (std::size_t f = 0; f < p; ++f) out.variances(c, f) /= nc;
+    out.log_priors.push_back(std::log(nc / static_cast<double>(x.rows)));
+    ++c;
+  }
+  double v_max = 0.0;
+  for (double v : out.variances.data)
+    if (v > v_max) v_max = v;
+  const double floor = var_smoothing * std::max(v_max, 1e-300);
+  for (double& v : out.variances.data) v += floor;
+  out.n_features = p;
+  return out;
+}
+
+std::expected<std::vector<double>, MlError> FittedGaussianNB::predict(MatrixView x) const {
+  if (x.cols != n_features) return std::unexpected(misc_internal::width_mismatch(n_features, x.cols));
+  std::vector<double> out(x.rows);
+  std::vector<double> scores(classes.size());
+  for (std::size_t i = 0; i < x.rows; ++i) {
+    for (std::size_t c = 0; c < classes.size(); ++c) {
+      double s = log_priors[c];
+      for (std::size_t f = 0; f < n_features; ++f) {
+        const double v = variances(c, f);
+        const double d = x(i, f) - means(c, f);
+        s += -0.5 * (std::log(v) + d * d / v + kLn2Pi);
+      }
+      scores[c] = s;
+    }
+    out[i] = first_arg_max(scores, classes);
+  }
+  return out;
+}
+
+std::expected<FittedMultinomialNB, MlError> MultinomialNB::fit(MatrixView x, VectorView y) const {
+  if (auto ok = check_consistent_length(x, y); !ok) return std::unexpected(std::move(ok.error()));
+  if (!(alpha >= 0.0)) return std::unexpected(MlError::invalid_parameter("alpha", "must be >= 0"));
+  FittedMultinomialNB out;
+  fill_count_model(out, count_features(x, y, std::nullopt, learn_class_prior), [&](const Counts& counts, std::size_t c) {
+    double total = 0.0;
+    for (std::size_t f = 0; f < x.cols; ++f) total += counts.feature_counts(c, f);
+    return alpha * static_cast<double>(x.cols) + total;
+  }, alpha);
+  return out;
+}
+
+std::expected<std::vector<double>, MlError> FittedMultinomialNB::predict(MatrixView x) const {
+  if (x.cols != n_features) return std::unexpected(misc_internal::width_mismatch(n_features, x.cols));
+  std::vector<double> out(x.rows);
+  std::vector<double> scores(classes.size());
+  for (std::size_t i = 0; i < x.rows; ++i) {
+    for (std::size_t c = 0; c < classes.size(); ++c) {
+      double s = log_priors[c];
+      for (std::size_t f = 0; f < n_features; ++f) s += x(i, f) * feature_log_probs(c, f);
+      scores[c] = s;
+    }
+    out[i] = first_arg_max(scores, classes);
+  }
+  return out;
+}
+
+std::expected<FittedBernoulliNB, MlError> BernoulliNB::fit(MatrixView x, VectorView y) const {
+  if (auto ok = check_consistent_length(x, y); !ok) return std::unexpected(std::move(ok.error()));
+  if (!(alpha >= 0.0)) return std::unexpected(MlError::invalid_parameter("alpha", "must be >= 0"));
+  FittedBernoulliNB out;
+  fill_count_model(out, count_features(x, y, binarize, learn_class_prior), [&](const Counts& counts, std::size_t c) {
+    return static_cast<double>(counts.class_counts[c]) + 2.0 * alpha;
+  }, alpha);
+  out.binarize = binarize;
+  out.alpha = alpha;
+  return out;
+}
+
+std::expected<std::vector<double>, MlError> FittedBernoulliNB::predict(MatrixView x) const {
+  if (x.cols != n_features) return std::unexpected(misc_internal::width_mismatch(n_features, x.cols));
+  // ln(max(1 − e^lp, 1e-300)) per class and feature, once.
+  Matrix absent(feature_log_probs.rows, feature_log_probs.cols);
+  for (std::size_t e = 0; e < absent.data.size(); ++e) {
+    const double q = 1.0 - std::exp(feature_log_probs.data[e]);
+    absent.data[e] = std::log(q >= 1e-300 ? q : 1e-300);
+  }
+  std::vector<double> out(x.rows);
+  std::vector<double> scores(classes.size());
+  std::vector<double> row(n_features);
+  for (std::size_t i = 0; i < x.rows; ++i) {
+    for (std::size_t f = 0; f < n_features; ++f) {
+      const double v = x(i, f);
+      row[f] = binarize ? (v > *binarize ? 1.0 : 0.0) : v;
+    }
+    for (std::size_t c = 0; c < classes.size(); ++c) {
+      double s = log_priors[c];
+      for (std::size_t f = 0; f < n_features; ++f)
+        s += row[f] * feature_log_probs(c, f) + (1.0 - row[f]) * absent(c, f);
+      scores[c] = s;
+    }
+    out[i] = first_arg_max(scores, classes);
+  }
+  return out;
+}
+
+}  // namespace rudivir::ml

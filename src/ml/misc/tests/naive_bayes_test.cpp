@@ -1,0 +1,81 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "ml/misc/naive_bayes.h"
+#include "ml/misc/tests/misc_test_data.h"
+
+namespace rudivir::ml {
+namespace {
+
+using misc_testing::error_text;
+using misc_testing::view_of;
+
+TEST(NaiveBayesTest, GaussianClassesAndFloor) {
+  const Matrix x(5, 1, {1, 2, 3, 10, 10});
+  const std::vector<double> y{1.0, 1.7, 1.2, -0.5, 2.9};
+  auto fit = GaussianNB{}.fit(x.view(), view_of(y));
+  ASSERT_TRUE(fit);
+  EXPECT_EQ(fit->classes, (std::vector<std::int64_t>{0, 1, 2}));
+  // Single-sample classes keep only the floor: 1e-9 × the largest variance (2/3).
+  EXPECT_DOUBLE_EQ(fit->variances(0, 0), 1e-9 * (2.0 / 3.0));
+  EXPECT_DOUBLE_EQ(fit->variances(1, 0), 2.0 / 3.0 + 1e-9 * (2.0 / 3.0));
+  EXPECT_DOUBLE_EQ(fit->log_priors[1], std::log(0.6));
+  EXPECT_EQ(*fit->predict(Matrix(2, 1, {2.0, 10.0}).view()), (std::vector<double>{1.0, 0.0}));
+  // All variances zero: the floor is var_smoothing × 1e-300.
+  auto flat = GaussianNB{}.fit(Matrix(2, 1, {4, 4}).view(), view_of({0, 2}));
+  EXPECT_EQ(flat->variances(0, 0), 1e-9 * 1e-300);
+  // Equal scores: the smaller label; classes predict as floats.
+  auto tie = GaussianNB{}.fit(Matrix(4, 1, {-1, 1, -1, 1}).view(), view_of({2, 2, 0, 0}));
+  EXPECT_EQ(*tie->predict(Matrix(1, 1, {0.0}).view()), (std::vector<double>{0.0}));
+  EXPECT_EQ(error_text(fit->predict(Matrix(1, 4).view())), "dimension mismatch: expected 1 features, got 4 features");
+}
+
+TEST(NaiveBayesTest, MultinomialAndBernoulliProbabilities) {
+  auto m = MultinomialNB{}.fit(Matrix(2, 2, {2, 1, 1, 0}).view(), view_of({3, 3}));
+  ASSERT_TRUE(m);
+  EXPECT_DOUBLE_EQ(m->feature_log_probs(0, 0), std::log(4.0 / 6.0));
+  EXPECT_DOUBLE_EQ(m->feature_log_probs(0, 1), std::log(2.0 / 6.0));
+  // Threshold 0: zero and negative values are absent, 1e-12 present, NaN absent.
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  auto b = BernoulliNB{}.fit(Matrix(4, 1, {0.0, -3.0, 1e-12, nan}).view(), view_of({0, 0, 0, 0}));
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->feature_counts(0, 0), 1.0);
+  auto b2 = BernoulliNB{}.fit(Matrix(4, 1, {1, 1, 0, 0}).view(), view_of({0, 0, 0, 0}));
+  EXPECT_DOUBLE_EQ(b2->feature_log_probs(0, 0), std::log(3.0 / 6.0));
+  // Uniform priors.
+  auto u = MultinomialNB{.learn_class_prior = false}.fit(Matrix(4, 1, {1, 1, 1, 1}).view(), view_of({0, 0, 1, 2}));
+  for (double lp : u->log_priors) EXPECT_DOUBLE_EQ(lp, -std::log(3.0));
+  // alpha 0: a never-present feature gives NaN scores; all NaN predicts 0.
+  auto zero = BernoulliNB{.alpha = 0.0}.fit(Matrix(2, 1, {0, 0}).view(), view_of({4, 5}));
+  ASSERT_TRUE(zero);
+  EXPECT_EQ(*zero->predict(Matrix(1, 1, {0.0}).view()), (std::vector<double>{0.0}));
+  // Ties go to the smaller label.
+  auto tie = MultinomialNB{}.fit(Matrix(2, 1, {1, 1}).view(), view_of({5, 2}));
+  EXPECT_EQ(*tie->predict(Matrix(1, 1, {1.0}).view()), (std::vector<double>{2.0}));
+  auto tie_b = BernoulliNB{}.fit(Matrix(2, 1, {1, 1}).view(), view_of({5, 2}));
+  EXPECT_EQ(*tie_b->predict(Matrix(1, 1, {1.0}).view()), (std::vector<double>{2.0}));
+}
+
+TEST(NaiveBayesTest, Refusals) {
+  const Matrix x(2, 3, {1, 2, 3, 4, 5, 6});
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_EQ(error_text(GaussianNB{}.fit(x.view(), view_of({1}))),
+            "dimension mismatch: expected X has 2 samples, got y has 1 samples");
+  EXPECT_EQ(error_text(MultinomialNB{}.fit(Matrix(0, 3).view(), view_of({}))), "invalid input: X has 0 samples");
+  for (double bad : {-1.0, nan}) {
+    EXPECT_EQ(error_text(GaussianNB{bad}.fit(x.view(), view_of({0, 1}))),
+              "invalid parameter `var_smoothing`: must be >= 0");
+    EXPECT_EQ(error_text(MultinomialNB{bad}.fit(x.view(), view_of({0, 1}))), "invalid parameter `alpha`: must be >= 0");
+    EXPECT_EQ(error_text(BernoulliNB{.alpha = bad}.fit(x.view(), view_of({0, 1}))),
+              "invalid parameter `alpha`: must be >= 0");
+  }
+  auto m = MultinomialNB{}.fit(x.view(), view_of({0, 1}));
+  EXPECT_EQ(error_text(m->predict(Matrix(1, 4).view())), "dimension mismatch: expected 3 features, got 4 features");
+  auto b = BernoulliNB{}.fit(x.view(), view_of({0, 1}));
+  EXPECT_EQ(error_text(b->predict(Matrix(1, 2).view())), "dimension mismatch: expected 3 features, got 2 features");
+}
+
+}  // namespace
+}  // namespace rudivir::ml
