@@ -11,14 +11,13 @@ build of the extension. Not a pytest module (the report goes to stderr; the exit
 
 import os
 import tempfile
-import threading
 
 import test_threads
 
 
 def main():
     with tempfile.TemporaryDirectory() as folder:
-        test_threads.scenario("sqlite:" + os.path.join(folder, "rag.db"), threading.Lock())
+        test_threads.scenario("sqlite:" + os.path.join(folder, "rag.db"))
     print("ok")
 
 
