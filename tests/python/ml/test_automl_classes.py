@@ -189,3 +189,17 @@ def test_seeded_searches_repeat_and_run_side_by_side(blobs, line):
     for t in threads:
         t.join()
     assert (results["c"], results["r"]) == first
+
+
+def test_the_search_runs_without_the_interpreter_lock():
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=(1500, 8))
+    y = (x[:, 0] + rng.normal(size=1500) > 0).astype(np.float64)
+    worker = threading.Thread(target=AutoMl.classify, args=(x, y, {"random_state": 0}))
+    ticks = 0
+    worker.start()
+    while worker.is_alive():  # with the lock held for the search this loop could not run
+        ticks += 1
+        threading.Event().wait(0.001)
+    worker.join()
+    assert ticks > 20
