@@ -12,6 +12,7 @@
 #include <array>
 #include <string_view>
 
+#include "ml/automl.h"
 #include "ml/boost/boosting_estimators.h"
 #include "ml/boosting.h"
 #include "ml/cluster.h"
@@ -59,6 +60,9 @@ struct Row {
 
 void add_experiment_tracker(py::module_& module, const char* name) {
   add_to_module(module, name, ml_area::experiment_tracker_type(module));
+}
+void add_automl(py::module_& module, const char* name) {
+  add_to_module(module, name, ml_area::automl_type(module));
 }
 void add_py_estimator_function(py::module_& module, const char* name) {
   ml_area::add_py_estimator_function(module, name);
@@ -197,7 +201,7 @@ constexpr Row kRows[] = {
     // 18. Engine and tooling classes
     {"ModelVisualizer", Row::Class, nullptr}, {"ExperimentTracker", Row::Class, &add_experiment_tracker},
     {"ModelRegistry", Row::Class, nullptr}, {"InferenceServer", Row::Class, nullptr},
-    {"DriftMonitor", Row::Class, nullptr}, {"AutoMl", Row::Class, nullptr}, {"FeatureStore", Row::Class, nullptr},
+    {"DriftMonitor", Row::Class, nullptr}, {"AutoMl", Row::Class, &add_automl}, {"FeatureStore", Row::Class, nullptr},
     {"MlEngine", Row::Class, nullptr}, {"MlWorkflow", Row::Class, nullptr},
     // 19. register_py_estimator_functions
     {"register_py_estimator", Row::Function, kPyEstimator}, {"unregister_py_estimator", Row::Function, kPyEstimator},

@@ -1,0 +1,42 @@
+// The search adapters that the families' own boxes do not provide: the forests
+// (their own parameter map, plus n_estimators and max_depth read back) and
+// Gaussian naive Bayes. Reads ignore other keys and values of another kind and
+// never fail.
+#pragma once
+
+#include <memory>
+
+#include "ml/core/config_estimator.h"
+#include "ml/core/estimator.h"
+#include "ml/ensemble/random_forest.h"
+#include "ml/misc/naive_bayes.h"
+
+namespace rudivir::ml::automl_internal {
+
+struct SearchTraits {
+  static std::expected<RandomForestClassifierModel, MlError> fit(const RandomForestClassifier& config, MatrixView x,
+                                                                 VectorView y, const FitOptions&);
+  static std::expected<RandomForestRegressorModel, MlError> fit(const RandomForestRegressor& config, MatrixView x,
+                                                                VectorView y, const FitOptions&);
+  static ParamMap params(const RandomForestClassifier& config);
+  static ParamMap params(const RandomForestRegressor& config);
+  static RandomForestClassifier with_params(const RandomForestClassifier& config, const ParamMap& map);
+  static RandomForestRegressor with_params(const RandomForestRegressor& config, const ParamMap& map);
+  static EstimatorKind kind(const RandomForestClassifier&) { return EstimatorKind::Classifier; }
+  static EstimatorKind kind(const RandomForestRegressor&) { return EstimatorKind::Regressor; }
+
+  static std::expected<FittedGaussianNB, MlError> fit(const GaussianNB& config, MatrixView x, VectorView y,
+                                                     const FitOptions&);
+  static ParamMap params(const GaussianNB& config);
+  static GaussianNB with_params(const GaussianNB& config, const ParamMap& map);
+  static EstimatorKind kind(const GaussianNB&) { return EstimatorKind::Classifier; }
+};
+
+template <typename Config>
+using SearchAdapter = BoxedConfig<Config, SearchTraits>;
+
+std::unique_ptr<Estimator> make_search_adapter(RandomForestClassifier config);
+std::unique_ptr<Estimator> make_search_adapter(RandomForestRegressor config);
+std::unique_ptr<Estimator> make_search_adapter(GaussianNB config);
+
+}  // namespace rudivir::ml::automl_internal
