@@ -92,7 +92,7 @@ def test_drift_history_window_and_predictions():
     assert m.reference_snapshot()["prediction_distribution"] is None
     with pytest.raises(RuntimeError, match="no reference prediction distribution set"):
         m.check_predictions(REF[:, 0])
-    with pytest.raises(RuntimeError, match="^dimension mismatch: expected 3 features, got 2 feature names$|columns"):
+    with pytest.raises(RuntimeError, match="^dimension mismatch: expected 2 features, got 3 feature names$"):
         m.reset_reference(REF[:, :2])
     assert m.reference_snapshot()["sample_count"] == 40
     zero = ml.DriftMonitor(REF, NAMES, {"window_size": 0})
