@@ -194,12 +194,12 @@ core::Value artifact_value(py::handle object, int depth = 0) {
     PyErr_Clear();
   }
   if (PyUnicode_Check(o)) return core::Value(extract_str(object));
-  if (PyBytes_Check(o) || PyByteArray_Check(o)) {
-    std::string bytes = extract_byte_sequence(object);
-    core::ValueArray items;
-    items.reserve(bytes.size());
-    for (char c : bytes) items.emplace_back(static_cast<std::int64_t>(static_cast<unsigned char>(c)));
-    return core::Value(std::move(items));
+  if (PyBytes_Check(o)) {  // one copy; the artifact decoder reads it as the list of its byte values
+    return core::Value::from_bytes(std::string_view(PyBytes_AS_STRING(o), static_cast<std::size_t>(PyBytes_GET_SIZE(o))));
+  }
+  if (PyByteArray_Check(o)) {
+    return core::Value::from_bytes(
+        std::string_view(PyByteArray_AS_STRING(o), static_cast<std::size_t>(PyByteArray_GET_SIZE(o))));
   }
   if (PyDict_Check(o)) {
     core::ValueMap map;
