@@ -301,3 +301,51 @@ def test_workflow_predict_from_threads_while_another_runs():
         t.join()
     assert errors == []
     assert repr(e) == "MlEngine(model_dir=None, models=1, runs=0)"
+
+
+class MeanScaled:
+    def __init__(self, scale=1.0):
+        self.scale = scale
+
+    def fit(self, X, y):
+        self.mean = float(np.mean(y))
+        return self
+
+    def predict(self, X):
+        return np.full(X.shape[0], self.mean * self.scale)
+
+    def get_params(self):
+        return {"scale": self.scale}
+
+    def set_params(self, **params):
+        for key, value in params.items():
+            setattr(self, key, value)
+        return self
+
+
+def test_a_python_estimator_workflow_from_four_threads():
+    ml.register_estimator(MeanScaled)
+    try:
+        e = ml.MlEngine()
+        results, errors = [], []
+
+        def work():
+            try:
+                wf = e.workflow(MeanScaled(), {"scale": [0.5, 1.0]}, scoring="r2", cv=3, register_as="mean")
+                results.append(wf.run(X, Y_REG + 10, e)["best_params"])
+                np.testing.assert_allclose(wf.predict(X[:2]), [Y_REG.mean() + 10] * 2)
+            except Exception as ex:  # pragma: no cover - reported below
+                errors.append(ex)
+        threads = [threading.Thread(target=work) for _ in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(60)
+        assert not any(t.is_alive() for t in threads), "deadlock"
+        assert errors == [] and results == [{"scale": 1.0}] * 4
+        assert sorted(e.workflow(MeanScaled(), {}, scoring="r2").run(X, Y_REG, e)) == sorted(
+            ["best_params", "best_score", "scoring", "registered_model_name", "registered_version",
+             "tracker_run_id"])
+        assert repr(e) == "MlEngine(model_dir=None, models=1, runs=0)"
+    finally:
+        ml.unregister_py_estimator(MeanScaled)
