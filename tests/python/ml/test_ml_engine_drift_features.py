@@ -2,12 +2,12 @@
 
 import inspect
 import os
-import threading
 
 import numpy as np
 import pytest
 
 import rudivir.ml as ml
+from engine_threads import run_threads
 from oracle import peer_eval
 
 RNG = np.random.default_rng(5)
@@ -208,21 +208,14 @@ def test_directory_store_scan_and_names(tmp_path):
 @pytest.mark.parametrize("where", ["memory", "dir"])
 def test_eight_threads_saving_one_name(where, tmp_path):
     store = ml.FeatureStore() if where == "memory" else ml.FeatureStore(str(tmp_path / "t"))
-    versions, errors = [], []
+    versions = []
 
     def work(i):
-        try:
-            for _ in range(10):
-                v = store.save("s", np.full((5, 2), float(i)), ["x", "y"])
-                versions.append(v)
-        except Exception as e:  # pragma: no cover - reported below
-            errors.append(e)
-    threads = [threading.Thread(target=work, args=(i,)) for i in range(8)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    assert errors == [] and sorted(versions) == list(range(1, 81))
+        for _ in range(10):
+            v = store.save("s", np.full((5, 2), float(i)), ["x", "y"])
+            versions.append(v)
+    assert run_threads(work) == []
+    assert sorted(versions) == list(range(1, 81))
     assert len(store.list()) == 80 and store.latest_version("s") == 80
     if where == "dir":
         assert len(ml.FeatureStore(str(tmp_path / "t")).list()) == 80

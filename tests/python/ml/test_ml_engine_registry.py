@@ -3,7 +3,6 @@
 import inspect
 import json
 import os
-import threading
 
 import numpy as np
 import onnx
@@ -11,6 +10,7 @@ import pytest
 from onnx import TensorProto, helper
 
 import rudivir.ml as ml
+from engine_threads import run_threads
 
 ARTIFACT = {"algorithm_name": "LinearRegression", "version": 4,
             "metadata": {"n_samples": 10, "n_features": 3, "fit_time_secs": 0.25},
@@ -231,21 +231,13 @@ def test_bridge_refusals_write_nothing(tmp_path, call, error, text):
 
 def test_eight_threads_on_one_directory_registry(tmp_path):
     r = ml.ModelRegistry(str(tmp_path / "reg"))
-    versions, errors = [], []
+    versions = []
 
     def work(i):
-        try:
-            for _ in range(10):
-                versions.append(r.register(f"m{i % 2}", ARTIFACT))
-                r.get(f"m{i % 2}")
-        except Exception as e:  # pragma: no cover - reported below
-            errors.append(e)
-    threads = [threading.Thread(target=work, args=(i,)) for i in range(8)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    assert errors == []
+        for _ in range(10):
+            versions.append(r.register(f"m{i % 2}", ARTIFACT))
+            r.get(f"m{i % 2}")
+    assert run_threads(work) == []
     assert sorted(versions) == sorted(list(range(1, 41)) * 2)
     assert r.list() == [("m0", 40), ("m1", 40)]
     assert sorted(os.listdir(tmp_path / "reg")) == ["m0", "m1"]

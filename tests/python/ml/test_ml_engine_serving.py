@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 import rudivir.ml as ml
+from engine_threads import run_threads
 
 RNG = np.random.default_rng(7)
 X = RNG.normal(size=(40, 3))
@@ -141,21 +142,12 @@ def test_eight_threads_keep_counts_consistent():
     s = loaded()
     inputs = [RNG.normal(size=(16, 3)) for _ in range(4)]
     expected = [s.predict("m", x) for x in inputs]
-    errors = []
 
     def work(i):
-        try:
-            for k in range(50):
-                j = (i + k) % 4
-                np.testing.assert_array_equal(s.predict("m", inputs[j]), expected[j])
-        except Exception as e:  # pragma: no cover - reported below
-            errors.append(e)
-    threads = [threading.Thread(target=work, args=(i,)) for i in range(8)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    assert errors == []
+        for k in range(50):
+            j = (i + k) % 4
+            np.testing.assert_array_equal(s.predict("m", inputs[j]), expected[j])
+    assert run_threads(work) == []
     m = s.get_metrics()
     assert m["request_count"] == 404 == m["cache_hits"] + m["cache_misses"]
     assert m["cache_misses"] == 4 and s.cache_size() == 4
@@ -180,23 +172,14 @@ def test_a_python_estimator_from_eight_threads():
     ml.register_estimator(ScaledMean)
     try:
         s = ml.InferenceServer({"cache_ttl_secs": 0})
-        errors = []
 
         def work(i):
-            try:
-                s.load_model(f"p{i}", ScaledMean(scale=float(i)), X, Y)
-                for _ in range(20):
-                    out = s.predict_batch(f"p{i}", X)
-                    assert np.allclose(out, Y.mean() * i)
-            except Exception as e:  # pragma: no cover - reported below
-                errors.append(e)
-        threads = [threading.Thread(target=work, args=(i,)) for i in range(8)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join(60)
-        assert not any(t.is_alive() for t in threads), "deadlock"
-        assert errors == [] and s.model_count() == 8
+            s.load_model(f"p{i}", ScaledMean(scale=float(i)), X, Y)
+            for _ in range(20):
+                out = s.predict_batch(f"p{i}", X)
+                assert np.allclose(out, Y.mean() * i)
+        assert run_threads(work) == []
+        assert s.model_count() == 8
     finally:
         ml.unregister_py_estimator(ScaledMean)
 

@@ -3,12 +3,12 @@ evaluations and of the grid search."""
 
 import inspect
 import math
-import threading
 
 import numpy as np
 import pytest
 
 import rudivir.ml as ml
+from engine_threads import run_threads
 from oracle import peer_eval
 
 RNG = np.random.default_rng(11)
@@ -283,23 +283,14 @@ def test_workflow_predict_from_threads_while_another_runs():
     wf = e.workflow(ml.Ridge(), {"alpha": [0.1, 1.0]}, scoring="r2", cv_seed=0, register_as="r")
     wf.run(X, Y_REG, e)
     expected = wf.predict(X)
-    errors = []
 
     def work(i):
-        try:
-            for _ in range(10):
-                if i == 0:
-                    wf.run(X, Y_REG, e)
-                else:
-                    np.testing.assert_allclose(wf.predict(X), expected, rtol=1e-12)
-        except Exception as ex:  # pragma: no cover - reported below
-            errors.append(ex)
-    threads = [threading.Thread(target=work, args=(i,)) for i in range(8)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    assert errors == []
+        for _ in range(10):
+            if i == 0:
+                wf.run(X, Y_REG, e)
+            else:
+                np.testing.assert_allclose(wf.predict(X), expected, rtol=1e-12)
+    assert run_threads(work) == []
     assert repr(e) == "MlEngine(model_dir=None, models=1, runs=0)"
 
 
@@ -327,22 +318,14 @@ def test_a_python_estimator_workflow_from_four_threads():
     ml.register_estimator(MeanScaled)
     try:
         e = ml.MlEngine()
-        results, errors = [], []
+        results = []
 
-        def work():
-            try:
-                wf = e.workflow(MeanScaled(), {"scale": [0.5, 1.0]}, scoring="r2", cv=3, register_as="mean")
-                results.append(wf.run(X, Y_REG + 10, e)["best_params"])
-                np.testing.assert_allclose(wf.predict(X[:2]), [Y_REG.mean() + 10] * 2)
-            except Exception as ex:  # pragma: no cover - reported below
-                errors.append(ex)
-        threads = [threading.Thread(target=work) for _ in range(4)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join(60)
-        assert not any(t.is_alive() for t in threads), "deadlock"
-        assert errors == [] and results == [{"scale": 1.0}] * 4
+        def work(_):
+            wf = e.workflow(MeanScaled(), {"scale": [0.5, 1.0]}, scoring="r2", cv=3, register_as="mean")
+            results.append(wf.run(X, Y_REG + 10, e)["best_params"])
+            np.testing.assert_allclose(wf.predict(X[:2]), [Y_REG.mean() + 10] * 2)
+        assert run_threads(work, 4) == []
+        assert results == [{"scale": 1.0}] * 4
         assert sorted(e.workflow(MeanScaled(), {}, scoring="r2").run(X, Y_REG, e)) == sorted(
             ["best_params", "best_score", "scoring", "registered_model_name", "registered_version",
              "tracker_run_id"])
