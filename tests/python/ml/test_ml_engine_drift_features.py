@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import rudivir.ml as ml
-from engine_threads import run_threads
+from engine_support import run_threads
 from oracle import peer_eval
 
 RNG = np.random.default_rng(5)

@@ -10,7 +10,7 @@ import pytest
 from onnx import TensorProto, helper
 
 import rudivir.ml as ml
-from engine_threads import run_threads
+from engine_support import run_threads
 
 ARTIFACT = {"algorithm_name": "LinearRegression", "version": 4,
             "metadata": {"n_samples": 10, "n_features": 3, "fit_time_secs": 0.25},

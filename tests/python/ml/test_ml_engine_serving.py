@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import rudivir.ml as ml
-from engine_threads import run_threads
+from engine_support import ScaledMean, run_threads
 
 RNG = np.random.default_rng(7)
 X = RNG.normal(size=(40, 3))
@@ -151,21 +151,6 @@ def test_eight_threads_keep_counts_consistent():
     m = s.get_metrics()
     assert m["request_count"] == 404 == m["cache_hits"] + m["cache_misses"]
     assert m["cache_misses"] == 4 and s.cache_size() == 4
-
-
-class ScaledMean:
-    def __init__(self, scale=1.0):
-        self.scale = scale
-
-    def fit(self, X, y):
-        self.mean = float(np.mean(y))
-        return self
-
-    def predict(self, X):
-        return np.full(X.shape[0], self.mean * self.scale)
-
-    def get_params(self):
-        return {"scale": self.scale}
 
 
 def test_a_python_estimator_from_eight_threads():

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import rudivir.ml as ml
-from engine_threads import run_threads
+from engine_support import ScaledMean, run_threads
 from oracle import peer_eval
 
 RNG = np.random.default_rng(11)
@@ -294,41 +294,21 @@ def test_workflow_predict_from_threads_while_another_runs():
     assert repr(e) == "MlEngine(model_dir=None, models=1, runs=0)"
 
 
-class MeanScaled:
-    def __init__(self, scale=1.0):
-        self.scale = scale
-
-    def fit(self, X, y):
-        self.mean = float(np.mean(y))
-        return self
-
-    def predict(self, X):
-        return np.full(X.shape[0], self.mean * self.scale)
-
-    def get_params(self):
-        return {"scale": self.scale}
-
-    def set_params(self, **params):
-        for key, value in params.items():
-            setattr(self, key, value)
-        return self
-
-
 def test_a_python_estimator_workflow_from_four_threads():
-    ml.register_estimator(MeanScaled)
+    ml.register_estimator(ScaledMean)
     try:
         e = ml.MlEngine()
         results = []
 
         def work(_):
-            wf = e.workflow(MeanScaled(), {"scale": [0.5, 1.0]}, scoring="r2", cv=3, register_as="mean")
+            wf = e.workflow(ScaledMean(), {"scale": [0.5, 1.0]}, scoring="r2", cv=3, register_as="mean")
             results.append(wf.run(X, Y_REG + 10, e)["best_params"])
             np.testing.assert_allclose(wf.predict(X[:2]), [Y_REG.mean() + 10] * 2)
         assert run_threads(work, 4) == []
         assert results == [{"scale": 1.0}] * 4
-        assert sorted(e.workflow(MeanScaled(), {}, scoring="r2").run(X, Y_REG, e)) == sorted(
+        assert sorted(e.workflow(ScaledMean(), {}, scoring="r2").run(X, Y_REG, e)) == sorted(
             ["best_params", "best_score", "scoring", "registered_model_name", "registered_version",
              "tracker_run_id"])
         assert repr(e) == "MlEngine(model_dir=None, models=1, runs=0)"
     finally:
-        ml.unregister_py_estimator(MeanScaled)
+        ml.unregister_py_estimator(ScaledMean)
