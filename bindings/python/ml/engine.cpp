@@ -5,6 +5,7 @@
 // without it, on views of the caller's arrays.
 #include "engine.h"
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -226,6 +227,20 @@ ml::ModelArtifact artifact_arg(py::handle object) {
   return std::move(*artifact);
 }
 
+// The bytes as a list of ints, filled from the 256 ints made once per call.
+py::list byte_list(std::span<const std::uint8_t> bytes) {
+  std::array<py::object, 256> values;
+  for (std::size_t v = 0; v < values.size(); ++v) values[v] = py::int_(v);
+  py::list out(bytes.size());
+  PyObject* list = out.ptr();
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    PyObject* item = values[bytes[i]].ptr();
+    Py_INCREF(item);
+    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);  // steals the new reference
+  }
+  return out;
+}
+
 py::dict entry_to_py(const ml::ModelEntry& entry) {
   const ml::ModelArtifact& a = entry.artifact;
   const ml::TrainingMetadata& m = a.metadata;
@@ -236,8 +251,7 @@ py::dict entry_to_py(const ml::ModelEntry& entry) {
   metadata["n_features"] = py::int_(m.n_features);
   metadata["n_iterations"] = m.n_iterations ? py::object(py::int_(*m.n_iterations)) : py::none();
   metadata["n_samples"] = py::int_(m.n_samples);
-  py::list bytes(a.model_bytes.size());
-  for (std::size_t i = 0; i < a.model_bytes.size(); ++i) bytes[i] = py::int_(a.model_bytes[i]);
+  py::list bytes = byte_list(a.model_bytes);
   py::dict artifact;
   artifact["algorithm_name"] = to_py_str(a.algorithm_name);
   artifact["metadata"] = metadata;
