@@ -515,9 +515,6 @@ ml::InferenceConfig server_config(py::handle config) {
   return out;
 }
 
-// Elements from which a prediction runs without the interpreter lock.
-constexpr std::size_t kUnlockedFrom = 4096;
-
 double millis(std::chrono::nanoseconds ns) { return static_cast<double>(ns.count()) / 1e6; }
 
 void define_server(py::class_<ServerObject>& cls) {
@@ -564,11 +561,9 @@ void define_server(py::class_<ServerObject>& cls) {
         [op = p.op](ServerObject& self, py::handle model, py::handle features) {
           std::string name = str_arg("model", model);
           ArrayArg xs = matrix_arg("features", features);
-          const ml::MatrixView view = xs.matrix();
-          auto work = [&] { return (*self.server.*op)(name, view); };
-          // A small request costs less than handing the lock over and back; the
-          // server never calls into Python, so keeping the lock is safe.
-          std::vector<double> out = unwrap_ml(view.rows * view.cols < kUnlockedFrom ? work() : unlocked(work));
+          // Always without the lock: a Python-defined model predicts under the
+          // server's shard lock and takes the interpreter lock there.
+          std::vector<double> out = unwrap_ml(unlocked([&] { return (*self.server.*op)(name, xs.matrix()); }));
           return vector_from(std::move(out));
         },
         py::arg("model"), py::arg("features"), signature_doc(p.name, "$self, model, features", p.doc).c_str());
