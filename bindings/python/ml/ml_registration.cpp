@@ -19,6 +19,7 @@
 #include "ml/cluster/cluster_estimators.h"
 #include "ml/covariance.h"
 #include "ml/decomposition.h"
+#include "ml/engine.h"
 #include "ml/device.h"
 #include "ml/ensemble/ensemble_estimators.h"
 #include "ml/estimator_extraction.h"
@@ -73,6 +74,7 @@ constexpr AddFn kInventory = &ml_area::add_inventory_function;
 constexpr AddFn kPyEstimator = &add_py_estimator_function;
 constexpr AddFn kLinear = &ml_area::add_linear_class;
 constexpr AddFn kDevice = &ml_area::add_device_api;
+constexpr AddFn kEngine = &ml_area::add_engine_class;
 constexpr AddFn kSelection = &ml_area::add_model_selection;
 constexpr AddFn kPipeline = &ml_area::add_pipeline_class;
 constexpr AddFn kPreprocessing = &ml_area::add_preprocessing_class;
@@ -199,17 +201,17 @@ constexpr Row kRows[] = {
     // 17. The engine's estimator inventory
     {"list_estimators", Row::Function, kInventory}, {"estimator_count", Row::Function, kInventory},
     // 18. Engine and tooling classes
-    {"ModelVisualizer", Row::Class, nullptr}, {"ExperimentTracker", Row::Class, &add_experiment_tracker},
-    {"ModelRegistry", Row::Class, nullptr}, {"InferenceServer", Row::Class, nullptr},
-    {"DriftMonitor", Row::Class, nullptr}, {"AutoMl", Row::Class, &add_automl}, {"FeatureStore", Row::Class, nullptr},
-    {"MlEngine", Row::Class, nullptr}, {"MlWorkflow", Row::Class, nullptr},
+    {"ModelVisualizer", Row::Class, kEngine}, {"ExperimentTracker", Row::Class, &add_experiment_tracker},
+    {"ModelRegistry", Row::Class, kEngine}, {"InferenceServer", Row::Class, kEngine},
+    {"DriftMonitor", Row::Class, kEngine}, {"AutoMl", Row::Class, &add_automl}, {"FeatureStore", Row::Class, kEngine},
+    {"MlEngine", Row::Class, kEngine}, {"MlWorkflow", Row::Class, kEngine},
     // 19. register_py_estimator_functions
     {"register_py_estimator", Row::Function, kPyEstimator}, {"unregister_py_estimator", Row::Function, kPyEstimator},
     {"registered_estimator_ids", Row::Function, kPyEstimator},
     // 20. register_device_api
     {"device", Row::Function, kDevice}, {"use_device", Row::Class, kDevice},
     // 21. register_onnx_classes
-    {"OnnxBridge", Row::Class, nullptr}, {"OnnxMetadata", Row::Class, nullptr},
+    {"OnnxBridge", Row::Class, kEngine}, {"OnnxMetadata", Row::Class, kEngine},
 };
 
 // The unsupervised and preprocessing classes, in their own order: the table must

@@ -1,0 +1,195 @@
+"""InferenceServer: configuration, caching, batching, statistics and threads."""
+
+import inspect
+import math
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import rudivir.ml as ml
+from engine_support import ScaledMean, run_threads
+
+RNG = np.random.default_rng(7)
+X = RNG.normal(size=(40, 3))
+Y = X @ np.array([1.0, -2.0, 0.5]) + 0.3
+
+
+def loaded(config=None):
+    server = ml.InferenceServer(config)
+    server.load_model("m", ml.LinearRegression(), X, Y)
+    return server
+
+
+def test_signature_docs_config_and_empty_metrics():
+    assert str(inspect.signature(ml.InferenceServer)) == "(config=None)"
+    assert ml.InferenceServer.__doc__.splitlines()[0] == (
+        "Classical-ML model serving with input-hash caching and latency metrics.")
+    assert ml.InferenceServer.load_model.__text_signature__ == "($self, name, estimator, x, y, version=None)"
+    defaults = {"batch_size": 32, "cache_ttl_secs": 300, "max_models": 10}
+    for config in [None, {}, {"other": "ignored"}]:
+        assert ml.InferenceServer(config).config() == defaults
+    assert ml.InferenceServer({"max_models": 1}).config() == dict(defaults, max_models=1)
+    s = ml.InferenceServer()
+    m = s.get_metrics()
+    assert list(m) == ["request_count", "cache_hits", "cache_misses", "cache_hit_rate", "p50_latency_ms",
+                       "p95_latency_ms", "p99_latency_ms"]
+    assert m["request_count"] == m["cache_hits"] == m["cache_misses"] == 0 and math.isnan(m["cache_hit_rate"])
+    assert (m["p50_latency_ms"], m["p95_latency_ms"], m["p99_latency_ms"]) == (0.0, 0.0, 0.0)
+    assert repr(s) == "InferenceServer(models=0, cache_size=0)"
+
+
+@pytest.mark.parametrize("config, error, text", [
+    ([], TypeError, "config must be a dict"),
+    ({"batch_size": -1}, OverflowError, None),
+    ({"max_models": None}, TypeError, None),
+    ({"cache_ttl_secs": 2**64}, OverflowError, None),
+])
+def test_config_refusals(config, error, text):
+    with pytest.raises(error) as info:
+        ml.InferenceServer(config)
+    if text:
+        assert str(info.value) == text
+
+
+def test_cache_hits_misses_and_ttl_zero():
+    s = loaded()
+    a, b = s.predict("m", X), s.predict("m", X.copy())
+    np.testing.assert_array_equal(a, b)
+    np.testing.assert_allclose(a, Y, atol=1e-9)
+    m = s.get_metrics()
+    assert (m["request_count"], m["cache_hits"], m["cache_misses"], m["cache_hit_rate"]) == (2, 1, 1, 0.5)
+    assert s.cache_size() == 1 and repr(s) == "InferenceServer(models=1, cache_size=1)"
+    # A strided view of the same values is the same input.
+    wide = np.zeros((40, 6))
+    wide[:, ::2] = X
+    np.testing.assert_array_equal(s.predict("m", wide[:, ::2]), a)
+    assert s.get_metrics()["cache_hits"] == 2
+    # -0.0 and 0.0 are different inputs.
+    z = np.zeros((2, 3))
+    s.predict("m", z)
+    s.predict("m", -z)
+    assert s.get_metrics()["cache_misses"] == 3
+    off = loaded({"cache_ttl_secs": 0})
+    off.predict("m", X)
+    off.predict("m", X)
+    m = off.get_metrics()
+    assert (m["cache_hits"], m["cache_misses"], off.cache_size()) == (0, 2, 0)
+
+
+@pytest.mark.parametrize("batch, requests", [(2, 3), (0, 1), (5, 1), (32, 1)])
+def test_predict_batch_chunks(batch, requests):
+    s = loaded({"batch_size": batch})
+    rows = X[:5]
+    np.testing.assert_allclose(s.predict_batch("m", rows), Y[:5], atol=1e-9)
+    assert s.get_metrics()["request_count"] == requests
+    np.testing.assert_array_equal(s.predict("m", rows), s.predict_batch("m", rows))
+
+
+def test_models_load_replace_unload():
+    s = ml.InferenceServer({"max_models": 1})
+    s.load_model("a", ml.Ridge(alpha=1.0), X, Y, version=3)
+    s.predict("a", X)
+    with pytest.raises(RuntimeError) as info:
+        s.load_model("b", ml.Ridge(), X, Y)
+    assert str(info.value) == "invalid input: cannot load model 'b': server already has 1 models loaded (max 1)"
+    s.load_model("a", ml.LinearRegression(), X, Y)
+    assert s.cache_size() == 0 and s.model_count() == 1
+    (info,) = s.list_models()
+    assert info["name"] == "a" and info["version"] is None and info["uptime_secs"] >= 0
+    with pytest.raises(RuntimeError) as err:
+        s.predict("m", X)
+    assert str(err.value) == "invalid input: model 'm' is not loaded \u2014 call load_model() first"
+    with pytest.raises(RuntimeError) as err:
+        s.unload_model("m")
+    assert str(err.value) == "invalid input: model 'm' is not loaded"
+    s.unload_model("a")
+    assert s.model_count() == 0 and s.list_models() == []
+
+
+@pytest.mark.parametrize("call, error, text", [
+    (lambda s: s.load_model("n", ml.Ridge(), X.astype(np.float32), Y), TypeError, None),
+    (lambda s: s.load_model("n", ml.Ridge(), X[:, 0], Y), TypeError, None),
+    (lambda s: s.load_model("n", ml.Ridge(), X.astype(int), Y), TypeError, None),
+    (lambda s: s.load_model("n", ml.Ridge(), X, Y[:5]), RuntimeError, None),
+    (lambda s: s.load_model("", ml.Ridge(), X, Y), RuntimeError, "invalid input: model name must not be empty"),
+    (lambda s: s.load_model("n", object(), X, Y), TypeError, None),
+    (lambda s: s.predict("m", X.astype(">f8")), TypeError, ">f8"),
+    (lambda s: s.predict("m", X[:, :2]), RuntimeError, None),
+    (lambda s: s.predict("m", [[1.0, 2.0, 3.0]]), TypeError, None),
+])
+def test_bad_input_changes_nothing(call, error, text):
+    s = loaded()
+    s.predict("m", X)
+    before = (s.get_metrics()["request_count"], s.model_count(), s.cache_size())
+    with pytest.raises(error) as info:
+        call(s)
+    if text:
+        assert text in str(info.value)
+    assert (s.get_metrics()["request_count"], s.model_count(), s.cache_size()) == before
+
+
+def test_the_callers_estimator_stays_unfitted():
+    est = ml.Ridge()
+    s = ml.InferenceServer()
+    s.load_model("m", est, X, Y)
+    with pytest.raises(RuntimeError):
+        est.predict(X)
+
+
+def test_eight_threads_keep_counts_consistent():
+    s = loaded()
+    inputs = [RNG.normal(size=(16, 3)) for _ in range(4)]
+    expected = [s.predict("m", x) for x in inputs]
+
+    def work(i):
+        for k in range(50):
+            j = (i + k) % 4
+            np.testing.assert_array_equal(s.predict("m", inputs[j]), expected[j])
+    assert run_threads(work) == []
+    m = s.get_metrics()
+    assert m["request_count"] == 404 == m["cache_hits"] + m["cache_misses"]
+    assert m["cache_misses"] == 4 and s.cache_size() == 4
+
+
+def test_a_python_estimator_from_eight_threads():
+    ml.register_estimator(ScaledMean)
+    try:
+        s = ml.InferenceServer({"cache_ttl_secs": 0})
+
+        def work(i):
+            s.load_model(f"p{i}", ScaledMean(scale=float(i)), X, Y)
+            for _ in range(20):
+                out = s.predict_batch(f"p{i}", X)
+                assert np.allclose(out, Y.mean() * i)
+        assert run_threads(work) == []
+        assert s.model_count() == 8
+    finally:
+        ml.unregister_py_estimator(ScaledMean)
+
+
+def test_a_large_miss_lets_other_threads_run():
+    big = RNG.normal(size=(1_000_000, 20))
+    s = ml.InferenceServer()
+    s.load_model("m", ml.LinearRegression(), big[:100], big[:100, 0])
+    ticks = []
+    done = threading.Event()
+
+    def ticker():
+        while not done.is_set():
+            ticks.append(1)
+            time.sleep(0.0005)
+    t = threading.Thread(target=ticker)
+    t.start()
+    time.sleep(0.01)
+    before = len(ticks)
+    started = time.perf_counter()
+    out = s.predict("m", big)  # one native call: the ticker runs only if the lock is released
+    elapsed = time.perf_counter() - started
+    during = len(ticks) - before
+    done.set()
+    t.join()
+    np.testing.assert_allclose(out[:100], big[:100, 0], atol=1e-8)
+    assert s.get_metrics()["cache_misses"] == 1
+    assert during >= 3 or elapsed < 0.01, (during, elapsed)
