@@ -119,6 +119,7 @@ std::expected<RandomForestRegressorModel, MlError> RandomForestRegressor::fit(Ma
   model.feature_importances = importances(model.trees, plan->p);
   model.max_features = plan->m;
   model.n_features = plan->p;
+  for (const auto& member : model.trees) model.flat.add(member.tree.nodes, member.features, nullptr);
   return model;
 }
 
@@ -126,6 +127,12 @@ std::expected<std::vector<double>, MlError> RandomForestRegressorModel::predict(
   Matrix storage;
   auto input = forest_input(*this, x, storage);
   if (!input) return std::unexpected(std::move(input.error()));
+  if (flat.usable() && flat.tree_count() == trees.size()) {
+    std::vector<double> out = flat.value_sums(*input);
+    const double count = static_cast<double>(trees.size());
+    for (double& value : out) value /= count;
+    return out;
+  }
   return member_mean(*input, trees, [](const auto& member, const double* row, std::ptrdiff_t stride) {
     return member_predict(member.tree.nodes, member.features, row, stride);
   });
@@ -169,6 +176,7 @@ std::expected<RandomForestClassifierModel, MlError> RandomForestClassifier::fit(
   model.feature_importances = importances(model.trees, plan->p);
   model.max_features = plan->m;
   model.n_features = plan->p;
+  for (const auto& member : model.trees) model.flat.add(member.tree.nodes, member.features, &model.classes);
   return model;
 }
 
@@ -176,6 +184,7 @@ std::expected<Matrix, MlError> RandomForestClassifierModel::predict_proba(Matrix
   Matrix storage;
   auto input = forest_input(*this, x, storage);
   if (!input) return std::unexpected(std::move(input.error()));
+  if (flat.usable() && flat.tree_count() == trees.size()) return flat.vote_shares(*input, n_classes);
   return member_vote_shares(*input, trees, n_classes, [&](const auto& member, const double* row, std::ptrdiff_t stride) {
     return classes.tree_vote(member_predict(member.tree.nodes, member.features, row, stride));
   });
