@@ -55,7 +55,7 @@ void walk_chunk(const FlatForest::Node* base, MatrixView x, std::size_t begin, s
 }  // namespace
 
 void FlatForest::add(std::span<const TreeNode> nodes, std::span<const std::size_t> features,
-                     const ClassLabels* classes) {
+                     const ClassLabels* classes, Vote vote_by) {
   if (!usable_) return;
   const std::size_t base = nodes_.size();
   if (nodes.empty() || nodes.size() >= kNoVote) {
@@ -84,8 +84,9 @@ void FlatForest::add(std::span<const TreeNode> nodes, std::span<const std::size_
     if (source.is_leaf()) {
       node.threshold = std::numeric_limits<double>::quiet_NaN();
       node.right = local;
-      if (classes != nullptr) {
-        const std::size_t vote = classes->tree_vote(source.value);
+      if (classes != nullptr && vote_by != Vote::None) {
+        const std::size_t vote =
+            vote_by == Vote::Truncated ? classes->tree_vote(source.value) : classes->exact_index(source.value);
         if (vote < kNoVote) votes_.back() = static_cast<std::uint32_t>(vote);
       }
       continue;

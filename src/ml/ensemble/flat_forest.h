@@ -35,10 +35,16 @@ class FlatForest {
     }
   };
 
-  // Appends one tree whose column k is features[k]; with classes, each leaf
-  // records the class its value votes for. A tree too large for the compact
-  // form leaves the whole forest unusable (its callers walk the trees instead).
-  void add(std::span<const TreeNode> nodes, std::span<const std::size_t> features, const ClassLabels* classes);
+  // How a leaf's value becomes a class: not at all (regression), by the
+  // truncated label (ClassLabels::tree_vote) or by its exact bits
+  // (ClassLabels::exact_index).
+  enum class Vote : std::uint8_t { None, Truncated, Exact };
+
+  // Appends one tree whose column k is features[k], each leaf recording the
+  // class its value votes for by `vote`. A tree too large for the compact form
+  // leaves the whole forest unusable (its callers walk the trees instead).
+  void add(std::span<const TreeNode> nodes, std::span<const std::size_t> features, const ClassLabels* classes,
+           Vote vote);
 
   bool usable() const { return usable_; }
   std::size_t tree_count() const { return roots_.size(); }

@@ -119,7 +119,7 @@ std::expected<RandomForestRegressorModel, MlError> RandomForestRegressor::fit(Ma
   model.feature_importances = importances(model.trees, plan->p);
   model.max_features = plan->m;
   model.n_features = plan->p;
-  for (const auto& member : model.trees) model.flat.add(member.tree.nodes, member.features, nullptr);
+  for (const auto& member : model.trees) model.flat.add(member.tree.nodes, member.features, nullptr, FlatForest::Vote::None);
   return model;
 }
 
@@ -176,7 +176,7 @@ std::expected<RandomForestClassifierModel, MlError> RandomForestClassifier::fit(
   model.feature_importances = importances(model.trees, plan->p);
   model.max_features = plan->m;
   model.n_features = plan->p;
-  for (const auto& member : model.trees) model.flat.add(member.tree.nodes, member.features, &model.classes);
+  for (const auto& member : model.trees) model.flat.add(member.tree.nodes, member.features, &model.classes, FlatForest::Vote::Truncated);
   return model;
 }
 

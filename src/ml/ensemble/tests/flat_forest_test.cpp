@@ -7,6 +7,7 @@
 #include <limits>
 #include <vector>
 
+#include "ml/ensemble/extra_trees.h"
 #include "ml/ensemble/internal/members.h"
 #include "ml/ensemble/random_forest.h"
 #include "test_data.h"
@@ -80,6 +81,42 @@ TEST(FlatForest, PredictsWhatTheTreesPredict) {
   }
 }
 
+TEST(FlatForest, ExtraTreesPredictWhatTheirTreesPredict) {
+  for (const std::size_t rows : {std::size_t{1}, std::size_t{13}, std::size_t{300}}) {
+    SCOPED_TRACE(rows);
+    const auto reg = make_data(300, 5, false);
+    const auto cls = make_data(300, 5, true);
+    Matrix probe = probe_rows(reg.x, rows);
+    // Extra trees refuse columns they were not grown on.
+    Matrix narrow(rows, reg.x.cols);
+    for (std::size_t i = 0; i < rows; ++i)
+      for (std::size_t j = 0; j < reg.x.cols; ++j) narrow(i, j) = probe(i, j);
+    ExtraTreesRegressor r;
+    r.n_estimators = 9;
+    r.random_state = 4;
+    const ExtraTreesRegressorModel rm = *r.fit(reg.view(), reg.target());
+    ExtraTreesClassifier k;
+    k.n_estimators = 9;
+    k.random_state = 4;
+    const ExtraTreesClassifierModel km = *k.fit(cls.view(), cls.target());
+    ASSERT_TRUE(rm.flat.usable() && km.flat.usable());
+    const std::vector<double> got = *rm.predict(narrow.view());
+    const Matrix shares = *km.predict_proba(narrow.view());
+    for (std::size_t i = 0; i < rows; ++i) {
+      const double* row = narrow.view().data + i * narrow.cols;
+      double sum = 0.0;
+      std::vector<double> votes(km.n_classes, 0.0);
+      for (const auto& t : rm.trees) sum += ensemble_internal::member_predict(t.nodes, t.features, row, 1);
+      for (const auto& t : km.trees) {
+        const std::size_t v = km.classes.exact_index(ensemble_internal::member_predict(t.nodes, t.features, row, 1));
+        if (v < km.n_classes) votes[v] += 1.0;
+      }
+      EXPECT_TRUE(same_bits(got[i], sum / 9.0)) << i;
+      for (std::size_t j = 0; j < km.n_classes; ++j) EXPECT_TRUE(same_bits(shares(i, j), votes[j] / 9.0)) << i;
+    }
+  }
+}
+
 // A chain-shaped tree (every split peels one row off) walks to its deepest leaf.
 TEST(FlatForest, WalksADeepChain) {
   std::vector<TreeNode> nodes;
@@ -91,7 +128,7 @@ TEST(FlatForest, WalksADeepChain) {
   }
   nodes.push_back({0, 0.0, -1.0, TreeNode::kNone, TreeNode::kNone});
   FlatForest flat;
-  flat.add(nodes, std::vector<std::size_t>{2}, nullptr);
+  flat.add(nodes, std::vector<std::size_t>{2}, nullptr, FlatForest::Vote::None);
   ASSERT_TRUE(flat.usable());
   Matrix x(9, 3, 0.0);
   const double values[] = {0.0, 0.5, 17.0, 4999.0, 4999.5, 1e9, -3.0, std::numeric_limits<double>::quiet_NaN(), 2.0};
