@@ -249,12 +249,7 @@ std::expected<std::vector<double>, MlError> ExtraTreesRegressorModel::predict(Ma
   if (auto ok = check_width(n_features, x); !ok) return std::unexpected(std::move(ok.error()));
   Matrix storage;
   const MatrixView rows = row_major_input(x, storage);
-  if (flat.usable() && flat.tree_count() == trees.size()) {
-    std::vector<double> out = flat.value_sums(rows);
-    const double count = static_cast<double>(trees.size());
-    for (double& value : out) value /= count;
-    return out;
-  }
+  if (flat.usable() && flat.tree_count() == trees.size()) return flat.value_means(rows);
   return member_mean(rows, trees,
                      [](const ExtraTree& tree, const double* row, std::ptrdiff_t stride) {
                        return member_predict(tree.nodes, tree.features, row, stride);

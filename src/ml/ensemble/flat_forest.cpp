@@ -103,13 +103,15 @@ void FlatForest::add(std::span<const TreeNode> nodes, std::span<const std::size_
   }
 }
 
-std::vector<double> FlatForest::value_sums(MatrixView x) const {
+std::vector<double> FlatForest::value_means(MatrixView x) const {
   std::vector<double> out(x.rows, 0.0);
+  const double count = static_cast<double>(roots_.size());
   parallel::for_each_chunk(x.rows, kChunkRows, [&](std::size_t begin, std::size_t end) {
     for (const std::size_t root : roots_) {
       const double* values = values_.data() + root;
       walk_chunk(nodes_.data() + root, x, begin, end, [&](std::size_t i, std::uint32_t leaf) { out[i] += values[leaf]; });
     }
+    for (std::size_t i = begin; i < end; ++i) out[i] /= count;
   });
   return out;
 }

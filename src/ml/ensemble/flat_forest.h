@@ -49,8 +49,9 @@ class FlatForest {
   bool usable() const { return usable_; }
   std::size_t tree_count() const { return roots_.size(); }
 
-  // Sums over trees (in tree order) of each row's leaf values, rows contiguous.
-  std::vector<double> value_sums(MatrixView x) const;
+  // Per row the mean of the trees' leaf values, summed in tree order (NaN
+  // without trees); rows contiguous.
+  std::vector<double> value_means(MatrixView x) const;
   // Per row the share of trees voting for each of n_classes classes.
   Matrix vote_shares(MatrixView x, std::size_t n_classes) const;
 

@@ -127,12 +127,7 @@ std::expected<std::vector<double>, MlError> RandomForestRegressorModel::predict(
   Matrix storage;
   auto input = forest_input(*this, x, storage);
   if (!input) return std::unexpected(std::move(input.error()));
-  if (flat.usable() && flat.tree_count() == trees.size()) {
-    std::vector<double> out = flat.value_sums(*input);
-    const double count = static_cast<double>(trees.size());
-    for (double& value : out) value /= count;
-    return out;
-  }
+  if (flat.usable() && flat.tree_count() == trees.size()) return flat.value_means(*input);
   return member_mean(*input, trees, [](const auto& member, const double* row, std::ptrdiff_t stride) {
     return member_predict(member.tree.nodes, member.features, row, stride);
   });

@@ -134,7 +134,7 @@ TEST(FlatForest, WalksADeepChain) {
   const double values[] = {0.0, 0.5, 17.0, 4999.0, 4999.5, 1e9, -3.0, std::numeric_limits<double>::quiet_NaN(), 2.0};
   const double expected[] = {0.0, 1.0, 17.0, 4999.0, -1.0, -1.0, 0.0, -1.0, 2.0};
   for (std::size_t i = 0; i < 9; ++i) x(i, 2) = values[i];
-  const std::vector<double> got = flat.value_sums(x.view());
+  const std::vector<double> got = flat.value_means(x.view());
   for (std::size_t i = 0; i < 9; ++i) EXPECT_EQ(got[i], expected[i]) << values[i];
 }
 
