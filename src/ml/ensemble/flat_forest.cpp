@@ -1,5 +1,6 @@
 #include "ml/ensemble/flat_forest.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "ml/core/parallel.h"
@@ -13,7 +14,9 @@ namespace {
 constexpr std::size_t kLanes = 8;
 
 // Rows per pool task; every tree walks a chunk before the next tree starts.
-constexpr std::size_t kChunkRows = 256;
+// Larger inputs take larger chunks, so the upper levels of each tree are read
+// from memory once for more rows; the chunks depend on the row count only.
+std::size_t chunk_rows(std::size_t n) { return std::clamp<std::size_t>(n / 64, 256, 4096); }
 
 // visit(i, leaf index) for the rows of one chunk.
 template <typename Visit>
@@ -106,7 +109,7 @@ void FlatForest::add(std::span<const TreeNode> nodes, std::span<const std::size_
 std::vector<double> FlatForest::value_means(MatrixView x) const {
   std::vector<double> out(x.rows, 0.0);
   const double count = static_cast<double>(roots_.size());
-  parallel::for_each_chunk(x.rows, kChunkRows, [&](std::size_t begin, std::size_t end) {
+  parallel::for_each_chunk(x.rows, chunk_rows(x.rows), [&](std::size_t begin, std::size_t end) {
     for (const std::size_t root : roots_) {
       const double* values = values_.data() + root;
       walk_chunk(nodes_.data() + root, x, begin, end, [&](std::size_t i, std::uint32_t leaf) { out[i] += values[leaf]; });
@@ -119,7 +122,7 @@ std::vector<double> FlatForest::value_means(MatrixView x) const {
 Matrix FlatForest::vote_shares(MatrixView x, std::size_t n_classes) const {
   Matrix shares(x.rows, n_classes, 0.0);
   const double count = static_cast<double>(roots_.size());
-  parallel::for_each_chunk(x.rows, kChunkRows, [&](std::size_t begin, std::size_t end) {
+  parallel::for_each_chunk(x.rows, chunk_rows(x.rows), [&](std::size_t begin, std::size_t end) {
     for (const std::size_t root : roots_) {
       const std::uint32_t* votes = votes_.data() + root;
       walk_chunk(nodes_.data() + root, x, begin, end, [&](std::size_t i, std::uint32_t leaf) {
