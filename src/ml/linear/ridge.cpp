@@ -74,19 +74,14 @@ Vector svd_solve(const PreparedRows& prep, double alpha) {
 }
 
 std::expected<Vector, MlError> normal_solve(const PreparedRows& prep, double alpha) {
-  const RowMap x = map_of(prep);
-  const auto y = target_of(prep);
-  const Eigen::Index d = x.cols();
-  ColMatrix a = ColMatrix::Zero(d, d);
-  a.selfadjointView<Eigen::Lower>().rankUpdate(x.transpose());
-  a = a.selfadjointView<Eigen::Lower>();
-  a.diagonal().array() += alpha;
-  const Vector b = x.transpose() * y;
+  Gram g = gram_of(prep);
+  g.xtx.diagonal().array() += alpha;
+  const auto d = static_cast<std::size_t>(g.xtx.rows());
   // Symmetric, so the column-major storage reads the same as row-major.
-  const MatrixView av{a.data(), static_cast<std::size_t>(d), static_cast<std::size_t>(d), d, 1};
-  auto solved = lu_solve(av, VectorView{b.data(), static_cast<std::size_t>(d), 1});
+  const MatrixView av{g.xtx.data(), d, d, static_cast<std::ptrdiff_t>(d), 1};
+  auto solved = lu_solve(av, VectorView{g.xty.data(), d, 1});
   if (!solved) return std::unexpected(std::move(solved.error()));
-  return Eigen::Map<const Vector>(solved->data(), d);
+  return Eigen::Map<const Vector>(solved->data(), static_cast<Eigen::Index>(d));
 }
 
 Vector cg_solve(const PreparedRows& prep, double alpha, std::uint64_t max_iter, double tol,
