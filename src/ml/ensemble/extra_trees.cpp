@@ -241,13 +241,16 @@ std::expected<ExtraTreesRegressorModel, MlError> ExtraTreesRegressor::fit(Matrix
   });
   model.max_features = m;
   model.n_features = x.cols;
+  for (const ExtraTree& tree : model.trees) model.flat.add(tree.nodes, tree.features, nullptr, FlatForest::Vote::None);
   return model;
 }
 
 std::expected<std::vector<double>, MlError> ExtraTreesRegressorModel::predict(MatrixView x) const {
   if (auto ok = check_width(n_features, x); !ok) return std::unexpected(std::move(ok.error()));
   Matrix storage;
-  return member_mean(row_major_input(x, storage), trees,
+  const MatrixView rows = row_major_input(x, storage);
+  if (flat.usable() && flat.tree_count() == trees.size()) return flat.value_means(rows);
+  return member_mean(rows, trees,
                      [](const ExtraTree& tree, const double* row, std::ptrdiff_t stride) {
                        return member_predict(tree.nodes, tree.features, row, stride);
                      });
@@ -266,13 +269,17 @@ std::expected<ExtraTreesClassifierModel, MlError> ExtraTreesClassifier::fit(Matr
   });
   model.max_features = m;
   model.n_features = x.cols;
+  for (const ExtraTree& tree : model.trees)
+    model.flat.add(tree.nodes, tree.features, &model.classes, FlatForest::Vote::Exact);
   return model;
 }
 
 std::expected<Matrix, MlError> ExtraTreesClassifierModel::predict_proba(MatrixView x) const {
   if (auto ok = check_width(n_features, x); !ok) return std::unexpected(std::move(ok.error()));
   Matrix storage;
-  return member_vote_shares(row_major_input(x, storage), trees, n_classes,
+  const MatrixView rows = row_major_input(x, storage);
+  if (flat.usable() && flat.tree_count() == trees.size()) return flat.vote_shares(rows, n_classes);
+  return member_vote_shares(rows, trees, n_classes,
                             [&](const ExtraTree& tree, const double* row, std::ptrdiff_t stride) {
                               return classes.exact_index(member_predict(tree.nodes, tree.features, row, stride));
                             });

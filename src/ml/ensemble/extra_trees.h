@@ -16,6 +16,7 @@
 #include "ml/core/estimator.h"
 #include "ml/core/matrix.h"
 #include "ml/ensemble/class_labels.h"
+#include "ml/ensemble/flat_forest.h"
 #include "ml/tree/cart.h"
 
 namespace rudivir::ml {
@@ -33,6 +34,8 @@ struct ExtraTreesRegressorModel {
   std::vector<ExtraTree> trees;
   std::size_t max_features = 0;
   std::size_t n_features = 0;
+  // The trees in the compact form predict walks.
+  FlatForest flat;
 
   std::expected<std::vector<double>, MlError> predict(MatrixView x) const;
   friend bool operator==(const ExtraTreesRegressorModel&, const ExtraTreesRegressorModel&) = default;
@@ -44,6 +47,8 @@ struct ExtraTreesClassifierModel {
   std::size_t n_classes = 0;
   std::size_t max_features = 0;
   std::size_t n_features = 0;
+  // The trees in the compact form predict walks, leaves holding their votes.
+  FlatForest flat;
 
   std::expected<Matrix, MlError> predict_proba(MatrixView x) const;
   std::expected<std::vector<double>, MlError> predict(MatrixView x) const;

@@ -119,6 +119,7 @@ std::expected<RandomForestRegressorModel, MlError> RandomForestRegressor::fit(Ma
   model.feature_importances = importances(model.trees, plan->p);
   model.max_features = plan->m;
   model.n_features = plan->p;
+  for (const auto& member : model.trees) model.flat.add(member.tree.nodes, member.features, nullptr, FlatForest::Vote::None);
   return model;
 }
 
@@ -126,6 +127,7 @@ std::expected<std::vector<double>, MlError> RandomForestRegressorModel::predict(
   Matrix storage;
   auto input = forest_input(*this, x, storage);
   if (!input) return std::unexpected(std::move(input.error()));
+  if (flat.usable() && flat.tree_count() == trees.size()) return flat.value_means(*input);
   return member_mean(*input, trees, [](const auto& member, const double* row, std::ptrdiff_t stride) {
     return member_predict(member.tree.nodes, member.features, row, stride);
   });
@@ -169,6 +171,7 @@ std::expected<RandomForestClassifierModel, MlError> RandomForestClassifier::fit(
   model.feature_importances = importances(model.trees, plan->p);
   model.max_features = plan->m;
   model.n_features = plan->p;
+  for (const auto& member : model.trees) model.flat.add(member.tree.nodes, member.features, &model.classes, FlatForest::Vote::Truncated);
   return model;
 }
 
@@ -176,6 +179,7 @@ std::expected<Matrix, MlError> RandomForestClassifierModel::predict_proba(Matrix
   Matrix storage;
   auto input = forest_input(*this, x, storage);
   if (!input) return std::unexpected(std::move(input.error()));
+  if (flat.usable() && flat.tree_count() == trees.size()) return flat.vote_shares(*input, n_classes);
   return member_vote_shares(*input, trees, n_classes, [&](const auto& member, const double* row, std::ptrdiff_t stride) {
     return classes.tree_vote(member_predict(member.tree.nodes, member.features, row, stride));
   });

@@ -16,6 +16,7 @@
 #include "ml/core/estimator.h"
 #include "ml/core/matrix.h"
 #include "ml/ensemble/class_labels.h"
+#include "ml/ensemble/flat_forest.h"
 #include "ml/tree/cart.h"
 
 namespace rudivir::ml {
@@ -39,6 +40,8 @@ struct RandomForestRegressorModel {
   std::vector<double> feature_importances;
   std::size_t max_features = 0;
   std::size_t n_features = 0;
+  // The trees in the compact form predict walks.
+  FlatForest flat;
 
   // The mean of the trees (NaN for a forest of no trees).
   std::expected<std::vector<double>, MlError> predict(MatrixView x) const;
@@ -53,6 +56,8 @@ struct RandomForestClassifierModel {
   std::size_t n_features = 0;
   ClassLabels classes;
   std::size_t n_classes = 0;
+  // The trees in the compact form predict walks, leaves holding their votes.
+  FlatForest flat;
 
   // rows x n_classes shares of the tree votes.
   std::expected<Matrix, MlError> predict_proba(MatrixView x) const;

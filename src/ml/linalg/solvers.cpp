@@ -56,10 +56,13 @@ std::optional<EigenMatrix> pseudo_inverse(MatrixView a) {
   return EigenMatrix(t.v * reciprocals(t.s, a.rows, a.cols).asDiagonal() * t.u.transpose());
 }
 
-// The triangular factor R and Qᵀ·B (its first n rows) of a tall A.
-void reduce_tall(const EigenMatrix& ae, EigenMatrix& be, EigenMatrix& r, EigenMatrix& c) {
+// The triangular factor R and Qᵀ·B (its first n rows) of a tall A, factored in
+// the default blocks or, with `fine`, in up to 16 blocks of at least 4 rows per
+// column.
+void reduce_tall(const EigenMatrix& ae, EigenMatrix& be, EigenMatrix& r, EigenMatrix& c, bool fine = false) {
   const Eigen::Index n = ae.cols();
-  if (auto tall = internal::TallQr::factor(ae)) {
+  auto tall = fine ? internal::TallQr::factor_in_blocks(ae, 16, 4) : internal::TallQr::factor(ae);
+  if (tall) {
     r = tall->r();
     c = tall->q_transpose_times(be);
   } else {
@@ -115,7 +118,9 @@ SvdProjection svd_project(MatrixView a, VectorView b) {
     c = t.u.transpose() * be;
   } else {
     EigenMatrix r, qtb;
-    reduce_tall(ae, be, r, qtb);
+    // Only R and Qᵀ·b are needed, so finer blocks cost little and let short
+    // designs use the pool too.
+    reduce_tall(ae, be, r, qtb, true);
     t = internal::thin_svd(r);
     c = t.u.transpose() * qtb;
   }

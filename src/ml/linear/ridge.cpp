@@ -1,12 +1,16 @@
 #include "ml/linear/ridge.h"
 
+#include <Eigen/Cholesky>
+
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "ml/core/checks.h"
 #include "ml/linalg/decomposition.h"
 #include "ml/linalg/solvers.h"
 #include "ml/linear/internal/common.h"
+#include "ml/linear/internal/gram.h"
 
 namespace rudivir::ml {
 
@@ -25,10 +29,35 @@ Eigen::Map<const Vector> target_of(const PreparedRows& p) {
   return {p.y.data(), static_cast<Eigen::Index>(p.y.size())};
 }
 
+// Reciprocal condition (1-norm estimate) of the scaled system below which the
+// Cholesky route is not trusted to agree with the decomposition to rounding.
+constexpr double kCholeskyMinRcond = 1e-6;
+
+// V·diag(s / (alpha + s²))·Uᵀ·y equals (XᵀX + alpha·I)⁻¹·Xᵀy. When that system,
+// scaled to a unit diagonal, is well conditioned, its Cholesky solve gives the
+// decomposition's coefficients up to rounding at a fraction of the cost; null
+// otherwise (non-finite sums, a zero or non-positive pivot, poor conditioning),
+// leaving the decomposition to decide.
+std::optional<Vector> cholesky_solve(const PreparedRows& prep, double alpha) {
+  Gram g = gram_of(prep);
+  if (!g.xtx.allFinite() || !g.xty.allFinite()) return std::nullopt;
+  g.xtx.diagonal().array() += alpha;
+  const Vector diagonal = g.xtx.diagonal();
+  if (!(diagonal.array() > 0.0).all()) return std::nullopt;
+  const Vector scale = diagonal.cwiseSqrt().cwiseInverse();
+  g.xtx = scale.asDiagonal() * g.xtx * scale.asDiagonal();
+  const Eigen::LLT<ColMatrix> llt(g.xtx);
+  if (llt.info() != Eigen::Success || !(llt.rcond() >= kCholeskyMinRcond)) return std::nullopt;
+  Vector coef = scale.cwiseProduct(llt.solve(scale.cwiseProduct(g.xty)));
+  if (!coef.allFinite()) return std::nullopt;
+  return coef;
+}
+
 // V·z with z_i = s_i·c_i / (alpha + s_i²); components at or below the
 // pseudo-inverse cut-off contribute nothing at alpha 0, so a rank-deficient
 // design gives the minimum-norm solution instead of NaN.
 Vector svd_solve(const PreparedRows& prep, double alpha) {
+  if (std::optional<Vector> quick = cholesky_solve(prep, alpha)) return std::move(*quick);
   const std::size_t n = prep.x.rows, d = prep.x.cols;
   const SvdProjection p = svd_project(prep.view(), prep.target());
   const std::size_t k = p.s.size();
@@ -45,19 +74,14 @@ Vector svd_solve(const PreparedRows& prep, double alpha) {
 }
 
 std::expected<Vector, MlError> normal_solve(const PreparedRows& prep, double alpha) {
-  const RowMap x = map_of(prep);
-  const auto y = target_of(prep);
-  const Eigen::Index d = x.cols();
-  ColMatrix a = ColMatrix::Zero(d, d);
-  a.selfadjointView<Eigen::Lower>().rankUpdate(x.transpose());
-  a = a.selfadjointView<Eigen::Lower>();
-  a.diagonal().array() += alpha;
-  const Vector b = x.transpose() * y;
+  Gram g = gram_of(prep);
+  g.xtx.diagonal().array() += alpha;
+  const auto d = static_cast<std::size_t>(g.xtx.rows());
   // Symmetric, so the column-major storage reads the same as row-major.
-  const MatrixView av{a.data(), static_cast<std::size_t>(d), static_cast<std::size_t>(d), d, 1};
-  auto solved = lu_solve(av, VectorView{b.data(), static_cast<std::size_t>(d), 1});
+  const MatrixView av{g.xtx.data(), d, d, static_cast<std::ptrdiff_t>(d), 1};
+  auto solved = lu_solve(av, VectorView{g.xty.data(), d, 1});
   if (!solved) return std::unexpected(std::move(solved.error()));
-  return Eigen::Map<const Vector>(solved->data(), d);
+  return Eigen::Map<const Vector>(solved->data(), static_cast<Eigen::Index>(d));
 }
 
 Vector cg_solve(const PreparedRows& prep, double alpha, std::uint64_t max_iter, double tol,

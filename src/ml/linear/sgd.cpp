@@ -117,11 +117,27 @@ double soft_threshold(double w, double lambda) {
   return std::abs(out) < 1e-15 ? 0.0 : out;
 }
 
+// Rows ahead of the current one whose cache lines are requested early: the
+// shuffled order visits rows at random, and waiting for memory would otherwise
+// dominate an epoch on data larger than the cache.
+constexpr std::size_t kPrefetchAhead = 4;
+constexpr std::size_t kPrefetchLines = 8;
+
+inline void prefetch_row(const double* row, std::size_t d, std::ptrdiff_t col_stride) {
+  const std::size_t bytes = d * sizeof(double) * static_cast<std::size_t>(col_stride < 0 ? -col_stride : col_stride);
+  const std::size_t lines = std::min(kPrefetchLines, (bytes + 63) / 64);
+  const char* base = reinterpret_cast<const char*>(row);
+  for (std::size_t l = 0; l < lines; ++l) __builtin_prefetch(base + 64 * l);
+}
+
 // One binary problem or the regression: `step(i, p)` gives the gradient and loss
-// of row i at the prediction p.
-template <typename Step>
-Trained train(const Schedule& c, MatrixView x, const std::vector<double>* weights, Step step) {
+// of row i at the prediction p. Contiguous rows take a copy of the loop whose
+// element-wise updates the compiler can vectorise; the arithmetic and its order
+// are the same in both.
+template <bool kContiguous, typename Step>
+Trained train_rows(const Schedule& c, MatrixView x, const std::vector<double>* weights, Step& step) {
   const std::size_t n = x.rows, d = x.cols;
+  const std::ptrdiff_t cs = kContiguous ? 1 : x.col_stride;
   Trained out;
   out.w.assign(d, 0.0);
   if (c.average) out.w_avg.assign(d, 0.0);
@@ -136,10 +152,14 @@ Trained train(const Schedule& c, MatrixView x, const std::vector<double>* weight
   for (std::uint64_t epoch = 0; epoch < c.max_iter; ++epoch) {
     if (c.shuffle) shuffle_in_place(order, rng);
     double sum = 0.0;
-    for (const std::size_t i : order) {
-      const double* row = x.data + static_cast<std::ptrdiff_t>(i) * x.row_stride;
+    for (std::size_t pos = 0; pos < n; ++pos) {
+      if (pos + kPrefetchAhead < n)
+        prefetch_row(x.data + static_cast<std::ptrdiff_t>(order[pos + kPrefetchAhead]) * x.row_stride, d, cs);
+      const std::size_t i = order[pos];
+      const double* __restrict row = x.data + static_cast<std::ptrdiff_t>(i) * x.row_stride;
+      double* __restrict wp = w.data();
       double p = out.b;
-      for (std::size_t j = 0; j < d; ++j) p += w[j] * row[static_cast<std::ptrdiff_t>(j) * x.col_stride];
+      for (std::size_t j = 0; j < d; ++j) p += wp[j] * row[static_cast<std::ptrdiff_t>(j) * cs];
       const GradLoss gl = step(i, p);
       double eta = c.eta0;
       switch (c.learning_rate) {
@@ -151,11 +171,11 @@ Trained train(const Schedule& c, MatrixView x, const std::vector<double>* weight
       const double omega = weights ? (*weights)[i] : 1.0;
       const double u = omega * eta * gl.g;
       if (u != 0.0)
-        for (std::size_t j = 0; j < d; ++j) w[j] -= u * row[static_cast<std::ptrdiff_t>(j) * x.col_stride];
+        for (std::size_t j = 0; j < d; ++j) wp[j] -= u * row[static_cast<std::ptrdiff_t>(j) * cs];
       switch (c.penalty) {
         case Penalty::L2: {
           const double f = 1.0 - eta * c.alpha;
-          for (double& v : w) v *= f;
+          for (std::size_t j = 0; j < d; ++j) wp[j] *= f;
           break;
         }
         case Penalty::L1: {
@@ -189,6 +209,12 @@ Trained train(const Schedule& c, MatrixView x, const std::vector<double>* weight
     if (epoch >= 1 && mean < c.tol) break;
   }
   return out;
+}
+
+template <typename Step>
+Trained train(const Schedule& c, MatrixView x, const std::vector<double>* weights, Step step) {
+  if (x.col_stride == 1) return train_rows<true>(c, x, weights, step);
+  return train_rows<false>(c, x, weights, step);
 }
 
 std::expected<void, MlError> check_schedule(const Schedule& c) {

@@ -13,9 +13,19 @@ Eigen::Index block_rows(Eigen::Index cols) { return std::max<Eigen::Index>(8 * c
 }  // namespace
 
 std::optional<TallQr> TallQr::factor(const Eigen::MatrixXd& a) {
+  if (a.cols() == 0) return std::nullopt;
+  return factor_rows(a, block_rows(a.cols()));
+}
+
+std::optional<TallQr> TallQr::factor_in_blocks(const Eigen::MatrixXd& a, Eigen::Index max_blocks,
+                                               Eigen::Index min_rows_per_column) {
   const Eigen::Index m = a.rows(), n = a.cols();
-  if (n == 0) return std::nullopt;
-  const Eigen::Index per_block = block_rows(n);
+  if (n == 0 || max_blocks < 2) return std::nullopt;
+  return factor_rows(a, std::max(min_rows_per_column * n, (m + max_blocks - 1) / max_blocks));
+}
+
+std::optional<TallQr> TallQr::factor_rows(const Eigen::MatrixXd& a, Eigen::Index per_block) {
+  const Eigen::Index m = a.rows(), n = a.cols();
   const Eigen::Index count = m / per_block;
   if (count < 2) return std::nullopt;
   TallQr qr;

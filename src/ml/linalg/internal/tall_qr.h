@@ -15,6 +15,11 @@ class TallQr {
  public:
   // Null when the matrix is too short to split into at least two blocks.
   static std::optional<TallQr> factor(const Eigen::MatrixXd& a);
+  // The same with at most `max_blocks` blocks of at least `min_rows_per_column`
+  // rows per column each: more, smaller blocks run more of the work in parallel
+  // at the price of a taller stacked factor.
+  static std::optional<TallQr> factor_in_blocks(const Eigen::MatrixXd& a, Eigen::Index max_blocks,
+                                                Eigen::Index min_rows_per_column);
 
   // The n×n triangular factor.
   Eigen::MatrixXd r() const;
@@ -25,6 +30,7 @@ class TallQr {
 
  private:
   TallQr() = default;
+  static std::optional<TallQr> factor_rows(const Eigen::MatrixXd& a, Eigen::Index per_block);
 
   Eigen::Index rows_ = 0;
   Eigen::Index cols_ = 0;

@@ -1,0 +1,68 @@
+// A forest's trees as one array of compact nodes for prediction: every tree in
+// depth-first order (a split's left child is the next node), its column numbers
+// already those of the full-width input, and each leaf holding its value and the
+// class its value votes for. Walking it gives exactly the trees' own answers.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <span>
+#include <vector>
+
+#include "ml/core/matrix.h"
+#include "ml/ensemble/class_labels.h"
+#include "ml/tree/cart.h"
+
+namespace rudivir::ml {
+
+class FlatForest {
+ public:
+  static constexpr std::uint32_t kNoVote = std::numeric_limits<std::uint32_t>::max();
+
+  // A split sends a row whose value at `feature` is at most `threshold` to the
+  // next node and any other row (NaN too) to `right`. A leaf is its own right
+  // child with a NaN threshold, so a walk that reaches it stays there.
+  struct Node {
+    double threshold = 0.0;
+    std::uint32_t feature = 0;
+    std::uint32_t right = 0;
+    // By bits, so the NaN of two equal leaves compares equal.
+    friend bool operator==(const Node& a, const Node& b) {
+      return std::bit_cast<std::uint64_t>(a.threshold) == std::bit_cast<std::uint64_t>(b.threshold) &&
+             a.feature == b.feature && a.right == b.right;
+    }
+  };
+
+  // How a leaf's value becomes a class: not at all (regression), by the
+  // truncated label (ClassLabels::tree_vote) or by its exact bits
+  // (ClassLabels::exact_index).
+  enum class Vote : std::uint8_t { None, Truncated, Exact };
+
+  // Appends one tree whose column k is features[k], each leaf recording the
+  // class its value votes for by `vote`. A tree too large for the compact form
+  // leaves the whole forest unusable (its callers walk the trees instead).
+  void add(std::span<const TreeNode> nodes, std::span<const std::size_t> features, const ClassLabels* classes,
+           Vote vote);
+
+  bool usable() const { return usable_; }
+  std::size_t tree_count() const { return roots_.size(); }
+
+  // Per row the mean of the trees' leaf values, summed in tree order (NaN
+  // without trees); rows contiguous.
+  std::vector<double> value_means(MatrixView x) const;
+  // Per row the share of trees voting for each of n_classes classes.
+  Matrix vote_shares(MatrixView x, std::size_t n_classes) const;
+
+  friend bool operator==(const FlatForest&, const FlatForest&) = default;
+
+ private:
+  std::vector<Node> nodes_;
+  std::vector<double> values_;       // per node: a leaf's value
+  std::vector<std::uint32_t> votes_;  // per node: a leaf's class, or kNoVote
+  std::vector<std::size_t> roots_;
+  bool usable_ = true;
+};
+
+}  // namespace rudivir::ml

@@ -1,0 +1,142 @@
+#include "ml/ensemble/flat_forest.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "ml/ensemble/extra_trees.h"
+#include "ml/ensemble/internal/members.h"
+#include "ml/ensemble/random_forest.h"
+#include "test_data.h"
+
+namespace rudivir::ml {
+namespace {
+
+using test::make_data;
+
+// Rows to predict: the training rows, some cells NaN or infinite, an extra
+// column the forest never saw, and a row count that is not a whole number of
+// walking groups.
+Matrix probe_rows(const Matrix& x, std::size_t rows) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  Matrix out(rows, x.cols + 1, 0.0);
+  for (std::size_t i = 0; i < rows; ++i) {
+    for (std::size_t j = 0; j < x.cols; ++j) out(i, j) = x(i % x.rows, j);
+    out(i, x.cols) = nan;
+    if (i % 7 == 3) out(i, i % x.cols) = nan;
+    if (i % 11 == 5) out(i, (i + 1) % x.cols) = (i % 2 ? inf : -inf);
+  }
+  return out;
+}
+
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// The compact walk answers exactly what walking each tree's own nodes answers.
+TEST(FlatForest, PredictsWhatTheTreesPredict) {
+  struct Case {
+    std::size_t n, p, rows, trees;
+    std::optional<std::uint64_t> depth;
+  };
+  const Case cases[] = {{300, 6, 301, 20, std::nullopt}, {200, 3, 7, 5, 2}, {50, 1, 64, 3, 1}, {120, 9, 1, 1, std::nullopt}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "n=" << c.n << " p=" << c.p << " rows=" << c.rows);
+    const auto reg = make_data(c.n, c.p, false);
+    const auto cls = make_data(c.n, c.p, true);
+    const Matrix probe = probe_rows(reg.x, c.rows);
+    RandomForestRegressor r;
+    r.n_estimators = c.trees;
+    r.random_state = 3;
+    r.max_depth = c.depth;
+    const RandomForestRegressorModel rm = *r.fit(reg.view(), reg.target());
+    ASSERT_TRUE(rm.flat.usable());
+    const std::vector<double> got = *rm.predict(probe.view());
+    for (std::size_t i = 0; i < c.rows; ++i) {
+      double sum = 0.0;
+      for (const auto& m : rm.trees)
+        sum += ensemble_internal::member_predict(m.tree.nodes, m.features, probe.view().data + i * probe.cols, 1);
+      EXPECT_TRUE(same_bits(got[i], sum / static_cast<double>(rm.trees.size()))) << i;
+    }
+
+    RandomForestClassifier k;
+    k.n_estimators = c.trees;
+    k.random_state = 3;
+    k.max_depth = c.depth;
+    const RandomForestClassifierModel km = *k.fit(cls.view(), cls.target());
+    ASSERT_TRUE(km.flat.usable());
+    const Matrix shares = *km.predict_proba(probe.view());
+    for (std::size_t i = 0; i < c.rows; ++i) {
+      std::vector<double> votes(km.n_classes, 0.0);
+      for (const auto& m : km.trees) {
+        const std::size_t v = km.classes.tree_vote(
+            ensemble_internal::member_predict(m.tree.nodes, m.features, probe.view().data + i * probe.cols, 1));
+        if (v < km.n_classes) votes[v] += 1.0;
+      }
+      for (std::size_t j = 0; j < km.n_classes; ++j)
+        EXPECT_TRUE(same_bits(shares(i, j), votes[j] / static_cast<double>(km.trees.size()))) << i << " " << j;
+    }
+  }
+}
+
+TEST(FlatForest, ExtraTreesPredictWhatTheirTreesPredict) {
+  for (const std::size_t rows : {std::size_t{1}, std::size_t{13}, std::size_t{300}}) {
+    SCOPED_TRACE(rows);
+    const auto reg = make_data(300, 5, false);
+    const auto cls = make_data(300, 5, true);
+    Matrix probe = probe_rows(reg.x, rows);
+    // Extra trees refuse columns they were not grown on.
+    Matrix narrow(rows, reg.x.cols);
+    for (std::size_t i = 0; i < rows; ++i)
+      for (std::size_t j = 0; j < reg.x.cols; ++j) narrow(i, j) = probe(i, j);
+    ExtraTreesRegressor r;
+    r.n_estimators = 9;
+    r.random_state = 4;
+    const ExtraTreesRegressorModel rm = *r.fit(reg.view(), reg.target());
+    ExtraTreesClassifier k;
+    k.n_estimators = 9;
+    k.random_state = 4;
+    const ExtraTreesClassifierModel km = *k.fit(cls.view(), cls.target());
+    ASSERT_TRUE(rm.flat.usable() && km.flat.usable());
+    const std::vector<double> got = *rm.predict(narrow.view());
+    const Matrix shares = *km.predict_proba(narrow.view());
+    for (std::size_t i = 0; i < rows; ++i) {
+      const double* row = narrow.view().data + i * narrow.cols;
+      double sum = 0.0;
+      std::vector<double> votes(km.n_classes, 0.0);
+      for (const auto& t : rm.trees) sum += ensemble_internal::member_predict(t.nodes, t.features, row, 1);
+      for (const auto& t : km.trees) {
+        const std::size_t v = km.classes.exact_index(ensemble_internal::member_predict(t.nodes, t.features, row, 1));
+        if (v < km.n_classes) votes[v] += 1.0;
+      }
+      EXPECT_TRUE(same_bits(got[i], sum / 9.0)) << i;
+      for (std::size_t j = 0; j < km.n_classes; ++j) EXPECT_TRUE(same_bits(shares(i, j), votes[j] / 9.0)) << i;
+    }
+  }
+}
+
+// A chain-shaped tree (every split peels one row off) walks to its deepest leaf.
+TEST(FlatForest, WalksADeepChain) {
+  std::vector<TreeNode> nodes;
+  const std::size_t depth = 5000;
+  for (std::size_t d = 0; d < depth; ++d) {
+    // Node 2d splits at d; its left child is a leaf, its right child the next split.
+    nodes.push_back({0, static_cast<double>(d), 0.0, 2 * d + 1, 2 * d + 2});
+    nodes.push_back({0, 0.0, static_cast<double>(d), TreeNode::kNone, TreeNode::kNone});
+  }
+  nodes.push_back({0, 0.0, -1.0, TreeNode::kNone, TreeNode::kNone});
+  FlatForest flat;
+  flat.add(nodes, std::vector<std::size_t>{2}, nullptr, FlatForest::Vote::None);
+  ASSERT_TRUE(flat.usable());
+  Matrix x(9, 3, 0.0);
+  const double values[] = {0.0, 0.5, 17.0, 4999.0, 4999.5, 1e9, -3.0, std::numeric_limits<double>::quiet_NaN(), 2.0};
+  const double expected[] = {0.0, 1.0, 17.0, 4999.0, -1.0, -1.0, 0.0, -1.0, 2.0};
+  for (std::size_t i = 0; i < 9; ++i) x(i, 2) = values[i];
+  const std::vector<double> got = flat.value_means(x.view());
+  for (std::size_t i = 0; i < 9; ++i) EXPECT_EQ(got[i], expected[i]) << values[i];
+}
+
+}  // namespace
+}  // namespace rudivir::ml

@@ -1,0 +1,17 @@
+// XᵀX and Xᵀy of prepared rows, summed over fixed row blocks on the pool. The
+// blocks depend on the row count only and are added in block order, so the sums
+// never depend on the thread count.
+#pragma once
+
+#include "ml/linear/internal/common.h"
+
+namespace rudivir::ml::linear_internal {
+
+struct Gram {
+  ColMatrix xtx;  // d×d, both triangles filled
+  Vector xty;     // d
+};
+
+Gram gram_of(const PreparedRows& prep);
+
+}  // namespace rudivir::ml::linear_internal
