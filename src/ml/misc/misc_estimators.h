@@ -2,8 +2,8 @@
 // make_estimator boxes a configuration as an Estimator (fit boxes the fitted model
 // as a Predictor; get_params and set_params use the parameter maps of
 // misc_params.h), make_transformer boxes the restricted Boltzmann machine as a
-// DynTransformer, and register_misc_estimators() lists them by name with the
-// estimator and transformer registries.
+// DynTransformer; misc_registration.h lists them by name with the estimator and
+// transformer registries.
 //
 // The calibrated classifier and isotonic regression learn a function of one
 // number: their boxes take the single column of an n x 1 matrix (read through its
@@ -22,6 +22,7 @@
 #include "ml/misc/discriminant.h"
 #include "ml/misc/gaussian_process.h"
 #include "ml/misc/isotonic.h"
+#include "ml/misc/misc_registration.h"
 #include "ml/misc/mlp.h"
 #include "ml/misc/rbm.h"
 
@@ -47,14 +48,5 @@ std::unique_ptr<Estimator> make_pls_canonical(const PlsConfig& config);
 // refitting); clone_box copies the model.
 std::unique_ptr<DynTransformer> make_transformer(const BernoulliRBM& config);
 
-// Pushes, in this order: GaussianNB, BernoulliNB, LinearDiscriminantAnalysis,
-// QuadraticDiscriminantAnalysis, GaussianProcessRegressor, MLPClassifier,
-// MLPRegressor, CalibratedClassifierCV, IsotonicRegression, PLSRegression,
-// PLSCanonical, MultinomialNB, CCA, LabelPropagation, LabelSpreading, then the
-// transformer BernoulliRBM (the naive Bayes and label-propagation entries join
-// when their engines do). Every entry's default_params is empty; a registry
-// create with an empty map gives the engine defaults, any other map goes through
-// set_params. Calling it again changes nothing.
-void register_misc_estimators();
 
 }  // namespace rudivir::ml
