@@ -545,7 +545,7 @@ constexpr ConcreteDef<MulticlassBase, ml::FittedOneVsOne> kOneVsOne{kOneVsOneSpe
 // Python class the deep-copying form over the same instance.
 std::shared_ptr<const ml::Estimator> multiclass_base(py::handle object) {
   std::shared_ptr<const ml::Estimator> extracted = extract_estimator(object);
-  if (!extracted->serial_only()) return extracted;
+  if (!extracted->serial_only() || py_estimator_from_object(object) == nullptr) return extracted;
   return std::make_shared<DeepCopiedPyEstimator>(type_name_or_unknown(object), object, std::move(extracted));
 }
 
@@ -554,25 +554,8 @@ PyObject* multiclass_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) n
   using Object = concrete_object_t<Def>;
   return guarded_call([&]() -> PyObject* {
     const ClassInfo& info = concrete_info<Def>();
-    const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
-    const Py_ssize_t nkw = kwargs == nullptr ? 0 : PyDict_GET_SIZE(kwargs);
-    std::vector<PyObject*> stack(static_cast<std::size_t>(nargs + nkw));
-    for (Py_ssize_t i = 0; i < nargs; ++i) stack[static_cast<std::size_t>(i)] = PyTuple_GET_ITEM(args, i);
-    py::object kwnames;
-    if (nkw > 0) {
-      kwnames = py::reinterpret_steal<py::object>(checked(PyTuple_New(nkw)));
-      PyObject *key = nullptr, *value = nullptr;
-      Py_ssize_t pos = 0, k = 0;
-      while (PyDict_Next(kwargs, &pos, &key, &value)) {
-        Py_INCREF(key);
-        PyTuple_SET_ITEM(kwnames.ptr(), k, key);
-        stack[static_cast<std::size_t>(nargs + k)] = value;
-        ++k;
-      }
-    }
     PyObject* given[1] = {nullptr};
-    bind_arguments(info.new_name, info.keyword_names, 1, stack.data(), nargs, nkw > 0 ? kwnames.ptr() : nullptr,
-                   given);
+    bind_constructor_objects(info, args, kwargs, given);
     MulticlassBase base{multiclass_base(given[0])};
     PyObject* self = checked(type->tp_alloc(type, 0));
     auto& o = *reinterpret_cast<Object*>(self);
@@ -600,24 +583,6 @@ PyObject* multiclass_fit(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 }
 
 template <const auto& Def>
-PyObject* multiclass_predict(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded_call([&]() -> PyObject* {
-    auto& o = concrete_self<Def>(self);
-    PyObject* given[1];
-    bind_arguments(o.info->predict_name, {"x"}, 1, args, nargs, kwnames, given);
-    SharedBorrow borrow(o.borrow);
-    const ArrayArg x = matrix_arg("x", given[0], o.info->spec.none_text);
-    auto model = model_or_raise(o, o.info->not_fitted_call);
-    std::expected<std::vector<double>, ml::MlError> predicted;
-    {
-      GilRelease unlocked;
-      predicted = model->predict(x.matrix());
-    }
-    return vector_from(unwrap_ml(std::move(predicted))).release().ptr();
-  });
-}
-
-template <const auto& Def>
 PyObject* multiclass_score(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded_call([&]() -> PyObject* {
     auto& o = concrete_self<Def>(self);
@@ -641,7 +606,7 @@ PyObject* multiclass_score(PyObject* self, PyObject* const* args, Py_ssize_t nar
 
 #define RUDIVIR_MULTICLASS_METHODS(Def, Engine)                                                                  \
   {"fit", fastcall<&multiclass_fit<Def, Engine>>(), METH_FASTCALL | METH_KEYWORDS, kSupervisedFitDoc},           \
-      {"predict", fastcall<&multiclass_predict<Def>>(), METH_FASTCALL | METH_KEYWORDS, kSupervisedPredictDoc}, \
+      {"predict", fastcall<&supervised_predict<Def>>(), METH_FASTCALL | METH_KEYWORDS, kSupervisedPredictDoc}, \
       {"score", fastcall<&multiclass_score<Def>>(), METH_FASTCALL | METH_KEYWORDS, kSupervisedScoreDoc},       \
       kMethodEnd
 
