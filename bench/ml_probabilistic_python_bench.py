@@ -179,7 +179,7 @@ def main():
     parser.add_argument("--quick", action="store_true", help="sizes up to 10^4 only")
     opts = parser.parse_args()
     sizes = [1_000, 10_000] if opts.quick else [1_000, 10_000, 100_000, 1_000_000]
-    gp_sizes = [500, 1000, 2000] if opts.quick else [500, 1000, 2000, 4000]
+    gp_sizes = [500, 1000] if opts.quick else [500, 1000, 2000, 4000]
     env = dict(os.environ)
     for var in ("RUDIVIR_ML_THREADS", "OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS"):
         env[var] = str(opts.threads)
