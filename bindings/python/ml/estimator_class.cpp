@@ -263,8 +263,7 @@ void check_word(const Keyword& k, const std::string& word) {
 
 }  // namespace
 
-KwArgs bind_constructor(const ClassInfo& info, PyObject* args, PyObject* kwargs) {
-  const std::span<const Keyword> keywords = info.spec.keywords;
+void bind_constructor_objects(const ClassInfo& info, PyObject* args, PyObject* kwargs, PyObject** given) {
   // The call in the vectorcall form the binder reads: positional values, then the
   // keyword values, their names in a tuple.
   const Py_ssize_t nargs = args == nullptr ? 0 : PyTuple_GET_SIZE(args);
@@ -283,9 +282,14 @@ KwArgs bind_constructor(const ClassInfo& info, PyObject* args, PyObject* kwargs)
       ++k;
     }
   }
-  std::vector<PyObject*> given(keywords.size(), nullptr);
   bind_arguments(info.new_name, info.keyword_names, info.required, stack.data(), nargs,
-                 nkw > 0 ? kwnames.ptr() : nullptr, given.data());
+                 nkw > 0 ? kwnames.ptr() : nullptr, given);
+}
+
+KwArgs bind_constructor(const ClassInfo& info, PyObject* args, PyObject* kwargs) {
+  const std::span<const Keyword> keywords = info.spec.keywords;
+  std::vector<PyObject*> given(keywords.size(), nullptr);
+  bind_constructor_objects(info, args, kwargs, given.data());
 
   std::vector<KwValue> values;
   values.reserve(keywords.size());

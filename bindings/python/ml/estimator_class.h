@@ -271,6 +271,9 @@ struct ClassInfo {
 // keyword by its kind (the conversion's error with the note "while processing
 // '<keyword>'"), fills the defaults and checks the words.
 KwArgs bind_constructor(const ClassInfo& info, PyObject* args, PyObject* kwargs);
+// The binding step alone, for a class whose keywords no kind converts: given[i]
+// is keyword i's object (borrowed from the call), null when omitted.
+void bind_constructor_objects(const ClassInfo& info, PyObject* args, PyObject* kwargs, PyObject** given);
 
 // A new dict of an engine parameter map: bool, int, float, str, None for an absent
 // value, in ascending byte order of the names.

@@ -1,6 +1,7 @@
-// The classes of rudivir.ml over the probabilistic and neural engines (misc.cpp),
-// as the registration table adds them: concrete classes over the engine's own
-// configurations and models.
+// The classes of rudivir.ml over the probabilistic, neural and other engines
+// (misc.cpp), as the registration table adds them: boxed classes by their spec,
+// concrete classes by their definition, and the one-vs-rest and one-vs-one
+// classes by their add steps.
 #pragma once
 
 #include "ml/concrete_class.h"
@@ -12,5 +13,18 @@ namespace rudivir::python::ml_area {
 
 extern const ConcreteDef<ml::GaussianMixture, ml::FittedGaussianMixture> kGaussianMixture;
 extern const ConcreteDef<ml::BernoulliRBM, ml::FittedBernoulliRBM> kBernoulliRBM;
+
+extern const ClassSpec kLinearDiscriminantAnalysisSpec;
+extern const ClassSpec kQuadraticDiscriminantAnalysisSpec;
+extern const ClassSpec kGaussianProcessRegressorSpec;
+extern const ClassSpec kMLPClassifierSpec;
+extern const ClassSpec kMLPRegressorSpec;
+extern const ClassSpec kIsotonicRegressionSpec;
+extern const ClassSpec kCalibratedClassifierCVSpec;
+extern const ClassSpec kPLSRegressionSpec;
+extern const ClassSpec kCCASpec;
+
+void add_one_vs_rest(pybind11::module_& module, const char* name);
+void add_one_vs_one(pybind11::module_& module, const char* name);
 
 }  // namespace rudivir::python::ml_area

@@ -32,6 +32,7 @@
 #include "ml/linear/adapters.h"
 #include "ml/metric_functions.h"
 #include "ml/misc.h"
+#include "ml/misc/misc_registration.h"
 #include "ml/model_selection.h"
 #include "ml/neighbors.h"
 #include "ml/pipeline.h"
@@ -162,19 +163,21 @@ constexpr Row kRows[] = {
     {"TfidfTransformer", Row::Class, kText}, {"TfidfVectorizer", Row::Class, kText},
     // 12. Probabilistic, neural and other estimators
     {"GaussianNB", Row::Class, nullptr}, {"MultinomialNB", Row::Class, nullptr}, {"BernoulliNB", Row::Class, nullptr},
-    {"MLPClassifier", Row::Class, nullptr}, {"MLPRegressor", Row::Class, nullptr},
-    {"LinearDiscriminantAnalysis", Row::Class, nullptr}, {"QuadraticDiscriminantAnalysis", Row::Class, nullptr},
-    {"GaussianProcessRegressor", Row::Class, nullptr}, {"GaussianMixture", Row::Class, &ml_area::add_concrete<ml_area::kGaussianMixture>},
-    {"BernoulliRBM", Row::Class, &ml_area::add_concrete<ml_area::kBernoulliRBM>}, {"IsotonicRegression", Row::Class, nullptr},
+    {"MLPClassifier", Row::Class, &ml_area::add_boxed<ml_area::kMLPClassifierSpec>},
+    {"MLPRegressor", Row::Class, &ml_area::add_boxed<ml_area::kMLPRegressorSpec>},
+    {"LinearDiscriminantAnalysis", Row::Class, &ml_area::add_boxed<ml_area::kLinearDiscriminantAnalysisSpec>},
+    {"QuadraticDiscriminantAnalysis", Row::Class, &ml_area::add_boxed<ml_area::kQuadraticDiscriminantAnalysisSpec>},
+    {"GaussianProcessRegressor", Row::Class, &ml_area::add_boxed<ml_area::kGaussianProcessRegressorSpec>}, {"GaussianMixture", Row::Class, &ml_area::add_concrete<ml_area::kGaussianMixture>},
+    {"BernoulliRBM", Row::Class, &ml_area::add_concrete<ml_area::kBernoulliRBM>}, {"IsotonicRegression", Row::Class, &ml_area::add_boxed<ml_area::kIsotonicRegressionSpec>},
     {"LabelPropagation", Row::Class, nullptr}, {"LabelSpreading", Row::Class, nullptr},
-    {"OneVsRestClassifier", Row::Class, nullptr}, {"OneVsOneClassifier", Row::Class, nullptr},
-    {"CalibratedClassifierCV", Row::Class, nullptr},
+    {"OneVsRestClassifier", Row::Class, &ml_area::add_one_vs_rest}, {"OneVsOneClassifier", Row::Class, &ml_area::add_one_vs_one},
+    {"CalibratedClassifierCV", Row::Class, &ml_area::add_boxed<ml_area::kCalibratedClassifierCVSpec>},
     // 13. Covariance and cross-decomposition
     {"EmpiricalCovariance", Row::Class, &ml_area::add_concrete<ml_area::kEmpiricalCovariance>},
     {"LedoitWolf", Row::Class, &ml_area::add_concrete<ml_area::kLedoitWolf>},
     {"MinCovDet", Row::Class, &ml_area::add_concrete<ml_area::kMinCovDet>},
-    {"GraphicalLasso", Row::Class, &ml_area::add_concrete<ml_area::kGraphicalLasso>}, {"PLSRegression", Row::Class, nullptr},
-    {"CCA", Row::Class, nullptr},
+    {"GraphicalLasso", Row::Class, &ml_area::add_concrete<ml_area::kGraphicalLasso>}, {"PLSRegression", Row::Class, &ml_area::add_boxed<ml_area::kPLSRegressionSpec>},
+    {"CCA", Row::Class, &ml_area::add_boxed<ml_area::kCCASpec>},
     // 14. Model selection and composition
     {"RandomizedSearchCV", Row::Class, kSelection}, {"KFold", Row::Class, kSelection}, {"StratifiedKFold", Row::Class, kSelection},
     {"GroupKFold", Row::Class, kSelection}, {"TimeSeriesSplit", Row::Class, kSelection}, {"Pipeline", Row::Class, kPipeline},
@@ -268,7 +271,7 @@ void register_estimator_inventory() {
   ml::register_cluster_estimators();
   ml::register_ensemble_estimators();
   ml::register_linear_estimators();
-  // ml::register_misc_estimators();           (src/ml/misc: naive Bayes ... label spreading)
+  ml::register_misc_estimators();
   ml::register_neighbors_estimators();
   ml::register_one_class_svm();
   ml::register_tree_estimators();

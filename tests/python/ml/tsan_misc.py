@@ -1,5 +1,6 @@
-"""Eight threads on one GaussianMixture and one BernoulliRBM at once: each thread
-refits the shared object and predicts or transforms with it. Not a pytest module:
+"""Eight threads on one object at once (a GaussianMixture, a BernoulliRBM, the
+boxed LinearDiscriminantAnalysis, PLSRegression and OneVsOneClassifier): each
+thread refits the shared object and predicts or transforms with it. Not a pytest module:
 run it against a ThreadSanitizer build of the extension (the report goes to
 stderr; the exit status is 66 when ThreadSanitizer reported a race):
 
@@ -24,20 +25,26 @@ def main():
     rng = np.random.default_rng(4)
     x = np.vstack([c + rng.normal(size=(400, 3)) for c in (0.0, 5.0, 10.0)])
     v = rng.random((300, 8))
+    labels = np.repeat([0.0, 1.0, 2.0], 400)
+    target = x @ np.array([1.0, -2.0, 0.5])
     cases = [
-        (ml.GaussianMixture(n_components=3, random_state=0), x, lambda m, d: m.predict(d)),
-        (ml.BernoulliRBM(n_components=6, n_iter=2, random_state=0), v, lambda m, d: m.transform(d)),
+        (ml.GaussianMixture(n_components=3, random_state=0), x, None, lambda m, d: m.predict(d)),
+        (ml.BernoulliRBM(n_components=6, n_iter=2, random_state=0), v, None, lambda m, d: m.transform(d)),
+        (ml.LinearDiscriminantAnalysis(), x, labels, lambda m, d: m.predict(d)),
+        (ml.PLSRegression(n_components=2), x, target, lambda m, d: m.predict(d)),
+        (ml.OneVsOneClassifier(ml.LogisticRegression()), x, labels, lambda m, d: m.predict(d)),
     ]
     failures = []
-    for model, data, apply in cases:
-        model.fit(data)
+    for model, data, y, apply in cases:
+        refit = (lambda m=model, d=data: m.fit(d)) if y is None else (lambda m=model, d=data, t=y: m.fit(d, t))
+        refit()
         expected = apply(model, data)
 
-        def work(i, model=model, data=data, apply=apply, expected=expected):
+        def work(i, model=model, data=data, apply=apply, expected=expected, refit=refit):
             for r in range(ROUNDS):
                 try:
                     if (i + r) % 3 == 0:
-                        model.fit(data)
+                        refit()
                     if not np.array_equal(apply(model, data), expected):
                         failures.append(f"{type(model).__name__}: a result differs from the lone fit's")
                 except Exception as exc:
