@@ -35,9 +35,7 @@ import subprocess
 import sys
 import tempfile
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-PEERS = os.path.join(ROOT, "scripts", "ml-peers")
-PYTHON = "/usr/bin/python3"
+from ml_decomposition_bench import PEERS, PYTHON, run
 
 # row, our constructor, the peer's, data kind, columns, the sizes it runs at
 ROWS = [
@@ -148,17 +146,6 @@ import json, sys
 from sklearn.datasets import load_digits
 json.dump({"digits": load_digits().data.tolist()}, sys.stdout)
 """
-
-
-def run(args, threads, peer):
-    env = dict(os.environ, RUDIVIR_ML_THREADS=str(threads), OMP_NUM_THREADS=str(threads),
-               OPENBLAS_NUM_THREADS=str(threads), MKL_NUM_THREADS=str(threads))
-    if peer:
-        args = [PEERS, "run", "--"] + args
-    done = subprocess.run(args, capture_output=True, text=True, env=env)
-    if done.returncode != 0:
-        sys.exit(f"side failed:\n{done.stderr}")
-    return done.stdout
 
 
 def main():

@@ -239,3 +239,11 @@ def test_tsne_texts_and_embedding():
     free = [ml.TSNE(perplexity=5, n_iter=10).fit_transform(x) for _ in range(2)]
     assert not np.array_equal(free[0], free[1])
     assert repr(m) == "TSNE(n_components=2, fitted)"
+
+
+def test_tsne_refuses_a_dense_affinity_matrix_it_cannot_hold():
+    # 10^6 rows need two 8 TB n×n buffers: refused before any work, model unchanged.
+    m = ml.TSNE(perplexity=5, n_iter=0)
+    with pytest.raises(MemoryError):
+        m.fit(np.zeros((10**6, 1)))
+    assert repr(m) == "TSNE(n_components=2, unfitted)"
