@@ -242,7 +242,7 @@ def test_tsne_texts_and_embedding():
 
 
 def test_tsne_refuses_a_dense_affinity_matrix_it_cannot_hold():
-    # 10^6 rows need two 8 TB n×n buffers: refused before any work, model unchanged.
+    # 10^6 rows need an 8 TB n×n buffer: refused before any work, model unchanged.
     m = ml.TSNE(perplexity=5, n_iter=0)
     with pytest.raises(MemoryError):
         m.fit(np.zeros((10**6, 1)))
