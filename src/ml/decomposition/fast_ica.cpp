@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "ml/core/parallel.h"
 #include "ml/core/random.h"
 #include "ml/decomposition/internal/dense.h"
 #include "ml/linalg/decomposition.h"
@@ -15,6 +16,8 @@ namespace rudivir::ml {
 namespace di = decomposition_internal;
 
 namespace {
+
+constexpr std::size_t kSampleBlock = 4096;
 
 // g(u) and g′(u) of the contrast, one transcendental call per element.
 inline void contrast(IcaFunction fun, double u, double& g, double& dg) {
@@ -63,30 +66,48 @@ std::expected<Matrix, MlError> sym_decorrelation(MatrixView w) {
 
 std::expected<IcaResult, MlError> ica_parallel(MatrixView x1, Matrix w, double n, const FastICA& config) {
   IcaResult out{std::move(w), 0};
-  const std::size_t nc = out.w.rows, samples = x1.rows;
+  const std::size_t nc = out.w.rows, k = out.w.cols, samples = x1.rows;
+  // G·X1 and the row sums of G′ over fixed blocks of samples on the pool, the
+  // blocks' partial sums added in block order: the blocks depend on n only.
+  const std::size_t blocks = (samples + kSampleBlock - 1) / kSampleBlock;
+  std::vector<double> part_w1(blocks * nc * k), part_dg(blocks * nc);
   for (std::uint64_t it = 0; it < config.max_iter; ++it) {
-    Matrix p = di::times_transposed(out.w.view(), x1);  // n_c×n, becomes G in place
-    std::vector<double> mean_dg(nc, 0.0);
-    for (std::size_t i = 0; i < nc; ++i) {
-      double* row = p.data.data() + i * samples;
-      double sum = 0.0;
-      for (std::size_t j = 0; j < samples; ++j) {
-        double g = 0.0, dg = 0.0;
-        contrast(config.fun, row[j], g, dg);
-        row[j] = g;
-        sum += dg;
+    const Matrix pt = di::times_transposed(x1, out.w.view());  // n×n_c: Pᵀ
+    std::fill(part_w1.begin(), part_w1.end(), 0.0);
+    std::fill(part_dg.begin(), part_dg.end(), 0.0);
+    parallel::for_each(blocks, [&](std::size_t b) {
+      const std::size_t begin = b * kSampleBlock, end = std::min(samples, begin + kSampleBlock);
+      double* acc = &part_w1[b * nc * k];
+      double* dg_sum = &part_dg[b * nc];
+      std::vector<double> g(nc);
+      for (std::size_t j = begin; j < end; ++j) {
+        const double* prow = &pt.data[j * nc];
+        for (std::size_t a = 0; a < nc; ++a) {
+          double dg = 0.0;
+          contrast(config.fun, prow[a], g[a], dg);
+          dg_sum[a] += dg;
+        }
+        for (std::size_t a = 0; a < nc; ++a) {
+          double* row = acc + a * k;
+          for (std::size_t t = 0; t < k; ++t) row[t] += g[a] * x1(j, t);
+        }
       }
-      mean_dg[i] = sum / n;
+    });
+    Matrix w1(nc, k);
+    std::vector<double> mean_dg(nc, 0.0);
+    for (std::size_t b = 0; b < blocks; ++b) {
+      for (std::size_t i = 0; i < nc * k; ++i) w1.data[i] += part_w1[b * nc * k + i];
+      for (std::size_t a = 0; a < nc; ++a) mean_dg[a] += part_dg[b * nc + a];
     }
-    Matrix w1 = di::times(p.view(), x1);
+    for (std::size_t a = 0; a < nc; ++a) mean_dg[a] /= n;
     for (std::size_t i = 0; i < nc; ++i)
-      for (std::size_t t = 0; t < w1.cols; ++t) w1(i, t) = w1(i, t) / n - mean_dg[i] * out.w(i, t);
+      for (std::size_t t = 0; t < k; ++t) w1(i, t) = w1(i, t) / n - mean_dg[i] * out.w(i, t);
     auto decorrelated = sym_decorrelation(w1.view());
     if (!decorrelated) return std::unexpected(std::move(decorrelated.error()));
     w1 = std::move(*decorrelated);
     double lim = 0.0;
     for (std::size_t i = 0; i < nc; ++i) {
-      const double change = std::abs(std::abs(dot(&w1.data[i * w1.cols], &out.w.data[i * w1.cols], w1.cols)) - 1.0);
+      const double change = std::abs(std::abs(dot(&w1.data[i * k], &out.w.data[i * k], k)) - 1.0);
       if (change > lim) lim = change;  // a NaN never raises it
     }
     out.w = std::move(w1);

@@ -80,7 +80,7 @@ void tsne_joint_probabilities(Matrix& m, double perplexity) {
   }
 }
 
-TsneGradient tsne_exact_gradient(const Matrix& y, const Matrix& p, double exaggeration) {
+TsneGradient tsne_exact_gradient(const Matrix& y, const Matrix& p, double exaggeration, bool divergence) {
   const std::size_t n = y.rows, c = y.cols;
   std::vector<double> z_part(n, 0.0);
   parallel::for_each_chunk(n, kRowBlock, [&](std::size_t begin, std::size_t end) {
@@ -107,7 +107,7 @@ TsneGradient tsne_exact_gradient(const Matrix& y, const Matrix& p, double exagge
         const double w = 1.0 / (1.0 + squared_distance(yi, yj, c));
         const double q = std::fmax(w / z, 1e-12);
         const double pe = exaggeration * p(i, j);
-        if (p(i, j) > 1e-300) kl += pe * std::log(pe / q);
+        if (divergence && p(i, j) > 1e-300) kl += pe * std::log(pe / q);
         const double factor = 4.0 * (pe - q) * w;
         for (std::size_t k = 0; k < c; ++k) g[k] += factor * (yi[k] - yj[k]);
       }
@@ -156,7 +156,9 @@ std::expected<FittedTSNE, MlError> TSNE::fit(MatrixView x) const {
   std::vector<double> gains(n * c, 1.0), update(n * c, 0.0);
   for (std::uint64_t t = 0; t < n_iter; ++t) {
     const double e = t < early_exaggeration_iter ? early_exaggeration : 1.0;
-    TsneGradient step = theta > 0.0 && c == 2 ? tsne_barnes_hut_gradient(y, p, theta, e) : tsne_exact_gradient(y, p, e);
+    const bool last = t + 1 == n_iter;  // only the last divergence is reported
+    TsneGradient step = theta > 0.0 && c == 2 ? tsne_barnes_hut_gradient(y, p, theta, e, last)
+                                              : tsne_exact_gradient(y, p, e, last);
     const double momentum = t < 250 ? 0.5 : 0.8;
     for (std::size_t i = 0; i < n * c; ++i) {
       const double g = step.grad.data[i];

@@ -25,8 +25,9 @@ struct TsneGradient {
 // The symmetric joint probabilities of an n×n distance matrix, computed in place
 // (the distances are overwritten).
 void tsne_joint_probabilities(Matrix& distances, double perplexity);
-// Exact gradient and divergence of Y under P with the exaggeration e.
-TsneGradient tsne_exact_gradient(const Matrix& y, const Matrix& p, double exaggeration);
+// Exact gradient and divergence of Y under P with the exaggeration e; without
+// `divergence` the kl field stays 0 (the fit needs it at its last iteration only).
+TsneGradient tsne_exact_gradient(const Matrix& y, const Matrix& p, double exaggeration, bool divergence = true);
 
 struct FittedTSNE {
   Matrix embedding;  // n×c

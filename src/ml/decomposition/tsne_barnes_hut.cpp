@@ -106,7 +106,8 @@ double Quadtree::repulsion(std::size_t node, double x, double y, double theta, d
   return z;
 }
 
-TsneGradient tsne_barnes_hut_gradient(const Matrix& y, const Matrix& p, double theta, double exaggeration) {
+TsneGradient tsne_barnes_hut_gradient(const Matrix& y, const Matrix& p, double theta, double exaggeration,
+                                      bool divergence) {
   const std::size_t n = y.rows;
   const Quadtree tree(y);
   std::vector<double> force(2 * n, 0.0), z_part(n, 0.0);
@@ -119,24 +120,40 @@ TsneGradient tsne_barnes_hut_gradient(const Matrix& y, const Matrix& p, double t
   TsneGradient out{Matrix(n, 2), 0.0};
   if (z < 1e-300) return out;
 
-  // Attraction per row over every partner (P is symmetric); the divergence over
-  // the pairs j > i of each row, both orders counted, reduced in row order.
+  // The coordinates apart, so the pair loop runs in vector lanes.
+  std::vector<double> ys0(n), ys1(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    ys0[i] = y(i, 0);
+    ys1[i] = y(i, 1);
+  }
+  // Attraction per row over every partner (P is symmetric; the own entry adds a
+  // zero offset); the divergence over the pairs j > i of each row, both orders
+  // counted, reduced in row order.
   std::vector<double> kl_part(n, 0.0);
   parallel::for_each_chunk(n, kRowBlock, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
       const double* prow = &p.data[i * n];
-      const double yi0 = y(i, 0), yi1 = y(i, 1);
-      double ax = 0.0, ay = 0.0, kl = 0.0;
+      const double yi0 = ys0[i], yi1 = ys1[i];
+      double ax = 0.0, ay = 0.0;
       for (std::size_t j = 0; j < n; ++j) {
-        if (j == i || prow[j] < 1e-300) continue;
-        const double dx = yi0 - y(j, 0), dy = yi1 - y(j, 1);
+        const double dx = yi0 - ys0[j], dy = yi1 - ys1[j];
         const double w = 1.0 / (dx * dx + dy * dy + 1.0);
-        const double pe = exaggeration * prow[j];
-        if (j > i && pe > 1e-300) kl += 2.0 * pe * std::log(pe / std::fmax(w / z, 1e-12));
-        ax += dx * (pe * w);
-        ay += dy * (pe * w);
+        const double pw = (prow[j] < 1e-300 ? 0.0 : exaggeration * prow[j]) * w;
+        ax += dx * pw;
+        ay += dy * pw;
       }
-      kl_part[i] = kl;
+      if (divergence) {
+        double kl = 0.0;
+        for (std::size_t j = i + 1; j < n; ++j) {
+          if (prow[j] < 1e-300) continue;
+          const double pe = exaggeration * prow[j];
+          if (!(pe > 1e-300)) continue;
+          const double dx = yi0 - ys0[j], dy = yi1 - ys1[j];
+          const double w = 1.0 / (dx * dx + dy * dy + 1.0);
+          kl += 2.0 * pe * std::log(pe / std::fmax(w / z, 1e-12));
+        }
+        kl_part[i] = kl;
+      }
       out.grad(i, 0) = 4.0 * (ax - force[2 * i] / z);
       out.grad(i, 1) = 4.0 * (ay - force[2 * i + 1] / z);
     }

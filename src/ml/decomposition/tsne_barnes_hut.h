@@ -44,6 +44,8 @@ class Quadtree {
   std::vector<Node> nodes_;
 };
 
-TsneGradient tsne_barnes_hut_gradient(const Matrix& y, const Matrix& p, double theta, double exaggeration);
+// The divergence is summed only with `divergence` (else kl stays 0).
+TsneGradient tsne_barnes_hut_gradient(const Matrix& y, const Matrix& p, double theta, double exaggeration,
+                                      bool divergence = true);
 
 }  // namespace rudivir::ml
