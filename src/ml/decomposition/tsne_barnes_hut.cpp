@@ -11,6 +11,7 @@ namespace rudivir::ml {
 namespace {
 
 constexpr std::size_t kRowBlock = 64;
+constexpr std::size_t kLanes = 4;
 
 }  // namespace
 
@@ -134,14 +135,27 @@ TsneGradient tsne_barnes_hut_gradient(const Matrix& y, const Matrix& p, double t
     for (std::size_t i = begin; i < end; ++i) {
       const double* prow = &p.data[i * n];
       const double yi0 = ys0[i], yi1 = ys1[i];
-      double ax = 0.0, ay = 0.0;
-      for (std::size_t j = 0; j < n; ++j) {
+      // Four interleaved partial sums (j mod 4), added in lane order at the end.
+      double ax[kLanes] = {}, ay[kLanes] = {};
+      std::size_t j = 0;
+      for (; j + kLanes <= n; j += kLanes) {
+        for (std::size_t l = 0; l < kLanes; ++l) {
+          const double dx = yi0 - ys0[j + l], dy = yi1 - ys1[j + l];
+          const double w = 1.0 / (dx * dx + dy * dy + 1.0);
+          const double pv = prow[j + l];
+          const double pw = (pv < 1e-300 ? 0.0 : exaggeration * pv) * w;
+          ax[l] += dx * pw;
+          ay[l] += dy * pw;
+        }
+      }
+      for (std::size_t l = 0; j < n; ++j, ++l) {
         const double dx = yi0 - ys0[j], dy = yi1 - ys1[j];
         const double w = 1.0 / (dx * dx + dy * dy + 1.0);
         const double pw = (prow[j] < 1e-300 ? 0.0 : exaggeration * prow[j]) * w;
-        ax += dx * pw;
-        ay += dy * pw;
+        ax[l] += dx * pw;
+        ay[l] += dy * pw;
       }
+      const double sx = (ax[0] + ax[1]) + (ax[2] + ax[3]), sy = (ay[0] + ay[1]) + (ay[2] + ay[3]);
       if (divergence) {
         double kl = 0.0;
         for (std::size_t j = i + 1; j < n; ++j) {
@@ -154,8 +168,8 @@ TsneGradient tsne_barnes_hut_gradient(const Matrix& y, const Matrix& p, double t
         }
         kl_part[i] = kl;
       }
-      out.grad(i, 0) = 4.0 * (ax - force[2 * i] / z);
-      out.grad(i, 1) = 4.0 * (ay - force[2 * i + 1] / z);
+      out.grad(i, 0) = 4.0 * (sx - force[2 * i] / z);
+      out.grad(i, 1) = 4.0 * (sy - force[2 * i + 1] / z);
     }
   });
   for (double v : kl_part) out.kl += v;
