@@ -2,13 +2,11 @@
 models whatever the engine's thread count, and one fitted object serves eight
 Python threads transforming while one refits it."""
 
-import threading
-
 import numpy as np
 
 import rudivir.ml as ml
 
-from thread_checks import run_with_engine_threads
+from thread_checks import run_with_engine_threads, transform_lanes
 
 _PROGRAM = r"""
 import hashlib
@@ -40,28 +38,6 @@ def test_models_do_not_depend_on_the_thread_count():
 def test_one_fitted_object_under_threads():
     rng = np.random.default_rng(2)
     x = np.abs(rng.normal(size=(200, 6)))
-    for make in [lambda: ml.LatentDirichletAllocation(3, random_state=1), lambda: ml.FactorAnalysis(2),
-                 lambda: ml.FastICA(random_state=1)]:  # fmt: skip
-        shared = make()
-        shared.fit(x)
-        expected = shared.transform(x)
-        failures = []
-
-        def work(k):
-            try:
-                for i in range(20):
-                    if k == 0 and i % 4 == 0:
-                        shared.fit(x)
-                    if not np.array_equal(shared.transform(x), expected):
-                        failures.append("torn transform")
-                    repr(shared)
-                    shared.get_params()
-            except Exception as exc:  # noqa: BLE001 - reported below
-                failures.append(repr(exc))
-
-        threads = [threading.Thread(target=work, args=(k,)) for k in range(8)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
-        assert failures == []
+    cases = [(ml.LatentDirichletAllocation(3, random_state=1), x), (ml.FactorAnalysis(2), x),
+             (ml.FastICA(random_state=1), x), (ml.NMF(2, random_state=1), x)]  # fmt: skip
+    assert transform_lanes(cases, rounds=20) == []
