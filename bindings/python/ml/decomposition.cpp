@@ -1,6 +1,8 @@
 // The decomposition and kernel-approximation classes of rudivir.ml: PCA (with
 // inverse_transform and its variance properties), IncrementalPCA (partial_fit),
-// KernelPCA, TruncatedSVD, SparsePCA, RBFSampler and Nystroem. Each converts its
+// KernelPCA, TruncatedSVD, SparsePCA, RBFSampler, Nystroem, FastICA, NMF,
+// LatentDirichletAllocation, DictionaryLearning, FactorAnalysis and TSNE (fit-only,
+// no transform). Each converts its
 // NumPy argument to a read-only view, runs the engine without the interpreter
 // lock and swaps a new model into its slot only when the whole call succeeded.
 #include "ml/decomposition.h"
@@ -158,6 +160,53 @@ PyObject* components_property(PyObject* self, void*) {
   });
 }
 
+// Factor analysis keeps its loadings as features × factors; Python shows them as
+// factors × features.
+PyObject* loadings_property(PyObject* self, void*);
+
+// Fits and returns a copy of the new embedding; the model is stored first.
+template <const auto& Def>
+PyObject* embed_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded_call([&]() -> PyObject* {
+    auto& o = concrete_self<Def>(self);
+    const XArgument<Def> call(o, method_name(*o.info, "fit_transform"), args, nargs, kwnames);
+    std::optional<ml::MlError> failed;
+    ml::Matrix output;
+    {
+      GilRelease unlocked;
+      auto model = o.config.fit(call.x.matrix());
+      if (model) {
+        output = model->embedding;
+        o.fitted.store(std::make_shared<const ml::FittedTSNE>(std::move(*model)));
+      } else {
+        failed.emplace(std::move(model.error()));
+      }
+    }
+    if (failed) error_from_display(*failed);
+    return matrix_from(std::move(output)).release().ptr();
+  });
+}
+
+template <const auto& Def>
+PyObject* embedding_property(PyObject* self, void*) {
+  return guarded_call([&]() -> PyObject* {
+    auto& o = concrete_self<Def>(self);
+    SharedBorrow borrow(o.borrow);
+    auto model = model_or_raise(o, o.info->not_fitted_property);
+    return matrix_from(ml::Matrix(model->embedding)).release().ptr();
+  });
+}
+
+template <const auto& Def>
+PyObject* kl_property(PyObject* self, void*) {
+  return guarded_call([&]() -> PyObject* {
+    auto& o = concrete_self<Def>(self);
+    SharedBorrow borrow(o.borrow);
+    auto model = model_or_raise(o, o.info->not_fitted_property);
+    return PyFloat_FromDouble(model->kl_divergence);
+  });
+}
+
 template <const auto& Def, auto Member>
 PyObject* vector_property(PyObject* self, void*) {
   return guarded_call([&]() -> PyObject* {
@@ -243,6 +292,72 @@ ml::Nystroem nystroem_config(const KwArgs& k) {
   return config;
 }
 
+constexpr Keyword kIcaKeywords[] = {optional_kw(int_kw("n_components")), int_kw("max_iter", 200),
+                                    float_kw("tol", 1e-4), optional_kw(int_kw("random_state"))};
+ml::FastICA ica_config(const KwArgs& k) {
+  ml::FastICA config;
+  config.n_components = k.opt_u64("n_components");
+  config.max_iter = k.u64("max_iter");
+  config.tol = k.f64("tol");
+  config.random_state = k.opt_u64("random_state");
+  return config;
+}
+std::string ica_repr(const ml::FastICA&, bool fitted) { return fitted ? "FastICA(fitted)" : "FastICA(unfitted)"; }
+
+constexpr Keyword kNmfKeywords[] = {int_kw("n_components", 2), int_kw("max_iter", 200), float_kw("tol", 1e-4),
+                                    optional_kw(int_kw("random_state"))};
+ml::NMF nmf_config(const KwArgs& k) {
+  ml::NMF config;
+  config.n_components = k.u64("n_components");
+  config.max_iter = k.u64("max_iter");
+  config.tol = k.f64("tol");
+  config.random_state = k.opt_u64("random_state");
+  return config;
+}
+
+constexpr Keyword kLdaKeywords[] = {int_kw("n_components", 10), int_kw("max_iter", 10),
+                                    optional_kw(int_kw("random_state"))};
+ml::LatentDirichletAllocation lda_config(const KwArgs& k) {
+  ml::LatentDirichletAllocation config;
+  config.n_components = k.u64("n_components");
+  config.max_iter = k.u64("max_iter");
+  config.random_state = k.opt_u64("random_state");
+  return config;
+}
+
+constexpr Keyword kDictionaryKeywords[] = {int_kw("n_components", 2), float_kw("alpha", 1.0),
+                                           int_kw("max_iter", 1000), optional_kw(int_kw("random_state"))};
+ml::DictionaryLearning dictionary_config(const KwArgs& k) {
+  ml::DictionaryLearning config;
+  config.n_components = k.u64("n_components");
+  config.alpha = k.f64("alpha");
+  config.max_iter = k.u64("max_iter");
+  config.random_state = k.opt_u64("random_state");
+  return config;
+}
+
+constexpr Keyword kFactorKeywords[] = {int_kw("n_components", 2), int_kw("max_iter", 1000), float_kw("tol", 1e-2)};
+ml::FactorAnalysis factor_config(const KwArgs& k) {
+  ml::FactorAnalysis config;
+  config.n_components = k.u64("n_components");
+  config.max_iter = k.u64("max_iter");
+  config.tol = k.f64("tol");
+  return config;
+}
+
+constexpr Keyword kTsneKeywords[] = {int_kw("n_components", 2), float_kw("perplexity", 30.0),
+                                     float_kw("learning_rate", 200.0), int_kw("n_iter", 1000),
+                                     optional_kw(int_kw("random_state"))};
+ml::TSNE tsne_config(const KwArgs& k) {
+  ml::TSNE config;
+  config.n_components = k.u64("n_components");
+  config.perplexity = k.f64("perplexity");
+  config.learning_rate = k.f64("learning_rate");
+  config.n_iter = k.u64("n_iter");
+  config.random_state = k.opt_u64("random_state");
+  return config;
+}
+
 }  // namespace
 
 // ---- the classes -----------------------------------------------------------------------
@@ -318,7 +433,87 @@ constexpr ClassSpec kNystroemSpec{.name = "Nystroem",
                                   .repr = kNComponentsRepr,
                                   .none_text = NoneText::NoneWord};
 
+constexpr ClassSpec kIcaSpec{.name = "FastICA",
+                             .signature = "n_components=None, max_iter=200, tol=1e-4, random_state=None",
+                             .doc = "FastICA \xE2\x80\x94 Independent Component Analysis.\n\nArgs:\n"
+                                    "    n_components: Number of components (None = all).\n"
+                                    "    max_iter: Maximum iterations (default 200).\n"
+                                    "    tol: Convergence tolerance (default 1e-4).\n"
+                                    "    random_state: Random seed (None = non-deterministic).",
+                             .keywords = kIcaKeywords,
+                             .score = ScoreKind::None,
+                             .repr = {},
+                             .none_text = NoneText::NoneWord};
+constexpr ClassSpec kNmfSpec{.name = "NMF",
+                             .signature = "n_components=2, max_iter=200, tol=1e-4, random_state=None",
+                             .doc = "Non-negative Matrix Factorization.\n\nArgs:\n"
+                                    "    n_components: Number of components.\n"
+                                    "    max_iter: Maximum iterations (default 200).\n"
+                                    "    tol: Convergence tolerance (default 1e-4).\n"
+                                    "    random_state: Random seed.",
+                             .keywords = kNmfKeywords,
+                             .score = ScoreKind::None,
+                             .repr = kNComponentsRepr,
+                             .none_text = NoneText::NoneWord};
+constexpr ClassSpec kLdaSpec{.name = "LatentDirichletAllocation",
+                             .signature = "n_components=10, max_iter=10, random_state=None",
+                             .doc = "Latent Dirichlet Allocation (topic modeling).\n\nArgs:\n"
+                                    "    n_components: Number of topics (default 10).\n"
+                                    "    max_iter: Maximum EM iterations (default 10).\n"
+                                    "    random_state: Random seed.",
+                             .keywords = kLdaKeywords,
+                             .score = ScoreKind::None,
+                             .repr = kNComponentsRepr,
+                             .none_text = NoneText::NoneWord};
+constexpr ClassSpec kDictionarySpec{
+    .name = "DictionaryLearning",
+    .signature = "n_components=2, alpha=1.0, max_iter=1000, random_state=None",
+    .doc = "Dictionary Learning \xE2\x80\x94 learns a sparse dictionary of atoms.\n\nArgs:\n"
+           "    n_components: Number of dictionary atoms (default 2).\n"
+           "    alpha: Sparsity penalty (default 1.0).\n"
+           "    max_iter: Maximum iterations (default 1000).\n"
+           "    random_state: Random seed.",
+    .keywords = kDictionaryKeywords,
+    .score = ScoreKind::None,
+    .repr = kNComponentsRepr,
+    .none_text = NoneText::NoneWord};
+constexpr ClassSpec kFactorSpec{.name = "FactorAnalysis",
+                                .signature = "n_components=2, max_iter=1000, tol=1e-2",
+                                .doc = "Factor Analysis.\n\nArgs:\n"
+                                       "    n_components: Number of factors.\n"
+                                       "    max_iter: Maximum EM iterations (default 1000).\n"
+                                       "    tol: Convergence tolerance (default 1e-2).",
+                                .keywords = kFactorKeywords,
+                                .score = ScoreKind::None,
+                                .repr = kNComponentsRepr,
+                                .none_text = NoneText::NoneWord};
+constexpr ClassSpec kTsneSpec{
+    .name = "TSNE",
+    .signature = "n_components=2, perplexity=30.0, learning_rate=200.0, n_iter=1000, random_state=None",
+    .doc = "t-SNE \xE2\x80\x94 t-distributed Stochastic Neighbor Embedding.\n\n"
+           "Note: t-SNE is fit-only (no separate transform on new data).\n\nArgs:\n"
+           "    n_components: Output dimensions (default 2).\n"
+           "    perplexity: Effective number of neighbors (default 30.0).\n"
+           "    learning_rate: Gradient descent step size (default 200.0).\n"
+           "    n_iter: Number of iterations (default 1000).\n"
+           "    random_state: Random seed.",
+    .keywords = kTsneKeywords,
+    .score = ScoreKind::None,
+    .repr = kNComponentsRepr,
+    .none_text = NoneText::NoneWord};
+
 namespace {
+extern PyMethodDef kIcaMethods[];
+extern PyMethodDef kNmfMethods[];
+extern PyGetSetDef kNmfProperties[];
+extern PyMethodDef kLdaMethods[];
+extern PyGetSetDef kLdaProperties[];
+extern PyMethodDef kDictionaryMethods[];
+extern PyGetSetDef kDictionaryProperties[];
+extern PyMethodDef kFactorMethods[];
+extern PyGetSetDef kFactorProperties[];
+extern PyMethodDef kTsneMethods[];
+extern PyGetSetDef kTsneProperties[];
 extern PyMethodDef kPCAMethods[];
 extern PyGetSetDef kPCAProperties[];
 extern PyMethodDef kIncrementalMethods[];
@@ -344,6 +539,30 @@ constexpr ConcreteDef<ml::RBFSampler, ml::FittedRBFSampler> kRBFSampler{kSampler
                                                                         kSamplerMethods};
 constexpr ConcreteDef<ml::Nystroem, ml::FittedNystroem> kNystroem{kNystroemSpec, &nystroem_config,
                                                                   kNystroemMethods};
+
+constexpr ConcreteDef<ml::FastICA, ml::FittedFastICA> kFastICA{kIcaSpec, &ica_config, kIcaMethods, nullptr,
+                                                                &ica_repr};
+constexpr ConcreteDef<ml::NMF, ml::FittedNMF> kNMF{kNmfSpec, &nmf_config, kNmfMethods, kNmfProperties};
+constexpr ConcreteDef<ml::LatentDirichletAllocation, ml::FittedLatentDirichletAllocation>
+    kLatentDirichletAllocation{kLdaSpec, &lda_config, kLdaMethods, kLdaProperties};
+constexpr ConcreteDef<ml::DictionaryLearning, ml::FittedDictionaryLearning> kDictionaryLearning{
+    kDictionarySpec, &dictionary_config, kDictionaryMethods, kDictionaryProperties};
+constexpr ConcreteDef<ml::FactorAnalysis, ml::FittedFactorAnalysis> kFactorAnalysis{
+    kFactorSpec, &factor_config, kFactorMethods, kFactorProperties};
+constexpr ConcreteDef<ml::TSNE, ml::FittedTSNE> kTSNE{kTsneSpec, &tsne_config, kTsneMethods, kTsneProperties};
+
+namespace {
+
+PyObject* loadings_property(PyObject* self, void*) {
+  return guarded_call([&]() -> PyObject* {
+    auto& o = concrete_self<kFactorAnalysis>(self);
+    SharedBorrow borrow(o.borrow);
+    auto model = model_or_raise(o, o.info->not_fitted_property);
+    return matrix_from(ml::Matrix::copy_of(model->components.view().transposed())).release().ptr();
+  });
+}
+
+}  // namespace
 
 std::unique_ptr<ml::DynTransformer> pca_step_from_python(py::handle object) {
   if (object.ptr() == nullptr || Py_TYPE(object.ptr()) != reinterpret_cast<PyTypeObject*>(concrete_class<kPCA>().ptr()))
@@ -430,6 +649,48 @@ PyMethodDef kNystroemMethods[] = {
     kMethodEnd,
 };
 
+// The fit / transform / fit_transform / get_params table of a transformer class.
+#define RUDIVIR_TRANSFORMER_METHODS(def)                                                                  \
+  {"fit", fastcall<&fit_method<def>>(), kFastcall, RUDIVIR_X_DOC("fit", "")},                              \
+      {"transform", fastcall<&transform_method<def>>(), kFastcall, RUDIVIR_X_DOC("transform", "")},        \
+      {"fit_transform", fastcall<&fit_transform_method<def>>(), kFastcall, RUDIVIR_X_DOC("fit_transform", "")}, \
+      {"get_params", fastcall<&concrete_get_params<def>>(), kFastcall, "get_params($self)\n--\n\n"}, kMethodEnd
+
+PyMethodDef kIcaMethods[] = {RUDIVIR_TRANSFORMER_METHODS(kFastICA)};
+PyMethodDef kNmfMethods[] = {RUDIVIR_TRANSFORMER_METHODS(kNMF)};
+PyGetSetDef kNmfProperties[] = {
+    {"components_", &components_property<kNMF>, nullptr, nullptr, nullptr},
+    kPropertyEnd,
+};
+PyMethodDef kLdaMethods[] = {RUDIVIR_TRANSFORMER_METHODS(kLatentDirichletAllocation)};
+PyGetSetDef kLdaProperties[] = {
+    {"components_", &components_property<kLatentDirichletAllocation>, nullptr, nullptr, nullptr},
+    kPropertyEnd,
+};
+PyMethodDef kDictionaryMethods[] = {RUDIVIR_TRANSFORMER_METHODS(kDictionaryLearning)};
+PyGetSetDef kDictionaryProperties[] = {
+    {"components_", &components_property<kDictionaryLearning>, nullptr, nullptr, nullptr},
+    kPropertyEnd,
+};
+PyMethodDef kFactorMethods[] = {RUDIVIR_TRANSFORMER_METHODS(kFactorAnalysis)};
+PyGetSetDef kFactorProperties[] = {
+    {"components_", &loadings_property, nullptr, nullptr, nullptr},
+    kPropertyEnd,
+};
+PyMethodDef kTsneMethods[] = {
+    {"fit", fastcall<&fit_method<kTSNE>>(), kFastcall, RUDIVIR_X_DOC("fit", "")},
+    {"fit_transform", fastcall<&embed_method<kTSNE>>(), kFastcall,
+     RUDIVIR_X_DOC("fit_transform", "Fit and return the embedding.")},
+    {"get_params", fastcall<&concrete_get_params<kTSNE>>(), kFastcall, "get_params($self)\n--\n\n"},
+    kMethodEnd,
+};
+PyGetSetDef kTsneProperties[] = {
+    {"embedding_", &embedding_property<kTSNE>, nullptr, "The low-dimensional embedding.", nullptr},
+    {"kl_divergence_", &kl_property<kTSNE>, nullptr, "Final KL divergence.", nullptr},
+    kPropertyEnd,
+};
+
+#undef RUDIVIR_TRANSFORMER_METHODS
 #undef RUDIVIR_X_DOC
 
 }  // namespace

@@ -48,7 +48,11 @@ def main():
         t.join()
 
     for obj in [ml.PCA(3), ml.KernelPCA(3), ml.TruncatedSVD(3, random_state=0), ml.SparsePCA(2, random_state=0),
-                ml.RBFSampler(random_state=0), ml.Nystroem(random_state=0)]:  # fmt: skip
+                ml.RBFSampler(random_state=0), ml.Nystroem(random_state=0), ml.FastICA(random_state=0),
+                ml.NMF(2, random_state=0), ml.LatentDirichletAllocation(3, random_state=0),
+                ml.DictionaryLearning(2, max_iter=20, random_state=0), ml.FactorAnalysis(2)]:  # fmt: skip
+        if isinstance(obj, (ml.NMF, ml.LatentDirichletAllocation)):
+            x = np.abs(x)
         obj.fit(x)
         want = obj.transform(x)
         barrier = threading.Barrier(THREADS)

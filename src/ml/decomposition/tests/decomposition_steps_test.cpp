@@ -90,6 +90,34 @@ TEST(DecompositionParamsTest, KeysAndKinds) {
   EXPECT_EQ(get_params(with_gamma), (ParamMap{{"gamma", 0.5}, {"n_components", std::int64_t{100}}}));
   EXPECT_EQ(get_params(RBFSampler{}), (ParamMap{{"gamma", 1.0}, {"n_components", std::int64_t{100}}}));
   EXPECT_EQ(get_params(KernelPCA{}), (ParamMap{{"n_components", std::int64_t{2}}}));
+
+  EXPECT_EQ(get_params(FastICA{}), (ParamMap{{"max_iter", std::int64_t{200}}, {"tol", 1e-4}}));
+  FastICA three;
+  three.n_components = 3;
+  EXPECT_EQ(get_params(three),
+            (ParamMap{{"max_iter", std::int64_t{200}}, {"n_components", std::int64_t{3}}, {"tol", 1e-4}}));
+  EXPECT_EQ(get_params(NMF{}),
+            (ParamMap{{"max_iter", std::int64_t{200}}, {"n_components", std::int64_t{2}}, {"tol", 1e-4}}));
+  EXPECT_EQ(get_params(LatentDirichletAllocation{}), (ParamMap{{"doc_topic_prior", ParamNull{}},
+                                                                {"learning_decay", 0.7},
+                                                                {"max_iter", std::int64_t{10}},
+                                                                {"n_components", std::int64_t{10}},
+                                                                {"topic_word_prior", ParamNull{}}}));
+  LatentDirichletAllocation priors;
+  priors.doc_topic_prior = 0.25;
+  priors.topic_word_prior = 0.5;
+  EXPECT_EQ(get_params(priors).at("doc_topic_prior"), ParamValue(0.25));
+  EXPECT_EQ(get_params(priors).at("topic_word_prior"), ParamValue(0.5));
+  EXPECT_EQ(get_params(FactorAnalysis{}),
+            (ParamMap{{"max_iter", std::int64_t{1000}}, {"n_components", std::int64_t{2}}, {"tol", 0.01}}));
+  const ParamMap tsne = get_params(TSNE{});
+  EXPECT_EQ(tsne, (ParamMap{{"learning_rate", 200.0},
+                            {"n_components", std::int64_t{2}},
+                            {"n_iter", std::int64_t{1000}},
+                            {"perplexity", 30.0},
+                            {"theta", 0.5}}));
+  EXPECT_EQ(tsne.begin()->first, "learning_rate");
+  EXPECT_EQ(tsne.rbegin()->first, "theta");
 }
 
 }  // namespace

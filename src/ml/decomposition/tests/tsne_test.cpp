@@ -1,0 +1,206 @@
+#include "ml/decomposition/tsne.h"
+#include "ml/decomposition/tsne_barnes_hut.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "ml/core/parallel.h"
+#include "ml/decomposition/tests/test_data.h"
+
+namespace rudivir::ml {
+namespace {
+
+using testing::gaussian_rows;
+
+// P of the pairwise Euclidean distances of x.
+Matrix joint(const Matrix& x, double perplexity) {
+  const std::size_t n = x.rows;
+  Matrix d(n, n);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = 0; j < n; ++j) {
+      double s = 0;
+      for (std::size_t k = 0; k < x.cols; ++k) s += (x(i, k) - x(j, k)) * (x(i, k) - x(j, k));
+      d(i, j) = std::sqrt(s);
+    }
+  tsne_joint_probabilities(d, perplexity);
+  return d;
+}
+
+TEST(TsneTest, Refusals) {
+  struct Case {
+    std::size_t rows;
+    std::uint64_t components;
+    double perplexity, learning_rate;
+    const char* text;
+  };
+  const double nan = std::nan("");
+  const Case cases[] = {
+      {1, 2, 0.5, 200, "invalid input: t-SNE requires at least 2 samples"},
+      {10, 0, 5, 200, "invalid parameter `n_components`: must be >= 1"},
+      {10, 2, 0.0, 200, "invalid parameter `perplexity`: must be positive"},
+      {10, 2, -1.0, 200, "invalid parameter `perplexity`: must be positive"},
+      {10, 2, nan, 200, "invalid parameter `perplexity`: must be positive"},
+      {10, 2, 30.0, 200, "invalid parameter `perplexity`: perplexity (30) must be less than n_samples (10)"},
+      {10, 2, 10.0, 200, "invalid parameter `perplexity`: perplexity (10) must be less than n_samples (10)"},
+      {10, 2, 5.0, nan, "invalid parameter `learning_rate`: must not be NaN"},
+  };
+  for (const Case& c : cases) {
+    TSNE t;
+    t.n_components = c.components;
+    t.perplexity = c.perplexity;
+    t.learning_rate = c.learning_rate;
+    EXPECT_EQ(t.fit(gaussian_rows(c.rows, 3, 1).view()).error().to_string(), c.text);
+  }
+  Matrix x = gaussian_rows(10, 3, 1);
+  x(3, 2) = std::nan("");
+  EXPECT_EQ(TSNE{}.fit(x.view()).error().to_string(),
+            "invalid input: input contains NaN \xE2\x80\x94 preprocess with imputation or removal");
+  TSNE edge;  // just below n is accepted
+  edge.perplexity = 9.5;
+  edge.n_iter = 3;
+  EXPECT_TRUE(edge.fit(gaussian_rows(10, 3, 1).view()));
+}
+
+TEST(TsneTest, StartAndCentring) {
+  const Matrix x = gaussian_rows(30, 4, 2);
+  TSNE t;
+  t.perplexity = 5;
+  t.random_state = 3;
+  t.n_iter = 0;
+  const auto start = t.fit(x.view());
+  EXPECT_EQ(start->kl_divergence, 0.0);
+  EXPECT_EQ(start->n_iter, 0u);
+  double mean = 0;
+  for (double v : start->embedding.data) {
+    EXPECT_GE(v, 0.0);
+    EXPECT_LT(v, 1e-4);
+    mean += v;
+  }
+  EXPECT_GT(mean, 0.0);  // not centred
+  for (std::uint64_t components : {2u, 3u}) {
+    t.n_iter = 60;
+    t.n_components = components;
+    const auto model = t.fit(x.view());
+    EXPECT_EQ(model->n_iter, 60u);
+    EXPECT_GT(model->kl_divergence, 0.0);
+    for (std::size_t k = 0; k < components; ++k) {
+      double s = 0;
+      for (std::size_t i = 0; i < 30; ++i) s += model->embedding(i, k);
+      EXPECT_NEAR(s / 30.0, 0.0, 1e-12);
+    }
+    EXPECT_EQ(*t.fit(x.view()), *model);
+  }
+  const TSNE unseeded{.perplexity = 5, .n_iter = 5};
+  EXPECT_NE(unseeded.fit(x.view())->embedding, unseeded.fit(x.view())->embedding);
+}
+
+TEST(TsneTest, JointProbabilities) {
+  Matrix x = gaussian_rows(25, 3, 4);
+  for (std::size_t k = 0; k < 3; ++k) x(7, k) = x(3, k);  // two identical samples
+  const Matrix p = joint(x, 6.0);
+  double total = 0;
+  for (std::size_t i = 0; i < 25; ++i) {
+    EXPECT_EQ(p(i, i), 0.0);
+    for (std::size_t j = 0; j < 25; ++j) {
+      EXPECT_EQ(p(i, j), p(j, i));
+      EXPECT_GE(p(i, j), i == j ? 0.0 : 1e-12);
+      total += p(i, j);
+      if (j != 7) {
+        EXPECT_LE(p(3, j), p(3, 7));
+      }
+    }
+  }
+  EXPECT_NEAR(total, 1.0, 1e-9);
+}
+
+// KL(P‖Q) of y as the exact gradient defines it, for finite differences.
+double divergence(const Matrix& y, const Matrix& p) { return tsne_exact_gradient(y, p, 1.0).kl; }
+
+TEST(TsneTest, ExactGradientIsTheDerivativeOfTheDivergence) {
+  const Matrix x = gaussian_rows(12, 3, 6);
+  const Matrix p = joint(x, 4.0);
+  Matrix y = gaussian_rows(12, 2, 7);
+  const TsneGradient g = tsne_exact_gradient(y, p, 1.0);
+  for (std::size_t i = 0; i < y.data.size(); ++i) {
+    const double h = 1e-6, keep = y.data[i];
+    y.data[i] = keep + h;
+    const double up = divergence(y, p);
+    y.data[i] = keep - h;
+    const double down = divergence(y, p);
+    y.data[i] = keep;
+    EXPECT_NEAR(g.grad.data[i], (up - down) / (2 * h), 1e-6);
+  }
+}
+
+TEST(TsneTest, BarnesHutWithTinyThetaIsExactPlusTheSelfTerms) {
+  const std::size_t n = 40;
+  const Matrix p = joint(gaussian_rows(n, 5, 8), 8.0);
+  const Matrix y = gaussian_rows(n, 2, 9);
+  const double e = 2.0;
+  // Z with each point's own cell counted once more; attraction and repulsion exact.
+  double z = 0;
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = 0; j < n; ++j) {
+      const double dx = y(i, 0) - y(j, 0), dy = y(i, 1) - y(j, 1);
+      z += 1.0 / (1.0 + dx * dx + dy * dy);
+    }
+  const TsneGradient bh = tsne_barnes_hut_gradient(y, p, 1e-9, e);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t c = 0; c < 2; ++c) {
+      double attraction = 0, repulsion = 0;
+      for (std::size_t j = 0; j < n; ++j) {
+        if (j == i) continue;
+        const double dx = y(i, 0) - y(j, 0), dy = y(i, 1) - y(j, 1);
+        const double w = 1.0 / (1.0 + dx * dx + dy * dy), d = c == 0 ? dx : dy;
+        attraction += e * p(i, j) * w * d;
+        repulsion += w * w * d;
+      }
+      EXPECT_NEAR(bh.grad(i, c), 4.0 * (attraction - repulsion / z), 1e-12);
+    }
+  // theta 0 with two components and any theta with three take the exact gradient.
+  TSNE exact{.perplexity = 8.0, .n_iter = 20, .theta = 0.0, .random_state = 1};
+  TSNE bhut{.perplexity = 8.0, .n_iter = 20, .theta = 0.5, .random_state = 1};
+  const Matrix x = gaussian_rows(n, 5, 8);
+  EXPECT_NE(exact.fit(x.view())->embedding, bhut.fit(x.view())->embedding);
+  exact.n_components = bhut.n_components = 3;
+  EXPECT_EQ(exact.fit(x.view())->embedding, bhut.fit(x.view())->embedding);
+}
+
+TEST(TsneTest, QuadtreeMergesCoincidentPoints) {
+  const Matrix two(2, 2, std::vector<double>{0.25, -1.0, 0.25, -1.0});
+  const Quadtree tree(two);
+  EXPECT_EQ(tree.node(0).count, 2.0);
+  EXPECT_EQ(tree.node(0).cx, 0.25);
+  EXPECT_EQ(tree.node(0).cy, -1.0);
+  // One block of four per level below the root, down to the depth cap.
+  EXPECT_EQ(tree.size(), 1 + 4 * Quadtree::kMaxDepth);
+  // All points equal: Z = n² and no force.
+  const std::size_t n = 6;
+  const Matrix same(n, 2, 1.5);
+  Matrix p(n, n, 1.0 / 30.0);
+  for (std::size_t i = 0; i < n; ++i) p(i, i) = 0.0;
+  const Quadtree all(same);
+  double z = 0, fx = 0, fy = 0;
+  for (std::size_t i = 0; i < n; ++i) z += all.repulsion(0, 1.5, 1.5, 0.5, fx, fy);
+  EXPECT_EQ(z, static_cast<double>(n * n));
+  EXPECT_EQ(fx, 0.0);
+  EXPECT_EQ(fy, 0.0);
+  for (double g : tsne_barnes_hut_gradient(same, p, 0.5, 1.0).grad.data) EXPECT_EQ(g, 0.0);
+}
+
+TEST(TsneTest, SameEmbeddingAtOneAndEightThreads) {
+  const Matrix x = gaussian_rows(300, 6, 10);
+  for (std::uint64_t components : {2u, 3u}) {
+    TSNE t{.n_components = components, .n_iter = 40, .random_state = 5};
+    FittedTSNE one, eight;
+    parallel::run_with_threads(1, [&] { one = *t.fit(x.view()); });
+    parallel::run_with_threads(8, [&] { eight = *t.fit(x.view()); });
+    EXPECT_EQ(one, eight);
+  }
+}
+
+}  // namespace
+}  // namespace rudivir::ml

@@ -1,0 +1,179 @@
+#include "ml/decomposition/tsne_barnes_hut.h"
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include "ml/core/parallel.h"
+
+namespace rudivir::ml {
+
+namespace {
+
+constexpr std::size_t kRowBlock = 64;
+constexpr std::size_t kLanes = 4;
+
+}  // namespace
+
+Quadtree::Quadtree(const Matrix& y) {
+  double x_lo = std::numeric_limits<double>::infinity(), x_hi = -x_lo, y_lo = x_lo, y_hi = -x_lo;
+  for (std::size_t i = 0; i < y.rows; ++i) {
+    const double a = y(i, 0), b = y(i, 1);
+    if (!std::isnan(a)) {
+      x_lo = std::fmin(x_lo, a);
+      x_hi = std::fmax(x_hi, a);
+    }
+    if (!std::isnan(b)) {
+      y_lo = std::fmin(y_lo, b);
+      y_hi = std::fmax(y_hi, b);
+    }
+  }
+  nodes_.reserve(4 * y.rows + 1);
+  Node root;
+  root.x_min = x_lo - 1e-5;
+  root.x_max = x_hi + 1e-5;
+  root.y_min = y_lo - 1e-5;
+  root.y_max = y_hi + 1e-5;
+  nodes_.push_back(root);
+  for (std::size_t i = 0; i < y.rows; ++i) insert(0, i, 0, y(i, 0), y(i, 1));
+}
+
+void Quadtree::insert(std::size_t node, std::size_t point, std::size_t depth, double x, double y) {
+  {
+    const Node& n = nodes_[node];
+    if (!(x >= n.x_min && x <= n.x_max && y >= n.y_min && y <= n.y_max)) return;
+    if (n.count == 0) {
+      Node& held = nodes_[node];
+      held.cx = x;
+      held.cy = y;
+      held.count = 1;
+      held.state = State::Point;
+      held.point = point;
+      return;
+    }
+  }
+  if (depth < kMaxDepth) {
+    if (nodes_[node].children == kNone) {
+      const std::size_t first = nodes_.size();
+      Node unset;
+      unset.state = State::Unset;
+      nodes_.insert(nodes_.end(), 4, unset);
+      Node& n = nodes_[node];
+      n.children = first;
+      const State was = n.state;
+      n.state = State::Empty;
+      if (was == State::Point) subdivide_insert(node, n.point, depth + 1, n.cx, n.cy);
+    }
+    subdivide_insert(node, point, depth + 1, x, y);
+  }
+  Node& n = nodes_[node];
+  n.cx = (n.cx * n.count + x) / (n.count + 1);
+  n.cy = (n.cy * n.count + y) / (n.count + 1);
+  n.count += 1;
+}
+
+void Quadtree::subdivide_insert(std::size_t node, std::size_t point, std::size_t depth, double x, double y) {
+  const Node& n = nodes_[node];
+  if (n.children == kNone) throw std::logic_error("children must exist");
+  const double mid_x = (n.x_min + n.x_max) * 0.5, mid_y = (n.y_min + n.y_max) * 0.5;
+  const std::size_t q = 2 * static_cast<std::size_t>(y >= mid_y) + static_cast<std::size_t>(x >= mid_x);
+  const std::size_t child = n.children + q;
+  if (nodes_[child].state == State::Unset) {
+    Node cell;
+    cell.x_min = x < mid_x ? n.x_min : mid_x;
+    cell.x_max = x < mid_x ? mid_x : n.x_max;
+    cell.y_min = y < mid_y ? n.y_min : mid_y;
+    cell.y_max = y < mid_y ? mid_y : n.y_max;
+    nodes_[child] = cell;
+  }
+  insert(child, point, depth, x, y);
+}
+
+double Quadtree::repulsion(std::size_t node, double x, double y, double theta, double& fx, double& fy) const {
+  const Node& n = nodes_[node];
+  if (n.count == 0) return 0.0;
+  const double dx = x - n.cx, dy = y - n.cy, d2 = dx * dx + dy * dy;
+  const double width = std::fmax(n.x_max - n.x_min, n.y_max - n.y_min);
+  if (n.children == kNone || width * width < theta * theta * d2) {
+    const double q = 1.0 / (1.0 + d2);
+    const double scale = n.count * q * q;
+    fx += dx * scale;
+    fy += dy * scale;
+    return n.count * q;
+  }
+  double z = 0.0;
+  for (std::size_t c = 0; c < 4; ++c)
+    if (nodes_[n.children + c].state != State::Unset) z += repulsion(n.children + c, x, y, theta, fx, fy);
+  return z;
+}
+
+TsneGradient tsne_barnes_hut_gradient(const Matrix& y, const Matrix& p, double theta, double exaggeration,
+                                      bool divergence) {
+  const std::size_t n = y.rows;
+  const Quadtree tree(y);
+  std::vector<double> force(2 * n, 0.0), z_part(n, 0.0);
+  parallel::for_each_chunk(n, kRowBlock, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i)
+      z_part[i] = tree.repulsion(0, y(i, 0), y(i, 1), theta, force[2 * i], force[2 * i + 1]);
+  });
+  double z = 0.0;
+  for (double v : z_part) z += v;
+  TsneGradient out{Matrix(n, 2), 0.0};
+  if (z < 1e-300) return out;
+
+  // The coordinates apart, so the pair loop runs in vector lanes.
+  std::vector<double> ys0(n), ys1(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    ys0[i] = y(i, 0);
+    ys1[i] = y(i, 1);
+  }
+  // Attraction per row over every partner (P is symmetric; the own entry adds a
+  // zero offset); the divergence over the pairs j > i of each row, both orders
+  // counted, reduced in row order.
+  std::vector<double> kl_part(n, 0.0);
+  parallel::for_each_chunk(n, kRowBlock, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const double* prow = &p.data[i * n];
+      const double yi0 = ys0[i], yi1 = ys1[i];
+      // Four interleaved partial sums (j mod 4), added in lane order at the end.
+      double ax[kLanes] = {}, ay[kLanes] = {};
+      std::size_t j = 0;
+      for (; j + kLanes <= n; j += kLanes) {
+        for (std::size_t l = 0; l < kLanes; ++l) {
+          const double dx = yi0 - ys0[j + l], dy = yi1 - ys1[j + l];
+          const double w = 1.0 / (dx * dx + dy * dy + 1.0);
+          const double pv = prow[j + l];
+          const double pw = (pv < 1e-300 ? 0.0 : exaggeration * pv) * w;
+          ax[l] += dx * pw;
+          ay[l] += dy * pw;
+        }
+      }
+      for (std::size_t l = 0; j < n; ++j, ++l) {
+        const double dx = yi0 - ys0[j], dy = yi1 - ys1[j];
+        const double w = 1.0 / (dx * dx + dy * dy + 1.0);
+        const double pw = (prow[j] < 1e-300 ? 0.0 : exaggeration * prow[j]) * w;
+        ax[l] += dx * pw;
+        ay[l] += dy * pw;
+      }
+      const double sx = (ax[0] + ax[1]) + (ax[2] + ax[3]), sy = (ay[0] + ay[1]) + (ay[2] + ay[3]);
+      if (divergence) {
+        double kl = 0.0;
+        for (std::size_t j = i + 1; j < n; ++j) {
+          if (prow[j] < 1e-300) continue;
+          const double pe = exaggeration * prow[j];
+          if (!(pe > 1e-300)) continue;
+          const double dx = yi0 - ys0[j], dy = yi1 - ys1[j];
+          const double w = 1.0 / (dx * dx + dy * dy + 1.0);
+          kl += 2.0 * pe * std::log(pe / std::fmax(w / z, 1e-12));
+        }
+        kl_part[i] = kl;
+      }
+      out.grad(i, 0) = 4.0 * (sx - force[2 * i] / z);
+      out.grad(i, 1) = 4.0 * (sy - force[2 * i + 1] / z);
+    }
+  });
+  for (double v : kl_part) out.kl += v;
+  return out;
+}
+
+}  // namespace rudivir::ml

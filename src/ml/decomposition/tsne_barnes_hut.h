@@ -1,0 +1,51 @@
+// The Barnes-Hut t-SNE gradient for two-dimensional embeddings: a quadtree of the
+// points (rebuilt at every call, depth at most 50, children in blocks of four)
+// gives the repulsion, where a cell that looks small enough from the query point
+// counts as one body at its centre of mass; the attraction and the divergence
+// stay exact sums over the dense P. The query point's own cell is not excluded
+// from the normaliser Z.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "ml/core/matrix.h"
+#include "ml/decomposition/tsne.h"
+
+namespace rudivir::ml {
+
+class Quadtree {
+ public:
+  enum class State : std::uint8_t { Empty = 0, Point = 1, Unset = 2 };
+  struct Node {
+    State state = State::Empty;
+    std::size_t point = 0;
+    double x_min = 0, x_max = 0, y_min = 0, y_max = 0;
+    double cx = 0, cy = 0;
+    double count = 0;
+    std::size_t children = kNone;  // index of the first of four, or kNone
+  };
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  static constexpr std::size_t kMaxDepth = 50;
+
+  // The root box spans Y's two columns (NaN ignored), widened by 1e-5 on each side;
+  // the points are inserted in row order.
+  explicit Quadtree(const Matrix& y);
+
+  void insert(std::size_t node, std::size_t point, std::size_t depth, double x, double y);
+  // Adds the repulsion of the cell on (x, y) to (fx, fy); returns its share of Z.
+  double repulsion(std::size_t node, double x, double y, double theta, double& fx, double& fy) const;
+  const Node& node(std::size_t i) const { return nodes_[i]; }
+  std::size_t size() const { return nodes_.size(); }
+
+ private:
+  void subdivide_insert(std::size_t node, std::size_t point, std::size_t depth, double x, double y);
+  std::vector<Node> nodes_;
+};
+
+// The divergence is summed only with `divergence` (else kl stays 0).
+TsneGradient tsne_barnes_hut_gradient(const Matrix& y, const Matrix& p, double theta, double exaggeration,
+                                      bool divergence = true);
+
+}  // namespace rudivir::ml
