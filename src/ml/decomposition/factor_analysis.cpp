@@ -53,25 +53,6 @@ MlError not_positive_definite() {
 
 }  // namespace
 
-std::optional<Matrix> cholesky(MatrixView a) {
-  const std::size_t k = a.rows;
-  Matrix l(k, k);
-  for (std::size_t i = 0; i < k; ++i) {
-    for (std::size_t j = 0; j <= i; ++j) {
-      double s = 0.0;
-      for (std::size_t t = 0; t < j; ++t) s += l(i, t) * l(j, t);
-      if (j == i) {
-        const double v = a(i, i) - s;
-        if (!(v > 0.0)) return std::nullopt;
-        l(i, i) = std::sqrt(v);
-      } else {
-        l(i, j) = (a(i, j) - s) / l(j, j);
-      }
-    }
-  }
-  return l;
-}
-
 std::expected<Matrix, MlError> spd_inverse(MatrixView a) {
   const auto l = cholesky(a);
   if (!l) return std::unexpected(not_positive_definite());

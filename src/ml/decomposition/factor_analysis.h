@@ -16,9 +16,6 @@
 
 namespace rudivir::ml {
 
-// Lower-triangular L with L·Lᵀ = A (only A's lower triangle is read), or nothing
-// when a pivot is not > 0 (a NaN pivot included).
-std::optional<Matrix> cholesky(MatrixView a);
 // A⁻¹ of a symmetric positive-definite A, or Numerical "matrix is not positive
 // definite — cannot invert".
 std::expected<Matrix, MlError> spd_inverse(MatrixView a);

@@ -1,5 +1,6 @@
 #include "ml/linalg/decomposition.h"
 
+#include <Eigen/Cholesky>
 #include <Eigen/Householder>
 #include <Eigen/QR>
 #include <Eigen/SVD>
@@ -172,6 +173,30 @@ SignLogDet slogdet(MatrixView a) {
   if (!finite || std::isnan(logdet)) return {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::quiet_NaN()};
   if (swaps == 0.0) return {0.0, kNegInf};
   return {swaps * sign, logdet};
+}
+
+namespace {
+MlError cholesky_failed() {
+  return MlError::linear_algebra("Cholesky decomposition failed — matrix is not positive definite");
+}
+}  // namespace
+
+std::expected<Matrix, MlError> cholesky(MatrixView a) {
+  if (a.rows != a.cols) return std::unexpected(MlError::invalid_input("Cholesky requires a square matrix"));
+  const std::size_t n = a.rows;
+  internal::prepare_blas();
+  Eigen::MatrixXd lower(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(n));
+  for (std::size_t j = 0; j < n; ++j)
+    for (std::size_t i = j; i < n; ++i) lower(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) = a(i, j);
+  Eigen::LLT<Eigen::Ref<Eigen::MatrixXd>, Eigen::Lower> llt(lower);
+  if (llt.info() != Eigen::Success) return std::unexpected(cholesky_failed());
+  Matrix out(n, n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double pivot = lower(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(i));
+    if (!(pivot > 0) || !std::isfinite(pivot)) return std::unexpected(cholesky_failed());
+    for (std::size_t j = 0; j <= i; ++j) out(i, j) = lower(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j));
+  }
+  return out;
 }
 
 }  // namespace rudivir::ml

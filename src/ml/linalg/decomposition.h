@@ -55,4 +55,10 @@ struct SignLogDet {
 // determinants keep their value. NaN input gives NaN for both.
 SignLogDet slogdet(MatrixView a);
 
+// Lower-triangular L with L·Lᵀ = A, reading only A's lower triangle. Not square:
+// InvalidInput "Cholesky requires a square matrix"; a pivot that is not > 0 (NaN
+// included) or not finite: LinearAlgebra "Cholesky decomposition failed — matrix
+// is not positive definite".
+std::expected<Matrix, MlError> cholesky(MatrixView a);
+
 }  // namespace rudivir::ml

@@ -14,6 +14,7 @@
 #include "ml/core/parallel.h"
 #include "ml/core/random.h"
 #include "ml/linalg/internal/eigen_bridge.h"
+#include "ml/linalg/decomposition.h"
 #include "ml/misc/internal/rows.h"
 #include "ml/misc/internal/sizes.h"
 
@@ -49,10 +50,6 @@ void fill_by_distance(MatrixView a, MatrixView b, Matrix& out, Value value) {
 bool same_matrix(MatrixView a, MatrixView b) {
   return a.data == b.data && a.rows == b.rows && a.cols == b.cols && a.row_stride == b.row_stride &&
          a.col_stride == b.col_stride;
-}
-
-MlError not_positive_definite() {
-  return MlError::linear_algebra("Cholesky decomposition failed — matrix is not positive definite");
 }
 
 }  // namespace
@@ -149,24 +146,6 @@ Kernel Kernel::rebuilt(std::span<const double>& theta) const {
 Kernel Kernel::with_log_hyperparameters(std::span<const double> theta) const {
   if (theta.size() < n_hyperparameters()) throw std::invalid_argument("with_log_hyperparameters: theta too short");
   return rebuilt(theta);
-}
-
-std::expected<Matrix, MlError> cholesky(MatrixView a) {
-  if (a.rows != a.cols) return std::unexpected(MlError::invalid_input("Cholesky requires a square matrix"));
-  const std::size_t n = a.rows;
-  internal::prepare_blas();
-  Eigen::MatrixXd lower(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(n));
-  for (std::size_t j = 0; j < n; ++j)
-    for (std::size_t i = j; i < n; ++i) lower(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) = a(i, j);
-  Eigen::LLT<Eigen::Ref<Eigen::MatrixXd>, Eigen::Lower> llt(lower);
-  if (llt.info() != Eigen::Success) return std::unexpected(not_positive_definite());
-  Matrix out(n, n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const double pivot = lower(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(i));
-    if (!(pivot > 0) || !std::isfinite(pivot)) return std::unexpected(not_positive_definite());
-    for (std::size_t j = 0; j <= i; ++j) out(i, j) = lower(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j));
-  }
-  return out;
 }
 
 std::vector<double> forward_substitution(const Matrix& l, std::span<const double> b) {

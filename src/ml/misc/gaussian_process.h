@@ -71,11 +71,6 @@ class Kernel {
   std::vector<Kernel> children_;  // two for Sum and Product
 };
 
-// Lower-triangular L with L·Lᵀ = A, reading only A's lower triangle. Not square:
-// InvalidInput "Cholesky requires a square matrix"; a pivot that is not > 0 (NaN
-// included): LinearAlgebra "Cholesky decomposition failed — matrix is not
-// positive definite".
-std::expected<Matrix, MlError> cholesky(MatrixView a);
 // z with L·z = b, and a with Lᵀ·a = z.
 std::vector<double> forward_substitution(const Matrix& l, std::span<const double> b);
 std::vector<double> back_substitution(const Matrix& l, std::span<const double> z);

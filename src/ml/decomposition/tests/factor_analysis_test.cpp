@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ml/decomposition/tests/test_data.h"
+#include "ml/linalg/decomposition.h"
 
 namespace rudivir::ml {
 namespace {

@@ -4,6 +4,7 @@
 
 #include "ml/core/parallel.h"
 #include "ml/misc/gaussian_process.h"
+#include "ml/linalg/decomposition.h"
 #include "ml/misc/tests/misc_test_data.h"
 
 namespace rudivir::ml {
