@@ -212,7 +212,7 @@ std::expected<void, ZelkError> ZelkGovernedAgent::record_governance_decision(con
     log_failure("zelk.agent.audit.append.error", event.error());
     return refuse("audit", event.error());
   }
-  if (auto ok = recorder_->router->append(*event); !ok) {
+  if (auto ok = recorder_->router->append(std::move(*event)); !ok) {
     const std::string error = ok.error().message();
     log_failure("zelk.agent.audit.append.error", error);
     return refuse("audit", error);

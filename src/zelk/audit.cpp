@@ -133,6 +133,12 @@ std::expected<void, AuditError> MemoryAuditStore::append(const TieredAuditEvent&
   return {};
 }
 
+std::expected<void, AuditError> MemoryAuditStore::append(TieredAuditEvent&& event) {
+  std::lock_guard lock(mutex_);
+  events_.push_back(std::move(event));
+  return {};
+}
+
 std::expected<std::size_t, AuditError> MemoryAuditStore::count() const {
   std::lock_guard lock(mutex_);
   return events_.size();
@@ -264,7 +270,7 @@ const std::shared_ptr<TieredAuditStore>& TieredAuditRouter::store(PostureTier ti
   return stores_[static_cast<std::size_t>(tier)];
 }
 
-std::expected<void, AuditError> TieredAuditRouter::append(const TieredAuditEvent& event) const {
+TieredAuditStore* TieredAuditRouter::store_for(const TieredAuditEvent& event) const {
   const auto& store = stores_[static_cast<std::size_t>(event.tier)];
   if (!store) {
     {
@@ -273,7 +279,7 @@ std::expected<void, AuditError> TieredAuditRouter::append(const TieredAuditEvent
     }
     core::log_event(core::LogLevel::Error, "zelk.audit", "zelk.audit.drop no_store_for_tier",
                     {{"tier", tier_text(event.tier)}});
-    return std::unexpected(AuditError{AuditError::Kind::NoStoreForTier, {}, event.tier});
+    return nullptr;
   }
   if (core::log_enabled(core::LogLevel::Info))
     core::log_event(core::LogLevel::Info, "zelk.audit", "zelk.audit.append",
@@ -282,7 +288,19 @@ std::expected<void, AuditError> TieredAuditRouter::append(const TieredAuditEvent
                      {"action", event.action},
                      {"role_address", event.role_address},
                      {"zone", lower_zone(event.zone)}});
+  return store.get();
+}
+
+std::expected<void, AuditError> TieredAuditRouter::append(const TieredAuditEvent& event) const {
+  TieredAuditStore* store = store_for(event);
+  if (!store) return std::unexpected(AuditError{AuditError::Kind::NoStoreForTier, {}, event.tier});
   return store->append(event);
+}
+
+std::expected<void, AuditError> TieredAuditRouter::append(TieredAuditEvent&& event) const {
+  TieredAuditStore* store = store_for(event);
+  if (!store) return std::unexpected(AuditError{AuditError::Kind::NoStoreForTier, {}, event.tier});
+  return store->append(std::move(event));
 }
 
 std::uint64_t TieredAuditRouter::dropped_count() const {

@@ -105,6 +105,11 @@ class TieredAuditStore {
   virtual ~TieredAuditStore() = default;
   virtual PostureTier tier() const noexcept = 0;
   virtual std::expected<void, AuditError> append(const TieredAuditEvent& event) = 0;
+  // The same, for an event the caller no longer needs: a store that keeps events takes it over.
+  virtual std::expected<void, AuditError> append(TieredAuditEvent&& event) {
+    const TieredAuditEvent& kept = event;
+    return append(kept);
+  }
   virtual std::expected<std::size_t, AuditError> count() const = 0;
   // Append order.
   virtual std::expected<std::vector<TieredAuditEvent>, AuditError> events() const = 0;
@@ -119,6 +124,7 @@ class MemoryAuditStore final : public TieredAuditStore {
   explicit MemoryAuditStore(PostureTier tier) : tier_(tier) {}
   PostureTier tier() const noexcept override { return tier_; }
   std::expected<void, AuditError> append(const TieredAuditEvent& event) override;
+  std::expected<void, AuditError> append(TieredAuditEvent&& event) override;
   std::expected<std::size_t, AuditError> count() const override;
   std::expected<std::vector<TieredAuditEvent>, AuditError> events() const override;
   std::expected<void, AuditError> for_each_event(
@@ -144,6 +150,7 @@ class FileAuditStore final : public TieredAuditStore {
 
   PostureTier tier() const noexcept override { return tier_; }
   const std::string& path() const noexcept { return path_; }
+  using TieredAuditStore::append;
   std::expected<void, AuditError> append(const TieredAuditEvent& event) override;
   std::expected<std::size_t, AuditError> count() const override;
   std::expected<std::vector<TieredAuditEvent>, AuditError> events() const override;
@@ -166,6 +173,8 @@ class TieredAuditRouter {
   const std::shared_ptr<TieredAuditStore>& store(PostureTier tier) const noexcept;
 
   std::expected<void, AuditError> append(const TieredAuditEvent& event) const;
+  // The same, handing the event over to its store.
+  std::expected<void, AuditError> append(TieredAuditEvent&& event) const;
   std::uint64_t dropped_count() const;
   // The envelope's events from every store (tier order, first copy of an
   // event id wins), sorted by sequence, then timestamp text.
@@ -174,6 +183,10 @@ class TieredAuditRouter {
   std::expected<void, AuditError> for_each_event(const std::function<void(const TieredAuditEvent&)>& visit) const;
 
  private:
+  // The store of the event's tier (the append logged), or null when the tier has none (the
+  // drop counted and logged).
+  TieredAuditStore* store_for(const TieredAuditEvent& event) const;
+
   std::array<std::shared_ptr<TieredAuditStore>, 4> stores_;
   mutable std::mutex dropped_mutex_;
   mutable std::uint64_t dropped_ = 0;
