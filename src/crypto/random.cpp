@@ -3,9 +3,11 @@
 #include <openssl/rand.h>
 
 #include <pthread.h>
+#include <sys/random.h>
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 
@@ -26,6 +28,20 @@ std::expected<void, CryptoError> random_bytes(std::span<std::uint8_t> out) {
     }
     data += chunk;
     left -= static_cast<std::size_t>(chunk);
+  }
+  return {};
+}
+
+std::expected<void, CryptoError> os_random_bytes(std::span<std::uint8_t> out) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(CryptoError{CryptoError::Kind::Backend,
+                                         std::string("operating system entropy source failed: ") + std::strerror(errno)});
+    }
+    done += static_cast<std::size_t>(n);
   }
   return {};
 }

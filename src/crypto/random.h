@@ -20,4 +20,10 @@ std::expected<std::vector<std::uint8_t>, CryptoError> random_bytes(std::size_t c
 // inherited (its parent serves the same bytes). Large draws go to random_bytes.
 std::expected<void, CryptoError> random_bytes_pooled(std::span<std::uint8_t> out);
 
+// Bytes straight from the operating system's entropy source (getrandom), which keeps no
+// state in the calling thread. For keying generators on pool threads: a thread that drew
+// from OpenSSL's generator holds per-thread state that its own exit and OpenSSL's exit
+// handler both free, so a worker thread still ending while the process exits could crash.
+std::expected<void, CryptoError> os_random_bytes(std::span<std::uint8_t> out);
+
 }  // namespace rudivir::crypto

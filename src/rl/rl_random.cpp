@@ -13,7 +13,9 @@ namespace {
 
 ml::ChaChaRng entropy_keyed(unsigned rounds) {
   std::array<std::uint8_t, 32> key{};
-  auto drawn = crypto::random_bytes(std::span<std::uint8_t>(key));
+  // The system's source: keys may be drawn on pool threads, which must hold no OpenSSL
+  // thread state when the process exits.
+  auto drawn = crypto::os_random_bytes(std::span<std::uint8_t>(key));
   if (!drawn) {
     std::fputs("from_entropy failed: the operating system's entropy source failed\n", stderr);
     std::abort();

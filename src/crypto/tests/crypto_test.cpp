@@ -221,6 +221,11 @@ TEST(RandomTest, FillsBuffersOfAnySize) {
   EXPECT_EQ(a->size(), 32u);
   EXPECT_NE(*a, *b);
   EXPECT_TRUE(random_bytes(0).has_value());
+  // The system's source, in sizes past one getrandom call's 256-byte guarantee.
+  std::vector<std::uint8_t> c(4096), d(4096);
+  ASSERT_TRUE(os_random_bytes(c) && os_random_bytes(d));
+  EXPECT_NE(c, d);
+  EXPECT_TRUE(os_random_bytes({}).has_value());
 }
 
 using Draw = std::array<std::uint8_t, 16>;

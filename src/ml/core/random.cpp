@@ -15,9 +15,11 @@ namespace {
 ChaChaRng& thread_entropy_rng() {
   thread_local ChaChaRng rng = [] {
     std::array<std::uint8_t, 32> key{};
-    if (!crypto::random_bytes(std::span<std::uint8_t>(key))) {
-      // OpenSSL could not seed: fall back on the system's own device rather than
-      // hand out a predictable seed.
+    // The system's source rather than OpenSSL's generator: this runs on pool threads, which
+    // must hold no OpenSSL thread state when the process exits.
+    if (!crypto::os_random_bytes(std::span<std::uint8_t>(key))) {
+      // The system's source failed: fall back on its device rather than hand out a
+      // predictable seed.
       std::random_device device;
       for (std::size_t i = 0; i < key.size(); i += 4) {
         const std::uint32_t word = device();
