@@ -206,9 +206,11 @@ def test_label_spreading_alpha_range():
             ml.LabelSpreading(alpha=alpha).fit(x, partial)
 
 
-def test_registry_lists_the_entries():
-    names = ml.list_estimators() if hasattr(ml, "list_estimators") else None
-    if names is None:
-        pytest.skip("no registry listing")
-    for name in ALL:
-        assert name in names
+def test_registry_places_the_entries():
+    from rudivir import _rudivir
+
+    names = _rudivir.list_estimators()
+    assert len(names) == 62
+    block = names[names.index("KNeighborsClassifier") + 1:names.index("GammaRegressor")]
+    assert block[:4] == ["LabelSpreading", "LabelPropagation", "CCA", "MultinomialNB"]
+    assert block[-2:] == ["BernoulliNB", "GaussianNB"] and len(block) == 15
