@@ -8,6 +8,8 @@ import pytest
 
 from rudivir import ml
 
+from thread_checks import run_with_engine_threads
+
 NOT_FITTED_SCORE = re.escape("Estimator is not fitted yet -- call fit() first")
 
 ALL = ["GaussianNB", "BernoulliNB", "MultinomialNB", "LabelPropagation", "LabelSpreading"]
@@ -214,3 +216,20 @@ def test_registry_places_the_entries():
     block = names[names.index("KNeighborsClassifier") + 1:names.index("GammaRegressor")]
     assert block[:4] == ["LabelSpreading", "LabelPropagation", "CCA", "MultinomialNB"]
     assert block[-2:] == ["BernoulliNB", "GaussianNB"] and len(block) == 15
+
+
+def test_fits_ignore_engine_threads():
+    # Enough rows for the graph's distance rows to be split over the arena.
+    program = """
+import numpy as np
+from rudivir import ml
+rng = np.random.default_rng(5)
+x = np.vstack([rng.normal(size=(600, 4)), 3.0 + rng.normal(size=(600, 4))])
+y = np.where(rng.random(1200) < 0.1, np.repeat([0.0, 1.0], 600), -1.0)
+counts = rng.poisson(2.0, size=(1200, 4)).astype(np.float64)
+for m, xs in ((ml.LabelPropagation(gamma=0.5), x), (ml.LabelSpreading(gamma=0.5), x), (ml.GaussianNB(), x),
+              (ml.MultinomialNB(), counts), (ml.BernoulliNB(binarize=2.0), counts)):
+    m.fit(xs, y if isinstance(m, (ml.LabelPropagation, ml.LabelSpreading)) else np.maximum(y, 0.0))
+    print(m.predict(xs).tobytes().hex())
+"""
+    assert run_with_engine_threads(program, 1) == run_with_engine_threads(program, 8)
