@@ -30,6 +30,11 @@
 
 namespace rudivir::ml {
 
+std::unique_ptr<Estimator> make_estimator(const GaussianNB& config);
+std::unique_ptr<Estimator> make_estimator(const BernoulliNB& config);
+std::unique_ptr<Estimator> make_estimator(const MultinomialNB& config);
+std::unique_ptr<Estimator> make_estimator(const LabelPropagation& config);
+std::unique_ptr<Estimator> make_estimator(const LabelSpreading& config);
 std::unique_ptr<Estimator> make_estimator(const LinearDiscriminantAnalysis& config);
 std::unique_ptr<Estimator> make_estimator(const QuadraticDiscriminantAnalysis& config);
 std::unique_ptr<Estimator> make_estimator(const GaussianProcessRegressor& config);
@@ -42,11 +47,6 @@ std::unique_ptr<Estimator> make_estimator(const CcaConfig& config);
 std::unique_ptr<Estimator> make_mlp_classifier(const MlpConfig& config);
 std::unique_ptr<Estimator> make_mlp_regressor(const MlpConfig& config);
 std::unique_ptr<Estimator> make_pls_canonical(const PlsConfig& config);
-std::unique_ptr<Estimator> make_estimator(const GaussianNB& config);
-std::unique_ptr<Estimator> make_estimator(const BernoulliNB& config);
-std::unique_ptr<Estimator> make_estimator(const MultinomialNB& config);
-std::unique_ptr<Estimator> make_estimator(const LabelPropagation& config);
-std::unique_ptr<Estimator> make_estimator(const LabelSpreading& config);
 
 // Unfitted: dyn_fit_transform fits on a dense dataset and transforms it;
 // dyn_transform is NotFitted "transformer has not been fitted — call
