@@ -2,10 +2,10 @@
 //
 // GaussianMixture (fit, fit_predict, predict) and BernoulliRBM (fit, transform,
 // fit_transform) are concrete classes whose settings are fixed at construction and
-// whose fitted model is replaced only by a fit that succeeds in full. The
-// discriminant, Gaussian-process, perceptron, isotonic, calibration and
-// cross-decomposition classes are boxed classes of the frame. OneVsRestClassifier
-// and OneVsOneClassifier hold the estimator extracted from their argument; a base
+// whose fitted model is replaced only by a fit that succeeds in full. The naive
+// Bayes, discriminant, Gaussian-process, perceptron, isotonic, calibration,
+// label-propagation and cross-decomposition classes are boxed classes of the
+// frame. OneVsRestClassifier and OneVsOneClassifier hold the estimator extracted from their argument; a base
 // of a registered Python class is deep-copied for every class or pair it fits.
 #include "ml/misc.h"
 
@@ -282,6 +282,14 @@ constexpr Keyword kCalibratedKeywords[] = {word_kw("method", "sigmoid", kMethodT
 constexpr Keyword kPlsKeywords[] = {int_kw("n_components", 2), int_kw("max_iter", 500), float_kw("tol", 1e-6),
                                     bool_kw("scale", true)};
 constexpr Keyword kCcaKeywords[] = {int_kw("n_components", 2), int_kw("max_iter", 500), float_kw("tol", 1e-6)};
+constexpr Keyword kGaussianNbKeywords[] = {float_kw("var_smoothing", 1e-9)};
+constexpr Keyword kBernoulliNbKeywords[] = {float_kw("alpha", 1.0), float_kw("binarize", 0.0)};
+constexpr Keyword kMultinomialNbKeywords[] = {float_kw("alpha", 1.0)};
+constexpr Keyword kLabelPropagationKeywords[] = {int_kw("n_neighbors", 7), int_kw("max_iter", 30),
+                                                 float_kw("tol", 1e-3), float_kw("gamma", 20.0)};
+constexpr Keyword kLabelSpreadingKeywords[] = {int_kw("n_neighbors", 7), int_kw("max_iter", 30),
+                                               float_kw("tol", 1e-3), float_kw("gamma", 20.0),
+                                               float_kw("alpha", 0.2)};
 
 ml::LinearDiscriminantAnalysis lda_config(const KwArgs& k) {
   return {.n_components = k.opt_u64("n_components"), .shrinkage = k.opt_f64("shrinkage")};
@@ -345,6 +353,25 @@ ml::PlsConfig pls_config(const KwArgs& k) {
 }
 ml::CcaConfig cca_config(const KwArgs& k) {
   return {.n_components = k.u64("n_components"), .max_iter = k.u64("max_iter"), .tol = k.f64("tol")};
+}
+ml::GaussianNB gaussian_nb_config(const KwArgs& k) { return {.var_smoothing = k.f64("var_smoothing")}; }
+// From Python the threshold is always set and the class priors always learned.
+ml::BernoulliNB bernoulli_nb_config(const KwArgs& k) {
+  return {.binarize = k.f64("binarize"), .alpha = k.f64("alpha"), .learn_class_prior = true};
+}
+ml::MultinomialNB multinomial_nb_config(const KwArgs& k) {
+  return {.alpha = k.f64("alpha"), .learn_class_prior = true};
+}
+ml::LabelPropagation label_propagation_config(const KwArgs& k) {
+  return {.n_neighbors = k.u64("n_neighbors"), .max_iter = k.u64("max_iter"), .tol = k.f64("tol"),
+          .gamma = k.f64("gamma")};
+}
+ml::LabelSpreading label_spreading_config(const KwArgs& k) {
+  return {.n_neighbors = k.u64("n_neighbors"),
+          .max_iter = k.u64("max_iter"),
+          .tol = k.f64("tol"),
+          .gamma = k.f64("gamma"),
+          .alpha = k.f64("alpha")};
 }
 
 }  // namespace
@@ -448,11 +475,54 @@ constexpr ClassSpec kCCASpec{
     .score = ScoreKind::Regressor,
     .build = &boxed_build<&cca_config>,
 };
+// The naive Bayes classes document their signature alone.
+constexpr ClassSpec kGaussianNBSpec{
+    .name = "GaussianNB",
+    .signature = "var_smoothing=1e-9",
+    .keywords = kGaussianNbKeywords,
+    .score = ScoreKind::Classifier,
+    .build = &boxed_build<&gaussian_nb_config>,
+};
+constexpr ClassSpec kBernoulliNBSpec{
+    .name = "BernoulliNB",
+    .signature = "alpha=1.0, binarize=0.0",
+    .keywords = kBernoulliNbKeywords,
+    .score = ScoreKind::Classifier,
+    .build = &boxed_build<&bernoulli_nb_config>,
+};
+constexpr ClassSpec kMultinomialNBSpec{
+    .name = "MultinomialNB",
+    .signature = "alpha=1.0",
+    .keywords = kMultinomialNbKeywords,
+    .score = ScoreKind::Classifier,
+    .build = &boxed_build<&multinomial_nb_config>,
+};
+#define RUDIVIR_GRAPH_ARGS(max_iter)                                 \
+  "\n\nArgs:\n    n_neighbors: k-NN graph neighbors (default 7).\n" \
+  "    max_iter: " max_iter " (default 30).\n"                       \
+  "    tol: Convergence tolerance (default 1e-3).\n"                 \
+  "    gamma: RBF bandwidth (default 20.0)."
+constexpr ClassSpec kLabelPropagationSpec{
+    .name = "LabelPropagation",
+    .signature = "n_neighbors=7, max_iter=30, tol=1e-3, gamma=20.0",
+    .doc = "Semi-supervised label propagation." RUDIVIR_GRAPH_ARGS("Max propagation iterations"),
+    .keywords = kLabelPropagationKeywords,
+    .score = ScoreKind::Classifier,
+    .build = &boxed_build<&label_propagation_config>,
+};
+constexpr ClassSpec kLabelSpreadingSpec{
+    .name = "LabelSpreading",
+    .signature = "n_neighbors=7, max_iter=30, tol=1e-3, gamma=20.0, alpha=0.2",
+    .doc = "Semi-supervised label spreading (with clamping)." RUDIVIR_GRAPH_ARGS(
+        "Max iterations") "\n    alpha: Clamping factor (default 0.2).",
+    .keywords = kLabelSpreadingKeywords,
+    .score = ScoreKind::Classifier,
+    .build = &boxed_build<&label_spreading_config>,
+};
 #undef RUDIVIR_MLP_ARGS
 #undef RUDIVIR_MLP_SIGNATURE
 #undef RUDIVIR_CROSS_ARGS
-
-// Naive Bayes and label propagation: their specs join here with their engines.
+#undef RUDIVIR_GRAPH_ARGS
 
 // ---- one-vs-rest and one-vs-one ---------------------------------------------------
 

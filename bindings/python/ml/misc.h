@@ -14,6 +14,11 @@ namespace rudivir::python::ml_area {
 extern const ConcreteDef<ml::GaussianMixture, ml::FittedGaussianMixture> kGaussianMixture;
 extern const ConcreteDef<ml::BernoulliRBM, ml::FittedBernoulliRBM> kBernoulliRBM;
 
+extern const ClassSpec kGaussianNBSpec;
+extern const ClassSpec kBernoulliNBSpec;
+extern const ClassSpec kMultinomialNBSpec;
+extern const ClassSpec kLabelPropagationSpec;
+extern const ClassSpec kLabelSpreadingSpec;
 extern const ClassSpec kLinearDiscriminantAnalysisSpec;
 extern const ClassSpec kQuadraticDiscriminantAnalysisSpec;
 extern const ClassSpec kGaussianProcessRegressorSpec;

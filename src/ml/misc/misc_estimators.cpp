@@ -83,6 +83,11 @@ std::expected<IsotonicModel, MlError> fit_isotonic(const IsotonicRegression& c, 
 
 // ---- the boxes --------------------------------------------------------------------
 
+auto fit_of(const GaussianNB& c, MatrixView x, VectorView y) { return c.fit(x, y); }
+auto fit_of(const BernoulliNB& c, MatrixView x, VectorView y) { return c.fit(x, y); }
+auto fit_of(const MultinomialNB& c, MatrixView x, VectorView y) { return c.fit(x, y); }
+auto fit_of(const LabelPropagation& c, MatrixView x, VectorView y) { return c.fit(x, y); }
+auto fit_of(const LabelSpreading& c, MatrixView x, VectorView y) { return c.fit(x, y); }
 auto fit_of(const LinearDiscriminantAnalysis& c, MatrixView x, VectorView y) { return c.fit(x, y); }
 auto fit_of(const QuadraticDiscriminantAnalysis& c, MatrixView x, VectorView y) { return c.fit(x, y); }
 auto fit_of(const GaussianProcessRegressor& c, MatrixView x, VectorView y) { return c.fit(x, y); }
@@ -93,6 +98,11 @@ auto fit_of(const PlsConfig& c, MatrixView x, VectorView y) { return fit_pls_reg
 auto fit_of(const PlsCanonicalConfig& c, MatrixView x, VectorView y) { return fit_pls_canonical(c.config, x, y); }
 auto fit_of(const CcaConfig& c, MatrixView x, VectorView y) { return fit_cca(c, x, y); }
 
+constexpr EstimatorKind kind_of(const GaussianNB&) { return EstimatorKind::Classifier; }
+constexpr EstimatorKind kind_of(const BernoulliNB&) { return EstimatorKind::Classifier; }
+constexpr EstimatorKind kind_of(const MultinomialNB&) { return EstimatorKind::Classifier; }
+constexpr EstimatorKind kind_of(const LabelPropagation&) { return EstimatorKind::Classifier; }
+constexpr EstimatorKind kind_of(const LabelSpreading&) { return EstimatorKind::Classifier; }
 constexpr EstimatorKind kind_of(const LinearDiscriminantAnalysis&) { return EstimatorKind::Classifier; }
 constexpr EstimatorKind kind_of(const QuadraticDiscriminantAnalysis&) { return EstimatorKind::Classifier; }
 constexpr EstimatorKind kind_of(const GaussianProcessRegressor&) { return EstimatorKind::Regressor; }
@@ -226,6 +236,11 @@ ParamMap no_default_params() { return {}; }
 
 }  // namespace
 
+std::unique_ptr<Estimator> make_estimator(const GaussianNB& c) { return box(c); }
+std::unique_ptr<Estimator> make_estimator(const BernoulliNB& c) { return box(c); }
+std::unique_ptr<Estimator> make_estimator(const MultinomialNB& c) { return box(c); }
+std::unique_ptr<Estimator> make_estimator(const LabelPropagation& c) { return box(c); }
+std::unique_ptr<Estimator> make_estimator(const LabelSpreading& c) { return box(c); }
 std::unique_ptr<Estimator> make_estimator(const LinearDiscriminantAnalysis& c) { return box(c); }
 std::unique_ptr<Estimator> make_estimator(const QuadraticDiscriminantAnalysis& c) { return box(c); }
 std::unique_ptr<Estimator> make_estimator(const GaussianProcessRegressor& c) { return box(c); }
@@ -243,10 +258,9 @@ std::unique_ptr<DynTransformer> make_transformer(const BernoulliRBM& c) { return
 void register_misc_estimators() {
   constexpr auto C = EstimatorKind::Classifier;
   constexpr auto R = EstimatorKind::Regressor;
-  // The table order is the registration order; the naive Bayes and
-  // label-propagation rows sit in their places once their engines are boxed:
-  //   GaussianNB (C) first, BernoulliNB (C) second, MultinomialNB (C) after
-  //   PLSCanonical, LabelPropagation (C) and LabelSpreading (C) after CCA.
+  // The table order is the registration order.
+  static EstimatorRegistration gaussian_nb{"GaussianNB", &create<GaussianNB>, &no_default_params, C};
+  static EstimatorRegistration bernoulli_nb{"BernoulliNB", &create<BernoulliNB>, &no_default_params, C};
   static EstimatorRegistration lda{"LinearDiscriminantAnalysis", &create<LinearDiscriminantAnalysis>,
                                    &no_default_params, C};
   static EstimatorRegistration qda{"QuadraticDiscriminantAnalysis", &create<QuadraticDiscriminantAnalysis>,
@@ -260,14 +274,15 @@ void register_misc_estimators() {
   static EstimatorRegistration pls{"PLSRegression", &create<PlsConfig>, &no_default_params, R};
   static EstimatorRegistration pls_canonical{"PLSCanonical", &create<PlsCanonicalConfig>, &no_default_params, R};
   static EstimatorRegistration cca{"CCA", &create<CcaConfig>, &no_default_params, R};
+  static EstimatorRegistration multinomial_nb{"MultinomialNB", &create<MultinomialNB>, &no_default_params, C};
+  static EstimatorRegistration label_propagation{"LabelPropagation", &create<LabelPropagation>, &no_default_params, C};
+  static EstimatorRegistration label_spreading{"LabelSpreading", &create<LabelSpreading>, &no_default_params, C};
   static TransformerRegistration rbm{"BernoulliRBM", &create_rbm, &no_default_params};
 
-  // register_estimator(gaussian_nb); register_estimator(bernoulli_nb);
-  for (EstimatorRegistration* entry : {&lda, &qda, &gpr, &mlp_c, &mlp_r, &calibrated, &isotonic, &pls, &pls_canonical})
+  for (EstimatorRegistration* entry :
+       {&gaussian_nb, &bernoulli_nb, &lda, &qda, &gpr, &mlp_c, &mlp_r, &calibrated, &isotonic, &pls, &pls_canonical,
+        &multinomial_nb, &cca, &label_propagation, &label_spreading})
     register_estimator(*entry);
-  // register_estimator(multinomial_nb);
-  register_estimator(cca);
-  // register_estimator(label_propagation); register_estimator(label_spreading);
   register_transformer(rbm);
 }
 

@@ -22,12 +22,19 @@
 #include "ml/misc/discriminant.h"
 #include "ml/misc/gaussian_process.h"
 #include "ml/misc/isotonic.h"
+#include "ml/misc/label_propagation.h"
 #include "ml/misc/misc_registration.h"
 #include "ml/misc/mlp.h"
+#include "ml/misc/naive_bayes.h"
 #include "ml/misc/rbm.h"
 
 namespace rudivir::ml {
 
+std::unique_ptr<Estimator> make_estimator(const GaussianNB& config);
+std::unique_ptr<Estimator> make_estimator(const BernoulliNB& config);
+std::unique_ptr<Estimator> make_estimator(const MultinomialNB& config);
+std::unique_ptr<Estimator> make_estimator(const LabelPropagation& config);
+std::unique_ptr<Estimator> make_estimator(const LabelSpreading& config);
 std::unique_ptr<Estimator> make_estimator(const LinearDiscriminantAnalysis& config);
 std::unique_ptr<Estimator> make_estimator(const QuadraticDiscriminantAnalysis& config);
 std::unique_ptr<Estimator> make_estimator(const GaussianProcessRegressor& config);
@@ -40,7 +47,6 @@ std::unique_ptr<Estimator> make_estimator(const CcaConfig& config);
 std::unique_ptr<Estimator> make_mlp_classifier(const MlpConfig& config);
 std::unique_ptr<Estimator> make_mlp_regressor(const MlpConfig& config);
 std::unique_ptr<Estimator> make_pls_canonical(const PlsConfig& config);
-// Naive Bayes and label propagation are boxed beside their engines.
 
 // Unfitted: dyn_fit_transform fits on a dense dataset and transforms it;
 // dyn_transform is NotFitted "transformer has not been fitted — call

@@ -26,6 +26,8 @@ struct Entry {
 
 std::vector<Entry> entries() {
   return {
+      {"GaussianNB", EstimatorKind::Classifier, get_params(GaussianNB{})},
+      {"BernoulliNB", EstimatorKind::Classifier, get_params(BernoulliNB{})},
       {"LinearDiscriminantAnalysis", EstimatorKind::Classifier, get_params(LinearDiscriminantAnalysis{})},
       {"QuadraticDiscriminantAnalysis", EstimatorKind::Classifier, get_params(QuadraticDiscriminantAnalysis{})},
       {"GaussianProcessRegressor", EstimatorKind::Regressor, get_params(GaussianProcessRegressor{})},
@@ -35,7 +37,10 @@ std::vector<Entry> entries() {
       {"IsotonicRegression", EstimatorKind::Regressor, get_params(IsotonicRegression{})},
       {"PLSRegression", EstimatorKind::Regressor, get_params(PlsConfig{})},
       {"PLSCanonical", EstimatorKind::Regressor, get_params(PlsConfig{})},
+      {"MultinomialNB", EstimatorKind::Classifier, get_params(MultinomialNB{})},
       {"CCA", EstimatorKind::Regressor, get_params(CcaConfig{})},
+      {"LabelPropagation", EstimatorKind::Classifier, get_params(LabelPropagation{})},
+      {"LabelSpreading", EstimatorKind::Classifier, get_params(LabelSpreading{})},
   };
 }
 
@@ -44,10 +49,12 @@ TEST(MiscEstimators, RegistryCreatesEngineDefaults) {
   register_misc_estimators();  // once only
   // Newest first: the reverse of the registration order, one block.
   const std::vector<std::string_view> names = registered_estimator_names();
-  const std::vector<std::string_view> expected = {"CCA", "PLSCanonical", "PLSRegression", "IsotonicRegression",
-                                                  "CalibratedClassifierCV", "MLPRegressor", "MLPClassifier",
-                                                  "GaussianProcessRegressor", "QuadraticDiscriminantAnalysis",
-                                                  "LinearDiscriminantAnalysis"};
+  const std::vector<std::string_view> expected = {
+      "LabelSpreading",         "LabelPropagation",         "CCA",
+      "MultinomialNB",          "PLSCanonical",             "PLSRegression",
+      "IsotonicRegression",     "CalibratedClassifierCV",   "MLPRegressor",
+      "MLPClassifier",          "GaussianProcessRegressor", "QuadraticDiscriminantAnalysis",
+      "LinearDiscriminantAnalysis", "BernoulliNB",          "GaussianNB"};
   EXPECT_EQ(names, expected);
   const ParamMap foreign = {{"no_such_key", std::int64_t{3}}, {"alpha", std::string("big")},
                             {"max_iter", 3.5}, {"increasing", std::int64_t{0}}, {"n_components", true}};
