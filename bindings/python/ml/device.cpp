@@ -1,16 +1,16 @@
-// The device pin is one optional spec per operating-system thread (not a
+// The device pin is the engine's: one optional device per operating-system thread (not a
 // context variable: asynchronous tasks on one thread share it). A use_device
 // object remembers, per entry, the pin it replaced, so nested blocks restore in
 // reverse order.
 #include "ml/device.h"
 
-#include <cstdio>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "ml/device_engine.h"
+#include "core/debug_text.h"
+#include "ml/engine/device.h"
 #include "toolkit/binding.h"
 #include "toolkit/log_forward.h"
 
@@ -18,57 +18,21 @@ namespace rudivir::python::ml_area {
 
 namespace {
 
-using device_engine::Spec;
+using ml::Device;
 
 
-// The given string as the error shows it: in double quotes, with quotes,
-// backslashes and control characters escaped.
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (u < 0x20 || u == 0x7f) {
-          char escaped[12];
-          std::snprintf(escaped, sizeof escaped, "\\u{%x}", u);
-          out += escaped;
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
-}
-
-Spec parse_arg(std::string_view argument_name, py::handle value) {
+Device parse_arg(std::string_view argument_name, py::handle value) {
   const std::string_view text = argument(argument_name, [&] { return extract_str(value); });
-  auto spec = device_engine::parse(text);
-  if (!spec) throw_python(PyExc_ValueError, "invalid device string " + quoted(text) + ": " + spec.error());
-  return *spec;
+  auto device = ml::parse_device(text);
+  if (!device) {
+    throw_python(PyExc_ValueError, "invalid device string " + core::debug_str(text) + ": " + device.error().to_string());
+  }
+  return *device;
 }
 
-py::dict info_dict(const device_engine::Info& info) {
+py::dict info_dict(const ml::BackendInfo& info) {
   py::dict out;
-  out["backend"] = to_py_str(info.backend);
+  out["backend"] = to_py_str(ml::backend_text(info.backend));
   out["accelerator"] = to_py_str(info.accelerator);
   out["device_string"] = to_py_str(info.device_string);
   out["device_count"] = py::int_(info.device_count);
@@ -79,27 +43,27 @@ py::dict info_dict(const device_engine::Info& info) {
 
 // Resolves and hands the fallback event, if any, to Python's logging before
 // returning.
-py::dict resolved(const Spec& spec) {
+py::dict resolved(const Device& device) {
   sync_engine_log_level();
-  const device_engine::Info info = device_engine::resolve(spec);
+  const ml::BackendInfo info = ml::resolve_device(device);
   forward_engine_logs();
   return info_dict(info);
 }
 
 py::dict device(py::handle prefer) {
   if (!prefer.is_none()) return resolved(parse_arg("prefer", prefer));
-  const std::optional<Spec> pinned = device_engine::pin();
+  const std::optional<Device> pinned = ml::device_pin();
   if (!pinned) {
-    return info_dict({"cpu", "cpu", "cpu", "no override; default ladder", 1, true});
+    return info_dict(ml::current_backend());
   }
   return resolved(*pinned);
 }
 
 struct UseDevice {
-  Spec spec;
+  Device device;
   std::mutex mutex;
   // Empty, or the pin (possibly none) in force when the object was entered.
-  std::optional<std::optional<Spec>> saved;
+  std::optional<std::optional<Device>> saved;
 };
 
 PyObject* g_device = nullptr;
@@ -119,19 +83,19 @@ py::handle use_device_type(py::module_& module) {
                                   .c_str());
     cls.def(py::init([](py::handle name) {
               auto self = std::make_unique<UseDevice>();
-              self->spec = parse_arg("name", name);
+              self->device = parse_arg("name", name);
               return self;
             }),
             py::arg("name"), signature_doc("__init__", "self, name").c_str());
     cls.def(
         "__enter__",
         [](UseDevice& self) {
-          std::optional<Spec> previous = device_engine::swap_pin(self.spec);
+          std::optional<Device> previous = ml::swap_device_pin(self.device);
           {
             std::lock_guard lock(self.mutex);
             self.saved = previous;
           }
-          return resolved(self.spec);
+          return resolved(self.device);
         },
         signature_doc("__enter__", "$self",
                       "`__enter__` \xE2\x80\x94 install the override + return the resolved BackendInfo")
@@ -144,12 +108,12 @@ py::handle use_device_type(py::module_& module) {
               if (!PyType_Check(exc_type.ptr())) throw_not_instance(exc_type, "type");
             });
           }
-          std::optional<std::optional<Spec>> saved;
+          std::optional<std::optional<Device>> saved;
           {
             std::lock_guard lock(self.mutex);
             saved.swap(self.saved);
           }
-          if (saved) device_engine::swap_pin(*saved);
+          if (saved) ml::swap_device_pin(*saved);
           return false;
         },
         py::arg("_exc_type") = py::none(), py::arg("_exc_value") = py::none(), py::arg("_traceback") = py::none(),
