@@ -1,7 +1,6 @@
 #include "ml/automl/internal/adapters.h"
 
 #include "ml/ensemble/ensemble_estimators.h"
-#include "ml/misc/misc_params.h"
 #include "ml/tree/estimator_adapter.h"
 
 namespace rudivir::ml::automl_internal {
@@ -32,23 +31,12 @@ RandomForestRegressor SearchTraits::with_params(const RandomForestRegressor& con
   return with_forest_params(config, map);
 }
 
-std::expected<FittedGaussianNB, MlError> SearchTraits::fit(const GaussianNB& config, MatrixView x, VectorView y,
-                                                          const FitOptions&) {
-  return config.fit(x, y);
-}
-ParamMap SearchTraits::params(const GaussianNB& config) { return get_params(config); }
-GaussianNB SearchTraits::with_params(const GaussianNB& config, const ParamMap& map) {
-  return set_params(config, map);
-}
 
 std::unique_ptr<Estimator> make_search_adapter(RandomForestClassifier config) {
   return std::make_unique<SearchAdapter<RandomForestClassifier>>(std::move(config));
 }
 std::unique_ptr<Estimator> make_search_adapter(RandomForestRegressor config) {
   return std::make_unique<SearchAdapter<RandomForestRegressor>>(std::move(config));
-}
-std::unique_ptr<Estimator> make_search_adapter(GaussianNB config) {
-  return std::make_unique<SearchAdapter<GaussianNB>>(std::move(config));
 }
 
 }  // namespace rudivir::ml::automl_internal

@@ -5,6 +5,7 @@
 #include "ml/automl/automl.h"
 #include "ml/automl/internal/adapters.h"
 #include "ml/linear/adapters.h"
+#include "ml/misc/misc_estimators.h"
 #include "ml/neighbors/neighbor_estimators.h"
 #include "ml/tree/tree_estimators.h"
 
@@ -34,7 +35,7 @@ std::vector<AutoMlCandidate> classification_candidates() {
   list.push_back(candidate("DecisionTreeClassifier", make_estimator(DecisionTreeClassifier{}), depth_grid()));
   list.push_back(candidate("RandomForestClassifier", make_search_adapter(RandomForestClassifier{}), forest_grid()));
   list.push_back(candidate("KNeighborsClassifier", make_estimator(KNeighborsClassifier{}), neighbour_grid()));
-  list.push_back(candidate("GaussianNB", make_search_adapter(GaussianNB{})));
+  list.push_back(candidate("GaussianNB", make_estimator(GaussianNB{})));
   return list;
 }
 

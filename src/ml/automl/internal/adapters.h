@@ -1,6 +1,5 @@
 // The search adapters that the families' own boxes do not provide: the forests
-// (their own parameter map, plus n_estimators and max_depth read back) and
-// Gaussian naive Bayes. Reads ignore other keys and values of another kind and
+// (their own parameter map, plus n_estimators and max_depth read back). Reads ignore other keys and values of another kind and
 // never fail.
 #pragma once
 
@@ -9,7 +8,6 @@
 #include "ml/core/config_estimator.h"
 #include "ml/core/estimator.h"
 #include "ml/ensemble/random_forest.h"
-#include "ml/misc/naive_bayes.h"
 
 namespace rudivir::ml::automl_internal {
 
@@ -24,12 +22,6 @@ struct SearchTraits {
   static RandomForestRegressor with_params(const RandomForestRegressor& config, const ParamMap& map);
   static EstimatorKind kind(const RandomForestClassifier&) { return EstimatorKind::Classifier; }
   static EstimatorKind kind(const RandomForestRegressor&) { return EstimatorKind::Regressor; }
-
-  static std::expected<FittedGaussianNB, MlError> fit(const GaussianNB& config, MatrixView x, VectorView y,
-                                                     const FitOptions&);
-  static ParamMap params(const GaussianNB& config);
-  static GaussianNB with_params(const GaussianNB& config, const ParamMap& map);
-  static EstimatorKind kind(const GaussianNB&) { return EstimatorKind::Classifier; }
 };
 
 template <typename Config>
@@ -37,6 +29,5 @@ using SearchAdapter = BoxedConfig<Config, SearchTraits>;
 
 std::unique_ptr<Estimator> make_search_adapter(RandomForestClassifier config);
 std::unique_ptr<Estimator> make_search_adapter(RandomForestRegressor config);
-std::unique_ptr<Estimator> make_search_adapter(GaussianNB config);
 
 }  // namespace rudivir::ml::automl_internal
