@@ -1,8 +1,5 @@
 #include "rl/policy_artifact.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -11,9 +8,8 @@
 #include "core/json.h"
 #include "core/json_canonical.h"
 #include "core/record.h"
-#include "crypto/random.h"
-#include "crypto/hex.h"
 #include "crypto/sha.h"
+#include "ml/core/durable_file.h"
 #include "utf8/utf8.h"
 
 template <>
@@ -42,19 +38,6 @@ void append_key(std::string& out, std::string_view key) {
 }
 
 std::string system_text(int error) { return std::error_code(error, std::generic_category()).message(); }
-
-// Writes all of `data` to `fd`; the errno of the failure otherwise.
-int write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
 
 }  // namespace
 
@@ -208,26 +191,13 @@ std::expected<void, RlError> write_policy_artifact(const std::filesystem::path& 
     return std::unexpected(
         RlError::algorithm("failed to write artifact " + path_display(path) + ": " + system_text(error)));
   };
-  // A random suffix keeps concurrent writers of one path from sharing a temporary.
-  std::array<std::uint8_t, 8> suffix{};
-  if (!crypto::random_bytes(std::span<std::uint8_t>(suffix))) return fail(EIO);
-  std::filesystem::path temp = path;
-  temp += ".tmp-" + crypto::hex_encode(std::span<const std::uint8_t>(suffix));
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(errno);
-  int error = write_all(fd, bytes);
-  if (error == 0 && ::fsync(fd) != 0) error = errno;
-  if (::close(fd) != 0 && error == 0) error = errno;
-  if (error == 0 && ::rename(temp.c_str(), path.c_str()) != 0) error = errno;
-  if (error != 0) {
-    ::unlink(temp.c_str());
-    return fail(error);
-  }
-  // The rename is durable once the directory entry is.
-  const int dir_fd = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd >= 0) {
-    ::fsync(dir_fd);
-    ::close(dir_fd);
+  // A fresh temporary beside the target, flushed, renamed over it, the directory flushed.
+  ml::DurableWrite options;
+  options.mode = 0666;
+  auto written = ml::write_file_durably(path, std::string_view(bytes), options);
+  if (!written) {
+    const std::error_code& code = written.error().code();
+    return fail(code ? code.value() : EIO);
   }
   return {};
 }
