@@ -21,18 +21,43 @@ namespace {
 using internal::EigenMatrix;
 using internal::RowMajorMap;
 
-// X minus the location in every row (column-major), with the location.
-std::pair<EigenMatrix, std::vector<double>> centred(MatrixView x, bool assume_centered) {
-  EigenMatrix xc = internal::to_eigen(x);
-  std::vector<double> location(x.cols, 0.0);
-  if (!assume_centered && x.rows > 0) {
-    for (std::size_t j = 0; j < x.cols; ++j) {
-      auto col = xc.col(static_cast<Eigen::Index>(j));
-      location[j] = col.sum() / static_cast<double>(x.rows);
-      col.array() -= location[j];
-    }
+// The column sums of X in one pass over its rows. They are finite only when every
+// entry is, so a finite result stands in for check_finite.
+std::vector<double> column_sums(MatrixView x) {
+  std::vector<double> sums(x.cols, 0.0);
+  for (std::size_t i = 0; i < x.rows; ++i) {
+    const double* row = x.data + static_cast<std::ptrdiff_t>(i) * x.row_stride;
+    for (std::size_t j = 0; j < x.cols; ++j) sums[j] += row[static_cast<std::ptrdiff_t>(j) * x.col_stride];
   }
+  return sums;
+}
+
+// check_finite's verdict, with the column sums for the centring.
+std::expected<std::vector<double>, MlError> checked_sums(MatrixView x) {
+  std::vector<double> sums = column_sums(x);
+  for (double v : sums)
+    if (!std::isfinite(v)) {
+      if (auto ok = check_finite(x); !ok) return std::unexpected(std::move(ok.error()));
+      break;
+    }
+  return sums;
+}
+
+// X minus the location in every row (column-major), with the location, from the
+// column sums of X.
+std::pair<EigenMatrix, std::vector<double>> centred(MatrixView x, const std::vector<double>& sums,
+                                                    bool assume_centered) {
+  std::vector<double> location(x.cols, 0.0);
+  if (!assume_centered && x.rows > 0)
+    for (std::size_t j = 0; j < x.cols; ++j) location[j] = sums[j] / static_cast<double>(x.rows);
+  EigenMatrix xc = internal::to_eigen(x);
+  if (!assume_centered)
+    for (std::size_t j = 0; j < x.cols; ++j) xc.col(static_cast<Eigen::Index>(j)).array() -= location[j];
   return {std::move(xc), std::move(location)};
+}
+
+std::pair<EigenMatrix, std::vector<double>> centred(MatrixView x, bool assume_centered) {
+  return centred(x, assume_centered ? std::vector<double>(x.cols, 0.0) : column_sums(x), assume_centered);
 }
 
 Matrix gram(const EigenMatrix& xc, double divisor) {
@@ -75,23 +100,27 @@ std::vector<double> mahalanobis_distances(MatrixView x, const std::vector<double
 }
 
 std::expected<FittedEmpiricalCovariance, MlError> EmpiricalCovariance::fit(MatrixView x) const {
-  if (auto ok = check_finite(x); !ok) return std::unexpected(std::move(ok.error()));
+  auto sums = checked_sums(x);
+  if (!sums) return std::unexpected(std::move(sums.error()));
   if (x.rows < 2) return std::unexpected(too_few("EmpiricalCovariance"));
   FittedEmpiricalCovariance out;
-  std::tie(out.covariance, out.location) = empirical_covariance(x, assume_centered);
-  out.precision = pinv(out.covariance.view());
+  auto [xc, location] = centred(x, *sums, assume_centered);
+  out.covariance = gram(xc, static_cast<double>(x.rows - 1));
+  out.location = std::move(location);
+  out.precision = pinv_symmetric(out.covariance.view());
   out.n_features = x.cols;
   return out;
 }
 
 std::expected<FittedLedoitWolf, MlError> LedoitWolf::fit(MatrixView x) const {
-  if (auto ok = check_finite(x); !ok) return std::unexpected(std::move(ok.error()));
+  auto sums = checked_sums(x);
+  if (!sums) return std::unexpected(std::move(sums.error()));
   if (x.rows < 2) return std::unexpected(too_few("LedoitWolf"));
   const std::size_t n = x.rows;
   const std::size_t p = x.cols;
   const double dn = static_cast<double>(n);
   const double dp = static_cast<double>(p);
-  auto [xc, location] = centred(x, assume_centered);
+  auto [xc, location] = centred(x, *sums, assume_centered);
   Matrix s = gram(xc, dn - 1.0);
   double trace = 0.0;
   for (std::size_t i = 0; i < p; ++i) trace += s(i, i);
@@ -107,10 +136,19 @@ std::expected<FittedLedoitWolf, MlError> LedoitWolf::fit(MatrixView x) const {
   delta /= dp;
   // Σ_k Σ_ij (x_ki·x_kj − S_ij)² = Σ_ij (X²ᵀX²)_ij − 2(n − 1)·Σ S² + n·Σ S², since
   // Σ_k x_ki·x_kj = (n − 1)·S_ij.
+  // Σ over the symmetric (X²)ᵀX²: its diagonal plus twice the strict lower part.
   double fourth = 0.0;
   if (p > 0) {
-    const EigenMatrix squares = xc.array().square().matrix();
-    fourth = (squares.transpose() * squares).sum();
+    xc = xc.array().square().matrix();
+    const Eigen::Index pi = static_cast<Eigen::Index>(p);
+    EigenMatrix moments = EigenMatrix::Zero(pi, pi);
+    moments.selfadjointView<Eigen::Lower>().rankUpdate(xc.transpose());
+    double diagonal = 0.0, lower = 0.0;
+    for (Eigen::Index j = 0; j < pi; ++j) {
+      diagonal += moments(j, j);
+      for (Eigen::Index i = j + 1; i < pi; ++i) lower += moments(i, j);
+    }
+    fourth = diagonal + 2.0 * lower;
   }
   const double beta = std::max(fourth - (dn - 2.0) * s_squares, 0.0) / (dn * dn * dp);
   double shrink;
@@ -125,7 +163,7 @@ std::expected<FittedLedoitWolf, MlError> LedoitWolf::fit(MatrixView x) const {
   out.covariance = std::move(s);
   for (double& v : out.covariance.data) v *= 1.0 - shrink;
   for (std::size_t i = 0; i < p; ++i) out.covariance(i, i) += mu * shrink;
-  out.precision = pinv(out.covariance.view());
+  out.precision = pinv_symmetric(out.covariance.view());
   out.location = std::move(location);
   out.shrinkage = shrink;
   out.n_features = p;
@@ -143,7 +181,7 @@ std::expected<FittedGraphicalLasso, MlError> GraphicalLasso::fit(MatrixView x) c
   out.location = std::move(location);
   out.n_features = p;
   if (std::abs(alpha) < 1e-15) {
-    out.precision = pinv(s.view());
+    out.precision = pinv_symmetric(s.view());
     out.covariance = std::move(s);
     return out;
   }
