@@ -1,9 +1,8 @@
 #include "ml/misc/rbm.h"
 
-#include <Eigen/Core>
-
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -11,7 +10,6 @@
 #include "ml/core/checks.h"
 #include "ml/core/parallel.h"
 #include "ml/core/random.h"
-#include "ml/linalg/internal/eigen_bridge.h"
 #include "ml/misc/internal/rows.h"
 #include "ml/misc/internal/sizes.h"
 
@@ -27,11 +25,7 @@ namespace rudivir::ml {
 
 namespace {
 
-using RowMajor = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
-using Map = Eigen::Map<RowMajor>;
-using ConstMap = Eigen::Map<const RowMajor>;
-
-constexpr std::size_t kTransformRows = 256;
+constexpr std::size_t kTransformRows = 64;  // rows per block: a block of the usual widths stays in cache
 
 // Four doubles side by side (two SSE2 registers without AVX). The kernels below
 // only multiply and add lane by lane, so every entry is the same bits whatever
@@ -220,17 +214,62 @@ RUDIVIR_RBM_KERNEL void axpy_rows_add(const double* c, std::size_t ci, std::size
   axpy_rows_impl<true>(c, ci, cq, nq, b, width, scale, nullptr, out, i0, i1);
 }
 
-// sigm of the first `count` entries, in place.
-void sigmoid(double* v, std::size_t count) {
-  auto a = Eigen::Map<Eigen::ArrayXd>(v, static_cast<Eigen::Index>(count));
-  a = (1.0 + (-a).exp()).inverse();
+// Four entries at p replaced by sigm(p) = 1 / (1 + e^−p). e^z: z clamped to
+// ±708, z = n·ln 2 + r with |r| <= ln 2 / 2 (ln 2 in two parts, so n·ln 2 is
+// exact), e^r by its Taylor polynomial to degree 13 (truncation below 1e-17) and
+// 2^n put into the exponent bits. A few ulps from the exact value, lane by lane.
+using Words = std::int64_t __attribute__((vector_size(32)));
+
+struct InverseFactorials {
+  double values[14];
+};
+constexpr InverseFactorials kInverseFactorials = [] {
+  InverseFactorials f{};
+  double v = 1.0;
+  for (int i = 0; i < 14; ++i) {
+    f.values[i] = v;
+    v /= static_cast<double>(i + 1);
+  }
+  return f;
+}();
+
+[[gnu::always_inline]] inline void sigmoid_4(double* p) {
+  Lanes z;
+  std::memcpy(&z, p, sizeof z);
+  z = -z;
+  const Lanes high = {708.0, 708.0, 708.0, 708.0}, low = -high;
+  z = z > high ? high : z;
+  z = z < low ? low : z;
+  constexpr double kShifter = 0x1.8p52;  // adding it rounds to an integer in the low bits
+  const Lanes shifter = {kShifter, kShifter, kShifter, kShifter};
+  const Lanes t = z * 1.4426950408889634 + shifter;
+  const Lanes n = t - shifter;
+  const Lanes r = (z - n * 6.93147180369123816490e-01) - n * 1.90821492927058770002e-10;
+  const double* c = kInverseFactorials.values;
+  Lanes e = {c[13], c[13], c[13], c[13]};
+  for (int i = 12; i >= 0; --i) e = e * r + c[i];
+  Words bits;
+  std::memcpy(&bits, &t, sizeof bits);
+  std::int64_t shifter_bits;
+  std::memcpy(&shifter_bits, &kShifter, sizeof shifter_bits);
+  const Words scale_bits = (bits - shifter_bits + 1023) << 52;
+  Lanes scale;
+  std::memcpy(&scale, &scale_bits, sizeof scale);
+  const Lanes out = 1.0 / (1.0 + e * scale);
+  std::memcpy(p, &out, sizeof out);
 }
 
-// sigm(m + bias) in place, the bias added to every row.
-template <typename Block, typename Bias>
-void sigmoid_into(Block&& m, const Bias& bias) {
-  m.rowwise() += bias;
-  m = (1.0 + (-m.array()).exp()).inverse().matrix();
+// sigm of the first `count` entries, in place; a short tail goes through the same
+// lanes, so an entry's value does not depend on where it sits.
+RUDIVIR_RBM_KERNEL void sigmoid(double* v, std::size_t count) {
+  std::size_t i = 0;
+  for (; i + kLanes <= count; i += kLanes) sigmoid_4(v + i);
+  if (i < count) {
+    double tail[kLanes] = {};
+    std::memcpy(tail, v + i, (count - i) * sizeof(double));
+    sigmoid_4(tail);
+    std::memcpy(v + i, tail, (count - i) * sizeof(double));
+  }
 }
 
 // Runs task(begin, end) over [0, total) in slices of `slice`, on the pool when the
@@ -290,7 +329,9 @@ std::expected<FittedBernoulliRBM, MlError> BernoulliRBM::fit(MatrixView x) const
         dot_rows(v_data, m, w.data(), h, d, hidden.data(), h_pos, k0, k1);
       });
       sigmoid(h_pos, m * h);
-      for (std::size_t e = 0; e < m * h; ++e) sample[e] = uniform01(rng) < h_pos[e] ? 1.0 : 0.0;
+      // uniform01's draws (the upper 53 bits of each 64-bit output), inlined here.
+      for (std::size_t e = 0; e < m * h; ++e)
+        sample[e] = static_cast<double>(rng.next_u64() >> 11) * 0x1.0p-53 < h_pos[e] ? 1.0 : 0.0;
       over_slices(m, 4, wide, [&](std::size_t r0, std::size_t r1) {
         axpy_rows(sample.data(), h, 1, h, w.data(), d, visible.data(), v_neg, r0, r1);
       });
@@ -335,22 +376,26 @@ std::expected<FittedBernoulliRBM, MlError> BernoulliRBM::fit(MatrixView x) const
 std::expected<Matrix, MlError> FittedBernoulliRBM::transform(MatrixView x) const {
   if (x.cols != n_features)
     return std::unexpected(misc_internal::width_mismatch(n_features, x.cols));
-  internal::prepare_blas();
-  const auto hi = static_cast<Eigen::Index>(n_components), di = static_cast<Eigen::Index>(n_features);
-  Matrix out(x.rows, n_components);
-  if (x.rows == 0 || n_components == 0) return out;
-  const ConstMap w(components.data.data(), hi, di);
-  const Eigen::Map<const Eigen::RowVectorXd> bias(hidden_bias.data(), hi);
-  // Row blocks of a fixed size, each written to its own rows: the result does not
-  // depend on the thread count.
+  const std::size_t h = n_components, d = n_features;
+  Matrix out(x.rows, h);
+  if (x.rows == 0 || h == 0) return out;
+  const bool contiguous = x.is_contiguous_row_major();
+  // Row blocks of a fixed size, each written to its own rows; every entry is the
+  // same bits whatever block it falls in, so the result depends on neither the
+  // thread count nor the batch.
   parallel::for_each_chunk(x.rows, kTransformRows, [&](std::size_t begin, std::size_t end) {
-    const auto rows = static_cast<Eigen::Index>(end - begin);
-    RowMajor block(rows, di);
-    for (std::size_t i = begin; i < end; ++i)
-      for (std::size_t j = 0; j < n_features; ++j) block(static_cast<Eigen::Index>(i - begin), static_cast<Eigen::Index>(j)) = x(i, j);
-    RowMajor hidden_units = block * w.transpose();
-    sigmoid_into(hidden_units, bias);
-    Map(out.data.data() + begin * n_components, rows, hi) = hidden_units;
+    const std::size_t rows = end - begin;
+    std::vector<double> copy;
+    const double* block = x.data + static_cast<std::ptrdiff_t>(begin) * x.row_stride;
+    if (!contiguous) {
+      copy.resize(rows * d);
+      for (std::size_t i = 0; i < rows; ++i)
+        for (std::size_t j = 0; j < d; ++j) copy[i * d + j] = x(begin + i, j);
+      block = copy.data();
+    }
+    double* target = out.data.data() + begin * h;
+    dot_rows(block, rows, components.data.data(), h, d, hidden_bias.data(), target, 0, h);
+    sigmoid(target, rows * h);
   });
   return out;
 }

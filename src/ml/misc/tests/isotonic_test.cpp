@@ -4,6 +4,7 @@
 #include <cmath>
 #include <numeric>
 
+#include "ml/core/parallel.h"
 #include "ml/core/random.h"
 #include "ml/misc/calibration.h"
 #include "ml/misc/isotonic.h"
@@ -45,6 +46,52 @@ TEST(IsotonicTest, KnotsAndPredictions) {
     EXPECT_EQ(m.x_thresholds, c.knots_x);
     EXPECT_EQ(m.y_thresholds, c.knots_y);
     for (auto [v, expected] : c.predictions) EXPECT_DOUBLE_EQ(*m.predict_one(v), expected) << "at " << v;
+  }
+}
+
+// Interpolation between the knots found by plain bisection.
+double bisected(const FittedIsotonicRegression& m, double v) {
+  const auto& x = m.x_thresholds;
+  const auto& y = m.y_thresholds;
+  std::size_t lo = 0, hi = x.size() - 1;
+  while (lo + 1 < hi) {
+    const std::size_t mid = (lo + hi) / 2;
+    (x[mid] > v ? hi : lo) = mid;
+  }
+  if (std::abs(x[hi] - x[lo]) < 2.220446049250313e-16) return (y[lo] + y[hi]) * 0.5;
+  return y[lo] + (v - x[lo]) / (x[hi] - x[lo]) * (y[hi] - y[lo]);
+}
+
+TEST(IsotonicTest, BatchPredictionsInterpolateBetweenBisectedKnots) {
+  ChaChaRng rng = seeded_rng(61);
+  const struct {
+    const char* name;
+    std::size_t n;
+    double x_grid;  // x drawn from multiples of this (0: continuous), so knots repeat
+  } cases[] = {{"continuous", 3000, 0.0}, {"coarse grid", 3000, 0.25}, {"two points", 2, 0.0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<double> x(c.n), y(c.n);
+    for (std::size_t i = 0; i < c.n; ++i) {
+      x[i] = uniform01(rng) * 10.0;
+      if (c.x_grid > 0) x[i] = std::floor(x[i] / c.x_grid) * c.x_grid;
+      y[i] = x[i] + 3.0 * uniform01(rng);
+    }
+    const FittedIsotonicRegression m = fit(x, y);
+    ASSERT_GE(m.x_thresholds.size(), 2u);
+    // Unordered queries, every knot, both ends and values past them.
+    std::vector<double> queries = m.x_thresholds;
+    for (int i = 0; i < 20000; ++i) queries.push_back(uniform01(rng) * 12.0 - 1.0);
+    std::vector<double> one, eight;
+    parallel::run_with_threads(1, [&] { one = *m.predict(view_of(queries)); });
+    parallel::run_with_threads(8, [&] { eight = *m.predict(view_of(queries)); });
+    EXPECT_EQ(one, eight);
+    const double lowest = m.x_thresholds.front(), highest = m.x_thresholds.back();
+    for (std::size_t i = 0; i < queries.size(); ++i) {
+      const double v = queries[i];
+      const double want = v < lowest ? m.y_thresholds.front() : v > highest ? m.y_thresholds.back() : bisected(m, v);
+      ASSERT_EQ(one[i], want) << "at " << v;
+    }
   }
 }
 

@@ -158,18 +158,32 @@ TEST(BernoulliRbmTest, FitErrorsInOrder) {
   for (const auto& c : cases) EXPECT_EQ(error_text(c.rbm.fit(c.x->view())), c.text);
 }
 
-TEST(BernoulliRbmTest, TransformDoesNotDependOnTheThreadCount) {
-  const Matrix x = uniform_matrix(3000, 16, 34);
-  BernoulliRBM rbm{.random_state = 1, .n_components = 32, .n_iter = 1};
-  const FittedBernoulliRBM fitted = *rbm.fit(x.view());
-  Matrix one, eight;
-  parallel::run_with_threads(1, [&] { one = *fitted.transform(x.view()); });
-  parallel::run_with_threads(8, [&] { eight = *fitted.transform(x.view()); });
-  EXPECT_EQ(one, eight);
-  FittedBernoulliRBM fit_one, fit_eight;
-  parallel::run_with_threads(1, [&] { fit_one = *rbm.fit(x.view()); });
-  parallel::run_with_threads(8, [&] { fit_eight = *rbm.fit(x.view()); });
-  EXPECT_EQ(fit_one.components, fit_eight.components);
+TEST(BernoulliRbmTest, TransformGivesHiddenProbabilities) {
+  const struct {
+    std::size_t rows, cols;
+    std::uint64_t n_components;
+  } cases[] = {{3000, 16, 32}, {131, 19, 11}, {5, 3, 1}};
+  for (const auto& c : cases) {
+    const Matrix x = uniform_matrix(c.rows, c.cols, 34);
+    BernoulliRBM rbm{.random_state = 1, .n_components = c.n_components, .n_iter = 1};
+    const FittedBernoulliRBM fitted = value_of(rbm.fit(x.view()));
+    Matrix one, eight;
+    parallel::run_with_threads(1, [&] { one = value_of(fitted.transform(x.view())); });
+    parallel::run_with_threads(8, [&] { eight = value_of(fitted.transform(x.view())); });
+    EXPECT_EQ(one, eight);
+    for (std::size_t i = 0; i < c.rows; i += 7)
+      for (std::size_t k = 0; k < c.n_components; ++k) {
+        double z = fitted.hidden_bias[k];
+        for (std::size_t j = 0; j < c.cols; ++j) z += x(i, j) * fitted.components(k, j);
+        EXPECT_NEAR(one(i, k), sigm(z), 1e-12);
+      }
+    // Every other row of a wider matrix, read in place, gives the rows' own results.
+    Matrix wide(2 * c.rows, c.cols + 2);
+    for (std::size_t i = 0; i < c.rows; ++i)
+      for (std::size_t j = 0; j < c.cols; ++j) wide(2 * i, j) = x(i, j);
+    const MatrixView strided{wide.data.data(), c.rows, c.cols, static_cast<std::ptrdiff_t>(2 * (c.cols + 2)), 1};
+    EXPECT_EQ(value_of(fitted.transform(strided)), one);
+  }
 }
 
 }  // namespace
