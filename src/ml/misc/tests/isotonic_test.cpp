@@ -68,20 +68,33 @@ TEST(IsotonicTest, BatchPredictionsInterpolateBetweenBisectedKnots) {
     const char* name;
     std::size_t n;
     double x_grid;  // x drawn from multiples of this (0: continuous), so knots repeat
-  } cases[] = {{"continuous", 3000, 0.0}, {"coarse grid", 3000, 0.25}, {"two points", 2, 0.0}};
+    bool clustered;  // x crowded towards the low end
+  } cases[] = {{"continuous", 3000, 0.0, false},
+               {"coarse grid", 3000, 0.25, false},
+               {"clustered", 3000, 0.0, true},
+               {"two points", 2, 0.0, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<double> x(c.n), y(c.n);
     for (std::size_t i = 0; i < c.n; ++i) {
       x[i] = uniform01(rng) * 10.0;
       if (c.x_grid > 0) x[i] = std::floor(x[i] / c.x_grid) * c.x_grid;
+      if (c.clustered) x[i] = std::exp(x[i]) / 2202.0;
       y[i] = x[i] + 3.0 * uniform01(rng);
     }
     const FittedIsotonicRegression m = fit(x, y);
     ASSERT_GE(m.x_thresholds.size(), 2u);
-    // Unordered queries, every knot, both ends and values past them.
+    // Unordered queries, every knot, both ends and values past them, in one long
+    // batch; a short batch gives each value's own prediction.
     std::vector<double> queries = m.x_thresholds;
-    for (int i = 0; i < 20000; ++i) queries.push_back(uniform01(rng) * 12.0 - 1.0);
+    const double span = m.x_thresholds.back() - m.x_thresholds.front();
+    for (int i = 0; i < 20000; ++i)
+      queries.push_back(m.x_thresholds.front() + (uniform01(rng) * 1.2 - 0.1) * span);
+    for (int i = 0; i < 20000; ++i) queries.push_back(m.x_thresholds[i % m.x_thresholds.size()] * (1 + 1e-16 * (i % 3)));
+    const std::vector<double> few(queries.begin() + static_cast<std::ptrdiff_t>(m.x_thresholds.size()),
+                                  queries.begin() + static_cast<std::ptrdiff_t>(m.x_thresholds.size()) + 7);
+    const std::vector<double> few_values = *m.predict(view_of(few));
+    for (std::size_t i = 0; i < few.size(); ++i) EXPECT_EQ(few_values[i], *m.predict_one(few[i]));
     std::vector<double> one, eight;
     parallel::run_with_threads(1, [&] { one = *m.predict(view_of(queries)); });
     parallel::run_with_threads(8, [&] { eight = *m.predict(view_of(queries)); });
