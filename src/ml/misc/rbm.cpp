@@ -272,6 +272,22 @@ RUDIVIR_RBM_KERNEL void sigmoid(double* v, std::size_t count) {
   }
 }
 
+// bias[j] += rate · (column mean j of pos − column mean j of neg), both m rows of
+// bias.size() columns.
+void step_by_mean_difference(const double* pos, const double* neg, std::size_t m, double rate,
+                             std::vector<double>& bias) {
+  const std::size_t width = bias.size();
+  const double dm = static_cast<double>(m);
+  for (std::size_t j = 0; j < width; ++j) {
+    double p = 0.0, q = 0.0;
+    for (std::size_t r = 0; r < m; ++r) {
+      p += pos[r * width + j];
+      q += neg[r * width + j];
+    }
+    bias[j] += rate * (p / dm - q / dm);
+  }
+}
+
 // Runs task(begin, end) over [0, total) in slices of `slice`, on the pool when the
 // batch is large enough to pay for it. Every slice writes its own entries.
 template <typename Task>
@@ -342,22 +358,8 @@ std::expected<FittedBernoulliRBM, MlError> BernoulliRBM::fit(MatrixView x) const
       sigmoid(h_neg, m * h);
       // Every step reads the quantities above, computed before any of them moves.
       const double dm = static_cast<double>(m);
-      for (std::size_t j = 0; j < d; ++j) {
-        double pos = 0.0, neg = 0.0;
-        for (std::size_t r = 0; r < m; ++r) {
-          pos += v_data[r * d + j];
-          neg += v_neg[r * d + j];
-        }
-        visible[j] += learning_rate * (pos / dm - neg / dm);
-      }
-      for (std::size_t k = 0; k < h; ++k) {
-        double pos = 0.0, neg = 0.0;
-        for (std::size_t r = 0; r < m; ++r) {
-          pos += h_pos[r * h + k];
-          neg += h_neg[r * h + k];
-        }
-        hidden[k] += learning_rate * (pos / dm - neg / dm);
-      }
+      step_by_mean_difference(v_data, v_neg, m, learning_rate, visible);
+      step_by_mean_difference(h_pos, h_neg, m, learning_rate, hidden);
       // [h_pos; −h_neg]ᵀ·[v_data; v_neg], scaled by learning_rate / m.
       for (std::size_t e = 0; e < m * h; ++e) h_neg[e] = -h_neg[e];
       over_slices(h, kHiddenSlice, wide, [&](std::size_t k0, std::size_t k1) {
