@@ -250,6 +250,28 @@ TEST(CalibrationTest, FoldsAreContiguousAndFittedOnTheirOwnSamples) {
   EXPECT_EQ(one->predict_proba(view_of(std::vector<double>{-100}))(0, 1), 0.0);
 }
 
+TEST(CalibrationTest, LongBatchesAverageTheCalibratorsOfEveryValue) {
+  ChaChaRng rng = seeded_rng(62);
+  std::vector<double> f(400), y(400), batch(20000);
+  for (std::size_t i = 0; i < f.size(); ++i) {
+    f[i] = uniform01(rng) * 6.0 - 3.0;
+    y[i] = f[i] + uniform01(rng) * 2.0 - 1.0 > 0 ? 1.0 : 0.0;
+  }
+  for (double& v : batch) v = uniform01(rng) * 8.0 - 4.0;
+  for (CalibrationMethod method : {CalibrationMethod::Sigmoid, CalibrationMethod::Isotonic}) {
+    const FittedCalibratedClassifier model = *CalibratedClassifierCV{method, 3}.fit(view_of(f), view_of(y));
+    Matrix one, eight;
+    parallel::run_with_threads(1, [&] { one = model.predict_proba(view_of(batch)); });
+    parallel::run_with_threads(8, [&] { eight = model.predict_proba(view_of(batch)); });
+    EXPECT_EQ(one, eight);
+    for (std::size_t i = 0; i < batch.size(); i += 101) {
+      const Matrix alone = model.predict_proba(view_of(std::vector<double>{batch[i]}));
+      EXPECT_EQ(alone(0, 1), one(i, 1)) << i;
+      EXPECT_EQ(one(i, 0), 1.0 - one(i, 1));
+    }
+  }
+}
+
 TEST(CalibrationTest, SigmoidAndErrors) {
   // All positive: the start is b = ln(1 / (N+ + 1)) and Newton still stops.
   const std::vector<double> values = {0.5, 1, 1.5, 2};
