@@ -1,5 +1,6 @@
 #include "ml/linalg/solvers.h"
 
+#include <Eigen/Eigenvalues>
 #include <Eigen/LU>
 #include <Eigen/QR>
 
@@ -157,6 +158,19 @@ Matrix pinv(MatrixView a) {
   const std::optional<EigenMatrix> p = pseudo_inverse(a);
   if (!p) return internal::nan_matrix(a.cols, a.rows);
   return internal::to_matrix(*p);
+}
+
+Matrix pinv_symmetric(MatrixView a) {
+  if (a.rows != a.cols || a.rows == 0 || !internal::all_finite(a)) return pinv(a);
+  const Eigen::SelfAdjointEigenSolver<EigenMatrix> eigen(internal::to_eigen(a));
+  if (eigen.info() != Eigen::Success) return pinv(a);
+  const Eigen::VectorXd& lambda = eigen.eigenvalues();
+  const double largest = lambda.cwiseAbs().maxCoeff();
+  const double cutoff = singular_value_cutoff(largest, a.rows, a.cols);
+  Eigen::VectorXd r(lambda.size());
+  for (Eigen::Index i = 0; i < lambda.size(); ++i) r(i) = std::abs(lambda(i)) > cutoff ? 1.0 / lambda(i) : 0.0;
+  const EigenMatrix& v = eigen.eigenvectors();
+  return internal::to_matrix(EigenMatrix(v * r.asDiagonal() * v.transpose()));
 }
 
 std::expected<CoordinateDescentResult, MlError> coordinate_descent(MatrixView x, VectorView y, std::size_t max_iter,

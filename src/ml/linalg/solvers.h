@@ -24,6 +24,11 @@ Matrix lstsq(MatrixView a, MatrixView b);
 std::vector<double> lstsq(MatrixView a, VectorView b);
 // n×m, with the same cut-off.
 Matrix pinv(MatrixView a);
+// pinv of a symmetric matrix from its eigen-decomposition: the singular values are
+// the eigenvalues' magnitudes, cut off as above, so the result equals pinv's up to
+// rounding at a fraction of the cost. Only the lower triangle is read; a non-square
+// or non-finite input gives pinv's result.
+Matrix pinv_symmetric(MatrixView a);
 
 // The cut-off above for an m×n matrix whose largest singular value is s_max.
 double singular_value_cutoff(double s_max, std::size_t m, std::size_t n);

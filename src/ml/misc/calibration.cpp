@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "ml/core/checks.h"
+#include "ml/core/parallel.h"
 
 namespace rudivir::ml {
 
@@ -91,21 +92,25 @@ std::expected<FittedCalibratedClassifier, MlError> CalibratedClassifierCV::fit(V
 
 Matrix FittedCalibratedClassifier::predict_proba(VectorView values) const {
   Matrix out(values.size, 2);
-  for (std::size_t i = 0; i < values.size; ++i) {
-    const double g = values[i];
-    double sum = 0.0;
-    for (const Calibrator& c : calibrators) {
-      if (const auto* s = std::get_if<SigmoidCalibrator>(&c)) {
-        sum += 1.0 / (1.0 + std::exp(-(g * s->a + s->b)));
-      } else {
-        auto v = std::get<FittedIsotonicRegression>(c).predict_one(g);
-        sum += v ? std::clamp(*v, 0.0, 1.0) : 0.5;
+  // Each value is its own: chunks on the pool give the same result at any thread count.
+  constexpr std::size_t kChunk = 4096;
+  parallel::for_each_chunk(values.size, kChunk, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const double g = values[i];
+      double sum = 0.0;
+      for (const Calibrator& c : calibrators) {
+        if (const auto* s = std::get_if<SigmoidCalibrator>(&c)) {
+          sum += 1.0 / (1.0 + std::exp(-(g * s->a + s->b)));
+        } else {
+          auto v = std::get<FittedIsotonicRegression>(c).predict_one(g);
+          sum += v ? std::clamp(*v, 0.0, 1.0) : 0.5;
+        }
       }
+      const double p = sum / static_cast<double>(calibrators.size());
+      out(i, 0) = 1.0 - p;
+      out(i, 1) = p;
     }
-    const double p = sum / static_cast<double>(calibrators.size());
-    out(i, 0) = 1.0 - p;
-    out(i, 1) = p;
-  }
+  });
   return out;
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "ml/core/checks.h"
+#include "ml/core/parallel.h"
 #include "ml/core/random.h"
 #include "ml/linalg/decomposition.h"
 #include "ml/linalg/internal/eigen_bridge.h"
@@ -21,30 +22,105 @@ namespace {
 using internal::EigenMatrix;
 using internal::RowMajorMap;
 
-// X minus the location in every row (column-major), with the location.
-std::pair<EigenMatrix, std::vector<double>> centred(MatrixView x, bool assume_centered) {
-  EigenMatrix xc = internal::to_eigen(x);
-  std::vector<double> location(x.cols, 0.0);
-  if (!assume_centered && x.rows > 0) {
-    for (std::size_t j = 0; j < x.cols; ++j) {
-      auto col = xc.col(static_cast<Eigen::Index>(j));
-      location[j] = col.sum() / static_cast<double>(x.rows);
-      col.array() -= location[j];
+using RowMajor = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+
+// Rows per chunk of the passes below: fixed by the shape alone, and enough rows
+// that the chunks' partial p × p sums take at most a sixteenth of X's size.
+std::size_t chunk_rows(std::size_t p) { return std::max<std::size_t>(2048, 16 * p); }
+
+// The column sums of X, per row chunk on the pool and then over the chunks in
+// order (the same at any thread count). They are finite only when every entry is,
+// so a finite result stands in for check_finite.
+std::vector<double> column_sums(MatrixView x) {
+  const std::size_t p = x.cols, rows = chunk_rows(p);
+  const std::size_t chunks = (x.rows + rows - 1) / rows;
+  std::vector<double> partial(chunks * p, 0.0);
+  parallel::for_each(chunks, [&](std::size_t c) {
+    double* sums = partial.data() + c * p;
+    for (std::size_t i = c * rows; i < std::min(x.rows, (c + 1) * rows); ++i) {
+      const double* row = x.data + static_cast<std::ptrdiff_t>(i) * x.row_stride;
+      for (std::size_t j = 0; j < p; ++j) sums[j] += row[static_cast<std::ptrdiff_t>(j) * x.col_stride];
     }
-  }
-  return {std::move(xc), std::move(location)};
+  });
+  std::vector<double> sums(p, 0.0);
+  for (std::size_t c = 0; c < chunks; ++c)
+    for (std::size_t j = 0; j < p; ++j) sums[j] += partial[c * p + j];
+  return sums;
 }
 
-Matrix gram(const EigenMatrix& xc, double divisor) {
-  const Eigen::Index p = xc.cols();
-  Matrix out(static_cast<std::size_t>(p), static_cast<std::size_t>(p));
+// check_finite's verdict, with the column sums for the centring.
+std::expected<std::vector<double>, MlError> checked_sums(MatrixView x) {
+  std::vector<double> sums = column_sums(x);
+  for (double v : sums)
+    if (!std::isfinite(v)) {
+      if (auto ok = check_finite(x); !ok) return std::unexpected(std::move(ok.error()));
+      break;
+    }
+  return sums;
+}
+
+std::vector<double> location_of(MatrixView x, const std::vector<double>& sums, bool assume_centered) {
+  std::vector<double> location(x.cols, 0.0);
+  if (!assume_centered && x.rows > 0)
+    for (std::size_t j = 0; j < x.cols; ++j) location[j] = sums[j] / static_cast<double>(x.rows);
+  return location;
+}
+
+// Σ (x − location)(x − location)ᵀ over the rows and, with `fourth`, the sum of
+// every entry of Σ x̃²(x̃²)ᵀ (x̃ the centred row, squared entry by entry). Each row
+// chunk centres its rows into its own block and forms its partial sums on the
+// pool; the partials are added in chunk order.
+struct Moments {
+  Matrix scatter;        // p × p
+  double fourth = 0.0;  // Σ_ij ((X̃²)ᵀX̃²)_ij
+};
+
+Moments moments(MatrixView x, const std::vector<double>& location, bool fourth) {
+  const std::size_t p = x.cols, rows = chunk_rows(p);
+  const auto pi = static_cast<Eigen::Index>(p);
+  Moments out{Matrix(p, p), 0.0};
   if (p == 0) return out;
-  EigenMatrix g = EigenMatrix::Zero(p, p);
-  g.selfadjointView<Eigen::Lower>().rankUpdate(xc.transpose());
-  g = g.selfadjointView<Eigen::Lower>();
-  if (divisor != 1.0) g /= divisor;
-  RowMajorMap(out.data.data(), p, p) = g;
+  internal::prepare_blas();
+  const std::size_t chunks = (x.rows + rows - 1) / rows;
+  std::vector<EigenMatrix> scatters(chunks), squares(fourth ? chunks : 0);
+  parallel::for_each(chunks, [&](std::size_t c) {
+    const std::size_t begin = c * rows, end = std::min(x.rows, begin + rows);
+    RowMajor block(static_cast<Eigen::Index>(end - begin), pi);
+    for (std::size_t i = begin; i < end; ++i)
+      for (std::size_t j = 0; j < p; ++j)
+        block(static_cast<Eigen::Index>(i - begin), static_cast<Eigen::Index>(j)) = x(i, j) - location[j];
+    scatters[c] = EigenMatrix::Zero(pi, pi);
+    scatters[c].selfadjointView<Eigen::Lower>().rankUpdate(block.transpose());
+    if (fourth) {
+      block = block.array().square().matrix();
+      squares[c] = EigenMatrix::Zero(pi, pi);
+      squares[c].selfadjointView<Eigen::Lower>().rankUpdate(block.transpose());
+    }
+  });
+  EigenMatrix total = EigenMatrix::Zero(pi, pi), total_squares = EigenMatrix::Zero(pi, pi);
+  for (std::size_t c = 0; c < chunks; ++c) {
+    total += scatters[c];
+    if (fourth) total_squares += squares[c];
+  }
+  total = total.selfadjointView<Eigen::Lower>();
+  RowMajorMap(out.scatter.data.data(), pi, pi) = total;
+  // The symmetric sum: its diagonal plus twice its strict lower part.
+  if (fourth) {
+    double diagonal = 0.0, lower = 0.0;
+    for (Eigen::Index j = 0; j < pi; ++j) {
+      diagonal += total_squares(j, j);
+      for (Eigen::Index i = j + 1; i < pi; ++i) lower += total_squares(i, j);
+    }
+    out.fourth = diagonal + 2.0 * lower;
+  }
   return out;
+}
+
+// The scatter matrix divided by n − 1 (n > 1).
+Matrix covariance_of(Matrix scatter, std::size_t n) {
+  if (n > 1)
+    for (double& v : scatter.data) v /= static_cast<double>(n - 1);
+  return scatter;
 }
 
 MlError too_few(const char* name) { return MlError::invalid_input(std::string(name) + " requires at least 2 samples"); }
@@ -52,8 +128,9 @@ MlError too_few(const char* name) { return MlError::invalid_input(std::string(na
 }  // namespace
 
 std::pair<Matrix, std::vector<double>> empirical_covariance(MatrixView x, bool assume_centered) {
-  auto [xc, location] = centred(x, assume_centered);
-  return {gram(xc, x.rows > 1 ? static_cast<double>(x.rows - 1) : 1.0), std::move(location)};
+  std::vector<double> location =
+      location_of(x, assume_centered ? std::vector<double>(x.cols, 0.0) : column_sums(x), assume_centered);
+  return {covariance_of(moments(x, location, false).scatter, x.rows), std::move(location)};
 }
 
 std::vector<double> mahalanobis_distances(MatrixView x, const std::vector<double>& location, const Matrix& precision) {
@@ -75,24 +152,28 @@ std::vector<double> mahalanobis_distances(MatrixView x, const std::vector<double
 }
 
 std::expected<FittedEmpiricalCovariance, MlError> EmpiricalCovariance::fit(MatrixView x) const {
-  if (auto ok = check_finite(x); !ok) return std::unexpected(std::move(ok.error()));
+  auto sums = checked_sums(x);
+  if (!sums) return std::unexpected(std::move(sums.error()));
   if (x.rows < 2) return std::unexpected(too_few("EmpiricalCovariance"));
   FittedEmpiricalCovariance out;
-  std::tie(out.covariance, out.location) = empirical_covariance(x, assume_centered);
-  out.precision = pinv(out.covariance.view());
+  out.location = location_of(x, *sums, assume_centered);
+  out.covariance = covariance_of(moments(x, out.location, false).scatter, x.rows);
+  out.precision = pinv_symmetric(out.covariance.view());
   out.n_features = x.cols;
   return out;
 }
 
 std::expected<FittedLedoitWolf, MlError> LedoitWolf::fit(MatrixView x) const {
-  if (auto ok = check_finite(x); !ok) return std::unexpected(std::move(ok.error()));
+  auto sums = checked_sums(x);
+  if (!sums) return std::unexpected(std::move(sums.error()));
   if (x.rows < 2) return std::unexpected(too_few("LedoitWolf"));
   const std::size_t n = x.rows;
   const std::size_t p = x.cols;
   const double dn = static_cast<double>(n);
   const double dp = static_cast<double>(p);
-  auto [xc, location] = centred(x, assume_centered);
-  Matrix s = gram(xc, dn - 1.0);
+  std::vector<double> location = location_of(x, *sums, assume_centered);
+  Moments m = moments(x, location, true);
+  Matrix s = covariance_of(std::move(m.scatter), n);
   double trace = 0.0;
   for (std::size_t i = 0; i < p; ++i) trace += s(i, i);
   const double mu = trace / dp;
@@ -107,11 +188,7 @@ std::expected<FittedLedoitWolf, MlError> LedoitWolf::fit(MatrixView x) const {
   delta /= dp;
   // Σ_k Σ_ij (x_ki·x_kj − S_ij)² = Σ_ij (X²ᵀX²)_ij − 2(n − 1)·Σ S² + n·Σ S², since
   // Σ_k x_ki·x_kj = (n − 1)·S_ij.
-  double fourth = 0.0;
-  if (p > 0) {
-    const EigenMatrix squares = xc.array().square().matrix();
-    fourth = (squares.transpose() * squares).sum();
-  }
+  const double fourth = m.fourth;
   const double beta = std::max(fourth - (dn - 2.0) * s_squares, 0.0) / (dn * dn * dp);
   double shrink;
   if (std::abs(delta) < 1e-300) {
@@ -125,7 +202,7 @@ std::expected<FittedLedoitWolf, MlError> LedoitWolf::fit(MatrixView x) const {
   out.covariance = std::move(s);
   for (double& v : out.covariance.data) v *= 1.0 - shrink;
   for (std::size_t i = 0; i < p; ++i) out.covariance(i, i) += mu * shrink;
-  out.precision = pinv(out.covariance.view());
+  out.precision = pinv_symmetric(out.covariance.view());
   out.location = std::move(location);
   out.shrinkage = shrink;
   out.n_features = p;
@@ -143,7 +220,7 @@ std::expected<FittedGraphicalLasso, MlError> GraphicalLasso::fit(MatrixView x) c
   out.location = std::move(location);
   out.n_features = p;
   if (std::abs(alpha) < 1e-15) {
-    out.precision = pinv(s.view());
+    out.precision = pinv_symmetric(s.view());
     out.covariance = std::move(s);
     return out;
   }

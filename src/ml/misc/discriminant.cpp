@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "ml/core/checks.h"
+#include "ml/core/parallel.h"
 #include "ml/core/saturating_cast.h"
 #include "ml/linalg/decomposition.h"
 #include "ml/linalg/internal/eigen_bridge.h"
@@ -26,6 +27,9 @@ constexpr double kMinusInf = -std::numeric_limits<double>::infinity();
 
 using RowMajor = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
 using Map = Eigen::Map<RowMajor>;
+using ConstMap = Eigen::Map<const RowMajor>;
+
+constexpr std::size_t kPredictRows = 256;
 
 struct Groups {
   std::vector<std::int64_t> classes;
@@ -201,20 +205,32 @@ std::expected<Matrix, MlError> FittedQuadraticDiscriminant::predict_proba(Matrix
   if (x.cols != n_features) return std::unexpected(misc_internal::width_mismatch(n_features, x.cols));
   const std::size_t k = classes.size(), d = n_features;
   Matrix out(x.rows, k);
-  std::vector<double> delta(d);
-  for (std::size_t i = 0; i < x.rows; ++i) {
+  if (x.rows == 0) return out;
+  internal::prepare_blas();
+  const auto di = static_cast<Eigen::Index>(d);
+  // Row blocks of a fixed size, each written to its own rows: the result does not
+  // depend on the thread count. Per class, the quadratic forms of a block are the
+  // row sums of (Δ·Pᵀ)∘Δ with Δ the block minus the class mean.
+  parallel::for_each_chunk(x.rows, kPredictRows, [&](std::size_t begin, std::size_t end) {
+    const auto rows = static_cast<Eigen::Index>(end - begin);
+    RowMajor block(rows, di), delta(rows, di), product(rows, di);
+    for (Eigen::Index i = 0; i < rows; ++i)
+      for (Eigen::Index j = 0; j < di; ++j)
+        block(i, j) = x(begin + static_cast<std::size_t>(i), static_cast<std::size_t>(j));
     for (std::size_t c = 0; c < k; ++c) {
-      for (std::size_t j = 0; j < d; ++j) delta[j] = x(i, j) - means(c, j);
-      double q = 0.0;
-      for (std::size_t a = 0; a < d; ++a) {
-        double s = 0.0;
-        for (std::size_t b = 0; b < d; ++b) s += precisions[c](a, b) * delta[b];
-        q += delta[a] * s;
+      const Eigen::Map<const Eigen::RowVectorXd> mean(means.data.data() + c * d, di);
+      delta = block.rowwise() - mean;
+      product.noalias() = delta * ConstMap(precisions[c].data.data(), di, di).transpose();  // rows of (P·δ)ᵀ
+      const double log_prior = std::log(priors[c]);
+      for (Eigen::Index i = 0; i < rows; ++i) {
+        double q = 0.0;
+        for (Eigen::Index j = 0; j < di; ++j) q += delta(i, j) * product(i, j);
+        out(begin + static_cast<std::size_t>(i), c) =
+            log_prior - 0.5 * (static_cast<double>(d) * kLn2Pi + q + log_dets[c]);
       }
-      out(i, c) = std::log(priors[c]) - 0.5 * (static_cast<double>(d) * kLn2Pi + q + log_dets[c]);
     }
-    misc_internal::softmax_row(out.data.data() + i * k, k);
-  }
+    for (std::size_t i = begin; i < end; ++i) misc_internal::softmax_row(out.data.data() + i * k, k);
+  });
   return out;
 }
 

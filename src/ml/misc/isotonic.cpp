@@ -9,6 +9,7 @@
 
 #include "ml/core/checks.h"
 #include "ml/core/number_text.h"
+#include "ml/core/parallel.h"
 
 namespace rudivir::ml {
 
@@ -89,14 +90,44 @@ std::expected<FittedIsotonicRegression, MlError> IsotonicRegression::fit(VectorV
   return out;
 }
 
+namespace {
+
+// The position of the last knot at or below v, at most the second-to-last knot,
+// for G values at once (k >= 2; a v below x[0] or NaN gets 0). The searches are
+// branch-free and run in lock step, so their loads overlap instead of queueing.
+template <std::size_t G>
+void knots_below(const std::vector<double>& x, const double* v, std::size_t* lo) {
+  const std::size_t k = x.size();
+  const double* base[G];
+  for (std::size_t g = 0; g < G; ++g) base[g] = x.data();
+  for (std::size_t len = k; len > 1;) {
+    const std::size_t half = len / 2;
+    for (std::size_t g = 0; g < G; ++g) base[g] = base[g][half] <= v[g] ? base[g] + half : base[g];
+    len -= half;
+  }
+  for (std::size_t g = 0; g < G; ++g) lo[g] = std::min(static_cast<std::size_t>(base[g] - x.data()), k - 2);
+}
+
+// Linear interpolation between knots lo and lo + 1 (their mean when they coincide).
+double between(const std::vector<double>& x, const std::vector<double>& y, std::size_t lo, double v) {
+  const std::size_t hi = lo + 1;
+  if (close(x[hi], x[lo])) return (y[lo] + y[hi]) * 0.5;
+  return y[lo] + (v - x[lo]) / (x[hi] - x[lo]) * (y[hi] - y[lo]);
+}
+
+bool outside(const std::vector<double>& x, double v) { return v < x.front() || v > x.back() || std::isnan(v); }
+
+constexpr std::size_t kPredictChunk = std::size_t{1} << 16;  // smaller batches run inline
+
+}  // namespace
+
 std::expected<double, MlError> FittedIsotonicRegression::predict_one(double v) const {
   const std::size_t k = x_thresholds.size();
   if (k == 0) return std::unexpected(MlError::not_fitted("IsotonicRegression"));
-  const bool below = v < x_thresholds[0];
-  if (below || v > x_thresholds[k - 1] || std::isnan(v)) {
+  if (outside(x_thresholds, v)) {
     switch (out_of_bounds) {
       case OutOfBounds::Clip:
-        return below ? y_thresholds[0] : y_thresholds[k - 1];
+        return v < x_thresholds[0] ? y_thresholds[0] : y_thresholds[k - 1];
       case OutOfBounds::Nan:
         return std::numeric_limits<double>::quiet_NaN();
       case OutOfBounds::Error:
@@ -106,29 +137,33 @@ std::expected<double, MlError> FittedIsotonicRegression::predict_one(double v) c
     }
   }
   if (k == 1) return y_thresholds[0];
-  std::size_t lo = 0, hi = k - 1;
-  if (k > 2) {
-    do {
-      const std::size_t mid = (lo + hi) / 2;
-      if (x_thresholds[mid] > v)
-        hi = mid;
-      else
-        lo = mid;
-    } while (lo < hi - 1);
-  }
-  if (close(x_thresholds[hi], x_thresholds[lo])) return (y_thresholds[lo] + y_thresholds[hi]) * 0.5;
-  return y_thresholds[lo] + (v - x_thresholds[lo]) / (x_thresholds[hi] - x_thresholds[lo]) *
-                                (y_thresholds[hi] - y_thresholds[lo]);
+  std::size_t lo;
+  knots_below<1>(x_thresholds, &v, &lo);
+  return between(x_thresholds, y_thresholds, lo, v);
 }
 
 std::expected<std::vector<double>, MlError> FittedIsotonicRegression::predict(VectorView values) const {
-  std::vector<double> out;
-  out.reserve(values.size);
-  for (std::size_t i = 0; i < values.size; ++i) {
-    auto v = predict_one(values[i]);
-    if (!v) return std::unexpected(std::move(v.error()));
-    out.push_back(*v);
-  }
+  if (x_thresholds.empty()) return std::unexpected(MlError::not_fitted("IsotonicRegression"));
+  // The first value out of range is the error, before any work.
+  if (out_of_bounds == OutOfBounds::Error)
+    for (std::size_t i = 0; i < values.size; ++i)
+      if (outside(x_thresholds, values[i])) return std::unexpected(predict_one(values[i]).error());
+  std::vector<double> out(values.size);
+  // Each value is its own: chunks on the pool give the same result at any thread count.
+  const std::size_t k = x_thresholds.size();
+  parallel::for_each_chunk(values.size, kPredictChunk, [&](std::size_t begin, std::size_t end) {
+    constexpr std::size_t kGroup = 8;
+    double v[kGroup];
+    std::size_t lo[kGroup];
+    std::size_t i = begin;
+    for (; k >= 2 && i + kGroup <= end; i += kGroup) {
+      for (std::size_t g = 0; g < kGroup; ++g) v[g] = values[i + g];
+      knots_below<kGroup>(x_thresholds, v, lo);
+      for (std::size_t g = 0; g < kGroup; ++g)
+        out[i + g] = outside(x_thresholds, v[g]) ? *predict_one(v[g]) : between(x_thresholds, y_thresholds, lo[g], v[g]);
+    }
+    for (; i < end; ++i) out[i] = *predict_one(values[i]);
+  });
   return out;
 }
 

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "ml/core/checks.h"
+#include "ml/core/parallel.h"
 #include "ml/core/random.h"
 #include "ml/linalg/internal/eigen_bridge.h"
 #include "ml/misc/internal/rows.h"
@@ -62,6 +63,49 @@ double derivative(MlpActivation activation, double z) {
     }
   }
   return 1.0;
+}
+
+constexpr std::size_t kPredictRows = 256;
+
+// The network's output for X, as mlp_forward's last activation, without keeping
+// the layers in between: row blocks of a fixed size on the pool, each carried
+// through every layer in two buffers, so the result does not depend on the thread
+// count.
+Matrix predict_forward(std::span<const MlpLayer> layers, MatrixView x, MlpActivation activation,
+                       bool logistic_output) {
+  internal::prepare_blas();
+  const std::size_t outputs = layers.empty() ? x.cols : layers.back().weights.cols;
+  Matrix out(x.rows, outputs);
+  if (x.rows == 0 || outputs == 0) return out;
+  parallel::for_each_chunk(x.rows, kPredictRows, [&](std::size_t begin, std::size_t end) {
+    const auto rows = static_cast<Eigen::Index>(end - begin);
+    RowMajor a(rows, static_cast<Eigen::Index>(x.cols)), z;
+    for (Eigen::Index i = 0; i < rows; ++i)
+      for (std::size_t j = 0; j < x.cols; ++j) a(i, static_cast<Eigen::Index>(j)) = x(begin + static_cast<std::size_t>(i), j);
+    for (std::size_t j = 0; j < layers.size(); ++j) {
+      const MlpLayer& layer = layers[j];
+      z.resize(rows, static_cast<Eigen::Index>(layer.weights.cols));
+      if (z.cols() > 0) {
+        if (a.cols() > 0)
+          z.noalias() = a * map(layer.weights);
+        else
+          z.setZero();
+        z.rowwise() += map(layer.biases);
+      }
+      double* v = z.data();
+      const std::size_t count = static_cast<std::size_t>(z.size());
+      if (j + 1 < layers.size()) {
+        for (std::size_t e = 0; e < count; ++e) v[e] = activate(activation, v[e]);
+      } else if (logistic_output) {
+        for (std::size_t e = 0; e < count; ++e) v[e] = logistic(v[e]);
+      } else if (z.cols() > 1) {
+        for (Eigen::Index i = 0; i < rows; ++i) misc_internal::softmax_row(v + i * z.cols(), static_cast<std::size_t>(z.cols()));
+      }
+      a.swap(z);
+    }
+    Map(out.data.data() + begin * outputs, rows, static_cast<Eigen::Index>(outputs)) = a;
+  });
+  return out;
 }
 
 }  // namespace
@@ -325,8 +369,7 @@ std::expected<FittedMlpClassifier, MlError> fit_mlp_classifier(const MlpConfig& 
 
 std::expected<std::vector<double>, MlError> FittedMlpRegressor::predict(MatrixView x) const {
   if (x.cols != n_features) return std::unexpected(misc_internal::width_mismatch(n_features, x.cols));
-  const ForwardTrace trace = mlp_forward(layers, x, activation, false);
-  const Matrix& out = trace.activations.back();
+  const Matrix out = predict_forward(layers, x, activation, false);
   std::vector<double> values(x.rows);
   for (std::size_t i = 0; i < x.rows; ++i) values[i] = out(i, 0);
   return values;
@@ -334,8 +377,7 @@ std::expected<std::vector<double>, MlError> FittedMlpRegressor::predict(MatrixVi
 
 std::expected<Matrix, MlError> FittedMlpClassifier::predict_proba(MatrixView x) const {
   if (x.cols != n_features) return std::unexpected(misc_internal::width_mismatch(n_features, x.cols));
-  ForwardTrace trace = mlp_forward(layers, x, activation, classes.size() <= 2);
-  Matrix out = std::move(trace.activations.back());
+  Matrix out = predict_forward(layers, x, activation, classes.size() <= 2);
   if (classes.size() != 2) return out;
   Matrix two(x.rows, 2);
   for (std::size_t i = 0; i < x.rows; ++i) {

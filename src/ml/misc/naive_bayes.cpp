@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "ml/core/checks.h"
+#include "ml/core/parallel.h"
 #include "ml/core/saturating_cast.h"
 #include "ml/misc/internal/rows.h"
 
@@ -24,15 +25,46 @@ std::map<std::int64_t, std::vector<std::size_t>> group_by_label(VectorView y) {
 }
 
 // The first class of the strictly greatest score; 0 when none exceeds −inf.
-double first_arg_max(const std::vector<double>& scores, const std::vector<std::int64_t>& classes) {
+double first_arg_max(const double* scores, const std::vector<std::int64_t>& classes) {
   double best = -std::numeric_limits<double>::infinity();
   double label = 0.0;
-  for (std::size_t c = 0; c < scores.size(); ++c)
+  for (std::size_t c = 0; c < classes.size(); ++c)
     if (scores[c] > best) {
       best = scores[c];
       label = static_cast<double>(classes[c]);
     }
   return label;
+}
+
+// The label of every row of X: per class, start[c] plus term(value(x[i][f]), c, f)
+// summed in feature order. Rows go in chunks of a fixed size on the pool and,
+// within a chunk, four at a time: their values are laid out feature by feature, so
+// the four sums advance side by side. Every row's sums are its own, so the labels
+// depend on neither the thread count nor the batch.
+template <typename Value, typename Term>
+std::vector<double> label_rows(MatrixView x, const std::vector<double>& start, const std::vector<std::int64_t>& classes,
+                               const Value& value, const Term& term) {
+  constexpr std::size_t kChunk = 2048;
+  constexpr std::size_t kGroup = 4;
+  const std::size_t k = classes.size(), p = x.cols;
+  std::vector<double> out(x.rows);
+  parallel::for_each_chunk(x.rows, kChunk, [&](std::size_t begin, std::size_t end) {
+    std::vector<double> scores(kGroup * k), values(kGroup * p, 0.0);
+    for (std::size_t i = begin; i < end; i += kGroup) {
+      const std::size_t group = std::min(kGroup, end - i);
+      for (std::size_t g = 0; g < group; ++g)
+        for (std::size_t f = 0; f < p; ++f) values[f * kGroup + g] = value(x(i + g, f));
+      for (std::size_t c = 0; c < k; ++c) {
+        double sum[kGroup];
+        for (std::size_t g = 0; g < kGroup; ++g) sum[g] = start[c];
+        for (std::size_t f = 0; f < p; ++f)
+          for (std::size_t g = 0; g < kGroup; ++g) sum[g] += term(values[f * kGroup + g], c, f);
+        for (std::size_t g = 0; g < group; ++g) scores[g * k + c] = sum[g];
+      }
+      for (std::size_t g = 0; g < group; ++g) out[i + g] = first_arg_max(scores.data() + g * k, classes);
+    }
+  });
+  return out;
 }
 
 struct Counts {
@@ -127,21 +159,23 @@ std::expected<FittedGaussianNB, MlError> GaussianNB::fit(MatrixView x, VectorVie
 
 std::expected<std::vector<double>, MlError> FittedGaussianNB::predict(MatrixView x) const {
   if (x.cols != n_features) return std::unexpected(misc_internal::width_mismatch(n_features, x.cols));
-  std::vector<double> out(x.rows);
-  std::vector<double> scores(classes.size());
-  for (std::size_t i = 0; i < x.rows; ++i) {
-    for (std::size_t c = 0; c < classes.size(); ++c) {
-      double s = log_priors[c];
-      for (std::size_t f = 0; f < n_features; ++f) {
-        const double v = variances(c, f);
-        const double d = x(i, f) - means(c, f);
-        s += -0.5 * (std::log(v) + d * d / v + kLn2Pi);
-      }
-      scores[c] = s;
+  // ln prior − ½·Σ_f (ln v + ln 2π) per class and 1/v per class and feature, once;
+  // a row then adds −½·d²/v per feature.
+  const std::size_t k = classes.size();
+  std::vector<double> start(k);
+  Matrix inverse(variances.rows, variances.cols);
+  for (std::size_t c = 0; c < k; ++c) {
+    double constant = 0.0;
+    for (std::size_t f = 0; f < n_features; ++f) {
+      constant += std::log(variances(c, f)) + kLn2Pi;
+      inverse(c, f) = 1.0 / variances(c, f);
     }
-    out[i] = first_arg_max(scores, classes);
+    start[c] = log_priors[c] - 0.5 * constant;
   }
-  return out;
+  return label_rows(x, start, classes, [](double v) { return v; }, [&](double v, std::size_t c, std::size_t f) {
+    const double d = v - means(c, f);
+    return -0.5 * (d * d * inverse(c, f));
+  });
 }
 
 std::expected<FittedMultinomialNB, MlError> MultinomialNB::fit(MatrixView x, VectorView y) const {
@@ -158,17 +192,8 @@ std::expected<FittedMultinomialNB, MlError> MultinomialNB::fit(MatrixView x, Vec
 
 std::expected<std::vector<double>, MlError> FittedMultinomialNB::predict(MatrixView x) const {
   if (x.cols != n_features) return std::unexpected(misc_internal::width_mismatch(n_features, x.cols));
-  std::vector<double> out(x.rows);
-  std::vector<double> scores(classes.size());
-  for (std::size_t i = 0; i < x.rows; ++i) {
-    for (std::size_t c = 0; c < classes.size(); ++c) {
-      double s = log_priors[c];
-      for (std::size_t f = 0; f < n_features; ++f) s += x(i, f) * feature_log_probs(c, f);
-      scores[c] = s;
-    }
-    out[i] = first_arg_max(scores, classes);
-  }
-  return out;
+  return label_rows(x, log_priors, classes, [](double v) { return v; },
+                    [&](double v, std::size_t c, std::size_t f) { return v * feature_log_probs(c, f); });
 }
 
 std::expected<FittedBernoulliNB, MlError> BernoulliNB::fit(MatrixView x, VectorView y) const {
@@ -191,23 +216,23 @@ std::expected<std::vector<double>, MlError> FittedBernoulliNB::predict(MatrixVie
     const double q = 1.0 - std::exp(feature_log_probs.data[e]);
     absent.data[e] = std::log(q >= 1e-300 ? q : 1e-300);
   }
-  std::vector<double> out(x.rows);
-  std::vector<double> scores(classes.size());
-  std::vector<double> row(n_features);
-  for (std::size_t i = 0; i < x.rows; ++i) {
+  // Σ_f r·lp + (1 − r)·absent = Σ_f absent + Σ_f r·(lp − absent): the first sum
+  // once per class.
+  const std::size_t k = classes.size();
+  std::vector<double> start(k);
+  Matrix present(absent.rows, absent.cols);
+  for (std::size_t c = 0; c < k; ++c) {
+    double sum = 0.0;
     for (std::size_t f = 0; f < n_features; ++f) {
-      const double v = x(i, f);
-      row[f] = binarize ? (v > *binarize ? 1.0 : 0.0) : v;
+      sum += absent(c, f);
+      present(c, f) = feature_log_probs(c, f) - absent(c, f);
     }
-    for (std::size_t c = 0; c < classes.size(); ++c) {
-      double s = log_priors[c];
-      for (std::size_t f = 0; f < n_features; ++f)
-        s += row[f] * feature_log_probs(c, f) + (1.0 - row[f]) * absent(c, f);
-      scores[c] = s;
-    }
-    out[i] = first_arg_max(scores, classes);
+    start[c] = log_priors[c] + sum;
   }
-  return out;
+  const std::optional<double> threshold = binarize;
+  return label_rows(
+      x, start, classes, [&](double v) { return threshold ? (v > *threshold ? 1.0 : 0.0) : v; },
+      [&](double r, std::size_t c, std::size_t f) { return r * present(c, f); });
 }
 
 }  // namespace rudivir::ml

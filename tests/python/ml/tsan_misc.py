@@ -1,6 +1,7 @@
 """Eight threads on one object at once (a GaussianMixture, a BernoulliRBM, the
-boxed LinearDiscriminantAnalysis, PLSRegression and OneVsOneClassifier): each
-thread refits the shared object and predicts or transforms with it. Not a pytest module:
+boxed LinearDiscriminantAnalysis, PLSRegression, OneVsOneClassifier, the three
+naive Bayes classes, LabelPropagation and LabelSpreading): each thread refits the
+shared object and predicts or transforms with it. Not a pytest module:
 run it against a ThreadSanitizer build of the extension (the report goes to
 stderr; the exit status is 66 when ThreadSanitizer reported a race):
 
@@ -27,12 +28,19 @@ def main():
     v = rng.random((300, 8))
     labels = np.repeat([0.0, 1.0, 2.0], 400)
     target = x @ np.array([1.0, -2.0, 0.5])
+    counts = rng.poisson(1.0 + labels[:, None] * np.array([0.5, 1.0, 2.0])).astype(float)
+    partial = np.where(np.arange(len(labels)) % 10 == 0, labels, -1.0)
     cases = [
         (ml.GaussianMixture(n_components=3, random_state=0), x, None, lambda m, d: m.predict(d)),
         (ml.BernoulliRBM(n_components=6, n_iter=2, random_state=0), v, None, lambda m, d: m.transform(d)),
         (ml.LinearDiscriminantAnalysis(), x, labels, lambda m, d: m.predict(d)),
         (ml.PLSRegression(n_components=2), x, target, lambda m, d: m.predict(d)),
         (ml.OneVsOneClassifier(ml.LogisticRegression()), x, labels, lambda m, d: m.predict(d)),
+        (ml.GaussianNB(), x, labels, lambda m, d: m.predict(d)),
+        (ml.MultinomialNB(), counts, labels, lambda m, d: m.predict(d)),
+        (ml.BernoulliNB(binarize=5.0), x, labels, lambda m, d: m.predict(d)),
+        (ml.LabelPropagation(), x, partial, lambda m, d: m.predict(d)),
+        (ml.LabelSpreading(), x, partial, lambda m, d: m.predict(d)),
     ]
     failures = []
     for model, data, y, apply in cases:

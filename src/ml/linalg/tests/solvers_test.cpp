@@ -67,6 +67,40 @@ TEST(PinvTest, MoorePenroseConditionsOnARankDeficientMatrix) {
   expect_near(product(product(p, a), p), p, 1e-10);
 }
 
+TEST(PinvTest, SymmetricFormAgreesWithTheGeneralOne) {
+  const Matrix b = random_matrix(6, 3, 7);
+  Matrix low_rank(6, 6);  // B·Bᵀ: positive semi-definite of rank 3
+  for (std::size_t i = 0; i < 6; ++i)
+    for (std::size_t j = 0; j < 6; ++j)
+      for (std::size_t k = 0; k < 3; ++k) low_rank(i, j) += b(i, k) * b(j, k);
+  const Matrix c = random_matrix(40, 20, 8);
+  Matrix covariance(20, 20);
+  for (std::size_t i = 0; i < 20; ++i)
+    for (std::size_t j = 0; j < 20; ++j)
+      for (std::size_t r = 0; r < 40; ++r) covariance(i, j) += c(r, i) * c(r, j) / 39.0;
+  const struct {
+    const char* name;
+    Matrix a;
+  } cases[] = {
+      {"tiny eigenvalue", Matrix(2, 2, std::vector<double>{2, 0, 0, 1e-16})},
+      {"relative cut-off", Matrix(2, 2, std::vector<double>{1e4, 0, 0, 1e-13})},
+      {"indefinite", Matrix(3, 3, std::vector<double>{1, 2, 0, 2, -3, 1, 0, 1, 2})},
+      {"two equal columns", Matrix(3, 3, std::vector<double>{2, 2, 1, 2, 2, 1, 1, 1, 3})},
+      {"rank 3 of 6", low_rank},
+      {"covariance 20", covariance},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_near(pinv_symmetric(c.a.view()), pinv(c.a.view()), 1e-10);
+  }
+  // Inputs outside its reach get the general result.
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const Matrix with_nan(2, 2, std::vector<double>{1, nan, nan, 1});
+  for (double v : pinv_symmetric(with_nan.view()).data) EXPECT_TRUE(std::isnan(v));
+  EXPECT_EQ(pinv_symmetric(Matrix(3, 2).view()), Matrix(2, 3));
+  EXPECT_EQ(pinv_symmetric(Matrix(0, 0).view()), Matrix(0, 0));
+}
+
 TEST(LstsqTest, FullRankMatchesTheNormalEquationsAndRankDeficientIsMinimumNorm) {
   const Matrix a = random_matrix(30, 4, 5);
   const Matrix b = random_matrix(30, 2, 6);

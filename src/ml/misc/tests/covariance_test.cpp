@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -190,20 +191,62 @@ TEST(CovarianceTest, MinCovDetSubsets) {
 }
 
 TEST(CovarianceTest, ResultsDoNotDependOnThreads) {
-  const Matrix x = normal_matrix(300, 6, 21);
+  const Matrix x = normal_matrix(5000, 6, 21);  // several row chunks
+  FittedEmpiricalCovariance e1, e8;
   FittedLedoitWolf one, eight;
   FittedGraphicalLasso g1, g8;
   parallel::run_with_threads(1, [&] {
+    e1 = *EmpiricalCovariance{}.fit(x.view());
     one = *LedoitWolf{}.fit(x.view());
     g1 = *GraphicalLasso{}.fit(x.view());
   });
   parallel::run_with_threads(8, [&] {
+    e8 = *EmpiricalCovariance{}.fit(x.view());
     eight = *LedoitWolf{}.fit(x.view());
     g8 = *GraphicalLasso{}.fit(x.view());
   });
+  EXPECT_EQ(e1.covariance, e8.covariance);
+  EXPECT_EQ(e1.location, e8.location);
   EXPECT_EQ(one.covariance, eight.covariance);
   EXPECT_EQ(one.precision, eight.precision);
+  EXPECT_EQ(one.shrinkage, eight.shrinkage);
   EXPECT_EQ(g1.precision, g8.precision);
+}
+
+TEST(CovarianceTest, LedoitWolfFollowsItsFormulasOverManyRows) {
+  // Correlated columns with an offset, over several row chunks.
+  const std::size_t n = 4500, p = 5;
+  Matrix x = normal_matrix(n, p, 22);
+  for (std::size_t i = 0; i < n; ++i) {
+    x(i, 1) += 0.8 * x(i, 0) + 3.0;
+    x(i, 4) = 0.5 * x(i, 4) - 0.3 * x(i, 2);
+  }
+  std::vector<double> mean(p, 0.0);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = 0; j < p; ++j) mean[j] += x(i, j) / static_cast<double>(n);
+  Matrix s(p, p);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t a = 0; a < p; ++a)
+      for (std::size_t b = 0; b < p; ++b) s(a, b) += (x(i, a) - mean[a]) * (x(i, b) - mean[b]) / (n - 1.0);
+  double mu = 0.0;
+  for (std::size_t j = 0; j < p; ++j) mu += s(j, j) / p;
+  double delta = 0.0, beta = 0.0;
+  for (std::size_t a = 0; a < p; ++a)
+    for (std::size_t b = 0; b < p; ++b) delta += std::pow(s(a, b) - (a == b ? mu : 0.0), 2) / p;
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t a = 0; a < p; ++a)
+      for (std::size_t b = 0; b < p; ++b)
+        beta += std::pow((x(i, a) - mean[a]) * (x(i, b) - mean[b]) - s(a, b), 2);
+  beta /= static_cast<double>(n) * n * p;
+  const double shrinkage = std::clamp(beta / delta, 0.0, 1.0);
+  const FittedLedoitWolf fit = *LedoitWolf{}.fit(x.view());
+  EXPECT_NEAR(fit.shrinkage, shrinkage, 1e-12);
+  for (std::size_t j = 0; j < p; ++j) EXPECT_NEAR(fit.location[j], mean[j], 1e-12);
+  for (std::size_t a = 0; a < p; ++a)
+    for (std::size_t b = 0; b < p; ++b)
+      EXPECT_NEAR(fit.covariance(a, b), (1 - shrinkage) * s(a, b) + (a == b ? mu * shrinkage : 0.0), 1e-12);
+  const FittedEmpiricalCovariance empirical = *EmpiricalCovariance{}.fit(x.view());
+  expect_matrix_near(empirical.covariance, s, 1e-12);
 }
 
 }  // namespace

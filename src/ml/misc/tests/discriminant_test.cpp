@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
+#include "ml/core/parallel.h"
 #include "ml/misc/discriminant.h"
 #include "ml/misc/tests/misc_test_data.h"
 
@@ -74,6 +76,36 @@ TEST(DiscriminantTest, QuadraticCovariancesAndSingularClasses) {
   auto lifted = QuadraticDiscriminantAnalysis{0.1}.fit(x.view(), view_of(y));
   EXPECT_TRUE(std::isfinite(lifted->log_dets[0]));
   EXPECT_NEAR(lifted->covariances[0](1, 1), 0.1 * 1.0 / 2, 1e-15);
+}
+
+TEST(DiscriminantTest, QuadraticProbabilitiesFollowTheClassGaussians) {
+  const misc_testing::Blobs b = misc_testing::blobs(700, 5, 3, 54);
+  auto fitted = QuadraticDiscriminantAnalysis{0.05}.fit(b.x.view(), view_of(b.y));
+  ASSERT_TRUE(fitted);
+  Matrix one, eight;
+  parallel::run_with_threads(1, [&] { one = *fitted->predict_proba(b.x.view()); });
+  parallel::run_with_threads(8, [&] { eight = *fitted->predict_proba(b.x.view()); });
+  EXPECT_EQ(one, eight);
+  const double ln_2pi = std::log(2.0 * 3.141592653589793);
+  for (std::size_t i = 0; i < b.x.rows; i += 37) {
+    // ln prior − (d·ln 2π + δᵀPδ + ln det)/2 per class, then normalised.
+    std::vector<double> log_p(3);
+    for (std::size_t c = 0; c < 3; ++c) {
+      double q = 0.0;
+      for (std::size_t a = 0; a < 5; ++a)
+        for (std::size_t e = 0; e < 5; ++e)
+          q += (b.x(i, a) - fitted->means(c, a)) * fitted->precisions[c](a, e) * (b.x(i, e) - fitted->means(c, e));
+      log_p[c] = std::log(fitted->priors[c]) - 0.5 * (5 * ln_2pi + q + fitted->log_dets[c]);
+    }
+    const double top = *std::max_element(log_p.begin(), log_p.end());
+    double total = 0.0;
+    for (double v : log_p) total += std::exp(v - top);
+    for (std::size_t c = 0; c < 3; ++c) EXPECT_NEAR(one(i, c), std::exp(log_p[c] - top) / total, 1e-12) << i;
+    // A row alone gets the bits it gets within the batch.
+    const Matrix row(1, 5, std::vector<double>(b.x.data.begin() + i * 5, b.x.data.begin() + i * 5 + 5));
+    const Matrix alone = *fitted->predict_proba(row.view());
+    for (std::size_t c = 0; c < 3; ++c) EXPECT_EQ(alone(0, c), one(i, c)) << i;
+  }
 }
 
 TEST(DiscriminantTest, FitErrors) {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <numeric>
 
+#include "ml/core/parallel.h"
 #include "ml/core/random.h"
 #include "ml/misc/calibration.h"
 #include "ml/misc/isotonic.h"
@@ -45,6 +46,65 @@ TEST(IsotonicTest, KnotsAndPredictions) {
     EXPECT_EQ(m.x_thresholds, c.knots_x);
     EXPECT_EQ(m.y_thresholds, c.knots_y);
     for (auto [v, expected] : c.predictions) EXPECT_DOUBLE_EQ(*m.predict_one(v), expected) << "at " << v;
+  }
+}
+
+// Interpolation between the knots found by plain bisection.
+double bisected(const FittedIsotonicRegression& m, double v) {
+  const auto& x = m.x_thresholds;
+  const auto& y = m.y_thresholds;
+  std::size_t lo = 0, hi = x.size() - 1;
+  while (lo + 1 < hi) {
+    const std::size_t mid = (lo + hi) / 2;
+    (x[mid] > v ? hi : lo) = mid;
+  }
+  if (std::abs(x[hi] - x[lo]) < 2.220446049250313e-16) return (y[lo] + y[hi]) * 0.5;
+  return y[lo] + (v - x[lo]) / (x[hi] - x[lo]) * (y[hi] - y[lo]);
+}
+
+TEST(IsotonicTest, BatchPredictionsInterpolateBetweenBisectedKnots) {
+  ChaChaRng rng = seeded_rng(61);
+  const struct {
+    const char* name;
+    std::size_t n;
+    double x_grid;  // x drawn from multiples of this (0: continuous), so knots repeat
+    bool clustered;  // x crowded towards the low end
+  } cases[] = {{"continuous", 3000, 0.0, false},
+               {"coarse grid", 3000, 0.25, false},
+               {"clustered", 3000, 0.0, true},
+               {"two points", 2, 0.0, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<double> x(c.n), y(c.n);
+    for (std::size_t i = 0; i < c.n; ++i) {
+      x[i] = uniform01(rng) * 10.0;
+      if (c.x_grid > 0) x[i] = std::floor(x[i] / c.x_grid) * c.x_grid;
+      if (c.clustered) x[i] = std::exp(x[i]) / 2202.0;
+      y[i] = x[i] + 3.0 * uniform01(rng);
+    }
+    const FittedIsotonicRegression m = fit(x, y);
+    ASSERT_GE(m.x_thresholds.size(), 2u);
+    // Unordered queries, every knot, both ends and values past them, in one long
+    // batch; a short batch gives each value's own prediction.
+    std::vector<double> queries = m.x_thresholds;
+    const double span = m.x_thresholds.back() - m.x_thresholds.front();
+    for (int i = 0; i < 20000; ++i)
+      queries.push_back(m.x_thresholds.front() + (uniform01(rng) * 1.2 - 0.1) * span);
+    for (int i = 0; i < 20000; ++i) queries.push_back(m.x_thresholds[i % m.x_thresholds.size()] * (1 + 1e-16 * (i % 3)));
+    const std::vector<double> few(queries.begin() + static_cast<std::ptrdiff_t>(m.x_thresholds.size()),
+                                  queries.begin() + static_cast<std::ptrdiff_t>(m.x_thresholds.size()) + 7);
+    const std::vector<double> few_values = *m.predict(view_of(few));
+    for (std::size_t i = 0; i < few.size(); ++i) EXPECT_EQ(few_values[i], *m.predict_one(few[i]));
+    std::vector<double> one, eight;
+    parallel::run_with_threads(1, [&] { one = *m.predict(view_of(queries)); });
+    parallel::run_with_threads(8, [&] { eight = *m.predict(view_of(queries)); });
+    EXPECT_EQ(one, eight);
+    const double lowest = m.x_thresholds.front(), highest = m.x_thresholds.back();
+    for (std::size_t i = 0; i < queries.size(); ++i) {
+      const double v = queries[i];
+      const double want = v < lowest ? m.y_thresholds.front() : v > highest ? m.y_thresholds.back() : bisected(m, v);
+      ASSERT_EQ(one[i], want) << "at " << v;
+    }
   }
 }
 
@@ -188,6 +248,28 @@ TEST(CalibrationTest, FoldsAreContiguousAndFittedOnTheirOwnSamples) {
   auto one = CalibratedClassifierCV{CalibrationMethod::Isotonic, 1}.fit(view_of(values), view_of(targets));
   EXPECT_EQ(one->predict_proba(view_of(std::vector<double>{100}))(0, 1), 1.0);
   EXPECT_EQ(one->predict_proba(view_of(std::vector<double>{-100}))(0, 1), 0.0);
+}
+
+TEST(CalibrationTest, LongBatchesAverageTheCalibratorsOfEveryValue) {
+  ChaChaRng rng = seeded_rng(62);
+  std::vector<double> f(400), y(400), batch(20000);
+  for (std::size_t i = 0; i < f.size(); ++i) {
+    f[i] = uniform01(rng) * 6.0 - 3.0;
+    y[i] = f[i] + uniform01(rng) * 2.0 - 1.0 > 0 ? 1.0 : 0.0;
+  }
+  for (double& v : batch) v = uniform01(rng) * 8.0 - 4.0;
+  for (CalibrationMethod method : {CalibrationMethod::Sigmoid, CalibrationMethod::Isotonic}) {
+    const FittedCalibratedClassifier model = *CalibratedClassifierCV{method, 3}.fit(view_of(f), view_of(y));
+    Matrix one, eight;
+    parallel::run_with_threads(1, [&] { one = model.predict_proba(view_of(batch)); });
+    parallel::run_with_threads(8, [&] { eight = model.predict_proba(view_of(batch)); });
+    EXPECT_EQ(one, eight);
+    for (std::size_t i = 0; i < batch.size(); i += 101) {
+      const Matrix alone = model.predict_proba(view_of(std::vector<double>{batch[i]}));
+      EXPECT_EQ(alone(0, 1), one(i, 1)) << i;
+      EXPECT_EQ(one(i, 0), 1.0 - one(i, 1));
+    }
+  }
 }
 
 TEST(CalibrationTest, SigmoidAndErrors) {

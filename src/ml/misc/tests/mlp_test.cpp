@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "ml/core/parallel.h"
 #include "ml/core/random.h"
 #include "ml/misc/mlp.h"
 #include "ml/misc/tests/misc_test_data.h"
@@ -172,6 +173,52 @@ TEST(MlpEstimatorTest, ClassifierOutputsAndLabels) {
   EXPECT_EQ(nan_fit->classes[0], 1.0);
   EXPECT_EQ(nan_fit->classes[1], 2.0);
   EXPECT_TRUE(std::isnan(nan_fit->classes[2]));
+}
+
+TEST(MlpEstimatorTest, PredictionsAreTheNetworkOutputInAnyBatch) {
+  const misc_testing::Blobs b = misc_testing::blobs(600, 3, 3, 25, 0.5);
+  std::vector<double> target(600), two_classes(600);
+  for (std::size_t i = 0; i < 600; ++i) {
+    target[i] = b.x(i, 0) - 2.0 * b.x(i, 2);
+    two_classes[i] = b.y[i] > 0 ? 1.0 : 0.0;
+  }
+  const Matrix x = normal_matrix(517, 3, 26);  // two full blocks and a tail
+  const struct {
+    MlpActivation activation;
+    std::vector<std::uint64_t> hidden;
+  } cases[] = {{MlpActivation::Relu, {7, 5}}, {MlpActivation::Tanh, {4}}, {MlpActivation::Logistic, {6}}};
+  for (const auto& c : cases) {
+    MlpConfig config;
+    config.hidden_layer_sizes = c.hidden;
+    config.activation = c.activation;
+    config.max_iter = 5;
+    config.random_state = 4;
+    const auto regressor = fit_mlp_regressor(config, b.x.view(), view_of(target));
+    const auto multi = fit_mlp_classifier(config, b.x.view(), view_of(b.y));
+    const auto binary = fit_mlp_classifier(config, b.x.view(), view_of(two_classes));
+    ASSERT_TRUE(regressor && multi && binary) << error_text(regressor) << error_text(multi) << error_text(binary);
+    const Matrix reg_out = mlp_forward(regressor->layers, x.view(), c.activation, false).activations.back();
+    const Matrix multi_out = mlp_forward(multi->layers, x.view(), c.activation, false).activations.back();
+    const Matrix binary_out = mlp_forward(binary->layers, x.view(), c.activation, true).activations.back();
+    std::vector<double> reg_one, reg_eight;
+    Matrix multi_one, multi_eight, binary_one;
+    parallel::run_with_threads(1, [&] {
+      reg_one = *regressor->predict(x.view());
+      multi_one = *multi->predict_proba(x.view());
+      binary_one = *binary->predict_proba(x.view());
+    });
+    parallel::run_with_threads(8, [&] {
+      reg_eight = *regressor->predict(x.view());
+      multi_eight = *multi->predict_proba(x.view());
+    });
+    EXPECT_EQ(reg_one, reg_eight);
+    EXPECT_EQ(multi_one, multi_eight);
+    for (std::size_t i = 0; i < x.rows; ++i) {
+      EXPECT_NEAR(reg_one[i], reg_out(i, 0), 1e-12);
+      for (std::size_t k = 0; k < 3; ++k) EXPECT_NEAR(multi_one(i, k), multi_out(i, k), 1e-12);
+      EXPECT_NEAR(binary_one(i, 1), binary_out(i, 0), 1e-12);
+    }
+  }
 }
 
 TEST(MlpEstimatorTest, FitAndPredictErrors) {

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "ml/core/parallel.h"
 #include "ml/misc/naive_bayes.h"
 #include "ml/misc/tests/misc_test_data.h"
 
@@ -56,6 +57,28 @@ TEST(NaiveBayesTest, MultinomialAndBernoulliProbabilities) {
   EXPECT_EQ(*tie->predict(Matrix(1, 1, {1.0}).view()), (std::vector<double>{2.0}));
   auto tie_b = BernoulliNB{}.fit(Matrix(2, 1, {1, 1}).view(), view_of({5, 2}));
   EXPECT_EQ(*tie_b->predict(Matrix(1, 1, {1.0}).view()), (std::vector<double>{2.0}));
+}
+
+// Labels of a large batch under 1 and 8 threads, and of each row on its own.
+template <typename Fitted>
+void expect_batch_labels_are_row_labels(const Fitted& model, const Matrix& x) {
+  std::vector<double> one, eight;
+  parallel::run_with_threads(1, [&] { one = *model.predict(x.view()); });
+  parallel::run_with_threads(8, [&] { eight = *model.predict(x.view()); });
+  EXPECT_EQ(one, eight);
+  for (std::size_t i = 0; i < x.rows; i += 97) {
+    const Matrix row(1, x.cols, std::vector<double>(x.data.begin() + i * x.cols, x.data.begin() + (i + 1) * x.cols));
+    EXPECT_EQ(*model.predict(row.view()), std::vector<double>{one[i]}) << "row " << i;
+  }
+}
+
+TEST(NaiveBayesTest, BatchesPredictRowByRow) {
+  const misc_testing::Blobs b = misc_testing::blobs(6000, 4, 3, 71, 2.0);
+  Matrix counts = b.x;
+  for (double& v : counts.data) v = std::floor(std::abs(v));
+  expect_batch_labels_are_row_labels(*GaussianNB{}.fit(b.x.view(), view_of(b.y)), b.x);
+  expect_batch_labels_are_row_labels(*MultinomialNB{}.fit(counts.view(), view_of(b.y)), counts);
+  expect_batch_labels_are_row_labels(*BernoulliNB{.binarize = 5.0}.fit(b.x.view(), view_of(b.y)), b.x);
 }
 
 TEST(NaiveBayesTest, Refusals) {

@@ -84,24 +84,33 @@ void expect_close(const std::vector<double>& a, const std::vector<double>& b, do
 }
 
 TEST(BernoulliRbmTest, TrainsByContrastiveDivergenceOnShuffledBatches) {
-  const Matrix x = uniform_matrix(25, 5, 31);
+  // Shapes off the kernels' tiles (odd batches, widths with tails) and a batch
+  // large enough to be split over the pool.
   const struct {
-    std::uint64_t batch_size;
+    std::size_t rows, cols;
+    std::uint64_t n_components, batch_size;
     std::vector<std::size_t> batches;
-  } cases[] = {{10, {10, 10, 5, 10, 10, 5}}, {100, {25, 25}}};
+  } cases[] = {{25, 5, 4, 10, {10, 10, 5, 10, 10, 5}},
+               {25, 5, 4, 100, {25, 25}},
+               {16, 19, 11, 7, {7, 7, 2, 7, 7, 2}},
+               {70, 64, 130, 64, {64, 6, 64, 6}}};
   for (const auto& c : cases) {
-    BernoulliRBM rbm{.random_state = 7, .n_components = 4, .learning_rate = 0.5, .batch_size = c.batch_size,
-                     .n_iter = 2};
+    const Matrix x = uniform_matrix(c.rows, c.cols, 31);
+    BernoulliRBM rbm{.random_state = 7, .n_components = c.n_components, .learning_rate = 0.5,
+                     .batch_size = c.batch_size, .n_iter = 2};
     std::vector<std::size_t> batches;
     const FittedBernoulliRBM expected = reference(rbm, x, batches);
     EXPECT_EQ(batches, c.batches);
-    auto fitted = rbm.fit(x.view());
-    ASSERT_TRUE(fitted);
-    expect_close(fitted->components.data, expected.components.data, 1e-12);
-    expect_close(fitted->hidden_bias, expected.hidden_bias, 1e-12);
-    expect_close(fitted->visible_bias, expected.visible_bias, 1e-12);
-    EXPECT_EQ(fitted->n_iter, 2u);
-    EXPECT_EQ(rbm.fit(x.view())->components, fitted->components);
+    FittedBernoulliRBM one, eight;
+    parallel::run_with_threads(1, [&] { one = value_of(rbm.fit(x.view())); });
+    parallel::run_with_threads(8, [&] { eight = value_of(rbm.fit(x.view())); });
+    expect_close(one.components.data, expected.components.data, 1e-12);
+    expect_close(one.hidden_bias, expected.hidden_bias, 1e-12);
+    expect_close(one.visible_bias, expected.visible_bias, 1e-12);
+    EXPECT_EQ(one.n_iter, 2u);
+    EXPECT_EQ(one.components, eight.components) << c.rows << "x" << c.cols;
+    EXPECT_EQ(one.hidden_bias, eight.hidden_bias);
+    EXPECT_EQ(one.visible_bias, eight.visible_bias);
   }
 }
 
@@ -149,18 +158,32 @@ TEST(BernoulliRbmTest, FitErrorsInOrder) {
   for (const auto& c : cases) EXPECT_EQ(error_text(c.rbm.fit(c.x->view())), c.text);
 }
 
-TEST(BernoulliRbmTest, TransformDoesNotDependOnTheThreadCount) {
-  const Matrix x = uniform_matrix(3000, 16, 34);
-  BernoulliRBM rbm{.random_state = 1, .n_components = 32, .n_iter = 1};
-  const FittedBernoulliRBM fitted = *rbm.fit(x.view());
-  Matrix one, eight;
-  parallel::run_with_threads(1, [&] { one = *fitted.transform(x.view()); });
-  parallel::run_with_threads(8, [&] { eight = *fitted.transform(x.view()); });
-  EXPECT_EQ(one, eight);
-  FittedBernoulliRBM fit_one, fit_eight;
-  parallel::run_with_threads(1, [&] { fit_one = *rbm.fit(x.view()); });
-  parallel::run_with_threads(8, [&] { fit_eight = *rbm.fit(x.view()); });
-  EXPECT_EQ(fit_one.components, fit_eight.components);
+TEST(BernoulliRbmTest, TransformGivesHiddenProbabilities) {
+  const struct {
+    std::size_t rows, cols;
+    std::uint64_t n_components;
+  } cases[] = {{3000, 16, 32}, {131, 19, 11}, {5, 3, 1}};
+  for (const auto& c : cases) {
+    const Matrix x = uniform_matrix(c.rows, c.cols, 34);
+    BernoulliRBM rbm{.random_state = 1, .n_components = c.n_components, .n_iter = 1};
+    const FittedBernoulliRBM fitted = value_of(rbm.fit(x.view()));
+    Matrix one, eight;
+    parallel::run_with_threads(1, [&] { one = value_of(fitted.transform(x.view())); });
+    parallel::run_with_threads(8, [&] { eight = value_of(fitted.transform(x.view())); });
+    EXPECT_EQ(one, eight);
+    for (std::size_t i = 0; i < c.rows; i += 7)
+      for (std::size_t k = 0; k < c.n_components; ++k) {
+        double z = fitted.hidden_bias[k];
+        for (std::size_t j = 0; j < c.cols; ++j) z += x(i, j) * fitted.components(k, j);
+        EXPECT_NEAR(one(i, k), sigm(z), 1e-12);
+      }
+    // Every other row of a wider matrix, read in place, gives the rows' own results.
+    Matrix wide(2 * c.rows, c.cols + 2);
+    for (std::size_t i = 0; i < c.rows; ++i)
+      for (std::size_t j = 0; j < c.cols; ++j) wide(2 * i, j) = x(i, j);
+    const MatrixView strided{wide.data.data(), c.rows, c.cols, static_cast<std::ptrdiff_t>(2 * (c.cols + 2)), 1};
+    EXPECT_EQ(value_of(fitted.transform(strided)), one);
+  }
 }
 
 }  // namespace
