@@ -1,9 +1,12 @@
 #include "ml/svm/kernel.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 #include "ml/core/parallel.h"
+#include "ml/svm/internal/kernel_exp.h"
 
 namespace rudivir::ml {
 
@@ -64,11 +67,128 @@ double KernelFn::evaluate_rows(const Row& a, const Row& b, std::size_t n) const 
       const double d = a[k] - b[k];
       sq += d * d;
     }
-    return std::exp(-(gamma_ * sq));
+    return svm_internal::kernel_exp(-(gamma_ * sq));
   }
   double dot = 0.0;
   for (std::size_t k = 0; k < n; ++k) dot += a[k] * b[k];
   return finish(dot);
+}
+
+SampleColumns::SampleColumns(const Matrix& x) : size_(x.rows), features_(x.cols), data_(x.rows * x.cols) {
+  for (std::size_t j = 0; j < size_; ++j)
+    for (std::size_t k = 0; k < features_; ++k) data_[k * size_ + j] = x.data[j * features_ + k];
+}
+
+SampleColumns::SampleColumns(const Matrix& x, std::span<const std::size_t> rows)
+    : size_(rows.size()), features_(x.cols), data_(rows.size() * x.cols) {
+  for (std::size_t j = 0; j < size_; ++j)
+    for (std::size_t k = 0; k < features_; ++k) data_[k * size_ + j] = x.data[rows[j] * features_ + k];
+}
+
+void SampleColumns::sample(std::size_t j, std::vector<double>& out) const {
+  out.resize(features_);
+  for (std::size_t k = 0; k < features_; ++k) out[k] = data_[k * size_ + j];
+}
+
+namespace {
+
+// The loops below get an AVX2 version chosen at load time; sanitizer runtimes
+// start only after such choices are made, so sanitized builds keep one version.
+// Neither version fuses multiplies and adds, so both give the scalar kernel's bits.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#define RUDIVIR_KERNEL_LOOP
+#else
+#define RUDIVIR_KERNEL_LOOP [[gnu::target_clones("avx2", "default")]]
+#endif
+
+// Entries per block, finished (exp, powers) while still in the first-level cache.
+constexpr std::size_t kBlock = 512;
+
+// Four entries side by side; the element-wise operations are the scalar ones.
+using Lanes = double __attribute__((vector_size(32)));
+constexpr std::size_t kLanes = 4;
+
+// out[j] = Σ_k (a_k − x_kj)², k ascending, from +0.0: the scalar kernel's sum.
+RUDIVIR_KERNEL_LOOP void squared_distances(const double* __restrict a, const double* __restrict columns,
+                                           std::size_t stride, std::size_t features, std::size_t begin,
+                                           std::size_t end, double* __restrict out) {
+  std::size_t j = begin;
+  for (; j + 2 * kLanes <= end; j += 2 * kLanes) {
+    Lanes first = {}, second = {};
+    for (std::size_t k = 0; k < features; ++k) {
+      Lanes c0, c1;
+      std::memcpy(&c0, columns + k * stride + j, sizeof c0);
+      std::memcpy(&c1, columns + k * stride + j + kLanes, sizeof c1);
+      const Lanes d0 = a[k] - c0, d1 = a[k] - c1;
+      first += d0 * d0;
+      second += d1 * d1;
+    }
+    std::memcpy(out + j, &first, sizeof first);
+    std::memcpy(out + j + kLanes, &second, sizeof second);
+  }
+  for (; j < end; ++j) {
+    double acc = 0.0;
+    for (std::size_t k = 0; k < features; ++k) {
+      const double d = a[k] - columns[k * stride + j];
+      acc += d * d;
+    }
+    out[j] = acc;
+  }
+}
+
+// out[j] = Σ_k a_k·x_kj, k ascending, from +0.0.
+RUDIVIR_KERNEL_LOOP void dot_products(const double* __restrict a, const double* __restrict columns,
+                                      std::size_t stride, std::size_t features, std::size_t begin,
+                                      std::size_t end, double* __restrict out) {
+  std::size_t j = begin;
+  for (; j + 2 * kLanes <= end; j += 2 * kLanes) {
+    Lanes first = {}, second = {};
+    for (std::size_t k = 0; k < features; ++k) {
+      Lanes c0, c1;
+      std::memcpy(&c0, columns + k * stride + j, sizeof c0);
+      std::memcpy(&c1, columns + k * stride + j + kLanes, sizeof c1);
+      first += a[k] * c0;
+      second += a[k] * c1;
+    }
+    std::memcpy(out + j, &first, sizeof first);
+    std::memcpy(out + j + kLanes, &second, sizeof second);
+  }
+  for (; j < end; ++j) {
+    double acc = 0.0;
+    for (std::size_t k = 0; k < features; ++k) acc += a[k] * columns[k * stride + j];
+    out[j] = acc;
+  }
+}
+
+}  // namespace
+
+void KernelFn::evaluate_samples(const double* a, const SampleColumns& samples, std::size_t begin, std::size_t end,
+                                double* out) const {
+  const std::size_t d = samples.features();
+  const double* columns = d == 0 ? nullptr : samples.feature(0);
+  for (std::size_t lo = begin; lo < end; lo += kBlock) {
+    const std::size_t hi = std::min(end, lo + kBlock);
+    if (kind_ == Kernel::Rbf) {
+      squared_distances(a, columns, samples.size(), d, lo, hi, out);
+      svm_internal::rbf_finish(out + lo, hi - lo, gamma_);
+    } else {
+      dot_products(a, columns, samples.size(), d, lo, hi, out);
+      if (kind_ != Kernel::Linear)
+        for (std::size_t j = lo; j < hi; ++j) out[j] = finish(out[j]);
+    }
+  }
+}
+
+void KernelFn::evaluate_all(const double* a, const SampleColumns& samples, double* out) const {
+  const std::size_t n = samples.size();
+  // Entries are independent, so splitting the row over the pool changes no bit.
+  if (n * (samples.features() + 1) < 65536) {
+    evaluate_samples(a, samples, 0, n, out);
+    return;
+  }
+  parallel::for_each_chunk(n, 2048, [&](std::size_t begin, std::size_t end) {
+    evaluate_samples(a, samples, begin, end, out);
+  });
 }
 
 double KernelFn::evaluate(VectorView a, VectorView b) const { return evaluate_rows(a, b, a.size); }
@@ -95,14 +215,15 @@ MlError dimension_mismatch(std::size_t expected_features, std::size_t got_featur
 std::vector<double> kernel_block(const KernelFn& kernel, const Matrix& support_vectors, MatrixView x) {
   const std::size_t n_sv = support_vectors.rows;
   std::vector<double> out(x.rows * n_sv);
+  if (n_sv == 0) return out;
+  const SampleColumns columns(support_vectors);
   const std::size_t cost = x.rows * n_sv * (x.cols + 1);
   const std::size_t grain = cost < 65536 ? (x.rows == 0 ? 1 : x.rows) : 16;
   parallel::for_each_chunk(x.rows, grain, [&](std::size_t begin, std::size_t end) {
     std::vector<double> row(x.cols);
     for (std::size_t r = begin; r < end; ++r) {
       for (std::size_t k = 0; k < x.cols; ++k) row[k] = x(r, k);
-      double* dst = out.data() + r * n_sv;
-      for (std::size_t j = 0; j < n_sv; ++j) dst[j] = kernel.evaluate(support_vectors.row(j), row);
+      kernel.evaluate_samples(row.data(), columns, 0, n_sv, out.data() + r * n_sv);
     }
   });
   return out;
@@ -117,14 +238,18 @@ std::expected<std::vector<double>, MlError> expand_kernel(const KernelSettings& 
   const std::size_t n_sv = support_vectors.rows;
   std::vector<double> out(x.rows, start);
   if (n_sv == 0) return out;
+  const SampleColumns columns(support_vectors);
   const std::size_t cost = x.rows * n_sv * (x.cols + 1);
   const std::size_t grain = cost < 65536 ? (x.rows == 0 ? 1 : x.rows) : 16;
   parallel::for_each_chunk(x.rows, grain, [&](std::size_t begin, std::size_t end) {
     std::vector<double> row(x.cols);
+    std::vector<double> values(n_sv);
     for (std::size_t r = begin; r < end; ++r) {
       for (std::size_t k = 0; k < x.cols; ++k) row[k] = x(r, k);
+      kernel.evaluate_samples(row.data(), columns, 0, n_sv, values.data());
+      // One sum in support-vector order.
       double sum = 0.0;
-      for (std::size_t j = 0; j < n_sv; ++j) sum += coef[j] * kernel.evaluate(support_vectors.row(j), row);
+      for (std::size_t j = 0; j < n_sv; ++j) sum += coef[j] * values[j];
       out[r] = start + sum;
     }
   });

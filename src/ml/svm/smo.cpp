@@ -2,12 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 
 #include "ml/core/number_text.h"
-#include "ml/core/parallel.h"
 #include "ml/svm/cache.h"
+#include "ml/svm/internal/common.h"
 
 namespace rudivir::ml {
 
@@ -24,22 +25,124 @@ constexpr double kSweepCoef = 1e-15;
 constexpr double kFree = 1e-7;
 constexpr double kInterceptCoef = 1e-10;
 
-// f_i = Σ_{k in active} w_k·K(x_k, x_i) for each i in `at`, by direct kernel calls;
-// the targets run on the pool, each sum in index order.
-std::vector<double> direct_sums(const Matrix& x, const KernelFn& kernel, const std::vector<std::size_t>& active,
-                                const std::vector<double>& weight, const std::vector<std::size_t>& at) {
-  std::vector<double> out(at.size());
-  const std::size_t cost = at.size() * active.size() * (x.cols + 1);
-  const std::size_t grain = cost < 65536 ? std::max<std::size_t>(at.size(), 1) : 8;
-  parallel::for_each_chunk(at.size(), grain, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t t = begin; t < end; ++t) {
-      const auto xi = x.row(at[t]);
-      double f = 0.0;
-      for (const std::size_t k : active) f += weight[k] * kernel.evaluate(x.row(k), xi);
-      out[t] = f;
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#define RUDIVIR_SELECT_LOOP
+#else
+#define RUDIVIR_SELECT_LOOP [[gnu::target_clones("avx2", "default")]]
+#endif
+
+struct WorkingPair {
+  std::size_t i, j;  // n when the set is empty
+  double up, low;
+};
+
+// The maximal violating pair by one scan from index 0 that replaces a candidate
+// only on a strictly better value (the lowest index wins a tie).
+WorkingPair select_in_order(std::span<const double> y, std::span<const double> grad, std::span<const double> alpha,
+                            double c) {
+  const std::size_t n = y.size();
+  WorkingPair out{n, n, -std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()};
+  for (std::size_t t = 0; t < n; ++t) {
+    const double v = -y[t] * grad[t];
+    const bool up = (y[t] > 0 && alpha[t] < c - kBoundSlack) || (y[t] < 0 && alpha[t] > kBoundSlack);
+    const bool low = (y[t] > 0 && alpha[t] > kBoundSlack) || (y[t] < 0 && alpha[t] < c - kBoundSlack);
+    if (up && (out.i == n || v > out.up)) {
+      out.i = t;
+      out.up = v;
     }
-  });
+    if (low && (out.j == n || v < out.low)) {
+      out.j = t;
+      out.low = v;
+    }
+  }
   return out;
+}
+
+using Lanes = double __attribute__((vector_size(32)));
+using Masks = long long __attribute__((vector_size(32)));
+constexpr std::size_t kSelectLanes = 4;
+
+// The same pair, four indices at a time: each lane keeps the first index of its
+// best value, and the lowest index among the lanes holding the overall best is
+// the one the ordered scan finds. Values that are not finite (where the ordered
+// scan's first-candidate rule matters) hand over to that scan.
+RUDIVIR_SELECT_LOOP WorkingPair select_working_set(std::span<const double> y, std::span<const double> grad,
+                                                   std::span<const double> alpha, double c) {
+  const std::size_t n = y.size();
+  const double inf = std::numeric_limits<double>::infinity();
+  const double top = c - kBoundSlack;
+  const std::size_t whole = n - n % kSelectLanes;
+  Lanes up_value = {-inf, -inf, -inf, -inf}, low_value = {inf, inf, inf, inf};
+  Lanes up_index = {-1, -1, -1, -1}, low_index = {-1, -1, -1, -1};
+  Lanes index = {0, 1, 2, 3};
+  Masks odd = {};
+  for (std::size_t t = 0; t < whole; t += kSelectLanes) {
+    Lanes yt, gt, at;
+    std::memcpy(&yt, y.data() + t, sizeof yt);
+    std::memcpy(&gt, grad.data() + t, sizeof gt);
+    std::memcpy(&at, alpha.data() + t, sizeof at);
+    const Lanes v = -yt * gt;
+    const Masks positive = yt > 0, negative = yt < 0;
+    const Masks up = (positive & (at < top)) | (negative & (at > kBoundSlack));
+    const Masks low = (positive & (at > kBoundSlack)) | (negative & (at < top));
+    const Masks better_up = up & (v > up_value);
+    up_value = better_up ? v : up_value;
+    up_index = better_up ? index : up_index;
+    const Masks better_low = low & (v < low_value);
+    low_value = better_low ? v : low_value;
+    low_index = better_low ? index : low_index;
+    odd |= (v - v) != 0;
+    index += 4.0;
+  }
+  bool any_odd = false;
+  for (std::size_t u = 0; u < kSelectLanes; ++u) any_odd = any_odd || odd[u] != 0;
+  for (std::size_t t = whole; t < n; ++t) {
+    const double v = -y[t] * grad[t];
+    any_odd = any_odd || v - v != 0.0;
+  }
+  if (any_odd) return select_in_order(y, grad, alpha, c);
+  WorkingPair out{n, n, -inf, inf};
+  for (std::size_t u = 0; u < kSelectLanes; ++u) {
+    if (up_index[u] >= 0) {
+      const auto at = static_cast<std::size_t>(up_index[u]);
+      if (out.i == n || up_value[u] > out.up || (up_value[u] == out.up && at < out.i)) {
+        out.i = at;
+        out.up = up_value[u];
+      }
+    }
+    if (low_index[u] >= 0) {
+      const auto at = static_cast<std::size_t>(low_index[u]);
+      if (out.j == n || low_value[u] < out.low || (low_value[u] == out.low && at < out.j)) {
+        out.j = at;
+        out.low = low_value[u];
+      }
+    }
+  }
+  // The tail comes after every lane's indices, so only a strictly better value moves.
+  for (std::size_t t = whole; t < n; ++t) {
+    const double v = -y[t] * grad[t];
+    const bool up = (y[t] > 0 && alpha[t] < top) || (y[t] < 0 && alpha[t] > kBoundSlack);
+    const bool low = (y[t] > 0 && alpha[t] > kBoundSlack) || (y[t] < 0 && alpha[t] < top);
+    if (up && (out.i == n || v > out.up)) {
+      out.i = t;
+      out.up = v;
+    }
+    if (low && (out.j == n || v < out.low)) {
+      out.j = t;
+      out.low = v;
+    }
+  }
+  return out;
+}
+
+// G_k += y_k·(s_i·K_ik + s_j·K_jk) for every k.
+RUDIVIR_SELECT_LOOP void update_gradient(std::span<double> grad, std::span<const double> y, double si,
+                                         const std::vector<double>& ki, double sj, const std::vector<double>& kj) {
+  double* __restrict g = grad.data();
+  const double* __restrict yk = y.data();
+  const double* __restrict a = ki.data();
+  const double* __restrict b = kj.data();
+  for (std::size_t k = 0; k < grad.size(); ++k) g[k] += yk[k] * (si * a[k] + sj * b[k]);
 }
 
 std::expected<SmoSolution, MlError> classify(const SmoParams& p, const Matrix& x, std::span<const double> y,
@@ -48,33 +151,21 @@ std::expected<SmoSolution, MlError> classify(const SmoParams& p, const Matrix& x
   const double c = p.c;
   std::vector<double> alpha(n, 0.0);
   std::vector<double> grad(n, -1.0);
+  const SampleColumns samples(x);
   auto cache = *KernelCache::create(kernel_cache_capacity(n));
   std::uint64_t count = 0;
   bool converged = false;
   while (count < p.max_iter) {
     ++count;
-    std::size_t i = n, j = n;
-    double best_up = -std::numeric_limits<double>::infinity();
-    double best_low = std::numeric_limits<double>::infinity();
-    for (std::size_t t = 0; t < n; ++t) {
-      const double v = -y[t] * grad[t];
-      const bool up = (y[t] > 0 && alpha[t] < c - kBoundSlack) || (y[t] < 0 && alpha[t] > kBoundSlack);
-      const bool low = (y[t] > 0 && alpha[t] > kBoundSlack) || (y[t] < 0 && alpha[t] < c - kBoundSlack);
-      if (up && (i == n || v > best_up)) {
-        i = t;
-        best_up = v;
-      }
-      if (low && (j == n || v < best_low)) {
-        j = t;
-        best_low = v;
-      }
-    }
+    const WorkingPair pair = select_working_set(y, grad, alpha, c);
+    const std::size_t i = pair.i, j = pair.j;
+    const double best_up = pair.up, best_low = pair.low;
     if (i == n || j == n || best_up - best_low < p.tol) {
       converged = true;
       break;
     }
-    const std::vector<double> ki = cache.row(x, i, kernel);
-    const std::vector<double> kj = cache.row(x, j, kernel);
+    const std::vector<double>& ki = cache.fetch(samples, i, kernel);
+    const std::vector<double>& kj = cache.fetch(samples, j, kernel);
     const double yi = y[i], yj = y[j];
     const double ai = alpha[i], aj = alpha[j];
     double lo, hi;
@@ -99,7 +190,7 @@ std::expected<SmoSolution, MlError> classify(const SmoParams& p, const Matrix& x
     alpha[j] = new_aj;
     const double si = yi * (new_ai - ai);
     const double sj = yj * (new_aj - aj);
-    for (std::size_t k = 0; k < n; ++k) grad[k] += y[k] * (si * ki[k] + sj * kj[k]);
+    update_gradient(grad, y, si, ki, sj, kj);
   }
   if (!converged) return std::unexpected(not_converged("SMO", count, p.tol));
 
@@ -114,12 +205,12 @@ std::expected<SmoSolution, MlError> classify(const SmoParams& p, const Matrix& x
     if (alpha[k] > kFree && alpha[k] < c - kFree) free.push_back(k);
   double b = 0.0;
   if (!free.empty()) {
-    const std::vector<double> f = direct_sums(x, kernel, active, weight, free);
+    const std::vector<double> f = svm_internal::kernel_sums(x, kernel, active, weight, free, &cache);
     double sum = 0.0;
     for (std::size_t t = 0; t < free.size(); ++t) sum += y[free[t]] - f[t];
     b = sum / static_cast<double>(free.size());
   } else {
-    const std::vector<double> f = direct_sums(x, kernel, active, weight, active);
+    const std::vector<double> f = svm_internal::kernel_sums(x, kernel, active, weight, active, &cache);
     double upper = -std::numeric_limits<double>::infinity();
     double lower = std::numeric_limits<double>::infinity();
     for (std::size_t t = 0; t < active.size(); ++t) {
@@ -145,6 +236,7 @@ std::expected<SmoSolution, MlError> regress(const SmoParams& p, const Matrix& x,
   const std::size_t n = x.rows;
   const double c = p.c, eps = p.epsilon;
   std::vector<double> alpha(n, 0.0), alpha_star(n, 0.0);
+  const SampleColumns samples(x);
   auto cache = *KernelCache::create(kernel_cache_capacity(n));
   std::uint64_t count = 0;
   bool converged = false;
@@ -152,7 +244,7 @@ std::expected<SmoSolution, MlError> regress(const SmoParams& p, const Matrix& x,
     ++count;
     double max_change = 0.0;
     for (std::size_t j = 0; j < n; ++j) {
-      const std::vector<double> kj = cache.row(x, j, kernel);
+      const std::vector<double>& kj = cache.fetch(samples, j, kernel);
       double f = 0.0;
       for (std::size_t k = 0; k < n; ++k) {
         const double beta = alpha[k] - alpha_star[k];
@@ -192,7 +284,7 @@ std::expected<SmoSolution, MlError> regress(const SmoParams& p, const Matrix& x,
     all[k] = k;
     if (std::abs(beta[k]) > kInterceptCoef) active.push_back(k);
   }
-  const std::vector<double> f = direct_sums(x, kernel, active, beta, all);
+  const std::vector<double> f = svm_internal::kernel_sums(x, kernel, active, beta, all, &cache);
   double sum = 0.0;
   std::size_t used = 0;
   for (std::size_t k = 0; k < n; ++k) {

@@ -2,8 +2,10 @@
 
 #include <cmath>
 #include <deque>
+#include <limits>
 
 #include "ml/svm/cache.h"
+#include "ml/svm/internal/kernel_exp.h"
 #include "ml/svm/kernel.h"
 
 namespace rudivir::ml {
@@ -35,7 +37,7 @@ TEST(SvmKernels, Values) {
   const auto va = VectorView::of(a), vb = VectorView::of(b);
   const double dot = 1.0 * 0.5 + 2.0 * -1.0;  // -1.5
   EXPECT_EQ(make_kernel(Kernel::Linear, 9, 9, 9).evaluate(va, vb), dot);
-  EXPECT_EQ(make_kernel(Kernel::Rbf, 0.3, 0, 3).evaluate(va, vb), std::exp(-(0.3 * (0.25 + 9.0))));
+  EXPECT_NEAR(make_kernel(Kernel::Rbf, 0.3, 0, 3).evaluate(va, vb), std::exp(-(0.3 * (0.25 + 9.0))), 1e-16);
   EXPECT_EQ(make_kernel(Kernel::Rbf, 123.0, 0, 3).evaluate(va, va), 1.0);
   EXPECT_EQ(make_kernel(Kernel::Poly, 0.5, 1.0, 0).evaluate(va, vb), 1.0);
   EXPECT_EQ(make_kernel(Kernel::Poly, 0.5, 1.0, 3).evaluate(va, vb), 0.25 * 0.25 * 0.25);
@@ -81,6 +83,72 @@ TEST(SvmKernelCache, LeastRecentlyUsedOrder) {
   // A strided view gives the same row.
   auto other = *KernelCache::create(2);
   EXPECT_EQ(other.row(MatrixView{x.data.data(), 3, 1, 1, 1}, 2, linear), (std::vector<double>{3, 6, 9}));
+}
+
+// The kernel's exponential against the C library's, across the range the kernel
+// reaches (arguments <= 0) and beyond it, with its end cases exact.
+TEST(SvmKernelExp, WithinTwoUlpOfTheLibrary) {
+  for (double x = -745.0; x <= 709.0; x += 0.0137) {
+    const double want = std::exp(x);
+    const double got = svm_internal::kernel_exp(x);
+    if (want < 0x1p-1022) {
+      ASSERT_NEAR(got, want, 0x1p-1074) << x;  // subnormal: absolute, one unit
+    } else {
+      ASSERT_LE(std::abs(got - want), 2 * std::ldexp(1.0, std::ilogb(want) - 52)) << x;
+    }
+  }
+  struct Case {
+    double x, want;
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  const Case cases[] = {{0.0, 1.0}, {-0.0, 1.0}, {-746.0, 0.0}, {-1e300, 0.0}, {-inf, 0.0},
+                        {709.9, inf}, {1e300, inf}, {inf, inf}, {1.0, std::exp(1.0)}, {-1.0, std::exp(-1.0)}};
+  for (const Case& c : cases) {
+    if (c.want == 0.0 || c.want == 1.0 || c.want == inf)
+      EXPECT_EQ(svm_internal::kernel_exp(c.x), c.want) << c.x;
+    else
+      EXPECT_NEAR(svm_internal::kernel_exp(c.x), c.want, c.want * 2.3e-16) << c.x;
+  }
+  EXPECT_TRUE(std::isnan(svm_internal::kernel_exp(std::numeric_limits<double>::quiet_NaN())));
+  EXPECT_GT(svm_internal::kernel_exp(-709.0), 0.0);
+  EXPECT_LT(svm_internal::kernel_exp(709.7), inf);
+  // A row of values gives each value's bits, whatever its position.
+  std::vector<double> row(11);
+  for (std::size_t j = 0; j < row.size(); ++j) row[j] = 0.5 * static_cast<double>(j) - 0.3;
+  std::vector<double> finished = row;
+  svm_internal::rbf_finish(finished.data(), finished.size(), 1.7);
+  for (std::size_t j = 0; j < row.size(); ++j) EXPECT_EQ(finished[j], svm_internal::kernel_exp(-(1.7 * row[j])));
+}
+
+// Rows computed many entries at a time (blocks, the pool, the cache's stored rows)
+// carry the bits of the two-row kernel for every kind, short and long rows alike.
+TEST(SvmKernelRows, ManyAtATimeEqualTheTwoRowKernel) {
+  struct Case {
+    Kernel kind;
+    std::size_t rows, width;
+  };
+  const Case cases[] = {{Kernel::Rbf, 7, 3},      {Kernel::Rbf, 1300, 20},    {Kernel::Rbf, 5000, 20},
+                        {Kernel::Linear, 1300, 5}, {Kernel::Poly, 1100, 4},   {Kernel::Poly, 5, 1},
+                        {Kernel::Sigmoid, 900, 6}, {Kernel::Rbf, 600, 0}};
+  for (const Case& c : cases) {
+    Matrix x(c.rows, c.width);
+    for (std::size_t i = 0; i < x.data.size(); ++i) x.data[i] = std::sin(0.37 * static_cast<double>(i * i % 1009)) * 3;
+    const KernelFn kernel = make_kernel(c.kind, 0.07, 0.3, c.kind == Kernel::Poly ? 3 : -2);
+    const SampleColumns samples(x);
+    auto cache = *KernelCache::create(2);
+    for (const std::size_t i : {std::size_t(0), c.rows / 2, c.rows - 1}) {
+      const std::vector<double>& row = cache.fetch(samples, i, kernel);
+      ASSERT_EQ(row.size(), c.rows);
+      for (std::size_t j = 0; j < c.rows; ++j)
+        ASSERT_EQ(row[j], kernel.evaluate(x.row(i), x.row(j))) << static_cast<int>(c.kind) << " " << i << " " << j;
+    }
+    // Expansion against some rows as support vectors sums in their order.
+    const std::vector<std::size_t> picked{c.rows - 1, 0, c.rows / 3};
+    const SampleColumns some(x, picked);
+    std::vector<double> values(picked.size());
+    kernel.evaluate_samples(x.row(1 % c.rows).data(), some, 0, picked.size(), values.data());
+    for (std::size_t k = 0; k < picked.size(); ++k) EXPECT_EQ(values[k], kernel.evaluate(x.row(picked[k]), x.row(1 % c.rows)));
+  }
 }
 
 TEST(SvmKernelExpansion, EmptySupportAndWidthCheck) {
