@@ -6,6 +6,8 @@
 
 #include "ml/core/checks.h"
 #include "ml/core/parallel.h"
+#include "ml/core/vector_exp.h"
+#include "ml/core/vector_loop.h"
 #include "ml/preprocessing/internal/columns.h"
 #include "ml/preprocessing/internal/moments.h"
 
@@ -32,56 +34,105 @@ double jacobian_sum(PowerMethod method, std::span<const double> column) {
 }
 
 // One column prepared for the exponent search: the logarithm of each value's
-// base (ln(|x| + 1) for Yeo-Johnson, ln x for Box-Cox), so that every candidate
-// exponent costs one exp per value: b^l = exp(l ln b), the same quantity as the
-// power in the transform, computed without a pow call.
+// base (ln(|x| + 1) for Yeo-Johnson, ln x for Box-Cox) and the value's side
+// (-1 for a negative Yeo-Johnson value, +1 otherwise). With c the exponent of
+// the value's side (lambda, or 2 - lambda on the negative side), the transform
+// is side·ln b when |c| < 1e-10 and side·(b^c − 1)/c otherwise, with
+// b^c = exp(c ln b): one exponential per value, taken many values at a time.
 struct SearchColumn {
   std::vector<double> logs;
-  std::vector<unsigned char> negative;  // Yeo-Johnson: x < 0
+  std::vector<double> sides;
 };
 
 SearchColumn prepare(PowerMethod method, std::span<const double> column) {
-  SearchColumn out{std::vector<double>(column.size()), std::vector<unsigned char>(column.size(), 0)};
+  SearchColumn out{std::vector<double>(column.size()), std::vector<double>(column.size(), 1.0)};
   for (std::size_t i = 0; i < column.size(); ++i) {
     const double v = column[i];
     if (method == PowerMethod::BoxCox) {
       out.logs[i] = std::log(v);
     } else {
-      out.negative[i] = v < 0.0 ? 1 : 0;
+      out.sides[i] = v < 0.0 ? -1.0 : 1.0;
       out.logs[i] = std::log1p(std::abs(v));
     }
   }
   return out;
 }
 
-double search_value(PowerMethod method, const SearchColumn& c, std::size_t i, double lambda) {
-  const double log_base = c.logs[i];
-  if (method == PowerMethod::BoxCox || !c.negative[i]) {
-    if (std::abs(lambda) < kLambdaEpsilon) return log_base;
-    return (std::exp(lambda * log_base) - 1.0) / lambda;
+// Values per block: exponents, exponentials and transforms of a block stay in
+// the first-level cache.
+constexpr std::size_t kSearchBlock = 512;
+
+// out[i] = the exponent of value i's side times its log, for i below n.
+RUDIVIR_VECTOR_LOOP void exponents(const double* __restrict logs, const double* __restrict sides, std::size_t n,
+                                   double positive, double negative, double* __restrict out) {
+  for (std::size_t i = 0; i < n; ++i) out[i] = (sides[i] > 0 ? positive : negative) * logs[i];
+}
+
+// values[i] holds b^c on entry and the transformed value on return (the division
+// by c as a product with its reciprocal, taken once per side); the sum of
+// the block's values is added to the lanes of `sum` (four partial sums, combined
+// in a fixed order by the caller).
+RUDIVIR_VECTOR_LOOP void transforms(const double* __restrict logs, const double* __restrict sides, std::size_t n,
+                                    double positive, double negative, bool positive_log, bool negative_log,
+                                    double* __restrict values, double* __restrict sum) {
+  const double positive_inverse = 1.0 / positive, negative_inverse = 1.0 / negative;
+  auto one = [&](std::size_t i) {
+    const bool up = sides[i] > 0;
+    const double inverse = up ? positive_inverse : negative_inverse;
+    const bool log_form = up ? positive_log : negative_log;
+    const double y = log_form ? sides[i] * logs[i] : sides[i] * ((values[i] - 1.0) * inverse);
+    values[i] = y;
+    return y;
+  };
+  double lanes[kLaneCount] = {sum[0], sum[1], sum[2], sum[3]};
+  std::size_t i = 0;
+  for (; i + kLaneCount <= n; i += kLaneCount)
+    for (std::size_t u = 0; u < kLaneCount; ++u) lanes[u] += one(i + u);
+  for (; i < n; ++i) lanes[i % kLaneCount] += one(i);
+  for (std::size_t u = 0; u < kLaneCount; ++u) sum[u] = lanes[u];
+}
+
+// Σ (v_i − mean)² in four partial sums (lane i mod 4), combined in a fixed order.
+RUDIVIR_VECTOR_LOOP double squared_deviations(const double* __restrict values, std::size_t n, double mean) {
+  double lanes[kLaneCount] = {};
+  std::size_t i = 0;
+  for (; i + kLaneCount <= n; i += kLaneCount)
+    for (std::size_t u = 0; u < kLaneCount; ++u) {
+      const double dev = values[i + u] - mean;
+      lanes[u] += dev * dev;
+    }
+  for (; i < n; ++i) {
+    const double dev = values[i] - mean;
+    lanes[i % kLaneCount] += dev * dev;
   }
-  if (std::abs(lambda - 2.0) < kLambdaEpsilon) return -log_base;
-  return -(std::exp((2.0 - lambda) * log_base) - 1.0) / (2.0 - lambda);
+  return (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
 }
 
 // (m/2) ln(population variance of the transformed column, two passes) minus
-// (lambda - 1) times the Jacobian sum; +inf without variance.
+// (lambda - 1) times the Jacobian sum; +inf without variance. The sums run in
+// four lanes, so their bits depend on the column only.
 double search_nll(PowerMethod method, const SearchColumn& c, double lambda, double jacobian,
                   std::vector<double>& buffer) {
   const std::size_t m = c.logs.size();
   buffer.resize(m);
-  double sum = 0.0;
-  for (std::size_t i = 0; i < m; ++i) {
-    buffer[i] = search_value(method, c, i, lambda);
-    sum += buffer[i];
+  const double positive = lambda;
+  const double negative = method == PowerMethod::BoxCox ? lambda : 2.0 - lambda;
+  const bool positive_log = std::abs(lambda) < kLambdaEpsilon;
+  const bool negative_log = method == PowerMethod::BoxCox ? positive_log : std::abs(lambda - 2.0) < kLambdaEpsilon;
+  double lanes[kLaneCount] = {};
+  for (std::size_t lo = 0; lo < m; lo += kSearchBlock) {
+    const std::size_t len = std::min(kSearchBlock, m - lo);
+    double* block = buffer.data() + lo;
+    exponents(c.logs.data() + lo, c.sides.data() + lo, len, positive, negative, block);
+    vector_exp_in_place(block, len);
+    // kSearchBlock is a multiple of the lane count, so lane i mod 4 is the same
+    // inside and outside the block.
+    transforms(c.logs.data() + lo, c.sides.data() + lo, len, positive, negative, positive_log, negative_log, block,
+               lanes);
   }
+  const double sum = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
   const double mean = sum / static_cast<double>(m);
-  double squares = 0.0;
-  for (const double y : buffer) {
-    const double dev = y - mean;
-    squares += dev * dev;
-  }
-  const double var = squares / static_cast<double>(m);
+  const double var = squared_deviations(buffer.data(), m, mean) / static_cast<double>(m);
   if (var <= 0.0) return std::numeric_limits<double>::infinity();
   return static_cast<double>(m) / 2.0 * std::log(var) - (lambda - 1.0) * jacobian;
 }
@@ -156,21 +207,21 @@ std::expected<PowerTransformerModel, MlError> PowerTransformer::fit(MatrixView x
   PowerTransformerModel model{std::vector<double>(d, 1.0), std::vector<double>(d, 0.0), std::vector<double>(d, 1.0),
                               d, method, standardize};
   if (x.rows == 0) return model;
-  // One column per task, copied once into contiguous memory.
+  // One column per task, copied once into contiguous memory; with standardize
+  // the task also transforms its column and takes the scaler's statistics of it
+  // (the scaler's rule, without its finiteness check: an exponent may overflow a
+  // large value, and the statistics then say so).
   parallel::for_each(d, [&](std::size_t j) {
-    const std::vector<double> column = preprocessing_internal::column_of(x, j);
-    model.lambdas[j] = best_lambda(method, column);
+    std::vector<double> column = preprocessing_internal::column_of(x, j);
+    const double lambda = best_lambda(method, column);
+    model.lambdas[j] = lambda;
+    if (!standardize) return;
+    for (double& v : column) v = apply(method, v, lambda);
+    preprocessing_internal::Moments moments =
+        preprocessing_internal::column_moments(MatrixView::row_major(column.data(), column.size(), 1));
+    model.mean[j] = moments.mean[0];
+    model.std[j] = moments.scale[0];
   });
-  if (standardize) {
-    Matrix transformed(x.rows, d);
-    for (std::size_t i = 0; i < x.rows; ++i)
-      for (std::size_t j = 0; j < d; ++j) transformed(i, j) = apply(method, x(i, j), model.lambdas[j]);
-    // The scaler's statistics, without its finiteness check: an exponent may
-    // overflow a large value, and the statistics then say so.
-    preprocessing_internal::Moments moments = preprocessing_internal::column_moments(transformed.view());
-    model.mean = std::move(moments.mean);
-    model.std = std::move(moments.scale);
-  }
   return model;
 }
 

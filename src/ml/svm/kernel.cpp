@@ -6,7 +6,8 @@
 #include <cstring>
 
 #include "ml/core/parallel.h"
-#include "ml/svm/internal/kernel_exp.h"
+#include "ml/core/vector_exp.h"
+#include "ml/core/vector_loop.h"
 
 namespace rudivir::ml {
 
@@ -67,7 +68,7 @@ double KernelFn::evaluate_rows(const Row& a, const Row& b, std::size_t n) const 
       const double d = a[k] - b[k];
       sq += d * d;
     }
-    return svm_internal::kernel_exp(-(gamma_ * sq));
+    return vector_exp(-(gamma_ * sq));
   }
   double dot = 0.0;
   for (std::size_t k = 0; k < n; ++k) dot += a[k] * b[k];
@@ -92,24 +93,13 @@ void SampleColumns::sample(std::size_t j, std::vector<double>& out) const {
 
 namespace {
 
-// The loops below get an AVX2 version chosen at load time; sanitizer runtimes
-// start only after such choices are made, so sanitized builds keep one version.
-// Neither version fuses multiplies and adds, so both give the scalar kernel's bits.
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-#define RUDIVIR_KERNEL_LOOP
-#else
-#define RUDIVIR_KERNEL_LOOP [[gnu::target_clones("avx2", "default")]]
-#endif
-
 // Entries per block, finished (exp, powers) while still in the first-level cache.
 constexpr std::size_t kBlock = 512;
 
-// Four entries side by side; the element-wise operations are the scalar ones.
-using Lanes = double __attribute__((vector_size(32)));
-constexpr std::size_t kLanes = 4;
+constexpr std::size_t kLanes = kLaneCount;
 
 // out[j] = Σ_k (a_k − x_kj)², k ascending, from +0.0: the scalar kernel's sum.
-RUDIVIR_KERNEL_LOOP void squared_distances(const double* __restrict a, const double* __restrict columns,
+RUDIVIR_VECTOR_LOOP void squared_distances(const double* __restrict a, const double* __restrict columns,
                                            std::size_t stride, std::size_t features, std::size_t begin,
                                            std::size_t end, double* __restrict out) {
   std::size_t j = begin;
@@ -137,7 +127,7 @@ RUDIVIR_KERNEL_LOOP void squared_distances(const double* __restrict a, const dou
 }
 
 // out[j] = Σ_k a_k·x_kj, k ascending, from +0.0.
-RUDIVIR_KERNEL_LOOP void dot_products(const double* __restrict a, const double* __restrict columns,
+RUDIVIR_VECTOR_LOOP void dot_products(const double* __restrict a, const double* __restrict columns,
                                       std::size_t stride, std::size_t features, std::size_t begin,
                                       std::size_t end, double* __restrict out) {
   std::size_t j = begin;
@@ -170,7 +160,8 @@ void KernelFn::evaluate_samples(const double* a, const SampleColumns& samples, s
     const std::size_t hi = std::min(end, lo + kBlock);
     if (kind_ == Kernel::Rbf) {
       squared_distances(a, columns, samples.size(), d, lo, hi, out);
-      svm_internal::rbf_finish(out + lo, hi - lo, gamma_);
+      for (std::size_t j = lo; j < hi; ++j) out[j] = -(gamma_ * out[j]);
+      vector_exp_in_place(out + lo, hi - lo);
     } else {
       dot_products(a, columns, samples.size(), d, lo, hi, out);
       if (kind_ != Kernel::Linear)

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "ml/core/number_text.h"
+#include "ml/core/vector_loop.h"
 #include "ml/svm/cache.h"
 #include "ml/svm/internal/common.h"
 
@@ -24,12 +25,6 @@ constexpr double kBoundSlack = 1e-12;
 constexpr double kSweepCoef = 1e-15;
 constexpr double kFree = 1e-7;
 constexpr double kInterceptCoef = 1e-10;
-
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-#define RUDIVIR_SELECT_LOOP
-#else
-#define RUDIVIR_SELECT_LOOP [[gnu::target_clones("avx2", "default")]]
-#endif
 
 struct WorkingPair {
   std::size_t i, j;  // n when the set is empty
@@ -58,15 +53,13 @@ WorkingPair select_in_order(std::span<const double> y, std::span<const double> g
   return out;
 }
 
-using Lanes = double __attribute__((vector_size(32)));
-using Masks = long long __attribute__((vector_size(32)));
-constexpr std::size_t kSelectLanes = 4;
+constexpr std::size_t kSelectLanes = kLaneCount;
 
 // The same pair, four indices at a time: each lane keeps the first index of its
 // best value, and the lowest index among the lanes holding the overall best is
 // the one the ordered scan finds. Values that are not finite (where the ordered
 // scan's first-candidate rule matters) hand over to that scan.
-RUDIVIR_SELECT_LOOP WorkingPair select_working_set(std::span<const double> y, std::span<const double> grad,
+RUDIVIR_VECTOR_LOOP WorkingPair select_working_set(std::span<const double> y, std::span<const double> grad,
                                                    std::span<const double> alpha, double c) {
   const std::size_t n = y.size();
   const double inf = std::numeric_limits<double>::infinity();
@@ -75,20 +68,20 @@ RUDIVIR_SELECT_LOOP WorkingPair select_working_set(std::span<const double> y, st
   Lanes up_value = {-inf, -inf, -inf, -inf}, low_value = {inf, inf, inf, inf};
   Lanes up_index = {-1, -1, -1, -1}, low_index = {-1, -1, -1, -1};
   Lanes index = {0, 1, 2, 3};
-  Masks odd = {};
+  LaneMask odd = {};
   for (std::size_t t = 0; t < whole; t += kSelectLanes) {
     Lanes yt, gt, at;
     std::memcpy(&yt, y.data() + t, sizeof yt);
     std::memcpy(&gt, grad.data() + t, sizeof gt);
     std::memcpy(&at, alpha.data() + t, sizeof at);
     const Lanes v = -yt * gt;
-    const Masks positive = yt > 0, negative = yt < 0;
-    const Masks up = (positive & (at < top)) | (negative & (at > kBoundSlack));
-    const Masks low = (positive & (at > kBoundSlack)) | (negative & (at < top));
-    const Masks better_up = up & (v > up_value);
+    const LaneMask positive = yt > 0, negative = yt < 0;
+    const LaneMask up = (positive & (at < top)) | (negative & (at > kBoundSlack));
+    const LaneMask low = (positive & (at > kBoundSlack)) | (negative & (at < top));
+    const LaneMask better_up = up & (v > up_value);
     up_value = better_up ? v : up_value;
     up_index = better_up ? index : up_index;
-    const Masks better_low = low & (v < low_value);
+    const LaneMask better_low = low & (v < low_value);
     low_value = better_low ? v : low_value;
     low_index = better_low ? index : low_index;
     odd |= (v - v) != 0;
@@ -136,7 +129,7 @@ RUDIVIR_SELECT_LOOP WorkingPair select_working_set(std::span<const double> y, st
 }
 
 // G_k += y_k·(s_i·K_ik + s_j·K_jk) for every k.
-RUDIVIR_SELECT_LOOP void update_gradient(std::span<double> grad, std::span<const double> y, double si,
+RUDIVIR_VECTOR_LOOP void update_gradient(std::span<double> grad, std::span<const double> y, double si,
                                          const std::vector<double>& ki, double sj, const std::vector<double>& kj) {
   double* __restrict g = grad.data();
   const double* __restrict yk = y.data();

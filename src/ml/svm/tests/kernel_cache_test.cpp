@@ -5,7 +5,6 @@
 #include <limits>
 
 #include "ml/svm/cache.h"
-#include "ml/svm/internal/kernel_exp.h"
 #include "ml/svm/kernel.h"
 
 namespace rudivir::ml {
@@ -83,41 +82,6 @@ TEST(SvmKernelCache, LeastRecentlyUsedOrder) {
   // A strided view gives the same row.
   auto other = *KernelCache::create(2);
   EXPECT_EQ(other.row(MatrixView{x.data.data(), 3, 1, 1, 1}, 2, linear), (std::vector<double>{3, 6, 9}));
-}
-
-// The kernel's exponential against the C library's, across the range the kernel
-// reaches (arguments <= 0) and beyond it, with its end cases exact.
-TEST(SvmKernelExp, WithinTwoUlpOfTheLibrary) {
-  for (double x = -745.0; x <= 709.0; x += 0.0137) {
-    const double want = std::exp(x);
-    const double got = svm_internal::kernel_exp(x);
-    if (want < 0x1p-1022) {
-      ASSERT_NEAR(got, want, 0x1p-1074) << x;  // subnormal: absolute, one unit
-    } else {
-      ASSERT_LE(std::abs(got - want), 2 * std::ldexp(1.0, std::ilogb(want) - 52)) << x;
-    }
-  }
-  struct Case {
-    double x, want;
-  };
-  const double inf = std::numeric_limits<double>::infinity();
-  const Case cases[] = {{0.0, 1.0}, {-0.0, 1.0}, {-746.0, 0.0}, {-1e300, 0.0}, {-inf, 0.0},
-                        {709.9, inf}, {1e300, inf}, {inf, inf}, {1.0, std::exp(1.0)}, {-1.0, std::exp(-1.0)}};
-  for (const Case& c : cases) {
-    if (c.want == 0.0 || c.want == 1.0 || c.want == inf)
-      EXPECT_EQ(svm_internal::kernel_exp(c.x), c.want) << c.x;
-    else
-      EXPECT_NEAR(svm_internal::kernel_exp(c.x), c.want, c.want * 2.3e-16) << c.x;
-  }
-  EXPECT_TRUE(std::isnan(svm_internal::kernel_exp(std::numeric_limits<double>::quiet_NaN())));
-  EXPECT_GT(svm_internal::kernel_exp(-709.0), 0.0);
-  EXPECT_LT(svm_internal::kernel_exp(709.7), inf);
-  // A row of values gives each value's bits, whatever its position.
-  std::vector<double> row(11);
-  for (std::size_t j = 0; j < row.size(); ++j) row[j] = 0.5 * static_cast<double>(j) - 0.3;
-  std::vector<double> finished = row;
-  svm_internal::rbf_finish(finished.data(), finished.size(), 1.7);
-  for (std::size_t j = 0; j < row.size(); ++j) EXPECT_EQ(finished[j], svm_internal::kernel_exp(-(1.7 * row[j])));
 }
 
 // Rows computed many entries at a time (blocks, the pool, the cache's stored rows)
