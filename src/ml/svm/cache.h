@@ -6,8 +6,8 @@
 
 #include <cstddef>
 #include <deque>
-#include <list>
 #include <expected>
+#include <list>
 #include <string>
 #include <unordered_map>
 #include <vector>

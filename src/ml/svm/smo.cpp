@@ -10,6 +10,7 @@
 #include "ml/core/vector_loop.h"
 #include "ml/svm/cache.h"
 #include "ml/svm/internal/common.h"
+#include "ml/svm/internal/working_set.h"
 
 namespace rudivir::ml {
 
@@ -25,108 +26,6 @@ constexpr double kBoundSlack = 1e-12;
 constexpr double kSweepCoef = 1e-15;
 constexpr double kFree = 1e-7;
 constexpr double kInterceptCoef = 1e-10;
-
-struct WorkingPair {
-  std::size_t i, j;  // n when the set is empty
-  double up, low;
-};
-
-// The maximal violating pair by one scan from index 0 that replaces a candidate
-// only on a strictly better value (the lowest index wins a tie).
-WorkingPair select_in_order(std::span<const double> y, std::span<const double> grad, std::span<const double> alpha,
-                            double c) {
-  const std::size_t n = y.size();
-  WorkingPair out{n, n, -std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()};
-  for (std::size_t t = 0; t < n; ++t) {
-    const double v = -y[t] * grad[t];
-    const bool up = (y[t] > 0 && alpha[t] < c - kBoundSlack) || (y[t] < 0 && alpha[t] > kBoundSlack);
-    const bool low = (y[t] > 0 && alpha[t] > kBoundSlack) || (y[t] < 0 && alpha[t] < c - kBoundSlack);
-    if (up && (out.i == n || v > out.up)) {
-      out.i = t;
-      out.up = v;
-    }
-    if (low && (out.j == n || v < out.low)) {
-      out.j = t;
-      out.low = v;
-    }
-  }
-  return out;
-}
-
-constexpr std::size_t kSelectLanes = kLaneCount;
-
-// The same pair, four indices at a time: each lane keeps the first index of its
-// best value, and the lowest index among the lanes holding the overall best is
-// the one the ordered scan finds. Values that are not finite (where the ordered
-// scan's first-candidate rule matters) hand over to that scan.
-RUDIVIR_VECTOR_LOOP WorkingPair select_working_set(std::span<const double> y, std::span<const double> grad,
-                                                   std::span<const double> alpha, double c) {
-  const std::size_t n = y.size();
-  const double inf = std::numeric_limits<double>::infinity();
-  const double top = c - kBoundSlack;
-  const std::size_t whole = n - n % kSelectLanes;
-  Lanes up_value = {-inf, -inf, -inf, -inf}, low_value = {inf, inf, inf, inf};
-  Lanes up_index = {-1, -1, -1, -1}, low_index = {-1, -1, -1, -1};
-  Lanes index = {0, 1, 2, 3};
-  LaneMask odd = {};
-  for (std::size_t t = 0; t < whole; t += kSelectLanes) {
-    Lanes yt, gt, at;
-    std::memcpy(&yt, y.data() + t, sizeof yt);
-    std::memcpy(&gt, grad.data() + t, sizeof gt);
-    std::memcpy(&at, alpha.data() + t, sizeof at);
-    const Lanes v = -yt * gt;
-    const LaneMask positive = yt > 0, negative = yt < 0;
-    const LaneMask up = (positive & (at < top)) | (negative & (at > kBoundSlack));
-    const LaneMask low = (positive & (at > kBoundSlack)) | (negative & (at < top));
-    const LaneMask better_up = up & (v > up_value);
-    up_value = better_up ? v : up_value;
-    up_index = better_up ? index : up_index;
-    const LaneMask better_low = low & (v < low_value);
-    low_value = better_low ? v : low_value;
-    low_index = better_low ? index : low_index;
-    odd |= (v - v) != 0;
-    index += 4.0;
-  }
-  bool any_odd = false;
-  for (std::size_t u = 0; u < kSelectLanes; ++u) any_odd = any_odd || odd[u] != 0;
-  for (std::size_t t = whole; t < n; ++t) {
-    const double v = -y[t] * grad[t];
-    any_odd = any_odd || v - v != 0.0;
-  }
-  if (any_odd) return select_in_order(y, grad, alpha, c);
-  WorkingPair out{n, n, -inf, inf};
-  for (std::size_t u = 0; u < kSelectLanes; ++u) {
-    if (up_index[u] >= 0) {
-      const auto at = static_cast<std::size_t>(up_index[u]);
-      if (out.i == n || up_value[u] > out.up || (up_value[u] == out.up && at < out.i)) {
-        out.i = at;
-        out.up = up_value[u];
-      }
-    }
-    if (low_index[u] >= 0) {
-      const auto at = static_cast<std::size_t>(low_index[u]);
-      if (out.j == n || low_value[u] < out.low || (low_value[u] == out.low && at < out.j)) {
-        out.j = at;
-        out.low = low_value[u];
-      }
-    }
-  }
-  // The tail comes after every lane's indices, so only a strictly better value moves.
-  for (std::size_t t = whole; t < n; ++t) {
-    const double v = -y[t] * grad[t];
-    const bool up = (y[t] > 0 && alpha[t] < top) || (y[t] < 0 && alpha[t] > kBoundSlack);
-    const bool low = (y[t] > 0 && alpha[t] > kBoundSlack) || (y[t] < 0 && alpha[t] < top);
-    if (up && (out.i == n || v > out.up)) {
-      out.i = t;
-      out.up = v;
-    }
-    if (low && (out.j == n || v < out.low)) {
-      out.j = t;
-      out.low = v;
-    }
-  }
-  return out;
-}
 
 // G_k += y_k·(s_i·K_ik + s_j·K_jk) for every k.
 RUDIVIR_VECTOR_LOOP void update_gradient(std::span<double> grad, std::span<const double> y, double si,
@@ -150,7 +49,7 @@ std::expected<SmoSolution, MlError> classify(const SmoParams& p, const Matrix& x
   bool converged = false;
   while (count < p.max_iter) {
     ++count;
-    const WorkingPair pair = select_working_set(y, grad, alpha, c);
+    const svm_internal::WorkingPair pair = svm_internal::select_working_set(y, grad, alpha, c, kBoundSlack);
     const std::size_t i = pair.i, j = pair.j;
     const double best_up = pair.up, best_low = pair.low;
     if (i == n || j == n || best_up - best_low < p.tol) {
