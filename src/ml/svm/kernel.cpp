@@ -203,11 +203,25 @@ MlError dimension_mismatch(std::size_t expected_features, std::size_t got_featur
                                      std::to_string(got_features) + " features");
 }
 
-std::vector<double> kernel_block(const KernelFn& kernel, const Matrix& support_vectors, MatrixView x) {
+namespace {
+
+// The given feature-by-feature copy when it has the support vectors' shape, else
+// one built into `local`.
+const SampleColumns& columns_of(const Matrix& support_vectors, const SampleColumns* given, SampleColumns& local) {
+  if (given && given->size() == support_vectors.rows && given->features() == support_vectors.cols) return *given;
+  local = SampleColumns(support_vectors);
+  return local;
+}
+
+}  // namespace
+
+std::vector<double> kernel_block(const KernelFn& kernel, const Matrix& support_vectors, MatrixView x,
+                                 const SampleColumns* given) {
   const std::size_t n_sv = support_vectors.rows;
   std::vector<double> out(x.rows * n_sv);
   if (n_sv == 0) return out;
-  const SampleColumns columns(support_vectors);
+  SampleColumns local;
+  const SampleColumns& columns = columns_of(support_vectors, given, local);
   const std::size_t cost = x.rows * n_sv * (x.cols + 1);
   const std::size_t grain = cost < 65536 ? (x.rows == 0 ? 1 : x.rows) : 16;
   parallel::for_each_chunk(x.rows, grain, [&](std::size_t begin, std::size_t end) {
@@ -223,13 +237,15 @@ std::vector<double> kernel_block(const KernelFn& kernel, const Matrix& support_v
 std::expected<std::vector<double>, MlError> expand_kernel(const KernelSettings& settings,
                                                           const Matrix& support_vectors,
                                                           std::span<const double> coef, double start,
-                                                          std::size_t n_features, MatrixView x) {
+                                                          std::size_t n_features, MatrixView x,
+                                                          const SampleColumns* given) {
   if (x.cols != n_features) return std::unexpected(dimension_mismatch(n_features, x.cols));
   const KernelFn kernel = settings.make();
   const std::size_t n_sv = support_vectors.rows;
   std::vector<double> out(x.rows, start);
   if (n_sv == 0) return out;
-  const SampleColumns columns(support_vectors);
+  SampleColumns local;
+  const SampleColumns& columns = columns_of(support_vectors, given, local);
   const std::size_t cost = x.rows * n_sv * (x.cols + 1);
   const std::size_t grain = cost < 65536 ? (x.rows == 0 ? 1 : x.rows) : 16;
   parallel::for_each_chunk(x.rows, grain, [&](std::size_t begin, std::size_t end) {

@@ -100,14 +100,18 @@ MlError dimension_mismatch(std::size_t expected_features, std::size_t got_featur
 
 // value_r = start + Σ_j coef_j·K(sv_j, x_r) in support-vector order, one value per
 // row of x (rows may run on the pool; each sum keeps its order). A column count
-// other than support_vectors' fails before any kernel is evaluated.
+// other than support_vectors' fails before any kernel is evaluated. `columns`,
+// the support vectors feature by feature, is what the sums read; one of another
+// shape (or none) is rebuilt for the call.
 std::expected<std::vector<double>, MlError> expand_kernel(const KernelSettings& settings,
                                                           const Matrix& support_vectors,
                                                           std::span<const double> coef, double start,
-                                                          std::size_t n_features, MatrixView x);
+                                                          std::size_t n_features, MatrixView x,
+                                                          const SampleColumns* columns = nullptr);
 
 // For each row of x, K(sv_j, x_r) for every support vector: rows × n_sv, row-major.
-// The caller has checked the width.
-std::vector<double> kernel_block(const KernelFn& kernel, const Matrix& support_vectors, MatrixView x);
+// The caller has checked the width; `columns` as for expand_kernel.
+std::vector<double> kernel_block(const KernelFn& kernel, const Matrix& support_vectors, MatrixView x,
+                                 const SampleColumns* columns = nullptr);
 
 }  // namespace rudivir::ml

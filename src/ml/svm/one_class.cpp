@@ -83,6 +83,7 @@ std::expected<OneClassSvmModel, MlError> fit(const OneClassSVM& config, MatrixVi
       model.dual_coef.push_back(alpha[i]);
     }
   model.support_vectors = gather_rows(data, model.support);
+  model.support_columns = SampleColumns(model.support_vectors);
   double free_sum = 0.0;
   std::size_t free_count = 0;
   for (std::size_t i = 0; i < n; ++i)
@@ -113,7 +114,7 @@ std::expected<OneClassSvmModel, MlError> fit(const OneClassSVM& config, MatrixVi
 }
 
 std::expected<std::vector<double>, MlError> OneClassSvmModel::decision_function(MatrixView x) const {
-  return expand_kernel(kernel, support_vectors, dual_coef, -rho, n_features, x);
+  return expand_kernel(kernel, support_vectors, dual_coef, -rho, n_features, x, &support_columns);
 }
 
 std::expected<std::vector<double>, MlError> OneClassSvmModel::predict(MatrixView x) const {

@@ -26,6 +26,7 @@ SvrModel make_model(const Matrix& x, const std::vector<double>& beta, double int
       model.dual_coef.push_back(beta[i]);
     }
   model.support_vectors = gather_rows(x, model.support);
+  model.support_columns = SampleColumns(model.support_vectors);
   model.intercept = intercept;
   model.n_features = x.cols;
   model.kernel = settings;
@@ -141,7 +142,7 @@ std::expected<SvrModel, MlError> fit(const NuSVR& config, MatrixView x, VectorVi
 }
 
 std::expected<std::vector<double>, MlError> SvrModel::predict(MatrixView x) const {
-  return expand_kernel(kernel, support_vectors, dual_coef, intercept, n_features, x);
+  return expand_kernel(kernel, support_vectors, dual_coef, intercept, n_features, x, &support_columns);
 }
 
 }  // namespace rudivir::ml
