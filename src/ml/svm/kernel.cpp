@@ -98,23 +98,37 @@ constexpr std::size_t kBlock = 512;
 
 constexpr std::size_t kLanes = kLaneCount;
 
+// Vectors of sums kept side by side: each sum is a chain of dependent adds, and
+// several chains keep the arithmetic units busy.
+constexpr std::size_t kChains = 4;
+
 // out[j] = Σ_k (a_k − x_kj)², k ascending, from +0.0: the scalar kernel's sum.
 RUDIVIR_VECTOR_LOOP void squared_distances(const double* __restrict a, const double* __restrict columns,
                                            std::size_t stride, std::size_t features, std::size_t begin,
                                            std::size_t end, double* __restrict out) {
   std::size_t j = begin;
-  for (; j + 2 * kLanes <= end; j += 2 * kLanes) {
-    Lanes first = {}, second = {};
+  for (; j + kChains * kLanes <= end; j += kChains * kLanes) {
+    Lanes acc[kChains] = {};
     for (std::size_t k = 0; k < features; ++k) {
-      Lanes c0, c1;
-      std::memcpy(&c0, columns + k * stride + j, sizeof c0);
-      std::memcpy(&c1, columns + k * stride + j + kLanes, sizeof c1);
-      const Lanes d0 = a[k] - c0, d1 = a[k] - c1;
-      first += d0 * d0;
-      second += d1 * d1;
+      const double* c = columns + k * stride + j;
+      for (std::size_t u = 0; u < kChains; ++u) {
+        Lanes cu;
+        std::memcpy(&cu, c + u * kLanes, sizeof cu);
+        const Lanes d = a[k] - cu;
+        acc[u] += d * d;
+      }
     }
-    std::memcpy(out + j, &first, sizeof first);
-    std::memcpy(out + j + kLanes, &second, sizeof second);
+    std::memcpy(out + j, acc, sizeof acc);
+  }
+  for (; j + kLanes <= end; j += kLanes) {
+    Lanes acc = {};
+    for (std::size_t k = 0; k < features; ++k) {
+      Lanes cu;
+      std::memcpy(&cu, columns + k * stride + j, sizeof cu);
+      const Lanes d = a[k] - cu;
+      acc += d * d;
+    }
+    std::memcpy(out + j, &acc, sizeof acc);
   }
   for (; j < end; ++j) {
     double acc = 0.0;
@@ -131,17 +145,26 @@ RUDIVIR_VECTOR_LOOP void dot_products(const double* __restrict a, const double* 
                                       std::size_t stride, std::size_t features, std::size_t begin,
                                       std::size_t end, double* __restrict out) {
   std::size_t j = begin;
-  for (; j + 2 * kLanes <= end; j += 2 * kLanes) {
-    Lanes first = {}, second = {};
+  for (; j + kChains * kLanes <= end; j += kChains * kLanes) {
+    Lanes acc[kChains] = {};
     for (std::size_t k = 0; k < features; ++k) {
-      Lanes c0, c1;
-      std::memcpy(&c0, columns + k * stride + j, sizeof c0);
-      std::memcpy(&c1, columns + k * stride + j + kLanes, sizeof c1);
-      first += a[k] * c0;
-      second += a[k] * c1;
+      const double* c = columns + k * stride + j;
+      for (std::size_t u = 0; u < kChains; ++u) {
+        Lanes cu;
+        std::memcpy(&cu, c + u * kLanes, sizeof cu);
+        acc[u] += a[k] * cu;
+      }
     }
-    std::memcpy(out + j, &first, sizeof first);
-    std::memcpy(out + j + kLanes, &second, sizeof second);
+    std::memcpy(out + j, acc, sizeof acc);
+  }
+  for (; j + kLanes <= end; j += kLanes) {
+    Lanes acc = {};
+    for (std::size_t k = 0; k < features; ++k) {
+      Lanes cu;
+      std::memcpy(&cu, columns + k * stride + j, sizeof cu);
+      acc += a[k] * cu;
+    }
+    std::memcpy(out + j, &acc, sizeof acc);
   }
   for (; j < end; ++j) {
     double acc = 0.0;
