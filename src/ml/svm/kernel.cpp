@@ -102,46 +102,10 @@ constexpr std::size_t kLanes = kLaneCount;
 // several chains keep the arithmetic units busy.
 constexpr std::size_t kChains = 4;
 
-// out[j] = Σ_k (a_k − x_kj)², k ascending, from +0.0: the scalar kernel's sum.
-RUDIVIR_VECTOR_LOOP void squared_distances(const double* __restrict a, const double* __restrict columns,
-                                           std::size_t stride, std::size_t features, std::size_t begin,
-                                           std::size_t end, double* __restrict out) {
-  std::size_t j = begin;
-  for (; j + kChains * kLanes <= end; j += kChains * kLanes) {
-    Lanes acc[kChains] = {};
-    for (std::size_t k = 0; k < features; ++k) {
-      const double* c = columns + k * stride + j;
-      for (std::size_t u = 0; u < kChains; ++u) {
-        Lanes cu;
-        std::memcpy(&cu, c + u * kLanes, sizeof cu);
-        const Lanes d = a[k] - cu;
-        acc[u] += d * d;
-      }
-    }
-    std::memcpy(out + j, acc, sizeof acc);
-  }
-  for (; j + kLanes <= end; j += kLanes) {
-    Lanes acc = {};
-    for (std::size_t k = 0; k < features; ++k) {
-      Lanes cu;
-      std::memcpy(&cu, columns + k * stride + j, sizeof cu);
-      const Lanes d = a[k] - cu;
-      acc += d * d;
-    }
-    std::memcpy(out + j, &acc, sizeof acc);
-  }
-  for (; j < end; ++j) {
-    double acc = 0.0;
-    for (std::size_t k = 0; k < features; ++k) {
-      const double d = a[k] - columns[k * stride + j];
-      acc += d * d;
-    }
-    out[j] = acc;
-  }
-}
-
-// out[j] = Σ_k a_k·x_kj, k ascending, from +0.0.
-RUDIVIR_VECTOR_LOOP void dot_products(const double* __restrict a, const double* __restrict columns,
+// out[j] = Σ_k (a_k − x_kj)² when `squared` (RBF), else Σ_k a_k·x_kj; k ascending,
+// from +0.0: the scalar kernel's sums. The test on `squared` is taken out of
+// the loops by the compiler.
+RUDIVIR_VECTOR_LOOP void feature_sums(bool squared, const double* __restrict a, const double* __restrict columns,
                                       std::size_t stride, std::size_t features, std::size_t begin,
                                       std::size_t end, double* __restrict out) {
   std::size_t j = begin;
@@ -152,23 +116,19 @@ RUDIVIR_VECTOR_LOOP void dot_products(const double* __restrict a, const double* 
       for (std::size_t u = 0; u < kChains; ++u) {
         Lanes cu;
         std::memcpy(&cu, c + u * kLanes, sizeof cu);
-        acc[u] += a[k] * cu;
+        const Lanes d = a[k] - cu;
+        acc[u] += squared ? d * d : a[k] * cu;
       }
     }
     std::memcpy(out + j, acc, sizeof acc);
   }
-  for (; j + kLanes <= end; j += kLanes) {
-    Lanes acc = {};
-    for (std::size_t k = 0; k < features; ++k) {
-      Lanes cu;
-      std::memcpy(&cu, columns + k * stride + j, sizeof cu);
-      acc += a[k] * cu;
-    }
-    std::memcpy(out + j, &acc, sizeof acc);
-  }
   for (; j < end; ++j) {
     double acc = 0.0;
-    for (std::size_t k = 0; k < features; ++k) acc += a[k] * columns[k * stride + j];
+    for (std::size_t k = 0; k < features; ++k) {
+      const double c = columns[k * stride + j];
+      const double d = a[k] - c;
+      acc += squared ? d * d : a[k] * c;
+    }
     out[j] = acc;
   }
 }
@@ -182,11 +142,11 @@ void KernelFn::evaluate_samples(const double* a, const SampleColumns& samples, s
   for (std::size_t lo = begin; lo < end; lo += kBlock) {
     const std::size_t hi = std::min(end, lo + kBlock);
     if (kind_ == Kernel::Rbf) {
-      squared_distances(a, columns, samples.size(), d, lo, hi, out);
+      feature_sums(true, a, columns, samples.size(), d, lo, hi, out);
       for (std::size_t j = lo; j < hi; ++j) out[j] = -(gamma_ * out[j]);
       vector_exp_in_place(out + lo, hi - lo);
     } else {
-      dot_products(a, columns, samples.size(), d, lo, hi, out);
+      feature_sums(false, a, columns, samples.size(), d, lo, hi, out);
       if (kind_ != Kernel::Linear)
         for (std::size_t j = lo; j < hi; ++j) out[j] = finish(out[j]);
     }

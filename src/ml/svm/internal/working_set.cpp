@@ -9,11 +9,13 @@ namespace rudivir::ml::svm_internal {
 
 constexpr std::size_t kSelectLanes = kLaneCount;
 
-WorkingPair select_in_order(std::span<const double> y, std::span<const double> grad, std::span<const double> alpha,
-                            double c, double slack) {
+namespace {
+
+// The ordered scan over [begin, y.size()), continuing from `out`.
+void scan_in_order(std::span<const double> y, std::span<const double> grad, std::span<const double> alpha,
+                   double c, double slack, std::size_t begin, WorkingPair& out) {
   const std::size_t n = y.size();
-  WorkingPair out{n, n, -std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()};
-  for (std::size_t t = 0; t < n; ++t) {
+  for (std::size_t t = begin; t < n; ++t) {
     const double v = -y[t] * grad[t];
     const bool up = (y[t] > 0 && alpha[t] < c - slack) || (y[t] < 0 && alpha[t] > slack);
     const bool low = (y[t] > 0 && alpha[t] > slack) || (y[t] < 0 && alpha[t] < c - slack);
@@ -26,6 +28,15 @@ WorkingPair select_in_order(std::span<const double> y, std::span<const double> g
       out.low = v;
     }
   }
+}
+
+}  // namespace
+
+WorkingPair select_in_order(std::span<const double> y, std::span<const double> grad, std::span<const double> alpha,
+                            double c, double slack) {
+  const std::size_t n = y.size();
+  WorkingPair out{n, n, -std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()};
+  scan_in_order(y, grad, alpha, c, slack, 0, out);
   return out;
 }
 
@@ -86,19 +97,7 @@ RUDIVIR_VECTOR_LOOP WorkingPair select_working_set(std::span<const double> y, st
     }
   }
   // The tail comes after every lane's indices, so only a strictly better value moves.
-  for (std::size_t t = whole; t < n; ++t) {
-    const double v = -y[t] * grad[t];
-    const bool up = (y[t] > 0 && alpha[t] < top) || (y[t] < 0 && alpha[t] > slack);
-    const bool low = (y[t] > 0 && alpha[t] > slack) || (y[t] < 0 && alpha[t] < top);
-    if (up && (out.i == n || v > out.up)) {
-      out.i = t;
-      out.up = v;
-    }
-    if (low && (out.j == n || v < out.low)) {
-      out.j = t;
-      out.low = v;
-    }
-  }
+  scan_in_order(y, grad, alpha, c, slack, whole, out);
   return out;
 }
 
