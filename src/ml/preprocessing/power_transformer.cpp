@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "ml/core/checks.h"
@@ -65,13 +66,22 @@ constexpr std::size_t kSearchBlock = 512;
 // out[i] = the exponent of value i's side times its log, for i below n.
 RUDIVIR_VECTOR_LOOP void exponents(const double* __restrict logs, const double* __restrict sides, std::size_t n,
                                    double positive, double negative, double* __restrict out) {
-  for (std::size_t i = 0; i < n; ++i) out[i] = (sides[i] > 0 ? positive : negative) * logs[i];
+  std::size_t i = 0;
+  for (; i + kLaneCount <= n; i += kLaneCount) {
+    Lanes side, log;
+    std::memcpy(&side, sides + i, sizeof side);
+    std::memcpy(&log, logs + i, sizeof log);
+    const Lanes exponent = side > 0 ? Lanes{} + positive : Lanes{} + negative;
+    const Lanes product = exponent * log;
+    std::memcpy(out + i, &product, sizeof product);
+  }
+  for (; i < n; ++i) out[i] = (sides[i] > 0 ? positive : negative) * logs[i];
 }
 
 // values[i] holds b^c on entry and the transformed value on return (the division
-// by c as a product with its reciprocal, taken once per side); the sum of
-// the block's values is added to the lanes of `sum` (four partial sums, combined
-// in a fixed order by the caller).
+// by c as a product with its reciprocal, taken once per side); value i is added
+// to lane i mod 4 of `sum` (four partial sums, combined in a fixed order by the
+// caller; n is a multiple of 4 except in a column's last block).
 RUDIVIR_VECTOR_LOOP void transforms(const double* __restrict logs, const double* __restrict sides, std::size_t n,
                                     double positive, double negative, bool positive_log, bool negative_log,
                                     double* __restrict values, double* __restrict sum) {
@@ -80,32 +90,50 @@ RUDIVIR_VECTOR_LOOP void transforms(const double* __restrict logs, const double*
     const bool up = sides[i] > 0;
     const double inverse = up ? positive_inverse : negative_inverse;
     const bool log_form = up ? positive_log : negative_log;
-    const double y = log_form ? sides[i] * logs[i] : sides[i] * ((values[i] - 1.0) * inverse);
-    values[i] = y;
-    return y;
+    return log_form ? sides[i] * logs[i] : sides[i] * ((values[i] - 1.0) * inverse);
   };
-  double lanes[kLaneCount] = {sum[0], sum[1], sum[2], sum[3]};
+  const LaneMask positive_mask = LaneMask{} - (positive_log ? 1 : 0);
+  const LaneMask negative_mask = LaneMask{} - (negative_log ? 1 : 0);
+  Lanes lanes;
+  std::memcpy(&lanes, sum, sizeof lanes);
   std::size_t i = 0;
-  for (; i + kLaneCount <= n; i += kLaneCount)
-    for (std::size_t u = 0; u < kLaneCount; ++u) lanes[u] += one(i + u);
-  for (; i < n; ++i) lanes[i % kLaneCount] += one(i);
-  for (std::size_t u = 0; u < kLaneCount; ++u) sum[u] = lanes[u];
+  for (; i + kLaneCount <= n; i += kLaneCount) {
+    Lanes side, log, power;
+    std::memcpy(&side, sides + i, sizeof side);
+    std::memcpy(&log, logs + i, sizeof log);
+    std::memcpy(&power, values + i, sizeof power);
+    const LaneMask up = side > 0;
+    const Lanes inverse = up ? Lanes{} + positive_inverse : Lanes{} + negative_inverse;
+    const LaneMask log_form = up ? positive_mask : negative_mask;
+    const Lanes y = log_form ? side * log : side * ((power - 1.0) * inverse);
+    std::memcpy(values + i, &y, sizeof y);
+    lanes += y;
+  }
+  std::memcpy(sum, &lanes, sizeof lanes);
+  for (; i < n; ++i) {
+    const double y = one(i);
+    values[i] = y;
+    sum[i % kLaneCount] += y;
+  }
 }
 
 // Σ (v_i − mean)² in four partial sums (lane i mod 4), combined in a fixed order.
 RUDIVIR_VECTOR_LOOP double squared_deviations(const double* __restrict values, std::size_t n, double mean) {
-  double lanes[kLaneCount] = {};
+  Lanes lanes = {};
   std::size_t i = 0;
-  for (; i + kLaneCount <= n; i += kLaneCount)
-    for (std::size_t u = 0; u < kLaneCount; ++u) {
-      const double dev = values[i + u] - mean;
-      lanes[u] += dev * dev;
-    }
+  for (; i + kLaneCount <= n; i += kLaneCount) {
+    Lanes v;
+    std::memcpy(&v, values + i, sizeof v);
+    const Lanes dev = v - mean;
+    lanes += dev * dev;
+  }
+  double part[kLaneCount];
+  std::memcpy(part, &lanes, sizeof part);
   for (; i < n; ++i) {
     const double dev = values[i] - mean;
-    lanes[i % kLaneCount] += dev * dev;
+    part[i % kLaneCount] += dev * dev;
   }
-  return (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+  return (part[0] + part[1]) + (part[2] + part[3]);
 }
 
 // (m/2) ln(population variance of the transformed column, two passes) minus
