@@ -257,7 +257,10 @@ std::expected<Matrix, MlError> PowerTransformerModel::transform(MatrixView x) co
   if (auto ok = preprocessing_internal::check_features(n_features_in, x.cols); !ok) return std::unexpected(ok.error());
   Matrix out(x.rows, x.cols);
   const std::size_t d = x.cols;
-  preprocessing_internal::for_row_chunks(x.rows, [&](std::size_t begin, std::size_t end) {
+  // A power per value is costly: chunks of rows far smaller than the other
+  // element-wise loops' (each value depends on itself only).
+  const std::size_t grain = std::max<std::size_t>(1, 16384 / std::max<std::size_t>(d, 1));
+  parallel::for_each_chunk(x.rows, grain, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
       double* row = out.data.data() + i * d;
       for (std::size_t j = 0; j < d; ++j) {
