@@ -41,58 +41,71 @@ WorkingPair select_in_order(std::span<const double> y, std::span<const double> g
 }
 
 // Each lane keeps the first index of its best value, and the lowest index among
-// the lanes holding the overall best is the one the ordered scan finds. Values
-// that are not finite (where the ordered scan's first-candidate rule matters)
-// hand over to that scan.
+// the lanes holding the overall best is the one the ordered scan finds. Two sets
+// of four lanes take alternate groups of four indices, so two chains of compares
+// run at once. Values that are not finite (where the ordered scan's
+// first-candidate rule matters) hand over to that scan.
 RUDIVIR_VECTOR_LOOP WorkingPair select_working_set(std::span<const double> y, std::span<const double> grad,
                                                    std::span<const double> alpha, double c, double slack) {
+  constexpr std::size_t kSets = 2;
+  constexpr std::size_t kStep = kSets * kSelectLanes;
   const std::size_t n = y.size();
   const double inf = std::numeric_limits<double>::infinity();
   const double top = c - slack;
-  const std::size_t whole = n - n % kSelectLanes;
-  Lanes up_value = {-inf, -inf, -inf, -inf}, low_value = {inf, inf, inf, inf};
-  Lanes up_index = {-1, -1, -1, -1}, low_index = {-1, -1, -1, -1};
-  Lanes index = {0, 1, 2, 3};
-  LaneMask odd = {};
-  for (std::size_t t = 0; t < whole; t += kSelectLanes) {
-    Lanes yt, gt, at;
-    std::memcpy(&yt, y.data() + t, sizeof yt);
-    std::memcpy(&gt, grad.data() + t, sizeof gt);
-    std::memcpy(&at, alpha.data() + t, sizeof at);
-    const Lanes v = -yt * gt;
-    const LaneMask positive = yt > 0, negative = yt < 0;
-    const LaneMask up = (positive & (at < top)) | (negative & (at > slack));
-    const LaneMask low = (positive & (at > slack)) | (negative & (at < top));
-    const LaneMask better_up = up & (v > up_value);
-    up_value = better_up ? v : up_value;
-    up_index = better_up ? index : up_index;
-    const LaneMask better_low = low & (v < low_value);
-    low_value = better_low ? v : low_value;
-    low_index = better_low ? index : low_index;
-    odd |= (v - v) != 0;
-    index += 4.0;
+  const std::size_t whole = n - n % kStep;
+  Lanes up_value[kSets], low_value[kSets], up_index[kSets], low_index[kSets], index[kSets];
+  LaneMask odd[kSets] = {};
+  for (std::size_t s = 0; s < kSets; ++s) {
+    up_value[s] = Lanes{} - inf;
+    low_value[s] = Lanes{} + inf;
+    up_index[s] = low_index[s] = Lanes{} - 1.0;
+    index[s] = Lanes{0, 1, 2, 3} + static_cast<double>(s * kSelectLanes);
+  }
+  for (std::size_t t = 0; t < whole; t += kStep) {
+    for (std::size_t s = 0; s < kSets; ++s) {
+      Lanes yt, gt, at;
+      const std::size_t from = t + s * kSelectLanes;
+      std::memcpy(&yt, y.data() + from, sizeof yt);
+      std::memcpy(&gt, grad.data() + from, sizeof gt);
+      std::memcpy(&at, alpha.data() + from, sizeof at);
+      const Lanes v = -yt * gt;
+      const LaneMask positive = yt > 0, negative = yt < 0;
+      const LaneMask up = (positive & (at < top)) | (negative & (at > slack));
+      const LaneMask low = (positive & (at > slack)) | (negative & (at < top));
+      const LaneMask better_up = up & (v > up_value[s]);
+      up_value[s] = better_up ? v : up_value[s];
+      up_index[s] = better_up ? index[s] : up_index[s];
+      const LaneMask better_low = low & (v < low_value[s]);
+      low_value[s] = better_low ? v : low_value[s];
+      low_index[s] = better_low ? index[s] : low_index[s];
+      odd[s] |= (v - v) != 0;
+      index[s] += static_cast<double>(kStep);
+    }
   }
   bool any_odd = false;
-  for (std::size_t u = 0; u < kSelectLanes; ++u) any_odd = any_odd || odd[u] != 0;
+  for (std::size_t s = 0; s < kSets; ++s)
+    for (std::size_t u = 0; u < kSelectLanes; ++u) any_odd = any_odd || odd[s][u] != 0;
   for (std::size_t t = whole; t < n; ++t) {
     const double v = -y[t] * grad[t];
     any_odd = any_odd || v - v != 0.0;
   }
   if (any_odd) return select_in_order(y, grad, alpha, c, slack);
   WorkingPair out{n, n, -inf, inf};
-  for (std::size_t u = 0; u < kSelectLanes; ++u) {
-    if (up_index[u] >= 0) {
-      const auto at = static_cast<std::size_t>(up_index[u]);
-      if (out.i == n || up_value[u] > out.up || (up_value[u] == out.up && at < out.i)) {
-        out.i = at;
-        out.up = up_value[u];
+  for (std::size_t s = 0; s < kSets; ++s) {
+    for (std::size_t u = 0; u < kSelectLanes; ++u) {
+      if (up_index[s][u] >= 0) {
+        const auto at = static_cast<std::size_t>(up_index[s][u]);
+        if (out.i == n || up_value[s][u] > out.up || (up_value[s][u] == out.up && at < out.i)) {
+          out.i = at;
+          out.up = up_value[s][u];
+        }
       }
-    }
-    if (low_index[u] >= 0) {
-      const auto at = static_cast<std::size_t>(low_index[u]);
-      if (out.j == n || low_value[u] < out.low || (low_value[u] == out.low && at < out.j)) {
-        out.j = at;
-        out.low = low_value[u];
+      if (low_index[s][u] >= 0) {
+        const auto at = static_cast<std::size_t>(low_index[s][u]);
+        if (out.j == n || low_value[s][u] < out.low || (low_value[s][u] == out.low && at < out.j)) {
+          out.j = at;
+          out.low = low_value[s][u];
+        }
       }
     }
   }
