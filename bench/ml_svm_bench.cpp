@@ -1,5 +1,5 @@
 // The support vector machines' engine costs: one kernel row through the row
-// cache (miss and hit), an SVC fit by SMO with no iteration cap, and the kernel
+// cache as the solvers fetch it (miss and hit), an SVC fit by SMO with no iteration cap, and the kernel
 // expansion of predict (many rows and one row). Width 20, explicit gamma; the
 // thread count is the pool's (RUDIVIR_ML_THREADS).
 #include <benchmark/benchmark.h>
@@ -38,13 +38,14 @@ Problem problem(std::size_t n) {
 
 void BM_KernelCacheRow(benchmark::State& state) {
   const auto p = problem(static_cast<std::size_t>(state.range(0)));
+  const SampleColumns samples(p.x);
   const KernelFn rbf = make_kernel(Kernel::Rbf, 0.05, 0, 3);
   const bool hit = state.range(1) != 0;
   auto cache = *KernelCache::create(kernel_cache_capacity(p.x.rows));
-  if (hit) cache.row(p.x, 0, rbf);
+  if (hit) cache.fetch(samples, 0, rbf);
   for (auto _ : state) {
     if (!hit) cache = *KernelCache::create(2);
-    benchmark::DoNotOptimize(cache.row(p.x, 0, rbf));
+    benchmark::DoNotOptimize(cache.fetch(samples, 0, rbf).data());
   }
   state.SetLabel(rudivir::bench::blas_name());
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,24 +31,32 @@ bool nearer(const Candidate& a, const Candidate& b) {
 // mask of the observed ones: the distance loop then runs over contiguous training
 // rows and tests no values. A skipped coordinate adds +0.0 to a sum that starts
 // at +0.0, and each row's sum still runs over the columns in order: the sums
-// equal those over the shared coordinates alone.
+// equal those over the shared coordinates alone. The mask takes a byte per
+// entry, so fit touches little fresh memory beside its copy.
 struct MaskedColumns {
   std::vector<double> values;
-  std::vector<double> observed;
+  std::vector<unsigned char> observed;
 };
 
-MaskedColumns masked_columns(const Matrix& train, const MissingTest& missing) {
-  const std::size_t m = train.rows;
-  const std::size_t d = train.cols;
-  MaskedColumns out{std::vector<double>(d * m), std::vector<double>(d * m)};
-  for (std::size_t t = 0; t < m; ++t) {
+MaskedColumns masked_columns(MatrixView x, const MissingTest& missing) {
+  const std::size_t m = x.rows;
+  const std::size_t d = x.cols;
+  MaskedColumns out{std::vector<double>(d * m), std::vector<unsigned char>(d * m)};
+  // Blocks of rows, small enough that a block read column by column stays in
+  // cache; each block writes its own stretch of every column.
+  constexpr std::size_t kRows = 256;
+  parallel::for_each_chunk(m, kRows, [&](std::size_t begin, std::size_t end) {
     for (std::size_t j = 0; j < d; ++j) {
-      const double v = train.data[t * d + j];
-      const bool seen = !missing(v);
-      out.observed[j * m + t] = seen ? 1.0 : 0.0;
-      out.values[j * m + t] = seen ? v : 0.0;
+      double* values = out.values.data() + j * m;
+      unsigned char* seen = out.observed.data() + j * m;
+      for (std::size_t t = begin; t < end; ++t) {
+        const double v = x(t, j);
+        const bool present = !missing(v);
+        seen[t] = present ? 1 : 0;
+        values[t] = present ? v : 0.0;
+      }
     }
-  }
+  });
   return out;
 }
 
@@ -56,17 +65,23 @@ constexpr std::size_t kQueryGrain = 16;
 
 }  // namespace
 
+namespace preprocessing_internal {
+
+struct KnnLayout {
+  std::once_flag built;
+  MaskedColumns columns;
+};
+
+}  // namespace preprocessing_internal
+
 std::expected<KNNImputerModel, MlError> KNNImputer::fit(MatrixView x) const {
   if (n_neighbors == 0) return std::unexpected(MlError::invalid_parameter("n_neighbors", "must be >= 1"));
   if (x.rows < n_neighbors) {
     return std::unexpected(MlError::invalid_parameter(
         "n_neighbors", "must be <= n_samples (" + std::to_string(x.rows) + "), got " + std::to_string(n_neighbors)));
   }
-  KNNImputerModel model{Matrix::copy_of(x), n_neighbors, missing_values, x.cols, distance_weighting, {}, {}};
-  MaskedColumns masked = masked_columns(model.train, MissingTest(missing_values));
-  model.columns = std::move(masked.values);
-  model.observed = std::move(masked.observed);
-  return model;
+  return KNNImputerModel{Matrix::copy_of(x), n_neighbors, missing_values, x.cols, distance_weighting,
+                         std::make_shared<preprocessing_internal::KnnLayout>()};
 }
 
 std::expected<Matrix, MlError> KNNImputerModel::transform(MatrixView x) const {
@@ -78,10 +93,15 @@ std::expected<Matrix, MlError> KNNImputerModel::transform(MatrixView x) const {
   const MissingTest missing(missing_values);
   const double features = static_cast<double>(d);
   MaskedColumns local;
-  if (columns.size() != train.data.size() || observed.size() != train.data.size())
-    local = masked_columns(train, missing);
-  const std::vector<double>& zeroed = local.values.empty() ? columns : local.values;
-  const std::vector<double>& seen_mask = local.values.empty() ? observed : local.observed;
+  const MaskedColumns* masked = &local;
+  if (layout) {
+    std::call_once(layout->built, [&] { layout->columns = masked_columns(train.view(), missing); });
+    masked = &layout->columns;
+  } else {
+    local = masked_columns(train.view(), missing);
+  }
+  const std::vector<double>& zeroed = masked->values;
+  const std::vector<unsigned char>& seen_mask = masked->observed;
   parallel::for_each_chunk(x.rows, kQueryGrain, [&](std::size_t begin, std::size_t end) {
     std::vector<Candidate> candidates;
     std::vector<double> sums(m);
@@ -102,20 +122,21 @@ std::expected<Matrix, MlError> KNNImputerModel::transform(MatrixView x) const {
         if (!query_observed[j]) continue;
         const double q = row[j];
         const double* column = zeroed.data() + j * m;
-        const double* seen = seen_mask.data() + j * m;
+        const unsigned char* seen = seen_mask.data() + j * m;
         if (std::abs(q) <= 1e150) {
           // Wherever the mask is 0 the entry is 0.0, so diff is q and diff^2 is
           // finite: scaling by the mask gives exactly diff^2 or +0.0, and the loop
           // vectorises. Larger or non-finite q take the selecting loop.
           for (std::size_t t = 0; t < m; ++t) {
             const double diff = q - column[t];
-            sums[t] += diff * diff * seen[t];
-            shared[t] += seen[t];
+            const double s = seen[t];
+            sums[t] += diff * diff * s;
+            shared[t] += s;
           }
         } else {
           for (std::size_t t = 0; t < m; ++t) {
             const double diff = q - column[t];
-            sums[t] += seen[t] != 0.0 ? diff * diff : 0.0;
+            sums[t] += seen[t] != 0 ? diff * diff : 0.0;
             shared[t] += seen[t];
           }
         }
@@ -136,7 +157,7 @@ std::expected<Matrix, MlError> KNNImputerModel::transform(MatrixView x) const {
         double weights = 0.0;
         bool donor = false;
         for (std::size_t c = 0; c < k; ++c) {
-          if (seen_mask[f * m + candidates[c].row] == 0.0) continue;
+          if (seen_mask[f * m + candidates[c].row] == 0) continue;
           const std::size_t at = candidates[c].row * d + f;
           const double w =
               distance_weighting ? (candidates[c].distance == 0.0 ? 1e15 : 1.0 / candidates[c].distance) : 1.0;

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <expected>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include "ml/core/error.h"
@@ -14,17 +15,21 @@
 
 namespace rudivir::ml {
 
+namespace preprocessing_internal {
+struct KnnLayout;
+}
+
 struct KNNImputerModel {
   Matrix train;
   std::size_t n_neighbors = 5;
   double missing_values = std::numeric_limits<double>::quiet_NaN();
   std::size_t n_features_in = 0;
   bool distance_weighting = false;
-  // The training matrix column by column (d x m), missing entries as 0.0, beside
-  // a 0.0/1.0 mask of the observed ones: what the distance loop reads. Built by
-  // fit; a model assembled without them builds them per transform.
-  std::vector<double> columns;
-  std::vector<double> observed;
+  // The training matrix column by column, missing entries as 0.0, beside a mask
+  // of the observed ones: what the distance loop reads. Built by the first
+  // transform and kept (copies of the model share it), so fit only copies; a
+  // model assembled without one builds it per transform.
+  std::shared_ptr<preprocessing_internal::KnnLayout> layout;
 
   // An entry without a candidate or donor stays missing. Rows run on the pool;
   // each depends only on itself and the training copy.

@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "ml/core/checks.h"
 #include "ml/core/parallel.h"
+#include "ml/core/vector_exp.h"
+#include "ml/core/vector_loop.h"
 #include "ml/preprocessing/internal/columns.h"
 #include "ml/preprocessing/internal/moments.h"
 
@@ -32,56 +35,132 @@ double jacobian_sum(PowerMethod method, std::span<const double> column) {
 }
 
 // One column prepared for the exponent search: the logarithm of each value's
-// base (ln(|x| + 1) for Yeo-Johnson, ln x for Box-Cox), so that every candidate
-// exponent costs one exp per value: b^l = exp(l ln b), the same quantity as the
-// power in the transform, computed without a pow call.
+// base (ln(|x| + 1) for Yeo-Johnson, ln x for Box-Cox) and the value's side
+// (-1 for a negative Yeo-Johnson value, +1 otherwise). With c the exponent of
+// the value's side (lambda, or 2 - lambda on the negative side), the transform
+// is side·ln b when |c| < 1e-10 and side·(b^c − 1)/c otherwise, with
+// b^c = exp(c ln b): one exponential per value, taken many values at a time.
 struct SearchColumn {
   std::vector<double> logs;
-  std::vector<unsigned char> negative;  // Yeo-Johnson: x < 0
+  std::vector<double> sides;
 };
 
 SearchColumn prepare(PowerMethod method, std::span<const double> column) {
-  SearchColumn out{std::vector<double>(column.size()), std::vector<unsigned char>(column.size(), 0)};
+  SearchColumn out{std::vector<double>(column.size()), std::vector<double>(column.size(), 1.0)};
   for (std::size_t i = 0; i < column.size(); ++i) {
     const double v = column[i];
     if (method == PowerMethod::BoxCox) {
       out.logs[i] = std::log(v);
     } else {
-      out.negative[i] = v < 0.0 ? 1 : 0;
+      out.sides[i] = v < 0.0 ? -1.0 : 1.0;
       out.logs[i] = std::log1p(std::abs(v));
     }
   }
   return out;
 }
 
-double search_value(PowerMethod method, const SearchColumn& c, std::size_t i, double lambda) {
-  const double log_base = c.logs[i];
-  if (method == PowerMethod::BoxCox || !c.negative[i]) {
-    if (std::abs(lambda) < kLambdaEpsilon) return log_base;
-    return (std::exp(lambda * log_base) - 1.0) / lambda;
+// Values per block: exponents, exponentials and transforms of a block stay in
+// the first-level cache.
+constexpr std::size_t kSearchBlock = 512;
+
+// out[i] = the exponent of value i's side times its log, for i below n.
+RUDIVIR_VECTOR_LOOP void exponents(const double* __restrict logs, const double* __restrict sides, std::size_t n,
+                                   double positive, double negative, double* __restrict out) {
+  std::size_t i = 0;
+  for (; i + kLaneCount <= n; i += kLaneCount) {
+    Lanes side, log;
+    std::memcpy(&side, sides + i, sizeof side);
+    std::memcpy(&log, logs + i, sizeof log);
+    const Lanes exponent = side > 0 ? Lanes{} + positive : Lanes{} + negative;
+    const Lanes product = exponent * log;
+    std::memcpy(out + i, &product, sizeof product);
   }
-  if (std::abs(lambda - 2.0) < kLambdaEpsilon) return -log_base;
-  return -(std::exp((2.0 - lambda) * log_base) - 1.0) / (2.0 - lambda);
+  for (; i < n; ++i) out[i] = (sides[i] > 0 ? positive : negative) * logs[i];
+}
+
+// values[i] holds b^c on entry and the transformed value on return (the division
+// by c as a product with its reciprocal, taken once per side); value i is added
+// to lane i mod 4 of `sum` (four partial sums, combined in a fixed order by the
+// caller; n is a multiple of 4 except in a column's last block).
+RUDIVIR_VECTOR_LOOP void transforms(const double* __restrict logs, const double* __restrict sides, std::size_t n,
+                                    double positive, double negative, bool positive_log, bool negative_log,
+                                    double* __restrict values, double* __restrict sum) {
+  const double positive_inverse = 1.0 / positive, negative_inverse = 1.0 / negative;
+  auto one = [&](std::size_t i) {
+    const bool up = sides[i] > 0;
+    const double inverse = up ? positive_inverse : negative_inverse;
+    const bool log_form = up ? positive_log : negative_log;
+    return log_form ? sides[i] * logs[i] : sides[i] * ((values[i] - 1.0) * inverse);
+  };
+  const LaneMask positive_mask = LaneMask{} - (positive_log ? 1 : 0);
+  const LaneMask negative_mask = LaneMask{} - (negative_log ? 1 : 0);
+  Lanes lanes;
+  std::memcpy(&lanes, sum, sizeof lanes);
+  std::size_t i = 0;
+  for (; i + kLaneCount <= n; i += kLaneCount) {
+    Lanes side, log, power;
+    std::memcpy(&side, sides + i, sizeof side);
+    std::memcpy(&log, logs + i, sizeof log);
+    std::memcpy(&power, values + i, sizeof power);
+    const LaneMask up = side > 0;
+    const Lanes inverse = up ? Lanes{} + positive_inverse : Lanes{} + negative_inverse;
+    const LaneMask log_form = up ? positive_mask : negative_mask;
+    const Lanes y = log_form ? side * log : side * ((power - 1.0) * inverse);
+    std::memcpy(values + i, &y, sizeof y);
+    lanes += y;
+  }
+  std::memcpy(sum, &lanes, sizeof lanes);
+  for (; i < n; ++i) {
+    const double y = one(i);
+    values[i] = y;
+    sum[i % kLaneCount] += y;
+  }
+}
+
+// Σ (v_i − mean)² in four partial sums (lane i mod 4), combined in a fixed order.
+RUDIVIR_VECTOR_LOOP double squared_deviations(const double* __restrict values, std::size_t n, double mean) {
+  Lanes lanes = {};
+  std::size_t i = 0;
+  for (; i + kLaneCount <= n; i += kLaneCount) {
+    Lanes v;
+    std::memcpy(&v, values + i, sizeof v);
+    const Lanes dev = v - mean;
+    lanes += dev * dev;
+  }
+  double part[kLaneCount];
+  std::memcpy(part, &lanes, sizeof part);
+  for (; i < n; ++i) {
+    const double dev = values[i] - mean;
+    part[i % kLaneCount] += dev * dev;
+  }
+  return (part[0] + part[1]) + (part[2] + part[3]);
 }
 
 // (m/2) ln(population variance of the transformed column, two passes) minus
-// (lambda - 1) times the Jacobian sum; +inf without variance.
+// (lambda - 1) times the Jacobian sum; +inf without variance. The sums run in
+// four lanes, so their bits depend on the column only.
 double search_nll(PowerMethod method, const SearchColumn& c, double lambda, double jacobian,
                   std::vector<double>& buffer) {
   const std::size_t m = c.logs.size();
   buffer.resize(m);
-  double sum = 0.0;
-  for (std::size_t i = 0; i < m; ++i) {
-    buffer[i] = search_value(method, c, i, lambda);
-    sum += buffer[i];
+  const double positive = lambda;
+  const double negative = method == PowerMethod::BoxCox ? lambda : 2.0 - lambda;
+  const bool positive_log = std::abs(lambda) < kLambdaEpsilon;
+  const bool negative_log = method == PowerMethod::BoxCox ? positive_log : std::abs(lambda - 2.0) < kLambdaEpsilon;
+  double lanes[kLaneCount] = {};
+  for (std::size_t lo = 0; lo < m; lo += kSearchBlock) {
+    const std::size_t len = std::min(kSearchBlock, m - lo);
+    double* block = buffer.data() + lo;
+    exponents(c.logs.data() + lo, c.sides.data() + lo, len, positive, negative, block);
+    vector_exp_in_place(block, len);
+    // kSearchBlock is a multiple of the lane count, so lane i mod 4 is the same
+    // inside and outside the block.
+    transforms(c.logs.data() + lo, c.sides.data() + lo, len, positive, negative, positive_log, negative_log, block,
+               lanes);
   }
+  const double sum = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
   const double mean = sum / static_cast<double>(m);
-  double squares = 0.0;
-  for (const double y : buffer) {
-    const double dev = y - mean;
-    squares += dev * dev;
-  }
-  const double var = squares / static_cast<double>(m);
+  const double var = squared_deviations(buffer.data(), m, mean) / static_cast<double>(m);
   if (var <= 0.0) return std::numeric_limits<double>::infinity();
   return static_cast<double>(m) / 2.0 * std::log(var) - (lambda - 1.0) * jacobian;
 }
@@ -156,21 +235,21 @@ std::expected<PowerTransformerModel, MlError> PowerTransformer::fit(MatrixView x
   PowerTransformerModel model{std::vector<double>(d, 1.0), std::vector<double>(d, 0.0), std::vector<double>(d, 1.0),
                               d, method, standardize};
   if (x.rows == 0) return model;
-  // One column per task, copied once into contiguous memory.
+  // One column per task, copied once into contiguous memory; with standardize
+  // the task also transforms its column and takes the scaler's statistics of it
+  // (the scaler's rule, without its finiteness check: an exponent may overflow a
+  // large value, and the statistics then say so).
   parallel::for_each(d, [&](std::size_t j) {
-    const std::vector<double> column = preprocessing_internal::column_of(x, j);
-    model.lambdas[j] = best_lambda(method, column);
+    std::vector<double> column = preprocessing_internal::column_of(x, j);
+    const double lambda = best_lambda(method, column);
+    model.lambdas[j] = lambda;
+    if (!standardize) return;
+    for (double& v : column) v = apply(method, v, lambda);
+    preprocessing_internal::Moments moments =
+        preprocessing_internal::column_moments(MatrixView::row_major(column.data(), column.size(), 1));
+    model.mean[j] = moments.mean[0];
+    model.std[j] = moments.scale[0];
   });
-  if (standardize) {
-    Matrix transformed(x.rows, d);
-    for (std::size_t i = 0; i < x.rows; ++i)
-      for (std::size_t j = 0; j < d; ++j) transformed(i, j) = apply(method, x(i, j), model.lambdas[j]);
-    // The scaler's statistics, without its finiteness check: an exponent may
-    // overflow a large value, and the statistics then say so.
-    preprocessing_internal::Moments moments = preprocessing_internal::column_moments(transformed.view());
-    model.mean = std::move(moments.mean);
-    model.std = std::move(moments.scale);
-  }
   return model;
 }
 
@@ -178,7 +257,10 @@ std::expected<Matrix, MlError> PowerTransformerModel::transform(MatrixView x) co
   if (auto ok = preprocessing_internal::check_features(n_features_in, x.cols); !ok) return std::unexpected(ok.error());
   Matrix out(x.rows, x.cols);
   const std::size_t d = x.cols;
-  preprocessing_internal::for_row_chunks(x.rows, [&](std::size_t begin, std::size_t end) {
+  // A power per value is costly: chunks of rows far smaller than the other
+  // element-wise loops' (each value depends on itself only).
+  const std::size_t grain = std::max<std::size_t>(1, 16384 / std::max<std::size_t>(d, 1));
+  parallel::for_each_chunk(x.rows, grain, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
       double* row = out.data.data() + i * d;
       for (std::size_t j = 0; j < d; ++j) {

@@ -1,6 +1,7 @@
 #include "ml/svm/cache.h"
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include "ml/core/parallel.h"
@@ -22,27 +23,30 @@ std::expected<KernelCache, std::string> KernelCache::create(std::size_t capacity
 
 KernelCache::KernelCache(std::size_t capacity) : capacity_(capacity) { rows_.reserve(capacity); }
 
-void KernelCache::touch(std::size_t index) {
-  recency_.erase(std::remove(recency_.begin(), recency_.end(), index), recency_.end());
-  recency_.push_back(index);
-}
-
 const std::vector<double>* KernelCache::get(std::size_t index) {
   const auto it = rows_.find(index);
   if (it == rows_.end()) return nullptr;
-  touch(index);
-  return &it->second;
+  recency_.splice(recency_.end(), recency_, it->second.place);
+  return &it->second.row;
 }
 
-void KernelCache::insert(std::size_t index, std::vector<double> row) {
-  if (rows_.contains(index)) {
-    recency_.erase(std::remove(recency_.begin(), recency_.end(), index), recency_.end());
-  } else if (rows_.size() >= capacity_ && !recency_.empty()) {
+void KernelCache::insert(std::size_t index, std::vector<double> row) { store(index, std::move(row)); }
+
+std::vector<double>& KernelCache::store(std::size_t index, std::vector<double> row) {
+  if (const auto it = rows_.find(index); it != rows_.end()) {
+    recency_.splice(recency_.end(), recency_, it->second.place);
+    it->second.row = std::move(row);
+    return it->second.row;
+  }
+  if (rows_.size() >= capacity_ && !recency_.empty()) {
     rows_.erase(recency_.front());
     recency_.pop_front();
   }
-  rows_.insert_or_assign(index, std::move(row));
   recency_.push_back(index);
+  Entry& entry = rows_[index];
+  entry.row = std::move(row);
+  entry.place = std::prev(recency_.end());
+  return entry.row;
 }
 
 namespace {
@@ -74,6 +78,15 @@ std::vector<double> KernelCache::row(const Matrix& x, std::size_t i, const Kerne
   std::vector<double> out = compute_kernel_row(x, i, kernel);
   insert(i, out);
   return out;
+}
+
+const std::vector<double>& KernelCache::fetch(const SampleColumns& x, std::size_t i, const KernelFn& kernel) {
+  if (const auto* hit = get(i)) return *hit;
+  std::vector<double> a;
+  x.sample(i, a);
+  std::vector<double> out(x.size());
+  kernel.evaluate_all(a.data(), x, out.data());
+  return store(i, std::move(out));
 }
 
 std::vector<double> KernelCache::row(MatrixView x, std::size_t i, const KernelFn& kernel) {

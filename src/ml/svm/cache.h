@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <deque>
 #include <expected>
+#include <list>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -28,6 +29,11 @@ class KernelCache {
   // The stored row, moved to the most recently used place; null on a miss (the
   // recency order is then unchanged).
   const std::vector<double>* get(std::size_t index);
+  // The stored row without moving it in the recency order; null on a miss.
+  const std::vector<double>* peek(std::size_t index) const {
+    const auto it = rows_.find(index);
+    return it == rows_.end() ? nullptr : &it->second.row;
+  }
   // Replaces a present row without evicting; otherwise evicts the least recently
   // used row when full.
   void insert(std::size_t index, std::vector<double> row);
@@ -36,19 +42,29 @@ class KernelCache {
   std::vector<double> row(MatrixView x, std::size_t i, const KernelFn& kernel);
   // The same for a contiguous row-major matrix, without the strided reads.
   std::vector<double> row(const Matrix& x, std::size_t i, const KernelFn& kernel);
+  // Row i of the kernel matrix of the samples, the solvers' form: the stored row
+  // itself, valid until a later fetch evicts it. The row fetched last is the most
+  // recently used and a capacity is at least 2, so it survives the next fetch.
+  const std::vector<double>& fetch(const SampleColumns& x, std::size_t i, const KernelFn& kernel);
 
   std::size_t capacity() const { return capacity_; }
   std::size_t size() const { return rows_.size(); }
   // Least recently used first.
-  const std::deque<std::size_t>& recency() const { return recency_; }
+  std::deque<std::size_t> recency() const { return {recency_.begin(), recency_.end()}; }
 
  private:
   explicit KernelCache(std::size_t capacity);
-  void touch(std::size_t index);
+  std::vector<double>& store(std::size_t index, std::vector<double> row);
 
   std::size_t capacity_;
-  std::unordered_map<std::size_t, std::vector<double>> rows_;
-  std::deque<std::size_t> recency_;
+  // Each row knows its place in the recency list, so a use moves it to the back
+  // without scanning the list.
+  struct Entry {
+    std::vector<double> row;
+    std::list<std::size_t>::iterator place;
+  };
+  std::unordered_map<std::size_t, Entry> rows_;
+  std::list<std::size_t> recency_;
 };
 
 // Row i of the kernel matrix of a row-major matrix, computed directly.

@@ -1,9 +1,13 @@
 #include "ml/svm/kernel.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 #include "ml/core/parallel.h"
+#include "ml/core/vector_exp.h"
+#include "ml/core/vector_loop.h"
 
 namespace rudivir::ml {
 
@@ -64,11 +68,101 @@ double KernelFn::evaluate_rows(const Row& a, const Row& b, std::size_t n) const 
       const double d = a[k] - b[k];
       sq += d * d;
     }
-    return std::exp(-(gamma_ * sq));
+    return vector_exp(-(gamma_ * sq));
   }
   double dot = 0.0;
   for (std::size_t k = 0; k < n; ++k) dot += a[k] * b[k];
   return finish(dot);
+}
+
+SampleColumns::SampleColumns(const Matrix& x) : size_(x.rows), features_(x.cols), data_(x.rows * x.cols) {
+  for (std::size_t j = 0; j < size_; ++j)
+    for (std::size_t k = 0; k < features_; ++k) data_[k * size_ + j] = x.data[j * features_ + k];
+}
+
+SampleColumns::SampleColumns(const Matrix& x, std::span<const std::size_t> rows)
+    : size_(rows.size()), features_(x.cols), data_(rows.size() * x.cols) {
+  for (std::size_t j = 0; j < size_; ++j)
+    for (std::size_t k = 0; k < features_; ++k) data_[k * size_ + j] = x.data[rows[j] * features_ + k];
+}
+
+void SampleColumns::sample(std::size_t j, std::vector<double>& out) const {
+  out.resize(features_);
+  for (std::size_t k = 0; k < features_; ++k) out[k] = data_[k * size_ + j];
+}
+
+namespace {
+
+// Entries per block, finished (exp, powers) while still in the first-level cache.
+constexpr std::size_t kBlock = 512;
+
+constexpr std::size_t kLanes = kLaneCount;
+
+// Vectors of sums kept side by side: each sum is a chain of dependent adds, and
+// several chains keep the arithmetic units busy.
+constexpr std::size_t kChains = 4;
+
+// out[j] = Σ_k (a_k − x_kj)² when `squared` (RBF), else Σ_k a_k·x_kj; k ascending,
+// from +0.0: the scalar kernel's sums. The test on `squared` is taken out of
+// the loops by the compiler.
+RUDIVIR_VECTOR_LOOP void feature_sums(bool squared, const double* __restrict a, const double* __restrict columns,
+                                      std::size_t stride, std::size_t features, std::size_t begin,
+                                      std::size_t end, double* __restrict out) {
+  std::size_t j = begin;
+  for (; j + kChains * kLanes <= end; j += kChains * kLanes) {
+    Lanes acc[kChains] = {};
+    for (std::size_t k = 0; k < features; ++k) {
+      const double* c = columns + k * stride + j;
+      for (std::size_t u = 0; u < kChains; ++u) {
+        Lanes cu;
+        std::memcpy(&cu, c + u * kLanes, sizeof cu);
+        const Lanes d = a[k] - cu;
+        acc[u] += squared ? d * d : a[k] * cu;
+      }
+    }
+    std::memcpy(out + j, acc, sizeof acc);
+  }
+  for (; j < end; ++j) {
+    double acc = 0.0;
+    for (std::size_t k = 0; k < features; ++k) {
+      const double c = columns[k * stride + j];
+      const double d = a[k] - c;
+      acc += squared ? d * d : a[k] * c;
+    }
+    out[j] = acc;
+  }
+}
+
+}  // namespace
+
+void KernelFn::evaluate_samples(const double* a, const SampleColumns& samples, std::size_t begin, std::size_t end,
+                                double* out) const {
+  const std::size_t d = samples.features();
+  const double* columns = d == 0 ? nullptr : samples.feature(0);
+  for (std::size_t lo = begin; lo < end; lo += kBlock) {
+    const std::size_t hi = std::min(end, lo + kBlock);
+    if (kind_ == Kernel::Rbf) {
+      feature_sums(true, a, columns, samples.size(), d, lo, hi, out);
+      for (std::size_t j = lo; j < hi; ++j) out[j] = -(gamma_ * out[j]);
+      vector_exp_in_place(out + lo, hi - lo);
+    } else {
+      feature_sums(false, a, columns, samples.size(), d, lo, hi, out);
+      if (kind_ != Kernel::Linear)
+        for (std::size_t j = lo; j < hi; ++j) out[j] = finish(out[j]);
+    }
+  }
+}
+
+void KernelFn::evaluate_all(const double* a, const SampleColumns& samples, double* out) const {
+  const std::size_t n = samples.size();
+  // Entries are independent, so splitting the row over the pool changes no bit.
+  if (n * (samples.features() + 1) < 65536) {
+    evaluate_samples(a, samples, 0, n, out);
+    return;
+  }
+  parallel::for_each_chunk(n, 2048, [&](std::size_t begin, std::size_t end) {
+    evaluate_samples(a, samples, begin, end, out);
+  });
 }
 
 double KernelFn::evaluate(VectorView a, VectorView b) const { return evaluate_rows(a, b, a.size); }
@@ -92,17 +186,32 @@ MlError dimension_mismatch(std::size_t expected_features, std::size_t got_featur
                                      std::to_string(got_features) + " features");
 }
 
-std::vector<double> kernel_block(const KernelFn& kernel, const Matrix& support_vectors, MatrixView x) {
+namespace {
+
+// The given feature-by-feature copy when it has the support vectors' shape, else
+// one built into `local`.
+const SampleColumns& columns_of(const Matrix& support_vectors, const SampleColumns* given, SampleColumns& local) {
+  if (given && given->size() == support_vectors.rows && given->features() == support_vectors.cols) return *given;
+  local = SampleColumns(support_vectors);
+  return local;
+}
+
+}  // namespace
+
+std::vector<double> kernel_block(const KernelFn& kernel, const Matrix& support_vectors, MatrixView x,
+                                 const SampleColumns* given) {
   const std::size_t n_sv = support_vectors.rows;
   std::vector<double> out(x.rows * n_sv);
+  if (n_sv == 0) return out;
+  SampleColumns local;
+  const SampleColumns& columns = columns_of(support_vectors, given, local);
   const std::size_t cost = x.rows * n_sv * (x.cols + 1);
   const std::size_t grain = cost < 65536 ? (x.rows == 0 ? 1 : x.rows) : 16;
   parallel::for_each_chunk(x.rows, grain, [&](std::size_t begin, std::size_t end) {
     std::vector<double> row(x.cols);
     for (std::size_t r = begin; r < end; ++r) {
       for (std::size_t k = 0; k < x.cols; ++k) row[k] = x(r, k);
-      double* dst = out.data() + r * n_sv;
-      for (std::size_t j = 0; j < n_sv; ++j) dst[j] = kernel.evaluate(support_vectors.row(j), row);
+      kernel.evaluate_samples(row.data(), columns, 0, n_sv, out.data() + r * n_sv);
     }
   });
   return out;
@@ -111,20 +220,26 @@ std::vector<double> kernel_block(const KernelFn& kernel, const Matrix& support_v
 std::expected<std::vector<double>, MlError> expand_kernel(const KernelSettings& settings,
                                                           const Matrix& support_vectors,
                                                           std::span<const double> coef, double start,
-                                                          std::size_t n_features, MatrixView x) {
+                                                          std::size_t n_features, MatrixView x,
+                                                          const SampleColumns* given) {
   if (x.cols != n_features) return std::unexpected(dimension_mismatch(n_features, x.cols));
   const KernelFn kernel = settings.make();
   const std::size_t n_sv = support_vectors.rows;
   std::vector<double> out(x.rows, start);
   if (n_sv == 0) return out;
+  SampleColumns local;
+  const SampleColumns& columns = columns_of(support_vectors, given, local);
   const std::size_t cost = x.rows * n_sv * (x.cols + 1);
   const std::size_t grain = cost < 65536 ? (x.rows == 0 ? 1 : x.rows) : 16;
   parallel::for_each_chunk(x.rows, grain, [&](std::size_t begin, std::size_t end) {
     std::vector<double> row(x.cols);
+    std::vector<double> values(n_sv);
     for (std::size_t r = begin; r < end; ++r) {
       for (std::size_t k = 0; k < x.cols; ++k) row[k] = x(r, k);
+      kernel.evaluate_samples(row.data(), columns, 0, n_sv, values.data());
+      // One sum in support-vector order.
       double sum = 0.0;
-      for (std::size_t j = 0; j < n_sv; ++j) sum += coef[j] * kernel.evaluate(support_vectors.row(j), row);
+      for (std::size_t j = 0; j < n_sv; ++j) sum += coef[j] * values[j];
       out[r] = start + sum;
     }
   });

@@ -31,6 +31,28 @@ inline VectorView row_of(MatrixView x, std::size_t i) {
   return {x.data + static_cast<std::ptrdiff_t>(i) * x.row_stride, x.cols, x.col_stride};
 }
 
+// Sample rows stored feature by feature (feature k of sample j at k * size + j):
+// the layout in which one row against every sample is computed many entries at
+// a time.
+class SampleColumns {
+ public:
+  SampleColumns() = default;
+  explicit SampleColumns(const Matrix& x);
+  // Only the given rows of x, in that order.
+  SampleColumns(const Matrix& x, std::span<const std::size_t> rows);
+
+  std::size_t size() const { return size_; }
+  std::size_t features() const { return features_; }
+  const double* feature(std::size_t k) const { return data_.data() + k * size_; }
+  // Sample j's features in order, into out (resized to the width).
+  void sample(std::size_t j, std::vector<double>& out) const;
+
+ private:
+  std::size_t size_ = 0;
+  std::size_t features_ = 0;
+  std::vector<double> data_;
+};
+
 class KernelFn {
  public:
   KernelFn(Kernel kind, double gamma, double coef0, std::int64_t degree)
@@ -39,6 +61,13 @@ class KernelFn {
   double evaluate(VectorView a, VectorView b) const;
   // The same on contiguous rows, the solvers' hot path.
   double evaluate(std::span<const double> a, std::span<const double> b) const;
+
+  // out[j] = evaluate(a, sample j) for j in [begin, end), bit for bit: each entry
+  // sums its features in the same order, only many entries run side by side.
+  void evaluate_samples(const double* a, const SampleColumns& samples, std::size_t begin, std::size_t end,
+                        double* out) const;
+  // The same for every sample; long rows are split over the pool.
+  void evaluate_all(const double* a, const SampleColumns& samples, double* out) const;
 
   Kernel kind() const { return kind_; }
 
@@ -71,14 +100,18 @@ MlError dimension_mismatch(std::size_t expected_features, std::size_t got_featur
 
 // value_r = start + Σ_j coef_j·K(sv_j, x_r) in support-vector order, one value per
 // row of x (rows may run on the pool; each sum keeps its order). A column count
-// other than support_vectors' fails before any kernel is evaluated.
+// other than support_vectors' fails before any kernel is evaluated. `columns`,
+// the support vectors feature by feature, is what the sums read; one of another
+// shape (or none) is rebuilt for the call.
 std::expected<std::vector<double>, MlError> expand_kernel(const KernelSettings& settings,
                                                           const Matrix& support_vectors,
                                                           std::span<const double> coef, double start,
-                                                          std::size_t n_features, MatrixView x);
+                                                          std::size_t n_features, MatrixView x,
+                                                          const SampleColumns* columns = nullptr);
 
 // For each row of x, K(sv_j, x_r) for every support vector: rows × n_sv, row-major.
-// The caller has checked the width.
-std::vector<double> kernel_block(const KernelFn& kernel, const Matrix& support_vectors, MatrixView x);
+// The caller has checked the width; `columns` as for expand_kernel.
+std::vector<double> kernel_block(const KernelFn& kernel, const Matrix& support_vectors, MatrixView x,
+                                 const SampleColumns* columns = nullptr);
 
 }  // namespace rudivir::ml

@@ -41,11 +41,12 @@ std::expected<OneClassSvmModel, MlError> fit(const OneClassSVM& config, MatrixVi
   if (s > 0 && std::abs(s - 1.0) > 1e-12)
     for (double& a : alpha) a = std::min(a / s, u);
 
+  const SampleColumns samples(data);
   auto cache = *KernelCache::create(kernel_cache_capacity(n));
   std::vector<double> grad(n, 0.0);
   for (std::size_t j = 0; j < n; ++j) {
     if (!(std::abs(alpha[j]) > 1e-15)) continue;
-    const std::vector<double> kj = cache.row(data, j, kernel);
+    const std::vector<double>& kj = cache.fetch(samples, j, kernel);
     for (std::size_t t = 0; t < n; ++t) grad[t] += alpha[j] * kj[t];
   }
 
@@ -62,8 +63,8 @@ std::expected<OneClassSvmModel, MlError> fit(const OneClassSVM& config, MatrixVi
       converged = true;
       break;
     }
-    const std::vector<double> ki = cache.row(data, i, kernel);
-    const std::vector<double> kj = cache.row(data, j, kernel);
+    const std::vector<double>& ki = cache.fetch(samples, i, kernel);
+    const std::vector<double>& kj = cache.fetch(samples, j, kernel);
     const double eta = ki[i] + kj[j] - 2.0 * ki[j];
     double step = eta > 1e-12 ? (grad[i] - grad[j]) / eta : config.tol;
     step = std::max(std::min({step, alpha[i], u - alpha[j]}), 0.0);
@@ -82,6 +83,7 @@ std::expected<OneClassSvmModel, MlError> fit(const OneClassSVM& config, MatrixVi
       model.dual_coef.push_back(alpha[i]);
     }
   model.support_vectors = gather_rows(data, model.support);
+  model.support_columns = SampleColumns(model.support_vectors);
   double free_sum = 0.0;
   std::size_t free_count = 0;
   for (std::size_t i = 0; i < n; ++i)
@@ -112,7 +114,7 @@ std::expected<OneClassSvmModel, MlError> fit(const OneClassSVM& config, MatrixVi
 }
 
 std::expected<std::vector<double>, MlError> OneClassSvmModel::decision_function(MatrixView x) const {
-  return expand_kernel(kernel, support_vectors, dual_coef, -rho, n_features, x);
+  return expand_kernel(kernel, support_vectors, dual_coef, -rho, n_features, x, &support_columns);
 }
 
 std::expected<std::vector<double>, MlError> OneClassSvmModel::predict(MatrixView x) const {

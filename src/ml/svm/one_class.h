@@ -33,6 +33,9 @@ struct OneClassSvmModel {
   double rho = 0.0;
   std::size_t n_features = 0;
   KernelSettings kernel;
+  // support_vectors feature by feature, what predictions read; fit fills it (a
+  // model assembled by hand may leave it empty: it is then rebuilt per call).
+  SampleColumns support_columns;
 
   // Σ_j dual_coef_j·K(sv_j, x) - rho.
   std::expected<std::vector<double>, MlError> decision_function(MatrixView x) const;

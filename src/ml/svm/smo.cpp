@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 
 #include "ml/core/number_text.h"
-#include "ml/core/parallel.h"
+#include "ml/core/vector_loop.h"
 #include "ml/svm/cache.h"
+#include "ml/svm/internal/common.h"
+#include "ml/svm/internal/working_set.h"
 
 namespace rudivir::ml {
 
@@ -24,22 +27,14 @@ constexpr double kSweepCoef = 1e-15;
 constexpr double kFree = 1e-7;
 constexpr double kInterceptCoef = 1e-10;
 
-// f_i = Σ_{k in active} w_k·K(x_k, x_i) for each i in `at`, by direct kernel calls;
-// the targets run on the pool, each sum in index order.
-std::vector<double> direct_sums(const Matrix& x, const KernelFn& kernel, const std::vector<std::size_t>& active,
-                                const std::vector<double>& weight, const std::vector<std::size_t>& at) {
-  std::vector<double> out(at.size());
-  const std::size_t cost = at.size() * active.size() * (x.cols + 1);
-  const std::size_t grain = cost < 65536 ? std::max<std::size_t>(at.size(), 1) : 8;
-  parallel::for_each_chunk(at.size(), grain, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t t = begin; t < end; ++t) {
-      const auto xi = x.row(at[t]);
-      double f = 0.0;
-      for (const std::size_t k : active) f += weight[k] * kernel.evaluate(x.row(k), xi);
-      out[t] = f;
-    }
-  });
-  return out;
+// G_k += y_k·(s_i·K_ik + s_j·K_jk) for every k.
+RUDIVIR_VECTOR_LOOP void update_gradient(std::span<double> grad, std::span<const double> y, double si,
+                                         const std::vector<double>& ki, double sj, const std::vector<double>& kj) {
+  double* __restrict g = grad.data();
+  const double* __restrict yk = y.data();
+  const double* __restrict a = ki.data();
+  const double* __restrict b = kj.data();
+  for (std::size_t k = 0; k < grad.size(); ++k) g[k] += yk[k] * (si * a[k] + sj * b[k]);
 }
 
 std::expected<SmoSolution, MlError> classify(const SmoParams& p, const Matrix& x, std::span<const double> y,
@@ -48,33 +43,21 @@ std::expected<SmoSolution, MlError> classify(const SmoParams& p, const Matrix& x
   const double c = p.c;
   std::vector<double> alpha(n, 0.0);
   std::vector<double> grad(n, -1.0);
+  const SampleColumns samples(x);
   auto cache = *KernelCache::create(kernel_cache_capacity(n));
   std::uint64_t count = 0;
   bool converged = false;
   while (count < p.max_iter) {
     ++count;
-    std::size_t i = n, j = n;
-    double best_up = -std::numeric_limits<double>::infinity();
-    double best_low = std::numeric_limits<double>::infinity();
-    for (std::size_t t = 0; t < n; ++t) {
-      const double v = -y[t] * grad[t];
-      const bool up = (y[t] > 0 && alpha[t] < c - kBoundSlack) || (y[t] < 0 && alpha[t] > kBoundSlack);
-      const bool low = (y[t] > 0 && alpha[t] > kBoundSlack) || (y[t] < 0 && alpha[t] < c - kBoundSlack);
-      if (up && (i == n || v > best_up)) {
-        i = t;
-        best_up = v;
-      }
-      if (low && (j == n || v < best_low)) {
-        j = t;
-        best_low = v;
-      }
-    }
+    const svm_internal::WorkingPair pair = svm_internal::select_working_set(y, grad, alpha, c, kBoundSlack);
+    const std::size_t i = pair.i, j = pair.j;
+    const double best_up = pair.up, best_low = pair.low;
     if (i == n || j == n || best_up - best_low < p.tol) {
       converged = true;
       break;
     }
-    const std::vector<double> ki = cache.row(x, i, kernel);
-    const std::vector<double> kj = cache.row(x, j, kernel);
+    const std::vector<double>& ki = cache.fetch(samples, i, kernel);
+    const std::vector<double>& kj = cache.fetch(samples, j, kernel);
     const double yi = y[i], yj = y[j];
     const double ai = alpha[i], aj = alpha[j];
     double lo, hi;
@@ -99,7 +82,7 @@ std::expected<SmoSolution, MlError> classify(const SmoParams& p, const Matrix& x
     alpha[j] = new_aj;
     const double si = yi * (new_ai - ai);
     const double sj = yj * (new_aj - aj);
-    for (std::size_t k = 0; k < n; ++k) grad[k] += y[k] * (si * ki[k] + sj * kj[k]);
+    update_gradient(grad, y, si, ki, sj, kj);
   }
   if (!converged) return std::unexpected(not_converged("SMO", count, p.tol));
 
@@ -114,12 +97,12 @@ std::expected<SmoSolution, MlError> classify(const SmoParams& p, const Matrix& x
     if (alpha[k] > kFree && alpha[k] < c - kFree) free.push_back(k);
   double b = 0.0;
   if (!free.empty()) {
-    const std::vector<double> f = direct_sums(x, kernel, active, weight, free);
+    const std::vector<double> f = svm_internal::kernel_sums(x, kernel, active, weight, free, &cache);
     double sum = 0.0;
     for (std::size_t t = 0; t < free.size(); ++t) sum += y[free[t]] - f[t];
     b = sum / static_cast<double>(free.size());
   } else {
-    const std::vector<double> f = direct_sums(x, kernel, active, weight, active);
+    const std::vector<double> f = svm_internal::kernel_sums(x, kernel, active, weight, active, &cache);
     double upper = -std::numeric_limits<double>::infinity();
     double lower = std::numeric_limits<double>::infinity();
     for (std::size_t t = 0; t < active.size(); ++t) {
@@ -145,6 +128,7 @@ std::expected<SmoSolution, MlError> regress(const SmoParams& p, const Matrix& x,
   const std::size_t n = x.rows;
   const double c = p.c, eps = p.epsilon;
   std::vector<double> alpha(n, 0.0), alpha_star(n, 0.0);
+  const SampleColumns samples(x);
   auto cache = *KernelCache::create(kernel_cache_capacity(n));
   std::uint64_t count = 0;
   bool converged = false;
@@ -152,7 +136,7 @@ std::expected<SmoSolution, MlError> regress(const SmoParams& p, const Matrix& x,
     ++count;
     double max_change = 0.0;
     for (std::size_t j = 0; j < n; ++j) {
-      const std::vector<double> kj = cache.row(x, j, kernel);
+      const std::vector<double>& kj = cache.fetch(samples, j, kernel);
       double f = 0.0;
       for (std::size_t k = 0; k < n; ++k) {
         const double beta = alpha[k] - alpha_star[k];
@@ -192,7 +176,7 @@ std::expected<SmoSolution, MlError> regress(const SmoParams& p, const Matrix& x,
     all[k] = k;
     if (std::abs(beta[k]) > kInterceptCoef) active.push_back(k);
   }
-  const std::vector<double> f = direct_sums(x, kernel, active, beta, all);
+  const std::vector<double> f = svm_internal::kernel_sums(x, kernel, active, beta, all, &cache);
   double sum = 0.0;
   std::size_t used = 0;
   for (std::size_t k = 0; k < n; ++k) {

@@ -55,6 +55,7 @@ std::expected<KernelSvmModel, MlError> fit_binary(const Matrix& x, const std::ve
   model.n_support = {0, 0};
   for (const std::size_t i : machine->support) ++model.n_support[targets[i] > 0 ? 1 : 0];
   model.support_vectors = gather_rows(x, machine->support);
+  model.support_columns = SampleColumns(model.support_vectors);
   model.support = std::move(machine->support);
   model.dual_coef = std::move(machine->dual_coef);
   model.intercept = machine->intercept;
@@ -120,6 +121,7 @@ std::expected<KernelSvmModel, MlError> fit_pairs(const Matrix& x, const std::vec
     model.pairs.push_back(std::move(*r));
   }
   model.support_vectors = gather_rows(x, model.support);
+  model.support_columns = SampleColumns(model.support_vectors);
   model.classes = std::move(classes);
   model.n_features = x.cols;
   model.kernel = settings;
@@ -174,7 +176,7 @@ std::expected<std::vector<double>, MlError> KernelSvmModel::decision_function(Ma
     return std::unexpected(MlError::unsupported(
         "decision_function of an SVC with " + std::to_string(classes.size()) +
         " classes — use pair_decision_function"));
-  return expand_kernel(kernel, support_vectors, dual_coef, intercept, n_features, x);
+  return expand_kernel(kernel, support_vectors, dual_coef, intercept, n_features, x, &support_columns);
 }
 
 std::expected<Matrix, MlError> KernelSvmModel::pair_decision_function(MatrixView x) const {
@@ -185,7 +187,7 @@ std::expected<Matrix, MlError> KernelSvmModel::pair_decision_function(MatrixView
   }
   if (x.cols != n_features) return std::unexpected(dimension_mismatch(n_features, x.cols));
   const std::size_t n_sv = support_vectors.rows;
-  const std::vector<double> block = kernel_block(kernel.make(), support_vectors, x);
+  const std::vector<double> block = kernel_block(kernel.make(), support_vectors, x, &support_columns);
   Matrix out(x.rows, pairs.size());
   parallel::for_each_chunk(x.rows, 64, [&](std::size_t begin, std::size_t end) {
     for (std::size_t r = begin; r < end; ++r) {

@@ -59,6 +59,9 @@ struct KernelSvmModel {
   KernelSettings kernel;
   // With three or more classes, one per pair in the order (0,1), (0,2), ..., (1,2), ...
   std::vector<SvcPairMachine> pairs;
+  // support_vectors feature by feature, what predictions read; fit fills it (a
+  // model assembled by hand may leave it empty: it is then rebuilt per call).
+  SampleColumns support_columns;
 
   // Two classes: one value per row (>= 0 votes for classes[1]). Several classes:
   // Unsupported; see pair_decision_function.

@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "ml/core/checks.h"
-#include "ml/core/parallel.h"
 #include "ml/svm/cache.h"
 #include "ml/svm/internal/common.h"
 #include "ml/svm/smo.h"
@@ -27,6 +26,7 @@ SvrModel make_model(const Matrix& x, const std::vector<double>& beta, double int
       model.dual_coef.push_back(beta[i]);
     }
   model.support_vectors = gather_rows(x, model.support);
+  model.support_columns = SampleColumns(model.support_vectors);
   model.intercept = intercept;
   model.n_features = x.cols;
   model.kernel = settings;
@@ -44,6 +44,7 @@ std::expected<NuState, MlError> nu_sweeps(const NuSVR& config, const Matrix& x,
   const double c = config.C;
   const double start = std::min(config.nu * c * static_cast<double>(n) * 0.5 / static_cast<double>(n), c);
   std::vector<double> alpha(n, start), alpha_star(n, start);
+  const SampleColumns samples(x);
   auto cache = *KernelCache::create(kernel_cache_capacity(n));
   std::uint64_t count = 0;
   for (;;) {
@@ -51,7 +52,7 @@ std::expected<NuState, MlError> nu_sweeps(const NuSVR& config, const Matrix& x,
     ++count;
     double max_change = 0.0;
     for (std::size_t u = 0; u < n; ++u) {
-      const std::vector<double> ku = cache.row(x, u, kernel);
+      const std::vector<double>& ku = cache.fetch(samples, u, kernel);
       double f = 0.0;
       for (std::size_t k = 0; k < n; ++k) {
         const double beta = alpha[k] - alpha_star[k];
@@ -90,15 +91,9 @@ double nu_svr_intercept(const Matrix& x, const std::vector<double>& y, const Ker
   for (std::size_t k = 0; k < n; ++k)
     if (std::abs(beta[k]) > 1e-10) active.push_back(k);
   auto is_free = [&](double a) { return a > 1e-7 && a < c - 1e-7; };
-  std::vector<double> f(n);
-  parallel::for_each_chunk(n, n * active.size() * (x.cols + 1) < 65536 ? std::max<std::size_t>(n, 1) : 8,
-                           [&](std::size_t begin, std::size_t end) {
-                             for (std::size_t i = begin; i < end; ++i) {
-                               double s = 0.0;
-                               for (const std::size_t j : active) s += beta[j] * kernel.evaluate(x.row(j), x.row(i));
-                               f[i] = s;
-                             }
-                           });
+  std::vector<std::size_t> all(n);
+  for (std::size_t i = 0; i < n; ++i) all[i] = i;
+  const std::vector<double> f = kernel_sums(x, kernel, active, beta, all);
   double sum = 0.0;
   std::size_t used = 0;
   for (std::size_t i = 0; i < n; ++i)
@@ -147,7 +142,7 @@ std::expected<SvrModel, MlError> fit(const NuSVR& config, MatrixView x, VectorVi
 }
 
 std::expected<std::vector<double>, MlError> SvrModel::predict(MatrixView x) const {
-  return expand_kernel(kernel, support_vectors, dual_coef, intercept, n_features, x);
+  return expand_kernel(kernel, support_vectors, dual_coef, intercept, n_features, x, &support_columns);
 }
 
 }  // namespace rudivir::ml

@@ -44,6 +44,9 @@ struct SvrModel {
   double intercept = 0.0;
   std::size_t n_features = 0;
   KernelSettings kernel;
+  // support_vectors feature by feature, what predictions read; fit fills it (a
+  // model assembled by hand may leave it empty: it is then rebuilt per call).
+  SampleColumns support_columns;
 
   std::expected<std::vector<double>, MlError> predict(MatrixView x) const;
 };

@@ -107,7 +107,7 @@ TEST(KNNImputer, MatchesReferenceWhereDonorsAgree) {
   const Matrix want = rows_of({{4, 7.25, 8}, {3, 7, 8.25}});
   expect_near(*model->transform(rows_of({{4, kNaN, 8}, {kNaN, 7, kNaN}}).view()), want);
   // A model assembled from the training copy alone answers the same.
-  const KNNImputerModel plain{model->train, 2, kNaN, 3, false, {}, {}};
+  const KNNImputerModel plain{model->train, 2, kNaN, 3, false, {}};
   expect_near(*plain.transform(rows_of({{4, kNaN, 8}, {kNaN, 7, kNaN}}).view()), want);
 }
 

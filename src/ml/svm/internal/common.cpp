@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "ml/core/checks.h"
+#include "ml/core/parallel.h"
 
 namespace rudivir::ml::svm_internal {
 
@@ -41,6 +42,34 @@ Matrix gather_rows(const Matrix& x, std::span<const std::size_t> rows) {
 std::vector<double> copy_of(VectorView y) {
   std::vector<double> out(y.size);
   for (std::size_t i = 0; i < y.size; ++i) out[i] = y[i];
+  return out;
+}
+
+std::vector<double> kernel_sums(const Matrix& x, const KernelFn& kernel, std::span<const std::size_t> active,
+                                std::span<const double> weight, std::span<const std::size_t> at,
+                                const KernelCache* rows) {
+  std::vector<double> out(at.size(), 0.0);
+  if (active.empty()) return out;
+  const SampleColumns columns(x, active);
+  std::vector<double> coef(active.size());
+  for (std::size_t k = 0; k < active.size(); ++k) coef[k] = weight[active[k]];
+  const std::size_t cost = at.size() * active.size() * (x.cols + 1);
+  const std::size_t grain = cost < 65536 ? std::max<std::size_t>(at.size(), 1) : 8;
+  parallel::for_each_chunk(at.size(), grain, [&](std::size_t begin, std::size_t end) {
+    std::vector<double> values(active.size());
+    for (std::size_t t = begin; t < end; ++t) {
+      if (const std::vector<double>* row = rows ? rows->peek(at[t]) : nullptr) {
+        double f = 0.0;
+        for (std::size_t k = 0; k < active.size(); ++k) f += coef[k] * (*row)[active[k]];
+        out[t] = f;
+        continue;
+      }
+      kernel.evaluate_samples(x.row(at[t]).data(), columns, 0, active.size(), values.data());
+      double f = 0.0;
+      for (std::size_t k = 0; k < active.size(); ++k) f += coef[k] * values[k];
+      out[t] = f;
+    }
+  });
   return out;
 }
 

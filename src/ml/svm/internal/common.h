@@ -14,6 +14,8 @@
 #include "ml/core/error.h"
 #include "ml/core/matrix.h"
 #include "ml/core/param_value.h"
+#include "ml/svm/cache.h"
+#include "ml/svm/kernel.h"
 
 namespace rudivir::ml::svm_internal {
 
@@ -29,6 +31,14 @@ std::vector<double> distinct_labels(VectorView y);
 Matrix gather_rows(const Matrix& x, std::span<const std::size_t> rows);
 
 std::vector<double> copy_of(VectorView y);
+
+// f_t = Σ_{k in active, in order} weight[k]·K(x_k, x_{at[t]}) for every t, with the
+// same bits as direct kernel calls; the targets run on the pool. A target whose
+// kernel row the solver's cache still holds reads it from there (the kernels are
+// symmetric bit for bit).
+std::vector<double> kernel_sums(const Matrix& x, const KernelFn& kernel, std::span<const std::size_t> active,
+                                std::span<const double> weight, std::span<const std::size_t> at,
+                                const KernelCache* rows = nullptr);
 
 // check_consistent_length, then check_finite on x.
 std::expected<void, MlError> check_data(MatrixView x, VectorView y);

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <deque>
+#include <limits>
 
 #include "ml/svm/cache.h"
 #include "ml/svm/kernel.h"
@@ -35,7 +36,7 @@ TEST(SvmKernels, Values) {
   const auto va = VectorView::of(a), vb = VectorView::of(b);
   const double dot = 1.0 * 0.5 + 2.0 * -1.0;  // -1.5
   EXPECT_EQ(make_kernel(Kernel::Linear, 9, 9, 9).evaluate(va, vb), dot);
-  EXPECT_EQ(make_kernel(Kernel::Rbf, 0.3, 0, 3).evaluate(va, vb), std::exp(-(0.3 * (0.25 + 9.0))));
+  EXPECT_NEAR(make_kernel(Kernel::Rbf, 0.3, 0, 3).evaluate(va, vb), std::exp(-(0.3 * (0.25 + 9.0))), 1e-16);
   EXPECT_EQ(make_kernel(Kernel::Rbf, 123.0, 0, 3).evaluate(va, va), 1.0);
   EXPECT_EQ(make_kernel(Kernel::Poly, 0.5, 1.0, 0).evaluate(va, vb), 1.0);
   EXPECT_EQ(make_kernel(Kernel::Poly, 0.5, 1.0, 3).evaluate(va, vb), 0.25 * 0.25 * 0.25);
@@ -81,6 +82,37 @@ TEST(SvmKernelCache, LeastRecentlyUsedOrder) {
   // A strided view gives the same row.
   auto other = *KernelCache::create(2);
   EXPECT_EQ(other.row(MatrixView{x.data.data(), 3, 1, 1, 1}, 2, linear), (std::vector<double>{3, 6, 9}));
+}
+
+// Rows computed many entries at a time (blocks, the pool, the cache's stored rows)
+// carry the bits of the two-row kernel for every kind, short and long rows alike.
+TEST(SvmKernelRows, ManyAtATimeEqualTheTwoRowKernel) {
+  struct Case {
+    Kernel kind;
+    std::size_t rows, width;
+  };
+  const Case cases[] = {{Kernel::Rbf, 7, 3},      {Kernel::Rbf, 1300, 20},    {Kernel::Rbf, 5000, 20},
+                        {Kernel::Linear, 1300, 5}, {Kernel::Poly, 1100, 4},   {Kernel::Poly, 5, 1},
+                        {Kernel::Sigmoid, 900, 6}, {Kernel::Rbf, 600, 0}};
+  for (const Case& c : cases) {
+    Matrix x(c.rows, c.width);
+    for (std::size_t i = 0; i < x.data.size(); ++i) x.data[i] = std::sin(0.37 * static_cast<double>(i * i % 1009)) * 3;
+    const KernelFn kernel = make_kernel(c.kind, 0.07, 0.3, c.kind == Kernel::Poly ? 3 : -2);
+    const SampleColumns samples(x);
+    auto cache = *KernelCache::create(2);
+    for (const std::size_t i : {std::size_t(0), c.rows / 2, c.rows - 1}) {
+      const std::vector<double>& row = cache.fetch(samples, i, kernel);
+      ASSERT_EQ(row.size(), c.rows);
+      for (std::size_t j = 0; j < c.rows; ++j)
+        ASSERT_EQ(row[j], kernel.evaluate(x.row(i), x.row(j))) << static_cast<int>(c.kind) << " " << i << " " << j;
+    }
+    // Expansion against some rows as support vectors sums in their order.
+    const std::vector<std::size_t> picked{c.rows - 1, 0, c.rows / 3};
+    const SampleColumns some(x, picked);
+    std::vector<double> values(picked.size());
+    kernel.evaluate_samples(x.row(1 % c.rows).data(), some, 0, picked.size(), values.data());
+    for (std::size_t k = 0; k < picked.size(); ++k) EXPECT_EQ(values[k], kernel.evaluate(x.row(picked[k]), x.row(1 % c.rows)));
+  }
 }
 
 TEST(SvmKernelExpansion, EmptySupportAndWidthCheck) {

@@ -1,0 +1,25 @@
+// The working set of the classification solver: the maximal violating pair,
+// found by one scan from index 0 that replaces a candidate only on a strictly
+// better value (the lowest index wins a tie). I_up holds t with y_t > 0 and
+// alpha_t < c − slack or y_t < 0 and alpha_t > slack, scored by the largest
+// −y_t·G_t; I_low the mirror set, scored by the smallest.
+#pragma once
+
+#include <cstddef>
+#include <span>
+
+namespace rudivir::ml::svm_internal {
+
+struct WorkingPair {
+  std::size_t i, j;  // n when the set is empty
+  double up, low;    // their scores (−inf / +inf when empty)
+};
+
+// The plain ordered scan.
+WorkingPair select_in_order(std::span<const double> y, std::span<const double> grad, std::span<const double> alpha,
+                            double c, double slack);
+// The same pair, four indices at a time.
+WorkingPair select_working_set(std::span<const double> y, std::span<const double> grad,
+                               std::span<const double> alpha, double c, double slack);
+
+}  // namespace rudivir::ml::svm_internal

@@ -1,0 +1,55 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "ml/svm/internal/working_set.h"
+
+namespace rudivir::ml::svm_internal {
+namespace {
+
+// The lane-wise scan finds the ordered scan's pair, bit for bit, on tables full
+// of ties (scores from a few values, bounds hit exactly), of every length around
+// the lane width, with and without values that are not finite.
+TEST(SvmWorkingSet, LanesFindTheOrderedScansPair) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double c = 1.0, slack = 1e-12;
+  const double grads[] = {-1.0, -0.5, 0.0, -0.0, 0.25, 1.0};
+  const double alphas[] = {0.0, 1e-13, 0.5, 1.0 - 1e-13, 1.0};
+  std::uint64_t state = 12345;
+  auto next = [&] {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<std::size_t>(state >> 33);
+  };
+  struct Odd {
+    const char* name;
+    double value;
+  };
+  const Odd odds[] = {{"finite", 0.0}, {"nan", nan}, {"+inf", inf}, {"-inf", -inf}};
+  for (const Odd& odd : odds) {
+    for (std::size_t n = 0; n <= 19; ++n) {
+      for (int trial = 0; trial < 40; ++trial) {
+        std::vector<double> y(n), grad(n), alpha(n);
+        for (std::size_t t = 0; t < n; ++t) {
+          y[t] = next() % 2 ? 1.0 : -1.0;
+          grad[t] = grads[next() % 6];
+          alpha[t] = alphas[next() % 5];
+        }
+        if (n > 0 && odd.value == odd.value && odd.value != 0.0) grad[next() % n] = odd.value;
+        if (n > 0 && odd.value != odd.value) grad[next() % n] = nan;
+        const WorkingPair want = select_in_order(y, grad, alpha, c, slack);
+        const WorkingPair got = select_working_set(y, grad, alpha, c, slack);
+        ASSERT_EQ(got.i, want.i) << odd.name << " n=" << n << " trial " << trial;
+        ASSERT_EQ(got.j, want.j) << odd.name << " n=" << n << " trial " << trial;
+        ASSERT_TRUE(got.up == want.up || (std::isnan(got.up) && std::isnan(want.up))) << odd.name << " n=" << n;
+        ASSERT_TRUE(got.low == want.low || (std::isnan(got.low) && std::isnan(want.low))) << odd.name << " n=" << n;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace rudivir::ml::svm_internal
