@@ -10,16 +10,10 @@
 #include "ml/core/checks.h"
 #include "ml/core/parallel.h"
 #include "ml/core/random.h"
+#include "ml/core/vector_loop.h"
 #include "ml/misc/internal/rows.h"
 #include "ml/misc/internal/sizes.h"
 
-// The training kernels get an AVX2 version chosen at load time. Sanitizer runtimes
-// start only after such choices are made, so sanitized builds keep one version.
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-#define RUDIVIR_RBM_KERNEL
-#else
-#define RUDIVIR_RBM_KERNEL [[gnu::target_clones("avx2", "default")]]
-#endif
 
 namespace rudivir::ml {
 
@@ -98,7 +92,7 @@ constexpr std::size_t kLanes = 4;
   }
 }
 
-RUDIVIR_RBM_KERNEL void dot_rows(const double* a, std::size_t m, const double* w, std::size_t h, std::size_t d,
+RUDIVIR_VECTOR_LOOP void dot_rows(const double* a, std::size_t m, const double* w, std::size_t h, std::size_t d,
                                  const double* bias, double* out, std::size_t k0, std::size_t k1) {
   std::size_t k = k0;
   for (; k + 4 <= k1; k += 4) {
@@ -202,13 +196,13 @@ template <bool Accumulate>
                             i1 - i0);
 }
 
-RUDIVIR_RBM_KERNEL void axpy_rows(const double* c, std::size_t ci, std::size_t cq, std::size_t nq, const double* b,
+RUDIVIR_VECTOR_LOOP void axpy_rows(const double* c, std::size_t ci, std::size_t cq, std::size_t nq, const double* b,
                                   std::size_t width, const double* bias, double* out, std::size_t i0,
                                   std::size_t i1) {
   axpy_rows_impl<false>(c, ci, cq, nq, b, width, 0.0, bias, out, i0, i1);
 }
 
-RUDIVIR_RBM_KERNEL void axpy_rows_add(const double* c, std::size_t ci, std::size_t cq, std::size_t nq,
+RUDIVIR_VECTOR_LOOP void axpy_rows_add(const double* c, std::size_t ci, std::size_t cq, std::size_t nq,
                                       const double* b, std::size_t width, double scale, double* out, std::size_t i0,
                                       std::size_t i1) {
   axpy_rows_impl<true>(c, ci, cq, nq, b, width, scale, nullptr, out, i0, i1);
@@ -261,7 +255,7 @@ constexpr InverseFactorials kInverseFactorials = [] {
 
 // sigm of the first `count` entries, in place; a short tail goes through the same
 // lanes, so an entry's value does not depend on where it sits.
-RUDIVIR_RBM_KERNEL void sigmoid(double* v, std::size_t count) {
+RUDIVIR_VECTOR_LOOP void sigmoid(double* v, std::size_t count) {
   std::size_t i = 0;
   for (; i + kLanes <= count; i += kLanes) sigmoid_4(v + i);
   if (i < count) {

@@ -11,16 +11,10 @@
 #include "ml/core/number_text.h"
 #include "ml/core/parallel.h"
 #include "ml/core/saturating_cast.h"
+#include "ml/core/vector_loop.h"
 #include "ml/neighbors/internal/distance_order.h"
 #include "ml/neighbors/internal/row_batch.h"
 
-// The scan kernel gets an AVX2 version chosen at load time. Sanitizer runtimes
-// start only after such choices are made, so sanitized builds keep one version.
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-#define RUDIVIR_SCAN_KERNEL
-#else
-#define RUDIVIR_SCAN_KERNEL [[gnu::target_clones("avx2", "default")]]
-#endif
 
 namespace rudivir::ml {
 
@@ -113,7 +107,7 @@ using Lanes = double __attribute__((vector_size(32)));
 // `n_blocks` scan blocks: out[q · n_blocks · 8 + row]. Each pair's squared
 // differences are summed in feature order, one lane per pair, so a value is the same
 // bits as a single pair's loop gives, whatever the tiling or the instruction set.
-RUDIVIR_SCAN_KERNEL void tile_distances(const double* blocks, std::size_t n_blocks, std::size_t p,
+RUDIVIR_VECTOR_LOOP void tile_distances(const double* blocks, std::size_t n_blocks, std::size_t p,
                                         const double* queries, std::size_t n_queries, double* out) {
   static_assert(kBlock == 8);
   const std::size_t stride = n_blocks * kBlock;
