@@ -113,6 +113,8 @@ struct InferenceState {
   std::vector<std::chrono::nanoseconds> latencies;  // guarded by latency_mutex
   InferenceConfig config;
   std::function<InferenceServer::Clock::time_point()> clock;
+  // No test clock: the request's start time serves for expiry too.
+  bool real_clock = true;
   // Held by load and unload only, so a capacity count and its insert are one step.
   std::mutex load_mutex;
   ModelMap models;
@@ -168,11 +170,12 @@ std::uint64_t input_hash(MatrixView x) {
   return hasher.finish();
 }
 
-InferenceServer::InferenceServer(InferenceConfig config) : InferenceServer(config, &Clock::now) {}
+InferenceServer::InferenceServer(InferenceConfig config) : InferenceServer(config, nullptr) {}
 
 InferenceServer::InferenceServer(InferenceConfig config, std::function<Clock::time_point()> clock)
     : state_(std::make_unique<internal::InferenceState>()) {
   state_->config = config;
+  state_->real_clock = !clock;
   state_->clock = clock ? std::move(clock) : std::function<Clock::time_point()>(&Clock::now);
   state_->latencies.reserve(1024);
   if (config.cache_ttl_secs > 0) {
@@ -245,7 +248,7 @@ std::expected<std::vector<double>, MlError> InferenceServer::predict(std::string
         if (cached.rows != features.rows || cached.cols != features.cols || cached.fingerprint != fingerprint) {
           return;  // another input under the same public hash: a miss
         }
-        if (!cached.expires_at || s.clock() < *cached.expires_at) {
+        if (!cached.expires_at || (s.real_clock ? start : s.clock()) < *cached.expires_at) {
           out = cached.predictions;
           hit = true;
         } else {
