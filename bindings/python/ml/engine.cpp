@@ -251,7 +251,7 @@ py::dict entry_to_py(const ml::ModelEntry& entry) {
   metadata["n_features"] = py::int_(m.n_features);
   metadata["n_iterations"] = m.n_iterations ? py::object(py::int_(*m.n_iterations)) : py::none();
   metadata["n_samples"] = py::int_(m.n_samples);
-  py::list bytes = byte_list(a.model_bytes);
+  py::list bytes = byte_list(a.model_bytes.span());
   py::dict artifact;
   artifact["algorithm_name"] = to_py_str(a.algorithm_name);
   artifact["metadata"] = metadata;

@@ -11,6 +11,7 @@
 #include "core/json_writer.h"
 #include "core/record.h"
 #include "ml/core/durable_file.h"
+#include "ml/core/internal/artifact_head.h"
 #include "ml/engine/internal/directory_lock.h"
 #include "ml/engine/internal/poison_mutex.h"
 #include "utf8/utf8.h"
@@ -155,8 +156,8 @@ std::expected<std::uint32_t, MlError> FsRegistryBackend::register_model(std::str
   fs::create_directories(dir, ec);
   if (ec) return std::unexpected(MlError::io(ec));
   // The model's bytes go from where they lie, after the encoded fields.
-  const std::vector<std::uint8_t> file = encode_artifact(artifact);
-  const std::span<const std::uint8_t> parts[] = {file};
+  const std::vector<std::uint8_t> head = internal::encode_artifact_head(artifact);
+  const std::span<const std::uint8_t> parts[] = {head, artifact.model_bytes.span()};
   for (;; ++version) {
     if (version > std::numeric_limits<std::uint32_t>::max()) {
       return std::unexpected(MlError::invalid_input("model '" + std::string(name) +
