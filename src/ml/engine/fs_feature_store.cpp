@@ -63,33 +63,35 @@ std::optional<std::uint64_t> parse_version_entry(std::string_view name) {
 
 
 
-// A new file in `dir_fd` holding the bytes, flushed.
-int write_new_file(int dir_fd, const char* name, std::span<const std::uint8_t> bytes) {
-  UniqueFd fd(::openat(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+// A new file in `dir_fd` holding the parts, its write-back to the disk started but
+// not waited for (the caller flushes it).
+int write_new_file(int dir_fd, const char* name, ByteParts parts, UniqueFd& fd) {
+  fd.reset(::openat(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (fd.get() < 0) return errno;
-  if (int error = write_all(fd.get(), bytes); error != 0) return error;
-  if (::fsync(fd.get()) != 0) return errno;
+  for (std::span<const std::uint8_t> part : parts) {
+    if (int error = write_all(fd.get(), part); error != 0) return error;
+  }
+  // Only a hint (the flush below is what counts), so its failure is no error.
+  (void)::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
   return 0;
 }
 
-// features.bin in `dir_fd`, flushed: a contiguous matrix goes out from where it
-// lies after its header, any other layout through one row-major image.
-int write_feature_file(int dir_fd, MatrixView features) {
+// features.bin in `dir_fd`: a contiguous matrix goes out from where it lies after
+// its header, any other layout through one row-major image.
+int write_feature_file(int dir_fd, MatrixView features, UniqueFd& fd) {
   if (!features.is_contiguous_row_major() || features.empty()) {
-    return write_new_file(dir_fd, "features.bin", encode_feature_file(features));
+    const std::vector<std::uint8_t> image = encode_feature_file(features);
+    const std::span<const std::uint8_t> parts[] = {image};
+    return write_new_file(dir_fd, "features.bin", parts, fd);
   }
   std::uint8_t header[kHeader];
   std::memcpy(header, kMagic, 8);
   const std::uint64_t shape[2] = {features.rows, features.cols};
   std::memcpy(header + 8, shape, 16);
-  UniqueFd fd(::openat(dir_fd, "features.bin", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return errno;
-  if (int error = write_all(fd.get(), header); error != 0) return error;
   const std::span<const std::uint8_t> values(reinterpret_cast<const std::uint8_t*>(features.data),
                                              8 * features.rows * features.cols);
-  if (int error = write_all(fd.get(), values); error != 0) return error;
-  if (::fsync(fd.get()) != 0) return errno;
-  return 0;
+  const std::span<const std::uint8_t> parts[] = {header, values};
+  return write_new_file(dir_fd, "features.bin", parts, fd);
 }
 
 void remove_tree_at(const fs::path& path) {
@@ -283,11 +285,20 @@ std::expected<std::uint64_t, MlError> FsFeatureStoreBackend::save(std::string_vi
   {
     UniqueFd dir_fd(::openat(set_fd.get(), temporary.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (dir_fd.get() < 0) return fail(os_error(errno));
-    if (int error = write_feature_file(dir_fd.get(), features); error != 0) return fail(os_error(error));
+    UniqueFd features_fd, metadata_fd;
+    if (int error = write_feature_file(dir_fd.get(), features, features_fd); error != 0) return fail(os_error(error));
     const std::span<const std::uint8_t> meta(reinterpret_cast<const std::uint8_t*>(metadata_text->data()),
                                              metadata_text->size());
-    if (int error = write_new_file(dir_fd.get(), "metadata.json", meta); error != 0) return fail(os_error(error));
-    if (::fsync(dir_fd.get()) != 0) return fail(os_error(errno));
+    const std::span<const std::uint8_t> meta_parts[] = {meta};
+    if (int error = write_new_file(dir_fd.get(), "metadata.json", meta_parts, metadata_fd); error != 0) {
+      return fail(os_error(error));
+    }
+    // Both files, then their directory, reach the disk before the rename. Their
+    // write-back was started as each was written, so on a journalling file system
+    // one commit usually carries both and the later flushes find little left to do.
+    for (int fd : {features_fd.get(), metadata_fd.get(), dir_fd.get()}) {
+      if (::fsync(fd) != 0) return fail(os_error(errno));
+    }
   }
   internal::run_before_publish_hook();
   for (;;) {
