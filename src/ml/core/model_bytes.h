@@ -40,7 +40,7 @@ class ModelBytes {
       if (!fill(&none)) return std::nullopt;
       return ModelBytes();
     }
-    std::shared_ptr<std::uint8_t[]> storage = std::make_shared_for_overwrite<std::uint8_t[]>(size);
+    std::shared_ptr<std::uint8_t[]> storage = allocate(size);
     if (!fill(storage.get())) return std::nullopt;
     return ModelBytes(std::move(storage), size);
   }
@@ -64,6 +64,10 @@ class ModelBytes {
  private:
   ModelBytes(std::shared_ptr<const std::uint8_t[]> storage, std::size_t size) noexcept
       : storage_(std::move(storage)), size_(size) {}
+
+  // Storage that is not initialised. A large buffer is laid out for the kernel's huge
+  // pages, so filling it faults in a few large pages rather than many small ones.
+  static std::shared_ptr<std::uint8_t[]> allocate(std::size_t size);
 
   static ModelBytes copy_of(std::span<const std::uint8_t> bytes) {
     return *fill_new(bytes.size(), [&](std::uint8_t* out) {

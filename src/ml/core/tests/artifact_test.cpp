@@ -207,10 +207,11 @@ TEST_F(ArtifactFileTest, LoadFaults) {
 }
 
 // A load reads the head from a first block and the model's bytes straight into place:
-// heads past that block, bodies past it and files cut anywhere all read as the codec says.
+// heads past that block, bodies past it (large ones too) and files cut anywhere all read
+// as the codec says.
 TEST_F(ArtifactFileTest, LargeHeadsAndBodiesRoundTripAndCutFilesFail) {
   ModelArtifact big_body = worked_example();
-  std::vector<std::uint8_t> body(300'000);
+  std::vector<std::uint8_t> body((9 << 20) + 3);  // past the huge-page hint too
   for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<std::uint8_t>(i * 7);
   big_body.model_bytes = ModelBytes(body);
   ModelArtifact big_head = worked_example();
