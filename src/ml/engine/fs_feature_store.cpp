@@ -66,16 +66,13 @@ std::optional<std::uint64_t> parse_version_entry(std::string_view name) {
 
 
 
-// A new file in `dir_fd` holding the parts, its write-back to the disk started but
-// not waited for (the caller flushes it).
+// A new file in `dir_fd` holding the parts, not yet flushed (the caller flushes it).
 int write_new_file(int dir_fd, const char* name, ByteParts parts, UniqueFd& fd) {
   fd.reset(::openat(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (fd.get() < 0) return errno;
   for (std::span<const std::uint8_t> part : parts) {
     if (int error = write_all(fd.get(), part); error != 0) return error;
   }
-  // Only a hint (the flush below is what counts), so its failure is no error.
-  (void)::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
   return 0;
 }
 
@@ -308,9 +305,8 @@ std::expected<std::uint64_t, MlError> FsFeatureStoreBackend::save(std::string_vi
     if (int error = write_new_file(dir_fd.get(), "metadata.json", meta_parts, metadata_fd); error != 0) {
       return fail(os_error(error));
     }
-    // Both files, then their directory, reach the disk before the rename. Their
-    // write-back was started as each was written, so on a journalling file system
-    // one commit usually carries both and the later flushes find little left to do.
+    // Both files, then their directory, reach the disk before the rename: a crash
+    // never leaves a version whose name exists without its whole content.
     for (int fd : {features_fd.get(), metadata_fd.get(), dir_fd.get()}) {
       if (::fsync(fd) != 0) return fail(os_error(errno));
     }
