@@ -53,8 +53,6 @@ class ModelBytes {
   const std::uint8_t* begin() const noexcept { return storage_.get(); }
   const std::uint8_t* end() const noexcept { return storage_.get() + size_; }
   std::uint8_t operator[](std::size_t i) const noexcept { return storage_[i]; }
-  // True when both hold the very same buffer.
-  bool same_buffer(const ModelBytes& other) const noexcept { return storage_ == other.storage_; }
 
   friend bool operator==(const ModelBytes& a, const ModelBytes& b) noexcept {
     return a.size_ == b.size_ && (a.storage_ == b.storage_ || a.size_ == 0 ||
