@@ -31,12 +31,14 @@ const ModelArtifact& fixture() {
     a.metadata.fit_time_secs = 12.5;
     a.metadata.n_iterations = 100;
     a.metadata.feature_importances = std::vector<double>(50, 0.02);
-    a.model_bytes.resize(100u << 20);
-    std::uint64_t x = 0x9E3779B97F4A7C15ULL;
-    for (auto& b : a.model_bytes) {
-      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-      b = static_cast<std::uint8_t>(x);
-    }
+    a.model_bytes = *rudivir::ml::ModelBytes::fill_new(100u << 20, [](std::uint8_t* out) {
+      std::uint64_t x = 0x9E3779B97F4A7C15ULL;
+      for (std::size_t i = 0; i < (100u << 20); ++i) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        out[i] = static_cast<std::uint8_t>(x);
+      }
+      return true;
+    });
     return a;
   }();
   return artifact;

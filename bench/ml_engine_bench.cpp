@@ -191,9 +191,11 @@ ModelArtifact one_mib_artifact() {
   a.version = 1;
   a.metadata.n_samples = 1000;
   a.metadata.n_features = 20;
-  a.model_bytes.resize(1u << 20);
   ChaChaRng rng = seeded_rng(7);
-  for (auto& b : a.model_bytes) b = static_cast<std::uint8_t>(uniform_below(rng, 256));
+  a.model_bytes = *rudivir::ml::ModelBytes::fill_new(1u << 20, [&](std::uint8_t* out) {
+    for (std::size_t i = 0; i < (1u << 20); ++i) out[i] = static_cast<std::uint8_t>(uniform_below(rng, 256));
+    return true;
+  });
   return a;
 }
 

@@ -251,7 +251,7 @@ py::dict entry_to_py(const ml::ModelEntry& entry) {
   metadata["n_features"] = py::int_(m.n_features);
   metadata["n_iterations"] = m.n_iterations ? py::object(py::int_(*m.n_iterations)) : py::none();
   metadata["n_samples"] = py::int_(m.n_samples);
-  py::list bytes = byte_list(a.model_bytes);
+  py::list bytes = byte_list(a.model_bytes.span());
   py::dict artifact;
   artifact["algorithm_name"] = to_py_str(a.algorithm_name);
   artifact["metadata"] = metadata;
@@ -564,7 +564,10 @@ void define_server(py::class_<ServerObject>& cls) {
           // Always without the lock: a Python-defined model predicts under the
           // server's shard lock and takes the interpreter lock there.
           std::vector<double> out = unwrap_ml(unlocked([&] { return (*self.server.*op)(name, xs.matrix()); }));
-          return vector_from(std::move(out));
+          // A short answer is copied into a fresh array, which costs less than
+          // handing its buffer over to an owner object.
+          constexpr std::size_t kCopiedAnswer = 1024;
+          return out.size() <= kCopiedAnswer ? vector_from(out) : vector_from(std::move(out));
         },
         py::arg("model"), py::arg("features"), signature_doc(p.name, "$self, model, features", p.doc).c_str());
   }

@@ -2,6 +2,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdio>
@@ -480,6 +481,80 @@ TEST(SipHashTest, MatchesPublishedVectorAndDefinition) {
     data.push_back(static_cast<char>(n * 7 + 1));
   }
   EXPECT_NE(siphash13(key, "abc"), siphash(key, as_bytes(std::string_view("abc")), 2, 4));
+}
+
+// The streaming hasher against the one-shot forms: every length up to 70 bytes, fed
+// whole, byte by byte, in uneven pieces, and as words after an odd prefix.
+TEST(SipHashTest, StreamingMatchesOneShotForEverySplit) {
+  SipHashKey key;
+  for (int i = 0; i < 16; ++i) key[i] = static_cast<std::uint8_t>(i * 29 + 5);
+  std::vector<std::uint8_t> data;
+  for (int n = 0; n <= 70; ++n) {
+    const ByteView all(data);
+    const std::uint64_t narrow = siphash13(key, all);
+    const std::array<std::uint8_t, 16> wide = siphash13_128(key, all);
+    const std::uint64_t original = siphash(key, all, 2, 4);
+    for (std::size_t piece : {std::size_t{0}, std::size_t{1}, std::size_t{3}, std::size_t{8}, std::size_t{13}}) {
+      SipHasher<1, 3> h13(key);
+      SipHasher<1, 3, 16> h13_wide(key);
+      SipHasher<2, 4> h24(key);
+      for (std::size_t at = 0; at < data.size();) {
+        const std::size_t take = piece == 0 ? data.size() : std::min(piece, data.size() - at);
+        const ByteView part = all.subspan(at, take);
+        h13.update(part);
+        h13_wide.update(part);
+        h24.update(part);
+        at += take;
+      }
+      EXPECT_EQ(h13.finish(), narrow) << n << " in pieces of " << piece;
+      EXPECT_EQ(h13_wide.finish(), wide) << n << " in pieces of " << piece;
+      EXPECT_EQ(h24.finish(), original) << n << " in pieces of " << piece;
+    }
+    // Words after 0 to 7 loose bytes: a word lands inside a partial block too.
+    for (std::size_t prefix = 0; prefix < 8 && prefix <= data.size(); ++prefix) {
+      SipHasher<1, 3> h(key);
+      SipHasher<1, 3, 16> wide_h(key);
+      h.update(all.first(prefix));
+      wide_h.update(all.first(prefix));
+      std::size_t at = prefix;
+      for (; at + 8 <= data.size(); at += 8) {
+        std::uint64_t word = 0;
+        for (int b = 7; b >= 0; --b) word = (word << 8) | data[at + static_cast<std::size_t>(b)];
+        h.update_word(word);
+        wide_h.update_word(word);
+      }
+      h.update(all.subspan(at));
+      wide_h.update(all.subspan(at));
+      EXPECT_EQ(h.finish(), narrow) << n << " after " << prefix;
+      EXPECT_EQ(wide_h.finish(), wide) << n << " after " << prefix;
+    }
+    data.push_back(static_cast<std::uint8_t>(n * 37 + 11));
+  }
+}
+
+// Published and independent values: the SipHash-2-4 paper's example, and CPython's
+// hash of bytes with PYTHONHASHSEED=0 (zero-key SipHash-1-3).
+TEST(SipHashTest, StreamingMatchesPublishedValues) {
+  SipHashKey paper_key;
+  for (int i = 0; i < 16; ++i) paper_key[i] = static_cast<std::uint8_t>(i);
+  std::vector<std::uint8_t> counting(64);
+  for (std::size_t i = 0; i < counting.size(); ++i) counting[i] = static_cast<std::uint8_t>(i);
+  SipHasher<2, 4> paper(paper_key);
+  paper.update(ByteView(counting).first(15));
+  EXPECT_EQ(paper.finish(), 0xa129ca6149be45e5ull);
+
+  struct Case {
+    ByteView input;
+    std::uint64_t python_hash;
+  };
+  const std::string_view abc = "abc";
+  for (const Case& c : {Case{as_bytes(abc), 0xc03bc3a0042630f2ull},
+                        Case{ByteView(counting).first(15), 0xf30eb725bb91c9eaull},
+                        Case{ByteView(counting), 0x75e05fd5bbc870c6ull}}) {
+    SipHasher<1, 3> h(SipHashKey{});
+    h.update(c.input);
+    EXPECT_EQ(h.finish(), c.python_hash) << c.input.size();
+  }
 }
 
 // Each thread reuses one context, re-keyed per call: alternating keys and round counts must

@@ -1,7 +1,9 @@
 // The model-artifact file: "TMLF", format version 1 (u32), then one ModelArtifact
 // in a fixed-width little-endian encoding (integers and floats at their width,
 // texts, byte strings and lists as a u64 count then the items, optional values as
-// a 0/1 byte then the value). The estimator travels inside as opaque bytes.
+// a 0/1 byte then the value). The estimator travels inside as opaque bytes, held
+// in an immutable shared buffer: copies of an artifact (into a registry, out of
+// it) share one buffer, and none can change what another holds.
 //
 // save_artifact writes a temporary file (".tmp" + 6 random characters, created
 // exclusively with mode 0600, never through a symbolic link) beside the target,
@@ -9,7 +11,7 @@
 // directory, so a reader sees the old file or the new one, never a part, and a
 // crash after success keeps the new one. load_artifact reads regular files only,
 // refuses files over 256 MiB before reading them and never trusts a count for
-// memory it has not read.
+// memory it has not read; the model's bytes are read straight into their buffer.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +24,7 @@
 
 #include "core/value.h"
 #include "ml/core/error.h"
+#include "ml/core/model_bytes.h"
 
 namespace rudivir::ml {
 
@@ -40,7 +43,7 @@ struct ModelArtifact {
   std::string algorithm_name;
   std::uint32_t version = 0;
   TrainingMetadata metadata;
-  std::vector<std::uint8_t> model_bytes;
+  ModelBytes model_bytes;
 
   friend bool operator==(const ModelArtifact&, const ModelArtifact&) = default;
 };

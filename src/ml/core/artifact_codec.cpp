@@ -184,8 +184,9 @@ std::vector<std::uint8_t> internal::encode_artifact_head(const ModelArtifact& a)
 
 std::vector<std::uint8_t> encode_artifact(const ModelArtifact& a) {
   std::vector<std::uint8_t> out = internal::encode_artifact_head(a);
-  out.reserve(out.size() + a.model_bytes.size());
-  out.insert(out.end(), a.model_bytes.begin(), a.model_bytes.end());
+  const std::span<const std::uint8_t> model = a.model_bytes.span();
+  out.reserve(out.size() + model.size());
+  out.insert(out.end(), model.begin(), model.end());
   return out;
 }
 
@@ -197,7 +198,7 @@ std::expected<ModelArtifact, MlError> decode_artifact(std::span<const std::uint8
   if (!size) return std::unexpected(std::move(size.error()));
   if (*size > payload.remaining()) return std::unexpected(end_of_file());
   const auto model = file.subspan(8 + payload.position(), static_cast<std::size_t>(*size));
-  a.model_bytes.assign(model.begin(), model.end());
+  a.model_bytes = ModelBytes(model);
   return a;
 }
 

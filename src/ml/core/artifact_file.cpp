@@ -29,7 +29,7 @@ std::error_code errno_code(int error) { return {error, std::system_category()}; 
 std::expected<void, MlError> save_artifact(const ModelArtifact& artifact, const std::filesystem::path& path) {
   // The model's bytes go from where they lie, after the encoded fields before them.
   const std::vector<std::uint8_t> head = internal::encode_artifact_head(artifact);
-  const std::span<const std::uint8_t> parts[] = {head, artifact.model_bytes};
+  const std::span<const std::uint8_t> parts[] = {head, artifact.model_bytes.span()};
   return write_file_durably(path, parts);
 }
 
@@ -56,10 +56,15 @@ std::expected<ModelArtifact, MlError> load_artifact(const std::filesystem::path&
     if (got) {
       auto head = internal::decode_artifact_head(std::span(prefix.data(), *got));
       if (head && head->model_offset <= size && head->model_size <= size - head->model_offset) {
-        ModelArtifact& artifact = head->artifact;
-        artifact.model_bytes.resize(static_cast<std::size_t>(head->model_size));
-        auto body = file->read_at(head->model_offset, artifact.model_bytes.data(), artifact.model_bytes.size());
-        if (body && *body == artifact.model_bytes.size()) return std::move(artifact);
+        const auto length = static_cast<std::size_t>(head->model_size);
+        auto body = ModelBytes::fill_new(length, [&](std::uint8_t* out) {
+          auto read = file->read_at(head->model_offset, out, length);
+          return read && *read == length;
+        });
+        if (body) {
+          head->artifact.model_bytes = std::move(*body);
+          return std::move(head->artifact);
+        }
       }
     }
   }

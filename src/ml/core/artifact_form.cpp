@@ -1,6 +1,7 @@
 // The structured form of ModelArtifact and TrainingMetadata: a mapping keyed by
 // field name (unknown keys ignored) or a list of the fields in order.
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -145,15 +146,22 @@ std::expected<ModelArtifact, MlError> model_artifact_from_value(const Value& val
   a.version = static_cast<std::uint32_t>(*version);
   a.metadata = std::move(*metadata);
   if (const core::SharedBytes* bytes = f[3]->as_bytes()) {
-    const auto view = bytes->span();
-    a.model_bytes.assign(view.begin(), view.end());
+    a.model_bytes = ModelBytes(bytes->span());
   } else if (const core::ValueArray* items = f[3]->as_array()) {
-    a.model_bytes.reserve(items->size());
-    for (const Value& item : *items) {
-      auto byte = read_unsigned(item, "u8", 0xFF);
-      if (!byte) return std::unexpected(std::move(byte.error()));
-      a.model_bytes.push_back(static_cast<std::uint8_t>(*byte));
-    }
+    std::optional<MlError> refused;
+    auto built = ModelBytes::fill_new(items->size(), [&](std::uint8_t* out) {
+      for (const Value& item : *items) {
+        auto byte = read_unsigned(item, "u8", 0xFF);
+        if (!byte) {
+          refused = std::move(byte.error());
+          return false;
+        }
+        *out++ = static_cast<std::uint8_t>(*byte);
+      }
+      return true;
+    });
+    if (!built) return std::unexpected(std::move(*refused));
+    a.model_bytes = std::move(*built);
   } else {
     return std::unexpected(invalid_type(*f[3], "a sequence"));
   }

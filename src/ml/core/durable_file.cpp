@@ -112,7 +112,7 @@ std::expected<void, MlError> write_file_durably_at(int dir_fd, const std::filesy
   }
   // Flushed before the rename, so a crash never leaves the target naming a file
   // whose content had not reached the disk.
-  if (::fsync(fd.get()) != 0) return discard(errno, errno_code(errno).message());
+  if (options.sync_data && ::fsync(fd.get()) != 0) return discard(errno, errno_code(errno).message());
   if (fd.close() != 0) return discard(errno, errno_code(errno).message());
   internal::run_before_publish_hook();
   const std::string target(name);

@@ -34,6 +34,11 @@ struct DurableWrite {
   // Off only when a later durable write in the same directory (or the caller)
   // flushes the directory: the rename is then durable from that flush on.
   bool sync_directory = true;
+  // Off only for a file whose readers take a missing, empty or unreadable file for
+  // exactly what it holds (a record of defaults): its content may then be lost in a
+  // crash, so the write does not wait for it to reach the disk. The rename, and the
+  // directory flush, stay as they are.
+  bool sync_data = true;
 };
 
 using ByteParts = std::span<const std::span<const std::uint8_t>>;

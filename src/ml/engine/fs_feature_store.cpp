@@ -14,6 +14,7 @@
 
 #include "core/file_read.h"
 #include "ml/core/durable_file.h"
+#include "ml/core/huge_pages.h"
 #include "ml/engine/internal/poison_mutex.h"
 #include "utf8/utf8.h"
 
@@ -36,6 +37,8 @@ static_assert(std::endian::native == std::endian::little, "feature files are wri
 constexpr char kMagic[8] = {'T', 'M', 'L', 'F', '_', 'V', '0', '1'};
 constexpr std::size_t kHeader = 24;
 constexpr std::uint64_t kMaxMetadataBytes = 256u << 20;
+// Values per read of a features.bin (512 KiB, which stays in cache while it is copied on).
+constexpr std::size_t kReadChunkValues = 64 << 10;
 
 MlError os_error(int error) { return MlError::io(std::error_code(error, std::system_category())); }
 MlError poisoned() { return MlError::invalid_input(std::string("lock poisoned: ") + internal::kPoisonedLockDetail); }
@@ -63,33 +66,32 @@ std::optional<std::uint64_t> parse_version_entry(std::string_view name) {
 
 
 
-// A new file in `dir_fd` holding the bytes, flushed.
-int write_new_file(int dir_fd, const char* name, std::span<const std::uint8_t> bytes) {
-  UniqueFd fd(::openat(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+// A new file in `dir_fd` holding the parts, not yet flushed (the caller flushes it).
+int write_new_file(int dir_fd, const char* name, ByteParts parts, UniqueFd& fd) {
+  fd.reset(::openat(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (fd.get() < 0) return errno;
-  if (int error = write_all(fd.get(), bytes); error != 0) return error;
-  if (::fsync(fd.get()) != 0) return errno;
+  for (std::span<const std::uint8_t> part : parts) {
+    if (int error = write_all(fd.get(), part); error != 0) return error;
+  }
   return 0;
 }
 
-// features.bin in `dir_fd`, flushed: a contiguous matrix goes out from where it
-// lies after its header, any other layout through one row-major image.
-int write_feature_file(int dir_fd, MatrixView features) {
+// features.bin in `dir_fd`: a contiguous matrix goes out from where it lies after
+// its header, any other layout through one row-major image.
+int write_feature_file(int dir_fd, MatrixView features, UniqueFd& fd) {
   if (!features.is_contiguous_row_major() || features.empty()) {
-    return write_new_file(dir_fd, "features.bin", encode_feature_file(features));
+    const std::vector<std::uint8_t> image = encode_feature_file(features);
+    const std::span<const std::uint8_t> parts[] = {image};
+    return write_new_file(dir_fd, "features.bin", parts, fd);
   }
   std::uint8_t header[kHeader];
   std::memcpy(header, kMagic, 8);
   const std::uint64_t shape[2] = {features.rows, features.cols};
   std::memcpy(header + 8, shape, 16);
-  UniqueFd fd(::openat(dir_fd, "features.bin", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return errno;
-  if (int error = write_all(fd.get(), header); error != 0) return error;
   const std::span<const std::uint8_t> values(reinterpret_cast<const std::uint8_t*>(features.data),
                                              8 * features.rows * features.cols);
-  if (int error = write_all(fd.get(), values); error != 0) return error;
-  if (::fsync(fd.get()) != 0) return errno;
-  return 0;
+  const std::span<const std::uint8_t> parts[] = {header, values};
+  return write_new_file(dir_fd, "features.bin", parts, fd);
 }
 
 void remove_tree_at(const fs::path& path) {
@@ -174,16 +176,28 @@ std::expected<Matrix, MlError> read_feature_file(const fs::path& path) {
   Matrix m;
   m.rows = shape->first;
   m.cols = shape->second;
-  m.data.resize(m.rows * m.cols);
-  const std::span<std::uint8_t> values(reinterpret_cast<std::uint8_t*>(m.data.data()), 8 * m.data.size());
-  auto read = read_up_to(fd.get(), values);
-  if (!read) return std::unexpected(os_error(read.error()));
+  const std::size_t count = m.rows * m.cols;
+  // The values come in through a small buffer and are appended to storage reserved
+  // (and hinted for huge pages) beforehand, so the matrix is written once, never
+  // zeroed first.
+  m.data.reserve(count);
+  advise_huge_pages(m.data.data(), 8 * m.data.capacity());
+  std::vector<double> chunk(std::min<std::size_t>(count, kReadChunkValues));
+  std::size_t read_bytes = 0;
+  while (m.data.size() < count) {
+    const std::size_t want = std::min(chunk.size(), count - m.data.size());
+    auto got = read_up_to(fd.get(), std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(chunk.data()), 8 * want));
+    if (!got) return std::unexpected(os_error(got.error()));
+    read_bytes += *got;
+    m.data.insert(m.data.end(), chunk.data(), chunk.data() + *got / 8);
+    if (*got < 8 * want) break;  // shorter than its header says
+  }
   std::uint8_t extra = 0;
   auto more = read_up_to(fd.get(), std::span<std::uint8_t>(&extra, 1));
   if (!more) return std::unexpected(os_error(more.error()));
-  if (*read != values.size() || *more != 0) {
+  if (read_bytes != 8 * count || *more != 0) {
     return std::unexpected(MlError::serialization(fmt::format("feature file size mismatch: expected {} bytes, got {}",
-                                                              kHeader + values.size(), kHeader + *read + *more)));
+                                                              kHeader + 8 * count, kHeader + read_bytes + *more)));
   }
   return m;
 }
@@ -283,11 +297,19 @@ std::expected<std::uint64_t, MlError> FsFeatureStoreBackend::save(std::string_vi
   {
     UniqueFd dir_fd(::openat(set_fd.get(), temporary.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (dir_fd.get() < 0) return fail(os_error(errno));
-    if (int error = write_feature_file(dir_fd.get(), features); error != 0) return fail(os_error(error));
+    UniqueFd features_fd, metadata_fd;
+    if (int error = write_feature_file(dir_fd.get(), features, features_fd); error != 0) return fail(os_error(error));
     const std::span<const std::uint8_t> meta(reinterpret_cast<const std::uint8_t*>(metadata_text->data()),
                                              metadata_text->size());
-    if (int error = write_new_file(dir_fd.get(), "metadata.json", meta); error != 0) return fail(os_error(error));
-    if (::fsync(dir_fd.get()) != 0) return fail(os_error(errno));
+    const std::span<const std::uint8_t> meta_parts[] = {meta};
+    if (int error = write_new_file(dir_fd.get(), "metadata.json", meta_parts, metadata_fd); error != 0) {
+      return fail(os_error(error));
+    }
+    // Both files, then their directory, reach the disk before the rename: a crash
+    // never leaves a version whose name exists without its whole content.
+    for (int fd : {features_fd.get(), metadata_fd.get(), dir_fd.get()}) {
+      if (::fsync(fd) != 0) return fail(os_error(errno));
+    }
   }
   internal::run_before_publish_hook();
   for (;;) {

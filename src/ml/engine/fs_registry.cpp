@@ -11,6 +11,7 @@
 #include "core/json_writer.h"
 #include "core/record.h"
 #include "ml/core/durable_file.h"
+#include "ml/core/internal/artifact_head.h"
 #include "ml/engine/internal/directory_lock.h"
 #include "ml/engine/internal/poison_mutex.h"
 #include "utf8/utf8.h"
@@ -75,8 +76,9 @@ ModelStage stage_of(const FsVersionMeta& meta) {
   return parse_model_stage(meta.stage).value_or(ModelStage::Development);
 }
 
-std::expected<void, MlError> write_sidecar(const fs::path& path, const FsVersionMeta& meta) {
-  return write_file_durably(path, fs_version_meta_text(meta));
+std::expected<void, MlError> write_sidecar(const fs::path& path, const FsVersionMeta& meta,
+                                           const DurableWrite& options = {}) {
+  return write_file_durably(path, fs_version_meta_text(meta), options);
 }
 
 ModelEntry entry_of(std::uint32_t version, const FsVersionMeta& meta, ModelArtifact artifact) {
@@ -155,8 +157,8 @@ std::expected<std::uint32_t, MlError> FsRegistryBackend::register_model(std::str
   fs::create_directories(dir, ec);
   if (ec) return std::unexpected(MlError::io(ec));
   // The model's bytes go from where they lie, after the encoded fields.
-  const std::vector<std::uint8_t> file = encode_artifact(artifact);
-  const std::span<const std::uint8_t> parts[] = {file};
+  const std::vector<std::uint8_t> head = internal::encode_artifact_head(artifact);
+  const std::span<const std::uint8_t> parts[] = {head, artifact.model_bytes.span()};
   for (;; ++version) {
     if (version > std::numeric_limits<std::uint32_t>::max()) {
       return std::unexpected(MlError::invalid_input("model '" + std::string(name) +
@@ -171,7 +173,10 @@ std::expected<std::uint32_t, MlError> FsRegistryBackend::register_model(std::str
       if (written.error().kind() == MlError::Kind::Io && written.error().code() == std::errc::file_exists) continue;
       return std::unexpected(std::move(written.error()));
     }
-    if (auto meta = write_sidecar(sidecar_file(dir, v), FsVersionMeta{}); !meta) {
+    // A fresh sidecar reads the same as a missing or broken one, so its content need
+    // not reach the disk before the rename: two flushes per version, the model file's
+    // and the directory's.
+    if (auto meta = write_sidecar(sidecar_file(dir, v), FsVersionMeta{}, {.sync_data = false}); !meta) {
       // The model file stays; its rename is made durable all the same.
       if (UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); fd.get() >= 0) (void)::fsync(fd.get());
       return std::unexpected(std::move(meta.error()));

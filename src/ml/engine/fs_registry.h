@@ -4,11 +4,13 @@
 // in memory but the root, so every registry opened on the directory sees the
 // same models; the existence of <version>.tmlf is what makes a version.
 //
-// Writes are whole-file replacements through flushed temporary files; a model
-// file is published without replacing anything, and a version number found
-// taken (another process) makes the registration take the next one. One mutex
-// per root, shared by the process's registries, spans each registration and
-// each read-modify-write of a sidecar. Version numbers come from the files
+// Writes are whole-file replacements through flushed temporary files (a fresh
+// version's sidecar, which reads the same when lost, is not waited for; the
+// directory is flushed once per registration); a model file is published without
+// replacing anything, and a version number found taken (another process) makes
+// the registration take the next one. One mutex per root, shared by the
+// process's registries, spans each registration and each read-modify-write of a
+// sidecar. Version numbers come from the files
 // present, so a deleted highest number is handed out again. Model names must be
 // one plain path component and are refused before any file work.
 #pragma once

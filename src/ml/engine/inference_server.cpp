@@ -7,7 +7,6 @@
 #include <atomic>
 #include <bit>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <mutex>
 #include <span>
@@ -32,24 +31,26 @@ constexpr std::string_view kDurationHelp =
     "complements the in-process percentile ring buffer).";
 constexpr std::string_view kRequestsHelp = "Total inference prediction requests served, by model and cache hit/miss.";
 
-// The hashed bytes: shape, then the elements row by row.
-std::vector<std::uint64_t> hash_words(MatrixView x) {
-  std::vector<std::uint64_t> words(2 + x.rows * x.cols);
-  words[0] = x.rows;
-  words[1] = x.cols;
-  std::uint64_t* out = words.data() + 2;
-  if (x.is_contiguous_row_major()) {
-    if (x.rows * x.cols != 0) std::memcpy(out, x.data, x.rows * x.cols * sizeof(double));
-  } else {
-    for (std::size_t i = 0; i < x.rows; ++i)
-      for (std::size_t j = 0; j < x.cols; ++j) *out++ = std::bit_cast<std::uint64_t>(x(i, j));
+// The hashed words: the shape, then the elements' bits row by row, read where
+// they lie whatever the strides.
+template <typename Each>
+void for_each_word(MatrixView x, Each&& each) {
+  each(std::uint64_t{x.rows});
+  each(std::uint64_t{x.cols});
+  for (std::size_t i = 0; i < x.rows; ++i) {
+    const double* row = x.data + static_cast<std::ptrdiff_t>(i) * x.row_stride;
+    if (x.col_stride == 1) {
+      for (std::size_t j = 0; j < x.cols; ++j) each(std::bit_cast<std::uint64_t>(row[j]));
+    } else {
+      for (std::size_t j = 0; j < x.cols; ++j) {
+        each(std::bit_cast<std::uint64_t>(row[static_cast<std::ptrdiff_t>(j) * x.col_stride]));
+      }
+    }
   }
-  return words;
 }
 
-crypto::ByteView bytes_of(const std::vector<std::uint64_t>& words) {
-  return {reinterpret_cast<const std::uint8_t*>(words.data()), words.size() * sizeof(std::uint64_t)};
-}
+using PublicHasher = crypto::SipHasher<1, 3>;
+using FingerprintHasher = crypto::SipHasher<1, 3, 16>;
 
 constexpr crypto::SipHashKey kZeroKey{};
 
@@ -112,6 +113,8 @@ struct InferenceState {
   std::vector<std::chrono::nanoseconds> latencies;  // guarded by latency_mutex
   InferenceConfig config;
   std::function<InferenceServer::Clock::time_point()> clock;
+  // No test clock: the request's start time serves for expiry too.
+  bool real_clock = true;
   // Held by load and unload only, so a capacity count and its insert are one step.
   std::mutex load_mutex;
   ModelMap models;
@@ -161,13 +164,18 @@ std::chrono::nanoseconds nearest_rank_percentile(const std::vector<std::chrono::
   return sorted[index];
 }
 
-std::uint64_t input_hash(MatrixView x) { return crypto::siphash13(kZeroKey, bytes_of(hash_words(x))); }
+std::uint64_t input_hash(MatrixView x) {
+  PublicHasher hasher(kZeroKey);
+  for_each_word(x, [&](std::uint64_t word) { hasher.update_word(word); });
+  return hasher.finish();
+}
 
-InferenceServer::InferenceServer(InferenceConfig config) : InferenceServer(config, &Clock::now) {}
+InferenceServer::InferenceServer(InferenceConfig config) : InferenceServer(config, nullptr) {}
 
 InferenceServer::InferenceServer(InferenceConfig config, std::function<Clock::time_point()> clock)
     : state_(std::make_unique<internal::InferenceState>()) {
   state_->config = config;
+  state_->real_clock = !clock;
   state_->clock = clock ? std::move(clock) : std::function<Clock::time_point()>(&Clock::now);
   state_->latencies.reserve(1024);
   if (config.cache_ttl_secs > 0) {
@@ -221,11 +229,18 @@ std::expected<std::vector<double>, MlError> InferenceServer::predict(std::string
   internal::InferenceState& s = *state_;
   std::expected<std::vector<double>, MlError> out = std::vector<double>{};
   const bool loaded = s.models.find_shared(name, [&](const std::string&, const LoadedModel& model) {
-    const std::vector<std::uint64_t> words = hash_words(features);
-    const std::uint64_t hash = crypto::siphash13(kZeroKey, bytes_of(words));
+    std::uint64_t hash = 0;
     std::array<std::uint8_t, 16> fingerprint{};
     if (s.cache) {
-      fingerprint = crypto::siphash13_128(s.fingerprint_key, bytes_of(words));
+      // Both hashes in one pass over the caller's elements, nothing copied.
+      PublicHasher public_hasher(kZeroKey);
+      FingerprintHasher fingerprint_hasher(s.fingerprint_key);
+      for_each_word(features, [&](std::uint64_t word) {
+        public_hasher.update_word(word);
+        fingerprint_hasher.update_word(word);
+      });
+      hash = public_hasher.finish();
+      fingerprint = fingerprint_hasher.finish();
       const CacheKeyView key{name, hash};
       bool hit = false;
       bool expired = false;
@@ -233,7 +248,7 @@ std::expected<std::vector<double>, MlError> InferenceServer::predict(std::string
         if (cached.rows != features.rows || cached.cols != features.cols || cached.fingerprint != fingerprint) {
           return;  // another input under the same public hash: a miss
         }
-        if (!cached.expires_at || s.clock() < *cached.expires_at) {
+        if (!cached.expires_at || (s.real_clock ? start : s.clock()) < *cached.expires_at) {
           out = cached.predictions;
           hit = true;
         } else {
@@ -284,8 +299,7 @@ std::expected<std::vector<double>, MlError> InferenceServer::predict_batch(std::
     MatrixView chunk = features;
     chunk.data = features.data + static_cast<std::ptrdiff_t>(first) * features.row_stride;
     chunk.rows = std::min<std::size_t>(batch, features.rows - first);
-    const Matrix owned = Matrix::copy_of(chunk);
-    auto part = predict(name, owned.view());
+    auto part = predict(name, chunk);
     if (!part) return std::unexpected(std::move(part.error()));
     out.insert(out.end(), part->begin(), part->end());
   }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -148,7 +149,7 @@ TEST_F(ArtifactFileTest, SaveLoadReplaceAndMode) {
 
   ModelArtifact other = worked_example();
   other.algorithm_name = "Lasso";
-  other.model_bytes.assign(1000, 7);
+  other.model_bytes = ModelBytes(1000, 7);
   ASSERT_TRUE(save_artifact(other, target));
   EXPECT_EQ(load_artifact(target).value(), other);
   EXPECT_EQ(entries(), std::vector<std::string>{"1.tmlf"});  // no temporary left
@@ -206,11 +207,13 @@ TEST_F(ArtifactFileTest, LoadFaults) {
 }
 
 // A load reads the head from a first block and the model's bytes straight into place:
-// heads past that block, bodies past it and files cut anywhere all read as the codec says.
+// heads past that block, bodies past it (large ones too) and files cut anywhere all read
+// as the codec says.
 TEST_F(ArtifactFileTest, LargeHeadsAndBodiesRoundTripAndCutFilesFail) {
   ModelArtifact big_body = worked_example();
-  big_body.model_bytes.resize(300'000);
-  for (std::size_t i = 0; i < big_body.model_bytes.size(); ++i) big_body.model_bytes[i] = static_cast<std::uint8_t>(i * 7);
+  std::vector<std::uint8_t> body((9 << 20) + 3);  // past the huge-page hint too
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<std::uint8_t>(i * 7);
+  big_body.model_bytes = ModelBytes(body);
   ModelArtifact big_head = worked_example();
   big_head.metadata.feature_names = std::vector<std::string>(5'000, std::string(20, 'f'));
   for (const ModelArtifact* artifact : {&big_body, &big_head}) {
@@ -257,6 +260,40 @@ TEST(ArtifactFormTest, MappingAndListForms) {
   auto a = model_artifact_from_value(core::Value(artifact));
   ASSERT_TRUE(a) << a.error().to_string();
   EXPECT_EQ(*a, worked_example());
+}
+
+// model_bytes as a list of small ints reads as those bytes; an entry out of range or
+// of another type fails the artifact, naming what was expected.
+TEST(ArtifactFormTest, ModelBytesFromAListOfInts) {
+  auto with_bytes = [](core::Value bytes) {
+    core::ValueMap map{{"algorithm_name", "Ridge"},
+                       {"version", 3},
+                       {"metadata", core::Value(core::ValueMap{{"n_samples", 1}, {"n_features", 2}, {"fit_time_secs", 0.5}})},
+                       {"model_bytes", std::move(bytes)}};
+    return model_artifact_from_value(core::Value(std::move(map)));
+  };
+  struct Case {
+    core::Value bytes;
+    std::string outcome;
+  };
+  const std::vector<Case> cases = {
+      {core::Value::array({1, 2, 255}), "0102ff"},
+      {core::Value(core::ValueArray{}), ""},
+      {core::Value::from_bytes(std::string_view("\x00\xff", 2)), "00ff"},
+      {core::Value::array({1, 256}), "invalid value: integer `256`, expected u8"},
+      {core::Value::array({-1}), "invalid value: integer `-1`, expected u8"},
+      {core::Value::array({7, "x", 300}), "invalid type: string \"x\", expected u8"},
+  };
+  for (const Case& c : cases) {
+    auto a = with_bytes(c.bytes);
+    std::string outcome;
+    if (a) {
+      for (std::uint8_t b : a->model_bytes.span()) outcome += fmt::format("{:02x}", b);
+    } else {
+      outcome = a.error().message();
+    }
+    EXPECT_EQ(outcome, c.outcome);
+  }
 }
 
 TEST(ArtifactFormTest, FaultsNameTheFieldOrTheExpectation) {

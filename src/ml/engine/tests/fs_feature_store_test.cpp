@@ -116,6 +116,30 @@ TEST_F(FsFeatureStoreTest, DamagedFilesFailLoadWithTheirTexts) {
   EXPECT_EQ(store.save("x", m.view(), metadata_for(m)).value(), 2u);
 }
 
+// A matrix larger than one read (and than the huge-page hint) comes back exactly;
+// the file cut inside a later read, or one byte longer, fails with the sizes.
+TEST_F(FsFeatureStoreTest, LargeMatricesReadWholeAndCutFilesFail) {
+  FeatureStore store = open();
+  const Matrix m = matrix(70'000, 20, -3.25);
+  ASSERT_TRUE(store.save("big", m.view(), metadata_for(m)));
+  EXPECT_EQ(store.load("big").value().first, m);
+  const fs::path bin = root() / "big" / "v1" / "features.bin";
+  const std::uintmax_t size = fs::file_size(bin);
+  ASSERT_EQ(size, 24u + 8u * 70'000u * 20u);
+  struct Case {
+    std::uintmax_t length;
+    std::string error;
+  };
+  for (const Case& c : {Case{24 + 8 * 65'536 * 2 + 5, "expected 11200024 bytes, got 1048605"},
+                        Case{size - 8, "expected 11200024 bytes, got 11200016"},
+                        Case{size + 1, "expected 11200024 bytes, got 11200025"}}) {
+    fs::resize_file(bin, c.length);
+    auto loaded = store.load("big");
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().to_string(), "serialization error: feature file size mismatch: " + c.error);
+  }
+}
+
 TEST_F(FsFeatureStoreTest, OpeningIndexesOnlyVersionDirectoriesNames) {
   fs::create_directories(root() / "plain");
   write_text(root() / "loose-file", "x");

@@ -27,7 +27,7 @@ ModelArtifact artifact(std::uint8_t byte = 1) {
   a.version = 1;
   a.metadata.n_samples = 5;
   a.metadata.n_features = 2;
-  a.model_bytes.assign(64, byte);
+  a.model_bytes = ModelBytes(64, byte);
   return a;
 }
 

@@ -120,6 +120,38 @@ TEST_F(InferenceServerTest, CacheHitsExpiryAndInvalidation) {
   EXPECT_DOUBLE_EQ(m.cache_hit_rate, 2.0 / 6.0);
 }
 
+// The cache key is the matrix's logical content: one matrix read in row order, column
+// order or through reversed rows is one entry; one changed element or the same
+// elements in another shape is another.
+TEST_F(InferenceServerTest, TheSameMatrixInAnyLayoutIsOneEntry) {
+  InferenceServer server({.batch_size = 0, .cache_ttl_secs = 300, .max_models = 1});
+  auto model = std::make_unique<SumPredictor>();
+  auto calls = model->calls();
+  ASSERT_TRUE(server.load_model("m", std::move(model)));
+  const std::vector<double> c_order = {1.5, -2.25, 3.0, std::nan(""), 1e300, -7.0};
+  const std::vector<double> f_order = {1.5, std::nan(""), -2.25, 1e300, 3.0, -7.0};
+  const std::vector<double> flipped = {std::nan(""), 1e300, -7.0, 1.5, -2.25, 3.0};
+  std::vector<double> changed = c_order;
+  changed[5] = 7.0;
+  struct Case {
+    const char* what;
+    MatrixView view;
+    int calls_after;
+  };
+  for (const Case& c : {Case{"row order", MatrixView::row_major(c_order.data(), 2, 3), 1},
+                        Case{"column order", MatrixView{f_order.data(), 2, 3, 1, 2}, 1},
+                        Case{"reversed rows", MatrixView{flipped.data() + 3, 2, 3, -3, 1}, 1},
+                        Case{"one element changed", MatrixView::row_major(changed.data(), 2, 3), 2},
+                        Case{"another shape", MatrixView::row_major(c_order.data(), 3, 2), 3}}) {
+    SCOPED_TRACE(c.what);
+    auto answer = server.predict("m", c.view);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(calls->load(), c.calls_after);
+    EXPECT_EQ(answer->size(), c.view.rows);
+  }
+  EXPECT_EQ(server.get_metrics().cache_hits, 2u);
+}
+
 TEST_F(InferenceServerTest, FailuresAndDisabledCacheCountNothingOrMissOnly) {
   InferenceServer server({.batch_size = 0, .cache_ttl_secs = 0, .max_models = 4});
   ASSERT_TRUE(server.load_model("bad", std::make_unique<FailingPredictor>()));
@@ -163,7 +195,7 @@ TEST_F(InferenceServerTest, BatchesAreRequestsOfTheirOwn) {
     InferenceServer server({.batch_size = c.batch, .cache_ttl_secs = 300, .max_models = 1});
     ASSERT_TRUE(server.load_model("m", std::make_unique<SumPredictor>()));
     const std::vector<double> x = rows(c.rows);
-    // Read through a column-major view: chunks are copied whatever the layout.
+    // Read through a column-major view: each chunk is a view of the caller's rows.
     std::vector<double> f_order(x.size());
     for (std::size_t i = 0; i < c.rows; ++i)
       for (std::size_t j = 0; j < 2; ++j) f_order[j * c.rows + i] = x[i * 2 + j];

@@ -113,6 +113,14 @@ TEST_F(InMemoryRegistryTest, EntriesAreCopiesOfWhatWasRegistered) {
   ASSERT_TRUE(registry.add_tag("b", 1, "x"));
   EXPECT_TRUE(entry->tags.empty());  // the returned entry does not change
   EXPECT_THAT(registry.list(), ElementsAre(Pair("a", 1u), Pair("b", 1u)));
+  // The model's bytes outlive the stored version, and the caller's artifact given
+  // new bytes after registering leaves the stored one alone.
+  ASSERT_TRUE(registry.delete_version("b", 1));
+  EXPECT_EQ(entry->artifact, artifact("Ridge", 7));
+  ModelArtifact mine = artifact("Ridge", 9);
+  ASSERT_TRUE(registry.register_model("c", mine));
+  mine.model_bytes = {4, 4};
+  EXPECT_EQ(registry.get("c").value().artifact, artifact("Ridge", 9));
 }
 
 TEST_F(InMemoryRegistryTest, RefusalsNameTheModelAndChangeNothing) {
