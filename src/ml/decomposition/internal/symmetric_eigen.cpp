@@ -19,7 +19,7 @@ constexpr std::size_t kDenseBelow = 160;
 constexpr int kMaxCycles = 40;
 constexpr double kResidual = 1e-12;
 constexpr std::uint64_t kStartSeed = 0x6b65726e656c7063ULL;
-constexpr Eigen::Index kRowBlock = 256;
+constexpr Eigen::Index kRowBlock = 128;
 
 // Indices of `values` by |value| descending, ties keeping the larger value first.
 std::vector<Eigen::Index> by_magnitude(const Eigen::VectorXd& values) {
@@ -71,8 +71,10 @@ EigenPairs leading_symmetric_pairs(const Eigen::Ref<const Eigen::MatrixXd>& a, s
   internal::prepare_blas();
   const auto n = static_cast<std::size_t>(a.rows());
   if (m == 0) return {{}, Eigen::MatrixXd(a.rows(), 0)};
-  const std::size_t block = std::max<std::size_t>(2 * m + 6, 16);
-  const std::size_t basis = std::min(n / 3, 4 * block);
+  // A narrow block and a deep basis: the Krylov degree per cycle, not the block
+  // width, drives convergence, so most fits end after one or two cycles.
+  const std::size_t block = std::max<std::size_t>(m + 3, 8);
+  const std::size_t basis = std::min(n / 3, 16 * block);
   if (n < kDenseBelow || basis < 2 * block) return dense_pairs(a, m);
 
   ChaChaRng rng = seeded_rng(kStartSeed);
