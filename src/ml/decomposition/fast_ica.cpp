@@ -17,7 +17,7 @@ namespace di = decomposition_internal;
 
 namespace {
 
-constexpr std::size_t kSampleBlock = 4096;
+constexpr std::size_t kSampleBlock = 256;
 
 // g(u) and g′(u) of the contrast, one transcendental call per element.
 inline void contrast(IcaFunction fun, double u, double& g, double& dg) {
