@@ -1,0 +1,81 @@
+#include "ml/decomposition/internal/vector_cos.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+namespace rudivir::ml::decomposition_internal {
+
+namespace {
+
+using Lanes = double __attribute__((vector_size(16)));
+using Bits = std::uint64_t __attribute__((vector_size(16)));
+constexpr std::size_t kLanes = sizeof(Lanes) / sizeof(double);
+
+// Beyond this the three-part reduction below loses bits; std::cos takes over.
+constexpr double kReduceLimit = 1e5;
+// Adding and subtracting 1.5·2^52 rounds to the nearest integer; the sum's low
+// mantissa bits are that integer in two's complement (its parity is bit 0).
+constexpr double kRound = 6755399441055744.0;
+constexpr double kOneOverPi = 0.31830988618379067154;
+// π in three parts of 33 significant bits, so q·part is exact for |q| < 2^20,
+// and the remainder of the third.
+constexpr double kPiA = 3.14159265346825122833e+00;
+constexpr double kPiB = 1.21542010126079319532e-10;
+constexpr double kPiC = 4.04453249742233291160e-21;
+constexpr double kPiD = 1.69568553207377991399e-31;
+
+// cos(x) = (−1)^q · cos(r) for x = q·π + r, |r| <= π/2, cos r by its Taylor
+// series through r^20 (the first omitted term is below 2e-17).
+Lanes cos_lanes(Lanes x) {
+  const Lanes shifted = x * kOneOverPi + kRound;
+  const Lanes q = shifted - kRound;
+  Bits flip;
+  std::memcpy(&flip, &shifted, sizeof flip);
+  flip = (flip & 1) << 63;
+  const Lanes r = (((x - q * kPiA) - q * kPiB) - q * kPiC) - q * kPiD;
+  const Lanes z = r * r;
+  Lanes p = z * 4.1103176233121648585e-19 - 1.5619206968586225271e-16;
+  p = p * z + 4.7794773323873852974e-14;
+  p = p * z - 1.1470745597729724714e-11;
+  p = p * z + 2.0876756987868098979e-09;
+  p = p * z - 2.7557319223985890653e-07;
+  p = p * z + 2.4801587301587301587e-05;
+  p = p * z - 1.3888888888888888889e-03;
+  p = p * z + 4.1666666666666666667e-02;
+  p = p * z - 0.5;
+  const Lanes c = p * z + 1.0;
+  Bits bits;
+  std::memcpy(&bits, &c, sizeof bits);
+  bits ^= flip;
+  Lanes out;
+  std::memcpy(&out, &bits, sizeof out);
+  return out;
+}
+
+// One group of lanes; arguments the reduction cannot take go to std::cos.
+void cos_group(Lanes x, double scale, double* out, std::size_t count) {
+  const Lanes y = scale * cos_lanes(x);
+  for (std::size_t l = 0; l < count; ++l)
+    out[l] = std::abs(x[l]) <= kReduceLimit ? y[l] : scale * std::cos(x[l]);
+}
+
+}  // namespace
+
+void scaled_cos(const double* in, const double* offset, double scale, double* out, std::size_t n) {
+  std::size_t j = 0;
+  for (; j + kLanes <= n; j += kLanes) {
+    Lanes a, b;
+    std::memcpy(&a, in + j, sizeof a);
+    std::memcpy(&b, offset + j, sizeof b);
+    cos_group(a + b, scale, out + j, kLanes);
+  }
+  if (j < n) {
+    // The tail through the same lanes, so a value's cosine never depends on its place.
+    Lanes x{};
+    for (std::size_t l = 0; j + l < n; ++l) x[l] = in[j + l] + offset[j + l];
+    cos_group(x, scale, out + j, n - j);
+  }
+}
+
+}  // namespace rudivir::ml::decomposition_internal
