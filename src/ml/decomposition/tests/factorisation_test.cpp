@@ -122,27 +122,34 @@ FittedNMF reference_nmf(const Matrix& x, Matrix w, Matrix h, std::uint64_t itera
 }
 
 TEST(NmfTest, UpdatesFollowTheRulesAtAnyThreadCount) {
-  // Wide and tall enough for several row stripes and a short last tile.
-  const Matrix x = positive_rows(2900, 7, 11);
-  NMF nmf;
-  nmf.random_state = 5;
-  nmf.n_components = 3;
-  nmf.tol = 0.0;
-  nmf.max_iter = 0;
-  const FittedNMF start = *nmf.fit(x.view());
-  for (std::uint64_t iterations : {1u, 2u, 25u}) {
-    nmf.max_iter = iterations;
-    FittedNMF one, eight;
-    parallel::run_with_threads(1, [&] { one = *nmf.fit(x.view()); });
-    parallel::run_with_threads(8, [&] { eight = *nmf.fit(x.view()); });
-    EXPECT_EQ(one.components, eight.components);
-    EXPECT_EQ(one.w, eight.w);
-    EXPECT_EQ(one.reconstruction_err, eight.reconstruction_err);
-    EXPECT_EQ(one.n_iter, iterations);
-    const FittedNMF expected = reference_nmf(x, start.w, start.components, iterations);
-    EXPECT_NEAR(one.reconstruction_err, expected.reconstruction_err, 1e-9 * expected.reconstruction_err);
-    EXPECT_LT(testing::max_abs_difference(one.components, expected.components), 1e-9);
-    EXPECT_LT(testing::max_abs_difference(one.w, expected.w), 1e-9);
+  struct Case {
+    std::size_t rows, cols;
+    std::uint64_t components;
+    std::vector<std::uint64_t> iterations;
+  };
+  // Several row stripes and a short last tile, narrow and wide.
+  for (const Case& c : {Case{2900, 7, 3, {1, 2, 25}}, Case{1300, 300, 8, {1, 3}}}) {
+    const Matrix x = positive_rows(c.rows, c.cols, 11);
+    NMF nmf;
+    nmf.random_state = 5;
+    nmf.n_components = c.components;
+    nmf.tol = 0.0;
+    nmf.max_iter = 0;
+    const FittedNMF start = *nmf.fit(x.view());
+    for (std::uint64_t iterations : c.iterations) {
+      nmf.max_iter = iterations;
+      FittedNMF one, eight;
+      parallel::run_with_threads(1, [&] { one = *nmf.fit(x.view()); });
+      parallel::run_with_threads(8, [&] { eight = *nmf.fit(x.view()); });
+      EXPECT_EQ(one.components, eight.components);
+      EXPECT_EQ(one.w, eight.w);
+      EXPECT_EQ(one.reconstruction_err, eight.reconstruction_err);
+      EXPECT_EQ(one.n_iter, iterations);
+      const FittedNMF expected = reference_nmf(x, start.w, start.components, iterations);
+      EXPECT_NEAR(one.reconstruction_err, expected.reconstruction_err, 1e-9 * expected.reconstruction_err);
+      EXPECT_LT(testing::max_abs_difference(one.components, expected.components), 1e-9) << c.cols;
+      EXPECT_LT(testing::max_abs_difference(one.w, expected.w), 1e-9) << c.cols;
+    }
   }
 }
 
