@@ -16,18 +16,9 @@ namespace rudivir::ml {
 namespace {
 
 using testing::gaussian_rows;
+using testing::sparse_rows;
 
 const std::string kNotFitted = "transformer has not been fitted \xE2\x80\x94 call dyn_fit_transform first";
-
-Dataset sparse_rows() {
-  SparseMatrix m;
-  m.rows = 2;
-  m.cols = 3;
-  m.offsets = {0, 1, 1};
-  m.indices = {2};
-  m.values = {1.0};
-  return *Dataset::sparse(std::move(m));
-}
 
 const TransformerRegistration& entry(std::string_view name) {
   register_decomposition_transformers();
