@@ -8,7 +8,7 @@
 #include "ml/core/parallel.h"
 #include "ml/core/random.h"
 #include "ml/decomposition/internal/dense.h"
-#include "ml/decomposition/internal/vector_cos.h"
+#include "ml/decomposition/internal/vector_math.h"
 #include "ml/decomposition/kernel_pca.h"
 #include "ml/linalg/decomposition.h"
 
