@@ -1,6 +1,5 @@
 #include "ml/decomposition/internal/vector_math.h"
 
-#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
