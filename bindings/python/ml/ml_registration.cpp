@@ -19,6 +19,7 @@
 #include "ml/cluster/cluster_estimators.h"
 #include "ml/covariance.h"
 #include "ml/decomposition.h"
+#include "ml/decomposition/decomposition_registry.h"
 #include "ml/engine.h"
 #include "ml/device.h"
 #include "ml/ensemble/ensemble_estimators.h"
@@ -283,6 +284,7 @@ void register_estimator_inventory() {
   ml::register_one_class_svm();
   ml::register_tree_estimators();
   // The transformer inventory, in the same way:
+  ml::register_decomposition_transformers();
   // ml::register_preprocessing_estimators();  (src/ml/preprocessing)
   ml::register_text_transformers();
 }

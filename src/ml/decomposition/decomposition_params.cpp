@@ -3,6 +3,9 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <string>
+#include <utility>
+#include <variant>
 
 namespace rudivir::ml {
 
@@ -14,6 +17,33 @@ ParamValue count(std::uint64_t v) {
 }
 
 ParamValue optional_float(const std::optional<double>& v) { return v ? ParamValue(*v) : ParamValue(ParamNull{}); }
+
+std::expected<void, MlError> read_count(const ParamMap& map, const std::string& key, std::uint64_t& field) {
+  const auto it = map.find(key);
+  if (it == map.end()) return {};
+  if (const auto* v = std::get_if<std::int64_t>(&it->second)) {
+    if (*v < 0) return std::unexpected(MlError::invalid_parameter(key, "must be >= 0"));
+    field = static_cast<std::uint64_t>(*v);
+  }
+  return {};
+}
+
+template <typename Field>
+void read_float(const ParamMap& map, const std::string& key, Field& field) {
+  const auto it = map.find(key);
+  if (it == map.end()) return;
+  if (const auto* v = std::get_if<double>(&it->second)) field = *v;
+}
+
+// The settings SparsePCA and DictionaryLearning share.
+template <typename Config>
+std::expected<Config, MlError> with_coder_params(Config c, const ParamMap& map) {
+  if (auto ok = read_count(map, "n_components", c.n_components); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = read_count(map, "max_iter", c.max_iter); !ok) return std::unexpected(std::move(ok.error()));
+  read_float(map, "alpha", c.alpha);
+  read_float(map, "tol", c.tol);
+  return c;
+}
 
 }  // namespace
 
@@ -64,6 +94,23 @@ ParamMap get_params(const TSNE& c) {
           {"n_iter", count(c.n_iter)},
           {"perplexity", c.perplexity},
           {"theta", c.theta}};
+}
+
+std::expected<SparsePCA, MlError> with_params(SparsePCA base, const ParamMap& params) {
+  return with_coder_params(std::move(base), params);
+}
+std::expected<DictionaryLearning, MlError> with_params(DictionaryLearning base, const ParamMap& params) {
+  return with_coder_params(std::move(base), params);
+}
+std::expected<RBFSampler, MlError> with_params(RBFSampler c, const ParamMap& params) {
+  if (auto ok = read_count(params, "n_components", c.n_components); !ok) return std::unexpected(std::move(ok.error()));
+  read_float(params, "gamma", c.gamma);
+  return c;
+}
+std::expected<Nystroem, MlError> with_params(Nystroem c, const ParamMap& params) {
+  if (auto ok = read_count(params, "n_components", c.n_components); !ok) return std::unexpected(std::move(ok.error()));
+  read_float(params, "gamma", c.gamma);
+  return c;
 }
 
 }  // namespace rudivir::ml

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <span>
 #include <string>
 #include <utility>
 
 #include "ml/core/parallel.h"
 #include "ml/core/random.h"
 #include "ml/decomposition/internal/dense.h"
+#include "ml/decomposition/internal/vector_math.h"
 #include "ml/linalg/decomposition.h"
 #include "ml/linalg/solvers.h"
 
@@ -17,7 +19,7 @@ namespace di = decomposition_internal;
 
 namespace {
 
-constexpr std::size_t kSampleBlock = 4096;
+constexpr std::size_t kSampleBlock = 256;
 
 // g(u) and g′(u) of the contrast, one transcendental call per element.
 inline void contrast(IcaFunction fun, double u, double& g, double& dg) {
@@ -71,6 +73,10 @@ std::expected<IcaResult, MlError> ica_parallel(MatrixView x1, Matrix w, double n
   // blocks' partial sums added in block order: the blocks depend on n only.
   const std::size_t blocks = (samples + kSampleBlock - 1) / kSampleBlock;
   std::vector<double> part_w1(blocks * nc * k), part_dg(blocks * nc);
+  // The samples row-major and contiguous, so the sums run along plain rows.
+  const Matrix owned = x1.is_contiguous_row_major() ? Matrix() : Matrix::copy_of(x1);
+  const std::span<const double> rows =
+      x1.is_contiguous_row_major() ? std::span<const double>(x1.data, samples * k) : std::span<const double>(owned.data);
   for (std::uint64_t it = 0; it < config.max_iter; ++it) {
     const Matrix pt = di::times_transposed(x1, out.w.view());  // n×n_c: Pᵀ
     std::fill(part_w1.begin(), part_w1.end(), 0.0);
@@ -80,16 +86,31 @@ std::expected<IcaResult, MlError> ica_parallel(MatrixView x1, Matrix w, double n
       double* acc = &part_w1[b * nc * k];
       double* dg_sum = &part_dg[b * nc];
       std::vector<double> g(nc);
+      // logcosh's tangents for the whole block at once, in vector lanes.
+      std::vector<double> tangents;
+      if (config.fun == IcaFunction::Logcosh) {
+        tangents.assign(pt.data.begin() + static_cast<std::ptrdiff_t>(begin * nc),
+                        pt.data.begin() + static_cast<std::ptrdiff_t>(end * nc));
+        di::tanh_in_place(tangents.data(), tangents.size());
+      }
       for (std::size_t j = begin; j < end; ++j) {
         const double* prow = &pt.data[j * nc];
         for (std::size_t a = 0; a < nc; ++a) {
           double dg = 0.0;
-          contrast(config.fun, prow[a], g[a], dg);
+          if (tangents.empty()) {
+            contrast(config.fun, prow[a], g[a], dg);
+          } else {
+            const double t = tangents[(j - begin) * nc + a];
+            g[a] = t;
+            dg = 1.0 - t * t;
+          }
           dg_sum[a] += dg;
         }
+        const double* xj = rows.data() + j * k;
         for (std::size_t a = 0; a < nc; ++a) {
           double* row = acc + a * k;
-          for (std::size_t t = 0; t < k; ++t) row[t] += g[a] * x1(j, t);
+          const double ga = g[a];
+          for (std::size_t t = 0; t < k; ++t) row[t] += ga * xj[t];
         }
       }
     });

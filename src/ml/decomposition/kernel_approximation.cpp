@@ -8,6 +8,7 @@
 #include "ml/core/parallel.h"
 #include "ml/core/random.h"
 #include "ml/decomposition/internal/dense.h"
+#include "ml/decomposition/internal/vector_math.h"
 #include "ml/decomposition/kernel_pca.h"
 #include "ml/linalg/decomposition.h"
 
@@ -62,11 +63,8 @@ std::expected<Matrix, MlError> FittedRBFSampler::transform(MatrixView x) const {
     rows.data = x.data + static_cast<std::ptrdiff_t>(begin) * x.row_stride;
     rows.rows = end - begin;
     const Matrix block = di::project(rows, {}, random_weights);
-    for (std::size_t i = 0; i < block.rows; ++i) {
-      const double* in = block.data.data() + i * cols;
-      double* out = z.data.data() + (begin + i) * cols;
-      for (std::size_t j = 0; j < cols; ++j) out[j] = s * std::cos(in[j] + random_offset[j]);
-    }
+    for (std::size_t i = 0; i < block.rows; ++i)
+      di::scaled_cos(block.data.data() + i * cols, random_offset.data(), s, z.data.data() + (begin + i) * cols, cols);
   });
   return z;
 }

@@ -1,5 +1,7 @@
 #include "ml/decomposition/nmf.h"
 
+#include <Eigen/Core>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -8,9 +10,11 @@
 #include <vector>
 
 #include "ml/core/checks.h"
+#include "ml/core/parallel.h"
 #include "ml/core/random.h"
 #include "ml/decomposition/internal/dense.h"
 #include "ml/linalg/decomposition.h"
+#include "ml/linalg/internal/eigen_bridge.h"
 
 namespace rudivir::ml {
 
@@ -76,6 +80,75 @@ void nndsvd_start(MatrixView x, std::size_t k, Matrix& w, Matrix& h) {
   for (double& e : h.data) e = e <= 0.0 ? 1e-10 : e;
 }
 
+
+// Row stripes of X for the passes over it: consecutive rows, fixed by the shape
+// only (at most 64 stripes, each with at least 4k rows so the per-stripe k×m
+// partial sums stay below a quarter of X), reduced in stripe order.
+struct Stripes {
+  std::size_t rows = 0;
+  std::size_t count = 0;
+};
+
+constexpr std::size_t kTileRows = 256;
+
+Stripes stripes_of(std::size_t n, std::size_t k) {
+  const std::size_t rows = std::max({std::size_t{512}, (n + 63) / 64, 4 * k});
+  return {rows, (n + rows - 1) / rows};
+}
+
+// What a pass over X yields for the next H update: WᵀX, WᵀW and ‖X − W·H‖².
+struct Gram {
+  Matrix wtx;
+  Matrix wtw;
+  double residual = 0.0;
+};
+
+// One pass over X in row tiles. With h set, each tile first updates its rows of W,
+// W ← W·(X·Hᵀ) / ((W·H)·Hᵀ + ε) (W·H from the rows before the update), and adds
+// its part of ‖X − W·H‖² with the updated rows; then, with or without h, it adds
+// its rows' WᵀX and WᵀW. The rows of W are independent, so tiles run on the pool;
+// partial sums are kept per stripe and added in stripe order.
+Gram sweep(const Matrix& x, Matrix& w, const Matrix* h, const Stripes& stripes) {
+  using RowMajor = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+  using internal::ConstRowMajorMap;
+  using internal::RowMajorMap;
+  internal::prepare_blas();
+  const auto n = x.rows, m = x.cols, k = w.cols;
+  const auto ek = static_cast<Eigen::Index>(k), em = static_cast<Eigen::Index>(m);
+  std::vector<Gram> parts(stripes.count);
+  parallel::for_each(stripes.count, [&](std::size_t s) {
+    Gram& part = parts[s];
+    RowMajor wtx = RowMajor::Zero(ek, em), wtw = RowMajor::Zero(ek, ek);
+    RowMajor c, wh, d;
+    const std::size_t first = s * stripes.rows, last = std::min(n, first + stripes.rows);
+    for (std::size_t r0 = first; r0 < last; r0 += kTileRows) {
+      const auto b = static_cast<Eigen::Index>(std::min(last, r0 + kTileRows) - r0);
+      const ConstRowMajorMap xb(x.data.data() + r0 * m, b, em);
+      RowMajorMap wb(w.data.data() + r0 * k, b, ek);
+      if (h != nullptr) {
+        const ConstRowMajorMap hm(h->data.data(), ek, em);
+        c.noalias() = xb * hm.transpose();
+        wh.noalias() = wb * hm;
+        d.noalias() = wh * hm.transpose();
+        wb.array() *= c.array() / (d.array() + kEpsilon);
+        wh.noalias() = wb * hm;
+        part.residual += (xb - wh).squaredNorm();
+      }
+      wtx.noalias() += wb.transpose() * xb;
+      wtw.noalias() += wb.transpose() * wb;
+    }
+    part.wtx = internal::to_matrix(wtx);
+    part.wtw = internal::to_matrix(wtw);
+  });
+  Gram out{Matrix(k, m), Matrix(k, k), 0.0};
+  for (const Gram& part : parts) {
+    for (std::size_t i = 0; i < out.wtx.data.size(); ++i) out.wtx.data[i] += part.wtx.data[i];
+    for (std::size_t i = 0; i < out.wtw.data.size(); ++i) out.wtw.data[i] += part.wtw.data[i];
+    out.residual += part.residual;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::expected<FittedNMF, MlError> NMF::fit(MatrixView x) const {
@@ -104,23 +177,16 @@ std::expected<FittedNMF, MlError> NMF::fit(MatrixView x) const {
   FittedNMF model;
   model.reconstruction_err = std::numeric_limits<double>::infinity();
   double prev = std::numeric_limits<double>::infinity();
-  const Matrix xc = Matrix::copy_of(x);
+  const Matrix xc = max_iter == 0 ? Matrix() : Matrix::copy_of(x);
+  const Stripes stripes = stripes_of(n, k);
+  Gram gram;
+  if (max_iter > 0) gram = sweep(xc, w, nullptr, stripes);
   for (std::uint64_t count = 0; count < max_iter;) {
-    const Matrix a = di::times(w.view().transposed(), xc.view());
-    const Matrix wtw = di::times(w.view().transposed(), w.view());
-    const Matrix b = di::times(wtw.view(), h.view());
-    multiply_update(h, a, b);
-    const Matrix c = di::times_transposed(xc.view(), h.view());
-    const Matrix wh = di::times(w.view(), h.view());
-    const Matrix dm = di::times_transposed(wh.view(), h.view());
-    multiply_update(w, c, dm);
-    const Matrix residual = di::times(w.view(), h.view());
-    double err = 0.0;
-    for (std::size_t i = 0; i < xc.data.size(); ++i) {
-      const double r = xc.data[i] - residual.data[i];
-      err += r * r;
-    }
-    err = std::sqrt(err);
+    // H ← H·(WᵀX) / ((WᵀW)·H + ε), then W and the error in one pass over X.
+    const Matrix b = di::times(gram.wtw.view(), h.view());
+    multiply_update(h, gram.wtx, b);
+    gram = sweep(xc, w, &h, stripes);
+    const double err = std::sqrt(gram.residual);
     ++count;
     model.reconstruction_err = err;
     model.n_iter = count;

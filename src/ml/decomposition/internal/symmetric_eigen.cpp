@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numeric>
 
 #include "ml/core/parallel.h"
@@ -19,7 +20,7 @@ constexpr std::size_t kDenseBelow = 160;
 constexpr int kMaxCycles = 40;
 constexpr double kResidual = 1e-12;
 constexpr std::uint64_t kStartSeed = 0x6b65726e656c7063ULL;
-constexpr Eigen::Index kRowBlock = 256;
+constexpr Eigen::Index kRowBlock = 128;
 
 // Indices of `values` by |value| descending, ties keeping the larger value first.
 std::vector<Eigen::Index> by_magnitude(const Eigen::VectorXd& values) {
@@ -47,13 +48,57 @@ EigenPairs dense_pairs(const Eigen::Ref<const Eigen::MatrixXd>& a, std::size_t m
   return out;
 }
 
+using Lanes = double __attribute__((vector_size(16)));
+
+double lane_sum(Lanes v) { return v[0] + v[1]; }
+
+// Rows [begin, end) of A·Q for a symmetric A: row i is column i of A (contiguous),
+// taken two rows against four columns of Q at a time, two lanes of partial sums per
+// entry, so each load of Q serves two rows. Unlike a general product this never
+// repacks A, which for a narrow Q cost as much as the multiplications.
+void symmetric_rows_times(const Eigen::Ref<const Eigen::MatrixXd>& a, const Eigen::MatrixXd& q, std::size_t begin,
+                          std::size_t end, Eigen::MatrixXd& y) {
+  const auto n = static_cast<std::size_t>(a.rows());
+  const auto cols = static_cast<std::size_t>(q.cols());
+  const std::size_t even = n & ~std::size_t{1};
+  for (std::size_t i = begin; i < end; i += 2) {
+    const std::size_t pair = std::min<std::size_t>(2, end - i);
+    const double* row[2];
+    for (std::size_t r = 0; r < 2; ++r)
+      row[r] = a.data() + static_cast<std::ptrdiff_t>(i + std::min(r, pair - 1)) * a.outerStride();
+    for (std::size_t c0 = 0; c0 < cols; c0 += 4) {
+      const std::size_t width = std::min<std::size_t>(4, cols - c0);
+      const double* qc[4];
+      for (std::size_t t = 0; t < 4; ++t)
+        qc[t] = q.data() + static_cast<std::ptrdiff_t>((c0 + std::min(t, width - 1)) * n);
+      Lanes acc[2][4] = {};
+      for (std::size_t j = 0; j < even; j += 2) {
+        Lanes a0, a1;
+        std::memcpy(&a0, row[0] + j, sizeof a0);
+        std::memcpy(&a1, row[1] + j, sizeof a1);
+        for (std::size_t t = 0; t < 4; ++t) {
+          Lanes qv;
+          std::memcpy(&qv, qc[t] + j, sizeof qv);
+          acc[0][t] += a0 * qv;
+          acc[1][t] += a1 * qv;
+        }
+      }
+      for (std::size_t r = 0; r < pair; ++r)
+        for (std::size_t t = 0; t < width; ++t) {
+          double sum = lane_sum(acc[r][t]);
+          if (even < n) sum += row[r][even] * qc[t][even];
+          y(static_cast<Eigen::Index>(i + r), static_cast<Eigen::Index>(c0 + t)) = sum;
+        }
+    }
+  }
+}
+
 // A·Q on row blocks of the pool; the blocks depend on the shape only.
 Eigen::MatrixXd times(const Eigen::Ref<const Eigen::MatrixXd>& a, const Eigen::MatrixXd& q) {
   Eigen::MatrixXd y(a.rows(), q.cols());
   const auto rows = static_cast<std::size_t>(a.rows());
   parallel::for_each_chunk(rows, static_cast<std::size_t>(kRowBlock), [&](std::size_t begin, std::size_t end) {
-    const auto b = static_cast<Eigen::Index>(begin), len = static_cast<Eigen::Index>(end - begin);
-    y.middleRows(b, len).noalias() = a.middleRows(b, len) * q;
+    symmetric_rows_times(a, q, begin, end, y);
   });
   return y;
 }
@@ -71,8 +116,10 @@ EigenPairs leading_symmetric_pairs(const Eigen::Ref<const Eigen::MatrixXd>& a, s
   internal::prepare_blas();
   const auto n = static_cast<std::size_t>(a.rows());
   if (m == 0) return {{}, Eigen::MatrixXd(a.rows(), 0)};
-  const std::size_t block = std::max<std::size_t>(2 * m + 6, 16);
-  const std::size_t basis = std::min(n / 3, 4 * block);
+  // A narrow block and a deep basis: the Krylov degree per cycle, not the block
+  // width, drives convergence, so most fits end after one or two cycles.
+  const std::size_t block = std::max<std::size_t>(m + 3, 8);
+  const std::size_t basis = std::min(n / 3, 16 * block);
   if (n < kDenseBelow || basis < 2 * block) return dense_pairs(a, m);
 
   ChaChaRng rng = seeded_rng(kStartSeed);

@@ -12,19 +12,10 @@ namespace rudivir::ml {
 namespace {
 
 using testing::gaussian_rows;
+using testing::sparse_rows;
 
 const std::string kSparse = "invalid input: expected dense dataset, got sparse \xE2\x80\x94 call to_dense() first";
 const std::string kNotFitted = "transformer has not been fitted \xE2\x80\x94 call dyn_fit_transform first";
-
-Dataset sparse_input() {
-  SparseMatrix m;
-  m.rows = 2;
-  m.cols = 3;
-  m.offsets = {0, 1, 1};
-  m.indices = {2};
-  m.values = {1.0};
-  return *Dataset::sparse(std::move(m));
-}
 
 TEST(DecompositionStepsTest, EveryStepRefusesSparseAndUnfittedTransforms) {
   PCA pca;
@@ -44,7 +35,7 @@ TEST(DecompositionStepsTest, EveryStepRefusesSparseAndUnfittedTransforms) {
   steps.push_back(make_rbf_sampler_step(sampler));
   const Dataset dense = Dataset::dense(gaussian_rows(12, 3, 40), std::vector<std::string>{"a", "b", "c"});
   for (const auto& step : steps) {
-    EXPECT_EQ(step->dyn_fit_transform(sparse_input(), std::nullopt).error().to_string(), kSparse);
+    EXPECT_EQ(step->dyn_fit_transform(sparse_rows(), std::nullopt).error().to_string(), kSparse);
     EXPECT_EQ(step->dyn_transform(dense).error().to_string(), kNotFitted);
     EXPECT_EQ(step->clone_box()->dyn_transform(dense).error().to_string(), kNotFitted);
 
@@ -57,7 +48,7 @@ TEST(DecompositionStepsTest, EveryStepRefusesSparseAndUnfittedTransforms) {
     EXPECT_EQ(again.data, fitted.data);
     EXPECT_EQ(*again.transformer->dyn_transform(dense), fitted.data);
     EXPECT_EQ(*fitted.transformer->clone_box()->dyn_transform(dense), fitted.data);
-    EXPECT_EQ(fitted.transformer->dyn_transform(sparse_input()).error().to_string(), kSparse);
+    EXPECT_EQ(fitted.transformer->dyn_transform(sparse_rows()).error().to_string(), kSparse);
     EXPECT_EQ(fitted.transformer->dyn_transform(Dataset::dense(Matrix(2, 4))).error().to_string(),
               "dimension mismatch: expected 3 features, got 4 features");
     // The unfitted step is unchanged by its fit.

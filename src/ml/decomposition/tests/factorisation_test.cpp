@@ -74,6 +74,85 @@ TEST(NmfTest, StopsAndStarts) {
             "invalid input: negative values in NMF transform input \xE2\x80\x94 this is not supported");
 }
 
+// The update rules written out entry by entry, in the order the fit applies them.
+FittedNMF reference_nmf(const Matrix& x, Matrix w, Matrix h, std::uint64_t iterations) {
+  const std::size_t n = x.rows, m = x.cols, k = w.cols;
+  const double eps = 1e-15;
+  FittedNMF out;
+  for (std::uint64_t t = 0; t < iterations; ++t) {
+    Matrix a(k, m), wtw(k, k);
+    for (std::size_t r = 0; r < n; ++r)
+      for (std::size_t i = 0; i < k; ++i) {
+        for (std::size_t j = 0; j < m; ++j) a(i, j) += w(r, i) * x(r, j);
+        for (std::size_t j = 0; j < k; ++j) wtw(i, j) += w(r, i) * w(r, j);
+      }
+    Matrix hn = h;
+    for (std::size_t i = 0; i < k; ++i)
+      for (std::size_t j = 0; j < m; ++j) {
+        double b = 0.0;
+        for (std::size_t l = 0; l < k; ++l) b += wtw(i, l) * h(l, j);
+        hn(i, j) = h(i, j) * (a(i, j) / (b + eps));
+      }
+    h = hn;
+    double err = 0.0;
+    for (std::size_t r = 0; r < n; ++r) {
+      std::vector<double> wh(m, 0.0), next(k);
+      for (std::size_t j = 0; j < m; ++j)
+        for (std::size_t l = 0; l < k; ++l) wh[j] += w(r, l) * h(l, j);
+      for (std::size_t i = 0; i < k; ++i) {
+        double c = 0.0, d = 0.0;
+        for (std::size_t j = 0; j < m; ++j) {
+          c += x(r, j) * h(i, j);
+          d += wh[j] * h(i, j);
+        }
+        next[i] = w(r, i) * (c / (d + eps));
+      }
+      for (std::size_t i = 0; i < k; ++i) w(r, i) = next[i];
+      for (std::size_t j = 0; j < m; ++j) {
+        double v = 0.0;
+        for (std::size_t l = 0; l < k; ++l) v += w(r, l) * h(l, j);
+        err += (x(r, j) - v) * (x(r, j) - v);
+      }
+    }
+    out.reconstruction_err = std::sqrt(err);
+  }
+  out.components = h;
+  out.w = w;
+  return out;
+}
+
+TEST(NmfTest, UpdatesFollowTheRulesAtAnyThreadCount) {
+  struct Case {
+    std::size_t rows, cols;
+    std::uint64_t components;
+    std::vector<std::uint64_t> iterations;
+  };
+  // Several row stripes and a short last tile, narrow and wide.
+  for (const Case& c : {Case{2900, 7, 3, {1, 2, 25}}, Case{1300, 300, 8, {1, 3}}}) {
+    const Matrix x = positive_rows(c.rows, c.cols, 11);
+    NMF nmf;
+    nmf.random_state = 5;
+    nmf.n_components = c.components;
+    nmf.tol = 0.0;
+    nmf.max_iter = 0;
+    const FittedNMF start = *nmf.fit(x.view());
+    for (std::uint64_t iterations : c.iterations) {
+      nmf.max_iter = iterations;
+      FittedNMF one, eight;
+      parallel::run_with_threads(1, [&] { one = *nmf.fit(x.view()); });
+      parallel::run_with_threads(8, [&] { eight = *nmf.fit(x.view()); });
+      EXPECT_EQ(one.components, eight.components);
+      EXPECT_EQ(one.w, eight.w);
+      EXPECT_EQ(one.reconstruction_err, eight.reconstruction_err);
+      EXPECT_EQ(one.n_iter, iterations);
+      const FittedNMF expected = reference_nmf(x, start.w, start.components, iterations);
+      EXPECT_NEAR(one.reconstruction_err, expected.reconstruction_err, 1e-9 * expected.reconstruction_err);
+      EXPECT_LT(testing::max_abs_difference(one.components, expected.components), 1e-9) << c.cols;
+      EXPECT_LT(testing::max_abs_difference(one.w, expected.w), 1e-9) << c.cols;
+    }
+  }
+}
+
 TEST(NmfTest, NndsvdStartWithOneComponent) {
   NMF nmf;
   nmf.init = NmfInit::Nndsvd;

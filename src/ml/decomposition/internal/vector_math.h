@@ -1,0 +1,18 @@
+// Elementary functions over whole arrays, two lanes at a time, where the C
+// library's scalar calls were most of a loop's cost: the cosines of RBFSampler's
+// random Fourier features and the hyperbolic tangents of FastICA's contrast.
+// Results agree with std::cos and std::tanh to a few units in the last place.
+#pragma once
+
+#include <cstddef>
+
+namespace rudivir::ml::decomposition_internal {
+
+// out[j] = scale · cos(in[j] + offset[j]) for j below n; out may alias in.
+// Arguments beyond ±1e5 and non-finite ones go to std::cos itself.
+void scaled_cos(const double* in, const double* offset, double scale, double* out, std::size_t n);
+
+// v[j] = tanh(v[j]) for j below n, in place; NaN stays NaN.
+void tanh_in_place(double* v, std::size_t n);
+
+}  // namespace rudivir::ml::decomposition_internal

@@ -1,0 +1,108 @@
+#include "ml/decomposition/internal/vector_math.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <numbers>
+#include <vector>
+
+#include "ml/core/random.h"
+
+namespace rudivir::ml {
+namespace {
+
+using decomposition_internal::scaled_cos;
+using decomposition_internal::tanh_in_place;
+
+double cos_of(double x, double scale = 1.0) {
+  const double zero = 0.0;
+  double out = 0.0;
+  scaled_cos(&x, &zero, scale, &out, 1);
+  return out;
+}
+
+TEST(VectorCosTest, AgreesWithTheLibraryCosine) {
+  constexpr double pi = std::numbers::pi;
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    double x;
+    double tolerance;  // absolute
+  };
+  for (const Case& c : {Case{0.0, 0.0}, Case{-0.0, 0.0}, Case{1e-300, 0.0}, Case{pi / 4, 2e-16},
+                        Case{-pi / 4, 2e-16}, Case{pi / 4 + 1e-12, 2e-16}, Case{pi / 2, 1e-16}, Case{pi, 2e-16},
+                        Case{3 * pi / 2, 1e-16}, Case{-5 * pi / 2, 1e-16}, Case{1000 * pi + 0.5, 4e-16},
+                        Case{99999.75, 4e-16}, Case{-1e5, 4e-16},
+                        // Beyond the reduction: the library itself.
+                        Case{1e5 + 1, 0.0}, Case{-3e8, 0.0}, Case{1e300, 0.0}}) {
+    EXPECT_NEAR(cos_of(c.x), std::cos(c.x), c.tolerance) << c.x;
+    EXPECT_NEAR(cos_of(c.x, -2.5), -2.5 * std::cos(c.x), 2.5 * c.tolerance) << c.x;
+  }
+  EXPECT_TRUE(std::isnan(cos_of(inf)));
+  EXPECT_TRUE(std::isnan(cos_of(-inf)));
+  EXPECT_TRUE(std::isnan(cos_of(std::numeric_limits<double>::quiet_NaN())));
+
+  ChaChaRng rng = seeded_rng(3);
+  double worst = 0.0;
+  for (int i = 0; i < 200000; ++i) {
+    const double x = (uniform01(rng) - 0.5) * 2e4;
+    worst = std::fmax(worst, std::abs(cos_of(x) - std::cos(x)));
+  }
+  EXPECT_LE(worst, 4e-16);
+}
+
+TEST(VectorCosTest, EveryPlaceOfAnArrayGivesTheSameValue) {
+  ChaChaRng rng = seeded_rng(4);
+  for (std::size_t n = 0; n <= 11; ++n) {
+    std::vector<double> in(n), offset(n), out(n, 7.0);
+    for (std::size_t j = 0; j < n; ++j) {
+      in[j] = (uniform01(rng) - 0.5) * 40.0;
+      offset[j] = uniform01(rng) * 2.0 * std::numbers::pi;
+    }
+    if (n > 2) in[1] = 3e5;  // the library's path inside a group
+    scaled_cos(in.data(), offset.data(), 0.5, out.data(), n);
+    for (std::size_t j = 0; j < n; ++j) {
+      EXPECT_EQ(out[j], cos_of(in[j] + offset[j], 0.5)) << n << " " << j;
+      EXPECT_NEAR(out[j], 0.5 * std::cos(in[j] + offset[j]), 2e-16);
+    }
+    // In place.
+    scaled_cos(in.data(), offset.data(), 0.5, in.data(), n);
+    EXPECT_EQ(in, out);
+  }
+}
+
+TEST(VectorTanhTest, AgreesWithTheLibraryTangent) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const auto relative = [](double got, double want) { return want == 0.0 ? std::abs(got) : std::abs(got / want - 1.0); };
+  std::vector<double> cases = {0.0, -0.0, 1e-300, 5e-324, 1e-12, 1e-8, 0.01, 0.17, 0.34657, 0.34658, 0.5,
+                               1.0, 1.5, 3.0, 7.5, 19.06, 19.999, 20.0, 20.5, 300.0, inf, -inf};
+  for (std::size_t i = 0, count = cases.size(); i < count; ++i) cases.push_back(-cases[i]);
+  std::vector<double> v = cases;
+  tanh_in_place(v.data(), v.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_LE(relative(v[i], std::tanh(cases[i])), 8e-16) << cases[i];
+    EXPECT_EQ(std::signbit(v[i]), std::signbit(cases[i])) << cases[i];
+  }
+  std::vector<double> nan = {std::numeric_limits<double>::quiet_NaN(), 1.0, std::numeric_limits<double>::quiet_NaN()};
+  tanh_in_place(nan.data(), nan.size());
+  EXPECT_TRUE(std::isnan(nan[0]));
+  EXPECT_TRUE(std::isnan(nan[2]));
+
+  ChaChaRng rng = seeded_rng(5);
+  double worst = 0.0;
+  std::vector<double> sweep(100001);
+  for (double& x : sweep) x = (uniform01(rng) - 0.5) * 12.0;
+  std::vector<double> got = sweep;
+  tanh_in_place(got.data(), got.size());  // odd length: the last value alone
+  for (std::size_t i = 0; i < sweep.size(); ++i) worst = std::fmax(worst, relative(got[i], std::tanh(sweep[i])));
+  EXPECT_LE(worst, 8e-16);
+  // A value's tangent does not depend on its place.
+  for (std::size_t i = sweep.size() - 3; i < sweep.size(); ++i) {
+    double one = sweep[i];
+    tanh_in_place(&one, 1);
+    EXPECT_EQ(one, got[i]);
+  }
+}
+
+}  // namespace
+}  // namespace rudivir::ml
