@@ -54,21 +54,18 @@ void BM_ForestFit(benchmark::State& state) {
 }
 BENCHMARK(BM_ForestFit)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+template <typename Config>
 void BM_ForestPredict(benchmark::State& state) {
   const Data d = make(static_cast<std::size_t>(state.range(0)), 20);
-  const auto model = seeded<RandomForestClassifier>().fit(d.x.view(), VectorView::of(d.labels));
+  const std::vector<double>& target = Config::kKind == EstimatorKind::Classifier ? d.labels : d.y;
+  const auto model = seeded<Config>().fit(d.x.view(), VectorView::of(target));
   for (auto _ : state) benchmark::DoNotOptimize(model->predict(d.x.view()));
   state.counters["nodes_per_tree"] = nodes_per_tree(*model);
 }
-BENCHMARK(BM_ForestPredict)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-void BM_ForestRegressorPredict(benchmark::State& state) {
-  const Data d = make(static_cast<std::size_t>(state.range(0)), 20);
-  const auto model = seeded<RandomForestRegressor>().fit(d.x.view(), VectorView::of(d.y));
-  for (auto _ : state) benchmark::DoNotOptimize(model->predict(d.x.view()));
-  state.counters["nodes_per_tree"] = nodes_per_tree(*model);
-}
-BENCHMARK(BM_ForestRegressorPredict)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_ForestPredict, RandomForestClassifier)
+    ->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_ForestPredict, RandomForestRegressor)
+    ->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ForestPredictOneRow(benchmark::State& state) {
   const Data d = make(10000, 20);
