@@ -42,6 +42,9 @@ void walk(const Node* base, MatrixView x, std::size_t begin, std::size_t end, Vi
       for (std::size_t l = 0; l < kLanes; ++l) {
         const Node& node = base[at[l]];
         if (node.is_leaf()) continue;
+        // The left child is the next node; fetching the right one now overlaps
+        // its wait with the read of the row's value.
+        __builtin_prefetch(base + node.right);
         at[l] = rows[l][node.feature] <= node.threshold ? at[l] + 1 : node.right;
         moved = true;
       }
