@@ -1,8 +1,11 @@
 // Forest fit and predict with 100 trees on 20 columns, and the isolation forest
-// up to 10^6 rows. The ratios against scikit-learn belong to the Python bench of
-// the tree classes.
+// up to 10^6 rows. The data are those of the Python bench of the tree classes
+// (y = 2 x0 + sin x1 + noise, its sign for the classifier), whose ratios against
+// scikit-learn belong there; the counters give the mean nodes per tree, which
+// decide how much of a forest stays in cache while it predicts.
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <vector>
 
 #include "ml/core/matrix.h"
@@ -16,45 +19,57 @@ using namespace rudivir::ml;
 
 struct Data {
   Matrix x;
-  std::vector<double> labels;
+  std::vector<double> y, labels;
 };
 
 Data make(std::size_t n, std::size_t p) {
   ChaChaRng rng = ChaChaRng::from_seed(2, 12);
-  Data d{Matrix(n, p), std::vector<double>(n)};
+  Data d{Matrix(n, p), std::vector<double>(n), std::vector<double>(n)};
   for (std::size_t i = 0; i < n; ++i) {
-    double s = 0;
-    for (std::size_t j = 0; j < p; ++j) {
-      d.x(i, j) = standard_normal(rng);
-      s += d.x(i, j) * static_cast<double>(j % 3);
-    }
-    d.labels[i] = s > 1.0 ? 2.0 : (s > -1.0 ? 1.0 : 0.0);
+    for (std::size_t j = 0; j < p; ++j) d.x(i, j) = standard_normal(rng);
+    d.y[i] = 2.0 * d.x(i, 0) + std::sin(d.x(i, 1)) + 0.1 * standard_normal(rng);
+    d.labels[i] = d.y[i] > 0.0 ? 1.0 : 0.0;
   }
   return d;
 }
 
-RandomForestClassifier forest() {
-  RandomForestClassifier config;
+template <typename Config>
+Config seeded() {
+  Config config;
   config.random_state = 0;
   return config;
 }
 
+template <typename Model>
+double nodes_per_tree(const Model& model) {
+  double nodes = 0.0;
+  for (const auto& member : model.trees) nodes += static_cast<double>(member.tree.nodes.size());
+  return model.trees.empty() ? 0.0 : nodes / static_cast<double>(model.trees.size());
+}
+
 void BM_ForestFit(benchmark::State& state) {
   const Data d = make(static_cast<std::size_t>(state.range(0)), 20);
-  for (auto _ : state) benchmark::DoNotOptimize(forest().fit(d.x.view(), VectorView::of(d.labels)));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(seeded<RandomForestClassifier>().fit(d.x.view(), VectorView::of(d.labels)));
 }
 BENCHMARK(BM_ForestFit)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+template <typename Config>
 void BM_ForestPredict(benchmark::State& state) {
   const Data d = make(static_cast<std::size_t>(state.range(0)), 20);
-  const auto model = forest().fit(d.x.view(), VectorView::of(d.labels));
+  const std::vector<double>& target = Config::kKind == EstimatorKind::Classifier ? d.labels : d.y;
+  const auto model = seeded<Config>().fit(d.x.view(), VectorView::of(target));
   for (auto _ : state) benchmark::DoNotOptimize(model->predict(d.x.view()));
+  state.counters["nodes_per_tree"] = nodes_per_tree(*model);
 }
-BENCHMARK(BM_ForestPredict)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_ForestPredict, RandomForestClassifier)
+    ->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_ForestPredict, RandomForestRegressor)
+    ->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ForestPredictOneRow(benchmark::State& state) {
   const Data d = make(10000, 20);
-  const auto model = forest().fit(d.x.view(), VectorView::of(d.labels));
+  const auto model = seeded<RandomForestClassifier>().fit(d.x.view(), VectorView::of(d.labels));
   const MatrixView row = MatrixView::row_major(d.x.data.data(), 1, 20);
   for (auto _ : state) benchmark::DoNotOptimize(model->predict(row));
 }
@@ -62,9 +77,7 @@ BENCHMARK(BM_ForestPredictOneRow)->Unit(benchmark::kMicrosecond);
 
 void BM_IsolationForestFit(benchmark::State& state) {
   const Data d = make(static_cast<std::size_t>(state.range(0)), 20);
-  IsolationForest config;
-  config.random_state = 0;
-  for (auto _ : state) benchmark::DoNotOptimize(config.fit(d.x.view()));
+  for (auto _ : state) benchmark::DoNotOptimize(seeded<IsolationForest>().fit(d.x.view()));
 }
 BENCHMARK(BM_IsolationForestFit)->Arg(1000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -1,7 +1,8 @@
 // A forest's trees as one array of compact nodes for prediction: every tree in
 // depth-first order (a split's left child is the next node), its column numbers
 // already those of the full-width input, and each leaf holding its value and the
-// class its value votes for. Walking it gives exactly the trees' own answers.
+// class its value votes for in the node itself, so a walk ends on the cache line
+// it last read. Walking it gives exactly the trees' own answers.
 #pragma once
 
 #include <bit>
@@ -20,15 +21,19 @@ namespace rudivir::ml {
 class FlatForest {
  public:
   static constexpr std::uint32_t kNoVote = std::numeric_limits<std::uint32_t>::max();
+  // Marks a leaf in Node::right; a tree holds fewer nodes than this.
+  static constexpr std::uint32_t kLeaf = std::uint32_t{1} << 31;
 
   // A split sends a row whose value at `feature` is at most `threshold` to the
-  // next node and any other row (NaN too) to `right`. A leaf is its own right
-  // child with a NaN threshold, so a walk that reaches it stays there.
+  // next node and any other row (NaN too) to `right`. A leaf has kLeaf in
+  // `right`, its value in `threshold` and the class it votes for (or kNoVote)
+  // in `feature`.
   struct Node {
     double threshold = 0.0;
     std::uint32_t feature = 0;
     std::uint32_t right = 0;
-    // By bits, so the NaN of two equal leaves compares equal.
+    bool is_leaf() const { return (right & kLeaf) != 0; }
+    // By bits, so two NaN leaf values compare equal.
     friend bool operator==(const Node& a, const Node& b) {
       return std::bit_cast<std::uint64_t>(a.threshold) == std::bit_cast<std::uint64_t>(b.threshold) &&
              a.feature == b.feature && a.right == b.right;
@@ -59,8 +64,6 @@ class FlatForest {
 
  private:
   std::vector<Node> nodes_;
-  std::vector<double> values_;       // per node: a leaf's value
-  std::vector<std::uint32_t> votes_;  // per node: a leaf's class, or kNoVote
   std::vector<std::size_t> roots_;
   bool usable_ = true;
 };

@@ -4,11 +4,14 @@
 #include <string>
 
 #include "ml/core/checks.h"
+#include "ml/core/parallel.h"
 #include "ml/core/saturating_cast.h"
 #include "ml/tree/internal/grower.h"
 
 namespace rudivir::ml {
 namespace {
+
+constexpr std::size_t kPredictChunk = 2048;
 
 std::string features_text(std::size_t n) { return std::to_string(n) + " features"; }
 
@@ -18,9 +21,12 @@ std::expected<std::vector<double>, MlError> predict_rows(const Fitted& model, Ma
     return std::unexpected(MlError::dimension_mismatch(features_text(model.n_features), features_text(x.cols)));
   }
   std::vector<double> out(x.rows);
-  for (std::size_t i = 0; i < x.rows; ++i) {
-    out[i] = model.predict_row(x.data + static_cast<std::ptrdiff_t>(i) * x.row_stride, x.col_stride);
-  }
+  // Rows are independent: chunks of them run on the pool, each row's answer in its own slot.
+  parallel::for_each_chunk(x.rows, kPredictChunk, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      out[i] = model.predict_row(x.data + static_cast<std::ptrdiff_t>(i) * x.row_stride, x.col_stride);
+    }
+  });
   return out;
 }
 

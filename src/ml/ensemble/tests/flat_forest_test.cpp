@@ -7,6 +7,7 @@
 #include <limits>
 #include <vector>
 
+#include "ml/core/parallel.h"
 #include "ml/ensemble/extra_trees.h"
 #include "ml/ensemble/internal/members.h"
 #include "ml/ensemble/random_forest.h"
@@ -35,13 +36,16 @@ Matrix probe_rows(const Matrix& x, std::size_t rows) {
 
 bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
-// The compact walk answers exactly what walking each tree's own nodes answers.
+// The compact walk answers exactly what walking each tree's own nodes answers,
+// on any number of threads: also when the rows are walked in several blocks
+// (many trees) or in several runs per tree (many rows).
 TEST(FlatForest, PredictsWhatTheTreesPredict) {
   struct Case {
     std::size_t n, p, rows, trees;
     std::optional<std::uint64_t> depth;
   };
-  const Case cases[] = {{300, 6, 301, 20, std::nullopt}, {200, 3, 7, 5, 2}, {50, 1, 64, 3, 1}, {120, 9, 1, 1, std::nullopt}};
+  const Case cases[] = {{300, 6, 301, 20, std::nullopt}, {200, 3, 7, 5, 2},          {50, 1, 64, 3, 1},
+                        {120, 9, 1, 1, std::nullopt},    {100, 4, 5003, 500, 3},     {200, 5, 40001, 3, std::nullopt}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "n=" << c.n << " p=" << c.p << " rows=" << c.rows);
     const auto reg = make_data(c.n, c.p, false);
@@ -53,7 +57,10 @@ TEST(FlatForest, PredictsWhatTheTreesPredict) {
     r.max_depth = c.depth;
     const RandomForestRegressorModel rm = *r.fit(reg.view(), reg.target());
     ASSERT_TRUE(rm.flat.usable());
-    const std::vector<double> got = *rm.predict(probe.view());
+    std::vector<double> got, got_eight;
+    parallel::run_with_threads(1, [&] { got = *rm.predict(probe.view()); });
+    parallel::run_with_threads(8, [&] { got_eight = *rm.predict(probe.view()); });
+    ASSERT_EQ(std::memcmp(got.data(), got_eight.data(), got.size() * sizeof(double)), 0);
     for (std::size_t i = 0; i < c.rows; ++i) {
       double sum = 0.0;
       for (const auto& m : rm.trees)
@@ -67,7 +74,10 @@ TEST(FlatForest, PredictsWhatTheTreesPredict) {
     k.max_depth = c.depth;
     const RandomForestClassifierModel km = *k.fit(cls.view(), cls.target());
     ASSERT_TRUE(km.flat.usable());
-    const Matrix shares = *km.predict_proba(probe.view());
+    Matrix shares, shares_eight;
+    parallel::run_with_threads(1, [&] { shares = *km.predict_proba(probe.view()); });
+    parallel::run_with_threads(8, [&] { shares_eight = *km.predict_proba(probe.view()); });
+    ASSERT_EQ(shares.data, shares_eight.data);
     for (std::size_t i = 0; i < c.rows; ++i) {
       std::vector<double> votes(km.n_classes, 0.0);
       for (const auto& m : km.trees) {

@@ -232,7 +232,8 @@ TEST(DecisionTree, PresortedGrowerMatchesTheRecursiveDefinition) {
   }
 }
 
-TEST(DecisionTree, LargeNodesSearchColumnsInParallelWithTheSameResult) {
+// Large nodes search their columns, and large inputs predict their rows, on the pool.
+TEST(DecisionTree, LargeInputsFitAndPredictInParallelWithTheSameResult) {
   const std::size_t n = 40000, p = 3;
   std::vector<double> values(n * p), y(n);
   for (std::size_t i = 0; i < n; ++i) {
@@ -244,6 +245,11 @@ TEST(DecisionTree, LargeNodesSearchColumnsInParallelWithTheSameResult) {
   parallel::run_with_threads(1, [&] { one = *DecisionTreeClassifier{12}.fit(x, vec(y)); });
   parallel::run_with_threads(8, [&] { eight = *DecisionTreeClassifier{12}.fit(x, vec(y)); });
   EXPECT_EQ(*one, *eight);
+  std::vector<double> serial, pooled;
+  parallel::run_with_threads(1, [&] { serial = *one->predict(x); });
+  parallel::run_with_threads(8, [&] { pooled = *one->predict(x); });
+  ASSERT_EQ(serial, pooled);
+  for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(pooled[i], one->predict_row(values.data() + i * p)) << i;
 }
 
 }  // namespace
