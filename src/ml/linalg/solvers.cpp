@@ -11,6 +11,7 @@
 
 #include "ml/core/parallel.h"
 #include "ml/linalg/internal/eigen_bridge.h"
+#include "ml/linalg/internal/gram.h"
 #include "ml/linalg/internal/tall_qr.h"
 #include "ml/linalg/internal/thin_svd.h"
 
@@ -96,6 +97,12 @@ std::expected<std::vector<double>, MlError> first_column(std::expected<EigenMatr
   return std::vector<double>(m->data(), m->data() + m->rows());
 }
 
+// Coordinate descent sweeps X'·X instead of X when X has many more rows than
+// columns: G costs about p/4 residual sweeps to form and each sweep then costs p²
+// instead of 4·n·p, and p² values stay in cache.
+constexpr std::size_t kGramMaxFeatures = 128;
+bool gram_form(std::size_t n, std::size_t p) { return p > 0 && p <= kGramMaxFeatures && n >= 4 * p; }
+
 }  // namespace
 
 double singular_value_cutoff(double s_max, std::size_t m, std::size_t n) {
@@ -180,20 +187,34 @@ std::expected<CoordinateDescentResult, MlError> coordinate_descent(MatrixView x,
   if (cap == 0) return result;
 
   Eigen::VectorXd w = Eigen::Map<const Eigen::VectorXd>(result.coef.data(), static_cast<Eigen::Index>(p));
+  const double l1 = alpha * l1_ratio;
+  const double l2 = alpha * (1.0 - l1_ratio);
+  // The soft-thresholded update of one coefficient from z = X_j'·r + w_j·c_j.
+  auto update = [&](double z, double c) {
+    double t = 0.0;
+    if (z > l1)
+      t = z - l1;
+    else if (z < -l1)
+      t = z + l1;
+    const double denominator = l2 + c;
+    // An all-zero column with no l2 term has no information: keep its weight at 0
+    // rather than 0/0.
+    return denominator == 0.0 ? 0.0 : t / denominator;
+  };
+  auto penalty = [&] { return l1 * w.lpNorm<1>() + 0.5 * l2 * w.squaredNorm(); };
+
+  // One pass over X in its own layout gives the column norms and X'·r (with r = y
+  // − X·w for a starting w); until the first coefficient moves the residual is
+  // unchanged and X'·r is all a sweep reads, so a cold fit that moves no
+  // coefficient (a penalty above every |x_j'·y|, the start of a regularisation
+  // path) reads X once only.
   Eigen::VectorXd r(static_cast<Eigen::Index>(n));
   for (std::size_t i = 0; i < n; ++i) r(static_cast<Eigen::Index>(i)) = y[i];
-  // The residual y − X·w is kept up to date as each coefficient moves, so a
-  // sweep costs one pass over X.
   EigenMatrix xe;  // the column-major copy, built when first needed
   if (initial) {
     xe = internal::to_eigen(x);
     r.noalias() -= xe * w;
   }
-  // One pass over X in its own layout gives the column norms and X'·r; until the
-  // first coefficient moves the residual is unchanged and X'·r is all a sweep
-  // reads, so a cold fit that moves no coefficient (a penalty above every
-  // |x_j'·y|, the start of a regularisation path) never builds the column-major
-  // copy.
   Eigen::VectorXd norms = Eigen::VectorXd::Zero(static_cast<Eigen::Index>(p));
   Eigen::VectorXd correlations = Eigen::VectorXd::Zero(static_cast<Eigen::Index>(p));
   if (x.is_contiguous_row_major()) {
@@ -215,10 +236,59 @@ std::expected<CoordinateDescentResult, MlError> coordinate_descent(MatrixView x,
       }
     }
   }
-  bool moved = false;  // some coefficient has changed, so X'·r is stale
-  const double l1 = alpha * l1_ratio;
-  const double l2 = alpha * (1.0 - l1_ratio);
 
+  if (gram_form(n, p)) {
+    // With many more rows than columns a sweep reads G = X'·X and q = X'·y only:
+    // X_j'·(y − X·w) + w_j·c_j = q_j − Σ_{k≠j} G_jk·w_k, and ½‖y − X·w‖² =
+    // ½·y'y − w'·q + ½·w'·G·w, so X is read once (for G) instead of once a sweep.
+    const double half_yy = 0.5 * r.squaredNorm();  // of r = y − X·w0 when warm
+    Eigen::VectorXd q = correlations;               // X'·(y − X·w0)
+    EigenMatrix g;                                  // built when first needed
+    Eigen::VectorXd w0 = w;                         // the objective is taken relative to it
+    Eigen::VectorXd delta(static_cast<Eigen::Index>(p)), gd(static_cast<Eigen::Index>(p));
+    auto build_gram = [&] {
+      g = internal::gram_sums(x, y).xtx;
+      // q is the correlation with the starting residual: q + G·w0 is X'·y.
+      q.noalias() += g * w0;
+    };
+    bool built = false;
+    for (std::size_t sweep = 0; sweep < cap; ++sweep) {
+      double largest = 0.0;
+      for (Eigen::Index j = 0; j < static_cast<Eigen::Index>(p); ++j) {
+        const double old = w(j);
+        double z = correlations(j) + old * norms(j);
+        if (built) z = q(j) - (g.col(j).dot(w) - g(j, j) * old);
+        const double updated = update(z, norms(j));
+        const double change = std::abs(updated - old);
+        if (change > largest) largest = change;
+        if (updated != old) {
+          if (!built) {
+            build_gram();
+            built = true;
+          }
+          w(j) = updated;
+        }
+      }
+      double half_rr = half_yy;
+      if (built) {
+        // ½‖y − X·w‖² = ½‖r0‖² − d'·(X'·r0) + ½·d'·G·d with d = w − w0 and
+        // X'·r0 = q − G·w0.
+        delta = w - w0;
+        gd.noalias() = g * delta;
+        half_rr = half_yy - delta.dot(correlations) + 0.5 * delta.dot(gd);
+      }
+      result.objective_history.push_back(half_rr + penalty());
+      ++result.n_iter;
+      if (largest < tol) {
+        result.converged = true;
+        break;
+      }
+    }
+    for (std::size_t j = 0; j < p; ++j) result.coef[j] = w(static_cast<Eigen::Index>(j));
+    return result;
+  }
+
+  bool moved = false;  // some coefficient has changed, so X'·r is stale
   // Tall problems split the rows into fixed chunks on the arena: the residual
   // update of one column is folded into the next column's dot product, and the
   // chunks' partial sums are added in chunk order, so the result depends on n
@@ -255,15 +325,7 @@ std::expected<CoordinateDescentResult, MlError> coordinate_descent(MatrixView x,
       const double old = w(j);
       const double c = norms(j);
       const double z = (moved ? (chunked ? chunked_dot(j) : xe.col(j).dot(r)) : correlations(j)) + old * c;
-      double t = 0.0;
-      if (z > l1)
-        t = z - l1;
-      else if (z < -l1)
-        t = z + l1;
-      const double denominator = l2 + c;
-      // An all-zero column with no l2 term has no information: keep its weight at 0
-      // rather than 0/0.
-      const double updated = denominator == 0.0 ? 0.0 : t / denominator;
+      const double updated = update(z, c);
       const double change = std::abs(updated - old);
       if (change > largest) largest = change;
       if (updated != old) {
@@ -282,7 +344,7 @@ std::expected<CoordinateDescentResult, MlError> coordinate_descent(MatrixView x,
       settle(pending, pending_step);
       pending = -1;
     }
-    result.objective_history.push_back(0.5 * r.squaredNorm() + l1 * w.lpNorm<1>() + 0.5 * l2 * w.squaredNorm());
+    result.objective_history.push_back(0.5 * r.squaredNorm() + penalty());
     ++result.n_iter;
     if (largest < tol) {
       result.converged = true;

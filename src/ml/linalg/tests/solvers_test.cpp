@@ -238,4 +238,36 @@ TEST(CoordinateDescentTest, TallFitsAreOptimalAndTheSameWithAnyThreadsOrLayout) 
 }
 
 }  // namespace
+// The last objective of the history is the objective of the returned
+// coefficients, whether the sweeps read X (wide) or X'·X (tall), cold or warm.
+TEST(CoordinateDescentTest, TheLastObjectiveIsThatOfTheReturnedCoefficients) {
+  const struct {
+    std::size_t n, p;
+    bool warm;
+  } cases[] = {{12, 6, false}, {12, 6, true}, {200, 5, false}, {200, 5, true}, {3000, 40, false}};
+  for (const auto& c : cases) {
+    const Matrix x = random_matrix(c.n, c.p, 21);
+    const Matrix y = random_matrix(c.n, 1, 22);
+    std::vector<double> start(c.p, 0.25);
+    const double alpha = 0.02 * static_cast<double>(c.n), l1_ratio = 0.6;
+    auto result = coordinate_descent(x.view(), VectorView::of(y.data), 7,
+                                     c.warm ? std::optional<VectorView>(VectorView::of(start)) : std::nullopt, alpha,
+                                     l1_ratio, 0.0);
+    ASSERT_TRUE(result);
+    ASSERT_EQ(result->objective_history.size(), 7u);
+    double rr = 0, l1 = 0, l2 = 0;
+    for (std::size_t i = 0; i < c.n; ++i) {
+      double r = y.data[i];
+      for (std::size_t j = 0; j < c.p; ++j) r -= x(i, j) * result->coef[j];
+      rr += r * r;
+    }
+    for (double w : result->coef) {
+      l1 += std::abs(w);
+      l2 += w * w;
+    }
+    const double expected = 0.5 * rr + alpha * l1_ratio * l1 + 0.5 * alpha * (1 - l1_ratio) * l2;
+    EXPECT_NEAR(result->objective_history.back(), expected, 1e-12 * expected) << c.n << "x" << c.p << " " << c.warm;
+  }
+}
+
 }  // namespace rudivir::ml

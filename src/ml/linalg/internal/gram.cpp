@@ -1,0 +1,72 @@
+#include "ml/linalg/internal/gram.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "ml/core/parallel.h"
+
+namespace rudivir::ml::internal {
+namespace {
+
+using RowMap = Eigen::Map<const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>>;
+
+// Rows per block: large enough that a block's product runs at full speed.
+constexpr std::size_t kBlockRows = 512;
+// Multiply-adds below which the whole sum runs on the caller: handing a few
+// blocks to the pool costs more than it saves.
+constexpr std::size_t kSerialWork = std::size_t{1} << 21;
+
+void add_block(MatrixView x, VectorView y, std::size_t begin, std::size_t end, Eigen::MatrixXd& xtx,
+               Eigen::VectorXd& xty) {
+  const std::size_t rows = end - begin, d = x.cols;
+  const auto r = static_cast<Eigen::Index>(rows), c = static_cast<Eigen::Index>(d);
+  // Strided rows and targets are packed first, so every layout feeds the same
+  // products the same numbers.
+  std::vector<double> packed_x, packed_y;
+  const double* xs = x.data + static_cast<std::ptrdiff_t>(begin) * x.row_stride;
+  if (!(x.col_stride == 1 && (rows <= 1 || x.row_stride == static_cast<std::ptrdiff_t>(d)))) {
+    packed_x.resize(rows * d);
+    for (std::size_t i = 0; i < rows; ++i)
+      for (std::size_t j = 0; j < d; ++j) packed_x[i * d + j] = x(begin + i, j);
+    xs = packed_x.data();
+  }
+  const double* ys = y.data + static_cast<std::ptrdiff_t>(begin) * y.stride;
+  if (y.stride != 1 && rows > 0) {
+    packed_y.resize(rows);
+    for (std::size_t i = 0; i < rows; ++i) packed_y[i] = y[begin + i];
+    ys = packed_y.data();
+  }
+  const RowMap block(xs, r, c);
+  xtx.selfadjointView<Eigen::Lower>().rankUpdate(block.transpose());
+  xty.noalias() += block.transpose() * Eigen::Map<const Eigen::VectorXd>(ys, r);
+}
+
+}  // namespace
+
+GramSums gram_sums(MatrixView x, VectorView y) {
+  const std::size_t n = x.rows;
+  const auto d = static_cast<Eigen::Index>(x.cols);
+  GramSums out{Eigen::MatrixXd::Zero(d, d), Eigen::VectorXd::Zero(d)};
+  const std::size_t blocks = (n + kBlockRows - 1) / kBlockRows;
+  if (blocks <= 1) {
+    if (n > 0) add_block(x, y, 0, n, out.xtx, out.xty);
+  } else {
+    std::vector<GramSums> parts(blocks, GramSums{Eigen::MatrixXd::Zero(d, d), Eigen::VectorXd::Zero(d)});
+    auto block = [&](std::size_t k) {
+      add_block(x, y, k * kBlockRows, std::min(n, (k + 1) * kBlockRows), parts[k].xtx, parts[k].xty);
+    };
+    if (n * x.cols * x.cols < kSerialWork) {
+      for (std::size_t k = 0; k < blocks; ++k) block(k);
+    } else {
+      parallel::for_each(blocks, block);
+    }
+    for (const GramSums& part : parts) {
+      out.xtx.triangularView<Eigen::Lower>() += part.xtx;
+      out.xty += part.xty;
+    }
+  }
+  out.xtx = out.xtx.selfadjointView<Eigen::Lower>();
+  return out;
+}
+
+}  // namespace rudivir::ml::internal
