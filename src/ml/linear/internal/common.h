@@ -77,6 +77,10 @@ struct PreparedRows {
 };
 PreparedRows prepare_rows(MatrixView x, VectorView y, const std::optional<std::vector<double>>& weights,
                           bool fit_intercept);
+// Replaces the target of rows prepared with the same weights and fit_intercept by
+// y, prepared as prepare_rows prepares it (several targets over one X).
+void prepare_target(PreparedRows& prep, VectorView y, const std::optional<std::vector<double>>& weights,
+                    bool fit_intercept);
 
 // x·coef + intercept after the width check.
 std::expected<std::vector<double>, MlError> linear_predict(MatrixView x, std::span<const double> coef,

@@ -15,6 +15,8 @@ using testing::max_rel_diff;
 using testing::problem;
 using testing::rows;
 
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
 std::vector<double> head(std::vector<double> v, std::size_t k = 5) {
   v.resize(k);
   return v;
@@ -244,6 +246,56 @@ TEST(RidgeClassifier, ClassesScoresAndTies) {
                 .error()
                 .to_string(),
             "invalid parameter `alpha`: must be >= 0, got -2");
+}
+
+TEST(RidgeClassifier, EachProblemIsTheRidgeFitOfItsOwnTarget) {
+  const auto p = problem();
+  FitOptions options;
+  options.sample_weight.emplace();
+  for (std::size_t i = 0; i < p.y.size(); ++i) options.sample_weight->push_back(1.0 + static_cast<double>(i % 4));
+  for (const RidgeSolver solver : {RidgeSolver::Svd, RidgeSolver::NormalEquations, RidgeSolver::ConjugateGradient}) {
+    const RidgeClassifier config{.alpha = 0.5, .solver = solver};
+    auto model = fit(config, p.x.view(), VectorView::of(p.three), options);
+    ASSERT_TRUE(model);
+    ASSERT_EQ(model->coef.rows, 3u);
+    for (std::size_t r = 0; r < 3; ++r) {
+      std::vector<double> t;
+      for (double v : p.three) t.push_back(v == static_cast<double>(r) ? 1.0 : -1.0);
+      auto alone = fit(Ridge{.alpha = 0.5, .solver = solver}, p.x.view(), VectorView::of(t), options);
+      ASSERT_TRUE(alone);
+      EXPECT_EQ(std::vector<double>(model->coef.row(r).begin(), model->coef.row(r).end()), alone->coef) << r;
+      EXPECT_EQ(model->intercepts[r], alone->intercept) << r;
+    }
+  }
+}
+
+TEST(RidgeClassifier, ClassesComeOutAscendingWithNaNLast) {
+  std::vector<double> many;
+  for (int round = 0; round < 2; ++round)
+    for (int v = 99; v >= 0; --v) many.push_back(v * 0.5);
+  std::vector<double> many_sorted;
+  for (int v = 0; v < 100; ++v) many_sorted.push_back(v * 0.5);
+  const struct {
+    std::vector<double> y, classes;
+  } cases[] = {
+      {{2, 0, 1, 0, 2}, {0, 1, 2}},
+      {{-0.0, 0.0, 1, 0.0}, {0, 1}},
+      {{kNaN, 3, kNaN, -1}, {-1, 3, kNaN}},
+      {many, many_sorted},
+  };
+  for (const auto& c : cases) {
+    Matrix x(c.y.size(), 1);
+    for (std::size_t i = 0; i < c.y.size(); ++i) x(i, 0) = static_cast<double>(i % 7);
+    auto model = fit(RidgeClassifier{}, x.view(), VectorView::of(c.y));
+    ASSERT_TRUE(model);
+    ASSERT_EQ(model->classes.size(), c.classes.size());
+    for (std::size_t k = 0; k < c.classes.size(); ++k) {
+      if (std::isnan(c.classes[k]))
+        EXPECT_TRUE(std::isnan(model->classes[k]));
+      else
+        EXPECT_EQ(model->classes[k], c.classes[k]) << k;
+    }
+  }
 }
 
 }  // namespace
