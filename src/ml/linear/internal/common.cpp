@@ -230,7 +230,7 @@ namespace {
 
 // Predictions over at least this many values of x run in bands of rows on the
 // pool: reading x is the whole cost, and several threads read it faster.
-constexpr std::size_t kParallelPredictValues = std::size_t{1} << 18;
+constexpr std::size_t kParallelPredictValues = std::size_t{1} << 17;
 constexpr std::size_t kPredictBandRows = 4096;
 
 // One strided row times the coefficients, in feature order.
