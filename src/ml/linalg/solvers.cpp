@@ -218,12 +218,14 @@ std::expected<CoordinateDescentResult, MlError> coordinate_descent(MatrixView x,
   Eigen::VectorXd norms = Eigen::VectorXd::Zero(static_cast<Eigen::Index>(p));
   Eigen::VectorXd correlations = Eigen::VectorXd::Zero(static_cast<Eigen::Index>(p));
   if (x.is_contiguous_row_major()) {
+    double* __restrict nj = norms.data();
+    double* __restrict cj = correlations.data();
     for (std::size_t i = 0; i < n; ++i) {
-      const double* row = x.data + i * p;
+      const double* __restrict row = x.data + i * p;
       const double ri = r(static_cast<Eigen::Index>(i));
       for (std::size_t j = 0; j < p; ++j) {
-        norms(static_cast<Eigen::Index>(j)) += row[j] * row[j];
-        correlations(static_cast<Eigen::Index>(j)) += row[j] * ri;
+        nj[j] += row[j] * row[j];
+        cj[j] += row[j] * ri;
       }
     }
   } else {
