@@ -203,6 +203,38 @@ std::expected<CoordinateDescentResult, MlError> coordinate_descent(MatrixView x,
   };
   auto penalty = [&] { return l1 * w.lpNorm<1>() + 0.5 * l2 * w.squaredNorm(); };
 
+  if (gram_form(n, p)) {
+    // With many more rows than columns a sweep reads G = X'·X and q = X'·y only:
+    // X_j'·(y − X·w) + w_j·c_j = q_j − Σ_{k≠j} G_jk·w_k and ½‖y − X·w‖² =
+    // ½·y'y − w'·q + ½·w'·G·w, so X is read once, for G and q, instead of once a
+    // sweep.
+    const internal::GramSums sums = internal::gram_sums(x, y);
+    const EigenMatrix& g = sums.xtx;
+    const Eigen::VectorXd& q = sums.xty;
+    double yy = 0.0;
+    for (std::size_t i = 0; i < n; ++i) yy += y[i] * y[i];
+    Eigen::VectorXd gw(static_cast<Eigen::Index>(p));
+    for (std::size_t sweep = 0; sweep < cap; ++sweep) {
+      double largest = 0.0;
+      for (Eigen::Index j = 0; j < static_cast<Eigen::Index>(p); ++j) {
+        const double old = w(j);
+        const double updated = update(q(j) - (g.col(j).dot(w) - g(j, j) * old), g(j, j));
+        const double change = std::abs(updated - old);
+        if (change > largest) largest = change;
+        w(j) = updated;
+      }
+      gw.noalias() = g * w;
+      result.objective_history.push_back(0.5 * yy - w.dot(q) + 0.5 * w.dot(gw) + penalty());
+      ++result.n_iter;
+      if (largest < tol) {
+        result.converged = true;
+        break;
+      }
+    }
+    for (std::size_t j = 0; j < p; ++j) result.coef[j] = w(static_cast<Eigen::Index>(j));
+    return result;
+  }
+
   // One pass over X in its own layout gives the column norms and X'·r (with r = y
   // − X·w for a starting w); until the first coefficient moves the residual is
   // unchanged and X'·r is all a sweep reads, so a cold fit that moves no
@@ -237,57 +269,6 @@ std::expected<CoordinateDescentResult, MlError> coordinate_descent(MatrixView x,
         correlations(static_cast<Eigen::Index>(j)) += v * ri;
       }
     }
-  }
-
-  if (gram_form(n, p)) {
-    // With many more rows than columns a sweep reads G = X'·X and q = X'·y only:
-    // X_j'·(y − X·w) + w_j·c_j = q_j − Σ_{k≠j} G_jk·w_k, and ½‖y − X·w‖² =
-    // ½·y'y − w'·q + ½·w'·G·w, so X is read once (for G) instead of once a sweep.
-    const double half_yy = 0.5 * r.squaredNorm();  // of r = y − X·w0 when warm
-    Eigen::VectorXd q = correlations;               // X'·(y − X·w0)
-    EigenMatrix g;                                  // built when first needed
-    Eigen::VectorXd w0 = w;                         // the objective is taken relative to it
-    Eigen::VectorXd delta(static_cast<Eigen::Index>(p)), gd(static_cast<Eigen::Index>(p));
-    auto build_gram = [&] {
-      g = internal::gram_sums(x, y).xtx;
-      // q is the correlation with the starting residual: q + G·w0 is X'·y.
-      q.noalias() += g * w0;
-    };
-    bool built = false;
-    for (std::size_t sweep = 0; sweep < cap; ++sweep) {
-      double largest = 0.0;
-      for (Eigen::Index j = 0; j < static_cast<Eigen::Index>(p); ++j) {
-        const double old = w(j);
-        double z = correlations(j) + old * norms(j);
-        if (built) z = q(j) - (g.col(j).dot(w) - g(j, j) * old);
-        const double updated = update(z, norms(j));
-        const double change = std::abs(updated - old);
-        if (change > largest) largest = change;
-        if (updated != old) {
-          if (!built) {
-            build_gram();
-            built = true;
-          }
-          w(j) = updated;
-        }
-      }
-      double half_rr = half_yy;
-      if (built) {
-        // ½‖y − X·w‖² = ½‖r0‖² − d'·(X'·r0) + ½·d'·G·d with d = w − w0 and
-        // X'·r0 = q − G·w0.
-        delta = w - w0;
-        gd.noalias() = g * delta;
-        half_rr = half_yy - delta.dot(correlations) + 0.5 * delta.dot(gd);
-      }
-      result.objective_history.push_back(half_rr + penalty());
-      ++result.n_iter;
-      if (largest < tol) {
-        result.converged = true;
-        break;
-      }
-    }
-    for (std::size_t j = 0; j < p; ++j) result.coef[j] = w(static_cast<Eigen::Index>(j));
-    return result;
   }
 
   bool moved = false;  // some coefficient has changed, so X'·r is stale
