@@ -202,6 +202,16 @@ std::expected<CoordinateDescentResult, MlError> coordinate_descent(MatrixView x,
     return denominator == 0.0 ? 0.0 : t / denominator;
   };
   auto penalty = [&] { return l1 * w.lpNorm<1>() + 0.5 * l2 * w.squaredNorm(); };
+  // Records a finished sweep; true when it converged.
+  auto end_sweep = [&](double half_rr, double largest) {
+    result.objective_history.push_back(half_rr + penalty());
+    ++result.n_iter;
+    result.converged = largest < tol;
+    return result.converged;
+  };
+  auto store_coef = [&] {
+    for (std::size_t j = 0; j < p; ++j) result.coef[j] = w(static_cast<Eigen::Index>(j));
+  };
 
   if (gram_form(n, p)) {
     // With many more rows than columns a sweep reads G = X'·X and q = X'·y only:
@@ -224,14 +234,9 @@ std::expected<CoordinateDescentResult, MlError> coordinate_descent(MatrixView x,
         w(j) = updated;
       }
       gw.noalias() = g * w;
-      result.objective_history.push_back(0.5 * yy - w.dot(q) + 0.5 * w.dot(gw) + penalty());
-      ++result.n_iter;
-      if (largest < tol) {
-        result.converged = true;
-        break;
-      }
+      if (end_sweep(0.5 * yy - w.dot(q) + 0.5 * w.dot(gw), largest)) break;
     }
-    for (std::size_t j = 0; j < p; ++j) result.coef[j] = w(static_cast<Eigen::Index>(j));
+    store_coef();
     return result;
   }
 
@@ -327,14 +332,9 @@ std::expected<CoordinateDescentResult, MlError> coordinate_descent(MatrixView x,
       settle(pending, pending_step);
       pending = -1;
     }
-    result.objective_history.push_back(0.5 * r.squaredNorm() + penalty());
-    ++result.n_iter;
-    if (largest < tol) {
-      result.converged = true;
-      break;
-    }
+    if (end_sweep(0.5 * r.squaredNorm(), largest)) break;
   }
-  for (std::size_t j = 0; j < p; ++j) result.coef[j] = w(static_cast<Eigen::Index>(j));
+  store_coef();
   return result;
 }
 
