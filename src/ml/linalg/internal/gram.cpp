@@ -15,6 +15,8 @@ constexpr std::size_t kBlockRows = 512;
 // Multiply-adds below which the whole sum runs on the caller: handing a few
 // blocks to the pool costs more than it saves.
 constexpr std::size_t kSerialWork = std::size_t{1} << 21;
+// Partial sums at most, each of p×p values.
+constexpr std::size_t kMaxPartials = 64;
 
 void add_block(MatrixView x, VectorView y, std::size_t begin, std::size_t end, Eigen::MatrixXd& xtx,
                Eigen::VectorXd& xty) {
@@ -51,14 +53,20 @@ GramSums gram_sums(MatrixView x, VectorView y) {
   if (blocks <= 1) {
     if (n > 0) add_block(x, y, 0, n, out.xtx, out.xty);
   } else {
-    std::vector<GramSums> parts(blocks, GramSums{Eigen::MatrixXd::Zero(d, d), Eigen::VectorXd::Zero(d)});
-    auto block = [&](std::size_t k) {
-      add_block(x, y, k * kBlockRows, std::min(n, (k + 1) * kBlockRows), parts[k].xtx, parts[k].xty);
+    // Consecutive blocks are summed into one of at most kMaxPartials partial
+    // sums, so memory stays bounded however tall X is; the grouping depends on
+    // the row count only.
+    const std::size_t groups = std::min(blocks, kMaxPartials);
+    const std::size_t per_group = (blocks + groups - 1) / groups;
+    std::vector<GramSums> parts(groups, GramSums{Eigen::MatrixXd::Zero(d, d), Eigen::VectorXd::Zero(d)});
+    auto group = [&](std::size_t g) {
+      for (std::size_t k = g * per_group; k < std::min(blocks, (g + 1) * per_group); ++k)
+        add_block(x, y, k * kBlockRows, std::min(n, (k + 1) * kBlockRows), parts[g].xtx, parts[g].xty);
     };
     if (n * x.cols * x.cols < kSerialWork) {
-      for (std::size_t k = 0; k < blocks; ++k) block(k);
+      for (std::size_t g = 0; g < groups; ++g) group(g);
     } else {
-      parallel::for_each(blocks, block);
+      parallel::for_each(groups, group);
     }
     for (const GramSums& part : parts) {
       out.xtx.triangularView<Eigen::Lower>() += part.xtx;

@@ -271,9 +271,15 @@ std::expected<std::vector<double>, MlError> linear_predict(MatrixView x, std::sp
 
 Matrix linear_scores(MatrixView x, const Matrix& coef, std::span<const double> intercepts) {
   Matrix out(x.rows, coef.rows);
-  for (std::size_t k = 0; k < coef.rows; ++k) {
-    const double* w = coef.data.data() + k * coef.cols;
-    for (std::size_t i = 0; i < x.rows; ++i) out(i, k) = row_dot(x, i, w) + intercepts[k];
+  auto rows = [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i)
+      for (std::size_t k = 0; k < coef.rows; ++k)
+        out(i, k) = row_dot(x, i, coef.data.data() + k * coef.cols) + intercepts[k];
+  };
+  if (x.rows * x.cols * coef.rows < kParallelPredictValues) {
+    rows(0, x.rows);
+  } else {
+    parallel::for_each_chunk(x.rows, kPredictBandRows, rows);
   }
   return out;
 }
