@@ -12,6 +12,7 @@
 #include "ml/core/parallel.h"
 #include "ml/linalg/internal/eigen_bridge.h"
 #include "ml/linalg/internal/gram.h"
+#include "ml/linalg/internal/gram_descent.h"
 #include "ml/linalg/internal/tall_qr.h"
 #include "ml/linalg/internal/thin_svd.h"
 
@@ -101,7 +102,6 @@ std::expected<std::vector<double>, MlError> first_column(std::expected<EigenMatr
 // columns: G costs about p/4 residual sweeps to form and each sweep then costs p²
 // instead of 4·n·p, and p² values stay in cache.
 constexpr std::size_t kGramMaxFeatures = 128;
-bool gram_form(std::size_t n, std::size_t p) { return p > 0 && p <= kGramMaxFeatures && n >= 4 * p; }
 
 }  // namespace
 
@@ -166,6 +166,83 @@ Matrix pinv(MatrixView a) {
   return internal::to_matrix(*p);
 }
 
+namespace {
+
+// The state and rules every coordinate-descent sweep shares, whatever it reads.
+struct Descent {
+  Descent(std::size_t p, std::size_t max_iter, std::optional<VectorView> initial, double alpha, double l1_ratio,
+          double tolerance)
+      : l1(alpha * l1_ratio), l2(alpha * (1.0 - l1_ratio)), tol(tolerance),
+        cap(std::min<std::size_t>(max_iter, 1'000'000)) {
+    result.coef.assign(p, 0.0);
+    if (initial)
+      for (std::size_t j = 0; j < p; ++j) result.coef[j] = (*initial)[j];
+    result.objective_history.reserve(std::min<std::size_t>(cap, 4096));
+    w = Eigen::Map<const Eigen::VectorXd>(result.coef.data(), static_cast<Eigen::Index>(p));
+  }
+
+  // The soft-thresholded update of one coefficient from z = X_j'·r + w_j·c_j.
+  double update(double z, double c) const {
+    double t = 0.0;
+    if (z > l1)
+      t = z - l1;
+    else if (z < -l1)
+      t = z + l1;
+    const double denominator = l2 + c;
+    // An all-zero column with no l2 term has no information: keep its weight at 0
+    // rather than 0/0.
+    return denominator == 0.0 ? 0.0 : t / denominator;
+  }
+  // Records a finished sweep; true when it converged.
+  bool end_sweep(double half_rr, double largest) {
+    result.objective_history.push_back(half_rr + l1 * w.lpNorm<1>() + 0.5 * l2 * w.squaredNorm());
+    ++result.n_iter;
+    result.converged = largest < tol;
+    return result.converged;
+  }
+  CoordinateDescentResult finish() && {
+    for (std::size_t j = 0; j < result.coef.size(); ++j) result.coef[j] = w(static_cast<Eigen::Index>(j));
+    return std::move(result);
+  }
+
+  double l1, l2, tol;
+  std::size_t cap;
+  CoordinateDescentResult result;
+  Eigen::VectorXd w;
+};
+
+}  // namespace
+
+namespace internal {
+
+bool gram_form(std::size_t n, std::size_t p) { return p > 0 && p <= kGramMaxFeatures && n >= 4 * p; }
+
+CoordinateDescentResult gram_descent(const GramSums& sums, double yy, std::size_t max_iter,
+                                     std::optional<VectorView> initial, double alpha, double l1_ratio, double tol) {
+  // A sweep reads G = X'·X and q = X'·y only: X_j'·(y − X·w) + w_j·c_j =
+  // q_j − Σ_{k≠j} G_jk·w_k and ½‖y − X·w‖² = ½·y'y − w'·q + ½·w'·G·w.
+  const EigenMatrix& g = sums.xtx;
+  const Eigen::VectorXd& q = sums.xty;
+  Descent descent(static_cast<std::size_t>(q.size()), max_iter, initial, alpha, l1_ratio, tol);
+  Eigen::VectorXd& w = descent.w;
+  Eigen::VectorXd gw(q.size());
+  for (std::size_t sweep = 0; sweep < descent.cap; ++sweep) {
+    double largest = 0.0;
+    for (Eigen::Index j = 0; j < q.size(); ++j) {
+      const double old = w(j);
+      const double updated = descent.update(q(j) - (g.col(j).dot(w) - g(j, j) * old), g(j, j));
+      const double change = std::abs(updated - old);
+      if (change > largest) largest = change;
+      w(j) = updated;
+    }
+    gw.noalias() = g * w;
+    if (descent.end_sweep(0.5 * yy - w.dot(q) + 0.5 * w.dot(gw), largest)) break;
+  }
+  return std::move(descent).finish();
+}
+
+}  // namespace internal
+
 std::expected<CoordinateDescentResult, MlError> coordinate_descent(MatrixView x, VectorView y, std::size_t max_iter,
                                                                    std::optional<VectorView> initial, double alpha,
                                                                    double l1_ratio, double tol) {
@@ -177,68 +254,17 @@ std::expected<CoordinateDescentResult, MlError> coordinate_descent(MatrixView x,
   if (initial && initial->size != p)
     return std::unexpected(MlError::dimension_mismatch(std::to_string(p) + " coefficients",
                                                        std::to_string(initial->size) + " coefficients"));
-  const std::size_t cap = std::min<std::size_t>(max_iter, 1'000'000);
-
-  CoordinateDescentResult result;
-  result.coef.assign(p, 0.0);
-  if (initial)
-    for (std::size_t j = 0; j < p; ++j) result.coef[j] = (*initial)[j];
-  result.objective_history.reserve(std::min<std::size_t>(cap, 4096));
-  if (cap == 0) return result;
-
-  Eigen::VectorXd w = Eigen::Map<const Eigen::VectorXd>(result.coef.data(), static_cast<Eigen::Index>(p));
-  const double l1 = alpha * l1_ratio;
-  const double l2 = alpha * (1.0 - l1_ratio);
-  // The soft-thresholded update of one coefficient from z = X_j'·r + w_j·c_j.
-  auto update = [&](double z, double c) {
-    double t = 0.0;
-    if (z > l1)
-      t = z - l1;
-    else if (z < -l1)
-      t = z + l1;
-    const double denominator = l2 + c;
-    // An all-zero column with no l2 term has no information: keep its weight at 0
-    // rather than 0/0.
-    return denominator == 0.0 ? 0.0 : t / denominator;
-  };
-  auto penalty = [&] { return l1 * w.lpNorm<1>() + 0.5 * l2 * w.squaredNorm(); };
-  // Records a finished sweep; true when it converged.
-  auto end_sweep = [&](double half_rr, double largest) {
-    result.objective_history.push_back(half_rr + penalty());
-    ++result.n_iter;
-    result.converged = largest < tol;
-    return result.converged;
-  };
-  auto store_coef = [&] {
-    for (std::size_t j = 0; j < p; ++j) result.coef[j] = w(static_cast<Eigen::Index>(j));
-  };
-
-  if (gram_form(n, p)) {
-    // With many more rows than columns a sweep reads G = X'·X and q = X'·y only:
-    // X_j'·(y − X·w) + w_j·c_j = q_j − Σ_{k≠j} G_jk·w_k and ½‖y − X·w‖² =
-    // ½·y'y − w'·q + ½·w'·G·w, so X is read once, for G and q, instead of once a
-    // sweep.
-    const internal::GramSums sums = internal::gram_sums(x, y);
-    const EigenMatrix& g = sums.xtx;
-    const Eigen::VectorXd& q = sums.xty;
+  Descent descent(p, max_iter, initial, alpha, l1_ratio, tol);
+  if (descent.cap == 0) return std::move(descent).finish();
+  if (internal::gram_form(n, p)) {
+    // With many more rows than columns X is read once, for X'·X and X'·y,
+    // instead of once a sweep.
     double yy = 0.0;
     for (std::size_t i = 0; i < n; ++i) yy += y[i] * y[i];
-    Eigen::VectorXd gw(static_cast<Eigen::Index>(p));
-    for (std::size_t sweep = 0; sweep < cap; ++sweep) {
-      double largest = 0.0;
-      for (Eigen::Index j = 0; j < static_cast<Eigen::Index>(p); ++j) {
-        const double old = w(j);
-        const double updated = update(q(j) - (g.col(j).dot(w) - g(j, j) * old), g(j, j));
-        const double change = std::abs(updated - old);
-        if (change > largest) largest = change;
-        w(j) = updated;
-      }
-      gw.noalias() = g * w;
-      if (end_sweep(0.5 * yy - w.dot(q) + 0.5 * w.dot(gw), largest)) break;
-    }
-    store_coef();
-    return result;
+    return internal::gram_descent(internal::gram_sums(x, y), yy, max_iter, initial, alpha, l1_ratio, tol);
   }
+  const std::size_t cap = descent.cap;
+  Eigen::VectorXd& w = descent.w;
 
   // One pass over X in its own layout gives the column norms and X'·r (with r = y
   // − X·w for a starting w); until the first coefficient moves the residual is
@@ -313,7 +339,7 @@ std::expected<CoordinateDescentResult, MlError> coordinate_descent(MatrixView x,
       const double old = w(j);
       const double c = norms(j);
       const double z = (moved ? (chunked ? chunked_dot(j) : xe.col(j).dot(r)) : correlations(j)) + old * c;
-      const double updated = update(z, c);
+      const double updated = descent.update(z, c);
       const double change = std::abs(updated - old);
       if (change > largest) largest = change;
       if (updated != old) {
@@ -332,10 +358,9 @@ std::expected<CoordinateDescentResult, MlError> coordinate_descent(MatrixView x,
       settle(pending, pending_step);
       pending = -1;
     }
-    if (end_sweep(0.5 * r.squaredNorm(), largest)) break;
+    if (descent.end_sweep(0.5 * r.squaredNorm(), largest)) break;
   }
-  store_coef();
-  return result;
+  return std::move(descent).finish();
 }
 
 }  // namespace rudivir::ml

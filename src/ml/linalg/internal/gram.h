@@ -6,6 +6,8 @@
 
 #include <Eigen/Core>
 
+#include <span>
+
 #include "ml/core/matrix.h"
 
 namespace rudivir::ml::internal {
@@ -17,5 +19,8 @@ struct GramSums {
 
 // y must have one entry per row of x.
 GramSums gram_sums(MatrixView x, VectorView y);
+// The same for the rows of x read as (x_ij − shift_j)·keep_j (a centred copy of x
+// that is never formed); shift and keep have one entry per column.
+GramSums gram_sums(MatrixView x, VectorView y, std::span<const double> shift, std::span<const double> keep);
 
 }  // namespace rudivir::ml::internal

@@ -195,10 +195,11 @@ TEST(CoordinateDescentTest, ObjectiveNeverRisesAndWarmStartsContinue) {
   for (std::size_t j = 0; j < 8; ++j) EXPECT_NEAR(warm->coef[j], cold->coef[j], 1e-10);
 }
 
-// Tall enough for the row chunks: the fit meets the lasso optimality conditions,
-// and its bits depend neither on the thread count nor on the input's layout.
+// Tall and wide enough that X'·X is summed on the pool, in more row blocks than
+// it keeps partial sums: the fit meets the lasso optimality conditions, and its
+// bits depend neither on the thread count nor on the input's layout.
 TEST(CoordinateDescentTest, TallFitsAreOptimalAndTheSameWithAnyThreadsOrLayout) {
-  const std::size_t n = 40000, p = 4;
+  const std::size_t n = 70000, p = 8;
   const Matrix x = random_matrix(n, p, 11);
   const Matrix noise = random_matrix(n, 1, 12);
   std::vector<double> y(n);
@@ -217,8 +218,12 @@ TEST(CoordinateDescentTest, TallFitsAreOptimalAndTheSameWithAnyThreadsOrLayout) 
   std::vector<double> column_major(n * p);
   for (std::size_t i = 0; i < n; ++i)
     for (std::size_t j = 0; j < p; ++j) column_major[j * n + i] = x(i, j);
-  const CoordinateDescentResult transposed = fit(MatrixView{column_major.data(), n, p, 1, static_cast<std::ptrdiff_t>(n)});
+  CoordinateDescentResult transposed;
+  parallel::run_with_threads(8, [&] {
+    transposed = fit(MatrixView{column_major.data(), n, p, 1, static_cast<std::ptrdiff_t>(n)});
+  });
   EXPECT_EQ(one.coef, transposed.coef);
+  EXPECT_EQ(one.objective_history, transposed.objective_history);
 
   // x_j'·(y − X·w) is alpha·sign(w_j) where w_j moved and at most alpha in size elsewhere.
   for (std::size_t j = 0; j < p; ++j) {
@@ -270,33 +275,5 @@ TEST(CoordinateDescentTest, TheLastObjectiveIsThatOfTheReturnedCoefficients) {
   }
 }
 
-// Tall and wide enough that X'·X is summed on the pool, in more blocks than it
-// keeps partial sums: the bits depend neither on the thread count nor on the
-// layout of X.
-TEST(CoordinateDescentTest, PooledGramSumsAreTheSameWithAnyThreadsOrLayout) {
-  const std::size_t n = 70000, p = 8;
-  const Matrix x = random_matrix(n, p, 31);
-  const Matrix y = random_matrix(n, 1, 32);
-  auto fit = [&](MatrixView view) {
-    auto result = coordinate_descent(view, VectorView::of(y.data), 50, std::nullopt, 0.01 * static_cast<double>(n),
-                                     0.5, 1e-10);
-    EXPECT_TRUE(result);
-    return *result;
-  };
-  CoordinateDescentResult one, eight;
-  parallel::run_with_threads(1, [&] { one = fit(x.view()); });
-  parallel::run_with_threads(8, [&] { eight = fit(x.view()); });
-  EXPECT_EQ(one.coef, eight.coef);
-  EXPECT_EQ(one.objective_history, eight.objective_history);
-  std::vector<double> column_major(n * p);
-  for (std::size_t i = 0; i < n; ++i)
-    for (std::size_t j = 0; j < p; ++j) column_major[j * n + i] = x(i, j);
-  CoordinateDescentResult transposed;
-  parallel::run_with_threads(8, [&] {
-    transposed = fit(MatrixView{column_major.data(), n, p, 1, static_cast<std::ptrdiff_t>(n)});
-  });
-  EXPECT_EQ(one.coef, transposed.coef);
-  EXPECT_EQ(one.objective_history, transposed.objective_history);
-}
 
 }  // namespace rudivir::ml

@@ -121,14 +121,11 @@ Centring centre(ColMatrix& x, Vector& y, bool fit_intercept) {
   return c;
 }
 
-namespace {
-
-// Column sums and, per column, whether any entry differs from the first row's, in
-// one pass over the rows of x in order.
-void column_sums(MatrixView x, std::vector<double>& sums, std::vector<double>& varies) {
+ColumnShift column_shift(MatrixView x) {
   const std::size_t n = x.rows, d = x.cols;
-  sums.assign(d, 0.0);
-  varies.assign(d, 0.0);
+  // Row by row with private accumulators: the sums and, per column, whether any
+  // entry differs from the first row's.
+  std::vector<double> sums(d, 0.0), varies(d, 0.0);
   double* __restrict s = sums.data();
   double* __restrict v = varies.data();
   if (x.is_contiguous_row_major()) {
@@ -140,17 +137,21 @@ void column_sums(MatrixView x, std::vector<double>& sums, std::vector<double>& v
         v[j] += row[j] != first[j] ? 1.0 : 0.0;
       }
     }
-    return;
+  } else {
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t j = 0; j < d; ++j) {
+        const double value = x(i, j);
+        s[j] += value;
+        v[j] += value != x(0, j) ? 1.0 : 0.0;
+      }
   }
-  for (std::size_t i = 0; i < n; ++i)
-    for (std::size_t j = 0; j < d; ++j) {
-      const double value = x(i, j);
-      s[j] += value;
-      v[j] += value != x(0, j) ? 1.0 : 0.0;
-    }
+  ColumnShift out{std::vector<double>(d), std::vector<double>(d)};
+  for (std::size_t j = 0; j < d; ++j) {
+    out.mean[j] = sums[j] / static_cast<double>(n);
+    out.keep[j] = varies[j] != 0.0 ? 1.0 : 0.0;
+  }
+  return out;
 }
-
-}  // namespace
 
 PreparedRows prepare_rows(MatrixView x, VectorView y, const std::optional<std::vector<double>>& weights,
                           bool fit_intercept) {
@@ -174,17 +175,10 @@ PreparedRows prepare_rows(MatrixView x, VectorView y, const std::optional<std::v
   }
   prepare_target(out, y, weights, fit_intercept);
   if (!fit_intercept || n == 0) return out;
-  std::vector<double> sums, varies;
-  column_sums(centre_from_source ? x : out.x.view(), sums, varies);
-  // A column whose entries were all equal becomes exactly zero.
-  std::vector<double> shift(d), keep(d);
-  for (std::size_t j = 0; j < d; ++j) {
-    out.x_mean[j] = sums[j] / static_cast<double>(n);
-    keep[j] = varies[j] != 0.0 ? 1.0 : 0.0;
-    shift[j] = out.x_mean[j];
-  }
-  const double* __restrict m = shift.data();
-  const double* __restrict k = keep.data();
+  const ColumnShift shift = column_shift(centre_from_source ? x : out.x.view());
+  out.x_mean = shift.mean;
+  const double* __restrict m = shift.mean.data();
+  const double* __restrict k = shift.keep.data();
   if (!centre_from_source) {
     for (std::size_t i = 0; i < n; ++i) {
       double* __restrict row = out.x.data.data() + i * d;
