@@ -4,6 +4,7 @@
 #include "ml/linalg/internal/gram_descent.h"
 #include "ml/linalg/solvers.h"
 #include "ml/linear/internal/common.h"
+#include "ml/linear/internal/gram.h"
 
 namespace rudivir::ml {
 
@@ -27,16 +28,8 @@ std::expected<ElasticNetModel, MlError> fit(const ElasticNet& config, MatrixView
   if (internal::gram_form(n, d) && max_iter > 0) {
     // The solver reads X'·X and X'·y only: they are summed from x read through
     // its centring, the same numbers as from a centred copy, which is never made.
-    prepare_target(prep, y, std::nullopt, config.fit_intercept);
-    internal::GramSums sums;
-    if (config.fit_intercept) {
-      ColumnShift shift = column_shift(x);
-      sums = internal::gram_sums(x, prep.target(), shift.mean, shift.keep);
-      prep.x_mean = std::move(shift.mean);
-    } else {
-      sums = internal::gram_sums(x, prep.target());
-      prep.x_mean.assign(d, 0.0);
-    }
+    Gram g = unweighted_gram(x, y, config.fit_intercept, prep);
+    const internal::GramSums sums{std::move(g.xtx), std::move(g.xty)};
     double yy = 0.0;
     for (double v : prep.y) yy += v * v;
     solved = internal::gram_descent(sums, yy, max_iter, std::nullopt, config.alpha, config.l1_ratio, config.tol);

@@ -31,10 +31,8 @@ constexpr double kMinRcond = 1e-6;
 // of its eigenvalues and the coefficients its Cholesky solve. Null otherwise
 // (wide or rank-deficient designs, non-finite sums, poor conditioning), leaving
 // the decomposition to decide.
-std::optional<LinearRegressionModel> well_conditioned_fit(const PreparedRows& prep) {
-  const std::size_t n = prep.x.rows, d = prep.x.cols;
-  if (d == 0 || n < 2 * d) return std::nullopt;
-  Gram g = gram_of(prep);
+std::optional<LinearRegressionModel> well_conditioned_fit(const Gram& g) {
+  const auto d = static_cast<std::size_t>(g.xty.size());
   if (!g.xtx.allFinite() || !g.xty.allFinite()) return std::nullopt;
   const Eigen::SelfAdjointEigenSolver<ColMatrix> eigen(g.xtx, Eigen::EigenvaluesOnly);
   if (eigen.info() != Eigen::Success) return std::nullopt;
@@ -62,12 +60,24 @@ std::expected<LinearRegressionModel, MlError> fit(const LinearRegression& config
                                                   const FitOptions& options) {
   if (auto ok = check_xy(x, y); !ok) return std::unexpected(std::move(ok.error()));
   if (auto ok = check_sample_weight(options, x.rows, true); !ok) return std::unexpected(std::move(ok.error()));
-  const PreparedRows prep = prepare_rows(x, y, options.sample_weight, config.fit_intercept);
   const std::size_t n = x.rows, d = x.cols;
-  if (std::optional<LinearRegressionModel> quick = well_conditioned_fit(prep)) {
-    if (config.fit_intercept) quick->intercept = prep.y_mean - prep.mean_dot(quick->coef);
-    quick->n_features = d;
-    return std::move(*quick);
+  const bool tall = d > 0 && n >= 2 * d;
+  auto finish = [&](LinearRegressionModel model, const PreparedRows& prepared) {
+    if (config.fit_intercept) model.intercept = prepared.y_mean - prepared.mean_dot(model.coef);
+    model.n_features = d;
+    return model;
+  };
+  if (tall && !options.sample_weight) {
+    // The prepared design is only formed if the decomposition needs it.
+    PreparedRows target;
+    if (std::optional<LinearRegressionModel> quick =
+            well_conditioned_fit(unweighted_gram(x, y, config.fit_intercept, target)))
+      return finish(std::move(*quick), target);
+  }
+  const PreparedRows prep = prepare_rows(x, y, options.sample_weight, config.fit_intercept);
+  if (tall && options.sample_weight) {
+    if (std::optional<LinearRegressionModel> quick = well_conditioned_fit(gram_of(prep)))
+      return finish(std::move(*quick), prep);
   }
   const SvdProjection p = svd_project(prep.view(), prep.target());
   const std::size_t k = p.s.size();
