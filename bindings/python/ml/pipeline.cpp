@@ -7,6 +7,7 @@
 // several threads share it without a lock.
 #include "ml/pipeline.h"
 
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "core/debug_text.h"
 #include "ml/arrays.h"
 #include "ml/core/fitted_slot.h"
+#include "ml/core/parallel.h"
 #include "ml/estimator_extraction.h"
 #include "ml/ml_error.h"
 #include "ml/pipeline/column_transformer.h"
@@ -76,6 +78,8 @@ constexpr const char* kFeatureUnionDoc =
 // costs no fresh pages per call, which the allocator would otherwise map and give
 // back every time once two such buffers are alive at once.
 constexpr std::size_t kKeptInputBytes = std::size_t{64} << 20;
+constexpr std::size_t kParallelCopyValues = std::size_t{1} << 17;
+constexpr std::size_t kCopyBandValues = std::size_t{1} << 15;
 thread_local std::vector<double> t_kept_input;
 
 class InputCopy {
@@ -97,7 +101,14 @@ class InputCopy {
   static ml::Dataset copy(const ml::MatrixView& x) {
     std::vector<double> values = std::move(t_kept_input);
     const std::size_t n = x.rows * x.cols;
-    if (x.is_contiguous_row_major()) {
+    if (x.is_contiguous_row_major() && n >= kParallelCopyValues) {
+      // Large inputs are copied in bands on the pool, several threads reading at once.
+      values.resize(n);
+      const std::size_t band = kCopyBandValues;
+      ml::parallel::for_each_chunk(n, band, [&](std::size_t begin, std::size_t end) {
+        std::memcpy(values.data() + begin, x.data + begin, (end - begin) * sizeof(double));
+      });
+    } else if (x.is_contiguous_row_major()) {
       values.assign(x.data, x.data + n);
     } else {
       values.resize(n);

@@ -12,6 +12,8 @@
 
 #include "ml/core/parallel.h"
 #include "ml/linalg/internal/eigen_bridge.h"
+#include "ml/linalg/internal/gram.h"
+#include "ml/linalg/internal/gram_descent.h"
 #include "ml/linalg/internal/tall_qr.h"
 #include "ml/linalg/internal/thin_svd.h"
 
@@ -97,6 +99,11 @@ std::expected<std::vector<double>, MlError> first_column(std::expected<EigenMatr
   return std::vector<double>(m->data(), m->data() + m->rows());
 }
 
+// Coordinate descent sweeps X'·X instead of X when X has many more rows than
+// columns: G costs about p/4 residual sweeps to form and each sweep then costs p²
+// instead of 4·n·p, and p² values stay in cache.
+constexpr std::size_t kGramMaxFeatures = 128;
+
 }  // namespace
 
 double singular_value_cutoff(double s_max, std::size_t m, std::size_t n) {
@@ -173,6 +180,83 @@ Matrix pinv_symmetric(MatrixView a) {
   return internal::to_matrix(EigenMatrix(v * r.asDiagonal() * v.transpose()));
 }
 
+namespace {
+
+// The state and rules every coordinate-descent sweep shares, whatever it reads.
+struct Descent {
+  Descent(std::size_t p, std::size_t max_iter, std::optional<VectorView> initial, double alpha, double l1_ratio,
+          double tolerance)
+      : l1(alpha * l1_ratio), l2(alpha * (1.0 - l1_ratio)), tol(tolerance),
+        cap(std::min<std::size_t>(max_iter, 1'000'000)) {
+    result.coef.assign(p, 0.0);
+    if (initial)
+      for (std::size_t j = 0; j < p; ++j) result.coef[j] = (*initial)[j];
+    result.objective_history.reserve(std::min<std::size_t>(cap, 4096));
+    w = Eigen::Map<const Eigen::VectorXd>(result.coef.data(), static_cast<Eigen::Index>(p));
+  }
+
+  // The soft-thresholded update of one coefficient from z = X_j'·r + w_j·c_j.
+  double update(double z, double c) const {
+    double t = 0.0;
+    if (z > l1)
+      t = z - l1;
+    else if (z < -l1)
+      t = z + l1;
+    const double denominator = l2 + c;
+    // An all-zero column with no l2 term has no information: keep its weight at 0
+    // rather than 0/0.
+    return denominator == 0.0 ? 0.0 : t / denominator;
+  }
+  // Records a finished sweep; true when it converged.
+  bool end_sweep(double half_rr, double largest) {
+    result.objective_history.push_back(half_rr + l1 * w.lpNorm<1>() + 0.5 * l2 * w.squaredNorm());
+    ++result.n_iter;
+    result.converged = largest < tol;
+    return result.converged;
+  }
+  CoordinateDescentResult finish() && {
+    for (std::size_t j = 0; j < result.coef.size(); ++j) result.coef[j] = w(static_cast<Eigen::Index>(j));
+    return std::move(result);
+  }
+
+  double l1, l2, tol;
+  std::size_t cap;
+  CoordinateDescentResult result;
+  Eigen::VectorXd w;
+};
+
+}  // namespace
+
+namespace internal {
+
+bool gram_form(std::size_t n, std::size_t p) { return p > 0 && p <= kGramMaxFeatures && n >= 4 * p; }
+
+CoordinateDescentResult gram_descent(const GramSums& sums, double yy, std::size_t max_iter,
+                                     std::optional<VectorView> initial, double alpha, double l1_ratio, double tol) {
+  // A sweep reads G = X'·X and q = X'·y only: X_j'·(y − X·w) + w_j·c_j =
+  // q_j − Σ_{k≠j} G_jk·w_k and ½‖y − X·w‖² = ½·y'y − w'·q + ½·w'·G·w.
+  const EigenMatrix& g = sums.xtx;
+  const Eigen::VectorXd& q = sums.xty;
+  Descent descent(static_cast<std::size_t>(q.size()), max_iter, initial, alpha, l1_ratio, tol);
+  Eigen::VectorXd& w = descent.w;
+  Eigen::VectorXd gw(q.size());
+  for (std::size_t sweep = 0; sweep < descent.cap; ++sweep) {
+    double largest = 0.0;
+    for (Eigen::Index j = 0; j < q.size(); ++j) {
+      const double old = w(j);
+      const double updated = descent.update(q(j) - (g.col(j).dot(w) - g(j, j) * old), g(j, j));
+      const double change = std::abs(updated - old);
+      if (change > largest) largest = change;
+      w(j) = updated;
+    }
+    gw.noalias() = g * w;
+    if (descent.end_sweep(0.5 * yy - w.dot(q) + 0.5 * w.dot(gw), largest)) break;
+  }
+  return std::move(descent).finish();
+}
+
+}  // namespace internal
+
 std::expected<CoordinateDescentResult, MlError> coordinate_descent(MatrixView x, VectorView y, std::size_t max_iter,
                                                                    std::optional<VectorView> initial, double alpha,
                                                                    double l1_ratio, double tol) {
@@ -184,39 +268,41 @@ std::expected<CoordinateDescentResult, MlError> coordinate_descent(MatrixView x,
   if (initial && initial->size != p)
     return std::unexpected(MlError::dimension_mismatch(std::to_string(p) + " coefficients",
                                                        std::to_string(initial->size) + " coefficients"));
-  const std::size_t cap = std::min<std::size_t>(max_iter, 1'000'000);
+  Descent descent(p, max_iter, initial, alpha, l1_ratio, tol);
+  if (descent.cap == 0) return std::move(descent).finish();
+  if (internal::gram_form(n, p)) {
+    // With many more rows than columns X is read once, for X'·X and X'·y,
+    // instead of once a sweep.
+    double yy = 0.0;
+    for (std::size_t i = 0; i < n; ++i) yy += y[i] * y[i];
+    return internal::gram_descent(internal::gram_sums(x, y), yy, max_iter, initial, alpha, l1_ratio, tol);
+  }
+  const std::size_t cap = descent.cap;
+  Eigen::VectorXd& w = descent.w;
 
-  CoordinateDescentResult result;
-  result.coef.assign(p, 0.0);
-  if (initial)
-    for (std::size_t j = 0; j < p; ++j) result.coef[j] = (*initial)[j];
-  result.objective_history.reserve(std::min<std::size_t>(cap, 4096));
-  if (cap == 0) return result;
-
-  Eigen::VectorXd w = Eigen::Map<const Eigen::VectorXd>(result.coef.data(), static_cast<Eigen::Index>(p));
+  // One pass over X in its own layout gives the column norms and X'·r (with r = y
+  // − X·w for a starting w); until the first coefficient moves the residual is
+  // unchanged and X'·r is all a sweep reads, so a cold fit that moves no
+  // coefficient (a penalty above every |x_j'·y|, the start of a regularisation
+  // path) reads X once only.
   Eigen::VectorXd r(static_cast<Eigen::Index>(n));
   for (std::size_t i = 0; i < n; ++i) r(static_cast<Eigen::Index>(i)) = y[i];
-  // The residual y − X·w is kept up to date as each coefficient moves, so a
-  // sweep costs one pass over X.
   EigenMatrix xe;  // the column-major copy, built when first needed
   if (initial) {
     xe = internal::to_eigen(x);
     r.noalias() -= xe * w;
   }
-  // One pass over X in its own layout gives the column norms and X'·r; until the
-  // first coefficient moves the residual is unchanged and X'·r is all a sweep
-  // reads, so a cold fit that moves no coefficient (a penalty above every
-  // |x_j'·y|, the start of a regularisation path) never builds the column-major
-  // copy.
   Eigen::VectorXd norms = Eigen::VectorXd::Zero(static_cast<Eigen::Index>(p));
   Eigen::VectorXd correlations = Eigen::VectorXd::Zero(static_cast<Eigen::Index>(p));
   if (x.is_contiguous_row_major()) {
+    double* __restrict nj = norms.data();
+    double* __restrict cj = correlations.data();
     for (std::size_t i = 0; i < n; ++i) {
-      const double* row = x.data + i * p;
+      const double* __restrict row = x.data + i * p;
       const double ri = r(static_cast<Eigen::Index>(i));
       for (std::size_t j = 0; j < p; ++j) {
-        norms(static_cast<Eigen::Index>(j)) += row[j] * row[j];
-        correlations(static_cast<Eigen::Index>(j)) += row[j] * ri;
+        nj[j] += row[j] * row[j];
+        cj[j] += row[j] * ri;
       }
     }
   } else {
@@ -229,10 +315,8 @@ std::expected<CoordinateDescentResult, MlError> coordinate_descent(MatrixView x,
       }
     }
   }
-  bool moved = false;  // some coefficient has changed, so X'·r is stale
-  const double l1 = alpha * l1_ratio;
-  const double l2 = alpha * (1.0 - l1_ratio);
 
+  bool moved = false;  // some coefficient has changed, so X'·r is stale
   // Tall problems split the rows into fixed chunks on the arena: the residual
   // update of one column is folded into the next column's dot product, and the
   // chunks' partial sums are added in chunk order, so the result depends on n
@@ -269,15 +353,7 @@ std::expected<CoordinateDescentResult, MlError> coordinate_descent(MatrixView x,
       const double old = w(j);
       const double c = norms(j);
       const double z = (moved ? (chunked ? chunked_dot(j) : xe.col(j).dot(r)) : correlations(j)) + old * c;
-      double t = 0.0;
-      if (z > l1)
-        t = z - l1;
-      else if (z < -l1)
-        t = z + l1;
-      const double denominator = l2 + c;
-      // An all-zero column with no l2 term has no information: keep its weight at 0
-      // rather than 0/0.
-      const double updated = denominator == 0.0 ? 0.0 : t / denominator;
+      const double updated = descent.update(z, c);
       const double change = std::abs(updated - old);
       if (change > largest) largest = change;
       if (updated != old) {
@@ -296,15 +372,9 @@ std::expected<CoordinateDescentResult, MlError> coordinate_descent(MatrixView x,
       settle(pending, pending_step);
       pending = -1;
     }
-    result.objective_history.push_back(0.5 * r.squaredNorm() + l1 * w.lpNorm<1>() + 0.5 * l2 * w.squaredNorm());
-    ++result.n_iter;
-    if (largest < tol) {
-      result.converged = true;
-      break;
-    }
+    if (descent.end_sweep(0.5 * r.squaredNorm(), largest)) break;
   }
-  for (std::size_t j = 0; j < p; ++j) result.coef[j] = w(static_cast<Eigen::Index>(j));
-  return result;
+  return std::move(descent).finish();
 }
 
 }  // namespace rudivir::ml

@@ -1,8 +1,10 @@
 #include "ml/linear/elastic_net.h"
 
 #include "ml/core/checks.h"
+#include "ml/linalg/internal/gram_descent.h"
 #include "ml/linalg/solvers.h"
 #include "ml/linear/internal/common.h"
+#include "ml/linear/internal/gram.h"
 
 namespace rudivir::ml {
 
@@ -16,13 +18,26 @@ std::expected<ElasticNetModel, MlError> fit(const ElasticNet& config, MatrixView
     return std::unexpected(std::move(ok.error()));
   if (auto ok = check_param_range("tol", config.tol, 0.0, std::nullopt); !ok)
     return std::unexpected(std::move(ok.error()));
-  // A constant column is exactly zero after this, so the solver keeps its weight at 0.
-  const PreparedRows prep = prepare_rows(x, y, std::nullopt, config.fit_intercept);
-  const std::size_t d = x.cols;
+  const std::size_t n = x.rows, d = x.cols;
   const std::size_t max_iter =
       static_cast<std::size_t>(std::min<std::uint64_t>(config.max_iter, 1'000'000));
-  auto solved = coordinate_descent(prep.view(), prep.target(), max_iter, std::nullopt, config.alpha,
-                                   config.l1_ratio, config.tol);
+  // A constant column is exactly zero after centring, so the solver keeps its
+  // weight at 0.
+  PreparedRows prep;
+  std::expected<CoordinateDescentResult, MlError> solved;
+  if (internal::gram_form(n, d) && max_iter > 0) {
+    // The solver reads X'·X and X'·y only: they are summed from x read through
+    // its centring, the same numbers as from a centred copy, which is never made.
+    Gram g = unweighted_gram(x, y, config.fit_intercept, prep);
+    const internal::GramSums sums{std::move(g.xtx), std::move(g.xty)};
+    double yy = 0.0;
+    for (double v : prep.y) yy += v * v;
+    solved = internal::gram_descent(sums, yy, max_iter, std::nullopt, config.alpha, config.l1_ratio, config.tol);
+  } else {
+    prep = prepare_rows(x, y, std::nullopt, config.fit_intercept);
+    solved = coordinate_descent(prep.view(), prep.target(), max_iter, std::nullopt, config.alpha, config.l1_ratio,
+                                config.tol);
+  }
   if (!solved) return std::unexpected(std::move(solved.error()));
   ElasticNetModel model;
   model.coef = std::move(solved->coef);

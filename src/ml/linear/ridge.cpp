@@ -11,6 +11,7 @@
 #include "ml/linalg/solvers.h"
 #include "ml/linear/internal/common.h"
 #include "ml/linear/internal/gram.h"
+#include "ml/linear/internal/ridge_solve.h"
 
 namespace rudivir::ml {
 
@@ -112,13 +113,14 @@ Vector cg_solve(const PreparedRows& prep, double alpha, std::uint64_t max_iter, 
   return coef;
 }
 
-std::expected<RidgeModel, MlError> fit_ridge(const Ridge& config, MatrixView x, VectorView y,
-                                             const FitOptions& options) {
-  if (auto ok = check_xy(x, y); !ok) return std::unexpected(std::move(ok.error()));
-  if (auto ok = check_param_range("alpha", config.alpha, 0.0, std::nullopt); !ok)
-    return std::unexpected(std::move(ok.error()));
-  if (auto ok = check_sample_weight(options, x.rows, true); !ok) return std::unexpected(std::move(ok.error()));
-  const PreparedRows prep = prepare_rows(x, y, options.sample_weight, config.fit_intercept);
+}  // namespace
+
+std::expected<void, MlError> check_ridge(const Ridge& config, std::size_t n, const FitOptions& options) {
+  if (auto ok = check_param_range("alpha", config.alpha, 0.0, std::nullopt); !ok) return ok;
+  return check_sample_weight(options, n, true);
+}
+
+std::expected<RidgeModel, MlError> solve_ridge(const Ridge& config, const PreparedRows& prep) {
   RidgeModel model;
   Vector coef;
   switch (config.solver) {
@@ -138,8 +140,17 @@ std::expected<RidgeModel, MlError> fit_ridge(const Ridge& config, MatrixView x, 
   }
   model.coef = to_std(coef);
   model.intercept = config.fit_intercept ? prep.y_mean - prep.mean_dot(model.coef) : 0.0;
-  model.n_features = x.cols;
+  model.n_features = prep.x.cols;
   return model;
+}
+
+namespace {
+
+std::expected<RidgeModel, MlError> fit_ridge(const Ridge& config, MatrixView x, VectorView y,
+                                             const FitOptions& options) {
+  if (auto ok = check_xy(x, y); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = check_ridge(config, x.rows, options); !ok) return std::unexpected(std::move(ok.error()));
+  return solve_ridge(config, prepare_rows(x, y, options.sample_weight, config.fit_intercept));
 }
 
 }  // namespace

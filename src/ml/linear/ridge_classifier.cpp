@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "ml/linear/internal/common.h"
+#include "ml/linear/internal/ridge_solve.h"
 
 namespace rudivir::ml {
 
@@ -15,13 +16,20 @@ std::expected<RidgeClassifierModel, MlError> fit(const RidgeClassifier& config, 
   model.classes = distinct_classes(y);
   if (model.classes.size() < 2) return std::unexpected(MlError::invalid_input("y must contain at least 2 classes"));
   const Ridge inner{config.alpha, 1000, 1e-4, config.solver, config.fit_intercept};
+  if (auto ok = check_ridge(inner, x.rows, options); !ok) return std::unexpected(std::move(ok.error()));
   const std::size_t k = model.classes.size() == 2 ? 1 : model.classes.size();
   model.coef = Matrix(k, x.cols);
   std::vector<double> t(x.rows);
+  // X is weighted and centred once; each problem only brings its own ±1 target.
+  PreparedRows prep;
   for (std::size_t r = 0; r < k; ++r) {
     const double positive = k == 1 ? model.classes[1] : model.classes[r];
     for (std::size_t i = 0; i < x.rows; ++i) t[i] = std::abs(y[i] - positive) < 1e-15 ? 1.0 : -1.0;
-    auto fitted = fit(inner, x, VectorView::of(t), options);
+    if (r == 0)
+      prep = prepare_rows(x, VectorView::of(t), options.sample_weight, config.fit_intercept);
+    else
+      prepare_target(prep, VectorView::of(t), options.sample_weight, config.fit_intercept);
+    auto fitted = solve_ridge(inner, prep);
     if (!fitted) return std::unexpected(std::move(fitted.error()));
     std::copy(fitted->coef.begin(), fitted->coef.end(), model.coef.data.begin() + static_cast<std::ptrdiff_t>(r * x.cols));
     model.intercepts.push_back(fitted->intercept);

@@ -3,16 +3,37 @@
 #include <algorithm>
 #include <string>
 
+#include "ml/core/parallel.h"
+
 namespace rudivir::ml {
+namespace {
+
+// Copies of at least this many values run in bands of rows on the pool: every
+// row is copied on its own, so the bands change nothing but how many threads
+// move the data.
+constexpr std::size_t kParallelCopyValues = std::size_t{1} << 17;
+constexpr std::size_t kBandRows = 4096;
+
+template <typename Rows>
+void by_rows(std::size_t rows, std::size_t cols, Rows&& copy_rows) {
+  if (rows * cols < kParallelCopyValues) {
+    copy_rows(0, rows);
+  } else {
+    parallel::for_each_chunk(rows, kBandRows, copy_rows);
+  }
+}
+
+}  // namespace
 
 Matrix select_column_matrix(MatrixView x, std::span<const std::size_t> indices) {
   const std::size_t rows = x.rows;
   const std::size_t k = indices.size();
   Matrix out(rows, k);
-  double* dst = out.data.data();
-  for (std::size_t i = 0; i < rows; ++i) {
-    for (std::size_t j = 0; j < k; ++j) *dst++ = x(i, indices[j]);
-  }
+  by_rows(rows, k, [&](std::size_t begin, std::size_t end) {
+    double* dst = out.data.data() + begin * k;
+    for (std::size_t i = begin; i < end; ++i)
+      for (std::size_t j = 0; j < k; ++j) *dst++ = x(i, indices[j]);
+  });
   return out;
 }
 
@@ -30,15 +51,17 @@ std::expected<Dataset, MlError> select_columns(const Dataset& x, std::span<const
 
 void copy_band(MatrixView part, Matrix& out, std::size_t offset) {
   const bool contiguous = part.is_contiguous_row_major();
-  for (std::size_t i = 0; i < part.rows; ++i) {
-    double* dst = out.data.data() + i * out.cols + offset;
-    if (contiguous) {
-      const double* src = part.data + i * part.cols;
-      std::copy(src, src + part.cols, dst);
-    } else {
-      for (std::size_t j = 0; j < part.cols; ++j) dst[j] = part(i, j);
+  by_rows(part.rows, part.cols, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      double* dst = out.data.data() + i * out.cols + offset;
+      if (contiguous) {
+        const double* src = part.data + i * part.cols;
+        std::copy(src, src + part.cols, dst);
+      } else {
+        for (std::size_t j = 0; j < part.cols; ++j) dst[j] = part(i, j);
+      }
     }
-  }
+  });
 }
 
 std::expected<Matrix, MlError> hstack_outputs(std::span<const MatrixView> parts, EmptyWidth empty) {

@@ -10,6 +10,20 @@ namespace {
 // Rows per block: enough to keep each block's factorisation worth a task.
 Eigen::Index block_rows(Eigen::Index cols) { return std::max<Eigen::Index>(8 * cols, 4096); }
 
+// Below this many multiply-adds of a whole factorisation the blocks run on the
+// caller in order: the pool's hand-over would cost more than the blocks' work.
+// The blocks are the same either way, so the results are too.
+constexpr double kSerialWork = 1 << 21;
+
+template <typename Task>
+void for_each_block(Eigen::Index rows, Eigen::Index cols, std::size_t count, Task&& task) {
+  if (static_cast<double>(rows) * static_cast<double>(cols) * static_cast<double>(cols) < kSerialWork) {
+    for (std::size_t b = 0; b < count; ++b) task(b);
+    return;
+  }
+  parallel::for_each(count, task);
+}
+
 }  // namespace
 
 std::optional<TallQr> TallQr::factor(const Eigen::MatrixXd& a) {
@@ -21,6 +35,9 @@ std::optional<TallQr> TallQr::factor_in_blocks(const Eigen::MatrixXd& a, Eigen::
                                                Eigen::Index min_rows_per_column) {
   const Eigen::Index m = a.rows(), n = a.cols();
   if (n == 0 || max_blocks < 2) return std::nullopt;
+  // Run on the caller, the blocks and their stacked factor cost more than one
+  // factorisation of the whole matrix.
+  if (static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(n) < kSerialWork) return std::nullopt;
   return factor_rows(a, std::max(min_rows_per_column * n, (m + max_blocks - 1) / max_blocks));
 }
 
@@ -36,7 +53,7 @@ std::optional<TallQr> TallQr::factor_rows(const Eigen::MatrixXd& a, Eigen::Index
   qr.starts_.push_back(m);
   qr.blocks_.resize(static_cast<std::size_t>(count));
   Eigen::MatrixXd stacked(count * n, n);
-  parallel::for_each(static_cast<std::size_t>(count), [&](std::size_t b) {
+  for_each_block(m, n, static_cast<std::size_t>(count), [&](std::size_t b) {
     const Eigen::Index begin = qr.starts_[b], end = qr.starts_[b + 1];
     qr.blocks_[b].compute(a.middleRows(begin, end - begin));
     stacked.middleRows(static_cast<Eigen::Index>(b) * n, n) =
@@ -56,7 +73,7 @@ Eigen::MatrixXd TallQr::q_times(const Eigen::MatrixXd& c) const {
   z.topRows(n) = c;
   z.applyOnTheLeft(top_.householderQ());
   Eigen::MatrixXd out(rows_, c.cols());
-  parallel::for_each(blocks_.size(), [&](std::size_t b) {
+  for_each_block(rows_, cols_, blocks_.size(), [&](std::size_t b) {
     const Eigen::Index begin = starts_[b], len = starts_[b + 1] - starts_[b];
     Eigen::MatrixXd part = Eigen::MatrixXd::Zero(len, c.cols());
     part.topRows(n) = z.middleRows(static_cast<Eigen::Index>(b) * n, n);
@@ -69,7 +86,7 @@ Eigen::MatrixXd TallQr::q_times(const Eigen::MatrixXd& c) const {
 Eigen::MatrixXd TallQr::q_transpose_times(const Eigen::MatrixXd& b) const {
   const Eigen::Index n = cols_, count = static_cast<Eigen::Index>(blocks_.size());
   Eigen::MatrixXd w(count * n, b.cols());
-  parallel::for_each(blocks_.size(), [&](std::size_t k) {
+  for_each_block(rows_, cols_, blocks_.size(), [&](std::size_t k) {
     const Eigen::Index begin = starts_[k], len = starts_[k + 1] - starts_[k];
     Eigen::MatrixXd part = b.middleRows(begin, len);
     part.applyOnTheLeft(blocks_[k].householderQ().transpose());

@@ -17,7 +17,8 @@ class TallQr {
   static std::optional<TallQr> factor(const Eigen::MatrixXd& a);
   // The same with at most `max_blocks` blocks of at least `min_rows_per_column`
   // rows per column each: more, smaller blocks run more of the work in parallel
-  // at the price of a taller stacked factor.
+  // at the price of a taller stacked factor. Null as well when the matrix is too
+  // small for the pool to pay: one factorisation of the whole is then faster.
   static std::optional<TallQr> factor_in_blocks(const Eigen::MatrixXd& a, Eigen::Index max_blocks,
                                                 Eigen::Index min_rows_per_column);
 

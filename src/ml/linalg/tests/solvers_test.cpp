@@ -229,10 +229,11 @@ TEST(CoordinateDescentTest, ObjectiveNeverRisesAndWarmStartsContinue) {
   for (std::size_t j = 0; j < 8; ++j) EXPECT_NEAR(warm->coef[j], cold->coef[j], 1e-10);
 }
 
-// Tall enough for the row chunks: the fit meets the lasso optimality conditions,
-// and its bits depend neither on the thread count nor on the input's layout.
+// Tall and wide enough that X'·X is summed on the pool, in more row blocks than
+// it keeps partial sums: the fit meets the lasso optimality conditions, and its
+// bits depend neither on the thread count nor on the input's layout.
 TEST(CoordinateDescentTest, TallFitsAreOptimalAndTheSameWithAnyThreadsOrLayout) {
-  const std::size_t n = 40000, p = 4;
+  const std::size_t n = 70000, p = 8;
   const Matrix x = random_matrix(n, p, 11);
   const Matrix noise = random_matrix(n, 1, 12);
   std::vector<double> y(n);
@@ -251,8 +252,12 @@ TEST(CoordinateDescentTest, TallFitsAreOptimalAndTheSameWithAnyThreadsOrLayout) 
   std::vector<double> column_major(n * p);
   for (std::size_t i = 0; i < n; ++i)
     for (std::size_t j = 0; j < p; ++j) column_major[j * n + i] = x(i, j);
-  const CoordinateDescentResult transposed = fit(MatrixView{column_major.data(), n, p, 1, static_cast<std::ptrdiff_t>(n)});
+  CoordinateDescentResult transposed;
+  parallel::run_with_threads(8, [&] {
+    transposed = fit(MatrixView{column_major.data(), n, p, 1, static_cast<std::ptrdiff_t>(n)});
+  });
   EXPECT_EQ(one.coef, transposed.coef);
+  EXPECT_EQ(one.objective_history, transposed.objective_history);
 
   // x_j'·(y − X·w) is alpha·sign(w_j) where w_j moved and at most alpha in size elsewhere.
   for (std::size_t j = 0; j < p; ++j) {
@@ -272,4 +277,37 @@ TEST(CoordinateDescentTest, TallFitsAreOptimalAndTheSameWithAnyThreadsOrLayout) 
 }
 
 }  // namespace
+// The last objective of the history is the objective of the returned
+// coefficients, whether the sweeps read X (wide) or X'·X (tall), cold or warm.
+TEST(CoordinateDescentTest, TheLastObjectiveIsThatOfTheReturnedCoefficients) {
+  const struct {
+    std::size_t n, p;
+    bool warm;
+  } cases[] = {{12, 6, false}, {12, 6, true}, {200, 5, false}, {200, 5, true}, {3000, 40, false}};
+  for (const auto& c : cases) {
+    const Matrix x = random_matrix(c.n, c.p, 21);
+    const Matrix y = random_matrix(c.n, 1, 22);
+    std::vector<double> start(c.p, 0.25);
+    const double alpha = 0.02 * static_cast<double>(c.n), l1_ratio = 0.6;
+    auto result = coordinate_descent(x.view(), VectorView::of(y.data), 7,
+                                     c.warm ? std::optional<VectorView>(VectorView::of(start)) : std::nullopt, alpha,
+                                     l1_ratio, 0.0);
+    ASSERT_TRUE(result);
+    ASSERT_EQ(result->objective_history.size(), 7u);
+    double rr = 0, l1 = 0, l2 = 0;
+    for (std::size_t i = 0; i < c.n; ++i) {
+      double r = y.data[i];
+      for (std::size_t j = 0; j < c.p; ++j) r -= x(i, j) * result->coef[j];
+      rr += r * r;
+    }
+    for (double w : result->coef) {
+      l1 += std::abs(w);
+      l2 += w * w;
+    }
+    const double expected = 0.5 * rr + alpha * l1_ratio * l1 + 0.5 * alpha * (1 - l1_ratio) * l2;
+    EXPECT_NEAR(result->objective_history.back(), expected, 1e-12 * expected) << c.n << "x" << c.p << " " << c.warm;
+  }
+}
+
+
 }  // namespace rudivir::ml

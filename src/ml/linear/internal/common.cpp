@@ -5,6 +5,7 @@
 #include <string>
 
 #include "ml/core/checks.h"
+#include "ml/core/parallel.h"
 #include "ml/core/saturating_cast.h"
 
 namespace rudivir::ml::linear_internal {
@@ -28,13 +29,40 @@ std::expected<void, MlError> check_width(MatrixView x, std::size_t n_features) {
       MlError::dimension_mismatch(std::to_string(n_features) + " features", std::to_string(x.cols) + " features"));
 }
 
-std::vector<double> distinct_classes(VectorView y) {
+namespace {
+
+// Above this many distinct values the labels are sorted in one go.
+constexpr std::size_t kFewClasses = 64;
+
+std::vector<double> sorted_distinct(VectorView y) {
   std::vector<double> values(y.size);
   for (std::size_t i = 0; i < y.size; ++i) values[i] = y[i];
   std::sort(values.begin(), values.end(), nan_last_less);
   const auto same = [](double a, double b) { return (std::isnan(a) && std::isnan(b)) || a == b; };
   values.erase(std::unique(values.begin(), values.end(), same), values.end());
   return values;
+}
+
+}  // namespace
+
+std::vector<double> distinct_classes(VectorView y) {
+  // Labels are usually few: the ascending list of those seen so far is searched
+  // for each value, with no copy or sort of y.
+  std::vector<double> seen;
+  std::optional<double> nan;
+  for (std::size_t i = 0; i < y.size; ++i) {
+    const double v = y[i];
+    if (std::isnan(v)) {
+      if (!nan) nan = v;
+      continue;
+    }
+    const auto at = std::lower_bound(seen.begin(), seen.end(), v);
+    if (at != seen.end() && *at == v) continue;
+    if (seen.size() == kFewClasses) return sorted_distinct(y);
+    seen.insert(at, v);
+  }
+  if (nan) seen.push_back(*nan);
+  return seen;
 }
 
 std::optional<std::vector<double>> row_weights(const FitOptions& options, VectorView y) {
@@ -93,54 +121,97 @@ Centring centre(ColMatrix& x, Vector& y, bool fit_intercept) {
   return c;
 }
 
+ColumnShift column_shift(MatrixView x) {
+  const std::size_t n = x.rows, d = x.cols;
+  // Row by row with private accumulators: the sums and, per column, whether any
+  // entry differs from the first row's.
+  std::vector<double> sums(d, 0.0), varies(d, 0.0);
+  double* __restrict s = sums.data();
+  double* __restrict v = varies.data();
+  if (x.is_contiguous_row_major()) {
+    const double* __restrict first = x.data;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double* __restrict row = x.data + i * d;
+      for (std::size_t j = 0; j < d; ++j) {
+        s[j] += row[j];
+        v[j] += row[j] != first[j] ? 1.0 : 0.0;
+      }
+    }
+  } else {
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t j = 0; j < d; ++j) {
+        const double value = x(i, j);
+        s[j] += value;
+        v[j] += value != x(0, j) ? 1.0 : 0.0;
+      }
+  }
+  ColumnShift out{std::vector<double>(d), std::vector<double>(d)};
+  for (std::size_t j = 0; j < d; ++j) {
+    out.mean[j] = sums[j] / static_cast<double>(n);
+    out.keep[j] = varies[j] != 0.0 ? 1.0 : 0.0;
+  }
+  return out;
+}
+
 PreparedRows prepare_rows(MatrixView x, VectorView y, const std::optional<std::vector<double>>& weights,
                           bool fit_intercept) {
   const std::size_t n = x.rows, d = x.cols;
   PreparedRows out;
-  out.x = Matrix::copy_of(x);
-  out.y.resize(n);
-  for (std::size_t i = 0; i < n; ++i) out.y[i] = y[i];
+  out.x_mean.assign(d, 0.0);
+  // Unweighted and centred: the sums are read from x itself and the centred rows
+  // written straight into the copy, so x is copied without a pass of its own.
+  const bool centre_from_source = !weights && fit_intercept && n > 0;
+  if (centre_from_source) {
+    out.x = Matrix(n, d);
+  } else {
+    out.x = Matrix::copy_of(x);
+  }
   if (weights) {
     for (std::size_t i = 0; i < n; ++i) {
       const double r = std::sqrt(weights->size() == 1 ? (*weights)[0] : (*weights)[i]);
       double* row = out.x.data.data() + i * d;
       for (std::size_t j = 0; j < d; ++j) row[j] *= r;
-      out.y[i] *= r;
     }
   }
-  out.x_mean.assign(d, 0.0);
+  prepare_target(out, y, weights, fit_intercept);
   if (!fit_intercept || n == 0) return out;
-  // Row by row with private accumulators: one pass for the sums and the
-  // constant-column test, one for the subtraction.
-  std::vector<double> sums(d, 0.0), varies(d, 0.0);
-  double* __restrict s = sums.data();
-  double* __restrict v = varies.data();
-  const double* __restrict first = out.x.data.data();
-  for (std::size_t i = 0; i < n; ++i) {
-    const double* __restrict row = out.x.data.data() + i * d;
-    for (std::size_t j = 0; j < d; ++j) {
-      s[j] += row[j];
-      v[j] += row[j] != first[j] ? 1.0 : 0.0;
+  const ColumnShift shift = column_shift(centre_from_source ? x : out.x.view());
+  out.x_mean = shift.mean;
+  const double* __restrict m = shift.mean.data();
+  const double* __restrict k = shift.keep.data();
+  if (!centre_from_source) {
+    for (std::size_t i = 0; i < n; ++i) {
+      double* __restrict row = out.x.data.data() + i * d;
+      for (std::size_t j = 0; j < d; ++j) row[j] = (row[j] - m[j]) * k[j];
+    }
+  } else if (x.is_contiguous_row_major()) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const double* __restrict from = x.data + i * d;
+      double* __restrict row = out.x.data.data() + i * d;
+      for (std::size_t j = 0; j < d; ++j) row[j] = (from[j] - m[j]) * k[j];
+    }
+  } else {
+    for (std::size_t i = 0; i < n; ++i) {
+      double* __restrict row = out.x.data.data() + i * d;
+      for (std::size_t j = 0; j < d; ++j) row[j] = (x(i, j) - m[j]) * k[j];
     }
   }
-  // A column whose entries were all equal becomes exactly zero.
-  std::vector<double> shift(d), keep(d);
-  for (std::size_t j = 0; j < d; ++j) {
-    out.x_mean[j] = sums[j] / static_cast<double>(n);
-    keep[j] = varies[j] != 0.0 ? 1.0 : 0.0;
-    shift[j] = out.x_mean[j];
-  }
-  const double* __restrict m = shift.data();
-  const double* __restrict k = keep.data();
-  for (std::size_t i = 0; i < n; ++i) {
-    double* __restrict row = out.x.data.data() + i * d;
-    for (std::size_t j = 0; j < d; ++j) row[j] = (row[j] - m[j]) * k[j];
-  }
-  double sum = 0.0;
-  for (double v : out.y) sum += v;
-  out.y_mean = sum / static_cast<double>(n);
-  for (double& v : out.y) v -= out.y_mean;
   return out;
+}
+
+void prepare_target(PreparedRows& prep, VectorView y, const std::optional<std::vector<double>>& weights,
+                    bool fit_intercept) {
+  const std::size_t n = y.size;
+  prep.y.resize(n);
+  for (std::size_t i = 0; i < n; ++i) prep.y[i] = y[i];
+  if (weights)
+    for (std::size_t i = 0; i < n; ++i) prep.y[i] *= std::sqrt(weights->size() == 1 ? (*weights)[0] : (*weights)[i]);
+  prep.y_mean = 0.0;
+  if (!fit_intercept || n == 0) return;
+  double sum = 0.0;
+  for (double v : prep.y) sum += v;
+  prep.y_mean = sum / static_cast<double>(n);
+  for (double& v : prep.y) v -= prep.y_mean;
 }
 
 double PreparedRows::mean_dot(std::span<const double> coef) const {
@@ -150,6 +221,11 @@ double PreparedRows::mean_dot(std::span<const double> coef) const {
 }
 
 namespace {
+
+// Predictions over at least this many values of x run in bands of rows on the
+// pool: reading x is the whole cost, and several threads read it faster.
+constexpr std::size_t kParallelPredictValues = std::size_t{1} << 17;
+constexpr std::size_t kPredictBandRows = 4096;
 
 // One strided row times the coefficients, in feature order.
 double row_dot(MatrixView x, std::size_t i, const double* coef) {
@@ -167,10 +243,20 @@ std::expected<std::vector<double>, MlError> linear_predict(MatrixView x, std::sp
   std::vector<double> out(x.rows);
   if (x.is_contiguous_row_major() && !x.empty()) {
     using RowMap = Eigen::Map<const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>>;
-    const RowMap xm(x.data, static_cast<Eigen::Index>(x.rows), static_cast<Eigen::Index>(x.cols));
-    Eigen::Map<Vector> result(out.data(), static_cast<Eigen::Index>(x.rows));
-    result.noalias() = xm * Eigen::Map<const Vector>(coef.data(), static_cast<Eigen::Index>(coef.size()));
-    result.array() += intercept;
+    const Eigen::Map<const Vector> w(coef.data(), static_cast<Eigen::Index>(coef.size()));
+    auto rows = [&](std::size_t begin, std::size_t end) {
+      const RowMap xm(x.data + begin * x.cols, static_cast<Eigen::Index>(end - begin), static_cast<Eigen::Index>(x.cols));
+      Eigen::Map<Vector> result(out.data() + begin, static_cast<Eigen::Index>(end - begin));
+      result.noalias() = xm * w;
+      result.array() += intercept;
+    };
+    // Each row's value is its own dot product, so the bands change nothing but
+    // how many threads read x.
+    if (x.rows * x.cols < kParallelPredictValues) {
+      rows(0, x.rows);
+    } else {
+      parallel::for_each_chunk(x.rows, kPredictBandRows, rows);
+    }
     return out;
   }
   for (std::size_t i = 0; i < x.rows; ++i) out[i] = row_dot(x, i, coef.data()) + intercept;
@@ -179,9 +265,15 @@ std::expected<std::vector<double>, MlError> linear_predict(MatrixView x, std::sp
 
 Matrix linear_scores(MatrixView x, const Matrix& coef, std::span<const double> intercepts) {
   Matrix out(x.rows, coef.rows);
-  for (std::size_t k = 0; k < coef.rows; ++k) {
-    const double* w = coef.data.data() + k * coef.cols;
-    for (std::size_t i = 0; i < x.rows; ++i) out(i, k) = row_dot(x, i, w) + intercepts[k];
+  auto rows = [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i)
+      for (std::size_t k = 0; k < coef.rows; ++k)
+        out(i, k) = row_dot(x, i, coef.data.data() + k * coef.cols) + intercepts[k];
+  };
+  if (x.rows * x.cols * coef.rows < kParallelPredictValues) {
+    rows(0, x.rows);
+  } else {
+    parallel::for_each_chunk(x.rows, kPredictBandRows, rows);
   }
   return out;
 }

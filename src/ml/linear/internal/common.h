@@ -61,6 +61,14 @@ struct Centring {
 };
 Centring centre(ColMatrix& x, Vector& y, bool fit_intercept);
 
+// The centring prepare_rows applies to an unweighted x: row ↦ (row − mean)·keep,
+// keep_j being 0 for a column whose entries are all equal (it becomes exactly 0)
+// and 1 otherwise.
+struct ColumnShift {
+  std::vector<double> mean, keep;
+};
+ColumnShift column_shift(MatrixView x);
+
 // The same on a row-major copy (what the linear-algebra routines read fastest),
 // after scaling each row of X and y_i by sqrt(w_i) when weights are given (one
 // weight scales all rows).
@@ -77,6 +85,10 @@ struct PreparedRows {
 };
 PreparedRows prepare_rows(MatrixView x, VectorView y, const std::optional<std::vector<double>>& weights,
                           bool fit_intercept);
+// Replaces the target of rows prepared with the same weights and fit_intercept by
+// y, prepared as prepare_rows prepares it (several targets over one X).
+void prepare_target(PreparedRows& prep, VectorView y, const std::optional<std::vector<double>>& weights,
+                    bool fit_intercept);
 
 // x·coef + intercept after the width check.
 std::expected<std::vector<double>, MlError> linear_predict(MatrixView x, std::span<const double> coef,

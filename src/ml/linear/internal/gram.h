@@ -14,4 +14,9 @@ struct Gram {
 
 Gram gram_of(const PreparedRows& prep);
 
+// gram_of(prepare_rows(x, y, no weights, fit_intercept)) without forming the
+// prepared X: x is read through its centring. `prepared` receives the prepared
+// y, y_mean and x_mean (its x stays empty).
+Gram unweighted_gram(MatrixView x, VectorView y, bool fit_intercept, PreparedRows& prepared);
+
 }  // namespace rudivir::ml::linear_internal

@@ -2,7 +2,9 @@
 
 #include <cmath>
 
+#include "ml/linalg/solvers.h"
 #include "ml/linear/elastic_net.h"
+#include "ml/linear/internal/common.h"
 #include "ml/linear/ols.h"
 #include "test_data.h"
 
@@ -95,6 +97,41 @@ TEST(ElasticNet, AConstantColumnKeepsAZeroWeight) {
     ASSERT_TRUE(model);
     EXPECT_EQ(model->coef[1], 0.0);
     EXPECT_TRUE(std::isfinite(model->coef[0]) && std::isfinite(model->coef[2]) && std::isfinite(model->intercept));
+  }
+}
+
+// A tall fit sums X'·X from x read through its centring; the coefficients are
+// those of the solver run on the centred copy, bit for bit, with or without an
+// intercept, on contiguous or strided input, with a constant column.
+TEST(ElasticNet, TallFitsEqualTheSolverOnTheCentredCopy) {
+  const auto p = problem(400, 3);
+  Matrix x(p.x.rows, 4);
+  for (std::size_t i = 0; i < x.rows; ++i) {
+    for (std::size_t j = 0; j < 3; ++j) x(i, j) = 10 * p.x(i, j) + 3.0;
+    x(i, 3) = 7.5;  // constant
+  }
+  std::vector<double> column_major(x.rows * x.cols);
+  for (std::size_t i = 0; i < x.rows; ++i)
+    for (std::size_t j = 0; j < x.cols; ++j) column_major[j * x.rows + i] = x(i, j);
+  const MatrixView strided{column_major.data(), x.rows, x.cols, 1, static_cast<std::ptrdiff_t>(x.rows)};
+  for (const bool intercept : {true, false}) {
+    const ElasticNet config{.alpha = 2.0, .l1_ratio = 0.7, .fit_intercept = intercept};
+    const linear_internal::PreparedRows prep =
+        linear_internal::prepare_rows(x.view(), p.yv(), std::nullopt, intercept);
+    auto direct = coordinate_descent(prep.view(), prep.target(), config.max_iter, std::nullopt, config.alpha,
+                                     config.l1_ratio, config.tol);
+    ASSERT_TRUE(direct);
+    for (const MatrixView view : {x.view(), strided}) {
+      auto model = fit(config, view, p.yv());
+      ASSERT_TRUE(model);
+      EXPECT_EQ(model->coef, direct->coef) << intercept;
+      EXPECT_EQ(model->n_iter, direct->n_iter) << intercept;
+      // Without an intercept the constant column stands in for one.
+      if (intercept) {
+        EXPECT_EQ(model->coef[3], 0.0);
+      }
+      EXPECT_EQ(model->intercept, intercept ? prep.y_mean - prep.mean_dot(model->coef) : 0.0);
+    }
   }
 }
 

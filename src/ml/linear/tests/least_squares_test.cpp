@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include "ml/linalg/decomposition.h"
+#include "ml/linalg/solvers.h"
 #include "ml/linear/ols.h"
 #include "ml/linear/ridge.h"
 #include "ml/linear/ridge_classifier.h"
@@ -14,6 +16,8 @@ namespace {
 using testing::max_rel_diff;
 using testing::problem;
 using testing::rows;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 std::vector<double> head(std::vector<double> v, std::size_t k = 5) {
   v.resize(k);
@@ -45,6 +49,48 @@ TEST(LinearRegression, MatchesTheReferenceIncludingADuplicatedColumn) {
   const std::vector<double> dup_expected{2.0721114986079066, 2.1332653178965146, 3.0635400838897344,
                                          4.751556042024341, 6.319838399502583};
   EXPECT_LT(max_rel_diff(head(*wide->predict(dup.view())), dup_expected), 1e-9);
+}
+
+// Whichever route a fit takes (the normal equations of a well-conditioned design,
+// the decomposition otherwise), its singular values and coefficients are those
+// of the thin SVD of the centred design.
+TEST(LinearRegression, AgreesWithTheDecompositionOfTheCentredDesign) {
+  const auto p = problem(60, 4);
+  const struct {
+    const char* name;
+    std::vector<double> scales;  // per column
+    double blend;                // column 3 moved this far towards column 0
+  } cases[] = {
+      {"well conditioned", {1, 1, 1, 1}, 0.0},
+      {"scales 1e-3 to 1e3", {1e-3, 1, 10, 1e3}, 0.0},
+      {"nearly collinear", {1, 1, 1, 1}, 1.0 - 1e-7},
+  };
+  for (const auto& c : cases) {
+    Matrix x(p.x.rows, 4);
+    for (std::size_t i = 0; i < x.rows; ++i) {
+      for (std::size_t j = 0; j < 4; ++j) x(i, j) = p.x(i, j % 3) * (j == 3 ? 0.5 : 1.0) + (j == 3 ? 0.1 * std::cos(i) : 0.0);
+      x(i, 3) = (1 - c.blend) * x(i, 3) + c.blend * x(i, 0);
+      for (std::size_t j = 0; j < 4; ++j) x(i, j) = x(i, j) * c.scales[j] + 5.0;
+    }
+    auto model = fit(LinearRegression{}, x.view(), p.yv());
+    ASSERT_TRUE(model) << c.name;
+    Matrix centred = x;
+    std::vector<double> y = p.y;
+    double y_sum = 0;
+    for (double v : y) y_sum += v;
+    for (double& v : y) v -= y_sum / static_cast<double>(y.size());
+    for (std::size_t j = 0; j < 4; ++j) {
+      double sum = 0;
+      for (std::size_t i = 0; i < x.rows; ++i) sum += x(i, j);
+      for (std::size_t i = 0; i < x.rows; ++i) centred(i, j) -= sum / static_cast<double>(x.rows);
+    }
+    const Svd decomposition = svd(centred.view());
+    ASSERT_EQ(model->singular_values.size(), decomposition.s.size()) << c.name;
+    EXPECT_LT(max_rel_diff(model->singular_values, decomposition.s), 1e-9) << c.name;
+    const std::vector<double> coef = lstsq(centred.view(), VectorView::of(y));
+    EXPECT_LT(max_rel_diff(model->coef, coef), c.blend > 0 ? 1e-6 : 1e-10) << c.name;
+    EXPECT_EQ(model->rank, 4u) << c.name;
+  }
 }
 
 TEST(LinearRegression, EdgeCases) {
@@ -244,6 +290,56 @@ TEST(RidgeClassifier, ClassesScoresAndTies) {
                 .error()
                 .to_string(),
             "invalid parameter `alpha`: must be >= 0, got -2");
+}
+
+TEST(RidgeClassifier, EachProblemIsTheRidgeFitOfItsOwnTarget) {
+  const auto p = problem();
+  FitOptions options;
+  options.sample_weight.emplace();
+  for (std::size_t i = 0; i < p.y.size(); ++i) options.sample_weight->push_back(1.0 + static_cast<double>(i % 4));
+  for (const RidgeSolver solver : {RidgeSolver::Svd, RidgeSolver::NormalEquations, RidgeSolver::ConjugateGradient}) {
+    const RidgeClassifier config{.alpha = 0.5, .solver = solver};
+    auto model = fit(config, p.x.view(), VectorView::of(p.three), options);
+    ASSERT_TRUE(model);
+    ASSERT_EQ(model->coef.rows, 3u);
+    for (std::size_t r = 0; r < 3; ++r) {
+      std::vector<double> t;
+      for (double v : p.three) t.push_back(v == static_cast<double>(r) ? 1.0 : -1.0);
+      auto alone = fit(Ridge{.alpha = 0.5, .solver = solver}, p.x.view(), VectorView::of(t), options);
+      ASSERT_TRUE(alone);
+      EXPECT_EQ(std::vector<double>(model->coef.row(r).begin(), model->coef.row(r).end()), alone->coef) << r;
+      EXPECT_EQ(model->intercepts[r], alone->intercept) << r;
+    }
+  }
+}
+
+TEST(RidgeClassifier, ClassesComeOutAscendingWithNaNLast) {
+  std::vector<double> many;
+  for (int round = 0; round < 2; ++round)
+    for (int v = 99; v >= 0; --v) many.push_back(v * 0.5);
+  std::vector<double> many_sorted;
+  for (int v = 0; v < 100; ++v) many_sorted.push_back(v * 0.5);
+  const struct {
+    std::vector<double> y, classes;
+  } cases[] = {
+      {{2, 0, 1, 0, 2}, {0, 1, 2}},
+      {{-0.0, 0.0, 1, 0.0}, {0, 1}},
+      {{kNaN, 3, kNaN, -1}, {-1, 3, kNaN}},
+      {many, many_sorted},
+  };
+  for (const auto& c : cases) {
+    Matrix x(c.y.size(), 1);
+    for (std::size_t i = 0; i < c.y.size(); ++i) x(i, 0) = static_cast<double>(i % 7);
+    auto model = fit(RidgeClassifier{}, x.view(), VectorView::of(c.y));
+    ASSERT_TRUE(model);
+    ASSERT_EQ(model->classes.size(), c.classes.size());
+    for (std::size_t k = 0; k < c.classes.size(); ++k) {
+      if (std::isnan(c.classes[k]))
+        EXPECT_TRUE(std::isnan(model->classes[k]));
+      else
+        EXPECT_EQ(model->classes[k], c.classes[k]) << k;
+    }
+  }
 }
 
 }  // namespace
