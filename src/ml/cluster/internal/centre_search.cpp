@@ -1,146 +1,109 @@
 #include "ml/cluster/internal/centre_search.h"
 
-#include <Eigen/Core>
-
 #include <algorithm>
-#include <cmath>
-#include <limits>
+#include <cstring>
 
 #include "ml/cluster/internal/distance.h"
 #include "ml/core/parallel.h"
-#include "ml/linalg/internal/eigen_bridge.h"
 
 namespace rudivir::ml::cluster_internal {
 namespace {
 
-using RowMajor = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+// Four doubles side by side; each lane computes exactly what a scalar would, so
+// the build for wider registers gives the same bits as the baseline one.
+typedef double Quad __attribute__((vector_size(32)));
 
-// The exact scan over the centres flagged in `candidate` (all when null).
-std::uint64_t exact_scan(MatrixView x, std::size_t i, const Matrix& centres, const char* candidate,
-                         std::uint64_t fallback, double* best_out) {
-  double best = kLargestFinite;
-  std::uint64_t label = fallback;
-  for (std::size_t c = 0; c < centres.rows; ++c) {
-    if (candidate && !candidate[c]) continue;
-    const double d = squared_distance(x, i, centres.data.data() + c * centres.cols, centres.cols);
-    if (d < best) {
-      best = d;
-      label = c;
+// Squared distances of one row to `Width` transposed centres, the accumulators
+// in registers.
+template <std::size_t Width>
+[[gnu::always_inline]] inline void row_distances(const double* row, std::ptrdiff_t stride, std::size_t p,
+                                                 const double* transposed, double* out) {
+  constexpr std::size_t kQuads = Width / 4;
+  Quad acc[kQuads];
+  for (std::size_t c = 0; c < kQuads; ++c) acc[c] = Quad{0.0, 0.0, 0.0, 0.0};
+  for (std::size_t j = 0; j < p; ++j) {
+    const double v = row[static_cast<std::ptrdiff_t>(j) * stride];
+    const Quad vv = {v, v, v, v};
+    const double* t = transposed + j * Width;
+    for (std::size_t c = 0; c < kQuads; ++c) {
+      Quad tc;
+      std::memcpy(&tc, t + 4 * c, sizeof tc);
+      const Quad d = vv - tc;
+      acc[c] += d * d;
     }
   }
-  if (best_out) *best_out = best;
-  return label;
+  std::memcpy(out, acc, sizeof acc);
+}
+
+[[gnu::always_inline]] inline void row_distances_any(const double* row, std::ptrdiff_t stride, std::size_t p,
+                                                     const double* transposed, std::size_t width, double* out) {
+  std::fill(out, out + width, 0.0);
+  for (std::size_t j = 0; j < p; ++j) {
+    const double v = row[static_cast<std::ptrdiff_t>(j) * stride];
+    const double* t = transposed + j * width;
+    for (std::size_t c = 0; c < width; ++c) {
+      const double d = v - t[c];
+      out[c] += d * d;
+    }
+  }
+}
+
+std::size_t group_width(std::size_t k) {
+  for (std::size_t w : {4, 8, 16})
+    if (k <= w) return w;
+  return (k + 3) / 4 * 4;
+}
+
+// The labelling loop, built for the baseline and for AVX2 registers (picked when
+// the process starts, from what the processor offers). The build may not fuse a
+// multiply and an add (ISO C++ mode), so both give the same bits.
+__attribute__((target_clones("avx2", "default"))) void label_rows(
+    MatrixView x, std::size_t begin, std::size_t end, const double* transposed, std::size_t k, std::size_t width,
+    std::uint64_t* labels, double* best, double* d) {
+  const std::size_t p = x.cols;
+  for (std::size_t i = begin; i < end; ++i) {
+    const double* row = x.data + static_cast<std::ptrdiff_t>(i) * x.row_stride;
+    switch (width) {
+      case 4: row_distances<4>(row, x.col_stride, p, transposed, d); break;
+      case 8: row_distances<8>(row, x.col_stride, p, transposed, d); break;
+      case 16: row_distances<16>(row, x.col_stride, p, transposed, d); break;
+      default: row_distances_any(row, x.col_stride, p, transposed, width, d); break;
+    }
+    double smallest = kLargestFinite;
+    std::uint64_t label = labels[i - begin];
+    for (std::size_t c = 0; c < k; ++c)
+      if (d[c] < smallest) {
+        smallest = d[c];
+        label = c;
+      }
+    labels[i - begin] = label;
+    if (best) best[i - begin] = smallest;
+  }
 }
 
 }  // namespace
 
-std::vector<double> row_squared_norms(MatrixView x) {
-  std::vector<double> out(x.rows);
-  parallel::for_each_chunk(x.rows, 8192, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      double s = 0.0;
-      for (std::size_t j = 0; j < x.cols; ++j) s += x(i, j) * x(i, j);
-      out[i] = s;
-    }
-  });
-  return out;
-}
-
 void CentreSearch::reset(const Matrix& centres) {
-  centres_ = &centres;
-  norms_.resize(centres.rows);
-  largest_norm_ = 0.0;
-  for (std::size_t c = 0; c < centres.rows; ++c) {
-    const double* row = centres.data.data() + c * centres.cols;
-    double s = 0.0;
-    for (std::size_t j = 0; j < centres.cols; ++j) s += row[j] * row[j];
-    norms_[c] = s;
-    largest_norm_ = std::max(largest_norm_, s);
-  }
+  k_ = centres.rows;
+  width_ = group_width(k_);
+  const std::size_t p = centres.cols;
+  transposed_.assign(p * width_, 0.0);
+  for (std::size_t c = 0; c < k_; ++c)
+    for (std::size_t j = 0; j < p; ++j) transposed_[j * width_ + c] = centres(c, j);
 }
 
-void CentreSearch::assign(MatrixView x, const double* row_norms, std::size_t begin, std::size_t end,
-                          std::uint64_t* labels, double* best, Scratch& scratch) const {
-  const Matrix& centres = *centres_;
-  const std::size_t k = centres.rows;
-  const std::size_t p = centres.cols;
-  if (k == 0 || p == 0 || !std::isfinite(largest_norm_)) {
-    for (std::size_t i = begin; i < end; ++i)
-      labels[i - begin] = exact_scan(x, i, centres, nullptr, labels[i - begin], best ? best + (i - begin) : nullptr);
-    return;
-  }
-  internal::prepare_blas();
-  // |estimate - exact| stays below (2p + 4) eps (||x||^2 + ||c||^2) for products
-  // summed in any order; twice that margin keeps every possible winner.
-  const double margin = (4.0 * static_cast<double>(p) + 16.0) * std::numeric_limits<double>::epsilon();
-  scratch.products.resize(kSearchRows * k);
-  scratch.candidate.resize(k);
-  char* candidate = scratch.candidate.data();
-  const Eigen::Map<const Eigen::MatrixXd> centres_t(centres.data.data(), static_cast<Eigen::Index>(p),
-                                                    static_cast<Eigen::Index>(k));
-  for (std::size_t lo = begin; lo < end; lo += kSearchRows) {
-    const std::size_t hi = std::min(end, lo + kSearchRows);
-    const auto b = static_cast<Eigen::Index>(hi - lo);
-    const double* block = x.data + static_cast<std::ptrdiff_t>(lo) * x.row_stride;
-    if (!x.is_contiguous_row_major()) {
-      scratch.rows.resize((hi - lo) * p);
-      for (std::size_t i = lo; i < hi; ++i)
-        for (std::size_t j = 0; j < p; ++j) scratch.rows[(i - lo) * p + j] = x(i, j);
-      block = scratch.rows.data();
-    }
-    Eigen::Map<RowMajor> products(scratch.products.data(), b, static_cast<Eigen::Index>(k));
-    products.noalias() = Eigen::Map<const RowMajor>(block, b, static_cast<Eigen::Index>(p)) * centres_t;
-    for (std::size_t i = lo; i < hi; ++i) {
-      const double xn = row_norms[i];
-      const double* g = scratch.products.data() + (i - lo) * k;
-      std::size_t m = 0;
-      double low = std::numeric_limits<double>::infinity();
-      for (std::size_t c = 0; c < k; ++c) {
-        const double estimate = xn - 2.0 * g[c] + norms_[c];
-        if (estimate < low) {
-          low = estimate;
-          m = c;
-        }
-      }
-      const double threshold = low + margin * (xn + norms_[m]);
-      const bool all = !std::isfinite(threshold) || !std::isfinite(xn);
-      std::size_t count = 0;
-      std::size_t only = 0;
-      for (std::size_t c = 0; c < k; ++c) {
-        const double estimate = xn - 2.0 * g[c] + norms_[c];
-        // NaN estimates stay candidates: the comparison is false.
-        candidate[c] = all || !(estimate - margin * (xn + norms_[c]) > threshold);
-        if (candidate[c]) {
-          ++count;
-          only = c;
-        }
-      }
-      double* best_i = best ? best + (i - begin) : nullptr;
-      std::uint64_t& label = labels[i - begin];
-      if (count == 1) {
-        const double d = squared_distance(x, i, centres.data.data() + only * p, p);
-        if (d < kLargestFinite) label = only;
-        if (best_i) *best_i = d < kLargestFinite ? d : kLargestFinite;
-      } else {
-        label = exact_scan(x, i, centres, candidate, label, best_i);
-      }
-    }
-  }
+void CentreSearch::assign(MatrixView x, std::size_t begin, std::size_t end, std::uint64_t* labels, double* best,
+                          Scratch& scratch) const {
+  scratch.distances.resize(width_);
+  label_rows(x, begin, end, transposed_.data(), k_, width_, labels, best, scratch.distances.data());
 }
 
 void assign_nearest(const Matrix& centres, MatrixView x, std::uint64_t* labels, double* best) {
-  // A few rows cost less scanned directly than through a product.
-  if (x.rows < 16) {
-    for (std::size_t i = 0; i < x.rows; ++i)
-      labels[i] = exact_scan(x, i, centres, nullptr, labels[i], best ? best + i : nullptr);
-    return;
-  }
   CentreSearch search;
   search.reset(centres);
-  const std::vector<double> norms = row_squared_norms(x);
   parallel::for_each_chunk(x.rows, 4096, [&](std::size_t begin, std::size_t end) {
     thread_local CentreSearch::Scratch scratch;
-    search.assign(x, norms.data(), begin, end, labels + begin, best ? best + begin : nullptr, scratch);
+    search.assign(x, begin, end, labels + begin, best ? best + begin : nullptr, scratch);
   });
 }
 

@@ -1,5 +1,6 @@
-// The product-based nearest-centre search against the plain exact scan, on data
-// where the estimate ||x||^2 - 2 x.c + ||c||^2 is poor or ties are everywhere.
+// The nearest-centre search over transposed centres against measuring one centre
+// at a time, on data full of ties, far from the origin, with overflowing
+// distances, with no columns, and for centre counts of every register group.
 #include "ml/cluster/internal/centre_search.h"
 
 #include <gtest/gtest.h>
@@ -43,7 +44,6 @@ std::vector<Case> cases() {
   std::vector<Case> out;
   const Matrix grid = random_matrix(700, 3, 1, 0.0, 1.0, true);
   out.push_back({"integer grid, centres on rows", grid, rows_of(grid, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9})});
-  // Far from the origin the estimate loses almost every digit of the distance.
   const Matrix far = random_matrix(600, 4, 2, 1e7, 1e-3, false);
   out.push_back({"far offset, tiny spread", far, random_matrix(6, 4, 3, 1e7, 1e-3, false)});
   const Matrix tied = random_matrix(500, 5, 4, 1e6, 1.0, true);
@@ -52,6 +52,9 @@ std::vector<Case> cases() {
   const Matrix huge = random_matrix(40, 2, 5, 0.0, 1e200, false);
   out.push_back({"overflowing distances", huge, random_matrix(3, 2, 6, 0.0, 1e200, false)});
   out.push_back({"overflowing rows", huge, random_matrix(3, 2, 6, 0.0, 1.0, false)});
+  const Matrix many = random_matrix(400, 7, 9, 0.0, 1.0, true);
+  out.push_back({"more centres than one register group", many, random_matrix(21, 7, 10, 0.0, 1.0, true)});
+  out.push_back({"one centre", many, rows_of(many, {4})});
   out.push_back({"no columns", Matrix(30, 0), Matrix(4, 0)});
   return out;
 }
