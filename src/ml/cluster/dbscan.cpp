@@ -1,53 +1,22 @@
 #include "ml/cluster/dbscan.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <limits>
-#include <span>
 
+#include "ml/cluster/internal/radius_search.h"
 #include "ml/core/checks.h"
 #include "ml/core/parallel.h"
-#include "ml/neighbors/kd_tree.h"
 
 namespace rudivir::ml {
 namespace {
 
-constexpr std::size_t kLeafSize = 32;
-// Neighbour entries of the core rows kept between the passes (4 bytes each); a
-// fit that would need more lists each core row's neighbours again when its
-// cluster reaches it, so memory stays linear in n.
+constexpr std::size_t kChunk = 64;
+// Neighbour entries kept from the counting pass (4 bytes each). A fit that would
+// need more drops them and lists each core row's neighbours again when its
+// cluster reaches it, so memory stays linear in n; the labels are the same.
 constexpr std::size_t kListBudget = std::size_t{1} << 25;
-
-// The neighbourhood of row i (itself included), in increasing row order. The
-// tree measures each pair as the sum of squared coordinate differences in column
-// order, square-rooted, and prunes only on a split coordinate's own difference,
-// so the rows are exactly those a scan of every pair would keep.
-class Neighbourhoods {
- public:
-  Neighbourhoods(MatrixView x, double eps) : x_(x), eps_(eps), tree_(KdTree::build(x, kLeafSize)) {}
-
-  std::size_t count(std::size_t i, std::vector<double>& point) const {
-    return tree_.query_radius_with_distances(row(i, point), eps_).size();
-  }
-
-  std::vector<std::size_t> rows_within(std::size_t i, std::vector<double>& point) const {
-    std::vector<std::size_t> out = tree_.query_radius(row(i, point), eps_);
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-
- private:
-  std::span<const double> row(std::size_t i, std::vector<double>& point) const {
-    if (x_.col_stride == 1) return {x_.data + static_cast<std::ptrdiff_t>(i) * x_.row_stride, x_.cols};
-    point.resize(x_.cols);
-    for (std::size_t j = 0; j < x_.cols; ++j) point[j] = x_(i, j);
-    return point;
-  }
-
-  MatrixView x_;
-  double eps_;
-  KdTree tree_;
-};
 
 }  // namespace
 
@@ -58,47 +27,47 @@ std::expected<FittedDBSCAN, MlError> DBSCAN::fit(MatrixView x) const {
   const std::size_t n = x.rows;
   FittedDBSCAN out;
   if (n == 0) return out;
-  const Neighbourhoods neighbourhoods(x, eps);
+  const cluster_internal::RadiusSearch search(x, eps);
+  // Neighbourhoods in increasing row order; every row's is counted, and kept
+  // (per chunk of rows) while the budget lasts.
+  const std::size_t chunks = (n + kChunk - 1) / kChunk;
   std::vector<std::size_t> counts(n);
-  parallel::for_each_chunk(n, 64, [&](std::size_t begin, std::size_t end) {
-    std::vector<double> point;
-    for (std::size_t i = begin; i < end; ++i) counts[i] = neighbourhoods.count(i, point);
+  std::vector<std::size_t> list_start(n);
+  std::vector<std::vector<std::uint32_t>> chunk_lists(chunks);
+  std::atomic<std::size_t> kept{0};
+  std::atomic<bool> dropped{n > std::numeric_limits<std::uint32_t>::max()};
+  parallel::for_each(chunks, [&](std::size_t chunk) {
+    cluster_internal::RadiusSearch::Scratch scratch;
+    std::vector<std::size_t> found;
+    std::vector<std::uint32_t>& lists = chunk_lists[chunk];
+    for (std::size_t i = chunk * kChunk; i < std::min(n, (chunk + 1) * kChunk); ++i) {
+      found.clear();
+      search.rows_within(i, found, scratch);
+      counts[i] = found.size();
+      if (dropped.load(std::memory_order_relaxed)) continue;
+      if (kept.fetch_add(found.size(), std::memory_order_relaxed) + found.size() > kListBudget) {
+        dropped.store(true, std::memory_order_relaxed);
+        continue;
+      }
+      std::sort(found.begin(), found.end());
+      list_start[i] = lists.size();
+      lists.insert(lists.end(), found.begin(), found.end());
+    }
   });
+  const bool keep_lists = !dropped.load();
+  if (!keep_lists) std::vector<std::vector<std::uint32_t>>().swap(chunk_lists);
   std::vector<char> core(n, 0);
-  std::size_t listed = 0;
   for (std::size_t i = 0; i < n; ++i) {
     if (counts[i] >= min_samples) {
       core[i] = 1;
       out.core_sample_indices.push_back(i);
-      listed += counts[i];
     }
-  }
-  // The core rows' neighbour lists, side by side, when they fit the budget.
-  const bool keep_lists = listed <= kListBudget && n <= std::numeric_limits<std::uint32_t>::max();
-  std::vector<std::size_t> list_start;
-  std::vector<std::uint32_t> lists;
-  if (keep_lists) {
-    const std::size_t n_core = out.core_sample_indices.size();
-    list_start.resize(n, 0);
-    std::size_t at = 0;
-    for (std::uint64_t r : out.core_sample_indices) {
-      list_start[r] = at;
-      at += counts[r];
-    }
-    lists.resize(at);
-    parallel::for_each_chunk(n_core, 64, [&](std::size_t begin, std::size_t end) {
-      std::vector<double> point;
-      for (std::size_t c = begin; c < end; ++c) {
-        const auto r = static_cast<std::size_t>(out.core_sample_indices[c]);
-        const std::vector<std::size_t> within = neighbourhoods.rows_within(r, point);
-        std::copy(within.begin(), within.end(), lists.begin() + static_cast<std::ptrdiff_t>(list_start[r]));
-      }
-    });
   }
   out.labels.assign(n, -1);
   std::int64_t cluster = 0;
   std::vector<std::size_t> queue;
-  std::vector<double> point;
+  std::vector<std::size_t> found;
+  cluster_internal::RadiusSearch::Scratch scratch;
   auto reach = [&](std::size_t j) {
     if (out.labels[j] != -1) return;
     out.labels[j] = cluster;
@@ -111,10 +80,13 @@ std::expected<FittedDBSCAN, MlError> DBSCAN::fit(MatrixView x) const {
     for (std::size_t head = 0; head < queue.size(); ++head) {
       const std::size_t q = queue[head];
       if (keep_lists) {
-        const std::uint32_t* list = lists.data() + list_start[q];
+        const std::uint32_t* list = chunk_lists[q / kChunk].data() + list_start[q];
         for (std::size_t e = 0; e < counts[q]; ++e) reach(list[e]);
       } else {
-        for (std::size_t j : neighbourhoods.rows_within(q, point)) reach(j);
+        found.clear();
+        search.rows_within(q, found, scratch);
+        std::sort(found.begin(), found.end());
+        for (std::size_t j : found) reach(j);
       }
     }
     ++cluster;

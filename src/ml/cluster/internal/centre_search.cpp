@@ -1,39 +1,13 @@
 #include "ml/cluster/internal/centre_search.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "ml/cluster/internal/distance.h"
+#include "ml/cluster/internal/lanes.h"
 #include "ml/core/parallel.h"
 
 namespace rudivir::ml::cluster_internal {
 namespace {
-
-// Four doubles side by side; each lane computes exactly what a scalar would, so
-// the build for wider registers gives the same bits as the baseline one.
-typedef double Quad __attribute__((vector_size(32)));
-
-// Squared distances of one row to `Width` transposed centres, the accumulators
-// in registers.
-template <std::size_t Width>
-[[gnu::always_inline]] inline void row_distances(const double* row, std::ptrdiff_t stride, std::size_t p,
-                                                 const double* transposed, double* out) {
-  constexpr std::size_t kQuads = Width / 4;
-  Quad acc[kQuads];
-  for (std::size_t c = 0; c < kQuads; ++c) acc[c] = Quad{0.0, 0.0, 0.0, 0.0};
-  for (std::size_t j = 0; j < p; ++j) {
-    const double v = row[static_cast<std::ptrdiff_t>(j) * stride];
-    const Quad vv = {v, v, v, v};
-    const double* t = transposed + j * Width;
-    for (std::size_t c = 0; c < kQuads; ++c) {
-      Quad tc;
-      std::memcpy(&tc, t + 4 * c, sizeof tc);
-      const Quad d = vv - tc;
-      acc[c] += d * d;
-    }
-  }
-  std::memcpy(out, acc, sizeof acc);
-}
 
 [[gnu::always_inline]] inline void row_distances_any(const double* row, std::ptrdiff_t stride, std::size_t p,
                                                      const double* transposed, std::size_t width, double* out) {
@@ -64,9 +38,9 @@ __attribute__((target_clones("avx2", "default"))) void label_rows(
   for (std::size_t i = begin; i < end; ++i) {
     const double* row = x.data + static_cast<std::ptrdiff_t>(i) * x.row_stride;
     switch (width) {
-      case 4: row_distances<4>(row, x.col_stride, p, transposed, d); break;
-      case 8: row_distances<8>(row, x.col_stride, p, transposed, d); break;
-      case 16: row_distances<16>(row, x.col_stride, p, transposed, d); break;
+      case 4: lane_distances<4>(row, x.col_stride, p, transposed, d); break;
+      case 8: lane_distances<8>(row, x.col_stride, p, transposed, d); break;
+      case 16: lane_distances<16>(row, x.col_stride, p, transposed, d); break;
       default: row_distances_any(row, x.col_stride, p, transposed, width, d); break;
     }
     double smallest = kLargestFinite;
