@@ -1,15 +1,14 @@
 #include "ml/cluster/spectral.h"
 
-#include <Eigen/Eigenvalues>
-
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <optional>
 
+#include "ml/cluster/internal/krylov_eigen.h"
 #include "ml/cluster/internal/pairwise.h"
 #include "ml/cluster/kmeans.h"
 #include "ml/core/checks.h"
-#include "ml/linalg/internal/eigen_bridge.h"
 
 namespace rudivir::ml {
 namespace {
@@ -54,37 +53,27 @@ bool jacobi(Matrix& l, Matrix& v) {
   }
 }
 
-}  // namespace
-
-SymmetricEigen spectral_eigen(const Matrix& symmetric) {
+// The rotations' eigenpairs, or nothing when the rotation cap is reached first.
+std::optional<SymmetricEigen> rotated_eigen(const Matrix& symmetric) {
   const std::size_t n = symmetric.rows;
-  SymmetricEigen out;
   Matrix l = symmetric;
   Matrix v(n, n);
   for (std::size_t i = 0; i < n; ++i) v(i, i) = 1.0;
-  if (n < 2 || jacobi(l, v)) {
-    out.values.resize(n);
-    for (std::size_t i = 0; i < n; ++i) out.values[i] = l(i, i);
-    out.vectors = std::move(v);
-    out.jacobi_converged = true;
-    return out;
-  }
-  // The rotation cap left the matrix far from diagonal: solve the original exactly.
-  internal::prepare_blas();
-  const auto size = static_cast<Eigen::Index>(n);
-  const Eigen::MatrixXd a = internal::ConstRowMajorMap(symmetric.data.data(), size, size);
-  const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> solver(a);
-  out.values.assign(solver.eigenvalues().data(), solver.eigenvalues().data() + n);
-  out.vectors = Matrix(n, n);
-  for (std::size_t j = 0; j < n; ++j) {
-    const auto col = solver.eigenvectors().col(static_cast<Eigen::Index>(j));
-    std::size_t at = 0;
-    for (std::size_t i = 1; i < n; ++i)
-      if (std::fabs(col(static_cast<Eigen::Index>(i))) > std::fabs(col(static_cast<Eigen::Index>(at)))) at = i;
-    const double sign = col(static_cast<Eigen::Index>(at)) < 0.0 ? -1.0 : 1.0;
-    for (std::size_t i = 0; i < n; ++i) out.vectors(i, j) = sign * col(static_cast<Eigen::Index>(i));
-  }
+  if (n >= 2 && !jacobi(l, v)) return std::nullopt;
+  SymmetricEigen out;
+  out.values.resize(n);
+  for (std::size_t i = 0; i < n; ++i) out.values[i] = l(i, i);
+  out.vectors = std::move(v);
+  out.jacobi_converged = true;
   return out;
+}
+
+}  // namespace
+
+SymmetricEigen spectral_eigen(const Matrix& symmetric) {
+  if (std::optional<SymmetricEigen> rotated = rotated_eigen(symmetric)) return std::move(*rotated);
+  // The rotation cap left the matrix far from diagonal: solve the original exactly.
+  return cluster_internal::direct_eigenpairs(symmetric);
 }
 
 std::expected<FittedSpectralClustering, MlError> SpectralClustering::fit(MatrixView x) const {
@@ -116,11 +105,15 @@ std::expected<FittedSpectralClustering, MlError> SpectralClustering::fit(MatrixV
   Matrix lap(n, n);
   for (std::size_t i = 0; i < n; ++i)
     for (std::size_t j = 0; j < n; ++j) lap(i, j) = i == j ? 1.0 : -scale[i] * a(i, j) * scale[j];
-  const SymmetricEigen eig = spectral_eigen(lap);
-  std::vector<std::size_t> order(n);
+  // The rotations when they finish within their cap; otherwise only the wanted
+  // eigenpairs of the same matrix, already ascending.
+  std::optional<SymmetricEigen> rotated = rotated_eigen(lap);
+  const SymmetricEigen eig = rotated ? std::move(*rotated) : cluster_internal::smallest_eigenpairs(lap, k);
+  std::vector<std::size_t> order(eig.values.size());
   std::iota(order.begin(), order.end(), 0);
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t l, std::size_t r) { return eig.values[l] < eig.values[r]; });
+  if (eig.jacobi_converged)
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t l, std::size_t r) { return eig.values[l] < eig.values[r]; });
   out.embedding = Matrix(n, k);
   for (std::size_t i = 0; i < n; ++i) {
     double norm = 0.0;
