@@ -42,11 +42,11 @@ def main():
         (ml.DBSCAN(eps=1.5, min_samples=5), x, labels),
         (ml.OPTICS(min_samples=5), x, labels),
         (ml.HDBSCAN(min_cluster_size=5), x, labels),
-        (ml.Birch(threshold=1.0, n_clusters=4), x, predicted),
+        (ml.Birch(threshold=1.0, n_clusters=4), x, labels),
         (ml.AgglomerativeClustering(n_clusters=4), x, labels),
-        (ml.AffinityPropagation(damping=0.9), x, predicted),
+        (ml.AffinityPropagation(damping=0.9), x, labels),
         (ml.SpectralClustering(n_clusters=4, gamma=0.05, random_state=0), x, labels),
-        (ml.MeanShift(), x, predicted),
+        (ml.MeanShift(), x, labels),
     ]
     failures = []
     for model, data, read in cases:
