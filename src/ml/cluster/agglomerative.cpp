@@ -8,6 +8,7 @@
 #include "ml/cluster/internal/pairwise.h"
 #include "ml/cluster/kmeans.h"
 #include "ml/core/checks.h"
+#include "ml/core/parallel.h"
 
 namespace rudivir::ml {
 
@@ -22,9 +23,12 @@ std::expected<FittedAgglomerativeClustering, MlError> AgglomerativeClustering::f
   cluster_internal::check_square_matrices(n, 1);
   Matrix d(n, n);
   Matrix centroid = Matrix::copy_of(x);
-  for (std::size_t i = 0; i < n; ++i)
-    for (std::size_t j = i + 1; j < n; ++j)
-      d(i, j) = d(j, i) = cluster_internal::euclidean(centroid.data.data() + i * p, centroid.data.data() + j * p, p);
+  parallel::for_each_chunk(n, 16, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i)
+      for (std::size_t j = i + 1; j < n; ++j)
+        d(i, j) = d(j, i) =
+            cluster_internal::euclidean(centroid.data.data() + i * p, centroid.data.data() + j * p, p);
+  });
   std::vector<std::uint64_t> size(n, 1);
   std::vector<std::vector<std::size_t>> members(n);
   for (std::size_t i = 0; i < n; ++i) members[i] = {i};
@@ -36,6 +40,7 @@ std::expected<FittedAgglomerativeClustering, MlError> AgglomerativeClustering::f
   out.n_clusters = n_clusters;
   out.n_samples = n;
   std::vector<double> merged(p);
+  std::vector<double> to_new;
   // For each active cluster, its nearest cluster later in the active list (the
   // first strictly smallest): the closest pair is then the first strictly smallest
   // of these, which is the pair a full scan in list order would find.
@@ -78,13 +83,17 @@ std::expected<FittedAgglomerativeClustering, MlError> AgglomerativeClustering::f
     const double w_ab = std::sqrt(2.0 * na * nb / (na + nb)) * ab;
     for (std::size_t c = 0; c < p; ++c)
       merged[c] = (na * centroid(a, c) + nb * centroid(b, c)) / (na + nb);
-    std::vector<double> to_new(ids.size(), 0.0);
+    // D is symmetric, so the rows of a and b give each cluster's two distances
+    // from two contiguous rows.
+    const double* row_a = d.data.data() + a * n;
+    const double* row_b = d.data.data() + b * n;
+    to_new.assign(ids.size(), 0.0);
     for (std::size_t k = 0; k < ids.size(); ++k) {
       if (k == bi || k == bj) continue;
       const std::size_t c = slots[k];
       const double nc = static_cast<double>(size[c]);
-      const double v = ((na + nc) * d(c, a) * d(c, a) + (nb + nc) * d(c, b) * d(c, b) - nc * w_ab * w_ab) /
-                       (na + nb + nc);
+      const double v =
+          ((na + nc) * row_a[c] * row_a[c] + (nb + nc) * row_b[c] * row_b[c] - nc * w_ab * w_ab) / (na + nb + nc);
       to_new[k] = std::sqrt(std::max(0.0, v));
     }
     for (std::size_t k = 0; k < ids.size(); ++k) {
@@ -110,8 +119,8 @@ std::expected<FittedAgglomerativeClustering, MlError> AgglomerativeClustering::f
       const std::size_t c = slots[i];
       if (later_slot[c] == a || later_slot[c] == b) {
         rescan(i);
-      } else if (d(c, a) < later_dist[c]) {
-        later_dist[c] = d(c, a);
+      } else if (d(a, c) < later_dist[c]) {
+        later_dist[c] = d(a, c);
         later_slot[c] = a;
       }
     }

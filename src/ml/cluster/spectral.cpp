@@ -9,27 +9,46 @@
 #include "ml/cluster/internal/pairwise.h"
 #include "ml/cluster/kmeans.h"
 #include "ml/core/checks.h"
+#include "ml/core/parallel.h"
 
 namespace rudivir::ml {
 namespace {
 
 constexpr int kMaxRotations = 100;
+constexpr std::size_t kPivotBand = 64;
+
+struct Pivot {
+  double largest = 0.0;
+  std::size_t p = 0, q = 1;
+};
 
 // The largest-pivot Jacobi method, rotation for rotation; false when the cap is
 // reached with an off-diagonal entry still at or above the stop threshold.
 bool jacobi(Matrix& l, Matrix& v) {
   const std::size_t n = l.rows;
+  std::vector<Pivot> pivots;
   for (int rotation = 0;; ++rotation) {
+    // The pivot: bands of rows find their first largest entry at once, and the
+    // bands are then compared in row order, which is the scan's own order.
+    const std::size_t bands = (n + kPivotBand - 1) / kPivotBand;
+    pivots.assign(bands, Pivot{});
+    parallel::for_each(bands, [&](std::size_t band) {
+      Pivot& best = pivots[band];
+      for (std::size_t i = band * kPivotBand; i < std::min(n, (band + 1) * kPivotBand); ++i) {
+        const double* row = l.data.data() + i * n;
+        for (std::size_t j = i + 1; j < n; ++j) {
+          const double m = std::fabs(row[j]);
+          if (m > best.largest) best = {m, i, j};
+        }
+      }
+    });
     std::size_t p = 0, q = 1;
     double largest = 0.0;
-    for (std::size_t i = 0; i < n; ++i)
-      for (std::size_t j = i + 1; j < n; ++j) {
-        const double m = std::fabs(l(i, j));
-        if (m > largest) {
-          largest = m;
-          p = i;
-          q = j;
-        }
+    for (const Pivot& band : pivots)
+      if (band.largest > largest) {
+        largest = band.largest;
+        p = band.p;
+        q = band.q;
       }
     if (largest < 1e-12) return true;
     if (rotation == kMaxRotations) return false;
@@ -87,15 +106,17 @@ std::expected<FittedSpectralClustering, MlError> SpectralClustering::fit(MatrixV
   FittedSpectralClustering out;
   out.affinity = Matrix(n, n);
   Matrix& a = out.affinity;
-  for (std::size_t i = 0; i < n; ++i)
-    for (std::size_t j = i + 1; j < n; ++j) {
-      double s = 0.0;
-      for (std::size_t c = 0; c < p; ++c) {
-        const double d = x(i, c) - x(j, c);
-        s += d * d;
+  parallel::for_each_chunk(n, 16, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i)
+      for (std::size_t j = i + 1; j < n; ++j) {
+        double s = 0.0;
+        for (std::size_t c = 0; c < p; ++c) {
+          const double d = x(i, c) - x(j, c);
+          s += d * d;
+        }
+        a(i, j) = a(j, i) = std::exp(-gamma * s);
       }
-      a(i, j) = a(j, i) = std::exp(-gamma * s);
-    }
+  });
   std::vector<double> scale(n);
   for (std::size_t i = 0; i < n; ++i) {
     double d = 0.0;
