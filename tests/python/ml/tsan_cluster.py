@@ -12,12 +12,15 @@ status is 66 when ThreadSanitizer reported a race):
       /usr/bin/python3 tests/python/ml/tsan_cluster.py
 """
 
+import os
 import sys
-import threading
 
 import numpy as np
 
-from rudivir import ml
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from thread_checks import transform_lanes  # noqa: E402
+
+from rudivir import ml  # noqa: E402
 
 THREADS = 8
 ROUNDS = 3
@@ -48,27 +51,7 @@ def main():
         (ml.SpectralClustering(n_clusters=4, gamma=0.05, random_state=0), x, labels),
         (ml.MeanShift(), x, labels),
     ]
-    failures = []
-    for model, data, read in cases:
-        name = type(model).__name__
-        model.fit(data)
-        expected = read(model, data)
-
-        def work(i, model=model, data=data, read=read, expected=expected, name=name):
-            for _ in range(ROUNDS):
-                try:
-                    if i == 0:
-                        model.fit(data)
-                    elif not np.array_equal(read(model, data), expected):
-                        failures.append(f"{name}: a result differs from the lone fit's")
-                except Exception as exc:
-                    failures.append(f"{name}: {exc!r}")
-
-        threads = [threading.Thread(target=work, args=(i,)) for i in range(THREADS)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
+    failures = transform_lanes(cases, THREADS, ROUNDS)
     for failure in failures:
         print(failure, file=sys.stderr)
     return 1 if failures else 0
