@@ -8,6 +8,7 @@
 #include "ml/cluster/internal/distance.h"
 #include "ml/cluster/internal/pairwise.h"
 #include "ml/core/checks.h"
+#include "ml/core/parallel.h"
 
 namespace rudivir::ml {
 namespace {
@@ -45,9 +46,13 @@ std::expected<FittedAffinityPropagation, MlError> AffinityPropagation::fit(Matri
   cluster_internal::check_square_matrices(n, 3);  // similarity, responsibility, availability
   const Matrix data = Matrix::copy_of(x);
   Matrix s(n, n);
-  for (std::size_t i = 0; i < n; ++i)
-    for (std::size_t j = i + 1; j < n; ++j)
-      s(i, j) = s(j, i) = -cluster_internal::squared_distance(data.data.data() + i * p, data.data.data() + j * p, p);
+  // Both halves are measured: a pair's squared differences are the same from
+  // either side, so the matrix is symmetric bit for bit.
+  parallel::for_each_chunk(n, 16, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i)
+      for (std::size_t j = 0; j < n; ++j)
+        if (j != i) s(i, j) = -cluster_internal::squared_distance(data.data.data() + i * p, data.data.data() + j * p, p);
+  });
   double pref;
   if (preference) {
     pref = *preference;
@@ -66,40 +71,60 @@ std::expected<FittedAffinityPropagation, MlError> AffinityPropagation::fit(Matri
   for (std::size_t i = 0; i < n; ++i) s(i, i) = pref;
   Matrix r(n, n), a(n, n);
   const double lambda = damping;
+  std::vector<double> sigma(n), diagonal(n);
   std::vector<std::uint64_t> previous, current;
   std::uint64_t unchanged = 0;
   std::uint64_t t = 0;
   while (true) {
     ++t;
-    // Each row's maximum over k' != k comes from its two largest entries.
-    for (std::size_t i = 0; i < n; ++i) {
-      double first = kNegInf, second = kNegInf;
-      std::size_t first_at = n;
-      for (std::size_t k = 0; k < n; ++k) {
-        const double v = a(i, k) + s(i, k);
-        if (v > first) {
-          second = first;
-          first = v;
-          first_at = k;
-        } else if (v > second) {
-          second = v;
+    // Each row's maximum over k' != k comes from its two largest entries; rows
+    // are independent.
+    parallel::for_each_chunk(n, 16, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        const double* a_row = a.data.data() + i * n;
+        const double* s_row = s.data.data() + i * n;
+        double* r_row = r.data.data() + i * n;
+        double first = kNegInf, second = kNegInf;
+        std::size_t first_at = n;
+        for (std::size_t k = 0; k < n; ++k) {
+          const double v = a_row[k] + s_row[k];
+          if (v > first) {
+            second = first;
+            first = v;
+            first_at = k;
+          } else if (v > second) {
+            second = v;
+          }
+        }
+        for (std::size_t k = 0; k < n; ++k) {
+          const double rest = k == first_at ? second : first;
+          r_row[k] = lambda * r_row[k] + (1.0 - lambda) * (s_row[k] - rest);
         }
       }
-      for (std::size_t k = 0; k < n; ++k) {
-        const double rest = k == first_at ? second : first;
-        r(i, k) = lambda * r(i, k) + (1.0 - lambda) * (s(i, k) - rest);
-      }
-    }
-    for (std::size_t k = 0; k < n; ++k) {
-      double sigma = 0.0;
-      for (std::size_t i = 0; i < n; ++i)
-        if (i != k) sigma += r(i, k) > 0.0 ? r(i, k) : 0.0;
+    });
+    // Column sums of the positive responsibilities (the diagonal left out), each
+    // summed over rows in increasing order; bands of columns run at once.
+    parallel::for_each_chunk(n, 256, [&](std::size_t begin, std::size_t end) {
+      std::fill(sigma.begin() + static_cast<std::ptrdiff_t>(begin), sigma.begin() + static_cast<std::ptrdiff_t>(end),
+                0.0);
       for (std::size_t i = 0; i < n; ++i) {
-        const double fresh =
-            i == k ? sigma : std::min(0.0, r(k, k) + sigma - (r(i, k) > 0.0 ? r(i, k) : 0.0));
-        a(i, k) = lambda * a(i, k) + (1.0 - lambda) * fresh;
+        const double* r_row = r.data.data() + i * n;
+        for (std::size_t k = begin; k < end; ++k)
+          if (i != k) sigma[k] += r_row[k] > 0.0 ? r_row[k] : 0.0;
       }
-    }
+    });
+    for (std::size_t k = 0; k < n; ++k) diagonal[k] = r(k, k);
+    parallel::for_each_chunk(n, 16, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        const double* r_row = r.data.data() + i * n;
+        double* a_row = a.data.data() + i * n;
+        for (std::size_t k = 0; k < n; ++k) {
+          const double fresh =
+              i == k ? sigma[k] : std::min(0.0, diagonal[k] + sigma[k] - (r_row[k] > 0.0 ? r_row[k] : 0.0));
+          a_row[k] = lambda * a_row[k] + (1.0 - lambda) * fresh;
+        }
+      }
+    });
     current = exemplars(a, r);
     if (current == previous) {
       if (++unchanged >= convergence_iter) break;

@@ -8,6 +8,7 @@
 #include "ml/cluster/internal/pairwise.h"
 #include "ml/cluster/kmeans.h"
 #include "ml/core/checks.h"
+#include "ml/core/parallel.h"
 
 namespace rudivir::ml {
 
@@ -22,9 +23,12 @@ std::expected<FittedAgglomerativeClustering, MlError> AgglomerativeClustering::f
   cluster_internal::check_square_matrices(n, 1);
   Matrix d(n, n);
   Matrix centroid = Matrix::copy_of(x);
-  for (std::size_t i = 0; i < n; ++i)
-    for (std::size_t j = i + 1; j < n; ++j)
-      d(i, j) = d(j, i) = cluster_internal::euclidean(centroid.data.data() + i * p, centroid.data.data() + j * p, p);
+  parallel::for_each_chunk(n, 16, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i)
+      for (std::size_t j = i + 1; j < n; ++j)
+        d(i, j) = d(j, i) =
+            cluster_internal::euclidean(centroid.data.data() + i * p, centroid.data.data() + j * p, p);
+  });
   std::vector<std::uint64_t> size(n, 1);
   std::vector<std::vector<std::size_t>> members(n);
   for (std::size_t i = 0; i < n; ++i) members[i] = {i};
@@ -36,9 +40,15 @@ std::expected<FittedAgglomerativeClustering, MlError> AgglomerativeClustering::f
   out.n_clusters = n_clusters;
   out.n_samples = n;
   std::vector<double> merged(p);
+  std::vector<double> to_new;
   // For each active cluster, its nearest cluster later in the active list (the
   // first strictly smallest): the closest pair is then the first strictly smallest
   // of these, which is the pair a full scan in list order would find.
+  // A merge rewrites only the row of the merged cluster's slot: of the two
+  // entries of a pair, the one in the row written last holds the current
+  // distance (the first distances are written in both).
+  std::vector<std::size_t> written(n, 0);
+  auto distance = [&](std::size_t u, std::size_t v) { return written[u] >= written[v] ? d(u, v) : d(v, u); };
   constexpr std::size_t kNoSlot = std::numeric_limits<std::size_t>::max();
   std::vector<std::size_t> later_slot(n, kNoSlot);
   std::vector<double> later_dist(n, std::numeric_limits<double>::infinity());
@@ -46,10 +56,9 @@ std::expected<FittedAgglomerativeClustering, MlError> AgglomerativeClustering::f
     const std::size_t c = slots[position];
     later_slot[c] = kNoSlot;
     later_dist[c] = std::numeric_limits<double>::infinity();
-    const double* row = d.data.data() + c * n;
     for (std::size_t j = position + 1; j < slots.size(); ++j)
-      if (row[slots[j]] < later_dist[c]) {
-        later_dist[c] = row[slots[j]];
+      if (const double v = distance(c, slots[j]); v < later_dist[c]) {
+        later_dist[c] = v;
         later_slot[c] = slots[j];
       }
   };
@@ -78,20 +87,21 @@ std::expected<FittedAgglomerativeClustering, MlError> AgglomerativeClustering::f
     const double w_ab = std::sqrt(2.0 * na * nb / (na + nb)) * ab;
     for (std::size_t c = 0; c < p; ++c)
       merged[c] = (na * centroid(a, c) + nb * centroid(b, c)) / (na + nb);
-    std::vector<double> to_new(ids.size(), 0.0);
+    to_new.assign(ids.size(), 0.0);
     for (std::size_t k = 0; k < ids.size(); ++k) {
       if (k == bi || k == bj) continue;
       const std::size_t c = slots[k];
       const double nc = static_cast<double>(size[c]);
-      const double v = ((na + nc) * d(c, a) * d(c, a) + (nb + nc) * d(c, b) * d(c, b) - nc * w_ab * w_ab) /
-                       (na + nb + nc);
+      const double ca = distance(a, c), cb = distance(b, c);
+      const double v = ((na + nc) * ca * ca + (nb + nc) * cb * cb - nc * w_ab * w_ab) / (na + nb + nc);
       to_new[k] = std::sqrt(std::max(0.0, v));
     }
     for (std::size_t k = 0; k < ids.size(); ++k) {
       if (k == bi || k == bj) continue;
-      d(a, slots[k]) = d(slots[k], a) = to_new[k];
+      d(a, slots[k]) = to_new[k];
     }
     d(a, a) = 0.0;
+    written[a] = out.merges.size();
     for (std::size_t c = 0; c < p; ++c) centroid(a, c) = merged[c];
     members[a].insert(members[a].end(), members[b].begin(), members[b].end());
     members[b].clear();
@@ -110,8 +120,8 @@ std::expected<FittedAgglomerativeClustering, MlError> AgglomerativeClustering::f
       const std::size_t c = slots[i];
       if (later_slot[c] == a || later_slot[c] == b) {
         rescan(i);
-      } else if (d(c, a) < later_dist[c]) {
-        later_dist[c] = d(c, a);
+      } else if (d(a, c) < later_dist[c]) {
+        later_dist[c] = d(a, c);
         later_slot[c] = a;
       }
     }

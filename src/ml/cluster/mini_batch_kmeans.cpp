@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "ml/cluster/internal/centre_search.h"
 #include "ml/cluster/internal/distance.h"
 #include "ml/cluster/internal/seeding.h"
 #include "ml/core/checks.h"
@@ -41,13 +42,11 @@ FittedKMeans one_start(const MiniBatchKMeans& config, MatrixView x, std::uint64_
     const double shift = cluster_internal::squared_distance(centres.data.data(), previous.data(), previous.size());
     if (shift < config.tol) break;
   }
-  out.labels.resize(n);
+  out.labels.assign(n, 0);
+  std::vector<double> best(n);
+  cluster_internal::assign_nearest(centres, x, out.labels.data(), best.data());
   double inertia = 0.0;
-  for (std::size_t i = 0; i < n; ++i) {
-    double best = 0.0;
-    out.labels[i] = cluster_internal::nearest_centre(x, i, centres, 0, &best);
-    inertia += best;
-  }
+  for (double d : best) inertia += d;  // in row order
   out.inertia = inertia;
   return out;
 }

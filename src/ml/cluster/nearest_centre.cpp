@@ -1,8 +1,7 @@
 #include <string>
 
 #include "ml/cluster/birch.h"
-#include "ml/cluster/internal/distance.h"
-#include "ml/core/parallel.h"
+#include "ml/cluster/internal/centre_search.h"
 
 namespace rudivir::ml {
 
@@ -13,10 +12,9 @@ std::expected<std::vector<double>, MlError> predict_nearest_centre(const Matrix&
                                                        std::to_string(x.cols) + " features"));
   std::vector<double> out(x.rows, -1.0);
   if (centres.rows == 0) return out;
-  parallel::for_each_chunk(x.rows, 4096, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i)
-      out[i] = static_cast<double>(cluster_internal::nearest_centre(x, i, centres, 0));
-  });
+  std::vector<std::uint64_t> labels(x.rows, 0);
+  cluster_internal::assign_nearest(centres, x, labels.data(), nullptr);
+  for (std::size_t i = 0; i < x.rows; ++i) out[i] = static_cast<double>(labels[i]);
   return out;
 }
 

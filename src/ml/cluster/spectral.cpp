@@ -1,36 +1,54 @@
 #include "ml/cluster/spectral.h"
 
-#include <Eigen/Eigenvalues>
-
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <optional>
 
+#include "ml/cluster/internal/krylov_eigen.h"
 #include "ml/cluster/internal/pairwise.h"
 #include "ml/cluster/kmeans.h"
 #include "ml/core/checks.h"
-#include "ml/linalg/internal/eigen_bridge.h"
+#include "ml/core/parallel.h"
 
 namespace rudivir::ml {
 namespace {
 
 constexpr int kMaxRotations = 100;
+constexpr std::size_t kPivotBand = 64;
+
+struct Pivot {
+  double largest = 0.0;
+  std::size_t p = 0, q = 1;
+};
 
 // The largest-pivot Jacobi method, rotation for rotation; false when the cap is
 // reached with an off-diagonal entry still at or above the stop threshold.
 bool jacobi(Matrix& l, Matrix& v) {
   const std::size_t n = l.rows;
+  std::vector<Pivot> pivots;
   for (int rotation = 0;; ++rotation) {
+    // The pivot: bands of rows find their first largest entry at once, and the
+    // bands are then compared in row order, which is the scan's own order.
+    const std::size_t bands = (n + kPivotBand - 1) / kPivotBand;
+    pivots.assign(bands, Pivot{});
+    parallel::for_each(bands, [&](std::size_t band) {
+      Pivot& best = pivots[band];
+      for (std::size_t i = band * kPivotBand; i < std::min(n, (band + 1) * kPivotBand); ++i) {
+        const double* row = l.data.data() + i * n;
+        for (std::size_t j = i + 1; j < n; ++j) {
+          const double m = std::fabs(row[j]);
+          if (m > best.largest) best = {m, i, j};
+        }
+      }
+    });
     std::size_t p = 0, q = 1;
     double largest = 0.0;
-    for (std::size_t i = 0; i < n; ++i)
-      for (std::size_t j = i + 1; j < n; ++j) {
-        const double m = std::fabs(l(i, j));
-        if (m > largest) {
-          largest = m;
-          p = i;
-          q = j;
-        }
+    for (const Pivot& band : pivots)
+      if (band.largest > largest) {
+        largest = band.largest;
+        p = band.p;
+        q = band.q;
       }
     if (largest < 1e-12) return true;
     if (rotation == kMaxRotations) return false;
@@ -54,37 +72,27 @@ bool jacobi(Matrix& l, Matrix& v) {
   }
 }
 
-}  // namespace
-
-SymmetricEigen spectral_eigen(const Matrix& symmetric) {
+// The rotations' eigenpairs, or nothing when the rotation cap is reached first.
+std::optional<SymmetricEigen> rotated_eigen(const Matrix& symmetric) {
   const std::size_t n = symmetric.rows;
-  SymmetricEigen out;
   Matrix l = symmetric;
   Matrix v(n, n);
   for (std::size_t i = 0; i < n; ++i) v(i, i) = 1.0;
-  if (n < 2 || jacobi(l, v)) {
-    out.values.resize(n);
-    for (std::size_t i = 0; i < n; ++i) out.values[i] = l(i, i);
-    out.vectors = std::move(v);
-    out.jacobi_converged = true;
-    return out;
-  }
-  // The rotation cap left the matrix far from diagonal: solve the original exactly.
-  internal::prepare_blas();
-  const auto size = static_cast<Eigen::Index>(n);
-  const Eigen::MatrixXd a = internal::ConstRowMajorMap(symmetric.data.data(), size, size);
-  const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> solver(a);
-  out.values.assign(solver.eigenvalues().data(), solver.eigenvalues().data() + n);
-  out.vectors = Matrix(n, n);
-  for (std::size_t j = 0; j < n; ++j) {
-    const auto col = solver.eigenvectors().col(static_cast<Eigen::Index>(j));
-    std::size_t at = 0;
-    for (std::size_t i = 1; i < n; ++i)
-      if (std::fabs(col(static_cast<Eigen::Index>(i))) > std::fabs(col(static_cast<Eigen::Index>(at)))) at = i;
-    const double sign = col(static_cast<Eigen::Index>(at)) < 0.0 ? -1.0 : 1.0;
-    for (std::size_t i = 0; i < n; ++i) out.vectors(i, j) = sign * col(static_cast<Eigen::Index>(i));
-  }
+  if (n >= 2 && !jacobi(l, v)) return std::nullopt;
+  SymmetricEigen out;
+  out.values.resize(n);
+  for (std::size_t i = 0; i < n; ++i) out.values[i] = l(i, i);
+  out.vectors = std::move(v);
+  out.jacobi_converged = true;
   return out;
+}
+
+}  // namespace
+
+SymmetricEigen spectral_eigen(const Matrix& symmetric) {
+  if (std::optional<SymmetricEigen> rotated = rotated_eigen(symmetric)) return std::move(*rotated);
+  // The rotation cap left the matrix far from diagonal: solve the original exactly.
+  return cluster_internal::direct_eigenpairs(symmetric);
 }
 
 std::expected<FittedSpectralClustering, MlError> SpectralClustering::fit(MatrixView x) const {
@@ -98,15 +106,17 @@ std::expected<FittedSpectralClustering, MlError> SpectralClustering::fit(MatrixV
   FittedSpectralClustering out;
   out.affinity = Matrix(n, n);
   Matrix& a = out.affinity;
-  for (std::size_t i = 0; i < n; ++i)
-    for (std::size_t j = i + 1; j < n; ++j) {
-      double s = 0.0;
-      for (std::size_t c = 0; c < p; ++c) {
-        const double d = x(i, c) - x(j, c);
-        s += d * d;
+  parallel::for_each_chunk(n, 16, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i)
+      for (std::size_t j = i + 1; j < n; ++j) {
+        double s = 0.0;
+        for (std::size_t c = 0; c < p; ++c) {
+          const double d = x(i, c) - x(j, c);
+          s += d * d;
+        }
+        a(i, j) = a(j, i) = std::exp(-gamma * s);
       }
-      a(i, j) = a(j, i) = std::exp(-gamma * s);
-    }
+  });
   std::vector<double> scale(n);
   for (std::size_t i = 0; i < n; ++i) {
     double d = 0.0;
@@ -116,11 +126,15 @@ std::expected<FittedSpectralClustering, MlError> SpectralClustering::fit(MatrixV
   Matrix lap(n, n);
   for (std::size_t i = 0; i < n; ++i)
     for (std::size_t j = 0; j < n; ++j) lap(i, j) = i == j ? 1.0 : -scale[i] * a(i, j) * scale[j];
-  const SymmetricEigen eig = spectral_eigen(lap);
-  std::vector<std::size_t> order(n);
+  // The rotations when they finish within their cap; otherwise only the wanted
+  // eigenpairs of the same matrix, already ascending.
+  std::optional<SymmetricEigen> rotated = rotated_eigen(lap);
+  const SymmetricEigen eig = rotated ? std::move(*rotated) : cluster_internal::smallest_eigenpairs(lap, k);
+  std::vector<std::size_t> order(eig.values.size());
   std::iota(order.begin(), order.end(), 0);
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t l, std::size_t r) { return eig.values[l] < eig.values[r]; });
+  if (eig.jacobi_converged)
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t l, std::size_t r) { return eig.values[l] < eig.values[r]; });
   out.embedding = Matrix(n, k);
   for (std::size_t i = 0; i < n; ++i) {
     double norm = 0.0;

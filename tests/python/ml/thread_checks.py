@@ -54,24 +54,30 @@ def hammer_one_object(make, x, targets, rounds):
     return shared
 
 
+def _transform(obj, data):
+    return obj.transform(data)
+
+
 def transform_lanes(cases, threads=8, rounds=6):
-    """For each (fitted-able object, data): `threads` threads at once, the first
-    refitting the object on data and the others transforming data, each transform
-    to equal the one before the threads started. Returns the failures as texts."""
+    """For each (fitted-able object, data) or (object, data, read): `threads` threads
+    at once, the first refitting the object on data and the others reading it with
+    read(object, data) (by default its transform of data), each result to equal the
+    one before the threads started. Returns the failures as texts."""
     failures = []
-    for obj, data in cases:
+    for obj, data, *rest in cases:
+        read = rest[0] if rest else _transform
         obj.fit(data)
-        want = obj.transform(data)
+        want = read(obj, data)
         barrier = threading.Barrier(threads)
 
-        def lane(i, obj=obj, data=data, want=want, barrier=barrier):
+        def lane(i, obj=obj, data=data, want=want, barrier=barrier, read=read):
             barrier.wait()
             try:
                 for _ in range(rounds):
                     if i == 0:
                         obj.fit(data)
-                    elif not np.array_equal(obj.transform(data), want, equal_nan=True):
-                        failures.append(f"{type(obj).__name__}: transform changed")
+                    elif not np.array_equal(read(obj, data), want, equal_nan=True):
+                        failures.append(f"{type(obj).__name__}: a result changed")
             except Exception as e:  # noqa: BLE001
                 failures.append(f"{type(obj).__name__}: {e!r}")
 

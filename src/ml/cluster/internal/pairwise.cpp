@@ -20,21 +20,6 @@ std::expected<Matrix, MlError> contiguous_copy(MatrixView x) {
   return Matrix::copy_of(x);
 }
 
-std::vector<std::size_t> neighbours_within(const Matrix& x, std::size_t i, double radius) {
-  const std::size_t n = x.rows;
-  const std::size_t p = x.cols;
-  const double* row = x.data.data() + i * p;
-  // Chunks mark their rows, the list is gathered in row order.
-  std::vector<char> inside(n, 0);
-  parallel::for_each_chunk(n, 4096, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t j = begin; j < end; ++j) inside[j] = euclidean(row, x.data.data() + j * p, p) <= radius;
-  });
-  std::vector<std::size_t> out;
-  for (std::size_t j = 0; j < n; ++j)
-    if (inside[j]) out.push_back(j);
-  return out;
-}
-
 std::vector<double> ranked_other_distance(const Matrix& x, std::size_t rank, double max_distance) {
   const std::size_t n = x.rows;
   const std::size_t p = x.cols;
@@ -56,22 +41,6 @@ std::vector<double> ranked_other_distance(const Matrix& x, std::size_t rank, dou
     }
   });
   return out;
-}
-
-std::vector<std::size_t> neighbour_counts(const Matrix& x, double radius) {
-  const std::size_t n = x.rows;
-  const std::size_t p = x.cols;
-  std::vector<std::size_t> counts(n, 0);
-  parallel::for_each_chunk(n, 64, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      const double* row = x.data.data() + i * p;
-      std::size_t c = 0;
-      for (std::size_t j = 0; j < n; ++j)
-        if (euclidean(row, x.data.data() + j * p, p) <= radius) ++c;
-      counts[i] = c;
-    }
-  });
-  return counts;
 }
 
 }  // namespace rudivir::ml::cluster_internal

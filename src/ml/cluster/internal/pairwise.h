@@ -18,15 +18,9 @@ void check_square_matrices(std::size_t n, std::size_t count);
 // A contiguous copy of x; its size is checked before allocating.
 std::expected<Matrix, MlError> contiguous_copy(MatrixView x);
 
-// The rows j (i included) with distance(i, j) <= radius, in increasing order of j.
-std::vector<std::size_t> neighbours_within(const Matrix& x, std::size_t i, double radius);
-
 // For every row (in parallel over rows), the entry at position `rank` of its
 // ascending distances to the other rows that are <= max_distance; +inf when there
 // are not that many.
 std::vector<double> ranked_other_distance(const Matrix& x, std::size_t rank, double max_distance);
-
-// The number of such rows, for every row i (in parallel over i).
-std::vector<std::size_t> neighbour_counts(const Matrix& x, double radius);
 
 }  // namespace rudivir::ml::cluster_internal

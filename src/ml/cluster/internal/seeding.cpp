@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "ml/cluster/internal/distance.h"
+#include "ml/core/parallel.h"
 #include "ml/core/random.h"
 
 namespace rudivir::ml::cluster_internal {
@@ -21,12 +22,14 @@ Matrix kmeans_plus_plus(MatrixView x, std::size_t k, ChaChaRng& rng) {
   std::vector<double> nearest(n, kLargestFinite);
   for (std::size_t i = 1; i < k; ++i) {
     const double* newest = centres.data.data() + (i - 1) * p;
+    parallel::for_each_chunk(n, 8192, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t j = begin; j < end; ++j) {
+        const double d = squared_distance(x, j, newest, p);
+        if (d < nearest[j]) nearest[j] = d;
+      }
+    });
     double total = 0.0;
-    for (std::size_t j = 0; j < n; ++j) {
-      const double d = squared_distance(x, j, newest, p);
-      if (d < nearest[j]) nearest[j] = d;
-      total += nearest[j];
-    }
+    for (std::size_t j = 0; j < n; ++j) total += nearest[j];
     const double threshold = total * uniform01(rng);
     std::size_t chosen = 0;
     double running = 0.0;

@@ -247,6 +247,27 @@ TEST(LiteralReferenceTest, DensityFitsEqualTheFullMatrixForms) {
   }
 }
 
+TEST(LiteralReferenceTest, DbscanOverManyLeavesEqualsThePairScan) {
+  // Integer rows in several widths: many pairs sit exactly at the radius, and
+  // many tree leaves and split planes lie between neighbours.
+  for (std::size_t p : {1, 3, 7}) {
+    Matrix x(1500, p);
+    ChaChaRng rng = seeded_rng(p);
+    for (double& v : x.data) v = static_cast<double>(uniform_below(rng, p == 1 ? 400 : 6));
+    Matrix column_major(p, x.rows);
+    for (std::size_t i = 0; i < x.rows; ++i)
+      for (std::size_t j = 0; j < p; ++j) column_major(j, i) = x(i, j);
+    const MatrixView strided{column_major.data.data(), x.rows, p, 1, static_cast<std::ptrdiff_t>(x.rows)};
+    for (double eps : {1.0, std::sqrt(2.0), 2.0, 2.5}) {
+      for (std::size_t ms : {1, 4, 12}) {
+        const std::vector<std::int64_t> expected = literal_dbscan(x, eps, ms);
+        EXPECT_EQ((DBSCAN{eps, ms}).fit(x.view())->labels, expected) << p << " " << eps << " " << ms;
+        EXPECT_EQ((DBSCAN{eps, ms}).fit(strided)->labels, expected) << p << " " << eps << " " << ms;
+      }
+    }
+  }
+}
+
 TEST(LiteralReferenceTest, WardAndAffinityEqualTheirFullForms) {
   for (std::uint64_t seed = 0; seed < 4; ++seed) {
     const Matrix x = tied_grid(40, seed + 10);

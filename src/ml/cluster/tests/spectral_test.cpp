@@ -5,6 +5,7 @@
 #include <cmath>
 #include <vector>
 
+#include "ml/cluster/internal/krylov_eigen.h"
 #include "ml/core/parallel.h"
 #include "ml/core/random.h"
 
@@ -91,6 +92,98 @@ TEST(SpectralTest, SeparatesRingsOfBlobsAndIsThreadCountIndependent) {
   EXPECT_NE(a.labels[0], a.labels[40]);
   s.n_neighbors = 3;
   EXPECT_EQ(s.fit(x.view())->labels, a.labels);
+}
+
+}  // namespace
+}  // namespace rudivir::ml
+
+namespace rudivir::ml {
+namespace {
+
+// The normalised Laplacian of an RBF affinity over the rows of x.
+Matrix laplacian(const Matrix& x, double gamma) {
+  const std::size_t n = x.rows;
+  Matrix a(n, n);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = 0; j < n; ++j) {
+      if (i == j) continue;
+      double s = 0.0;
+      for (std::size_t c = 0; c < x.cols; ++c) s += (x(i, c) - x(j, c)) * (x(i, c) - x(j, c));
+      a(i, j) = std::exp(-gamma * s);
+    }
+  std::vector<double> d(n, 0.0);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = 0; j < n; ++j) d[i] += a(i, j);
+  Matrix l(n, n);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = 0; j < n; ++j)
+      l(i, j) = i == j ? 1.0 : -a(i, j) / std::sqrt(d[i]) / std::sqrt(d[j]);
+  return l;
+}
+
+Matrix groups(std::size_t per, std::size_t count, std::size_t p, double spread, std::uint64_t seed,
+              bool identical) {
+  Matrix x(per * count, p);
+  ChaChaRng rng = seeded_rng(seed);
+  Matrix one(per, p);
+  for (double& v : one.data) v = spread * standard_normal(rng);
+  for (std::size_t g = 0; g < count; ++g)
+    for (std::size_t i = 0; i < per; ++i)
+      for (std::size_t c = 0; c < p; ++c)
+        x(g * per + i, c) = 1000.0 * static_cast<double>(g) * (c == 0) +
+                            (identical ? one(i, c) : spread * standard_normal(rng));
+  return x;
+}
+
+TEST(SmallestEigenpairsTest, MatchTheDirectSolverIncludingRepeatedValues) {
+  struct Case {
+    const char* name;
+    Matrix l;
+    std::size_t count;
+  } cases[] = {
+      {"overlapping groups", laplacian(groups(60, 5, 3, 1.5, 1, false), 0.3), 5},
+      // Three identical groups too far apart to touch: every eigenvalue is
+      // threefold, the smallest (0) included.
+      {"three identical components", laplacian(groups(70, 3, 2, 0.6, 2, true), 1.0), 4},
+      {"one wanted pair", laplacian(groups(150, 2, 4, 1.0, 3, false), 0.2), 1},
+      {"small matrix", laplacian(groups(6, 2, 2, 1.0, 4, false), 0.5), 3},
+  };
+  for (const Case& c : cases) {
+    const std::size_t n = c.l.rows;
+    const SymmetricEigen direct = cluster_internal::direct_eigenpairs(c.l);
+    const SymmetricEigen few = cluster_internal::smallest_eigenpairs(c.l, c.count);
+    ASSERT_EQ(few.values.size(), c.count) << c.name;
+    ASSERT_EQ(few.vectors.rows, n);
+    ASSERT_EQ(few.vectors.cols, c.count);
+    for (std::size_t j = 0; j < c.count; ++j) {
+      EXPECT_NEAR(few.values[j], direct.values[j], 1e-9) << c.name << " " << j;
+      double largest = 0.0, at = 0.0;
+      for (std::size_t i = 0; i < n; ++i) {
+        double lv = 0.0;
+        for (std::size_t m = 0; m < n; ++m) lv += c.l(i, m) * few.vectors(m, j);
+        EXPECT_NEAR(lv, few.values[j] * few.vectors(i, j), 1e-9) << c.name;
+        if (std::fabs(few.vectors(i, j)) > largest) {
+          largest = std::fabs(few.vectors(i, j));
+          at = few.vectors(i, j);
+        }
+      }
+      EXPECT_GT(at, 0.0) << c.name;
+      for (std::size_t o = 0; o <= j; ++o) {
+        double dot = 0.0;
+        for (std::size_t i = 0; i < n; ++i) dot += few.vectors(i, j) * few.vectors(i, o);
+        EXPECT_NEAR(dot, o == j ? 1.0 : 0.0, 1e-9) << c.name;
+      }
+    }
+  }
+}
+
+TEST(SmallestEigenpairsTest, SameBitsAtOneAndEightThreads) {
+  const Matrix l = laplacian(groups(80, 4, 3, 1.5, 5, false), 0.3);
+  SymmetricEigen one, eight;
+  parallel::run_with_threads(1, [&] { one = cluster_internal::smallest_eigenpairs(l, 4); });
+  parallel::run_with_threads(8, [&] { eight = cluster_internal::smallest_eigenpairs(l, 4); });
+  EXPECT_EQ(one.values, eight.values);
+  EXPECT_EQ(one.vectors, eight.vectors);
 }
 
 }  // namespace

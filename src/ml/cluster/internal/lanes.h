@@ -1,0 +1,37 @@
+// Squared distances from one point to several others held transposed (one
+// coordinate of every other point side by side), computed four lanes at a time.
+// Each lane sums the squared coordinate differences in column order, exactly as
+// a scalar loop does, so the values do not depend on the register width the
+// caller is built for (the build never fuses a multiply and an add).
+#pragma once
+
+#include <cstddef>
+#include <cstring>
+
+namespace rudivir::ml::cluster_internal {
+
+typedef double Quad __attribute__((vector_size(32)));
+
+// out[c] = sum over j < p of (point[j * stride] - transposed[j * Width + c])^2 for
+// c < Width (a multiple of 4); the accumulators stay in registers.
+template <std::size_t Width>
+[[gnu::always_inline]] inline void lane_distances(const double* point, std::ptrdiff_t stride, std::size_t p,
+                                                  const double* transposed, double* out) {
+  constexpr std::size_t kQuads = Width / 4;
+  Quad acc[kQuads];
+  for (std::size_t c = 0; c < kQuads; ++c) acc[c] = Quad{0.0, 0.0, 0.0, 0.0};
+  for (std::size_t j = 0; j < p; ++j) {
+    const double v = point[static_cast<std::ptrdiff_t>(j) * stride];
+    const Quad vv = {v, v, v, v};
+    const double* t = transposed + j * Width;
+    for (std::size_t c = 0; c < kQuads; ++c) {
+      Quad tc;
+      std::memcpy(&tc, t + 4 * c, sizeof tc);
+      const Quad d = vv - tc;
+      acc[c] += d * d;
+    }
+  }
+  std::memcpy(out, acc, sizeof acc);
+}
+
+}  // namespace rudivir::ml::cluster_internal
