@@ -24,7 +24,6 @@ constexpr std::size_t kTransformRows = 64;  // rows per block: a block of the us
 // Four doubles side by side (two SSE2 registers without AVX). The kernels below
 // only multiply and add lane by lane, so every entry is the same bits whatever
 // the tiling, the slicing over threads or the instruction set.
-using Lanes = double __attribute__((vector_size(32)));
 constexpr std::size_t kLanes = 4;
 
 // out[r][k] = Σ_j a[r][j]·w[k][j] + bias[k] for r < m and k in [k0, k1); a is

@@ -100,9 +100,6 @@ std::vector<double, neighbors_internal::UninitializedAllocator<double>> scan_blo
   return out;
 }
 
-// Four doubles side by side (two SSE2 registers without AVX).
-using Lanes = double __attribute__((vector_size(32)));
-
 // Squared distances from each of `n_queries` contiguous queries to the rows of
 // `n_blocks` scan blocks: out[q · n_blocks · 8 + row]. Each pair's squared
 // differences are summed in feature order, one lane per pair, so a value is the same

@@ -5,6 +5,7 @@
 #include "ml/cluster/internal/distance.h"
 #include "ml/cluster/internal/lanes.h"
 #include "ml/core/parallel.h"
+#include "ml/core/vector_loop.h"
 
 namespace rudivir::ml::cluster_internal {
 namespace {
@@ -31,7 +32,7 @@ std::size_t group_width(std::size_t k) {
 // The labelling loop, built for the baseline and for AVX2 registers (picked when
 // the process starts, from what the processor offers). The build may not fuse a
 // multiply and an add (ISO C++ mode), so both give the same bits.
-__attribute__((target_clones("avx2", "default"))) void label_rows(
+RUDIVIR_VECTOR_LOOP void label_rows(
     MatrixView x, std::size_t begin, std::size_t end, const double* transposed, std::size_t k, std::size_t width,
     std::uint64_t* labels, double* best, double* d) {
   const std::size_t p = x.cols;

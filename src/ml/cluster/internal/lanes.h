@@ -8,9 +8,11 @@
 #include <cstddef>
 #include <cstring>
 
+#include "ml/core/vector_loop.h"
+
 namespace rudivir::ml::cluster_internal {
 
-typedef double Quad __attribute__((vector_size(32)));
+using Quad = Lanes;
 
 // out[c] = sum over j < p of (point[j * stride] - transposed[j * Width + c])^2 for
 // c < Width (a multiple of 4); the accumulators stay in registers.

@@ -5,6 +5,7 @@
 
 #include "ml/cluster/internal/lanes.h"
 #include "ml/core/parallel.h"
+#include "ml/core/vector_loop.h"
 
 namespace rudivir::ml::cluster_internal {
 namespace {
@@ -27,7 +28,7 @@ double largest_square_within(double radius) {
 }
 
 // Appends the rows of one leaf within the limit, panel by panel, in position order.
-__attribute__((target_clones("avx2", "default"))) void scan_leaf(const double* panels, std::size_t m,
+RUDIVIR_VECTOR_LOOP void scan_leaf(const double* panels, std::size_t m,
                                                                  std::size_t p, const double* point,
                                                                  double squared_limit, const std::size_t* rows,
                                                                  std::vector<std::size_t>& out, double* d) {
