@@ -109,6 +109,31 @@ void run_loop(Handover* h) {
   });
 }
 
+// What the arena runs when the caller hands its call over (a pool thread may run
+// it). The hand-over through oneTBB is invisible to ThreadSanitizer, and reading
+// the object's own fields comes before any acquire on what they point to, so the
+// fork is the object itself: it holds only what was written before the release.
+struct DelegatedLoop {
+  Handover* h;
+  void operator()() const {
+    RUDIVIR_TSAN_ACQUIRE(const_cast<DelegatedLoop*>(this));
+    ReleaseOnExit release(&h->join);
+    ArenaScope scope(h->arena);
+    run_loop(h);
+  }
+};
+
+struct DelegatedBody {
+  Handover* h;
+  void (*body)(void*);
+  void operator()() const {
+    RUDIVIR_TSAN_ACQUIRE(const_cast<DelegatedBody*>(this));
+    ReleaseOnExit release(&h->join);
+    ArenaScope scope(h->arena);
+    body(h->context);
+  }
+};
+
 }  // namespace
 
 namespace internal {
@@ -125,14 +150,10 @@ void run_indexed(std::size_t n, void* context, void (*task)(void*, std::size_t))
   Handover handover{n, context, task, arena};
   Handover* h = &handover;
   // Built before the fork: a pool thread may run it when every slot is taken.
-  auto delegated = [h] {
-    RUDIVIR_TSAN_ACQUIRE(&h->fork);
-    ReleaseOnExit release(&h->join);
-    ArenaScope scope(h->arena);
-    run_loop(h);
-  };
+  DelegatedLoop delegated{h};
   AcquireOnExit join(&handover.join);
   RUDIVIR_TSAN_RELEASE(&handover.fork);
+  RUDIVIR_TSAN_RELEASE(&delegated);
   if (current_arena == arena) {
     run_loop(h);
   } else {
@@ -143,15 +164,10 @@ void run_indexed(std::size_t n, void* context, void (*task)(void*, std::size_t))
 void run_within(std::size_t threads, void* context, void (*body)(void*)) {
   InitialisedArena own(threads == 0 ? 1 : threads);
   tbb::task_arena& arena = own.arena;
-  char fork = 0, join = 0;
-  auto delegated = [&arena, &fork, &join, context, body] {
-    RUDIVIR_TSAN_ACQUIRE(&fork);
-    ReleaseOnExit release(&join);
-    ArenaScope scope(&arena);
-    body(context);
-  };
-  AcquireOnExit joined(&join);
-  RUDIVIR_TSAN_RELEASE(&fork);
+  Handover handover{0, context, nullptr, &arena};
+  DelegatedBody delegated{&handover, body};
+  AcquireOnExit joined(&handover.join);
+  RUDIVIR_TSAN_RELEASE(&delegated);
   arena.execute(delegated);
 }
 
