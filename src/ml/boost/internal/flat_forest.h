@@ -36,19 +36,31 @@ class FlatForest {
   }
 
  private:
+  // A split sends a row to `children` (left) or `children + 1` (right). A leaf is
+  // its own two children with an infinite threshold that sends every row left, so
+  // rows walk a tree in step for its depth whatever leaf they reach first.
   struct Node {
-    double threshold_or_value = 0.0;
+    double threshold = 0.0;
     // The low 31 bits: the feature; the top bit: NaN goes left.
     std::uint32_t feature = 0;
-    // 0 marks a leaf (a right child is never its tree's first node).
-    std::uint32_t right = 0;
+    std::uint32_t children = 0;
   };
+  struct Tree {
+    std::uint32_t root = 0;
+    std::uint32_t depth = 0;
+  };
+
+  // Appends one tree given by `node_of(i)`: a split as (feature, threshold, NaN
+  // left, left child, right child) and a leaf by its value.
+  template <typename Source>
+  void add_tree(std::size_t n_nodes, Source&& source);
 
   void accumulate_impl(MatrixView x, double (*weight)(const void*, std::size_t), const void* context,
                        double* scores, std::size_t stride) const;
 
   std::vector<Node> nodes_;
-  std::vector<std::uint32_t> roots_;
+  std::vector<double> values_;
+  std::vector<Tree> roots_;
 };
 
 }  // namespace rudivir::ml::boost_internal
