@@ -122,13 +122,16 @@ std::expected<HistGradientBoostingRegressorModel, MlError> HistGradientBoostingR
   if (monotone_constraints) settings.monotone_constraints = *monotone_constraints;
   const std::vector<std::size_t> everyone = all_samples(n);
   std::vector<double> g(n);
-  std::vector<double> h(n);
+  std::vector<double> h(n, 1.0);
   boost_internal::HistGrowWorkspace workspace;
   std::vector<boost_internal::HistLeafRows> leaves;
 
   for (std::uint64_t it = 0; it < max_iter; ++it) {
-    for (std::size_t i = 0; i < n; ++i) g[i] = f[i] - y[i];
-    std::fill(h.begin(), h.end(), 1.0);
+    parallel::for_each_chunk(n, 16384, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) g[i] = f[i] - y[i];
+    });
+    // Only GOSS scales hessians; otherwise they stay 1 from the start.
+    if (std::holds_alternative<Goss>(sampling)) std::fill(h.begin(), h.end(), 1.0);
     std::vector<std::size_t> goss_list;
     if (const auto* goss = std::get_if<Goss>(&sampling)) goss_list = boost_internal::goss_samples(*goss, g, h, rng);
     const std::span<const std::size_t> samples =
