@@ -421,11 +421,17 @@ class LevelGrower {
 
     // Partition of the split nodes, stable, into `out` at the same positions.
     std::vector<Job> pieces;
+    // Each split node's pieces: [first_piece[k], first_piece[k + 1]).
+    std::vector<std::size_t> split_ids;
+    std::vector<std::size_t> first_piece;
     for (const std::size_t id : level) {
       const Record& r = records_[id];
       if (!r.split) continue;
+      split_ids.push_back(id);
+      first_piece.push_back(pieces.size());
       for (std::size_t c = 0; c * kGatherChunk < r.size(); ++c) pieces.push_back({id, c});
     }
+    first_piece.push_back(pieces.size());
     std::vector<std::size_t> lefts(pieces.size());
     const bool parallel_split = pieces.size() > 1;
     maybe_parallel(pieces.size(), parallel_split, [&](std::size_t k) {
@@ -441,11 +447,12 @@ class LevelGrower {
     std::vector<std::size_t> left_at(pieces.size());
     std::vector<std::size_t> right_at(pieces.size());
     std::vector<std::size_t> next;
-    for (std::size_t k = 0; k < pieces.size();) {
-      const std::size_t id = pieces[k].record;
+    for (std::size_t at = 0; at < split_ids.size(); ++at) {
+      const std::size_t id = split_ids[at];
+      const std::size_t k = first_piece[at];
+      const std::size_t last = first_piece[at + 1];
       std::size_t n_left = 0;
-      std::size_t last = k;
-      for (; last < pieces.size() && pieces[last].record == id; ++last) n_left += lefts[last];
+      for (std::size_t q = k; q < last; ++q) n_left += lefts[q];
       std::size_t l = records_[id].begin;
       std::size_t rr = records_[id].begin + n_left;
       for (std::size_t q = k; q < last; ++q) {
@@ -457,7 +464,6 @@ class LevelGrower {
         rr += piece_size - lefts[q];
       }
       add_children(id, n_left, next);
-      k = last;
     }
     maybe_parallel(pieces.size(), parallel_split, [&](std::size_t k) {
       const Record& r = records_[pieces[k].record];
