@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "ml/boost/internal/flat_forest.h"
 #include "ml/boost/internal/stages.h"
 #include "ml/core/checks.h"
 #include "ml/core/random.h"
@@ -78,11 +79,7 @@ std::expected<DartRegressorModel, MlError> DartRegressor::fit(MatrixView x, Vect
 std::expected<std::vector<double>, MlError> DartRegressorModel::predict(MatrixView x) const {
   if (auto ok = boost_internal::check_features(n_features, x); !ok) return std::unexpected(ok.error());
   std::vector<double> f(x.rows, base_score);
-  for (std::size_t t = 0; t < trees.size(); ++t) {
-    auto predicted = trees[t].predict(x);
-    if (!predicted) return std::unexpected(std::move(predicted.error()));
-    for (std::size_t i = 0; i < x.rows; ++i) f[i] += tree_weights[t] * (*predicted)[i];
-  }
+  boost_internal::FlatForest::of(trees).accumulate(x, [&](std::size_t t) { return tree_weights[t]; }, f.data(), 1);
   return f;
 }
 

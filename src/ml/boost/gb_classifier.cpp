@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "ml/boost/class_scores.h"
+#include "ml/boost/internal/flat_forest.h"
 #include "ml/boost/internal/stages.h"
 #include "ml/core/checks.h"
 #include "ml/core/random.h"
@@ -86,11 +87,8 @@ std::expected<Matrix, MlError> GradientBoostingClassifierModel::predict_proba(Ma
   const std::size_t c_cols = init_scores.size();
   Matrix scores = boost_internal::repeated_rows(x.rows, init_scores);
   for (std::size_t k = 0; k < c_cols; ++k) {
-    for (const FittedDecisionTreeRegressor& tree : trees[k]) {
-      auto predicted = tree.predict(x);
-      if (!predicted) return std::unexpected(std::move(predicted.error()));
-      for (std::size_t i = 0; i < x.rows; ++i) scores(i, k) += learning_rate * (*predicted)[i];
-    }
+    boost_internal::FlatForest::of(trees[k])
+        .accumulate(x, [&](std::size_t) { return learning_rate; }, scores.data.data() + k, c_cols);
   }
   return scores_to_probabilities(scores, classes.size());
 }

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <string>
 
+#include "ml/boost/internal/flat_forest.h"
 #include "ml/boost/internal/stages.h"
 #include "ml/core/checks.h"
 #include "ml/core/random.h"
@@ -84,11 +85,7 @@ std::expected<GradientBoostingRegressorModel, MlError> GradientBoostingRegressor
 std::expected<std::vector<double>, MlError> GradientBoostingRegressorModel::predict(MatrixView x) const {
   if (auto ok = check_features(n_features, x); !ok) return std::unexpected(ok.error());
   std::vector<double> f(x.rows, base_score);
-  for (const FittedDecisionTreeRegressor& tree : trees) {
-    auto predicted = tree.predict(x);
-    if (!predicted) return std::unexpected(std::move(predicted.error()));
-    for (std::size_t i = 0; i < x.rows; ++i) f[i] += learning_rate * (*predicted)[i];
-  }
+  boost_internal::FlatForest::of(trees).accumulate(x, [&](std::size_t) { return learning_rate; }, f.data(), 1);
   return f;
 }
 

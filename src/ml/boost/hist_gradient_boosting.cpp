@@ -6,6 +6,8 @@
 
 #include "ml/boost/class_scores.h"
 #include "ml/boost/gradient_boosting.h"
+#include "ml/boost/internal/flat_forest.h"
+#include "ml/boost/internal/hist_grow.h"
 #include "ml/boost/internal/stages.h"
 #include "ml/core/checks.h"
 #include "ml/core/number_text.h"
@@ -36,20 +38,30 @@ std::size_t ceil_count(double rate, std::size_t n) {
   return saturating_cast<std::size_t>(std::ceil(rate * static_cast<double>(n)));
 }
 
-// The bins of every row of x under the training bin infos, row-major.
-std::vector<std::uint8_t> bin_rows(MatrixView x, const std::vector<BinInfo>& infos) {
-  std::vector<std::uint8_t> out(x.rows * x.cols);
-  parallel::for_each_chunk(x.rows, 1024, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i)
-      for (std::size_t j = 0; j < x.cols; ++j) out[i * x.cols + j] = infos[j].bin_of(x(i, j));
-  });
-  return out;
-}
-
 std::vector<std::size_t> all_samples(std::size_t n) {
   std::vector<std::size_t> out(n);
   std::iota(out.begin(), out.end(), std::size_t{0});
   return out;
+}
+
+// scores[row * stride] += learning_rate * the value of the leaf the row ended in,
+// for the rows of every leaf.
+void add_leaf_values(const std::vector<boost_internal::HistLeafRows>& leaves, double learning_rate, double* scores,
+                     std::size_t stride) {
+  constexpr std::size_t kChunk = 8192;
+  struct Piece {
+    std::size_t leaf;
+    std::size_t from;
+  };
+  std::vector<Piece> pieces;
+  for (std::size_t l = 0; l < leaves.size(); ++l)
+    for (std::size_t from = 0; from < leaves[l].count; from += kChunk) pieces.push_back({l, from});
+  parallel::for_each(pieces.size(), [&](std::size_t k) {
+    const boost_internal::HistLeafRows& leaf = leaves[pieces[k].leaf];
+    const std::size_t to = std::min(leaf.count, pieces[k].from + kChunk);
+    const double step = learning_rate * leaf.value;
+    for (std::size_t q = pieces[k].from; q < to; ++q) scores[leaf.rows[q] * stride] += step;
+  });
 }
 
 }  // namespace
@@ -110,22 +122,33 @@ std::expected<HistGradientBoostingRegressorModel, MlError> HistGradientBoostingR
   if (monotone_constraints) settings.monotone_constraints = *monotone_constraints;
   const std::vector<std::size_t> everyone = all_samples(n);
   std::vector<double> g(n);
-  std::vector<double> h(n);
-  std::vector<std::uint8_t> row_bins(x.cols);
+  std::vector<double> h(n, 1.0);
+  boost_internal::HistGrowWorkspace workspace;
+  std::vector<boost_internal::HistLeafRows> leaves;
 
   for (std::uint64_t it = 0; it < max_iter; ++it) {
-    for (std::size_t i = 0; i < n; ++i) g[i] = f[i] - y[i];
-    std::fill(h.begin(), h.end(), 1.0);
+    parallel::for_each_chunk(n, 16384, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) g[i] = f[i] - y[i];
+    });
+    // Only GOSS scales hessians; otherwise they stay 1 from the start.
+    if (std::holds_alternative<Goss>(sampling)) std::fill(h.begin(), h.end(), 1.0);
     std::vector<std::size_t> goss_list;
     if (const auto* goss = std::get_if<Goss>(&sampling)) goss_list = boost_internal::goss_samples(*goss, g, h, rng);
     const std::span<const std::size_t> samples =
         std::holds_alternative<Goss>(sampling) ? std::span<const std::size_t>(goss_list) : everyone;
     HistTree tree;
-    grow_hist_tree(binned, g, h, samples, settings, 0, tree);
-    parallel::for_each_chunk(n, 4096, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t i = begin; i < end; ++i)
-        f[i] += learning_rate * tree.leaf_value([&](std::size_t feature) { return binned.columns[feature][i]; });
-    });
+    const bool sampled = std::holds_alternative<Goss>(sampling);
+    boost_internal::grow_hist_tree(binned, g, h, samples, settings, 0, tree, nullptr, workspace,
+                                   sampled ? nullptr : &leaves);
+    if (sampled) {
+      // Rows left out of the sample list reach their leaves by walking the tree.
+      parallel::for_each_chunk(n, 4096, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i)
+          f[i] += learning_rate * tree.leaf_value([&](std::size_t feature) { return binned.columns[feature][i]; });
+      });
+    } else {
+      add_leaf_values(leaves, learning_rate, f.data(), 1);
+    }
     model.trees.push_back(std::move(tree));
   }
   model.bin_infos = std::move(binned.bin_infos);
@@ -134,17 +157,9 @@ std::expected<HistGradientBoostingRegressorModel, MlError> HistGradientBoostingR
 
 std::expected<std::vector<double>, MlError> HistGradientBoostingRegressorModel::predict(MatrixView x) const {
   if (auto ok = boost_internal::check_features(n_features, x); !ok) return std::unexpected(ok.error());
-  const std::vector<std::uint8_t> bins = bin_rows(x, bin_infos);
-  std::vector<double> out(x.rows);
-  const std::size_t p = x.cols;
-  parallel::for_each_chunk(x.rows, 256, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      const std::span<const std::uint8_t> row(bins.data() + i * p, p);
-      double value = base_score;
-      for (const HistTree& tree : trees) value += learning_rate * tree.leaf_value(row);
-      out[i] = value;
-    }
-  });
+  std::vector<double> out(x.rows, base_score);
+  boost_internal::FlatForest::of(trees, bin_infos)
+      .accumulate(x, [&](std::size_t) { return learning_rate; }, out.data(), 1);
   return out;
 }
 
@@ -174,6 +189,8 @@ std::expected<HistGradientBoostingClassifierModel, MlError> HistGradientBoosting
   const std::vector<std::size_t> everyone = all_samples(n);
   std::vector<double> g(n);
   std::vector<double> h(n);
+  boost_internal::HistGrowWorkspace workspace;
+  std::vector<boost_internal::HistLeafRows> leaves;
 
   for (std::uint64_t it = 0; it < max_iter; ++it) {
     for (std::size_t k = 0; k < c_cols; ++k) {
@@ -193,11 +210,8 @@ std::expected<HistGradientBoostingClassifierModel, MlError> HistGradientBoosting
         }
       });
       HistTree tree;
-      grow_hist_tree(binned, g, h, everyone, settings, 0, tree);
-      parallel::for_each_chunk(n, 4096, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i)
-          f(i, k) += learning_rate * tree.leaf_value([&](std::size_t feature) { return binned.columns[feature][i]; });
-      });
+      boost_internal::grow_hist_tree(binned, g, h, everyone, settings, 0, tree, nullptr, workspace, &leaves);
+      add_leaf_values(leaves, learning_rate, f.data.data() + k, c_cols);
       model.trees[k].push_back(std::move(tree));
     }
   }
@@ -207,21 +221,13 @@ std::expected<HistGradientBoostingClassifierModel, MlError> HistGradientBoosting
 
 std::expected<Matrix, MlError> HistGradientBoostingClassifierModel::predict_proba(MatrixView x) const {
   if (auto ok = boost_internal::check_features(n_features, x); !ok) return std::unexpected(ok.error());
-  const std::vector<std::uint8_t> bins = bin_rows(x, bin_infos);
   const std::size_t c_cols = init_scores.size();
-  const std::size_t p = x.cols;
-  Matrix scores(x.rows, c_cols);
+  Matrix scores = boost_internal::repeated_rows(x.rows, init_scores);
   // Each row's scores depend on that row alone, so rows may run in any order.
-  parallel::for_each_chunk(x.rows, 256, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      const std::span<const std::uint8_t> row(bins.data() + i * p, p);
-      for (std::size_t k = 0; k < c_cols; ++k) {
-        double s = init_scores[k];
-        for (const HistTree& tree : trees[k]) s += learning_rate * tree.leaf_value(row);
-        scores(i, k) = s;
-      }
-    }
-  });
+  for (std::size_t k = 0; k < c_cols; ++k) {
+    boost_internal::FlatForest::of(trees[k], bin_infos)
+        .accumulate(x, [&](std::size_t) { return learning_rate; }, scores.data.data() + k, c_cols);
+  }
   return scores_to_probabilities(scores, classes.size());
 }
 

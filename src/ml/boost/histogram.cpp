@@ -1,10 +1,13 @@
 #include "ml/boost/histogram.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <utility>
 
+#include "ml/boost/internal/hist_grow.h"
 #include "ml/core/parallel.h"
 
 namespace rudivir::ml {
@@ -12,12 +15,67 @@ namespace rudivir::ml {
 namespace {
 
 constexpr std::size_t kMaxThresholds = 254;
-// Below this many sample-feature cells a node's work stays on the calling thread.
+// Below this many sample-feature cells a level's work stays on the calling thread.
 constexpr std::size_t kParallelCells = 1u << 14;
 
-BinInfo bin_info_of(std::vector<double>& finite, bool has_missing, std::uint8_t max_bins, bool uniform_bins) {
-  std::sort(finite.begin(), finite.end());
+// The number of thresholds below `value` (lower_bound without branches): NaN is
+// below none.
+std::size_t thresholds_below(const double* t, std::size_t n, double value) {
+  if (n == 0) return 0;
+  const double* base = t;
+  while (n > 1) {
+    const std::size_t half = n / 2;
+    base = base[half - 1] < value ? base + half : base;
+    n -= half;
+  }
+  return static_cast<std::size_t>(base - t) + (*base < value ? 1 : 0);
+}
+
+// Finite doubles as unsigned keys in the same order (-0.0 just below +0.0).
+std::uint64_t order_key(double v) {
+  const auto bits = std::bit_cast<std::uint64_t>(v);
+  return (bits >> 63) != 0 ? ~bits : bits | (std::uint64_t{1} << 63);
+}
+
+double from_order_key(std::uint64_t key) {
+  return std::bit_cast<double>((key >> 63) != 0 ? key & ~(std::uint64_t{1} << 63) : ~key);
+}
+
+// Ascending distinct values of `finite` (which it reorders). Long columns go
+// through a least-significant-digit radix sort of the order keys.
+void sort_distinct(std::vector<double>& finite) {
+  constexpr std::size_t kRadixFrom = 2048;
+  if (finite.size() < kRadixFrom) {
+    std::sort(finite.begin(), finite.end());
+  } else {
+    constexpr unsigned kDigitBits = 11;
+    constexpr std::size_t kBuckets = std::size_t{1} << kDigitBits;
+    constexpr unsigned kPasses = (64 + kDigitBits - 1) / kDigitBits;
+    std::vector<std::uint64_t> keys(finite.size());
+    std::vector<std::uint64_t> other(finite.size());
+    std::vector<std::size_t> counts(kPasses * kBuckets, 0);
+    for (std::size_t i = 0; i < finite.size(); ++i) {
+      const std::uint64_t k = order_key(finite[i]);
+      keys[i] = k;
+      for (unsigned p = 0; p < kPasses; ++p) ++counts[p * kBuckets + ((k >> (p * kDigitBits)) & (kBuckets - 1))];
+    }
+    for (unsigned p = 0; p < kPasses; ++p) {
+      std::size_t* c = counts.data() + p * kBuckets;
+      const unsigned shift = p * kDigitBits;
+      // A digit every key shares moves nothing.
+      if (c[(keys[0] >> shift) & (kBuckets - 1)] == keys.size()) continue;
+      std::size_t total = 0;
+      for (std::size_t b = 0; b < kBuckets; ++b) total += std::exchange(c[b], total);
+      for (const std::uint64_t k : keys) other[c[(k >> shift) & (kBuckets - 1)]++] = k;
+      keys.swap(other);
+    }
+    for (std::size_t i = 0; i < keys.size(); ++i) finite[i] = from_order_key(keys[i]);
+  }
   finite.erase(std::unique(finite.begin(), finite.end()), finite.end());
+}
+
+BinInfo bin_info_of(std::vector<double>& finite, bool has_missing, std::uint8_t max_bins, bool uniform_bins) {
+  sort_distinct(finite);
   const std::size_t m = finite.size();
   std::size_t budget = max_bins;
   if (has_missing && budget > 0) --budget;
@@ -47,8 +105,7 @@ BinInfo bin_info_of(std::vector<double>& finite, bool has_missing, std::uint8_t 
 std::uint8_t BinInfo::bin_of(double value) const {
   if (std::isnan(value) && has_missing) return static_cast<std::uint8_t>(n_bins - 1);
   // The first threshold the value is not above (NaN is above none, so bin 0).
-  const auto it = std::lower_bound(thresholds.begin(), thresholds.end(), value);
-  return static_cast<std::uint8_t>(it - thresholds.begin());
+  return static_cast<std::uint8_t>(thresholds_below(thresholds.data(), thresholds.size(), value));
 }
 
 BinnedMatrix bin_features(MatrixView x, std::uint8_t max_bins, bool uniform_bins) {
@@ -73,72 +130,61 @@ BinnedMatrix bin_features(MatrixView x, std::uint8_t max_bins, bool uniform_bins
     std::vector<std::uint8_t>& column = out.columns[j];
     column.resize(x.rows);
     const auto missing_bin = static_cast<std::uint8_t>(info.n_bins - 1);
+    const double* t = info.thresholds.data();
+    const std::size_t h = info.thresholds.size();
     for (std::size_t i = 0; i < x.rows; ++i) {
       const double v = x(i, j);
-      column[i] = std::isnan(v) ? missing_bin : info.bin_of(v);
+      column[i] = std::isnan(v) ? missing_bin : static_cast<std::uint8_t>(thresholds_below(t, h, v));
     }
     out.bin_infos[j] = std::move(info);
   });
   return out;
 }
 
-FeatureHistogram build_histogram(std::span<const std::uint8_t> bins, std::span<const double> gradients,
-                                 std::span<const double> hessians, std::span<const std::size_t> samples,
-                                 std::uint8_t n_bins) {
-  FeatureHistogram cells(n_bins);
-  std::vector<std::pair<double, double>> compensation(n_bins, {0.0, 0.0});
-  for (const std::size_t s : samples) {
-    const std::uint8_t b = bins[s];
-    HistBin& cell = cells[b];
-    auto& [eg, eh] = compensation[b];
-    const double yg = gradients[s] - eg;
-    const double tg = cell.grad_sum + yg;
-    eg = (tg - cell.grad_sum) - yg;
-    cell.grad_sum = tg;
-    const double yh = hessians[s] - eh;
-    const double th = cell.hess_sum + yh;
-    eh = (th - cell.hess_sum) - yh;
-    cell.hess_sum = th;
-    ++cell.count;
-  }
-  return cells;
-}
-
 namespace {
 
-// With every hessian 1 the compensated hessian sum of a cell is exactly its count,
-// so only the gradients are summed.
-FeatureHistogram build_unit_histogram(std::span<const std::uint8_t> bins, std::span<const double> gradients,
-                                      std::span<const std::size_t> samples, std::uint8_t n_bins) {
-  FeatureHistogram cells(n_bins);
-  std::vector<double> compensation(n_bins, 0.0);
-  for (const std::size_t s : samples) {
-    const std::uint8_t b = bins[s];
-    HistBin& cell = cells[b];
-    double& e = compensation[b];
-    const double y = gradients[s] - e;
-    const double t = cell.grad_sum + y;
-    e = (t - cell.grad_sum) - y;
-    cell.grad_sum = t;
-    ++cell.count;
+// Compensated sums of one feature over positions [begin, end) of a node's sample
+// order; `gradients` and `hessians` are already gathered in that order (no
+// hessians: every hessian is 1, so a cell's compensated hessian sum is its count).
+void fill_histogram(const std::uint8_t* column, const std::size_t* order, const double* gradients,
+                    const double* hessians, std::size_t count, std::uint8_t n_bins, FeatureHistogram& out) {
+  struct Cell {
+    double sum = 0.0;
+    double compensation = 0.0;
+  };
+  std::array<Cell, 256> g;
+  std::array<Cell, 256> h;
+  std::array<std::uint32_t, 256> counts;
+  std::fill_n(g.begin(), n_bins, Cell{});
+  std::fill_n(counts.begin(), n_bins, 0u);
+  if (hessians != nullptr) std::fill_n(h.begin(), n_bins, Cell{});
+  const auto add = [](Cell& c, double x) {
+    const double y = x - c.compensation;
+    const double t = c.sum + y;
+    c.compensation = (t - c.sum) - y;
+    c.sum = t;
+  };
+  if (hessians == nullptr) {
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::uint8_t b = column[order[i]];
+      add(g[b], gradients[i]);
+      ++counts[b];
+    }
+  } else {
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::uint8_t b = column[order[i]];
+      add(g[b], gradients[i]);
+      add(h[b], hessians[i]);
+      ++counts[b];
+    }
   }
-  for (HistBin& cell : cells) cell.hess_sum = static_cast<double>(cell.count);
-  return cells;
+  out.resize(n_bins);
+  for (std::size_t b = 0; b < n_bins; ++b) {
+    out[b].grad_sum = g[b].sum;
+    out[b].hess_sum = hessians == nullptr ? static_cast<double>(counts[b]) : h[b].sum;
+    out[b].count = counts[b];
+  }
 }
-
-struct GrowTask {
-  std::vector<std::size_t> samples;
-  std::uint64_t depth = 0;
-  std::vector<FeatureHistogram> histograms;  // empty: build them
-  std::size_t parent = std::numeric_limits<std::size_t>::max();
-  bool is_left = false;
-};
-
-struct FeatureBest {
-  double gain = 0.0;
-  std::uint8_t bin = 0;
-  bool found = false;
-};
 
 template <typename Task>
 void maybe_parallel(std::size_t n, bool parallel_ok, Task&& task) {
@@ -149,17 +195,11 @@ void maybe_parallel(std::size_t n, bool parallel_ok, Task&& task) {
   }
 }
 
-std::vector<FeatureHistogram> histograms_of(const BinnedMatrix& binned, std::span<const double> g,
-                                            std::span<const double> h, std::span<const std::size_t> samples,
-                                            bool unit_hessians) {
-  std::vector<FeatureHistogram> out(binned.n_features);
-  maybe_parallel(binned.n_features, samples.size() * binned.n_features >= kParallelCells, [&](std::size_t f) {
-    const std::uint8_t n_bins = binned.bin_infos[f].n_bins;
-    out[f] = unit_hessians ? build_unit_histogram(binned.columns[f], g, samples, n_bins)
-                           : build_histogram(binned.columns[f], g, h, samples, n_bins);
-  });
-  return out;
-}
+struct FeatureBest {
+  double gain = 0.0;
+  std::uint8_t bin = 0;
+  bool found = false;
+};
 
 FeatureBest best_of_feature(const FeatureHistogram& hist, std::uint8_t n_bins, std::uint8_t constraint, double G,
                             double H, std::size_t n_node, const HistTreeSettings& s) {
@@ -187,112 +227,380 @@ FeatureBest best_of_feature(const FeatureHistogram& hist, std::uint8_t n_bins, s
   return best;
 }
 
+constexpr std::size_t kNoRecord = std::numeric_limits<std::size_t>::max();
+
+// How a node comes by its histograms: none (it and its sibling are leaves), built
+// over its own samples, its parent's minus its built sibling's, or passed in.
+enum class HistogramSource : std::uint8_t { None, Build, Subtract, Given };
+
+// A node while the tree grows. Its samples are positions [begin, end) of the
+// sample order of its level; partitions keep every node's order.
+struct Record {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  std::uint64_t depth = 0;
+  HistogramSource source = HistogramSource::None;
+  std::size_t sibling = kNoRecord;
+  double value = 0.0;
+  double gradient_sum = -0.0;
+  double hessian_sum = -0.0;
+  bool grows = false;
+  double best_gain = 0.0;
+  std::vector<FeatureHistogram> histograms;
+  const std::size_t* rows = nullptr;  // the sample order holding this node's positions
+  // Set once the node is split.
+  bool split = false;
+  std::size_t feature = 0;
+  std::uint8_t bin = 0;
+  std::size_t left = kNoRecord;
+  std::size_t right = kNoRecord;
+
+  std::size_t size() const { return end - begin; }
+};
+
+// One slice of the work of a level: a node and a piece of it (a feature, or a
+// range of its positions).
+struct Job {
+  std::size_t record;
+  std::size_t part;
+};
+
+// The tree is grown a level at a time, so that the nodes of a level share the
+// thread pool; every node computes exactly what the depth-first definition asks of
+// it (its sums in sample order, its histograms built or subtracted, its best split),
+// and the nodes are laid out depth-first, left before right, at the end.
+class LevelGrower {
+ public:
+  LevelGrower(const BinnedMatrix& binned, std::span<const double> g, std::span<const double> h,
+              const HistTreeSettings& settings, boost_internal::HistGrowWorkspace& ws)
+      : binned_(binned), g_(g), h_(h), settings_(settings), ws_(ws) {}
+
+  std::size_t grow(std::span<const std::size_t> samples, std::uint64_t depth, HistTree& tree,
+                   std::vector<FeatureHistogram>* parent_histograms,
+                   std::vector<boost_internal::HistLeafRows>* leaves) {
+    unit_hessians_ = std::all_of(samples.begin(), samples.end(), [&](std::size_t s) { return h_[s] == 1.0; });
+    const std::size_t n = samples.size();
+    ws_.order.assign(samples.begin(), samples.end());
+    ws_.scratch.resize(n);
+    ws_.gradients.resize(n);
+    if (!unit_hessians_) ws_.hessians.resize(n);
+    records_.clear();
+    Record root;
+    root.begin = 0;
+    root.end = n;
+    root.depth = depth;
+    root.rows = ws_.order.data();
+    if (parent_histograms != nullptr) {
+      root.source = HistogramSource::Given;
+      root.histograms = std::move(*parent_histograms);
+    } else {
+      root.source = HistogramSource::Build;
+    }
+    records_.push_back(std::move(root));
+    std::vector<std::size_t> level{0};
+    std::size_t* in = ws_.order.data();
+    std::size_t* out = ws_.scratch.data();
+    while (!level.empty()) {
+      level = grow_level(level, in, out);
+      std::swap(in, out);
+    }
+    if (leaves != nullptr) {
+      leaves->clear();
+      for (const Record& r : records_)
+        if (!r.split) leaves->push_back({r.rows + r.begin, r.size(), r.value});
+    }
+    return lay_out(tree);
+  }
+
+ private:
+  bool parallel_for(std::size_t cells) const { return cells >= kParallelCells; }
+
+  void sums(const std::vector<std::size_t>& level, const std::size_t* in) {
+    std::size_t cells = 0;
+    for (const std::size_t id : level) cells += records_[id].size();
+    maybe_parallel(level.size(), level.size() > 1 && parallel_for(cells), [&](std::size_t k) {
+      Record& r = records_[level[k]];
+      double gs = -0.0;
+      double hs = -0.0;
+      if (unit_hessians_) {
+        // A sum of ones from -0 is exact: the count, or -0 for no sample.
+        for (std::size_t p = r.begin; p < r.end; ++p) gs += g_[in[p]];
+        if (r.size() > 0) hs = static_cast<double>(r.size());
+      } else {
+        for (std::size_t p = r.begin; p < r.end; ++p) {
+          gs += g_[in[p]];
+          hs += h_[in[p]];
+        }
+      }
+      r.gradient_sum = gs;
+      r.hessian_sum = hs;
+    });
+  }
+
+  std::vector<std::size_t> grow_level(const std::vector<std::size_t>& level, const std::size_t* in,
+                                      std::size_t* out) {
+    const std::size_t p = binned_.n_features;
+    sums(level, in);
+    for (const std::size_t id : level) {
+      Record& r = records_[id];
+      r.rows = in;
+      r.value = -r.gradient_sum / (settings_.l2_regularization + r.hessian_sum);
+      r.grows = !(r.size() < 2 * settings_.min_samples_leaf || r.depth >= settings_.max_depth || p == 0);
+      // A root that stays a leaf needs no histograms; a child's are made for its
+      // sibling's sake too.
+      if (r.source == HistogramSource::Build && id == 0 && !r.grows) r.source = HistogramSource::None;
+    }
+
+    // Histograms built over the node's own samples, gradients gathered once per node.
+    std::vector<Job> gathers;
+    std::vector<Job> builds;
+    std::size_t build_cells = 0;
+    for (const std::size_t id : level) {
+      const Record& r = records_[id];
+      if (r.source != HistogramSource::Build) continue;
+      for (std::size_t c = 0; c * kGatherChunk < r.size(); ++c) gathers.push_back({id, c});
+      for (std::size_t f = 0; f < p; ++f) builds.push_back({id, f});
+      build_cells += r.size() * p;
+      records_[id].histograms.resize(p);
+    }
+    maybe_parallel(gathers.size(), parallel_for(build_cells), [&](std::size_t k) {
+      const Record& r = records_[gathers[k].record];
+      const std::size_t from = r.begin + gathers[k].part * kGatherChunk;
+      const std::size_t to = std::min(r.end, from + kGatherChunk);
+      for (std::size_t q = from; q < to; ++q) ws_.gradients[q] = g_[in[q]];
+      if (!unit_hessians_)
+        for (std::size_t q = from; q < to; ++q) ws_.hessians[q] = h_[in[q]];
+    });
+    maybe_parallel(builds.size(), parallel_for(build_cells), [&](std::size_t k) {
+      Record& r = records_[builds[k].record];
+      const std::size_t f = builds[k].part;
+      fill_histogram(binned_.columns[f].data(), in + r.begin, ws_.gradients.data() + r.begin,
+                     unit_hessians_ ? nullptr : ws_.hessians.data() + r.begin, r.size(), binned_.bin_infos[f].n_bins,
+                     r.histograms[f]);
+    });
+
+    // Subtraction and split search of every growing node, feature by feature.
+    std::vector<Job> searches;
+    std::size_t search_cells = 0;
+    for (const std::size_t id : level) {
+      const Record& r = records_[id];
+      if (!r.grows && r.source != HistogramSource::Subtract) continue;
+      for (std::size_t f = 0; f < p; ++f) searches.push_back({id, f});
+      search_cells += r.size() * p;
+    }
+    std::vector<FeatureBest> bests(searches.size());
+    maybe_parallel(searches.size(), parallel_for(search_cells), [&](std::size_t k) {
+      Record& r = records_[searches[k].record];
+      const std::size_t f = searches[k].part;
+      if (r.source == HistogramSource::Subtract) {
+        FeatureHistogram& large = r.histograms[f];
+        const FeatureHistogram& small = records_[r.sibling].histograms[f];
+        for (std::size_t b = 0; b < large.size(); ++b) {
+          large[b].grad_sum -= small[b].grad_sum;
+          large[b].hess_sum -= small[b].hess_sum;
+          large[b].count -= small[b].count;
+        }
+      }
+      if (!r.grows) return;
+      const std::uint8_t c = f < settings_.monotone_constraints.size() ? settings_.monotone_constraints[f] : 0;
+      bests[k] = best_of_feature(r.histograms[f], binned_.bin_infos[f].n_bins, c, r.gradient_sum, r.hessian_sum,
+                                 r.size(), settings_);
+    });
+    // The lowest feature wins ties.
+    for (std::size_t k = 0; k < searches.size(); ++k) {
+      Record& r = records_[searches[k].record];
+      if (!r.grows) continue;
+      const FeatureBest& b = bests[k];
+      if (b.found && b.gain > r.best_gain) {
+        r.split = true;
+        r.feature = searches[k].part;
+        r.bin = b.bin;
+        r.best_gain = b.gain;
+      }
+    }
+
+    // Partition of the split nodes, stable, into `out` at the same positions.
+    std::vector<Job> pieces;
+    // Each split node's pieces: [first_piece[k], first_piece[k + 1]).
+    std::vector<std::size_t> split_ids;
+    std::vector<std::size_t> first_piece;
+    for (const std::size_t id : level) {
+      const Record& r = records_[id];
+      if (!r.split) continue;
+      split_ids.push_back(id);
+      first_piece.push_back(pieces.size());
+      for (std::size_t c = 0; c * kGatherChunk < r.size(); ++c) pieces.push_back({id, c});
+    }
+    first_piece.push_back(pieces.size());
+    std::vector<std::size_t> lefts(pieces.size());
+    const bool parallel_split = pieces.size() > 1;
+    maybe_parallel(pieces.size(), parallel_split, [&](std::size_t k) {
+      const Record& r = records_[pieces[k].record];
+      const std::uint8_t* column = binned_.columns[r.feature].data();
+      const std::size_t from = r.begin + pieces[k].part * kGatherChunk;
+      const std::size_t to = std::min(r.end, from + kGatherChunk);
+      std::size_t count = 0;
+      for (std::size_t q = from; q < to; ++q) count += column[in[q]] <= r.bin ? 1 : 0;
+      lefts[k] = count;
+    });
+    // Where each piece's left and right samples start.
+    std::vector<std::size_t> left_at(pieces.size());
+    std::vector<std::size_t> right_at(pieces.size());
+    std::vector<std::size_t> next;
+    for (std::size_t at = 0; at < split_ids.size(); ++at) {
+      const std::size_t id = split_ids[at];
+      const std::size_t k = first_piece[at];
+      const std::size_t last = first_piece[at + 1];
+      std::size_t n_left = 0;
+      for (std::size_t q = k; q < last; ++q) n_left += lefts[q];
+      std::size_t l = records_[id].begin;
+      std::size_t rr = records_[id].begin + n_left;
+      for (std::size_t q = k; q < last; ++q) {
+        const std::size_t from = records_[id].begin + pieces[q].part * kGatherChunk;
+        const std::size_t piece_size = std::min(records_[id].end, from + kGatherChunk) - from;
+        left_at[q] = l;
+        right_at[q] = rr;
+        l += lefts[q];
+        rr += piece_size - lefts[q];
+      }
+      add_children(id, n_left, next);
+    }
+    maybe_parallel(pieces.size(), parallel_split, [&](std::size_t k) {
+      const Record& r = records_[pieces[k].record];
+      const std::uint8_t* column = binned_.columns[r.feature].data();
+      const std::size_t from = r.begin + pieces[k].part * kGatherChunk;
+      const std::size_t to = std::min(r.end, from + kGatherChunk);
+      std::size_t l = left_at[k];
+      std::size_t rr = right_at[k];
+      for (std::size_t q = from; q < to; ++q) {
+        const std::size_t s = in[q];
+        if (column[s] <= r.bin) {
+          out[l++] = s;
+        } else {
+          out[rr++] = s;
+        }
+      }
+    });
+    // A split node's histograms went to its larger child; a leaf's are done with.
+    for (const std::size_t id : level) {
+      if (!records_[id].split) records_[id].histograms = {};
+    }
+    return next;
+  }
+
+  void add_children(std::size_t id, std::size_t n_left, std::vector<std::size_t>& next) {
+    const std::size_t begin = records_[id].begin;
+    const std::size_t end = records_[id].end;
+    const std::size_t left_id = records_.size();
+    const std::size_t right_id = left_id + 1;
+    Record left;
+    left.begin = begin;
+    left.end = begin + n_left;
+    left.depth = records_[id].depth + 1;
+    Record right;
+    right.begin = left.end;
+    right.end = end;
+    right.depth = left.depth;
+    const auto grows = [&](std::size_t size) {
+      return size >= 2 * settings_.min_samples_leaf && left.depth < settings_.max_depth;
+    };
+    if (grows(left.size()) || grows(right.size())) {
+      const bool left_smaller = left.size() <= right.size();
+      Record& small = left_smaller ? left : right;
+      Record& large = left_smaller ? right : left;
+      small.source = HistogramSource::Build;
+      small.sibling = left_smaller ? right_id : left_id;
+      large.source = HistogramSource::Subtract;
+      large.sibling = left_smaller ? left_id : right_id;
+      large.histograms = std::move(records_[id].histograms);
+    }
+    records_[id].histograms = {};
+    records_[id].left = left_id;
+    records_[id].right = right_id;
+    records_.push_back(std::move(left));
+    records_.push_back(std::move(right));
+    next.push_back(left_id);
+    next.push_back(right_id);
+  }
+
+  // Depth-first, a split before its subtrees and the left subtree before the right.
+  std::size_t lay_out(HistTree& tree) const {
+    struct Pending {
+      std::size_t record;
+      std::size_t parent;
+      bool is_left;
+    };
+    const std::size_t root = tree.nodes.size();
+    std::vector<Pending> stack{{0, kNoRecord, false}};
+    while (!stack.empty()) {
+      const Pending item = stack.back();
+      stack.pop_back();
+      const Record& r = records_[item.record];
+      const std::size_t index = tree.nodes.size();
+      if (r.split) {
+        tree.nodes.emplace_back(HistSplit{r.feature, r.bin, 0, 0});
+      } else {
+        tree.nodes.emplace_back(HistLeaf{r.value});
+      }
+      if (item.parent != kNoRecord) {
+        auto& split = std::get<HistSplit>(tree.nodes[item.parent]);
+        (item.is_left ? split.left : split.right) = index;
+      }
+      if (r.split) {
+        stack.push_back({r.right, index, false});
+        stack.push_back({r.left, index, true});
+      }
+    }
+    return root;
+  }
+
+  static constexpr std::size_t kGatherChunk = 1u << 14;
+
+  const BinnedMatrix& binned_;
+  std::span<const double> g_;
+  std::span<const double> h_;
+  const HistTreeSettings& settings_;
+  boost_internal::HistGrowWorkspace& ws_;
+  bool unit_hessians_ = true;
+  std::vector<Record> records_;
+};
+
 }  // namespace
+
+FeatureHistogram build_histogram(std::span<const std::uint8_t> bins, std::span<const double> gradients,
+                                 std::span<const double> hessians, std::span<const std::size_t> samples,
+                                 std::uint8_t n_bins) {
+  std::vector<double> g(samples.size());
+  std::vector<double> h(samples.size());
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    g[i] = gradients[samples[i]];
+    h[i] = hessians[samples[i]];
+  }
+  FeatureHistogram out;
+  fill_histogram(bins.data(), samples.data(), g.data(), h.data(), samples.size(), n_bins, out);
+  return out;
+}
+
+namespace boost_internal {
+
+std::size_t grow_hist_tree(const BinnedMatrix& binned, std::span<const double> gradients,
+                           std::span<const double> hessians, std::span<const std::size_t> samples,
+                           const HistTreeSettings& settings, std::uint64_t depth, HistTree& tree,
+                           std::vector<FeatureHistogram>* parent_histograms, HistGrowWorkspace& workspace,
+                           std::vector<HistLeafRows>* leaves) {
+  LevelGrower grower(binned, gradients, hessians, settings, workspace);
+  return grower.grow(samples, depth, tree, parent_histograms, leaves);
+}
+
+}  // namespace boost_internal
 
 std::size_t grow_hist_tree(const BinnedMatrix& binned, std::span<const double> gradients,
                            std::span<const double> hessians, std::span<const std::size_t> samples,
                            const HistTreeSettings& settings, std::uint64_t depth, HistTree& tree,
                            std::vector<FeatureHistogram>* parent_histograms) {
-  const std::size_t root = tree.nodes.size();
-  const bool unit_hessians =
-      std::all_of(samples.begin(), samples.end(), [&](std::size_t s) { return hessians[s] == 1.0; });
-  std::vector<GrowTask> stack;
-  stack.push_back({std::vector<std::size_t>(samples.begin(), samples.end()), depth,
-                   parent_histograms ? std::move(*parent_histograms) : std::vector<FeatureHistogram>{},
-                   std::numeric_limits<std::size_t>::max(), false});
-
-  auto link = [&](const GrowTask& task, std::size_t index) {
-    if (task.parent == std::numeric_limits<std::size_t>::max()) return;
-    auto& split = std::get<HistSplit>(tree.nodes[task.parent]);
-    (task.is_left ? split.left : split.right) = index;
-  };
-
-  while (!stack.empty()) {
-    GrowTask task = std::move(stack.back());
-    stack.pop_back();
-    const std::vector<std::size_t>& rows = task.samples;
-
-    double G = -0.0;
-    double H = -0.0;
-    for (const std::size_t s : rows) {
-      G += gradients[s];
-      H += hessians[s];
-    }
-    const double value = -G / (settings.l2_regularization + H);
-    auto append_leaf = [&] {
-      const std::size_t index = tree.nodes.size();
-      tree.nodes.emplace_back(HistLeaf{value});
-      link(task, index);
-    };
-    if (rows.size() < 2 * settings.min_samples_leaf || task.depth >= settings.max_depth ||
-        binned.n_features == 0) {
-      append_leaf();
-      continue;
-    }
-    if (task.histograms.empty()) task.histograms = histograms_of(binned, gradients, hessians, rows, unit_hessians);
-
-    const bool parallel_ok = rows.size() * binned.n_features >= kParallelCells;
-    std::vector<FeatureBest> per_feature(binned.n_features);
-    maybe_parallel(binned.n_features, parallel_ok, [&](std::size_t f) {
-      const std::uint8_t c = f < settings.monotone_constraints.size() ? settings.monotone_constraints[f] : 0;
-      per_feature[f] = best_of_feature(task.histograms[f], binned.bin_infos[f].n_bins, c, G, H, rows.size(),
-                                       settings);
-    });
-    double best_gain = 0.0;
-    std::size_t best_feature = 0;
-    std::uint8_t best_bin = 0;
-    for (std::size_t f = 0; f < per_feature.size(); ++f) {
-      if (per_feature[f].found && per_feature[f].gain > best_gain) {
-        best_gain = per_feature[f].gain;
-        best_feature = f;
-        best_bin = per_feature[f].bin;
-      }
-    }
-    if (!(best_gain > 0.0)) {
-      append_leaf();
-      continue;
-    }
-
-    const std::vector<std::uint8_t>& column = binned.columns[best_feature];
-    std::size_t n_left = 0;
-    for (const std::size_t s : rows) n_left += column[s] <= best_bin;
-    std::vector<std::size_t> left;
-    std::vector<std::size_t> right;
-    left.reserve(n_left);
-    right.reserve(rows.size() - n_left);
-    for (const std::size_t s : rows) (column[s] <= best_bin ? left : right).push_back(s);
-
-    const std::size_t index = tree.nodes.size();
-    tree.nodes.emplace_back(HistSplit{best_feature, best_bin, 0, 0});
-    link(task, index);
-
-    const auto grows = [&](std::size_t n) { return n >= 2 * settings.min_samples_leaf && task.depth + 1 < settings.max_depth; };
-    if (!grows(left.size()) && !grows(right.size())) {
-      // Both children are leaves: they need no histograms.
-      stack.push_back({std::move(right), task.depth + 1, {}, index, false});
-      stack.push_back({std::move(left), task.depth + 1, {}, index, true});
-      continue;
-    }
-    const bool left_smaller = left.size() <= right.size();
-    std::vector<FeatureHistogram> small =
-        histograms_of(binned, gradients, hessians, left_smaller ? left : right, unit_hessians);
-    std::vector<FeatureHistogram> large = std::move(task.histograms);
-    for (std::size_t f = 0; f < large.size(); ++f) {
-      for (std::size_t b = 0; b < large[f].size(); ++b) {
-        large[f][b].grad_sum -= small[f][b].grad_sum;
-        large[f][b].hess_sum -= small[f][b].hess_sum;
-        large[f][b].count -= small[f][b].count;
-      }
-    }
-    GrowTask left_task{std::move(left), task.depth + 1, left_smaller ? std::move(small) : std::move(large), index,
-                       true};
-    GrowTask right_task{std::move(right), task.depth + 1, left_smaller ? std::move(large) : std::move(small), index,
-                        false};
-    // The left subtree is appended first.
-    stack.push_back(std::move(right_task));
-    stack.push_back(std::move(left_task));
-  }
-  return root;
+  boost_internal::HistGrowWorkspace workspace;
+  return boost_internal::grow_hist_tree(binned, gradients, hessians, samples, settings, depth, tree,
+                                        parent_histograms, workspace, nullptr);
 }
 
 }  // namespace rudivir::ml

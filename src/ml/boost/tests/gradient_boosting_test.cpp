@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ml/boost/dart.h"
+#include "ml/core/parallel.h"
 #include "test_data.h"
 
 namespace rudivir::ml {
@@ -41,6 +42,46 @@ TEST(GradientBoosting, MatchesTheReferenceLibrary) {
   ASSERT_TRUE(p && pq);
   for (std::size_t i = 0; i < train.size(); ++i) EXPECT_NEAR((*p)[i], train[i], 1e-9) << i;
   for (std::size_t i = 0; i < fresh.size(); ++i) EXPECT_NEAR((*pq)[i], fresh[i], 1e-9) << i;
+}
+
+TEST(GradientBoosting, ForestPredictionsAddTheTreesInOrder) {
+  // Each row's prediction is the start value plus every tree's weighted output,
+  // added tree by tree, whatever the number of rows or threads; NaN goes right.
+  const test::Data d = test::smooth_data(3000);
+  Matrix q = d.x;
+  for (std::size_t i = 0; i < q.rows; i += 17) q(i, i % 3) = kNaN;
+  q(1, 0) = kInf;
+  q(2, 1) = -kInf;
+  const auto walk = [&](const std::vector<FittedDecisionTreeRegressor>& trees, auto weight, double start,
+                        std::size_t i) {
+    double v = start;
+    for (std::size_t t = 0; t < trees.size(); ++t) v += weight(t) * trees[t].predict_row(&q.data[i * q.cols]);
+    return v;
+  };
+  GradientBoostingRegressor gb;
+  gb.n_estimators = 40;
+  const auto gb_model = gb.fit(d.view(), d.target());
+  DartRegressor dart;
+  dart.n_estimators = 40;
+  dart.random_state = 3;
+  const auto dart_model = dart.fit(d.view(), d.target());
+  ASSERT_TRUE(gb_model && dart_model);
+  for (const std::size_t threads : {1u, 8u}) {
+    std::vector<double> gb_p;
+    std::vector<double> dart_p;
+    parallel::run_with_threads(threads, [&] {
+      gb_p = *gb_model->predict(q.view());
+      dart_p = *dart_model->predict(q.view());
+    });
+    for (std::size_t i = 0; i < q.rows; ++i) {
+      ASSERT_EQ(gb_p[i], walk(gb_model->trees, [&](std::size_t) { return gb_model->learning_rate; },
+                              gb_model->base_score, i))
+          << "gradient boosting row " << i;
+      ASSERT_EQ(dart_p[i], walk(dart_model->trees, [&](std::size_t t) { return dart_model->tree_weights[t]; },
+                                dart_model->base_score, i))
+          << "DART row " << i;
+    }
+  }
 }
 
 TEST(GradientBoosting, DegenerateFits) {

@@ -15,6 +15,7 @@ namespace rudivir::ml {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
 
 double mean(const std::vector<double>& v) {
   double s = 0.0;
@@ -69,6 +70,54 @@ TEST(HistGradientBoosting, MissingValuesFollowTheTrainingBins) {
   const Matrix same(2, 2, {9.0, 3.0, 1.0, 0.0});
   EXPECT_EQ(p, *model->predict(same.view()));
   EXPECT_NEAR(p[0], 5.0, 0.01);
+}
+
+TEST(HistGradientBoosting, PredictionsFollowTheBinsOfEveryValue) {
+  // Column 0 had NaN at fit, column 1 did not; the queries hit the thresholds
+  // themselves, the gaps between them, the infinities and NaN in both.
+  const std::size_t n = 3000;
+  Matrix x(n, 3);
+  std::vector<double> y(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double k = static_cast<double>(i);
+    x(i, 0) = i % 13 == 0 ? kNaN : std::fmod(k * 0.618, 1.0);
+    x(i, 1) = std::floor(std::fmod(k * 0.377, 1.0) * 9.0);
+    x(i, 2) = std::fmod(k * 0.4142, 1.0) - 0.5;
+    y[i] = (std::isnan(x(i, 0)) ? 3.0 : x(i, 0)) + 0.2 * x(i, 1) + std::sin(6.0 * x(i, 2));
+  }
+  HistGradientBoostingRegressor config;
+  config.max_iter = 30;
+  config.min_samples_leaf = 5;
+  const auto model = config.fit(x.view(), VectorView::of(y));
+  ASSERT_TRUE(model);
+  std::vector<double> queries;
+  const double specials[] = {kNaN, kInf, -kInf, -0.0};
+  for (std::size_t f = 0; f < 3; ++f) {
+    const auto& t = model->bin_infos[f].thresholds;
+    for (std::size_t k = 0; k < t.size(); k += 3) {
+      for (const double v : {t[k], std::nextafter(t[k], kInf), std::nextafter(t[k], -kInf)}) {
+        const std::size_t row = queries.size() / 3;
+        for (std::size_t j = 0; j < 3; ++j) queries.push_back(j == f ? v : specials[(row + j) % 4]);
+      }
+    }
+  }
+  const Matrix q(queries.size() / 3, 3, queries);
+  const auto p = model->predict(q.view());
+  ASSERT_TRUE(p);
+  for (std::size_t i = 0; i < q.rows; ++i) {
+    double expected = model->base_score;
+    for (const HistTree& tree : model->trees)
+      expected += model->learning_rate * tree.leaf_value([&](std::size_t f) { return model->bin_infos[f].bin_of(q(i, f)); });
+    ASSERT_EQ((*p)[i], expected) << "row " << i;
+  }
+  // The training rows reproduce the training scores' path: the same values again.
+  const auto again = model->predict(x.view());
+  for (std::size_t i = 0; i < n; ++i) {
+    double expected = model->base_score;
+    for (const HistTree& tree : model->trees)
+      expected += model->learning_rate * tree.leaf_value([&](std::size_t f) { return model->bin_infos[f].bin_of(x(i, f)); });
+    ASSERT_EQ((*again)[i], expected) << "training row " << i;
+  }
 }
 
 TEST(HistGradientBoosting, ParameterErrors) {

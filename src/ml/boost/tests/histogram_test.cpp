@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <numeric>
 #include <vector>
 
 #include "ml/core/parallel.h"
+#include "ml/core/random.h"
 #include "test_data.h"
 
 namespace rudivir::ml {
@@ -85,6 +87,66 @@ TEST(Binning, ManyDistinctValuesUseTheWholeBudget) {
   EXPECT_EQ(b.bin_infos[0].n_bins, 254);
   EXPECT_EQ(b.columns[0][3], 253);
   EXPECT_TRUE(std::is_sorted(b.bin_infos[0].thresholds.begin(), b.bin_infos[0].thresholds.end()));
+}
+
+TEST(Binning, LongColumnsMatchTheDefinition) {
+  // Long columns take another sorting path than short ones; thresholds and bins
+  // must still be the quantile positions of the sorted distinct values.
+  struct Case {
+    const char* name;
+    std::size_t n;
+    std::size_t distinct;  // values are drawn from this many levels
+    double scale;
+  };
+  const Case cases[] = {
+      {"continuous, both signs", 50000, 0, 1.0},
+      {"many repeats", 30000, 37, 1.0},
+      {"tiny magnitudes", 10000, 0, 1e-300},
+      {"a few levels around zero", 4096, 3, 1.0},
+  };
+  ChaChaRng rng = ChaChaRng::from_seed(5, 12);
+  for (const Case& c : cases) {
+    std::vector<double> values(c.n);
+    for (std::size_t i = 0; i < c.n; ++i) {
+      const double u = standard_normal(rng);
+      values[i] = c.distinct == 0 ? u * c.scale
+                                  : (std::floor(uniform01(rng) * static_cast<double>(c.distinct)) - 1.0) * c.scale;
+    }
+    values[7] = kNaN;
+    values[11] = kInf;
+    values[13] = -kInf;
+    values[17] = -0.0;
+    values[19] = 0.0;
+    std::vector<double> distinct;
+    for (const double v : values)
+      if (std::isfinite(v)) distinct.push_back(v);
+    std::sort(distinct.begin(), distinct.end());
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    const std::size_t h = std::min<std::size_t>(distinct.size() - 1, 253);
+    std::vector<double> expected_thresholds;
+    for (std::size_t k = 1; k <= h; ++k) {
+      const double share = static_cast<double>(k) / static_cast<double>(h + 1);
+      const auto position = static_cast<std::size_t>(std::round(share * static_cast<double>(distinct.size() - 1)));
+      expected_thresholds.push_back(distinct[std::min(distinct.size() - 1, position)]);
+    }
+    const Matrix x = test::column(values);
+    const BinnedMatrix b = bin_features(x.view(), 255, false);
+    EXPECT_EQ(b.bin_infos[0].thresholds, expected_thresholds) << c.name;
+    for (std::size_t i = 0; i < c.n; ++i) {
+      std::size_t bin = h;
+      if (std::isnan(values[i])) {
+        bin = b.bin_infos[0].n_bins - 1u;
+      } else {
+        for (std::size_t k = 0; k < h; ++k) {
+          if (values[i] <= expected_thresholds[k]) {
+            bin = k;
+            break;
+          }
+        }
+      }
+      ASSERT_EQ(b.columns[0][i], bin) << c.name << " row " << i;
+    }
+  }
 }
 
 TEST(Histogram, CompensatedCellsAndCounts) {
@@ -206,6 +268,139 @@ TEST(HistTree, SameTreeOnAnyThreadCount) {
   parallel::run_with_threads(8, [&] { eight = grow(d.x, g, {6, 20, 0.5, {}}).tree; });
   EXPECT_EQ(one, eight);
   EXPECT_GT(one.nodes.size(), 50u);
+}
+
+// The tree of the plain recursive definition: sums in sample order, histograms
+// built for the smaller child and subtracted for the other, the first best split
+// by feature then bin, children grown left first.
+struct ReferenceGrower {
+  const BinnedMatrix& b;
+  const std::vector<double>& g;
+  const std::vector<double>& h;
+  const HistTreeSettings& s;
+  HistTree tree;
+
+  std::vector<FeatureHistogram> build(const std::vector<std::size_t>& rows) const {
+    std::vector<FeatureHistogram> out;
+    for (std::size_t f = 0; f < b.n_features; ++f)
+      out.push_back(build_histogram(b.columns[f], g, h, rows, b.bin_infos[f].n_bins));
+    return out;
+  }
+
+  std::size_t grow(const std::vector<std::size_t>& rows, std::uint64_t depth, std::vector<FeatureHistogram> hist) {
+    double G = -0.0;
+    double H = -0.0;
+    for (const std::size_t r : rows) {
+      G += g[r];
+      H += h[r];
+    }
+    const double lambda = s.l2_regularization;
+    const double v = -G / (lambda + H);
+    const std::size_t index = tree.nodes.size();
+    if (rows.size() < 2 * s.min_samples_leaf || depth >= s.max_depth || b.n_features == 0) {
+      tree.nodes.emplace_back(HistLeaf{v});
+      return index;
+    }
+    if (hist.empty()) hist = build(rows);
+    double best = 0.0;
+    std::size_t best_f = 0;
+    std::size_t best_j = 0;
+    for (std::size_t f = 0; f < b.n_features; ++f) {
+      const std::uint8_t c = f < s.monotone_constraints.size() ? s.monotone_constraints[f] : 0;
+      double gl = 0.0;
+      double hl = 0.0;
+      std::size_t nl = 0;
+      for (std::size_t j = 0; j + 1 < b.bin_infos[f].n_bins; ++j) {
+        gl += hist[f][j].grad_sum;
+        hl += hist[f][j].hess_sum;
+        nl += hist[f][j].count;
+        if (nl < s.min_samples_leaf || rows.size() - nl < s.min_samples_leaf) continue;
+        const double wl = -gl / (lambda + hl);
+        const double wr = -(G - gl) / (lambda + (H - hl));
+        if ((c == 1 && !(wl <= wr)) || (c == 2 && wl < wr)) continue;
+        const double gain = gl * gl / (lambda + hl) + (G - gl) * (G - gl) / (lambda + (H - hl)) - G * G / (lambda + H);
+        if (gain > best) {
+          best = gain;
+          best_f = f;
+          best_j = j;
+        }
+      }
+    }
+    if (!(best > 0.0)) {
+      tree.nodes.emplace_back(HistLeaf{v});
+      return index;
+    }
+    std::vector<std::size_t> left;
+    std::vector<std::size_t> right;
+    for (const std::size_t r : rows) (b.columns[best_f][r] <= best_j ? left : right).push_back(r);
+    tree.nodes.emplace_back(HistSplit{best_f, static_cast<std::uint8_t>(best_j), 0, 0});
+    const bool left_small = left.size() <= right.size();
+    std::vector<FeatureHistogram> small = build(left_small ? left : right);
+    std::vector<FeatureHistogram> large = hist;
+    for (std::size_t f = 0; f < large.size(); ++f) {
+      for (std::size_t j = 0; j < large[f].size(); ++j) {
+        large[f][j].grad_sum -= small[f][j].grad_sum;
+        large[f][j].hess_sum -= small[f][j].hess_sum;
+        large[f][j].count -= small[f][j].count;
+      }
+    }
+    const std::size_t l = grow(left, depth + 1, left_small ? small : large);
+    const std::size_t r = grow(right, depth + 1, left_small ? large : small);
+    auto& split = std::get<HistSplit>(tree.nodes[index]);
+    split.left = l;
+    split.right = r;
+    return index;
+  }
+};
+
+TEST(HistTree, GrowsTheTreeOfTheRecursiveDefinition) {
+  // Enough rows that the largest nodes are cut into several pieces of work.
+  const std::size_t n = 40000;
+  ChaChaRng rng = ChaChaRng::from_seed(9, 12);
+  Matrix x(n, 5);
+  std::vector<double> g(n);
+  std::vector<double> unit(n, 1.0);
+  std::vector<double> varied(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    x(i, 0) = standard_normal(rng);
+    x(i, 1) = std::floor(uniform01(rng) * 4.0);  // four levels
+    x(i, 2) = uniform01(rng) < 0.1 ? kNaN : standard_normal(rng);
+    x(i, 3) = 1.0;  // one bin, never split
+    x(i, 4) = uniform01(rng);
+    g[i] = x(i, 0) + (x(i, 1) - 1.5) + (std::isnan(x(i, 2)) ? 2.0 : 0.0) + 0.3 * standard_normal(rng);
+    varied[i] = 0.05 + uniform01(rng);
+  }
+  const BinnedMatrix b = bin_features(x.view(), 255, false);
+  // Every other row, in a scrambled order, as a sampled iteration would pass them.
+  std::vector<std::size_t> sampled;
+  for (std::size_t i = 0; i < n; i += 2) sampled.push_back((i * 7919) % n);
+  const std::vector<std::uint8_t> constraints{1, 2};
+  struct Case {
+    const char* name;
+    HistTreeSettings settings;
+    bool unit_hessians;
+    bool all_rows;
+  };
+  const Case cases[] = {
+      {"defaults", {6, 20, 0.0, {}}, true, true},
+      {"deep, small leaves, regularised", {9, 3, 1.5, {}}, true, true},
+      {"second-order hessians", {6, 20, 0.0, {}}, false, true},
+      {"sampled rows", {5, 10, 0.0, {}}, true, false},
+      {"monotone, sampled, hessians", {6, 15, 0.5, constraints}, false, false},
+      {"only the root can split", {6, 15000, 0.0, {}}, true, true},
+  };
+  for (const Case& c : cases) {
+    const std::vector<double>& h = c.unit_hessians ? unit : varied;
+    const std::vector<std::size_t> rows = c.all_rows ? all(n) : sampled;
+    ReferenceGrower reference{b, g, h, c.settings, {}};
+    reference.grow(rows, 0, {});
+    for (const std::size_t threads : {1u, 8u}) {
+      HistTree tree;
+      parallel::run_with_threads(threads, [&] { grow_hist_tree(b, g, h, rows, c.settings, 0, tree); });
+      EXPECT_EQ(tree, reference.tree) << c.name << ", " << threads << " threads";
+    }
+    EXPECT_GT(reference.tree.nodes.size(), c.settings.min_samples_leaf > 1000 ? 2u : 20u) << c.name;
+  }
 }
 
 TEST(HistTree, ParentHistogramsGiveTheSameSubtree) {
