@@ -144,30 +144,39 @@ py::object cross_val_score(py::handle estimator, py::handle x, py::handle y, py:
 // ---- splitters ---------------------------------------------------------------------
 
 // The index ints of one split call, each made once and shared by every list
-// of the call. Their references are added in bulk, one per list slot that will
-// hold them, before the slots are filled.
+// of the call. Int k is made with uses(k) more references, one per list slot
+// that will hold it; until the slots are filled (handed_over) the destructor
+// takes those back, so a failed call leaks nothing. Small ints are shared with
+// the whole interpreter: the interpreter lock is held throughout.
+template <typename Uses>
 class SharedInts {
  public:
-  SharedInts() = default;
+  explicit SharedInts(std::size_t n, Uses uses) : uses_(std::move(uses)) { items_.reserve(n); }
   SharedInts(const SharedInts&) = delete;
   SharedInts& operator=(const SharedInts&) = delete;
   ~SharedInts() {
-    for (PyObject* item : items_) Py_DECREF(item);
+    for (std::size_t k = 0; k < items_.size(); ++k) {
+      if (!handed_over_) Py_SET_REFCNT(items_[k], Py_REFCNT(items_[k]) - static_cast<Py_ssize_t>(uses_(k)));
+      Py_DECREF(items_[k]);
+    }
   }
 
-  void reserve(std::size_t n) { items_.reserve(n); }
-  void add(std::size_t value) { items_.push_back(checked(PyLong_FromSize_t(value))); }
-  std::size_t size() const { return items_.size(); }
-  PyObject* const* data() const { return items_.data(); }
-  // `count` more references to item i (small ints are shared with the whole
-  // interpreter: interpreter lock held).
-  void add_refs(std::size_t i, std::size_t count) {
-    Py_SET_REFCNT(items_[i], Py_REFCNT(items_[i]) + static_cast<Py_ssize_t>(count));
+  void add(std::size_t value) {
+    PyObject* item = checked(PyLong_FromSize_t(value));
+    Py_SET_REFCNT(item, Py_REFCNT(item) + static_cast<Py_ssize_t>(uses_(items_.size())));
+    items_.push_back(item);
   }
+  PyObject* const* data() const { return items_.data(); }
+  void handed_over() { handed_over_ = true; }
 
  private:
+  Uses uses_;
   std::vector<PyObject*> items_;
+  bool handed_over_ = false;
 };
+
+template <typename Uses>
+SharedInts(std::size_t, Uses) -> SharedInts<Uses>;
 
 // The lists of one split call, made with the interpreter lock and hidden from
 // the cycle collector until they are complete: no other thread can reach them,
@@ -221,9 +230,6 @@ void copy_run(PyObject** slots, PyObject* const* items, std::size_t count) {
 
 // Any folds: the ints of 0 .. n_samples - 1, each slot gathered by its index.
 py::list folds_to_py(const ml::Folds& folds, std::size_t n_samples) {
-  SharedInts ints;
-  ints.reserve(n_samples);
-  for (std::size_t i = 0; i < n_samples; ++i) ints.add(i);
   ListBatch lists;
   std::vector<const std::vector<std::size_t>*> sources;
   std::vector<PyObject**> slots;
@@ -233,15 +239,17 @@ py::list folds_to_py(const ml::Folds& folds, std::size_t n_samples) {
       sources.push_back(indices);
     }
   }
-  std::vector<std::uint32_t> uses(n_samples, 0);
+  std::vector<std::size_t> uses(n_samples, 0);
   for (const std::vector<std::size_t>* indices : sources) {
     for (std::size_t i : *indices) ++uses[i];
   }
-  for (std::size_t i = 0; i < n_samples; ++i) ints.add_refs(i, uses[i]);
+  SharedInts ints(n_samples, [&](std::size_t k) { return uses[k]; });
+  for (std::size_t i = 0; i < n_samples; ++i) ints.add(i);
   lists.fill(slots.size(), [&](std::size_t t) {
     const std::vector<std::size_t>& indices = *sources[t];
     for (std::size_t j = 0; j < indices.size(); ++j) slots[t][j] = ints.data()[indices[j]];
   });
+  ints.handed_over();
   return lists.pairs();
 }
 
@@ -249,9 +257,6 @@ py::list folds_to_py(const ml::Folds& folds, std::size_t n_samples) {
 // of one or two runs of them, and every int is listed once per fold.
 py::list runs_to_py(const ml::FoldRuns& runs) {
   const std::size_t n = runs.order.size();
-  SharedInts ints;
-  ints.reserve(n);
-  for (std::size_t value : runs.order) ints.add(value);
   const std::size_t k = runs.bounds.size() - 1;
   ListBatch lists;
   std::vector<PyObject**> slots;
@@ -260,7 +265,8 @@ py::list runs_to_py(const ml::FoldRuns& runs) {
     slots.push_back(lists.add(n - size));
     slots.push_back(lists.add(size));
   }
-  for (std::size_t i = 0; i < n; ++i) ints.add_refs(i, k);
+  SharedInts ints(n, [k](std::size_t) { return k; });
+  for (std::size_t value : runs.order) ints.add(value);
   lists.fill(k, [&](std::size_t f) {
     const std::size_t start = runs.bounds[f];
     const std::size_t end = runs.bounds[f + 1];
@@ -268,6 +274,7 @@ py::list runs_to_py(const ml::FoldRuns& runs) {
     copy_run(slots[2 * f], ints.data(), start);
     copy_run(slots[2 * f] + start, ints.data() + end, n - end);
   });
+  ints.handed_over();
   return lists.pairs();
 }
 
@@ -280,9 +287,6 @@ py::list windows_to_py(const std::vector<ml::Window>& windows) {
     high = std::max(high, w.test_end);
   }
   if (windows.empty()) low = high = 0;
-  SharedInts ints;
-  ints.reserve(high - low);
-  for (std::size_t i = low; i < high; ++i) ints.add(i);
   ListBatch lists;
   std::vector<PyObject**> slots;
   // How many lists hold each int: +1 where a run starts, -1 past its end.
@@ -295,16 +299,20 @@ py::list windows_to_py(const std::vector<ml::Window>& windows) {
       --steps[end - low];
     }
   }
-  std::int64_t uses = 0;
-  for (std::size_t i = 0; i < ints.size(); ++i) {
-    uses += steps[i];
-    ints.add_refs(i, static_cast<std::size_t>(uses));
+  std::vector<std::size_t> uses(high - low);
+  std::int64_t running = 0;
+  for (std::size_t k = 0; k < uses.size(); ++k) {
+    running += steps[k];
+    uses[k] = static_cast<std::size_t>(running);
   }
+  SharedInts ints(uses.size(), [&](std::size_t k) { return uses[k]; });
+  for (std::size_t i = low; i < high; ++i) ints.add(i);
   lists.fill(windows.size(), [&](std::size_t f) {
     const ml::Window& w = windows[f];
     copy_run(slots[2 * f], ints.data() + (w.train_begin - low), w.train_end - w.train_begin);
     copy_run(slots[2 * f + 1], ints.data() + (w.test_begin - low), w.test_end - w.test_begin);
   });
+  ints.handed_over();
   return lists.pairs();
 }
 
@@ -313,21 +321,20 @@ py::list assignment_to_py(const std::vector<std::size_t>& fold_of, std::size_t n
   const std::size_t n = fold_of.size();
   std::vector<std::size_t> test_sizes(n_splits, 0);
   for (std::size_t f : fold_of) ++test_sizes[f];
-  SharedInts ints;
-  ints.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) ints.add(i);
   ListBatch lists;
   std::vector<PyObject**> slots;
   for (std::size_t f = 0; f < n_splits; ++f) {
     slots.push_back(lists.add(n - test_sizes[f]));
     slots.push_back(lists.add(test_sizes[f]));
   }
-  for (std::size_t i = 0; i < n; ++i) ints.add_refs(i, n_splits);
+  SharedInts ints(n, [n_splits](std::size_t) { return n_splits; });
+  for (std::size_t i = 0; i < n; ++i) ints.add(i);
   lists.fill(n_splits, [&](std::size_t f) {
     PyObject** train = slots[2 * f];
     PyObject** test = slots[2 * f + 1];
     for (std::size_t i = 0; i < n; ++i) *(fold_of[i] == f ? test++ : train++) = ints.data()[i];
   });
+  ints.handed_over();
   return lists.pairs();
 }
 
