@@ -228,31 +228,6 @@ void copy_run(PyObject** slots, PyObject* const* items, std::size_t count) {
   if (count > 0) std::memcpy(slots, items, count * sizeof(PyObject*));
 }
 
-// Any folds: the ints of 0 .. n_samples - 1, each slot gathered by its index.
-py::list folds_to_py(const ml::Folds& folds, std::size_t n_samples) {
-  ListBatch lists;
-  std::vector<const std::vector<std::size_t>*> sources;
-  std::vector<PyObject**> slots;
-  for (const ml::Fold& fold : folds) {
-    for (const std::vector<std::size_t>* indices : {&fold.train, &fold.test}) {
-      slots.push_back(lists.add(indices->size()));
-      sources.push_back(indices);
-    }
-  }
-  std::vector<std::size_t> uses(n_samples, 0);
-  for (const std::vector<std::size_t>* indices : sources) {
-    for (std::size_t i : *indices) ++uses[i];
-  }
-  SharedInts ints(n_samples, [&](std::size_t k) { return uses[k]; });
-  for (std::size_t i = 0; i < n_samples; ++i) ints.add(i);
-  lists.fill(slots.size(), [&](std::size_t t) {
-    const std::vector<std::size_t>& indices = *sources[t];
-    for (std::size_t j = 0; j < indices.size(); ++j) slots[t][j] = ints.data()[indices[j]];
-  });
-  ints.handed_over();
-  return lists.pairs();
-}
-
 // K-fold runs: the ints are made in fold order, so that every list is a copy
 // of one or two runs of them, and every int is listed once per fold.
 py::list runs_to_py(const ml::FoldRuns& runs) {
@@ -316,8 +291,10 @@ py::list windows_to_py(const std::vector<ml::Window>& windows) {
   return lists.pairs();
 }
 
-// Group folds from each sample's test fold: every int is listed once per fold.
-py::list assignment_to_py(const std::vector<std::size_t>& fold_of, std::size_t n_splits) {
+// Folds from each sample's test fold: training lists ascend, and so do test
+// lists unless `test_orders` gives their order. Every int is listed once per fold.
+py::list assignment_to_py(const std::vector<std::size_t>& fold_of, std::size_t n_splits,
+                          const std::vector<std::vector<std::size_t>>* test_orders = nullptr) {
   const std::size_t n = fold_of.size();
   std::vector<std::size_t> test_sizes(n_splits, 0);
   for (std::size_t f : fold_of) ++test_sizes[f];
@@ -332,7 +309,15 @@ py::list assignment_to_py(const std::vector<std::size_t>& fold_of, std::size_t n
   lists.fill(n_splits, [&](std::size_t f) {
     PyObject** train = slots[2 * f];
     PyObject** test = slots[2 * f + 1];
-    for (std::size_t i = 0; i < n; ++i) *(fold_of[i] == f ? test++ : train++) = ints.data()[i];
+    PyObject* const* items = ints.data();
+    if (test_orders == nullptr) {
+      for (std::size_t i = 0; i < n; ++i) *(fold_of[i] == f ? test++ : train++) = items[i];
+      return;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      if (fold_of[i] != f) *train++ = items[i];
+    }
+    for (std::size_t i : (*test_orders)[f]) *test++ = items[i];
   });
   ints.handed_over();
   return lists.pairs();
@@ -426,14 +411,22 @@ py::handle stratified_type(py::module_& module) {
         [](const StratifiedKFoldObject& self, py::handle y) {
           const ArrayArg labels = vector_arg("y", y);
           const ml::VectorView v = labels.vector();
-          std::expected<ml::Folds, ml::MlError> folds;
+          std::expected<std::vector<std::vector<std::size_t>>, ml::MlError> tests;
+          std::vector<std::size_t> fold_of(v.size);
           {
             GilRelease unlocked;
             std::vector<double> values(v.size);
             for (std::size_t i = 0; i < v.size; ++i) values[i] = v[i];
-            folds = self.settings.split(values);
+            tests = self.settings.tests(values);
+            // Every sample is in exactly one test list.
+            if (tests) {
+              for (std::size_t f = 0; f < tests->size(); ++f) {
+                for (std::size_t i : (*tests)[f]) fold_of[i] = f;
+              }
+            }
           }
-          return folds_to_py(split_or_refuse(std::move(folds)), v.size);
+          const auto test_lists = split_or_refuse(std::move(tests));
+          return assignment_to_py(fold_of, test_lists.size(), &test_lists);
         },
         py::arg("y"),
         signature_doc("split", "$self, y", "Generate (train, test) index splits preserving class proportions.")

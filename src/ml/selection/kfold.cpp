@@ -53,7 +53,7 @@ std::expected<Folds, MlError> KFold::split(std::size_t n) const {
   return folds;
 }
 
-std::expected<Folds, MlError> StratifiedKFold::split(std::span<const double> y) const {
+std::expected<std::vector<std::vector<std::size_t>>, MlError> StratifiedKFold::tests(std::span<const double> y) const {
   if (n_splits < 2) return refuse(too_few_splits(n_splits, 2));
   const std::size_t n = y.size();
   // Class key: the label truncated toward zero (NaN is 0, out-of-range values saturate).
@@ -82,7 +82,7 @@ std::expected<Folds, MlError> StratifiedKFold::split(std::span<const double> y) 
       }
     }
   }
-  Folds folds(n_splits);
+  std::vector<std::vector<std::size_t>> tests(n_splits);
   for (const auto& [key, members] : classes) {
     const std::size_t c = members.size();
     if (c < n_splits) {
@@ -91,13 +91,23 @@ std::expected<Folds, MlError> StratifiedKFold::split(std::span<const double> y) 
     std::size_t start = 0;
     for (std::size_t k = 0; k < n_splits; ++k) {
       const std::size_t size = run_size(c, n_splits, k);
-      folds[k].test.insert(folds[k].test.end(), members.begin() + static_cast<std::ptrdiff_t>(start),
-                           members.begin() + static_cast<std::ptrdiff_t>(start + size));
+      tests[k].insert(tests[k].end(), members.begin() + static_cast<std::ptrdiff_t>(start),
+                      members.begin() + static_cast<std::ptrdiff_t>(start + size));
       start += size;
     }
   }
+  return tests;
+}
+
+std::expected<Folds, MlError> StratifiedKFold::split(std::span<const double> y) const {
+  auto tests = this->tests(y);
+  if (!tests) return std::unexpected(std::move(tests.error()));
+  const std::size_t n = y.size();
+  Folds folds(n_splits);
   std::vector<char> in_test(n, 0);
-  for (Fold& fold : folds) {
+  for (std::size_t k = 0; k < n_splits; ++k) {
+    Fold& fold = folds[k];
+    fold.test = std::move((*tests)[k]);
     for (std::size_t i : fold.test) in_test[i] = 1;
     fold.train.reserve(n - fold.test.size());
     for (std::size_t i = 0; i < n; ++i) {

@@ -83,6 +83,9 @@ struct StratifiedKFold {
   bool shuffle = false;
 
   std::expected<Folds, MlError> split(std::span<const double> y) const;
+  // The test lists alone: each fold trains on every sample outside its test
+  // list, in ascending order.
+  std::expected<std::vector<std::vector<std::size_t>>, MlError> tests(std::span<const double> y) const;
 };
 
 // Whole groups per fold, largest groups first, each to the lightest fold.
