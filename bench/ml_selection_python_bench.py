@@ -9,7 +9,8 @@ same seeded data. Rows:
   10^4 and 10^5 rows of 50 features; the peer with n_jobs=1 and n_jobs=-1
   (targets: at least 2x);
 - the four splitters over 10^6 samples (ours returns the lists, the peer's
-  folds are listed);
+  folds are listed), and beside them the least any such list costs: the 10^6
+  ints made and freed;
 - the 17 metric functions at 10^3 to 10^6 samples (targets: 5x at 10^3, 2x
   above);
 - quality: the Ridge alpha grid on the diabetes data with the same folds on
@@ -119,6 +120,10 @@ else:
     }
 for name, fn in splits.items():
     rows[f"split {name}/1000000"] = timed(fn, seconds=2.0, most=10)
+if ours:
+    # What any list of the 10^6 sample ints costs at least: the ints made and
+    # freed, in one list (the splitters' lists also hold them n_splits times).
+    rows["floor: 10^6 ints made and freed"] = timed(lambda: list(range(n)), seconds=2.0, most=10)
 
 alphas = [0.1, 1.0, 10.0]
 for rows_n in config["search_sizes"]:
@@ -207,6 +212,8 @@ def main():
     print(f"{'row':<44}{'ours ms':>12}{'peer ms':>12}{'speed-up':>10}")
     for key, mine in ours["rows"].items():
         matches = [k for k in peer["rows"] if k == key or k.startswith(key + " ")]
+        if not matches:
+            print(f"{key:<44}{mine:>12.4f}{'-':>12}{'-':>10}")
         for peer_key in matches:
             theirs = peer["rows"][peer_key]
             print(f"{peer_key:<44}{mine:>12.4f}{theirs:>12.4f}{theirs / mine:>9.1f}x")

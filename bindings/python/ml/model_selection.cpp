@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "ml/arrays.h"
+#include "ml/core/parallel.h"
 #include "ml/estimator_class.h"
 #include "ml/estimator_extraction.h"
 #include "ml/selection/cross_validate.h"
@@ -141,39 +143,190 @@ py::object cross_val_score(py::handle estimator, py::handle x, py::handle y, py:
 
 // ---- splitters ---------------------------------------------------------------------
 
-// The folds as a list of (train, test) tuples of lists of int. The ints of
-// 0 .. n_samples - 1 are made once, in order, and shared by every fold.
-py::list folds_to_py(const ml::Folds& folds, std::size_t n_samples) {
-  struct Ints {
-    std::vector<PyObject*> items;
-    ~Ints() {
-      for (PyObject* item : items) Py_DECREF(item);
+// The index ints of one split call, each made once and shared by every list
+// of the call. Int k is made with uses(k) more references, one per list slot
+// that will hold it; until the slots are filled (handed_over) the destructor
+// takes those back, so a failed call leaks nothing. Small ints are shared with
+// the whole interpreter: the interpreter lock is held throughout.
+template <typename Uses>
+class SharedInts {
+ public:
+  explicit SharedInts(std::size_t n, Uses uses) : uses_(std::move(uses)) { items_.reserve(n); }
+  SharedInts(const SharedInts&) = delete;
+  SharedInts& operator=(const SharedInts&) = delete;
+  ~SharedInts() {
+    for (std::size_t k = 0; k < items_.size(); ++k) {
+      if (!handed_over_) Py_SET_REFCNT(items_[k], Py_REFCNT(items_[k]) - static_cast<Py_ssize_t>(uses_(k)));
+      Py_DECREF(items_[k]);
     }
-  } ints;
-  ints.items.reserve(n_samples);
-  for (std::size_t i = 0; i < n_samples; ++i) ints.items.push_back(checked(PyLong_FromSize_t(i)));
-  auto list_of = [&](const std::vector<std::size_t>& indices) {
-    PyObject* out = checked(PyList_New(static_cast<Py_ssize_t>(indices.size())));
-    PyObject** slots = reinterpret_cast<PyListObject*>(out)->ob_item;
-    for (std::size_t j = 0; j < indices.size(); ++j) {
-      PyObject* item = ints.items[indices[j]];
-      Py_INCREF(item);
-      slots[j] = item;
-    }
-    return py::reinterpret_steal<py::list>(out);
-  };
-  py::list out = py::reinterpret_steal<py::list>(checked(PyList_New(static_cast<Py_ssize_t>(folds.size()))));
-  for (std::size_t k = 0; k < folds.size(); ++k) {
-    py::list train = list_of(folds[k].train);
-    py::list test = list_of(folds[k].test);
-    PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(k), py::make_tuple(train, test).release().ptr());
   }
-  return out;
+
+  void add(std::size_t value) {
+    PyObject* item = checked(PyLong_FromSize_t(value));
+    Py_SET_REFCNT(item, Py_REFCNT(item) + static_cast<Py_ssize_t>(uses_(items_.size())));
+    items_.push_back(item);
+  }
+  PyObject* const* data() const { return items_.data(); }
+  void handed_over() { handed_over_ = true; }
+
+ private:
+  Uses uses_;
+  std::vector<PyObject*> items_;
+  bool handed_over_ = false;
+};
+
+template <typename Uses>
+SharedInts(std::size_t, Uses) -> SharedInts<Uses>;
+
+// The lists of one split call, made with the interpreter lock and hidden from
+// the cycle collector until they are complete: no other thread can reach them,
+// so their slots are filled by plain stores without the lock, on the pool.
+class ListBatch {
+ public:
+  ListBatch() = default;
+  ListBatch(const ListBatch&) = delete;
+  ListBatch& operator=(const ListBatch&) = delete;
+  ~ListBatch() {
+    for (PyObject* list : lists_) Py_XDECREF(list);
+  }
+
+  // A new list of `size` empty slots.
+  PyObject** add(std::size_t size) {
+    lists_.reserve(lists_.size() + 1);
+    PyObject* list = checked(PyList_New(static_cast<Py_ssize_t>(size)));
+    PyObject_GC_UnTrack(list);
+    lists_.push_back(list);
+    return reinterpret_cast<PyListObject*>(list)->ob_item;
+  }
+
+  // Runs fill(t) for t below `tasks` without the interpreter lock.
+  template <typename Fill>
+  void fill(std::size_t tasks, Fill&& fill) {
+    GilRelease unlocked;
+    ml::parallel::for_each(tasks, fill);
+  }
+
+  // The lists, added in (train, test) order per fold, as a list of tuples.
+  py::list pairs() {
+    for (PyObject* list : lists_) PyObject_GC_Track(list);
+    const std::size_t folds = lists_.size() / 2;
+    py::list out = py::reinterpret_steal<py::list>(checked(PyList_New(static_cast<Py_ssize_t>(folds))));
+    for (std::size_t k = 0; k < folds; ++k) {
+      PyObject* pair = checked(PyTuple_New(2));
+      PyTuple_SET_ITEM(pair, 0, std::exchange(lists_[2 * k], nullptr));
+      PyTuple_SET_ITEM(pair, 1, std::exchange(lists_[2 * k + 1], nullptr));
+      PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(k), pair);
+    }
+    return out;
+  }
+
+ private:
+  std::vector<PyObject*> lists_;
+};
+
+void copy_run(PyObject** slots, PyObject* const* items, std::size_t count) {
+  if (count > 0) std::memcpy(slots, items, count * sizeof(PyObject*));
 }
 
-py::list split_result(std::expected<ml::Folds, ml::MlError>&& folds, std::size_t n_samples) {
-  if (!folds) raise_refusal(folds.error());
-  return folds_to_py(*folds, n_samples);
+// K-fold runs: the ints are made in fold order, so that every list is a copy
+// of one or two runs of them, and every int is listed once per fold.
+py::list runs_to_py(const ml::FoldRuns& runs) {
+  const std::size_t n = runs.order.size();
+  const std::size_t k = runs.bounds.size() - 1;
+  ListBatch lists;
+  std::vector<PyObject**> slots;
+  for (std::size_t f = 0; f < k; ++f) {
+    const std::size_t size = runs.bounds[f + 1] - runs.bounds[f];
+    slots.push_back(lists.add(n - size));
+    slots.push_back(lists.add(size));
+  }
+  SharedInts ints(n, [k](std::size_t) { return k; });
+  for (std::size_t value : runs.order) ints.add(value);
+  lists.fill(k, [&](std::size_t f) {
+    const std::size_t start = runs.bounds[f];
+    const std::size_t end = runs.bounds[f + 1];
+    copy_run(slots[2 * f + 1], ints.data() + start, end - start);
+    copy_run(slots[2 * f], ints.data(), start);
+    copy_run(slots[2 * f] + start, ints.data() + end, n - end);
+  });
+  ints.handed_over();
+  return lists.pairs();
+}
+
+// Time-series windows: every list is one run of consecutive ints.
+py::list windows_to_py(const std::vector<ml::Window>& windows) {
+  std::size_t low = SIZE_MAX;
+  std::size_t high = 0;
+  for (const ml::Window& w : windows) {
+    low = std::min(low, w.train_begin);
+    high = std::max(high, w.test_end);
+  }
+  if (windows.empty()) low = high = 0;
+  ListBatch lists;
+  std::vector<PyObject**> slots;
+  // How many lists hold each int: +1 where a run starts, -1 past its end.
+  std::vector<std::int64_t> steps(high - low + 1, 0);
+  for (const ml::Window& w : windows) {
+    slots.push_back(lists.add(w.train_end - w.train_begin));
+    slots.push_back(lists.add(w.test_end - w.test_begin));
+    for (const auto& [begin, end] : {std::pair{w.train_begin, w.train_end}, std::pair{w.test_begin, w.test_end}}) {
+      ++steps[begin - low];
+      --steps[end - low];
+    }
+  }
+  std::vector<std::size_t> uses(high - low);
+  std::int64_t running = 0;
+  for (std::size_t k = 0; k < uses.size(); ++k) {
+    running += steps[k];
+    uses[k] = static_cast<std::size_t>(running);
+  }
+  SharedInts ints(uses.size(), [&](std::size_t k) { return uses[k]; });
+  for (std::size_t i = low; i < high; ++i) ints.add(i);
+  lists.fill(windows.size(), [&](std::size_t f) {
+    const ml::Window& w = windows[f];
+    copy_run(slots[2 * f], ints.data() + (w.train_begin - low), w.train_end - w.train_begin);
+    copy_run(slots[2 * f + 1], ints.data() + (w.test_begin - low), w.test_end - w.test_begin);
+  });
+  ints.handed_over();
+  return lists.pairs();
+}
+
+// Folds from each sample's test fold: training lists ascend, and so do test
+// lists unless `test_orders` gives their order. Every int is listed once per fold.
+py::list assignment_to_py(const std::vector<std::size_t>& fold_of, std::size_t n_splits,
+                          const std::vector<std::vector<std::size_t>>* test_orders = nullptr) {
+  const std::size_t n = fold_of.size();
+  std::vector<std::size_t> test_sizes(n_splits, 0);
+  for (std::size_t f : fold_of) ++test_sizes[f];
+  ListBatch lists;
+  std::vector<PyObject**> slots;
+  for (std::size_t f = 0; f < n_splits; ++f) {
+    slots.push_back(lists.add(n - test_sizes[f]));
+    slots.push_back(lists.add(test_sizes[f]));
+  }
+  SharedInts ints(n, [n_splits](std::size_t) { return n_splits; });
+  for (std::size_t i = 0; i < n; ++i) ints.add(i);
+  lists.fill(n_splits, [&](std::size_t f) {
+    PyObject** train = slots[2 * f];
+    PyObject** test = slots[2 * f + 1];
+    PyObject* const* items = ints.data();
+    if (test_orders == nullptr) {
+      for (std::size_t i = 0; i < n; ++i) *(fold_of[i] == f ? test++ : train++) = items[i];
+      return;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      if (fold_of[i] != f) *train++ = items[i];
+    }
+    for (std::size_t i : (*test_orders)[f]) *test++ = items[i];
+  });
+  ints.handed_over();
+  return lists.pairs();
+}
+
+template <typename T>
+T split_or_refuse(std::expected<T, ml::MlError>&& result) {
+  if (!result) raise_refusal(result.error());
+  return std::move(*result);
 }
 
 const char* flag_text(bool value) { return value ? "true" : "false"; }
@@ -220,7 +373,12 @@ py::handle kfold_type(py::module_& module) {
         "split",
         [](const KFoldObject& self, py::handle n_samples) {
           const std::uint64_t n = u64_arg("n_samples", n_samples);
-          return split_result(self.settings.split(n), n);
+          std::expected<ml::FoldRuns, ml::MlError> runs;
+          {
+            GilRelease unlocked;
+            runs = self.settings.runs(n);
+          }
+          return runs_to_py(split_or_refuse(std::move(runs)));
         },
         py::arg("n_samples"),
         signature_doc("split", "$self, n_samples", "Generate (train, test) index splits.").c_str());
@@ -253,9 +411,22 @@ py::handle stratified_type(py::module_& module) {
         [](const StratifiedKFoldObject& self, py::handle y) {
           const ArrayArg labels = vector_arg("y", y);
           const ml::VectorView v = labels.vector();
-          std::vector<double> values(v.size);
-          for (std::size_t i = 0; i < v.size; ++i) values[i] = v[i];
-          return split_result(self.settings.split(values), values.size());
+          std::expected<std::vector<std::vector<std::size_t>>, ml::MlError> tests;
+          std::vector<std::size_t> fold_of(v.size);
+          {
+            GilRelease unlocked;
+            std::vector<double> values(v.size);
+            for (std::size_t i = 0; i < v.size; ++i) values[i] = v[i];
+            tests = self.settings.tests(values);
+            // Every sample is in exactly one test list.
+            if (tests) {
+              for (std::size_t f = 0; f < tests->size(); ++f) {
+                for (std::size_t i : (*tests)[f]) fold_of[i] = f;
+              }
+            }
+          }
+          const auto test_lists = split_or_refuse(std::move(tests));
+          return assignment_to_py(fold_of, test_lists.size(), &test_lists);
         },
         py::arg("y"),
         signature_doc("split", "$self, y", "Generate (train, test) index splits preserving class proportions.")
@@ -271,6 +442,24 @@ py::handle stratified_type(py::module_& module) {
 
 std::vector<std::int64_t> groups_arg(py::handle groups) {
   return argument("groups", [&] {
+    PyObject* o = groups.ptr();
+    if (PyList_Check(o)) {
+      // Read in place: the size is read again at every step, as a list
+      // iterator does, since an item's __index__ may change the list.
+      std::vector<std::int64_t> out;
+      out.reserve(static_cast<std::size_t>(PyList_GET_SIZE(o)));
+      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i) {
+        PyObject* item = PyList_GET_ITEM(o, i);
+        if (PyLong_CheckExact(item)) {
+          const long v = PyLong_AsLong(item);
+          if (v == -1 && PyErr_Occurred()) throw_current();
+          out.push_back(v);
+        } else {
+          out.push_back(extract_i64(py::reinterpret_borrow<py::object>(item)));
+        }
+      }
+      return out;
+    }
     std::vector<py::object> items = sequence_items(groups);
     std::vector<std::int64_t> out;
     out.reserve(items.size());
@@ -295,9 +484,12 @@ py::handle group_type(py::module_& module) {
         [](const GroupKFoldObject& self, py::handle n_samples, py::handle groups) {
           const std::uint64_t n = u64_arg("n_samples", n_samples);
           const std::vector<std::int64_t> labels = groups_arg(groups);
-          auto folds = self.settings.split(n, labels);
-          if (!folds) raise_refusal(folds.error());
-          return folds_to_py(*folds, labels.size());
+          std::expected<std::vector<std::size_t>, ml::MlError> assigned;
+          {
+            GilRelease unlocked;
+            assigned = self.settings.assign(n, labels);
+          }
+          return assignment_to_py(split_or_refuse(std::move(assigned)), self.settings.n_splits);
         },
         py::arg("n_samples"), py::arg("groups"),
         signature_doc("split", "$self, n_samples, groups", "Generate (train, test) splits based on group labels.")
@@ -337,7 +529,12 @@ py::handle time_series_type(py::module_& module) {
         "split",
         [](const TimeSeriesSplitObject& self, py::handle n_samples) {
           const std::uint64_t n = u64_arg("n_samples", n_samples);
-          return split_result(self.settings.split(n), n);
+          std::expected<std::vector<ml::Window>, ml::MlError> windows;
+          {
+            GilRelease unlocked;
+            windows = self.settings.windows(n);
+          }
+          return windows_to_py(split_or_refuse(std::move(windows)));
         },
         py::arg("n_samples"),
         signature_doc("split", "$self, n_samples", "Generate (train, test) splits preserving temporal order.")

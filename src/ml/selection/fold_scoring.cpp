@@ -1,21 +1,12 @@
 #include "ml/selection/fold_scoring.h"
 
+#include <algorithm>
+
 #include "ml/core/parallel.h"
 
 namespace rudivir::ml::selection_internal {
 
 namespace {
-
-// Row-major copies of the given rows of x and elements of y.
-struct Gathered {
-  std::vector<double> x;
-  std::vector<double> y;
-  std::size_t rows = 0;
-  std::size_t cols = 0;
-
-  MatrixView x_view() const { return MatrixView::row_major(x.data(), rows, cols); }
-  VectorView y_view() const { return VectorView::of(y); }
-};
 
 Gathered gather(MatrixView x, VectorView y, const std::vector<std::size_t>& rows) {
   Gathered g;
@@ -23,24 +14,39 @@ Gathered gather(MatrixView x, VectorView y, const std::vector<std::size_t>& rows
   g.cols = x.cols;
   g.x.resize(g.rows * g.cols);
   g.y.resize(g.rows);
-  for (std::size_t r = 0; r < rows.size(); ++r) {
-    for (std::size_t c = 0; c < g.cols; ++c) g.x[r * g.cols + c] = x(rows[r], c);
-    g.y[r] = y[rows[r]];
+  double* out = g.x.data();
+  if (x.col_stride == 1) {
+    // Each row is one run: copied whole.
+    for (std::size_t r = 0; r < rows.size(); ++r, out += g.cols) {
+      const double* row = x.data + static_cast<std::ptrdiff_t>(rows[r]) * x.row_stride;
+      std::copy(row, row + g.cols, out);
+    }
+  } else {
+    for (std::size_t r = 0; r < rows.size(); ++r, out += g.cols) {
+      for (std::size_t c = 0; c < g.cols; ++c) out[c] = x(rows[r], c);
+    }
   }
+  for (std::size_t r = 0; r < rows.size(); ++r) g.y[r] = y[rows[r]];
   return g;
 }
 
 }  // namespace
 
+FoldData gather_fold(MatrixView x, VectorView y, const Fold& fold) {
+  return {gather(x, y, fold.train), gather(x, y, fold.test)};
+}
+
+std::expected<double, MlError> score_gathered(const Estimator& estimator, const FoldData& fold, const Scorer& scorer) {
+  auto fitted = estimator.fit(fold.train.x_view(), fold.train.y_view(), FitOptions{});
+  if (!fitted) return std::unexpected(std::move(fitted.error()));
+  auto predicted = (*fitted)->predict(fold.test.x_view());
+  if (!predicted) return std::unexpected(std::move(predicted.error()));
+  return scorer.oriented(fold.test.y_view(), VectorView::of(*predicted));
+}
+
 std::expected<double, MlError> score_fold(const Estimator& estimator, MatrixView x, VectorView y, const Fold& fold,
                                           const Scorer& scorer) {
-  const Gathered train = gather(x, y, fold.train);
-  const Gathered test = gather(x, y, fold.test);
-  auto fitted = estimator.fit(train.x_view(), train.y_view(), FitOptions{});
-  if (!fitted) return std::unexpected(std::move(fitted.error()));
-  auto predicted = (*fitted)->predict(test.x_view());
-  if (!predicted) return std::unexpected(std::move(predicted.error()));
-  return scorer.oriented(test.y_view(), VectorView::of(*predicted));
+  return score_gathered(estimator, gather_fold(x, y, fold), scorer);
 }
 
 void for_each_task(std::size_t count, bool serial, const std::function<void(std::size_t)>& task) {

@@ -14,9 +14,30 @@
 
 namespace rudivir::ml::selection_internal {
 
+// Row-major copies of some rows of x and the matching elements of y.
+struct Gathered {
+  std::vector<double> x;
+  std::vector<double> y;
+  std::size_t rows = 0;
+  std::size_t cols = 0;
+
+  MatrixView x_view() const { return MatrixView::row_major(x.data(), rows, cols); }
+  VectorView y_view() const { return VectorView::of(y); }
+};
+
+// A fold's training and test rows, gathered.
+struct FoldData {
+  Gathered train;
+  Gathered test;
+};
+
+FoldData gather_fold(MatrixView x, VectorView y, const Fold& fold);
+
 // The oriented score of `estimator` fitted on the fold's training rows and
-// asked for its test rows. The fitted model and the copies are released
-// before it returns.
+// asked for its test rows. The fitted model is released before it returns.
+std::expected<double, MlError> score_gathered(const Estimator& estimator, const FoldData& fold, const Scorer& scorer);
+
+// The same, gathering the fold's rows first (and releasing them after).
 std::expected<double, MlError> score_fold(const Estimator& estimator, MatrixView x, VectorView y, const Fold& fold,
                                           const Scorer& scorer);
 

@@ -4,6 +4,7 @@
 #include <map>
 #include <numeric>
 #include <string>
+#include <unordered_map>
 
 #include "ml/core/random.h"
 #include "ml/selection/internal/index_order.h"
@@ -23,28 +24,36 @@ std::size_t run_size(std::size_t n, std::size_t parts, std::size_t k) { return n
 
 }  // namespace
 
-std::expected<Folds, MlError> KFold::split(std::size_t n) const {
+std::expected<FoldRuns, MlError> KFold::runs(std::size_t n) const {
   if (n_splits_ < 2) return refuse(too_few_splits(n_splits_, 2));
   if (n < n_splits_) {
     return refuse("n_splits (" + std::to_string(n_splits_) + ") > n_samples (" + std::to_string(n) + ")");
   }
-  const std::vector<std::size_t> order = selection_internal::index_order(n, shuffle_, random_state_);
+  FoldRuns runs{selection_internal::index_order(n, shuffle_, random_state_), {}};
+  runs.bounds.reserve(n_splits_ + 1);
+  runs.bounds.push_back(0);
+  for (std::size_t k = 0; k < n_splits_; ++k) runs.bounds.push_back(runs.bounds.back() + run_size(n, n_splits_, k));
+  return runs;
+}
+
+std::expected<Folds, MlError> KFold::split(std::size_t n) const {
+  auto runs = this->runs(n);
+  if (!runs) return std::unexpected(std::move(runs.error()));
+  const std::vector<std::size_t>& order = runs->order;
   Folds folds(n_splits_);
-  std::size_t start = 0;
   for (std::size_t k = 0; k < n_splits_; ++k) {
-    const std::size_t size = run_size(n, n_splits_, k);
+    const auto start = static_cast<std::ptrdiff_t>(runs->bounds[k]);
+    const auto end = static_cast<std::ptrdiff_t>(runs->bounds[k + 1]);
     Fold& fold = folds[k];
-    fold.test.assign(order.begin() + static_cast<std::ptrdiff_t>(start),
-                     order.begin() + static_cast<std::ptrdiff_t>(start + size));
-    fold.train.reserve(n - size);
-    fold.train.insert(fold.train.end(), order.begin(), order.begin() + static_cast<std::ptrdiff_t>(start));
-    fold.train.insert(fold.train.end(), order.begin() + static_cast<std::ptrdiff_t>(start + size), order.end());
-    start += size;
+    fold.test.assign(order.begin() + start, order.begin() + end);
+    fold.train.reserve(n - fold.test.size());
+    fold.train.insert(fold.train.end(), order.begin(), order.begin() + start);
+    fold.train.insert(fold.train.end(), order.begin() + end, order.end());
   }
   return folds;
 }
 
-std::expected<Folds, MlError> StratifiedKFold::split(std::span<const double> y) const {
+std::expected<std::vector<std::vector<std::size_t>>, MlError> StratifiedKFold::tests(std::span<const double> y) const {
   if (n_splits < 2) return refuse(too_few_splits(n_splits, 2));
   const std::size_t n = y.size();
   // Class key: the label truncated toward zero (NaN is 0, out-of-range values saturate).
@@ -73,7 +82,7 @@ std::expected<Folds, MlError> StratifiedKFold::split(std::span<const double> y) 
       }
     }
   }
-  Folds folds(n_splits);
+  std::vector<std::vector<std::size_t>> tests(n_splits);
   for (const auto& [key, members] : classes) {
     const std::size_t c = members.size();
     if (c < n_splits) {
@@ -82,13 +91,23 @@ std::expected<Folds, MlError> StratifiedKFold::split(std::span<const double> y) 
     std::size_t start = 0;
     for (std::size_t k = 0; k < n_splits; ++k) {
       const std::size_t size = run_size(c, n_splits, k);
-      folds[k].test.insert(folds[k].test.end(), members.begin() + static_cast<std::ptrdiff_t>(start),
-                           members.begin() + static_cast<std::ptrdiff_t>(start + size));
+      tests[k].insert(tests[k].end(), members.begin() + static_cast<std::ptrdiff_t>(start),
+                      members.begin() + static_cast<std::ptrdiff_t>(start + size));
       start += size;
     }
   }
+  return tests;
+}
+
+std::expected<Folds, MlError> StratifiedKFold::split(std::span<const double> y) const {
+  auto tests = this->tests(y);
+  if (!tests) return std::unexpected(std::move(tests.error()));
+  const std::size_t n = y.size();
+  Folds folds(n_splits);
   std::vector<char> in_test(n, 0);
-  for (Fold& fold : folds) {
+  for (std::size_t k = 0; k < n_splits; ++k) {
+    Fold& fold = folds[k];
+    fold.test = std::move((*tests)[k]);
     for (std::size_t i : fold.test) in_test[i] = 1;
     fold.train.reserve(n - fold.test.size());
     for (std::size_t i = 0; i < n; ++i) {
@@ -99,43 +118,66 @@ std::expected<Folds, MlError> StratifiedKFold::split(std::span<const double> y) 
   return folds;
 }
 
-std::expected<Folds, MlError> GroupKFold::split(std::size_t n, std::span<const std::int64_t> groups) const {
+std::expected<std::vector<std::size_t>, MlError> GroupKFold::assign(std::size_t n,
+                                                                    std::span<const std::int64_t> groups) const {
   if (n != groups.size()) {
     return refuse("n_samples != groups.len() (n_samples: " + std::to_string(n) +
                   ", groups.len(): " + std::to_string(groups.size()) + ")");
   }
   if (n_splits < 2) return refuse(too_few_splits(n_splits, 2));
-  std::map<std::int64_t, std::size_t> sizes;  // ascending label order
-  for (std::int64_t g : groups) ++sizes[g];
-  if (sizes.size() < n_splits) {
-    return refuse("n_splits (" + std::to_string(n_splits) + ") > n_unique_groups (" + std::to_string(sizes.size()) +
+  // Each label gets a dense id in order of first sight (one hash lookup per
+  // sample); the labels are then ranked in ascending order for the greedy walk.
+  std::unordered_map<std::int64_t, std::size_t> ids;
+  std::vector<std::size_t> sample_id(n);
+  std::vector<std::int64_t> labels;
+  std::vector<std::size_t> sizes;
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto [at, fresh] = ids.try_emplace(groups[i], labels.size());
+    if (fresh) {
+      labels.push_back(groups[i]);
+      sizes.push_back(0);
+    }
+    sample_id[i] = at->second;
+    ++sizes[at->second];
+  }
+  if (labels.size() < n_splits) {
+    return refuse("n_splits (" + std::to_string(n_splits) + ") > n_unique_groups (" + std::to_string(labels.size()) +
                   ")");
   }
-  std::vector<std::pair<std::int64_t, std::size_t>> by_size(sizes.begin(), sizes.end());
-  std::stable_sort(by_size.begin(), by_size.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  // Largest groups first, ties in ascending label order.
+  std::vector<std::size_t> by_size(labels.size());
+  std::iota(by_size.begin(), by_size.end(), std::size_t{0});
+  std::sort(by_size.begin(), by_size.end(), [&](std::size_t a, std::size_t b) {
+    return sizes[a] != sizes[b] ? sizes[a] > sizes[b] : labels[a] < labels[b];
+  });
   std::vector<std::size_t> totals(n_splits, 0);
-  std::map<std::int64_t, std::size_t> fold_of;
-  for (const auto& [group, size] : by_size) {
+  std::vector<std::size_t> fold_of(labels.size());
+  for (std::size_t id : by_size) {
     const std::size_t lightest =
         static_cast<std::size_t>(std::min_element(totals.begin(), totals.end()) - totals.begin());
-    totals[lightest] += size;
-    fold_of[group] = lightest;
+    totals[lightest] += sizes[id];
+    fold_of[id] = lightest;
   }
-  std::vector<std::size_t> sample_fold(n);
-  for (std::size_t i = 0; i < n; ++i) sample_fold[i] = fold_of[groups[i]];
+  for (std::size_t& id : sample_id) id = fold_of[id];
+  return sample_id;
+}
+
+std::expected<Folds, MlError> GroupKFold::split(std::size_t n, std::span<const std::int64_t> groups) const {
+  auto assigned = assign(n, groups);
+  if (!assigned) return std::unexpected(std::move(assigned.error()));
   Folds folds(n_splits);
   for (std::size_t k = 0; k < n_splits; ++k) {
-    for (std::size_t i = 0; i < n; ++i) (sample_fold[i] == k ? folds[k].test : folds[k].train).push_back(i);
+    for (std::size_t i = 0; i < n; ++i) ((*assigned)[i] == k ? folds[k].test : folds[k].train).push_back(i);
   }
   return folds;
 }
 
-std::expected<Folds, MlError> TimeSeriesSplit::split(std::size_t n) const {
+std::expected<std::vector<Window>, MlError> TimeSeriesSplit::windows(std::size_t n) const {
   const std::size_t k = n_splits;
   if (k == 0) return refuse(too_few_splits(k, 1));
   const std::size_t d = test_size ? *test_size : n / (k + 1);
   if (d == 0) return refuse("test_size must be >= 1");
-  Folds folds;
+  std::vector<Window> out;
   // Window i starts inside the data when (k - i) * d <= n: that is checked
   // before its start is computed, so no start wraps around, and the windows
   // that cannot fit are skipped without visiting each (k may be huge).
@@ -148,11 +190,22 @@ std::expected<Folds, MlError> TimeSeriesSplit::split(std::size_t n) const {
     const std::size_t t = s - gap_used;
     const std::size_t b = max_train_size && t >= *max_train_size ? t - *max_train_size : 0;
     if (b >= t) continue;
+    out.push_back({b, t, s, e});
+  }
+  return out;
+}
+
+std::expected<Folds, MlError> TimeSeriesSplit::split(std::size_t n) const {
+  auto windows = this->windows(n);
+  if (!windows) return std::unexpected(std::move(windows.error()));
+  Folds folds;
+  folds.reserve(windows->size());
+  for (const Window& w : *windows) {
     Fold fold;
-    fold.train.resize(t - b);
-    std::iota(fold.train.begin(), fold.train.end(), b);
-    fold.test.resize(e - s);
-    std::iota(fold.test.begin(), fold.test.end(), s);
+    fold.train.resize(w.train_end - w.train_begin);
+    std::iota(fold.train.begin(), fold.train.end(), w.train_begin);
+    fold.test.resize(w.test_end - w.test_begin);
+    std::iota(fold.test.begin(), fold.test.end(), w.test_begin);
     folds.push_back(std::move(fold));
   }
   return folds;

@@ -23,6 +23,22 @@ struct Fold {
 };
 using Folds = std::vector<Fold>;
 
+// K-fold folds in compact form: test fold k is order[bounds[k], bounds[k + 1])
+// and its training indices are the rest of `order`, in order.
+struct FoldRuns {
+  std::vector<std::size_t> order;
+  std::vector<std::size_t> bounds;  // n_splits + 1 ascending offsets into order, 0 first, n last
+};
+
+// A time-series fold in compact form: training indices [train_begin, train_end),
+// test indices [test_begin, test_end).
+struct Window {
+  std::size_t train_begin = 0;
+  std::size_t train_end = 0;
+  std::size_t test_begin = 0;
+  std::size_t test_end = 0;
+};
+
 // The splitter interface of cross-validated scoring and search.
 class CrossValidator {
  public:
@@ -46,6 +62,8 @@ class KFold final : public CrossValidator {
   std::optional<std::uint64_t> random_state() const { return random_state_; }
 
   std::expected<Folds, MlError> split(std::size_t n_samples) const;
+  // The same folds, compact.
+  std::expected<FoldRuns, MlError> runs(std::size_t n_samples) const;
   std::expected<Folds, MlError> split(std::size_t n_samples, std::span<const double>) const override {
     return split(n_samples);
   }
@@ -65,6 +83,9 @@ struct StratifiedKFold {
   bool shuffle = false;
 
   std::expected<Folds, MlError> split(std::span<const double> y) const;
+  // The test lists alone: each fold trains on every sample outside its test
+  // list, in ascending order.
+  std::expected<std::vector<std::vector<std::size_t>>, MlError> tests(std::span<const double> y) const;
 };
 
 // Whole groups per fold, largest groups first, each to the lightest fold.
@@ -72,6 +93,10 @@ struct GroupKFold {
   std::size_t n_splits = 5;
 
   std::expected<Folds, MlError> split(std::size_t n_samples, std::span<const std::int64_t> groups) const;
+  // The same folds, compact: the test fold of each sample (its training
+  // folds are all the others); train and test lists ascend.
+  std::expected<std::vector<std::size_t>, MlError> assign(std::size_t n_samples,
+                                                          std::span<const std::int64_t> groups) const;
 };
 
 // Expanding (or, with max_train_size, sliding) windows over ordered samples;
@@ -83,6 +108,8 @@ struct TimeSeriesSplit {
   std::size_t gap = 0;
 
   std::expected<Folds, MlError> split(std::size_t n_samples) const;
+  // The same folds, compact.
+  std::expected<std::vector<Window>, MlError> windows(std::size_t n_samples) const;
 };
 
 }  // namespace rudivir::ml

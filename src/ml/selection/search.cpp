@@ -1,7 +1,9 @@
 #include "ml/selection/search.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <mutex>
 #include <numeric>
 #include <optional>
 #include <span>
@@ -16,7 +18,10 @@ namespace {
 
 using selection_internal::contiguous;
 using selection_internal::for_each_task;
+using selection_internal::FoldData;
+using selection_internal::gather_fold;
 using selection_internal::score_fold;
+using selection_internal::score_gathered;
 
 struct Evaluated {
   double mean = 0.0;
@@ -61,21 +66,36 @@ using Slots = std::vector<std::optional<std::expected<Evaluated, MlError>>>;
 // Every candidate on every fold as one task each, so that a small grid still
 // fills the pool: the candidates are configured first, in order, and each task
 // writes its own score; the summaries then read the scores in fold order, as
-// the candidate-by-candidate walk does.
+// the candidate-by-candidate walk does. Tasks go fold by fold: a fold's rows
+// are gathered once, by the first of its tasks to run, shared by every
+// candidate and released after the last, so few folds are held at once.
 Slots evaluate_spread(const Estimator& base, const std::vector<ParamMap>& candidates, MatrixView x, VectorView y,
                       const Folds& folds, const Scorer& scorer) {
   std::vector<std::expected<std::unique_ptr<Estimator>, MlError>> configured;
   configured.reserve(candidates.size());
   for (const ParamMap& params : candidates) configured.push_back(base.set_params(params));
   const std::size_t per = folds.size();
-  std::vector<FoldScore> scores(candidates.size() * per);
+  const std::size_t count = candidates.size();
+  struct SharedFold {
+    std::once_flag gathered;
+    std::unique_ptr<FoldData> data;
+    std::atomic<std::size_t> left{0};
+  };
+  std::vector<SharedFold> shared(per);
+  for (SharedFold& fold : shared) fold.left.store(count, std::memory_order_relaxed);
+  std::vector<FoldScore> scores(count * per);
   for_each_task(scores.size(), false, [&](std::size_t t) {
-    const std::size_t i = t / per;
-    if (!configured[i]) return;
-    scores[t] = score_fold(**configured[i], x, y, folds[t % per], scorer);
+    const std::size_t k = t / count;
+    const std::size_t i = t % count;
+    SharedFold& fold = shared[k];
+    if (configured[i]) {
+      std::call_once(fold.gathered, [&] { fold.data = std::make_unique<FoldData>(gather_fold(x, y, folds[k])); });
+      scores[i * per + k] = score_gathered(**configured[i], *fold.data, scorer);
+    }
+    if (fold.left.fetch_sub(1, std::memory_order_acq_rel) == 1) fold.data.reset();
   });
-  Slots slots(candidates.size());
-  for (std::size_t i = 0; i < candidates.size(); ++i) {
+  Slots slots(count);
+  for (std::size_t i = 0; i < count; ++i) {
     if (!configured[i]) {
       slots[i] = std::unexpected(std::move(configured[i].error()));
     } else {

@@ -159,6 +159,65 @@ def test_time_series_and_group_folds():
     assert sorted(len(test) for _, test in folds) == [3, 3]
 
 
+def _large_splits():
+    n = 3000
+    labels = np.random.default_rng(5).integers(0, 3, n).astype(np.float64)
+    groups = np.random.default_rng(6).integers(0, 40, n).tolist()
+    return n, [
+        ml.KFold(4).split(n),
+        ml.KFold(3, shuffle=True, random_state=11).split(n),
+        ml.StratifiedKFold(3, shuffle=True, random_state=2).split(labels),
+        ml.GroupKFold(5).split(n, groups),
+        ml.TimeSeriesSplit(4).split(n),
+        ml.TimeSeriesSplit(3, max_train_size=700, test_size=500, gap=40).split(n),
+    ], labels, groups
+
+
+def test_large_splits_are_sound_lists():
+    # Past the small-int range every index is an int object of its own call;
+    # its reference count must match the lists holding it, and the lists must
+    # be ordinary lists the cycle collector sees.
+    import gc
+    import sys
+
+    n, results, labels, groups = _large_splits()
+    for folds in results:
+        holders = {}
+        for train, test in folds:
+            assert type(train) is list and type(test) is list
+            assert gc.is_tracked(train) and gc.is_tracked(test)
+            assert not set(train) & set(test)
+            for lst in (train, test):
+                for item in lst:
+                    assert type(item) is int
+                    if item > 256:
+                        holders.setdefault(id(item), [item, 0])[1] += 1
+        for item, count in holders.values():
+            # the lists, the entry in `holders`, `item` and getrefcount's argument
+            assert sys.getrefcount(item) == count + 3
+        del holders, item
+    gc.collect()
+
+    kfold, shuffled, stratified, grouped, series, windows = results
+    everyone = list(range(n))
+    for train, test in kfold + shuffled + stratified + grouped:
+        assert sorted(train + test) == everyone
+    assert [t for _, t in kfold] == [everyone[k * 750:(k + 1) * 750] for k in range(4)]
+    assert sorted(i for _, t in shuffled for i in t) == everyone
+    for train, test in grouped:
+        assert train == sorted(train) and test == sorted(test)
+        assert not {groups[i] for i in train} & {groups[i] for i in test}
+    for train, test in stratified:
+        assert train == sorted(train)
+        for c in range(3):
+            share = sum(labels[i] == c for i in test) / len(test)
+            assert abs(share - np.mean(labels == c)) < 0.01
+    assert [(tr[0], tr[-1], te[0], te[-1]) for tr, te in series] == [
+        (0, 599, 600, 1199), (0, 1199, 1200, 1799), (0, 1799, 1800, 2399), (0, 2399, 2400, 2999)]
+    assert [(tr[0], len(tr), te[0], len(te)) for tr, te in windows] == [
+        (760, 700, 1500, 500), (1260, 700, 2000, 500), (1760, 700, 2500, 500)]
+
+
 def test_stratified_folds_truncate_labels():
     folds = ml.StratifiedKFold(n_splits=2).split(np.array([0.0, 0.5, 1.0, 1.0]))
     # 0.0 and 0.5 are one class: each fold tests one of them and one of the 1.0s.

@@ -109,6 +109,29 @@ TEST(GroupKFold, GreedyLargestFirst) {
   EXPECT_EQ((*folds)[0].train, (*folds)[1].test);
 }
 
+TEST(GroupKFold, EqualSizesGoInAscendingLabelOrder) {
+  // Labels first seen out of order: the tie between 9 and 2 (and -4 and 6) is
+  // broken by the smaller label, not by the order of appearance.
+  struct Case {
+    std::vector<std::int64_t> groups;
+    std::size_t n_splits;
+    std::vector<Idx> tests;
+  };
+  const Case cases[] = {
+      {{9, 9, 2, 2, 5}, 2, {{2, 3, 4}, {0, 1}}},
+      {{6, 6, -4, -4, 6, -4, 1}, 2, {{2, 3, 5, 6}, {0, 1, 4}}},
+      {{3, 1, 2}, 3, {{1}, {2}, {0}}},
+  };
+  for (const Case& c : cases) {
+    GroupKFold cv;
+    cv.n_splits = c.n_splits;
+    const auto folds = cv.split(c.groups.size(), c.groups);
+    ASSERT_TRUE(folds);
+    ASSERT_EQ(folds->size(), c.tests.size());
+    for (std::size_t k = 0; k < c.tests.size(); ++k) EXPECT_EQ((*folds)[k].test, c.tests[k]) << k;
+  }
+}
+
 TEST(GroupKFold, Refusals) {
   GroupKFold cv;
   cv.n_splits = 3;

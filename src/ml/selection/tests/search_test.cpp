@@ -109,6 +109,38 @@ TEST(GridSearch, FirstFailingCandidateAndFoldByPosition) {
             "invalid input: training lacks row 0");
 }
 
+TEST(CrossValScore, AnyLayoutOfXGivesTheSameScores) {
+  const auto data = line_data(40);
+  const std::size_t n = data.rows;
+  // The same matrix column-major, and stored upside down (rows walked backwards).
+  std::vector<double> by_column(n * 2);
+  std::vector<double> reversed(n * 2);
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t c = 0; c < 2; ++c) {
+      by_column[c * n + i] = data.x[i * 2 + c];
+      reversed[(n - 1 - i) * 2 + c] = data.x[i * 2 + c];
+    }
+  }
+  const MatrixView views[] = {
+      MatrixView{by_column.data(), n, 2, 1, static_cast<std::ptrdiff_t>(n)},
+      MatrixView{reversed.data() + (n - 1) * 2, n, 2, -2, 1},
+  };
+  const KFold folds(4, true, 5);
+  const auto expected = cross_val_score(LineEstimator(), data.x_view(), data.y_view(), folds, "r2");
+  ASSERT_TRUE(expected);
+  auto search = grid_search({{"scale", {1.5, 2.0, 2.5}}});
+  const auto expected_search = search.fit(data.x_view(), data.y_view());
+  ASSERT_TRUE(expected_search);
+  for (const MatrixView& view : views) {
+    EXPECT_EQ(*cross_val_score(LineEstimator(), view, data.y_view(), folds, "r2"), *expected);
+    const auto searched = search.fit(view, data.y_view());
+    ASSERT_TRUE(searched);
+    for (std::size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(searched->cv_results[i].mean_test_score, expected_search->cv_results[i].mean_test_score);
+    }
+  }
+}
+
 TEST(CrossValScore, ChecksComeBeforeAnyFit) {
   const auto data = line_data(10);
   const LineEstimator estimator;
