@@ -19,25 +19,42 @@ namespace {
 std::expected<std::vector<HydratedChunk>, DistillError> hydrate_now(ReadScope& scope,
                                                                     const std::vector<std::string>& chunk_ids,
                                                                     ClassificationLevel clearance) {
+  // The chunks are read a batch of ids per statement and the clusters they name likewise;
+  // the gate and every decoding check then run per requested id in request order, so the
+  // first failing id still decides.
+  auto chunks = read_rows_by_id_now(scope.store, "Chunk", scope.tenant, chunk_ids);
+  if (!chunks) return std::unexpected(std::move(chunks.error()));
+  std::vector<std::string> index_keys;
+  index_keys.reserve(chunks->size());
+  for (const auto& id : chunk_ids) {
+    auto row = chunks->find(id);
+    if (row == chunks->end()) continue;
+    if (auto key = read_optional_text(row->second, "index_key")) index_keys.push_back(std::move(*key));
+  }
+  auto entry_rows = read_rows_by_id_now(scope.store, "IndexEntry", scope.tenant, index_keys);
+  if (!entry_rows) return std::unexpected(std::move(entry_rows.error()));
+
   std::vector<HydratedChunk> out;
+  // The chunk's own cluster decides, not every cluster that lists it; each cluster's row
+  // is decoded once per call.
   std::unordered_map<std::string, std::optional<IndexEntryView>> clusters;
   for (const auto& id : chunk_ids) {
-    auto row = scope.store.read_with_tenant("Chunk", core::Value(std::string_view(id)), scope.tenant);
-    if (!row) return std::unexpected(read_error(row.error()));
-    if (!*row) continue;
-    auto content = read_required_text(**row, "Chunk", "content");
+    auto row = chunks->find(id);
+    if (row == chunks->end()) continue;
+    const core::ValueMap& chunk = row->second;
+    auto content = read_required_text(chunk, "Chunk", "content");
     if (!content) return std::unexpected(DistillError::retrieval(std::move(content.error())));
-    const ClassificationLevel sensitivity = internal::sensitivity_level(**row);
-    auto index_key = read_required_text(**row, "Chunk", "index_key");
+    const ClassificationLevel sensitivity = internal::sensitivity_level(chunk);
+    auto index_key = read_required_text(chunk, "Chunk", "index_key");
     if (!index_key) return std::unexpected(DistillError::retrieval(std::move(index_key.error())));
-    // The chunk's own cluster decides, not every cluster that lists it; chunks of one
-    // cluster share its row, read once per call.
     auto cached = clusters.find(*index_key);
     if (cached == clusters.end()) {
-      auto entries = load_index_entries_now(scope.store, scope.tenant, {*index_key});
-      if (!entries) return std::unexpected(std::move(entries.error()));
       std::optional<IndexEntryView> entry;
-      if (!entries->empty()) entry = std::move(entries->front());
+      if (auto stored = entry_rows->find(*index_key); stored != entry_rows->end()) {
+        auto view = decode_index_entry_view(stored->second, *index_key);
+        if (!view) return std::unexpected(DistillError::retrieval(std::move(view.error())));
+        entry = std::move(*view);
+      }
       cached = clusters.emplace(std::move(*index_key), std::move(entry)).first;
     }
     if (!cached->second) continue;

@@ -1,5 +1,7 @@
 #include "distill/read_back.h"
 
+#include <unordered_set>
+
 #include <fmt/format.h>
 
 #include "core/record.h"
@@ -158,16 +160,53 @@ std::expected<IndexEntryView, std::string> decode_index_entry_view(const core::V
   return view;
 }
 
+std::expected<std::unordered_map<std::string, core::ValueMap>, DistillError> read_rows_by_id_now(
+    dz::Express& store, std::string_view model, std::string_view tenant, const std::vector<std::string>& ids) {
+  // Bounded so that no statement comes near a dialect's limit on bound parameters.
+  constexpr std::size_t kIdsPerStatement = 500;
+  std::unordered_map<std::string, core::ValueMap> rows;
+  std::unordered_set<std::string_view> wanted;
+  std::vector<dz::FilterCondition> filters(1);
+  filters.front().column = "id";
+  filters.front().op = dz::FilterOp::In;
+  auto flush = [&]() -> std::expected<void, DistillError> {
+    if (filters.front().values.empty()) return {};
+    dz::ListRequest request;
+    request.filters = &filters;
+    auto listed = store.list_with_tenant(model, tenant, request);
+    if (!listed) return std::unexpected(read_error(listed.error()));
+    for (auto& row : *listed) {
+      const core::Value* id = row.get("id");
+      const core::SharedText* text = id ? id->as_string() : nullptr;
+      if (!text) continue;
+      std::string key(text->view());
+      rows.try_emplace(std::move(key), std::move(row));
+    }
+    filters.front().values.clear();
+    return {};
+  };
+  for (const auto& id : ids) {
+    if (!wanted.insert(id).second) continue;
+    filters.front().values.emplace_back(std::string_view(id));
+    if (filters.front().values.size() == kIdsPerStatement) {
+      if (auto ok = flush(); !ok) return std::unexpected(std::move(ok.error()));
+    }
+  }
+  if (auto ok = flush(); !ok) return std::unexpected(std::move(ok.error()));
+  return rows;
+}
+
 std::expected<std::vector<IndexEntryView>, DistillError> load_index_entries_now(dz::Express& store,
                                                                                std::string_view tenant,
                                                                                const std::vector<std::string>& keys) {
+  auto rows = read_rows_by_id_now(store, "IndexEntry", tenant, keys);
+  if (!rows) return std::unexpected(std::move(rows.error()));
   std::vector<IndexEntryView> out;
   out.reserve(keys.size());
   for (const auto& key : keys) {
-    auto row = store.read_with_tenant("IndexEntry", core::Value(std::string_view(key)), tenant);
-    if (!row) return std::unexpected(read_error(row.error()));
-    if (!*row) continue;
-    auto view = decode_index_entry_view(**row, key);
+    auto row = rows->find(key);
+    if (row == rows->end()) continue;
+    auto view = decode_index_entry_view(row->second, key);
     if (!view) return std::unexpected(DistillError::retrieval(std::move(view.error())));
     out.push_back(std::move(*view));
   }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/value.h"
@@ -65,6 +66,11 @@ dudirar_evuvozaz::FilterCondition eq_condition(std::string_view column, std::str
 
 // A store read failure as the retrieval side reports it.
 DistillError read_error(const dudirar_evuvozaz::VuzuvozuError& error);
+// The tenant's rows of `model` whose id is one of `ids` (repeats read once), keyed by id;
+// a bounded batch of ids per statement. Blocks on the store.
+std::expected<std::unordered_map<std::string, core::ValueMap>, DistillError> read_rows_by_id_now(
+    dudirar_evuvozaz::Express& store, std::string_view model, std::string_view tenant,
+    const std::vector<std::string>& ids);
 // One IndexEntry row decoded (the key is the one it was read with).
 std::expected<IndexEntryView, std::string> decode_index_entry_view(const core::ValueMap& row, std::string key);
 

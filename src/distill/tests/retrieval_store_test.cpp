@@ -304,6 +304,16 @@ TEST_P(RetrievalGates, HydrationReappliesTheGatePerId) {
   EXPECT_EQ(hydrated(std::nullopt, {P, S, T, O, G, "nope", P}), (std::vector<std::string>{P, G, P}));
   EXPECT_EQ(hydrated(3, {T, S}), (std::vector<std::string>{S}));
   EXPECT_EQ(hydrated(4, {T, S}), (std::vector<std::string>{T, S}));
+  {
+    // Long requests are read in several statements; request order and repeats still hold.
+    std::vector<std::string> many;
+    for (int i = 0; i < 1200; ++i) {
+      if (i == 3 || i == 1199) many.push_back(P);
+      if (i == 700) many.push_back(G);
+      many.push_back("absent-" + std::to_string(i));
+    }
+    EXPECT_EQ(hydrated(std::nullopt, many), (std::vector<std::string>{P, G, P}));
+  }
   // Neither an embedding nor an anchor is needed; the content is the chunk's own.
   {
     ScopedThreadClearance top(4);

@@ -1,4 +1,5 @@
 // The express handle and the steps every operation shares.
+#include <algorithm>
 #include <charconv>
 
 #include <fmt/format.h>
@@ -254,9 +255,23 @@ Result<std::string> translate(Dialect dialect, std::string_view sql) {
   return std::move(*text);
 }
 
-Result<std::string> splice_tenant_predicate(std::string_view sql, const ModelDefinition& model) {
+bool constrains_primary_key(const ModelDefinition& model, const std::vector<FilterCondition>* filters) {
+  if (!filters) return false;
+  const std::string_view key = model.primary_key_name();
+  return std::any_of(filters->begin(), filters->end(), [&](const FilterCondition& c) {
+    return c.column == key && (c.op == FilterOp::Eq || c.op == FilterOp::In);
+  });
+}
+
+Result<std::string> splice_tenant_predicate(std::string_view sql, const ModelDefinition& model, bool keyed) {
   EX_TRY(column, checked_quote(model.tenant_column(), model.dialect()));
   const std::string_view placeholder = model.comparison_placeholder(model.tenant_column());
+  // Without statistics SQLite and PostgreSQL both take the tenant index for a list of keys
+  // (they guess a few rows per tenant), so a tenant's read of a few keys walks every row
+  // of the tenant. Written as a truth test the tenant comparison holds for exactly the same
+  // rows but is no index condition, and the key drives the search.
+  const std::string tenant =
+      keyed ? fmt::format("({} = {}) IS TRUE", column, placeholder) : fmt::format("{} = {}", column, placeholder);
   auto clause_at = [&](std::size_t from) {
     std::size_t at = std::string_view::npos;
     for (std::string_view clause : {" GROUP BY ", " ORDER BY ", " LIMIT "}) at = std::min(at, sql.find(clause, from));
@@ -266,14 +281,13 @@ Result<std::string> splice_tenant_predicate(std::string_view sql, const ModelDef
     // The old condition goes in parentheses, so nothing in it can reach past the tenant.
     const std::size_t at = where + 7;
     const std::size_t end = std::min(clause_at(at), sql.size());
-    return fmt::format("{}{} = {} AND ({}){}", sql.substr(0, at), column, placeholder, sql.substr(at, end - at),
-                       sql.substr(end));
+    return fmt::format("{}{} AND ({}){}", sql.substr(0, at), tenant, sql.substr(at, end - at), sql.substr(end));
   }
   const std::size_t at = clause_at(0);
   if (at != std::string_view::npos) {
-    return fmt::format("{} WHERE {} = {}{}", sql.substr(0, at), column, placeholder, sql.substr(at));
+    return fmt::format("{} WHERE {}{}", sql.substr(0, at), tenant, sql.substr(at));
   }
-  return fmt::format("{} WHERE {} = {}", sql, column, placeholder);
+  return fmt::format("{} WHERE {}", sql, tenant);
 }
 
 namespace {

@@ -91,9 +91,12 @@ inline std::size_t bound_bytes(std::span<const core::Value> values) noexcept {
   }
   return n;
 }
+// Whether the conditions (all of which hold) pin the primary key to one value or a list.
+bool constrains_primary_key(const ModelDefinition& model, const std::vector<FilterCondition>* filters);
 // Adds the tenant equality to a list, count or aggregate statement; the caller binds the
-// tenant first.
-Result<std::string> splice_tenant_predicate(std::string_view sql, const ModelDefinition& model);
+// tenant first. `keyed`: the statement constrains the primary key (see
+// constrains_primary_key), which should then drive the search.
+Result<std::string> splice_tenant_predicate(std::string_view sql, const ModelDefinition& model, bool keyed = false);
 
 // Statement execution; the text is already translated.
 Result<sql::Rows> query_on(sql::PooledConnection& conn, std::string_view text, std::span<const core::Value> values,
@@ -163,6 +166,9 @@ Result<std::optional<Record>> read_record(Express::State& state, std::string_vie
 // The filter object of an optional condition list (none without one).
 Result<std::optional<core::Value>> filter_object(const std::vector<FilterCondition>* filters);
 
+// The list's statement as it runs: tenant predicate, classification ceiling, proofs.
+Result<ProvenRead> list_statement(const ModelDefinition& model, std::optional<std::string_view> tenant,
+                                  const ListRequest& request, std::uint8_t clearance);
 Result<std::vector<Record>> list_records(Express::State& state, std::string_view model,
                                          std::optional<std::string_view> tenant, const ListRequest& request);
 

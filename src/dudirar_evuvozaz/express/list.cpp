@@ -17,9 +17,10 @@ namespace {
 // The tenant predicate first among the binds, then the classification ceiling and the
 // proofs over the final text.
 Result<ProvenRead> scope_read(const ModelDefinition& model, Statement st, std::optional<std::string_view> tenant,
-                              const std::optional<TenantScope>& scope, std::uint8_t clearance) {
+                              const std::optional<TenantScope>& scope, std::uint8_t clearance,
+                              const std::vector<FilterCondition>* filters) {
   if (model.is_multi_tenant()) {
-    EX_TRY(spliced, splice_tenant_predicate(st.sql, model));
+    EX_TRY(spliced, splice_tenant_predicate(st.sql, model, constrains_primary_key(model, filters)));
     st.sql = std::move(spliced);
     st.params.insert(st.params.begin(), core::Value(*tenant));
   }
@@ -30,6 +31,17 @@ Result<ProvenRead> scope_read(const ModelDefinition& model, Statement st, std::o
 
 namespace express_detail {
 
+Result<ProvenRead> list_statement(const ModelDefinition& model, std::optional<std::string_view> tenant,
+                                  const ListRequest& request, std::uint8_t clearance) {
+  if (auto ok = require_tenant(model, tenant); !ok) return std::unexpected(std::move(ok.error()));
+  EX_TRY(scope, TenantScope::for_optional_tenant(model, tenant));
+  EX_TRY(filter, filter_object(request.filters));
+  EX_TRY(st, build_list_sql(model, filter ? &*filter : nullptr, request.order_by, request.order_dir,
+                            request.limit.value_or(std::numeric_limits<std::int64_t>::max()),
+                            request.offset.value_or(0), request.include_deleted));
+  return scope_read(model, std::move(st), tenant, scope, clearance, request.filters);
+}
+
 Result<std::vector<Record>> list_records(Express::State& state, std::string_view model_name,
                                          std::optional<std::string_view> tenant, const ListRequest& request) {
   const std::uint8_t clearance = captured_clearance();
@@ -39,13 +51,7 @@ Result<std::vector<Record>> list_records(Express::State& state, std::string_view
   }
   EX_TRY(model_ptr, find_model(state, model_name));
   const ModelDefinition& model = *model_ptr;
-  if (auto ok = require_tenant(model, tenant); !ok) return std::unexpected(std::move(ok.error()));
-  EX_TRY(scope, TenantScope::for_optional_tenant(model, tenant));
-  EX_TRY(filter, filter_object(request.filters));
-  EX_TRY(st, build_list_sql(model, filter ? &*filter : nullptr, request.order_by, request.order_dir,
-                            request.limit.value_or(std::numeric_limits<std::int64_t>::max()),
-                            request.offset.value_or(0), request.include_deleted));
-  EX_TRY(read, scope_read(model, std::move(st), tenant, scope, clearance));
+  EX_TRY(read, list_statement(model, tenant, request, clearance));
   EX_TRY(rows, query_for_read(state, read.text, read.params));
   std::vector<Record> out;
   out.reserve(rows.size());
@@ -81,7 +87,7 @@ Result<std::int64_t> count_records(Express::State& state, std::string_view model
   EX_TRY(scope, TenantScope::for_optional_tenant(model, tenant));
   EX_TRY(filter, filter_object(filters));
   EX_TRY(st, build_count_sql(model, filter ? &*filter : nullptr, include_deleted));
-  EX_TRY(read, scope_read(model, std::move(st), tenant, scope, clearance));
+  EX_TRY(read, scope_read(model, std::move(st), tenant, scope, clearance, filters));
   EX_TRY(rows, query_for_read(state, read.text, read.params));
   if (rows.empty()) return std::unexpected(VuzuvozuError::query_build("count query did not return an integer"));
   const core::Value n = row_column_to_value(rows.front(), "count");

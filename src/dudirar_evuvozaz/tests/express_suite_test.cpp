@@ -20,6 +20,7 @@
 #include "dudirar_evuvozaz/classification.h"
 #include "dudirar_evuvozaz/express/debug_agent.h"
 #include "dudirar_evuvozaz/express/express.h"
+#include "dudirar_evuvozaz/express/internal.h"
 #include "dudirar_evuvozaz/express/stream.h"
 #include "dudirar_evuvozaz/tests/dialect_targets.h"
 #include "events/event_bus.h"
@@ -641,6 +642,81 @@ TEST_P(ExpressSuite, TypedKeysAndScopesTogether) {
   ScopedCallerClearance none(DataClassification::Public);
   EXPECT_EQ(ok(express_->count_with_tenant("Event", "t1")), 0);
   EXPECT_FALSE(ok(express_->delete_with_tenant("Event", Value(a), "t1")));
+}
+
+// A tenant's read of a list of keys is driven by the primary key, not by the tenant
+// index (which SQLite without statistics prefers for a long list): the plan names the key,
+// the rows are the tenant's own, and filters that do not pin the key keep the tenant index.
+TEST_P(ExpressSuite, TenantKeyListsUseThePrimaryKey) {
+  for (const K key_kind : {K::Text, K::Integer}) {
+    SCOPED_TRACE(key_kind == K::Text ? "text key" : "integer key");
+    const std::string name = key_kind == K::Text ? "Note" : "Tally";
+    auto m = must(ModelDefinition::try_new(name, table(key_kind == K::Text ? "notes" : "tallies")));
+    m = must(std::move(m).field("id", key_kind, {.primary_key = true}));
+    m = must(std::move(m).field("tenant_id", K::Text, {.indexed = true, .classification = DataClassification::Public}));
+    m = must(std::move(m).field("body", K::Text, {.classification = DataClassification::Public}));
+    add(std::move(m).multi_tenant());
+    auto id = [&](int i) { return key_kind == K::Text ? Value(fmt::format("n{}", i)) : Value(i); };
+    for (int i = 1; i <= 40; ++i) {
+      ok(express_->create_with_tenant(name, rec({{"id", id(i)}, {"body", Value(fmt::format("b{}", i % 4))}}),
+                                      i % 2 == 0 ? "even" : "odd"));
+    }
+    // Every other key is the other tenant's; 99 is nobody's.
+    std::vector<Value> keys;
+    for (int i = 1; i <= 20; ++i) keys.push_back(id(i));
+    keys.push_back(id(99));
+    struct Case {
+      std::string label;
+      std::vector<FilterCondition> filters;
+      std::vector<Value> expected;
+      bool keyed;
+    };
+    const std::vector<Case> cases{
+        {"in", {{"id", FilterOp::In, keys}}, {id(2), id(4), id(6), id(8), id(10), id(12), id(14), id(16), id(18), id(20)},
+         true},
+        {"in and body", {{"id", FilterOp::In, keys}, {"body", FilterOp::Eq, {Value("b2")}}},
+         {id(2), id(6), id(10), id(14), id(18)}, true},
+        {"eq", {{"id", FilterOp::Eq, {id(4)}}}, {id(4)}, true},
+        {"eq of the other tenant", {{"id", FilterOp::Eq, {id(5)}}}, {}, true},
+        {"body only", {{"body", FilterOp::Eq, {Value("b0")}}},
+         {id(4), id(8), id(12), id(16), id(20), id(24), id(28), id(32), id(36), id(40)}, false},
+    };
+    const auto model = ok(express_->find_model(name));
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.label);
+      ListRequest request;
+      request.filters = &c.filters;
+      std::vector<Value> got;
+      for (const auto& r : ok(express_->list_with_tenant(name, "even", request))) {
+        EXPECT_EQ(*r.get("tenant_id"), Value("even"));
+        got.push_back(*r.get("id"));
+      }
+      // Text keys sort as text.
+      auto by_text = [](const Value& a, const Value& b) { return a.debug() < b.debug(); };
+      std::vector<Value> expected = c.expected;
+      std::sort(got.begin(), got.end(), by_text);
+      std::sort(expected.begin(), expected.end(), by_text);
+      EXPECT_EQ(got, expected);
+      if (dialect() == Dialect::MySql) continue;
+      auto read = express_detail::list_statement(*model, "even", request, 0);
+      ASSERT_TRUE(read) << read.error().display();
+      const bool sqlite = dialect() == Dialect::Sqlite;
+      std::string plan;
+      for (const auto& row : ok(engine_->execute_raw((sqlite ? "EXPLAIN QUERY PLAN " : "EXPLAIN ") + read->text,
+                                                     read->params))) {
+        if (const Value* line = row.get(sqlite ? "detail" : "QUERY PLAN")) plan += line->debug() + "\n";
+      }
+      if (sqlite) {
+        const bool by_key = plan.find("sqlite_autoindex_") != std::string::npos ||
+                            plan.find("INTEGER PRIMARY KEY") != std::string::npos;
+        EXPECT_EQ(by_key, c.keyed) << plan;
+        EXPECT_EQ(plan.find("(tenant_id=?)") != std::string::npos, !c.keyed) << plan;
+      } else if (c.keyed) {
+        // A tiny table may be scanned; the tenant index is never the way in.
+        EXPECT_EQ(plan.find("Index Cond: (tenant_id"), std::string::npos) << plan;
+      }
+    }
+  }
 }
 
 TEST_P(ExpressSuite, CloseEndsTheHandle) {

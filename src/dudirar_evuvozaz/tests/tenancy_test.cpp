@@ -31,6 +31,10 @@ TEST(TenantScope, SqlProofTable) {
       {"SELECT * FROM t WHERE a = /* AND tenant_id = ? */ 1", "tenant_id", false, false},
       {"SELECT tenant_id FROM t", "tenant_id", false, false},
       {"SELECT * FROM t WHERE tenant_id = ?", "", false, false},
+      // The truth-test form the list of keys is scoped with.
+      {"SELECT * FROM t WHERE (\"tenant_id\" = ?) IS TRUE AND (\"id\" IN (?, ?)) LIMIT 5", "tenant_id", false, true},
+      {"SELECT * FROM t WHERE (`tenant_id` = CONVERT(? USING utf8mb4) COLLATE utf8mb4_bin) IS TRUE AND (`id` = ?)",
+       "tenant_id", false, true},
       {"SELECT * FROM t WHERE classification_level <= $2", "classification_level", true, true},
       {"SELECT * FROM t WHERE a = 1 AND classification_level<3", "classification_level", true, true},
       {"SELECT * FROM t WHERE classification_level = 3", "classification_level", true, false},
