@@ -103,6 +103,17 @@ PyObject* transform_method(PyObject* self, PyObject* const* args, Py_ssize_t nar
     const std::string name = Inverse ? method_name(*o.info, "inverse_transform") : o.info->transform_name;
     const XArgument<Def> call(o, name, args, nargs, kwnames);
     auto model = model_or_raise(o, o.info->not_fitted_call);
+    if constexpr (!Inverse && requires { model->transform_into(call.x.matrix(), nullptr); }) {
+      // Written straight into an uninitialised array: no zeroing pass over the output.
+      NewArray out = new_matrix(call.x.matrix().rows, model->output_columns());
+      std::expected<void, ml::MlError> written;
+      {
+        GilRelease unlocked;
+        written = model->transform_into(call.x.matrix(), out.data);
+      }
+      unwrap_ml(std::move(written));
+      return out.array.release().ptr();
+    }
     std::expected<ml::Matrix, ml::MlError> result;
     {
       GilRelease unlocked;

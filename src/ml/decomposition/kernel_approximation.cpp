@@ -1,5 +1,6 @@
 #include "ml/decomposition/kernel_approximation.h"
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <utility>
@@ -54,19 +55,28 @@ std::expected<FittedRBFSampler, MlError> RBFSampler::fit(MatrixView x) const {
 
 std::expected<Matrix, MlError> FittedRBFSampler::transform(MatrixView x) const {
   if (x.cols != n_features) return std::unexpected(di::feature_mismatch(n_features, x.cols));
+  Matrix z(x.rows, output_columns());
+  if (auto done = transform_into(x, z.data.data()); !done) return std::unexpected(std::move(done.error()));
+  return z;
+}
+
+std::expected<void, MlError> FittedRBFSampler::transform_into(MatrixView x, double* out) const {
+  if (x.cols != n_features) return std::unexpected(di::feature_mismatch(n_features, x.cols));
   const double s = std::sqrt(2.0 / static_cast<double>(n_components));
-  const std::size_t cols = random_weights.rows;
-  Matrix z(x.rows, cols);
-  // Each block is projected and turned into features while it is in cache.
+  const std::size_t cols = output_columns();
+  // Each block is projected straight into its rows of the output and turned into
+  // features there while it is in cache: no scratch block per chunk.
   parallel::for_each_chunk(x.rows, kRowGrain, [&](std::size_t begin, std::size_t end) {
     MatrixView rows = x;
     rows.data = x.data + static_cast<std::ptrdiff_t>(begin) * x.row_stride;
     rows.rows = end - begin;
-    const Matrix block = di::project(rows, {}, random_weights);
-    for (std::size_t i = 0; i < block.rows; ++i)
-      di::scaled_cos(block.data.data() + i * cols, random_offset.data(), s, z.data.data() + (begin + i) * cols, cols);
+    double* band = out + begin * cols;
+    if (rows.cols == 0) std::fill_n(band, rows.rows * cols, 0.0);
+    di::project_rows_into(rows, random_weights, band);
+    for (std::size_t i = 0; i < rows.rows; ++i)
+      di::scaled_cos(band + i * cols, random_offset.data(), s, band + i * cols, cols);
   });
-  return z;
+  return {};
 }
 
 std::expected<FittedNystroem, MlError> Nystroem::fit(MatrixView x) const {

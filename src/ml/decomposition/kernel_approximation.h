@@ -22,6 +22,11 @@ struct FittedRBFSampler {
 
   // √(2 / n_components)·cos(X·Wᵀ + b).
   std::expected<Matrix, MlError> transform(MatrixView x) const;
+  // The same features written into `out`, x.rows × output_columns() row-major,
+  // which may be uninitialised: the rows are first written by the threads that
+  // compute them. Nothing is written when x has the wrong width.
+  std::expected<void, MlError> transform_into(MatrixView x, double* out) const;
+  std::size_t output_columns() const { return random_weights.rows; }
 
   friend bool operator==(const FittedRBFSampler&, const FittedRBFSampler&) = default;
 };

@@ -206,6 +206,24 @@ def test_sampler_widths_and_seeds():
     np.testing.assert_array_equal(z, ml.RBFSampler(n_components=10, random_state=1).fit_transform(x))
 
 
+@pytest.mark.parametrize("rows", [0, 1, 255, 257, 1000])
+@pytest.mark.parametrize("layout", ["C", "F", "strided"])
+def test_sampler_transform_matches_fit_transform_across_row_blocks(rows, layout):
+    x = data(rows, 5, seed=rows)
+    fitted = ml.RBFSampler(n_components=37, gamma=0.3, random_state=4)
+    expected = fitted.fit_transform(x)
+    if layout == "F":
+        x = np.asfortranarray(x)
+    elif layout == "strided":
+        wide = np.zeros((rows, 10))
+        wide[:, ::2] = x
+        x = wide[:, ::2]
+    z = fitted.transform(x)
+    assert z.shape == (rows, 37) and z.flags.c_contiguous
+    np.testing.assert_array_equal(z, expected)
+    assert np.all(np.abs(z) <= np.sqrt(2.0 / 37) + 1e-15)
+
+
 def test_truncated_svd_and_sparse_pca_components():
     x = data(20) + 50.0
     t = ml.TruncatedSVD(random_state=0)

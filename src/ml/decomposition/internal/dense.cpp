@@ -77,6 +77,16 @@ Matrix centred(MatrixView x, std::span<const double> mean) {
   return out;
 }
 
+void project_rows_into(MatrixView x, const Matrix& w, double* out) {
+  if (x.rows == 0 || w.rows == 0 || w.cols == 0) return;
+  RowMajorMap o(out, static_cast<Eigen::Index>(x.rows), static_cast<Eigen::Index>(w.rows));
+  const ConstRowMajorMap wm(w.data.data(), static_cast<Eigen::Index>(w.rows), static_cast<Eigen::Index>(w.cols));
+  with_eigen(x, [&](const ConstRowMajorMap& xm) {
+    o.noalias() = xm * wm.transpose();
+    return 0;
+  });
+}
+
 Matrix project(MatrixView x, std::span<const double> mean, const Matrix& w) {
   Matrix out(x.rows, w.rows);
   if (x.rows == 0 || w.rows == 0) return out;
@@ -84,11 +94,7 @@ Matrix project(MatrixView x, std::span<const double> mean, const Matrix& w) {
   RowMajorMap o(out.data.data(), static_cast<Eigen::Index>(out.rows), static_cast<Eigen::Index>(out.cols));
   const ConstRowMajorMap wm(w.data.data(), static_cast<Eigen::Index>(w.rows), static_cast<Eigen::Index>(w.cols));
   by_row_chunks(x.rows, [&](std::size_t begin, std::size_t end) {
-    with_eigen(row_range(x, begin, end), [&](const ConstRowMajorMap& xm) {
-      o.middleRows(static_cast<Eigen::Index>(begin), static_cast<Eigen::Index>(end - begin)).noalias() =
-          xm * wm.transpose();
-      return 0;
-    });
+    project_rows_into(row_range(x, begin, end), w, out.data.data() + begin * out.cols);
   });
   if (!mean.empty()) {
     // (X − μ)·Wᵀ = X·Wᵀ − (W·μ)ᵀ, one shift per output column.

@@ -19,6 +19,9 @@ std::vector<double> column_means(MatrixView x);
 Matrix centred(MatrixView x, std::span<const double> mean);
 // (X − mean)·Wᵀ, n×k, for W k×d; an empty mean means no centring.
 Matrix project(MatrixView x, std::span<const double> mean, const Matrix& w);
+// X·Wᵀ written row-major into `out` (x.rows × w.rows), on the calling thread:
+// for callers that already split the rows.
+void project_rows_into(MatrixView x, const Matrix& w, double* out);
 // A·B for A n×k and B k×d.
 Matrix times(MatrixView a, MatrixView b);
 // A·Bᵀ for A n×d and B m×d.
