@@ -83,36 +83,28 @@ std::expected<IcaResult, MlError> ica_parallel(MatrixView x1, Matrix w, double n
     std::fill(part_dg.begin(), part_dg.end(), 0.0);
     parallel::for_each(blocks, [&](std::size_t b) {
       const std::size_t begin = b * kSampleBlock, end = std::min(samples, begin + kSampleBlock);
-      double* acc = &part_w1[b * nc * k];
+      const std::size_t count = end - begin;
+      // g for the whole block (logcosh's tangents at once, in vector lanes), then
+      // the row sums of g′.
+      std::vector<double> g(pt.data.begin() + static_cast<std::ptrdiff_t>(begin * nc),
+                            pt.data.begin() + static_cast<std::ptrdiff_t>(end * nc));
       double* dg_sum = &part_dg[b * nc];
-      std::vector<double> g(nc);
-      // logcosh's tangents for the whole block at once, in vector lanes.
-      std::vector<double> tangents;
       if (config.fun == IcaFunction::Logcosh) {
-        tangents.assign(pt.data.begin() + static_cast<std::ptrdiff_t>(begin * nc),
-                        pt.data.begin() + static_cast<std::ptrdiff_t>(end * nc));
-        di::tanh_in_place(tangents.data(), tangents.size());
-      }
-      for (std::size_t j = begin; j < end; ++j) {
-        const double* prow = &pt.data[j * nc];
-        for (std::size_t a = 0; a < nc; ++a) {
-          double dg = 0.0;
-          if (tangents.empty()) {
-            contrast(config.fun, prow[a], g[a], dg);
-          } else {
-            const double t = tangents[(j - begin) * nc + a];
-            g[a] = t;
-            dg = 1.0 - t * t;
+        di::tanh_in_place(g.data(), g.size());
+        for (std::size_t j = 0; j < count; ++j)
+          for (std::size_t a = 0; a < nc; ++a) {
+            const double t = g[j * nc + a];
+            dg_sum[a] += 1.0 - t * t;
           }
-          dg_sum[a] += dg;
-        }
-        const double* xj = rows.data() + j * k;
-        for (std::size_t a = 0; a < nc; ++a) {
-          double* row = acc + a * k;
-          const double ga = g[a];
-          for (std::size_t t = 0; t < k; ++t) row[t] += ga * xj[t];
-        }
+      } else {
+        for (std::size_t j = 0; j < count; ++j)
+          for (std::size_t a = 0; a < nc; ++a) {
+            double dg = 0.0;
+            contrast(config.fun, g[j * nc + a], g[j * nc + a], dg);
+            dg_sum[a] += dg;
+          }
       }
+      di::accumulate_gram(g.data(), nc, rows.data() + begin * k, k, count, &part_w1[b * nc * k]);
     });
     Matrix w1(nc, k);
     std::vector<double> mean_dg(nc, 0.0);

@@ -153,4 +153,49 @@ void tanh_in_place(double* v, std::size_t n) {
   }
 }
 
+void accumulate_gram(const double* g, std::size_t gc, const double* x, std::size_t k, std::size_t count,
+                     double* out) {
+  // Two rows of the result against eight columns at a time, the sixteen sums held
+  // in registers across the samples; each entry still adds its terms in sample
+  // order, as a plain loop would.
+  std::size_t a = 0;
+  for (; a < gc; a += 2) {
+    const bool pair = a + 1 < gc;
+    double* out0 = out + a * k;
+    double* out1 = pair ? out0 + k : out0;
+    std::size_t t = 0;
+    for (; t + 4 * kLanes <= k; t += 4 * kLanes) {
+      Lanes s0[4], s1[4];
+      for (std::size_t l = 0; l < 4; ++l) {
+        std::memcpy(&s0[l], out0 + t + l * kLanes, sizeof(Lanes));
+        std::memcpy(&s1[l], out1 + t + l * kLanes, sizeof(Lanes));
+      }
+      for (std::size_t j = 0; j < count; ++j) {
+        const double* xj = x + j * k + t;
+        const double g0 = g[j * gc + a], g1 = pair ? g[j * gc + a + 1] : 0.0;
+        for (std::size_t l = 0; l < 4; ++l) {
+          Lanes xv;
+          std::memcpy(&xv, xj + l * kLanes, sizeof xv);
+          s0[l] += g0 * xv;
+          s1[l] += g1 * xv;
+        }
+      }
+      for (std::size_t l = 0; l < 4; ++l) {
+        std::memcpy(out0 + t + l * kLanes, &s0[l], sizeof(Lanes));
+        if (pair) std::memcpy(out1 + t + l * kLanes, &s1[l], sizeof(Lanes));
+      }
+    }
+    for (; t < k; ++t) {
+      double s0 = out0[t], s1 = out1[t];
+      for (std::size_t j = 0; j < count; ++j) {
+        const double xv = x[j * k + t];
+        s0 += g[j * gc + a] * xv;
+        if (pair) s1 += g[j * gc + a + 1] * xv;
+      }
+      out0[t] = s0;
+      if (pair) out1[t] = s1;
+    }
+  }
+}
+
 }  // namespace rudivir::ml::decomposition_internal

@@ -15,4 +15,10 @@ void scaled_cos(const double* in, const double* offset, double scale, double* ou
 // v[j] = tanh(v[j]) for j below n, in place; NaN stays NaN.
 void tanh_in_place(double* v, std::size_t n);
 
+// out[a·k + t] += Σ_j g[j·gc + a]·x[j·k + t] over the `count` rows of g (count×gc)
+// and x (count×k), both row-major: Gᵀ·X added into out (gc×k), each entry's terms
+// added in row order.
+void accumulate_gram(const double* g, std::size_t gc, const double* x, std::size_t k, std::size_t count,
+                     double* out);
+
 }  // namespace rudivir::ml::decomposition_internal
