@@ -12,6 +12,7 @@
 namespace rudivir::ml {
 namespace {
 
+using decomposition_internal::accumulate_gram;
 using decomposition_internal::scaled_cos;
 using decomposition_internal::tanh_in_place;
 
@@ -101,6 +102,30 @@ TEST(VectorTanhTest, AgreesWithTheLibraryTangent) {
     double one = sweep[i];
     tanh_in_place(&one, 1);
     EXPECT_EQ(one, got[i]);
+  }
+}
+
+// Gᵀ·X added into a non-zero start, for shapes around the register tile (pairs of
+// rows, eight columns): each entry must be exactly the plain sample-order sum.
+TEST(VectorMath, AccumulateGramAddsEachEntryInSampleOrder) {
+  struct Shape {
+    std::size_t gc, k, count;
+  };
+  const Shape shapes[] = {{1, 1, 1}, {2, 8, 3}, {3, 7, 5}, {5, 17, 40}, {16, 16, 256}, {4, 24, 0}, {7, 9, 1}};
+  ChaChaRng rng = seeded_rng(11);
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(::testing::Message() << shape.gc << "x" << shape.k << " over " << shape.count);
+    std::vector<double> g(shape.count * shape.gc), x(shape.count * shape.k), out(shape.gc * shape.k);
+    for (double& v : g) v = standard_normal(rng);
+    for (double& v : x) v = standard_normal(rng);
+    for (double& v : out) v = standard_normal(rng);
+    std::vector<double> expected = out;
+    for (std::size_t a = 0; a < shape.gc; ++a)
+      for (std::size_t t = 0; t < shape.k; ++t)
+        for (std::size_t j = 0; j < shape.count; ++j)
+          expected[a * shape.k + t] += g[j * shape.gc + a] * x[j * shape.k + t];
+    accumulate_gram(g.data(), shape.gc, x.data(), shape.k, shape.count, out.data());
+    EXPECT_EQ(out, expected);
   }
 }
 
