@@ -78,16 +78,15 @@ std::expected<IcaResult, MlError> ica_parallel(MatrixView x1, Matrix w, double n
   const std::span<const double> rows =
       x1.is_contiguous_row_major() ? std::span<const double>(x1.data, samples * k) : std::span<const double>(owned.data);
   for (std::uint64_t it = 0; it < config.max_iter; ++it) {
-    const Matrix pt = di::times_transposed(x1, out.w.view());  // n×n_c: Pᵀ
     std::fill(part_w1.begin(), part_w1.end(), 0.0);
     std::fill(part_dg.begin(), part_dg.end(), 0.0);
     parallel::for_each(blocks, [&](std::size_t b) {
       const std::size_t begin = b * kSampleBlock, end = std::min(samples, begin + kSampleBlock);
       const std::size_t count = end - begin;
-      // g for the whole block (logcosh's tangents at once, in vector lanes), then
-      // the row sums of g′.
-      std::vector<double> g(pt.data.begin() + static_cast<std::ptrdiff_t>(begin * nc),
-                            pt.data.begin() + static_cast<std::ptrdiff_t>(end * nc));
+      // The block's rows of Pᵀ = X1·Wᵀ, turned into g in place (logcosh's tangents
+      // at once, in vector lanes), then the row sums of g′.
+      std::vector<double> g(count * nc);
+      di::project_rows_into(MatrixView::row_major(rows.data() + begin * k, count, k), out.w, g.data());
       double* dg_sum = &part_dg[b * nc];
       if (config.fun == IcaFunction::Logcosh) {
         di::tanh_in_place(g.data(), g.size());
