@@ -1,5 +1,7 @@
 #include "ml/decomposition/fast_ica.h"
 
+#include <Eigen/Core>
+
 #include <algorithm>
 #include <cmath>
 #include <span>
@@ -9,6 +11,7 @@
 #include "ml/core/parallel.h"
 #include "ml/core/random.h"
 #include "ml/decomposition/internal/dense.h"
+#include "ml/decomposition/internal/symmetric_eigen.h"
 #include "ml/decomposition/internal/vector_math.h"
 #include "ml/linalg/decomposition.h"
 #include "ml/linalg/solvers.h"
@@ -53,16 +56,25 @@ double dot(const double* a, const double* b, std::size_t k) {
 
 std::expected<Matrix, MlError> sym_decorrelation(MatrixView w) {
   const Matrix m = di::times_transposed(w, w);
-  const Svd svd = ml::svd(m.view());
   const std::size_t r = m.rows;
+  // W·Wᵀ is symmetric positive semidefinite: its eigenvectors are its singular
+  // vectors, found by the cheaper symmetric solver. Its row-major buffer is its
+  // column-major form.
+  const Eigen::Map<const Eigen::MatrixXd> gram(m.data.data(), static_cast<Eigen::Index>(r),
+                                               static_cast<Eigen::Index>(r));
+  const di::EigenPairs pairs = di::leading_symmetric_pairs(gram, r);
   // U·diag(d)·Uᵀ, then times W.
-  Matrix scaled = svd.u;  // r×r, column j scaled by d_j
-  for (std::size_t j = 0; j < svd.s.size(); ++j) {
-    const double s = svd.s[j];
-    const double d = std::abs(s) > 1e-15 ? 1.0 / std::sqrt(s) : 0.0;
-    for (std::size_t i = 0; i < r; ++i) scaled(i, j) *= d;
+  Matrix scaled(r, r), u(r, r);
+  for (std::size_t j = 0; j < r; ++j) {
+    const double s = pairs.values[j];
+    const double d = s > 1e-15 ? 1.0 / std::sqrt(s) : 0.0;
+    for (std::size_t i = 0; i < r; ++i) {
+      const double v = pairs.vectors(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j));
+      u(i, j) = v;
+      scaled(i, j) = v * d;
+    }
   }
-  const Matrix inverse_root = di::times_transposed(scaled.view(), svd.u.view());
+  const Matrix inverse_root = di::times_transposed(scaled.view(), u.view());
   return di::times(inverse_root.view(), w);
 }
 

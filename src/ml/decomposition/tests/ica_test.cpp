@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ml/core/parallel.h"
+#include "ml/core/random.h"
 #include "ml/decomposition/tests/test_data.h"
 
 namespace rudivir::ml {
@@ -245,6 +246,35 @@ TEST(FastIcaTest, SymmetricDecorrelationDropsVanishingDirections) {
     }
   }
   EXPECT_NEAR(trace, 2.0, 1e-12);
+}
+
+TEST(FastIcaTest, SymmetricDecorrelationGivesOrthonormalRowsClosestToTheStart) {
+  // Full-rank r×k starts (r <= k): R = (W·Wᵀ)^(-1/2)·W has R·Rᵀ = I, and R·Wᵀ =
+  // (W·Wᵀ)^(1/2) is symmetric with a positive diagonal.
+  struct Shape {
+    std::size_t r, k;
+  };
+  ChaChaRng rng = seeded_rng(21);
+  for (const Shape shape : {Shape{1, 1}, Shape{2, 5}, Shape{3, 3}, Shape{16, 16}, Shape{7, 20}}) {
+    SCOPED_TRACE(::testing::Message() << shape.r << "x" << shape.k);
+    Matrix w(shape.r, shape.k);
+    for (double& v : w.data) v = 3.0 * standard_normal(rng);
+    const Matrix r = *sym_decorrelation(w.view());
+    for (std::size_t a = 0; a < shape.r; ++a)
+      for (std::size_t b = 0; b < shape.r; ++b) {
+        double rrt = 0.0, rwt = 0.0, wrt = 0.0;
+        for (std::size_t t = 0; t < shape.k; ++t) {
+          rrt += r(a, t) * r(b, t);
+          rwt += r(a, t) * w(b, t);
+          wrt += w(a, t) * r(b, t);
+        }
+        EXPECT_NEAR(rrt, a == b ? 1.0 : 0.0, 1e-10);
+        EXPECT_NEAR(rwt, wrt, 1e-9 * (1.0 + std::abs(rwt)));
+        if (a == b) {
+          EXPECT_GT(rwt, 0.0);
+        }
+      }
+  }
 }
 
 TEST(FastIcaTest, SameModelAtOneAndEightThreads) {
