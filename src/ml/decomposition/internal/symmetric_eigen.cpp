@@ -53,37 +53,37 @@ using Lanes = double __attribute__((vector_size(16)));
 double lane_sum(Lanes v) { return v[0] + v[1]; }
 
 // Rows [begin, end) of A·Q for a symmetric A: row i is column i of A (contiguous),
-// taken two rows against four columns of Q at a time, two lanes of partial sums per
-// entry, so each load of Q serves two rows. Unlike a general product this never
-// repacks A, which for a narrow Q cost as much as the multiplications.
+// taken three rows against four columns of Q at a time, two lanes of partial sums
+// per entry, so each load of Q serves three rows. Unlike a general product this
+// never repacks A, which for a narrow Q cost as much as the multiplications.
+constexpr std::size_t kTileRows = 3;
+
 void symmetric_rows_times(const Eigen::Ref<const Eigen::MatrixXd>& a, const Eigen::MatrixXd& q, std::size_t begin,
                           std::size_t end, Eigen::MatrixXd& y) {
   const auto n = static_cast<std::size_t>(a.rows());
   const auto cols = static_cast<std::size_t>(q.cols());
   const std::size_t even = n & ~std::size_t{1};
-  for (std::size_t i = begin; i < end; i += 2) {
-    const std::size_t pair = std::min<std::size_t>(2, end - i);
-    const double* row[2];
-    for (std::size_t r = 0; r < 2; ++r)
-      row[r] = a.data() + static_cast<std::ptrdiff_t>(i + std::min(r, pair - 1)) * a.outerStride();
+  for (std::size_t i = begin; i < end; i += kTileRows) {
+    const std::size_t tile = std::min<std::size_t>(kTileRows, end - i);
+    const double* row[kTileRows];
+    for (std::size_t r = 0; r < kTileRows; ++r)
+      row[r] = a.data() + static_cast<std::ptrdiff_t>(i + std::min(r, tile - 1)) * a.outerStride();
     for (std::size_t c0 = 0; c0 < cols; c0 += 4) {
       const std::size_t width = std::min<std::size_t>(4, cols - c0);
       const double* qc[4];
       for (std::size_t t = 0; t < 4; ++t)
         qc[t] = q.data() + static_cast<std::ptrdiff_t>((c0 + std::min(t, width - 1)) * n);
-      Lanes acc[2][4] = {};
+      Lanes acc[kTileRows][4] = {};
       for (std::size_t j = 0; j < even; j += 2) {
-        Lanes a0, a1;
-        std::memcpy(&a0, row[0] + j, sizeof a0);
-        std::memcpy(&a1, row[1] + j, sizeof a1);
+        Lanes av[kTileRows];
+        for (std::size_t r = 0; r < kTileRows; ++r) std::memcpy(&av[r], row[r] + j, sizeof av[r]);
         for (std::size_t t = 0; t < 4; ++t) {
           Lanes qv;
           std::memcpy(&qv, qc[t] + j, sizeof qv);
-          acc[0][t] += a0 * qv;
-          acc[1][t] += a1 * qv;
+          for (std::size_t r = 0; r < kTileRows; ++r) acc[r][t] += av[r] * qv;
         }
       }
-      for (std::size_t r = 0; r < pair; ++r)
+      for (std::size_t r = 0; r < tile; ++r)
         for (std::size_t t = 0; t < width; ++t) {
           double sum = lane_sum(acc[r][t]);
           if (even < n) sum += row[r][even] * qc[t][even];
