@@ -116,6 +116,30 @@ PyObject* transform_method(PyObject* self, PyObject* const* args, Py_ssize_t nar
   });
 }
 
+// transform(x) for models that write into a buffer: the result array is made
+// first (uninitialised) and Op(model, x, out) fills it without the lock, so no
+// engine matrix is zero-filled and then handed over.
+template <const auto& Def, auto Op>
+PyObject* transform_into_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded_call([&]() -> PyObject* {
+    auto& o = concrete_self<Def>(self);
+    PyObject* given[1];
+    bind_arguments(o.info->transform_name, {kInputName<Input::X>}, 1, args, nargs, kwnames, given);
+    SharedBorrow borrow(o.borrow);
+    const ArrayArg input = input_arg<Input::X>(given[0], o.info->spec.none_text);
+    auto model = model_or_raise(o, o.info->not_fitted_call);
+    const MatrixView x = input.matrix();
+    NewArray out = new_matrix(x.rows, x.cols);
+    std::expected<void, MlError> done;
+    {
+      GilRelease unlocked;
+      done = Op(*model, x, out.data);
+    }
+    if (!done) error_from_display(done.error());
+    return out.array.release().ptr();
+  });
+}
+
 // fit_transform(x): Op(config, x) gives the model and the transformed x at once.
 template <const auto& Def, auto Op>
 PyObject* fit_transform_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -177,6 +201,10 @@ template <typename Model, typename View>
 auto engine_transform(const Model& model, View x) {
   return model.transform(x);
 }
+template <typename Model>
+std::expected<void, MlError> engine_transform_into(const Model& model, MatrixView x, double* out) {
+  return model.transform_into(x, out);
+}
 
 constexpr int kFastcall = METH_FASTCALL | METH_KEYWORDS;
 constexpr PyMethodDef kMethodEnd = {nullptr, nullptr, 0, nullptr};
@@ -205,7 +233,7 @@ PyMethodDef kStandardMethods[] = {
      "fit($self, x)\n--\n\nLearn the per-feature means and scales of x."},
     {"fit_transform", fastcall<&fit_transform_method<kStandard, &engine_fit_transform<ml::StandardScaler>>>(),
      kFastcall, "fit_transform($self, x)\n--\n\nFit on x and return x standardised."},
-    {"transform", fastcall<&transform_method<kStandard, Input::X, &engine_transform<ml::StandardScalerModel, MatrixView>>>(),
+    {"transform", fastcall<&transform_into_method<kStandard, &engine_transform_into<ml::StandardScalerModel>>>(),
      kFastcall, "transform($self, x)\n--\n\nStandardise x with the fitted statistics."},
     {"get_params", fastcall<&get_params_method<kStandard>>(), kFastcall, "get_params($self)\n--\n\n"},
     kMethodEnd,
@@ -244,7 +272,7 @@ PyMethodDef kRobustMethods[] = {
     {"fit", fastcall<&fit_method<kRobust, Input::X, &engine_fit<ml::RobustScaler>>>(), kFastcall, "fit($self, x)\n--\n\n"},
     {"fit_transform", fastcall<&fit_transform_method<kRobust, &engine_fit_transform<ml::RobustScaler>>>(), kFastcall,
      "fit_transform($self, x)\n--\n\n"},
-    {"transform", fastcall<&transform_method<kRobust, Input::X, &engine_transform<ml::RobustScalerModel, MatrixView>>>(),
+    {"transform", fastcall<&transform_into_method<kRobust, &engine_transform_into<ml::RobustScalerModel>>>(),
      kFastcall, "transform($self, x)\n--\n\n"},
     {"get_params", fastcall<&get_params_method<kRobust>>(), kFastcall, "get_params($self)\n--\n\n"},
     kMethodEnd,
@@ -270,7 +298,7 @@ PyMethodDef kMinMaxMethods[] = {
     {"fit", fastcall<&fit_method<kMinMax, Input::X, &engine_fit<ml::MinMaxScaler>>>(), kFastcall, "fit($self, x)\n--\n\n"},
     {"fit_transform", fastcall<&fit_transform_method<kMinMax, &engine_fit_transform<ml::MinMaxScaler>>>(), kFastcall,
      "fit_transform($self, x)\n--\n\n"},
-    {"transform", fastcall<&transform_method<kMinMax, Input::X, &engine_transform<ml::MinMaxScalerModel, MatrixView>>>(),
+    {"transform", fastcall<&transform_into_method<kMinMax, &engine_transform_into<ml::MinMaxScalerModel>>>(),
      kFastcall, "transform($self, x)\n--\n\n"},
     {"get_params", fastcall<&get_params_method<kMinMax>>(), kFastcall, "get_params($self)\n--\n\n"},
     kMethodEnd,
@@ -291,7 +319,7 @@ PyMethodDef kMaxAbsMethods[] = {
     {"fit", fastcall<&fit_method<kMaxAbs, Input::X, &engine_fit<ml::MaxAbsScaler>>>(), kFastcall, "fit($self, x)\n--\n\n"},
     {"fit_transform", fastcall<&fit_transform_method<kMaxAbs, &engine_fit_transform<ml::MaxAbsScaler>>>(), kFastcall,
      "fit_transform($self, x)\n--\n\n"},
-    {"transform", fastcall<&transform_method<kMaxAbs, Input::X, &engine_transform<ml::MaxAbsScalerModel, MatrixView>>>(),
+    {"transform", fastcall<&transform_into_method<kMaxAbs, &engine_transform_into<ml::MaxAbsScalerModel>>>(),
      kFastcall, "transform($self, x)\n--\n\n"},
     kMethodEnd,
 };
@@ -300,6 +328,10 @@ PyMethodDef kMaxAbsMethods[] = {
 struct NormalizerModel {
   ml::NormKind norm;
   std::expected<ml::Matrix, MlError> transform(MatrixView x) const { return ml::Normalizer{norm}.transform(x); }
+  std::expected<void, MlError> transform_into(MatrixView x, double* out) const {
+    ml::Normalizer{norm}.transform_into(x, out);
+    return {};
+  }
 };
 std::expected<NormalizerModel, MlError> normalizer_fit(const ml::Normalizer& config, MatrixView) {
   return NormalizerModel{config.norm};
@@ -332,7 +364,7 @@ PyMethodDef kNormalizerMethods[] = {
     {"fit", fastcall<&fit_method<kNormalizer, Input::X, &normalizer_fit>>(), kFastcall, "fit($self, x)\n--\n\n"},
     {"fit_transform", fastcall<&fit_transform_method<kNormalizer, &normalizer_fit_transform>>(), kFastcall,
      "fit_transform($self, x)\n--\n\n"},
-    {"transform", fastcall<&transform_method<kNormalizer, Input::X, &engine_transform<NormalizerModel, MatrixView>>>(),
+    {"transform", fastcall<&transform_into_method<kNormalizer, &engine_transform_into<NormalizerModel>>>(),
      kFastcall, "transform($self, x)\n--\n\n"},
     kMethodEnd,
 };

@@ -15,13 +15,18 @@ std::optional<NormKind> norm_kind_from_text(std::string_view text) {
 }
 
 Matrix Normalizer::transform(MatrixView x) const {
+  Matrix out(x.rows, x.cols);
+  transform_into(x, out.data.data());
+  return out;
+}
+
+void Normalizer::transform_into(MatrixView x, double* out) const {
   const std::size_t d = x.cols;
-  Matrix out(x.rows, d);
   const NormKind kind = norm;
   // Each task copies its rows and scales them in place: one pass over the input.
   preprocessing_internal::for_row_chunks(x.rows, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
-      double* row = out.data.data() + i * d;
+      double* row = out + i * d;
       for (std::size_t j = 0; j < d; ++j) row[j] = x(i, j);
       double value = 0.0;
       switch (kind) {
@@ -41,7 +46,6 @@ Matrix Normalizer::transform(MatrixView x) const {
         for (std::size_t j = 0; j < d; ++j) row[j] /= value;
     }
   });
-  return out;
 }
 
 Matrix Binarizer::transform(MatrixView x) const {

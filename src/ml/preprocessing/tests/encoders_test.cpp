@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "ml/preprocessing/categorical_encoders.h"
 #include "ml/preprocessing/category.h"
 #include "ml/preprocessing/label_encoders.h"
@@ -114,6 +116,23 @@ TEST(LabelEncoder, ForwardAndInverse) {
   auto five = LabelEncoder::fit(VectorView::of(values({10, 5, 10, 7})));
   EXPECT_EQ(*five->transform(VectorView::of(values({10, 5}))), values({2, 0}));
   EXPECT_EQ(*five->inverse_transform(VectorView::of(values({1}))), values({7}));
+}
+
+TEST(LabelEncoder, ClassesAreSortedAndDistinctAtAnyCount) {
+  // Around the point where gathering distinct values gives way to a full sort,
+  // with repeats before and after each new value and negatives among them.
+  for (const int distinct : {1, 2, 63, 64, 65, 300}) {
+    std::vector<double> y;
+    std::vector<std::int64_t> want;
+    for (int k = 0; k < distinct; ++k) want.push_back((k * 37) % 1000 - 500);
+    for (int round = 0; round < 3; ++round)
+      for (int k = distinct - 1; k >= 0; --k) y.push_back(static_cast<double>(want[(k + round * 13) % distinct]));
+    std::sort(want.begin(), want.end());
+    want.erase(std::unique(want.begin(), want.end()), want.end());
+    auto model = LabelEncoder::fit(VectorView::of(y));
+    ASSERT_TRUE(model);
+    EXPECT_EQ(model->classes, want) << distinct << " distinct labels";
+  }
 }
 
 TEST(LabelBinarizer, OneColumnForTwoClasses) {
