@@ -21,21 +21,47 @@ using preprocessing_internal::total_less;
 
 MlError no_samples() { return MlError::invalid_input("X has 0 samples"); }
 
+// out[i * cols + j] = op(x(i, j), j) for rows [begin, end).
+template <typename Op>
+[[gnu::always_inline]] inline void map_rows_body(MatrixView x, double* out, std::size_t begin, std::size_t end,
+                                                 const Op& op) {
+  const std::size_t d = x.cols;
+  for (std::size_t i = begin; i < end; ++i) {
+    double* dst = out + i * d;
+    if (x.col_stride == 1) {
+      const double* src = x.data + static_cast<std::ptrdiff_t>(i) * x.row_stride;
+      for (std::size_t j = 0; j < d; ++j) dst[j] = op(src[j], j);
+    } else {
+      for (std::size_t j = 0; j < d; ++j) dst[j] = op(x(i, j), j);
+    }
+  }
+}
+
+// The same loop compiled for AVX2 hardware too, for its wider divisions. FMA is
+// not enabled with it, so no multiply and add are fused: every element rounds
+// exactly as in the baseline build.
+template <typename Op>
+[[gnu::target("avx2")]] void map_rows_avx2(MatrixView x, double* out, std::size_t begin, std::size_t end,
+                                           const Op& op) {
+  map_rows_body(x, out, begin, end, op);
+}
+
+template <typename Op>
+void map_rows_baseline(MatrixView x, double* out, std::size_t begin, std::size_t end, const Op& op) {
+  map_rows_body(x, out, begin, end, op);
+}
+
 // out[i * cols + j] = op(x(i, j), j) for every element, rows in chunks on the
 // pool; out needs no prior contents, so a fresh buffer is first touched here, by
 // the task that fills it.
 template <typename Op>
 void map_columns_into(MatrixView x, double* out, Op op) {
-  const std::size_t d = x.cols;
+  const bool avx2 = preprocessing_internal::has_avx2();
   for_row_chunks(x.rows, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      double* dst = out + i * d;
-      if (x.col_stride == 1) {
-        const double* src = x.data + static_cast<std::ptrdiff_t>(i) * x.row_stride;
-        for (std::size_t j = 0; j < d; ++j) dst[j] = op(src[j], j);
-      } else {
-        for (std::size_t j = 0; j < d; ++j) dst[j] = op(x(i, j), j);
-      }
+    if (avx2) {
+      map_rows_avx2(x, out, begin, end, op);
+    } else {
+      map_rows_baseline(x, out, begin, end, op);
     }
   });
 }

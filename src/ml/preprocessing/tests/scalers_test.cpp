@@ -198,6 +198,25 @@ TEST(Scalers, TransformIntoOverwritesAnyBufferAndRefusesWithoutWriting) {
   check(*MaxAbsScaler{}.fit(x), "maxabs");
   check(*RobustScaler{}.fit(x), "robust");
   check(*RobustScaler{25.0, 75.0, false, true}.fit(x), "robust, scaling only");
+  // Element by element, each operation rounded on its own: a wide or fused
+  // kernel must give these same bits.
+  auto standard = *StandardScaler{}.fit(x);
+  auto minmax = *MinMaxScaler{-1.0, 2.0}.fit(x);
+  std::vector<double> got_standard(size), got_minmax(size);
+  ASSERT_TRUE(standard.transform_into(x, got_standard.data()));
+  ASSERT_TRUE(minmax.transform_into(x, got_minmax.data()));
+  bool standard_exact = true;
+  bool minmax_exact = true;
+  for (std::size_t i = 0; i < x.rows; ++i) {
+    for (std::size_t j = 0; j < x.cols; ++j) {
+      const volatile double centred = x(i, j) - standard.mean[j];
+      standard_exact = standard_exact && got_standard[i * x.cols + j] == centred / standard.scale[j];
+      const volatile double scaled = x(i, j) * minmax.scale[j];
+      minmax_exact = minmax_exact && got_minmax[i * x.cols + j] == scaled + minmax.min[j];
+    }
+  }
+  EXPECT_TRUE(standard_exact);
+  EXPECT_TRUE(minmax_exact);
   for (const NormKind kind : {NormKind::L1, NormKind::L2, NormKind::Max}) {
     std::vector<double> out(size, kNaN);
     Normalizer{kind}.transform_into(x, out.data());
