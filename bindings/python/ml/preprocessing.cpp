@@ -117,9 +117,15 @@ PyObject* transform_method(PyObject* self, PyObject* const* args, Py_ssize_t nar
 }
 
 // transform(x) for models that write into a buffer: the result array is made
-// first (uninitialised) and Op(model, x, out) fills it without the lock, so no
-// engine matrix is zero-filled and then handed over.
-template <const auto& Def, auto Op>
+// first by Allocate(model, x) and Op(model, x, out) fills it without the lock, so
+// no engine matrix is zero-filled and then handed over.
+// The result array of a transform that keeps the input's shape, uninitialised.
+template <typename Model>
+NewArray same_shape(const Model&, MatrixView x) {
+  return new_matrix(x.rows, x.cols);
+}
+
+template <const auto& Def, auto Op, auto Allocate = &same_shape<typename std::decay_t<decltype(Def)>::model_type>>
 PyObject* transform_into_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded_call([&]() -> PyObject* {
     auto& o = concrete_self<Def>(self);
@@ -129,7 +135,7 @@ PyObject* transform_into_method(PyObject* self, PyObject* const* args, Py_ssize_
     const ArrayArg input = input_arg<Input::X>(given[0], o.info->spec.none_text);
     auto model = model_or_raise(o, o.info->not_fitted_call);
     const MatrixView x = input.matrix();
-    NewArray out = new_matrix(x.rows, x.cols);
+    NewArray out = Allocate(*model, x);
     std::expected<void, MlError> done;
     {
       GilRelease unlocked;
@@ -503,6 +509,11 @@ PyMethodDef kQuantileMethods[] = {
 struct NoSettings {};
 NoSettings no_settings(const KwArgs&) { return {}; }
 
+// One-hot codes are mostly zeros: a zero-filled array whose pages are mapped
+// only when a one is written.
+NewArray one_hot_output(const ml::OneHotEncoderModel& model, MatrixView x) {
+  return new_zeroed_matrix(x.rows, model.output_width());
+}
 std::expected<ml::OrdinalEncoderModel, MlError> ordinal_fit(const NoSettings&, MatrixView x) {
   return ml::OrdinalEncoder{}.fit(x);
 }
@@ -530,7 +541,7 @@ extern PyMethodDef kOrdinalMethods[];
 constexpr ConcreteDef<NoSettings, ml::OrdinalEncoderModel> kOrdinal{kOrdinalSpec, &no_settings, kOrdinalMethods};
 PyMethodDef kOrdinalMethods[] = {
     {"fit", fastcall<&fit_method<kOrdinal, Input::X, &ordinal_fit>>(), kFastcall, "fit($self, x)\n--\n\n"},
-    {"transform", fastcall<&transform_method<kOrdinal, Input::X, &engine_transform<ml::OrdinalEncoderModel, MatrixView>>>(),
+    {"transform", fastcall<&transform_into_method<kOrdinal, &engine_transform_into<ml::OrdinalEncoderModel>>>(),
      kFastcall, "transform($self, x)\n--\n\n"},
     kMethodEnd,
 };
@@ -546,7 +557,7 @@ extern PyMethodDef kOneHotMethods[];
 constexpr ConcreteDef<NoSettings, ml::OneHotEncoderModel> kOneHot{kOneHotSpec, &no_settings, kOneHotMethods};
 PyMethodDef kOneHotMethods[] = {
     {"fit", fastcall<&fit_method<kOneHot, Input::X, &onehot_fit>>(), kFastcall, "fit($self, x)\n--\n\n"},
-    {"transform", fastcall<&transform_method<kOneHot, Input::X, &engine_transform<ml::OneHotEncoderModel, MatrixView>>>(),
+    {"transform", fastcall<&transform_into_method<kOneHot, &engine_transform_into<ml::OneHotEncoderModel>, &one_hot_output>>(),
      kFastcall, "transform($self, x)\n--\n\n"},
     kMethodEnd,
 };
