@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -423,6 +424,14 @@ constexpr ClassSpec kPolynomialSpec{
     .repr = kDegreeRepr,
     .none_text = NoneText::NoneWord,
 };
+// The terms' array; an output too large to address fails as a failed allocation
+// would, and a wrong column count is left for the transform to refuse.
+NewArray polynomial_output(const ml::PolynomialFeaturesModel& model, MatrixView x) {
+  if (x.cols != model.n_features_in) return new_matrix(0, 0);
+  const std::size_t width = model.terms.size();
+  if (width != 0 && x.rows > std::vector<double>().max_size() / width) throw std::bad_alloc();
+  return new_matrix(x.rows, width);
+}
 ml::PolynomialFeatures polynomial_config(const KwArgs& k) {
   return {static_cast<std::size_t>(k.u64("degree")), k.flag("interaction_only"), k.flag("include_bias")};
 }
@@ -433,7 +442,7 @@ PyMethodDef kPolynomialMethods[] = {
     {"fit", fastcall<&fit_method<kPolynomial, Input::X, &engine_fit<ml::PolynomialFeatures>>>(), kFastcall,
      "fit($self, x)\n--\n\n"},
     {"transform",
-     fastcall<&transform_method<kPolynomial, Input::X, &engine_transform<ml::PolynomialFeaturesModel, MatrixView>>>(),
+     fastcall<&transform_into_method<kPolynomial, &engine_transform_into<ml::PolynomialFeaturesModel>, &polynomial_output>>(),
      kFastcall, "transform($self, x)\n--\n\n"},
     kMethodEnd,
 };
@@ -512,6 +521,8 @@ NoSettings no_settings(const KwArgs&) { return {}; }
 // One-hot codes are mostly zeros: a zero-filled array whose pages are mapped
 // only when a one is written.
 NewArray one_hot_output(const ml::OneHotEncoderModel& model, MatrixView x) {
+  // A wrong column count is refused by the transform, before any size is at stake.
+  if (x.cols != model.n_features_in) return new_matrix(0, 0);
   return new_zeroed_matrix(x.rows, model.output_width());
 }
 std::expected<ml::OrdinalEncoderModel, MlError> ordinal_fit(const NoSettings&, MatrixView x) {
