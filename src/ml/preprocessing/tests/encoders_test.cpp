@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
 #include <tuple>
 
@@ -189,6 +190,13 @@ TEST(LabelEncoder, ClassesAreSortedAndDistinctAtAnyCount) {
     ASSERT_TRUE(model);
     EXPECT_EQ(model->classes, want) << distinct << " distinct labels";
   }
+  // The extreme labels that out-of-range values saturate to are labels like any other.
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  auto extremes = LabelEncoder::fit(VectorView::of(values({1e300, 5, -1e300, 1e300, 5})));
+  EXPECT_EQ(extremes->classes, (std::vector<std::int64_t>{kMin, 5, kMax}));
+  auto only_max = LabelEncoder::fit(VectorView::of(values({1e300, 1e300})));
+  EXPECT_EQ(only_max->classes, (std::vector<std::int64_t>{kMax}));
 }
 
 TEST(LabelBinarizer, OneColumnForTwoClasses) {
