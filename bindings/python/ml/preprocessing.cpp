@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -116,6 +117,36 @@ PyObject* transform_method(PyObject* self, PyObject* const* args, Py_ssize_t nar
   });
 }
 
+// transform(x) for models that write into a buffer: the result array is made
+// first by Allocate(model, x) and Op(model, x, out) fills it without the lock, so
+// no engine matrix is zero-filled and then handed over.
+// The result array of a transform that keeps the input's shape, uninitialised.
+template <typename Model>
+NewArray same_shape(const Model&, MatrixView x) {
+  return new_matrix(x.rows, x.cols);
+}
+
+template <const auto& Def, auto Op, auto Allocate = &same_shape<typename std::decay_t<decltype(Def)>::model_type>>
+PyObject* transform_into_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded_call([&]() -> PyObject* {
+    auto& o = concrete_self<Def>(self);
+    PyObject* given[1];
+    bind_arguments(o.info->transform_name, {kInputName<Input::X>}, 1, args, nargs, kwnames, given);
+    SharedBorrow borrow(o.borrow);
+    const ArrayArg input = input_arg<Input::X>(given[0], o.info->spec.none_text);
+    auto model = model_or_raise(o, o.info->not_fitted_call);
+    const MatrixView x = input.matrix();
+    NewArray out = Allocate(*model, x);
+    std::expected<void, MlError> done;
+    {
+      GilRelease unlocked;
+      done = Op(*model, x, out.data);
+    }
+    if (!done) error_from_display(done.error());
+    return out.array.release().ptr();
+  });
+}
+
 // fit_transform(x): Op(config, x) gives the model and the transformed x at once.
 template <const auto& Def, auto Op>
 PyObject* fit_transform_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -177,6 +208,10 @@ template <typename Model, typename View>
 auto engine_transform(const Model& model, View x) {
   return model.transform(x);
 }
+template <typename Model>
+std::expected<void, MlError> engine_transform_into(const Model& model, MatrixView x, double* out) {
+  return model.transform_into(x, out);
+}
 
 constexpr int kFastcall = METH_FASTCALL | METH_KEYWORDS;
 constexpr PyMethodDef kMethodEnd = {nullptr, nullptr, 0, nullptr};
@@ -205,7 +240,7 @@ PyMethodDef kStandardMethods[] = {
      "fit($self, x)\n--\n\nLearn the per-feature means and scales of x."},
     {"fit_transform", fastcall<&fit_transform_method<kStandard, &engine_fit_transform<ml::StandardScaler>>>(),
      kFastcall, "fit_transform($self, x)\n--\n\nFit on x and return x standardised."},
-    {"transform", fastcall<&transform_method<kStandard, Input::X, &engine_transform<ml::StandardScalerModel, MatrixView>>>(),
+    {"transform", fastcall<&transform_into_method<kStandard, &engine_transform_into<ml::StandardScalerModel>>>(),
      kFastcall, "transform($self, x)\n--\n\nStandardise x with the fitted statistics."},
     {"get_params", fastcall<&get_params_method<kStandard>>(), kFastcall, "get_params($self)\n--\n\n"},
     kMethodEnd,
@@ -244,7 +279,7 @@ PyMethodDef kRobustMethods[] = {
     {"fit", fastcall<&fit_method<kRobust, Input::X, &engine_fit<ml::RobustScaler>>>(), kFastcall, "fit($self, x)\n--\n\n"},
     {"fit_transform", fastcall<&fit_transform_method<kRobust, &engine_fit_transform<ml::RobustScaler>>>(), kFastcall,
      "fit_transform($self, x)\n--\n\n"},
-    {"transform", fastcall<&transform_method<kRobust, Input::X, &engine_transform<ml::RobustScalerModel, MatrixView>>>(),
+    {"transform", fastcall<&transform_into_method<kRobust, &engine_transform_into<ml::RobustScalerModel>>>(),
      kFastcall, "transform($self, x)\n--\n\n"},
     {"get_params", fastcall<&get_params_method<kRobust>>(), kFastcall, "get_params($self)\n--\n\n"},
     kMethodEnd,
@@ -270,7 +305,7 @@ PyMethodDef kMinMaxMethods[] = {
     {"fit", fastcall<&fit_method<kMinMax, Input::X, &engine_fit<ml::MinMaxScaler>>>(), kFastcall, "fit($self, x)\n--\n\n"},
     {"fit_transform", fastcall<&fit_transform_method<kMinMax, &engine_fit_transform<ml::MinMaxScaler>>>(), kFastcall,
      "fit_transform($self, x)\n--\n\n"},
-    {"transform", fastcall<&transform_method<kMinMax, Input::X, &engine_transform<ml::MinMaxScalerModel, MatrixView>>>(),
+    {"transform", fastcall<&transform_into_method<kMinMax, &engine_transform_into<ml::MinMaxScalerModel>>>(),
      kFastcall, "transform($self, x)\n--\n\n"},
     {"get_params", fastcall<&get_params_method<kMinMax>>(), kFastcall, "get_params($self)\n--\n\n"},
     kMethodEnd,
@@ -291,7 +326,7 @@ PyMethodDef kMaxAbsMethods[] = {
     {"fit", fastcall<&fit_method<kMaxAbs, Input::X, &engine_fit<ml::MaxAbsScaler>>>(), kFastcall, "fit($self, x)\n--\n\n"},
     {"fit_transform", fastcall<&fit_transform_method<kMaxAbs, &engine_fit_transform<ml::MaxAbsScaler>>>(), kFastcall,
      "fit_transform($self, x)\n--\n\n"},
-    {"transform", fastcall<&transform_method<kMaxAbs, Input::X, &engine_transform<ml::MaxAbsScalerModel, MatrixView>>>(),
+    {"transform", fastcall<&transform_into_method<kMaxAbs, &engine_transform_into<ml::MaxAbsScalerModel>>>(),
      kFastcall, "transform($self, x)\n--\n\n"},
     kMethodEnd,
 };
@@ -300,6 +335,10 @@ PyMethodDef kMaxAbsMethods[] = {
 struct NormalizerModel {
   ml::NormKind norm;
   std::expected<ml::Matrix, MlError> transform(MatrixView x) const { return ml::Normalizer{norm}.transform(x); }
+  std::expected<void, MlError> transform_into(MatrixView x, double* out) const {
+    ml::Normalizer{norm}.transform_into(x, out);
+    return {};
+  }
 };
 std::expected<NormalizerModel, MlError> normalizer_fit(const ml::Normalizer& config, MatrixView) {
   return NormalizerModel{config.norm};
@@ -332,7 +371,7 @@ PyMethodDef kNormalizerMethods[] = {
     {"fit", fastcall<&fit_method<kNormalizer, Input::X, &normalizer_fit>>(), kFastcall, "fit($self, x)\n--\n\n"},
     {"fit_transform", fastcall<&fit_transform_method<kNormalizer, &normalizer_fit_transform>>(), kFastcall,
      "fit_transform($self, x)\n--\n\n"},
-    {"transform", fastcall<&transform_method<kNormalizer, Input::X, &engine_transform<NormalizerModel, MatrixView>>>(),
+    {"transform", fastcall<&transform_into_method<kNormalizer, &engine_transform_into<NormalizerModel>>>(),
      kFastcall, "transform($self, x)\n--\n\n"},
     kMethodEnd,
 };
@@ -385,6 +424,14 @@ constexpr ClassSpec kPolynomialSpec{
     .repr = kDegreeRepr,
     .none_text = NoneText::NoneWord,
 };
+// The terms' array; an output too large to address fails as a failed allocation
+// would, and a wrong column count is left for the transform to refuse.
+NewArray polynomial_output(const ml::PolynomialFeaturesModel& model, MatrixView x) {
+  if (x.cols != model.n_features_in) return new_matrix(0, 0);
+  const std::size_t width = model.terms.size();
+  if (width != 0 && x.rows > std::vector<double>().max_size() / width) throw std::bad_alloc();
+  return new_matrix(x.rows, width);
+}
 ml::PolynomialFeatures polynomial_config(const KwArgs& k) {
   return {static_cast<std::size_t>(k.u64("degree")), k.flag("interaction_only"), k.flag("include_bias")};
 }
@@ -395,7 +442,7 @@ PyMethodDef kPolynomialMethods[] = {
     {"fit", fastcall<&fit_method<kPolynomial, Input::X, &engine_fit<ml::PolynomialFeatures>>>(), kFastcall,
      "fit($self, x)\n--\n\n"},
     {"transform",
-     fastcall<&transform_method<kPolynomial, Input::X, &engine_transform<ml::PolynomialFeaturesModel, MatrixView>>>(),
+     fastcall<&transform_into_method<kPolynomial, &engine_transform_into<ml::PolynomialFeaturesModel>, &polynomial_output>>(),
      kFastcall, "transform($self, x)\n--\n\n"},
     kMethodEnd,
 };
@@ -471,6 +518,13 @@ PyMethodDef kQuantileMethods[] = {
 struct NoSettings {};
 NoSettings no_settings(const KwArgs&) { return {}; }
 
+// One-hot codes are mostly zeros: a zero-filled array whose pages are mapped
+// only when a one is written.
+NewArray one_hot_output(const ml::OneHotEncoderModel& model, MatrixView x) {
+  // A wrong column count is refused by the transform, before any size is at stake.
+  if (x.cols != model.n_features_in) return new_matrix(0, 0);
+  return new_zeroed_matrix(x.rows, model.output_width());
+}
 std::expected<ml::OrdinalEncoderModel, MlError> ordinal_fit(const NoSettings&, MatrixView x) {
   return ml::OrdinalEncoder{}.fit(x);
 }
@@ -498,7 +552,7 @@ extern PyMethodDef kOrdinalMethods[];
 constexpr ConcreteDef<NoSettings, ml::OrdinalEncoderModel> kOrdinal{kOrdinalSpec, &no_settings, kOrdinalMethods};
 PyMethodDef kOrdinalMethods[] = {
     {"fit", fastcall<&fit_method<kOrdinal, Input::X, &ordinal_fit>>(), kFastcall, "fit($self, x)\n--\n\n"},
-    {"transform", fastcall<&transform_method<kOrdinal, Input::X, &engine_transform<ml::OrdinalEncoderModel, MatrixView>>>(),
+    {"transform", fastcall<&transform_into_method<kOrdinal, &engine_transform_into<ml::OrdinalEncoderModel>>>(),
      kFastcall, "transform($self, x)\n--\n\n"},
     kMethodEnd,
 };
@@ -514,7 +568,7 @@ extern PyMethodDef kOneHotMethods[];
 constexpr ConcreteDef<NoSettings, ml::OneHotEncoderModel> kOneHot{kOneHotSpec, &no_settings, kOneHotMethods};
 PyMethodDef kOneHotMethods[] = {
     {"fit", fastcall<&fit_method<kOneHot, Input::X, &onehot_fit>>(), kFastcall, "fit($self, x)\n--\n\n"},
-    {"transform", fastcall<&transform_method<kOneHot, Input::X, &engine_transform<ml::OneHotEncoderModel, MatrixView>>>(),
+    {"transform", fastcall<&transform_into_method<kOneHot, &engine_transform_into<ml::OneHotEncoderModel>, &one_hot_output>>(),
      kFastcall, "transform($self, x)\n--\n\n"},
     kMethodEnd,
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -54,6 +55,31 @@ std::vector<std::int64_t> kept_categories(const OneHotEncoder& config, MatrixVie
   return out;
 }
 
+// The first unknown category in column order (features in order, rows within
+// each) that row chunks working in parallel met: each chunk keeps its own first,
+// and the merge keeps the least, so the answer does not depend on the threads.
+struct FirstUnknown {
+  struct Cell {
+    std::size_t column = kUnknown;
+    std::size_t row = kUnknown;
+    bool found() const { return column != kUnknown; }
+    bool before(const Cell& other) const {
+      return column < other.column || (column == other.column && row < other.row);
+    }
+    void keep_first(std::size_t j, std::size_t i) {
+      if (Cell{j, i}.before(*this)) *this = Cell{j, i};
+    }
+  };
+  std::mutex lock;
+  Cell cell;
+
+  void merge(const Cell& found) {
+    if (!found.found()) return;
+    std::lock_guard<std::mutex> guard(lock);
+    if (found.before(cell)) cell = found;
+  }
+};
+
 // Whether feature j's first category has no column.
 bool drops_first(DropMode mode, std::size_t categories) {
   return (mode == DropMode::First && categories > 0) || (mode == DropMode::IfBinary && categories == 2);
@@ -77,27 +103,43 @@ std::size_t OneHotEncoderModel::output_width() const {
 }
 
 std::expected<Matrix, MlError> OneHotEncoderModel::transform(MatrixView x) const {
-  if (auto ok = preprocessing_internal::check_features(n_features_in, x.cols); !ok)
-    return std::unexpected(ok.error());
-  const std::size_t width = output_width();
-  Matrix out(x.rows, width, 0.0);
-  std::size_t block = 0;
-  for (std::size_t j = 0; j < x.cols; ++j) {
-    const std::vector<std::int64_t>& cats = categories[j];
-    const bool drop = drops_first(drop_mode, cats.size());
-    for (std::size_t i = 0; i < x.rows; ++i) {
-      const std::int64_t category = category_of(x(i, j));
-      const std::size_t p = position_of(cats, category);
-      if (p == kUnknown) {
-        if (ignore_unknown) continue;
-        return std::unexpected(unknown_category(category, j));
-      }
-      if (drop && p == 0) continue;
-      out(i, block + p - (drop ? 1 : 0)) = 1.0;
-    }
-    block += cats.size() - (drop ? 1 : 0);
-  }
+  Matrix out(x.rows, output_width(), 0.0);
+  if (auto ok = transform_into(x, out.data.data()); !ok) return std::unexpected(ok.error());
   return out;
+}
+
+std::expected<void, MlError> OneHotEncoderModel::transform_into(MatrixView x, double* out) const {
+  if (auto ok = preprocessing_internal::check_features(n_features_in, x.cols); !ok) return ok;
+  const std::size_t width = output_width();
+  // Each feature's first output column, and how far its codes shift left.
+  std::vector<std::size_t> block(x.cols);
+  std::vector<std::size_t> dropped(x.cols);
+  for (std::size_t j = 0, at = 0; j < x.cols; ++j) {
+    dropped[j] = drops_first(drop_mode, categories[j].size()) ? 1 : 0;
+    block[j] = at;
+    at += categories[j].size() - dropped[j];
+  }
+  FirstUnknown first;
+  preprocessing_internal::for_row_chunks(x.rows, [&](std::size_t begin, std::size_t end) {
+    FirstUnknown::Cell found;
+    for (std::size_t i = begin; i < end; ++i) {
+      double* row = out + i * width;
+      for (std::size_t j = 0; j < x.cols; ++j) {
+        const std::size_t p = position_of(categories[j], category_of(x(i, j)));
+        if (p == kUnknown) {
+          found.keep_first(j, i);
+          continue;
+        }
+        if (p < dropped[j]) continue;
+        row[block[j] + p - dropped[j]] = 1.0;
+      }
+    }
+    first.merge(found);
+  });
+  if (first.cell.found() && !ignore_unknown) {
+    return std::unexpected(unknown_category(category_of(x(first.cell.row, first.cell.column)), first.cell.column));
+  }
+  return {};
 }
 
 OrdinalEncoderModel OrdinalEncoder::fit(MatrixView x) const {
@@ -109,22 +151,34 @@ OrdinalEncoderModel OrdinalEncoder::fit(MatrixView x) const {
 }
 
 std::expected<Matrix, MlError> OrdinalEncoderModel::transform(MatrixView x) const {
-  if (auto ok = preprocessing_internal::check_features(n_features_in, x.cols); !ok)
-    return std::unexpected(ok.error());
   Matrix out(x.rows, x.cols);
-  for (std::size_t j = 0; j < x.cols; ++j) {
-    for (std::size_t i = 0; i < x.rows; ++i) {
-      const std::int64_t category = category_of(x(i, j));
-      const std::size_t p = position_of(categories[j], category);
-      if (p == kUnknown) {
-        if (!unknown_as_nan) return std::unexpected(unknown_category(category, j));
-        out(i, j) = std::numeric_limits<double>::quiet_NaN();
-      } else {
-        out(i, j) = static_cast<double>(p);
+  if (auto ok = transform_into(x, out.data.data()); !ok) return std::unexpected(ok.error());
+  return out;
+}
+
+std::expected<void, MlError> OrdinalEncoderModel::transform_into(MatrixView x, double* out) const {
+  if (auto ok = preprocessing_internal::check_features(n_features_in, x.cols); !ok) return ok;
+  const std::size_t d = x.cols;
+  FirstUnknown first;
+  preprocessing_internal::for_row_chunks(x.rows, [&](std::size_t begin, std::size_t end) {
+    FirstUnknown::Cell found;
+    for (std::size_t i = begin; i < end; ++i) {
+      for (std::size_t j = 0; j < d; ++j) {
+        const std::size_t p = position_of(categories[j], category_of(x(i, j)));
+        if (p == kUnknown) {
+          found.keep_first(j, i);
+          out[i * d + j] = std::numeric_limits<double>::quiet_NaN();
+        } else {
+          out[i * d + j] = static_cast<double>(p);
+        }
       }
     }
+    first.merge(found);
+  });
+  if (first.cell.found() && !unknown_as_nan) {
+    return std::unexpected(unknown_category(category_of(x(first.cell.row, first.cell.column)), first.cell.column));
   }
-  return out;
+  return {};
 }
 
 }  // namespace rudivir::ml

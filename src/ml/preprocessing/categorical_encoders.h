@@ -29,6 +29,9 @@ struct OneHotEncoderModel {
   // error ("unknown category {} in feature {}", features in order, rows within
   // each) unless ignore_unknown, which leaves its block zero.
   std::expected<Matrix, MlError> transform(MatrixView x) const;
+  // The same, written row-major into out: rows x output_width() doubles that
+  // must be zero on entry (only the ones are written).
+  std::expected<void, MlError> transform_into(MatrixView x, double* out) const;
 };
 
 struct OneHotEncoder {
@@ -51,6 +54,8 @@ struct OrdinalEncoderModel {
   // The rank of each category as a float; an unknown one is NaN with
   // unknown_as_nan, else the error of the first in column order.
   std::expected<Matrix, MlError> transform(MatrixView x) const;
+  // The same, written row-major into out (rows x cols doubles, any prior contents).
+  std::expected<void, MlError> transform_into(MatrixView x, double* out) const;
 };
 
 struct OrdinalEncoder {

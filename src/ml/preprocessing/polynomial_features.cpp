@@ -136,12 +136,32 @@ void PolynomialFeaturesModel::build_chain() {
   chain_feature = std::move(feature);
 }
 
-Matrix PolynomialFeaturesModel::transform_by_powers(MatrixView x) const {
+namespace {
+
+// Rows per task for an output of `width` columns: about as many values per task
+// as the element-wise loops take, however wide the terms make each row. Each row
+// is computed alone, so the split never changes a value.
+std::size_t rows_per_task(std::size_t width) {
+  return std::max<std::size_t>(16, preprocessing_internal::kRowGrain * 16 / std::max<std::size_t>(width, 1));
+}
+
+template <typename Task>
+void for_output_rows(std::size_t rows, std::size_t width, Task&& task) {
+  const std::size_t grain = rows_per_task(width);
+  if (rows <= grain) {
+    if (rows > 0) task(std::size_t{0}, rows);
+    return;
+  }
+  parallel::for_each_chunk(rows, grain, task);
+}
+
+}  // namespace
+
+void PolynomialFeaturesModel::transform_by_powers(MatrixView x, double* out) const {
   const std::size_t width = terms.size();
-  Matrix out(x.rows, width);
-  preprocessing_internal::for_row_chunks(x.rows, [&](std::size_t begin, std::size_t end) {
+  for_output_rows(x.rows, width, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
-      double* row = out.data.data() + i * width;
+      double* row = out + i * width;
       for (std::size_t k = 0; k < width; ++k) {
         double value = 1.0;
         for (const auto& [f, p] : terms[k]) value *= integer_power(x(i, f), p);
@@ -149,7 +169,6 @@ Matrix PolynomialFeaturesModel::transform_by_powers(MatrixView x) const {
       }
     }
   });
-  return out;
 }
 
 std::expected<Matrix, MlError> PolynomialFeaturesModel::transform(MatrixView x) const {
@@ -157,13 +176,23 @@ std::expected<Matrix, MlError> PolynomialFeaturesModel::transform(MatrixView x) 
     return std::unexpected(ok.error());
   const std::size_t width = terms.size();
   if (width != 0 && x.rows > std::vector<double>().max_size() / width) throw std::bad_alloc();
-  if (chain_parent.size() != width || chain_feature.size() != width) return transform_by_powers(x);
+  Matrix out(x.rows, width);
+  if (auto ok = transform_into(x, out.data.data()); !ok) return std::unexpected(ok.error());
+  return out;
+}
+
+std::expected<void, MlError> PolynomialFeaturesModel::transform_into(MatrixView x, double* out) const {
+  if (auto ok = preprocessing_internal::check_features(n_features_in, x.cols); !ok) return ok;
+  const std::size_t width = terms.size();
+  if (chain_parent.size() != width || chain_feature.size() != width) {
+    transform_by_powers(x, out);
+    return {};
+  }
   const std::vector<std::size_t>& parent = chain_parent;
   const std::vector<std::size_t>& feature = chain_feature;
-  Matrix out(x.rows, width);
-  preprocessing_internal::for_row_chunks(x.rows, [&](std::size_t begin, std::size_t end) {
+  for_output_rows(x.rows, width, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
-      double* row = out.data.data() + i * width;
+      double* row = out + i * width;
       for (std::size_t k = 0; k < width; ++k) {
         if (feature[k] == kNoColumn) {
           row[k] = 1.0;
@@ -174,7 +203,7 @@ std::expected<Matrix, MlError> PolynomialFeaturesModel::transform(MatrixView x) 
       }
     }
   });
-  return out;
+  return {};
 }
 
 }  // namespace rudivir::ml

@@ -46,11 +46,14 @@ struct PolynomialFeaturesModel {
   // address throws std::bad_alloc, as a failed allocation would, before
   // anything is allocated.
   std::expected<Matrix, MlError> transform(MatrixView x) const;
+  // The same, written row-major into out (rows x terms.size() doubles, any prior
+  // contents); a column-count mismatch writes nothing.
+  std::expected<void, MlError> transform_into(MatrixView x, double* out) const;
   // Fills the chain from the terms, for a term list assembled elsewhere.
   void build_chain();
 
  private:
-  Matrix transform_by_powers(MatrixView x) const;
+  void transform_by_powers(MatrixView x, double* out) const;
 };
 
 struct PolynomialFeatures {

@@ -21,6 +21,8 @@ struct Normalizer {
   // A row whose norm is not above 0 (all zeros, or a NaN norm) passes unchanged;
   // no finiteness check is made.
   Matrix transform(MatrixView x) const;
+  // The same, written row-major into out (rows x cols doubles, any prior contents).
+  void transform_into(MatrixView x, double* out) const;
 };
 
 struct Binarizer {

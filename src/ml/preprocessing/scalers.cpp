@@ -21,34 +21,73 @@ using preprocessing_internal::total_less;
 
 MlError no_samples() { return MlError::invalid_input("X has 0 samples"); }
 
-// out(i, j) = op(x(i, j), j) for every element, rows in chunks on the pool.
+// out[i * cols + j] = op(x(i, j), j) for rows [begin, end).
 template <typename Op>
-Matrix map_columns(MatrixView x, Op op) {
-  Matrix out(x.rows, x.cols);
+[[gnu::always_inline]] inline void map_rows_body(MatrixView x, double* out, std::size_t begin, std::size_t end,
+                                                 const Op& op) {
   const std::size_t d = x.cols;
+  for (std::size_t i = begin; i < end; ++i) {
+    double* dst = out + i * d;
+    if (x.col_stride == 1) {
+      const double* src = x.data + static_cast<std::ptrdiff_t>(i) * x.row_stride;
+      for (std::size_t j = 0; j < d; ++j) dst[j] = op(src[j], j);
+    } else {
+      for (std::size_t j = 0; j < d; ++j) dst[j] = op(x(i, j), j);
+    }
+  }
+}
+
+// The same loop compiled for AVX2 hardware too, for its wider divisions. FMA is
+// not enabled with it, so no multiply and add are fused: every element rounds
+// exactly as in the baseline build.
+template <typename Op>
+[[gnu::target("avx2")]] void map_rows_avx2(MatrixView x, double* out, std::size_t begin, std::size_t end,
+                                           const Op& op) {
+  map_rows_body(x, out, begin, end, op);
+}
+
+template <typename Op>
+void map_rows_baseline(MatrixView x, double* out, std::size_t begin, std::size_t end, const Op& op) {
+  map_rows_body(x, out, begin, end, op);
+}
+
+// out[i * cols + j] = op(x(i, j), j) for every element, rows in chunks on the
+// pool; out needs no prior contents, so a fresh buffer is first touched here, by
+// the task that fills it.
+template <typename Op>
+void map_columns_into(MatrixView x, double* out, Op op) {
+  const bool avx2 = preprocessing_internal::has_avx2();
   for_row_chunks(x.rows, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      double* dst = out.data.data() + i * d;
-      if (x.col_stride == 1) {
-        const double* src = x.data + static_cast<std::ptrdiff_t>(i) * x.row_stride;
-        for (std::size_t j = 0; j < d; ++j) dst[j] = op(src[j], j);
-      } else {
-        for (std::size_t j = 0; j < d; ++j) dst[j] = op(x(i, j), j);
-      }
+    if (avx2) {
+      map_rows_avx2(x, out, begin, end, op);
+    } else {
+      map_rows_baseline(x, out, begin, end, op);
     }
   });
-  return out;
 }
 
 // (x - centre) / scale per column, each step only when asked.
-Matrix centre_and_scale(MatrixView x, const std::vector<double>& centre, const std::vector<double>& scale,
-                        bool centring, bool scaling) {
+void centre_and_scale_into(MatrixView x, double* out, const std::vector<double>& centre,
+                           const std::vector<double>& scale, bool centring, bool scaling) {
   const double* c = centre.data();
   const double* s = scale.data();
-  if (centring && scaling) return map_columns(x, [&](double v, std::size_t j) { return (v - c[j]) / s[j]; });
-  if (centring) return map_columns(x, [&](double v, std::size_t j) { return v - c[j]; });
-  if (scaling) return map_columns(x, [&](double v, std::size_t j) { return v / s[j]; });
-  return Matrix::copy_of(x);
+  if (centring && scaling) {
+    map_columns_into(x, out, [&](double v, std::size_t j) { return (v - c[j]) / s[j]; });
+  } else if (centring) {
+    map_columns_into(x, out, [&](double v, std::size_t j) { return v - c[j]; });
+  } else if (scaling) {
+    map_columns_into(x, out, [&](double v, std::size_t j) { return v / s[j]; });
+  } else {
+    map_columns_into(x, out, [](double v, std::size_t) { return v; });
+  }
+}
+
+// A model's transform as a new matrix, filled by its transform_into.
+template <typename Model>
+std::expected<Matrix, MlError> transform_to_matrix(const Model& model, MatrixView x) {
+  Matrix out(x.rows, x.cols);
+  if (auto ok = model.transform_into(x, out.data.data()); !ok) return std::unexpected(ok.error());
+  return out;
 }
 
 // Runs row(values, i) for every row, values pointing at d contiguous doubles
@@ -214,9 +253,14 @@ std::expected<StandardScalerModel, MlError> StandardScaler::fit(MatrixView x) co
   return StandardScalerModel{std::move(moments.mean), std::move(moments.scale), x.cols, with_mean, with_std};
 }
 
+std::expected<void, MlError> StandardScalerModel::transform_into(MatrixView x, double* out) const {
+  if (auto ok = check_features(n_features_in, x.cols); !ok) return ok;
+  centre_and_scale_into(x, out, mean, scale, with_mean, with_std);
+  return {};
+}
+
 std::expected<Matrix, MlError> StandardScalerModel::transform(MatrixView x) const {
-  if (auto ok = check_features(n_features_in, x.cols); !ok) return std::unexpected(ok.error());
-  return centre_and_scale(x, mean, scale, with_mean, with_std);
+  return transform_to_matrix(*this, x);
 }
 
 std::expected<FitTransformed<StandardScalerModel>, MlError> StandardScaler::fit_transform(MatrixView x) const {
@@ -249,15 +293,18 @@ std::expected<MinMaxScalerModel, MlError> MinMaxScaler::fit(MatrixView x) const 
   return model;
 }
 
-std::expected<Matrix, MlError> MinMaxScalerModel::transform(MatrixView x) const {
-  if (auto ok = check_features(n_features_in, x.cols); !ok) return std::unexpected(ok.error());
+std::expected<void, MlError> MinMaxScalerModel::transform_into(MatrixView x, double* out) const {
+  if (auto ok = check_features(n_features_in, x.cols); !ok) return ok;
   const double* s = scale.data();
   const double* m = min.data();
-  return map_columns(x, [&](double v, std::size_t j) {
+  map_columns_into(x, out, [&](double v, std::size_t j) {
     const double scaled = v * s[j];  // multiply, then add: no fused rounding
     return scaled + m[j];
   });
+  return {};
 }
+
+std::expected<Matrix, MlError> MinMaxScalerModel::transform(MatrixView x) const { return transform_to_matrix(*this, x); }
 
 std::expected<FitTransformed<MinMaxScalerModel>, MlError> MinMaxScaler::fit_transform(MatrixView x) const {
   return fit_then_transform(*this, x);
@@ -280,11 +327,14 @@ std::expected<MaxAbsScalerModel, MlError> MaxAbsScaler::fit(MatrixView x) const 
   return model;
 }
 
-std::expected<Matrix, MlError> MaxAbsScalerModel::transform(MatrixView x) const {
-  if (auto ok = check_features(n_features_in, x.cols); !ok) return std::unexpected(ok.error());
+std::expected<void, MlError> MaxAbsScalerModel::transform_into(MatrixView x, double* out) const {
+  if (auto ok = check_features(n_features_in, x.cols); !ok) return ok;
   const double* s = scale.data();
-  return map_columns(x, [&](double v, std::size_t j) { return v / s[j]; });
+  map_columns_into(x, out, [&](double v, std::size_t j) { return v / s[j]; });
+  return {};
 }
+
+std::expected<Matrix, MlError> MaxAbsScalerModel::transform(MatrixView x) const { return transform_to_matrix(*this, x); }
 
 std::expected<FitTransformed<MaxAbsScalerModel>, MlError> MaxAbsScaler::fit_transform(MatrixView x) const {
   return fit_then_transform(*this, x);
@@ -310,10 +360,13 @@ std::expected<RobustScalerModel, MlError> RobustScaler::fit(MatrixView x) const 
   return model;
 }
 
-std::expected<Matrix, MlError> RobustScalerModel::transform(MatrixView x) const {
-  if (auto ok = check_features(n_features_in, x.cols); !ok) return std::unexpected(ok.error());
-  return centre_and_scale(x, center, scale, with_centering, with_scaling);
+std::expected<void, MlError> RobustScalerModel::transform_into(MatrixView x, double* out) const {
+  if (auto ok = check_features(n_features_in, x.cols); !ok) return ok;
+  centre_and_scale_into(x, out, center, scale, with_centering, with_scaling);
+  return {};
 }
+
+std::expected<Matrix, MlError> RobustScalerModel::transform(MatrixView x) const { return transform_to_matrix(*this, x); }
 
 std::expected<FitTransformed<RobustScalerModel>, MlError> RobustScaler::fit_transform(MatrixView x) const {
   return fit_then_transform(*this, x);

@@ -32,6 +32,9 @@ struct StandardScalerModel {
 
   // Subtracts the means when with_mean, then divides by the scales when with_std.
   std::expected<Matrix, MlError> transform(MatrixView x) const;
+  // The transform written row-major into out, which holds rows x cols doubles of
+  // any prior contents; a column-count mismatch writes nothing.
+  std::expected<void, MlError> transform_into(MatrixView x, double* out) const;
 };
 
 struct StandardScaler {
@@ -56,6 +59,9 @@ struct MinMaxScalerModel {
 
   // x * scale + min per column; values outside the training range are not clipped.
   std::expected<Matrix, MlError> transform(MatrixView x) const;
+  // The transform written row-major into out, which holds rows x cols doubles of
+  // any prior contents; a column-count mismatch writes nothing.
+  std::expected<void, MlError> transform_into(MatrixView x, double* out) const;
 };
 
 struct MinMaxScaler {
@@ -75,6 +81,9 @@ struct MaxAbsScalerModel {
   std::size_t n_features_in = 0;
 
   std::expected<Matrix, MlError> transform(MatrixView x) const;
+  // The transform written row-major into out, which holds rows x cols doubles of
+  // any prior contents; a column-count mismatch writes nothing.
+  std::expected<void, MlError> transform_into(MatrixView x, double* out) const;
 };
 
 struct MaxAbsScaler {
@@ -91,6 +100,9 @@ struct RobustScalerModel {
   bool with_scaling = true;
 
   std::expected<Matrix, MlError> transform(MatrixView x) const;
+  // The transform written row-major into out, which holds rows x cols doubles of
+  // any prior contents; a column-count mismatch writes nothing.
+  std::expected<void, MlError> transform_into(MatrixView x, double* out) const;
 };
 
 struct RobustScaler {

@@ -40,6 +40,13 @@ inline std::vector<double> column_of(MatrixView x, std::size_t j) {
   return out;
 }
 
+// Whether the processor runs AVX2 code, for loops compiled a second time for it
+// (a plain test at run time: no ifunc, which sanitizer builds cannot resolve).
+inline bool has_avx2() {
+  static const bool supported = __builtin_cpu_supports("avx2");
+  return supported;
+}
+
 // Rows per task of element-wise loops: the chunks depend on the row count only.
 inline constexpr std::size_t kRowGrain = 4096;
 

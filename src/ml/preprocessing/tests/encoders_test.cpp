@@ -1,5 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <tuple>
+
+#include "ml/core/parallel.h"
 #include "ml/preprocessing/categorical_encoders.h"
 #include "ml/preprocessing/category.h"
 #include "ml/preprocessing/label_encoders.h"
@@ -94,6 +101,58 @@ TEST(OrdinalEncoder, RanksAndUnknowns) {
   expect_near(*lenient.transform(column_of({1, 5}).view()), column_of({1, kNaN}), 0.0);
 }
 
+TEST(Encoders, FirstUnknownAcrossRowChunksAtAnyThreadCount) {
+  // 20000 rows span several row chunks; categories 0..3 are known, and the
+  // unknowns are planted so that a later row chunk holds the first one in
+  // column order while earlier chunks hold unknowns of later columns.
+  const std::size_t n = 20000;
+  Matrix fit_rows(4, 3);
+  for (std::size_t i = 0; i < 4; ++i)
+    for (std::size_t j = 0; j < 3; ++j) fit_rows(i, j) = static_cast<double>(i);
+  const OrdinalEncoderModel ordinal = OrdinalEncoder{}.fit(fit_rows.view());
+  const OneHotEncoderModel onehot = *OneHotEncoder{}.fit(fit_rows.view());
+  struct Case {
+    std::vector<std::tuple<std::size_t, std::size_t, double>> unknowns;  // row, column, value
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{{5, 2, 40}, {17000, 1, 41}, {19999, 1, 42}}, "invalid input: unknown category 41 in feature 1"},
+      {{{0, 2, 40}, {12000, 0, 43}, {9000, 0, 44}}, "invalid input: unknown category 44 in feature 0"},
+      {{{19999, 2, -5}}, "invalid input: unknown category -5 in feature 2"},
+  };
+  for (const Case& c : cases) {
+    Matrix x(n, 3);
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t j = 0; j < 3; ++j) x(i, j) = static_cast<double>((i + j) % 4);
+    for (const auto& [i, j, v] : c.unknowns) x(i, j) = v;
+    for (const std::size_t threads : {1, 8}) {
+      parallel::run_with_threads(threads, [&] {
+        EXPECT_EQ(ordinal.transform(x.view()).error().to_string(), c.error) << threads;
+        EXPECT_EQ(onehot.transform(x.view()).error().to_string(), c.error) << threads;
+      });
+    }
+    // Lenient forms: NaN ranks, zero blocks, everything else coded in place.
+    auto lenient_ordinal = ordinal;
+    lenient_ordinal.unknown_as_nan = true;
+    auto lenient_onehot = onehot;
+    lenient_onehot.ignore_unknown = true;
+    const Matrix ranks = *lenient_ordinal.transform(x.view());
+    const Matrix codes = *lenient_onehot.transform(x.view());
+    bool coded = true;
+    for (std::size_t i = 0; i < n; ++i) {
+      for (std::size_t j = 0; j < 3; ++j) {
+        const bool unknown = x(i, j) < 0 || x(i, j) > 3;
+        double ones = 0;
+        for (std::size_t k = 0; k < 4; ++k) ones += codes(i, j * 4 + k);
+        coded = coded && (unknown ? std::isnan(ranks(i, j)) && ones == 0
+                                  : ranks(i, j) == x(i, j) && ones == 1 &&
+                                        codes(i, j * 4 + static_cast<std::size_t>(x(i, j))) == 1);
+      }
+    }
+    EXPECT_TRUE(coded) << c.error;
+  }
+}
+
 TEST(LabelEncoder, ForwardAndInverse) {
   const std::vector<double> y = values({10, 20, 10});
   auto model = LabelEncoder::fit(VectorView::of(y));
@@ -114,6 +173,30 @@ TEST(LabelEncoder, ForwardAndInverse) {
   auto five = LabelEncoder::fit(VectorView::of(values({10, 5, 10, 7})));
   EXPECT_EQ(*five->transform(VectorView::of(values({10, 5}))), values({2, 0}));
   EXPECT_EQ(*five->inverse_transform(VectorView::of(values({1}))), values({7}));
+}
+
+TEST(LabelEncoder, ClassesAreSortedAndDistinctAtAnyCount) {
+  // Around the point where gathering distinct values gives way to a full sort,
+  // with repeats before and after each new value and negatives among them.
+  for (const int distinct : {1, 2, 63, 64, 65, 300}) {
+    std::vector<double> y;
+    std::vector<std::int64_t> want;
+    for (int k = 0; k < distinct; ++k) want.push_back((k * 37) % 1000 - 500);
+    for (int round = 0; round < 3; ++round)
+      for (int k = distinct - 1; k >= 0; --k) y.push_back(static_cast<double>(want[(k + round * 13) % distinct]));
+    std::sort(want.begin(), want.end());
+    want.erase(std::unique(want.begin(), want.end()), want.end());
+    auto model = LabelEncoder::fit(VectorView::of(y));
+    ASSERT_TRUE(model);
+    EXPECT_EQ(model->classes, want) << distinct << " distinct labels";
+  }
+  // The extreme labels that out-of-range values saturate to are labels like any other.
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  auto extremes = LabelEncoder::fit(VectorView::of(values({1e300, 5, -1e300, 1e300, 5})));
+  EXPECT_EQ(extremes->classes, (std::vector<std::int64_t>{kMin, 5, kMax}));
+  auto only_max = LabelEncoder::fit(VectorView::of(values({1e300, 1e300})));
+  EXPECT_EQ(only_max->classes, (std::vector<std::int64_t>{kMax}));
 }
 
 TEST(LabelBinarizer, OneColumnForTwoClasses) {

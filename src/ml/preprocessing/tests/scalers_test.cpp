@@ -179,6 +179,51 @@ TEST(Scalers, StridedInputReadsInPlace) {
   expect_near(*model->transform(view), rows_of({{-1, -1}, {1, 1}}), 0.0);
 }
 
+TEST(Scalers, TransformIntoOverwritesAnyBufferAndRefusesWithoutWriting) {
+  // Transposed storage (a strided view) over several row chunks.
+  const Matrix storage = testing::noise(5, 9000, 4, 10.0);
+  const MatrixView x = storage.view().transposed();
+  const std::size_t size = x.rows * x.cols;
+  auto check = [&](const auto& model, const char* name) {
+    std::vector<double> out(size, kNaN);
+    ASSERT_TRUE(model.transform_into(x, out.data())) << name;
+    EXPECT_TRUE(out == model.transform(x)->data) << name;
+    std::vector<double> untouched(size, -7.0);
+    EXPECT_FALSE(model.transform_into(storage.view(), untouched.data())) << name;
+    EXPECT_TRUE(std::all_of(untouched.begin(), untouched.end(), [](double v) { return v == -7.0; })) << name;
+  };
+  check(*StandardScaler{}.fit(x), "standard");
+  check(*StandardScaler{false, false}.fit(x), "standard, neither step");
+  check(*MinMaxScaler{-1.0, 2.0}.fit(x), "minmax");
+  check(*MaxAbsScaler{}.fit(x), "maxabs");
+  check(*RobustScaler{}.fit(x), "robust");
+  check(*RobustScaler{25.0, 75.0, false, true}.fit(x), "robust, scaling only");
+  // Element by element, each operation rounded on its own: a wide or fused
+  // kernel must give these same bits.
+  auto standard = *StandardScaler{}.fit(x);
+  auto minmax = *MinMaxScaler{-1.0, 2.0}.fit(x);
+  std::vector<double> got_standard(size), got_minmax(size);
+  ASSERT_TRUE(standard.transform_into(x, got_standard.data()));
+  ASSERT_TRUE(minmax.transform_into(x, got_minmax.data()));
+  bool standard_exact = true;
+  bool minmax_exact = true;
+  for (std::size_t i = 0; i < x.rows; ++i) {
+    for (std::size_t j = 0; j < x.cols; ++j) {
+      const volatile double centred = x(i, j) - standard.mean[j];
+      standard_exact = standard_exact && got_standard[i * x.cols + j] == centred / standard.scale[j];
+      const volatile double scaled = x(i, j) * minmax.scale[j];
+      minmax_exact = minmax_exact && got_minmax[i * x.cols + j] == scaled + minmax.min[j];
+    }
+  }
+  EXPECT_TRUE(standard_exact);
+  EXPECT_TRUE(minmax_exact);
+  for (const NormKind kind : {NormKind::L1, NormKind::L2, NormKind::Max}) {
+    std::vector<double> out(size, kNaN);
+    Normalizer{kind}.transform_into(x, out.data());
+    EXPECT_TRUE(out == Normalizer{kind}.transform(x).data);
+  }
+}
+
 TEST(Scalers, ResultsDoNotDependOnThreads) {
   const Matrix x = testing::noise(20000, 7, 3, 100.0);
   auto run = [&] {
