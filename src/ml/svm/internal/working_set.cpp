@@ -40,78 +40,131 @@ WorkingPair select_in_order(std::span<const double> y, std::span<const double> g
   return out;
 }
 
+namespace {
+
 // Each lane keeps the first index of its best value, and the lowest index among
 // the lanes holding the overall best is the one the ordered scan finds. Two sets
 // of four lanes take alternate groups of four indices, so two chains of compares
 // run at once. Values that are not finite (where the ordered scan's
-// first-candidate rule matters) hand over to that scan.
+// first-candidate rule matters) hand over to that scan. The members are inlined
+// into the vector versions of their callers.
+class LaneScan {
+ public:
+  static constexpr std::size_t kSets = 2;
+  static constexpr std::size_t kStep = kSets * kSelectLanes;
+
+  [[gnu::always_inline]] LaneScan(double c, double slack) : top_(c - slack), slack_(slack) {
+    const double inf = std::numeric_limits<double>::infinity();
+    for (std::size_t s = 0; s < kSets; ++s) {
+      up_value_[s] = Lanes{} - inf;
+      low_value_[s] = Lanes{} + inf;
+      up_index_[s] = low_index_[s] = Lanes{} - 1.0;
+      index_[s] = Lanes{0, 1, 2, 3} + static_cast<double>(s * kSelectLanes);
+      odd_[s] = LaneMask{};
+    }
+  }
+
+  // The four indices from `from` of set s (sets alternate, from 0).
+  [[gnu::always_inline]] void add(std::size_t s, const double* y, const double* grad, const double* alpha,
+                                  std::size_t from) {
+    Lanes yt, gt, at;
+    std::memcpy(&yt, y + from, sizeof yt);
+    std::memcpy(&gt, grad + from, sizeof gt);
+    std::memcpy(&at, alpha + from, sizeof at);
+    const Lanes v = -yt * gt;
+    const LaneMask positive = yt > 0, negative = yt < 0;
+    const LaneMask up = (positive & (at < top_)) | (negative & (at > slack_));
+    const LaneMask low = (positive & (at > slack_)) | (negative & (at < top_));
+    const LaneMask better_up = up & (v > up_value_[s]);
+    up_value_[s] = better_up ? v : up_value_[s];
+    up_index_[s] = better_up ? index_[s] : up_index_[s];
+    const LaneMask better_low = low & (v < low_value_[s]);
+    low_value_[s] = better_low ? v : low_value_[s];
+    low_index_[s] = better_low ? index_[s] : low_index_[s];
+    odd_[s] |= (v - v) != 0;
+    index_[s] += static_cast<double>(kStep);
+  }
+
+  // The pair over every index, once [0, whole) went through add and the tail
+  // holds its final gradient.
+  [[gnu::always_inline]] WorkingPair finish(std::span<const double> y, std::span<const double> grad,
+                                            std::span<const double> alpha, double c, std::size_t whole) const {
+    const std::size_t n = y.size();
+    const double inf = std::numeric_limits<double>::infinity();
+    bool any_odd = false;
+    for (std::size_t s = 0; s < kSets; ++s)
+      for (std::size_t u = 0; u < kSelectLanes; ++u) any_odd = any_odd || odd_[s][u] != 0;
+    for (std::size_t t = whole; t < n; ++t) {
+      const double v = -y[t] * grad[t];
+      any_odd = any_odd || v - v != 0.0;
+    }
+    if (any_odd) return select_in_order(y, grad, alpha, c, slack_);
+    WorkingPair out{n, n, -inf, inf};
+    for (std::size_t s = 0; s < kSets; ++s) {
+      for (std::size_t u = 0; u < kSelectLanes; ++u) {
+        if (up_index_[s][u] >= 0) {
+          const auto at = static_cast<std::size_t>(up_index_[s][u]);
+          if (out.i == n || up_value_[s][u] > out.up || (up_value_[s][u] == out.up && at < out.i)) {
+            out.i = at;
+            out.up = up_value_[s][u];
+          }
+        }
+        if (low_index_[s][u] >= 0) {
+          const auto at = static_cast<std::size_t>(low_index_[s][u]);
+          if (out.j == n || low_value_[s][u] < out.low || (low_value_[s][u] == out.low && at < out.j)) {
+            out.j = at;
+            out.low = low_value_[s][u];
+          }
+        }
+      }
+    }
+    // The tail comes after every lane's indices, so only a strictly better value moves.
+    scan_in_order(y, grad, alpha, c, slack_, whole, out);
+    return out;
+  }
+
+ private:
+  double top_, slack_;
+  Lanes up_value_[kSets], low_value_[kSets], up_index_[kSets], low_index_[kSets], index_[kSets];
+  LaneMask odd_[kSets];
+};
+
+}  // namespace
+
 RUDIVIR_VECTOR_LOOP WorkingPair select_working_set(std::span<const double> y, std::span<const double> grad,
                                                    std::span<const double> alpha, double c, double slack) {
-  constexpr std::size_t kSets = 2;
-  constexpr std::size_t kStep = kSets * kSelectLanes;
   const std::size_t n = y.size();
-  const double inf = std::numeric_limits<double>::infinity();
-  const double top = c - slack;
-  const std::size_t whole = n - n % kStep;
-  Lanes up_value[kSets], low_value[kSets], up_index[kSets], low_index[kSets], index[kSets];
-  LaneMask odd[kSets] = {};
-  for (std::size_t s = 0; s < kSets; ++s) {
-    up_value[s] = Lanes{} - inf;
-    low_value[s] = Lanes{} + inf;
-    up_index[s] = low_index[s] = Lanes{} - 1.0;
-    index[s] = Lanes{0, 1, 2, 3} + static_cast<double>(s * kSelectLanes);
-  }
-  for (std::size_t t = 0; t < whole; t += kStep) {
-    for (std::size_t s = 0; s < kSets; ++s) {
-      Lanes yt, gt, at;
+  const std::size_t whole = n - n % LaneScan::kStep;
+  LaneScan scan(c, slack);
+  for (std::size_t t = 0; t < whole; t += LaneScan::kStep)
+    for (std::size_t s = 0; s < LaneScan::kSets; ++s)
+      scan.add(s, y.data(), grad.data(), alpha.data(), t + s * kSelectLanes);
+  return scan.finish(y, grad, alpha, c, whole);
+}
+
+RUDIVIR_VECTOR_LOOP WorkingPair update_and_select(std::span<double> grad, std::span<const double> y, double si,
+                                                  const double* ki, double sj, const double* kj,
+                                                  std::span<const double> alpha, double c, double slack) {
+  const std::size_t n = y.size();
+  const std::size_t whole = n - n % LaneScan::kStep;
+  double* g = grad.data();
+  const double* yk = y.data();
+  LaneScan scan(c, slack);
+  for (std::size_t t = 0; t < whole; t += LaneScan::kStep) {
+    for (std::size_t s = 0; s < LaneScan::kSets; ++s) {
       const std::size_t from = t + s * kSelectLanes;
-      std::memcpy(&yt, y.data() + from, sizeof yt);
-      std::memcpy(&gt, grad.data() + from, sizeof gt);
-      std::memcpy(&at, alpha.data() + from, sizeof at);
-      const Lanes v = -yt * gt;
-      const LaneMask positive = yt > 0, negative = yt < 0;
-      const LaneMask up = (positive & (at < top)) | (negative & (at > slack));
-      const LaneMask low = (positive & (at > slack)) | (negative & (at < top));
-      const LaneMask better_up = up & (v > up_value[s]);
-      up_value[s] = better_up ? v : up_value[s];
-      up_index[s] = better_up ? index[s] : up_index[s];
-      const LaneMask better_low = low & (v < low_value[s]);
-      low_value[s] = better_low ? v : low_value[s];
-      low_index[s] = better_low ? index[s] : low_index[s];
-      odd[s] |= (v - v) != 0;
-      index[s] += static_cast<double>(kStep);
+      Lanes gt, yt, a, b;
+      std::memcpy(&gt, g + from, sizeof gt);
+      std::memcpy(&yt, yk + from, sizeof yt);
+      std::memcpy(&a, ki + from, sizeof a);
+      std::memcpy(&b, kj + from, sizeof b);
+      gt += yt * (si * a + sj * b);
+      std::memcpy(g + from, &gt, sizeof gt);
+      scan.add(s, yk, g, alpha.data(), from);
     }
   }
-  bool any_odd = false;
-  for (std::size_t s = 0; s < kSets; ++s)
-    for (std::size_t u = 0; u < kSelectLanes; ++u) any_odd = any_odd || odd[s][u] != 0;
-  for (std::size_t t = whole; t < n; ++t) {
-    const double v = -y[t] * grad[t];
-    any_odd = any_odd || v - v != 0.0;
-  }
-  if (any_odd) return select_in_order(y, grad, alpha, c, slack);
-  WorkingPair out{n, n, -inf, inf};
-  for (std::size_t s = 0; s < kSets; ++s) {
-    for (std::size_t u = 0; u < kSelectLanes; ++u) {
-      if (up_index[s][u] >= 0) {
-        const auto at = static_cast<std::size_t>(up_index[s][u]);
-        if (out.i == n || up_value[s][u] > out.up || (up_value[s][u] == out.up && at < out.i)) {
-          out.i = at;
-          out.up = up_value[s][u];
-        }
-      }
-      if (low_index[s][u] >= 0) {
-        const auto at = static_cast<std::size_t>(low_index[s][u]);
-        if (out.j == n || low_value[s][u] < out.low || (low_value[s][u] == out.low && at < out.j)) {
-          out.j = at;
-          out.low = low_value[s][u];
-        }
-      }
-    }
-  }
-  // The tail comes after every lane's indices, so only a strictly better value moves.
-  scan_in_order(y, grad, alpha, c, slack, whole, out);
-  return out;
+  for (std::size_t k = whole; k < n; ++k) g[k] += yk[k] * (si * ki[k] + sj * kj[k]);
+  return scan.finish(y, grad, alpha, c, whole);
 }
 
 }  // namespace rudivir::ml::svm_internal

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -46,6 +47,50 @@ TEST(SvmWorkingSet, LanesFindTheOrderedScansPair) {
         ASSERT_EQ(got.j, want.j) << odd.name << " n=" << n << " trial " << trial;
         ASSERT_TRUE(got.up == want.up || (std::isnan(got.up) && std::isnan(want.up))) << odd.name << " n=" << n;
         ASSERT_TRUE(got.low == want.low || (std::isnan(got.low) && std::isnan(want.low))) << odd.name << " n=" << n;
+      }
+    }
+  }
+}
+
+// The fused step leaves the gradient the element-wise update gives and finds the
+// ordered scan's pair of it, for every length around the lane groups and with
+// gradients that turn infinite or NaN on the way.
+TEST(SvmWorkingSet, UpdateAndSelectMatchesUpdateThenOrderedScan) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double c = 2.0, slack = 1e-12;
+  const double alphas[] = {0.0, 1e-13, 0.7, 2.0 - 1e-13, 2.0};
+  const double rows[] = {0.0, 1.0, 0.5, 0.25, 1e-3, 1e300};
+  std::uint64_t state = 99;
+  auto next = [&] {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<std::size_t>(state >> 33);
+  };
+  struct Step {
+    const char* name;
+    double si, sj;
+  };
+  const Step steps[] = {{"small", 0.3, -0.3}, {"zero", 0.0, 0.0}, {"overflow", 1e300, 1e300}, {"nan", inf, -inf}};
+  for (const Step& step : steps) {
+    for (std::size_t n = 0; n <= 21; ++n) {
+      for (int trial = 0; trial < 30; ++trial) {
+        std::vector<double> y(n), grad(n), alpha(n), ki(n), kj(n);
+        for (std::size_t t = 0; t < n; ++t) {
+          y[t] = next() % 2 ? 1.0 : -1.0;
+          grad[t] = -1.0 + 0.25 * static_cast<double>(next() % 5);
+          alpha[t] = alphas[next() % 5];
+          ki[t] = rows[next() % 5];
+          kj[t] = rows[next() % 6];
+        }
+        std::vector<double> want_grad = grad;
+        for (std::size_t t = 0; t < n; ++t) want_grad[t] += y[t] * (step.si * ki[t] + step.sj * kj[t]);
+        const WorkingPair want = select_in_order(y, want_grad, alpha, c, slack);
+        const WorkingPair got = update_and_select(grad, y, step.si, ki.data(), step.sj, kj.data(), alpha, c, slack);
+        for (std::size_t t = 0; t < n; ++t)
+          ASSERT_TRUE(std::memcmp(&grad[t], &want_grad[t], sizeof(double)) == 0) << step.name << " n=" << n;
+        ASSERT_EQ(got.i, want.i) << step.name << " n=" << n << " trial " << trial;
+        ASSERT_EQ(got.j, want.j) << step.name << " n=" << n << " trial " << trial;
+        ASSERT_TRUE(got.up == want.up || (std::isnan(got.up) && std::isnan(want.up))) << step.name << " n=" << n;
+        ASSERT_TRUE(got.low == want.low || (std::isnan(got.low) && std::isnan(want.low))) << step.name << " n=" << n;
       }
     }
   }
