@@ -1,8 +1,11 @@
 #include "ml/svm/internal/working_set.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
+#include <vector>
 
+#include "ml/core/parallel.h"
 #include "ml/core/vector_loop.h"
 
 namespace rudivir::ml::svm_internal {
@@ -11,11 +14,12 @@ constexpr std::size_t kSelectLanes = kLaneCount;
 
 namespace {
 
-// The ordered scan over [begin, y.size()), continuing from `out`.
+// The ordered scan over [begin, end), continuing from `out` (n = y.size() marks
+// an empty set).
 void scan_in_order(std::span<const double> y, std::span<const double> grad, std::span<const double> alpha,
-                   double c, double slack, std::size_t begin, WorkingPair& out) {
+                   double c, double slack, std::size_t begin, std::size_t end, WorkingPair& out) {
   const std::size_t n = y.size();
-  for (std::size_t t = begin; t < n; ++t) {
+  for (std::size_t t = begin; t < end; ++t) {
     const double v = -y[t] * grad[t];
     const bool up = (y[t] > 0 && alpha[t] < c - slack) || (y[t] < 0 && alpha[t] > slack);
     const bool low = (y[t] > 0 && alpha[t] > slack) || (y[t] < 0 && alpha[t] < c - slack);
@@ -36,7 +40,7 @@ WorkingPair select_in_order(std::span<const double> y, std::span<const double> g
                             double c, double slack) {
   const std::size_t n = y.size();
   WorkingPair out{n, n, -std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()};
-  scan_in_order(y, grad, alpha, c, slack, 0, out);
+  scan_in_order(y, grad, alpha, c, slack, 0, n, out);
   return out;
 }
 
@@ -53,13 +57,14 @@ class LaneScan {
   static constexpr std::size_t kSets = 2;
   static constexpr std::size_t kStep = kSets * kSelectLanes;
 
-  [[gnu::always_inline]] LaneScan(double c, double slack) : top_(c - slack), slack_(slack) {
+  // Lanes start at index `first`.
+  [[gnu::always_inline]] LaneScan(double c, double slack, std::size_t first) : top_(c - slack), slack_(slack) {
     const double inf = std::numeric_limits<double>::infinity();
     for (std::size_t s = 0; s < kSets; ++s) {
       up_value_[s] = Lanes{} - inf;
       low_value_[s] = Lanes{} + inf;
       up_index_[s] = low_index_[s] = Lanes{} - 1.0;
-      index_[s] = Lanes{0, 1, 2, 3} + static_cast<double>(s * kSelectLanes);
+      index_[s] = Lanes{0, 1, 2, 3} + static_cast<double>(first + s * kSelectLanes);
       odd_[s] = LaneMask{};
     }
   }
@@ -85,21 +90,24 @@ class LaneScan {
     index_[s] += static_cast<double>(kStep);
   }
 
-  // The pair over every index, once [0, whole) went through add and the tail
-  // holds its final gradient.
-  [[gnu::always_inline]] WorkingPair finish(std::span<const double> y, std::span<const double> grad,
-                                            std::span<const double> alpha, double c, std::size_t whole) const {
+  // The pair over [first, end), once [first, whole) went through add and the
+  // tail [whole, end) holds its final gradient; `odd` tells whether a score was
+  // not finite (the pair is then not the ordered scan's).
+  [[gnu::always_inline]] WorkingPair collect(std::span<const double> y, std::span<const double> grad,
+                                             std::span<const double> alpha, double c, std::size_t whole,
+                                             std::size_t end, bool& odd) const {
     const std::size_t n = y.size();
     const double inf = std::numeric_limits<double>::infinity();
     bool any_odd = false;
     for (std::size_t s = 0; s < kSets; ++s)
       for (std::size_t u = 0; u < kSelectLanes; ++u) any_odd = any_odd || odd_[s][u] != 0;
-    for (std::size_t t = whole; t < n; ++t) {
+    for (std::size_t t = whole; t < end; ++t) {
       const double v = -y[t] * grad[t];
       any_odd = any_odd || v - v != 0.0;
     }
-    if (any_odd) return select_in_order(y, grad, alpha, c, slack_);
+    odd = any_odd;
     WorkingPair out{n, n, -inf, inf};
+    if (any_odd) return out;
     for (std::size_t s = 0; s < kSets; ++s) {
       for (std::size_t u = 0; u < kSelectLanes; ++u) {
         if (up_index_[s][u] >= 0) {
@@ -119,7 +127,7 @@ class LaneScan {
       }
     }
     // The tail comes after every lane's indices, so only a strictly better value moves.
-    scan_in_order(y, grad, alpha, c, slack_, whole, out);
+    scan_in_order(y, grad, alpha, c, slack_, whole, end, out);
     return out;
   }
 
@@ -135,22 +143,32 @@ RUDIVIR_VECTOR_LOOP WorkingPair select_working_set(std::span<const double> y, st
                                                    std::span<const double> alpha, double c, double slack) {
   const std::size_t n = y.size();
   const std::size_t whole = n - n % LaneScan::kStep;
-  LaneScan scan(c, slack);
+  LaneScan scan(c, slack, 0);
   for (std::size_t t = 0; t < whole; t += LaneScan::kStep)
     for (std::size_t s = 0; s < LaneScan::kSets; ++s)
       scan.add(s, y.data(), grad.data(), alpha.data(), t + s * kSelectLanes);
-  return scan.finish(y, grad, alpha, c, whole);
+  bool odd = false;
+  const WorkingPair out = scan.collect(y, grad, alpha, c, whole, n, odd);
+  return odd ? select_in_order(y, grad, alpha, c, slack) : out;
 }
 
-RUDIVIR_VECTOR_LOOP WorkingPair update_and_select(std::span<double> grad, std::span<const double> y, double si,
-                                                  const double* ki, double sj, const double* kj,
-                                                  std::span<const double> alpha, double c, double slack) {
-  const std::size_t n = y.size();
-  const std::size_t whole = n - n % LaneScan::kStep;
+namespace {
+
+struct RangePair {
+  WorkingPair pair;
+  bool odd;
+};
+
+// The fused step on [begin, end), begin a multiple of the lane step.
+RUDIVIR_VECTOR_LOOP RangePair update_range(std::span<double> grad, std::span<const double> y, double si,
+                                           const double* ki, double sj, const double* kj,
+                                           std::span<const double> alpha, double c, double slack, std::size_t begin,
+                                           std::size_t end) {
+  const std::size_t whole = begin + (end - begin) - (end - begin) % LaneScan::kStep;
   double* g = grad.data();
   const double* yk = y.data();
-  LaneScan scan(c, slack);
-  for (std::size_t t = 0; t < whole; t += LaneScan::kStep) {
+  LaneScan scan(c, slack, begin);
+  for (std::size_t t = begin; t < whole; t += LaneScan::kStep) {
     for (std::size_t s = 0; s < LaneScan::kSets; ++s) {
       const std::size_t from = t + s * kSelectLanes;
       Lanes gt, yt, a, b;
@@ -163,8 +181,48 @@ RUDIVIR_VECTOR_LOOP WorkingPair update_and_select(std::span<double> grad, std::s
       scan.add(s, yk, g, alpha.data(), from);
     }
   }
-  for (std::size_t k = whole; k < n; ++k) g[k] += yk[k] * (si * ki[k] + sj * kj[k]);
-  return scan.finish(y, grad, alpha, c, whole);
+  for (std::size_t k = whole; k < end; ++k) g[k] += yk[k] * (si * ki[k] + sj * kj[k]);
+  RangePair out;
+  out.pair = scan.collect(y, grad, alpha, c, whole, end, out.odd);
+  return out;
+}
+
+// Long gradients are updated a range per task; below this, one pass.
+constexpr std::size_t kParallelFrom = 8192;
+constexpr std::size_t kRangeSize = 2048;
+static_assert(kRangeSize % LaneScan::kStep == 0);
+
+}  // namespace
+
+WorkingPair update_and_select(std::span<double> grad, std::span<const double> y, double si, const double* ki,
+                              double sj, const double* kj, std::span<const double> alpha, double c, double slack) {
+  const std::size_t n = y.size();
+  if (n < kParallelFrom) {
+    const RangePair whole = update_range(grad, y, si, ki, sj, kj, alpha, c, slack, 0, n);
+    return whole.odd ? select_in_order(y, grad, alpha, c, slack) : whole.pair;
+  }
+  // Each range's pair is its lowest-index best; taken in range order, a later
+  // range wins only on a strictly better score, so the pair is the ordered
+  // scan's whatever the number of threads.
+  const std::size_t ranges = (n + kRangeSize - 1) / kRangeSize;
+  std::vector<RangePair> parts(ranges);
+  parallel::for_each(ranges, [&](std::size_t r) {
+    parts[r] = update_range(grad, y, si, ki, sj, kj, alpha, c, slack, r * kRangeSize,
+                            std::min(n, (r + 1) * kRangeSize));
+  });
+  WorkingPair out{n, n, -std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()};
+  for (const RangePair& part : parts) {
+    if (part.odd) return select_in_order(y, grad, alpha, c, slack);
+    if (part.pair.i != n && (out.i == n || part.pair.up > out.up)) {
+      out.i = part.pair.i;
+      out.up = part.pair.up;
+    }
+    if (part.pair.j != n && (out.j == n || part.pair.low < out.low)) {
+      out.j = part.pair.j;
+      out.low = part.pair.low;
+    }
+  }
+  return out;
 }
 
 }  // namespace rudivir::ml::svm_internal

@@ -53,8 +53,9 @@ TEST(SvmWorkingSet, LanesFindTheOrderedScansPair) {
 }
 
 // The fused step leaves the gradient the element-wise update gives and finds the
-// ordered scan's pair of it, for every length around the lane groups and with
-// gradients that turn infinite or NaN on the way.
+// ordered scan's pair of it, for every length around the lane groups, for long
+// gradients split into ranges (ties across ranges) and with gradients that turn
+// infinite or NaN on the way.
 TEST(SvmWorkingSet, UpdateAndSelectMatchesUpdateThenOrderedScan) {
   const double inf = std::numeric_limits<double>::infinity();
   const double c = 2.0, slack = 1e-12;
@@ -71,7 +72,10 @@ TEST(SvmWorkingSet, UpdateAndSelectMatchesUpdateThenOrderedScan) {
   };
   const Step steps[] = {{"small", 0.3, -0.3}, {"zero", 0.0, 0.0}, {"overflow", 1e300, 1e300}, {"nan", inf, -inf}};
   for (const Step& step : steps) {
-    for (std::size_t n = 0; n <= 21; ++n) {
+    std::vector<std::size_t> lengths;
+    for (std::size_t n = 0; n <= 21; ++n) lengths.push_back(n);
+    for (const std::size_t n : {8191u, 8192u, 10007u}) lengths.push_back(n);
+    for (const std::size_t n : lengths) {
       for (int trial = 0; trial < 30; ++trial) {
         std::vector<double> y(n), grad(n), alpha(n), ki(n), kj(n);
         for (std::size_t t = 0; t < n; ++t) {
