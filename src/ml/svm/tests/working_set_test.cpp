@@ -11,6 +11,15 @@
 namespace rudivir::ml::svm_internal {
 namespace {
 
+// A fixed stream of small draws for the tables below.
+struct Draws {
+  std::uint64_t state;
+  std::size_t operator()() {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<std::size_t>(state >> 33);
+  }
+};
+
 // The lane-wise scan finds the ordered scan's pair, bit for bit, on tables full
 // of ties (scores from a few values, bounds hit exactly), of every length around
 // the lane width, with and without values that are not finite.
@@ -20,11 +29,7 @@ TEST(SvmWorkingSet, LanesFindTheOrderedScansPair) {
   const double c = 1.0, slack = 1e-12;
   const double grads[] = {-1.0, -0.5, 0.0, -0.0, 0.25, 1.0};
   const double alphas[] = {0.0, 1e-13, 0.5, 1.0 - 1e-13, 1.0};
-  std::uint64_t state = 12345;
-  auto next = [&] {
-    state = state * 6364136223846793005ull + 1442695040888963407ull;
-    return static_cast<std::size_t>(state >> 33);
-  };
+  Draws next{12345};
   struct Odd {
     const char* name;
     double value;
@@ -61,11 +66,7 @@ TEST(SvmWorkingSet, UpdateAndSelectMatchesUpdateThenOrderedScan) {
   const double c = 2.0, slack = 1e-12;
   const double alphas[] = {0.0, 1e-13, 0.7, 2.0 - 1e-13, 2.0};
   const double rows[] = {0.0, 1.0, 0.5, 0.25, 1e-3, 1e300};
-  std::uint64_t state = 99;
-  auto next = [&] {
-    state = state * 6364136223846793005ull + 1442695040888963407ull;
-    return static_cast<std::size_t>(state >> 33);
-  };
+  Draws next{99};
   struct Step {
     const char* name;
     double si, sj;
