@@ -159,6 +159,18 @@ struct RangePair {
   bool odd;
 };
 
+// G_k += y_k·(s_i·K_ik + s_j·K_jk) for k in [begin, end).
+[[gnu::always_inline]] inline void update_block(double* __restrict g, const double* __restrict yk, double si,
+                                                const double* __restrict ki, double sj,
+                                                const double* __restrict kj, std::size_t begin, std::size_t end) {
+  for (std::size_t k = begin; k < end; ++k) g[k] += yk[k] * (si * ki[k] + sj * kj[k]);
+}
+
+// Indices updated before their block is scanned: the block is still in the
+// first-level cache, and the update and the scan each keep their vectors in
+// registers.
+constexpr std::size_t kUpdateBlock = 256;
+
 // The fused step on [begin, end), begin a multiple of the lane step.
 RUDIVIR_VECTOR_LOOP RangePair update_range(std::span<double> grad, std::span<const double> y, double si,
                                            const double* ki, double sj, const double* kj,
@@ -168,20 +180,13 @@ RUDIVIR_VECTOR_LOOP RangePair update_range(std::span<double> grad, std::span<con
   double* g = grad.data();
   const double* yk = y.data();
   LaneScan scan(c, slack, begin);
-  for (std::size_t t = begin; t < whole; t += LaneScan::kStep) {
-    for (std::size_t s = 0; s < LaneScan::kSets; ++s) {
-      const std::size_t from = t + s * kSelectLanes;
-      Lanes gt, yt, a, b;
-      std::memcpy(&gt, g + from, sizeof gt);
-      std::memcpy(&yt, yk + from, sizeof yt);
-      std::memcpy(&a, ki + from, sizeof a);
-      std::memcpy(&b, kj + from, sizeof b);
-      gt += yt * (si * a + sj * b);
-      std::memcpy(g + from, &gt, sizeof gt);
-      scan.add(s, yk, g, alpha.data(), from);
-    }
+  for (std::size_t block = begin; block < whole; block += kUpdateBlock) {
+    const std::size_t stop = std::min(whole, block + kUpdateBlock);
+    update_block(g, yk, si, ki, sj, kj, block, stop);
+    for (std::size_t t = block; t < stop; t += LaneScan::kStep)
+      for (std::size_t s = 0; s < LaneScan::kSets; ++s) scan.add(s, yk, g, alpha.data(), t + s * kSelectLanes);
   }
-  for (std::size_t k = whole; k < end; ++k) g[k] += yk[k] * (si * ki[k] + sj * kj[k]);
+  update_block(g, yk, si, ki, sj, kj, whole, end);
   RangePair out;
   out.pair = scan.collect(y, grad, alpha, c, whole, end, out.odd);
   return out;
@@ -190,7 +195,7 @@ RUDIVIR_VECTOR_LOOP RangePair update_range(std::span<double> grad, std::span<con
 // Long gradients are updated a range per task; below this, one pass.
 constexpr std::size_t kParallelFrom = 8192;
 constexpr std::size_t kRangeSize = 2048;
-static_assert(kRangeSize % LaneScan::kStep == 0);
+static_assert(kRangeSize % LaneScan::kStep == 0 && kUpdateBlock % LaneScan::kStep == 0);
 
 }  // namespace
 
