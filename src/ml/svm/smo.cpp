@@ -36,8 +36,8 @@ std::expected<SmoSolution, MlError> classify(const SmoParams& p, const Matrix& x
   std::uint64_t count = 0;
   bool converged = false;
   // The pair of the current gradient and coefficients: after a step, the
-  // gradient update finds the next one in the same pass; an iteration that
-  // changes nothing leaves it as it is.
+  // gradient update also finds the next one; an iteration that changes nothing
+  // leaves it as it is.
   svm_internal::WorkingPair pair{n, n, 0.0, 0.0};
   if (p.max_iter > 0) pair = svm_internal::select_working_set(y, grad, alpha, c, kBoundSlack);
   while (count < p.max_iter) {
