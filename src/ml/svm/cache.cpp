@@ -49,6 +49,15 @@ std::vector<double>& KernelCache::store(std::size_t index, std::vector<double> r
   return entry.row;
 }
 
+std::vector<double> KernelCache::take_least_recent() {
+  if (rows_.size() < capacity_ || recency_.empty()) return {};
+  const auto it = rows_.find(recency_.front());
+  std::vector<double> row = std::move(it->second.row);
+  rows_.erase(it);
+  recency_.pop_front();
+  return row;
+}
+
 namespace {
 
 // Entries are independent, so splitting the row over the pool changes no bit.
@@ -84,7 +93,10 @@ const std::vector<double>& KernelCache::fetch(const SampleColumns& x, std::size_
   if (const auto* hit = get(i)) return *hit;
   std::vector<double> a;
   x.sample(i, a);
-  std::vector<double> out(x.size());
+  // A full cache gives up its least recently used row first, and the new row is
+  // written over that one's storage: no allocation once the cache is full.
+  std::vector<double> out = take_least_recent();
+  out.resize(x.size());
   kernel.evaluate_all(a.data(), x, out.data());
   return store(i, std::move(out));
 }

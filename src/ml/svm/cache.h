@@ -55,6 +55,9 @@ class KernelCache {
  private:
   explicit KernelCache(std::size_t capacity);
   std::vector<double>& store(std::size_t index, std::vector<double> row);
+  // When full, evicts the least recently used row and hands over its storage;
+  // otherwise an empty vector.
+  std::vector<double> take_least_recent();
 
   std::size_t capacity_;
   // Each row knows its place in the recency list, so a use moves it to the back

@@ -156,11 +156,11 @@ void KernelFn::evaluate_samples(const double* a, const SampleColumns& samples, s
 void KernelFn::evaluate_all(const double* a, const SampleColumns& samples, double* out) const {
   const std::size_t n = samples.size();
   // Entries are independent, so splitting the row over the pool changes no bit.
-  if (n * (samples.features() + 1) < 65536) {
+  if (n * (samples.features() + 1) < 32768) {
     evaluate_samples(a, samples, 0, n, out);
     return;
   }
-  parallel::for_each_chunk(n, 2048, [&](std::size_t begin, std::size_t end) {
+  parallel::for_each_chunk(n, kBlock, [&](std::size_t begin, std::size_t end) {
     evaluate_samples(a, samples, begin, end, out);
   });
 }

@@ -2,12 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <string>
 
 #include "ml/core/number_text.h"
-#include "ml/core/vector_loop.h"
 #include "ml/svm/cache.h"
 #include "ml/svm/internal/common.h"
 #include "ml/svm/internal/working_set.h"
@@ -27,16 +25,6 @@ constexpr double kSweepCoef = 1e-15;
 constexpr double kFree = 1e-7;
 constexpr double kInterceptCoef = 1e-10;
 
-// G_k += y_k·(s_i·K_ik + s_j·K_jk) for every k.
-RUDIVIR_VECTOR_LOOP void update_gradient(std::span<double> grad, std::span<const double> y, double si,
-                                         const std::vector<double>& ki, double sj, const std::vector<double>& kj) {
-  double* __restrict g = grad.data();
-  const double* __restrict yk = y.data();
-  const double* __restrict a = ki.data();
-  const double* __restrict b = kj.data();
-  for (std::size_t k = 0; k < grad.size(); ++k) g[k] += yk[k] * (si * a[k] + sj * b[k]);
-}
-
 std::expected<SmoSolution, MlError> classify(const SmoParams& p, const Matrix& x, std::span<const double> y,
                                              const KernelFn& kernel) {
   const std::size_t n = x.rows;
@@ -47,9 +35,13 @@ std::expected<SmoSolution, MlError> classify(const SmoParams& p, const Matrix& x
   auto cache = *KernelCache::create(kernel_cache_capacity(n));
   std::uint64_t count = 0;
   bool converged = false;
+  // The pair of the current gradient and coefficients: after a step, the
+  // gradient update also finds the next one; an iteration that changes nothing
+  // leaves it as it is.
+  svm_internal::WorkingPair pair{n, n, 0.0, 0.0};
+  if (p.max_iter > 0) pair = svm_internal::select_working_set(y, grad, alpha, c, kBoundSlack);
   while (count < p.max_iter) {
     ++count;
-    const svm_internal::WorkingPair pair = svm_internal::select_working_set(y, grad, alpha, c, kBoundSlack);
     const std::size_t i = pair.i, j = pair.j;
     const double best_up = pair.up, best_low = pair.low;
     if (i == n || j == n || best_up - best_low < p.tol) {
@@ -82,7 +74,7 @@ std::expected<SmoSolution, MlError> classify(const SmoParams& p, const Matrix& x
     alpha[j] = new_aj;
     const double si = yi * (new_ai - ai);
     const double sj = yj * (new_aj - aj);
-    update_gradient(grad, y, si, ki, sj, kj);
+    pair = svm_internal::update_and_select(grad, y, si, ki.data(), sj, kj.data(), alpha, c, kBoundSlack);
   }
   if (!converged) return std::unexpected(not_converged("SMO", count, p.tol));
 

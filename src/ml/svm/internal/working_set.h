@@ -21,5 +21,10 @@ WorkingPair select_in_order(std::span<const double> y, std::span<const double> g
 // The same pair, four indices at a time.
 WorkingPair select_working_set(std::span<const double> y, std::span<const double> grad,
                                std::span<const double> alpha, double c, double slack);
+// G_k += y_k·(s_i·K_ik + s_j·K_jk) for every k (ki, kj: n entries each), then the
+// pair of the updated gradient. Long gradients go a range per task, each range
+// updated and scanned in one pass.
+WorkingPair update_and_select(std::span<double> grad, std::span<const double> y, double si, const double* ki,
+                              double sj, const double* kj, std::span<const double> alpha, double c, double slack);
 
 }  // namespace rudivir::ml::svm_internal

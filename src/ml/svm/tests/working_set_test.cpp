@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -9,6 +10,15 @@
 
 namespace rudivir::ml::svm_internal {
 namespace {
+
+// A fixed stream of small draws for the tables below.
+struct Draws {
+  std::uint64_t state;
+  std::size_t operator()() {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<std::size_t>(state >> 33);
+  }
+};
 
 // The lane-wise scan finds the ordered scan's pair, bit for bit, on tables full
 // of ties (scores from a few values, bounds hit exactly), of every length around
@@ -19,11 +29,7 @@ TEST(SvmWorkingSet, LanesFindTheOrderedScansPair) {
   const double c = 1.0, slack = 1e-12;
   const double grads[] = {-1.0, -0.5, 0.0, -0.0, 0.25, 1.0};
   const double alphas[] = {0.0, 1e-13, 0.5, 1.0 - 1e-13, 1.0};
-  std::uint64_t state = 12345;
-  auto next = [&] {
-    state = state * 6364136223846793005ull + 1442695040888963407ull;
-    return static_cast<std::size_t>(state >> 33);
-  };
+  Draws next{12345};
   struct Odd {
     const char* name;
     double value;
@@ -46,6 +52,50 @@ TEST(SvmWorkingSet, LanesFindTheOrderedScansPair) {
         ASSERT_EQ(got.j, want.j) << odd.name << " n=" << n << " trial " << trial;
         ASSERT_TRUE(got.up == want.up || (std::isnan(got.up) && std::isnan(want.up))) << odd.name << " n=" << n;
         ASSERT_TRUE(got.low == want.low || (std::isnan(got.low) && std::isnan(want.low))) << odd.name << " n=" << n;
+      }
+    }
+  }
+}
+
+// The fused step leaves the gradient the element-wise update gives and finds the
+// ordered scan's pair of it, for every length around the lane groups, for long
+// gradients split into ranges (ties across ranges) and with gradients that turn
+// infinite or NaN on the way.
+TEST(SvmWorkingSet, UpdateAndSelectMatchesUpdateThenOrderedScan) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double c = 2.0, slack = 1e-12;
+  const double alphas[] = {0.0, 1e-13, 0.7, 2.0 - 1e-13, 2.0};
+  const double rows[] = {0.0, 1.0, 0.5, 0.25, 1e-3, 1e300};
+  Draws next{99};
+  struct Step {
+    const char* name;
+    double si, sj;
+  };
+  const Step steps[] = {{"small", 0.3, -0.3}, {"zero", 0.0, 0.0}, {"overflow", 1e300, 1e300}, {"nan", inf, -inf}};
+  for (const Step& step : steps) {
+    std::vector<std::size_t> lengths;
+    for (std::size_t n = 0; n <= 21; ++n) lengths.push_back(n);
+    for (const std::size_t n : {8191u, 8192u, 10007u}) lengths.push_back(n);
+    for (const std::size_t n : lengths) {
+      for (int trial = 0; trial < 30; ++trial) {
+        std::vector<double> y(n), grad(n), alpha(n), ki(n), kj(n);
+        for (std::size_t t = 0; t < n; ++t) {
+          y[t] = next() % 2 ? 1.0 : -1.0;
+          grad[t] = -1.0 + 0.25 * static_cast<double>(next() % 5);
+          alpha[t] = alphas[next() % 5];
+          ki[t] = rows[next() % 5];
+          kj[t] = rows[next() % 6];
+        }
+        std::vector<double> want_grad = grad;
+        for (std::size_t t = 0; t < n; ++t) want_grad[t] += y[t] * (step.si * ki[t] + step.sj * kj[t]);
+        const WorkingPair want = select_in_order(y, want_grad, alpha, c, slack);
+        const WorkingPair got = update_and_select(grad, y, step.si, ki.data(), step.sj, kj.data(), alpha, c, slack);
+        for (std::size_t t = 0; t < n; ++t)
+          ASSERT_TRUE(std::memcmp(&grad[t], &want_grad[t], sizeof(double)) == 0) << step.name << " n=" << n;
+        ASSERT_EQ(got.i, want.i) << step.name << " n=" << n << " trial " << trial;
+        ASSERT_EQ(got.j, want.j) << step.name << " n=" << n << " trial " << trial;
+        ASSERT_TRUE(got.up == want.up || (std::isnan(got.up) && std::isnan(want.up))) << step.name << " n=" << n;
+        ASSERT_TRUE(got.low == want.low || (std::isnan(got.low) && std::isnan(want.low))) << step.name << " n=" << n;
       }
     }
   }
