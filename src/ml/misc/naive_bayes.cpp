@@ -38,15 +38,15 @@ double first_arg_max(const double* scores, const std::vector<std::int64_t>& clas
   return label;
 }
 
-// Sums of four rows side by side, one lane per row: values[4f .. 4f + 3] holds
-// the rows' entries of feature f. Per class c, scores[g·k + c] = start[c] plus the terms of
+// Sums of four rows side by side, one lane per row: row g's entry of feature f is
+// rows[g][f·step]. Per class c, scores[g·k + c] = start[c] plus the terms of
 // the features in feature order, each lane with the scalar operations alone, so a
 // row's sum never depends on the rows that share its vector. Four classes go at
 // once, which keeps four independent sums in flight.
 //   linear:    term = v·a(c, f)
 //   quadratic: term = −½·((v − a(c, f))²·b(c, f))
 template <bool Quadratic>
-[[gnu::always_inline]] inline void class_sums_impl(const double* values, std::size_t p, const double* a, const double* b,
+[[gnu::always_inline]] inline void class_sums_impl(const double* const* rows, std::ptrdiff_t step, std::size_t p, const double* a, const double* b,
                                                    const double* start, std::size_t k, double* scores) {
   constexpr std::size_t kBlock = 4;
   for (std::size_t c0 = 0; c0 < k; c0 += kBlock) {
@@ -63,8 +63,8 @@ template <bool Quadratic>
       rb[j] = Quadratic ? b + c * p : nullptr;
     }
     for (std::size_t f = 0; f < p; ++f) {
-      Lanes v;
-      std::memcpy(&v, values + f * kLaneCount, sizeof v);
+      const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(f) * step;
+      const Lanes v{rows[0][at], rows[1][at], rows[2][at], rows[3][at]};
       for (std::size_t j = 0; j < kBlock; ++j) {
         if constexpr (Quadratic) {
           const Lanes d = v - ra[j][f];
@@ -82,35 +82,47 @@ template <bool Quadratic>
   }
 }
 
-RUDIVIR_VECTOR_LOOP void linear_sums(const double* values, std::size_t p, const double* weights, const double* start,
+RUDIVIR_VECTOR_LOOP void linear_sums(const double* const* rows, std::ptrdiff_t step, std::size_t p, const double* weights, const double* start,
                                      std::size_t k, double* scores) {
-  class_sums_impl<false>(values, p, weights, nullptr, start, k, scores);
+  class_sums_impl<false>(rows, step, p, weights, nullptr, start, k, scores);
 }
 
-RUDIVIR_VECTOR_LOOP void quadratic_sums(const double* values, std::size_t p, const double* centres,
+RUDIVIR_VECTOR_LOOP void quadratic_sums(const double* const* rows, std::ptrdiff_t step, std::size_t p, const double* centres,
                                         const double* scales, const double* start, std::size_t k, double* scores) {
-  class_sums_impl<true>(values, p, centres, scales, start, k, scores);
+  class_sums_impl<true>(rows, step, p, centres, scales, start, k, scores);
 }
 
-// The label of every row of X from sums(values, scores), which fills the class
-// scores of four rows whose values (after value()) are laid out feature by
-// feature. Rows go in chunks of a fixed size on the pool (a single chunk runs on
-// the caller). Every row's sums are its own, so the labels depend on neither the
-// thread count nor the batch.
-template <typename Value, typename Sums>
-std::vector<double> label_rows(MatrixView x, const std::vector<std::int64_t>& classes, const Value& value,
+// The label of every row of X from sums(rows, step, scores), which fills the class
+// scores of four rows. The rows are X's own, or their entries binarised at
+// `threshold` (> threshold is 1, else 0) when one is given. A group of fewer than
+// four rows repeats its first row in the spare lanes. Rows go in chunks of a
+// fixed size on the pool (a single chunk runs on the caller). Every row's sums
+// are its own, so the labels depend on neither the thread count nor the batch.
+template <typename Sums>
+std::vector<double> label_rows(MatrixView x, const std::vector<std::int64_t>& classes, std::optional<double> threshold,
                                const Sums& sums) {
   constexpr std::size_t kChunk = 2048;
   const std::size_t k = classes.size(), p = x.cols;
   std::vector<double> out(x.rows);
   parallel::for_each_chunk(x.rows, kChunk, [&](std::size_t begin, std::size_t end) {
     std::vector<double> scores(kLaneCount * k);
-    std::vector<double> values(kLaneCount * p, 0.0);
+    std::vector<double> binary(threshold ? kLaneCount * p : 0);
+    const double* rows[kLaneCount];
     for (std::size_t i = begin; i < end; i += kLaneCount) {
       const std::size_t group = std::min(kLaneCount, end - i);
-      for (std::size_t g = 0; g < group; ++g)
-        for (std::size_t f = 0; f < p; ++f) values[f * kLaneCount + g] = value(x(i + g, f));
-      sums(values.data(), scores.data());
+      std::ptrdiff_t step = x.col_stride;
+      for (std::size_t g = 0; g < kLaneCount; ++g)
+        rows[g] = x.data + static_cast<std::ptrdiff_t>(i + (g < group ? g : 0)) * x.row_stride;
+      if (threshold) {
+        for (std::size_t g = 0; g < kLaneCount; ++g) {
+          double* row = binary.data() + g * p;
+          for (std::size_t f = 0; f < p; ++f)
+            row[f] = rows[g][static_cast<std::ptrdiff_t>(f) * step] > *threshold ? 1.0 : 0.0;
+          rows[g] = row;
+        }
+        step = 1;
+      }
+      sums(rows, step, scores.data());
       for (std::size_t g = 0; g < group; ++g) out[i + g] = first_arg_max(scores.data() + g * k, classes);
     }
   });
@@ -222,8 +234,8 @@ std::expected<std::vector<double>, MlError> FittedGaussianNB::predict(MatrixView
     }
     start[c] = log_priors[c] - 0.5 * constant;
   }
-  return label_rows(x, classes, [](double v) { return v; }, [&](const double* values, double* scores) {
-    quadratic_sums(values, n_features, means.data.data(), inverse.data.data(), start.data(), k, scores);
+  return label_rows(x, classes, std::nullopt, [&](const double* const* rows, std::ptrdiff_t step, double* scores) {
+    quadratic_sums(rows, step, n_features, means.data.data(), inverse.data.data(), start.data(), k, scores);
   });
 }
 
@@ -241,8 +253,8 @@ std::expected<FittedMultinomialNB, MlError> MultinomialNB::fit(MatrixView x, Vec
 
 std::expected<std::vector<double>, MlError> FittedMultinomialNB::predict(MatrixView x) const {
   if (x.cols != n_features) return std::unexpected(misc_internal::width_mismatch(n_features, x.cols));
-  return label_rows(x, classes, [](double v) { return v; }, [&](const double* values, double* scores) {
-    linear_sums(values, n_features, feature_log_probs.data.data(), log_priors.data(), classes.size(), scores);
+  return label_rows(x, classes, std::nullopt, [&](const double* const* rows, std::ptrdiff_t step, double* scores) {
+    linear_sums(rows, step, n_features, feature_log_probs.data.data(), log_priors.data(), classes.size(), scores);
   });
 }
 
@@ -280,10 +292,8 @@ std::expected<std::vector<double>, MlError> FittedBernoulliNB::predict(MatrixVie
     start[c] = log_priors[c] + sum;
   }
   const std::optional<double> threshold = binarize;
-  return label_rows(
-      x, classes, [&](double v) { return threshold ? (v > *threshold ? 1.0 : 0.0) : v; },
-      [&](const double* values, double* scores) {
-        linear_sums(values, n_features, present.data.data(), start.data(), k, scores);
+  return label_rows(x, classes, threshold, [&](const double* const* rows, std::ptrdiff_t step, double* scores) {
+        linear_sums(rows, step, n_features, present.data.data(), start.data(), k, scores);
       });
 }
 
