@@ -38,46 +38,55 @@ double first_arg_max(const double* scores, const std::vector<std::int64_t>& clas
   return label;
 }
 
-// Sums of four rows side by side, one lane per row: row g's entry of feature f is
-// rows[g][f·step]. Per class c, scores[g·k + c] = start[c] plus the terms of
-// the features in feature order, each lane with the scalar operations alone, so a
+// Rows summed side by side: eight, two vectors of four lanes.
+constexpr std::size_t kSideBySide = 2 * kLaneCount;
+
+// Sums of eight rows side by side, one lane per row: row g's entry of feature f is
+// rows[g][f·step]. Per class c, scores[g·k + c] = start[c] plus the terms of the
+// features in feature order, each lane with the scalar operations alone, so a
 // row's sum never depends on the rows that share its vector. Four classes go at
-// once, which keeps four independent sums in flight.
+// once, which keeps eight independent sums in flight.
 //   linear:    term = v·a(c, f)
 //   quadratic: term = −½·((v − a(c, f))²·b(c, f))
 template <bool Quadratic>
-[[gnu::always_inline]] inline void class_sums_impl(const double* const* rows, std::ptrdiff_t step, std::size_t p, const double* a, const double* b,
-                                                   const double* start, std::size_t k, double* scores) {
+[[gnu::always_inline]] inline void class_sums_impl(const double* const* rows, std::ptrdiff_t step, std::size_t p,
+                                                   const double* a, const double* b, const double* start,
+                                                   std::size_t k, double* scores) {
   constexpr std::size_t kBlock = 4;
   for (std::size_t c0 = 0; c0 < k; c0 += kBlock) {
     const std::size_t block = std::min(kBlock, k - c0);
-    Lanes sum[kBlock];
+    Lanes low[kBlock], high[kBlock];
     const double* ra[kBlock];
     const double* rb[kBlock];
     for (std::size_t j = 0; j < kBlock; ++j) {
       // Classes past the end repeat the block's last one; their sums are dropped.
       const std::size_t c = c0 + std::min(j, block - 1);
       const double s = start[c];
-      sum[j] = Lanes{s, s, s, s};
+      low[j] = Lanes{s, s, s, s};
+      high[j] = low[j];
       ra[j] = a + c * p;
       rb[j] = Quadratic ? b + c * p : nullptr;
     }
     for (std::size_t f = 0; f < p; ++f) {
       const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(f) * step;
-      const Lanes v{rows[0][at], rows[1][at], rows[2][at], rows[3][at]};
+      const Lanes v0{rows[0][at], rows[1][at], rows[2][at], rows[3][at]};
+      const Lanes v1{rows[4][at], rows[5][at], rows[6][at], rows[7][at]};
       for (std::size_t j = 0; j < kBlock; ++j) {
         if constexpr (Quadratic) {
-          const Lanes d = v - ra[j][f];
-          sum[j] += -0.5 * (d * d * rb[j][f]);
+          const Lanes d0 = v0 - ra[j][f], d1 = v1 - ra[j][f];
+          low[j] += -0.5 * (d0 * d0 * rb[j][f]);
+          high[j] += -0.5 * (d1 * d1 * rb[j][f]);
         } else {
-          sum[j] += v * ra[j][f];
+          low[j] += v0 * ra[j][f];
+          high[j] += v1 * ra[j][f];
         }
       }
     }
     for (std::size_t j = 0; j < block; ++j) {
-      double lanes[kLaneCount];
-      std::memcpy(lanes, &sum[j], sizeof lanes);
-      for (std::size_t g = 0; g < kLaneCount; ++g) scores[g * k + c0 + j] = lanes[g];
+      double lanes[kSideBySide];
+      std::memcpy(lanes, &low[j], sizeof low[j]);
+      std::memcpy(lanes + kLaneCount, &high[j], sizeof high[j]);
+      for (std::size_t g = 0; g < kSideBySide; ++g) scores[g * k + c0 + j] = lanes[g];
     }
   }
 }
@@ -93,9 +102,9 @@ RUDIVIR_VECTOR_LOOP void quadratic_sums(const double* const* rows, std::ptrdiff_
 }
 
 // The label of every row of X from sums(rows, step, scores), which fills the class
-// scores of four rows. The rows are X's own, or their entries binarised at
+// scores of eight rows. The rows are X's own, or their entries binarised at
 // `threshold` (> threshold is 1, else 0) when one is given. A group of fewer than
-// four rows repeats its first row in the spare lanes. Rows go in chunks of a
+// eight rows repeats its first row in the spare lanes. Rows go in chunks of a
 // fixed size on the pool (a single chunk runs on the caller). Every row's sums
 // are its own, so the labels depend on neither the thread count nor the batch.
 template <typename Sums>
@@ -105,16 +114,16 @@ std::vector<double> label_rows(MatrixView x, const std::vector<std::int64_t>& cl
   const std::size_t k = classes.size(), p = x.cols;
   std::vector<double> out(x.rows);
   parallel::for_each_chunk(x.rows, kChunk, [&](std::size_t begin, std::size_t end) {
-    std::vector<double> scores(kLaneCount * k);
-    std::vector<double> binary(threshold ? kLaneCount * p : 0);
-    const double* rows[kLaneCount];
-    for (std::size_t i = begin; i < end; i += kLaneCount) {
-      const std::size_t group = std::min(kLaneCount, end - i);
+    std::vector<double> scores(kSideBySide * k);
+    std::vector<double> binary(threshold ? kSideBySide * p : 0);
+    const double* rows[kSideBySide];
+    for (std::size_t i = begin; i < end; i += kSideBySide) {
+      const std::size_t group = std::min(kSideBySide, end - i);
       std::ptrdiff_t step = x.col_stride;
-      for (std::size_t g = 0; g < kLaneCount; ++g)
+      for (std::size_t g = 0; g < kSideBySide; ++g)
         rows[g] = x.data + static_cast<std::ptrdiff_t>(i + (g < group ? g : 0)) * x.row_stride;
       if (threshold) {
-        for (std::size_t g = 0; g < kLaneCount; ++g) {
+        for (std::size_t g = 0; g < kSideBySide; ++g) {
           double* row = binary.data() + g * p;
           for (std::size_t f = 0; f < p; ++f)
             row[f] = rows[g][static_cast<std::ptrdiff_t>(f) * step] > *threshold ? 1.0 : 0.0;
