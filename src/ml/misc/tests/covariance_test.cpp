@@ -190,6 +190,29 @@ TEST(CovarianceTest, MinCovDetSubsets) {
   expect_matrix_near(centred->covariance, Matrix(2, 2, {17.5 + 1e-10, 7, 7, 10 + 1e-10}), 1e-12);
 }
 
+// Widths around the four-column tiles the scatter is formed in, over two row
+// chunks: the direct two-pass formula, and an exactly symmetric result.
+TEST(CovarianceTest, EmpiricalCovarianceAtAnyWidth) {
+  for (const std::size_t p : {std::size_t{1}, std::size_t{3}, std::size_t{4}, std::size_t{7}, std::size_t{9}}) {
+    const std::size_t n = 3001;
+    Matrix x = normal_matrix(n, p, 40 + p);
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t j = 0; j < p; ++j) x(i, j) = x(i, j) * static_cast<double>(j + 1) + 0.5 * x(i, 0) + 2.0;
+    std::vector<double> mean(p, 0.0);
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t j = 0; j < p; ++j) mean[j] += x(i, j) / static_cast<double>(n);
+    Matrix want(p, p);
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t a = 0; a < p; ++a)
+        for (std::size_t b = 0; b < p; ++b) want(a, b) += (x(i, a) - mean[a]) * (x(i, b) - mean[b]) / (n - 1.0);
+    const auto fit = EmpiricalCovariance{}.fit(x.view());
+    ASSERT_TRUE(fit) << p;
+    expect_matrix_near(fit->covariance, want, 1e-10);
+    for (std::size_t a = 0; a < p; ++a)
+      for (std::size_t b = 0; b < a; ++b) EXPECT_EQ(fit->covariance(a, b), fit->covariance(b, a)) << p;
+  }
+}
+
 TEST(CovarianceTest, ResultsDoNotDependOnThreads) {
   const Matrix x = normal_matrix(5000, 6, 21);  // several row chunks
   FittedEmpiricalCovariance e1, e8;
