@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numeric>
 #include <string>
@@ -11,6 +12,7 @@
 #include "ml/core/checks.h"
 #include "ml/core/parallel.h"
 #include "ml/core/random.h"
+#include "ml/core/vector_loop.h"
 #include "ml/linalg/decomposition.h"
 #include "ml/linalg/internal/eigen_bridge.h"
 #include "ml/linalg/solvers.h"
@@ -66,6 +68,28 @@ std::vector<double> location_of(MatrixView x, const std::vector<double>& sums, b
   return location;
 }
 
+// out[a·p + b] += Σ_i block[i·width + a]·block[i·width + b] for b <= a, each sum
+// over the rows in order: 4 × 4 tiles of the lower triangle, the rows of a tile
+// in lanes, columns past p zero in the block (width a multiple of four).
+RUDIVIR_VECTOR_LOOP void add_lower_products(const double* block, std::size_t n, std::size_t p, std::size_t width,
+                                            double* out) {
+  for (std::size_t a0 = 0; a0 < p; a0 += kLaneCount)
+    for (std::size_t b0 = 0; b0 <= a0; b0 += kLaneCount) {
+      Lanes acc[kLaneCount] = {};
+      for (std::size_t i = 0; i < n; ++i) {
+        const double* row = block + i * width;
+        Lanes right;
+        std::memcpy(&right, row + b0, sizeof right);
+        for (std::size_t r = 0; r < kLaneCount; ++r) acc[r] += row[a0 + r] * right;
+      }
+      for (std::size_t r = 0; r < kLaneCount && a0 + r < p; ++r) {
+        double lanes[kLaneCount];
+        std::memcpy(lanes, &acc[r], sizeof lanes);
+        for (std::size_t t = 0; t < kLaneCount && b0 + t <= a0 + r; ++t) out[(a0 + r) * p + b0 + t] += lanes[t];
+      }
+    }
+}
+
 // Σ (x − location)(x − location)ᵀ over the rows and, with `fourth`, the sum of
 // every entry of Σ x̃²(x̃²)ᵀ (x̃ the centred row, squared entry by entry). Each row
 // chunk centres its rows into its own block and forms its partial sums on the
@@ -77,39 +101,37 @@ struct Moments {
 
 Moments moments(MatrixView x, const std::vector<double>& location, bool fourth) {
   const std::size_t p = x.cols, rows = chunk_rows(p);
-  const auto pi = static_cast<Eigen::Index>(p);
+  const std::size_t width = (p + kLaneCount - 1) / kLaneCount * kLaneCount;
   Moments out{Matrix(p, p), 0.0};
   if (p == 0) return out;
-  internal::prepare_blas();
   const std::size_t chunks = (x.rows + rows - 1) / rows;
-  std::vector<EigenMatrix> scatters(chunks), squares(fourth ? chunks : 0);
+  // Lower triangles, p × p row-major, per chunk.
+  std::vector<double> scatters(chunks * p * p, 0.0), squares(fourth ? chunks * p * p : 0, 0.0);
   parallel::for_each(chunks, [&](std::size_t c) {
     const std::size_t begin = c * rows, end = std::min(x.rows, begin + rows);
-    RowMajor block(static_cast<Eigen::Index>(end - begin), pi);
+    std::vector<double> block((end - begin) * width, 0.0);
     for (std::size_t i = begin; i < end; ++i)
-      for (std::size_t j = 0; j < p; ++j)
-        block(static_cast<Eigen::Index>(i - begin), static_cast<Eigen::Index>(j)) = x(i, j) - location[j];
-    scatters[c] = EigenMatrix::Zero(pi, pi);
-    scatters[c].selfadjointView<Eigen::Lower>().rankUpdate(block.transpose());
+      for (std::size_t j = 0; j < p; ++j) block[(i - begin) * width + j] = x(i, j) - location[j];
+    add_lower_products(block.data(), end - begin, p, width, scatters.data() + c * p * p);
     if (fourth) {
-      block = block.array().square().matrix();
-      squares[c] = EigenMatrix::Zero(pi, pi);
-      squares[c].selfadjointView<Eigen::Lower>().rankUpdate(block.transpose());
+      for (double& v : block) v *= v;
+      add_lower_products(block.data(), end - begin, p, width, squares.data() + c * p * p);
     }
   });
-  EigenMatrix total = EigenMatrix::Zero(pi, pi), total_squares = EigenMatrix::Zero(pi, pi);
-  for (std::size_t c = 0; c < chunks; ++c) {
-    total += scatters[c];
-    if (fourth) total_squares += squares[c];
-  }
-  total = total.selfadjointView<Eigen::Lower>();
-  RowMajorMap(out.scatter.data.data(), pi, pi) = total;
+  std::vector<double> total(p * p, 0.0), total_squares(fourth ? p * p : 0, 0.0);
+  for (std::size_t c = 0; c < chunks; ++c)
+    for (std::size_t e = 0; e < p * p; ++e) {
+      total[e] += scatters[c * p * p + e];
+      if (fourth) total_squares[e] += squares[c * p * p + e];
+    }
+  for (std::size_t a = 0; a < p; ++a)
+    for (std::size_t b = 0; b <= a; ++b) out.scatter(a, b) = out.scatter(b, a) = total[a * p + b];
   // The symmetric sum: its diagonal plus twice its strict lower part.
   if (fourth) {
     double diagonal = 0.0, lower = 0.0;
-    for (Eigen::Index j = 0; j < pi; ++j) {
-      diagonal += total_squares(j, j);
-      for (Eigen::Index i = j + 1; i < pi; ++i) lower += total_squares(i, j);
+    for (std::size_t j = 0; j < p; ++j) {
+      diagonal += total_squares[j * p + j];
+      for (std::size_t i = j + 1; i < p; ++i) lower += total_squares[i * p + j];
     }
     out.fourth = diagonal + 2.0 * lower;
   }

@@ -41,7 +41,7 @@ bool uses_matrix(CovarianceType t) { return t == CovarianceType::Full || t == Co
 // slot for full, 0 for tied); the two vectors already have their size.
 void refresh_precision(FittedGaussianMixture& m, std::size_t slot) {
   const Matrix& cov = m.covariance_type == CovarianceType::Full ? m.covariances[slot] : m.tied_covariance;
-  Matrix p = pinv(cov.view());
+  Matrix p = pinv_symmetric(cov.view());
   if (!std::all_of(p.data.begin(), p.data.end(), [](double v) { return std::isfinite(v); })) {
     p = Matrix(m.n_features, m.n_features);
     for (std::size_t j = 0; j < m.n_features; ++j) p(j, j) = 1.0;

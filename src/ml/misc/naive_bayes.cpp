@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <utility>
@@ -9,6 +10,7 @@
 #include "ml/core/checks.h"
 #include "ml/core/parallel.h"
 #include "ml/core/saturating_cast.h"
+#include "ml/core/vector_loop.h"
 #include "ml/misc/internal/rows.h"
 
 namespace rudivir::ml {
@@ -36,31 +38,100 @@ double first_arg_max(const double* scores, const std::vector<std::int64_t>& clas
   return label;
 }
 
-// The label of every row of X: per class, start[c] plus term(value(x[i][f]), c, f)
-// summed in feature order. Rows go in chunks of a fixed size on the pool and,
-// within a chunk, four at a time: their values are laid out feature by feature, so
-// the four sums advance side by side. Every row's sums are its own, so the labels
-// depend on neither the thread count nor the batch.
-template <typename Value, typename Term>
-std::vector<double> label_rows(MatrixView x, const std::vector<double>& start, const std::vector<std::int64_t>& classes,
-                               const Value& value, const Term& term) {
+// Rows summed side by side: eight, two vectors of four lanes.
+constexpr std::size_t kSideBySide = 2 * kLaneCount;
+
+// Sums of eight rows side by side, one lane per row: row g's entry of feature f is
+// rows[g][f·step]. Per class c, scores[g·k + c] = start[c] plus the terms of the
+// features in feature order, each lane with the scalar operations alone, so a
+// row's sum never depends on the rows that share its vector. Four classes go at
+// once, which keeps eight independent sums in flight.
+//   linear:    term = v·a(c, f)
+//   quadratic: term = −½·((v − a(c, f))²·b(c, f))
+template <bool Quadratic>
+[[gnu::always_inline]] inline void class_sums_impl(const double* const* rows, std::ptrdiff_t step, std::size_t p,
+                                                   const double* a, const double* b, const double* start,
+                                                   std::size_t k, double* scores) {
+  constexpr std::size_t kBlock = 4;
+  for (std::size_t c0 = 0; c0 < k; c0 += kBlock) {
+    const std::size_t block = std::min(kBlock, k - c0);
+    Lanes low[kBlock], high[kBlock];
+    const double* ra[kBlock];
+    const double* rb[kBlock];
+    for (std::size_t j = 0; j < kBlock; ++j) {
+      // Classes past the end repeat the block's last one; their sums are dropped.
+      const std::size_t c = c0 + std::min(j, block - 1);
+      const double s = start[c];
+      low[j] = Lanes{s, s, s, s};
+      high[j] = low[j];
+      ra[j] = a + c * p;
+      rb[j] = Quadratic ? b + c * p : nullptr;
+    }
+    for (std::size_t f = 0; f < p; ++f) {
+      const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(f) * step;
+      const Lanes v0{rows[0][at], rows[1][at], rows[2][at], rows[3][at]};
+      const Lanes v1{rows[4][at], rows[5][at], rows[6][at], rows[7][at]};
+      for (std::size_t j = 0; j < kBlock; ++j) {
+        if constexpr (Quadratic) {
+          const Lanes d0 = v0 - ra[j][f], d1 = v1 - ra[j][f];
+          low[j] += -0.5 * (d0 * d0 * rb[j][f]);
+          high[j] += -0.5 * (d1 * d1 * rb[j][f]);
+        } else {
+          low[j] += v0 * ra[j][f];
+          high[j] += v1 * ra[j][f];
+        }
+      }
+    }
+    for (std::size_t j = 0; j < block; ++j) {
+      double lanes[kSideBySide];
+      std::memcpy(lanes, &low[j], sizeof low[j]);
+      std::memcpy(lanes + kLaneCount, &high[j], sizeof high[j]);
+      for (std::size_t g = 0; g < kSideBySide; ++g) scores[g * k + c0 + j] = lanes[g];
+    }
+  }
+}
+
+RUDIVIR_VECTOR_LOOP void linear_sums(const double* const* rows, std::ptrdiff_t step, std::size_t p, const double* weights, const double* start,
+                                     std::size_t k, double* scores) {
+  class_sums_impl<false>(rows, step, p, weights, nullptr, start, k, scores);
+}
+
+RUDIVIR_VECTOR_LOOP void quadratic_sums(const double* const* rows, std::ptrdiff_t step, std::size_t p, const double* centres,
+                                        const double* scales, const double* start, std::size_t k, double* scores) {
+  class_sums_impl<true>(rows, step, p, centres, scales, start, k, scores);
+}
+
+// The label of every row of X from sums(rows, step, scores), which fills the class
+// scores of eight rows. The rows are X's own, or their entries binarised at
+// `threshold` (> threshold is 1, else 0) when one is given. A group of fewer than
+// eight rows repeats its first row in the spare lanes. Rows go in chunks of a
+// fixed size on the pool (a single chunk runs on the caller). Every row's sums
+// are its own, so the labels depend on neither the thread count nor the batch.
+template <typename Sums>
+std::vector<double> label_rows(MatrixView x, const std::vector<std::int64_t>& classes, std::optional<double> threshold,
+                               const Sums& sums) {
   constexpr std::size_t kChunk = 2048;
-  constexpr std::size_t kGroup = 4;
   const std::size_t k = classes.size(), p = x.cols;
   std::vector<double> out(x.rows);
   parallel::for_each_chunk(x.rows, kChunk, [&](std::size_t begin, std::size_t end) {
-    std::vector<double> scores(kGroup * k), values(kGroup * p, 0.0);
-    for (std::size_t i = begin; i < end; i += kGroup) {
-      const std::size_t group = std::min(kGroup, end - i);
-      for (std::size_t g = 0; g < group; ++g)
-        for (std::size_t f = 0; f < p; ++f) values[f * kGroup + g] = value(x(i + g, f));
-      for (std::size_t c = 0; c < k; ++c) {
-        double sum[kGroup];
-        for (std::size_t g = 0; g < kGroup; ++g) sum[g] = start[c];
-        for (std::size_t f = 0; f < p; ++f)
-          for (std::size_t g = 0; g < kGroup; ++g) sum[g] += term(values[f * kGroup + g], c, f);
-        for (std::size_t g = 0; g < group; ++g) scores[g * k + c] = sum[g];
+    std::vector<double> scores(kSideBySide * k);
+    std::vector<double> binary(threshold ? kSideBySide * p : 0);
+    const double* rows[kSideBySide];
+    for (std::size_t i = begin; i < end; i += kSideBySide) {
+      const std::size_t group = std::min(kSideBySide, end - i);
+      std::ptrdiff_t step = x.col_stride;
+      for (std::size_t g = 0; g < kSideBySide; ++g)
+        rows[g] = x.data + static_cast<std::ptrdiff_t>(i + (g < group ? g : 0)) * x.row_stride;
+      if (threshold) {
+        for (std::size_t g = 0; g < kSideBySide; ++g) {
+          double* row = binary.data() + g * p;
+          for (std::size_t f = 0; f < p; ++f)
+            row[f] = rows[g][static_cast<std::ptrdiff_t>(f) * step] > *threshold ? 1.0 : 0.0;
+          rows[g] = row;
+        }
+        step = 1;
       }
+      sums(rows, step, scores.data());
       for (std::size_t g = 0; g < group; ++g) out[i + g] = first_arg_max(scores.data() + g * k, classes);
     }
   });
@@ -172,9 +243,8 @@ std::expected<std::vector<double>, MlError> FittedGaussianNB::predict(MatrixView
     }
     start[c] = log_priors[c] - 0.5 * constant;
   }
-  return label_rows(x, start, classes, [](double v) { return v; }, [&](double v, std::size_t c, std::size_t f) {
-    const double d = v - means(c, f);
-    return -0.5 * (d * d * inverse(c, f));
+  return label_rows(x, classes, std::nullopt, [&](const double* const* rows, std::ptrdiff_t step, double* scores) {
+    quadratic_sums(rows, step, n_features, means.data.data(), inverse.data.data(), start.data(), k, scores);
   });
 }
 
@@ -192,8 +262,9 @@ std::expected<FittedMultinomialNB, MlError> MultinomialNB::fit(MatrixView x, Vec
 
 std::expected<std::vector<double>, MlError> FittedMultinomialNB::predict(MatrixView x) const {
   if (x.cols != n_features) return std::unexpected(misc_internal::width_mismatch(n_features, x.cols));
-  return label_rows(x, log_priors, classes, [](double v) { return v; },
-                    [&](double v, std::size_t c, std::size_t f) { return v * feature_log_probs(c, f); });
+  return label_rows(x, classes, std::nullopt, [&](const double* const* rows, std::ptrdiff_t step, double* scores) {
+    linear_sums(rows, step, n_features, feature_log_probs.data.data(), log_priors.data(), classes.size(), scores);
+  });
 }
 
 std::expected<FittedBernoulliNB, MlError> BernoulliNB::fit(MatrixView x, VectorView y) const {
@@ -230,9 +301,9 @@ std::expected<std::vector<double>, MlError> FittedBernoulliNB::predict(MatrixVie
     start[c] = log_priors[c] + sum;
   }
   const std::optional<double> threshold = binarize;
-  return label_rows(
-      x, start, classes, [&](double v) { return threshold ? (v > *threshold ? 1.0 : 0.0) : v; },
-      [&](double r, std::size_t c, std::size_t f) { return r * present(c, f); });
+  return label_rows(x, classes, threshold, [&](const double* const* rows, std::ptrdiff_t step, double* scores) {
+        linear_sums(rows, step, n_features, present.data.data(), start.data(), k, scores);
+      });
 }
 
 }  // namespace rudivir::ml

@@ -22,6 +22,24 @@ void expect_matrix_near(const Matrix& got, const Matrix& want, double tol) {
   for (std::size_t e = 0; e < got.data.size(); ++e) EXPECT_NEAR(got.data[e], want.data[e], tol) << e;
 }
 
+// The column means of X and the two-pass sample covariance about them.
+struct DirectMoments {
+  std::vector<double> mean;
+  Matrix covariance;
+};
+
+DirectMoments direct_moments(const Matrix& x) {
+  const std::size_t n = x.rows, p = x.cols;
+  DirectMoments out{std::vector<double>(p, 0.0), Matrix(p, p)};
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = 0; j < p; ++j) out.mean[j] += x(i, j) / static_cast<double>(n);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t a = 0; a < p; ++a)
+      for (std::size_t b = 0; b < p; ++b)
+        out.covariance(a, b) += (x(i, a) - out.mean[a]) * (x(i, b) - out.mean[b]) / (n - 1.0);
+  return out;
+}
+
 TEST(CovarianceTest, EmpiricalCovarianceCentredAndNot) {
   const struct {
     bool assume_centered;
@@ -190,6 +208,22 @@ TEST(CovarianceTest, MinCovDetSubsets) {
   expect_matrix_near(centred->covariance, Matrix(2, 2, {17.5 + 1e-10, 7, 7, 10 + 1e-10}), 1e-12);
 }
 
+// Widths around the four-column tiles the scatter is formed in, over two row
+// chunks: the direct two-pass formula, and an exactly symmetric result.
+TEST(CovarianceTest, EmpiricalCovarianceAtAnyWidth) {
+  for (const std::size_t p : {std::size_t{1}, std::size_t{3}, std::size_t{4}, std::size_t{7}, std::size_t{9}}) {
+    const std::size_t n = 3001;
+    Matrix x = normal_matrix(n, p, 40 + p);
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t j = 0; j < p; ++j) x(i, j) = x(i, j) * static_cast<double>(j + 1) + 0.5 * x(i, 0) + 2.0;
+    const auto fit = EmpiricalCovariance{}.fit(x.view());
+    ASSERT_TRUE(fit) << p;
+    expect_matrix_near(fit->covariance, direct_moments(x).covariance, 1e-10);
+    for (std::size_t a = 0; a < p; ++a)
+      for (std::size_t b = 0; b < a; ++b) EXPECT_EQ(fit->covariance(a, b), fit->covariance(b, a)) << p;
+  }
+}
+
 TEST(CovarianceTest, ResultsDoNotDependOnThreads) {
   const Matrix x = normal_matrix(5000, 6, 21);  // several row chunks
   FittedEmpiricalCovariance e1, e8;
@@ -221,13 +255,9 @@ TEST(CovarianceTest, LedoitWolfFollowsItsFormulasOverManyRows) {
     x(i, 1) += 0.8 * x(i, 0) + 3.0;
     x(i, 4) = 0.5 * x(i, 4) - 0.3 * x(i, 2);
   }
-  std::vector<double> mean(p, 0.0);
-  for (std::size_t i = 0; i < n; ++i)
-    for (std::size_t j = 0; j < p; ++j) mean[j] += x(i, j) / static_cast<double>(n);
-  Matrix s(p, p);
-  for (std::size_t i = 0; i < n; ++i)
-    for (std::size_t a = 0; a < p; ++a)
-      for (std::size_t b = 0; b < p; ++b) s(a, b) += (x(i, a) - mean[a]) * (x(i, b) - mean[b]) / (n - 1.0);
+  const DirectMoments direct = direct_moments(x);
+  const std::vector<double>& mean = direct.mean;
+  const Matrix& s = direct.covariance;
   double mu = 0.0;
   for (std::size_t j = 0; j < p; ++j) mu += s(j, j) / p;
   double delta = 0.0, beta = 0.0;

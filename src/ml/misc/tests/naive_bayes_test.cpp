@@ -81,6 +81,35 @@ TEST(NaiveBayesTest, BatchesPredictRowByRow) {
   expect_batch_labels_are_row_labels(*BernoulliNB{.binarize = 5.0}.fit(b.x.view(), view_of(b.y)), b.x);
 }
 
+// Class counts below, at and past the width the scores are summed in: each label
+// is the first class of the greatest ln prior + Σ_f x·ln p(f | c), summed in
+// feature order.
+TEST(NaiveBayesTest, MultinomialLabelsAtAnyClassCount) {
+  for (const std::size_t k : {std::size_t{1}, std::size_t{2}, std::size_t{4}, std::size_t{5}, std::size_t{9}}) {
+    const misc_testing::Blobs b = misc_testing::blobs(1003, 7, k, 90 + k, 25.0);
+    Matrix counts = b.x;
+    for (double& v : counts.data) v = std::floor(std::abs(v) / 10.0);
+    const auto model = MultinomialNB{}.fit(counts.view(), view_of(b.y));
+    ASSERT_TRUE(model) << k;
+    const std::vector<double> labels = *model->predict(counts.view());
+    std::size_t differ = 0;
+    for (std::size_t i = 0; i < counts.rows; ++i) {
+      double best = -std::numeric_limits<double>::infinity(), label = 0.0;
+      for (std::size_t c = 0; c < model->classes.size(); ++c) {
+        double sum = model->log_priors[c];
+        for (std::size_t f = 0; f < counts.cols; ++f) sum += counts(i, f) * model->feature_log_probs(c, f);
+        if (sum > best) {
+          best = sum;
+          label = static_cast<double>(model->classes[c]);
+        }
+      }
+      differ += labels[i] != label ? 1 : 0;
+    }
+    EXPECT_EQ(differ, 0U) << k << " classes";
+    expect_batch_labels_are_row_labels(*model, counts);
+  }
+}
+
 TEST(NaiveBayesTest, Refusals) {
   const Matrix x(2, 3, {1, 2, 3, 4, 5, 6});
   const double nan = std::numeric_limits<double>::quiet_NaN();
