@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <thread>
 
 #include "ml/core/parallel.h"
 #include "ml/linear/adapters.h"
+#include "ml/linear/logistic.h"
 #include "test_data.h"
 
 namespace rudivir::ml {
@@ -67,6 +69,86 @@ TEST(LinearThreads, OneEstimatorServesEightThreadsAndPoolTasks) {
       });
     });
     for (const auto& r : pooled) EXPECT_EQ(r, reference);
+  }
+}
+
+// Probabilities of one row from its scores, formed the plain way: each score
+// a dot product in feature order plus the intercept.
+std::vector<double> plain_probabilities(const LogisticRegressionModel& m, MatrixView x, std::size_t i) {
+  std::vector<double> s(m.coef.rows);
+  for (std::size_t k = 0; k < m.coef.rows; ++k) {
+    double dot = 0.0;
+    for (std::size_t j = 0; j < x.cols; ++j) dot += x(i, j) * m.coef(k, j);
+    s[k] = dot + m.intercept[k];
+  }
+  const auto sigmoid = [](double z) {
+    if (z >= 0) return 1.0 / (1.0 + std::exp(-z));
+    const double e = std::exp(z);
+    return e / (1.0 + e);
+  };
+  if (m.form == LogisticRegressionModel::Form::Multinomial) {
+    double top = s[0], sum = 0.0;
+    for (double v : s) top = std::max(top, v);
+    for (double& v : s) sum += v = std::exp(v - top);
+    for (double& v : s) v /= sum;
+    return s;
+  }
+  if (s.size() == 1) return {1.0 - sigmoid(s[0]), sigmoid(s[0])};
+  double sum = 0.0;
+  for (double& v : s) sum += v = sigmoid(v);
+  for (double& v : s) v /= sum;
+  return s;
+}
+
+TEST(LinearThreads, LogisticScoresKeepEachRowsOwnSumAtAnyThreadCount) {
+  struct Case {
+    std::size_t rows;
+    bool three_classes;
+    MulticlassForm form;
+    bool column_major;  // x read through a transposed view
+  };
+  // Row counts off a multiple of four and past the band size; both layouts.
+  const Case cases[] = {
+      {13, false, MulticlassForm::Multinomial, false},   {4101, false, MulticlassForm::Multinomial, true},
+      {30001, false, MulticlassForm::Multinomial, false}, {30001, true, MulticlassForm::Multinomial, true},
+      {9999, true, MulticlassForm::OneVsRest, false},   {30002, true, MulticlassForm::OneVsRest, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rows);
+    const auto p = problem(c.rows, 7);
+    Matrix transposed(7, c.rows);
+    for (std::size_t i = 0; i < c.rows; ++i)
+      for (std::size_t j = 0; j < 7; ++j) transposed(j, i) = p.x(i, j);
+    const MatrixView x = c.column_major ? transposed.view().transposed() : p.x.view();
+    const VectorView y = VectorView::of(c.three_classes ? p.three : p.binary);
+    const LogisticRegression config{.multiclass_form = c.form};
+    LogisticRegressionModel one, eight;
+    Matrix proba_one, proba_eight;
+    std::vector<double> labels_one, labels_eight;
+    parallel::run_with_threads(1, [&] {
+      auto fitted = fit(config, x, y);
+      ASSERT_TRUE(fitted.has_value());
+      one = std::move(*fitted);
+      proba_one = *one.class_probabilities(x);
+      labels_one = *one.predict(x);
+    });
+    parallel::run_with_threads(8, [&] {
+      eight = *fit(config, x, y);
+      proba_eight = *eight.class_probabilities(x);
+      labels_eight = *eight.predict(x);
+    });
+    EXPECT_EQ(one.coef.data, eight.coef.data);
+    EXPECT_EQ(one.intercept, eight.intercept);
+    EXPECT_EQ(proba_one.data, proba_eight.data);
+    EXPECT_EQ(labels_one, labels_eight);
+    for (std::size_t i = 0; i < c.rows; ++i) {
+      const std::vector<double> expected = plain_probabilities(one, x, i);
+      ASSERT_EQ(std::vector<double>(proba_one.row(i).begin(), proba_one.row(i).end()), expected) << "row " << i;
+      std::size_t best = 0;
+      for (std::size_t k = 1; k < expected.size(); ++k)
+        if (!(expected[best] > expected[k])) best = k;
+      ASSERT_EQ(labels_one[i], one.classes[best]) << "row " << i;
+    }
   }
 }
 
