@@ -115,7 +115,10 @@ std::expected<GlmModel, MlError> fit(const GammaRegressor& config, MatrixView x,
 std::expected<std::vector<double>, MlError> GlmModel::predict(MatrixView x) const {
   auto eta = linear_predict(x, coef, intercept);
   if (!eta) return eta;
-  for (double& v : *eta) v = std::exp(std::clamp(v, -30.0, 30.0));
+  std::vector<double>& out = *eta;
+  for_row_bands(out.size(), out.size() * 16, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) out[i] = std::exp(std::clamp(out[i], -30.0, 30.0));
+  });
   return eta;
 }
 

@@ -14,6 +14,8 @@ using namespace linear_internal;
 namespace {
 
 constexpr double kClip = 1e-15;
+// Below this score the sigmoid is at most 0.5 - 2e-7, far from rounding to 0.5.
+constexpr double kSurelyFirstClass = -1e-6;
 
 std::expected<void, MlError> check_config(const LogisticRegression& c) {
   if (!(c.C > 0)) return std::unexpected(MlError::invalid_parameter("C", "must be > 0"));
@@ -259,11 +261,25 @@ std::expected<std::vector<double>, MlError> LogisticRegressionModel::predict(Mat
   if (auto ok = check_width(x, n_features); !ok) return std::unexpected(std::move(ok.error()));
   const Matrix scores = linear_scores(x, coef, intercept);
   const std::size_t k = classes.size();
+  const bool binary = form == Form::OneVsRest && coef.rows == 1;
   std::vector<double> out(x.rows);
   for_row_bands(x.rows, x.rows * k * 8, [&](std::size_t begin, std::size_t end) {
     std::vector<double> row(k);
     for (std::size_t i = begin; i < end; ++i) {
       const std::span<const double> s = scores.row(i);
+      if (binary) {
+        // A score >= 0 gives a probability >= 0.5, so the second class; one at
+        // or below the cut gives one plainly below 0.5. Scores between (and
+        // NaN) take the full computation below.
+        if (s[0] >= 0) {
+          out[i] = classes[1];
+          continue;
+        }
+        if (s[0] <= kSurelyFirstClass) {
+          out[i] = classes[0];
+          continue;
+        }
+      }
       std::copy(s.begin(), s.end(), row.begin());
       probabilities_in_place(*this, row.data());
       out[i] = classes[argmax_later(row)];

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <thread>
 
 #include "ml/core/parallel.h"
@@ -149,6 +150,26 @@ TEST(LinearThreads, LogisticScoresKeepEachRowsOwnSumAtAnyThreadCount) {
         if (!(expected[best] > expected[k])) best = k;
       ASSERT_EQ(labels_one[i], one.classes[best]) << "row " << i;
     }
+  }
+}
+
+TEST(LinearThreads, BinaryLogisticLabelsFollowTheProbabilitiesAtEveryScore) {
+  // One feature with coefficient 1: each row's value is its score.
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<double> scores = {0.0,   -0.0,    1e-300, -1e-300, -1e-17, -1e-16, -1e-9, -5e-7,
+                                      -1e-6, -1.5e-6, -2e-6,  -0.25,   3.0,    -40.0,  inf,   -inf,
+                                      std::numeric_limits<double>::quiet_NaN()};
+  LogisticRegressionModel m;
+  m.coef = Matrix(1, 1, 1.0);
+  m.intercept = {0.0};
+  m.classes = {-3.0, 7.0};
+  m.n_features = 1;
+  const MatrixView x{scores.data(), scores.size(), 1, 1, 1};
+  const std::vector<double> labels = *m.predict(x);
+  for (std::size_t i = 0; i < scores.size(); ++i) {
+    SCOPED_TRACE(scores[i]);
+    const std::vector<double> p = plain_probabilities(m, x, i);
+    EXPECT_EQ(labels[i], p[0] > p[1] ? -3.0 : 7.0);
   }
 }
 
