@@ -47,7 +47,7 @@ struct TweedieProblem {
     const Eigen::Index n = x.rows(), d = x.cols();
     const Eigen::Map<const Vector> coef(theta.data(), d);
     const double b = fit_intercept ? theta[static_cast<std::size_t>(d)] : 0.0;
-    eta.noalias() = x * coef;
+    columns_times(x, theta.data(), eta);
     r.resize(n);
     // Each row's deviance lands in eta once eta is read; the rows are formed on
     // the pool and summed afterwards in row order, so the loss is the same at
@@ -66,7 +66,7 @@ struct TweedieProblem {
     const double nn = static_cast<double>(n);
     loss = loss / (2.0 * nn) + 0.5 * alpha * coef.squaredNorm();
     Eigen::Map<Vector> g(grad.data(), d);
-    g.noalias() = x.transpose() * r;
+    columns_transpose_times(x, r, grad.data());
     g = g / nn + alpha * coef;
     if (fit_intercept) grad[static_cast<std::size_t>(d)] = r.sum() / nn;
     return loss;

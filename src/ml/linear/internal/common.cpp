@@ -301,6 +301,45 @@ void for_row_bands(std::size_t rows, std::size_t values, const std::function<voi
   }
 }
 
+void columns_times(const ColMatrix& x, const double* coef, Vector& out) {
+  const auto n = static_cast<std::size_t>(x.rows()), d = static_cast<std::size_t>(x.cols());
+  out.resize(x.rows());
+  for_row_bands(n, n * d, [&](std::size_t begin, std::size_t end) {
+    double* o = out.data() + begin;
+    const std::size_t len = end - begin;
+    for (std::size_t i = 0; i < len; ++i) o[i] = 0.0;
+    for (std::size_t j = 0; j < d; ++j) {
+      const double* column = x.data() + j * n + begin;
+      const double c = coef[j];
+      for (std::size_t i = 0; i < len; ++i) o[i] += column[i] * c;
+    }
+  });
+}
+
+void columns_transpose_times(const ColMatrix& x, const Vector& r, double* out) {
+  const auto n = static_cast<std::size_t>(x.rows()), d = static_cast<std::size_t>(x.cols());
+  constexpr std::size_t kBlock = 4096;
+  const std::size_t blocks = (n + kBlock - 1) / kBlock;
+  auto block_sums = [&](std::size_t b, double* sums) {
+    const std::size_t begin = b * kBlock, end = std::min(n, begin + kBlock);
+    for (std::size_t j = 0; j < d; ++j) {
+      const double* column = x.data() + j * n;
+      double s = 0.0;
+      for (std::size_t i = begin; i < end; ++i) s += column[i] * r(static_cast<Eigen::Index>(i));
+      sums[j] = s;
+    }
+  };
+  std::vector<double> partial(blocks * d);
+  if (n * d < kParallelPredictValues) {
+    for (std::size_t b = 0; b < blocks; ++b) block_sums(b, partial.data() + b * d);
+  } else {
+    parallel::for_each(blocks, [&](std::size_t b) { block_sums(b, partial.data() + b * d); });
+  }
+  for (std::size_t j = 0; j < d; ++j) out[j] = 0.0;
+  for (std::size_t b = 0; b < blocks; ++b)
+    for (std::size_t j = 0; j < d; ++j) out[j] += partial[b * d + j];
+}
+
 Matrix linear_scores(MatrixView x, const Matrix& coef, std::span<const double> intercepts) {
   Matrix out(x.rows, coef.rows);
   auto rows = [&](std::size_t begin, std::size_t end) {

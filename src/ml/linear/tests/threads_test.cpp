@@ -6,6 +6,7 @@
 
 #include "ml/core/parallel.h"
 #include "ml/linear/adapters.h"
+#include "ml/linear/glm.h"
 #include "ml/linear/logistic.h"
 #include "test_data.h"
 
@@ -170,6 +171,54 @@ TEST(LinearThreads, BinaryLogisticLabelsFollowTheProbabilitiesAtEveryScore) {
     SCOPED_TRACE(scores[i]);
     const std::vector<double> p = plain_probabilities(m, x, i);
     EXPECT_EQ(labels[i], p[0] > p[1] ? -3.0 : 7.0);
+  }
+}
+
+TEST(LinearThreads, GlmObjectiveAndFitAreTheSameBitsAtAnyThreadCount) {
+  // Sizes past the parallel cut and off the row blocks; a weighted case.
+  struct Case {
+    std::size_t rows, width;
+    double power;
+    bool weighted;
+  };
+  const Case cases[] = {{40961, 5, 1.0, false}, {30001, 7, 2.0, true}, {25000, 9, 1.5, false}, {50, 3, 1.0, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rows);
+    const auto p = problem(c.rows, c.width);
+    std::vector<double> weights;
+    if (c.weighted)
+      for (std::size_t i = 0; i < c.rows; ++i) weights.push_back(0.5 + static_cast<double>(i % 3));
+    std::vector<double> theta(c.width + 1);
+    for (std::size_t j = 0; j < theta.size(); ++j) theta[j] = 0.1 * std::cos(static_cast<double>(j));
+    const TweedieRegressor config{.power = c.power};
+    FitOptions options;
+    if (c.weighted) options.sample_weight = weights;
+    double loss_one = 0.0, loss_eight = 0.0;
+    std::vector<double> grad_one(theta.size()), grad_eight(theta.size());
+    GlmModel one, eight;
+    const auto run = [&](double& loss, std::vector<double>& grad, GlmModel& model) {
+      loss = tweedie_objective(p.x.view(), VectorView::of(p.counts), weights, c.power, 0.01, true, theta, grad);
+      auto fitted = fit(config, p.x.view(), VectorView::of(p.counts), options);
+      ASSERT_TRUE(fitted.has_value());
+      model = std::move(*fitted);
+    };
+    parallel::run_with_threads(1, [&] { run(loss_one, grad_one, one); });
+    parallel::run_with_threads(8, [&] { run(loss_eight, grad_eight, eight); });
+    EXPECT_EQ(loss_one, loss_eight);
+    EXPECT_EQ(grad_one, grad_eight);
+    EXPECT_EQ(one.coef, eight.coef);
+    EXPECT_EQ(one.intercept, eight.intercept);
+    // The gradient is that of the loss: a central difference agrees.
+    for (std::size_t j = 0; j < theta.size(); ++j) {
+      std::vector<double> up = theta, down = theta, unused(theta.size());
+      up[j] += 1e-6;
+      down[j] -= 1e-6;
+      const double slope =
+          (tweedie_objective(p.x.view(), VectorView::of(p.counts), weights, c.power, 0.01, true, up, unused) -
+           tweedie_objective(p.x.view(), VectorView::of(p.counts), weights, c.power, 0.01, true, down, unused)) /
+          2e-6;
+      EXPECT_NEAR(grad_one[j], slope, 1e-6 * std::max(1.0, std::abs(slope))) << "coordinate " << j;
+    }
   }
 }
 
