@@ -322,10 +322,31 @@ void columns_transpose_times(const ColMatrix& x, const Vector& r, double* out) {
   const std::size_t blocks = (n + kBlock - 1) / kBlock;
   auto block_sums = [&](std::size_t b, double* sums) {
     const std::size_t begin = b * kBlock, end = std::min(n, begin + kBlock);
-    for (std::size_t j = 0; j < d; ++j) {
+    const double* rv = r.data();
+    std::size_t j = 0;
+    // Four columns at a time: four independent sums, each still in row order.
+    for (; j + 4 <= d; j += 4) {
+      const double* c0 = x.data() + j * n;
+      const double* c1 = c0 + n;
+      const double* c2 = c1 + n;
+      const double* c3 = c2 + n;
+      double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+      for (std::size_t i = begin; i < end; ++i) {
+        const double ri = rv[i];
+        s0 += c0[i] * ri;
+        s1 += c1[i] * ri;
+        s2 += c2[i] * ri;
+        s3 += c3[i] * ri;
+      }
+      sums[j] = s0;
+      sums[j + 1] = s1;
+      sums[j + 2] = s2;
+      sums[j + 3] = s3;
+    }
+    for (; j < d; ++j) {
       const double* column = x.data() + j * n;
       double s = 0.0;
-      for (std::size_t i = begin; i < end; ++i) s += column[i] * r(static_cast<Eigen::Index>(i));
+      for (std::size_t i = begin; i < end; ++i) s += column[i] * rv[i];
       sums[j] = s;
     }
   };
