@@ -14,6 +14,8 @@ using namespace linear_internal;
 namespace {
 
 constexpr double kClip = 1e-15;
+// Below this score the sigmoid is at most 0.5 - 2e-7, far from rounding to 0.5.
+constexpr double kSurelyFirstClass = -1e-6;
 
 std::expected<void, MlError> check_config(const LogisticRegression& c) {
   if (!(c.C > 0)) return std::unexpected(MlError::invalid_parameter("C", "must be > 0"));
@@ -44,25 +46,33 @@ struct BinaryProblem {
   double alpha;
   bool fit_intercept;
   mutable Vector z;
+  mutable Vector terms;
 
   double operator()(std::span<const double> w, std::span<double> grad) const {
     const Eigen::Index n = x.rows(), d = x.cols();
     const Eigen::Map<const Vector> coef(w.data(), d);
     const double b = fit_intercept ? w[static_cast<std::size_t>(d)] : 0.0;
     z.noalias() = x * coef;
+    terms.resize(n);
+    // The rows are independent: their terms are formed on the pool and summed
+    // afterwards in row order, so the loss is the same at any thread count.
+    for_row_bands(static_cast<std::size_t>(n), static_cast<std::size_t>(n) * 16, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t r = begin; r < end; ++r) {
+        const auto i = static_cast<Eigen::Index>(r);
+        const double s = sigmoid(z(i) + b);
+        const double sc = std::clamp(s, kClip, 1.0 - kClip);
+        const double v = sw.size() == 0 ? 1.0 : sw(i);
+        // Targets are 0 or 1, so one of the two logarithms is multiplied by 0.
+        const double ti = t(i);
+        const double term = ti == 1.0   ? -std::log(sc)
+                            : ti == 0.0 ? -std::log(1.0 - sc)
+                                        : -ti * std::log(sc) - (1.0 - ti) * std::log(1.0 - sc);
+        terms(i) = v * term;
+        z(i) = v * (s - ti);
+      }
+    });
     double loss = 0.0;
-    for (Eigen::Index i = 0; i < n; ++i) {
-      const double s = sigmoid(z(i) + b);
-      const double sc = std::clamp(s, kClip, 1.0 - kClip);
-      const double v = sw.size() == 0 ? 1.0 : sw(i);
-      // Targets are 0 or 1, so one of the two logarithms is multiplied by 0.
-      const double ti = t(i);
-      const double term = ti == 1.0   ? -std::log(sc)
-                          : ti == 0.0 ? -std::log(1.0 - sc)
-                                      : -ti * std::log(sc) - (1.0 - ti) * std::log(1.0 - sc);
-      loss += v * term;
-      z(i) = v * (s - t(i));
-    }
+    for (Eigen::Index i = 0; i < n; ++i) loss += terms(i);
     const double nn = static_cast<double>(n);
     loss = loss / nn + 0.5 * alpha * coef.squaredNorm();
     Eigen::Map<Vector> g(grad.data(), d);
@@ -181,7 +191,7 @@ std::expected<LogisticRegressionModel, MlError> fit(const LogisticRegression& co
       intercept = config.fit_intercept ? solved.intercept : 0.0;
       iterations = solved.epochs;
     } else {
-      const BinaryProblem problem{xe, t, sw, config.penalty == Penalty::None ? 0.0 : alpha, config.fit_intercept, {}};
+      const BinaryProblem problem{xe, t, sw, config.penalty == Penalty::None ? 0.0 : alpha, config.fit_intercept, {}, {}};
       LbfgsResult solved = lbfgs_minimise(std::cref(problem), std::vector<double>(q, 0.0), config.max_iter,
                                           config.tol, LbfgsNanTrial::Accept);
       if (config.fit_intercept) intercept = solved.w[d];
@@ -202,37 +212,79 @@ std::expected<Matrix, MlError> LogisticRegressionModel::decision_scores(MatrixVi
   return linear_scores(x, coef, intercept);
 }
 
-std::expected<Matrix, MlError> LogisticRegressionModel::class_probabilities(MatrixView x) const {
-  auto scores = decision_scores(x);
-  if (!scores) return scores;
-  const std::size_t k = classes.size();
-  Matrix out(x.rows, k);
-  for (std::size_t i = 0; i < x.rows; ++i) {
-    if (form == Form::Multinomial) {
-      double top = (*scores)(i, 0);
-      for (std::size_t c = 1; c < k; ++c) top = std::max(top, (*scores)(i, c));
-      double sum = 0.0;
-      for (std::size_t c = 0; c < k; ++c) sum += out(i, c) = std::exp((*scores)(i, c) - top);
-      for (std::size_t c = 0; c < k; ++c) out(i, c) /= sum;
-    } else if (coef.rows == 1) {
-      const double p = sigmoid((*scores)(i, 0));
-      out(i, 0) = 1.0 - p;
-      out(i, 1) = p;
-    } else {
-      double sum = 0.0;
-      for (std::size_t c = 0; c < k; ++c) sum += out(i, c) = sigmoid((*scores)(i, c));
-      if (sum > 0)
-        for (std::size_t c = 0; c < k; ++c) out(i, c) /= sum;
-    }
+namespace {
+
+// Turns one row of scores into class probabilities, in place.
+void probabilities_in_place(const LogisticRegressionModel& model, double* row) {
+  const std::size_t k = model.classes.size();
+  if (model.form == LogisticRegressionModel::Form::Multinomial) {
+    double top = row[0];
+    for (std::size_t c = 1; c < k; ++c) top = std::max(top, row[c]);
+    double sum = 0.0;
+    for (std::size_t c = 0; c < k; ++c) sum += row[c] = std::exp(row[c] - top);
+    for (std::size_t c = 0; c < k; ++c) row[c] /= sum;
+  } else if (model.coef.rows == 1) {
+    const double p = sigmoid(row[0]);
+    row[0] = 1.0 - p;
+    row[1] = p;
+  } else {
+    double sum = 0.0;
+    for (std::size_t c = 0; c < k; ++c) sum += row[c] = sigmoid(row[c]);
+    if (sum > 0)
+      for (std::size_t c = 0; c < k; ++c) row[c] /= sum;
   }
+}
+
+// Scores with room for every class: the binary form scores one column and
+// leaves the second for its probability.
+Matrix class_scores(const LogisticRegressionModel& model, MatrixView x) {
+  Matrix scores = linear_scores(x, model.coef, model.intercept);
+  if (scores.cols == model.classes.size()) return scores;
+  Matrix wide(x.rows, model.classes.size());
+  for (std::size_t i = 0; i < x.rows; ++i) wide(i, 0) = scores(i, 0);
+  return wide;
+}
+
+}  // namespace
+
+std::expected<Matrix, MlError> LogisticRegressionModel::class_probabilities(MatrixView x) const {
+  if (auto ok = check_width(x, n_features); !ok) return std::unexpected(std::move(ok.error()));
+  Matrix out = class_scores(*this, x);
+  const std::size_t k = classes.size();
+  for_row_bands(x.rows, x.rows * k * 8, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) probabilities_in_place(*this, out.data.data() + i * k);
+  });
   return out;
 }
 
 std::expected<std::vector<double>, MlError> LogisticRegressionModel::predict(MatrixView x) const {
-  auto probabilities = class_probabilities(x);
-  if (!probabilities) return std::unexpected(std::move(probabilities.error()));
+  if (auto ok = check_width(x, n_features); !ok) return std::unexpected(std::move(ok.error()));
+  const Matrix scores = linear_scores(x, coef, intercept);
+  const std::size_t k = classes.size();
+  const bool binary = form == Form::OneVsRest && coef.rows == 1;
   std::vector<double> out(x.rows);
-  for (std::size_t i = 0; i < x.rows; ++i) out[i] = classes[argmax_later(probabilities->row(i))];
+  for_row_bands(x.rows, x.rows * k * 8, [&](std::size_t begin, std::size_t end) {
+    std::vector<double> row(k);
+    for (std::size_t i = begin; i < end; ++i) {
+      const std::span<const double> s = scores.row(i);
+      if (binary) {
+        // A score >= 0 gives a probability >= 0.5, so the second class; one at
+        // or below the cut gives one plainly below 0.5. Scores between (and
+        // NaN) take the full computation below.
+        if (s[0] >= 0) {
+          out[i] = classes[1];
+          continue;
+        }
+        if (s[0] <= kSurelyFirstClass) {
+          out[i] = classes[0];
+          continue;
+        }
+      }
+      std::copy(s.begin(), s.end(), row.begin());
+      probabilities_in_place(*this, row.data());
+      out[i] = classes[argmax_later(row)];
+    }
+  });
   return out;
 }
 

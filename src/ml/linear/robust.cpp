@@ -42,23 +42,30 @@ std::expected<FittedHuberRegressor, MlError> fit(const HuberRegressor& config, M
   double scale = 1.0;
   FittedHuberRegressor model;
   std::vector<double> magnitude(n);
-  Vector residual(static_cast<Eigen::Index>(n)), weights(static_cast<Eigen::Index>(n));
+  // The iterations reuse these buffers: the weighted copy of x is the largest.
+  Vector residual(static_cast<Eigen::Index>(n)), root(static_cast<Eigen::Index>(n));
+  Vector previous(static_cast<Eigen::Index>(d)), yw(static_cast<Eigen::Index>(n)), rhs(static_cast<Eigen::Index>(d));
+  ColMatrix xw(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(d));
+  ColMatrix a(static_cast<Eigen::Index>(d), static_cast<Eigen::Index>(d));
   for (std::uint64_t k = 1; k <= config.max_iter; ++k) {
-    const Vector previous = coef;
-    residual = ye - (xe * coef).array().matrix() - Vector::Constant(static_cast<Eigen::Index>(n), b);
-    for (std::size_t i = 0; i < n; ++i) magnitude[i] = std::abs(residual(static_cast<Eigen::Index>(i)));
+    previous = coef;
+    residual.noalias() = xe * coef;
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto ii = static_cast<Eigen::Index>(i);
+      residual(ii) = ye(ii) - residual(ii) - b;
+      magnitude[i] = std::abs(residual(ii));
+    }
     scale = std::max(upper_median(magnitude) / 0.6745, 1e-10);
     for (std::size_t i = 0; i < n; ++i) {
       const double u = magnitude[i] / scale;
-      weights(static_cast<Eigen::Index>(i)) = u <= config.epsilon ? 1.0 : config.epsilon / u;
+      root(static_cast<Eigen::Index>(i)) = std::sqrt(u <= config.epsilon ? 1.0 : config.epsilon / u);
     }
-    const Vector root = weights.cwiseSqrt();
-    ColMatrix xw = root.asDiagonal() * xe;
-    Vector yw = ye.cwiseProduct(root);
+    xw.noalias() = root.asDiagonal() * xe;
+    yw = ye.cwiseProduct(root);
     const Centring c = centre(xw, yw, config.fit_intercept);
-    ColMatrix a = xw.transpose() * xw;
+    a.noalias() = xw.transpose() * xw;
     a.diagonal().array() += config.alpha;
-    const Vector rhs = xw.transpose() * yw;
+    rhs.noalias() = xw.transpose() * yw;
     const MatrixView av{a.data(), d, d, 1, static_cast<std::ptrdiff_t>(d)};
     auto solved = lu_solve(av, VectorView{rhs.data(), d, 1});
     if (!solved) return std::unexpected(std::move(solved.error()));

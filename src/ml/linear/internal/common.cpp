@@ -226,6 +226,9 @@ namespace {
 // pool: reading x is the whole cost, and several threads read it faster.
 constexpr std::size_t kParallelPredictValues = std::size_t{1} << 17;
 constexpr std::size_t kPredictBandRows = 4096;
+// Bands of the scoring passes: small enough that a few thousand rows still
+// reach every thread.
+constexpr std::size_t kScoreBandRows = 1024;
 
 // One strided row times the coefficients, in feature order.
 double row_dot(MatrixView x, std::size_t i, const double* coef) {
@@ -263,18 +266,116 @@ std::expected<std::vector<double>, MlError> linear_predict(MatrixView x, std::sp
   return out;
 }
 
+namespace {
+
+// Four rows times one coefficient row. Each row keeps its own sum in feature
+// order, exactly as row_dot forms it; the four independent sums only let the
+// processor overlap them.
+void four_row_dots(MatrixView x, std::size_t i, const double* coef, double* sums) {
+  const double* r0 = x.data + static_cast<std::ptrdiff_t>(i) * x.row_stride;
+  const double* r1 = r0 + x.row_stride;
+  const double* r2 = r1 + x.row_stride;
+  const double* r3 = r2 + x.row_stride;
+  double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+  for (std::size_t j = 0; j < x.cols; ++j) {
+    const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(j) * x.col_stride;
+    const double c = coef[j];
+    s0 += r0[at] * c;
+    s1 += r1[at] * c;
+    s2 += r2[at] * c;
+    s3 += r3[at] * c;
+  }
+  sums[0] = s0;
+  sums[1] = s1;
+  sums[2] = s2;
+  sums[3] = s3;
+}
+
+}  // namespace
+
+void for_row_bands(std::size_t rows, std::size_t values, const std::function<void(std::size_t, std::size_t)>& task) {
+  if (values < kParallelPredictValues) {
+    task(0, rows);
+  } else {
+    parallel::for_each_chunk(rows, kScoreBandRows, task);
+  }
+}
+
+void columns_times(const ColMatrix& x, const double* coef, Vector& out) {
+  const auto n = static_cast<std::size_t>(x.rows()), d = static_cast<std::size_t>(x.cols());
+  out.resize(x.rows());
+  for_row_bands(n, n * d, [&](std::size_t begin, std::size_t end) {
+    double* o = out.data() + begin;
+    const std::size_t len = end - begin;
+    for (std::size_t i = 0; i < len; ++i) o[i] = 0.0;
+    for (std::size_t j = 0; j < d; ++j) {
+      const double* column = x.data() + j * n + begin;
+      const double c = coef[j];
+      for (std::size_t i = 0; i < len; ++i) o[i] += column[i] * c;
+    }
+  });
+}
+
+void columns_transpose_times(const ColMatrix& x, const Vector& r, double* out) {
+  const auto n = static_cast<std::size_t>(x.rows()), d = static_cast<std::size_t>(x.cols());
+  constexpr std::size_t kBlock = 4096;
+  const std::size_t blocks = (n + kBlock - 1) / kBlock;
+  auto block_sums = [&](std::size_t b, double* sums) {
+    const std::size_t begin = b * kBlock, end = std::min(n, begin + kBlock);
+    const double* rv = r.data();
+    std::size_t j = 0;
+    // Four columns at a time: four independent sums, each still in row order.
+    for (; j + 4 <= d; j += 4) {
+      const double* c0 = x.data() + j * n;
+      const double* c1 = c0 + n;
+      const double* c2 = c1 + n;
+      const double* c3 = c2 + n;
+      double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+      for (std::size_t i = begin; i < end; ++i) {
+        const double ri = rv[i];
+        s0 += c0[i] * ri;
+        s1 += c1[i] * ri;
+        s2 += c2[i] * ri;
+        s3 += c3[i] * ri;
+      }
+      sums[j] = s0;
+      sums[j + 1] = s1;
+      sums[j + 2] = s2;
+      sums[j + 3] = s3;
+    }
+    for (; j < d; ++j) {
+      const double* column = x.data() + j * n;
+      double s = 0.0;
+      for (std::size_t i = begin; i < end; ++i) s += column[i] * rv[i];
+      sums[j] = s;
+    }
+  };
+  std::vector<double> partial(blocks * d);
+  if (n * d < kParallelPredictValues) {
+    for (std::size_t b = 0; b < blocks; ++b) block_sums(b, partial.data() + b * d);
+  } else {
+    parallel::for_each(blocks, [&](std::size_t b) { block_sums(b, partial.data() + b * d); });
+  }
+  for (std::size_t j = 0; j < d; ++j) out[j] = 0.0;
+  for (std::size_t b = 0; b < blocks; ++b)
+    for (std::size_t j = 0; j < d; ++j) out[j] += partial[b * d + j];
+}
+
 Matrix linear_scores(MatrixView x, const Matrix& coef, std::span<const double> intercepts) {
   Matrix out(x.rows, coef.rows);
   auto rows = [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i)
+    std::size_t i = begin;
+    double sums[4];
+    for (; i + 4 <= end; i += 4)
+      for (std::size_t k = 0; k < coef.rows; ++k) {
+        four_row_dots(x, i, coef.data.data() + k * coef.cols, sums);
+        for (std::size_t r = 0; r < 4; ++r) out(i + r, k) = sums[r] + intercepts[k];
+      }
+    for (; i < end; ++i)
       for (std::size_t k = 0; k < coef.rows; ++k)
         out(i, k) = row_dot(x, i, coef.data.data() + k * coef.cols) + intercepts[k];
   };
-  if (x.rows * x.cols * coef.rows < kParallelPredictValues) {
-    rows(0, x.rows);
-  } else {
-    parallel::for_each_chunk(x.rows, kPredictBandRows, rows);
-  }
+  for_row_bands(x.rows, x.rows * x.cols * coef.rows, rows);
   return out;
 }
 

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -95,6 +96,19 @@ std::expected<std::vector<double>, MlError> linear_predict(MatrixView x, std::sp
                                                            double intercept);
 // x·Wᵀ + b for a k×d coefficient matrix (row-major); n×k row-major scores.
 Matrix linear_scores(MatrixView x, const Matrix& coef, std::span<const double> intercepts);
+
+// x·coef for a column-major x: each row's sum in feature order, rows in bands
+// on the pool.
+void columns_times(const ColMatrix& x, const double* coef, Vector& out);
+
+// xᵀ·r summed over fixed blocks of rows, the blocks' sums added in block order:
+// the same bits at any thread count.
+void columns_transpose_times(const ColMatrix& x, const Vector& r, double* out);
+
+// Runs task(begin, end) over all rows: at once when the pass touches fewer
+// values than a thread's worth, else in bands of rows on the pool. Only for
+// passes whose rows are independent, so the result is the same either way.
+void for_row_bands(std::size_t rows, std::size_t values, const std::function<void(std::size_t, std::size_t)>& task);
 
 // The index of the largest entry of row i, the later index on ties.
 std::size_t argmax_later(std::span<const double> row);
