@@ -12,6 +12,7 @@
 #include "ml/core/error.h"
 #include "ml/core/matrix.h"
 #include "ml/core/parallel.h"
+#include "ml/preprocessing/internal/cpu_features.h"
 
 namespace rudivir::ml::preprocessing_internal {
 
@@ -38,13 +39,6 @@ inline std::vector<double> column_of(MatrixView x, std::size_t j) {
   std::vector<double> out(x.rows);
   for (std::size_t i = 0; i < x.rows; ++i) out[i] = x(i, j);
   return out;
-}
-
-// Whether the processor runs AVX2 code, for loops compiled a second time for it
-// (a plain test at run time: no ifunc, which sanitizer builds cannot resolve).
-inline bool has_avx2() {
-  static const bool supported = __builtin_cpu_supports("avx2");
-  return supported;
 }
 
 // Rows per task of element-wise loops: the chunks depend on the row count only.

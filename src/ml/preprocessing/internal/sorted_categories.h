@@ -8,6 +8,8 @@
 #include <limits>
 #include <vector>
 
+#include "ml/preprocessing/internal/cpu_features.h"
+
 namespace rudivir::ml::preprocessing_internal {
 
 inline constexpr std::size_t kUnknown = std::numeric_limits<std::size_t>::max();
@@ -65,9 +67,8 @@ inline std::size_t gather_few_baseline(const std::vector<std::int64_t>& values, 
 // distinct ones are first gathered in a short ascending list; only when more
 // than its capacity turn up is the whole list sorted instead.
 inline std::vector<std::int64_t> distinct_sorted(std::vector<std::int64_t> values) {
-  static const bool avx2 = __builtin_cpu_supports("avx2");
   FewValues few;
-  const std::size_t read = avx2 ? gather_few_avx2(values, few) : gather_few_baseline(values, few);
+  const std::size_t read = has_avx2() ? gather_few_avx2(values, few) : gather_few_baseline(values, few);
   if (read == values.size()) return std::vector<std::int64_t>(few.slots, few.slots + few.size);
   std::sort(values.begin(), values.end());
   values.erase(std::unique(values.begin(), values.end()), values.end());
