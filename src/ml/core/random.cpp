@@ -5,7 +5,9 @@
 #include <numbers>
 #include <random>
 #include <span>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "crypto/random.h"
 
@@ -78,9 +80,53 @@ std::vector<std::size_t> shuffled_indices(std::size_t n, ChaChaRng& rng) {
 }
 
 std::vector<std::size_t> sample_indices(std::size_t n, std::size_t k, ChaChaRng& rng) {
-  std::vector<std::size_t> out = shuffled_indices(n, rng);
-  if (k < n) out.resize(k);
-  return out;
+  // A few entries of a long shuffle: the full shuffle swaps at random places all
+  // over an n-entry array (a cache miss a step once it outgrows the cache). The
+  // same draws are taken, in the same order, and only the first k positions are
+  // followed through the swaps.
+  if (k >= n || k > n / 8 || n - 1 > 0xFFFFFFFFULL) {
+    std::vector<std::size_t> out = shuffled_indices(n, rng);
+    if (k < n) out.resize(k);
+    return out;
+  }
+  // draws[i - 1] is the place the swap at i takes, drawn from i = n - 1 down.
+  std::vector<std::uint32_t> draws(n - 1);
+  for (std::size_t i = n; i-- > 1;) draws[i - 1] = static_cast<std::uint32_t>(uniform_below(rng, i + 1));
+  // The shuffle's result at place p is the start index reached from p by the
+  // swaps taken in reverse (i = 1 up). at[p] is where place p's trail stands;
+  // `held` marks the places some trail stands on and `owner` says whose.
+  std::vector<std::size_t> at(k);
+  for (std::size_t p = 0; p < k; ++p) at[p] = p;
+  std::vector<std::uint64_t> held((n + 63) / 64, 0);
+  const auto test = [&](std::size_t place) { return (held[place >> 6] >> (place & 63)) & 1U; };
+  const auto flip = [&](std::size_t place) { held[place >> 6] ^= std::uint64_t{1} << (place & 63); };
+  std::unordered_map<std::size_t, std::size_t> owner;
+  owner.reserve(2 * k);
+  for (std::size_t p = 0; p < k; ++p) {
+    flip(p);
+    owner.emplace(p, p);
+  }
+  for (std::size_t i = 1; i < n; ++i) {
+    const std::size_t j = draws[i - 1];
+    if (j == i) continue;
+    const bool on_i = test(i) != 0, on_j = test(j) != 0;
+    if (!on_i && !on_j) continue;
+    if (on_i && on_j) {
+      std::swap(owner[i], owner[j]);
+      at[owner[i]] = i;
+      at[owner[j]] = j;
+      continue;
+    }
+    const std::size_t from = on_i ? i : j, to = on_i ? j : i;
+    const auto node = owner.find(from);
+    const std::size_t trail = node->second;
+    owner.erase(node);
+    owner.emplace(to, trail);
+    flip(from);
+    flip(to);
+    at[trail] = to;
+  }
+  return at;
 }
 
 }  // namespace rudivir::ml

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 
 #include "ml/core/checks.h"
 #include "ml/core/parallel.h"
 #include "ml/core/random.h"
+#include "ml/core/vector_loop.h"
 #include "ml/ensemble/internal/draws.h"
 #include "ml/ensemble/internal/members.h"
 
@@ -16,10 +18,13 @@ namespace {
 
 using namespace ensemble_internal;
 
-// The tree's columns of the training matrix, one contiguous column each.
+// The tree's columns of the training matrix, one contiguous column each, kept in
+// the order of the tree's samples: every node's rows are one contiguous range
+// of each column, so the per-node scans read memory in order.
 struct TreeColumns {
   std::size_t n, m;
   std::vector<double> values;
+  double* column(std::size_t f) { return values.data() + f * n; }
   const double* column(std::size_t f) const { return values.data() + f * n; }
 };
 
@@ -32,23 +37,103 @@ TreeColumns tree_columns(MatrixView x, const std::vector<std::size_t>& features)
   return out;
 }
 
+// The smallest and largest number of `values` (NaN left out), as a scan that
+// keeps the first of equal values would give them; lo > hi when there is none.
+RUDIVIR_VECTOR_LOOP
+void number_range(const double* values, std::size_t count, double* lo_out, double* hi_out) {
+  const double inf = std::numeric_limits<double>::infinity();
+  Lanes lo = {inf, inf, inf, inf}, hi = {-inf, -inf, -inf, -inf};
+  std::size_t i = 0;
+  for (; i + kLaneCount <= count; i += kLaneCount) {
+    Lanes v;
+    std::memcpy(&v, values + i, sizeof v);
+    lo = v < lo ? v : lo;
+    hi = v > hi ? v : hi;
+  }
+  double l = inf, h = -inf;
+  for (std::size_t lane = 0; lane < kLaneCount; ++lane) {
+    l = lo[lane] < l ? lo[lane] : l;
+    h = hi[lane] > h ? hi[lane] : h;
+  }
+  for (; i < count; ++i) {
+    l = values[i] < l ? values[i] : l;
+    h = values[i] > h ? values[i] : h;
+  }
+  // Lanes may meet -0 and +0 in another order than the scan: a zero end takes
+  // the scan's answer.
+  if (l == 0.0 || h == 0.0) {
+    l = inf;
+    h = -inf;
+    for (i = 0; i < count; ++i) {
+      l = values[i] < l ? values[i] : l;
+      h = values[i] > h ? values[i] : h;
+    }
+  }
+  *lo_out = l;
+  *hi_out = h;
+}
+
 // A threshold drawn uniformly over the column's range in the node (NaN values
 // left out), or nothing, without a draw, when that range is narrower than 1e-15
 // or the column has no number there.
-std::optional<double> candidate_threshold(const double* column, std::span<const std::size_t> samples,
-                                          ChaChaRng& rng) {
-  double lo = std::numeric_limits<double>::infinity();
-  double hi = -lo;
-  bool any = false;
-  for (const std::size_t r : samples) {
-    const double v = column[r];
-    if (std::isnan(v)) continue;
-    any = true;
-    if (v < lo) lo = v;
-    if (v > hi) hi = v;
-  }
-  if (!any || !(std::fabs(hi - lo) >= 1e-15)) return std::nullopt;
+std::optional<double> candidate_threshold(std::span<const double> values, ChaChaRng& rng) {
+  double lo, hi;
+  number_range(values.data(), values.size(), &lo, &hi);
+  if (lo > hi || !(std::fabs(hi - lo) >= 1e-15)) return std::nullopt;
   return drawn_threshold(lo, hi, uniform01(rng));
+}
+
+// Per candidate column: the rows at or below its threshold and the sums of the
+// targets and their squares on each side.
+struct SideSums {
+  double lefts, sl, ql, sr, qr;
+};
+
+// The side sums of up to eight columns in one pass over the node's rows, a lane
+// per column; each lane adds its rows in order, as a scan of its column alone.
+// Adding +0.0 to a sum that starts at +0.0 changes nothing, so the selects give
+// the branching sums' bits.
+inline constexpr std::size_t kSideColumns = 2 * kLaneCount;
+
+RUDIVIR_VECTOR_LOOP
+void side_sums(const double* const* columns, const double* thresholds, std::size_t width, const double* targets,
+               std::size_t count, SideSums* out) {
+  const Lanes zero = {0.0, 0.0, 0.0, 0.0};
+  const double* c[kSideColumns];
+  double at[kSideColumns];
+  for (std::size_t w = 0; w < kSideColumns; ++w) {
+    c[w] = columns[w < width ? w : 0];
+    at[w] = thresholds[w < width ? w : 0];
+  }
+  const Lanes t0 = {at[0], at[1], at[2], at[3]}, t1 = {at[4], at[5], at[6], at[7]};
+  Lanes sl0 = zero, ql0 = zero, sr0 = zero, qr0 = zero, sl1 = zero, ql1 = zero, sr1 = zero, qr1 = zero;
+  LaneMask lefts0 = {0, 0, 0, 0}, lefts1 = {0, 0, 0, 0};
+  for (std::size_t i = 0; i < count; ++i) {
+    const double v = targets[i];
+    const Lanes value = {v, v, v, v};
+    const Lanes square = value * value;
+    const Lanes x0 = {c[0][i], c[1][i], c[2][i], c[3][i]};
+    const LaneMask left0 = x0 <= t0;
+    lefts0 -= left0;
+    sl0 += left0 ? value : zero;
+    ql0 += left0 ? square : zero;
+    sr0 += left0 ? zero : value;
+    qr0 += left0 ? zero : square;
+    if (width > kLaneCount) {
+      const Lanes x1 = {c[4][i], c[5][i], c[6][i], c[7][i]};
+      const LaneMask left1 = x1 <= t1;
+      lefts1 -= left1;
+      sl1 += left1 ? value : zero;
+      ql1 += left1 ? square : zero;
+      sr1 += left1 ? zero : value;
+      qr1 += left1 ? zero : square;
+    }
+  }
+  for (std::size_t w = 0; w < width; ++w) {
+    const std::size_t lane = w % kLaneCount;
+    out[w] = w < kLaneCount ? SideSums{static_cast<double>(lefts0[lane]), sl0[lane], ql0[lane], sr0[lane], qr0[lane]}
+                            : SideSums{static_cast<double>(lefts1[lane]), sl1[lane], ql1[lane], sr1[lane], qr1[lane]};
+  }
 }
 
 struct Work {
@@ -63,13 +148,33 @@ struct Choice {
   double threshold;
 };
 
+// Moves the entries whose flag is set to the front of `range`, both sides in
+// their order; `spill` holds the others meanwhile. Each entry is written to both
+// places and only the side it belongs to advances (no branch on the flag).
+template <typename T>
+void stable_split(std::span<T> range, std::span<const unsigned char> left, std::vector<T>& spill) {
+  spill.resize(range.size());
+  std::size_t write = 0, spilled = 0;
+  for (std::size_t i = 0; i < range.size(); ++i) {
+    const T value = range[i];
+    range[write] = value;
+    spill[spilled] = value;
+    write += left[i];
+    spilled += 1U - left[i];
+  }
+  std::copy(spill.begin(), spill.begin() + static_cast<std::ptrdiff_t>(spilled),
+            range.begin() + static_cast<std::ptrdiff_t>(write));
+}
+
 // Depth-first, left subtree (and its draws) before the right one. `decide` sets
-// the node's value and returns the chosen split, if any.
-template <typename Decide>
-std::vector<TreeNode> grow(const TreeColumns& columns, Decide&& decide) {
-  std::vector<std::size_t> samples(columns.n);
-  for (std::size_t i = 0; i < columns.n; ++i) samples[i] = i;
-  std::vector<std::size_t> right_part;
+// the node's value from the node's ranges of the columns and of `payload` (the
+// targets, in the same order) and returns the chosen split, if any. A split
+// keeps both sides in their order, as a split of the sample list would.
+template <typename T, typename Decide>
+std::vector<TreeNode> grow(TreeColumns& columns, std::vector<T>& payload, Decide&& decide) {
+  std::vector<unsigned char> goes_left;
+  std::vector<double> spill;
+  std::vector<T> payload_spill;
   std::vector<TreeNode> nodes;
   std::vector<Work> stack{{0, columns.n, 0, TreeNode::kNone, false}};
   while (!stack.empty()) {
@@ -78,22 +183,22 @@ std::vector<TreeNode> grow(const TreeColumns& columns, Decide&& decide) {
     const std::size_t index = nodes.size();
     nodes.emplace_back();
     if (work.parent != TreeNode::kNone) (work.right ? nodes[work.parent].right : nodes[work.parent].left) = index;
-    const std::span<const std::size_t> node_samples(samples.data() + work.begin, work.end - work.begin);
-    const std::optional<Choice> choice = decide(node_samples, work.depth, nodes[index]);
+    const std::size_t count = work.end - work.begin;
+    const std::optional<Choice> choice = decide(work.begin, count, work.depth, nodes[index]);
     if (!choice) continue;
-    const double* column = columns.column(choice->feature);
-    right_part.clear();
-    std::size_t write = work.begin;
-    for (std::size_t i = work.begin; i < work.end; ++i) {
-      const std::size_t r = samples[i];
-      if (column[r] <= choice->threshold) {
-        samples[write++] = r;
-      } else {
-        right_part.push_back(r);
-      }
+    const double* column = columns.column(choice->feature) + work.begin;
+    goes_left.resize(count);
+    std::size_t lefts = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      const bool left = column[i] <= choice->threshold;
+      goes_left[i] = left ? 1 : 0;
+      lefts += left ? 1 : 0;
     }
-    std::copy(right_part.begin(), right_part.end(), samples.begin() + static_cast<std::ptrdiff_t>(write));
-    if (write == work.begin || write == work.end) continue;
+    if (lefts == 0 || lefts == count) continue;
+    for (std::size_t f = 0; f < columns.m; ++f)
+      stable_split(std::span<double>(columns.column(f) + work.begin, count), goes_left, spill);
+    stable_split(std::span<T>(payload.data() + work.begin, count), goes_left, payload_spill);
+    const std::size_t write = work.begin + lefts;
     nodes[index].feature = choice->feature;
     nodes[index].threshold = choice->threshold;
     stack.push_back({write, work.end, work.depth + 1, index, true});
@@ -102,48 +207,55 @@ std::vector<TreeNode> grow(const TreeColumns& columns, Decide&& decide) {
   return nodes;
 }
 
-std::vector<TreeNode> grow_regression(const TreeColumns& columns, std::span<const double> y, std::uint64_t limit,
+std::vector<TreeNode> grow_regression(TreeColumns& columns, std::vector<double> y, std::uint64_t limit,
                                       std::uint64_t min_samples_split, ChaChaRng& rng) {
   const std::size_t m = columns.m;
-  return grow(columns, [&](std::span<const std::size_t> samples, std::uint64_t depth,
-                           TreeNode& node) -> std::optional<Choice> {
-    const double s = static_cast<double>(samples.size());
+  std::vector<std::size_t> drawn;
+  std::vector<const double*> drawn_at;
+  std::vector<double> thresholds;
+  std::vector<SideSums> sums;
+  return grow(columns, y, [&](std::size_t begin, std::size_t count, std::uint64_t depth,
+                              TreeNode& node) -> std::optional<Choice> {
+    const double* targets = y.data() + begin;
+    const double s = static_cast<double>(count);
     double sum = -0.0;
-    for (const std::size_t r : samples) sum += y[r];
+    for (std::size_t i = 0; i < count; ++i) sum += targets[i];
     const double mean = sum / s;
     node.value = mean;
-    if (depth >= limit || samples.size() < min_samples_split) return std::nullopt;
+    if (depth >= limit || count < min_samples_split) return std::nullopt;
     double sse = 0.0;
-    for (const std::size_t r : samples) sse += (y[r] - mean) * (y[r] - mean);
+    for (std::size_t i = 0; i < count; ++i) sse += (targets[i] - mean) * (targets[i] - mean);
     const double parent = sse / s;
     if (parent < 1e-15) return std::nullopt;
+    // Every column's threshold first, in column order (the order of the draws),
+    // then the side sums of the drawn columns eight at a time.
+    drawn.clear();
+    drawn_at.clear();
+    thresholds.clear();
+    for (std::size_t f = 0; f < m; ++f) {
+      const double* column = columns.column(f) + begin;
+      if (const std::optional<double> t = candidate_threshold({column, count}, rng)) {
+        drawn.push_back(f);
+        drawn_at.push_back(column);
+        thresholds.push_back(*t);
+      }
+    }
+    sums.resize(drawn.size());
+    for (std::size_t g = 0; g < drawn.size(); g += kSideColumns)
+      side_sums(drawn_at.data() + g, thresholds.data() + g, std::min(kSideColumns, drawn.size() - g), targets, count,
+                sums.data() + g);
     double best_score = -std::numeric_limits<double>::infinity();
     std::optional<Choice> best;
-    for (std::size_t f = 0; f < m; ++f) {
-      const double* column = columns.column(f);
-      const std::optional<double> drawn = candidate_threshold(column, samples, rng);
-      if (!drawn) continue;
-      const double t = *drawn;
-      double nl = 0, sl = 0, ql = 0, nr = 0, sr = 0, qr = 0;
-      for (const std::size_t r : samples) {
-        const double v = y[r];
-        if (column[r] <= t) {
-          nl += 1;
-          sl += v;
-          ql += v * v;
-        } else {
-          nr += 1;
-          sr += v;
-          qr += v * v;
-        }
-      }
+    for (std::size_t d = 0; d < drawn.size(); ++d) {
+      const SideSums& side = sums[d];
+      const double nl = side.lefts, nr = s - side.lefts;
       if (nl == 0 || nr == 0) continue;
-      const double var_l = ql / nl - (sl / nl) * (sl / nl);
-      const double var_r = qr / nr - (sr / nr) * (sr / nr);
+      const double var_l = side.ql / nl - (side.sl / nl) * (side.sl / nl);
+      const double var_r = side.qr / nr - (side.sr / nr) * (side.sr / nr);
       const double score = parent - (nl * var_l + nr * var_r) / s;
       if (score > best_score) {
         best_score = score;
-        best = Choice{f, t};
+        best = Choice{drawn[d], thresholds[d]};
       }
     }
     if (!(best_score > 0.0)) return std::nullopt;
@@ -157,45 +269,44 @@ double gini_of(std::span<const double> counts, double total) {
   return 1.0 - sum;
 }
 
-std::vector<TreeNode> grow_classification(const TreeColumns& columns, std::span<const std::size_t> labels,
+std::vector<TreeNode> grow_classification(TreeColumns& columns, std::vector<std::size_t> labels,
                                           const ClassLabels& classes, std::uint64_t limit,
                                           std::uint64_t min_samples_split, ChaChaRng& rng) {
   const std::size_t m = columns.m;
   const std::size_t k = classes.size();
   std::vector<double> counts(k), left(k), right(k);
-  return grow(columns, [&](std::span<const std::size_t> samples, std::uint64_t depth,
-                           TreeNode& node) -> std::optional<Choice> {
-    const double s = static_cast<double>(samples.size());
+  return grow(columns, labels, [&](std::size_t begin, std::size_t count, std::uint64_t depth,
+                                   TreeNode& node) -> std::optional<Choice> {
+    const std::size_t* node_labels = labels.data() + begin;
+    const double s = static_cast<double>(count);
     std::fill(counts.begin(), counts.end(), 0.0);
-    for (const std::size_t r : samples) counts[labels[r]] += 1.0;
+    for (std::size_t i = 0; i < count; ++i) counts[node_labels[i]] += 1.0;
     std::size_t majority = 0, present = 0;
     for (std::size_t c = 0; c < k; ++c) {
       if (counts[c] >= counts[majority]) majority = c;
       if (counts[c] > 0.0) ++present;
     }
     node.value = classes[majority];
-    if (depth >= limit || samples.size() < min_samples_split || present < 2) return std::nullopt;
+    if (depth >= limit || count < min_samples_split || present < 2) return std::nullopt;
     const double parent = gini_of(counts, s);
     double best_score = -std::numeric_limits<double>::infinity();
     std::optional<Choice> best;
     for (std::size_t f = 0; f < m; ++f) {
-      const double* column = columns.column(f);
-      const std::optional<double> drawn = candidate_threshold(column, samples, rng);
+      const double* column = columns.column(f) + begin;
+      const std::optional<double> drawn = candidate_threshold({column, count}, rng);
       if (!drawn) continue;
       const double t = *drawn;
+      // Counts are whole numbers, so the right side's are exact differences.
       std::fill(left.begin(), left.end(), 0.0);
-      std::fill(right.begin(), right.end(), 0.0);
-      double nl = 0, nr = 0;
-      for (const std::size_t r : samples) {
-        if (column[r] <= t) {
-          left[labels[r]] += 1.0;
-          nl += 1;
-        } else {
-          right[labels[r]] += 1.0;
-          nr += 1;
-        }
+      std::size_t lefts = 0;
+      for (std::size_t i = 0; i < count; ++i) {
+        const bool goes_left = column[i] <= t;
+        left[node_labels[i]] += goes_left ? 1.0 : 0.0;
+        lefts += goes_left ? 1 : 0;
       }
+      const double nl = static_cast<double>(lefts), nr = static_cast<double>(count - lefts);
       if (nl == 0 || nr == 0) continue;
+      for (std::size_t c = 0; c < k; ++c) right[c] = counts[c] - left[c];
       const double score = parent - (nl * gini_of(left, nl) + nr * gini_of(right, nr)) / s;
       if (score > best_score) {
         best_score = score;
@@ -222,7 +333,7 @@ std::vector<ExtraTree> grow_forest(const Config& config, MatrixView x, std::size
     ChaChaRng rng = ChaChaRng::from_seed(seeds[i], kEstimatorRounds);
     ExtraTree tree;
     tree.features = random_columns(rng, x.cols, m);
-    const TreeColumns columns = tree_columns(x, tree.features);
+    TreeColumns columns = tree_columns(x, tree.features);
     tree.nodes = grow_one(columns, limit, rng);
     return tree;
   });
@@ -236,7 +347,7 @@ std::expected<ExtraTreesRegressorModel, MlError> ExtraTreesRegressor::fit(Matrix
   std::vector<double> targets(y.size);
   for (std::size_t i = 0; i < y.size; ++i) targets[i] = y[i];
   ExtraTreesRegressorModel model;
-  model.trees = grow_forest(*this, x, m, [&](const TreeColumns& columns, std::uint64_t limit, ChaChaRng& rng) {
+  model.trees = grow_forest(*this, x, m, [&](TreeColumns& columns, std::uint64_t limit, ChaChaRng& rng) {
     return grow_regression(columns, targets, limit, min_samples_split, rng);
   });
   model.max_features = m;
@@ -264,7 +375,7 @@ std::expected<ExtraTreesClassifierModel, MlError> ExtraTreesClassifier::fit(Matr
   model.n_classes = model.classes.size();
   std::vector<std::size_t> labels(y.size);
   for (std::size_t i = 0; i < y.size; ++i) labels[i] = model.classes.exact_index(y[i]);
-  model.trees = grow_forest(*this, x, m, [&](const TreeColumns& columns, std::uint64_t limit, ChaChaRng& rng) {
+  model.trees = grow_forest(*this, x, m, [&](TreeColumns& columns, std::uint64_t limit, ChaChaRng& rng) {
     return grow_classification(columns, labels, model.classes, limit, min_samples_split, rng);
   });
   model.max_features = m;

@@ -74,6 +74,19 @@ std::vector<IsolationNode> grow_tree(const Matrix& sample, std::uint64_t limit, 
 // ceil(log2(psi)) for psi >= 1; 0 for psi 0.
 std::uint64_t height_limit(std::uint64_t psi) { return psi <= 1 ? 0 : std::bit_width(psi - 1); }
 
+// average_path_length of a leaf's size: leaves hold at most the sub-sample, so
+// the common sizes come from a table (the same values) instead of a logarithm
+// per row and tree.
+double leaf_path_length(std::size_t size) {
+  static constexpr std::size_t kTabled = 4096;
+  static const std::vector<double> table = [] {
+    std::vector<double> values(kTabled);
+    for (std::size_t m = 0; m < kTabled; ++m) values[m] = average_path_length(static_cast<double>(m));
+    return values;
+  }();
+  return size < kTabled ? table[size] : average_path_length(static_cast<double>(size));
+}
+
 // The tree's path length for one row: edges passed plus c(leaf size).
 double path_length(const std::vector<IsolationNode>& nodes, const double* row, std::ptrdiff_t col_stride) {
   std::size_t i = 0;
@@ -83,7 +96,7 @@ double path_length(const std::vector<IsolationNode>& nodes, const double* row, s
     i = row[static_cast<std::ptrdiff_t>(node.feature) * col_stride] <= node.threshold ? node.left : node.right;
     edges += 1.0;
   }
-  return edges + average_path_length(static_cast<double>(nodes[i].size));
+  return edges + leaf_path_length(nodes[i].size);
 }
 
 }  // namespace
@@ -114,16 +127,17 @@ std::expected<IsolationForestModel, MlError> IsolationForest::fit(MatrixView x) 
   model.n_features = x.cols;
   auto scores = model.score_samples(x);
   if (!scores) return std::unexpected(std::move(scores.error()));
-  std::vector<double> sorted = std::move(*scores);
-  // A total order with NaN last, so the threshold position is well defined.
-  std::sort(sorted.begin(), sorted.end(), [](double a, double b) {
+  std::vector<double> scored = std::move(*scores);
+  const std::uint64_t position = saturating_cast<std::uint64_t>(std::ceil(contamination * static_cast<double>(n)));
+  const auto k = static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(n - 1, position));
+  // The k-th score in a total order with NaN last, so the threshold position is
+  // well defined.
+  std::nth_element(scored.begin(), scored.begin() + k, scored.end(), [](double a, double b) {
     if (std::isnan(a)) return false;
     if (std::isnan(b)) return true;
     return a < b;
   });
-  const std::uint64_t position = saturating_cast<std::uint64_t>(std::ceil(contamination * static_cast<double>(n)));
-  const std::uint64_t k = std::min<std::uint64_t>(n - 1, position);
-  model.threshold = sorted[static_cast<std::size_t>(k)];
+  model.threshold = scored[static_cast<std::size_t>(k)];
   return model;
 }
 

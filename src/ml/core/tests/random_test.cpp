@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <numeric>
+#include <utility>
 #include <vector>
 
 namespace rudivir::ml {
@@ -73,6 +74,22 @@ TEST(RandomTest, SampleIndicesAreDistinctAndCapped) {
   EXPECT_NE(three[0], three[1]);
   EXPECT_NE(three[1], three[2]);
   EXPECT_NE(three[0], three[2]);
+}
+
+// A short sample of a long range follows only its own places through the
+// shuffle; it must give the full shuffle's prefix and leave the source where
+// the full shuffle leaves it.
+TEST(RandomTest, SampleIndicesEqualTheShufflePrefix) {
+  const std::pair<std::size_t, std::size_t> cases[] = {{2, 1}, {9, 1}, {64, 8}, {1000, 0},  {1000, 1},
+                                                       {1000, 125}, {1000, 126}, {5000, 256}, {70000, 256}};
+  for (const auto& [n, k] : cases) {
+    ChaChaRng sampled = seeded_rng(n * 31 + k);
+    ChaChaRng full = seeded_rng(n * 31 + k);
+    std::vector<std::size_t> expected = shuffled_indices(n, full);
+    expected.resize(k);
+    EXPECT_EQ(sample_indices(n, k, sampled), expected) << n << " " << k;
+    EXPECT_EQ(sampled.next_u64(), full.next_u64()) << n << " " << k;
+  }
 }
 
 TEST(RandomTest, BoundedDrawsAreUniformOnBothPaths) {
