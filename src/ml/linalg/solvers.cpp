@@ -14,6 +14,8 @@
 #include "ml/linalg/internal/eigen_bridge.h"
 #include "ml/linalg/internal/gram.h"
 #include "ml/linalg/internal/gram_descent.h"
+#include "ml/linalg/internal/panel_qr.h"
+#include "ml/linalg/internal/split_blas.h"
 #include "ml/linalg/internal/tall_qr.h"
 #include "ml/linalg/internal/thin_svd.h"
 
@@ -52,13 +54,6 @@ Eigen::VectorXd reciprocals(const Eigen::VectorXd& s, std::size_t m, std::size_t
   return r;
 }
 
-// V·diag(r)·Uᵀ; null when A is not finite.
-std::optional<EigenMatrix> pseudo_inverse(MatrixView a) {
-  if (!internal::all_finite(a)) return std::nullopt;
-  const internal::ThinSvd t = internal::thin_svd(internal::to_eigen(a));
-  return EigenMatrix(t.v * reciprocals(t.s, a.rows, a.cols).asDiagonal() * t.u.transpose());
-}
-
 // The triangular factor R and Qᵀ·B (its first n rows) of a tall A, factored in
 // the default blocks or, with `fine`, in up to 16 blocks of at least 4 rows per
 // column.
@@ -68,6 +63,9 @@ void reduce_tall(const EigenMatrix& ae, EigenMatrix& be, EigenMatrix& r, EigenMa
   if (tall) {
     r = tall->r();
     c = tall->q_transpose_times(be);
+  } else if (auto panels = internal::PanelQr::factor(ae)) {
+    r = panels->r();
+    c = panels->q_transpose_times(be);
   } else {
     Eigen::HouseholderQR<EigenMatrix> qr(ae);
     be.applyOnTheLeft(qr.householderQ().transpose());
@@ -162,9 +160,16 @@ std::vector<double> lstsq(MatrixView a, VectorView b) {
 }
 
 Matrix pinv(MatrixView a) {
-  const std::optional<EigenMatrix> p = pseudo_inverse(a);
-  if (!p) return internal::nan_matrix(a.cols, a.rows);
-  return internal::to_matrix(*p);
+  if (!internal::all_finite(a)) return internal::nan_matrix(a.cols, a.rows);
+  const internal::ThinSvd t = internal::thin_svd(internal::to_eigen(a));
+  const Eigen::VectorXd r = reciprocals(t.s, a.rows, a.cols);
+  if (internal::worth_splitting(t.u.rows(), t.v.rows(), t.s.size())) {
+    // Pᵀ = U·diag(r)·Vᵀ in column-major order is P = V·diag(r)·Uᵀ in row-major
+    // order, and U's rows are the product's to split.
+    const EigenMatrix pt = internal::product(t.u * r.asDiagonal(), t.v.transpose());
+    return Matrix(a.cols, a.rows, std::vector<double>(pt.data(), pt.data() + pt.size()));
+  }
+  return internal::to_matrix(EigenMatrix(t.v * r.asDiagonal() * t.u.transpose()));
 }
 
 Matrix pinv_symmetric(MatrixView a) {

@@ -18,24 +18,43 @@ void prepare_blas() {
 #endif
 }
 
+namespace {
+
+// Each band's lines are read or written once rather than once per column they
+// hold; below a few hundred thousand values the hand-over costs more than it saves.
+constexpr std::size_t kBand = 128;
+
+template <typename CopyBand>
+void by_bands(std::size_t rows, std::size_t cols, CopyBand copy_band) {
+  if (rows * cols < (std::size_t{1} << 18)) {
+    for (std::size_t start = 0; start < rows; start += kBand) copy_band(start, std::min(rows, start + kBand));
+    return;
+  }
+  parallel::for_each_chunk(rows, 64 * kBand, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t start = begin; start < end; start += kBand) copy_band(start, std::min(end, start + kBand));
+  });
+}
+
+}  // namespace
+
 void transpose_rows_into(MatrixView view, double* out) {
-  // Each band's source lines are read once rather than once per column they hold.
-  constexpr std::size_t band = 128;
   const std::size_t rows = view.rows, cols = view.cols;
-  auto copy_band = [&](std::size_t start, std::size_t stop) {
+  by_bands(rows, cols, [&](std::size_t start, std::size_t stop) {
     for (std::size_t j = 0; j < cols; ++j) {
       double* dst = out + j * rows;
       const double* src = view.data + j;
       for (std::size_t i = start; i < stop; ++i) dst[i] = src[i * cols];
     }
-  };
-  // Below a few hundred thousand values the hand-over costs more than it saves.
-  if (rows * cols < (std::size_t{1} << 18)) {
-    for (std::size_t start = 0; start < rows; start += band) copy_band(start, std::min(rows, start + band));
-    return;
-  }
-  parallel::for_each_chunk(rows, 64 * band, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t start = begin; start < end; start += band) copy_band(start, std::min(end, start + band));
+  });
+}
+
+void transpose_columns_into(const double* in, std::size_t rows, std::size_t cols, double* out) {
+  by_bands(rows, cols, [&](std::size_t start, std::size_t stop) {
+    for (std::size_t j = 0; j < cols; ++j) {
+      const double* src = in + j * rows;
+      double* dst = out + j;
+      for (std::size_t i = start; i < stop; ++i) dst[i * cols] = src[i];
+    }
   });
 }
 

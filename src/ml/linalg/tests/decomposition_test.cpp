@@ -205,6 +205,52 @@ TEST(QrTest, TallMatricesFactorByRowBlocksWithTheSameBitsAtAnyThreadCount) {
   for (std::size_t i = 0; i < 5; ++i) EXPECT_NEAR(svd_one.s[i], full.s[i], 1e-10);
 }
 
+TEST(QrTest, WideIshMatricesFactorWithTheSameBitsAtAnyThreadCount) {
+  // Too few rows for row blocks: a build that splits its products factors these
+  // by column panels (four of 64 columns and a narrower last one) instead.
+  const Matrix a = random_matrix(700, 260, 78);
+  Qr one, eight;
+  Svd svd_one, svd_eight;
+  parallel::run_with_threads(1, [&] {
+    one = qr_thin(a.view());
+    svd_one = ml::svd(a.view());
+  });
+  parallel::run_with_threads(8, [&] {
+    eight = qr_thin(a.view());
+    svd_eight = ml::svd(a.view());
+  });
+  EXPECT_EQ(one.q, eight.q);
+  EXPECT_EQ(one.r, eight.r);
+  EXPECT_EQ(svd_one.u, svd_eight.u);
+  EXPECT_EQ(svd_one.vt, svd_eight.vt);
+  for (std::size_t i = 0; i < 260; ++i)
+    for (std::size_t j = 0; j < i; ++j) ASSERT_EQ(one.r(i, j), 0.0);
+  expect_near(product(one.q, one.r), a, 1e-11);
+  expect_near(product(transpose(one.q), one.q), identity(260), 1e-12);
+  expect_near(reconstruct(svd_one, 700, 260), a, 1e-11);
+  expect_near(product(transpose(svd_one.u), svd_one.u), identity(260), 1e-12);
+  const Svd full = svd_full(a.view());
+  for (std::size_t i = 0; i < 260; ++i) EXPECT_NEAR(svd_one.s[i], full.s[i], 1e-10);
+}
+
+TEST(RandomizedSvdTest, TallMatricesGiveTheSameBitsAtAnyThreadCount) {
+  // A rank-3 20000×30 matrix: its products are large enough to be split by rows.
+  const Matrix a = product(random_matrix(20000, 3, 81), random_matrix(3, 30, 82));
+  Svd one, eight;
+  parallel::run_with_threads(1, [&] {
+    ChaChaRng rng = seeded_rng(5);
+    one = randomized_svd(a.view(), 3, 10, 4, rng).value();
+  });
+  parallel::run_with_threads(8, [&] {
+    ChaChaRng rng = seeded_rng(5);
+    eight = randomized_svd(a.view(), 3, 10, 4, rng).value();
+  });
+  EXPECT_EQ(one.u, eight.u);
+  EXPECT_EQ(one.s, eight.s);
+  EXPECT_EQ(one.vt, eight.vt);
+  expect_near(reconstruct(one, 20000, 30), a, 1e-9);
+}
+
 TEST(DeterminantTest, PivotingSingularAndNonSquare) {
   const Matrix swap(2, 2, std::vector<double>{0, 1, 1, 0});
   const Matrix singular(2, 2, std::vector<double>{1, 2, 2, 4});

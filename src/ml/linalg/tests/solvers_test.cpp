@@ -135,6 +135,31 @@ TEST(LstsqTest, TallSystemsSplitIntoRowBlocksStillSolveTheNormalEquations) {
   expect_near(x, product(pinv(a.view()), b), 1e-12);
 }
 
+TEST(PinvTest, LargeMatricesGiveTheSameBitsAtAnyThreadCountAndSolveLstsq) {
+  // Shapes whose pseudo-inverse product (and, for the first, QR) a build that
+  // splits its products cuts into blocks.
+  for (const auto& [rows, cols] : {std::pair<std::size_t, std::size_t>{700, 260}, {20000, 30}}) {
+    const Matrix a = random_matrix(rows, cols, 41);
+    const Matrix b = random_matrix(rows, 1, 42);
+    Matrix p_one, p_eight, x_one, x_eight;
+    parallel::run_with_threads(1, [&] {
+      p_one = pinv(a.view());
+      x_one = lstsq(a.view(), b.view());
+    });
+    parallel::run_with_threads(8, [&] {
+      p_eight = pinv(a.view());
+      x_eight = lstsq(a.view(), b.view());
+    });
+    EXPECT_EQ(p_one, p_eight);
+    EXPECT_EQ(x_one, x_eight);
+    ASSERT_EQ(p_one.rows, cols);
+    ASSERT_EQ(p_one.cols, rows);
+    // Full column rank: P·A = I, and lstsq is P·b.
+    expect_near(product(p_one, a), testing::identity(cols), 1e-11);
+    expect_near(x_one, product(p_one, b), 1e-11);
+  }
+}
+
 TEST(SvdProjectionTest, GivesLstsqThroughTheSameCutOffForWideAndTallMatrices) {
   for (const auto& [rows, cols] : {std::pair<std::size_t, std::size_t>{6, 4}, {10000, 4}, {3, 5}}) {
     const Matrix a = random_matrix(rows, cols, 31);
