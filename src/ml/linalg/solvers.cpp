@@ -14,6 +14,7 @@
 #include "ml/linalg/internal/eigen_bridge.h"
 #include "ml/linalg/internal/gram.h"
 #include "ml/linalg/internal/gram_descent.h"
+#include "ml/linalg/internal/panel_lu.h"
 #include "ml/linalg/internal/panel_qr.h"
 #include "ml/linalg/internal/split_blas.h"
 #include "ml/linalg/internal/tall_qr.h"
@@ -38,11 +39,20 @@ std::expected<EigenMatrix, MlError> lu_solve_eigen(MatrixView a, const EigenMatr
   if (a.rows != a.cols) return std::unexpected(MlError::invalid_input("lu_solve requires a square matrix"));
   if (static_cast<std::size_t>(b.rows()) != a.rows) return std::unexpected(rows_mismatch(a.rows, static_cast<std::size_t>(b.rows())));
   if (a.rows == 0) return EigenMatrix(0, b.cols());
-  Eigen::PartialPivLU<EigenMatrix> lu(internal::to_eigen(a));
-  const auto diagonal = lu.matrixLU().diagonal();
-  for (Eigen::Index i = 0; i < diagonal.size(); ++i)
-    if (diagonal(i) == 0.0 || !std::isfinite(diagonal(i)))
-      return std::unexpected(MlError::linear_algebra("LU factorisation failed: zero or non-finite pivot"));
+  auto pivots_fail = [](const EigenMatrix& packed) {
+    const auto diagonal = packed.diagonal();
+    for (Eigen::Index i = 0; i < diagonal.size(); ++i)
+      if (diagonal(i) == 0.0 || !std::isfinite(diagonal(i))) return true;
+    return false;
+  };
+  auto failed = [] { return MlError::linear_algebra("LU factorisation failed: zero or non-finite pivot"); };
+  EigenMatrix ae = internal::to_eigen(a);
+  if (auto panels = internal::PanelLu::factor(std::move(ae))) {
+    if (pivots_fail(panels->packed())) return std::unexpected(failed());
+    return panels->solve(b);
+  }
+  Eigen::PartialPivLU<EigenMatrix> lu(ae);
+  if (pivots_fail(lu.matrixLU())) return std::unexpected(failed());
   return EigenMatrix(lu.solve(b));
 }
 

@@ -20,41 +20,45 @@ void prepare_blas() {
 
 namespace {
 
-// Each band's lines are read or written once rather than once per column they
-// hold; below a few hundred thousand values the hand-over costs more than it saves.
-constexpr std::size_t kBand = 128;
+// Copies run over tiles of 64 rows × 32 columns, so each tile's source and
+// destination lines stay in the first-level cache while every value of them is
+// moved; below a few hundred thousand values the hand-over costs more than it saves.
+constexpr std::size_t kBand = 64;
+constexpr std::size_t kTile = 32;
 
-template <typename CopyBand>
-void by_bands(std::size_t rows, std::size_t cols, CopyBand copy_band) {
+// copy(i_begin, i_end, j) for every column j and every band of rows, tile by tile.
+template <typename CopyColumn>
+void by_tiles(std::size_t rows, std::size_t cols, CopyColumn copy) {
+  auto band = [&](std::size_t start, std::size_t stop) {
+    for (std::size_t j0 = 0; j0 < cols; j0 += kTile)
+      for (std::size_t j = j0; j < std::min(cols, j0 + kTile); ++j) copy(start, stop, j);
+  };
+  auto bands = [&](std::size_t begin, std::size_t end) {
+    for (std::size_t start = begin; start < end; start += kBand) band(start, std::min(end, start + kBand));
+  };
   if (rows * cols < (std::size_t{1} << 18)) {
-    for (std::size_t start = 0; start < rows; start += kBand) copy_band(start, std::min(rows, start + kBand));
+    bands(0, rows);
     return;
   }
-  parallel::for_each_chunk(rows, 64 * kBand, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t start = begin; start < end; start += kBand) copy_band(start, std::min(end, start + kBand));
-  });
+  parallel::for_each_chunk(rows, 64 * kBand, bands);
 }
 
 }  // namespace
 
 void transpose_rows_into(MatrixView view, double* out) {
   const std::size_t rows = view.rows, cols = view.cols;
-  by_bands(rows, cols, [&](std::size_t start, std::size_t stop) {
-    for (std::size_t j = 0; j < cols; ++j) {
-      double* dst = out + j * rows;
-      const double* src = view.data + j;
-      for (std::size_t i = start; i < stop; ++i) dst[i] = src[i * cols];
-    }
+  by_tiles(rows, cols, [&](std::size_t start, std::size_t stop, std::size_t j) {
+    double* dst = out + j * rows;
+    const double* src = view.data + j;
+    for (std::size_t i = start; i < stop; ++i) dst[i] = src[i * cols];
   });
 }
 
 void transpose_columns_into(const double* in, std::size_t rows, std::size_t cols, double* out) {
-  by_bands(rows, cols, [&](std::size_t start, std::size_t stop) {
-    for (std::size_t j = 0; j < cols; ++j) {
-      const double* src = in + j * rows;
-      double* dst = out + j;
-      for (std::size_t i = start; i < stop; ++i) dst[i * cols] = src[i];
-    }
+  by_tiles(rows, cols, [&](std::size_t start, std::size_t stop, std::size_t j) {
+    const double* src = in + j * rows;
+    double* dst = out + j;
+    for (std::size_t i = start; i < stop; ++i) dst[i * cols] = src[i];
   });
 }
 

@@ -74,7 +74,8 @@ std::optional<PanelQr> PanelQr::factor(const MatrixXd& a) {
     MatrixXd t(width, width);
     factor_panel(qr.qr_.block(k, k, rows, width), h.segment(k, width), t, temp);
     const ConstBlock panel = qr.qr_.block(k, k, rows, width);
-    for_each_split(column_tasks(trailing), static_cast<double>(rows) * width * trailing, [&](std::size_t j) {
+    // Decided for the whole factorisation, so its late, small steps stay on the pool too.
+    for_each_split(column_tasks(trailing), static_cast<double>(m) * n * n, [&](std::size_t j) {
       const Index begin = first + static_cast<Index>(j) * kColumnsPerTask;
       apply_block(qr.qr_.block(k, begin, rows, std::min(kColumnsPerTask, n - begin)), panel, t, true);
     });

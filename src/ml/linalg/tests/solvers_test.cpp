@@ -48,6 +48,24 @@ TEST(LuSolveTest, ZeroOrNonFinitePivotsFail) {
   EXPECT_FALSE(lu_solve(Matrix(3, 3).view(), b.view()));
 }
 
+TEST(LuSolveTest, LargeSystemsGiveTheSameBitsAtAnyThreadCountAndFailOnSingularOnes) {
+  // 300 columns: five panels of 64 and a narrower last one in a build that
+  // splits its products.
+  const Matrix a = random_matrix(300, 300, 11);
+  const Matrix b = random_matrix(300, 3, 12);
+  Matrix one, eight;
+  parallel::run_with_threads(1, [&] { one = lu_solve(a.view(), b.view()).value(); });
+  parallel::run_with_threads(8, [&] { eight = lu_solve(a.view(), b.view()).value(); });
+  EXPECT_EQ(one, eight);
+  expect_near(product(a, one), b, 1e-9);
+  // A zero column leaves an exactly zero pivot in a late panel.
+  Matrix singular = a;
+  for (std::size_t i = 0; i < 300; ++i) singular(i, 250) = 0.0;
+  auto x = lu_solve(singular.view(), b.view());
+  ASSERT_FALSE(x);
+  EXPECT_EQ(x.error().kind(), MlError::Kind::LinearAlgebra);
+}
+
 TEST(PinvTest, SmallSingularValuesAreCutRelativeToTheLargest) {
   const Matrix d(2, 2, std::vector<double>{2, 0, 0, 1e-16});
   EXPECT_EQ(pinv(d.view()), Matrix(2, 2, std::vector<double>{0.5, 0, 0, 0}));
