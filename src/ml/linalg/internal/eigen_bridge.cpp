@@ -18,6 +18,14 @@ void prepare_blas() {
 #endif
 }
 
+#ifdef RUDIVIR_ML_OPENBLAS
+namespace {
+// Also when the program starts, so an Eigen product reached without a copy
+// through to_eigen never runs OpenBLAS's own threads inside a pool task.
+[[maybe_unused]] const bool kOneThreadFromTheStart = (prepare_blas(), true);
+}  // namespace
+#endif
+
 namespace {
 
 // Copies run over tiles of 64 rows × 32 columns, so each tile's source and

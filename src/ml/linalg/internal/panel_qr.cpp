@@ -66,39 +66,57 @@ std::optional<PanelQr> PanelQr::factor(const MatrixXd& a) {
   const Index m = a.rows(), n = a.cols();
   if (n < 2 * kPanel || m < n || !worth_splitting(m, n, n)) return std::nullopt;
   PanelQr qr;
-  qr.qr_ = a;
+  qr.compute(a, true);
+  return qr;
+}
+
+PanelQr PanelQr::factor_here(const Eigen::Ref<const MatrixXd>& a) {
+  PanelQr qr;
+  qr.compute(a, false);
+  return qr;
+}
+
+void PanelQr::compute(const Eigen::Ref<const MatrixXd>& a, bool on_pool) {
+  const Index m = a.rows(), n = a.cols();
+  qr_ = a;
   Eigen::VectorXd h(n);
   double temp[kLeaf];
   for (Index k = 0; k < n; k += kPanel) {
     const Index width = std::min(kPanel, n - k), rows = m - k, first = k + width, trailing = n - first;
     MatrixXd t(width, width);
-    factor_panel(qr.qr_.block(k, k, rows, width), h.segment(k, width), t, temp);
-    const ConstBlock panel = qr.qr_.block(k, k, rows, width);
-    // Decided for the whole factorisation, so its late, small steps stay on the pool too.
-    for_each_split(column_tasks(trailing), static_cast<double>(m) * n * n, [&](std::size_t j) {
-      const Index begin = first + static_cast<Index>(j) * kColumnsPerTask;
-      apply_block(qr.qr_.block(k, begin, rows, std::min(kColumnsPerTask, n - begin)), panel, t, true);
-    });
-    qr.t_.push_back(std::move(t));
+    factor_panel(qr_.block(k, k, rows, width), h.segment(k, width), t, temp);
+    const ConstBlock panel = qr_.block(k, k, rows, width);
+    if (!on_pool) {
+      if (trailing > 0) apply_block(qr_.block(k, first, rows, trailing), panel, t, true);
+    } else {
+      // Decided for the whole factorisation, so its late, small steps stay on the pool too.
+      for_each_split(column_tasks(trailing), static_cast<double>(m) * n * n, [&](std::size_t j) {
+        const Index begin = first + static_cast<Index>(j) * kColumnsPerTask;
+        apply_block(qr_.block(k, begin, rows, std::min(kColumnsPerTask, n - begin)), panel, t, true);
+      });
+    }
+    t_.push_back(std::move(t));
   }
-  return qr;
 }
 
 MatrixXd PanelQr::r() const { return qr_.topRows(qr_.cols()).triangularView<Eigen::Upper>(); }
 
+void PanelQr::apply_here(Eigen::Ref<MatrixXd> c, bool transpose) const {
+  const Index m = qr_.rows(), panels = static_cast<Index>(t_.size());
+  // Q = Q₀·Q₁·…: Q·C takes the last panel first, Qᵀ·C the first.
+  for (Index step = 0; step < panels; ++step) {
+    const Index p = transpose ? step : panels - 1 - step;
+    const Index k = p * kPanel;
+    const MatrixXd& t = t_[static_cast<std::size_t>(p)];
+    apply_block(c.bottomRows(m - k), qr_.block(k, k, m - k, t.cols()), t, transpose);
+  }
+}
+
 void PanelQr::apply(MatrixXd& c, bool transpose) const {
-  const Index m = qr_.rows(), n = qr_.cols(), panels = static_cast<Index>(t_.size());
-  const double work = static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(c.cols());
+  const double work = static_cast<double>(qr_.rows()) * static_cast<double>(qr_.cols()) * static_cast<double>(c.cols());
   for_each_split(column_tasks(c.cols()), work, [&](std::size_t j) {
     const Index begin = static_cast<Index>(j) * kColumnsPerTask;
-    const Index cols = std::min(kColumnsPerTask, c.cols() - begin);
-    // Q = Q₀·Q₁·…: Q·C takes the last panel first, Qᵀ·C the first.
-    for (Index step = 0; step < panels; ++step) {
-      const Index p = transpose ? step : panels - 1 - step;
-      const Index k = p * kPanel;
-      const MatrixXd& t = t_[static_cast<std::size_t>(p)];
-      apply_block(c.block(k, begin, m - k, cols), qr_.block(k, k, m - k, t.cols()), t, transpose);
-    }
+    apply_here(c.middleCols(begin, std::min(kColumnsPerTask, c.cols() - begin)), transpose);
   });
 }
 

@@ -16,9 +16,14 @@ namespace rudivir::ml::internal {
 
 class PanelQr {
  public:
+  PanelQr() = default;
+
   // Null unless the build splits its BLAS work (split_blas.h) and the matrix, with
   // at least as many rows as columns, is large enough for the pool to pay.
   static std::optional<PanelQr> factor(const Eigen::MatrixXd& a);
+  // The same factorisation of any matrix with at least as many rows as columns,
+  // on the calling thread (for blocks that are pool tasks already).
+  static PanelQr factor_here(const Eigen::Ref<const Eigen::MatrixXd>& a);
 
   // The n×n triangular factor.
   Eigen::MatrixXd r() const;
@@ -26,9 +31,11 @@ class PanelQr {
   Eigen::MatrixXd q_times(const Eigen::MatrixXd& c) const;
   // The first n rows of Qᵀ·B for an m×c matrix B.
   Eigen::MatrixXd q_transpose_times(const Eigen::MatrixXd& b) const;
+  // c ← Q·c, or Qᵀ·c with `transpose`, for c of m rows, on the calling thread.
+  void apply_here(Eigen::Ref<Eigen::MatrixXd> c, bool transpose) const;
 
  private:
-  PanelQr() = default;
+  void compute(const Eigen::Ref<const Eigen::MatrixXd>& a, bool on_pool);
   // Applies every panel's reflector to the columns of c (m rows), in place.
   void apply(Eigen::MatrixXd& c, bool transpose) const;
 
