@@ -12,6 +12,8 @@
 
 #include "ml/core/random.h"
 #include "ml/linalg/internal/eigen_bridge.h"
+#include "ml/linalg/internal/panel_qr.h"
+#include "ml/linalg/internal/split_blas.h"
 #include "ml/linalg/internal/tall_qr.h"
 #include "ml/linalg/internal/thin_svd.h"
 
@@ -31,6 +33,7 @@ EigenMatrix thin_q(const EigenMatrix& a) {
   const Eigen::Index k = std::min(a.rows(), a.cols());
   if (k == 0) return EigenMatrix(a.rows(), 0);
   if (auto tall = internal::TallQr::factor(a)) return tall->q_times(EigenMatrix::Identity(k, k));
+  if (auto panels = internal::PanelQr::factor(a)) return panels->q_times(EigenMatrix::Identity(k, k));
   Eigen::HouseholderQR<EigenMatrix> qr(a);
   EigenMatrix q = EigenMatrix::Identity(a.rows(), k);
   q.applyOnTheLeft(qr.householderQ());
@@ -97,11 +100,11 @@ Matrix randomized_range_finder(MatrixView a, std::size_t k, std::size_t n_iter, 
   EigenMatrix omega(static_cast<Eigen::Index>(a.cols), static_cast<Eigen::Index>(k));
   for (Eigen::Index i = 0; i < omega.rows(); ++i)
     for (Eigen::Index j = 0; j < omega.cols(); ++j) omega(i, j) = standard_normal(rng);
-  EigenMatrix y = e * omega;
+  EigenMatrix y = internal::product(e, omega);
   for (std::size_t it = 0; it < n_iter; ++it) {
     const EigenMatrix q = thin_q(y);
-    const EigenMatrix z = e.transpose() * q;
-    y = e * thin_q(z);
+    const EigenMatrix z = internal::transpose_product(e, q);
+    y = internal::product(e, thin_q(z));
   }
   return internal::to_matrix(thin_q(y));
 }
@@ -112,7 +115,7 @@ std::expected<Svd, MlError> randomized_svd(MatrixView a, std::size_t n_component
   const std::size_t k = std::min(std::min(a.rows, a.cols), n_components + n_oversamples);
   const Matrix q = randomized_range_finder(a, k, n_iter, rng);
   const EigenMatrix qe = internal::to_eigen(q.view());
-  const EigenMatrix b = qe.transpose() * internal::to_eigen(a);
+  const EigenMatrix b = internal::transpose_product(qe, internal::to_eigen(a));
   // Only the leading rows of Vt are kept, so the thin decomposition of B suffices.
   if (!b.allFinite()) {
     Svd out = nan_svd(a.rows, a.cols, std::min(n_components, k), std::min(n_components, k));
@@ -121,7 +124,7 @@ std::expected<Svd, MlError> randomized_svd(MatrixView a, std::size_t n_component
   }
   internal::ThinSvd t = internal::thin_svd(b);
   const auto c = static_cast<Eigen::Index>(std::min<std::size_t>(n_components, static_cast<std::size_t>(t.s.size())));
-  const EigenMatrix u = qe * t.u.leftCols(c);
+  const EigenMatrix u = internal::product(qe, t.u.leftCols(c));
   return Svd{internal::to_matrix(u), to_vector(t.s.head(c)), internal::to_matrix(t.v.leftCols(c).transpose())};
 }
 
@@ -144,6 +147,8 @@ Qr qr_thin(MatrixView a) {
   if (k == 0) return {Matrix(a.rows, 0), Matrix(0, a.cols)};
   if (auto tall = internal::TallQr::factor(e))
     return {internal::to_matrix(tall->q_times(EigenMatrix::Identity(k, k))), internal::to_matrix(tall->r())};
+  if (auto panels = internal::PanelQr::factor(e))
+    return {internal::to_matrix(panels->q_times(EigenMatrix::Identity(k, k))), internal::to_matrix(panels->r())};
   Eigen::HouseholderQR<EigenMatrix> qr(e);
   EigenMatrix q = EigenMatrix::Identity(e.rows(), k);
   q.applyOnTheLeft(qr.householderQ());

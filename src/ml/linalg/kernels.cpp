@@ -5,6 +5,7 @@
 
 #include "ml/core/parallel.h"
 #include "ml/linalg/internal/eigen_bridge.h"
+#include "ml/linalg/internal/split_blas.h"
 
 namespace rudivir::ml {
 namespace {
@@ -25,15 +26,24 @@ template <typename Finish>
 Matrix gram(MatrixView x, MatrixView y, Finish finish) {
   Matrix out(x.rows, y.rows);
   if (out.data.empty()) return out;
-  const EigenMatrix xe = internal::to_eigen(x);
-  const EigenMatrix yt = internal::to_eigen(y).transpose();
   const auto m = static_cast<Eigen::Index>(y.rows);
-  parallel::for_each_chunk(x.rows, kRowsPerTask, [&](std::size_t begin, std::size_t end) {
-    const auto rows = static_cast<Eigen::Index>(end - begin);
-    internal::RowMajorMap block(out.data.data() + begin * y.rows, rows, m);
-    block.noalias() = xe.middleRows(static_cast<Eigen::Index>(begin), rows) * yt;
-    for (std::size_t i = begin; i < end; ++i) finish(i, out.data.data() + i * y.rows);
-  });
+  auto blocks = [&](const auto& xe, const auto& yt) {
+    parallel::for_each_chunk(x.rows, kRowsPerTask, [&](std::size_t begin, std::size_t end) {
+      const auto rows = static_cast<Eigen::Index>(end - begin);
+      internal::RowMajorMap block(out.data.data() + begin * y.rows, rows, m);
+      block.noalias() = xe.middleRows(static_cast<Eigen::Index>(begin), rows) * yt;
+      for (std::size_t i = begin; i < end; ++i) finish(i, out.data.data() + i * y.rows);
+    });
+  };
+  if (internal::kSplitBlas && x.is_contiguous_row_major() && y.is_contiguous_row_major()) {
+    // BLAS reads row-major operands in place: no column-major copies.
+    internal::prepare_blas();
+    const auto cols = static_cast<Eigen::Index>(x.cols);
+    blocks(internal::ConstRowMajorMap(x.data, static_cast<Eigen::Index>(x.rows), cols),
+           internal::ConstRowMajorMap(y.data, m, cols).transpose());
+  } else {
+    blocks(internal::to_eigen(x), EigenMatrix(internal::to_eigen(y).transpose()));
+  }
   return out;
 }
 

@@ -14,6 +14,9 @@
 #include "ml/linalg/internal/eigen_bridge.h"
 #include "ml/linalg/internal/gram.h"
 #include "ml/linalg/internal/gram_descent.h"
+#include "ml/linalg/internal/panel_lu.h"
+#include "ml/linalg/internal/panel_qr.h"
+#include "ml/linalg/internal/split_blas.h"
 #include "ml/linalg/internal/tall_qr.h"
 #include "ml/linalg/internal/thin_svd.h"
 
@@ -36,11 +39,20 @@ std::expected<EigenMatrix, MlError> lu_solve_eigen(MatrixView a, const EigenMatr
   if (a.rows != a.cols) return std::unexpected(MlError::invalid_input("lu_solve requires a square matrix"));
   if (static_cast<std::size_t>(b.rows()) != a.rows) return std::unexpected(rows_mismatch(a.rows, static_cast<std::size_t>(b.rows())));
   if (a.rows == 0) return EigenMatrix(0, b.cols());
-  Eigen::PartialPivLU<EigenMatrix> lu(internal::to_eigen(a));
-  const auto diagonal = lu.matrixLU().diagonal();
-  for (Eigen::Index i = 0; i < diagonal.size(); ++i)
-    if (diagonal(i) == 0.0 || !std::isfinite(diagonal(i)))
-      return std::unexpected(MlError::linear_algebra("LU factorisation failed: zero or non-finite pivot"));
+  auto pivots_fail = [](const EigenMatrix& packed) {
+    const auto diagonal = packed.diagonal();
+    for (Eigen::Index i = 0; i < diagonal.size(); ++i)
+      if (diagonal(i) == 0.0 || !std::isfinite(diagonal(i))) return true;
+    return false;
+  };
+  auto failed = [] { return MlError::linear_algebra("LU factorisation failed: zero or non-finite pivot"); };
+  EigenMatrix ae = internal::to_eigen(a);
+  if (auto panels = internal::PanelLu::factor(std::move(ae))) {
+    if (pivots_fail(panels->packed())) return std::unexpected(failed());
+    return panels->solve(b);
+  }
+  Eigen::PartialPivLU<EigenMatrix> lu(ae);
+  if (pivots_fail(lu.matrixLU())) return std::unexpected(failed());
   return EigenMatrix(lu.solve(b));
 }
 
@@ -52,13 +64,6 @@ Eigen::VectorXd reciprocals(const Eigen::VectorXd& s, std::size_t m, std::size_t
   return r;
 }
 
-// V·diag(r)·Uᵀ; null when A is not finite.
-std::optional<EigenMatrix> pseudo_inverse(MatrixView a) {
-  if (!internal::all_finite(a)) return std::nullopt;
-  const internal::ThinSvd t = internal::thin_svd(internal::to_eigen(a));
-  return EigenMatrix(t.v * reciprocals(t.s, a.rows, a.cols).asDiagonal() * t.u.transpose());
-}
-
 // The triangular factor R and Qᵀ·B (its first n rows) of a tall A, factored in
 // the default blocks or, with `fine`, in up to 16 blocks of at least 4 rows per
 // column.
@@ -68,6 +73,9 @@ void reduce_tall(const EigenMatrix& ae, EigenMatrix& be, EigenMatrix& r, EigenMa
   if (tall) {
     r = tall->r();
     c = tall->q_transpose_times(be);
+  } else if (auto panels = internal::PanelQr::factor(ae)) {
+    r = panels->r();
+    c = panels->q_transpose_times(be);
   } else {
     Eigen::HouseholderQR<EigenMatrix> qr(ae);
     be.applyOnTheLeft(qr.householderQ().transpose());
@@ -162,9 +170,16 @@ std::vector<double> lstsq(MatrixView a, VectorView b) {
 }
 
 Matrix pinv(MatrixView a) {
-  const std::optional<EigenMatrix> p = pseudo_inverse(a);
-  if (!p) return internal::nan_matrix(a.cols, a.rows);
-  return internal::to_matrix(*p);
+  if (!internal::all_finite(a)) return internal::nan_matrix(a.cols, a.rows);
+  const internal::ThinSvd t = internal::thin_svd(internal::to_eigen(a));
+  const Eigen::VectorXd r = reciprocals(t.s, a.rows, a.cols);
+  if (internal::worth_splitting(t.u.rows(), t.v.rows(), t.s.size())) {
+    // Pᵀ = U·diag(r)·Vᵀ in column-major order is P = V·diag(r)·Uᵀ in row-major
+    // order, and U's rows are the product's to split.
+    const EigenMatrix pt = internal::product(t.u * r.asDiagonal(), t.v.transpose());
+    return Matrix(a.cols, a.rows, std::vector<double>(pt.data(), pt.data() + pt.size()));
+  }
+  return internal::to_matrix(EigenMatrix(t.v * r.asDiagonal() * t.u.transpose()));
 }
 
 Matrix pinv_symmetric(MatrixView a) {

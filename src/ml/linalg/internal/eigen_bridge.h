@@ -23,6 +23,8 @@ void prepare_blas();
 // Writes a contiguous row-major view column by column into out (rows × cols,
 // column-major), a band of rows at a time and large ones on the arena.
 void transpose_rows_into(MatrixView view, double* out);
+// The reverse: a rows × cols column-major array into row-major out.
+void transpose_columns_into(const double* in, std::size_t rows, std::size_t cols, double* out);
 
 inline EigenMatrix to_eigen(MatrixView view) {
   prepare_blas();
@@ -34,6 +36,12 @@ inline EigenMatrix to_eigen(MatrixView view) {
   for (std::size_t j = 0; j < view.cols; ++j)
     for (std::size_t i = 0; i < view.rows; ++i)
       out(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) = view(i, j);
+  return out;
+}
+
+inline Matrix to_matrix(const EigenMatrix& m) {
+  Matrix out(static_cast<std::size_t>(m.rows()), static_cast<std::size_t>(m.cols()));
+  if (!out.data.empty()) transpose_columns_into(m.data(), out.rows, out.cols, out.data.data());
   return out;
 }
 

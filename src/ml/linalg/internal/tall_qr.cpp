@@ -15,6 +15,22 @@ Eigen::Index block_rows(Eigen::Index cols) { return std::max<Eigen::Index>(8 * c
 // The blocks are the same either way, so the results are too.
 constexpr double kSerialWork = 1 << 21;
 
+// The three things TallQr asks of a block's factorisation, for either form (a
+// build uses one of them).
+[[maybe_unused]] void compute(Eigen::HouseholderQR<Eigen::MatrixXd>& qr, const Eigen::Ref<const Eigen::MatrixXd>& a) { qr.compute(a); }
+[[maybe_unused]] void compute(PanelQr& qr, const Eigen::Ref<const Eigen::MatrixXd>& a) { qr = PanelQr::factor_here(a); }
+[[maybe_unused]] Eigen::MatrixXd r_of(const Eigen::HouseholderQR<Eigen::MatrixXd>& qr) {
+  return qr.matrixQR().topRows(qr.matrixQR().cols()).triangularView<Eigen::Upper>();
+}
+[[maybe_unused]] Eigen::MatrixXd r_of(const PanelQr& qr) { return qr.r(); }
+[[maybe_unused]] void apply(const Eigen::HouseholderQR<Eigen::MatrixXd>& qr, Eigen::MatrixXd& c, bool transpose) {
+  if (transpose)
+    c.applyOnTheLeft(qr.householderQ().transpose());
+  else
+    c.applyOnTheLeft(qr.householderQ());
+}
+[[maybe_unused]] void apply(const PanelQr& qr, Eigen::MatrixXd& c, bool transpose) { qr.apply_here(c, transpose); }
+
 template <typename Task>
 void for_each_block(Eigen::Index rows, Eigen::Index cols, std::size_t count, Task&& task) {
   if (static_cast<double>(rows) * static_cast<double>(cols) * static_cast<double>(cols) < kSerialWork) {
@@ -55,29 +71,26 @@ std::optional<TallQr> TallQr::factor_rows(const Eigen::MatrixXd& a, Eigen::Index
   Eigen::MatrixXd stacked(count * n, n);
   for_each_block(m, n, static_cast<std::size_t>(count), [&](std::size_t b) {
     const Eigen::Index begin = qr.starts_[b], end = qr.starts_[b + 1];
-    qr.blocks_[b].compute(a.middleRows(begin, end - begin));
-    stacked.middleRows(static_cast<Eigen::Index>(b) * n, n) =
-        qr.blocks_[b].matrixQR().topRows(n).triangularView<Eigen::Upper>();
+    compute(qr.blocks_[b], a.middleRows(begin, end - begin));
+    stacked.middleRows(static_cast<Eigen::Index>(b) * n, n) = r_of(qr.blocks_[b]);
   });
-  qr.top_.compute(stacked);
+  compute(qr.top_, stacked);
   return qr;
 }
 
-Eigen::MatrixXd TallQr::r() const {
-  return top_.matrixQR().topRows(cols_).triangularView<Eigen::Upper>();
-}
+Eigen::MatrixXd TallQr::r() const { return r_of(top_); }
 
 Eigen::MatrixXd TallQr::q_times(const Eigen::MatrixXd& c) const {
   const Eigen::Index n = cols_, count = static_cast<Eigen::Index>(blocks_.size());
   Eigen::MatrixXd z = Eigen::MatrixXd::Zero(count * n, c.cols());
   z.topRows(n) = c;
-  z.applyOnTheLeft(top_.householderQ());
+  apply(top_, z, false);
   Eigen::MatrixXd out(rows_, c.cols());
   for_each_block(rows_, cols_, blocks_.size(), [&](std::size_t b) {
     const Eigen::Index begin = starts_[b], len = starts_[b + 1] - starts_[b];
     Eigen::MatrixXd part = Eigen::MatrixXd::Zero(len, c.cols());
     part.topRows(n) = z.middleRows(static_cast<Eigen::Index>(b) * n, n);
-    part.applyOnTheLeft(blocks_[b].householderQ());
+    apply(blocks_[b], part, false);
     out.middleRows(begin, len) = part;
   });
   return out;
@@ -89,10 +102,10 @@ Eigen::MatrixXd TallQr::q_transpose_times(const Eigen::MatrixXd& b) const {
   for_each_block(rows_, cols_, blocks_.size(), [&](std::size_t k) {
     const Eigen::Index begin = starts_[k], len = starts_[k + 1] - starts_[k];
     Eigen::MatrixXd part = b.middleRows(begin, len);
-    part.applyOnTheLeft(blocks_[k].householderQ().transpose());
+    apply(blocks_[k], part, true);
     w.middleRows(static_cast<Eigen::Index>(k) * n, n) = part.topRows(n);
   });
-  w.applyOnTheLeft(top_.householderQ().transpose());
+  apply(top_, w, true);
   return w.topRows(n);
 }
 

@@ -7,7 +7,11 @@
 #include <Eigen/QR>
 
 #include <optional>
+#include <type_traits>
 #include <vector>
+
+#include "ml/linalg/internal/panel_qr.h"
+#include "ml/linalg/internal/split_blas.h"
 
 namespace rudivir::ml::internal {
 
@@ -33,11 +37,15 @@ class TallQr {
   TallQr() = default;
   static std::optional<TallQr> factor_rows(const Eigen::MatrixXd& a, Eigen::Index per_block);
 
+  // Each block's factorisation: with the BLAS work split, the panel form, whose
+  // bulk is matrix products; else Eigen's own.
+  using BlockQr = std::conditional_t<kSplitBlas, PanelQr, Eigen::HouseholderQR<Eigen::MatrixXd>>;
+
   Eigen::Index rows_ = 0;
   Eigen::Index cols_ = 0;
   std::vector<Eigen::Index> starts_;  // one per block, then the row count
-  std::vector<Eigen::HouseholderQR<Eigen::MatrixXd>> blocks_;
-  Eigen::HouseholderQR<Eigen::MatrixXd> top_;  // of the stacked block factors
+  std::vector<BlockQr> blocks_;
+  BlockQr top_;  // of the stacked block factors
 };
 
 }  // namespace rudivir::ml::internal

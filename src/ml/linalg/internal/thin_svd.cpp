@@ -1,5 +1,6 @@
 #include "ml/linalg/internal/thin_svd.h"
 
+#include "ml/linalg/internal/panel_qr.h"
 #include "ml/linalg/internal/tall_qr.h"
 
 #include <Eigen/QR>
@@ -18,6 +19,10 @@ ThinSvd tall_svd(const Eigen::MatrixXd& a) {
     if (auto tall = TallQr::factor(a)) {
       Eigen::BDCSVD<Eigen::MatrixXd> small(tall->r(), Eigen::ComputeFullU | Eigen::ComputeFullV);
       return {tall->q_times(small.matrixU()), small.singularValues(), small.matrixV()};
+    }
+    if (auto panels = PanelQr::factor(a)) {
+      Eigen::BDCSVD<Eigen::MatrixXd> small(panels->r(), Eigen::ComputeFullU | Eigen::ComputeFullV);
+      return {panels->q_times(small.matrixU()), small.singularValues(), small.matrixV()};
     }
     Eigen::HouseholderQR<Eigen::MatrixXd> qr(a);
     const Eigen::MatrixXd r = qr.matrixQR().topRows(n).triangularView<Eigen::Upper>();

@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "ml/core/parallel.h"
@@ -161,48 +163,71 @@ TEST(SvdFlipTest, TheLargestMagnitudeEntryDecides) {
   EXPECT_EQ(vt(0, 0), -5);
 }
 
+// Q (m×k) with orthonormal columns, R (k×n) upper triangular, Q·R = A.
+void expect_thin_qr(const Qr& qr, const Matrix& a, double tolerance) {
+  const std::size_t m = a.rows, n = a.cols, k = std::min(m, n);
+  ASSERT_EQ(qr.q.rows, m);
+  ASSERT_EQ(qr.q.cols, k);
+  ASSERT_EQ(qr.r.rows, k);
+  ASSERT_EQ(qr.r.cols, n);
+  for (std::size_t i = 0; i < k; ++i)
+    for (std::size_t j = 0; j < i; ++j) ASSERT_EQ(qr.r(i, j), 0.0);
+  expect_near(product(qr.q, qr.r), a, tolerance);
+  expect_near(product(transpose(qr.q), qr.q), identity(k), 1e-12);
+}
+
 TEST(QrTest, ThinFactorsReproduceTheMatrix) {
   for (auto [m, n] : {std::pair<std::size_t, std::size_t>{8, 3}, {3, 8}, {4, 4}}) {
     const Matrix a = random_matrix(m, n, m * n);
-    const Qr qr = qr_thin(a.view());
-    const std::size_t k = std::min(m, n);
-    ASSERT_EQ(qr.q.rows, m);
-    ASSERT_EQ(qr.q.cols, k);
-    ASSERT_EQ(qr.r.rows, k);
-    ASSERT_EQ(qr.r.cols, n);
-    for (std::size_t i = 0; i < k; ++i)
-      for (std::size_t j = 0; j < i; ++j) EXPECT_EQ(qr.r(i, j), 0.0);
-    expect_near(product(qr.q, qr.r), a, 1e-12);
-    expect_near(product(transpose(qr.q), qr.q), identity(k), 1e-12);
+    expect_thin_qr(qr_thin(a.view()), a, 1e-12);
   }
 }
 
-TEST(QrTest, TallMatricesFactorByRowBlocksWithTheSameBitsAtAnyThreadCount) {
-  // 9000 rows: split into two blocks of at least 4096 rows.
-  const Matrix a = random_matrix(9000, 5, 77);
-  Qr one, eight;
-  Svd svd_one, svd_eight;
+TEST(QrTest, LargeMatricesFactorWithTheSameBitsAtAnyThreadCount) {
+  // 9000 rows split into two row blocks of at least 4096 rows; 700×260 has too
+  // few rows for that, and a build that splits its products factors it by column
+  // panels instead (four of 64 columns and a narrower last one).
+  for (const auto& [m, n] : {std::pair<std::size_t, std::size_t>{9000, 5}, {700, 260}}) {
+    SCOPED_TRACE(std::to_string(m) + "x" + std::to_string(n));
+    const Matrix a = random_matrix(m, n, 77);
+    Qr one, eight;
+    Svd svd_one, svd_eight;
+    parallel::run_with_threads(1, [&] {
+      one = qr_thin(a.view());
+      svd_one = ml::svd(a.view());
+    });
+    parallel::run_with_threads(8, [&] {
+      eight = qr_thin(a.view());
+      svd_eight = ml::svd(a.view());
+    });
+    EXPECT_EQ(one.q, eight.q);
+    EXPECT_EQ(one.r, eight.r);
+    EXPECT_EQ(svd_one.u, svd_eight.u);
+    EXPECT_EQ(svd_one.vt, svd_eight.vt);
+    expect_thin_qr(one, a, 1e-11);
+    expect_near(reconstruct(svd_one, m, n), a, 1e-11);
+    expect_near(product(transpose(svd_one.u), svd_one.u), identity(n), 1e-12);
+    const Svd full = svd_full(a.view());
+    for (std::size_t i = 0; i < n; ++i) EXPECT_NEAR(svd_one.s[i], full.s[i], 1e-10);
+  }
+}
+
+TEST(RandomizedSvdTest, TallMatricesGiveTheSameBitsAtAnyThreadCount) {
+  // A rank-3 20000×30 matrix: its products are large enough to be split by rows.
+  const Matrix a = product(random_matrix(20000, 3, 81), random_matrix(3, 30, 82));
+  Svd one, eight;
   parallel::run_with_threads(1, [&] {
-    one = qr_thin(a.view());
-    svd_one = ml::svd(a.view());
+    ChaChaRng rng = seeded_rng(5);
+    one = randomized_svd(a.view(), 3, 10, 4, rng).value();
   });
   parallel::run_with_threads(8, [&] {
-    eight = qr_thin(a.view());
-    svd_eight = ml::svd(a.view());
+    ChaChaRng rng = seeded_rng(5);
+    eight = randomized_svd(a.view(), 3, 10, 4, rng).value();
   });
-  EXPECT_EQ(one.q, eight.q);
-  EXPECT_EQ(one.r, eight.r);
-  EXPECT_EQ(svd_one.u, svd_eight.u);
-  ASSERT_EQ(one.q.rows, 9000u);
-  ASSERT_EQ(one.q.cols, 5u);
-  for (std::size_t i = 0; i < 5; ++i)
-    for (std::size_t j = 0; j < i; ++j) EXPECT_EQ(one.r(i, j), 0.0);
-  expect_near(product(one.q, one.r), a, 1e-11);
-  expect_near(product(transpose(one.q), one.q), identity(5), 1e-12);
-  expect_near(reconstruct(svd_one, 9000, 5), a, 1e-11);
-  expect_near(product(transpose(svd_one.u), svd_one.u), identity(5), 1e-12);
-  const Svd full = svd_full(a.view());
-  for (std::size_t i = 0; i < 5; ++i) EXPECT_NEAR(svd_one.s[i], full.s[i], 1e-10);
+  EXPECT_EQ(one.u, eight.u);
+  EXPECT_EQ(one.s, eight.s);
+  EXPECT_EQ(one.vt, eight.vt);
+  expect_near(reconstruct(one, 20000, 30), a, 1e-9);
 }
 
 TEST(DeterminantTest, PivotingSingularAndNonSquare) {

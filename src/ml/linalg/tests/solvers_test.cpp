@@ -48,6 +48,24 @@ TEST(LuSolveTest, ZeroOrNonFinitePivotsFail) {
   EXPECT_FALSE(lu_solve(Matrix(3, 3).view(), b.view()));
 }
 
+TEST(LuSolveTest, LargeSystemsGiveTheSameBitsAtAnyThreadCountAndFailOnSingularOnes) {
+  // 300 columns: five panels of 64 and a narrower last one in a build that
+  // splits its products.
+  const Matrix a = random_matrix(300, 300, 11);
+  const Matrix b = random_matrix(300, 3, 12);
+  Matrix one, eight;
+  parallel::run_with_threads(1, [&] { one = lu_solve(a.view(), b.view()).value(); });
+  parallel::run_with_threads(8, [&] { eight = lu_solve(a.view(), b.view()).value(); });
+  EXPECT_EQ(one, eight);
+  expect_near(product(a, one), b, 1e-9);
+  // A zero column leaves an exactly zero pivot in a late panel.
+  Matrix singular = a;
+  for (std::size_t i = 0; i < 300; ++i) singular(i, 250) = 0.0;
+  auto x = lu_solve(singular.view(), b.view());
+  ASSERT_FALSE(x);
+  EXPECT_EQ(x.error().kind(), MlError::Kind::LinearAlgebra);
+}
+
 TEST(PinvTest, SmallSingularValuesAreCutRelativeToTheLargest) {
   const Matrix d(2, 2, std::vector<double>{2, 0, 0, 1e-16});
   EXPECT_EQ(pinv(d.view()), Matrix(2, 2, std::vector<double>{0.5, 0, 0, 0}));
@@ -133,6 +151,31 @@ TEST(LstsqTest, TallSystemsSplitIntoRowBlocksStillSolveTheNormalEquations) {
   for (std::size_t i = 0; i < residual.data.size(); ++i) residual.data[i] -= b.data[i];
   expect_near(product(Matrix::copy_of(a.view().transposed()), residual), Matrix(4, 2), 1e-9);
   expect_near(x, product(pinv(a.view()), b), 1e-12);
+}
+
+TEST(PinvTest, LargeMatricesGiveTheSameBitsAtAnyThreadCountAndSolveLstsq) {
+  // Shapes whose pseudo-inverse product (and, for the first, QR) a build that
+  // splits its products cuts into blocks.
+  for (const auto& [rows, cols] : {std::pair<std::size_t, std::size_t>{700, 260}, {20000, 30}}) {
+    const Matrix a = random_matrix(rows, cols, 41);
+    const Matrix b = random_matrix(rows, 1, 42);
+    Matrix p_one, p_eight, x_one, x_eight;
+    parallel::run_with_threads(1, [&] {
+      p_one = pinv(a.view());
+      x_one = lstsq(a.view(), b.view());
+    });
+    parallel::run_with_threads(8, [&] {
+      p_eight = pinv(a.view());
+      x_eight = lstsq(a.view(), b.view());
+    });
+    EXPECT_EQ(p_one, p_eight);
+    EXPECT_EQ(x_one, x_eight);
+    ASSERT_EQ(p_one.rows, cols);
+    ASSERT_EQ(p_one.cols, rows);
+    // Full column rank: P·A = I, and lstsq is P·b.
+    expect_near(product(p_one, a), testing::identity(cols), 1e-11);
+    expect_near(x_one, product(p_one, b), 1e-11);
+  }
 }
 
 TEST(SvdProjectionTest, GivesLstsqThroughTheSameCutOffForWideAndTallMatrices) {
