@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 
 #include "ml/preprocessing/internal/columns.h"
 
@@ -22,29 +23,66 @@ Matrix Normalizer::transform(MatrixView x) const {
 
 namespace {
 
+// The norm of a row, accumulated value by value in column order.
+template <NormKind Kind>
+constexpr double kNormStart = Kind == NormKind::L1 ? -0.0 : 0.0;
+
+template <NormKind Kind>
+[[gnu::always_inline]] inline double accumulate(double norm, double value) {
+  if constexpr (Kind == NormKind::L1) {
+    return norm + std::abs(value);
+  } else if constexpr (Kind == NormKind::L2) {
+    return norm + value * value;
+  } else {
+    return std::max(norm, std::abs(value));
+  }
+}
+
+// Rows [i, i + Block) copied into out and scaled there by their norm. The norms
+// of a block are summed side by side, column by column: each row's sum keeps its
+// own order, and the rows' chains of additions overlap instead of waiting on
+// each other.
+template <NormKind Kind, std::size_t Block>
+[[gnu::always_inline]] inline void normalize_block(MatrixView x, double* out, std::size_t i) {
+  const std::size_t d = x.cols;
+  double norms[Block];
+  for (std::size_t b = 0; b < Block; ++b) norms[b] = kNormStart<Kind>;
+  for (std::size_t j = 0; j < d; ++j) {
+    for (std::size_t b = 0; b < Block; ++b) {
+      const double value = x(i + b, j);
+      out[(i + b) * d + j] = value;
+      norms[b] = accumulate<Kind>(norms[b], value);
+    }
+  }
+  for (std::size_t b = 0; b < Block; ++b) {
+    const double norm = Kind == NormKind::L2 ? std::sqrt(norms[b]) : norms[b];
+    double* row = out + (i + b) * d;
+    if (norm > 0.0)
+      for (std::size_t j = 0; j < d; ++j) row[j] /= norm;
+  }
+}
+
+template <NormKind Kind>
+[[gnu::always_inline]] inline void normalize_rows_of(MatrixView x, double* out, std::size_t begin, std::size_t end) {
+  constexpr std::size_t kBlock = 4;
+  std::size_t i = begin;
+  for (; i + kBlock <= end; i += kBlock) normalize_block<Kind, kBlock>(x, out, i);
+  for (; i < end; ++i) normalize_block<Kind, 1>(x, out, i);
+}
+
 // Rows [begin, end) of x copied into out and scaled there by their norm.
 [[gnu::always_inline]] inline void normalize_rows_body(MatrixView x, double* out, NormKind kind, std::size_t begin,
                                                        std::size_t end) {
-  const std::size_t d = x.cols;
-  for (std::size_t i = begin; i < end; ++i) {
-    double* row = out + i * d;
-    for (std::size_t j = 0; j < d; ++j) row[j] = x(i, j);
-    double value = 0.0;
-    switch (kind) {
-      case NormKind::L1:
-        value = -0.0;
-        for (std::size_t j = 0; j < d; ++j) value += std::abs(row[j]);
-        break;
-      case NormKind::L2:
-        for (std::size_t j = 0; j < d; ++j) value += row[j] * row[j];
-        value = std::sqrt(value);
-        break;
-      case NormKind::Max:
-        for (std::size_t j = 0; j < d; ++j) value = std::max(value, std::abs(row[j]));
-        break;
-    }
-    if (value > 0.0)
-      for (std::size_t j = 0; j < d; ++j) row[j] /= value;
+  switch (kind) {
+    case NormKind::L1:
+      normalize_rows_of<NormKind::L1>(x, out, begin, end);
+      break;
+    case NormKind::L2:
+      normalize_rows_of<NormKind::L2>(x, out, begin, end);
+      break;
+    case NormKind::Max:
+      normalize_rows_of<NormKind::Max>(x, out, begin, end);
+      break;
   }
 }
 

@@ -197,6 +197,23 @@ TEST(LabelEncoder, ClassesAreSortedAndDistinctAtAnyCount) {
   EXPECT_EQ(extremes->classes, (std::vector<std::int64_t>{kMin, 5, kMax}));
   auto only_max = LabelEncoder::fit(VectorView::of(values({1e300, 1e300})));
   EXPECT_EQ(only_max->classes, (std::vector<std::int64_t>{kMax}));
+  // Labels from a range no wider than their count, with gaps, at either end of
+  // the integers (doubles there lie 1024 apart, so 2000 labels span them).
+  std::vector<double> top, bottom;
+  for (int i = 0; i < 2000; ++i) {
+    top.push_back(i % 3 == 0 ? 9223372036854774784.0 : 1e300);
+    bottom.push_back(i % 3 == 0 ? -9223372036854774784.0 : -1e300);
+  }
+  const struct {
+    std::vector<double> y;
+    std::vector<std::int64_t> classes;
+  } dense[] = {
+      {{3, -2, 3, 0, -2, 1.5}, {-2, 0, 1, 3}},
+      {top, {9223372036854774784, kMax}},
+      {bottom, {kMin, -9223372036854774784}},
+      {{7}, {7}},
+  };
+  for (const auto& c : dense) EXPECT_EQ(LabelEncoder::fit(VectorView::of(c.y))->classes, c.classes);
 }
 
 TEST(LabelBinarizer, OneColumnForTwoClasses) {
