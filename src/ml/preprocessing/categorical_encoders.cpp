@@ -103,7 +103,7 @@ std::size_t OneHotEncoderModel::output_width() const {
 }
 
 std::expected<Matrix, MlError> OneHotEncoderModel::transform(MatrixView x) const {
-  Matrix out(x.rows, output_width(), 0.0);
+  Matrix out(x.rows, output_width());
   if (auto ok = transform_into(x, out.data.data()); !ok) return std::unexpected(ok.error());
   return out;
 }
@@ -124,7 +124,9 @@ std::expected<void, MlError> OneHotEncoderModel::transform_into(MatrixView x, do
   preprocessing_internal::for_row_chunks(x.rows, [&](std::size_t begin, std::size_t end) {
     FirstUnknown::Cell found;
     for (std::size_t i = begin; i < end; ++i) {
+      // The row is cleared where it is then marked, while its lines are at hand.
       double* row = out + i * width;
+      std::fill(row, row + width, 0.0);
       for (std::size_t j = 0; j < x.cols; ++j) {
         const std::size_t p = index.position(j, category_of(x(i, j)));
         if (p == kUnknown) {

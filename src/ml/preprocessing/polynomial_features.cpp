@@ -214,8 +214,9 @@ std::vector<ChainRun> chain_runs(const std::vector<std::size_t>& parent, const s
 }
 
 // One output row from its input row (element stride `step`, 1 for contiguous
-// rows, which the compiler vectorises; the output never overlaps the input). Every parent lies before its run, so it
-// is final when the run reads it; each value is the chain's one product.
+// rows, which the compiler vectorises; the output never overlaps the input). Every
+// parent lies before its run, so it is final when the run reads it; each value is
+// the chain's one product.
 template <std::ptrdiff_t Fixed>
 [[gnu::always_inline]] inline void chain_row(const std::vector<ChainRun>& runs, const double* __restrict in,
                                              std::ptrdiff_t step, double* __restrict row) {
@@ -237,6 +238,30 @@ template <std::ptrdiff_t Fixed>
   }
 }
 
+// Rows [begin, end) by chain_row; also compiled for AVX2 hardware (wider products
+// and moves; no FMA is involved, so the values are the same).
+[[gnu::always_inline]] inline void chain_rows_body(const std::vector<ChainRun>& runs, MatrixView x, std::size_t begin,
+                                                   std::size_t end, std::size_t width, double* out) {
+  for (std::size_t i = begin; i < end; ++i) {
+    const double* in = x.data + static_cast<std::ptrdiff_t>(i) * x.row_stride;
+    if (x.col_stride == 1) {
+      chain_row<1>(runs, in, 1, out + i * width);
+    } else {
+      chain_row<0>(runs, in, x.col_stride, out + i * width);
+    }
+  }
+}
+
+[[gnu::target("avx2")]] void chain_rows_avx2(const std::vector<ChainRun>& runs, MatrixView x, std::size_t begin,
+                                             std::size_t end, std::size_t width, double* out) {
+  chain_rows_body(runs, x, begin, end, width, out);
+}
+
+void chain_rows_baseline(const std::vector<ChainRun>& runs, MatrixView x, std::size_t begin, std::size_t end,
+                         std::size_t width, double* out) {
+  chain_rows_body(runs, x, begin, end, width, out);
+}
+
 }  // namespace
 
 std::expected<void, MlError> PolynomialFeaturesModel::transform_into(MatrixView x, double* out) const {
@@ -247,14 +272,12 @@ std::expected<void, MlError> PolynomialFeaturesModel::transform_into(MatrixView 
     return {};
   }
   const std::vector<ChainRun> runs = chain_runs(chain_parent, chain_feature);
+  const bool avx2 = preprocessing_internal::has_avx2();
   for_output_rows(x.rows, width, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      const double* in = x.data + static_cast<std::ptrdiff_t>(i) * x.row_stride;
-      if (x.col_stride == 1) {
-        chain_row<1>(runs, in, 1, out + i * width);
-      } else {
-        chain_row<0>(runs, in, x.col_stride, out + i * width);
-      }
+    if (avx2) {
+      chain_rows_avx2(runs, x, begin, end, width, out);
+    } else {
+      chain_rows_baseline(runs, x, begin, end, width, out);
     }
   });
   return {};
