@@ -126,6 +126,13 @@ NewArray same_shape(const Model&, MatrixView x) {
   return new_matrix(x.rows, x.cols);
 }
 
+// An uninitialised rows x width result; an output too large to address fails as
+// a failed allocation would (MemoryError).
+NewArray addressable_matrix(std::size_t rows, std::size_t width) {
+  if (width != 0 && rows > std::vector<double>().max_size() / width) throw std::bad_alloc();
+  return new_matrix(rows, width);
+}
+
 template <const auto& Def, auto Op, auto Allocate = &same_shape<typename std::decay_t<decltype(Def)>::model_type>>
 PyObject* transform_into_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded_call([&]() -> PyObject* {
@@ -424,13 +431,10 @@ constexpr ClassSpec kPolynomialSpec{
     .repr = kDegreeRepr,
     .none_text = NoneText::NoneWord,
 };
-// The terms' array; an output too large to address fails as a failed allocation
-// would, and a wrong column count is left for the transform to refuse.
+// The terms' array; a wrong column count is left for the transform to refuse.
 NewArray polynomial_output(const ml::PolynomialFeaturesModel& model, MatrixView x) {
   if (x.cols != model.n_features_in) return new_matrix(0, 0);
-  const std::size_t width = model.terms.size();
-  if (width != 0 && x.rows > std::vector<double>().max_size() / width) throw std::bad_alloc();
-  return new_matrix(x.rows, width);
+  return addressable_matrix(x.rows, model.terms.size());
 }
 ml::PolynomialFeatures polynomial_config(const KwArgs& k) {
   return {static_cast<std::size_t>(k.u64("degree")), k.flag("interaction_only"), k.flag("include_bias")};
@@ -518,12 +522,12 @@ PyMethodDef kQuantileMethods[] = {
 struct NoSettings {};
 NoSettings no_settings(const KwArgs&) { return {}; }
 
-// One-hot codes are mostly zeros: a zero-filled array whose pages are mapped
-// only when a one is written.
+// The codes' array, uninitialised: the transform writes every value, zeros
+// included, row by row while the row is in cache.
 NewArray one_hot_output(const ml::OneHotEncoderModel& model, MatrixView x) {
   // A wrong column count is refused by the transform, before any size is at stake.
   if (x.cols != model.n_features_in) return new_matrix(0, 0);
-  return new_zeroed_matrix(x.rows, model.output_width());
+  return addressable_matrix(x.rows, model.output_width());
 }
 std::expected<ml::OrdinalEncoderModel, MlError> ordinal_fit(const NoSettings&, MatrixView x) {
   return ml::OrdinalEncoder{}.fit(x);

@@ -9,6 +9,7 @@
 
 #include "ml/core/parallel.h"
 #include "ml/preprocessing/category.h"
+#include "ml/preprocessing/internal/category_index.h"
 #include "ml/preprocessing/internal/columns.h"
 #include "ml/preprocessing/internal/sorted_categories.h"
 
@@ -17,7 +18,6 @@ namespace rudivir::ml {
 namespace {
 
 using preprocessing_internal::kUnknown;
-using preprocessing_internal::position_of;
 
 MlError unknown_category(std::int64_t category, std::size_t feature) {
   return MlError::invalid_input("unknown category " + std::to_string(category) + " in feature " +
@@ -103,7 +103,7 @@ std::size_t OneHotEncoderModel::output_width() const {
 }
 
 std::expected<Matrix, MlError> OneHotEncoderModel::transform(MatrixView x) const {
-  Matrix out(x.rows, output_width(), 0.0);
+  Matrix out(x.rows, output_width());
   if (auto ok = transform_into(x, out.data.data()); !ok) return std::unexpected(ok.error());
   return out;
 }
@@ -119,13 +119,16 @@ std::expected<void, MlError> OneHotEncoderModel::transform_into(MatrixView x, do
     block[j] = at;
     at += categories[j].size() - dropped[j];
   }
+  const preprocessing_internal::CategoryIndex index(categories);
   FirstUnknown first;
   preprocessing_internal::for_row_chunks(x.rows, [&](std::size_t begin, std::size_t end) {
     FirstUnknown::Cell found;
     for (std::size_t i = begin; i < end; ++i) {
+      // The row is cleared where it is then marked, while its lines are at hand.
       double* row = out + i * width;
+      std::fill(row, row + width, 0.0);
       for (std::size_t j = 0; j < x.cols; ++j) {
-        const std::size_t p = position_of(categories[j], category_of(x(i, j)));
+        const std::size_t p = index.position(j, category_of(x(i, j)));
         if (p == kUnknown) {
           found.keep_first(j, i);
           continue;
@@ -159,12 +162,13 @@ std::expected<Matrix, MlError> OrdinalEncoderModel::transform(MatrixView x) cons
 std::expected<void, MlError> OrdinalEncoderModel::transform_into(MatrixView x, double* out) const {
   if (auto ok = preprocessing_internal::check_features(n_features_in, x.cols); !ok) return ok;
   const std::size_t d = x.cols;
+  const preprocessing_internal::CategoryIndex index(categories);
   FirstUnknown first;
   preprocessing_internal::for_row_chunks(x.rows, [&](std::size_t begin, std::size_t end) {
     FirstUnknown::Cell found;
     for (std::size_t i = begin; i < end; ++i) {
       for (std::size_t j = 0; j < d; ++j) {
-        const std::size_t p = position_of(categories[j], category_of(x(i, j)));
+        const std::size_t p = index.position(j, category_of(x(i, j)));
         if (p == kUnknown) {
           found.keep_first(j, i);
           out[i * d + j] = std::numeric_limits<double>::quiet_NaN();

@@ -29,8 +29,8 @@ struct OneHotEncoderModel {
   // error ("unknown category {} in feature {}", features in order, rows within
   // each) unless ignore_unknown, which leaves its block zero.
   std::expected<Matrix, MlError> transform(MatrixView x) const;
-  // The same, written row-major into out: rows x output_width() doubles that
-  // must be zero on entry (only the ones are written).
+  // The same, written row-major into out (rows x output_width() doubles, any
+  // prior contents).
   std::expected<void, MlError> transform_into(MatrixView x, double* out) const;
 };
 

@@ -1,10 +1,12 @@
 #include "ml/preprocessing/label_encoders.h"
 
 #include <cstddef>
+#include <span>
 #include <string>
 
 #include "ml/core/saturating_cast.h"
 #include "ml/preprocessing/category.h"
+#include "ml/preprocessing/internal/category_index.h"
 #include "ml/preprocessing/internal/sorted_categories.h"
 
 namespace rudivir::ml {
@@ -12,7 +14,6 @@ namespace rudivir::ml {
 namespace {
 
 using preprocessing_internal::kUnknown;
-using preprocessing_internal::position_of;
 
 MlError unknown_label(std::int64_t label) {
   return MlError::invalid_input("unknown label " + std::to_string(label) + " \xE2\x80\x94 was not seen during fit");
@@ -20,10 +21,11 @@ MlError unknown_label(std::int64_t label) {
 
 // The class index of every label, or the refusal of the first unseen one.
 std::expected<std::vector<std::size_t>, MlError> positions(const LabelEncoderModel& model, VectorView y) {
+  const preprocessing_internal::CategoryIndex index(std::span(&model.classes, 1));
   std::vector<std::size_t> out(y.size);
   for (std::size_t i = 0; i < y.size; ++i) {
     const std::int64_t label = category_of(y[i]);
-    out[i] = position_of(model.classes, label);
+    out[i] = index.position(0, label);
     if (out[i] == kUnknown) return std::unexpected(unknown_label(label));
   }
   return out;

@@ -1,10 +1,12 @@
 #include "ml/preprocessing/polynomial_features.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <limits>
 #include <map>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "ml/preprocessing/internal/columns.h"
 
@@ -181,6 +183,87 @@ std::expected<Matrix, MlError> PolynomialFeaturesModel::transform(MatrixView x) 
   return out;
 }
 
+namespace {
+
+// Consecutive output columns that extend one earlier column by consecutive input
+// columns: columns [begin, begin + count) are row[parent] times inputs feature,
+// feature + 1, ... (the inputs alone without a parent; the constant 1 without a
+// feature, count 1). Depth-first order makes most runs as long as the inputs
+// left after a term's last factor, so a row is a few scaled slices of x.
+struct ChainRun {
+  std::size_t begin;
+  std::size_t count;
+  std::size_t parent;
+  std::size_t feature;
+};
+
+std::vector<ChainRun> chain_runs(const std::vector<std::size_t>& parent, const std::vector<std::size_t>& feature) {
+  constexpr std::size_t kNone = PolynomialFeaturesModel::kNoColumn;
+  std::vector<ChainRun> runs;
+  for (std::size_t k = 0; k < parent.size(); ++k) {
+    if (!runs.empty() && feature[k] != kNone) {
+      ChainRun& last = runs.back();
+      if (last.feature != kNone && last.parent == parent[k] && last.feature + last.count == feature[k]) {
+        ++last.count;
+        continue;
+      }
+    }
+    runs.push_back({k, 1, parent[k], feature[k]});
+  }
+  return runs;
+}
+
+// One output row from its input row (element stride `step`, 1 for contiguous
+// rows, which the compiler vectorises; the output never overlaps the input). Every
+// parent lies before its run, so it is final when the run reads it; each value is
+// the chain's one product.
+template <std::ptrdiff_t Fixed>
+[[gnu::always_inline]] inline void chain_row(const std::vector<ChainRun>& runs, const double* __restrict in,
+                                             std::ptrdiff_t step, double* __restrict row) {
+  constexpr std::size_t kNone = PolynomialFeaturesModel::kNoColumn;
+  if constexpr (Fixed != 0) step = Fixed;
+  for (const ChainRun& run : runs) {
+    double* to = row + run.begin;
+    if (run.feature == kNone) {
+      *to = 1.0;
+      continue;
+    }
+    const double* from = in + static_cast<std::ptrdiff_t>(run.feature) * step;
+    if (run.parent == kNone) {
+      for (std::size_t t = 0; t < run.count; ++t) to[t] = from[static_cast<std::ptrdiff_t>(t) * step];
+    } else {
+      const double factor = row[run.parent];
+      for (std::size_t t = 0; t < run.count; ++t) to[t] = factor * from[static_cast<std::ptrdiff_t>(t) * step];
+    }
+  }
+}
+
+// Rows [begin, end) by chain_row; also compiled for AVX2 hardware (wider products
+// and moves; no FMA is involved, so the values are the same).
+[[gnu::always_inline]] inline void chain_rows_body(const std::vector<ChainRun>& runs, MatrixView x, std::size_t begin,
+                                                   std::size_t end, std::size_t width, double* out) {
+  for (std::size_t i = begin; i < end; ++i) {
+    const double* in = x.data + static_cast<std::ptrdiff_t>(i) * x.row_stride;
+    if (x.col_stride == 1) {
+      chain_row<1>(runs, in, 1, out + i * width);
+    } else {
+      chain_row<0>(runs, in, x.col_stride, out + i * width);
+    }
+  }
+}
+
+[[gnu::target("avx2")]] void chain_rows_avx2(const std::vector<ChainRun>& runs, MatrixView x, std::size_t begin,
+                                             std::size_t end, std::size_t width, double* out) {
+  chain_rows_body(runs, x, begin, end, width, out);
+}
+
+void chain_rows_baseline(const std::vector<ChainRun>& runs, MatrixView x, std::size_t begin, std::size_t end,
+                         std::size_t width, double* out) {
+  chain_rows_body(runs, x, begin, end, width, out);
+}
+
+}  // namespace
+
 std::expected<void, MlError> PolynomialFeaturesModel::transform_into(MatrixView x, double* out) const {
   if (auto ok = preprocessing_internal::check_features(n_features_in, x.cols); !ok) return ok;
   const std::size_t width = terms.size();
@@ -188,19 +271,13 @@ std::expected<void, MlError> PolynomialFeaturesModel::transform_into(MatrixView 
     transform_by_powers(x, out);
     return {};
   }
-  const std::vector<std::size_t>& parent = chain_parent;
-  const std::vector<std::size_t>& feature = chain_feature;
+  const std::vector<ChainRun> runs = chain_runs(chain_parent, chain_feature);
+  const bool avx2 = preprocessing_internal::has_avx2();
   for_output_rows(x.rows, width, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      double* row = out + i * width;
-      for (std::size_t k = 0; k < width; ++k) {
-        if (feature[k] == kNoColumn) {
-          row[k] = 1.0;
-        } else {
-          const double factor = x(i, feature[k]);
-          row[k] = parent[k] == kNoColumn ? factor : row[parent[k]] * factor;
-        }
-      }
+    if (avx2) {
+      chain_rows_avx2(runs, x, begin, end, width, out);
+    } else {
+      chain_rows_baseline(runs, x, begin, end, width, out);
     }
   });
   return {};

@@ -406,6 +406,23 @@ def test_one_hot_encoder():
     assert empty.transform(np.zeros((0, 1))).shape == (0, 0)
 
 
+def test_one_hot_codes_are_whole_rows_and_too_large_a_result_is_a_memory_error():
+    rng = np.random.default_rng(3)
+    x = rng.integers(-3, 5, size=(9000, 4)).astype(np.float64)
+    e = fitted(ml.OneHotEncoder, x)
+    for _ in range(3):  # fresh result arrays may reuse freed memory holding other values
+        np.full((9000, 32), 7.0)
+        codes = e.transform(x)
+        assert codes.shape == (9000, 32)
+        np.testing.assert_array_equal(codes.sum(axis=1), 4.0)
+        np.testing.assert_array_equal(np.unique(codes), [0.0, 1.0])
+        np.testing.assert_array_equal(codes[np.arange(9000), (x[:, 2] + 3).astype(int) + 16], 1.0)
+    wide = fitted(ml.OneHotEncoder, np.arange(1000.0).reshape(-1, 1))
+    huge_rows = np.lib.stride_tricks.as_strided(np.zeros(1), shape=(2**55, 1), strides=(0, 8))
+    with pytest.raises(MemoryError):
+        wide.transform(huge_rows)
+
+
 def test_label_encoder():
     e = ml.LabelEncoder()
     e.fit(np.array([10.0, 20.0, 10.0]))

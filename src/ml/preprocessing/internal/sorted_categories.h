@@ -14,13 +14,6 @@ namespace rudivir::ml::preprocessing_internal {
 
 inline constexpr std::size_t kUnknown = std::numeric_limits<std::size_t>::max();
 
-// The position of `value` in an ascending list, or kUnknown.
-inline std::size_t position_of(const std::vector<std::int64_t>& sorted, std::int64_t value) {
-  auto at = std::lower_bound(sorted.begin(), sorted.end(), value);
-  if (at == sorted.end() || *at != value) return kUnknown;
-  return static_cast<std::size_t>(at - sorted.begin());
-}
-
 // The distinct values met so far, ascending, in slots padded with the largest
 // value so that a rank is a count over whole blocks of eight: no branch per
 // comparison, and a fixed-length loop the compiler unrolls.
@@ -63,10 +56,29 @@ inline std::size_t gather_few_baseline(const std::vector<std::int64_t>& values, 
   return gather_few_body(values, few);
 }
 
-// Ascending and distinct. Labels and categories usually take few values, so the
-// distinct ones are first gathered in a short ascending list; only when more
-// than its capacity turn up is the whole list sorted instead.
+// Ascending and distinct. Labels and categories usually take few values, often
+// whole numbers from a short range: values spanning no more integers than there
+// are values are marked in a table of the range and read back in order; others
+// are first gathered in a short ascending list, and only when more than its
+// capacity turn up is the whole list sorted instead.
 inline std::vector<std::int64_t> distinct_sorted(std::vector<std::int64_t> values) {
+  if (values.empty()) return values;
+  std::int64_t low = values[0];
+  std::int64_t high = values[0];
+  for (const std::int64_t v : values) {
+    low = std::min(low, v);
+    high = std::max(high, v);
+  }
+  // The distance as an unsigned difference: exact for any two int64 values.
+  const std::uint64_t distance = static_cast<std::uint64_t>(high) - static_cast<std::uint64_t>(low);
+  if (distance < values.size()) {
+    std::vector<unsigned char> seen(static_cast<std::size_t>(distance) + 1, 0);
+    for (const std::int64_t v : values) seen[static_cast<std::uint64_t>(v) - static_cast<std::uint64_t>(low)] = 1;
+    std::vector<std::int64_t> out;
+    for (std::size_t k = 0; k < seen.size(); ++k)
+      if (seen[k] != 0) out.push_back(static_cast<std::int64_t>(static_cast<std::uint64_t>(low) + k));
+    return out;
+  }
   FewValues few;
   const std::size_t read = has_avx2() ? gather_few_avx2(values, few) : gather_few_baseline(values, few);
   if (read == values.size()) return std::vector<std::int64_t>(few.slots, few.slots + few.size);

@@ -153,6 +153,33 @@ TEST(Encoders, FirstUnknownAcrossRowChunksAtAnyThreadCount) {
   }
 }
 
+TEST(Encoders, TransformIntoOverwritesAnyBuffer) {
+  // Every output value is written, zeros included, over several row chunks, with
+  // dropped first columns and ignored unknowns.
+  Matrix fit_rows(9000, 3);
+  for (std::size_t i = 0; i < fit_rows.rows; ++i)
+    for (std::size_t j = 0; j < 3; ++j) fit_rows(i, j) = static_cast<double>((i * (j + 2)) % (j + 3)) - 1.0;
+  Matrix x = fit_rows;
+  x(17, 1) = 50;  // unknown
+  OneHotEncoder config;
+  config.ignore_unknown = true;
+  for (const DropMode drop : {DropMode::NoDrop, DropMode::First, DropMode::IfBinary}) {
+    config.drop_mode = drop;
+    const OneHotEncoderModel model = *config.fit(fit_rows.view());
+    std::vector<double> out(x.rows * model.output_width(), kNaN);
+    ASSERT_TRUE(model.transform_into(x.view(), out.data()));
+    const Matrix want = *model.transform(x.view());
+    EXPECT_TRUE(out == want.data) << static_cast<int>(drop);
+    EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](double v) { return v == 0.0 || v == 1.0; }));
+  }
+  const OrdinalEncoderModel ordinal = OrdinalEncoder{true}.fit(fit_rows.view());
+  std::vector<double> ranks(x.rows * x.cols, -7.0);
+  ASSERT_TRUE(ordinal.transform_into(x.view(), ranks.data()));
+  EXPECT_TRUE(std::isnan(ranks[17 * 3 + 1]));
+  ranks[17 * 3 + 1] = 0.0;
+  EXPECT_TRUE(std::none_of(ranks.begin(), ranks.end(), [](double v) { return v == -7.0 || std::isnan(v); }));
+}
+
 TEST(LabelEncoder, ForwardAndInverse) {
   const std::vector<double> y = values({10, 20, 10});
   auto model = LabelEncoder::fit(VectorView::of(y));
@@ -197,6 +224,23 @@ TEST(LabelEncoder, ClassesAreSortedAndDistinctAtAnyCount) {
   EXPECT_EQ(extremes->classes, (std::vector<std::int64_t>{kMin, 5, kMax}));
   auto only_max = LabelEncoder::fit(VectorView::of(values({1e300, 1e300})));
   EXPECT_EQ(only_max->classes, (std::vector<std::int64_t>{kMax}));
+  // Labels from a range no wider than their count, with gaps, at either end of
+  // the integers (doubles there lie 1024 apart, so 2000 labels span them).
+  std::vector<double> top, bottom;
+  for (int i = 0; i < 2000; ++i) {
+    top.push_back(i % 3 == 0 ? 9223372036854774784.0 : 1e300);
+    bottom.push_back(i % 3 == 0 ? -9223372036854774784.0 : -1e300);
+  }
+  const struct {
+    std::vector<double> y;
+    std::vector<std::int64_t> classes;
+  } dense[] = {
+      {{3, -2, 3, 0, -2, 1.5}, {-2, 0, 1, 3}},
+      {top, {9223372036854774784, kMax}},
+      {bottom, {kMin, -9223372036854774784}},
+      {{7}, {7}},
+  };
+  for (const auto& c : dense) EXPECT_EQ(LabelEncoder::fit(VectorView::of(c.y))->classes, c.classes);
 }
 
 TEST(LabelBinarizer, OneColumnForTwoClasses) {

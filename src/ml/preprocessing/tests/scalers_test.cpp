@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstring>
 
 #include "ml/core/parallel.h"
 #include "ml/preprocessing/row_transforms.h"
@@ -168,6 +171,43 @@ TEST(RowTransforms, NormalizerAndBinarizer) {
 
   expect_near(Binarizer{0.5}.transform(rows_of({{0.5, 0.6, kNaN, -1}}).view()), rows_of({{0, 1, 0, 0}}), 0.0);
   expect_near(Binarizer{}.transform(rows_of({{-1, 0, 0.5, kNaN}}).view()), rows_of({{0, 0, 1, 0}}), 0.0);
+}
+
+TEST(RowTransforms, NormalizerRowsAreScaledByTheirOwnOrderedNorm) {
+  // Rows go through in blocks: each row's norm must still be its own, summed in
+  // column order, whatever its neighbours hold (NaN, infinities, zeros) and
+  // however many rows are left for the last block.
+  Matrix x = testing::noise(11, 5, 9, 3.0);
+  x(1, 2) = kNaN;
+  for (std::size_t j = 0; j < 5; ++j) x(2, j) = 0.0;
+  x(3, 0) = -0.0;
+  x(5, 4) = kInf;
+  x(6, 1) = 1e300;
+  x(6, 3) = 1e-300;
+  const MatrixView reversed{x.data.data() + x.cols - 1, x.rows, x.cols, static_cast<std::ptrdiff_t>(x.cols), -1};
+  for (const NormKind kind : {NormKind::L1, NormKind::L2, NormKind::Max}) {
+    for (const MatrixView view : {x.view(), reversed}) {
+      for (const std::size_t rows : {std::size_t{1}, std::size_t{3}, std::size_t{4}, std::size_t{11}}) {
+        const MatrixView top{view.data, rows, view.cols, view.row_stride, view.col_stride};
+        const Matrix got = Normalizer{kind}.transform(top);
+        bool same = true;
+        for (std::size_t i = 0; i < rows; ++i) {
+          double norm = kind == NormKind::L1 ? -0.0 : 0.0;
+          for (std::size_t j = 0; j < top.cols; ++j) {
+            const double v = top(i, j);
+            norm = kind == NormKind::L1 ? norm + std::abs(v) : kind == NormKind::L2 ? norm + v * v
+                                                                                    : std::max(norm, std::abs(v));
+          }
+          if (kind == NormKind::L2) norm = std::sqrt(norm);
+          for (std::size_t j = 0; j < top.cols; ++j) {
+            const double want = norm > 0.0 ? top(i, j) / norm : top(i, j);
+            same = same && std::memcmp(&want, &got.data[i * top.cols + j], sizeof(double)) == 0;
+          }
+        }
+        EXPECT_TRUE(same) << static_cast<int>(kind) << " rows " << rows << " stride " << view.col_stride;
+      }
+    }
+  }
 }
 
 TEST(Scalers, StridedInputReadsInPlace) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <vector>
@@ -228,6 +230,44 @@ TEST(PolynomialFeatures, ChainedColumnsEqualThePowers) {
       for (std::size_t i = 0; i < x.rows; ++i)
         for (std::size_t k = 0; k < model->terms.size(); ++k)
           EXPECT_NEAR(chained(i, k), powers(i, model->terms.size() - 1 - k), 1e-12);
+    }
+  }
+}
+
+TEST(PolynomialFeatures, EachValueIsItsChainProductInAnyLayout) {
+  // Every value is its parent column times one input, bit for bit, whether the
+  // input rows are contiguous, column-major or reversed, with NaN, infinities and
+  // signed zeros passing through the products.
+  Matrix x = testing::noise(37, 6, 5, 4.0);
+  x(3, 1) = kNaN;
+  x(5, 0) = -0.0;
+  x(7, 4) = kInf;
+  x(9, 5) = -kInf;
+  Matrix column_major(x.cols, x.rows);  // x transposed in memory
+  for (std::size_t i = 0; i < x.rows; ++i)
+    for (std::size_t j = 0; j < x.cols; ++j) column_major(j, i) = x(i, j);
+  const MatrixView by_columns{column_major.data.data(), x.rows, x.cols, 1, static_cast<std::ptrdiff_t>(x.rows)};
+  const MatrixView reversed{x.data.data() + x.cols - 1, x.rows, x.cols, static_cast<std::ptrdiff_t>(x.cols), -1};
+  for (const PolynomialFeatures config : {PolynomialFeatures{3, false, true}, PolynomialFeatures{2, true, false},
+                                          PolynomialFeatures{4, false, false}, PolynomialFeatures{1, false, true}}) {
+    auto model = config.fit(x.view());
+    ASSERT_TRUE(model);
+    const std::size_t width = model->terms.size();
+    for (const MatrixView view : {x.view(), by_columns, reversed}) {
+      const Matrix got = *model->transform(view);
+      bool same = true;
+      for (std::size_t i = 0; i < view.rows; ++i) {
+        std::vector<double> row(width);
+        for (std::size_t k = 0; k < width; ++k) {
+          const std::size_t f = model->chain_feature[k];
+          const std::size_t p = model->chain_parent[k];
+          row[k] = f == PolynomialFeaturesModel::kNoColumn ? 1.0
+                   : p == PolynomialFeaturesModel::kNoColumn ? view(i, f)
+                                                              : row[p] * view(i, f);
+          same = same && std::memcmp(&row[k], &got.data[i * width + k], sizeof(double)) == 0;
+        }
+      }
+      EXPECT_TRUE(same) << config.degree << " " << config.interaction_only << " stride " << view.col_stride;
     }
   }
 }
