@@ -47,12 +47,9 @@ struct TweedieProblem {
     const Eigen::Index n = x.rows(), d = x.cols();
     const Eigen::Map<const Vector> coef(theta.data(), d);
     const double b = fit_intercept ? theta[static_cast<std::size_t>(d)] : 0.0;
-    columns_times(x, theta.data(), eta);
-    r.resize(n);
-    // Each row's deviance lands in eta once eta is read; the rows are formed on
-    // the pool and summed afterwards in row order, so the loss is the same at
-    // any thread count.
-    for_row_bands(static_cast<std::size_t>(n), static_cast<std::size_t>(n) * 16, [&](std::size_t begin, std::size_t end) {
+    // Each row's deviance lands in eta once eta is read; the rows' deviances are
+    // summed afterwards in row order, so the loss is the same at any thread count.
+    columns_round_trip(x, theta.data(), eta, r, [&](std::size_t begin, std::size_t end) {
       for (std::size_t row = begin; row < end; ++row) {
         const auto i = static_cast<Eigen::Index>(row);
         const double mu = std::exp(std::clamp(eta(i) + b, -30.0, 30.0));
@@ -60,13 +57,12 @@ struct TweedieProblem {
         eta(i) = v * unit_deviance(y(i), mu, power);
         r(i) = v * residual(y(i), mu, power);
       }
-    });
+    }, grad.data());
     double loss = 0.0;
     for (Eigen::Index i = 0; i < n; ++i) loss += eta(i);
     const double nn = static_cast<double>(n);
     loss = loss / (2.0 * nn) + 0.5 * alpha * coef.squaredNorm();
     Eigen::Map<Vector> g(grad.data(), d);
-    columns_transpose_times(x, r, grad.data());
     g = g / nn + alpha * coef;
     if (fit_intercept) grad[static_cast<std::size_t>(d)] = r.sum() / nn;
     return loss;
