@@ -15,8 +15,13 @@ constexpr std::size_t kBlockRows = 512;
 // Multiply-adds below which the whole sum runs on the caller: waking the pool
 // costs more than a few blocks save.
 constexpr std::size_t kSerialWork = std::size_t{1} << 22;
-// Partial sums at most, each of (p + 1)² values.
+// Partial sums at most, each of (p + 1)² values, and the values they may hold
+// together (fewer partials for wide designs).
 constexpr std::size_t kMaxPartials = 64;
+constexpr std::size_t kMaxPartialValues = std::size_t{1} << 23;
+// Widths up to which the tiles run; past it a tile's pass over the block no
+// longer stays in cache, and the library's blocked product takes over.
+constexpr std::size_t kMaxTileWidth = 132;
 
 // Rows read as (x_ij − shift_j)·keep_j when shift is not null.
 struct Centring {
@@ -91,6 +96,21 @@ RUDIVIR_VECTOR_LOOP void add_lower_tiles(const double* block, std::size_t rows, 
   }
 }
 
+// The lower triangle of the block's [x y]ᵀ[x y] added to out (width × width,
+// row-major), by the tiles or, for wide blocks, the library's rank update.
+void add_block_sums(const double* block, std::size_t rows, std::size_t d, std::size_t width, double* out) {
+  if (width <= kMaxTileWidth) {
+    add_lower_tiles(block, rows, width, out);
+    return;
+  }
+  using RowMatrix = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+  const auto q = static_cast<Eigen::Index>(d + 1), stride = static_cast<Eigen::Index>(width);
+  const Eigen::Map<const RowMatrix, 0, Eigen::OuterStride<>> packed(block, static_cast<Eigen::Index>(rows), q,
+                                                                     Eigen::OuterStride<>(stride));
+  Eigen::Map<RowMatrix, 0, Eigen::OuterStride<>> sums(out, q, q, Eigen::OuterStride<>(stride));
+  sums.selfadjointView<Eigen::Lower>().rankUpdate(packed.transpose());
+}
+
 GramSums sums_of(MatrixView x, VectorView y, Centring centring) {
   const std::size_t n = x.rows, d = x.cols;
   const auto de = static_cast<Eigen::Index>(d);
@@ -102,7 +122,7 @@ GramSums sums_of(MatrixView x, VectorView y, Centring centring) {
   // Consecutive blocks are summed into one of at most kMaxPartials partial sums,
   // so memory stays bounded however tall X is; the grouping depends on the row
   // count only, and so do the sums.
-  const std::size_t groups = std::min(blocks, kMaxPartials);
+  const std::size_t groups = std::min({blocks, kMaxPartials, std::max<std::size_t>(1, kMaxPartialValues / (width * width))});
   const std::size_t per_group = (blocks + groups - 1) / groups;
   std::vector<double> parts(groups * width * width, 0.0);
   auto group = [&](std::size_t g) {
@@ -110,7 +130,7 @@ GramSums sums_of(MatrixView x, VectorView y, Centring centring) {
     for (std::size_t k = g * per_group; k < std::min(blocks, (g + 1) * per_group); ++k) {
       const std::size_t begin = k * kBlockRows, end = std::min(n, begin + kBlockRows);
       pack_block(x, y, centring, begin, end, width, packed.data());
-      add_lower_tiles(packed.data(), end - begin, width, parts.data() + g * width * width);
+      add_block_sums(packed.data(), end - begin, d, width, parts.data() + g * width * width);
     }
   };
   if (groups == 1 || n * d * d < kSerialWork) {

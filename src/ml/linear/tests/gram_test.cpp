@@ -49,7 +49,7 @@ Layouts layouts_of(const Matrix& x) {
 TEST(GramSumsTest, EqualTheSchoolbookSumsOnExactData) {
   const struct {
     std::size_t n, d;
-  } cases[] = {{1, 1}, {7, 3}, {512, 4}, {513, 5}, {1000, 8}, {1500, 9}, {3000, 50}, {70000, 9}, {2000, 0}};
+  } cases[] = {{1, 1}, {7, 3}, {512, 4}, {513, 5}, {1000, 8}, {1500, 9}, {3000, 50}, {70000, 9}, {2000, 0}, {2000, 131}, {600, 140}};
   for (const auto& c : cases) {
     Matrix x(c.n, c.d);
     std::vector<double> y(c.n), shift(c.d), keep(c.d, 1.0);
