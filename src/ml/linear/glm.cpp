@@ -32,9 +32,9 @@ double residual(double y, double mu, double p) {
   return std::pow(mu, 2.0 - p) - y * std::pow(mu, 1.0 - p);
 }
 
-// The objective on a prepared column-major copy of X.
+// The objective on X with contiguous rows or contiguous columns.
 struct TweedieProblem {
-  const ColMatrix& x;
+  MatrixView x;
   const Vector& y;
   std::span<const double> weights;  // empty: every weight 1
   double power;
@@ -44,7 +44,7 @@ struct TweedieProblem {
   mutable Vector r;
 
   double operator()(std::span<const double> theta, std::span<double> grad) const {
-    const Eigen::Index n = x.rows(), d = x.cols();
+    const auto n = static_cast<Eigen::Index>(x.rows), d = static_cast<Eigen::Index>(x.cols);
     const Eigen::Map<const Vector> coef(theta.data(), d);
     const double b = fit_intercept ? theta[static_cast<std::size_t>(d)] : 0.0;
     // Each row's deviance lands in eta once eta is read; the rows' deviances are
@@ -69,13 +69,21 @@ struct TweedieProblem {
   }
 };
 
+// X itself when its rows are contiguous, else a column-major copy of it in
+// `copy`.
+MatrixView readable(MatrixView x, ColMatrix& copy) {
+  if (x.col_stride == 1) return x;
+  copy = to_columns(x);
+  return {copy.data(), x.rows, x.cols, 1, static_cast<std::ptrdiff_t>(x.rows)};
+}
+
 }  // namespace
 
 double tweedie_objective(MatrixView x, VectorView y, std::span<const double> weights, double power, double alpha,
                          bool fit_intercept, std::span<const double> theta, std::span<double> grad) {
-  const ColMatrix xe = to_columns(x);
+  ColMatrix copy;
   const Vector ye = to_vector(y);
-  const TweedieProblem problem{xe, ye, weights, power, alpha, fit_intercept, {}, {}};
+  const TweedieProblem problem{readable(x, copy), ye, weights, power, alpha, fit_intercept, {}, {}};
   return problem(theta, grad);
 }
 
@@ -88,11 +96,11 @@ std::expected<GlmModel, MlError> fit(const TweedieRegressor& config, MatrixView 
         return std::unexpected(
             MlError::invalid_input("y must be non-negative for Poisson/Gamma/Tweedie with power >= 1"));
   if (auto ok = check_sample_weight(options, x.rows, false); !ok) return std::unexpected(std::move(ok.error()));
-  const ColMatrix xe = to_columns(x);
+  ColMatrix copy;
   const Vector ye = to_vector(y);
   std::span<const double> weights;
   if (options.sample_weight) weights = *options.sample_weight;
-  const TweedieProblem problem{xe, ye, weights, config.power, config.alpha, config.fit_intercept, {}, {}};
+  const TweedieProblem problem{readable(x, copy), ye, weights, config.power, config.alpha, config.fit_intercept, {}, {}};
   const std::size_t d = x.cols;
   LbfgsResult solved = lbfgs_minimise(std::cref(problem), std::vector<double>(d + (config.fit_intercept ? 1 : 0), 0.0),
                                       config.max_iter, config.tol, LbfgsNanTrial::Reject);

@@ -316,28 +316,36 @@ namespace {
 constexpr std::size_t kColumnSumBlock = 4096;
 
 // out[i] = x_i·coef for rows [begin, end), each row's sum in feature order.
-void column_dots(const ColMatrix& x, const double* coef, std::size_t begin, std::size_t end, double* out) {
-  const auto n = static_cast<std::size_t>(x.rows()), d = static_cast<std::size_t>(x.cols());
+void column_dots(MatrixView x, const double* coef, std::size_t begin, std::size_t end, double* out) {
+  const std::size_t d = x.cols;
   double* o = out + begin;
   const std::size_t len = end - begin;
   for (std::size_t i = 0; i < len; ++i) o[i] = 0.0;
   for (std::size_t j = 0; j < d; ++j) {
-    const double* column = x.data() + j * n + begin;
+    const double* column = x.data + static_cast<std::ptrdiff_t>(j) * x.col_stride + begin;
     const double c = coef[j];
     for (std::size_t i = 0; i < len; ++i) o[i] += column[i] * c;
   }
 }
 
+// The same sums for rows laid out contiguously, four rows side by side.
+void row_dots(MatrixView x, const double* coef, std::size_t begin, std::size_t end, double* out) {
+  std::size_t i = begin;
+  for (; i + 4 <= end; i += 4) four_row_dots(x, i, coef, out + i);
+  for (; i < end; ++i) out[i] = row_dot(x, i, coef);
+}
+
 // sums[j] = Σ x_ij·r_i over rows [begin, end), in row order.
-void column_sums(const ColMatrix& x, const double* rv, std::size_t begin, std::size_t end, double* sums) {
-  const auto n = static_cast<std::size_t>(x.rows()), d = static_cast<std::size_t>(x.cols());
+void column_sums(MatrixView x, const double* rv, std::size_t begin, std::size_t end, double* sums) {
+  const std::size_t d = x.cols;
+  const auto column_of = [&](std::size_t j) { return x.data + static_cast<std::ptrdiff_t>(j) * x.col_stride; };
   std::size_t j = 0;
   // Four columns at a time: four independent sums, each still in row order.
   for (; j + 4 <= d; j += 4) {
-    const double* c0 = x.data() + j * n;
-    const double* c1 = c0 + n;
-    const double* c2 = c1 + n;
-    const double* c3 = c2 + n;
+    const double* c0 = column_of(j);
+    const double* c1 = column_of(j + 1);
+    const double* c2 = column_of(j + 2);
+    const double* c3 = column_of(j + 3);
     double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
     for (std::size_t i = begin; i < end; ++i) {
       const double ri = rv[i];
@@ -352,28 +360,49 @@ void column_sums(const ColMatrix& x, const double* rv, std::size_t begin, std::s
     sums[j + 3] = s3;
   }
   for (; j < d; ++j) {
-    const double* column = x.data() + j * n;
+    const double* column = column_of(j);
     double s = 0.0;
     for (std::size_t i = begin; i < end; ++i) s += column[i] * rv[i];
     sums[j] = s;
   }
 }
 
+// The same sums for contiguous rows: one running sum per column, each still in
+// row order, updated a whole row at a time.
+void row_sums(MatrixView x, const double* rv, std::size_t begin, std::size_t end, double* __restrict sums) {
+  const std::size_t d = x.cols;
+  for (std::size_t j = 0; j < d; ++j) sums[j] = 0.0;
+  for (std::size_t i = begin; i < end; ++i) {
+    const double* __restrict row = x.data + static_cast<std::ptrdiff_t>(i) * x.row_stride;
+    const double ri = rv[i];
+    for (std::size_t j = 0; j < d; ++j) sums[j] += row[j] * ri;
+  }
+}
+
 }  // namespace
 
-void columns_round_trip(const ColMatrix& x, const double* coef, Vector& eta, Vector& r,
+void columns_round_trip(MatrixView x, const double* coef, Vector& eta, Vector& r,
                         const std::function<void(std::size_t, std::size_t)>& rows, double* xtr) {
-  const auto n = static_cast<std::size_t>(x.rows()), d = static_cast<std::size_t>(x.cols());
-  eta.resize(x.rows());
-  r.resize(x.rows());
+  const std::size_t n = x.rows, d = x.cols;
+  eta.resize(static_cast<Eigen::Index>(n));
+  r.resize(static_cast<Eigen::Index>(n));
+  const bool by_rows = x.col_stride == 1;
   const std::size_t blocks = (n + kColumnSumBlock - 1) / kColumnSumBlock;
   std::vector<double> partial(blocks * d);
   // A block's rows are still in cache when its sums read them back.
   auto block = [&](std::size_t b) {
     const std::size_t begin = b * kColumnSumBlock, end = std::min(n, begin + kColumnSumBlock);
-    column_dots(x, coef, begin, end, eta.data());
+    if (by_rows) {
+      row_dots(x, coef, begin, end, eta.data());
+    } else {
+      column_dots(x, coef, begin, end, eta.data());
+    }
     rows(begin, end);
-    column_sums(x, r.data(), begin, end, partial.data() + b * d);
+    if (by_rows) {
+      row_sums(x, r.data(), begin, end, partial.data() + b * d);
+    } else {
+      column_sums(x, r.data(), begin, end, partial.data() + b * d);
+    }
   };
   // A row's own work (an exponential, a logarithm) weighs like 16 products.
   if (n * (d + 16) < kParallelPredictValues) {
