@@ -16,6 +16,7 @@ LogisticRegression, 0.03 for the others). The peer's datasets reach our side
 through a temporary .npz file.
 
     PYTHONPATH=build/python /usr/bin/python3 bench/ml_linear_python_bench.py [--threads 8] [--max-n 1000000]
+        [--only Ridge,PoissonRegressor] [--no-quality]
 """
 
 import argparse
@@ -152,7 +153,10 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--threads", type=int, default=8)
     parser.add_argument("--max-n", type=int, default=100_000)
+    parser.add_argument("--only", default="", help="comma-separated class names to time (default: all)")
+    parser.add_argument("--no-quality", action="store_true", help="skip the quality rows")
     options = parser.parse_args()
+    only = {name for name in options.only.split(",") if name}
     threads = options.threads
     if subprocess.run([PEERS, "check"]).returncode != 0:
         sys.exit("the ML peers are not unpacked: run scripts/ml-peers fetch")
@@ -162,6 +166,8 @@ def main():
     print(f"{'class':<20}{'n':>9}{'fit ours':>11}{'peer':>11}{'x':>7}{'predict':>11}{'peer':>11}{'x':>7}"
           f"{'1-row us':>10}{'peer':>9}{'x':>7}")
     for name, width, ours_kw, peer_ctor, kind in CASES:
+        if only and name not in only:
+            continue
         for n in sizes:
             common = [SIDE, name, str(width), ours_kw, peer_ctor, kind, str(n)]
             a = json.loads(run(common[:1] + ["rudivir"] + common[1:] + [build_blas()], False, threads))
@@ -171,6 +177,8 @@ def main():
                   f"{a['predict'] * 1e3:>9.3f}ms{b['predict'] * 1e3:>9.3f}ms{b['predict'] / a['predict']:>6.1f}x"
                   f"{a['one'] * 1e6:>10.2f}{b['one'] * 1e6:>9.2f}{b['one'] / a['one']:>6.1f}x", flush=True)
     print(f"BLAS: rudivir {blas.get('rudivir')}, scikit-learn {blas.get('scikit-learn')}")
+    if options.no_quality:
+        return
 
     with tempfile.TemporaryDirectory() as folder:
         path = os.path.join(folder, "datasets.npz")

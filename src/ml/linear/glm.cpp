@@ -32,9 +32,9 @@ double residual(double y, double mu, double p) {
   return std::pow(mu, 2.0 - p) - y * std::pow(mu, 1.0 - p);
 }
 
-// The objective on a prepared column-major copy of X.
+// The objective on X with contiguous rows or contiguous columns.
 struct TweedieProblem {
-  const ColMatrix& x;
+  MatrixView x;
   const Vector& y;
   std::span<const double> weights;  // empty: every weight 1
   double power;
@@ -44,15 +44,12 @@ struct TweedieProblem {
   mutable Vector r;
 
   double operator()(std::span<const double> theta, std::span<double> grad) const {
-    const Eigen::Index n = x.rows(), d = x.cols();
+    const auto n = static_cast<Eigen::Index>(x.rows), d = static_cast<Eigen::Index>(x.cols);
     const Eigen::Map<const Vector> coef(theta.data(), d);
     const double b = fit_intercept ? theta[static_cast<std::size_t>(d)] : 0.0;
-    columns_times(x, theta.data(), eta);
-    r.resize(n);
-    // Each row's deviance lands in eta once eta is read; the rows are formed on
-    // the pool and summed afterwards in row order, so the loss is the same at
-    // any thread count.
-    for_row_bands(static_cast<std::size_t>(n), static_cast<std::size_t>(n) * 16, [&](std::size_t begin, std::size_t end) {
+    // Each row's deviance lands in eta once eta is read; the rows' deviances are
+    // summed afterwards in row order, so the loss is the same at any thread count.
+    columns_round_trip(x, theta.data(), eta, r, [&](std::size_t begin, std::size_t end) {
       for (std::size_t row = begin; row < end; ++row) {
         const auto i = static_cast<Eigen::Index>(row);
         const double mu = std::exp(std::clamp(eta(i) + b, -30.0, 30.0));
@@ -60,26 +57,33 @@ struct TweedieProblem {
         eta(i) = v * unit_deviance(y(i), mu, power);
         r(i) = v * residual(y(i), mu, power);
       }
-    });
+    }, grad.data());
     double loss = 0.0;
     for (Eigen::Index i = 0; i < n; ++i) loss += eta(i);
     const double nn = static_cast<double>(n);
     loss = loss / (2.0 * nn) + 0.5 * alpha * coef.squaredNorm();
     Eigen::Map<Vector> g(grad.data(), d);
-    columns_transpose_times(x, r, grad.data());
     g = g / nn + alpha * coef;
     if (fit_intercept) grad[static_cast<std::size_t>(d)] = r.sum() / nn;
     return loss;
   }
 };
 
+// X itself when its rows are contiguous, else a column-major copy of it in
+// `copy`.
+MatrixView readable(MatrixView x, ColMatrix& copy) {
+  if (x.col_stride == 1) return x;
+  copy = to_columns(x);
+  return {copy.data(), x.rows, x.cols, 1, static_cast<std::ptrdiff_t>(x.rows)};
+}
+
 }  // namespace
 
 double tweedie_objective(MatrixView x, VectorView y, std::span<const double> weights, double power, double alpha,
                          bool fit_intercept, std::span<const double> theta, std::span<double> grad) {
-  const ColMatrix xe = to_columns(x);
+  ColMatrix copy;
   const Vector ye = to_vector(y);
-  const TweedieProblem problem{xe, ye, weights, power, alpha, fit_intercept, {}, {}};
+  const TweedieProblem problem{readable(x, copy), ye, weights, power, alpha, fit_intercept, {}, {}};
   return problem(theta, grad);
 }
 
@@ -92,11 +96,11 @@ std::expected<GlmModel, MlError> fit(const TweedieRegressor& config, MatrixView 
         return std::unexpected(
             MlError::invalid_input("y must be non-negative for Poisson/Gamma/Tweedie with power >= 1"));
   if (auto ok = check_sample_weight(options, x.rows, false); !ok) return std::unexpected(std::move(ok.error()));
-  const ColMatrix xe = to_columns(x);
+  ColMatrix copy;
   const Vector ye = to_vector(y);
   std::span<const double> weights;
   if (options.sample_weight) weights = *options.sample_weight;
-  const TweedieProblem problem{xe, ye, weights, config.power, config.alpha, config.fit_intercept, {}, {}};
+  const TweedieProblem problem{readable(x, copy), ye, weights, config.power, config.alpha, config.fit_intercept, {}, {}};
   const std::size_t d = x.cols;
   LbfgsResult solved = lbfgs_minimise(std::cref(problem), std::vector<double>(d + (config.fit_intercept ? 1 : 0), 0.0),
                                       config.max_iter, config.tol, LbfgsNanTrial::Reject);

@@ -39,8 +39,7 @@ constexpr double kCholeskyMinRcond = 1e-6;
 // decomposition's coefficients up to rounding at a fraction of the cost; null
 // otherwise (non-finite sums, a zero or non-positive pivot, poor conditioning),
 // leaving the decomposition to decide.
-std::optional<Vector> cholesky_solve(const PreparedRows& prep, double alpha) {
-  Gram g = gram_of(prep);
+std::optional<Vector> cholesky_solve(Gram g, double alpha) {
   if (!g.xtx.allFinite() || !g.xty.allFinite()) return std::nullopt;
   g.xtx.diagonal().array() += alpha;
   const Vector diagonal = g.xtx.diagonal();
@@ -57,8 +56,7 @@ std::optional<Vector> cholesky_solve(const PreparedRows& prep, double alpha) {
 // V·z with z_i = s_i·c_i / (alpha + s_i²); components at or below the
 // pseudo-inverse cut-off contribute nothing at alpha 0, so a rank-deficient
 // design gives the minimum-norm solution instead of NaN.
-Vector svd_solve(const PreparedRows& prep, double alpha) {
-  if (std::optional<Vector> quick = cholesky_solve(prep, alpha)) return std::move(*quick);
+Vector decomposition_solve(const PreparedRows& prep, double alpha) {
   const std::size_t n = prep.x.rows, d = prep.x.cols;
   const SvdProjection p = svd_project(prep.view(), prep.target());
   const std::size_t k = p.s.size();
@@ -74,8 +72,12 @@ Vector svd_solve(const PreparedRows& prep, double alpha) {
   return coef;
 }
 
-std::expected<Vector, MlError> normal_solve(const PreparedRows& prep, double alpha) {
-  Gram g = gram_of(prep);
+Vector svd_solve(const PreparedRows& prep, double alpha) {
+  if (std::optional<Vector> quick = cholesky_solve(gram_of(prep), alpha)) return std::move(*quick);
+  return decomposition_solve(prep, alpha);
+}
+
+std::expected<Vector, MlError> normal_solve(Gram g, double alpha) {
   g.xtx.diagonal().array() += alpha;
   const auto d = static_cast<std::size_t>(g.xtx.rows());
   // Symmetric, so the column-major storage reads the same as row-major.
@@ -120,12 +122,25 @@ std::expected<void, MlError> check_ridge(const Ridge& config, std::size_t n, con
   return check_sample_weight(options, n, true);
 }
 
+namespace {
+
+// `prepared` holds the means of the rows the coefficients were solved on.
+RidgeModel finish_ridge(const Ridge& config, const Vector& coef, const PreparedRows& prepared) {
+  RidgeModel model;
+  model.coef = to_std(coef);
+  model.intercept = config.fit_intercept ? prepared.y_mean - prepared.mean_dot(model.coef) : 0.0;
+  model.n_features = prepared.x_mean.size();
+  return model;
+}
+
+}  // namespace
+
 std::expected<RidgeModel, MlError> solve_ridge(const Ridge& config, const PreparedRows& prep) {
   RidgeModel model;
   Vector coef;
   switch (config.solver) {
     case RidgeSolver::NormalEquations: {
-      auto solved = normal_solve(prep, config.alpha);
+      auto solved = normal_solve(gram_of(prep), config.alpha);
       if (!solved) return std::unexpected(std::move(solved.error()));
       coef = std::move(*solved);
       break;
@@ -138,10 +153,9 @@ std::expected<RidgeModel, MlError> solve_ridge(const Ridge& config, const Prepar
       coef = svd_solve(prep, config.alpha);
       break;
   }
-  model.coef = to_std(coef);
-  model.intercept = config.fit_intercept ? prep.y_mean - prep.mean_dot(model.coef) : 0.0;
-  model.n_features = prep.x.cols;
-  return model;
+  RidgeModel out = finish_ridge(config, coef, prep);
+  out.n_iter = model.n_iter;
+  return out;
 }
 
 namespace {
@@ -150,6 +164,21 @@ std::expected<RidgeModel, MlError> fit_ridge(const Ridge& config, MatrixView x, 
                                              const FitOptions& options) {
   if (auto ok = check_xy(x, y); !ok) return std::unexpected(std::move(ok.error()));
   if (auto ok = check_ridge(config, x.rows, options); !ok) return std::unexpected(std::move(ok.error()));
+  if (!options.sample_weight && config.solver != RidgeSolver::ConjugateGradient) {
+    // XᵀX and Xᵀy are read from x through its centring, the same numbers the
+    // prepared copy gives; the copy is only formed if the decomposition decides.
+    PreparedRows target;
+    Gram g = unweighted_gram(x, y, config.fit_intercept, target);
+    if (config.solver == RidgeSolver::NormalEquations) {
+      auto solved = normal_solve(std::move(g), config.alpha);
+      if (!solved) return std::unexpected(std::move(solved.error()));
+      return finish_ridge(config, *solved, target);
+    }
+    if (std::optional<Vector> quick = cholesky_solve(std::move(g), config.alpha))
+      return finish_ridge(config, *quick, target);
+    const PreparedRows prep = prepare_rows(x, y, std::nullopt, config.fit_intercept);
+    return finish_ridge(config, decomposition_solve(prep, config.alpha), prep);
+  }
   return solve_ridge(config, prepare_rows(x, y, options.sample_weight, config.fit_intercept));
 }
 

@@ -130,6 +130,34 @@ inline void prefetch_row(const double* row, std::size_t d, std::ptrdiff_t col_st
   for (std::size_t l = 0; l < lines; ++l) __builtin_prefetch(base + 64 * l);
 }
 
+// v^power_t, through square roots for the common powers 1/2 and 1/4 (within an
+// ulp of pow, at a fraction of its cost on every update).
+inline double inverse_scaling_root(double v, double power_t) {
+  if (power_t == 0.5) return std::sqrt(v);
+  if (power_t == 0.25) return std::sqrt(std::sqrt(v));
+  return std::pow(v, power_t);
+}
+
+// w·x of a row in four interleaved partial sums (features j, j + 4, … in order
+// in each) added pairwise, then the remaining features in order: the sums run
+// side by side instead of as one chain of dependent additions, which bounds an
+// update's latency on narrow rows.
+template <bool kContiguous>
+inline double lane_dot(const double* __restrict w, const double* __restrict row, std::size_t d, std::ptrdiff_t cs) {
+  const auto at = [&](std::size_t j) { return row[kContiguous ? static_cast<std::ptrdiff_t>(j) : static_cast<std::ptrdiff_t>(j) * cs]; };
+  double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+  std::size_t j = 0;
+  for (; j + 4 <= d; j += 4) {
+    s0 += w[j] * at(j);
+    s1 += w[j + 1] * at(j + 1);
+    s2 += w[j + 2] * at(j + 2);
+    s3 += w[j + 3] * at(j + 3);
+  }
+  double s = (s0 + s1) + (s2 + s3);
+  for (; j < d; ++j) s += w[j] * at(j);
+  return s;
+}
+
 // One binary problem or the regression: `step(i, p)` gives the gradient and loss
 // of row i at the prediction p. Contiguous rows take a copy of the loop whose
 // element-wise updates the compiler can vectorise; the arithmetic and its order
@@ -158,26 +186,31 @@ Trained train_rows(const Schedule& c, MatrixView x, const std::vector<double>* w
       const std::size_t i = order[pos];
       const double* __restrict row = x.data + static_cast<std::ptrdiff_t>(i) * x.row_stride;
       double* __restrict wp = w.data();
-      double p = out.b;
-      for (std::size_t j = 0; j < d; ++j) p += wp[j] * row[static_cast<std::ptrdiff_t>(j) * cs];
+      const double p = out.b + lane_dot<kContiguous>(wp, row, d, cs);
       const GradLoss gl = step(i, p);
       double eta = c.eta0;
       switch (c.learning_rate) {
         case LearningRate::Constant: break;
         case LearningRate::Optimal: eta = 1.0 / (c.alpha * (t0 + t)); break;
-        case LearningRate::InverseScaling: eta = c.eta0 / std::pow(t + 1.0, c.power_t); break;
+        case LearningRate::InverseScaling: eta = c.eta0 / inverse_scaling_root(t + 1.0, c.power_t); break;
         case LearningRate::Adaptive: eta = adaptive; break;
       }
       const double omega = weights ? (*weights)[i] : 1.0;
       const double u = omega * eta * gl.g;
-      if (u != 0.0)
-        for (std::size_t j = 0; j < d; ++j) wp[j] -= u * row[static_cast<std::ptrdiff_t>(j) * cs];
-      switch (c.penalty) {
-        case Penalty::L2: {
-          const double f = 1.0 - eta * c.alpha;
+      if (c.penalty == Penalty::L2) {
+        // The step and the shrinkage in one pass over the weights: the same
+        // two roundings per weight as two passes.
+        const double f = 1.0 - eta * c.alpha;
+        if (u != 0.0) {
+          for (std::size_t j = 0; j < d; ++j) wp[j] = (wp[j] - u * row[static_cast<std::ptrdiff_t>(j) * cs]) * f;
+        } else {
           for (std::size_t j = 0; j < d; ++j) wp[j] *= f;
-          break;
         }
+      } else if (u != 0.0) {
+        for (std::size_t j = 0; j < d; ++j) wp[j] -= u * row[static_cast<std::ptrdiff_t>(j) * cs];
+      }
+      switch (c.penalty) {
+        case Penalty::L2: break;
         case Penalty::L1: {
           const double lambda = eta * c.alpha;
           for (double& v : w) v = soft_threshold(v, lambda);

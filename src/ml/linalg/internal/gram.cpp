@@ -1,22 +1,27 @@
 #include "ml/linalg/internal/gram.h"
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "ml/core/parallel.h"
+#include "ml/core/vector_loop.h"
 
 namespace rudivir::ml::internal {
 namespace {
 
-using RowMap = Eigen::Map<const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>>;
-
-// Rows per block: large enough that a block's product runs at full speed.
+// Rows per block: a packed block of up to 128 columns stays in the L2 cache.
 constexpr std::size_t kBlockRows = 512;
-// Multiply-adds below which the whole sum runs on the caller: handing a few
-// blocks to the pool costs more than it saves.
-constexpr std::size_t kSerialWork = std::size_t{1} << 21;
-// Partial sums at most, each of p×p values.
+// Multiply-adds below which the whole sum runs on the caller: waking the pool
+// costs more than a few blocks save.
+constexpr std::size_t kSerialWork = std::size_t{1} << 22;
+// Partial sums at most, each of (p + 1)² values, and the values they may hold
+// together (fewer partials for wide designs).
 constexpr std::size_t kMaxPartials = 64;
+constexpr std::size_t kMaxPartialValues = std::size_t{1} << 23;
+// Widths up to which the tiles run; past it a tile's pass over the block no
+// longer stays in cache, and the library's blocked product takes over.
+constexpr std::size_t kMaxTileWidth = 132;
 
 // Rows read as (x_ij − shift_j)·keep_j when shift is not null.
 struct Centring {
@@ -24,67 +29,127 @@ struct Centring {
   const double* keep = nullptr;
 };
 
-void add_block(MatrixView x, VectorView y, Centring centring, std::size_t begin, std::size_t end,
-               Eigen::MatrixXd& xtx, Eigen::VectorXd& xty) {
-  const std::size_t rows = end - begin, d = x.cols;
-  const auto r = static_cast<Eigen::Index>(rows), c = static_cast<Eigen::Index>(d);
-  // Strided rows and targets are packed first, so every layout feeds the same
-  // products the same numbers.
-  std::vector<double> packed_x, packed_y;
-  const double* xs = x.data + static_cast<std::ptrdiff_t>(begin) * x.row_stride;
-  if (centring.shift != nullptr) {
-    packed_x.resize(rows * d);
-    const double* __restrict m = centring.shift;
-    const double* __restrict k = centring.keep;
-    for (std::size_t i = 0; i < rows; ++i)
-      for (std::size_t j = 0; j < d; ++j) packed_x[i * d + j] = (x(begin + i, j) - m[j]) * k[j];
-    xs = packed_x.data();
-  } else if (!(x.col_stride == 1 && (rows <= 1 || x.row_stride == static_cast<std::ptrdiff_t>(d)))) {
-    packed_x.resize(rows * d);
-    for (std::size_t i = 0; i < rows; ++i)
-      for (std::size_t j = 0; j < d; ++j) packed_x[i * d + j] = x(begin + i, j);
-    xs = packed_x.data();
+// A block's rows as [x_i  y_i  0…] in `width` columns (a multiple of the lane
+// count), read the same way whatever the strides of x and y.
+void pack_block(MatrixView x, VectorView y, Centring centring, std::size_t begin, std::size_t end, std::size_t width,
+                double* __restrict out) {
+  const std::size_t d = x.cols;
+  for (std::size_t i = begin; i < end; ++i) {
+    double* __restrict row = out + (i - begin) * width;
+    if (x.col_stride == 1) {
+      const double* __restrict from = x.data + static_cast<std::ptrdiff_t>(i) * x.row_stride;
+      if (centring.shift != nullptr) {
+        const double* __restrict m = centring.shift;
+        const double* __restrict k = centring.keep;
+        for (std::size_t j = 0; j < d; ++j) row[j] = (from[j] - m[j]) * k[j];
+      } else {
+        std::memcpy(row, from, d * sizeof(double));
+      }
+    } else if (centring.shift != nullptr) {
+      for (std::size_t j = 0; j < d; ++j) row[j] = (x(i, j) - centring.shift[j]) * centring.keep[j];
+    } else {
+      for (std::size_t j = 0; j < d; ++j) row[j] = x(i, j);
+    }
+    row[d] = y[i];
+    for (std::size_t j = d + 1; j < width; ++j) row[j] = 0.0;
   }
-  const double* ys = y.data + static_cast<std::ptrdiff_t>(begin) * y.stride;
-  if (y.stride != 1 && rows > 0) {
-    packed_y.resize(rows);
-    for (std::size_t i = 0; i < rows; ++i) packed_y[i] = y[begin + i];
-    ys = packed_y.data();
+}
+
+// out[a·width + b] += Σ_i block[i·width + a]·block[i·width + b] for the tiles
+// that hold the lower triangle (b <= a), every entry summed over the rows in
+// order (lanes are columns, so no lane ever meets another): the same bits in both
+// versions. Tiles are 4 × 8 where they fit, 4 × 4 on the diagonal.
+RUDIVIR_VECTOR_LOOP void add_lower_tiles(const double* block, std::size_t rows, std::size_t width, double* out) {
+  for (std::size_t a0 = 0; a0 < width; a0 += kLaneCount) {
+    std::size_t b0 = 0;
+    for (; b0 + kLaneCount <= a0; b0 += 2 * kLaneCount) {
+      Lanes acc[kLaneCount][2];
+      for (std::size_t r = 0; r < kLaneCount; ++r) {
+        std::memcpy(&acc[r][0], out + (a0 + r) * width + b0, sizeof(Lanes));
+        std::memcpy(&acc[r][1], out + (a0 + r) * width + b0 + kLaneCount, sizeof(Lanes));
+      }
+      for (std::size_t i = 0; i < rows; ++i) {
+        const double* row = block + i * width;
+        Lanes left, right;
+        std::memcpy(&left, row + b0, sizeof left);
+        std::memcpy(&right, row + b0 + kLaneCount, sizeof right);
+        for (std::size_t r = 0; r < kLaneCount; ++r) {
+          acc[r][0] += row[a0 + r] * left;
+          acc[r][1] += row[a0 + r] * right;
+        }
+      }
+      for (std::size_t r = 0; r < kLaneCount; ++r) {
+        std::memcpy(out + (a0 + r) * width + b0, &acc[r][0], sizeof(Lanes));
+        std::memcpy(out + (a0 + r) * width + b0 + kLaneCount, &acc[r][1], sizeof(Lanes));
+      }
+    }
+    if (b0 > a0) continue;
+    Lanes acc[kLaneCount];
+    for (std::size_t r = 0; r < kLaneCount; ++r) std::memcpy(&acc[r], out + (a0 + r) * width + b0, sizeof(Lanes));
+    for (std::size_t i = 0; i < rows; ++i) {
+      const double* row = block + i * width;
+      Lanes right;
+      std::memcpy(&right, row + b0, sizeof right);
+      for (std::size_t r = 0; r < kLaneCount; ++r) acc[r] += row[a0 + r] * right;
+    }
+    for (std::size_t r = 0; r < kLaneCount; ++r) std::memcpy(out + (a0 + r) * width + b0, &acc[r], sizeof(Lanes));
   }
-  const RowMap block(xs, r, c);
-  xtx.selfadjointView<Eigen::Lower>().rankUpdate(block.transpose());
-  xty.noalias() += block.transpose() * Eigen::Map<const Eigen::VectorXd>(ys, r);
+}
+
+// The lower triangle of the block's [x y]ᵀ[x y] added to out (width × width,
+// row-major), by the tiles or, for wide blocks, the library's rank update.
+void add_block_sums(const double* block, std::size_t rows, std::size_t d, std::size_t width, double* out) {
+  if (width <= kMaxTileWidth) {
+    add_lower_tiles(block, rows, width, out);
+    return;
+  }
+  using RowMatrix = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+  const auto q = static_cast<Eigen::Index>(d + 1), stride = static_cast<Eigen::Index>(width);
+  const Eigen::Map<const RowMatrix, 0, Eigen::OuterStride<>> packed(block, static_cast<Eigen::Index>(rows), q,
+                                                                     Eigen::OuterStride<>(stride));
+  Eigen::Map<RowMatrix, 0, Eigen::OuterStride<>> sums(out, q, q, Eigen::OuterStride<>(stride));
+  sums.selfadjointView<Eigen::Lower>().rankUpdate(packed.transpose());
 }
 
 GramSums sums_of(MatrixView x, VectorView y, Centring centring) {
-  const std::size_t n = x.rows;
-  const auto d = static_cast<Eigen::Index>(x.cols);
-  GramSums out{Eigen::MatrixXd::Zero(d, d), Eigen::VectorXd::Zero(d)};
+  const std::size_t n = x.rows, d = x.cols;
+  const auto de = static_cast<Eigen::Index>(d);
+  GramSums out{Eigen::MatrixXd::Zero(de, de), Eigen::VectorXd::Zero(de)};
+  if (n == 0) return out;
+  // y rides along as column d, so one pass gives XᵀX and Xᵀy.
+  const std::size_t width = (d + 1 + kLaneCount - 1) / kLaneCount * kLaneCount;
   const std::size_t blocks = (n + kBlockRows - 1) / kBlockRows;
-  if (blocks <= 1) {
-    if (n > 0) add_block(x, y, centring, 0, n, out.xtx, out.xty);
+  // Consecutive blocks are summed into one of at most kMaxPartials partial sums,
+  // so memory stays bounded however tall X is; the grouping depends on the row
+  // count only, and so do the sums.
+  const std::size_t groups = std::min({blocks, kMaxPartials, std::max<std::size_t>(1, kMaxPartialValues / (width * width))});
+  const std::size_t per_group = (blocks + groups - 1) / groups;
+  std::vector<double> parts(groups * width * width, 0.0);
+  auto group = [&](std::size_t g) {
+    std::vector<double> packed(std::min(n, kBlockRows) * width);
+    for (std::size_t k = g * per_group; k < std::min(blocks, (g + 1) * per_group); ++k) {
+      const std::size_t begin = k * kBlockRows, end = std::min(n, begin + kBlockRows);
+      pack_block(x, y, centring, begin, end, width, packed.data());
+      add_block_sums(packed.data(), end - begin, d, width, parts.data() + g * width * width);
+    }
+  };
+  if (groups == 1 || n * d * d < kSerialWork) {
+    for (std::size_t g = 0; g < groups; ++g) group(g);
   } else {
-    // Consecutive blocks are summed into one of at most kMaxPartials partial
-    // sums, so memory stays bounded however tall X is; the grouping depends on
-    // the row count only.
-    const std::size_t groups = std::min(blocks, kMaxPartials);
-    const std::size_t per_group = (blocks + groups - 1) / groups;
-    std::vector<GramSums> parts(groups, GramSums{Eigen::MatrixXd::Zero(d, d), Eigen::VectorXd::Zero(d)});
-    auto group = [&](std::size_t g) {
-      for (std::size_t k = g * per_group; k < std::min(blocks, (g + 1) * per_group); ++k)
-        add_block(x, y, centring, k * kBlockRows, std::min(n, (k + 1) * kBlockRows), parts[g].xtx, parts[g].xty);
-    };
-    if (n * x.cols * x.cols < kSerialWork) {
-      for (std::size_t g = 0; g < groups; ++g) group(g);
-    } else {
-      parallel::for_each(groups, group);
-    }
-    for (const GramSums& part : parts) {
-      out.xtx.triangularView<Eigen::Lower>() += part.xtx;
-      out.xty += part.xty;
-    }
+    parallel::for_each(groups, group);
   }
-  out.xtx = out.xtx.selfadjointView<Eigen::Lower>();
+  for (std::size_t g = 1; g < groups; ++g) {
+    const double* part = parts.data() + g * width * width;
+    for (std::size_t a = 0; a <= d; ++a)
+      for (std::size_t b = 0; b <= a; ++b) parts[a * width + b] += part[a * width + b];
+  }
+  for (std::size_t a = 0; a < d; ++a)
+    for (std::size_t b = 0; b <= a; ++b) {
+      const double v = parts[a * width + b];
+      out.xtx(static_cast<Eigen::Index>(a), static_cast<Eigen::Index>(b)) = v;
+      out.xtx(static_cast<Eigen::Index>(b), static_cast<Eigen::Index>(a)) = v;
+    }
+  for (std::size_t b = 0; b < d; ++b) out.xty(static_cast<Eigen::Index>(b)) = parts[d * width + b];
   return out;
 }
 

@@ -84,14 +84,23 @@ std::optional<std::vector<double>> row_weights(const FitOptions& options, Vector
 }
 
 ColMatrix to_columns(MatrixView x) {
-  ColMatrix out(static_cast<Eigen::Index>(x.rows), static_cast<Eigen::Index>(x.cols));
-  if (x.is_contiguous_row_major() && !x.empty()) {
-    using RowMap = Eigen::Map<const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>>;
-    out = RowMap(x.data, out.rows(), out.cols());
-    return out;
-  }
-  for (std::size_t j = 0; j < x.cols; ++j)
-    for (std::size_t i = 0; i < x.rows; ++i) out(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) = x(i, j);
+  const std::size_t n = x.rows, d = x.cols;
+  ColMatrix out(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(d));
+  if (x.empty()) return out;
+  // Tiles of rows small enough that their source lines stay in the L1 cache
+  // while each column's run of the tile is written in one go; row bands on the
+  // pool for large inputs (a copy, so the bands never change a value).
+  constexpr std::size_t kTileRows = 64;
+  double* o = out.data();
+  for_row_bands(n, n * d, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t t = begin; t < end; t += kTileRows) {
+      const std::size_t stop = std::min(end, t + kTileRows);
+      for (std::size_t j = 0; j < d; ++j) {
+        double* __restrict column = o + j * n;
+        for (std::size_t i = t; i < stop; ++i) column[i] = x(i, j);
+      }
+    }
+  });
   return out;
 }
 
@@ -301,64 +310,109 @@ void for_row_bands(std::size_t rows, std::size_t values, const std::function<voi
   }
 }
 
-void columns_times(const ColMatrix& x, const double* coef, Vector& out) {
-  const auto n = static_cast<std::size_t>(x.rows()), d = static_cast<std::size_t>(x.cols());
-  out.resize(x.rows());
-  for_row_bands(n, n * d, [&](std::size_t begin, std::size_t end) {
-    double* o = out.data() + begin;
-    const std::size_t len = end - begin;
-    for (std::size_t i = 0; i < len; ++i) o[i] = 0.0;
-    for (std::size_t j = 0; j < d; ++j) {
-      const double* column = x.data() + j * n + begin;
-      const double c = coef[j];
-      for (std::size_t i = 0; i < len; ++i) o[i] += column[i] * c;
-    }
-  });
+namespace {
+
+// Rows per block of the sums xᵀr: fixed, so the sums never depend on the threads.
+constexpr std::size_t kColumnSumBlock = 4096;
+
+// out[i] = x_i·coef for rows [begin, end), each row's sum in feature order.
+void column_dots(MatrixView x, const double* coef, std::size_t begin, std::size_t end, double* out) {
+  const std::size_t d = x.cols;
+  double* o = out + begin;
+  const std::size_t len = end - begin;
+  for (std::size_t i = 0; i < len; ++i) o[i] = 0.0;
+  for (std::size_t j = 0; j < d; ++j) {
+    const double* column = x.data + static_cast<std::ptrdiff_t>(j) * x.col_stride + begin;
+    const double c = coef[j];
+    for (std::size_t i = 0; i < len; ++i) o[i] += column[i] * c;
+  }
 }
 
-void columns_transpose_times(const ColMatrix& x, const Vector& r, double* out) {
-  const auto n = static_cast<std::size_t>(x.rows()), d = static_cast<std::size_t>(x.cols());
-  constexpr std::size_t kBlock = 4096;
-  const std::size_t blocks = (n + kBlock - 1) / kBlock;
-  auto block_sums = [&](std::size_t b, double* sums) {
-    const std::size_t begin = b * kBlock, end = std::min(n, begin + kBlock);
-    const double* rv = r.data();
-    std::size_t j = 0;
-    // Four columns at a time: four independent sums, each still in row order.
-    for (; j + 4 <= d; j += 4) {
-      const double* c0 = x.data() + j * n;
-      const double* c1 = c0 + n;
-      const double* c2 = c1 + n;
-      const double* c3 = c2 + n;
-      double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-      for (std::size_t i = begin; i < end; ++i) {
-        const double ri = rv[i];
-        s0 += c0[i] * ri;
-        s1 += c1[i] * ri;
-        s2 += c2[i] * ri;
-        s3 += c3[i] * ri;
-      }
-      sums[j] = s0;
-      sums[j + 1] = s1;
-      sums[j + 2] = s2;
-      sums[j + 3] = s3;
+// The same sums for rows laid out contiguously, four rows side by side.
+void row_dots(MatrixView x, const double* coef, std::size_t begin, std::size_t end, double* out) {
+  std::size_t i = begin;
+  for (; i + 4 <= end; i += 4) four_row_dots(x, i, coef, out + i);
+  for (; i < end; ++i) out[i] = row_dot(x, i, coef);
+}
+
+// sums[j] = Σ x_ij·r_i over rows [begin, end), in row order.
+void column_sums(MatrixView x, const double* rv, std::size_t begin, std::size_t end, double* sums) {
+  const std::size_t d = x.cols;
+  const auto column_of = [&](std::size_t j) { return x.data + static_cast<std::ptrdiff_t>(j) * x.col_stride; };
+  std::size_t j = 0;
+  // Four columns at a time: four independent sums, each still in row order.
+  for (; j + 4 <= d; j += 4) {
+    const double* c0 = column_of(j);
+    const double* c1 = column_of(j + 1);
+    const double* c2 = column_of(j + 2);
+    const double* c3 = column_of(j + 3);
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    for (std::size_t i = begin; i < end; ++i) {
+      const double ri = rv[i];
+      s0 += c0[i] * ri;
+      s1 += c1[i] * ri;
+      s2 += c2[i] * ri;
+      s3 += c3[i] * ri;
     }
-    for (; j < d; ++j) {
-      const double* column = x.data() + j * n;
-      double s = 0.0;
-      for (std::size_t i = begin; i < end; ++i) s += column[i] * rv[i];
-      sums[j] = s;
+    sums[j] = s0;
+    sums[j + 1] = s1;
+    sums[j + 2] = s2;
+    sums[j + 3] = s3;
+  }
+  for (; j < d; ++j) {
+    const double* column = column_of(j);
+    double s = 0.0;
+    for (std::size_t i = begin; i < end; ++i) s += column[i] * rv[i];
+    sums[j] = s;
+  }
+}
+
+// The same sums for contiguous rows: one running sum per column, each still in
+// row order, updated a whole row at a time.
+void row_sums(MatrixView x, const double* rv, std::size_t begin, std::size_t end, double* __restrict sums) {
+  const std::size_t d = x.cols;
+  for (std::size_t j = 0; j < d; ++j) sums[j] = 0.0;
+  for (std::size_t i = begin; i < end; ++i) {
+    const double* __restrict row = x.data + static_cast<std::ptrdiff_t>(i) * x.row_stride;
+    const double ri = rv[i];
+    for (std::size_t j = 0; j < d; ++j) sums[j] += row[j] * ri;
+  }
+}
+
+}  // namespace
+
+void columns_round_trip(MatrixView x, const double* coef, Vector& eta, Vector& r,
+                        const std::function<void(std::size_t, std::size_t)>& rows, double* xtr) {
+  const std::size_t n = x.rows, d = x.cols;
+  eta.resize(static_cast<Eigen::Index>(n));
+  r.resize(static_cast<Eigen::Index>(n));
+  const bool by_rows = x.col_stride == 1;
+  const std::size_t blocks = (n + kColumnSumBlock - 1) / kColumnSumBlock;
+  std::vector<double> partial(blocks * d);
+  // A block's rows are still in cache when its sums read them back.
+  auto block = [&](std::size_t b) {
+    const std::size_t begin = b * kColumnSumBlock, end = std::min(n, begin + kColumnSumBlock);
+    if (by_rows) {
+      row_dots(x, coef, begin, end, eta.data());
+    } else {
+      column_dots(x, coef, begin, end, eta.data());
+    }
+    rows(begin, end);
+    if (by_rows) {
+      row_sums(x, r.data(), begin, end, partial.data() + b * d);
+    } else {
+      column_sums(x, r.data(), begin, end, partial.data() + b * d);
     }
   };
-  std::vector<double> partial(blocks * d);
-  if (n * d < kParallelPredictValues) {
-    for (std::size_t b = 0; b < blocks; ++b) block_sums(b, partial.data() + b * d);
+  // A row's own work (an exponential, a logarithm) weighs like 16 products.
+  if (n * (d + 16) < kParallelPredictValues) {
+    for (std::size_t b = 0; b < blocks; ++b) block(b);
   } else {
-    parallel::for_each(blocks, [&](std::size_t b) { block_sums(b, partial.data() + b * d); });
+    parallel::for_each(blocks, block);
   }
-  for (std::size_t j = 0; j < d; ++j) out[j] = 0.0;
+  for (std::size_t j = 0; j < d; ++j) xtr[j] = 0.0;
   for (std::size_t b = 0; b < blocks; ++b)
-    for (std::size_t j = 0; j < d; ++j) out[j] += partial[b * d + j];
+    for (std::size_t j = 0; j < d; ++j) xtr[j] += partial[b * d + j];
 }
 
 Matrix linear_scores(MatrixView x, const Matrix& coef, std::span<const double> intercepts) {

@@ -97,13 +97,14 @@ std::expected<std::vector<double>, MlError> linear_predict(MatrixView x, std::sp
 // x·Wᵀ + b for a k×d coefficient matrix (row-major); n×k row-major scores.
 Matrix linear_scores(MatrixView x, const Matrix& coef, std::span<const double> intercepts);
 
-// x·coef for a column-major x: each row's sum in feature order, rows in bands
-// on the pool.
-void columns_times(const ColMatrix& x, const double* coef, Vector& out);
-
-// xᵀ·r summed over fixed blocks of rows, the blocks' sums added in block order:
-// the same bits at any thread count.
-void columns_transpose_times(const ColMatrix& x, const Vector& r, double* out);
+// One pass over x in fixed blocks of rows (on the pool for large x): eta =
+// x·coef for the block's rows (each row's sum in feature order), then
+// rows(begin, end), which reads eta there and fills r there, then the block's
+// sums xᵀr (in row order); the blocks' sums are added in block order into xtr,
+// so every value is the same at any thread count. x has contiguous rows
+// (col_stride 1) or contiguous columns (row_stride 1); both give the same bits.
+void columns_round_trip(MatrixView x, const double* coef, Vector& eta, Vector& r,
+                        const std::function<void(std::size_t, std::size_t)>& rows, double* xtr);
 
 // Runs task(begin, end) over all rows: at once when the pass touches fewer
 // values than a thread's worth, else in bands of rows on the pool. Only for
