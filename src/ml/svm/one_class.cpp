@@ -46,7 +46,7 @@ std::expected<OneClassSvmModel, MlError> fit(const OneClassSVM& config, MatrixVi
   std::vector<double> grad(n, 0.0);
   for (std::size_t j = 0; j < n; ++j) {
     if (!(std::abs(alpha[j]) > 1e-15)) continue;
-    const std::vector<double>& kj = cache.fetch(samples, j, kernel);
+    const KernelRow& kj = cache.fetch(samples, j, kernel);
     for (std::size_t t = 0; t < n; ++t) grad[t] += alpha[j] * kj[t];
   }
 
@@ -63,8 +63,8 @@ std::expected<OneClassSvmModel, MlError> fit(const OneClassSVM& config, MatrixVi
       converged = true;
       break;
     }
-    const std::vector<double>& ki = cache.fetch(samples, i, kernel);
-    const std::vector<double>& kj = cache.fetch(samples, j, kernel);
+    const KernelRow& ki = cache.fetch(samples, i, kernel);
+    const KernelRow& kj = cache.fetch(samples, j, kernel);
     const double eta = ki[i] + kj[j] - 2.0 * ki[j];
     double step = eta > 1e-12 ? (grad[i] - grad[j]) / eta : config.tol;
     step = std::max(std::min({step, alpha[i], u - alpha[j]}), 0.0);

@@ -48,8 +48,8 @@ std::expected<SmoSolution, MlError> classify(const SmoParams& p, const Matrix& x
       converged = true;
       break;
     }
-    const std::vector<double>& ki = cache.fetch(samples, i, kernel);
-    const std::vector<double>& kj = cache.fetch(samples, j, kernel);
+    const KernelRow& ki = cache.fetch(samples, i, kernel);
+    const KernelRow& kj = cache.fetch(samples, j, kernel);
     const double yi = y[i], yj = y[j];
     const double ai = alpha[i], aj = alpha[j];
     double lo, hi;
@@ -128,7 +128,7 @@ std::expected<SmoSolution, MlError> regress(const SmoParams& p, const Matrix& x,
     ++count;
     double max_change = 0.0;
     for (std::size_t j = 0; j < n; ++j) {
-      const std::vector<double>& kj = cache.fetch(samples, j, kernel);
+      const KernelRow& kj = cache.fetch(samples, j, kernel);
       double f = 0.0;
       for (std::size_t k = 0; k < n; ++k) {
         const double beta = alpha[k] - alpha_star[k];

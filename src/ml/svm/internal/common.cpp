@@ -58,7 +58,7 @@ std::vector<double> kernel_sums(const Matrix& x, const KernelFn& kernel, std::sp
   parallel::for_each_chunk(at.size(), grain, [&](std::size_t begin, std::size_t end) {
     std::vector<double> values(active.size());
     for (std::size_t t = begin; t < end; ++t) {
-      if (const std::vector<double>* row = rows ? rows->peek(at[t]) : nullptr) {
+      if (const KernelRow* row = rows ? rows->peek(at[t]) : nullptr) {
         double f = 0.0;
         for (std::size_t k = 0; k < active.size(); ++k) f += coef[k] * (*row)[active[k]];
         out[t] = f;

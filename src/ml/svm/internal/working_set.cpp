@@ -192,13 +192,6 @@ RUDIVIR_VECTOR_LOOP RangePair update_range(std::span<double> grad, std::span<con
   return out;
 }
 
-// The whole gradient, in the first-level cache for the scan that follows.
-RUDIVIR_VECTOR_LOOP void update_all(double* __restrict g, const double* __restrict yk, double si,
-                                    const double* __restrict ki, double sj, const double* __restrict kj,
-                                    std::size_t n) {
-  for (std::size_t k = 0; k < n; ++k) g[k] += yk[k] * (si * ki[k] + sj * kj[k]);
-}
-
 // Long gradients are updated a range per task; below this, one pass.
 constexpr std::size_t kParallelFrom = 8192;
 constexpr std::size_t kRangeSize = 2048;
@@ -210,8 +203,8 @@ WorkingPair update_and_select(std::span<double> grad, std::span<const double> y,
                               double sj, const double* kj, std::span<const double> alpha, double c, double slack) {
   const std::size_t n = y.size();
   if (n < kParallelFrom) {
-    update_all(grad.data(), y.data(), si, ki, sj, kj, n);
-    return select_working_set(y, grad, alpha, c, slack);
+    const RangePair whole = update_range(grad, y, si, ki, sj, kj, alpha, c, slack, 0, n);
+    return whole.odd ? select_in_order(y, grad, alpha, c, slack) : whole.pair;
   }
   // Each range's pair is its lowest-index best; taken in range order, a later
   // range wins only on a strictly better score, so the pair is the ordered
