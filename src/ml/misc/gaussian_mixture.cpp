@@ -65,14 +65,15 @@ void refresh_precisions(FittedGaussianMixture& m) {
 }
 
 // Rows [begin, end) of component c's log-probabilities ln w_c + ln N(x | c), into
-// column c of out (n x k).
+// row c of out (k x n: each component's values side by side, so tasks of
+// different components never write to the same cache line).
 void block_log_prob(const FittedGaussianMixture& m, MatrixView x, std::size_t begin, std::size_t end, std::size_t c,
                     Matrix& out) {
-  const std::size_t k = m.n_components, d = m.n_features;
+  const std::size_t d = m.n_features;
   const auto rows = static_cast<Eigen::Index>(end - begin), di = static_cast<Eigen::Index>(d);
   const double base = static_cast<double>(d) * kLn2Pi;
   const double log_weight = std::log(std::max(m.weights[c], 1e-300));
-  double* column = out.data.data() + c;
+  double* values = out.data.data() + c * x.rows;
   if (uses_matrix(m.covariance_type)) {
     const std::size_t slot = m.covariance_type == CovarianceType::Full ? c : 0;
     RowMajor delta(rows, di);
@@ -85,7 +86,7 @@ void block_log_prob(const FittedGaussianMixture& m, MatrixView x, std::size_t be
     for (std::size_t i = begin; i < end; ++i) {
       const auto r = static_cast<Eigen::Index>(i - begin);
       const double q = d > 0 ? y.row(r).dot(delta.row(r)) : 0.0;
-      column[i * k] = constant - 0.5 * q;
+      values[i] = constant - 0.5 * q;
     }
     return;
   }
@@ -103,7 +104,7 @@ void block_log_prob(const FittedGaussianMixture& m, MatrixView x, std::size_t be
       const double delta = x(i, j) - m.means(c, j);
       q += delta * delta * inverse[j];
     }
-    column[i * k] = constant - 0.5 * q;
+    values[i] = constant - 0.5 * q;
   }
 }
 
@@ -146,43 +147,51 @@ void for_each_slot_component(std::size_t n, std::size_t k, Slots slots, Task&& t
   });
 }
 
-Matrix log_prob(const FittedGaussianMixture& m, MatrixView x) {
+// The log-probabilities of every row, k x n (component by component).
+void log_prob(const FittedGaussianMixture& m, MatrixView x, Matrix& out) {
   internal::prepare_blas();
-  Matrix out(x.rows, m.n_components);
+  out.rows = m.n_components;
+  out.cols = x.rows;
+  out.data.resize(misc_internal::checked_product(m.n_components, x.rows));
   for_each_block_component(x.rows, m.n_components, [&](std::size_t, std::size_t begin, std::size_t end, std::size_t c) {
     block_log_prob(m, x, begin, end, c, out);
   });
-  return out;
 }
 
-// Turns every row of log-probabilities l into responsibilities, in place:
-// R = exp(l − max) / Σ exp(l − max), the maximum taken over the non-NaN entries.
-// Returns the mean over rows of the rows' log-likelihoods max + ln Σ exp(l − max).
+// Turns the log-probabilities l (k x n) of every sample into responsibilities,
+// in place: R = exp(l − max) / Σ exp(l − max), the maximum taken over the non-NaN
+// entries. Returns the mean over samples of their log-likelihoods
+// max + ln Σ exp(l − max).
 double normalise(Matrix& l) {
-  const std::vector<double> sums = parallel::map<double>(block_count(l.rows), [&](std::size_t b) {
+  const std::size_t k = l.rows, n = l.cols;
+  const std::vector<double> sums = parallel::map<double>(block_count(n), [&](std::size_t b) {
     double total = 0.0;
-    for (std::size_t i = b * kBlock; i < std::min(l.rows, (b + 1) * kBlock); ++i) {
-      double* row = l.data.data() + i * l.cols;
+    for (std::size_t i = b * kBlock; i < std::min(n, (b + 1) * kBlock); ++i) {
+      double* sample = l.data.data() + i;
       double mx = kMinusInf;
-      for (std::size_t c = 0; c < l.cols; ++c)
-        if (row[c] > mx) mx = row[c];
+      for (std::size_t c = 0; c < k; ++c)
+        if (sample[c * n] > mx) mx = sample[c * n];
       double s = 0.0;
-      for (std::size_t c = 0; c < l.cols; ++c) {
-        row[c] = std::exp(row[c] - mx);
-        s += row[c];
+      for (std::size_t c = 0; c < k; ++c) {
+        sample[c * n] = std::exp(sample[c * n] - mx);
+        s += sample[c * n];
       }
-      for (std::size_t c = 0; c < l.cols; ++c) row[c] /= s;
+      for (std::size_t c = 0; c < k; ++c) sample[c * n] /= s;
       total += mx + std::log(s);
     }
     return total;
   });
   double total = 0.0;
   for (double s : sums) total += s;
-  return total / static_cast<double>(l.rows);
+  return total / static_cast<double>(n);
 }
 
-// One M step and the precisions of its new covariances.
-void m_step(FittedGaussianMixture& m, MatrixView x, const Matrix& r, double reg) {
+// One M step from the responsibilities r (k x n) and the precisions of its new
+// covariances. When every sample fits in one row block (and the covariances are
+// not tied), each component's task goes on to the E step's log-probabilities of
+// its new parameters, into `next` (k x n), and true is returned: an iteration is
+// then one round trip to the pool. Otherwise `next` is left alone.
+bool m_step(FittedGaussianMixture& m, MatrixView x, const Matrix& r, double reg, Matrix& next) {
   const std::size_t n = x.rows, k = m.n_components, d = m.n_features;
   const auto di = static_cast<Eigen::Index>(d);
   const bool matrices = uses_matrix(m.covariance_type);
@@ -201,7 +210,7 @@ void m_step(FittedGaussianMixture& m, MatrixView x, const Matrix& r, double reg)
     double total = 0.0;
     double* sum = sums.data() + (slot * k + c) * d;
     for (std::size_t i = begin; i < end; ++i) {
-      const double w = r(i, c);
+      const double w = r(c, i);
       total += w;
       for (std::size_t j = 0; j < d; ++j) sum[j] += w * x(i, j);
     }
@@ -221,7 +230,7 @@ void m_step(FittedGaussianMixture& m, MatrixView x, const Matrix& r, double reg)
     double* part = scatter.data() + (slot * k + c) * width;
     if (!matrices) {
       for (std::size_t i = begin; i < end; ++i) {
-        const double w = r(i, c);
+        const double w = r(c, i);
         for (std::size_t j = 0; j < d; ++j) {
           const double delta = x(i, j) - m.means(c, j);
           part[j] += w * delta * delta;
@@ -233,7 +242,7 @@ void m_step(FittedGaussianMixture& m, MatrixView x, const Matrix& r, double reg)
     const auto rows = static_cast<Eigen::Index>(end - begin);
     Eigen::MatrixXd weighted(di, rows);
     for (std::size_t i = begin; i < end; ++i) {
-      const double root = std::sqrt(r(i, c));
+      const double root = std::sqrt(r(c, i));
       for (std::size_t j = 0; j < d; ++j)
         weighted(static_cast<Eigen::Index>(j), static_cast<Eigen::Index>(i - begin)) = (x(i, j) - m.means(c, j)) * root;
     }
@@ -280,6 +289,13 @@ void m_step(FittedGaussianMixture& m, MatrixView x, const Matrix& r, double reg)
   };
 
   const bool tied = m.covariance_type == CovarianceType::Tied;
+  // A component's log-probabilities read only its own parameters.
+  const bool fused = !tied && block_count(n) == 1 && first.count == 1 && second.count == 1;
+  if (fused) {
+    next.rows = k;
+    next.cols = n;
+    next.data.resize(misc_internal::checked_product(k, n));
+  }
   size_precisions(m);
   if (first.count == 1 && second.count == 1) {
     // All rows in one slot: each component's whole update is one task (the same
@@ -291,6 +307,7 @@ void m_step(FittedGaussianMixture& m, MatrixView x, const Matrix& r, double reg)
       if (tied) return;
       new_covariance(c);
       if (m.covariance_type == CovarianceType::Full) refresh_precision(m, c);
+      if (fused) block_log_prob(m, x, 0, n, c, next);
     });
   } else {
     for_each_slot_component(n, k, first, masses);
@@ -312,6 +329,7 @@ void m_step(FittedGaussianMixture& m, MatrixView x, const Matrix& r, double reg)
       for (std::size_t b = 0; b < d; ++b) cov(a, b) = total[a * d + b] / static_cast<double>(n) + (a == b ? reg : 0.0);
     refresh_precision(m, 0);
   }
+  return fused;
 }
 
 }  // namespace
@@ -378,13 +396,15 @@ std::expected<FittedGaussianMixture, MlError> GaussianMixture::fit(MatrixView x)
     if (max_iter > 0) {
       // The log-probabilities of one iteration's parameters give both its bound and
       // the next iteration's responsibilities.
-      Matrix r = log_prob(m, x);
+      // r holds the responsibilities, next the following log-probabilities.
+      Matrix r, next;
+      log_prob(m, x, r);
       normalise(r);
       double previous = kMinusInf;
       while (true) {
-        m_step(m, x, r, covariance_reg);
+        if (!m_step(m, x, r, covariance_reg, next)) log_prob(m, x, next);
+        std::swap(r, next);
         ++m.n_iter;
-        r = log_prob(m, x);
         m.lower_bound = normalise(r);
         if (std::abs(m.lower_bound - previous) < tol) {
           m.converged = true;
@@ -401,8 +421,12 @@ std::expected<FittedGaussianMixture, MlError> GaussianMixture::fit(MatrixView x)
 }
 
 Matrix FittedGaussianMixture::responsibilities(MatrixView x) const {
-  Matrix r = log_prob(*this, x);
-  normalise(r);
+  Matrix by_component;
+  log_prob(*this, x, by_component);
+  normalise(by_component);
+  Matrix r(x.rows, n_components);
+  for (std::size_t c = 0; c < n_components; ++c)
+    for (std::size_t i = 0; i < x.rows; ++i) r(i, c) = by_component(c, i);
   return r;
 }
 
