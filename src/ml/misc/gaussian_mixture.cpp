@@ -1,7 +1,5 @@
 #include "ml/misc/gaussian_mixture.h"
 
-#include <Eigen/Core>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -12,8 +10,8 @@
 #include "ml/core/parallel.h"
 #include "ml/core/random.h"
 #include "ml/linalg/decomposition.h"
-#include "ml/linalg/internal/eigen_bridge.h"
 #include "ml/linalg/solvers.h"
+#include "ml/misc/internal/mixture_kernels.h"
 #include "ml/misc/internal/rows.h"
 #include "ml/misc/internal/sizes.h"
 
@@ -26,10 +24,6 @@ constexpr double kTinyMass = 1e-15;
 constexpr double kMinusInf = -std::numeric_limits<double>::infinity();
 // Rows per block of every E and M step; partial sums are added in block order.
 constexpr std::size_t kBlock = 1024;
-
-using RowMajor = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
-using ConstMap = Eigen::Map<const RowMajor>;
-using Map = Eigen::Map<RowMajor>;
 
 std::size_t block_count(std::size_t n) { return (n + kBlock - 1) / kBlock; }
 
@@ -70,24 +64,18 @@ void refresh_precisions(FittedGaussianMixture& m) {
 void block_log_prob(const FittedGaussianMixture& m, MatrixView x, std::size_t begin, std::size_t end, std::size_t c,
                     Matrix& out) {
   const std::size_t d = m.n_features;
-  const auto rows = static_cast<Eigen::Index>(end - begin), di = static_cast<Eigen::Index>(d);
   const double base = static_cast<double>(d) * kLn2Pi;
   const double log_weight = std::log(std::max(m.weights[c], 1e-300));
   double* values = out.data.data() + c * x.rows;
   if (uses_matrix(m.covariance_type)) {
     const std::size_t slot = m.covariance_type == CovarianceType::Full ? c : 0;
-    RowMajor delta(rows, di);
+    const std::size_t rows = end - begin;
+    std::vector<double> deltas(rows * d), forms(rows, 0.0);
     for (std::size_t i = begin; i < end; ++i)
-      for (std::size_t j = 0; j < d; ++j)
-        delta(static_cast<Eigen::Index>(i - begin), static_cast<Eigen::Index>(j)) = x(i, j) - m.means(c, j);
-    RowMajor y(rows, di);
-    if (d > 0) y.noalias() = delta * ConstMap(m.precisions[slot].data.data(), di, di);
+      for (std::size_t j = 0; j < d; ++j) deltas[j * rows + (i - begin)] = x(i, j) - m.means(c, j);
+    if (d > 0) misc_internal::quadratic_forms(deltas.data(), rows, d, m.precisions[slot].data.data(), forms.data());
     const double constant = log_weight - 0.5 * (base + m.log_dets[slot]);
-    for (std::size_t i = begin; i < end; ++i) {
-      const auto r = static_cast<Eigen::Index>(i - begin);
-      const double q = d > 0 ? y.row(r).dot(delta.row(r)) : 0.0;
-      values[i] = constant - 0.5 * q;
-    }
+    for (std::size_t i = begin; i < end; ++i) values[i] = constant - 0.5 * forms[i - begin];
     return;
   }
   double log_sum = 0.0;
@@ -149,7 +137,6 @@ void for_each_slot_component(std::size_t n, std::size_t k, Slots slots, Task&& t
 
 // The log-probabilities of every row, k x n (component by component).
 void log_prob(const FittedGaussianMixture& m, MatrixView x, Matrix& out) {
-  internal::prepare_blas();
   out.rows = m.n_components;
   out.cols = x.rows;
   out.data.resize(misc_internal::checked_product(m.n_components, x.rows));
@@ -193,7 +180,6 @@ double normalise(Matrix& l) {
 // then one round trip to the pool. Otherwise `next` is left alone.
 bool m_step(FittedGaussianMixture& m, MatrixView x, const Matrix& r, double reg, Matrix& next) {
   const std::size_t n = x.rows, k = m.n_components, d = m.n_features;
-  const auto di = static_cast<Eigen::Index>(d);
   const bool matrices = uses_matrix(m.covariance_type);
   const std::size_t width = matrices ? misc_internal::checked_product(d, d) : d;
   const Slots first = slots_for(n, k, d + 1);
@@ -239,19 +225,17 @@ bool m_step(FittedGaussianMixture& m, MatrixView x, const Matrix& r, double reg,
       return;
     }
     // Σ r·δδᵀ as the lower triangle of AᵀA with the rows of A = sqrt(r)·δ.
-    const auto rows = static_cast<Eigen::Index>(end - begin);
-    Eigen::MatrixXd weighted(di, rows);
+    const std::size_t rows = end - begin;
+    std::vector<double> weighted(rows * d), lower(d * d);
     for (std::size_t i = begin; i < end; ++i) {
       const double root = std::sqrt(r(c, i));
-      for (std::size_t j = 0; j < d; ++j)
-        weighted(static_cast<Eigen::Index>(j), static_cast<Eigen::Index>(i - begin)) = (x(i, j) - m.means(c, j)) * root;
+      for (std::size_t j = 0; j < d; ++j) weighted[j * rows + (i - begin)] = (x(i, j) - m.means(c, j)) * root;
     }
     if (d > 0) {
-      Eigen::MatrixXd lower = Eigen::MatrixXd::Zero(di, di);
-      lower.selfadjointView<Eigen::Lower>().rankUpdate(weighted);
+      misc_internal::lower_scatter(weighted.data(), rows, d, lower.data());
       for (std::size_t a = 0; a < d; ++a)
         for (std::size_t b = 0; b <= a; ++b) {
-          const double v = lower(static_cast<Eigen::Index>(a), static_cast<Eigen::Index>(b));
+          const double v = lower[a * d + b];
           part[a * d + b] += v;
           if (b != a) part[b * d + a] += v;
         }
