@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <string>
 #include <utility>
 
 #include "ml/core/checks.h"
 #include "ml/core/parallel.h"
 #include "ml/core/random.h"
+#include "ml/core/vector_exp.h"
 #include "ml/linalg/decomposition.h"
 #include "ml/linalg/solvers.h"
 #include "ml/misc/internal/mixture_kernels.h"
@@ -70,12 +72,14 @@ void block_log_prob(const FittedGaussianMixture& m, MatrixView x, std::size_t be
   if (uses_matrix(m.covariance_type)) {
     const std::size_t slot = m.covariance_type == CovarianceType::Full ? c : 0;
     const std::size_t rows = end - begin;
-    std::vector<double> deltas(rows * d), forms(rows, 0.0);
+    // Every entry is written before it is read.
+    const auto deltas = std::make_unique_for_overwrite<double[]>(rows * d);
+    const auto forms = std::make_unique_for_overwrite<double[]>(rows);
     for (std::size_t i = begin; i < end; ++i)
       for (std::size_t j = 0; j < d; ++j) deltas[j * rows + (i - begin)] = x(i, j) - m.means(c, j);
-    if (d > 0) misc_internal::quadratic_forms(deltas.data(), rows, d, m.precisions[slot].data.data(), forms.data());
+    if (d > 0) misc_internal::quadratic_forms(deltas.get(), rows, d, m.precisions[slot].data.data(), forms.get());
     const double constant = log_weight - 0.5 * (base + m.log_dets[slot]);
-    for (std::size_t i = begin; i < end; ++i) values[i] = constant - 0.5 * forms[i - begin];
+    for (std::size_t i = begin; i < end; ++i) values[i] = constant - 0.5 * (d > 0 ? forms[i - begin] : 0.0);
     return;
   }
   double log_sum = 0.0;
@@ -147,29 +151,33 @@ void log_prob(const FittedGaussianMixture& m, MatrixView x, Matrix& out) {
 
 // Turns the log-probabilities l (k x n) of every sample into responsibilities,
 // in place: R = exp(l − max) / Σ exp(l − max), the maximum taken over the non-NaN
-// entries. Returns the mean over samples of their log-likelihoods
-// max + ln Σ exp(l − max).
+// entries, the exponentials a component's block at a time (vector_exp). Returns
+// the mean over samples of their log-likelihoods max + ln Σ exp(l − max).
 double normalise(Matrix& l) {
   const std::size_t k = l.rows, n = l.cols;
   const std::vector<double> sums = parallel::map<double>(block_count(n), [&](std::size_t b) {
-    double total = 0.0;
-    for (std::size_t i = b * kBlock; i < std::min(n, (b + 1) * kBlock); ++i) {
-      double* sample = l.data.data() + i;
-      double mx = kMinusInf;
-      for (std::size_t c = 0; c < k; ++c)
-        if (sample[c * n] > mx) mx = sample[c * n];
-      double s = 0.0;
-      for (std::size_t c = 0; c < k; ++c) {
-        sample[c * n] = std::exp(sample[c * n] - mx);
-        s += sample[c * n];
-      }
-      for (std::size_t c = 0; c < k; ++c) sample[c * n] /= s;
-      total += mx + std::log(s);
+    const std::size_t begin = b * kBlock, end = std::min(n, begin + kBlock), size = end - begin;
+    std::vector<double> mx(size, kMinusInf), s(size, 0.0);
+    for (std::size_t c = 0; c < k; ++c) {
+      const double* values = l.data.data() + c * n + begin;
+      for (std::size_t i = 0; i < size; ++i) mx[i] = values[i] > mx[i] ? values[i] : mx[i];
     }
+    for (std::size_t c = 0; c < k; ++c) {
+      double* values = l.data.data() + c * n + begin;
+      for (std::size_t i = 0; i < size; ++i) values[i] -= mx[i];
+      vector_exp_in_place(values, size);
+      for (std::size_t i = 0; i < size; ++i) s[i] += values[i];
+    }
+    for (std::size_t c = 0; c < k; ++c) {
+      double* values = l.data.data() + c * n + begin;
+      for (std::size_t i = 0; i < size; ++i) values[i] /= s[i];
+    }
+    double total = 0.0;
+    for (std::size_t i = 0; i < size; ++i) total += mx[i] + std::log(s[i]);
     return total;
   });
   double total = 0.0;
-  for (double s : sums) total += s;
+  for (double v : sums) total += v;
   return total / static_cast<double>(n);
 }
 
@@ -226,13 +234,14 @@ bool m_step(FittedGaussianMixture& m, MatrixView x, const Matrix& r, double reg,
     }
     // Σ r·δδᵀ as the lower triangle of AᵀA with the rows of A = sqrt(r)·δ.
     const std::size_t rows = end - begin;
-    std::vector<double> weighted(rows * d), lower(d * d);
+    const auto weighted = std::make_unique_for_overwrite<double[]>(rows * d);
+    const auto lower = std::make_unique_for_overwrite<double[]>(d * d);
     for (std::size_t i = begin; i < end; ++i) {
       const double root = std::sqrt(r(c, i));
       for (std::size_t j = 0; j < d; ++j) weighted[j * rows + (i - begin)] = (x(i, j) - m.means(c, j)) * root;
     }
     if (d > 0) {
-      misc_internal::lower_scatter(weighted.data(), rows, d, lower.data());
+      misc_internal::lower_scatter(weighted.get(), rows, d, lower.get());
       for (std::size_t a = 0; a < d; ++a)
         for (std::size_t b = 0; b <= a; ++b) {
           const double v = lower[a * d + b];
