@@ -9,40 +9,19 @@
 #include <deque>
 #include <expected>
 #include <list>
-#include <memory>
 #include <string>
 #include <unordered_map>
-#include <utility>
 #include <vector>
 
 #include "ml/core/matrix.h"
+#include "ml/core/uninitialized_allocator.h"
 #include "ml/svm/kernel.h"
 
 namespace rudivir::ml {
 
-// Leaves new elements uninitialised: a cached row is written in full by its
-// kernel before it is read, so zeroing it first would only cost time.
-template <typename T>
-struct UninitialisedAllocator : std::allocator<T> {
-  template <typename U>
-  struct rebind {
-    using other = UninitialisedAllocator<U>;
-  };
-  UninitialisedAllocator() = default;
-  template <typename U>
-  UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
-  template <typename U>
-  void construct(U* p) noexcept {
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <typename U, typename... Args>
-  void construct(U* p, Args&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-  }
-};
-
-// A stored kernel row.
-using KernelRow = std::vector<double, UninitialisedAllocator<double>>;
+// A stored kernel row: written in full by its kernel before it is read, so it
+// is not zeroed first.
+using KernelRow = std::vector<double, UninitializedAllocator<double>>;
 
 // min(max(n, 2), 512) rows, further bounded so the rows stay under 1 GiB (never
 // fewer than 2).
