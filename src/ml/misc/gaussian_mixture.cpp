@@ -1,19 +1,19 @@
 #include "ml/misc/gaussian_mixture.h"
 
-#include <Eigen/Core>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <string>
 #include <utility>
 
 #include "ml/core/checks.h"
 #include "ml/core/parallel.h"
 #include "ml/core/random.h"
+#include "ml/core/vector_exp.h"
 #include "ml/linalg/decomposition.h"
-#include "ml/linalg/internal/eigen_bridge.h"
 #include "ml/linalg/solvers.h"
+#include "ml/misc/internal/mixture_kernels.h"
 #include "ml/misc/internal/rows.h"
 #include "ml/misc/internal/sizes.h"
 
@@ -26,10 +26,6 @@ constexpr double kTinyMass = 1e-15;
 constexpr double kMinusInf = -std::numeric_limits<double>::infinity();
 // Rows per block of every E and M step; partial sums are added in block order.
 constexpr std::size_t kBlock = 1024;
-
-using RowMajor = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
-using ConstMap = Eigen::Map<const RowMajor>;
-using Map = Eigen::Map<RowMajor>;
 
 std::size_t block_count(std::size_t n) { return (n + kBlock - 1) / kBlock; }
 
@@ -65,28 +61,25 @@ void refresh_precisions(FittedGaussianMixture& m) {
 }
 
 // Rows [begin, end) of component c's log-probabilities ln w_c + ln N(x | c), into
-// column c of out (n x k).
+// row c of out (k x n: each component's values side by side, so tasks of
+// different components never write to the same cache line).
 void block_log_prob(const FittedGaussianMixture& m, MatrixView x, std::size_t begin, std::size_t end, std::size_t c,
                     Matrix& out) {
-  const std::size_t k = m.n_components, d = m.n_features;
-  const auto rows = static_cast<Eigen::Index>(end - begin), di = static_cast<Eigen::Index>(d);
+  const std::size_t d = m.n_features;
   const double base = static_cast<double>(d) * kLn2Pi;
   const double log_weight = std::log(std::max(m.weights[c], 1e-300));
-  double* column = out.data.data() + c;
+  double* values = out.data.data() + c * x.rows;
   if (uses_matrix(m.covariance_type)) {
     const std::size_t slot = m.covariance_type == CovarianceType::Full ? c : 0;
-    RowMajor delta(rows, di);
+    const std::size_t rows = end - begin;
+    // Every entry is written before it is read.
+    const auto deltas = std::make_unique_for_overwrite<double[]>(rows * d);
+    const auto forms = std::make_unique_for_overwrite<double[]>(rows);
     for (std::size_t i = begin; i < end; ++i)
-      for (std::size_t j = 0; j < d; ++j)
-        delta(static_cast<Eigen::Index>(i - begin), static_cast<Eigen::Index>(j)) = x(i, j) - m.means(c, j);
-    RowMajor y(rows, di);
-    if (d > 0) y.noalias() = delta * ConstMap(m.precisions[slot].data.data(), di, di);
+      for (std::size_t j = 0; j < d; ++j) deltas[j * rows + (i - begin)] = x(i, j) - m.means(c, j);
+    if (d > 0) misc_internal::quadratic_forms(deltas.get(), rows, d, m.precisions[slot].data.data(), forms.get());
     const double constant = log_weight - 0.5 * (base + m.log_dets[slot]);
-    for (std::size_t i = begin; i < end; ++i) {
-      const auto r = static_cast<Eigen::Index>(i - begin);
-      const double q = d > 0 ? y.row(r).dot(delta.row(r)) : 0.0;
-      column[i * k] = constant - 0.5 * q;
-    }
+    for (std::size_t i = begin; i < end; ++i) values[i] = constant - 0.5 * (d > 0 ? forms[i - begin] : 0.0);
     return;
   }
   double log_sum = 0.0;
@@ -103,7 +96,7 @@ void block_log_prob(const FittedGaussianMixture& m, MatrixView x, std::size_t be
       const double delta = x(i, j) - m.means(c, j);
       q += delta * delta * inverse[j];
     }
-    column[i * k] = constant - 0.5 * q;
+    values[i] = constant - 0.5 * q;
   }
 }
 
@@ -146,45 +139,55 @@ void for_each_slot_component(std::size_t n, std::size_t k, Slots slots, Task&& t
   });
 }
 
-Matrix log_prob(const FittedGaussianMixture& m, MatrixView x) {
-  internal::prepare_blas();
-  Matrix out(x.rows, m.n_components);
+// The log-probabilities of every row, k x n (component by component).
+void log_prob(const FittedGaussianMixture& m, MatrixView x, Matrix& out) {
+  out.rows = m.n_components;
+  out.cols = x.rows;
+  out.data.resize(misc_internal::checked_product(m.n_components, x.rows));
   for_each_block_component(x.rows, m.n_components, [&](std::size_t, std::size_t begin, std::size_t end, std::size_t c) {
     block_log_prob(m, x, begin, end, c, out);
   });
-  return out;
 }
 
-// Turns every row of log-probabilities l into responsibilities, in place:
-// R = exp(l − max) / Σ exp(l − max), the maximum taken over the non-NaN entries.
-// Returns the mean over rows of the rows' log-likelihoods max + ln Σ exp(l − max).
+// Turns the log-probabilities l (k x n) of every sample into responsibilities,
+// in place: R = exp(l − max) / Σ exp(l − max), the maximum taken over the non-NaN
+// entries, the exponentials a component's block at a time (vector_exp). Returns
+// the mean over samples of their log-likelihoods max + ln Σ exp(l − max).
 double normalise(Matrix& l) {
-  const std::vector<double> sums = parallel::map<double>(block_count(l.rows), [&](std::size_t b) {
-    double total = 0.0;
-    for (std::size_t i = b * kBlock; i < std::min(l.rows, (b + 1) * kBlock); ++i) {
-      double* row = l.data.data() + i * l.cols;
-      double mx = kMinusInf;
-      for (std::size_t c = 0; c < l.cols; ++c)
-        if (row[c] > mx) mx = row[c];
-      double s = 0.0;
-      for (std::size_t c = 0; c < l.cols; ++c) {
-        row[c] = std::exp(row[c] - mx);
-        s += row[c];
-      }
-      for (std::size_t c = 0; c < l.cols; ++c) row[c] /= s;
-      total += mx + std::log(s);
+  const std::size_t k = l.rows, n = l.cols;
+  const std::vector<double> sums = parallel::map<double>(block_count(n), [&](std::size_t b) {
+    const std::size_t begin = b * kBlock, end = std::min(n, begin + kBlock), size = end - begin;
+    std::vector<double> mx(size, kMinusInf), s(size, 0.0);
+    for (std::size_t c = 0; c < k; ++c) {
+      const double* values = l.data.data() + c * n + begin;
+      for (std::size_t i = 0; i < size; ++i) mx[i] = values[i] > mx[i] ? values[i] : mx[i];
     }
+    for (std::size_t c = 0; c < k; ++c) {
+      double* values = l.data.data() + c * n + begin;
+      for (std::size_t i = 0; i < size; ++i) values[i] -= mx[i];
+      vector_exp_in_place(values, size);
+      for (std::size_t i = 0; i < size; ++i) s[i] += values[i];
+    }
+    for (std::size_t c = 0; c < k; ++c) {
+      double* values = l.data.data() + c * n + begin;
+      for (std::size_t i = 0; i < size; ++i) values[i] /= s[i];
+    }
+    double total = 0.0;
+    for (std::size_t i = 0; i < size; ++i) total += mx[i] + std::log(s[i]);
     return total;
   });
   double total = 0.0;
-  for (double s : sums) total += s;
-  return total / static_cast<double>(l.rows);
+  for (double v : sums) total += v;
+  return total / static_cast<double>(n);
 }
 
-// One M step and the precisions of its new covariances.
-void m_step(FittedGaussianMixture& m, MatrixView x, const Matrix& r, double reg) {
+// One M step from the responsibilities r (k x n) and the precisions of its new
+// covariances. When every sample fits in one row block (and the covariances are
+// not tied), each component's task goes on to the E step's log-probabilities of
+// its new parameters, into `next` (k x n), and true is returned: an iteration is
+// then one round trip to the pool. Otherwise `next` is left alone.
+bool m_step(FittedGaussianMixture& m, MatrixView x, const Matrix& r, double reg, Matrix& next) {
   const std::size_t n = x.rows, k = m.n_components, d = m.n_features;
-  const auto di = static_cast<Eigen::Index>(d);
   const bool matrices = uses_matrix(m.covariance_type);
   const std::size_t width = matrices ? misc_internal::checked_product(d, d) : d;
   const Slots first = slots_for(n, k, d + 1);
@@ -201,7 +204,7 @@ void m_step(FittedGaussianMixture& m, MatrixView x, const Matrix& r, double reg)
     double total = 0.0;
     double* sum = sums.data() + (slot * k + c) * d;
     for (std::size_t i = begin; i < end; ++i) {
-      const double w = r(i, c);
+      const double w = r(c, i);
       total += w;
       for (std::size_t j = 0; j < d; ++j) sum[j] += w * x(i, j);
     }
@@ -221,7 +224,7 @@ void m_step(FittedGaussianMixture& m, MatrixView x, const Matrix& r, double reg)
     double* part = scatter.data() + (slot * k + c) * width;
     if (!matrices) {
       for (std::size_t i = begin; i < end; ++i) {
-        const double w = r(i, c);
+        const double w = r(c, i);
         for (std::size_t j = 0; j < d; ++j) {
           const double delta = x(i, j) - m.means(c, j);
           part[j] += w * delta * delta;
@@ -230,19 +233,18 @@ void m_step(FittedGaussianMixture& m, MatrixView x, const Matrix& r, double reg)
       return;
     }
     // Σ r·δδᵀ as the lower triangle of AᵀA with the rows of A = sqrt(r)·δ.
-    const auto rows = static_cast<Eigen::Index>(end - begin);
-    Eigen::MatrixXd weighted(di, rows);
+    const std::size_t rows = end - begin;
+    const auto weighted = std::make_unique_for_overwrite<double[]>(rows * d);
+    const auto lower = std::make_unique_for_overwrite<double[]>(d * d);
     for (std::size_t i = begin; i < end; ++i) {
-      const double root = std::sqrt(r(i, c));
-      for (std::size_t j = 0; j < d; ++j)
-        weighted(static_cast<Eigen::Index>(j), static_cast<Eigen::Index>(i - begin)) = (x(i, j) - m.means(c, j)) * root;
+      const double root = std::sqrt(r(c, i));
+      for (std::size_t j = 0; j < d; ++j) weighted[j * rows + (i - begin)] = (x(i, j) - m.means(c, j)) * root;
     }
     if (d > 0) {
-      Eigen::MatrixXd lower = Eigen::MatrixXd::Zero(di, di);
-      lower.selfadjointView<Eigen::Lower>().rankUpdate(weighted);
+      misc_internal::lower_scatter(weighted.get(), rows, d, lower.get());
       for (std::size_t a = 0; a < d; ++a)
         for (std::size_t b = 0; b <= a; ++b) {
-          const double v = lower(static_cast<Eigen::Index>(a), static_cast<Eigen::Index>(b));
+          const double v = lower[a * d + b];
           part[a * d + b] += v;
           if (b != a) part[b * d + a] += v;
         }
@@ -280,6 +282,13 @@ void m_step(FittedGaussianMixture& m, MatrixView x, const Matrix& r, double reg)
   };
 
   const bool tied = m.covariance_type == CovarianceType::Tied;
+  // A component's log-probabilities read only its own parameters.
+  const bool fused = !tied && block_count(n) == 1 && first.count == 1 && second.count == 1;
+  if (fused) {
+    next.rows = k;
+    next.cols = n;
+    next.data.resize(misc_internal::checked_product(k, n));
+  }
   size_precisions(m);
   if (first.count == 1 && second.count == 1) {
     // All rows in one slot: each component's whole update is one task (the same
@@ -291,6 +300,7 @@ void m_step(FittedGaussianMixture& m, MatrixView x, const Matrix& r, double reg)
       if (tied) return;
       new_covariance(c);
       if (m.covariance_type == CovarianceType::Full) refresh_precision(m, c);
+      if (fused) block_log_prob(m, x, 0, n, c, next);
     });
   } else {
     for_each_slot_component(n, k, first, masses);
@@ -312,6 +322,7 @@ void m_step(FittedGaussianMixture& m, MatrixView x, const Matrix& r, double reg)
       for (std::size_t b = 0; b < d; ++b) cov(a, b) = total[a * d + b] / static_cast<double>(n) + (a == b ? reg : 0.0);
     refresh_precision(m, 0);
   }
+  return fused;
 }
 
 }  // namespace
@@ -378,13 +389,15 @@ std::expected<FittedGaussianMixture, MlError> GaussianMixture::fit(MatrixView x)
     if (max_iter > 0) {
       // The log-probabilities of one iteration's parameters give both its bound and
       // the next iteration's responsibilities.
-      Matrix r = log_prob(m, x);
+      // r holds the responsibilities, next the following log-probabilities.
+      Matrix r, next;
+      log_prob(m, x, r);
       normalise(r);
       double previous = kMinusInf;
       while (true) {
-        m_step(m, x, r, covariance_reg);
+        if (!m_step(m, x, r, covariance_reg, next)) log_prob(m, x, next);
+        std::swap(r, next);
         ++m.n_iter;
-        r = log_prob(m, x);
         m.lower_bound = normalise(r);
         if (std::abs(m.lower_bound - previous) < tol) {
           m.converged = true;
@@ -401,8 +414,12 @@ std::expected<FittedGaussianMixture, MlError> GaussianMixture::fit(MatrixView x)
 }
 
 Matrix FittedGaussianMixture::responsibilities(MatrixView x) const {
-  Matrix r = log_prob(*this, x);
-  normalise(r);
+  Matrix by_component;
+  log_prob(*this, x, by_component);
+  normalise(by_component);
+  Matrix r(x.rows, n_components);
+  for (std::size_t c = 0; c < n_components; ++c)
+    for (std::size_t i = 0; i < x.rows; ++i) r(i, c) = by_component(c, i);
   return r;
 }
 

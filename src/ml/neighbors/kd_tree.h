@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "ml/core/matrix.h"
-#include "ml/neighbors/internal/uninitialized.h"
+#include "ml/core/uninitialized_allocator.h"
 
 namespace rudivir::ml {
 
@@ -74,7 +74,7 @@ class KdTree {
                   std::vector<BuildKey>& keys);
 
   // The training rows laid out in leaf order, so a leaf scan reads one run.
-  std::vector<double, neighbors_internal::UninitializedAllocator<double>> rows_;
+  std::vector<double, UninitializedAllocator<double>> rows_;
   std::size_t cols_ = 0;
   std::size_t leaf_size_ = 1;
   std::vector<std::size_t> order_;

@@ -84,9 +84,9 @@ constexpr double kInfinity = std::numeric_limits<double>::infinity();
 // after rounding both.
 constexpr double kSquareMargin = 1.0 + 1e-12;
 
-std::vector<double, neighbors_internal::UninitializedAllocator<double>> scan_blocks_of(MatrixView x) {
+std::vector<double, UninitializedAllocator<double>> scan_blocks_of(MatrixView x) {
   const std::size_t blocks = (x.rows + kBlock - 1) / kBlock, p = x.cols;
-  std::vector<double, neighbors_internal::UninitializedAllocator<double>> out(blocks * p * kBlock);
+  std::vector<double, UninitializedAllocator<double>> out(blocks * p * kBlock);
   constexpr std::size_t kBlocksPerTask = 512;
   parallel::for_each_chunk(blocks, kBlocksPerTask, [&](std::size_t first, std::size_t last) {
     for (std::size_t b = first; b < last; ++b) {

@@ -43,7 +43,7 @@ struct FittedNeighbors {
   std::optional<KdTree> tree;
   // Without a tree: the rows in blocks of eight, feature-major inside a block
   // (zero-padded), so a scan computes eight distances side by side.
-  std::vector<double, neighbors_internal::UninitializedAllocator<double>> scan_blocks;
+  std::vector<double, UninitializedAllocator<double>> scan_blocks;
   NeighborWeights weights = NeighborWeights::Uniform;
 
   // At most k pairs, ascending distance; without a tree equal distances keep row

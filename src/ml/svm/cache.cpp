@@ -23,16 +23,16 @@ std::expected<KernelCache, std::string> KernelCache::create(std::size_t capacity
 
 KernelCache::KernelCache(std::size_t capacity) : capacity_(capacity) { rows_.reserve(capacity); }
 
-const std::vector<double>* KernelCache::get(std::size_t index) {
+const KernelRow* KernelCache::get(std::size_t index) {
   const auto it = rows_.find(index);
   if (it == rows_.end()) return nullptr;
   recency_.splice(recency_.end(), recency_, it->second.place);
   return &it->second.row;
 }
 
-void KernelCache::insert(std::size_t index, std::vector<double> row) { store(index, std::move(row)); }
+void KernelCache::insert(std::size_t index, std::vector<double> row) { store(index, KernelRow(row.begin(), row.end())); }
 
-std::vector<double>& KernelCache::store(std::size_t index, std::vector<double> row) {
+KernelRow& KernelCache::store(std::size_t index, KernelRow row) {
   if (const auto it = rows_.find(index); it != rows_.end()) {
     recency_.splice(recency_.end(), recency_, it->second.place);
     it->second.row = std::move(row);
@@ -49,10 +49,10 @@ std::vector<double>& KernelCache::store(std::size_t index, std::vector<double> r
   return entry.row;
 }
 
-std::vector<double> KernelCache::take_least_recent() {
+KernelRow KernelCache::take_least_recent() {
   if (rows_.size() < capacity_ || recency_.empty()) return {};
   const auto it = rows_.find(recency_.front());
-  std::vector<double> row = std::move(it->second.row);
+  KernelRow row = std::move(it->second.row);
   rows_.erase(it);
   recency_.pop_front();
   return row;
@@ -83,26 +83,27 @@ std::vector<double> compute_kernel_row(const Matrix& x, std::size_t i, const Ker
 }
 
 std::vector<double> KernelCache::row(const Matrix& x, std::size_t i, const KernelFn& kernel) {
-  if (const auto* hit = get(i)) return *hit;
+  if (const auto* hit = get(i)) return {hit->begin(), hit->end()};
   std::vector<double> out = compute_kernel_row(x, i, kernel);
   insert(i, out);
   return out;
 }
 
-const std::vector<double>& KernelCache::fetch(const SampleColumns& x, std::size_t i, const KernelFn& kernel) {
+const KernelRow& KernelCache::fetch(const SampleColumns& x, std::size_t i, const KernelFn& kernel) {
   if (const auto* hit = get(i)) return *hit;
   std::vector<double> a;
   x.sample(i, a);
   // A full cache gives up its least recently used row first, and the new row is
-  // written over that one's storage: no allocation once the cache is full.
-  std::vector<double> out = take_least_recent();
+  // written over that one's storage: no allocation once the cache is full (and
+  // a new row is not zeroed first).
+  KernelRow out = take_least_recent();
   out.resize(x.size());
   kernel.evaluate_all(a.data(), x, out.data());
   return store(i, std::move(out));
 }
 
 std::vector<double> KernelCache::row(MatrixView x, std::size_t i, const KernelFn& kernel) {
-  if (const auto* hit = get(i)) return *hit;
+  if (const auto* hit = get(i)) return {hit->begin(), hit->end()};
   std::vector<double> out(x.rows);
   const VectorView a = row_of(x, i);
   fill_row(out, x.rows, x.cols, [&](std::size_t j) { return kernel.evaluate(a, row_of(x, j)); });

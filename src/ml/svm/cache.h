@@ -1,7 +1,8 @@
 // KernelCache: the bounded least-recently-used store of kernel-matrix rows that a
-// kernel solver owns for one run. Rows are handed out as copies, so evictions
-// never touch a row a caller holds, and a recomputed row is bit-identical to the
-// evicted one: no result depends on the capacity.
+// kernel solver owns for one run. Rows are handed out as copies (the solvers'
+// fetch excepted), so evictions never touch a row a caller holds, and a
+// recomputed row is bit-identical to the evicted one: no result depends on the
+// capacity.
 #pragma once
 
 #include <cstddef>
@@ -13,9 +14,14 @@
 #include <vector>
 
 #include "ml/core/matrix.h"
+#include "ml/core/uninitialized_allocator.h"
 #include "ml/svm/kernel.h"
 
 namespace rudivir::ml {
+
+// A stored kernel row: written in full by its kernel before it is read, so it
+// is not zeroed first.
+using KernelRow = std::vector<double, UninitializedAllocator<double>>;
 
 // min(max(n, 2), 512) rows, further bounded so the rows stay under 1 GiB (never
 // fewer than 2).
@@ -28,9 +34,9 @@ class KernelCache {
 
   // The stored row, moved to the most recently used place; null on a miss (the
   // recency order is then unchanged).
-  const std::vector<double>* get(std::size_t index);
+  const KernelRow* get(std::size_t index);
   // The stored row without moving it in the recency order; null on a miss.
-  const std::vector<double>* peek(std::size_t index) const {
+  const KernelRow* peek(std::size_t index) const {
     const auto it = rows_.find(index);
     return it == rows_.end() ? nullptr : &it->second.row;
   }
@@ -45,7 +51,7 @@ class KernelCache {
   // Row i of the kernel matrix of the samples, the solvers' form: the stored row
   // itself, valid until a later fetch evicts it. The row fetched last is the most
   // recently used and a capacity is at least 2, so it survives the next fetch.
-  const std::vector<double>& fetch(const SampleColumns& x, std::size_t i, const KernelFn& kernel);
+  const KernelRow& fetch(const SampleColumns& x, std::size_t i, const KernelFn& kernel);
 
   std::size_t capacity() const { return capacity_; }
   std::size_t size() const { return rows_.size(); }
@@ -54,16 +60,16 @@ class KernelCache {
 
  private:
   explicit KernelCache(std::size_t capacity);
-  std::vector<double>& store(std::size_t index, std::vector<double> row);
+  KernelRow& store(std::size_t index, KernelRow row);
   // When full, evicts the least recently used row and hands over its storage;
   // otherwise an empty vector.
-  std::vector<double> take_least_recent();
+  KernelRow take_least_recent();
 
   std::size_t capacity_;
   // Each row knows its place in the recency list, so a use moves it to the back
   // without scanning the list.
   struct Entry {
-    std::vector<double> row;
+    KernelRow row;
     std::list<std::size_t>::iterator place;
   };
   std::unordered_map<std::size_t, Entry> rows_;

@@ -102,12 +102,12 @@ constexpr std::size_t kLanes = kLaneCount;
 // several chains keep the arithmetic units busy.
 constexpr std::size_t kChains = 4;
 
-// out[j] = Σ_k (a_k − x_kj)² when `squared` (RBF), else Σ_k a_k·x_kj; k ascending,
-// from +0.0: the scalar kernel's sums. The test on `squared` is taken out of
-// the loops by the compiler.
-RUDIVIR_VECTOR_LOOP void feature_sums(bool squared, const double* __restrict a, const double* __restrict columns,
-                                      std::size_t stride, std::size_t features, std::size_t begin,
-                                      std::size_t end, double* __restrict out) {
+// out[j] = −(gamma·Σ_k (a_k − x_kj)²) when `squared` (RBF: the exponent), else
+// Σ_k a_k·x_kj; k ascending, from +0.0: the scalar kernel's sums. The test on
+// `squared` is taken out of the loops by the compiler.
+RUDIVIR_VECTOR_LOOP void feature_sums(bool squared, double gamma, const double* __restrict a,
+                                      const double* __restrict columns, std::size_t stride, std::size_t features,
+                                      std::size_t begin, std::size_t end, double* __restrict out) {
   std::size_t j = begin;
   for (; j + kChains * kLanes <= end; j += kChains * kLanes) {
     Lanes acc[kChains] = {};
@@ -120,6 +120,8 @@ RUDIVIR_VECTOR_LOOP void feature_sums(bool squared, const double* __restrict a, 
         acc[u] += squared ? d * d : a[k] * cu;
       }
     }
+    if (squared)
+      for (std::size_t u = 0; u < kChains; ++u) acc[u] = -(gamma * acc[u]);
     std::memcpy(out + j, acc, sizeof acc);
   }
   for (; j < end; ++j) {
@@ -129,7 +131,7 @@ RUDIVIR_VECTOR_LOOP void feature_sums(bool squared, const double* __restrict a, 
       const double d = a[k] - c;
       acc += squared ? d * d : a[k] * c;
     }
-    out[j] = acc;
+    out[j] = squared ? -(gamma * acc) : acc;
   }
 }
 
@@ -142,11 +144,10 @@ void KernelFn::evaluate_samples(const double* a, const SampleColumns& samples, s
   for (std::size_t lo = begin; lo < end; lo += kBlock) {
     const std::size_t hi = std::min(end, lo + kBlock);
     if (kind_ == Kernel::Rbf) {
-      feature_sums(true, a, columns, samples.size(), d, lo, hi, out);
-      for (std::size_t j = lo; j < hi; ++j) out[j] = -(gamma_ * out[j]);
+      feature_sums(true, gamma_, a, columns, samples.size(), d, lo, hi, out);
       vector_exp_in_place(out + lo, hi - lo);
     } else {
-      feature_sums(false, a, columns, samples.size(), d, lo, hi, out);
+      feature_sums(false, 0.0, a, columns, samples.size(), d, lo, hi, out);
       if (kind_ != Kernel::Linear)
         for (std::size_t j = lo; j < hi; ++j) out[j] = finish(out[j]);
     }

@@ -6,13 +6,27 @@
 #include <utility>
 
 #include "ml/core/checks.h"
+#include "ml/core/vector_loop.h"
 #include "ml/svm/cache.h"
 #include "ml/svm/internal/common.h"
+#include "ml/svm/internal/working_set.h"
 #include "ml/svm/smo.h"
 
 namespace rudivir::ml {
 
 using namespace svm_internal;
+
+namespace {
+
+constexpr double kBound = 1e-12;
+
+// G_t += step·(K_jt − K_it) for every t.
+RUDIVIR_VECTOR_LOOP void move_gradient(double* __restrict grad, double step, const double* __restrict ki,
+                                       const double* __restrict kj, std::size_t n) {
+  for (std::size_t t = 0; t < n; ++t) grad[t] += step * (kj[t] - ki[t]);
+}
+
+}  // namespace
 
 std::expected<OneClassSvmModel, MlError> fit(const OneClassSVM& config, MatrixView x) {
   if (auto ok = check_finite(x); !ok) return std::unexpected(ok.error());
@@ -46,32 +60,36 @@ std::expected<OneClassSvmModel, MlError> fit(const OneClassSVM& config, MatrixVi
   std::vector<double> grad(n, 0.0);
   for (std::size_t j = 0; j < n; ++j) {
     if (!(std::abs(alpha[j]) > 1e-15)) continue;
-    const std::vector<double>& kj = cache.fetch(samples, j, kernel);
+    const KernelRow& kj = cache.fetch(samples, j, kernel);
     for (std::size_t t = 0; t < n; ++t) grad[t] += alpha[j] * kj[t];
   }
 
+  // The pair is the classification solver's working set with every target −1
+  // (scores −y·G = G exactly): i the first largest gradient among coefficients
+  // above 1e-12, j the first smallest among those below u − 1e-12.
+  const std::vector<double> targets(n, -1.0);
+  WorkingSets sets(targets, alpha, u, kBound);
   std::uint64_t count = 0;
   bool converged = false;
   while (count < config.max_iter) {
     ++count;
-    std::size_t i = n, j = n;
-    for (std::size_t t = 0; t < n; ++t) {
-      if (alpha[t] > 1e-12 && (i == n || grad[t] > grad[i])) i = t;
-      if (alpha[t] < u - 1e-12 && (j == n || grad[t] < grad[j])) j = t;
-    }
+    const WorkingPair pair = select_working_set(sets, grad);
+    const std::size_t i = pair.i, j = pair.j;
     if (i == n || j == n || grad[i] - grad[j] < config.tol) {
       converged = true;
       break;
     }
-    const std::vector<double>& ki = cache.fetch(samples, i, kernel);
-    const std::vector<double>& kj = cache.fetch(samples, j, kernel);
+    const KernelRow& ki = cache.fetch(samples, i, kernel);
+    const KernelRow& kj = cache.fetch(samples, j, kernel);
     const double eta = ki[i] + kj[j] - 2.0 * ki[j];
     double step = eta > 1e-12 ? (grad[i] - grad[j]) / eta : config.tol;
     step = std::max(std::min({step, alpha[i], u - alpha[j]}), 0.0);
     if (step >= 1e-14) {
       alpha[i] -= step;
       alpha[j] += step;
-      for (std::size_t t = 0; t < n; ++t) grad[t] += step * (kj[t] - ki[t]);
+      sets.refresh(i);
+      sets.refresh(j);
+      move_gradient(grad.data(), step, ki.data(), kj.data(), n);
     }
   }
   if (!converged) return std::unexpected(not_converged("OneClassSVM", count, config.tol));

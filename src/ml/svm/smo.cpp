@@ -38,8 +38,9 @@ std::expected<SmoSolution, MlError> classify(const SmoParams& p, const Matrix& x
   // The pair of the current gradient and coefficients: after a step, the
   // gradient update also finds the next one; an iteration that changes nothing
   // leaves it as it is.
+  svm_internal::WorkingSets sets(y, alpha, c, kBoundSlack);
   svm_internal::WorkingPair pair{n, n, 0.0, 0.0};
-  if (p.max_iter > 0) pair = svm_internal::select_working_set(y, grad, alpha, c, kBoundSlack);
+  if (p.max_iter > 0) pair = svm_internal::select_working_set(sets, grad);
   while (count < p.max_iter) {
     ++count;
     const std::size_t i = pair.i, j = pair.j;
@@ -48,8 +49,8 @@ std::expected<SmoSolution, MlError> classify(const SmoParams& p, const Matrix& x
       converged = true;
       break;
     }
-    const std::vector<double>& ki = cache.fetch(samples, i, kernel);
-    const std::vector<double>& kj = cache.fetch(samples, j, kernel);
+    const KernelRow& ki = cache.fetch(samples, i, kernel);
+    const KernelRow& kj = cache.fetch(samples, j, kernel);
     const double yi = y[i], yj = y[j];
     const double ai = alpha[i], aj = alpha[j];
     double lo, hi;
@@ -72,9 +73,11 @@ std::expected<SmoSolution, MlError> classify(const SmoParams& p, const Matrix& x
     const double new_ai = ai + yi * yj * (aj - new_aj);
     alpha[i] = new_ai;
     alpha[j] = new_aj;
+    sets.refresh(i);
+    sets.refresh(j);
     const double si = yi * (new_ai - ai);
     const double sj = yj * (new_aj - aj);
-    pair = svm_internal::update_and_select(grad, y, si, ki.data(), sj, kj.data(), alpha, c, kBoundSlack);
+    pair = svm_internal::update_and_select(grad, si, ki.data(), sj, kj.data(), sets);
   }
   if (!converged) return std::unexpected(not_converged("SMO", count, p.tol));
 
@@ -128,7 +131,7 @@ std::expected<SmoSolution, MlError> regress(const SmoParams& p, const Matrix& x,
     ++count;
     double max_change = 0.0;
     for (std::size_t j = 0; j < n; ++j) {
-      const std::vector<double>& kj = cache.fetch(samples, j, kernel);
+      const KernelRow& kj = cache.fetch(samples, j, kernel);
       double f = 0.0;
       for (std::size_t k = 0; k < n; ++k) {
         const double beta = alpha[k] - alpha_star[k];

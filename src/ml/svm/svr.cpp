@@ -52,7 +52,7 @@ std::expected<NuState, MlError> nu_sweeps(const NuSVR& config, const Matrix& x,
     ++count;
     double max_change = 0.0;
     for (std::size_t u = 0; u < n; ++u) {
-      const std::vector<double>& ku = cache.fetch(samples, u, kernel);
+      const KernelRow& ku = cache.fetch(samples, u, kernel);
       double f = 0.0;
       for (std::size_t k = 0; k < n; ++k) {
         const double beta = alpha[k] - alpha_star[k];

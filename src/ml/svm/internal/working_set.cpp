@@ -44,6 +44,20 @@ WorkingPair select_in_order(std::span<const double> y, std::span<const double> g
   return out;
 }
 
+WorkingSets::WorkingSets(std::span<const double> y, std::span<const double> alpha, double c, double slack)
+    : y_(y), alpha_(alpha), c_(c), slack_(slack), up_(y.size()), low_(y.size()) {
+  for (std::size_t t = 0; t < y.size(); ++t) refresh(t);
+}
+
+// The ordered scan's tests, word for word.
+void WorkingSets::refresh(std::size_t t) {
+  const double yt = y_[t], at = alpha_[t];
+  const bool up = (yt > 0 && at < c_ - slack_) || (yt < 0 && at > slack_);
+  const bool low = (yt > 0 && at > slack_) || (yt < 0 && at < c_ - slack_);
+  up_[t] = up ? -1 : 0;
+  low_[t] = low ? -1 : 0;
+}
+
 namespace {
 
 // Each lane keeps the first index of its best value, and the lowest index among
@@ -58,7 +72,7 @@ class LaneScan {
   static constexpr std::size_t kStep = kSets * kSelectLanes;
 
   // Lanes start at index `first`.
-  [[gnu::always_inline]] LaneScan(double c, double slack, std::size_t first) : top_(c - slack), slack_(slack) {
+  [[gnu::always_inline]] LaneScan(double slack, std::size_t first) : slack_(slack) {
     const double inf = std::numeric_limits<double>::infinity();
     for (std::size_t s = 0; s < kSets; ++s) {
       up_value_[s] = Lanes{} - inf;
@@ -70,16 +84,15 @@ class LaneScan {
   }
 
   // The four indices from `from` of set s (sets alternate, from 0).
-  [[gnu::always_inline]] void add(std::size_t s, const double* y, const double* grad, const double* alpha,
+  [[gnu::always_inline]] void add(std::size_t s, const double* y, const double* grad, const WorkingSets& sets,
                                   std::size_t from) {
-    Lanes yt, gt, at;
+    Lanes yt, gt;
+    LaneMask up, low;
     std::memcpy(&yt, y + from, sizeof yt);
     std::memcpy(&gt, grad + from, sizeof gt);
-    std::memcpy(&at, alpha + from, sizeof at);
+    std::memcpy(&up, sets.up() + from, sizeof up);
+    std::memcpy(&low, sets.low() + from, sizeof low);
     const Lanes v = -yt * gt;
-    const LaneMask positive = yt > 0, negative = yt < 0;
-    const LaneMask up = (positive & (at < top_)) | (negative & (at > slack_));
-    const LaneMask low = (positive & (at > slack_)) | (negative & (at < top_));
     const LaneMask better_up = up & (v > up_value_[s]);
     up_value_[s] = better_up ? v : up_value_[s];
     up_index_[s] = better_up ? index_[s] : up_index_[s];
@@ -132,24 +145,29 @@ class LaneScan {
   }
 
  private:
-  double top_, slack_;
+  double slack_;
   Lanes up_value_[kSets], low_value_[kSets], up_index_[kSets], low_index_[kSets], index_[kSets];
   LaneMask odd_[kSets];
 };
 
 }  // namespace
 
-RUDIVIR_VECTOR_LOOP WorkingPair select_working_set(std::span<const double> y, std::span<const double> grad,
-                                                   std::span<const double> alpha, double c, double slack) {
+RUDIVIR_VECTOR_LOOP WorkingPair select_working_set(const WorkingSets& sets, std::span<const double> grad) {
+  const std::span<const double> y = sets.y(), alpha = sets.alpha();
+  const double c = sets.c(), slack = sets.slack();
   const std::size_t n = y.size();
   const std::size_t whole = n - n % LaneScan::kStep;
-  LaneScan scan(c, slack, 0);
+  LaneScan scan(slack, 0);
   for (std::size_t t = 0; t < whole; t += LaneScan::kStep)
-    for (std::size_t s = 0; s < LaneScan::kSets; ++s)
-      scan.add(s, y.data(), grad.data(), alpha.data(), t + s * kSelectLanes);
+    for (std::size_t s = 0; s < LaneScan::kSets; ++s) scan.add(s, y.data(), grad.data(), sets, t + s * kSelectLanes);
   bool odd = false;
   const WorkingPair out = scan.collect(y, grad, alpha, c, whole, n, odd);
   return odd ? select_in_order(y, grad, alpha, c, slack) : out;
+}
+
+WorkingPair select_working_set(std::span<const double> y, std::span<const double> grad,
+                               std::span<const double> alpha, double c, double slack) {
+  return select_working_set(WorkingSets(y, alpha, c, slack), grad);
 }
 
 namespace {
@@ -172,31 +190,24 @@ struct RangePair {
 constexpr std::size_t kUpdateBlock = 256;
 
 // The fused step on [begin, end), begin a multiple of the lane step.
-RUDIVIR_VECTOR_LOOP RangePair update_range(std::span<double> grad, std::span<const double> y, double si,
-                                           const double* ki, double sj, const double* kj,
-                                           std::span<const double> alpha, double c, double slack, std::size_t begin,
+RUDIVIR_VECTOR_LOOP RangePair update_range(std::span<double> grad, double si, const double* ki, double sj,
+                                           const double* kj, const WorkingSets& sets, std::size_t begin,
                                            std::size_t end) {
+  const std::span<const double> y = sets.y();
   const std::size_t whole = begin + (end - begin) - (end - begin) % LaneScan::kStep;
   double* g = grad.data();
   const double* yk = y.data();
-  LaneScan scan(c, slack, begin);
+  LaneScan scan(sets.slack(), begin);
   for (std::size_t block = begin; block < whole; block += kUpdateBlock) {
     const std::size_t stop = std::min(whole, block + kUpdateBlock);
     update_block(g, yk, si, ki, sj, kj, block, stop);
     for (std::size_t t = block; t < stop; t += LaneScan::kStep)
-      for (std::size_t s = 0; s < LaneScan::kSets; ++s) scan.add(s, yk, g, alpha.data(), t + s * kSelectLanes);
+      for (std::size_t s = 0; s < LaneScan::kSets; ++s) scan.add(s, yk, g, sets, t + s * kSelectLanes);
   }
   update_block(g, yk, si, ki, sj, kj, whole, end);
   RangePair out;
-  out.pair = scan.collect(y, grad, alpha, c, whole, end, out.odd);
+  out.pair = scan.collect(y, grad, sets.alpha(), sets.c(), whole, end, out.odd);
   return out;
-}
-
-// The whole gradient, in the first-level cache for the scan that follows.
-RUDIVIR_VECTOR_LOOP void update_all(double* __restrict g, const double* __restrict yk, double si,
-                                    const double* __restrict ki, double sj, const double* __restrict kj,
-                                    std::size_t n) {
-  for (std::size_t k = 0; k < n; ++k) g[k] += yk[k] * (si * ki[k] + sj * kj[k]);
 }
 
 // Long gradients are updated a range per task; below this, one pass.
@@ -206,12 +217,14 @@ static_assert(kRangeSize % LaneScan::kStep == 0 && kUpdateBlock % LaneScan::kSte
 
 }  // namespace
 
-WorkingPair update_and_select(std::span<double> grad, std::span<const double> y, double si, const double* ki,
-                              double sj, const double* kj, std::span<const double> alpha, double c, double slack) {
+WorkingPair update_and_select(std::span<double> grad, double si, const double* ki, double sj, const double* kj,
+                              const WorkingSets& sets) {
+  const std::span<const double> y = sets.y(), alpha = sets.alpha();
+  const double c = sets.c(), slack = sets.slack();
   const std::size_t n = y.size();
   if (n < kParallelFrom) {
-    update_all(grad.data(), y.data(), si, ki, sj, kj, n);
-    return select_working_set(y, grad, alpha, c, slack);
+    const RangePair whole = update_range(grad, si, ki, sj, kj, sets, 0, n);
+    return whole.odd ? select_in_order(y, grad, alpha, c, slack) : whole.pair;
   }
   // Each range's pair is its lowest-index best; taken in range order, a later
   // range wins only on a strictly better score, so the pair is the ordered
@@ -219,8 +232,7 @@ WorkingPair update_and_select(std::span<double> grad, std::span<const double> y,
   const std::size_t ranges = (n + kRangeSize - 1) / kRangeSize;
   std::vector<RangePair> parts(ranges);
   parallel::for_each(ranges, [&](std::size_t r) {
-    parts[r] = update_range(grad, y, si, ki, sj, kj, alpha, c, slack, r * kRangeSize,
-                            std::min(n, (r + 1) * kRangeSize));
+    parts[r] = update_range(grad, si, ki, sj, kj, sets, r * kRangeSize, std::min(n, (r + 1) * kRangeSize));
   });
   WorkingPair out{n, n, -std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()};
   for (const RangePair& part : parts) {
@@ -235,6 +247,11 @@ WorkingPair update_and_select(std::span<double> grad, std::span<const double> y,
     }
   }
   return out;
+}
+
+WorkingPair update_and_select(std::span<double> grad, std::span<const double> y, double si, const double* ki,
+                              double sj, const double* kj, std::span<const double> alpha, double c, double slack) {
+  return update_and_select(grad, si, ki, sj, kj, WorkingSets(y, alpha, c, slack));
 }
 
 }  // namespace rudivir::ml::svm_internal

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <span>
+#include <vector>
 
 namespace rudivir::ml::svm_internal {
 
@@ -15,15 +16,42 @@ struct WorkingPair {
   double up, low;    // their scores (−inf / +inf when empty)
 };
 
+// Which samples are in I_up and I_low, one word per sample (all bits set or
+// none), for coefficients the solver changes a few at a time: it refreshes each
+// sample whose coefficient moved, and the scans read the sets instead of
+// deriving them from y and alpha at every index. y and alpha are held by
+// reference.
+class WorkingSets {
+ public:
+  WorkingSets(std::span<const double> y, std::span<const double> alpha, double c, double slack);
+  // Sample t's coefficient changed.
+  void refresh(std::size_t t);
+
+  std::span<const double> y() const { return y_; }
+  std::span<const double> alpha() const { return alpha_; }
+  double c() const { return c_; }
+  double slack() const { return slack_; }
+  const long long* up() const { return up_.data(); }
+  const long long* low() const { return low_.data(); }
+
+ private:
+  std::span<const double> y_, alpha_;
+  double c_, slack_;
+  std::vector<long long> up_, low_;
+};
+
 // The plain ordered scan.
 WorkingPair select_in_order(std::span<const double> y, std::span<const double> grad, std::span<const double> alpha,
                             double c, double slack);
 // The same pair, four indices at a time.
+WorkingPair select_working_set(const WorkingSets& sets, std::span<const double> grad);
 WorkingPair select_working_set(std::span<const double> y, std::span<const double> grad,
                                std::span<const double> alpha, double c, double slack);
 // G_k += y_k·(s_i·K_ik + s_j·K_jk) for every k (ki, kj: n entries each), then the
 // pair of the updated gradient. Long gradients go a range per task, each range
 // updated and scanned in one pass.
+WorkingPair update_and_select(std::span<double> grad, double si, const double* ki, double sj, const double* kj,
+                              const WorkingSets& sets);
 WorkingPair update_and_select(std::span<double> grad, std::span<const double> y, double si, const double* ki,
                               double sj, const double* kj, std::span<const double> alpha, double c, double slack);
 

@@ -78,7 +78,7 @@ TEST(SvmKernelCache, LeastRecentlyUsedOrder) {
   cache.insert(2, {9.0});
   EXPECT_EQ(cache.size(), 2u);
   EXPECT_EQ(cache.recency(), (std::deque<std::size_t>{1, 2}));
-  EXPECT_EQ(*cache.get(2), std::vector<double>{9.0});
+  EXPECT_EQ(*cache.get(2), KernelRow{9.0});
   // A strided view gives the same row.
   auto other = *KernelCache::create(2);
   EXPECT_EQ(other.row(MatrixView{x.data.data(), 3, 1, 1, 1}, 2, linear), (std::vector<double>{3, 6, 9}));
@@ -101,7 +101,7 @@ TEST(SvmKernelRows, ManyAtATimeEqualTheTwoRowKernel) {
     const SampleColumns samples(x);
     auto cache = *KernelCache::create(2);
     for (const std::size_t i : {std::size_t(0), c.rows / 2, c.rows - 1}) {
-      const std::vector<double>& row = cache.fetch(samples, i, kernel);
+      const KernelRow& row = cache.fetch(samples, i, kernel);
       ASSERT_EQ(row.size(), c.rows);
       for (std::size_t j = 0; j < c.rows; ++j)
         ASSERT_EQ(row[j], kernel.evaluate(x.row(i), x.row(j))) << static_cast<int>(c.kind) << " " << i << " " << j;

@@ -1,6 +1,7 @@
 // A vector allocator that leaves new elements uninitialised: for buffers that are
-// filled right after they are sized (in parallel), so the memory is not written
-// twice and its first touch is spread over the threads that fill it.
+// filled right after they are sized (in parallel, or kernel rows written in
+// full), so the memory is not written twice and its first touch is spread over
+// the threads that fill it.
 #pragma once
 
 #include <memory>
@@ -8,7 +9,7 @@
 #include <type_traits>
 #include <utility>
 
-namespace rudivir::ml::neighbors_internal {
+namespace rudivir::ml {
 
 template <typename T>
 struct UninitializedAllocator : std::allocator<T> {
@@ -31,4 +32,4 @@ struct UninitializedAllocator : std::allocator<T> {
   }
 };
 
-}  // namespace rudivir::ml::neighbors_internal
+}  // namespace rudivir::ml
