@@ -20,7 +20,7 @@ boost::asio::awaitable<std::expected<LandingCounts, DistillError>> GovernedDisti
 boost::asio::awaitable<std::expected<std::pair<std::uint64_t, std::uint64_t>, DistillError>> GovernedDistiller::persist(
     std::vector<EmbeddingWrite> writes) {
   if (writes.empty()) co_return std::pair<std::uint64_t, std::uint64_t>{0, 0};
-  auto pending = internal::on_blocking_pool([store = write_.store, space = write_.space, model = embedding_model_name(),
+  auto pending = internal::run_store_call([store = write_.store, space = write_.space, model = embedding_model_name(),
                                              writes = std::move(writes), tenant = tenant_]() mutable {
     return dz::persist_embeddings(store, space, model, writes, tenant);
   });

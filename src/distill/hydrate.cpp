@@ -72,7 +72,7 @@ boost::asio::awaitable<std::expected<std::vector<HydratedChunk>, DistillError>> 
   if (utf8::is_blank(scope.tenant)) co_return std::unexpected(DistillError::tenant_scope_required());
   const ClassificationLevel clearance = caller_clearance_level();
   if (chunk_ids.empty()) co_return std::vector<HydratedChunk>{};
-  auto pending = internal::on_blocking_pool(
+  auto pending = internal::run_store_call(
       [scope = std::move(scope), chunk_ids = std::move(chunk_ids), clearance]() mutable {
         return hydrate_now(scope, chunk_ids, clearance);
       });

@@ -7,6 +7,7 @@
 #include "distill/internal/blocking.h"
 #include "dudirar_evuvozaz/async.h"
 #include "dudirar_evuvozaz/provenance/store.h"
+#include "sql/error.h"
 
 namespace rudivir::distill {
 namespace dz = dudirar_evuvozaz;
@@ -63,6 +64,85 @@ std::expected<std::vector<std::string>, StoreWriteError> merge_chunk_refs(const 
   return std::vector<std::string>(merged.begin(), merged.end());
 }
 
+namespace {
+
+struct LandingModels {
+  const dz::ModelDefinition& index_entry;
+  const dz::ModelDefinition& chunk;
+  const dz::ModelDefinition& anchor;
+};
+
+// Whether a failed landing met a row another landing committed after this one read its
+// key: the store refused the insert as a duplicate key.
+bool lost_insert_race(const StoreWriteError& error) noexcept {
+  const auto& store = error.store_error();
+  if (error.kind() != StoreWriteError::Kind::Store || !store) return false;
+  if (store->constraint_kind() == dz::ConstraintKind::Unique) return true;
+  // MariaDB reports every integrity failure as SQLSTATE 23000; its driver tells them apart.
+  const auto& driver = store->driver_error();
+  return driver && driver->kind() == sql::SqlErrorKind::UniqueViolation;
+}
+
+// One attempt: every row of the plan in one transaction, committed.
+std::expected<void, StoreWriteError> land_in_transaction(dz::Express& store, const LandingPlan& plan,
+                                                         std::optional<std::string_view> tenant,
+                                                         const LandingModels& models) {
+  // Rows are read back before they are written: the write lock is taken at the start.
+  auto tx = store.transaction({.writes = true});
+  if (!tx) return std::unexpected(StoreWriteError::store(std::move(tx.error())));
+  // An anchor row is read, merged and written back: where rows can be locked it stays
+  // locked until the end, so two landings that share an anchor merge one after the other
+  // (SQLite's write lock, taken at the start, already orders them).
+  const bool lock_anchors = store.engine().dialect() != dz::Dialect::Sqlite;
+  // Any failure below drops the transaction unfinished, which rolls it back.
+  for (const auto& write : plan.index_entries) {
+    auto row = index_entry_row(write);
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (auto ok = write_or_verify_row(*tx, models.index_entry, write.id, tenant, std::move(*row)); !ok) {
+      (void)tx->rollback();
+      return std::unexpected(std::move(ok.error()));
+    }
+  }
+  for (const auto& write : plan.chunks) {
+    auto row = chunk_row(write);
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (auto ok = write_or_verify_row(*tx, models.chunk, write.id, tenant, std::move(*row)); !ok) {
+      (void)tx->rollback();
+      return std::unexpected(std::move(ok.error()));
+    }
+  }
+  for (const auto& write : plan.anchors) {
+    auto row = anchor_row(write);
+    if (!row) return std::unexpected(std::move(row.error()));
+    auto present = tx->read(models.anchor, core::Value(std::string_view(write.id)), tenant, lock_anchors);
+    if (!present) {
+      (void)tx->rollback();
+      return std::unexpected(StoreWriteError::store(std::move(present.error())));
+    }
+    if (*present) {
+      auto merged = merge_chunk_refs(**present, write.chunk_refs);
+      if (!merged) {
+        (void)tx->rollback();
+        return std::unexpected(std::move(merged.error()));
+      }
+      auto refs = json_string_list(*merged);
+      if (!refs) return std::unexpected(std::move(refs.error()));
+      row->insert("chunk_refs", std::move(*refs));
+      if (auto ok = tx->upsert(models.anchor, std::move(*row), tenant); !ok) {
+        (void)tx->rollback();
+        return std::unexpected(StoreWriteError::store(std::move(ok.error())));
+      }
+    } else if (auto ok = tx->create(models.anchor, std::move(*row), tenant); !ok) {
+      (void)tx->rollback();
+      return std::unexpected(StoreWriteError::store(std::move(ok.error())));
+    }
+  }
+  if (auto ok = tx->commit(); !ok) return std::unexpected(StoreWriteError::store(std::move(ok.error())));
+  return {};
+}
+
+}  // namespace
+
 std::expected<LandingCounts, StoreWriteError> land_plan_rows(dz::Express& store, const LandingPlan& plan) {
   const std::optional<std::string_view> tenant =
       plan.tenant ? std::optional<std::string_view>(*plan.tenant) : std::nullopt;
@@ -78,54 +158,20 @@ std::expected<LandingCounts, StoreWriteError> land_plan_rows(dz::Express& store,
   if (auto admitted = store.check_reservoir(); !admitted) {
     return std::unexpected(StoreWriteError::store(std::move(admitted.error())));
   }
+  const LandingModels models{**index_model, **chunk_model, **anchor_model};
 
-  // Rows are read back before they are written: the write lock is taken at the start.
-  auto tx = store.transaction({.writes = true});
-  if (!tx) return std::unexpected(StoreWriteError::store(std::move(tx.error())));
-  // Any failure below drops the transaction unfinished, which rolls it back.
-  for (const auto& write : plan.index_entries) {
-    auto row = index_entry_row(write);
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (auto ok = write_or_verify_row(*tx, **index_model, write.id, tenant, std::move(*row)); !ok) {
-      (void)tx->rollback();
-      return std::unexpected(std::move(ok.error()));
-    }
+  // Two landings of rows with the same keys at once (the same ingest confirmed twice side
+  // by side, or two ingests sharing an anchor): where the store only makes the later
+  // insert wait for the earlier commit, that insert then fails as a duplicate key. The
+  // landing runs again, finds the committed rows and verifies them, as it would have had it
+  // started after the other one. Each retry follows a commit of another landing, so a
+  // few suffice; a duplicate key that persists is reported.
+  constexpr int kAttempts = 3;
+  for (int attempt = 1;; ++attempt) {
+    auto landed = land_in_transaction(store, plan, tenant, models);
+    if (landed) break;
+    if (attempt == kAttempts || !lost_insert_race(landed.error())) return std::unexpected(std::move(landed.error()));
   }
-  for (const auto& write : plan.chunks) {
-    auto row = chunk_row(write);
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (auto ok = write_or_verify_row(*tx, **chunk_model, write.id, tenant, std::move(*row)); !ok) {
-      (void)tx->rollback();
-      return std::unexpected(std::move(ok.error()));
-    }
-  }
-  for (const auto& write : plan.anchors) {
-    auto row = anchor_row(write);
-    if (!row) return std::unexpected(std::move(row.error()));
-    auto present = tx->read(**anchor_model, core::Value(std::string_view(write.id)), tenant);
-    if (!present) {
-      (void)tx->rollback();
-      return std::unexpected(StoreWriteError::store(std::move(present.error())));
-    }
-    if (*present) {
-      auto merged = merge_chunk_refs(**present, write.chunk_refs);
-      if (!merged) {
-        (void)tx->rollback();
-        return std::unexpected(std::move(merged.error()));
-      }
-      auto refs = json_string_list(*merged);
-      if (!refs) return std::unexpected(std::move(refs.error()));
-      row->insert("chunk_refs", std::move(*refs));
-      if (auto ok = tx->upsert(**anchor_model, std::move(*row), tenant); !ok) {
-        (void)tx->rollback();
-        return std::unexpected(StoreWriteError::store(std::move(ok.error())));
-      }
-    } else if (auto ok = tx->create(**anchor_model, std::move(*row), tenant); !ok) {
-      (void)tx->rollback();
-      return std::unexpected(StoreWriteError::store(std::move(ok.error())));
-    }
-  }
-  if (auto ok = tx->commit(); !ok) return std::unexpected(StoreWriteError::store(std::move(ok.error())));
   // Committed: a failed notification is still reported, and a retry finds every row equal.
   for (std::string_view model : {"IndexEntry", "Chunk", "AccountabilityAnchor"}) {
     if (auto ok = store.invalidate_cache_for_model(model, tenant); !ok) {
@@ -142,7 +188,7 @@ boost::asio::awaitable<std::expected<LandingCounts, StoreWriteError>> land_durab
   if (entry->disposition != Disposition::Confirmed) {
     co_return std::unexpected(StoreWriteError::not_confirmed(plan.ingest_id, entry->disposition));
   }
-  auto pending = internal::on_blocking_pool(
+  auto pending = internal::run_store_call(
       [store = std::move(store), plan = std::move(plan)]() mutable { return land_plan_rows(store, plan); });
   auto landed = co_await std::move(pending);
   if (!landed) co_return std::unexpected(StoreWriteError::store(dz::async_wait_error(landed.error())));

@@ -44,7 +44,7 @@ std::expected<std::vector<std::string>, StoreWriteError> merge_chunk_refs(const 
 std::expected<LandingCounts, StoreWriteError> land_plan_rows(dudirar_evuvozaz::Express& store,
                                                              const LandingPlan& plan);
 
-// Confirm in the ledger, then land_plan_rows on the blocking pool.
+// Confirm in the ledger, then land_plan_rows as a store call (see internal/blocking.h).
 boost::asio::awaitable<std::expected<LandingCounts, StoreWriteError>> land_durable_writes(
     std::shared_ptr<ConfirmLedger> ledger, std::string principal, LandingPlan plan, dudirar_evuvozaz::Express store);
 

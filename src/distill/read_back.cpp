@@ -215,7 +215,7 @@ std::expected<std::vector<IndexEntryView>, DistillError> load_index_entries_now(
 
 boost::asio::awaitable<std::expected<std::vector<IndexEntryView>, DistillError>> load_index_entries(
     dz::Express store, std::string tenant, std::vector<std::string> keys) {
-  auto pending = internal::on_blocking_pool([store = std::move(store), tenant = std::move(tenant),
+  auto pending = internal::run_store_call([store = std::move(store), tenant = std::move(tenant),
                                              keys = std::move(keys)]() mutable {
     return load_index_entries_now(store, tenant, keys);
   });

@@ -79,7 +79,7 @@ std::expected<IndexEntryView, std::string> decode_index_entry_view(const core::V
 std::expected<std::vector<IndexEntryView>, DistillError> load_index_entries_now(dudirar_evuvozaz::Express& store,
                                                                                std::string_view tenant,
                                                                                const std::vector<std::string>& keys);
-// The same on the blocking pool.
+// The same as a store call (see internal/blocking.h).
 boost::asio::awaitable<std::expected<std::vector<IndexEntryView>, DistillError>> load_index_entries(
     dudirar_evuvozaz::Express store, std::string tenant, std::vector<std::string> keys);
 

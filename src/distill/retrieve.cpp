@@ -220,7 +220,7 @@ boost::asio::awaitable<std::expected<RetrieveResult, DistillError>> retrieve_ran
   (void)rerank;  // no rerank stage exists: both values give the same result
   if (utf8::is_blank(scope.tenant)) co_return std::unexpected(DistillError::tenant_scope_required());
   const ClassificationLevel clearance = caller_clearance_level();
-  auto pending = internal::on_blocking_pool(
+  auto pending = internal::run_store_call(
       [scope = std::move(scope), query = std::move(query), top_k, clearance]() mutable {
         return retrieve_now(scope, query, top_k, clearance);
       });

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <set>
 #include <thread>
@@ -379,14 +380,117 @@ TEST_P(DistillerStore, ConcurrentDistillsAndConfirms) {
     });
   }
   for (auto& t : threads) t.join();
-  for (const auto& f : failures) {
-    EXPECT_TRUE(f.starts_with("distillation pass failed: store write error: ")) << f;
-  }
-  EXPECT_GE(landed.load(), 1);
+  // Side by side they land as one after the other would: every confirm succeeds.
+  EXPECT_EQ(failures, std::vector<std::string>{});
+  EXPECT_EQ(landed.load(), 8);
   EXPECT_EQ(d.ledger_entry_count(), 1u);
   auto later = run(d.confirm_with_embeddings("s::ingest::0", "alice", {}));
   ASSERT_TRUE(later) << later.error().fmt();
   EXPECT_EQ(count("IndexEntry"), 1);
+}
+
+// Waits until `n` statements of other connections wait for a lock (on PostgreSQL; on
+// SQLite, whose writers wait at their start, a while).
+void wait_until_blocked(SqlTarget target, const std::string& url, std::int64_t n) {
+  if (target != SqlTarget::Postgres) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    return;
+  }
+  auto watch = dz::Express::connect(url, false);
+  ASSERT_TRUE(watch) << watch.error().display();
+  std::int64_t waiting = 0;
+  for (int tries = 0; tries < 3000 && waiting < n; ++tries) {
+    auto tx = watch->transaction();
+    ASSERT_TRUE(tx) << tx.error().display();
+    auto rows = tx->execute_raw_params("SELECT count(*) AS n FROM pg_locks WHERE NOT granted", {});
+    ASSERT_TRUE(rows) << rows.error().display();
+    waiting = rows->front().get("n")->integer_unchecked();
+    (void)tx->rollback();
+    if (waiting < n) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(waiting, n);
+  watch->close();
+}
+
+// Two confirms of one ingest that both read the rows as absent before either writes: held
+// at their first insert by a lock on the table (on SQLite, at their start by the write
+// lock), then let go together. The later insert meets the earlier one's committed key; the
+// landing runs again, verifies the rows and succeeds, as it would have after the other.
+TEST_P(DistillerStore, ConfirmsThatRaceToTheSameRowsBothLand) {
+  auto b = make({reply({{"Greeting", "§ Intro", {{0, 5}}}, {"World", "§ Intro", {{6, 11}}}})});
+  auto& d = *b.distiller;
+  ASSERT_TRUE(run(d.distill({kGuide}, {})));
+  auto hold = store_->transaction({.writes = true});
+  ASSERT_TRUE(hold) << hold.error().display();
+  const bool postgres = GetParam() == SqlTarget::Postgres;
+  if (postgres) {
+    auto locked = hold->execute_raw("LOCK TABLE rag_index_entries IN EXCLUSIVE MODE");
+    ASSERT_TRUE(locked) << locked.error().display();
+  }
+  std::vector<std::expected<DurableLandingReport, DistillError>> out(2, std::unexpected(DistillError::unknown_ingest("")));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) {
+    threads.emplace_back([&, i] { out[i] = run(d.confirm_with_embeddings("s::ingest::0", "alice", {})); });
+  }
+  // Both wait for the table lock, having read their rows as absent.
+  wait_until_blocked(GetParam(), db_->url(), 2);
+  ASSERT_TRUE(hold->rollback());
+  for (auto& t : threads) t.join();
+  for (const auto& r : out) {
+    ASSERT_TRUE(r) << r.error().fmt();
+    EXPECT_EQ(*r, (DurableLandingReport{2, 2, 1, 0, 0}));
+  }
+  EXPECT_EQ(d.ledger_entry_count(), 1u);
+  EXPECT_EQ(count("IndexEntry"), 2);
+  EXPECT_EQ(count("Chunk"), 2);
+  EXPECT_EQ(count("AccountabilityAnchor"), 1);
+}
+
+// Two landings that merge into one stored anchor at once: the anchor row is held locked,
+// both landings start, and once let go each merge keeps the other's chunk ids.
+TEST_P(DistillerStore, SimultaneousAnchorMergesKeepEveryChunk) {
+  auto ledger = std::make_shared<ConfirmLedger>(*governance::Address::parse("D1-R1"), zelk_governance());
+  ASSERT_TRUE(store_->create_with_tenant("AccountabilityAnchor",
+                                         {{"id", core::Value("§ A")}, {"anchor", core::Value("§ A")},
+                                          {"chunk_refs", core::Value(R"(["c1"])")}, {"origin", core::Value("distilled")}},
+                                         "acme"));
+  std::vector<LandingPlan> plans;
+  for (const char* chunk : {"c2", "c3"}) {
+    LandingPlan plan;
+    plan.ingest_id = chunk;
+    plan.tenant = "acme";
+    plan.anchors.push_back(AnchorWrite{"§ A", "§ A", {chunk}, AnchorOrigin::Distilled});
+    StageRequest r;
+    r.ingest_id = chunk;
+    r.who = L::TopSecret;
+    ASSERT_TRUE(ledger->stage(std::move(r)));
+    plans.push_back(std::move(plan));
+  }
+  auto model = store_->find_model("AccountabilityAnchor");
+  ASSERT_TRUE(model);
+  auto hold = store_->transaction({.writes = true});
+  ASSERT_TRUE(hold) << hold.error().display();
+  if (GetParam() == SqlTarget::Postgres) {
+    auto locked = hold->read(**model, core::Value("§ A"), "acme", true);
+    ASSERT_TRUE(locked && *locked) << (locked ? "absent" : locked.error().display());
+  }
+  std::vector<std::optional<std::string>> failures(2);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < 2; ++i) {
+    threads.emplace_back([&, i] {
+      auto landed = run(land_durable_writes(ledger, "alice", plans[i], *store_));
+      if (!landed) failures[i] = landed.error().display();
+    });
+  }
+  wait_until_blocked(GetParam(), db_->url(), 2);
+  ASSERT_TRUE(hold->rollback());
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures, (std::vector<std::optional<std::string>>(2)));
+  auto anchor = row("AccountabilityAnchor", "§ A");
+  ASSERT_TRUE(anchor);
+  auto refs = read_text_list(*anchor, "AccountabilityAnchor", "chunk_refs");
+  ASSERT_TRUE(refs) << refs.error();
+  EXPECT_EQ(*refs, (std::vector<std::string>{"c1", "c2", "c3"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, DistillerStore, ::testing::Values(SqlTarget::Sqlite, SqlTarget::Postgres),
