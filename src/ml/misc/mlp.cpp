@@ -145,6 +145,24 @@ RUDIVIR_VECTOR_LOOP void dense_rows(const double* a, std::size_t groups, const P
   }
 }
 
+// activate() over v[0, count): ReLU lane by lane without branches (a data-dependent
+// branch per entry mispredicts half the time), the others entry by entry.
+RUDIVIR_VECTOR_LOOP void activate_all(MlpActivation activation, double* v, std::size_t count) {
+  if (activation != MlpActivation::Relu) {
+    for (std::size_t e = 0; e < count; ++e) v[e] = activate(activation, v[e]);
+    return;
+  }
+  std::size_t e = 0;
+  const Lanes zero = {};
+  for (; e + kLaneCount <= count; e += kLaneCount) {
+    Lanes z;
+    std::memcpy(&z, v + e, sizeof z);
+    z = z > zero ? z : zero;  // NaN gives 0, as activate()
+    std::memcpy(v + e, &z, sizeof z);
+  }
+  for (; e < count; ++e) v[e] = activate(activation, v[e]);
+}
+
 // The multiply-adds of one task of predict_forward.
 constexpr std::size_t kPredictWork = std::size_t{1} << 17;
 
@@ -180,7 +198,7 @@ Matrix predict_forward(std::span<const MlpLayer> layers, MatrixView x, MlpActiva
       double* v = z.data();
       const std::size_t count = rows * layer.n_out;
       if (j + 1 < layers.size()) {
-        for (std::size_t e = 0; e < count; ++e) v[e] = activate(activation, v[e]);
+        activate_all(activation, v, count);
       } else if (logistic_output) {
         for (std::size_t e = 0; e < count; ++e) v[e] = logistic(v[e]);
       } else if (layer.n_out > 1) {
@@ -231,7 +249,7 @@ ForwardTrace mlp_forward(std::span<const MlpLayer> layers, MatrixView x, MlpActi
     }
     Matrix a = z;
     if (j + 1 < layers.size()) {
-      for (double& v : a.data) v = activate(activation, v);
+      activate_all(activation, a.data.data(), a.data.size());
     } else if (logistic_output) {
       for (double& v : a.data) v = logistic(v);
     } else if (a.cols > 1) {
