@@ -32,12 +32,15 @@ std::vector<double> distinct_sorted(VectorView y) {
   bool many = false;
   for (std::size_t i = 0; i < y.size && !many; ++i) {
     const double v = y[i];
-    const auto at = std::lower_bound(few.begin(), few.end(), v, distance_less);
-    if (at != few.end() && *at == v) continue;
+    // A value seen before is the common case: compared with every kept value
+    // without branches, as a search would mispredict on shuffled labels.
+    bool seen = false;
+    for (const double f : few) seen |= f == v;
+    if (seen) continue;
     if (few.size() == kFew) {
       many = true;
     } else {
-      few.insert(at, v);
+      few.insert(std::lower_bound(few.begin(), few.end(), v, distance_less), v);
     }
   }
   if (!many) return few;
