@@ -90,28 +90,60 @@ std::expected<FittedCalibratedClassifier, MlError> CalibratedClassifierCV::fit(V
   return out;
 }
 
+namespace {
+
+constexpr std::size_t kChunk = 2048;  // values per task
+
+// p of the values [begin, end) into p[0, end − begin): each calibrator in fold order
+// adds its probability to every value's sum, so a value's p is the same whatever
+// chunk it is in.
+void mean_probabilities(const std::vector<Calibrator>& calibrators, VectorView values, std::size_t begin,
+                        std::size_t end, double* p) {
+  const std::size_t count = end - begin;
+  std::fill(p, p + count, 0.0);
+  for (const Calibrator& c : calibrators) {
+    if (const auto* s = std::get_if<SigmoidCalibrator>(&c)) {
+      for (std::size_t i = 0; i < count; ++i) p[i] += 1.0 / (1.0 + std::exp(-(values[begin + i] * s->a + s->b)));
+      continue;
+    }
+    const FittedIsotonicRegression& isotonic = std::get<FittedIsotonicRegression>(c);
+    if (const auto fitted = isotonic.predict(slice(values, begin, end))) {
+      for (std::size_t i = 0; i < count; ++i) p[i] += std::clamp((*fitted)[i], 0.0, 1.0);
+      continue;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto v = isotonic.predict_one(values[begin + i]);
+      p[i] += v ? std::clamp(*v, 0.0, 1.0) : 0.5;
+    }
+  }
+  const auto folds = static_cast<double>(calibrators.size());
+  for (std::size_t i = 0; i < count; ++i) p[i] /= folds;
+}
+
+}  // namespace
+
 Matrix FittedCalibratedClassifier::predict_proba(VectorView values) const {
   Matrix out(values.size, 2);
   // Each value is its own: chunks on the pool give the same result at any thread count.
-  constexpr std::size_t kChunk = 4096;
   parallel::for_each_chunk(values.size, kChunk, [&](std::size_t begin, std::size_t end) {
+    double p[kChunk];
+    mean_probabilities(calibrators, values, begin, end, p);
     for (std::size_t i = begin; i < end; ++i) {
-      const double g = values[i];
-      double sum = 0.0;
-      for (const Calibrator& c : calibrators) {
-        if (const auto* s = std::get_if<SigmoidCalibrator>(&c)) {
-          sum += 1.0 / (1.0 + std::exp(-(g * s->a + s->b)));
-        } else {
-          auto v = std::get<FittedIsotonicRegression>(c).predict_one(g);
-          sum += v ? std::clamp(*v, 0.0, 1.0) : 0.5;
-        }
-      }
-      const double p = sum / static_cast<double>(calibrators.size());
-      out(i, 0) = 1.0 - p;
-      out(i, 1) = p;
+      out(i, 0) = 1.0 - p[i - begin];
+      out(i, 1) = p[i - begin];
     }
   });
   return out;
+}
+
+std::vector<double> FittedCalibratedClassifier::predict(VectorView values) const {
+  std::vector<double> labels(values.size);
+  parallel::for_each_chunk(values.size, kChunk, [&](std::size_t begin, std::size_t end) {
+    double p[kChunk];
+    mean_probabilities(calibrators, values, begin, end, p);
+    for (std::size_t i = begin; i < end; ++i) labels[i] = p[i - begin] >= 0.5 ? 1.0 : 0.0;
+  });
+  return labels;
 }
 
 }  // namespace rudivir::ml

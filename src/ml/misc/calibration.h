@@ -34,6 +34,8 @@ struct FittedCalibratedClassifier {
   // Rows [1 − p, p], p the calibrators' mean (an isotonic one that cannot answer
   // counts 0.5; isotonic values clipped into [0, 1]).
   Matrix predict_proba(VectorView decision_values) const;
+  // 1.0 where predict_proba's p >= 0.5, else 0.0.
+  std::vector<double> predict(VectorView decision_values) const;
 };
 
 struct CalibratedClassifierCV {

@@ -117,7 +117,7 @@ double between(const std::vector<double>& x, const std::vector<double>& y, std::
 
 bool outside(const std::vector<double>& x, double v) { return v < x.front() || v > x.back() || std::isnan(v); }
 
-constexpr std::size_t kPredictChunk = std::size_t{1} << 16;  // smaller batches run inline
+constexpr std::size_t kPredictChunk = 2048;  // values per task
 
 }  // namespace
 

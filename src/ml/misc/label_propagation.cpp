@@ -11,23 +11,17 @@
 #include "ml/core/parallel.h"
 #include "ml/core/saturating_cast.h"
 #include "ml/misc/internal/rows.h"
+#include "ml/neighbors/distance_scan.h"
 
 namespace rudivir::ml {
 
 namespace {
 
-double squared_distance(MatrixView a, std::size_t i, MatrixView b, std::size_t j) {
-  double s = 0.0;
-  for (std::size_t f = 0; f < a.cols; ++f) {
-    const double d = a(i, f) - b(j, f);
-    s += d * d;
-  }
-  return s;
-}
+using Pair = std::pair<double, std::size_t>;  // squared distance, row
 
-// Distance ascending with NaN last, then index: a strict total order, so the first
-// k after nth_element and sort equal those of a stable sort by distance.
-bool nearer(const std::pair<double, std::size_t>& a, const std::pair<double, std::size_t>& b) {
+// Distance ascending with NaN last, then row: a strict total order, so the k least
+// do not depend on the order the rows are met in.
+bool nearer(const Pair& a, const Pair& b) {
   const bool a_nan = std::isnan(a.first);
   const bool b_nan = std::isnan(b.first);
   if (a_nan != b_nan) return b_nan;
@@ -35,12 +29,31 @@ bool nearer(const std::pair<double, std::size_t>& a, const std::pair<double, std
   return a.second < b.second;
 }
 
-void keep_nearest(std::vector<std::pair<double, std::size_t>>& pairs, std::size_t k) {
-  if (k < pairs.size()) {
-    std::nth_element(pairs.begin(), pairs.begin() + static_cast<std::ptrdiff_t>(k), pairs.end(), nearer);
-    pairs.resize(k);
+constexpr std::size_t kQueryRows = 64;  // query rows per task of a scan
+
+// The k nearest rows of `rows` to each row q of x in [begin, end), ascending in
+// `nearer` order, in out[q − begin]; with `skip_self` (x is then the scanned
+// matrix) a row is never its own neighbour.
+void nearest_rows(const DistanceScan& rows, MatrixView x, std::size_t begin, std::size_t end, std::size_t k,
+                  bool skip_self, std::vector<std::vector<Pair>>& out) {
+  out.resize(end - begin);
+  for (std::vector<Pair>& list : out) {
+    list.clear();
+    list.reserve(k);
   }
-  std::sort(pairs.begin(), pairs.end(), nearer);
+  if (k == 0) return;
+  rows.scan(x, begin, end, [&](const DistanceTile& tile) {
+    std::vector<Pair>& heap = out[tile.query - begin];
+    const std::size_t self = skip_self ? tile.query : rows.rows();
+    for (std::size_t r = 0; r < tile.count; ++r) {
+      const Pair candidate{tile.squared[r], tile.first + r};
+      // A full heap's worst bounds the rest; NaN compares false and goes on to the order.
+      if (heap.size() == k && candidate.first > heap.front().first) continue;
+      if (candidate.second == self) continue;
+      offer_to_heap(heap, k, candidate, nearer);
+    }
+  });
+  for (std::vector<Pair>& list : out) std::sort_heap(list.begin(), list.end(), nearer);
 }
 
 struct Problem {
@@ -85,18 +98,26 @@ std::expected<Problem, MlError> label(MatrixView x, VectorView y) {
   return p;
 }
 
-// out = G·F with G's entries scaled per edge by `edge` (summed over non-zeros in
-// ascending column order).
+// G's weights scaled per edge by `edge`, once for every iteration.
 template <typename Edge>
-void graph_times(const LabelGraph& g, const Matrix& f, Matrix& out, Edge&& edge) {
+std::vector<double> scaled_weights(const LabelGraph& g, Edge&& edge) {
+  std::vector<double> out(g.weights.size());
+  for (std::size_t i = 0; i + 1 < g.offsets.size(); ++i)
+    for (std::size_t e = g.offsets[i]; e < g.offsets[i + 1]; ++e) out[e] = edge(i, e);
+  return out;
+}
+
+// out = G·F with the edge weights `weights` in G's layout (summed over non-zeros
+// in ascending column order).
+void graph_times(const LabelGraph& g, const std::vector<double>& weights, const Matrix& f, Matrix& out) {
   const std::size_t k = f.cols;
   const std::size_t n = f.rows;
-  parallel::for_each_chunk(n, 256, [&](std::size_t begin, std::size_t end) {
+  parallel::for_each_chunk(n, 1024, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
       double* row = &out.data[i * k];
       std::fill(row, row + k, 0.0);
       for (std::size_t e = g.offsets[i]; e < g.offsets[i + 1]; ++e) {
-        const double w = edge(i, e);
+        const double w = weights[e];
         const std::size_t j = g.columns[e];
         for (std::size_t c = 0; c < k; ++c) row[c] += w * f(j, c);
       }
@@ -110,8 +131,8 @@ double summed_change(const Matrix& a, const Matrix& b) {
   return s;
 }
 
-FittedLabelPropagation finish(Problem& p, Matrix f, std::uint64_t iterations, MatrixView x, double gamma,
-                              std::uint64_t n_neighbors) {
+FittedLabelPropagation finish(Problem& p, Matrix f, std::uint64_t iterations, MatrixView x, DistanceScan rows,
+                              double gamma, std::uint64_t n_neighbors) {
   FittedLabelPropagation out;
   out.inferred_labels.resize(f.rows);
   for (std::size_t i = 0; i < f.rows; ++i)
@@ -119,6 +140,7 @@ FittedLabelPropagation finish(Problem& p, Matrix f, std::uint64_t iterations, Ma
   out.classes = std::move(p.classes);
   out.label_distribution = std::move(f);
   out.train_X = Matrix::copy_of(x);
+  out.train_rows = std::move(rows);
   out.iterations_run = iterations;
   out.n_features = x.cols;
   out.gamma = gamma;
@@ -137,18 +159,16 @@ std::vector<double> row_sums(const LabelGraph& g) {
 }  // namespace
 
 LabelGraph knn_rbf_graph(MatrixView x, std::size_t n_neighbors, double gamma) {
+  return knn_rbf_graph(DistanceScan::of(x), x, n_neighbors, gamma);
+}
+
+LabelGraph knn_rbf_graph(const DistanceScan& rows, MatrixView x, std::size_t n_neighbors, double gamma) {
   const std::size_t n = x.rows;
-  // Each sample's nearest others, on the arena; one slot per sample.
-  std::vector<std::vector<std::pair<double, std::size_t>>> nearest(n);
-  parallel::for_each_chunk(n, 16, [&](std::size_t begin, std::size_t end) {
-    std::vector<std::pair<double, std::size_t>> pairs;
-    for (std::size_t j = begin; j < end; ++j) {
-      pairs.clear();
-      for (std::size_t i = 0; i < n; ++i)
-        if (i != j) pairs.emplace_back(squared_distance(x, j, x, i), i);
-      keep_nearest(pairs, n_neighbors);
-      nearest[j] = pairs;
-    }
+  std::vector<std::vector<Pair>> nearest(n);
+  parallel::for_each_chunk(n, kQueryRows, [&](std::size_t begin, std::size_t end) {
+    std::vector<std::vector<Pair>> part;
+    nearest_rows(rows, x, begin, end, n_neighbors, true, part);
+    std::move(part.begin(), part.end(), nearest.begin() + static_cast<std::ptrdiff_t>(begin));
   });
   // Both directions of every edge, then one entry per (row, column) in column order.
   std::vector<std::size_t> degree(n + 1, 0);
@@ -168,7 +188,10 @@ LabelGraph knn_rbf_graph(MatrixView x, std::size_t n_neighbors, double gamma) {
       entries[fill[t]++] = {j, w};
     }
   LabelGraph g;
+  g.offsets.reserve(n + 1);
   g.offsets.assign(1, 0);
+  g.columns.reserve(entries.size());
+  g.weights.reserve(entries.size());
   for (std::size_t i = 0; i < n; ++i) {
     auto first = entries.begin() + static_cast<std::ptrdiff_t>(start[i]);
     auto last = entries.begin() + static_cast<std::ptrdiff_t>(start[i + 1]);
@@ -188,14 +211,17 @@ std::expected<FittedLabelPropagation, MlError> LabelPropagation::fit(MatrixView 
   auto problem = label(x, y);
   if (!problem) return std::unexpected(std::move(problem.error()));
   Problem& p = *problem;
-  const LabelGraph g = knn_rbf_graph(x, n_neighbors, gamma);
+  DistanceScan rows = DistanceScan::of(x);
+  const LabelGraph g = knn_rbf_graph(rows, x, n_neighbors, gamma);
   const std::vector<double> sums = row_sums(g);
+  const std::vector<double> weights =
+      scaled_weights(g, [&](std::size_t i, std::size_t e) { return sums[i] > 0.0 ? g.weights[e] / sums[i] : 0.0; });
   Matrix f = p.y0;
   Matrix next(f.rows, f.cols);
   std::uint64_t iterations = 0;
   const std::size_t k = f.cols;
   while (max_iter > 0) {
-    graph_times(g, f, next, [&](std::size_t i, std::size_t e) { return sums[i] > 0.0 ? g.weights[e] / sums[i] : 0.0; });
+    graph_times(g, weights, f, next);
     const double change = summed_change(next, f);
     std::swap(f, next);
     for (std::size_t i = 0; i < f.rows; ++i)
@@ -203,7 +229,7 @@ std::expected<FittedLabelPropagation, MlError> LabelPropagation::fit(MatrixView 
     ++iterations;
     if (change < tol || iterations == max_iter) break;
   }
-  return finish(p, std::move(f), iterations, x, gamma, n_neighbors);
+  return finish(p, std::move(f), iterations, x, std::move(rows), gamma, n_neighbors);
 }
 
 std::expected<FittedLabelPropagation, MlError> LabelSpreading::fit(MatrixView x, VectorView y) const {
@@ -213,14 +239,17 @@ std::expected<FittedLabelPropagation, MlError> LabelSpreading::fit(MatrixView x,
   auto problem = label(x, y);
   if (!problem) return std::unexpected(std::move(problem.error()));
   Problem& p = *problem;
-  const LabelGraph g = knn_rbf_graph(x, n_neighbors, gamma);
+  DistanceScan rows = DistanceScan::of(x);
+  const LabelGraph g = knn_rbf_graph(rows, x, n_neighbors, gamma);
   std::vector<double> r = row_sums(g);
   for (double& v : r) v = v > 0.0 ? 1.0 / std::sqrt(v) : 0.0;
+  const std::vector<double> weights =
+      scaled_weights(g, [&](std::size_t i, std::size_t e) { return r[g.columns[e]] * (g.weights[e] * r[i]); });
   Matrix f = p.y0;
   Matrix next(f.rows, f.cols);
   std::uint64_t iterations = 0;
   for (std::uint64_t t = 0; t < max_iter; ++t) {
-    graph_times(g, f, next, [&](std::size_t i, std::size_t e) { return r[g.columns[e]] * (g.weights[e] * r[i]); });
+    graph_times(g, weights, f, next);
     for (std::size_t e = 0; e < next.data.size(); ++e) next.data[e] = alpha * next.data[e] + (1.0 - alpha) * p.y0.data[e];
     const double change = summed_change(next, f);
     std::swap(f, next);
@@ -234,22 +263,20 @@ std::expected<FittedLabelPropagation, MlError> LabelSpreading::fit(MatrixView x,
     if (s > 0.0)
       for (std::size_t c = 0; c < k; ++c) f(i, c) /= s;
   }
-  return finish(p, std::move(f), iterations, x, gamma, n_neighbors);
+  return finish(p, std::move(f), iterations, x, std::move(rows), gamma, n_neighbors);
 }
 
 std::expected<std::vector<double>, MlError> FittedLabelPropagation::predict(MatrixView x) const {
   if (x.cols != n_features) return std::unexpected(misc_internal::width_mismatch(n_features, x.cols));
-  const std::size_t n = train_X.rows;
   const std::size_t k = classes.size();
-  const MatrixView train = train_X.view();
   std::vector<double> out(x.rows);
-  parallel::for_each_chunk(x.rows, 16, [&](std::size_t begin, std::size_t end) {
-    std::vector<std::pair<double, std::size_t>> pairs;
+  parallel::for_each_chunk(x.rows, kQueryRows, [&](std::size_t begin, std::size_t end) {
+    std::vector<std::vector<Pair>> nearest;
+    nearest_rows(train_rows, x, begin, end, static_cast<std::size_t>(std::min<std::uint64_t>(n_neighbors, train_rows.rows())),
+                 false, nearest);
     std::vector<double> scores(k);
     for (std::size_t q = begin; q < end; ++q) {
-      pairs.clear();
-      for (std::size_t i = 0; i < n; ++i) pairs.emplace_back(squared_distance(x, q, train, i), i);
-      keep_nearest(pairs, static_cast<std::size_t>(std::min<std::uint64_t>(n_neighbors, n)));
+      const std::vector<Pair>& pairs = nearest[q - begin];
       std::fill(scores.begin(), scores.end(), 0.0);
       for (const auto& [d, i] : pairs) {
         const double w = std::exp(-gamma * d);

@@ -12,6 +12,7 @@
 
 #include "ml/core/error.h"
 #include "ml/core/matrix.h"
+#include "ml/neighbors/distance_scan.h"
 
 namespace rudivir::ml {
 
@@ -20,6 +21,7 @@ struct FittedLabelPropagation {
   std::vector<double> inferred_labels;
   Matrix label_distribution;  // n x k
   Matrix train_X;
+  DistanceScan train_rows;  // train_X laid out for the neighbour scans of predict
   std::uint64_t iterations_run = 0;
   std::size_t n_features = 0;
   double gamma = 20.0;
@@ -56,7 +58,9 @@ struct LabelGraph {
   std::vector<double> weights;
 };
 // Each sample's n_neighbors nearest others (distance ascending, NaN last, lower
-// index first on ties) joined both ways; distance rows run on the arena.
+// index first on ties) joined both ways; the rows are scanned on the pool.
 LabelGraph knn_rbf_graph(MatrixView x, std::size_t n_neighbors, double gamma);
+// The same over x's rows already laid out for scans.
+LabelGraph knn_rbf_graph(const DistanceScan& rows, MatrixView x, std::size_t n_neighbors, double gamma);
 
 }  // namespace rudivir::ml

@@ -50,10 +50,7 @@ struct CalibratedModel {
 
   std::expected<std::vector<double>, MlError> predict(MatrixView x) const {
     if (auto ok = one_column(x, kDecisionColumn); !ok) return std::unexpected(std::move(ok.error()));
-    const Matrix proba = model.predict_proba(first_column(x));
-    std::vector<double> labels(x.rows);
-    for (std::size_t i = 0; i < x.rows; ++i) labels[i] = proba(i, 1) >= 0.5 ? 1.0 : 0.0;
-    return labels;
+    return model.predict(first_column(x));
   }
 };
 

@@ -18,6 +18,7 @@ namespace rudivir::ml {
 namespace {
 
 constexpr double kLabelTolerance = 1e-10;
+constexpr std::size_t kFewClasses = 64;
 
 // The rows whose label lies within the tolerance of c, ascending: a search over the
 // rows sorted by label narrows them to a window, the exact test decides.
@@ -42,35 +43,61 @@ bool classes_apart(const std::vector<double>& classes) {
 }
 
 // Each row counts for at most one class: one pass finds it, and the sums run in row
-// order per class and column, spread over the pool by columns.
+// order per class and column, spread over the pool by classes.
 void sum_owned_rows(MatrixView x, VectorView y, FittedNearestCentroid& out) {
   constexpr std::uint32_t kNone = UINT32_MAX;
   const std::vector<double>& classes = out.classes;
   const std::size_t n = x.rows, p = x.cols;
   std::vector<std::uint32_t> owner(n, kNone);
   std::vector<double> count(classes.size(), 0.0);
+  const std::size_t k = classes.size();
   for (std::size_t i = 0; i < n; ++i) {
-    const auto at = std::lower_bound(classes.begin(), classes.end(), y[i]);
-    for (auto c = at == classes.begin() ? at : at - 1; c != classes.end() && c <= at; ++c) {
-      if (std::abs(y[i] - *c) < kLabelTolerance) {
-        owner[i] = static_cast<std::uint32_t>(c - classes.begin());
-        count[owner[i]] += 1.0;
-        break;
+    // At most one class lies within the tolerance: with few classes every one is
+    // tested without branches (a search mispredicts on shuffled labels).
+    std::uint32_t found = kNone;
+    if (k <= kFewClasses) {
+      for (std::size_t c = k; c-- > 0;)
+        found = std::abs(y[i] - classes[c]) < kLabelTolerance ? static_cast<std::uint32_t>(c) : found;
+    } else {
+      const auto at = std::lower_bound(classes.begin(), classes.end(), y[i]);
+      for (auto c = at == classes.begin() ? at : at - 1; c != classes.end() && c <= at; ++c) {
+        if (std::abs(y[i] - *c) < kLabelTolerance) {
+          found = static_cast<std::uint32_t>(c - classes.begin());
+          break;
+        }
       }
     }
+    owner[i] = found;
+    if (found != kNone) count[found] += 1.0;
   }
-  constexpr std::size_t kColumns = 8;
-  auto sum_columns = [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = 0; i < n; ++i) {
-      if (owner[i] == kNone) continue;
-      double* centroid = &out.centroids(owner[i], 0);
-      for (std::size_t j = begin; j < end; ++j) centroid[j] += x(i, j);
+  // The rows of each class, ascending (a counting sort of the owners): a task per
+  // class reads only its own rows and sums them in row order in a buffer of its
+  // own, written once at the end.
+  std::vector<std::size_t> start(k + 1, 0);
+  for (std::size_t i = 0; i < n; ++i)
+    if (owner[i] != kNone) ++start[owner[i] + 1];
+  for (std::size_t c = 0; c < k; ++c) start[c + 1] += start[c];
+  std::vector<std::size_t> members(start[k]);
+  std::vector<std::size_t> fill(start.begin(), start.end() - 1);
+  for (std::size_t i = 0; i < n; ++i)
+    if (owner[i] != kNone) members[fill[owner[i]]++] = i;
+  auto sum_class = [&](std::size_t c) {
+    std::vector<double> sum(p, 0.0);
+    if (x.col_stride == 1) {  // rows read in place, the columns side by side
+      for (std::size_t m = start[c]; m < start[c + 1]; ++m) {
+        const double* row = x.data + static_cast<std::ptrdiff_t>(members[m]) * x.row_stride;
+        for (std::size_t j = 0; j < p; ++j) sum[j] += row[j];
+      }
+    } else {
+      for (std::size_t m = start[c]; m < start[c + 1]; ++m)
+        for (std::size_t j = 0; j < p; ++j) sum[j] += x(members[m], j);
     }
+    std::copy(sum.begin(), sum.end(), &out.centroids(c, 0));
   };
   if (n * p < (std::size_t{1} << 16)) {
-    sum_columns(0, p);
+    for (std::size_t c = 0; c < k; ++c) sum_class(c);
   } else {
-    parallel::for_each_chunk(p, kColumns, sum_columns);
+    parallel::for_each(k, sum_class);
   }
   for (std::size_t c = 0; c < classes.size(); ++c)
     if (count[c] > 0)

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <string>
 #include <utility>
@@ -11,7 +10,6 @@
 #include "ml/core/number_text.h"
 #include "ml/core/parallel.h"
 #include "ml/core/saturating_cast.h"
-#include "ml/core/vector_loop.h"
 #include "ml/neighbors/internal/distance_order.h"
 #include "ml/neighbors/internal/row_batch.h"
 
@@ -34,12 +32,15 @@ std::vector<double> distinct_sorted(VectorView y) {
   bool many = false;
   for (std::size_t i = 0; i < y.size && !many; ++i) {
     const double v = y[i];
-    const auto at = std::lower_bound(few.begin(), few.end(), v, distance_less);
-    if (at != few.end() && *at == v) continue;
+    // A value seen before is the common case: compared with every kept value
+    // without branches, as a search would mispredict on shuffled labels.
+    bool seen = false;
+    for (const double f : few) seen |= f == v;
+    if (seen) continue;
     if (few.size() == kFew) {
       many = true;
     } else {
-      few.insert(at, v);
+      few.insert(std::lower_bound(few.begin(), few.end(), v, distance_less), v);
     }
   }
   if (!many) return few;
@@ -78,78 +79,10 @@ double r2_over(const std::vector<double>& predicted, VectorView y) {
 
 namespace {
 
-constexpr std::size_t kBlock = 8;
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
 // A squared distance above bound² · (1 + 1e-12) has a root above the bound even
 // after rounding both.
 constexpr double kSquareMargin = 1.0 + 1e-12;
-
-std::vector<double, UninitializedAllocator<double>> scan_blocks_of(MatrixView x) {
-  const std::size_t blocks = (x.rows + kBlock - 1) / kBlock, p = x.cols;
-  std::vector<double, UninitializedAllocator<double>> out(blocks * p * kBlock);
-  constexpr std::size_t kBlocksPerTask = 512;
-  parallel::for_each_chunk(blocks, kBlocksPerTask, [&](std::size_t first, std::size_t last) {
-    for (std::size_t b = first; b < last; ++b) {
-      double* block = out.data() + b * p * kBlock;
-      for (std::size_t r = 0; r < kBlock; ++r) {
-        const std::size_t i = b * kBlock + r;
-        for (std::size_t j = 0; j < p; ++j) block[j * kBlock + r] = i < x.rows ? x(i, j) : 0.0;
-      }
-    }
-  });
-  return out;
-}
-
-// Squared distances from each of `n_queries` contiguous queries to the rows of
-// `n_blocks` scan blocks: out[q · n_blocks · 8 + row]. Each pair's squared
-// differences are summed in feature order, one lane per pair, so a value is the same
-// bits as a single pair's loop gives, whatever the tiling or the instruction set.
-RUDIVIR_VECTOR_LOOP void tile_distances(const double* blocks, std::size_t n_blocks, std::size_t p,
-                                        const double* queries, std::size_t n_queries, double* out) {
-  static_assert(kBlock == 8);
-  const std::size_t stride = n_blocks * kBlock;
-  constexpr std::size_t kGroup = 4;  // queries sharing one pass over a block
-  for (std::size_t b = 0; b < n_blocks; ++b) {
-    const double* block = blocks + b * p * kBlock;
-    for (std::size_t q0 = 0; q0 < n_queries; q0 += kGroup) {
-      const std::size_t nq = std::min(kGroup, n_queries - q0);
-      Lanes lo[kGroup] = {}, hi[kGroup] = {};
-      for (std::size_t j = 0; j < p; ++j) {
-        Lanes v0, v1;
-        std::memcpy(&v0, block + j * kBlock, sizeof v0);
-        std::memcpy(&v1, block + j * kBlock + 4, sizeof v1);
-        for (std::size_t k = 0; k < kGroup; ++k) {
-          if (k >= nq) break;
-          const double qj = queries[(q0 + k) * p + j];
-          const Lanes a = {qj, qj, qj, qj};
-          const Lanes d0 = a - v0, d1 = a - v1;
-          lo[k] += d0 * d0;
-          hi[k] += d1 * d1;
-        }
-      }
-      for (std::size_t k = 0; k < nq; ++k) {
-        double* o = out + (q0 + k) * stride + b * kBlock;
-        for (std::size_t r = 0; r < 4; ++r) {
-          o[r] = lo[k][r];
-          o[4 + r] = hi[k][r];
-        }
-      }
-    }
-  }
-}
-
-// Offers a row to the k best seen so far, a max-heap in (distance, row) order: the
-// result is the first k of the stable order of the scan.
-void offer(std::vector<Neighbor>& heap, std::size_t keep, const Neighbor& candidate) {
-  if (heap.size() < keep) {
-    heap.push_back(candidate);
-    std::push_heap(heap.begin(), heap.end(), neighbor_less);
-  } else if (neighbor_less(candidate, heap.front())) {
-    std::pop_heap(heap.begin(), heap.end(), neighbor_less);
-    heap.back() = candidate;
-    std::push_heap(heap.begin(), heap.end(), neighbor_less);
-  }
-}
 
 }  // namespace
 
@@ -169,52 +102,39 @@ void FittedNeighbors::search_rows(MatrixView x, std::size_t begin, std::size_t e
     }
     return;
   }
-  // Tiles of queries against tiles of training blocks, so both stay in cache.
-  constexpr std::size_t kQueryTile = 16, kBlockTile = 64;
-  const std::size_t n_blocks = (n_samples + kBlock - 1) / kBlock;
   const std::size_t keep = std::min(search.k, n_samples);
-  std::vector<double> queries(kQueryTile * p);
-  std::vector<double> distances(kQueryTile * kBlockTile * kBlock);
-  for (std::size_t q0 = 0; q0 < count; q0 += kQueryTile) {
-    const std::size_t nq = std::min(kQueryTile, count - q0);
-    for (std::size_t qi = 0; qi < nq; ++qi) {
-      for (std::size_t j = 0; j < p; ++j) queries[qi * p + j] = x(begin + q0 + qi, j);
-      lists[q0 + qi].clear();
-      if (!search.by_radius) lists[q0 + qi].reserve(keep);
-    }
-    for (std::size_t b0 = 0; b0 < n_blocks; b0 += kBlockTile) {
-      const std::size_t nb = std::min(kBlockTile, n_blocks - b0);
-      tile_distances(scan_blocks.data() + b0 * p * kBlock, nb, p, queries.data(), nq, distances.data());
-      const std::size_t first = b0 * kBlock, rows = std::min(nb * kBlock, n_samples - first);
-      for (std::size_t qi = 0; qi < nq; ++qi) {
-        const double* sq = distances.data() + qi * nb * kBlock;
-        std::vector<Neighbor>& list = lists[q0 + qi];
-        // The square root is taken only for rows that can count: a squared value
-        // clearly beyond the bound cannot, whatever the rounding of the root.
-        if (search.by_radius) {
-          const double bound = search.radius * search.radius * kSquareMargin;
-          for (std::size_t r = 0; r < rows; ++r) {
-            if (sq[r] > bound) continue;
-            const double d = std::sqrt(sq[r]);
-            if (search.radius >= d) list.push_back({first + r, d});
-          }
-        } else if (keep > 0) {
-          const auto bound_of = [&] {
-            return list.size() < keep ? kInfinity : list.front().distance * list.front().distance * kSquareMargin;
-          };
-          double bound = bound_of();
-          for (std::size_t r = 0; r < rows; ++r) {
-            if (sq[r] > bound) continue;
-            offer(list, keep, {first + r, std::sqrt(sq[r])});
-            bound = bound_of();
-          }
-        }
-      }
-    }
-    if (!search.by_radius)
-      for (std::size_t qi = 0; qi < nq; ++qi)
-        std::sort_heap(lists[q0 + qi].begin(), lists[q0 + qi].end(), neighbor_less);
+  for (std::size_t i = 0; i < count; ++i) {
+    lists[i].clear();
+    if (!search.by_radius) lists[i].reserve(keep);
   }
+  if (search.by_radius) {
+    const double bound = search.radius * search.radius * kSquareMargin;
+    scan.scan(x, begin, end, [&](const DistanceTile& tile) {
+      std::vector<Neighbor>& list = lists[tile.query - begin];
+      // The square root is taken only for rows that can count: a squared value
+      // clearly beyond the bound cannot, whatever the rounding of the root.
+      for (std::size_t r = 0; r < tile.count; ++r) {
+        if (tile.squared[r] > bound) continue;
+        const double d = std::sqrt(tile.squared[r]);
+        if (search.radius >= d) list.push_back({tile.first + r, d});
+      }
+    });
+    return;
+  }
+  if (keep == 0) return;
+  scan.scan(x, begin, end, [&](const DistanceTile& tile) {
+    std::vector<Neighbor>& list = lists[tile.query - begin];
+    const auto bound_of = [&] {
+      return list.size() < keep ? kInfinity : list.front().distance * list.front().distance * kSquareMargin;
+    };
+    double bound = bound_of();
+    for (std::size_t r = 0; r < tile.count; ++r) {
+      if (tile.squared[r] > bound) continue;
+      offer_to_heap(list, keep, Neighbor{tile.first + r, std::sqrt(tile.squared[r])}, neighbor_less);
+      bound = bound_of();
+    }
+  });
+  for (std::vector<Neighbor>& list : lists) std::sort_heap(list.begin(), list.end(), neighbor_less);
 }
 
 std::vector<Neighbor> FittedNeighbors::kneighbors(std::span<const double> query, std::size_t k) const {
@@ -287,7 +207,7 @@ std::expected<FittedNeighbors, MlError> fit_neighbors(MatrixView x, VectorView y
   FittedNeighbors f;
   if (algorithm == NeighborAlgorithm::Tree || (algorithm == NeighborAlgorithm::Auto && x.cols <= 15))
     f.tree = KdTree::build(x, static_cast<std::size_t>(std::min<std::uint64_t>(leaf_size, SIZE_MAX)));
-  if (!f.tree) f.scan_blocks = scan_blocks_of(x);
+  if (!f.tree) f.scan = DistanceScan::of(x);
   f.n_samples = x.rows;
   f.n_features = x.cols;
   f.y_train.resize(y.size);

@@ -19,6 +19,7 @@
 
 #include "ml/core/error.h"
 #include "ml/core/matrix.h"
+#include "ml/neighbors/distance_scan.h"
 #include "ml/neighbors/kd_tree.h"
 
 namespace rudivir::ml {
@@ -41,9 +42,8 @@ struct FittedNeighbors {
   std::size_t n_features = 0;
   std::vector<double> y_train;
   std::optional<KdTree> tree;
-  // Without a tree: the rows in blocks of eight, feature-major inside a block
-  // (zero-padded), so a scan computes eight distances side by side.
-  std::vector<double, UninitializedAllocator<double>> scan_blocks;
+  // Without a tree: the rows laid out for scans.
+  DistanceScan scan;
   NeighborWeights weights = NeighborWeights::Uniform;
 
   // At most k pairs, ascending distance; without a tree equal distances keep row
