@@ -6,6 +6,7 @@
 #include <numpy/arrayobject.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -53,6 +54,9 @@ struct Borrow {
 
 std::mutex g_registry_mutex;
 std::unordered_map<const void*, std::vector<Borrow*>> g_borrows;
+// Borrows for writing held now (changed under g_registry_mutex): while there is
+// none, a reader needs no look at the table.
+std::atomic<std::size_t> g_exclusive_borrows{0};
 
 // The owner of an array's memory: its chain of array bases followed to the end.
 const void* memory_owner(PyArrayObject* array) {
@@ -88,6 +92,7 @@ int registry_acquire(PyObject* object, int exclusive, void** token) {
   }
   auto* borrow = new Borrow{owner, lo, hi, exclusive != 0};
   list.push_back(borrow);
+  if (borrow->exclusive) g_exclusive_borrows.fetch_add(1, std::memory_order_relaxed);
   *token = borrow;
   return 0;
 }
@@ -103,6 +108,7 @@ void registry_release(void* token) {
       list.erase(std::remove(list.begin(), list.end(), borrow), list.end());
       if (list.empty()) g_borrows.erase(found);
     }
+    if (borrow->exclusive) g_exclusive_borrows.fetch_sub(1, std::memory_order_relaxed);
   }
   delete borrow;
 }
@@ -230,7 +236,7 @@ std::optional<ml::MatrixView> held_matrix_view(py::handle object, std::size_t ma
   if (row_bytes % 8 != 0 || col_bytes % 8 != 0 || reinterpret_cast<std::uintptr_t>(base) % alignof(double) != 0) {
     return std::nullopt;
   }
-  {
+  if (g_exclusive_borrows.load(std::memory_order_relaxed) != 0) {
     std::lock_guard lock(g_registry_mutex);
     auto found = g_borrows.find(memory_owner(array));
     if (found != g_borrows.end()) {
