@@ -6,6 +6,7 @@
 #include <numpy/arrayobject.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -53,6 +54,9 @@ struct Borrow {
 
 std::mutex g_registry_mutex;
 std::unordered_map<const void*, std::vector<Borrow*>> g_borrows;
+// Borrows for writing held now (changed under g_registry_mutex): while there is
+// none, a reader needs no look at the table.
+std::atomic<std::size_t> g_exclusive_borrows{0};
 
 // The owner of an array's memory: its chain of array bases followed to the end.
 const void* memory_owner(PyArrayObject* array) {
@@ -88,6 +92,7 @@ int registry_acquire(PyObject* object, int exclusive, void** token) {
   }
   auto* borrow = new Borrow{owner, lo, hi, exclusive != 0};
   list.push_back(borrow);
+  if (borrow->exclusive) g_exclusive_borrows.fetch_add(1, std::memory_order_relaxed);
   *token = borrow;
   return 0;
 }
@@ -103,6 +108,7 @@ void registry_release(void* token) {
       list.erase(std::remove(list.begin(), list.end(), borrow), list.end());
       if (list.empty()) g_borrows.erase(found);
     }
+    if (borrow->exclusive) g_exclusive_borrows.fetch_sub(1, std::memory_order_relaxed);
   }
   delete borrow;
 }
@@ -211,6 +217,43 @@ ArrayArg borrowed_array(std::string_view name, py::handle object, int ndim, bool
   });
 }
 
+std::optional<ml::MatrixView> held_matrix_view(py::handle object, std::size_t max_elements) {
+  // Only once an ArrayArg has loaded NumPy's interface and found the registry, and
+  // only with this module's own registry, whose borrows can be looked at in place.
+  if (g_registry != &kOwnRegistry) return std::nullopt;
+  PyObject* o = object.ptr();
+  if (!PyArray_Check(o)) return std::nullopt;
+  auto* array = reinterpret_cast<PyArrayObject*>(o);
+  if (PyArray_NDIM(array) != 2) return std::nullopt;
+  PyArray_Descr* descr = PyArray_DESCR(array);
+  if (descr != native_float64() && !PyArray_EquivTypes(descr, native_float64())) return std::nullopt;
+  const auto rows = static_cast<std::size_t>(PyArray_DIM(array, 0));
+  const auto cols = static_cast<std::size_t>(PyArray_DIM(array, 1));
+  if (rows * cols > max_elements || rows * cols == 0) return std::nullopt;
+  const npy_intp row_bytes = PyArray_STRIDE(array, 0);
+  const npy_intp col_bytes = PyArray_STRIDE(array, 1);
+  const auto* base = static_cast<const char*>(PyArray_DATA(array));
+  if (row_bytes % 8 != 0 || col_bytes % 8 != 0 || reinterpret_cast<std::uintptr_t>(base) % alignof(double) != 0) {
+    return std::nullopt;
+  }
+  if (g_exclusive_borrows.load(std::memory_order_relaxed) != 0) {
+    std::lock_guard lock(g_registry_mutex);
+    auto found = g_borrows.find(memory_owner(array));
+    if (found != g_borrows.end()) {
+      for (const Borrow* held : found->second) {
+        if (held->exclusive) return std::nullopt;  // array_arg reports the conflict
+      }
+    }
+  }
+  ml::MatrixView view;
+  view.data = reinterpret_cast<const double*>(base);
+  view.rows = rows;
+  view.cols = cols;
+  view.row_stride = row_bytes / 8;
+  view.col_stride = col_bytes / 8;
+  return view;
+}
+
 ArrayArg array_arg(std::string_view name, py::handle object, int ndim, NoneText none) {
   return borrowed_array(name, object, ndim, false, none);
 }
@@ -287,6 +330,15 @@ py::object vector_from(std::vector<double>&& values) {
   if (values.empty()) return std::move(new_vector(0).array);
   npy_intp dims[1] = {static_cast<npy_intp>(values.size())};
   return owned_array(std::move(values), 1, dims);
+}
+
+py::object readonly_vector_from(std::vector<double>&& values) {
+  npy_intp dims[1] = {static_cast<npy_intp>(values.size())};
+  // Even an empty answer gets a buffer: its owner is what keeps it read-only.
+  if (values.empty()) values.reserve(1);
+  py::object array = owned_array(std::move(values), 1, dims);
+  PyArray_CLEARFLAGS(reinterpret_cast<PyArrayObject*>(array.ptr()), NPY_ARRAY_WRITEABLE);
+  return array;
 }
 
 py::object matrix_from(ml::Matrix&& matrix) {

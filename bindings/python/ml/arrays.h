@@ -21,6 +21,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -73,6 +74,14 @@ inline ArrayArg vector_arg(std::string_view name, py::handle object, NoneText no
 inline ArrayArg matrix_arg(std::string_view name, py::handle object, NoneText none = NoneText::NoneWord) {
   return array_arg(name, object, 2, none);
 }
+// A float64 matrix read only while the caller keeps the interpreter lock, for calls
+// that finish without releasing it: the view of an ndarray whose elements need no
+// copy, with at most `max_elements` elements, when no borrow for writing holds its
+// memory. Nothing is registered: borrows are taken with the lock held, so none can
+// begin before the caller lets the lock go. std::nullopt for anything else, which
+// the caller hands to array_arg (that converts, registers and reports errors).
+std::optional<ml::MatrixView> held_matrix_view(py::handle object, std::size_t max_elements);
+
 // The same under a borrow for writing, which refuses ("Already borrowed") while
 // any other borrow of the array's memory is held.
 ArrayArg writable_array_arg(std::string_view name, py::handle object, int ndim);
@@ -94,5 +103,8 @@ py::object vector_from(const std::vector<double>& values);
 // array's base object owns the moved-in storage.
 py::object vector_from(std::vector<double>&& values);
 py::object matrix_from(ml::Matrix&& matrix);
+// Read-only result vectors (answers shared between calls): their memory belongs to
+// an object without a writable buffer, so NumPy refuses to make them writable again.
+py::object readonly_vector_from(std::vector<double>&& values);
 
 }  // namespace rudivir::python::ml_area

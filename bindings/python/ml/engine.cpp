@@ -36,6 +36,8 @@
 #include "ml/estimator_class.h"
 #include "ml_error.h"
 #include "toolkit/binding.h"
+#include "toolkit/fast_method.h"
+#include "toolkit/gil.h"
 #include "toolkit/sequence.h"
 
 namespace rudivir::python::ml_area {
@@ -227,17 +229,21 @@ ml::ModelArtifact artifact_arg(py::handle object) {
   return std::move(*artifact);
 }
 
-// The bytes as a list of ints, filled from the 256 ints made once per call.
+// The bytes as a list of ints, filled from the 256 ints made once per call. Each
+// int gets all the references its slots take in one step (counted beforehand), so
+// filling the list only stores pointers. The ints are shared with the whole
+// interpreter, which the held interpreter lock keeps out meanwhile.
 py::list byte_list(std::span<const std::uint8_t> bytes) {
-  std::array<py::object, 256> values;
-  for (std::size_t v = 0; v < values.size(); ++v) values[v] = py::int_(v);
+  std::array<Py_ssize_t, 256> uses{};
+  for (std::uint8_t b : bytes) ++uses[b];
   py::list out(bytes.size());
-  PyObject* list = out.ptr();
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    PyObject* item = values[bytes[i]].ptr();
-    Py_INCREF(item);
-    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);  // steals the new reference
+  std::array<py::object, 256> values;
+  for (std::size_t v = 0; v < values.size(); ++v) {
+    values[v] = py::int_(v);
+    Py_SET_REFCNT(values[v].ptr(), Py_REFCNT(values[v].ptr()) + uses[v]);
   }
+  PyObject** slots = reinterpret_cast<PyListObject*>(out.ptr())->ob_item;
+  for (std::size_t i = 0; i < bytes.size(); ++i) slots[i] = values[bytes[i]].ptr();
   return out;
 }
 
@@ -515,6 +521,47 @@ ml::InferenceConfig server_config(py::handle config) {
   return out;
 }
 
+constexpr const char* kPredictDoc =
+    "Predict values for `features` (2D float array) via the loaded `model`.\n\n"
+    "While the server caches, the result is read-only: an equal input may get the\n"
+    "very same array back. Without a cache it is a new writable array.";
+
+// Cache hits on small inputs are answered with the interpreter lock held all along:
+// such a hit costs less than letting the lock go and taking it back. Anything else
+// (a miss, a larger input, a busy lock, arguments to convert or refuse) goes to the
+// bound method.
+constexpr std::size_t kHeldHitElements = 4096;
+
+SlowMethod slow_predict;
+
+void release_answer(void* array) noexcept { PyRef::steal(static_cast<PyObject*>(array)).reset(); }
+
+PyObject* fast_predict(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  std::string_view name;
+  ServerObject* server =
+      nargs == 2 && kwnames == nullptr && fast_text(args[0], name) ? cpp_self<ServerObject>(self) : nullptr;
+  std::optional<ml::MatrixView> features;
+  if (server != nullptr && server->server) features = held_matrix_view(args[1], kHeldHitElements);
+  if (!features) return call_slow(slow_predict, self, args, nargs, kwnames);
+  return fast_result([&]() -> py::object {
+    py::object answer;
+    // Under the entry's read lock: the answer's array is made once per entry and
+    // kept beside it. Making it runs no Python code (no collection either: neither
+    // the array nor its owner is tracked), so nothing can reach the server meanwhile.
+    const bool hit = server->server->predict_cached(
+        name, *features, [&](std::span<const double> predictions, ml::CacheAttachment& attachment) {
+          void* kept = attachment.get();
+          if (kept == nullptr) {
+            py::object made = readonly_vector_from(std::vector<double>(predictions.begin(), predictions.end()));
+            kept = attachment.set(made.release().ptr(), &release_answer);
+          }
+          answer = py::reinterpret_borrow<py::object>(static_cast<PyObject*>(kept));
+        });
+    if (hit) return answer;
+    return py::reinterpret_steal<py::object>(call_slow(slow_predict, self, args, nargs, kwnames));
+  });
+}
+
 double millis(std::chrono::nanoseconds ns) { return static_cast<double>(ns.count()) / 1e6; }
 
 void define_server(py::class_<ServerObject>& cls) {
@@ -550,20 +597,23 @@ void define_server(py::class_<ServerObject>& cls) {
     const char* name;
     const char* doc;
     std::expected<std::vector<double>, ml::MlError> (ml::InferenceServer::*op)(std::string_view, ml::MatrixView);
+    // Answers may be shared between calls (read-only) while the server caches.
+    bool shared_answers;
   };
-  for (const Predict& p :
-       {Predict{"predict", "Predict values for `features` (2D float array) via the loaded `model`.",
-                &ml::InferenceServer::predict},
-        Predict{"predict_batch", "Predict in configured `batch_size` chunks (same result as `predict`).",
-                &ml::InferenceServer::predict_batch}}) {
+  for (const Predict& p : {Predict{"predict", kPredictDoc, &ml::InferenceServer::predict, true},
+                           Predict{"predict_batch",
+                                   "Predict in configured `batch_size` chunks (same result as `predict`).\n\n"
+                                   "The result is a new writable array.",
+                                   &ml::InferenceServer::predict_batch, false}}) {
     cls.def(
         p.name,
-        [op = p.op](ServerObject& self, py::handle model, py::handle features) {
+        [op = p.op, shared = p.shared_answers](ServerObject& self, py::handle model, py::handle features) {
           std::string name = str_arg("model", model);
           ArrayArg xs = matrix_arg("features", features);
           // Always without the lock: a Python-defined model predicts under the
           // server's shard lock and takes the interpreter lock there.
           std::vector<double> out = unwrap_ml(unlocked([&] { return (*self.server.*op)(name, xs.matrix()); }));
+          if (shared && self.server->config().cache_ttl_secs > 0) return readonly_vector_from(std::move(out));
           // A short answer is copied into a fresh array, which costs less than
           // handing its buffer over to an owner object.
           constexpr std::size_t kCopiedAnswer = 1024;
@@ -571,6 +621,8 @@ void define_server(py::class_<ServerObject>& cls) {
         },
         py::arg("model"), py::arg("features"), signature_doc(p.name, "$self, model, features", p.doc).c_str());
   }
+  install_fast_method(cls, "predict", fast_predict, slow_predict,
+                      signature_doc("predict", "$self, model, features", kPredictDoc));
 
   cls.def(
       "get_metrics",

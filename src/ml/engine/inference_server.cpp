@@ -96,7 +96,28 @@ struct CachedPrediction {
   std::size_t rows = 0;
   std::size_t cols = 0;
   std::array<std::uint8_t, 16> fingerprint{};
+  // Set through predict_cached under the read lock; atomic for that.
+  mutable CacheAttachment attachment;
 };
+
+// The cache's view of one input: the public hash (the key) and the keyed fingerprint.
+struct InputKey {
+  std::uint64_t hash = 0;
+  std::array<std::uint8_t, 16> fingerprint{};
+};
+
+// Both hashes in one pass over the caller's elements, nothing copied.
+InputKey input_key(MatrixView features, const crypto::SipHashKey& fingerprint_key) {
+  PublicHasher public_hasher(kZeroKey);
+  FingerprintHasher fingerprint_hasher(fingerprint_key);
+  for_each_word(features, [&](std::uint64_t word) {
+    public_hasher.update_word(word);
+    fingerprint_hasher.update_word(word);
+  });
+  return {public_hasher.finish(), fingerprint_hasher.finish()};
+}
+
+enum class Freshness : std::uint8_t { Fresh, Expired, Other };
 
 using ModelMap = core::ShardedMap<std::string, LoadedModel>;
 using CacheMap = core::ShardedMap<CacheKey, CachedPrediction, CacheKeyHash, CacheKeyEqual>;
@@ -126,6 +147,22 @@ struct InferenceState {
     cache->for_each_shard_exclusive([&](CacheMap::Map& shard) {
       std::erase_if(shard, [&](const auto& entry) { return entry.first.model == model; });
     });
+  }
+
+  // Whether `cached` answers the input of `key` at `start` (Other: another input
+  // under the same public hash, a miss).
+  Freshness freshness(const CachedPrediction& cached, MatrixView features, const InputKey& key,
+                      InferenceServer::Clock::time_point start) const {
+    if (cached.rows != features.rows || cached.cols != features.cols || cached.fingerprint != key.fingerprint) {
+      return Freshness::Other;
+    }
+    if (!cached.expires_at || (real_clock ? start : clock()) < *cached.expires_at) return Freshness::Fresh;
+    return Freshness::Expired;
+  }
+
+  void record_hit(std::string_view model, InferenceServer::Clock::time_point start) {
+    record(model, std::max(std::chrono::nanoseconds{0}, InferenceServer::Clock::now() - start), true);
+    RUDIVIR_LOG(core::LogLevel::Debug, kTarget, "inference_server.predict", {"model", model}, {"cache", "hit"});
   }
 
   void record(std::string_view model, std::chrono::nanoseconds latency, bool hit) {
@@ -229,38 +266,20 @@ std::expected<std::vector<double>, MlError> InferenceServer::predict(std::string
   internal::InferenceState& s = *state_;
   std::expected<std::vector<double>, MlError> out = std::vector<double>{};
   const bool loaded = s.models.find_shared(name, [&](const std::string&, const LoadedModel& model) {
-    std::uint64_t hash = 0;
-    std::array<std::uint8_t, 16> fingerprint{};
+    InputKey input;
     if (s.cache) {
-      // Both hashes in one pass over the caller's elements, nothing copied.
-      PublicHasher public_hasher(kZeroKey);
-      FingerprintHasher fingerprint_hasher(s.fingerprint_key);
-      for_each_word(features, [&](std::uint64_t word) {
-        public_hasher.update_word(word);
-        fingerprint_hasher.update_word(word);
-      });
-      hash = public_hasher.finish();
-      fingerprint = fingerprint_hasher.finish();
-      const CacheKeyView key{name, hash};
-      bool hit = false;
-      bool expired = false;
+      input = input_key(features, s.fingerprint_key);
+      const CacheKeyView key{name, input.hash};
+      Freshness found = Freshness::Other;
       s.cache->find_shared(key, [&](const CacheKey&, const CachedPrediction& cached) {
-        if (cached.rows != features.rows || cached.cols != features.cols || cached.fingerprint != fingerprint) {
-          return;  // another input under the same public hash: a miss
-        }
-        if (!cached.expires_at || (s.real_clock ? start : s.clock()) < *cached.expires_at) {
-          out = cached.predictions;
-          hit = true;
-        } else {
-          expired = true;
-        }
+        found = s.freshness(cached, features, input, start);
+        if (found == Freshness::Fresh) out = cached.predictions;
       });
-      if (hit) {
-        s.record(name, std::max(std::chrono::nanoseconds{0}, Clock::now() - start), true);
-        RUDIVIR_LOG(core::LogLevel::Debug, kTarget, "inference_server.predict", {"model", name}, {"cache", "hit"});
+      if (found == Freshness::Fresh) {
+        s.record_hit(name, start);
         return;
       }
-      if (expired) {
+      if (found == Freshness::Expired) {
         // Found again under the write lock: a fresh answer stored meanwhile stays.
         s.cache->with_shard_exclusive(key, [&](CacheMap::Map& shard) {
           auto it = shard.find(key);
@@ -271,12 +290,12 @@ std::expected<std::vector<double>, MlError> InferenceServer::predict(std::string
     out = model.predictor->predict(features);
     if (!out) return;
     if (s.cache) {
-      CachedPrediction entry{*out, std::nullopt, features.rows, features.cols, fingerprint};
+      CachedPrediction entry{*out, std::nullopt, features.rows, features.cols, input.fingerprint, {}};
       const Clock::time_point now = s.clock();
       const auto ttl = std::chrono::seconds(
           std::min<std::uint64_t>(s.config.cache_ttl_secs, std::numeric_limits<std::int64_t>::max()));
       if (ttl < Clock::time_point::max() - now) entry.expires_at = now + ttl;
-      s.cache->insert_or_assign(CacheKey{std::string(name), hash}, std::move(entry));
+      s.cache->insert_or_assign(CacheKey{std::string(name), input.hash}, std::move(entry));
     }
     s.record(name, std::max(std::chrono::nanoseconds{0}, Clock::now() - start), false);
     RUDIVIR_LOG(core::LogLevel::Debug, kTarget, "inference_server.predict", {"model", name},
@@ -287,6 +306,28 @@ std::expected<std::vector<double>, MlError> InferenceServer::predict(std::string
         MlError::invalid_input("model '" + std::string(name) + "' is not loaded \u2014 call load_model() first"));
   }
   return out;
+}
+
+bool InferenceServer::predict_cached(std::string_view name, MatrixView features,
+                                     absl::FunctionRef<void(std::span<const double>, CacheAttachment&)> on_hit) {
+  internal::InferenceState& s = *state_;
+  if (!s.cache) return false;
+  const Clock::time_point start = Clock::now();
+  const InputKey input = input_key(features, s.fingerprint_key);
+  bool hit = false;
+  // No model lookup: a model's entries are inserted while its predict holds the
+  // model's read lock, and a load or unload drops them after replacing the model,
+  // so an entry found here belongs to a model that is loaded (or was until a load
+  // or unload now running, which then comes after this request). Whoever holds a
+  // cache shard's lock for writing only edits the table, so the wait here is short.
+  s.cache->find_shared(CacheKeyView{name, input.hash}, [&](const CacheKey&, const CachedPrediction& cached) {
+    if (s.freshness(cached, features, input, start) != Freshness::Fresh) return;
+    on_hit(cached.predictions, cached.attachment);
+    hit = true;
+  });
+  if (!hit) return false;
+  s.record_hit(name, start);
+  return true;
 }
 
 std::expected<std::vector<double>, MlError> InferenceServer::predict_batch(std::string_view name,
