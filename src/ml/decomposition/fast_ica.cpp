@@ -10,6 +10,7 @@
 
 #include "ml/core/parallel.h"
 #include "ml/core/random.h"
+#include "ml/core/vector_tanh.h"
 #include "ml/decomposition/internal/dense.h"
 #include "ml/decomposition/internal/symmetric_eigen.h"
 #include "ml/decomposition/internal/vector_math.h"
@@ -101,7 +102,7 @@ std::expected<IcaResult, MlError> ica_parallel(MatrixView x1, Matrix w, double n
       di::project_rows_into(MatrixView::row_major(rows.data() + begin * k, count, k), out.w, g.data());
       double* dg_sum = &part_dg[b * nc];
       if (config.fun == IcaFunction::Logcosh) {
-        di::tanh_in_place(g.data(), g.size());
+        vector_tanh_in_place(g.data(), g.size());
         for (std::size_t j = 0; j < count; ++j)
           for (std::size_t a = 0; a < nc; ++a) {
             const double t = g[j * nc + a];

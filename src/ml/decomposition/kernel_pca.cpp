@@ -10,6 +10,7 @@
 
 #include "ml/core/checks.h"
 #include "ml/core/parallel.h"
+#include "ml/core/vector_exp.h"
 #include "ml/decomposition/internal/dense.h"
 #include "ml/decomposition/internal/symmetric_eigen.h"
 
@@ -65,11 +66,14 @@ std::expected<Decomposed, MlError> decompose(const KernelPCA& config, MatrixView
   di::checked_elements(n, n);
   Matrix k = kernel_matrix(model.x_fit.view(), model.x_fit.view(), model.kernel);
   model.kernel_means.assign(n, 0.0);
-  for (std::size_t i = 0; i < n; ++i) {
-    double sum = 0.0;
-    for (std::size_t j = 0; j < n; ++j) sum += k(i, j);
-    model.kernel_means[i] = sum / static_cast<double>(n);
-  }
+  parallel::for_each_chunk(n, kRowGrain, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const double* row = k.data.data() + i * n;
+      double sum = 0.0;
+      for (std::size_t j = 0; j < n; ++j) sum += row[j];
+      model.kernel_means[i] = sum / static_cast<double>(n);
+    }
+  });
   model.grand_mean =
       std::accumulate(model.kernel_means.begin(), model.kernel_means.end(), 0.0) / static_cast<double>(n);
 
@@ -81,10 +85,12 @@ std::expected<Decomposed, MlError> decompose(const KernelPCA& config, MatrixView
   // form: centre it in place and hand it to the solver without a copy.
   const std::vector<double>& r = model.kernel_means;
   const double g = model.grand_mean;
-  for (std::size_t i = 0; i < n; ++i) {
-    double* row = k.data.data() + i * n;
-    for (std::size_t j = 0; j < n; ++j) row[j] = g + (row[j] - r[i] - r[j]);
-  }
+  parallel::for_each_chunk(n, kRowGrain, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      double* row = k.data.data() + i * n;
+      for (std::size_t j = 0; j < n; ++j) row[j] = g + (row[j] - r[i] - r[j]);
+    }
+  });
   const Eigen::Map<const Eigen::MatrixXd> centred(k.data.data(), static_cast<Eigen::Index>(n),
                                                   static_cast<Eigen::Index>(n));
   const di::EigenPairs pairs = di::leading_symmetric_pairs(centred, m);
@@ -123,13 +129,18 @@ Matrix kernel_matrix(MatrixView a, MatrixView b, const KernelSpec& kernel) {
   parallel::for_each_chunk(k.rows, kRowGrain, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
       double* row = k.data.data() + i * cols;
+      if (kernel.kind == KernelKind::Rbf) {
+        // The exponents first, then their exponentials four at a time.
+        for (std::size_t j = 0; j < cols; ++j) row[j] = -kernel.gamma * std::max(na[i] + nb[j] - 2.0 * row[j], 0.0);
+        vector_exp_in_place(row, cols);
+        continue;
+      }
       for (std::size_t j = 0; j < cols; ++j) {
         const double dot = row[j];
         switch (kernel.kind) {
           case KernelKind::Linear:
             break;
-          case KernelKind::Rbf:
-            row[j] = std::exp(-kernel.gamma * std::max(na[i] + nb[j] - 2.0 * dot, 0.0));
+          case KernelKind::Rbf:  // above
             break;
           case KernelKind::Poly:
             row[j] = integer_power(kernel.coef0 + kernel.gamma * dot, kernel.degree);
