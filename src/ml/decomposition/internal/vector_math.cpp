@@ -80,6 +80,58 @@ void scaled_cos(const double* in, const double* offset, double scale, double* ou
   }
 }
 
+RUDIVIR_VECTOR_LOOP void project_rows(const double* x, std::size_t k, const double* wt, std::size_t nc,
+                                      std::size_t count, double* out) {
+  // Two rows against sixteen, then four, output columns at a time: each x value
+  // broadcast across the lanes of a row of Wᵀ, so every load of Wᵀ serves two rows.
+  using Wide = ml::Lanes;
+  constexpr std::size_t kWide = kLaneCount;
+  for (std::size_t j = 0; j < count; j += 2) {
+    const bool pair = j + 1 < count;
+    const double* x0 = x + j * k;
+    const double* x1 = pair ? x0 + k : x0;
+    double* out0 = out + j * nc;
+    double* out1 = pair ? out0 + nc : out0;
+    std::size_t a = 0;
+    for (; a + 4 * kWide <= nc; a += 4 * kWide) {
+      Wide s0[4] = {}, s1[4] = {};
+      for (std::size_t t = 0; t < k; ++t) {
+        const double* row = wt + t * nc + a;
+        for (std::size_t l = 0; l < 4; ++l) {
+          Wide wv;
+          std::memcpy(&wv, row + l * kWide, sizeof wv);
+          s0[l] += x0[t] * wv;
+          s1[l] += x1[t] * wv;
+        }
+      }
+      for (std::size_t l = 0; l < 4; ++l) {
+        std::memcpy(out0 + a + l * kWide, &s0[l], sizeof(Wide));
+        if (pair) std::memcpy(out1 + a + l * kWide, &s1[l], sizeof(Wide));
+      }
+    }
+    for (; a + kWide <= nc; a += kWide) {
+      Wide s0 = {}, s1 = {};
+      for (std::size_t t = 0; t < k; ++t) {
+        Wide wv;
+        std::memcpy(&wv, wt + t * nc + a, sizeof wv);
+        s0 += x0[t] * wv;
+        s1 += x1[t] * wv;
+      }
+      std::memcpy(out0 + a, &s0, sizeof s0);
+      if (pair) std::memcpy(out1 + a, &s1, sizeof s1);
+    }
+    for (; a < nc; ++a) {
+      double s0 = 0.0, s1 = 0.0;
+      for (std::size_t t = 0; t < k; ++t) {
+        s0 += x0[t] * wt[t * nc + a];
+        s1 += x1[t] * wt[t * nc + a];
+      }
+      out0[a] = s0;
+      if (pair) out1[a] = s1;
+    }
+  }
+}
+
 RUDIVIR_VECTOR_LOOP void accumulate_gram(const double* g, std::size_t gc, const double* x, std::size_t k,
                                          std::size_t count, double* out) {
   // Two rows of the result against sixteen columns at a time, the eight sums of

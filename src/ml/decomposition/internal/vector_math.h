@@ -12,6 +12,10 @@ namespace rudivir::ml::decomposition_internal {
 // Arguments beyond ±1e5 and non-finite ones go to std::cos itself.
 void scaled_cos(const double* in, const double* offset, double scale, double* out, std::size_t n);
 
+// out[j·nc + a] = Σ_t x[j·k + t]·wt[t·nc + a] over the `count` rows of x (count×k,
+// row-major) and Wᵀ (k×nc, row-major): X·Wᵀ, each entry's terms added in t order.
+void project_rows(const double* x, std::size_t k, const double* wt, std::size_t nc, std::size_t count, double* out);
+
 // out[a·k + t] += Σ_j g[j·gc + a]·x[j·k + t] over the `count` rows of g (count×gc)
 // and x (count×k), both row-major: Gᵀ·X added into out (gc×k), each entry's terms
 // added in row order.

@@ -13,6 +13,7 @@ namespace rudivir::ml {
 namespace {
 
 using decomposition_internal::accumulate_gram;
+using decomposition_internal::project_rows;
 using decomposition_internal::scaled_cos;
 
 double cos_of(double x, double scale = 1.0) {
@@ -91,6 +92,33 @@ TEST(VectorMath, AccumulateGramAddsEachEntryInSampleOrder) {
         for (std::size_t j = 0; j < shape.count; ++j)
           expected[a * shape.k + t] += g[j * shape.gc + a] * x[j * shape.k + t];
     accumulate_gram(g.data(), shape.gc, x.data(), shape.k, shape.count, out.data());
+    EXPECT_EQ(out, expected);
+  }
+}
+
+// X·Wᵀ for shapes around the register tiles (pairs of rows; sixteen, four and
+// single output columns): each entry must be exactly the plain feature-order sum,
+// and nothing outside the rows' outputs is written.
+TEST(VectorMath, ProjectRowsAddsEachEntryInFeatureOrder) {
+  struct Shape {
+    std::size_t nc, k, count;
+  };
+  const Shape shapes[] = {{1, 1, 1},  {3, 5, 2},  {4, 16, 3},  {5, 7, 7},  {16, 16, 128},
+                          {17, 3, 5}, {20, 9, 4}, {36, 2, 11}, {8, 4, 0}, {16, 1, 1}};
+  ChaChaRng rng = seeded_rng(12);
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(::testing::Message() << shape.count << "x" << shape.k << " by " << shape.nc);
+    std::vector<double> x(shape.count * shape.k), wt(shape.k * shape.nc), out(shape.count * shape.nc + 1, 7.0);
+    for (double& v : x) v = standard_normal(rng);
+    for (double& v : wt) v = standard_normal(rng);
+    std::vector<double> expected = out;
+    for (std::size_t j = 0; j < shape.count; ++j)
+      for (std::size_t a = 0; a < shape.nc; ++a) {
+        double sum = 0.0;
+        for (std::size_t t = 0; t < shape.k; ++t) sum += x[j * shape.k + t] * wt[t * shape.nc + a];
+        expected[j * shape.nc + a] = sum;
+      }
+    project_rows(x.data(), shape.k, wt.data(), shape.nc, shape.count, out.data());
     EXPECT_EQ(out, expected);
   }
 }
