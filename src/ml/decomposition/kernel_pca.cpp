@@ -11,6 +11,7 @@
 #include "ml/core/checks.h"
 #include "ml/core/parallel.h"
 #include "ml/core/vector_exp.h"
+#include "ml/core/vector_tanh.h"
 #include "ml/decomposition/internal/dense.h"
 #include "ml/decomposition/internal/symmetric_eigen.h"
 
@@ -119,41 +120,43 @@ std::optional<KernelKind> kernel_kind_named(std::string_view name) {
 
 Matrix kernel_matrix(MatrixView a, MatrixView b, const KernelSpec& kernel) {
   di::checked_elements(a.rows, b.rows);
-  Matrix k = di::times_transposed(a, b);
+  Matrix k(a.rows, b.rows);
   std::vector<double> na, nb;
   if (kernel.kind == KernelKind::Rbf || kernel.kind == KernelKind::Cosine) {
     na = squared_norms(a);
     nb = squared_norms(b);
   }
+  const Matrix b_rows = Matrix::copy_of(b);
   const std::size_t cols = k.cols;
+  // Each chunk of rows takes its products with B, then turns them into kernel
+  // values while they are still in cache.
   parallel::for_each_chunk(k.rows, kRowGrain, [&](std::size_t begin, std::size_t end) {
+    MatrixView rows = a;
+    rows.data = a.data + static_cast<std::ptrdiff_t>(begin) * a.row_stride;
+    rows.rows = end - begin;
+    di::project_rows_into(rows, b_rows, k.data.data() + begin * cols);
     for (std::size_t i = begin; i < end; ++i) {
       double* row = k.data.data() + i * cols;
-      if (kernel.kind == KernelKind::Rbf) {
-        // The exponents first, then their exponentials four at a time.
-        for (std::size_t j = 0; j < cols; ++j) row[j] = -kernel.gamma * std::max(na[i] + nb[j] - 2.0 * row[j], 0.0);
-        vector_exp_in_place(row, cols);
-        continue;
-      }
-      for (std::size_t j = 0; j < cols; ++j) {
-        const double dot = row[j];
-        switch (kernel.kind) {
-          case KernelKind::Linear:
-            break;
-          case KernelKind::Rbf:  // above
-            break;
-          case KernelKind::Poly:
-            row[j] = integer_power(kernel.coef0 + kernel.gamma * dot, kernel.degree);
-            break;
-          case KernelKind::Sigmoid:
-            row[j] = std::tanh(kernel.coef0 + kernel.gamma * dot);
-            break;
-          case KernelKind::Cosine: {
+      switch (kernel.kind) {
+        case KernelKind::Linear:
+          break;
+        case KernelKind::Rbf:  // the exponents, then their exponentials four at a time
+          for (std::size_t j = 0; j < cols; ++j) row[j] = -kernel.gamma * std::max(na[i] + nb[j] - 2.0 * row[j], 0.0);
+          vector_exp_in_place(row, cols);
+          break;
+        case KernelKind::Poly:
+          for (std::size_t j = 0; j < cols; ++j) row[j] = integer_power(kernel.coef0 + kernel.gamma * row[j], kernel.degree);
+          break;
+        case KernelKind::Sigmoid:
+          for (std::size_t j = 0; j < cols; ++j) row[j] = kernel.coef0 + kernel.gamma * row[j];
+          vector_tanh_in_place(row, cols);
+          break;
+        case KernelKind::Cosine:
+          for (std::size_t j = 0; j < cols; ++j) {
             const double norm = std::sqrt(na[i]) * std::sqrt(nb[j]);
-            row[j] = norm > 1e-15 ? dot / norm : 0.0;
-            break;
+            row[j] = norm > 1e-15 ? row[j] / norm : 0.0;
           }
-        }
+          break;
       }
     }
   });
