@@ -52,25 +52,28 @@ EigenPairs dense_pairs(const Eigen::Ref<const Eigen::MatrixXd>& a, std::size_t m
   return out;
 }
 
-// Rows [begin, end) of A·Q for a symmetric A: row i is column i of A (contiguous,
-// `stride` apart), taken two rows against four columns of Q at a time, four lanes
-// of partial sums per entry, so each load of Q serves two rows and the eight sums
-// stay in registers (a third row spills one, which costs more than it saves).
-// Unlike a general product this never repacks A, which for a narrow Q cost as
-// much as the multiplications.
+// y[i + c·ldy] = Σ_j a[i·lda + j]·q[c·ldq + j] for i below `count` and c below
+// `cols`: the dot products of `count` contiguous runs of A against `cols` columns
+// of Q, all of length `len`. This is A·Q for a symmetric A (row i of A is its
+// column i) and Vᵀ·W for column-major V and W. Two runs against four columns at a
+// time, four lanes of partial sums per entry, so each load of Q serves two runs
+// and the eight sums stay in registers (a third run spills one, which costs more
+// than it saves). Unlike a general product this never repacks A, which for a
+// narrow Q cost as much as the multiplications.
 constexpr std::size_t kTileRows = 2;
 
-RUDIVIR_VECTOR_LOOP void symmetric_rows_times(const double* a, std::size_t stride, std::size_t n, const double* q,
-                                              std::size_t cols, std::size_t begin, std::size_t end, double* y) {
-  const std::size_t whole = n - n % kLaneCount;
-  for (std::size_t i = begin; i < end; i += kTileRows) {
-    const std::size_t tile = std::min<std::size_t>(kTileRows, end - i);
+RUDIVIR_VECTOR_LOOP void dot_products(const double* a, std::size_t lda, std::size_t count, std::size_t len,
+                                      const double* q, std::size_t ldq, std::size_t cols, double* y,
+                                      std::size_t ldy) {
+  const std::size_t whole = len - len % kLaneCount;
+  for (std::size_t i = 0; i < count; i += kTileRows) {
+    const std::size_t tile = std::min<std::size_t>(kTileRows, count - i);
     const double* row[kTileRows];
-    for (std::size_t r = 0; r < kTileRows; ++r) row[r] = a + (i + std::min(r, tile - 1)) * stride;
+    for (std::size_t r = 0; r < kTileRows; ++r) row[r] = a + (i + std::min(r, tile - 1)) * lda;
     for (std::size_t c0 = 0; c0 < cols; c0 += 4) {
       const std::size_t width = std::min<std::size_t>(4, cols - c0);
       const double* qc[4];
-      for (std::size_t t = 0; t < 4; ++t) qc[t] = q + (c0 + std::min(t, width - 1)) * n;
+      for (std::size_t t = 0; t < 4; ++t) qc[t] = q + (c0 + std::min(t, width - 1)) * ldq;
       Lanes acc[kTileRows][4] = {};
       for (std::size_t j = 0; j < whole; j += kLaneCount) {
         Lanes av[kTileRows];
@@ -88,10 +91,52 @@ RUDIVIR_VECTOR_LOOP void symmetric_rows_times(const double* a, std::size_t strid
       for (std::size_t r = 0; r < tile; ++r)
         for (std::size_t t = 0; t < width; ++t) {
           double sum = sums[r][t];
-          for (std::size_t j = whole; j < n; ++j) sum += row[r][j] * qc[t][j];
-          y[(c0 + t) * n + i + r] = sum;
+          for (std::size_t j = whole; j < len; ++j) sum += row[r][j] * qc[t][j];
+          y[(c0 + t) * ldy + i + r] = sum;
         }
     }
+  }
+}
+
+// W −= V·C for column-major W (rows×cols), V (rows×inner) and C (inner×cols):
+// each entry's products summed over `inner` in order, then subtracted. Eight rows
+// (two groups of lanes) against four columns at a time, C's values broadcast.
+RUDIVIR_VECTOR_LOOP void subtract_product(double* w, std::size_t ldw, std::size_t rows, std::size_t cols,
+                                          const double* v, std::size_t ldv, std::size_t inner, const double* c,
+                                          std::size_t ldc) {
+  constexpr std::size_t kGroup = 2 * kLaneCount;
+  const std::size_t whole = rows - rows % kGroup;
+  for (std::size_t c0 = 0; c0 < cols; c0 += 4) {
+    const std::size_t width = std::min<std::size_t>(4, cols - c0);
+    const double* cc[4];
+    for (std::size_t t = 0; t < 4; ++t) cc[t] = c + (c0 + std::min(t, width - 1)) * ldc;
+    for (std::size_t r = 0; r < whole; r += kGroup) {
+      Lanes acc[2][4] = {};
+      for (std::size_t k = 0; k < inner; ++k) {
+        Lanes vv[2];
+        std::memcpy(&vv[0], v + k * ldv + r, sizeof vv[0]);
+        std::memcpy(&vv[1], v + k * ldv + r + kLaneCount, sizeof vv[1]);
+        for (std::size_t t = 0; t < 4; ++t) {
+          const double ct = cc[t][k];
+          acc[0][t] += vv[0] * ct;
+          acc[1][t] += vv[1] * ct;
+        }
+      }
+      for (std::size_t t = 0; t < width; ++t)
+        for (std::size_t h = 0; h < 2; ++h) {
+          double* out = w + (c0 + t) * ldw + r + h * kLaneCount;
+          Lanes current;
+          std::memcpy(&current, out, sizeof current);
+          current -= acc[h][t];
+          std::memcpy(out, &current, sizeof current);
+        }
+    }
+    for (std::size_t r = whole; r < rows; ++r)
+      for (std::size_t t = 0; t < width; ++t) {
+        double sum = 0.0;
+        for (std::size_t k = 0; k < inner; ++k) sum += v[k * ldv + r] * cc[t][k];
+        w[(c0 + t) * ldw + r] -= sum;
+      }
   }
 }
 
@@ -102,9 +147,10 @@ constexpr std::size_t kProductRows = 64;
 Eigen::MatrixXd times(const Eigen::Ref<const Eigen::MatrixXd>& a, const Eigen::MatrixXd& q) {
   Eigen::MatrixXd y(a.rows(), q.cols());
   const auto rows = static_cast<std::size_t>(a.rows());
+  const auto stride = static_cast<std::size_t>(a.outerStride());
   parallel::for_each_chunk(rows, kProductRows, [&](std::size_t begin, std::size_t end) {
-    symmetric_rows_times(a.data(), static_cast<std::size_t>(a.outerStride()), rows, q.data(),
-                         static_cast<std::size_t>(q.cols()), begin, end, y.data());
+    dot_products(a.data() + begin * stride, stride, end - begin, rows, q.data(), rows,
+                 static_cast<std::size_t>(q.cols()), y.data() + begin, rows);
   });
   return y;
 }
@@ -127,11 +173,17 @@ void on_row_blocks(Eigen::Index rows, Body&& body) {
 Eigen::MatrixXd sweep(const Eigen::Ref<const Eigen::MatrixXd>& v, Eigen::Ref<Eigen::MatrixXd> w,
                       const Eigen::MatrixXd* c, bool coefficients) {
   std::vector<Eigen::MatrixXd> parts(coefficients ? row_blocks(v.rows()) : 0);
+  const auto ldv = static_cast<std::size_t>(v.outerStride()), ldw = static_cast<std::size_t>(w.outerStride());
+  const auto kv = static_cast<std::size_t>(v.cols()), kw = static_cast<std::size_t>(w.cols());
   on_row_blocks(v.rows(), [&](std::size_t blk, Eigen::Index begin, Eigen::Index rows) {
-    const auto vb = v.middleRows(begin, rows);
-    auto wb = w.middleRows(begin, rows);
-    if (c != nullptr) wb.noalias() -= vb * *c;
-    if (coefficients) parts[blk].noalias() = vb.transpose() * wb;
+    const double* vb = v.data() + begin;
+    double* wb = w.data() + begin;
+    const auto len = static_cast<std::size_t>(rows);
+    if (c != nullptr) subtract_product(wb, ldw, len, kw, vb, ldv, kv, c->data(), static_cast<std::size_t>(c->rows()));
+    if (coefficients) {
+      parts[blk].resize(v.cols(), w.cols());
+      dot_products(vb, ldv, kv, len, wb, ldw, kw, parts[blk].data(), kv);
+    }
   });
   Eigen::MatrixXd sum = Eigen::MatrixXd::Zero(v.cols(), w.cols());
   for (const Eigen::MatrixXd& part : parts) sum += part;
