@@ -10,6 +10,7 @@
 
 #include "ml/core/parallel.h"
 #include "ml/core/random.h"
+#include "ml/core/vector_tanh.h"
 #include "ml/decomposition/internal/dense.h"
 #include "ml/decomposition/internal/symmetric_eigen.h"
 #include "ml/decomposition/internal/vector_math.h"
@@ -22,7 +23,7 @@ namespace di = decomposition_internal;
 
 namespace {
 
-constexpr std::size_t kSampleBlock = 256;
+constexpr std::size_t kSampleBlock = 128;
 
 // g(u) and g′(u) of the contrast, one transcendental call per element.
 inline void contrast(IcaFunction fun, double u, double& g, double& dg) {
@@ -89,19 +90,24 @@ std::expected<IcaResult, MlError> ica_parallel(MatrixView x1, Matrix w, double n
   const Matrix owned = x1.is_contiguous_row_major() ? Matrix() : Matrix::copy_of(x1);
   const std::span<const double> rows =
       x1.is_contiguous_row_major() ? std::span<const double>(x1.data, samples * k) : std::span<const double>(owned.data);
+  // Each block's rows of Pᵀ = X1·Wᵀ, turned into g in place, in a buffer of its own.
+  std::vector<double> projected(samples * nc);
+  Matrix wt(k, nc);
   for (std::uint64_t it = 0; it < config.max_iter; ++it) {
     std::fill(part_w1.begin(), part_w1.end(), 0.0);
     std::fill(part_dg.begin(), part_dg.end(), 0.0);
+    for (std::size_t a = 0; a < nc; ++a)
+      for (std::size_t t = 0; t < k; ++t) wt(t, a) = out.w(a, t);
     parallel::for_each(blocks, [&](std::size_t b) {
       const std::size_t begin = b * kSampleBlock, end = std::min(samples, begin + kSampleBlock);
       const std::size_t count = end - begin;
-      // The block's rows of Pᵀ = X1·Wᵀ, turned into g in place (logcosh's tangents
-      // at once, in vector lanes), then the row sums of g′.
-      std::vector<double> g(count * nc);
-      di::project_rows_into(MatrixView::row_major(rows.data() + begin * k, count, k), out.w, g.data());
+      // The block's projections turned into g (logcosh's tangents at once, in
+      // vector lanes), then the row sums of g′.
+      const std::span<double> g(projected.data() + begin * nc, count * nc);
+      di::project_rows(rows.data() + begin * k, k, wt.data.data(), nc, count, g.data());
       double* dg_sum = &part_dg[b * nc];
       if (config.fun == IcaFunction::Logcosh) {
-        di::tanh_in_place(g.data(), g.size());
+        vector_tanh_in_place(g.data(), g.size());
         for (std::size_t j = 0; j < count; ++j)
           for (std::size_t a = 0; a < nc; ++a) {
             const double t = g[j * nc + a];

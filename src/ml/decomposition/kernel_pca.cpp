@@ -10,6 +10,8 @@
 
 #include "ml/core/checks.h"
 #include "ml/core/parallel.h"
+#include "ml/core/vector_exp.h"
+#include "ml/core/vector_tanh.h"
 #include "ml/decomposition/internal/dense.h"
 #include "ml/decomposition/internal/symmetric_eigen.h"
 
@@ -65,11 +67,14 @@ std::expected<Decomposed, MlError> decompose(const KernelPCA& config, MatrixView
   di::checked_elements(n, n);
   Matrix k = kernel_matrix(model.x_fit.view(), model.x_fit.view(), model.kernel);
   model.kernel_means.assign(n, 0.0);
-  for (std::size_t i = 0; i < n; ++i) {
-    double sum = 0.0;
-    for (std::size_t j = 0; j < n; ++j) sum += k(i, j);
-    model.kernel_means[i] = sum / static_cast<double>(n);
-  }
+  parallel::for_each_chunk(n, kRowGrain, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const double* row = k.data.data() + i * n;
+      double sum = 0.0;
+      for (std::size_t j = 0; j < n; ++j) sum += row[j];
+      model.kernel_means[i] = sum / static_cast<double>(n);
+    }
+  });
   model.grand_mean =
       std::accumulate(model.kernel_means.begin(), model.kernel_means.end(), 0.0) / static_cast<double>(n);
 
@@ -81,10 +86,12 @@ std::expected<Decomposed, MlError> decompose(const KernelPCA& config, MatrixView
   // form: centre it in place and hand it to the solver without a copy.
   const std::vector<double>& r = model.kernel_means;
   const double g = model.grand_mean;
-  for (std::size_t i = 0; i < n; ++i) {
-    double* row = k.data.data() + i * n;
-    for (std::size_t j = 0; j < n; ++j) row[j] = g + (row[j] - r[i] - r[j]);
-  }
+  parallel::for_each_chunk(n, kRowGrain, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      double* row = k.data.data() + i * n;
+      for (std::size_t j = 0; j < n; ++j) row[j] = g + (row[j] - r[i] - r[j]);
+    }
+  });
   const Eigen::Map<const Eigen::MatrixXd> centred(k.data.data(), static_cast<Eigen::Index>(n),
                                                   static_cast<Eigen::Index>(n));
   const di::EigenPairs pairs = di::leading_symmetric_pairs(centred, m);
@@ -113,36 +120,43 @@ std::optional<KernelKind> kernel_kind_named(std::string_view name) {
 
 Matrix kernel_matrix(MatrixView a, MatrixView b, const KernelSpec& kernel) {
   di::checked_elements(a.rows, b.rows);
-  Matrix k = di::times_transposed(a, b);
+  Matrix k(a.rows, b.rows);
   std::vector<double> na, nb;
   if (kernel.kind == KernelKind::Rbf || kernel.kind == KernelKind::Cosine) {
     na = squared_norms(a);
     nb = squared_norms(b);
   }
+  const Matrix b_rows = Matrix::copy_of(b);
   const std::size_t cols = k.cols;
+  // Each chunk of rows takes its products with B, then turns them into kernel
+  // values while they are still in cache.
   parallel::for_each_chunk(k.rows, kRowGrain, [&](std::size_t begin, std::size_t end) {
+    MatrixView rows = a;
+    rows.data = a.data + static_cast<std::ptrdiff_t>(begin) * a.row_stride;
+    rows.rows = end - begin;
+    di::project_rows_into(rows, b_rows, k.data.data() + begin * cols);
     for (std::size_t i = begin; i < end; ++i) {
       double* row = k.data.data() + i * cols;
-      for (std::size_t j = 0; j < cols; ++j) {
-        const double dot = row[j];
-        switch (kernel.kind) {
-          case KernelKind::Linear:
-            break;
-          case KernelKind::Rbf:
-            row[j] = std::exp(-kernel.gamma * std::max(na[i] + nb[j] - 2.0 * dot, 0.0));
-            break;
-          case KernelKind::Poly:
-            row[j] = integer_power(kernel.coef0 + kernel.gamma * dot, kernel.degree);
-            break;
-          case KernelKind::Sigmoid:
-            row[j] = std::tanh(kernel.coef0 + kernel.gamma * dot);
-            break;
-          case KernelKind::Cosine: {
+      switch (kernel.kind) {
+        case KernelKind::Linear:
+          break;
+        case KernelKind::Rbf:  // the exponents, then their exponentials four at a time
+          for (std::size_t j = 0; j < cols; ++j) row[j] = -kernel.gamma * std::max(na[i] + nb[j] - 2.0 * row[j], 0.0);
+          vector_exp_in_place(row, cols);
+          break;
+        case KernelKind::Poly:
+          for (std::size_t j = 0; j < cols; ++j) row[j] = integer_power(kernel.coef0 + kernel.gamma * row[j], kernel.degree);
+          break;
+        case KernelKind::Sigmoid:
+          for (std::size_t j = 0; j < cols; ++j) row[j] = kernel.coef0 + kernel.gamma * row[j];
+          vector_tanh_in_place(row, cols);
+          break;
+        case KernelKind::Cosine:
+          for (std::size_t j = 0; j < cols; ++j) {
             const double norm = std::sqrt(na[i]) * std::sqrt(nb[j]);
-            row[j] = norm > 1e-15 ? dot / norm : 0.0;
-            break;
+            row[j] = norm > 1e-15 ? row[j] / norm : 0.0;
           }
-        }
+          break;
       }
     }
   });

@@ -10,6 +10,7 @@
 
 #include "ml/core/parallel.h"
 #include "ml/core/random.h"
+#include "ml/core/vector_loop.h"
 #include "ml/linalg/internal/eigen_bridge.h"
 
 namespace rudivir::ml::decomposition_internal {
@@ -18,6 +19,9 @@ namespace {
 
 constexpr std::size_t kDenseBelow = 160;
 constexpr int kMaxCycles = 40;
+constexpr std::size_t kMaxBlocks = 24;
+constexpr std::size_t kFirstCheck = 16;
+constexpr std::size_t kCheckEvery = 2;
 constexpr double kResidual = 1e-12;
 constexpr std::uint64_t kStartSeed = 0x6b65726e656c7063ULL;
 constexpr Eigen::Index kRowBlock = 128;
@@ -48,33 +52,30 @@ EigenPairs dense_pairs(const Eigen::Ref<const Eigen::MatrixXd>& a, std::size_t m
   return out;
 }
 
-using Lanes = double __attribute__((vector_size(16)));
+// y[i + c·ldy] = Σ_j a[i·lda + j]·q[c·ldq + j] for i below `count` and c below
+// `cols`: the dot products of `count` contiguous runs of A against `cols` columns
+// of Q, all of length `len`. This is A·Q for a symmetric A (row i of A is its
+// column i) and Vᵀ·W for column-major V and W. Two runs against four columns at a
+// time, four lanes of partial sums per entry, so each load of Q serves two runs
+// and the eight sums stay in registers (a third run spills one, which costs more
+// than it saves). Unlike a general product this never repacks A, which for a
+// narrow Q cost as much as the multiplications.
+constexpr std::size_t kTileRows = 2;
 
-double lane_sum(Lanes v) { return v[0] + v[1]; }
-
-// Rows [begin, end) of A·Q for a symmetric A: row i is column i of A (contiguous),
-// taken three rows against four columns of Q at a time, two lanes of partial sums
-// per entry, so each load of Q serves three rows. Unlike a general product this
-// never repacks A, which for a narrow Q cost as much as the multiplications.
-constexpr std::size_t kTileRows = 3;
-
-void symmetric_rows_times(const Eigen::Ref<const Eigen::MatrixXd>& a, const Eigen::MatrixXd& q, std::size_t begin,
-                          std::size_t end, Eigen::MatrixXd& y) {
-  const auto n = static_cast<std::size_t>(a.rows());
-  const auto cols = static_cast<std::size_t>(q.cols());
-  const std::size_t even = n & ~std::size_t{1};
-  for (std::size_t i = begin; i < end; i += kTileRows) {
-    const std::size_t tile = std::min<std::size_t>(kTileRows, end - i);
+RUDIVIR_VECTOR_LOOP void dot_products(const double* a, std::size_t lda, std::size_t count, std::size_t len,
+                                      const double* q, std::size_t ldq, std::size_t cols, double* y,
+                                      std::size_t ldy) {
+  const std::size_t whole = len - len % kLaneCount;
+  for (std::size_t i = 0; i < count; i += kTileRows) {
+    const std::size_t tile = std::min<std::size_t>(kTileRows, count - i);
     const double* row[kTileRows];
-    for (std::size_t r = 0; r < kTileRows; ++r)
-      row[r] = a.data() + static_cast<std::ptrdiff_t>(i + std::min(r, tile - 1)) * a.outerStride();
+    for (std::size_t r = 0; r < kTileRows; ++r) row[r] = a + (i + std::min(r, tile - 1)) * lda;
     for (std::size_t c0 = 0; c0 < cols; c0 += 4) {
       const std::size_t width = std::min<std::size_t>(4, cols - c0);
       const double* qc[4];
-      for (std::size_t t = 0; t < 4; ++t)
-        qc[t] = q.data() + static_cast<std::ptrdiff_t>((c0 + std::min(t, width - 1)) * n);
+      for (std::size_t t = 0; t < 4; ++t) qc[t] = q + (c0 + std::min(t, width - 1)) * ldq;
       Lanes acc[kTileRows][4] = {};
-      for (std::size_t j = 0; j < even; j += 2) {
+      for (std::size_t j = 0; j < whole; j += kLaneCount) {
         Lanes av[kTileRows];
         for (std::size_t r = 0; r < kTileRows; ++r) std::memcpy(&av[r], row[r] + j, sizeof av[r]);
         for (std::size_t t = 0; t < 4; ++t) {
@@ -83,24 +84,119 @@ void symmetric_rows_times(const Eigen::Ref<const Eigen::MatrixXd>& a, const Eige
           for (std::size_t r = 0; r < kTileRows; ++r) acc[r][t] += av[r] * qv;
         }
       }
+      // Every accumulator is read at fixed places, so none is kept in memory.
+      double sums[kTileRows][4];
+      for (std::size_t r = 0; r < kTileRows; ++r)
+        for (std::size_t t = 0; t < 4; ++t) sums[r][t] = (acc[r][t][0] + acc[r][t][1]) + (acc[r][t][2] + acc[r][t][3]);
       for (std::size_t r = 0; r < tile; ++r)
         for (std::size_t t = 0; t < width; ++t) {
-          double sum = lane_sum(acc[r][t]);
-          if (even < n) sum += row[r][even] * qc[t][even];
-          y(static_cast<Eigen::Index>(i + r), static_cast<Eigen::Index>(c0 + t)) = sum;
+          double sum = sums[r][t];
+          for (std::size_t j = whole; j < len; ++j) sum += row[r][j] * qc[t][j];
+          y[(c0 + t) * ldy + i + r] = sum;
         }
     }
   }
 }
 
-// A·Q on row blocks of the pool; the blocks depend on the shape only.
+// W −= V·C for column-major W (rows×cols), V (rows×inner) and C (inner×cols):
+// each entry's products summed over `inner` in order, then subtracted. Eight rows
+// (two groups of lanes) against four columns at a time, C's values broadcast.
+RUDIVIR_VECTOR_LOOP void subtract_product(double* w, std::size_t ldw, std::size_t rows, std::size_t cols,
+                                          const double* v, std::size_t ldv, std::size_t inner, const double* c,
+                                          std::size_t ldc) {
+  constexpr std::size_t kGroup = 2 * kLaneCount;
+  const std::size_t whole = rows - rows % kGroup;
+  for (std::size_t c0 = 0; c0 < cols; c0 += 4) {
+    const std::size_t width = std::min<std::size_t>(4, cols - c0);
+    const double* cc[4];
+    for (std::size_t t = 0; t < 4; ++t) cc[t] = c + (c0 + std::min(t, width - 1)) * ldc;
+    for (std::size_t r = 0; r < whole; r += kGroup) {
+      Lanes acc[2][4] = {};
+      for (std::size_t k = 0; k < inner; ++k) {
+        Lanes vv[2];
+        std::memcpy(&vv[0], v + k * ldv + r, sizeof vv[0]);
+        std::memcpy(&vv[1], v + k * ldv + r + kLaneCount, sizeof vv[1]);
+        for (std::size_t t = 0; t < 4; ++t) {
+          const double ct = cc[t][k];
+          acc[0][t] += vv[0] * ct;
+          acc[1][t] += vv[1] * ct;
+        }
+      }
+      for (std::size_t t = 0; t < width; ++t)
+        for (std::size_t h = 0; h < 2; ++h) {
+          double* out = w + (c0 + t) * ldw + r + h * kLaneCount;
+          Lanes current;
+          std::memcpy(&current, out, sizeof current);
+          current -= acc[h][t];
+          std::memcpy(out, &current, sizeof current);
+        }
+    }
+    for (std::size_t r = whole; r < rows; ++r)
+      for (std::size_t t = 0; t < width; ++t) {
+        double sum = 0.0;
+        for (std::size_t k = 0; k < inner; ++k) sum += v[k * ldv + r] * cc[t][k];
+        w[(c0 + t) * ldw + r] -= sum;
+      }
+  }
+}
+
+// A·Q on row chunks of the pool. Each row's sums are its own, so the chunking
+// changes no bit; chunks narrower than the basis blocks keep more threads busy.
+constexpr std::size_t kProductRows = 64;
+
 Eigen::MatrixXd times(const Eigen::Ref<const Eigen::MatrixXd>& a, const Eigen::MatrixXd& q) {
   Eigen::MatrixXd y(a.rows(), q.cols());
   const auto rows = static_cast<std::size_t>(a.rows());
-  parallel::for_each_chunk(rows, static_cast<std::size_t>(kRowBlock), [&](std::size_t begin, std::size_t end) {
-    symmetric_rows_times(a, q, begin, end, y);
+  const auto stride = static_cast<std::size_t>(a.outerStride());
+  parallel::for_each_chunk(rows, kProductRows, [&](std::size_t begin, std::size_t end) {
+    dot_products(a.data() + begin * stride, stride, end - begin, rows, q.data(), rows,
+                 static_cast<std::size_t>(q.cols()), y.data() + begin, rows);
   });
   return y;
+}
+
+// The basis products below run on the same fixed row blocks: a product whose
+// terms run along the rows (Vᵀ·W) is the sum of the blocks' partial products,
+// added in block order, so no sum depends on the thread count.
+std::size_t row_blocks(Eigen::Index rows) { return static_cast<std::size_t>((rows + kRowBlock - 1) / kRowBlock); }
+
+template <typename Body>
+void on_row_blocks(Eigen::Index rows, Body&& body) {
+  parallel::for_each(row_blocks(rows), [&](std::size_t blk) {
+    const Eigen::Index begin = static_cast<Eigen::Index>(blk) * kRowBlock;
+    body(blk, begin, std::min(kRowBlock, rows - begin));
+  });
+}
+
+// One Gram-Schmidt sweep against V in a single pass over the rows: W −= V·c
+// (when c is given), then Vᵀ·W of the result (when asked for).
+Eigen::MatrixXd sweep(const Eigen::Ref<const Eigen::MatrixXd>& v, Eigen::Ref<Eigen::MatrixXd> w,
+                      const Eigen::MatrixXd* c, bool coefficients) {
+  std::vector<Eigen::MatrixXd> parts(coefficients ? row_blocks(v.rows()) : 0);
+  const auto ldv = static_cast<std::size_t>(v.outerStride()), ldw = static_cast<std::size_t>(w.outerStride());
+  const auto kv = static_cast<std::size_t>(v.cols()), kw = static_cast<std::size_t>(w.cols());
+  on_row_blocks(v.rows(), [&](std::size_t blk, Eigen::Index begin, Eigen::Index rows) {
+    const double* vb = v.data() + begin;
+    double* wb = w.data() + begin;
+    const auto len = static_cast<std::size_t>(rows);
+    if (c != nullptr) subtract_product(wb, ldw, len, kw, vb, ldv, kv, c->data(), static_cast<std::size_t>(c->rows()));
+    if (coefficients) {
+      parts[blk].resize(v.cols(), w.cols());
+      dot_products(vb, ldv, kv, len, wb, ldw, kw, parts[blk].data(), kv);
+    }
+  });
+  Eigen::MatrixXd sum = Eigen::MatrixXd::Zero(v.cols(), w.cols());
+  for (const Eigen::MatrixXd& part : parts) sum += part;
+  return sum;
+}
+
+// V·S, row blocks of V on the pool.
+Eigen::MatrixXd rows_times(const Eigen::Ref<const Eigen::MatrixXd>& v, const Eigen::MatrixXd& s) {
+  Eigen::MatrixXd out(v.rows(), s.cols());
+  on_row_blocks(v.rows(), [&](std::size_t, Eigen::Index begin, Eigen::Index rows) {
+    out.middleRows(begin, rows).noalias() = v.middleRows(begin, rows) * s;
+  });
+  return out;
 }
 
 Eigen::MatrixXd orthonormal_basis(const Eigen::MatrixXd& y) {
@@ -110,6 +206,37 @@ Eigen::MatrixXd orthonormal_basis(const Eigen::MatrixXd& y) {
   return q;
 }
 
+// The Ritz pairs of the basis V (AV beside it) from T = VᵀAV: the b of largest
+// |θ|, and whether the first m have residuals ‖AVs − θVs‖ below kResidual·|θ₀|.
+struct RitzPairs {
+  Eigen::MatrixXd vectors;
+  Eigen::VectorXd values;
+  bool converged = true;
+};
+
+RitzPairs rayleigh_ritz(const Eigen::Ref<const Eigen::MatrixXd>& t, const Eigen::Ref<const Eigen::MatrixXd>& v,
+                        const Eigen::Ref<const Eigen::MatrixXd>& av, std::size_t m, Eigen::Index b) {
+  Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> small(t, Eigen::ComputeEigenvectors);
+  const std::vector<Eigen::Index> order = by_magnitude(small.eigenvalues());
+  Eigen::MatrixXd s(t.rows(), b);
+  RitzPairs out;
+  out.values.resize(b);
+  for (Eigen::Index j = 0; j < b; ++j) {
+    s.col(j) = small.eigenvectors().col(order[static_cast<std::size_t>(j)]);
+    out.values(j) = small.eigenvalues()(order[static_cast<std::size_t>(j)]);
+  }
+  out.vectors = rows_times(v, s);
+  const Eigen::MatrixXd a_ritz = rows_times(av, s);
+  const double scale = std::abs(out.values(0));
+  if (scale > 1e-300) {
+    for (std::size_t j = 0; j < m && out.converged; ++j) {
+      const auto c = static_cast<Eigen::Index>(j);
+      out.converged = (a_ritz.col(c) - out.values(c) * out.vectors.col(c)).norm() <= kResidual * scale;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 EigenPairs leading_symmetric_pairs(const Eigen::Ref<const Eigen::MatrixXd>& a, std::size_t m) {
@@ -117,9 +244,12 @@ EigenPairs leading_symmetric_pairs(const Eigen::Ref<const Eigen::MatrixXd>& a, s
   const auto n = static_cast<std::size_t>(a.rows());
   if (m == 0) return {{}, Eigen::MatrixXd(a.rows(), 0)};
   // A narrow block and a deep basis: the Krylov degree per cycle, not the block
-  // width, drives convergence, so most fits end after one or two cycles.
+  // width, drives convergence. The basis grows until the pairs converge, checked
+  // from kFirstCheck blocks on every kCheckEvery blocks (each check solves the
+  // small problem, whose cost grows with the cube of the basis), and restarts
+  // from the leading Ritz vectors only when it is full.
   const std::size_t block = std::max<std::size_t>(m + 3, 8);
-  const std::size_t basis = std::min(n / 3, 16 * block);
+  const std::size_t basis = std::min(n / 3, kMaxBlocks * block);
   if (n < kDenseBelow || basis < 2 * block) return dense_pairs(a, m);
 
   ChaChaRng rng = seeded_rng(kStartSeed);
@@ -128,50 +258,47 @@ EigenPairs leading_symmetric_pairs(const Eigen::Ref<const Eigen::MatrixXd>& a, s
     for (Eigen::Index j = 0; j < start.cols(); ++j) start(i, j) = standard_normal(rng);
   Eigen::MatrixXd q = orthonormal_basis(start);
   const auto b = static_cast<Eigen::Index>(block);
-  Eigen::MatrixXd v(a.rows(), static_cast<Eigen::Index>(basis)), av(a.rows(), static_cast<Eigen::Index>(basis));
+  const auto cap = static_cast<Eigen::Index>(basis);
+  Eigen::MatrixXd v(a.rows(), cap), av(a.rows(), cap), t(cap, cap);
   for (int cycle = 0; cycle < kMaxCycles; ++cycle) {
     // A block Krylov basis from the current start, fully reorthogonalised.
     Eigen::Index filled = b;
     v.leftCols(b) = q;
     av.leftCols(b) = times(a, q);
-    while (filled + b <= static_cast<Eigen::Index>(basis)) {
-      Eigen::MatrixXd w = av.middleCols(filled - b, b);
-      for (int pass = 0; pass < 2; ++pass) w -= v.leftCols(filled) * (v.leftCols(filled).transpose() * w);
+    for (;;) {
+      // The newest block's products against the whole basis: the new columns of
+      // T = VᵀAV, and the first Gram-Schmidt pass of the next block.
+      const Eigen::Index last = filled - b;
+      const Eigen::MatrixXd c = sweep(v.leftCols(filled), av.middleCols(last, b), nullptr, true);
+      t.block(0, last, filled, b) = c;
+      t.block(last, 0, b, filled) = c.transpose();
+      t.block(last, last, b, b) = 0.5 * (c.bottomRows(b) + c.bottomRows(b).transpose());
+      const std::size_t blocks = static_cast<std::size_t>(filled / b);
+      const bool full = filled + b > cap;
+      if (full || (blocks >= kFirstCheck && (blocks - kFirstCheck) % kCheckEvery == 0)) {
+        RitzPairs ritz = rayleigh_ritz(t.topLeftCorner(filled, filled), v.leftCols(filled), av.leftCols(filled), m, b);
+        if (ritz.converged) {
+          EigenPairs out;
+          out.vectors = ritz.vectors.leftCols(static_cast<Eigen::Index>(m));
+          for (std::size_t j = 0; j < m; ++j) out.values.push_back(ritz.values(static_cast<Eigen::Index>(j)));
+          return out;
+        }
+        if (full) {
+          q = orthonormal_basis(ritz.vectors);  // restart from the leading Ritz vectors
+          break;
+        }
+      }
+      Eigen::MatrixXd w = av.middleCols(last, b);
+      const Eigen::MatrixXd second = sweep(v.leftCols(filled), w, &c, true);
+      sweep(v.leftCols(filled), w, &second, false);
       Eigen::MatrixXd next = orthonormal_basis(w);
-      next -= v.leftCols(filled) * (v.leftCols(filled).transpose() * next);
+      const Eigen::MatrixXd overlap = sweep(v.leftCols(filled), next, nullptr, true);
+      sweep(v.leftCols(filled), next, &overlap, false);
       next = orthonormal_basis(next);
       v.middleCols(filled, b) = next;
       av.middleCols(filled, b) = times(a, next);
       filled += b;
     }
-    // Rayleigh-Ritz over the basis.
-    Eigen::MatrixXd t = v.leftCols(filled).transpose() * av.leftCols(filled);
-    t = 0.5 * (t + t.transpose()).eval();
-    Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> small(t, Eigen::ComputeEigenvectors);
-    const std::vector<Eigen::Index> order = by_magnitude(small.eigenvalues());
-    Eigen::MatrixXd s(filled, b);
-    Eigen::VectorXd theta(b);
-    for (Eigen::Index j = 0; j < b; ++j) {
-      s.col(j) = small.eigenvectors().col(order[static_cast<std::size_t>(j)]);
-      theta(j) = small.eigenvalues()(order[static_cast<std::size_t>(j)]);
-    }
-    const Eigen::MatrixXd ritz = v.leftCols(filled) * s;
-    const Eigen::MatrixXd a_ritz = av.leftCols(filled) * s;
-    const double scale = std::abs(theta(0));
-    bool converged = true;
-    if (scale > 1e-300) {
-      for (std::size_t j = 0; j < m && converged; ++j) {
-        const auto c = static_cast<Eigen::Index>(j);
-        converged = (a_ritz.col(c) - theta(c) * ritz.col(c)).norm() <= kResidual * scale;
-      }
-    }
-    if (converged) {
-      EigenPairs out;
-      out.vectors = ritz.leftCols(static_cast<Eigen::Index>(m));
-      for (std::size_t j = 0; j < m; ++j) out.values.push_back(theta(static_cast<Eigen::Index>(j)));
-      return out;
-    }
-    q = orthonormal_basis(ritz);  // restart from the leading Ritz vectors
   }
   return dense_pairs(a, m);
 }

@@ -1,10 +1,11 @@
 // The leading eigenpairs (largest |λ| first) of a symmetric matrix, for kernel
 // PCA. Small problems, or a block too wide for the matrix, use the dense solver;
-// larger ones run restarted block Krylov iteration (full reorthogonalisation, a
-// Rayleigh-Ritz step per cycle, the products on row blocks of the pool) until
-// every kept pair's residual is below 1e-12·|λ₀|, and fall back to the dense
-// solver if that does not happen. The
-// start is a fixed stream, so results never depend on the thread count.
+// larger ones run block Krylov iteration (full reorthogonalisation, Rayleigh-Ritz
+// checks as the basis grows, a restart when it is full) until every kept pair's
+// residual is below 1e-12·|λ₀|, and fall back to the dense solver if that does
+// not happen. Every product runs on fixed row blocks of the pool, sums over rows
+// added block by block in order, and the start is a fixed stream, so results
+// never depend on the thread count.
 #pragma once
 
 #include <Eigen/Core>

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "ml/core/vector_loop.h"
+
 namespace rudivir::ml::decomposition_internal {
 
 namespace {
@@ -17,7 +19,6 @@ constexpr double kReduceLimit = 1e5;
 // Adding and subtracting 1.5·2^52 rounds to the nearest integer; the sum's low
 // mantissa bits are that integer in two's complement (its parity is bit 0).
 constexpr double kRound = 6755399441055744.0;
-constexpr std::uint64_t kRoundBits = 0x4338000000000000;
 constexpr double kOneOverPi = 0.31830988618379067154;
 // π in three parts of 33 significant bits, so q·part is exact for |q| < 2^20,
 // and the remainder of the third.
@@ -54,64 +55,6 @@ Lanes cos_lanes(Lanes x) {
   return out;
 }
 
-// ln 2 in two parts, the first with trailing zero bits so k·part is exact for the
-// small k below.
-constexpr double kLn2Hi = 6.93147180369123816490e-01;
-constexpr double kLn2Lo = 1.90821492927058770002e-10;
-constexpr double kOneOverLn2 = 1.44269504088896338700e+00;
-// tanh(a) for a >= 20 is 1 in double precision.
-constexpr double kTanhSaturates = 20.0;
-
-Lanes lanes_of(double v) { return Lanes{} + v; }
-
-// tanh(a) = −E / (2 + E) with E = expm1(−2a), for a >= 0. E comes from x = −2a =
-// k·ln 2 + r, |r| <= ln 2 / 2: expm1(r) by its Taylor series through r^14 (the first
-// omitted term is below 1e-19), then E = 2^k·(1 + expm1(r)) − 1 when k < 0.
-Lanes tanh_of_magnitude(Lanes a) {
-  const Lanes x = -2.0 * (a < kTanhSaturates ? a : lanes_of(kTanhSaturates));
-  const Lanes shifted = x * kOneOverLn2 + kRound;
-  const Lanes k = shifted - kRound;
-  const Lanes r = (x - k * kLn2Hi) - k * kLn2Lo;
-  Lanes p = r * 1.1470745597729724714e-11 + 1.6059043836821614599e-10;  // 1/14!, 1/13!
-  p = p * r + 2.0876756987868098979e-09;                                // 1/12!
-  p = p * r + 2.5052108385441718775e-08;                                // 1/11!
-  p = p * r + 2.7557319223985890653e-07;                                // 1/10!
-  p = p * r + 2.7557319223985890653e-06;                                // 1/9!
-  p = p * r + 2.4801587301587301587e-05;                                // 1/8!
-  p = p * r + 1.9841269841269841270e-04;                                // 1/7!
-  p = p * r + 1.3888888888888888889e-03;                                // 1/6!
-  p = p * r + 8.3333333333333333333e-03;                                // 1/5!
-  p = p * r + 4.1666666666666666667e-02;                                // 1/4!
-  p = p * r + 1.6666666666666666667e-01;                                // 1/3!
-  p = p * r + 0.5;
-  const Lanes em1 = r + r * r * p;
-  // 2^k from k's bits (the low bits of the rounding sum): k + 1023 in the
-  // exponent field (k >= −58 here).
-  Bits exponent;
-  std::memcpy(&exponent, &shifted, sizeof exponent);
-  exponent = (exponent - kRoundBits + 1023) << 52;
-  Lanes scale;
-  std::memcpy(&scale, &exponent, sizeof scale);
-  const Lanes e = k == 0.0 ? em1 : scale * (1.0 + em1) - 1.0;
-  return (0.0 - e) / (2.0 + e);  // 0 − e keeps tanh(0) = +0
-}
-
-// tanh by the magnitude's formula with the sign put back; NaN lanes pass through.
-Lanes tanh_lanes(Lanes u) {
-  Bits bits;
-  std::memcpy(&bits, &u, sizeof bits);
-  const Bits sign = bits & (std::uint64_t{1} << 63);
-  bits &= ~sign;
-  Lanes a;
-  std::memcpy(&a, &bits, sizeof a);
-  const Lanes t = tanh_of_magnitude(a);
-  std::memcpy(&bits, &t, sizeof bits);
-  bits |= sign;
-  Lanes out;
-  std::memcpy(&out, &bits, sizeof out);
-  return u != u ? u : out;
-}
-
 // One group of lanes; arguments the reduction cannot take go to std::cos.
 void cos_group(Lanes x, double scale, double* out, std::size_t count) {
   const Lanes y = scale * cos_lanes(x);
@@ -137,52 +80,90 @@ void scaled_cos(const double* in, const double* offset, double scale, double* ou
   }
 }
 
-void tanh_in_place(double* v, std::size_t n) {
-  std::size_t j = 0;
-  for (; j + kLanes <= n; j += kLanes) {
-    Lanes u;
-    std::memcpy(&u, v + j, sizeof u);
-    const Lanes t = tanh_lanes(u);
-    std::memcpy(v + j, &t, sizeof t);
-  }
-  if (j < n) {
-    Lanes u{};
-    for (std::size_t l = 0; j + l < n; ++l) u[l] = v[j + l];
-    const Lanes t = tanh_lanes(u);
-    for (std::size_t l = 0; j + l < n; ++l) v[j + l] = t[l];
+RUDIVIR_VECTOR_LOOP void project_rows(const double* x, std::size_t k, const double* wt, std::size_t nc,
+                                      std::size_t count, double* out) {
+  // Two rows against sixteen, then four, output columns at a time: each x value
+  // broadcast across the lanes of a row of Wᵀ, so every load of Wᵀ serves two rows.
+  using Wide = ml::Lanes;
+  constexpr std::size_t kWide = kLaneCount;
+  for (std::size_t j = 0; j < count; j += 2) {
+    const bool pair = j + 1 < count;
+    const double* x0 = x + j * k;
+    const double* x1 = pair ? x0 + k : x0;
+    double* out0 = out + j * nc;
+    double* out1 = pair ? out0 + nc : out0;
+    std::size_t a = 0;
+    for (; a + 4 * kWide <= nc; a += 4 * kWide) {
+      Wide s0[4] = {}, s1[4] = {};
+      for (std::size_t t = 0; t < k; ++t) {
+        const double* row = wt + t * nc + a;
+        for (std::size_t l = 0; l < 4; ++l) {
+          Wide wv;
+          std::memcpy(&wv, row + l * kWide, sizeof wv);
+          s0[l] += x0[t] * wv;
+          s1[l] += x1[t] * wv;
+        }
+      }
+      for (std::size_t l = 0; l < 4; ++l) {
+        std::memcpy(out0 + a + l * kWide, &s0[l], sizeof(Wide));
+        if (pair) std::memcpy(out1 + a + l * kWide, &s1[l], sizeof(Wide));
+      }
+    }
+    for (; a + kWide <= nc; a += kWide) {
+      Wide s0 = {}, s1 = {};
+      for (std::size_t t = 0; t < k; ++t) {
+        Wide wv;
+        std::memcpy(&wv, wt + t * nc + a, sizeof wv);
+        s0 += x0[t] * wv;
+        s1 += x1[t] * wv;
+      }
+      std::memcpy(out0 + a, &s0, sizeof s0);
+      if (pair) std::memcpy(out1 + a, &s1, sizeof s1);
+    }
+    for (; a < nc; ++a) {
+      double s0 = 0.0, s1 = 0.0;
+      for (std::size_t t = 0; t < k; ++t) {
+        s0 += x0[t] * wt[t * nc + a];
+        s1 += x1[t] * wt[t * nc + a];
+      }
+      out0[a] = s0;
+      if (pair) out1[a] = s1;
+    }
   }
 }
 
-void accumulate_gram(const double* g, std::size_t gc, const double* x, std::size_t k, std::size_t count,
-                     double* out) {
-  // Two rows of the result against eight columns at a time, the sixteen sums held
-  // in registers across the samples; each entry still adds its terms in sample
-  // order, as a plain loop would.
+RUDIVIR_VECTOR_LOOP void accumulate_gram(const double* g, std::size_t gc, const double* x, std::size_t k,
+                                         std::size_t count, double* out) {
+  // Two rows of the result against sixteen columns at a time, the eight sums of
+  // four lanes held in registers across the samples; each entry still adds its
+  // terms in sample order, as a plain loop would.
+  using Wide = ml::Lanes;
+  constexpr std::size_t kWide = kLaneCount;
   std::size_t a = 0;
   for (; a < gc; a += 2) {
     const bool pair = a + 1 < gc;
     double* out0 = out + a * k;
     double* out1 = pair ? out0 + k : out0;
     std::size_t t = 0;
-    for (; t + 4 * kLanes <= k; t += 4 * kLanes) {
-      Lanes s0[4], s1[4];
+    for (; t + 4 * kWide <= k; t += 4 * kWide) {
+      Wide s0[4], s1[4];
       for (std::size_t l = 0; l < 4; ++l) {
-        std::memcpy(&s0[l], out0 + t + l * kLanes, sizeof(Lanes));
-        std::memcpy(&s1[l], out1 + t + l * kLanes, sizeof(Lanes));
+        std::memcpy(&s0[l], out0 + t + l * kWide, sizeof(Wide));
+        std::memcpy(&s1[l], out1 + t + l * kWide, sizeof(Wide));
       }
       for (std::size_t j = 0; j < count; ++j) {
         const double* xj = x + j * k + t;
         const double g0 = g[j * gc + a], g1 = pair ? g[j * gc + a + 1] : 0.0;
         for (std::size_t l = 0; l < 4; ++l) {
-          Lanes xv;
-          std::memcpy(&xv, xj + l * kLanes, sizeof xv);
+          Wide xv;
+          std::memcpy(&xv, xj + l * kWide, sizeof xv);
           s0[l] += g0 * xv;
           s1[l] += g1 * xv;
         }
       }
       for (std::size_t l = 0; l < 4; ++l) {
-        std::memcpy(out0 + t + l * kLanes, &s0[l], sizeof(Lanes));
-        if (pair) std::memcpy(out1 + t + l * kLanes, &s1[l], sizeof(Lanes));
+        std::memcpy(out0 + t + l * kWide, &s0[l], sizeof(Wide));
+        if (pair) std::memcpy(out1 + t + l * kWide, &s1[l], sizeof(Wide));
       }
     }
     for (; t < k; ++t) {

@@ -1,7 +1,7 @@
-// Elementary functions over whole arrays, two lanes at a time, where the C
-// library's scalar calls were most of a loop's cost: the cosines of RBFSampler's
-// random Fourier features and the hyperbolic tangents of FastICA's contrast.
-// Results agree with std::cos and std::tanh to a few units in the last place.
+// Loops over whole arrays in vector lanes: the cosines of RBFSampler's random
+// Fourier features, where the C library's scalar calls were most of the cost
+// (within a few units in the last place of std::cos), and the Gram products of
+// FastICA's fixed-point step.
 #pragma once
 
 #include <cstddef>
@@ -12,8 +12,9 @@ namespace rudivir::ml::decomposition_internal {
 // Arguments beyond ±1e5 and non-finite ones go to std::cos itself.
 void scaled_cos(const double* in, const double* offset, double scale, double* out, std::size_t n);
 
-// v[j] = tanh(v[j]) for j below n, in place; NaN stays NaN.
-void tanh_in_place(double* v, std::size_t n);
+// out[j·nc + a] = Σ_t x[j·k + t]·wt[t·nc + a] over the `count` rows of x (count×k,
+// row-major) and Wᵀ (k×nc, row-major): X·Wᵀ, each entry's terms added in t order.
+void project_rows(const double* x, std::size_t k, const double* wt, std::size_t nc, std::size_t count, double* out);
 
 // out[a·k + t] += Σ_j g[j·gc + a]·x[j·k + t] over the `count` rows of g (count×gc)
 // and x (count×k), both row-major: Gᵀ·X added into out (gc×k), each entry's terms

@@ -13,8 +13,8 @@ namespace rudivir::ml {
 namespace {
 
 using decomposition_internal::accumulate_gram;
+using decomposition_internal::project_rows;
 using decomposition_internal::scaled_cos;
-using decomposition_internal::tanh_in_place;
 
 double cos_of(double x, double scale = 1.0) {
   const double zero = 0.0;
@@ -72,39 +72,6 @@ TEST(VectorCosTest, EveryPlaceOfAnArrayGivesTheSameValue) {
   }
 }
 
-TEST(VectorTanhTest, AgreesWithTheLibraryTangent) {
-  const double inf = std::numeric_limits<double>::infinity();
-  const auto relative = [](double got, double want) { return want == 0.0 ? std::abs(got) : std::abs(got / want - 1.0); };
-  std::vector<double> cases = {0.0, -0.0, 1e-300, 5e-324, 1e-12, 1e-8, 0.01, 0.17, 0.34657, 0.34658, 0.5,
-                               1.0, 1.5, 3.0, 7.5, 19.06, 19.999, 20.0, 20.5, 300.0, inf, -inf};
-  for (std::size_t i = 0, count = cases.size(); i < count; ++i) cases.push_back(-cases[i]);
-  std::vector<double> v = cases;
-  tanh_in_place(v.data(), v.size());
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    EXPECT_LE(relative(v[i], std::tanh(cases[i])), 8e-16) << cases[i];
-    EXPECT_EQ(std::signbit(v[i]), std::signbit(cases[i])) << cases[i];
-  }
-  std::vector<double> nan = {std::numeric_limits<double>::quiet_NaN(), 1.0, std::numeric_limits<double>::quiet_NaN()};
-  tanh_in_place(nan.data(), nan.size());
-  EXPECT_TRUE(std::isnan(nan[0]));
-  EXPECT_TRUE(std::isnan(nan[2]));
-
-  ChaChaRng rng = seeded_rng(5);
-  double worst = 0.0;
-  std::vector<double> sweep(100001);
-  for (double& x : sweep) x = (uniform01(rng) - 0.5) * 12.0;
-  std::vector<double> got = sweep;
-  tanh_in_place(got.data(), got.size());  // odd length: the last value alone
-  for (std::size_t i = 0; i < sweep.size(); ++i) worst = std::fmax(worst, relative(got[i], std::tanh(sweep[i])));
-  EXPECT_LE(worst, 8e-16);
-  // A value's tangent does not depend on its place.
-  for (std::size_t i = sweep.size() - 3; i < sweep.size(); ++i) {
-    double one = sweep[i];
-    tanh_in_place(&one, 1);
-    EXPECT_EQ(one, got[i]);
-  }
-}
-
 // Gᵀ·X added into a non-zero start, for shapes around the register tile (pairs of
 // rows, eight columns): each entry must be exactly the plain sample-order sum.
 TEST(VectorMath, AccumulateGramAddsEachEntryInSampleOrder) {
@@ -125,6 +92,33 @@ TEST(VectorMath, AccumulateGramAddsEachEntryInSampleOrder) {
         for (std::size_t j = 0; j < shape.count; ++j)
           expected[a * shape.k + t] += g[j * shape.gc + a] * x[j * shape.k + t];
     accumulate_gram(g.data(), shape.gc, x.data(), shape.k, shape.count, out.data());
+    EXPECT_EQ(out, expected);
+  }
+}
+
+// X·Wᵀ for shapes around the register tiles (pairs of rows; sixteen, four and
+// single output columns): each entry must be exactly the plain feature-order sum,
+// and nothing outside the rows' outputs is written.
+TEST(VectorMath, ProjectRowsAddsEachEntryInFeatureOrder) {
+  struct Shape {
+    std::size_t nc, k, count;
+  };
+  const Shape shapes[] = {{1, 1, 1},  {3, 5, 2},  {4, 16, 3},  {5, 7, 7},  {16, 16, 128},
+                          {17, 3, 5}, {20, 9, 4}, {36, 2, 11}, {8, 4, 0}, {16, 1, 1}};
+  ChaChaRng rng = seeded_rng(12);
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(::testing::Message() << shape.count << "x" << shape.k << " by " << shape.nc);
+    std::vector<double> x(shape.count * shape.k), wt(shape.k * shape.nc), out(shape.count * shape.nc + 1, 7.0);
+    for (double& v : x) v = standard_normal(rng);
+    for (double& v : wt) v = standard_normal(rng);
+    std::vector<double> expected = out;
+    for (std::size_t j = 0; j < shape.count; ++j)
+      for (std::size_t a = 0; a < shape.nc; ++a) {
+        double sum = 0.0;
+        for (std::size_t t = 0; t < shape.k; ++t) sum += x[j * shape.k + t] * wt[t * shape.nc + a];
+        expected[j * shape.nc + a] = sum;
+      }
+    project_rows(x.data(), shape.k, wt.data(), shape.nc, shape.count, out.data());
     EXPECT_EQ(out, expected);
   }
 }

@@ -1,0 +1,70 @@
+// The part of the exponential that the vectorised exp and tanh share, on four
+// lanes, inlined into each caller's version: x = k·ln 2 + r with |r| <= ln 2 / 2
+// (ln 2 in two parts), expm1(r) = r + r²·Σ_{i=2..13} r^(i−2)/i! by Estrin's
+// scheme (the first omitted term is below 1e-17 of the result), and the loops
+// that apply a four-lane function to an array or to one value with the same bits.
+#pragma once
+
+#include <cstddef>
+#include <cstring>
+
+#include "ml/core/vector_loop.h"
+
+namespace rudivir::ml::internal {
+
+inline constexpr double kLog2e = 1.4426950408889634;
+// ln 2 = kLn2High + kLn2Low, the high part with enough trailing zero bits that
+// k·kLn2High is exact for every k reached here.
+inline constexpr double kLn2High = 6.93147180369123816490e-01;
+inline constexpr double kLn2Low = 1.90821492927058770002e-10;
+// Adding 1.5·2^52 rounds to an integer held in the low bits of the sum.
+inline constexpr double kShifter = 6755399441055744.0;
+
+// For |x| <= 746: k as a double and as an integer, and expm1(r).
+[[gnu::always_inline]] inline void exp_parts(const Lanes* x, Lanes* k, LaneMask* k_bits, Lanes* em1) {
+  const Lanes shifter = Lanes{} + kShifter;
+  const Lanes shifted = *x * kLog2e + shifter;
+  const Lanes n = shifted - shifter;
+  const Lanes r = (*x - n * kLn2High) - n * kLn2Low;
+  const Lanes r2 = r * r;
+  const Lanes r4 = r2 * r2;
+  const Lanes r8 = r4 * r4;
+  const Lanes a0 = 1.0 / 2.0 + r * (1.0 / 6.0);
+  const Lanes a1 = 1.0 / 24.0 + r * (1.0 / 120.0);
+  const Lanes a2 = 1.0 / 720.0 + r * (1.0 / 5040.0);
+  const Lanes a3 = 1.0 / 40320.0 + r * (1.0 / 362880.0);
+  const Lanes a4 = 1.0 / 3628800.0 + r * (1.0 / 39916800.0);
+  const Lanes a5 = 1.0 / 479001600.0 + r * (1.0 / 6227020800.0);
+  const Lanes b0 = a0 + r2 * a1;
+  const Lanes b1 = a2 + r2 * a3;
+  const Lanes b2 = a4 + r2 * a5;
+  const Lanes tail = (b0 + r4 * b1) + r8 * b2;
+  *k = n;
+  *k_bits = __builtin_bit_cast(LaneMask, shifted) - __builtin_bit_cast(LaneMask, shifter);
+  *em1 = r + r2 * tail;
+}
+
+// f on one value, through the lanes.
+template <void (*F)(const Lanes*, Lanes*)>
+double one_through_lanes(double x) {
+  const Lanes in = Lanes{} + x;
+  Lanes out;
+  F(&in, &out);
+  return out[0];
+}
+
+// values[j] = f(values[j]) for j below n, four at a time, the rest one by one
+// through the same lanes; for the body of a RUDIVIR_VECTOR_LOOP function.
+template <void (*F)(const Lanes*, Lanes*)>
+[[gnu::always_inline]] inline void in_place_through_lanes(double* values, std::size_t n) {
+  std::size_t j = 0;
+  for (; j + kLaneCount <= n; j += kLaneCount) {
+    Lanes in, out;
+    std::memcpy(&in, values + j, sizeof in);
+    F(&in, &out);
+    std::memcpy(values + j, &out, sizeof out);
+  }
+  for (; j < n; ++j) values[j] = one_through_lanes<F>(values[j]);
+}
+
+}  // namespace rudivir::ml::internal
