@@ -332,6 +332,12 @@ py::object vector_from(std::vector<double>&& values) {
   return owned_array(std::move(values), 1, dims);
 }
 
+py::object fresh_copy(PyObject* array) {
+  PyObject* copy = PyArray_NewCopy(reinterpret_cast<PyArrayObject*>(array), NPY_CORDER);
+  if (copy == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(copy);
+}
+
 py::object readonly_vector_from(std::vector<double>&& values) {
   npy_intp dims[1] = {static_cast<npy_intp>(values.size())};
   // Even an empty answer gets a buffer: its owner is what keeps it read-only.

@@ -103,8 +103,10 @@ py::object vector_from(const std::vector<double>& values);
 // array's base object owns the moved-in storage.
 py::object vector_from(std::vector<double>&& values);
 py::object matrix_from(ml::Matrix&& matrix);
-// Read-only result vectors (answers shared between calls): their memory belongs to
-// an object without a writable buffer, so NumPy refuses to make them writable again.
+// Read-only vectors (a cache's kept answers): their memory belongs to an object
+// without a writable buffer, so NumPy refuses to make them writable again.
 py::object readonly_vector_from(std::vector<double>&& values);
+// A new writable C-ordered copy of a NumPy array.
+py::object fresh_copy(PyObject* array);
 
 }  // namespace rudivir::python::ml_area

@@ -523,8 +523,7 @@ ml::InferenceConfig server_config(py::handle config) {
 
 constexpr const char* kPredictDoc =
     "Predict values for `features` (2D float array) via the loaded `model`.\n\n"
-    "While the server caches, the result is read-only: an equal input may get the\n"
-    "very same array back. Without a cache it is a new writable array.";
+    "The result is a new writable array, also on a cache hit.";
 
 // Cache hits on small inputs are answered with the interpreter lock held all along:
 // such a hit costs less than letting the lock go and taking it back. Anything else
@@ -555,7 +554,8 @@ PyObject* fast_predict(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
             py::object made = readonly_vector_from(std::vector<double>(predictions.begin(), predictions.end()));
             kept = attachment.set(made.release().ptr(), &release_answer);
           }
-          answer = py::reinterpret_borrow<py::object>(static_cast<PyObject*>(kept));
+          // The caller gets its own copy: the kept array never leaves the cache.
+          answer = fresh_copy(static_cast<PyObject*>(kept));
         });
     if (hit) return answer;
     return py::reinterpret_steal<py::object>(call_slow(slow_predict, self, args, nargs, kwnames));
@@ -597,23 +597,20 @@ void define_server(py::class_<ServerObject>& cls) {
     const char* name;
     const char* doc;
     std::expected<std::vector<double>, ml::MlError> (ml::InferenceServer::*op)(std::string_view, ml::MatrixView);
-    // Answers may be shared between calls (read-only) while the server caches.
-    bool shared_answers;
   };
-  for (const Predict& p : {Predict{"predict", kPredictDoc, &ml::InferenceServer::predict, true},
+  for (const Predict& p : {Predict{"predict", kPredictDoc, &ml::InferenceServer::predict},
                            Predict{"predict_batch",
                                    "Predict in configured `batch_size` chunks (same result as `predict`).\n\n"
                                    "The result is a new writable array.",
-                                   &ml::InferenceServer::predict_batch, false}}) {
+                                   &ml::InferenceServer::predict_batch}}) {
     cls.def(
         p.name,
-        [op = p.op, shared = p.shared_answers](ServerObject& self, py::handle model, py::handle features) {
+        [op = p.op](ServerObject& self, py::handle model, py::handle features) {
           std::string name = str_arg("model", model);
           ArrayArg xs = matrix_arg("features", features);
           // Always without the lock: a Python-defined model predicts under the
           // server's shard lock and takes the interpreter lock there.
           std::vector<double> out = unwrap_ml(unlocked([&] { return (*self.server.*op)(name, xs.matrix()); }));
-          if (shared && self.server->config().cache_ttl_secs > 0) return readonly_vector_from(std::move(out));
           // A short answer is copied into a fresh array, which costs less than
           // handing its buffer over to an owner object.
           constexpr std::size_t kCopiedAnswer = 1024;

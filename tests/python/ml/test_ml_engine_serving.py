@@ -78,7 +78,7 @@ def test_cache_hits_misses_and_ttl_zero():
     assert (m["cache_hits"], m["cache_misses"], off.cache_size()) == (0, 2, 0)
 
 
-def test_cached_answers_are_read_only_and_shared():
+def test_cached_answers_are_the_callers_own():
     s = loaded()
     assert ml.InferenceServer.predict.__text_signature__ == "($self, model, features)"
     assert ml.InferenceServer.predict.__doc__.splitlines()[0] == (
@@ -86,23 +86,22 @@ def test_cached_answers_are_read_only_and_shared():
     small, large = X[:1], RNG.normal(size=(2000, 3))
     before = s.predict("m", small)
     for x in (small, large):
-        first, second, third = s.predict("m", x), s.predict("m", x.copy()), s.predict(model="m", features=x)
+        first = s.predict("m", x)
+        expected = first.copy()
+        second, third = s.predict("m", x.copy()), s.predict(model="m", features=x)
         for answer in (first, second, third):
-            np.testing.assert_array_equal(answer, first)
-            assert not answer.flags.writeable
-            with pytest.raises(ValueError):
-                answer[0] = 1.0
-            with pytest.raises(ValueError):
-                answer.flags.writeable = True
-    # Small hits hand out the entry's own array; the answer stays as it was.
-    assert s.predict("m", small) is s.predict("m", small)
+            np.testing.assert_array_equal(answer, expected)
+            assert answer.flags.writeable
+        # Writing into one answer changes neither the cache nor the next answer.
+        first[0] = second[0] = third[0] = 1e9
+        np.testing.assert_array_equal(s.predict("m", x), expected)
+    assert s.predict("m", small) is not s.predict("m", small)
     np.testing.assert_allclose(s.predict("m", small), Y[:1], atol=1e-9)
     m = s.get_metrics()
-    assert (m["request_count"], m["cache_hits"], m["cache_misses"]) == (10, 8, 2)
+    assert (m["request_count"], m["cache_hits"], m["cache_misses"]) == (12, 10, 2)
     # Reloading drops the entries: the next answer is the new model's.
     s.load_model("m", ml.Ridge(alpha=1e6), X, Y)
     assert not np.allclose(s.predict("m", small), before)
-    # Without a cache, and from predict_batch, every answer is a new writable array.
     off = loaded({"cache_ttl_secs": 0})
     for answer in (off.predict("m", small), off.predict("m", small), s.predict_batch("m", small)):
         assert answer.flags.writeable
