@@ -99,6 +99,79 @@ double path_length(const std::vector<IsolationNode>& nodes, const double* row, s
   return edges + leaf_path_length(nodes[i].size);
 }
 
+// Many rows walk a tree in lockstep, eight at a time: a leaf points at itself, so
+// every row takes the same number of steps (the tree's height) without a branch,
+// and the eight walks' loads overlap. Each row's value is edges + c(leaf size),
+// as path_length gives it, and the trees are added in order.
+constexpr std::size_t kWalkedRows = 4096;
+
+struct WalkNode {
+  double threshold;
+  std::uint32_t feature;
+  std::uint32_t child[2];  // left, right
+  double leaf;             // c(size) at a leaf
+};
+
+struct WalkTree {
+  std::vector<WalkNode> nodes;
+  std::size_t height = 0;
+};
+
+WalkTree walk_tree(const std::vector<IsolationNode>& nodes) {
+  WalkTree out;
+  out.nodes.resize(nodes.size());
+  std::vector<std::size_t> depth(nodes.size(), 0);
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    const IsolationNode& node = nodes[i];
+    WalkNode& walk = out.nodes[i];
+    if (node.is_leaf()) {
+      walk = {0.0, 0, {static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(i)}, leaf_path_length(node.size)};
+      out.height = std::max(out.height, depth[i]);
+    } else {
+      walk = {node.threshold,
+              static_cast<std::uint32_t>(node.feature),
+              {static_cast<std::uint32_t>(node.left), static_cast<std::uint32_t>(node.right)},
+              0.0};
+      depth[node.left] = depth[node.right] = depth[i] + 1;
+    }
+  }
+  return out;
+}
+
+std::vector<double> walked_path_means(MatrixView x, const std::vector<std::vector<IsolationNode>>& trees) {
+  std::vector<WalkTree> walks = parallel::map<WalkTree>(trees.size(), [&](std::size_t t) { return walk_tree(trees[t]); });
+  std::vector<double> out(x.rows, 0.0);
+  constexpr std::size_t kLanes = 8;
+  for_row_chunks(x.rows, [&](std::size_t begin, std::size_t end) {
+    for (const WalkTree& tree : walks) {
+      const WalkNode* nodes = tree.nodes.data();
+      std::size_t i = begin;
+      for (; i < end; i += kLanes) {
+        const std::size_t lanes = std::min(kLanes, end - i);
+        const double* rows[kLanes];
+        std::uint32_t at[kLanes] = {};
+        std::uint32_t edges[kLanes] = {};
+        for (std::size_t l = 0; l < kLanes; ++l)
+          rows[l] = x.data + static_cast<std::ptrdiff_t>(i + (l < lanes ? l : 0)) * x.row_stride;
+        for (std::size_t step = 0; step < tree.height; ++step) {
+          for (std::size_t l = 0; l < kLanes; ++l) {
+            const WalkNode& node = nodes[at[l]];
+            const double v = rows[l][static_cast<std::ptrdiff_t>(node.feature) * x.col_stride];
+            // An indexed child, not a branch: the side is a coin flip per row.
+            const std::uint32_t next = node.child[!(v <= node.threshold)];
+            edges[l] += static_cast<std::uint32_t>(next != at[l]);
+            at[l] = next;
+          }
+        }
+        for (std::size_t l = 0; l < lanes; ++l) out[i + l] += static_cast<double>(edges[l]) + nodes[at[l]].leaf;
+      }
+    }
+  });
+  const double count = static_cast<double>(trees.size());
+  for (double& value : out) value /= count;
+  return out;
+}
+
 }  // namespace
 
 double average_path_length(double m) {
@@ -143,7 +216,7 @@ std::expected<IsolationForestModel, MlError> IsolationForest::fit(MatrixView x) 
 
 std::expected<std::vector<double>, MlError> IsolationForestModel::score_samples(MatrixView x) const {
   if (auto ok = check_width(n_features, x); !ok) return std::unexpected(std::move(ok.error()));
-  std::vector<double> out = member_mean(x, trees, path_length);
+  std::vector<double> out = x.rows >= kWalkedRows ? walked_path_means(x, trees) : member_mean(x, trees, path_length);
   for (double& mean : out) mean = -std::pow(2.0, -mean / c_psi);
   return out;
 }
