@@ -54,6 +54,32 @@ TEST(IsolationForest, SubSampleSizeAndHeightLimit) {
   }
 }
 
+// Many rows are scored by walking each tree in lockstep, a few rows one at a
+// time: both must give the same bits, also with a column-major input.
+TEST(IsolationForest, ManyRowsScoreAsSingleRows) {
+  const auto d = make_data(5000, 4, false);
+  IsolationForest f;
+  f.n_estimators = 9;
+  f.random_state = 5;
+  f.max_samples = 700;
+  const auto model = f.fit(d.view());
+  ASSERT_TRUE(model);
+  const MatrixView rows = d.view();
+  std::vector<double> columns(rows.rows * rows.cols);
+  for (std::size_t i = 0; i < rows.rows; ++i)
+    for (std::size_t j = 0; j < rows.cols; ++j) columns[j * rows.rows + i] = rows(i, j);
+  const MatrixView column_major{columns.data(), rows.rows, rows.cols, 1, static_cast<std::ptrdiff_t>(rows.rows)};
+  for (const MatrixView& input : {rows, column_major}) {
+    const auto many = model->score_samples(input);
+    ASSERT_TRUE(many);
+    for (std::size_t i = 0; i < rows.rows; i += 7) {
+      const auto one = model->score_samples(MatrixView::row_major(d.x.data.data() + i * rows.cols, 1, rows.cols));
+      ASSERT_TRUE(one);
+      ASSERT_EQ((*many)[i], (*one)[0]) << i;
+    }
+  }
+}
+
 TEST(IsolationForest, ContaminationThreshold) {
   const auto d = make_data(100, 2, false);
   IsolationForest f;
