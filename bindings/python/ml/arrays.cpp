@@ -333,7 +333,17 @@ py::object vector_from(std::vector<double>&& values) {
 }
 
 py::object fresh_copy(PyObject* array) {
-  PyObject* copy = PyArray_NewCopy(reinterpret_cast<PyArrayObject*>(array), NPY_CORDER);
+  auto* source = reinterpret_cast<PyArrayObject*>(array);
+  // The common case, a contiguous float64 vector, skips NumPy's general copy.
+  if (PyArray_NDIM(source) == 1 && PyArray_TYPE(source) == NPY_DOUBLE && PyArray_IS_C_CONTIGUOUS(source)) {
+    npy_intp dims[1] = {PyArray_DIM(source, 0)};
+    PyObject* copy = PyArray_SimpleNew(1, dims, NPY_DOUBLE);
+    if (copy == nullptr) throw py::error_already_set();
+    std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(copy)), PyArray_DATA(source),
+                static_cast<std::size_t>(dims[0]) * sizeof(double));
+    return py::reinterpret_steal<py::object>(copy);
+  }
+  PyObject* copy = PyArray_NewCopy(source, NPY_CORDER);
   if (copy == nullptr) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(copy);
 }
