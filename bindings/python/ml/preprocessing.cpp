@@ -388,6 +388,10 @@ PyMethodDef kNormalizerMethods[] = {
 struct BinarizerModel {
   double threshold;
   std::expected<ml::Matrix, MlError> transform(MatrixView x) const { return ml::Binarizer{threshold}.transform(x); }
+  std::expected<void, MlError> transform_into(MatrixView x, double* out) const {
+    ml::Binarizer{threshold}.transform_into(x, out);
+    return {};
+  }
 };
 std::expected<BinarizerModel, MlError> binarizer_fit(const ml::Binarizer& config, MatrixView) {
   return BinarizerModel{config.threshold};
@@ -411,7 +415,7 @@ constexpr ConcreteDef<ml::Binarizer, BinarizerModel> kBinarizer{kBinarizerSpec, 
                                                                  kBinarizerMethods};
 PyMethodDef kBinarizerMethods[] = {
     {"fit", fastcall<&fit_method<kBinarizer, Input::X, &binarizer_fit>>(), kFastcall, "fit($self, x)\n--\n\n"},
-    {"transform", fastcall<&transform_method<kBinarizer, Input::X, &engine_transform<BinarizerModel, MatrixView>>>(),
+    {"transform", fastcall<&transform_into_method<kBinarizer, &engine_transform_into<BinarizerModel>>>(),
      kFastcall, "transform($self, x)\n--\n\n"},
     kMethodEnd,
 };

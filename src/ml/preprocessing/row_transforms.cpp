@@ -173,12 +173,16 @@ void Normalizer::transform_into(MatrixView x, double* out) const {
 
 Matrix Binarizer::transform(MatrixView x) const {
   Matrix out(x.rows, x.cols);
+  transform_into(x, out.data.data());
+  return out;
+}
+
+void Binarizer::transform_into(MatrixView x, double* out) const {
   const double t = threshold;
   preprocessing_internal::for_row_chunks(x.rows, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i)
-      for (std::size_t j = 0; j < x.cols; ++j) out.data[i * x.cols + j] = x(i, j) > t ? 1.0 : 0.0;
+      for (std::size_t j = 0; j < x.cols; ++j) out[i * x.cols + j] = x(i, j) > t ? 1.0 : 0.0;
   });
-  return out;
 }
 
 }  // namespace rudivir::ml

@@ -30,6 +30,8 @@ struct Binarizer {
 
   // 1.0 where x > threshold (strictly), else 0.0; NaN gives 0.0.
   Matrix transform(MatrixView x) const;
+  // The same, written row-major into out (rows x cols doubles, any prior contents).
+  void transform_into(MatrixView x, double* out) const;
 };
 
 }  // namespace rudivir::ml
