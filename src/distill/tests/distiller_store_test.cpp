@@ -389,20 +389,38 @@ TEST_P(DistillerStore, ConcurrentDistillsAndConfirms) {
   EXPECT_EQ(count("IndexEntry"), 1);
 }
 
-// Waits until `n` statements of other connections wait for a lock (on PostgreSQL; on
-// SQLite, whose writers wait at their start, a while).
-void wait_until_blocked(SqlTarget target, const std::string& url, std::int64_t n) {
+// The server process of a connection in PostgreSQL (0 elsewhere).
+template <typename Tx>
+std::int64_t backend_pid(SqlTarget target, Tx& tx) {
+  if (target != SqlTarget::Postgres) return 0;
+  auto rows = tx.execute_raw_params("SELECT pg_backend_pid() AS pid", {});
+  EXPECT_TRUE(rows) << rows.error().display();
+  return rows ? rows->front().get("pid")->integer_unchecked() : 0;
+}
+
+// Waits until `n` statements of other connections wait, directly or in a queue,
+// for a lock that the connection of `holder` (a backend pid) holds, on PostgreSQL; on SQLite, whose
+// writers wait at their start, a while. Tests of other schemas share the server,
+// so waits they cause are not counted.
+void wait_until_blocked(SqlTarget target, const std::string& url, std::int64_t holder, std::int64_t n) {
   if (target != SqlTarget::Postgres) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     return;
   }
   auto watch = dz::Express::connect(url, false);
   ASSERT_TRUE(watch) << watch.error().display();
+  // Waiting behind the holder directly, or behind one that waits for it (the
+  // second of two row-lock waiters queues behind the first).
+  const std::string query = fmt::format(
+      "WITH RECURSIVE behind(pid) AS (SELECT pid FROM pg_stat_activity WHERE {} = ANY(pg_blocking_pids(pid)) "
+      "UNION SELECT a.pid FROM pg_stat_activity a JOIN behind b ON b.pid = ANY(pg_blocking_pids(a.pid))) "
+      "SELECT count(*) AS n FROM behind",
+      holder);
   std::int64_t waiting = 0;
   for (int tries = 0; tries < 3000 && waiting < n; ++tries) {
     auto tx = watch->transaction();
     ASSERT_TRUE(tx) << tx.error().display();
-    auto rows = tx->execute_raw_params("SELECT count(*) AS n FROM pg_locks WHERE NOT granted", {});
+    auto rows = tx->execute_raw_params(query, {});
     ASSERT_TRUE(rows) << rows.error().display();
     waiting = rows->front().get("n")->integer_unchecked();
     (void)tx->rollback();
@@ -422,6 +440,7 @@ TEST_P(DistillerStore, ConfirmsThatRaceToTheSameRowsBothLand) {
   ASSERT_TRUE(run(d.distill({kGuide}, {})));
   auto hold = store_->transaction({.writes = true});
   ASSERT_TRUE(hold) << hold.error().display();
+  const std::int64_t holder = backend_pid(GetParam(), *hold);
   const bool postgres = GetParam() == SqlTarget::Postgres;
   if (postgres) {
     auto locked = hold->execute_raw("LOCK TABLE rag_index_entries IN EXCLUSIVE MODE");
@@ -433,7 +452,7 @@ TEST_P(DistillerStore, ConfirmsThatRaceToTheSameRowsBothLand) {
     threads.emplace_back([&, i] { out[i] = run(d.confirm_with_embeddings("s::ingest::0", "alice", {})); });
   }
   // Both wait for the table lock, having read their rows as absent.
-  wait_until_blocked(GetParam(), db_->url(), 2);
+  wait_until_blocked(GetParam(), db_->url(), holder, 2);
   ASSERT_TRUE(hold->rollback());
   for (auto& t : threads) t.join();
   for (const auto& r : out) {
@@ -470,6 +489,7 @@ TEST_P(DistillerStore, SimultaneousAnchorMergesKeepEveryChunk) {
   ASSERT_TRUE(model);
   auto hold = store_->transaction({.writes = true});
   ASSERT_TRUE(hold) << hold.error().display();
+  const std::int64_t holder = backend_pid(GetParam(), *hold);
   if (GetParam() == SqlTarget::Postgres) {
     auto locked = hold->read(**model, core::Value("§ A"), "acme", true);
     ASSERT_TRUE(locked && *locked) << (locked ? "absent" : locked.error().display());
@@ -482,7 +502,7 @@ TEST_P(DistillerStore, SimultaneousAnchorMergesKeepEveryChunk) {
       if (!landed) failures[i] = landed.error().display();
     });
   }
-  wait_until_blocked(GetParam(), db_->url(), 2);
+  wait_until_blocked(GetParam(), db_->url(), holder, 2);
   ASSERT_TRUE(hold->rollback());
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures, (std::vector<std::optional<std::string>>(2)));
