@@ -298,7 +298,7 @@ NewArray new_matrix_fortran(std::size_t rows, std::size_t cols) {
           static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)))};
 }
 
-py::object vector_from(const std::vector<double>& values) {
+py::object vector_from(std::span<const double> values) {
   NewArray out = new_vector(values.size());
   if (!values.empty()) std::memcpy(out.data, values.data(), values.size() * sizeof(double));
   return std::move(out.array);
@@ -330,31 +330,6 @@ py::object vector_from(std::vector<double>&& values) {
   if (values.empty()) return std::move(new_vector(0).array);
   npy_intp dims[1] = {static_cast<npy_intp>(values.size())};
   return owned_array(std::move(values), 1, dims);
-}
-
-py::object fresh_copy(PyObject* array) {
-  auto* source = reinterpret_cast<PyArrayObject*>(array);
-  // The common case, a contiguous float64 vector, skips NumPy's general copy.
-  if (PyArray_NDIM(source) == 1 && PyArray_TYPE(source) == NPY_DOUBLE && PyArray_IS_C_CONTIGUOUS(source)) {
-    npy_intp dims[1] = {PyArray_DIM(source, 0)};
-    PyObject* copy = PyArray_SimpleNew(1, dims, NPY_DOUBLE);
-    if (copy == nullptr) throw py::error_already_set();
-    std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(copy)), PyArray_DATA(source),
-                static_cast<std::size_t>(dims[0]) * sizeof(double));
-    return py::reinterpret_steal<py::object>(copy);
-  }
-  PyObject* copy = PyArray_NewCopy(source, NPY_CORDER);
-  if (copy == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(copy);
-}
-
-py::object readonly_vector_from(std::vector<double>&& values) {
-  npy_intp dims[1] = {static_cast<npy_intp>(values.size())};
-  // Even an empty answer gets a buffer: its owner is what keeps it read-only.
-  if (values.empty()) values.reserve(1);
-  py::object array = owned_array(std::move(values), 1, dims);
-  PyArray_CLEARFLAGS(reinterpret_cast<PyArrayObject*>(array.ptr()), NPY_ARRAY_WRITEABLE);
-  return array;
 }
 
 py::object matrix_from(ml::Matrix&& matrix) {

@@ -24,6 +24,7 @@
 #include <optional>
 #include <string_view>
 #include <utility>
+#include <span>
 #include <vector>
 
 #include "ml/core/matrix.h"
@@ -98,15 +99,10 @@ NewArray new_matrix(std::size_t rows, std::size_t cols);
 NewArray new_zeroed_matrix(std::size_t rows, std::size_t cols);
 // A column-major matrix: `data` holds column after column.
 NewArray new_matrix_fortran(std::size_t rows, std::size_t cols);
-py::object vector_from(const std::vector<double>& values);
+py::object vector_from(std::span<const double> values);
 // Result arrays that take over the engine's buffer instead of copying it: the
 // array's base object owns the moved-in storage.
 py::object vector_from(std::vector<double>&& values);
 py::object matrix_from(ml::Matrix&& matrix);
-// Read-only vectors (a cache's kept answers): their memory belongs to an object
-// without a writable buffer, so NumPy refuses to make them writable again.
-py::object readonly_vector_from(std::vector<double>&& values);
-// A new writable C-ordered copy of a NumPy array.
-py::object fresh_copy(PyObject* array);
 
 }  // namespace rudivir::python::ml_area

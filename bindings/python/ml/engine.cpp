@@ -533,8 +533,6 @@ constexpr std::size_t kHeldHitElements = 4096;
 
 SlowMethod slow_predict;
 
-void release_answer(void* array) noexcept { PyRef::steal(static_cast<PyObject*>(array)).reset(); }
-
 PyObject* fast_predict(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::string_view name;
   ServerObject* server =
@@ -544,19 +542,11 @@ PyObject* fast_predict(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   if (!features) return call_slow(slow_predict, self, args, nargs, kwnames);
   return fast_result([&]() -> py::object {
     py::object answer;
-    // Under the entry's read lock: the answer's array is made once per entry and
-    // kept beside it. Making it runs no Python code (no collection either: neither
-    // the array nor its owner is tracked), so nothing can reach the server meanwhile.
+    // Under the entry's read lock: the caller gets a new array copied from the cached
+    // answer. Making it runs no Python code (no collection either: the array is not
+    // tracked), so nothing can reach the server meanwhile.
     const bool hit = server->server->predict_cached(
-        name, *features, [&](std::span<const double> predictions, ml::CacheAttachment& attachment) {
-          void* kept = attachment.get();
-          if (kept == nullptr) {
-            py::object made = readonly_vector_from(std::vector<double>(predictions.begin(), predictions.end()));
-            kept = attachment.set(made.release().ptr(), &release_answer);
-          }
-          // The caller gets its own copy: the kept array never leaves the cache.
-          answer = fresh_copy(static_cast<PyObject*>(kept));
-        });
+        name, *features, [&](std::span<const double> predictions) { answer = vector_from(predictions); });
     if (hit) return answer;
     return py::reinterpret_steal<py::object>(call_slow(slow_predict, self, args, nargs, kwnames));
   });

@@ -96,8 +96,6 @@ struct CachedPrediction {
   std::size_t rows = 0;
   std::size_t cols = 0;
   std::array<std::uint8_t, 16> fingerprint{};
-  // Set through predict_cached under the read lock; atomic for that.
-  mutable CacheAttachment attachment;
 };
 
 // The cache's view of one input: the public hash (the key) and the keyed fingerprint.
@@ -290,7 +288,7 @@ std::expected<std::vector<double>, MlError> InferenceServer::predict(std::string
     out = model.predictor->predict(features);
     if (!out) return;
     if (s.cache) {
-      CachedPrediction entry{*out, std::nullopt, features.rows, features.cols, input.fingerprint, {}};
+      CachedPrediction entry{*out, std::nullopt, features.rows, features.cols, input.fingerprint};
       const Clock::time_point now = s.clock();
       const auto ttl = std::chrono::seconds(
           std::min<std::uint64_t>(s.config.cache_ttl_secs, std::numeric_limits<std::int64_t>::max()));
@@ -309,7 +307,7 @@ std::expected<std::vector<double>, MlError> InferenceServer::predict(std::string
 }
 
 bool InferenceServer::predict_cached(std::string_view name, MatrixView features,
-                                     absl::FunctionRef<void(std::span<const double>, CacheAttachment&)> on_hit) {
+                                     absl::FunctionRef<void(std::span<const double>)> on_hit) {
   internal::InferenceState& s = *state_;
   if (!s.cache) return false;
   const Clock::time_point start = Clock::now();
@@ -322,7 +320,7 @@ bool InferenceServer::predict_cached(std::string_view name, MatrixView features,
   // cache shard's lock for writing only edits the table, so the wait here is short.
   s.cache->find_shared(CacheKeyView{name, input.hash}, [&](const CacheKey&, const CachedPrediction& cached) {
     if (s.freshness(cached, features, input, start) != Freshness::Fresh) return;
-    on_hit(cached.predictions, cached.attachment);
+    on_hit(cached.predictions);
     hit = true;
   });
   if (!hit) return false;

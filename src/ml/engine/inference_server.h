@@ -32,7 +32,6 @@
 #include "ml/core/error.h"
 #include "ml/core/estimator.h"
 #include "ml/core/matrix.h"
-#include "ml/engine/cache_attachment.h"
 
 namespace rudivir::ml {
 
@@ -100,14 +99,14 @@ class InferenceServer {
 
   std::expected<std::vector<double>, MlError> predict(std::string_view name, MatrixView features);
   // The cached answer of predict(name, features), without a model call: calls
-  // on_hit(predictions, attachment) under the entry's read lock, counts the request
+  // on_hit(predictions) under the entry's read lock, counts the request
   // as a hit (latency and metrics as predict does) and returns true; returns false
   // and counts nothing when there is no cache or no fresh entry. Never waits for a
   // model: for callers that must not (a binding holding the interpreter lock, which
   // a Python-defined model needs), which then go on to predict. on_hit must not
   // call back into the server.
   bool predict_cached(std::string_view name, MatrixView features,
-                      absl::FunctionRef<void(std::span<const double>, CacheAttachment&)> on_hit);
+                      absl::FunctionRef<void(std::span<const double>)> on_hit);
   // Chunks of batch_size rows, each one request; results in row order.
   std::expected<std::vector<double>, MlError> predict_batch(std::string_view name, MatrixView features);
 

@@ -154,15 +154,9 @@ TEST_F(InferenceServerTest, TheSameMatrixInAnyLayoutIsOneEntry) {
   EXPECT_EQ(server.get_metrics().cache_hits, 2u);
 }
 
-// predict_cached answers only what predict would answer from the cache, counts only
-// those hits, and keeps an attachment per entry until the entry goes.
-TEST_F(InferenceServerTest, CachedAnswersWithoutAModelCallAndTheirAttachments) {
-  static std::atomic<int> released{0};
-  released = 0;
-  auto release = [](void* object) noexcept {
-    delete static_cast<int*>(object);
-    released.fetch_add(1);
-  };
+// predict_cached answers only what predict would answer from the cache and counts
+// only those hits.
+TEST_F(InferenceServerTest, CachedAnswersWithoutAModelCall) {
   ManualClock clock;
   InferenceServer server({.batch_size = 0, .cache_ttl_secs = 10, .max_models = 4}, clock.fn());
   auto model = std::make_unique<SumPredictor>();
@@ -170,17 +164,8 @@ TEST_F(InferenceServerTest, CachedAnswersWithoutAModelCallAndTheirAttachments) {
   ASSERT_TRUE(server.load_model("m", std::move(model)));
   const std::vector<double> x = {1.0, 2.0, 3.0, 4.0};
   const MatrixView view = MatrixView::row_major(x.data(), 2, 2);
-  int answered = 0;
   std::vector<double> seen;
-  auto on_hit = [&](std::span<const double> predictions, CacheAttachment& attachment) {
-    seen.assign(predictions.begin(), predictions.end());
-    if (attachment.get() == nullptr) {
-      EXPECT_NE(attachment.set(new int(++answered), release), nullptr);
-    } else {
-      // A second setter loses and has its own object released at once.
-      EXPECT_EQ(attachment.set(new int(-1), release), attachment.get());
-    }
-  };
+  auto on_hit = [&](std::span<const double> predictions) { seen.assign(predictions.begin(), predictions.end()); };
 
   EXPECT_FALSE(server.predict_cached("m", view, on_hit));      // nothing cached yet
   EXPECT_FALSE(server.predict_cached("other", view, on_hit));  // no such model
@@ -188,7 +173,6 @@ TEST_F(InferenceServerTest, CachedAnswersWithoutAModelCallAndTheirAttachments) {
   EXPECT_TRUE(server.predict_cached("m", view, on_hit));
   EXPECT_THAT(seen, ElementsAre(3.0, 7.0));
   EXPECT_TRUE(server.predict_cached("m", MatrixView{x.data(), 2, 2, 2, 1}, on_hit));
-  EXPECT_EQ(released.load(), 1);  // the losing setter's object
   EXPECT_FALSE(server.predict_cached("m", MatrixView::row_major(x.data(), 1, 4), on_hit));  // another shape
   EXPECT_EQ(calls->load(), 1);
   InferenceMetrics m = server.get_metrics();
@@ -196,16 +180,14 @@ TEST_F(InferenceServerTest, CachedAnswersWithoutAModelCallAndTheirAttachments) {
   EXPECT_EQ(m.cache_hits, 2u);
   EXPECT_EQ(server.latency_sample_count(), 3u);
 
-  // Expired: not answered, and predict then replaces the entry (the attachment goes).
+  // Expired: not answered until predict replaces the entry.
   *clock.now += std::chrono::seconds(10);
   EXPECT_FALSE(server.predict_cached("m", view, on_hit));
   ASSERT_TRUE(server.predict("m", view));
-  EXPECT_EQ(released.load(), 2);
   EXPECT_TRUE(server.predict_cached("m", view, on_hit));
-  EXPECT_EQ(answered, 2);
-  // Reloading the name drops its entries with their attachments.
+  // Reloading the name drops its entries.
   ASSERT_TRUE(server.load_model("m", std::make_unique<SumPredictor>()));
-  EXPECT_EQ(released.load(), 3);
+  EXPECT_FALSE(server.predict_cached("m", view, on_hit));
   EXPECT_EQ(server.get_metrics().request_count, 5u);
 
   InferenceServer uncached({.batch_size = 0, .cache_ttl_secs = 0, .max_models = 1});
