@@ -1,6 +1,8 @@
 #include "ml/neighbors/kd_tree.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -18,6 +20,18 @@ double euclidean_distance(std::span<const double> a, std::span<const double> b) 
   return std::sqrt(squared_distance(a.data(), b.data(), std::min(a.size(), b.size())));
 }
 
+namespace {
+
+// Values as unsigned integers in the split order: numbers ascending with -0 equal
+// to +0, NaN after every number and all NaNs equal (the order of distance_less).
+std::uint64_t split_order(double v) {
+  if (std::isnan(v)) return ~std::uint64_t{0};
+  const auto bits = std::bit_cast<std::uint64_t>(v + 0.0);  // -0 + 0 is +0
+  return (bits >> 63) != 0 ? ~bits : bits | (std::uint64_t{1} << 63);
+}
+
+}  // namespace
+
 KdTree KdTree::build(MatrixView x, std::size_t leaf_size) {
   KdTree tree;
   tree.cols_ = x.cols;
@@ -25,10 +39,16 @@ KdTree KdTree::build(MatrixView x, std::size_t leaf_size) {
   tree.order_.resize(x.rows);
   std::iota(tree.order_.begin(), tree.order_.end(), std::size_t{0});
   tree.nodes_.resize(tree.subtree_size(x.rows));
-  std::vector<BuildKey> keys;
-  tree.build_node(x, 0, x.rows, 0, 0, keys);
-  tree.rows_.resize(x.rows * x.cols);
   constexpr std::size_t kCopyGrain = 4096;
+  std::vector<std::uint64_t, UninitializedAllocator<std::uint64_t>> keys(x.rows * x.cols);
+  parallel::for_each_chunk(x.rows, kCopyGrain, [&](std::size_t begin, std::size_t end) {
+    std::uint64_t* out = keys.data() + begin * x.cols;
+    for (std::size_t i = begin; i < end; ++i)
+      for (std::size_t j = 0; j < x.cols; ++j) *out++ = split_order(x(i, j));
+  });
+  std::vector<SplitKey> scratch;
+  tree.build_node(x, keys, 0, x.rows, 0, 0, scratch);
+  tree.rows_.resize(x.rows * x.cols);
   parallel::for_each_chunk(x.rows, kCopyGrain, [&](std::size_t begin, std::size_t end) {
     double* out = tree.rows_.data() + begin * x.cols;
     for (std::size_t pos = begin; pos < end; ++pos)
@@ -42,28 +62,61 @@ std::size_t KdTree::subtree_size(std::size_t m) const {
   return 1 + subtree_size(m / 2) + subtree_size(m - m / 2);
 }
 
-void KdTree::build_node(MatrixView x, std::size_t begin, std::size_t end, std::size_t depth, std::size_t id,
-                        std::vector<BuildKey>& keys) {
+// Puts the rows of order[begin, end) in the split order of `level` (the features
+// of levels level, ..., 0, then the row) as far as `place`: the row of rank
+// `place` at its place, smaller ones before, larger after; a place of m sorts them
+// all. The first feature decides almost every comparison, so it is kept beside
+// the row; ties look up the features above.
+void KdTree::select_rows(std::span<const std::uint64_t> keys, std::size_t begin, std::size_t end, std::size_t level,
+                         std::size_t place, std::vector<SplitKey>& scratch) {
+  const std::size_t cols = cols_;
+  const std::size_t m = end - begin;
+  const std::size_t first_dim = level % cols;
+  scratch.resize(m);
+  for (std::size_t k = 0; k < m; ++k) {
+    const std::size_t row = order_[begin + k];
+    scratch[k] = {keys[row * cols + first_dim], row};
+  }
+  auto less = [keys, cols, level](const SplitKey& a, const SplitKey& b) {
+    if (a.key != b.key) return a.key < b.key;
+    const std::uint64_t* ka = keys.data() + a.row * cols;
+    const std::uint64_t* kb = keys.data() + b.row * cols;
+    for (std::size_t t = level; t-- > 0;) {
+      const std::size_t dim = t % cols;
+      if (ka[dim] != kb[dim]) return ka[dim] < kb[dim];
+    }
+    return a.row < b.row;
+  };
+  if (place >= m) {
+    std::sort(scratch.begin(), scratch.end(), less);
+  } else {
+    std::nth_element(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(place), scratch.end(), less);
+  }
+  for (std::size_t k = 0; k < m; ++k) order_[begin + k] = scratch[k].row;
+}
+
+// Each split stably sorts its rows by the split feature and takes the median
+// place. The rows reach a node sorted by the features split on above it (nearest
+// split first) and then by row, so the stable sort at depth d orders them by the
+// features of depths d, d-1, ..., 0 and then by row: a total order. Only the
+// median and the two halves' contents matter to the nodes below, which order
+// their rows again, so a selection by that order gives the same tree; a leaf
+// finally sorts its few rows by the order of its parent's split.
+void KdTree::build_node(MatrixView x, std::span<const std::uint64_t> keys, std::size_t begin, std::size_t end,
+                        std::size_t depth, std::size_t id, std::vector<SplitKey>& scratch) {
   const std::size_t m = end - begin;
   Node& node = nodes_[id];
+  const std::size_t cols = cols_;
   // Without features there is nothing to split on: one leaf holds every row.
-  if (m <= leaf_size_ || cols_ == 0) {
+  if (m <= leaf_size_ || cols == 0) {
     node.begin = begin;
     node.end = end;
+    if (depth > 0 && cols > 0) select_rows(keys, begin, end, depth - 1, m, scratch);
     return;
   }
-  const std::size_t dim = depth % cols_;
-  // A stable sort by the feature: ties keep their current order through the
-  // position in the key, so a plain sort of the keys gives the same order.
-  keys.resize(m);
-  for (std::size_t k = 0; k < m; ++k) keys[k] = {x(order_[begin + k], dim), k, order_[begin + k]};
-  std::sort(keys.begin(), keys.end(), [](const BuildKey& a, const BuildKey& b) {
-    if (distance_less(a.value, b.value)) return true;
-    if (distance_less(b.value, a.value)) return false;
-    return a.position < b.position;
-  });
-  for (std::size_t k = 0; k < m; ++k) order_[begin + k] = keys[k].row;
   const std::size_t mid = begin + m / 2;
+  select_rows(keys, begin, end, depth, m / 2, scratch);
+  const std::size_t dim = depth % cols;
   node.leaf = false;
   node.dim = static_cast<std::uint32_t>(dim);
   node.value = x(order_[mid], dim);
@@ -73,16 +126,16 @@ void KdTree::build_node(MatrixView x, std::size_t begin, std::size_t end, std::s
   constexpr std::size_t kParallelRows = 2048;
   if (m >= kParallelRows) {
     parallel::for_each(2, [&](std::size_t side) {
-      std::vector<BuildKey> own;
+      std::vector<SplitKey> own;
       if (side == 0) {
-        build_node(x, begin, mid, depth + 1, node.left, own);
+        build_node(x, keys, begin, mid, depth + 1, node.left, own);
       } else {
-        build_node(x, mid, end, depth + 1, node.right, own);
+        build_node(x, keys, mid, end, depth + 1, node.right, own);
       }
     });
   } else {
-    build_node(x, begin, mid, depth + 1, node.left, keys);
-    build_node(x, mid, end, depth + 1, node.right, keys);
+    build_node(x, keys, begin, mid, depth + 1, node.left, scratch);
+    build_node(x, keys, mid, end, depth + 1, node.right, scratch);
   }
 }
 

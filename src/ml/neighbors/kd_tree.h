@@ -60,18 +60,20 @@ class KdTree {
   const std::vector<std::size_t>& order() const noexcept { return order_; }
 
  private:
-  // A row's value in the split feature and its place before the sort.
-  struct BuildKey {
-    double value;
-    std::size_t position;
-    std::size_t row;
-  };
   // Nodes of a subtree over m rows; a subtree's nodes follow its root, the left
   // subtree's before the right's, so every node's place is known before it is built
   // and subtrees can be built at once.
   std::size_t subtree_size(std::size_t m) const;
-  void build_node(MatrixView x, std::size_t begin, std::size_t end, std::size_t depth, std::size_t id,
-                  std::vector<BuildKey>& keys);
+  // A row with its value in the first feature of a split order.
+  struct SplitKey {
+    std::uint64_t key;
+    std::size_t row;
+  };
+  // `keys` holds every training value as an order-preserving integer, row-major.
+  void build_node(MatrixView x, std::span<const std::uint64_t> keys, std::size_t begin, std::size_t end,
+                  std::size_t depth, std::size_t id, std::vector<SplitKey>& scratch);
+  void select_rows(std::span<const std::uint64_t> keys, std::size_t begin, std::size_t end, std::size_t level,
+                   std::size_t place, std::vector<SplitKey>& scratch);
 
   // The training rows laid out in leaf order, so a leaf scan reads one run.
   std::vector<double, UninitializedAllocator<double>> rows_;

@@ -154,5 +154,36 @@ TEST(KdTreeTest, LargeBuildsAreTheSameAtAnyThreadCount) {
   EXPECT_EQ(one->query(q, 4), eight->query(q, 4));
 }
 
+// The build's order must be a stable sort by each split feature with NaN last and
+// -0 equal to +0: checked against std::stable_sort on values with many ties, both
+// zeros, infinities and NaNs.
+void reference_order(const Matrix& x, std::vector<std::size_t>& order, std::size_t begin, std::size_t end,
+                     std::size_t depth, std::size_t leaf_size) {
+  if (end - begin <= leaf_size) return;
+  const std::size_t dim = depth % x.cols;
+  auto less = [](double a, double b) { return !std::isnan(a) && (std::isnan(b) || a < b); };
+  std::stable_sort(order.begin() + static_cast<std::ptrdiff_t>(begin), order.begin() + static_cast<std::ptrdiff_t>(end),
+                   [&](std::size_t a, std::size_t b) { return less(x(a, dim), x(b, dim)); });
+  const std::size_t mid = begin + (end - begin) / 2;
+  reference_order(x, order, begin, mid, depth + 1, leaf_size);
+  reference_order(x, order, mid, end, depth + 1, leaf_size);
+}
+
+TEST(KdTreeTest, SplitsSortStablyWithNaNLastAndSignedZerosEqual) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<double> pool{0.0, -0.0, 1.5, -1.5, inf, -inf, nan, -nan, 2.0, 2.0, -3.0, 1e-300, -1e-300};
+  std::mt19937_64 gen(5);
+  std::uniform_int_distribution<std::size_t> pick(0, pool.size() - 1);
+  for (std::size_t n : {7u, 64u, 3000u}) {
+    Matrix x(n, 3);
+    for (double& v : x.data) v = pool[pick(gen)];
+    std::vector<std::size_t> expected(n);
+    for (std::size_t i = 0; i < n; ++i) expected[i] = i;
+    reference_order(x, expected, 0, n, 0, 4);
+    EXPECT_EQ(KdTree::build(x.view(), 4).order(), expected) << n;
+  }
+}
+
 }  // namespace
 }  // namespace rudivir::ml
