@@ -1,41 +1,87 @@
 #include "ml/core/checks.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "ml/core/number_text.h"
+#include "ml/core/parallel.h"
 
 namespace rudivir::ml {
 namespace {
 
+// The first element of p[0, n) that `bad` picks, or null. Blocks are tested
+// without a branch per element (so the test vectorises) and searched only when
+// one of their elements is bad.
+template <typename Bad>
+const double* first_in_run(const double* p, std::size_t n, Bad bad) {
+  constexpr std::size_t kBlock = 64;
+  std::size_t start = 0;
+  for (; start + kBlock <= n; start += kBlock) {
+    bool any = false;
+    for (std::size_t k = 0; k < kBlock; ++k) any |= bad(p[start + k]);
+    if (any) break;
+  }
+  for (std::size_t k = start; k < n; ++k)
+    if (bad(p[k])) return p + k;
+  return nullptr;
+}
+
 // Visits the elements in row-major order of the view and returns the first one
-// `bad` picks, walking a contiguous matrix as one run.
+// `bad` picks, walking a contiguous matrix as one run. Large inputs are searched
+// in fixed pieces on the pool and the first piece with a bad element answers, so
+// the answer is the one a single walk gives.
 template <typename Bad>
 const double* first_element(MatrixView x, Bad bad) {
   if (x.empty()) return nullptr;
-  if (x.is_contiguous_row_major()) {
-    const double* end = x.data + x.rows * x.cols;
-    for (const double* p = x.data; p != end; ++p)
-      if (bad(*p)) return p;
-    return nullptr;
-  }
-  for (std::size_t i = 0; i < x.rows; ++i) {
+  constexpr std::size_t kPiece = std::size_t{1} << 15;  // elements
+  const std::size_t n = x.rows * x.cols;
+  const bool contiguous = x.is_contiguous_row_major();
+  auto row_first = [&](std::size_t i) -> const double* {
     const double* row = x.data + static_cast<std::ptrdiff_t>(i) * x.row_stride;
+    if (x.col_stride == 1) return first_in_run(row, x.cols, bad);
     for (std::size_t j = 0; j < x.cols; ++j) {
       const double* p = row + static_cast<std::ptrdiff_t>(j) * x.col_stride;
       if (bad(*p)) return p;
     }
+    return nullptr;
+  };
+  if (n < 2 * kPiece) {
+    if (contiguous) return first_in_run(x.data, n, bad);
+    for (std::size_t i = 0; i < x.rows; ++i)
+      if (const double* p = row_first(i)) return p;
+    return nullptr;
   }
+  // Pieces of whole rows (or of the one run) of about kPiece elements.
+  const std::size_t unit = contiguous ? 1 : x.cols;
+  const std::size_t count = contiguous ? n : x.rows;
+  const std::size_t per_piece = std::max<std::size_t>(1, kPiece / unit);
+  const std::size_t pieces = (count + per_piece - 1) / per_piece;
+  std::vector<const double*> found(pieces, nullptr);
+  parallel::for_each(pieces, [&](std::size_t k) {
+    const std::size_t begin = k * per_piece, end = std::min(count, begin + per_piece);
+    if (contiguous) {
+      found[k] = first_in_run(x.data + begin, end - begin, bad);
+      return;
+    }
+    for (std::size_t i = begin; i < end && found[k] == nullptr; ++i) found[k] = row_first(i);
+  });
+  for (const double* p : found)
+    if (p != nullptr) return p;
   return nullptr;
 }
 
 }  // namespace
 
 std::expected<void, MlError> check_finite(MatrixView x) {
-  const double* p = first_element(x, [](double v) { return !std::isfinite(v); });
+  // Infinite or NaN: every exponent bit set (a test on the bits vectorises).
+  constexpr std::uint64_t kExponent = 0x7FF0000000000000ull;
+  const double* p =
+      first_element(x, [](double v) { return (std::bit_cast<std::uint64_t>(v) & kExponent) == kExponent; });
   if (p == nullptr) return {};
   if (std::isnan(*p)) return std::unexpected(MlError::invalid_input("input contains NaN \xE2\x80\x94 preprocess with imputation or removal"));
   return std::unexpected(MlError::invalid_input("input contains Inf \xE2\x80\x94 scale or clip extreme values"));

@@ -1,7 +1,11 @@
 #include "ml/neighbors/distance_scan.h"
 
+#include <atomic>
+#include <bit>
+#include <cstdint>
 #include <cstring>
 
+#include "ml/core/checks.h"
 #include "ml/core/parallel.h"
 #include "ml/core/vector_loop.h"
 
@@ -49,22 +53,57 @@ RUDIVIR_VECTOR_LOOP void tile_distances(const double* blocks, std::size_t n_bloc
 
 }  // namespace
 
+namespace {
+
+// Lays the rows of x out in `out` on the pool; true when one of them is not finite.
+bool lay_out(MatrixView x, std::size_t p, double* out) {
+  constexpr std::size_t kBlocksPerTask = 64;
+  constexpr std::uint64_t kExponent = 0x7FF0000000000000ull;  // all set: Inf or NaN
+  const std::size_t blocks = (x.rows + kBlock - 1) / kBlock;
+  std::atomic<bool> non_finite{false};
+  parallel::for_each_chunk(blocks, kBlocksPerTask, [&](std::size_t first, std::size_t last) {
+    std::uint64_t bad = 0;
+    for (std::size_t b = first; b < last; ++b) {
+      double* block = out + b * p * kBlock;
+      for (std::size_t r = 0; r < kBlock; ++r) {
+        const std::size_t i = b * kBlock + r;
+        if (i >= x.rows) {
+          for (std::size_t j = 0; j < p; ++j) block[j * kBlock + r] = 0.0;
+          continue;
+        }
+        const double* row = x.data + static_cast<std::ptrdiff_t>(i) * x.row_stride;
+        for (std::size_t j = 0; j < p; ++j) {
+          const double v = row[static_cast<std::ptrdiff_t>(j) * x.col_stride];
+          bad |= static_cast<std::uint64_t>((std::bit_cast<std::uint64_t>(v) & kExponent) == kExponent);
+          block[j * kBlock + r] = v;
+        }
+      }
+    }
+    if (bad != 0) non_finite.store(true, std::memory_order_relaxed);
+  });
+  return non_finite.load(std::memory_order_relaxed);
+}
+
+}  // namespace
+
 DistanceScan DistanceScan::of(MatrixView x) {
   DistanceScan out;
   out.rows_ = x.rows;
   out.cols_ = x.cols;
-  const std::size_t blocks = (x.rows + kBlock - 1) / kBlock, p = x.cols;
-  out.blocks_.resize(blocks * p * kBlock);
-  constexpr std::size_t kBlocksPerTask = 512;
-  parallel::for_each_chunk(blocks, kBlocksPerTask, [&](std::size_t first, std::size_t last) {
-    for (std::size_t b = first; b < last; ++b) {
-      double* block = out.blocks_.data() + b * p * kBlock;
-      for (std::size_t r = 0; r < kBlock; ++r) {
-        const std::size_t i = b * kBlock + r;
-        for (std::size_t j = 0; j < p; ++j) block[j * kBlock + r] = i < x.rows ? x(i, j) : 0.0;
-      }
-    }
-  });
+  out.blocks_.resize((x.rows + kBlock - 1) / kBlock * x.cols * kBlock);
+  lay_out(x, x.cols, out.blocks_.data());
+  return out;
+}
+
+std::expected<DistanceScan, MlError> DistanceScan::of_finite(MatrixView x) {
+  DistanceScan out;
+  out.rows_ = x.rows;
+  out.cols_ = x.cols;
+  out.blocks_.resize((x.rows + kBlock - 1) / kBlock * x.cols * kBlock);
+  // The rare failure looks again for the first bad value, whose kind the text names.
+  if (lay_out(x, x.cols, out.blocks_.data())) {
+    if (auto ok = check_finite(x); !ok) return std::unexpected(std::move(ok.error()));
+  }
   return out;
 }
 

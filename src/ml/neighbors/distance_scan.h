@@ -8,9 +8,11 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <expected>
 #include <type_traits>
 #include <vector>
 
+#include "ml/core/error.h"
 #include "ml/core/matrix.h"
 #include "ml/core/uninitialized_allocator.h"
 
@@ -29,6 +31,9 @@ class DistanceScan {
   DistanceScan() = default;
   // The rows of x, laid out on the pool.
   static DistanceScan of(MatrixView x);
+  // The same, failing as check_finite does when a value is not finite: the check
+  // made in the same pass over x.
+  static std::expected<DistanceScan, MlError> of_finite(MatrixView x);
 
   std::size_t rows() const noexcept { return rows_; }
   std::size_t cols() const noexcept { return cols_; }

@@ -195,30 +195,64 @@ VoteLabels vote_labels(VectorView y, const std::vector<double>& classes) {
   std::sort(out.labels.begin(), out.labels.end());
   out.labels.erase(std::unique(out.labels.begin(), out.labels.end()), out.labels.end());
   out.code.resize(y.size);
+  // A code is the number of labels below the sample's: with few labels they are
+  // counted without branches, as a binary search would mispredict on shuffled labels.
+  constexpr std::size_t kCounted = 64;
+  const std::vector<std::int64_t>& labels = out.labels;
+  if (labels.size() <= kCounted) {
+    for (std::size_t i = 0; i < y.size; ++i) {
+      const std::int64_t v = saturating_cast<std::int64_t>(y[i]);
+      std::uint32_t below = 0;
+      for (const std::int64_t l : labels) below += static_cast<std::uint32_t>(l < v);
+      out.code[i] = below;
+    }
+    return out;
+  }
   for (std::size_t i = 0; i < y.size; ++i)
     out.code[i] = static_cast<std::uint32_t>(
-        std::lower_bound(out.labels.begin(), out.labels.end(), saturating_cast<std::int64_t>(y[i])) -
-        out.labels.begin());
+        std::lower_bound(labels.begin(), labels.end(), saturating_cast<std::int64_t>(y[i])) - labels.begin());
   return out;
+}
+
+// Whether a fit keeps a k-d tree (otherwise a distance scan).
+bool uses_tree(MatrixView x, NeighborAlgorithm algorithm) {
+  return algorithm == NeighborAlgorithm::Tree || (algorithm == NeighborAlgorithm::Auto && x.cols <= 15);
+}
+
+// The input checks of a fit, in order: matching lengths, then finite values. A fit
+// that scans checks the values while it lays them out (see fit_neighbors), so only
+// the lengths are checked here.
+std::expected<void, MlError> check_fit_input(MatrixView x, VectorView y, NeighborAlgorithm algorithm) {
+  if (auto ok = check_consistent_length(x, y); !ok) return ok;
+  if (!uses_tree(x, algorithm)) return {};
+  return check_finite(x);
+}
+
+// A parameter's failure, unless a value of x that is not finite comes first (the
+// scanning fits have not looked at the values yet).
+MlError after_finite_check(MatrixView x, NeighborAlgorithm algorithm, MlError parameter_error) {
+  if (!uses_tree(x, algorithm)) {
+    if (auto ok = check_finite(x); !ok) return std::move(ok.error());
+  }
+  return parameter_error;
 }
 
 std::expected<FittedNeighbors, MlError> fit_neighbors(MatrixView x, VectorView y, std::uint64_t leaf_size,
                                                       NeighborAlgorithm algorithm, NeighborWeights weights) {
   FittedNeighbors f;
-  if (algorithm == NeighborAlgorithm::Tree || (algorithm == NeighborAlgorithm::Auto && x.cols <= 15))
+  if (uses_tree(x, algorithm)) {
     f.tree = KdTree::build(x, static_cast<std::size_t>(std::min<std::uint64_t>(leaf_size, SIZE_MAX)));
-  if (!f.tree) f.scan = DistanceScan::of(x);
+  } else {
+    auto scan = DistanceScan::of_finite(x);
+    if (!scan) return std::unexpected(std::move(scan.error()));
+    f.scan = std::move(*scan);
+  }
   f.n_samples = x.rows;
   f.n_features = x.cols;
   f.y_train.resize(y.size);
   for (std::size_t i = 0; i < y.size; ++i) f.y_train[i] = y[i];
   f.weights = weights;
   return f;
-}
-
-std::expected<void, MlError> check_fit_input(MatrixView x, VectorView y) {
-  if (auto ok = check_consistent_length(x, y); !ok) return ok;
-  return check_finite(x);
 }
 
 std::expected<void, MlError> check_radius(double radius) {
@@ -254,7 +288,7 @@ MlError never_fails(std::size_t) { return MlError::invalid_input("unreachable");
 // ---- fits -------------------------------------------------------------------------
 
 std::expected<FittedKNeighborsClassifier, MlError> KNeighborsClassifier::fit(MatrixView x, VectorView y) const {
-  if (auto ok = check_fit_input(x, y); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = check_fit_input(x, y, algorithm); !ok) return std::unexpected(std::move(ok.error()));
   FittedKNeighborsClassifier out;
   out.classes = distinct_sorted(y);
   auto f = fit_neighbors(x, y, leaf_size, algorithm, weights);
@@ -266,11 +300,12 @@ std::expected<FittedKNeighborsClassifier, MlError> KNeighborsClassifier::fit(Mat
 }
 
 std::expected<FittedKNeighborsRegressor, MlError> KNeighborsRegressor::fit(MatrixView x, VectorView y) const {
-  if (auto ok = check_fit_input(x, y); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = check_fit_input(x, y, algorithm); !ok) return std::unexpected(std::move(ok.error()));
   if (n_neighbors > x.rows)
-    return std::unexpected(MlError::invalid_parameter(
-        "n_neighbors",
-        "must be <= n_samples (" + std::to_string(x.rows) + "), got " + std::to_string(n_neighbors)));
+    return std::unexpected(after_finite_check(
+        x, algorithm,
+        MlError::invalid_parameter("n_neighbors", "must be <= n_samples (" + std::to_string(x.rows) + "), got " +
+                                                      std::to_string(n_neighbors))));
   auto f = fit_neighbors(x, y, leaf_size, algorithm, weights);
   if (!f) return std::unexpected(std::move(f.error()));
   return FittedKNeighborsRegressor{std::move(*f), n_neighbors};
@@ -278,8 +313,8 @@ std::expected<FittedKNeighborsRegressor, MlError> KNeighborsRegressor::fit(Matri
 
 std::expected<FittedRadiusNeighborsClassifier, MlError> RadiusNeighborsClassifier::fit(MatrixView x,
                                                                                        VectorView y) const {
-  if (auto ok = check_fit_input(x, y); !ok) return std::unexpected(std::move(ok.error()));
-  if (auto ok = check_radius(radius); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = check_fit_input(x, y, algorithm); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = check_radius(radius); !ok) return std::unexpected(after_finite_check(x, algorithm, std::move(ok.error())));
   FittedRadiusNeighborsClassifier out;
   out.classes = distinct_sorted(y);
   auto f = fit_neighbors(x, y, leaf_size, algorithm, weights);
@@ -292,8 +327,8 @@ std::expected<FittedRadiusNeighborsClassifier, MlError> RadiusNeighborsClassifie
 
 std::expected<FittedRadiusNeighborsRegressor, MlError> RadiusNeighborsRegressor::fit(MatrixView x,
                                                                                      VectorView y) const {
-  if (auto ok = check_fit_input(x, y); !ok) return std::unexpected(std::move(ok.error()));
-  if (auto ok = check_radius(radius); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = check_fit_input(x, y, algorithm); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = check_radius(radius); !ok) return std::unexpected(after_finite_check(x, algorithm, std::move(ok.error())));
   auto f = fit_neighbors(x, y, leaf_size, algorithm, weights);
   if (!f) return std::unexpected(std::move(f.error()));
   return FittedRadiusNeighborsRegressor{std::move(*f), radius};

@@ -34,6 +34,38 @@ TEST(CheckFiniteTest, TheFirstNonFiniteElementInRowOrderDecides) {
             "invalid input: input contains NaN \xE2\x80\x94 preprocess with imputation or removal");
 }
 
+// Large inputs are searched in pieces at once: the first bad element in row order
+// must still decide, wherever the pieces and blocks fall.
+TEST(CheckFiniteTest, LargeInputsReportTheFirstBadElementWhateverThePieces) {
+  const std::string inf_text = "invalid input: input contains Inf \xE2\x80\x94 scale or clip extreme values";
+  const std::string nan_text = "invalid input: input contains NaN \xE2\x80\x94 preprocess with imputation or removal";
+  constexpr std::size_t rows = 5000, cols = 40;  // 200,000 elements
+  struct Case {
+    std::size_t first;  // place of the first bad element (row-major)
+    double first_value, later_value;
+  };
+  for (const Case c : {Case{0, kInf, kNaN}, Case{63, kNaN, kInf}, Case{64, kInf, kNaN}, Case{32767, kNaN, kInf},
+                       Case{32768, kInf, kNaN}, Case{123457, kNaN, kInf}, Case{rows * cols - 1, kInf, kInf}}) {
+    std::vector<double> values(rows * cols, 1.5);
+    values[c.first] = c.first_value;
+    for (std::size_t later = c.first + 1; later < values.size(); later += 40001) values[later] = c.later_value;
+    const std::string& expected = std::isnan(c.first_value) ? nan_text : inf_text;
+    EXPECT_EQ(failure(check_finite(MatrixView::row_major(values.data(), rows, cols))), expected) << c.first;
+    // The same elements read through a strided view of a wider buffer.
+    std::vector<double> wide(rows * (cols + 3), kNaN);
+    for (std::size_t i = 0; i < rows; ++i)
+      for (std::size_t j = 0; j < cols; ++j) wide[i * (cols + 3) + j] = values[i * cols + j];
+    const MatrixView strided{wide.data(), rows, cols, static_cast<std::ptrdiff_t>(cols + 3), 1};
+    EXPECT_EQ(failure(check_finite(strided)), expected) << c.first;
+  }
+  std::vector<double> finite(rows * cols, 2.0);
+  EXPECT_TRUE(check_finite(MatrixView::row_major(finite.data(), rows, cols)));
+  EXPECT_TRUE(check_non_negative(MatrixView::row_major(finite.data(), rows, cols), "NMF input"));
+  finite.back() = -1e-300;
+  EXPECT_EQ(failure(check_non_negative(MatrixView::row_major(finite.data(), rows, cols), "NMF input")),
+            "invalid input: negative values in NMF input \xE2\x80\x94 this is not supported");
+}
+
 TEST(CheckFiniteTest, EmptyAndFiniteMatricesPass) {
   const std::vector<double> values = {1, 2, 3, -4, 0, -0.0};
   EXPECT_TRUE(check_finite(MatrixView::row_major(values.data(), 2, 3)));

@@ -62,6 +62,33 @@ TEST(NeighborsFitTest, ParameterChecksAndTheirTexts) {
             "dimension mismatch: expected X has 3 samples, got y has 1 samples");
 }
 
+// Fits that scan (more than 15 features) check the values as they lay them out:
+// the first bad value in row order still names the error, before any parameter's.
+TEST(NeighborsFitTest, ScanningFitsReportBadValuesFirst) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  const std::string nan_text = "invalid input: input contains NaN \xE2\x80\x94 preprocess with imputation or removal";
+  const std::string inf_text = "invalid input: input contains Inf \xE2\x80\x94 scale or clip extreme values";
+  constexpr std::size_t n = 3000, p = 20;
+  std::vector<double> values(n * p, 0.5);
+  const std::vector<double> y(n, 1.0);
+  EXPECT_EQ(error_text(KNeighborsRegressor{}.fit(rows(n, p, values).view(), view(y))), "ok");
+  values[1234 * p + 7] = kInf;
+  values[2900 * p + 1] = kNaN;
+  const Matrix bad = rows(n, p, values);
+  EXPECT_EQ(error_text(KNeighborsRegressor{}.fit(bad.view(), view(y))), inf_text);
+  EXPECT_EQ(error_text(KNeighborsClassifier{}.fit(bad.view(), view(y))), inf_text);
+  EXPECT_EQ(error_text(KNeighborsRegressor{.n_neighbors = n + 1}.fit(bad.view(), view(y))), inf_text);
+  EXPECT_EQ(error_text(RadiusNeighborsClassifier{.radius = -1}.fit(bad.view(), view(y))), inf_text);
+  EXPECT_EQ(error_text(RadiusNeighborsRegressor{.radius = 1}.fit(bad.view(), view(y))), inf_text);
+  values[1234 * p + 7] = 0.5;
+  EXPECT_EQ(error_text(RadiusNeighborsRegressor{.radius = 0}.fit(rows(n, p, values).view(), view(y))), nan_text);
+  values[2900 * p + 1] = 0.5;
+  EXPECT_EQ(error_text(RadiusNeighborsRegressor{.radius = 0}.fit(rows(n, p, values).view(), view(y))),
+            "invalid parameter `radius`: must be positive, got 0");
+  EXPECT_EQ(error_text(KNeighborsRegressor{.n_neighbors = n + 1}.fit(rows(n, p, values).view(), view(y))),
+            "invalid parameter `n_neighbors`: must be <= n_samples (3000), got 3001");
+}
+
 TEST(NeighborsPredictTest, RegressorsAverageAndWeigh) {
   const Matrix x = rows(5, 1, {0, 1, 2, 3, 10});
   const std::vector<double> y{1, 2, 4, 8, 100};
