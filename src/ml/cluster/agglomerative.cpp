@@ -9,26 +9,35 @@
 #include "ml/cluster/kmeans.h"
 #include "ml/core/checks.h"
 #include "ml/core/parallel.h"
+#include "ml/core/uninitialized_allocator.h"
+#include "ml/neighbors/distance_scan.h"
 
 namespace rudivir::ml {
 
 // The distance matrix is kept by slot (n x n, allocated once): a merged cluster
 // takes the slot of its first part, so the values and the scan order are those of
-// a matrix indexed by identifier.
+// a matrix indexed by identifier. It is kept symmetric, so every read is a row's.
 std::expected<FittedAgglomerativeClustering, MlError> AgglomerativeClustering::fit(MatrixView x) const {
   if (auto ok = check_finite(x); !ok) return std::unexpected(ok.error());
   const std::size_t n = x.rows;
   const std::size_t p = x.cols;
   if (n_clusters == 0 || n_clusters > n) return std::unexpected(n_clusters_out_of_range(n, n_clusters));
   cluster_internal::check_square_matrices(n, 1);
-  Matrix d(n, n);
+  // Every row of distances in full (both halves), written by the task that owns
+  // the row: a pair's two entries get the same bits, as (a - b)^2 = (b - a)^2.
+  std::vector<double, UninitializedAllocator<double>> dist(n * n);
+  auto d = [&dist, n](std::size_t u, std::size_t v) -> double& { return dist[u * n + v]; };
+  {
+    const DistanceScan rows = DistanceScan::of(x);
+    constexpr std::size_t kRowsPerTask = 16;
+    parallel::for_each_chunk(n, kRowsPerTask, [&](std::size_t begin, std::size_t end) {
+      rows.scan(x, begin, end, [&](const DistanceTile& tile) {
+        double* out = dist.data() + tile.query * n + tile.first;
+        for (std::size_t k = 0; k < tile.count; ++k) out[k] = std::sqrt(tile.squared[k]);
+      });
+    });
+  }
   Matrix centroid = Matrix::copy_of(x);
-  parallel::for_each_chunk(n, 16, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i)
-      for (std::size_t j = i + 1; j < n; ++j)
-        d(i, j) = d(j, i) =
-            cluster_internal::euclidean(centroid.data.data() + i * p, centroid.data.data() + j * p, p);
-  });
   std::vector<std::uint64_t> size(n, 1);
   std::vector<std::vector<std::size_t>> members(n);
   for (std::size_t i = 0; i < n; ++i) members[i] = {i};
@@ -40,15 +49,9 @@ std::expected<FittedAgglomerativeClustering, MlError> AgglomerativeClustering::f
   out.n_clusters = n_clusters;
   out.n_samples = n;
   std::vector<double> merged(p);
-  std::vector<double> to_new;
   // For each active cluster, its nearest cluster later in the active list (the
   // first strictly smallest): the closest pair is then the first strictly smallest
   // of these, which is the pair a full scan in list order would find.
-  // A merge rewrites only the row of the merged cluster's slot: of the two
-  // entries of a pair, the one in the row written last holds the current
-  // distance (the first distances are written in both).
-  std::vector<std::size_t> written(n, 0);
-  auto distance = [&](std::size_t u, std::size_t v) { return written[u] >= written[v] ? d(u, v) : d(v, u); };
   constexpr std::size_t kNoSlot = std::numeric_limits<std::size_t>::max();
   std::vector<std::size_t> later_slot(n, kNoSlot);
   std::vector<double> later_dist(n, std::numeric_limits<double>::infinity());
@@ -57,7 +60,7 @@ std::expected<FittedAgglomerativeClustering, MlError> AgglomerativeClustering::f
     later_slot[c] = kNoSlot;
     later_dist[c] = std::numeric_limits<double>::infinity();
     for (std::size_t j = position + 1; j < slots.size(); ++j)
-      if (const double v = distance(c, slots[j]); v < later_dist[c]) {
+      if (const double v = d(c, slots[j]); v < later_dist[c]) {
         later_dist[c] = v;
         later_slot[c] = slots[j];
       }
@@ -87,21 +90,26 @@ std::expected<FittedAgglomerativeClustering, MlError> AgglomerativeClustering::f
     const double w_ab = std::sqrt(2.0 * na * nb / (na + nb)) * ab;
     for (std::size_t c = 0; c < p; ++c)
       merged[c] = (na * centroid(a, c) + nb * centroid(b, c)) / (na + nb);
-    to_new.assign(ids.size(), 0.0);
-    for (std::size_t k = 0; k < ids.size(); ++k) {
-      if (k == bi || k == bj) continue;
-      const std::size_t c = slots[k];
-      const double nc = static_cast<double>(size[c]);
-      const double ca = distance(a, c), cb = distance(b, c);
-      const double v = ((na + nc) * ca * ca + (nb + nc) * cb * cb - nc * w_ab * w_ab) / (na + nb + nc);
-      to_new[k] = std::sqrt(std::max(0.0, v));
-    }
-    for (std::size_t k = 0; k < ids.size(); ++k) {
-      if (k == bi || k == bj) continue;
-      d(a, slots[k]) = to_new[k];
+    // Each entry reads its own row-a value before it replaces it, so the pieces
+    // of a long active list run at once (the stores to column a miss the cache
+    // one by one; several threads keep many of them in flight).
+    auto update = [&](std::size_t begin, std::size_t end) {
+      for (std::size_t k = begin; k < end; ++k) {
+        if (k == bi || k == bj) continue;
+        const std::size_t c = slots[k];
+        const double nc = static_cast<double>(size[c]);
+        const double ca = d(a, c), cb = d(b, c);
+        const double v = ((na + nc) * ca * ca + (nb + nc) * cb * cb - nc * w_ab * w_ab) / (na + nb + nc);
+        d(a, c) = d(c, a) = std::sqrt(std::max(0.0, v));
+      }
+    };
+    constexpr std::size_t kUpdatePiece = 512;
+    if (ids.size() >= 2 * kUpdatePiece) {
+      parallel::for_each_chunk(ids.size(), kUpdatePiece, update);
+    } else {
+      update(0, ids.size());
     }
     d(a, a) = 0.0;
-    written[a] = out.merges.size();
     for (std::size_t c = 0; c < p; ++c) centroid(a, c) = merged[c];
     members[a].insert(members[a].end(), members[b].begin(), members[b].end());
     members[b].clear();

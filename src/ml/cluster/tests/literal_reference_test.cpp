@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -113,8 +114,8 @@ LiteralOptics literal_optics(const Matrix& x, std::size_t min_samples, double ma
   return out;
 }
 
-std::vector<std::uint64_t> literal_ward(const Matrix& x, std::size_t k) {
-  const std::size_t n = x.rows;
+FittedAgglomerativeClustering literal_ward(const Matrix& x, std::size_t k) {
+  const std::size_t n = x.rows, p = x.cols;
   std::vector<std::vector<double>> d(n, std::vector<double>(n));
   const Matrix d0 = distances(x);
   for (std::size_t i = 0; i < n; ++i)
@@ -124,9 +125,10 @@ std::vector<std::uint64_t> literal_ward(const Matrix& x, std::size_t k) {
   std::vector<double> size;
   for (std::size_t i = 0; i < n; ++i) {
     members.push_back({i});
-    centroid.push_back({x(i, 0), x(i, 1)});
+    centroid.emplace_back(x.row(i).begin(), x.row(i).end());
     size.push_back(1);
   }
+  FittedAgglomerativeClustering out;
   std::vector<std::size_t> active(n);
   for (std::size_t i = 0; i < n; ++i) active[i] = i;
   while (active.size() > k) {
@@ -141,16 +143,21 @@ std::vector<std::uint64_t> literal_ward(const Matrix& x, std::size_t k) {
         }
     const std::size_t a = active[bi], b = active[bj], m = members.size();
     const double na = size[a], nb = size[b];
+    out.merges.push_back({a, b, best, static_cast<std::uint64_t>(na + nb)});
     std::vector<std::size_t> mm = members[a];
     mm.insert(mm.end(), members[b].begin(), members[b].end());
     members.push_back(mm);
-    centroid.push_back({(na * centroid[a][0] + nb * centroid[b][0]) / (na + nb),
-                        (na * centroid[a][1] + nb * centroid[b][1]) / (na + nb)});
+    std::vector<double> merged(p);
+    double ab = 0;
+    for (std::size_t c = 0; c < p; ++c) {
+      merged[c] = (na * centroid[a][c] + nb * centroid[b][c]) / (na + nb);
+      ab += (centroid[a][c] - centroid[b][c]) * (centroid[a][c] - centroid[b][c]);
+    }
+    centroid.push_back(merged);
     size.push_back(na + nb);
     for (auto& row : d) row.push_back(0.0);
     d.emplace_back(m + 1, 0.0);
-    const double dx = centroid[a][0] - centroid[b][0], dy = centroid[a][1] - centroid[b][1];
-    const double w = std::sqrt(2 * na * nb / (na + nb)) * std::sqrt(dx * dx + dy * dy);
+    const double w = std::sqrt(2 * na * nb / (na + nb)) * std::sqrt(ab);
     for (std::size_t c : active) {
       if (c == a || c == b) continue;
       const double nc = size[c];
@@ -161,10 +168,10 @@ std::vector<std::uint64_t> literal_ward(const Matrix& x, std::size_t k) {
     active.erase(active.begin() + static_cast<std::ptrdiff_t>(bi));
     active.push_back(m);
   }
-  std::vector<std::uint64_t> labels(n);
-  for (std::size_t p = 0; p < active.size(); ++p)
-    for (std::size_t r : members[active[p]]) labels[r] = p;
-  return labels;
+  out.labels.assign(n, 0);
+  for (std::size_t q = 0; q < active.size(); ++q)
+    for (std::size_t r : members[active[q]]) out.labels[r] = q;
+  return out;
 }
 
 std::vector<std::int64_t> literal_affinity(const Matrix& x, std::size_t max_iter) {
@@ -271,10 +278,35 @@ TEST(LiteralReferenceTest, DbscanOverManyLeavesEqualsThePairScan) {
 TEST(LiteralReferenceTest, WardAndAffinityEqualTheirFullForms) {
   for (std::uint64_t seed = 0; seed < 4; ++seed) {
     const Matrix x = tied_grid(40, seed + 10);
-    for (std::size_t k : {1, 3, 7}) EXPECT_EQ(AgglomerativeClustering{k}.fit(x.view())->labels, literal_ward(x, k));
+    for (std::size_t k : {1, 3, 7}) EXPECT_EQ(AgglomerativeClustering{k}.fit(x.view())->labels, literal_ward(x, k).labels);
     AffinityPropagation ap;
     ap.max_iter = 60;
     EXPECT_EQ(ap.fit(x.view())->labels, literal_affinity(x, 60));
+  }
+}
+
+// Continuous data in 20 features (the distances of the pool-built matrix) and tied
+// integer data: the whole merge history, identifiers, distances and sizes, bit for bit.
+TEST(LiteralReferenceTest, WardMergeHistoryEqualsTheFullForm) {
+  ChaChaRng rng = seeded_rng(77);
+  Matrix wide(150, 20);
+  for (double& v : wide.data) v = uniform01(rng) * 10.0 - 5.0;
+  const Matrix tied = tied_grid(60, 3);
+  for (const Matrix* x : {static_cast<const Matrix*>(&wide), &tied}) {
+    for (std::size_t k : {1, 4}) {
+      const auto fitted = AgglomerativeClustering{k}.fit(x->view());
+      ASSERT_TRUE(fitted);
+      const FittedAgglomerativeClustering expected = literal_ward(*x, k);
+      ASSERT_EQ(fitted->merges.size(), expected.merges.size());
+      for (std::size_t m = 0; m < expected.merges.size(); ++m) {
+        EXPECT_EQ(fitted->merges[m].first, expected.merges[m].first) << m;
+        EXPECT_EQ(fitted->merges[m].second, expected.merges[m].second) << m;
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(fitted->merges[m].distance),
+                  std::bit_cast<std::uint64_t>(expected.merges[m].distance)) << m;
+        EXPECT_EQ(fitted->merges[m].size, expected.merges[m].size) << m;
+      }
+      EXPECT_EQ(fitted->labels, expected.labels);
+    }
   }
 }
 
