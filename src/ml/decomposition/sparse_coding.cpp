@@ -51,6 +51,62 @@ std::vector<double> solve_small(std::vector<double> a, std::size_t s) {
 
 }  // namespace
 
+namespace {
+
+// Rows coded side by side: the coordinate updates of one row form a chain of
+// dependent multiply-subtracts and divisions, so several rows interleaved keep the
+// core busy where one row waits on each result.
+constexpr std::size_t kLanes = 4;
+
+// Codes rows [begin, end) of b (n×k correlations Xᵀ·D rows) into codes, kLanes rows
+// at a time. Every lane does exactly the arithmetic of coding its row alone: a lane
+// whose sweep moved no code by 1e-6 or more stops changing while the others go on,
+// so the codes are the same bits as row by row.
+void lasso_rows(const double* corr, const double* gram, std::size_t k, double alpha, std::size_t begin,
+                std::size_t end, double* codes) {
+  std::vector<double> b(k * kLanes), c(k * kLanes);
+  for (std::size_t first = begin; first < end; first += kLanes) {
+    const std::size_t lanes = std::min(kLanes, end - first);
+    // Unused lanes code a zero row: their first sweep moves nothing.
+    for (std::size_t l = 0; l < k; ++l)
+      for (std::size_t t = 0; t < kLanes; ++t) b[l * kLanes + t] = t < lanes ? corr[(first + t) * k + l] : 0.0;
+    std::fill(c.begin(), c.end(), 0.0);
+    bool active[kLanes];
+    for (std::size_t t = 0; t < kLanes; ++t) active[t] = t < lanes;
+    for (int sweep = 0; sweep < kMaxSweeps; ++sweep) {
+      double delta[kLanes] = {};
+      for (std::size_t l = 0; l < k; ++l) {
+        const double* g = gram + l * k;
+        double rho[kLanes];
+        for (std::size_t t = 0; t < kLanes; ++t) rho[t] = b[l * kLanes + t];
+        for (std::size_t j = 0; j < k; ++j) {
+          if (j == l) continue;
+          for (std::size_t t = 0; t < kLanes; ++t) rho[t] -= g[j] * c[j * kLanes + t];
+        }
+        const double diag = g[l];
+        const double scale = std::isnan(diag) ? 1e-15 : std::max(diag, 1e-15);
+        for (std::size_t t = 0; t < kLanes; ++t) {
+          if (!active[t]) continue;
+          const double updated = soft_threshold(rho[t] / scale, alpha / scale);
+          const double change = std::abs(updated - c[l * kLanes + t]);
+          if (change > delta[t]) delta[t] = change;
+          c[l * kLanes + t] = updated;
+        }
+      }
+      bool any = false;
+      for (std::size_t t = 0; t < kLanes; ++t) {
+        if (active[t] && delta[t] < 1e-6) active[t] = false;
+        any = any || active[t];
+      }
+      if (!any) break;
+    }
+    for (std::size_t t = 0; t < lanes; ++t)
+      for (std::size_t l = 0; l < k; ++l) codes[(first + t) * k + l] = c[l * kLanes + t];
+  }
+}
+
+}  // namespace
+
 Matrix sparse_encode_lasso(MatrixView x, MatrixView dictionary, double alpha) {
   const std::size_t n = x.rows, k = dictionary.rows;
   Matrix codes(n, k);
@@ -58,26 +114,7 @@ Matrix sparse_encode_lasso(MatrixView x, MatrixView dictionary, double alpha) {
   const Matrix gram = di::times_transposed(dictionary, dictionary);  // k×k
   const Matrix corr = di::times_transposed(x, dictionary);           // n×k: row i is B[·][i]
   parallel::for_each_chunk(n, kRowGrain, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      double* c = codes.data.data() + i * k;
-      const double* b = corr.data.data() + i * k;
-      for (int sweep = 0; sweep < kMaxSweeps; ++sweep) {
-        double delta = 0.0;
-        for (std::size_t l = 0; l < k; ++l) {
-          const double* g = gram.data.data() + l * k;
-          double rho = b[l];
-          for (std::size_t j = 0; j < k; ++j)
-            if (j != l) rho -= g[j] * c[j];
-          const double diag = g[l];
-          const double scale = std::isnan(diag) ? 1e-15 : std::max(diag, 1e-15);
-          const double updated = soft_threshold(rho / scale, alpha / scale);
-          const double change = std::abs(updated - c[l]);
-          if (change > delta) delta = change;
-          c[l] = updated;
-        }
-        if (delta < 1e-6) break;
-      }
-    }
+    lasso_rows(corr.data.data(), gram.data.data(), k, alpha, begin, end, codes.data.data());
   });
   return codes;
 }
