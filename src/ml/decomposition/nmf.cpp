@@ -83,7 +83,8 @@ void nndsvd_start(MatrixView x, std::size_t k, Matrix& w, Matrix& h) {
 
 // Row stripes of X for the passes over it: consecutive rows, fixed by the shape
 // only (at most 64 stripes, each with at least 4k rows so the per-stripe k×m
-// partial sums stay below a quarter of X), reduced in stripe order.
+// partial sums stay below a quarter of X, and at least 128 rows so a few thousand
+// rows already fill the pool), reduced in stripe order.
 struct Stripes {
   std::size_t rows = 0;
   std::size_t count = 0;
@@ -92,7 +93,7 @@ struct Stripes {
 constexpr std::size_t kTileRows = 256;
 
 Stripes stripes_of(std::size_t n, std::size_t k) {
-  const std::size_t rows = std::max({std::size_t{512}, (n + 63) / 64, 4 * k});
+  const std::size_t rows = std::max({std::size_t{128}, (n + 63) / 64, 4 * k});
   return {rows, (n + rows - 1) / rows};
 }
 

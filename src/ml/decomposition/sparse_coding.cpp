@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "ml/core/parallel.h"
+#include "ml/core/vector_loop.h"
 #include "ml/decomposition/internal/dense.h"
 
 namespace rudivir::ml {
@@ -16,11 +18,6 @@ namespace {
 constexpr std::size_t kRowGrain = 32;
 constexpr int kMaxSweeps = 100;
 
-double soft_threshold(double a, double t) {
-  if (a > t) return a - t;
-  if (a < -t) return a + t;
-  return 0.0;
-}
 
 // Solves G·w = b (s×s) by elimination with partial pivoting; a pivot below 1e-15
 // gives 0 for its unknown.
@@ -53,55 +50,63 @@ std::vector<double> solve_small(std::vector<double> a, std::size_t s) {
 
 namespace {
 
-// Rows coded side by side: the coordinate updates of one row form a chain of
-// dependent multiply-subtracts and divisions, so several rows interleaved keep the
-// core busy where one row waits on each result.
-constexpr std::size_t kLanes = 4;
-
-// Codes rows [begin, end) of b (n×k correlations Xᵀ·D rows) into codes, kLanes rows
-// at a time. Every lane does exactly the arithmetic of coding its row alone: a lane
-// whose sweep moved no code by 1e-6 or more stops changing while the others go on,
-// so the codes are the same bits as row by row.
-void lasso_rows(const double* corr, const double* gram, std::size_t k, double alpha, std::size_t begin,
-                std::size_t end, double* codes) {
-  std::vector<double> b(k * kLanes), c(k * kLanes);
-  for (std::size_t first = begin; first < end; first += kLanes) {
-    const std::size_t lanes = std::min(kLanes, end - first);
+// Rows coded side by side, one per lane of a four-wide vector: the coordinate
+// updates of one row form a chain of dependent multiply-subtracts and divisions,
+// so interleaved rows keep the core busy where one row waits on each result.
+// Codes rows [begin, end) of corr (the n×k products X·Dᵀ) into codes. Every lane
+// does exactly the arithmetic of coding its row alone (the vector operations are
+// the scalar ones): a lane whose sweep moved no code by 1e-6 or more keeps its
+// codes while the others go on, so the codes are the same bits as row by row.
+RUDIVIR_VECTOR_LOOP void lasso_rows(const double* corr, const double* gram, std::size_t k, double alpha,
+                                    std::size_t begin, std::size_t end, double* codes) {
+  // Each coordinate's divisor and threshold, the same for every row and sweep.
+  std::vector<double> scale(k), threshold(k);
+  for (std::size_t l = 0; l < k; ++l) {
+    const double diag = gram[l * k + l];
+    scale[l] = std::isnan(diag) ? 1e-15 : std::max(diag, 1e-15);
+    threshold[l] = alpha / scale[l];
+  }
+  // Four doubles per coordinate (one per lane), copied in and out of vectors: a
+  // vector's alignment is not the allocator's.
+  std::vector<double> b(k * kLaneCount), c(k * kLaneCount);
+  const Lanes zero = {0.0, 0.0, 0.0, 0.0};
+  const Lanes stop = {1e-6, 1e-6, 1e-6, 1e-6};
+  for (std::size_t first = begin; first < end; first += kLaneCount) {
+    const std::size_t lanes = std::min(kLaneCount, end - first);
     // Unused lanes code a zero row: their first sweep moves nothing.
-    for (std::size_t l = 0; l < k; ++l)
-      for (std::size_t t = 0; t < kLanes; ++t) b[l * kLanes + t] = t < lanes ? corr[(first + t) * k + l] : 0.0;
+    std::fill(b.begin(), b.end(), 0.0);
     std::fill(c.begin(), c.end(), 0.0);
-    bool active[kLanes];
-    for (std::size_t t = 0; t < kLanes; ++t) active[t] = t < lanes;
+    for (std::size_t l = 0; l < k; ++l)
+      for (std::size_t t = 0; t < lanes; ++t) b[l * kLaneCount + t] = corr[(first + t) * k + l];
+    LaneMask active = {-1, -1, -1, -1};
     for (int sweep = 0; sweep < kMaxSweeps; ++sweep) {
-      double delta[kLanes] = {};
+      Lanes delta = zero;
       for (std::size_t l = 0; l < k; ++l) {
         const double* g = gram + l * k;
-        double rho[kLanes];
-        for (std::size_t t = 0; t < kLanes; ++t) rho[t] = b[l * kLanes + t];
+        Lanes rho, cj;
+        std::memcpy(&rho, &b[l * kLaneCount], sizeof rho);
         for (std::size_t j = 0; j < k; ++j) {
           if (j == l) continue;
-          for (std::size_t t = 0; t < kLanes; ++t) rho[t] -= g[j] * c[j * kLanes + t];
+          std::memcpy(&cj, &c[j * kLaneCount], sizeof cj);
+          rho -= g[j] * cj;
         }
-        const double diag = g[l];
-        const double scale = std::isnan(diag) ? 1e-15 : std::max(diag, 1e-15);
-        for (std::size_t t = 0; t < kLanes; ++t) {
-          if (!active[t]) continue;
-          const double updated = soft_threshold(rho[t] / scale, alpha / scale);
-          const double change = std::abs(updated - c[l * kLanes + t]);
-          if (change > delta[t]) delta[t] = change;
-          c[l * kLanes + t] = updated;
-        }
+        const Lanes a = rho / scale[l];
+        const Lanes t = zero + threshold[l];
+        // sign(a)·max(|a| − t, 0) as the three cases; a NaN gives 0.
+        const Lanes updated = a > t ? a - t : (a < -t ? a + t : zero);
+        Lanes old;
+        std::memcpy(&old, &c[l * kLaneCount], sizeof old);
+        const Lanes step = updated - old;
+        const Lanes change = step < zero ? -step : step;
+        delta = (active != 0) & (change > delta) ? change : delta;
+        const Lanes kept = active != 0 ? updated : old;
+        std::memcpy(&c[l * kLaneCount], &kept, sizeof kept);
       }
-      bool any = false;
-      for (std::size_t t = 0; t < kLanes; ++t) {
-        if (active[t] && delta[t] < 1e-6) active[t] = false;
-        any = any || active[t];
-      }
-      if (!any) break;
+      active &= delta < stop ? LaneMask{0, 0, 0, 0} : LaneMask{-1, -1, -1, -1};
+      if (!(active[0] | active[1] | active[2] | active[3])) break;
     }
     for (std::size_t t = 0; t < lanes; ++t)
-      for (std::size_t l = 0; l < k; ++l) codes[(first + t) * k + l] = c[l * kLanes + t];
+      for (std::size_t l = 0; l < k; ++l) codes[(first + t) * k + l] = c[l * kLaneCount + t];
   }
 }
 
