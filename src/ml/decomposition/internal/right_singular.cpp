@@ -5,6 +5,7 @@
 #include <Eigen/SVD>
 
 #include <algorithm>
+#include <limits>
 #include <optional>
 
 #include "ml/linalg/internal/eigen_bridge.h"
@@ -49,6 +50,12 @@ Eigen::MatrixXd centred_columns(MatrixView x, std::span<const double> mean) {
 RightSingular right_singular(const Eigen::MatrixXd& c) {
   const Eigen::Index n = c.rows(), d = c.cols();
   if (n == 0 || d == 0) return {{}, Matrix(0, static_cast<std::size_t>(d))};
+  if (!c.allFinite()) {
+    // Finite data whose centring overflowed: NaN throughout, as the general SVD gives.
+    const auto k = static_cast<std::size_t>(std::min(n, d));
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    return {std::vector<double>(k, nan), Matrix(k, static_cast<std::size_t>(d), nan)};
+  }
   if (n >= 2 * d) {
     const Eigen::BDCSVD<EigenMatrix> small(triangular_factor(c), Eigen::ComputeThinV);
     return of_svd(small, d);

@@ -19,9 +19,10 @@ struct RightSingular {
   Matrix vt;              // min(n, d)×d; row i is the i-th right singular vector
 };
 
-// Of X − mean (n×d, X finite; mean of length d).
+// Of X − mean (n×d; mean of length d).
 RightSingular centred_right_singular(MatrixView x, std::span<const double> mean);
-// Of a column-major matrix that is already centred (finite).
+// Of a column-major matrix that is already centred; a non-finite entry gives NaN
+// values and vectors.
 RightSingular right_singular(const Eigen::MatrixXd& c);
 // X − mean as a new column-major matrix.
 Eigen::MatrixXd centred_columns(MatrixView x, std::span<const double> mean);
