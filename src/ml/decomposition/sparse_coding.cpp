@@ -16,6 +16,8 @@ namespace di = decomposition_internal;
 namespace {
 
 constexpr std::size_t kRowGrain = 32;
+// Multiply-adds of the correlations below which the rows are coded on the caller.
+constexpr std::size_t kSerialWork = 1 << 13;
 constexpr int kMaxSweeps = 100;
 
 
@@ -53,12 +55,16 @@ namespace {
 // Rows coded side by side, one per lane of a four-wide vector: the coordinate
 // updates of one row form a chain of dependent multiply-subtracts and divisions,
 // so interleaved rows keep the core busy where one row waits on each result.
-// Codes rows [begin, end) of corr (the n×k products X·Dᵀ) into codes. Every lane
+// Codes rows [begin, end) of X − mean (mean null: X itself) against the k atoms
+// (k×f, contiguous) into codes. Each row's correlations with the atoms are sums
+// over the features in order, formed here while the rows are in cache. Every lane
 // does exactly the arithmetic of coding its row alone (the vector operations are
 // the scalar ones): a lane whose sweep moved no code by 1e-6 or more keeps its
 // codes while the others go on, so the codes are the same bits as row by row.
-RUDIVIR_VECTOR_LOOP void lasso_rows(const double* corr, const double* gram, std::size_t k, double alpha,
-                                    std::size_t begin, std::size_t end, double* codes) {
+RUDIVIR_VECTOR_LOOP void lasso_rows(MatrixView x, const double* mean, const double* atoms, const double* gram,
+                                    std::size_t k, double alpha, std::size_t begin, std::size_t end,
+                                    double* codes) {
+  const std::size_t f = x.cols;
   // Each coordinate's divisor and threshold, the same for every row and sweep.
   std::vector<double> scale(k), threshold(k);
   for (std::size_t l = 0; l < k; ++l) {
@@ -68,16 +74,25 @@ RUDIVIR_VECTOR_LOOP void lasso_rows(const double* corr, const double* gram, std:
   }
   // Four doubles per coordinate (one per lane), copied in and out of vectors: a
   // vector's alignment is not the allocator's.
-  std::vector<double> b(k * kLaneCount), c(k * kLaneCount);
+  std::vector<double> rows(f * kLaneCount), b(k * kLaneCount), c(k * kLaneCount);
   const Lanes zero = {0.0, 0.0, 0.0, 0.0};
   const Lanes stop = {1e-6, 1e-6, 1e-6, 1e-6};
   for (std::size_t first = begin; first < end; first += kLaneCount) {
     const std::size_t lanes = std::min(kLaneCount, end - first);
     // Unused lanes code a zero row: their first sweep moves nothing.
-    std::fill(b.begin(), b.end(), 0.0);
+    for (std::size_t j = 0; j < f; ++j)
+      for (std::size_t t = 0; t < kLaneCount; ++t)
+        rows[j * kLaneCount + t] = t < lanes ? (mean ? x(first + t, j) - mean[j] : x(first + t, j)) : 0.0;
+    for (std::size_t l = 0; l < k; ++l) {
+      const double* atom = atoms + l * f;
+      Lanes sum = zero, v;
+      for (std::size_t j = 0; j < f; ++j) {
+        std::memcpy(&v, &rows[j * kLaneCount], sizeof v);
+        sum += v * atom[j];
+      }
+      std::memcpy(&b[l * kLaneCount], &sum, sizeof sum);
+    }
     std::fill(c.begin(), c.end(), 0.0);
-    for (std::size_t l = 0; l < k; ++l)
-      for (std::size_t t = 0; t < lanes; ++t) b[l * kLaneCount + t] = corr[(first + t) * k + l];
     LaneMask active = {-1, -1, -1, -1};
     for (int sweep = 0; sweep < kMaxSweeps; ++sweep) {
       Lanes delta = zero;
@@ -112,15 +127,22 @@ RUDIVIR_VECTOR_LOOP void lasso_rows(const double* corr, const double* gram, std:
 
 }  // namespace
 
-Matrix sparse_encode_lasso(MatrixView x, MatrixView dictionary, double alpha) {
+Matrix sparse_encode_lasso(MatrixView x, MatrixView dictionary, double alpha, std::span<const double> mean) {
   const std::size_t n = x.rows, k = dictionary.rows;
   Matrix codes(n, k);
   if (n == 0 || k == 0) return codes;
+  const Matrix atoms = Matrix::copy_of(dictionary);
   const Matrix gram = di::times_transposed(dictionary, dictionary);  // k×k
-  const Matrix corr = di::times_transposed(x, dictionary);           // n×k: row i is B[·][i]
-  parallel::for_each_chunk(n, kRowGrain, [&](std::size_t begin, std::size_t end) {
-    lasso_rows(corr.data.data(), gram.data.data(), k, alpha, begin, end, codes.data.data());
-  });
+  const double* shift = mean.empty() ? nullptr : mean.data();
+  const auto code = [&](std::size_t begin, std::size_t end) {
+    lasso_rows(x, shift, atoms.data.data(), gram.data.data(), k, alpha, begin, end, codes.data.data());
+  };
+  // A few hundred rows cost less than the pool's hand-over.
+  if (n * k * x.cols < kSerialWork) {
+    code(0, n);
+  } else {
+    parallel::for_each_chunk(n, kRowGrain, code);
+  }
   return codes;
 }
 

@@ -190,9 +190,13 @@ TEST(SparseCodingTest, LassoAndPursuitCases) {
 // Cyclic coordinate descent on one row at a time, as the coder is defined.
 Matrix lasso_row_by_row(const Matrix& x, const Matrix& atoms, double alpha) {
   const std::size_t n = x.rows, k = atoms.rows;
-  // The products as the coder forms them, so only the descent is compared.
+  // The atoms' Gram matrix as the coder forms it; the correlations are sums over
+  // the features in order.
   const Matrix gram = decomposition_internal::times_transposed(atoms.view(), atoms.view());
-  const Matrix corr = decomposition_internal::times_transposed(x.view(), atoms.view());
+  Matrix corr(n, k);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t l = 0; l < k; ++l)
+      for (std::size_t t = 0; t < atoms.cols; ++t) corr(i, l) += x(i, t) * atoms(l, t);
   Matrix codes(n, k);
   for (std::size_t i = 0; i < n; ++i) {
     for (int sweep = 0; sweep < 100; ++sweep) {
@@ -214,10 +218,11 @@ Matrix lasso_row_by_row(const Matrix& x, const Matrix& atoms, double alpha) {
 
 TEST(SparseCodingTest, RowsCodedTogetherMatchEachRowAlone) {
   // Correlated atoms need many sweeps, and rows of very different scales stop at
-  // different sweeps; 11 and 1 rows leave lanes of a four-row group empty.
+  // different sweeps; 11 and 1 rows leave lanes of a four-row group empty, 700
+  // rows are coded in chunks on the pool.
   Matrix atoms = gaussian_rows(4, 6, 40);
   for (std::size_t t = 0; t < 6; ++t) atoms(1, t) = 0.9 * atoms(0, t) + 0.1 * atoms(1, t);
-  for (std::size_t rows : {1u, 11u, 70u}) {
+  for (std::size_t rows : {1u, 11u, 70u, 700u}) {
     Matrix x = gaussian_rows(rows, 6, 41 + rows);
     for (std::size_t i = 0; i < rows; ++i)
       for (std::size_t t = 0; t < 6; ++t) x(i, t) *= static_cast<double>(1 + (i % 5) * (i % 5));
