@@ -128,16 +128,19 @@ std::expected<FittedDictionaryLearning, MlError> DictionaryLearning::fit(MatrixV
 }
 
 std::expected<Matrix, MlError> FittedSparsePCA::transform(MatrixView x) const {
-  auto centred = centred_input(x, mean, n_features);
-  if (!centred) return std::unexpected(centred.error());
-  return sparse_encode_lasso(centred->view(), components.view(), 1.0);
+  if (x.cols != n_features) return std::unexpected(di::feature_mismatch(n_features, x.cols));
+  // The coder centres each row as it reads it: no centred copy of X.
+  return sparse_encode_lasso(x, components.view(), 1.0, mean);
 }
 
 std::expected<Matrix, MlError> FittedDictionaryLearning::transform(MatrixView x) const {
+  if (!use_omp) {
+    if (x.cols != n_features) return std::unexpected(di::feature_mismatch(n_features, x.cols));
+    return sparse_encode_lasso(x, components.view(), alpha, mean);
+  }
   auto centred = centred_input(x, mean, n_features);
   if (!centred) return std::unexpected(centred.error());
-  if (use_omp) return sparse_encode_omp(centred->view(), components.view(), static_cast<std::size_t>(n_components));
-  return sparse_encode_lasso(centred->view(), components.view(), alpha);
+  return sparse_encode_omp(centred->view(), components.view(), static_cast<std::size_t>(n_components));
 }
 
 }  // namespace rudivir::ml

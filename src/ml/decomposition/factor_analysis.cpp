@@ -1,12 +1,18 @@
 #include "ml/decomposition/factor_analysis.h"
 
+#include <Eigen/Core>
+
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
 #include <utility>
 
+#include "ml/core/parallel.h"
 #include "ml/decomposition/internal/dense.h"
+#include "ml/decomposition/internal/right_singular.h"
 #include "ml/linalg/decomposition.h"
+#include "ml/linalg/internal/eigen_bridge.h"
 
 namespace rudivir::ml {
 
@@ -23,11 +29,37 @@ std::vector<double> inverse_noise(std::span<const double> psi) {
   return out;
 }
 
-// X with column j multiplied by scale[j], as a new row-major matrix.
-Matrix scaled_columns(MatrixView x, std::span<const double> scale) {
-  Matrix out(x.rows, x.cols);
-  for (std::size_t i = 0; i < x.rows; ++i)
-    for (std::size_t j = 0; j < x.cols; ++j) out(i, j) = x(i, j) * scale[j];
+using internal::EigenMatrix;
+
+// Rows per partial Gram sum: the blocks depend on the row count only and are
+// added in block order, so G never depends on the thread count.
+constexpr Eigen::Index kGramRows = 4096;
+
+// G = Cᵀ·C (p×p) of a column-major C.
+EigenMatrix gram_of(const EigenMatrix& c) {
+  const Eigen::Index n = c.rows(), p = c.cols();
+  const Eigen::Index blocks = std::max<Eigen::Index>(1, (n + kGramRows - 1) / kGramRows);
+  std::vector<EigenMatrix> parts(static_cast<std::size_t>(blocks));
+  const auto one = [&](std::size_t b) {
+    const Eigen::Index begin = static_cast<Eigen::Index>(b) * kGramRows, len = std::min(kGramRows, n - begin);
+    parts[b].noalias() = c.middleRows(begin, len).transpose() * c.middleRows(begin, len);
+  };
+  if (blocks == 1) {
+    if (n == 0) return EigenMatrix::Zero(p, p);
+    one(0);
+  } else {
+    parallel::for_each(static_cast<std::size_t>(blocks), one);
+  }
+  for (std::size_t b = 1; b < parts.size(); ++b) parts[0] += parts[b];
+  return std::move(parts[0]);
+}
+
+// Ψ⁻¹·L (p×k), each row of L scaled by its feature's inverse noise.
+EigenMatrix scaled_rows(MatrixView loadings, std::span<const double> psi_inv) {
+  EigenMatrix out(static_cast<Eigen::Index>(loadings.rows), static_cast<Eigen::Index>(loadings.cols));
+  for (std::size_t i = 0; i < loadings.rows; ++i)
+    for (std::size_t j = 0; j < loadings.cols; ++j)
+      out(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) = loadings(i, j) * psi_inv[i];
   return out;
 }
 
@@ -77,8 +109,12 @@ std::expected<Matrix, MlError> spd_inverse(MatrixView a) {
   return out;
 }
 
-double factor_analysis_log_likelihood(MatrixView xc, MatrixView loadings, std::span<const double> psi) {
-  const std::size_t n = xc.rows, f = xc.cols, k = loadings.cols;
+namespace {
+
+// The log-likelihood of n centred rows whose Gram matrix Xcᵀ·Xc is G: every term
+// that reads the data is a quadratic form of G, so no pass over the rows is made.
+double gram_log_likelihood(const EigenMatrix& g, std::size_t n, MatrixView loadings, std::span<const double> psi) {
+  const std::size_t f = loadings.rows, k = loadings.cols;
   const double nn = static_cast<double>(n);
   const std::vector<double> psi_inv = inverse_noise(psi);
   double log_psi = 0.0;
@@ -95,18 +131,25 @@ double factor_analysis_log_likelihood(MatrixView xc, MatrixView loadings, std::s
   }
   double a = 0.0;
   for (std::size_t j = 0; j < f; ++j) {
-    double s = 0.0;
-    for (std::size_t i = 0; i < n; ++i) s += xc(i, j) * xc(i, j);
-    a += psi_inv[j] * (s / nn);
+    const auto e = static_cast<Eigen::Index>(j);
+    a += psi_inv[j] * (g(e, e) / nn);
   }
-  const Matrix z = di::times(scaled_columns(xc, psi_inv).view(), loadings);
-  const Matrix zt = Matrix::copy_of(z.view().transposed());
-  const Matrix t = di::times(zt.view(), z.view());
+  // (Xc·Ψ⁻¹·L)ᵀ·(Xc·Ψ⁻¹·L) = (Ψ⁻¹·L)ᵀ·G·(Ψ⁻¹·L).
+  const EigenMatrix b_rows = scaled_rows(loadings, psi_inv);
+  const EigenMatrix t = b_rows.transpose() * (g * b_rows);
   const auto m_inv = spd_inverse(m.view());
   if (!m_inv) return -std::numeric_limits<double>::infinity();
   double b = 0.0;
-  for (std::size_t i = 0; i < k * k; ++i) b += m_inv->data[i] * (t.data[i] / nn);
+  for (std::size_t r = 0; r < k; ++r)
+    for (std::size_t c = 0; c < k; ++c)
+      b += (*m_inv)(r, c) * (t(static_cast<Eigen::Index>(r), static_cast<Eigen::Index>(c)) / nn);
   return -0.5 * nn * (static_cast<double>(f) * kLog2Pi + (log_psi + log_m) + (a - b));
+}
+
+}  // namespace
+
+double factor_analysis_log_likelihood(MatrixView xc, MatrixView loadings, std::span<const double> psi) {
+  return gram_log_likelihood(gram_of(internal::to_eigen(xc)), xc.rows, loadings, psi);
 }
 
 std::expected<FittedFactorAnalysis, MlError> FactorAnalysis::fit(MatrixView x) const {
@@ -123,8 +166,9 @@ std::expected<FittedFactorAnalysis, MlError> FactorAnalysis::fit(MatrixView x) c
   model.n_features = p;
   model.n_components = n_components;
   model.mean = di::column_means(x);
-  const Matrix xc = di::centred(x, model.mean);
-  const Matrix xct = Matrix::copy_of(xc.view().transposed());
+  // The centred data is read three times: the starting ψ, the starting L and its
+  // Gram matrix G = Xcᵀ·Xc. Every EM step below needs the data only through G.
+  const EigenMatrix xc = di::centred_columns(x, model.mean);
 
   std::vector<double> psi;
   if (noise_variance_init) {
@@ -134,15 +178,17 @@ std::expected<FittedFactorAnalysis, MlError> FactorAnalysis::fit(MatrixView x) c
           "expected " + std::to_string(p) + " values, got " + std::to_string(noise_variance_init->size())));
     psi = *noise_variance_init;
   } else {
-    std::vector<double> m(p, 0.0), s(p, 0.0);
-    for (std::size_t r = 0; r < n; ++r)
-      for (std::size_t j = 0; j < p; ++j) {
-        const double v = xc(r, j), delta = v - m[j];
-        m[j] += delta / static_cast<double>(r + 1);
-        s[j] += (v - m[j]) * delta;
-      }
     psi.resize(p);
-    for (std::size_t j = 0; j < p; ++j) psi[j] = s[j] / nn;
+    for (std::size_t j = 0; j < p; ++j) {
+      const double* col = xc.col(static_cast<Eigen::Index>(j)).data();
+      double m = 0.0, s = 0.0;
+      for (std::size_t r = 0; r < n; ++r) {
+        const double v = col[r], delta = v - m;
+        m += delta / static_cast<double>(r + 1);
+        s += (v - m) * delta;
+      }
+      psi[j] = s / nn;
+    }
   }
   for (double& v : psi) v = v > 1e-12 ? v : 1e-12;
 
@@ -151,41 +197,40 @@ std::expected<FittedFactorAnalysis, MlError> FactorAnalysis::fit(MatrixView x) c
     double mean_psi = 0.0;
     for (double v : psi) mean_psi += v;
     mean_psi /= static_cast<double>(p);
-    const Svd svd = ml::svd(xc.view());
+    const di::RightSingular svd = di::right_singular(xc);
     for (std::size_t j = 0; j < std::min(n, k); ++j) {
       const double c = std::sqrt(std::max(svd.s[j] * svd.s[j] / nn - mean_psi, 0.01));
       for (std::size_t i = 0; i < p; ++i) loadings(i, j) = c * svd.vt(j, i);
     }
   }
+  const EigenMatrix g = gram_of(xc);
   std::vector<double> diag(p, 0.0);
-  for (std::size_t j = 0; j < p; ++j) {
-    const double* col = &xct.data[j * n];
-    double s = 0.0;
-    for (std::size_t i = 0; i < n; ++i) s += col[i] * col[i];
-    diag[j] = s / nn;
-  }
+  for (std::size_t j = 0; j < p; ++j) diag[j] = g(static_cast<Eigen::Index>(j), static_cast<Eigen::Index>(j)) / nn;
 
   double prev = -std::numeric_limits<double>::infinity();
   for (std::uint64_t t = 0; t < max_iter; ++t) {
     const std::vector<double> psi_inv = inverse_noise(psi);
     auto m_inv = spd_inverse(latent_precision(loadings.view(), psi_inv).view());
     if (!m_inv) return std::unexpected(std::move(m_inv.error()));
-    const Matrix ez = di::times(di::times(scaled_columns(xc.view(), psi_inv).view(), loadings.view()).view(),
-                                m_inv->view());
-    const Matrix ezt = Matrix::copy_of(ez.view().transposed());
-    Matrix szz = di::times(ezt.view(), ez.view());
-    for (std::size_t i = 0; i < k * k; ++i) szz.data[i] += nn * m_inv->data[i];
-    const Matrix c = di::times(xct.view(), ez.view());
-    auto szz_inv = spd_inverse(szz.view());
+    const EigenMatrix mi = internal::to_eigen(m_inv->view());
+    // With B = Ψ⁻¹·L and Ez = Xc·B·M⁻¹: C = Xcᵀ·Ez = G·B·M⁻¹ and
+    // Ezᵀ·Ez = M⁻¹·Bᵀ·G·B·M⁻¹ = M⁻¹·(Bᵀ·C).
+    const EigenMatrix b = scaled_rows(loadings.view(), psi_inv);
+    const EigenMatrix c = (g * b) * mi;
+    EigenMatrix ezz = mi * (b.transpose() * c);
+    EigenMatrix szz = nn * mi + 0.5 * (ezz + ezz.transpose());
+    auto szz_inv = spd_inverse(internal::to_matrix(szz).view());
     if (!szz_inv) return std::unexpected(std::move(szz_inv.error()));
-    loadings = di::times(c.view(), szz_inv->view());
+    const EigenMatrix updated = c * internal::to_eigen(szz_inv->view());
+    loadings = internal::to_matrix(updated);
     for (std::size_t i = 0; i < p; ++i) {
+      const auto e = static_cast<Eigen::Index>(i);
       double s = 0.0;
-      for (std::size_t j = 0; j < k; ++j) s += loadings(i, j) * c(i, j) / nn;
+      for (std::size_t j = 0; j < k; ++j) s += loadings(i, j) * c(e, static_cast<Eigen::Index>(j)) / nn;
       const double v = diag[i] - s;
       psi[i] = v > 1e-12 ? v : 1e-12;
     }
-    const double ll = factor_analysis_log_likelihood(xc.view(), loadings.view(), psi);
+    const double ll = gram_log_likelihood(g, n, loadings.view(), psi);
     model.n_iter = t + 1;
     if (t > 0 && std::abs(ll - prev) < tol) break;
     prev = ll;

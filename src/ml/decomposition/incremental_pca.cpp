@@ -7,7 +7,8 @@
 
 #include "ml/core/checks.h"
 #include "ml/decomposition/internal/dense.h"
-#include "ml/linalg/decomposition.h"
+#include "ml/decomposition/internal/right_singular.h"
+#include "ml/linalg/internal/eigen_bridge.h"
 
 namespace rudivir::ml {
 
@@ -73,7 +74,8 @@ std::expected<void, MlError> FittedIncrementalPCA::partial_fit(MatrixView batch)
     denominator = std::max(total - 1.0, 1.0);
   }
 
-  Svd svd = ml::svd(stack.view());
+  // Only the singular values and right vectors of the stack are read.
+  const di::RightSingular svd = di::right_singular(internal::to_eigen(stack.view()));
   const std::size_t z = std::min<std::size_t>(svd.s.size(), n_components);
   Matrix new_components(z, d);
   std::copy_n(svd.vt.data.begin(), z * d, new_components.data.begin());

@@ -1,9 +1,8 @@
 #include "ml/decomposition/nmf.h"
 
-#include <Eigen/Core>
-
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <utility>
@@ -12,9 +11,9 @@
 #include "ml/core/checks.h"
 #include "ml/core/parallel.h"
 #include "ml/core/random.h"
+#include "ml/core/vector_loop.h"
 #include "ml/decomposition/internal/dense.h"
 #include "ml/linalg/decomposition.h"
-#include "ml/linalg/internal/eigen_bridge.h"
 
 namespace rudivir::ml {
 
@@ -83,16 +82,15 @@ void nndsvd_start(MatrixView x, std::size_t k, Matrix& w, Matrix& h) {
 
 // Row stripes of X for the passes over it: consecutive rows, fixed by the shape
 // only (at most 64 stripes, each with at least 4k rows so the per-stripe k×m
-// partial sums stay below a quarter of X), reduced in stripe order.
+// partial sums stay below a quarter of X, and at least 128 rows so a few thousand
+// rows already fill the pool), reduced in stripe order.
 struct Stripes {
   std::size_t rows = 0;
   std::size_t count = 0;
 };
 
-constexpr std::size_t kTileRows = 256;
-
 Stripes stripes_of(std::size_t n, std::size_t k) {
-  const std::size_t rows = std::max({std::size_t{512}, (n + 63) / 64, 4 * k});
+  const std::size_t rows = std::max({std::size_t{128}, (n + 63) / 64, 4 * k});
   return {rows, (n + rows - 1) / rows};
 }
 
@@ -103,47 +101,106 @@ struct Gram {
   double residual = 0.0;
 };
 
-// One pass over X in row tiles. With h set, each tile first updates its rows of W,
-// W ← W·(X·Hᵀ) / ((W·H)·Hᵀ + ε) (W·H from the rows before the update), and adds
-// its part of ‖X − W·H‖² with the updated rows; then, with or without h, it adds
-// its rows' WᵀX and WᵀW. The rows of W are independent, so tiles run on the pool;
-// partial sums are kept per stripe and added in stripe order.
-Gram sweep(const Matrix& x, Matrix& w, const Matrix* h, const Stripes& stripes) {
-  using RowMajor = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
-  using internal::ConstRowMajorMap;
-  using internal::RowMajorMap;
-  internal::prepare_blas();
-  const auto n = x.rows, m = x.cols, k = w.cols;
-  const auto ek = static_cast<Eigen::Index>(k), em = static_cast<Eigen::Index>(m);
-  std::vector<Gram> parts(stripes.count);
-  parallel::for_each(stripes.count, [&](std::size_t s) {
-    Gram& part = parts[s];
-    RowMajor wtx = RowMajor::Zero(ek, em), wtw = RowMajor::Zero(ek, ek);
-    RowMajor c, wh, d;
-    const std::size_t first = s * stripes.rows, last = std::min(n, first + stripes.rows);
-    for (std::size_t r0 = first; r0 < last; r0 += kTileRows) {
-      const auto b = static_cast<Eigen::Index>(std::min(last, r0 + kTileRows) - r0);
-      const ConstRowMajorMap xb(x.data.data() + r0 * m, b, em);
-      RowMajorMap wb(w.data.data() + r0 * k, b, ek);
-      if (h != nullptr) {
-        const ConstRowMajorMap hm(h->data.data(), ek, em);
-        c.noalias() = xb * hm.transpose();
-        wh.noalias() = wb * hm;
-        d.noalias() = wh * hm.transpose();
-        wb.array() *= c.array() / (d.array() + kEpsilon);
-        wh.noalias() = wb * hm;
-        part.residual += (xb - wh).squaredNorm();
+// A feature-length run of doubles as four-wide vectors: m features take
+// ⌈m / 4⌉ vectors, the padding lanes zero (they add exact zeros to every sum).
+std::size_t vectors_for(std::size_t m) { return (m + kLaneCount - 1) / kLaneCount; }
+
+// ((s₀ + s₁) + (s₂ + s₃)): a vector of partial sums to one value, in a fixed order.
+inline double lane_sum(const Lanes& v) { return (v[0] + v[1]) + (v[2] + v[3]); }
+
+// One stripe of the pass, row by row. With update, each row first updates its W
+// entries, w ← w·(x·Hᵀ) / ((w·H)·Hᵀ + ε) (w·H from the row before the update),
+// and adds its part of ‖X − W·H‖² with the updated row; then, either way, it adds
+// its part of WᵀX and WᵀW. hp is H k×(4·mv) with zero padding; wtx is k×(4·mv).
+// Sums over the features run as four lanes of partial sums added by lane_sum;
+// the row's data stays in cache for all of it.
+RUDIVIR_VECTOR_LOOP void sweep_stripe(const double* x, std::size_t m, double* w, std::size_t k, const double* hp,
+                                      std::size_t mv, bool update, std::size_t rows, double* wtx, double* wtw,
+                                      double* residual) {
+  const std::size_t width = mv * kLaneCount;
+  std::vector<double> row(width, 0.0), wh(width), next(k);
+  const Lanes zero = {0.0, 0.0, 0.0, 0.0};
+  double stripe_residual = 0.0;
+  Lanes xv, hv, sv, acc;
+  for (std::size_t r = 0; r < rows; ++r) {
+    std::copy_n(x + r * m, m, row.data());
+    double* wr = w + r * k;
+    if (update) {
+      // w·H, feature by feature.
+      for (std::size_t v = 0; v < mv; ++v) {
+        sv = zero;
+        for (std::size_t a = 0; a < k; ++a) {
+          std::memcpy(&hv, hp + a * width + v * kLaneCount, sizeof hv);
+          sv += wr[a] * hv;
+        }
+        std::memcpy(&wh[v * kLaneCount], &sv, sizeof sv);
       }
-      wtx.noalias() += wb.transpose() * xb;
-      wtw.noalias() += wb.transpose() * wb;
+      for (std::size_t a = 0; a < k; ++a) {
+        Lanes c = zero, d = zero;
+        for (std::size_t v = 0; v < mv; ++v) {
+          std::memcpy(&hv, hp + a * width + v * kLaneCount, sizeof hv);
+          std::memcpy(&xv, &row[v * kLaneCount], sizeof xv);
+          std::memcpy(&sv, &wh[v * kLaneCount], sizeof sv);
+          c += xv * hv;
+          d += sv * hv;
+        }
+        next[a] = wr[a] * (lane_sum(c) / (lane_sum(d) + kEpsilon));
+      }
+      std::copy_n(next.data(), k, wr);
+      acc = zero;
+      for (std::size_t v = 0; v < mv; ++v) {
+        sv = zero;
+        for (std::size_t a = 0; a < k; ++a) {
+          std::memcpy(&hv, hp + a * width + v * kLaneCount, sizeof hv);
+          sv += wr[a] * hv;
+        }
+        std::memcpy(&xv, &row[v * kLaneCount], sizeof xv);
+        const Lanes diff = xv - sv;
+        acc += diff * diff;
+      }
+      stripe_residual += lane_sum(acc);
     }
-    part.wtx = internal::to_matrix(wtx);
-    part.wtw = internal::to_matrix(wtw);
+    for (std::size_t a = 0; a < k; ++a) {
+      double* out = wtx + a * width;
+      for (std::size_t v = 0; v < mv; ++v) {
+        std::memcpy(&xv, &row[v * kLaneCount], sizeof xv);
+        std::memcpy(&sv, out + v * kLaneCount, sizeof sv);
+        sv += wr[a] * xv;
+        std::memcpy(out + v * kLaneCount, &sv, sizeof sv);
+      }
+      for (std::size_t b = 0; b < k; ++b) wtw[a * k + b] += wr[a] * wr[b];
+    }
+  }
+  *residual = stripe_residual;
+}
+
+// One pass over X, its stripes on the pool; each stripe keeps its own partial
+// sums, added in stripe order.
+Gram sweep(const Matrix& x, Matrix& w, const Matrix* h, const Stripes& stripes) {
+  const std::size_t n = x.rows, m = x.cols, k = w.cols, mv = vectors_for(m), width = mv * kLaneCount;
+  std::vector<double> hp;
+  if (h != nullptr) {
+    hp.assign(k * width, 0.0);
+    for (std::size_t a = 0; a < k; ++a) std::copy_n(h->data.data() + a * m, m, hp.data() + a * width);
+  }
+  struct Part {
+    std::vector<double> wtx, wtw;
+    double residual = 0.0;
+  };
+  std::vector<Part> parts(stripes.count);
+  parallel::for_each(stripes.count, [&](std::size_t s) {
+    Part& part = parts[s];
+    part.wtx.assign(k * width, 0.0);
+    part.wtw.assign(k * k, 0.0);
+    const std::size_t first = s * stripes.rows, last = std::min(n, first + stripes.rows);
+    sweep_stripe(x.data.data() + first * m, m, w.data.data() + first * k, k, hp.data(), mv, h != nullptr,
+                 last - first, part.wtx.data(), part.wtw.data(), &part.residual);
   });
   Gram out{Matrix(k, m), Matrix(k, k), 0.0};
-  for (const Gram& part : parts) {
-    for (std::size_t i = 0; i < out.wtx.data.size(); ++i) out.wtx.data[i] += part.wtx.data[i];
-    for (std::size_t i = 0; i < out.wtw.data.size(); ++i) out.wtw.data[i] += part.wtw.data[i];
+  for (const Part& part : parts) {
+    for (std::size_t a = 0; a < k; ++a)
+      for (std::size_t j = 0; j < m; ++j) out.wtx(a, j) += part.wtx[a * width + j];
+    for (std::size_t i = 0; i < out.wtw.data.size(); ++i) out.wtw.data[i] += part.wtw[i];
     out.residual += part.residual;
   }
   return out;

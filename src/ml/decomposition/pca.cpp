@@ -6,6 +6,7 @@
 #include "ml/core/checks.h"
 #include "ml/core/random.h"
 #include "ml/decomposition/internal/dense.h"
+#include "ml/decomposition/internal/right_singular.h"
 #include "ml/linalg/decomposition.h"
 
 namespace rudivir::ml {
@@ -29,12 +30,12 @@ std::expected<FittedPCA, MlError> PCA::fit(MatrixView x) const {
   FittedPCA model;
   model.n_features = d;
   model.mean = di::column_means(x);
-  const Matrix c = di::centred(x, model.mean);
   const double denominator = static_cast<double>(n - 1);
 
   std::vector<double> kept;
   double total = 0.0;
   if (uses_randomized(n, d)) {
+    const Matrix c = di::centred(x, model.mean);
     ChaChaRng rng = seeded_rng(random_state);
     auto svd = randomized_svd(c.view(), n_components, n_oversamples, n_iter, rng);
     if (!svd) return std::unexpected(svd.error());
@@ -43,7 +44,8 @@ std::expected<FittedPCA, MlError> PCA::fit(MatrixView x) const {
     for (double v : c.data) total += v * v;
     total /= denominator;
   } else {
-    Svd svd = ml::svd(c.view());
+    // U is discarded, so only the singular values and right vectors are computed.
+    di::RightSingular svd = di::centred_right_singular(x, model.mean);
     const std::size_t k = std::min<std::size_t>(n_components, svd.s.size());
     model.components = Matrix(k, d);
     std::copy_n(svd.vt.data.begin(), k * d, model.components.data.begin());

@@ -5,14 +5,16 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 
 #include "ml/core/matrix.h"
 
 namespace rudivir::ml {
 
-// Minimises ½‖x − cᵀD‖² + α‖c‖₁ per row: at most 100 sweeps, stopping when the
-// largest change of a sweep is below 1e-6. Returns the n×k codes.
-Matrix sparse_encode_lasso(MatrixView x, MatrixView dictionary, double alpha);
+// Minimises ½‖x − cᵀD‖² + α‖c‖₁ per row of X − mean (no mean: X itself): at
+// most 100 sweeps, stopping when the largest change of a sweep is below 1e-6.
+// Returns the n×k codes.
+Matrix sparse_encode_lasso(MatrixView x, MatrixView dictionary, double alpha, std::span<const double> mean = {});
 // Greedy selection of at most min(k, max_atoms) atoms per row, with the least
 // squares refit over the selected atoms after each pick.
 Matrix sparse_encode_omp(MatrixView x, MatrixView dictionary, std::size_t max_atoms);

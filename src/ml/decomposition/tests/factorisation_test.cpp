@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ml/core/parallel.h"
+#include "ml/decomposition/internal/dense.h"
 #include "ml/decomposition/tests/test_data.h"
 
 namespace rudivir::ml {
@@ -184,6 +185,52 @@ TEST(SparseCodingTest, LassoAndPursuitCases) {
   const Matrix twins(2, 2, std::vector<double>{1, 0, 1, 0});
   const Matrix codes = sparse_encode_omp(Matrix(1, 2, std::vector<double>{2, 0}).view(), twins.view(), 2);
   for (double v : codes.data) EXPECT_TRUE(std::isfinite(v));
+}
+
+// Cyclic coordinate descent on one row at a time, as the coder is defined.
+Matrix lasso_row_by_row(const Matrix& x, const Matrix& atoms, double alpha) {
+  const std::size_t n = x.rows, k = atoms.rows;
+  // The atoms' Gram matrix as the coder forms it; the correlations are sums over
+  // the features in order.
+  const Matrix gram = decomposition_internal::times_transposed(atoms.view(), atoms.view());
+  Matrix corr(n, k);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t l = 0; l < k; ++l)
+      for (std::size_t t = 0; t < atoms.cols; ++t) corr(i, l) += x(i, t) * atoms(l, t);
+  Matrix codes(n, k);
+  for (std::size_t i = 0; i < n; ++i) {
+    for (int sweep = 0; sweep < 100; ++sweep) {
+      double delta = 0.0;
+      for (std::size_t l = 0; l < k; ++l) {
+        double rho = corr(i, l);
+        for (std::size_t j = 0; j < k; ++j)
+          if (j != l) rho -= gram(l, j) * codes(i, j);
+        const double scale = std::max(gram(l, l), 1e-15), a = rho / scale, th = alpha / scale;
+        const double updated = a > th ? a - th : (a < -th ? a + th : 0.0);
+        delta = std::max(delta, std::abs(updated - codes(i, l)));
+        codes(i, l) = updated;
+      }
+      if (delta < 1e-6) break;
+    }
+  }
+  return codes;
+}
+
+TEST(SparseCodingTest, RowsCodedTogetherMatchEachRowAlone) {
+  // Correlated atoms need many sweeps, and rows of very different scales stop at
+  // different sweeps; 11 and 1 rows leave lanes of a four-row group empty, 700
+  // rows are coded in chunks on the pool.
+  Matrix atoms = gaussian_rows(4, 6, 40);
+  for (std::size_t t = 0; t < 6; ++t) atoms(1, t) = 0.9 * atoms(0, t) + 0.1 * atoms(1, t);
+  for (std::size_t rows : {1u, 11u, 70u, 700u}) {
+    Matrix x = gaussian_rows(rows, 6, 41 + rows);
+    for (std::size_t i = 0; i < rows; ++i)
+      for (std::size_t t = 0; t < 6; ++t) x(i, t) *= static_cast<double>(1 + (i % 5) * (i % 5));
+    for (double alpha : {0.0, 0.3, 4.0}) {
+      const Matrix expected = lasso_row_by_row(x, atoms, alpha);
+      EXPECT_EQ(sparse_encode_lasso(x.view(), atoms.view(), alpha), expected) << rows << " " << alpha;
+    }
+  }
 }
 
 TEST(DictionaryLearningTest, RefusalsInOrder) {

@@ -5,12 +5,14 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <utility>
 #include <vector>
 
 #include "ml/core/parallel.h"
 #include "ml/decomposition/incremental_pca.h"
 #include "ml/decomposition/tests/test_data.h"
 #include "ml/decomposition/truncated_svd.h"
+#include "ml/linalg/decomposition.h"
 
 namespace rudivir::ml {
 namespace {
@@ -140,6 +142,38 @@ TEST(PcaTest, SeededRandomizedFitsDoNotDependOnThreads) {
 }
 
 // ---- truncated SVD -----------------------------------------------------------------
+
+TEST(PcaTest, ExactFitMatchesTheGeneralSvdOnEveryShape) {
+  // Tall enough for blocked QR on the pool, tall but below it, square-ish (no
+  // QR) and wide: singular values and right vectors as the general SVD's (up to
+  // each row's sign), the same bits at 1 and 8 threads.
+  for (const auto& [n, d] : std::vector<std::pair<std::size_t, std::size_t>>{{3000, 40}, {300, 7}, {12, 9}, {5, 11}}) {
+    Matrix x = gaussian_rows(n, d, 60 + n);
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t j = 0; j < d; ++j) x(i, j) = x(i, j) * (1.0 + static_cast<double>(j)) + 5.0;
+    PCA pca;
+    pca.n_components = std::min(n, d) - 1;
+    pca.svd_solver = SvdSolver::Full;
+    FittedPCA one, eight;
+    parallel::run_with_threads(1, [&] { one = *pca.fit(x.view()); });
+    parallel::run_with_threads(8, [&] { eight = *pca.fit(x.view()); });
+    EXPECT_EQ(one, eight) << n << "x" << d;
+    Matrix c = x;
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t j = 0; j < d; ++j) c(i, j) -= one.mean[j];
+    const Svd reference = svd(c.view());
+    double total = 0.0;
+    for (double s : reference.s) total += s * s;
+    for (std::size_t a = 0; a < one.components.rows; ++a) {
+      const double variance = reference.s[a] * reference.s[a] / static_cast<double>(n - 1);
+      EXPECT_NEAR(one.explained_variance[a], variance, 1e-11 * variance) << n << "x" << d << " axis " << a;
+      EXPECT_NEAR(one.explained_variance_ratio[a], variance / (total / static_cast<double>(n - 1)), 1e-12);
+      double dot = 0.0;
+      for (std::size_t j = 0; j < d; ++j) dot += one.components(a, j) * reference.vt(a, j);
+      EXPECT_NEAR(std::abs(dot), 1.0, 1e-10) << n << "x" << d << " axis " << a;
+    }
+  }
+}
 
 TEST(TruncatedSvdTest, RefusalsAndZeros) {
   TruncatedSVD t;
