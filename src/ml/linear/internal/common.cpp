@@ -110,6 +110,12 @@ Vector to_vector(VectorView y) {
   return out;
 }
 
+MatrixView readable(MatrixView x, ColMatrix& copy) {
+  if (x.col_stride == 1 || x.row_stride == 1) return x;
+  copy = to_columns(x);
+  return {copy.data(), x.rows, x.cols, 1, static_cast<std::ptrdiff_t>(x.rows)};
+}
+
 Centring centre(ColMatrix& x, Vector& y, bool fit_intercept) {
   Centring c;
   c.x_mean = Vector::Zero(x.cols());
@@ -249,16 +255,13 @@ double row_dot(MatrixView x, std::size_t i, const double* coef) {
 
 }  // namespace
 
-std::expected<std::vector<double>, MlError> linear_predict(MatrixView x, std::span<const double> coef,
-                                                           double intercept) {
-  if (auto ok = check_width(x, coef.size()); !ok) return std::unexpected(std::move(ok.error()));
-  std::vector<double> out(x.rows);
+void linear_predict_into(MatrixView x, std::span<const double> coef, double intercept, double* out) {
   if (x.is_contiguous_row_major() && !x.empty()) {
     using RowMap = Eigen::Map<const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>>;
     const Eigen::Map<const Vector> w(coef.data(), static_cast<Eigen::Index>(coef.size()));
     auto rows = [&](std::size_t begin, std::size_t end) {
       const RowMap xm(x.data + begin * x.cols, static_cast<Eigen::Index>(end - begin), static_cast<Eigen::Index>(x.cols));
-      Eigen::Map<Vector> result(out.data() + begin, static_cast<Eigen::Index>(end - begin));
+      Eigen::Map<Vector> result(out + begin, static_cast<Eigen::Index>(end - begin));
       result.noalias() = xm * w;
       result.array() += intercept;
     };
@@ -269,9 +272,16 @@ std::expected<std::vector<double>, MlError> linear_predict(MatrixView x, std::sp
     } else {
       parallel::for_each_chunk(x.rows, kPredictBandRows, rows);
     }
-    return out;
+    return;
   }
   for (std::size_t i = 0; i < x.rows; ++i) out[i] = row_dot(x, i, coef.data()) + intercept;
+}
+
+std::expected<std::vector<double>, MlError> linear_predict(MatrixView x, std::span<const double> coef,
+                                                           double intercept) {
+  if (auto ok = check_width(x, coef.size()); !ok) return std::unexpected(std::move(ok.error()));
+  std::vector<double> out(x.rows);
+  linear_predict_into(x, coef, intercept, out.data());
   return out;
 }
 

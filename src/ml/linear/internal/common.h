@@ -53,6 +53,10 @@ std::optional<std::vector<double>> row_weights(const FitOptions& options, Vector
 ColMatrix to_columns(MatrixView x);
 Vector to_vector(VectorView y);
 
+// X itself when its rows or its columns are contiguous (what the passes over
+// rows read in place), else a column-major copy of it in `copy`.
+MatrixView readable(MatrixView x, ColMatrix& copy);
+
 // Centres X and y in place when fit_intercept: plain column means and the mean
 // of y. A column whose entries were all equal becomes exactly zero, so rounding
 // in its mean leaves no residue for a solver to divide by.
@@ -94,6 +98,8 @@ void prepare_target(PreparedRows& prep, VectorView y, const std::optional<std::v
 // x·coef + intercept after the width check.
 std::expected<std::vector<double>, MlError> linear_predict(MatrixView x, std::span<const double> coef,
                                                            double intercept);
+// The same into out (x.rows values), x being coef.size() wide.
+void linear_predict_into(MatrixView x, std::span<const double> coef, double intercept, double* out);
 // x·Wᵀ + b for a k×d coefficient matrix (row-major); n×k row-major scores.
 Matrix linear_scores(MatrixView x, const Matrix& coef, std::span<const double> intercepts);
 
