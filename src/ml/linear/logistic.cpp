@@ -290,27 +290,45 @@ std::expected<Matrix, MlError> LogisticRegressionModel::class_probabilities(Matr
 
 std::expected<std::vector<double>, MlError> LogisticRegressionModel::predict(MatrixView x) const {
   if (auto ok = check_width(x, n_features); !ok) return std::unexpected(std::move(ok.error()));
-  const Matrix scores = linear_scores(x, coef, intercept);
   const std::size_t k = classes.size();
-  const bool binary = form == Form::OneVsRest && coef.rows == 1;
   std::vector<double> out(x.rows);
+  if (form == Form::OneVsRest && coef.rows == 1) {
+    // A score >= 0 gives a probability >= 0.5, so the second class; one at or
+    // below the cut gives one plainly below 0.5. Scores between (and NaN) take
+    // the full computation.
+    // Labels are picked by index, not by a branch (the labels of a batch follow
+    // no pattern), unless a band holds a score between: then row by row.
+    const double pick[2] = {classes[0], classes[1]};
+    binary_scores(x, coef.row(0), intercept[0], out.data(), [&](std::size_t begin, std::size_t end) {
+      bool between = false;
+      for (std::size_t i = begin; i < end; ++i) {
+        const bool below_zero = !(out[i] >= 0), above_cut = !(out[i] <= kSurelyFirstClass);  // NaN: both
+        between |= below_zero & above_cut;
+      }
+      if (!between) {
+        for (std::size_t i = begin; i < end; ++i) out[i] = pick[out[i] >= 0 ? 1 : 0];
+        return;
+      }
+      for (std::size_t i = begin; i < end; ++i) {
+        const double s = out[i];
+        if (s >= 0) {
+          out[i] = classes[1];
+        } else if (s <= kSurelyFirstClass) {
+          out[i] = classes[0];
+        } else {
+          double row[2] = {s, 0.0};
+          probabilities_in_place(*this, row);
+          out[i] = classes[argmax_later(row)];
+        }
+      }
+    });
+    return out;
+  }
+  const Matrix scores = linear_scores(x, coef, intercept);
   for_row_bands(x.rows, x.rows * k * 8, [&](std::size_t begin, std::size_t end) {
     std::vector<double> row(k);
     for (std::size_t i = begin; i < end; ++i) {
       const std::span<const double> s = scores.row(i);
-      if (binary) {
-        // A score >= 0 gives a probability >= 0.5, so the second class; one at
-        // or below the cut gives one plainly below 0.5. Scores between (and
-        // NaN) take the full computation below.
-        if (s[0] >= 0) {
-          out[i] = classes[1];
-          continue;
-        }
-        if (s[0] <= kSurelyFirstClass) {
-          out[i] = classes[0];
-          continue;
-        }
-      }
       std::copy(s.begin(), s.end(), row.begin());
       probabilities_in_place(*this, row.data());
       out[i] = classes[argmax_later(row)];
