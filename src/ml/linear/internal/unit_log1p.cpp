@@ -7,6 +7,11 @@ namespace rudivir::ml::linear_internal {
 
 namespace {
 
+// 1/3, 1/5, …, 1/25: the series of atanh(s)/s − 1 in powers of s².
+constexpr std::size_t kTerms = 12;
+constexpr double kOddReciprocals[kTerms] = {1.0 / 3,  1.0 / 5,  1.0 / 7,  1.0 / 9,  1.0 / 11, 1.0 / 13,
+                                            1.0 / 15, 1.0 / 17, 1.0 / 19, 1.0 / 21, 1.0 / 23, 1.0 / 25};
+
 [[gnu::always_inline]] inline void log1p_lanes(const Lanes* v, Lanes* result) {
   const Lanes one = Lanes{} + 1.0;
   const Lanes u = *v + one;
@@ -19,19 +24,9 @@ namespace {
   const Lanes f = m - one;  // exact: m is within a factor 2 of 1
   const Lanes s = f / (f + 2.0);
   const Lanes s2 = s * s;
-  const Lanes s4 = s2 * s2;
-  const Lanes s8 = s4 * s4;
-  // Σ_{i=1..12} s2^(i−1)/(2i + 1) by Estrin's scheme.
-  const Lanes a0 = 1.0 / 3.0 + s2 * (1.0 / 5.0);
-  const Lanes a1 = 1.0 / 7.0 + s2 * (1.0 / 9.0);
-  const Lanes a2 = 1.0 / 11.0 + s2 * (1.0 / 13.0);
-  const Lanes a3 = 1.0 / 15.0 + s2 * (1.0 / 17.0);
-  const Lanes a4 = 1.0 / 19.0 + s2 * (1.0 / 21.0);
-  const Lanes a5 = 1.0 / 23.0 + s2 * (1.0 / 25.0);
-  const Lanes b0 = a0 + s4 * a1;
-  const Lanes b1 = a2 + s4 * a3;
-  const Lanes b2 = a4 + s4 * a5;
-  const Lanes tail = (b0 + s8 * b1) + (s8 * s8) * b2;
+  // Σ_{i=1..12} s2^(i−1)/(2i + 1) by Horner's rule, from the smallest term.
+  Lanes tail = Lanes{} + kOddReciprocals[kTerms - 1];
+  for (std::size_t i = kTerms - 1; i-- > 0;) tail = kOddReciprocals[i] + s2 * tail;
   const Lanes ln_m = 2.0 * s + (2.0 * s) * (s2 * tail);
   *result = k * internal::kLn2High + (ln_m + (k * internal::kLn2Low + correction));
 }
