@@ -169,7 +169,7 @@ std::expected<BayesianRidgeModel, MlError> fit(const BayesianRidge& config, Matr
     if (change < config.tol) break;
   }
   const ColMatrix a = alpha * prep.gram + lambda * identity;
-  model.sigma = pinv(square_view(a));
+  model.sigma = pinv_symmetric(square_view(a));
   model.coef = to_std(coef);
   model.intercept = intercept_of(prep, model.coef, config.fit_intercept);
   model.alpha = alpha;
@@ -197,7 +197,7 @@ std::expected<ARDRegressionModel, MlError> fit(const ARDRegression& config, Matr
     auto solved = solve(a, alpha * prep.xty);
     if (!solved) return std::unexpected(std::move(solved.error()));
     coef = std::move(*solved);
-    const Matrix sigma = pinv(square_view(a));
+    const Matrix sigma = pinv_symmetric(square_view(a));
     const double rss = prep.rss(coef);
     double big_gamma = 0.0;
     Vector lambda_next(p);
@@ -221,7 +221,7 @@ std::expected<ARDRegressionModel, MlError> fit(const ARDRegression& config, Matr
   }
   ColMatrix a = alpha * prep.gram;
   a.diagonal() += lambda;
-  model.sigma = pinv(square_view(a));
+  model.sigma = pinv_symmetric(square_view(a));
   model.coef = to_std(coef);
   for (Eigen::Index j = 0; j < p; ++j)
     if (lambda(j) > config.lambda_threshold) model.coef[static_cast<std::size_t>(j)] = 0.0;
