@@ -332,6 +332,11 @@ py::object vector_from(std::vector<double>&& values) {
   return owned_array(std::move(values), 1, dims);
 }
 
+py::object answer_from(std::vector<double>&& values) {
+  constexpr std::size_t kCopiedAnswer = 1024;
+  return values.size() <= kCopiedAnswer ? vector_from(std::span<const double>(values)) : vector_from(std::move(values));
+}
+
 py::object matrix_from(ml::Matrix&& matrix) {
   if (matrix.data.empty()) return std::move(new_matrix(matrix.rows, matrix.cols).array);
   npy_intp dims[2] = {static_cast<npy_intp>(matrix.rows), static_cast<npy_intp>(matrix.cols)};

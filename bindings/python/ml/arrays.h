@@ -104,5 +104,8 @@ py::object vector_from(std::span<const double> values);
 // array's base object owns the moved-in storage.
 py::object vector_from(std::vector<double>&& values);
 py::object matrix_from(ml::Matrix&& matrix);
+// An engine answer as an array: a short one copied into a fresh array (cheaper
+// than handing its buffer to an owner object), a long one taking over the buffer.
+py::object answer_from(std::vector<double>&& values);
 
 }  // namespace rudivir::python::ml_area

@@ -601,10 +601,7 @@ void define_server(py::class_<ServerObject>& cls) {
           // Always without the lock: a Python-defined model predicts under the
           // server's shard lock and takes the interpreter lock there.
           std::vector<double> out = unwrap_ml(unlocked([&] { return (*self.server.*op)(name, xs.matrix()); }));
-          // A short answer is copied into a fresh array, which costs less than
-          // handing its buffer over to an owner object.
-          constexpr std::size_t kCopiedAnswer = 1024;
-          return out.size() <= kCopiedAnswer ? vector_from(out) : vector_from(std::move(out));
+          return answer_from(std::move(out));
         },
         py::arg("model"), py::arg("features"), signature_doc(p.name, "$self, model, features", p.doc).c_str());
   }

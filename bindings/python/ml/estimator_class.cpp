@@ -440,7 +440,7 @@ PyObject* boxed_predict(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     }
     if (!model) throw_python(PyExc_RuntimeError, info.not_fitted_call);
     if (!predicted) error_from_display(predicted.error());
-    return vector_from(*predicted).release().ptr();
+    return answer_from(std::move(*predicted)).release().ptr();
   });
 }
 

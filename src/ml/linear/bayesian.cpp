@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <numbers>
 
+#include <Eigen/Eigenvalues>
+
 #include "ml/linalg/decomposition.h"
+#include "ml/linalg/internal/gram.h"
 #include "ml/linalg/solvers.h"
 #include "ml/linear/internal/common.h"
 
@@ -14,13 +18,44 @@ using namespace linear_internal;
 
 namespace {
 
+// The centred problem, with X read in place: G and Xcᵀyc come from the Gram
+// sums reading x through its centring, and the residuals of each iteration
+// from x itself.
 struct Prepared {
-  ColMatrix x;
-  Vector y;
-  Centring centring;
+  MatrixView x;
+  ColumnShift shift;  // means 0 and keep 1 without intercept
+  PreparedRows target;  // its y, y_mean and x_mean; its x stays empty
   ColMatrix gram;
   Vector xty;
   double start_alpha = 0.0;
+  mutable std::vector<double> squares;
+
+  // |yc − Xc·coef|², each row's residual in feature order and the squares
+  // summed in row order (the rows themselves on the pool for large x).
+  double rss(const Vector& coef) const {
+    const std::size_t n = x.rows, d = x.cols;
+    squares.resize(n);
+    std::vector<double> c(d);
+    for (std::size_t j = 0; j < d; ++j) c[j] = shift.keep[j] * coef(static_cast<Eigen::Index>(j));
+    for_row_bands(n, n * d, [&](std::size_t begin, std::size_t end) {
+      const double* __restrict m = shift.mean.data();
+      const double* __restrict w = c.data();
+      for (std::size_t i = begin; i < end; ++i) {
+        const double* row = x.data + static_cast<std::ptrdiff_t>(i) * x.row_stride;
+        double dot = 0.0;
+        if (x.col_stride == 1) {
+          for (std::size_t j = 0; j < d; ++j) dot += (row[j] - m[j]) * w[j];
+        } else {
+          for (std::size_t j = 0; j < d; ++j) dot += (row[static_cast<std::ptrdiff_t>(j) * x.col_stride] - m[j]) * w[j];
+        }
+        const double r = target.y[i] - dot;
+        squares[i] = r * r;
+      }
+    });
+    double sum = 0.0;
+    for (double v : squares) sum += v;
+    return sum;
+  }
 };
 
 MatrixView square_view(const ColMatrix& a) {
@@ -30,24 +65,46 @@ MatrixView square_view(const ColMatrix& a) {
 
 Prepared prepare(MatrixView x, VectorView y, bool fit_intercept, std::optional<double> initial_alpha) {
   Prepared out;
-  out.x = to_columns(x);
-  out.y = to_vector(y);
-  out.centring = centre(out.x, out.y, fit_intercept);
+  out.x = x;
+  const std::size_t d = x.cols;
+  prepare_target(out.target, y, std::nullopt, fit_intercept);
+  internal::GramSums sums;
+  if (fit_intercept) {
+    out.shift = column_shift(x);
+    sums = internal::gram_sums(x, out.target.target(), out.shift.mean, out.shift.keep);
+  } else {
+    out.shift = {std::vector<double>(d, 0.0), std::vector<double>(d, 1.0)};
+    sums = internal::gram_sums(x, out.target.target());
+  }
+  out.target.x_mean = out.shift.mean;
+  out.gram = std::move(sums.xtx);
+  out.xty = std::move(sums.xty);
   if (initial_alpha) {
     out.start_alpha = *initial_alpha;
   } else {
     // Population variance by Welford's method.
     double mean = 0.0, m2 = 0.0;
-    for (Eigen::Index i = 0; i < out.y.size(); ++i) {
-      const double delta = out.y(i) - mean;
+    const std::vector<double>& yc = out.target.y;
+    for (std::size_t i = 0; i < yc.size(); ++i) {
+      const double delta = yc[i] - mean;
       mean += delta / static_cast<double>(i + 1);
-      m2 += delta * (out.y(i) - mean);
+      m2 += delta * (yc[i] - mean);
     }
-    const double variance = m2 / static_cast<double>(out.y.size());
+    const double variance = m2 / static_cast<double>(yc.size());
     out.start_alpha = 1.0 / std::max(variance, 1e-10);
   }
-  out.gram = out.x.transpose() * out.x;
-  out.xty = out.x.transpose() * out.y;
+  return out;
+}
+
+// The eigenvalues of the symmetric, positive semi-definite G, largest first:
+// its singular values, found without the singular vectors' work.
+std::vector<double> gram_eigenvalues(const ColMatrix& gram) {
+  if (gram.rows() == 0) return {};
+  const Eigen::SelfAdjointEigenSolver<ColMatrix> solver(gram, Eigen::EigenvaluesOnly);
+  if (solver.info() != Eigen::Success) return svd(square_view(gram)).s;
+  std::vector<double> out(static_cast<std::size_t>(gram.rows()));
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = std::abs(solver.eigenvalues()(static_cast<Eigen::Index>(i)));
+  std::sort(out.begin(), out.end(), std::greater<>());
   return out;
 }
 
@@ -63,8 +120,8 @@ std::expected<Vector, MlError> solve(const ColMatrix& a, const Vector& b) {
 double intercept_of(const Prepared& prep, const std::vector<double>& coef, bool fit_intercept) {
   if (!fit_intercept) return 0.0;
   double dot = 0.0;
-  for (std::size_t j = 0; j < coef.size(); ++j) dot += prep.centring.x_mean(static_cast<Eigen::Index>(j)) * coef[j];
-  return prep.centring.y_mean - dot;
+  for (std::size_t j = 0; j < coef.size(); ++j) dot += prep.target.x_mean[j] * coef[j];
+  return prep.target.y_mean - dot;
 }
 
 }  // namespace
@@ -74,7 +131,7 @@ std::expected<BayesianRidgeModel, MlError> fit(const BayesianRidge& config, Matr
   const Prepared prep = prepare(x, y, config.fit_intercept, config.initial_alpha);
   const Eigen::Index p = prep.gram.rows();
   const double n = static_cast<double>(x.rows);
-  const std::vector<double> eigen = svd(square_view(prep.gram)).s;
+  const std::vector<double> eigen = gram_eigenvalues(prep.gram);
   double alpha = prep.start_alpha;
   double lambda = config.initial_lambda.value_or(1.0);
   Vector coef = Vector::Zero(p);
@@ -87,7 +144,7 @@ std::expected<BayesianRidgeModel, MlError> fit(const BayesianRidge& config, Matr
     coef = std::move(*solved);
     double gamma = 0.0;
     for (double e : eigen) gamma += alpha * e / (lambda + alpha * e);
-    const double rss = (prep.y - prep.x * coef).squaredNorm();
+    const double rss = prep.rss(coef);
     const double coef_sq = coef.squaredNorm();
     const double alpha_next =
         std::max((2.0 * config.alpha_prior_shape + n - gamma) / (2.0 * config.alpha_prior_rate + rss), 1e-15);
@@ -112,7 +169,7 @@ std::expected<BayesianRidgeModel, MlError> fit(const BayesianRidge& config, Matr
     if (change < config.tol) break;
   }
   const ColMatrix a = alpha * prep.gram + lambda * identity;
-  model.sigma = pinv(square_view(a));
+  model.sigma = pinv_symmetric(square_view(a));
   model.coef = to_std(coef);
   model.intercept = intercept_of(prep, model.coef, config.fit_intercept);
   model.alpha = alpha;
@@ -140,8 +197,8 @@ std::expected<ARDRegressionModel, MlError> fit(const ARDRegression& config, Matr
     auto solved = solve(a, alpha * prep.xty);
     if (!solved) return std::unexpected(std::move(solved.error()));
     coef = std::move(*solved);
-    const Matrix sigma = pinv(square_view(a));
-    const double rss = (prep.y - prep.x * coef).squaredNorm();
+    const Matrix sigma = pinv_symmetric(square_view(a));
+    const double rss = prep.rss(coef);
     double big_gamma = 0.0;
     Vector lambda_next(p);
     for (Eigen::Index j = 0; j < p; ++j) {
@@ -164,7 +221,7 @@ std::expected<ARDRegressionModel, MlError> fit(const ARDRegression& config, Matr
   }
   ColMatrix a = alpha * prep.gram;
   a.diagonal() += lambda;
-  model.sigma = pinv(square_view(a));
+  model.sigma = pinv_symmetric(square_view(a));
   model.coef = to_std(coef);
   for (Eigen::Index j = 0; j < p; ++j)
     if (lambda(j) > config.lambda_threshold) model.coef[static_cast<std::size_t>(j)] = 0.0;

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "ml/core/vector_exp.h"
 #include "ml/linear/internal/common.h"
+#include "ml/linear/internal/unit_log1p.h"
 #include "ml/linear/lbfgs.h"
 #include "ml/linear/saga.h"
 
@@ -39,46 +41,73 @@ void softmax_rows(ColMatrix& z) {
   }
 }
 
+// −ln(1 − 1e-15) and −ln(1e-15): the loss of one row once its probability is
+// clipped to [1e-15, 1 − 1e-15].
+const double kLeastLoss = -std::log(1.0 - kClip);
+const double kMostLoss = -std::log(kClip);
+
 struct BinaryProblem {
-  const ColMatrix& x;
+  MatrixView x;  // contiguous rows or contiguous columns
   const Vector& t;
   const Vector& sw;  // empty: weights 1
   double alpha;
   bool fit_intercept;
   mutable Vector z;
-  mutable Vector terms;
+  mutable Vector r;
+
+  // Rows [begin, end): z holds x·w there on entry and each row's weighted loss
+  // on return, r its weighted s − t. With z the score and e = exp(−|z|), both
+  // found four rows at a time: s = 1/(1 + e) for z >= 0 and e/(1 + e) below,
+  // −ln s = max(−z, 0) + ln(1 + e) and −ln(1 − s) = max(z, 0) + ln(1 + e), each
+  // held within the losses of the clipped probabilities.
+  void rows(std::size_t begin, std::size_t end, double b) const {
+    const std::size_t len = end - begin;
+    double* __restrict zs = z.data() + begin;
+    double* __restrict e = r.data() + begin;
+    const double* __restrict tv = t.data() + begin;
+    for (std::size_t i = 0; i < len; ++i) {
+      zs[i] += b;
+      e[i] = -std::abs(zs[i]);
+    }
+    vector_exp_in_place(e, len);
+    // ln(1 + e) a stretch of rows at a time, beside e, which gives s.
+    constexpr std::size_t kStretch = 256;
+    double l[kStretch];
+    for (std::size_t from = 0; from < len; from += kStretch) {
+      const std::size_t count = std::min(kStretch, len - from);
+      std::copy_n(e + from, count, l);
+      unit_log1p_in_place(l, count);
+      for (std::size_t k = 0; k < count; ++k) {
+        const std::size_t i = from + k;
+        const double zi = zs[i], ei = e[i];
+        const double s = zi >= 0 ? 1.0 / (1.0 + ei) : ei / (1.0 + ei);
+        const double ti = tv[i];
+        const double positive = std::clamp(std::max(-zi, 0.0) + l[k], kLeastLoss, kMostLoss);
+        const double negative = std::clamp(std::max(zi, 0.0) + l[k], kLeastLoss, kMostLoss);
+        // Targets are 0 or 1, so one of the two terms is multiplied by 0.
+        const double term = ti == 1.0 ? positive : ti == 0.0 ? negative : ti * positive + (1.0 - ti) * negative;
+        const double v = sw.size() == 0 ? 1.0 : sw(static_cast<Eigen::Index>(begin + i));
+        zs[i] = v * term;
+        e[i] = v * (s - ti);
+      }
+    }
+  }
 
   double operator()(std::span<const double> w, std::span<double> grad) const {
-    const Eigen::Index n = x.rows(), d = x.cols();
+    const auto n = static_cast<Eigen::Index>(x.rows), d = static_cast<Eigen::Index>(x.cols);
     const Eigen::Map<const Vector> coef(w.data(), d);
     const double b = fit_intercept ? w[static_cast<std::size_t>(d)] : 0.0;
-    z.noalias() = x * coef;
-    terms.resize(n);
-    // The rows are independent: their terms are formed on the pool and summed
-    // afterwards in row order, so the loss is the same at any thread count.
-    for_row_bands(static_cast<std::size_t>(n), static_cast<std::size_t>(n) * 16, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t r = begin; r < end; ++r) {
-        const auto i = static_cast<Eigen::Index>(r);
-        const double s = sigmoid(z(i) + b);
-        const double sc = std::clamp(s, kClip, 1.0 - kClip);
-        const double v = sw.size() == 0 ? 1.0 : sw(i);
-        // Targets are 0 or 1, so one of the two logarithms is multiplied by 0.
-        const double ti = t(i);
-        const double term = ti == 1.0   ? -std::log(sc)
-                            : ti == 0.0 ? -std::log(1.0 - sc)
-                                        : -ti * std::log(sc) - (1.0 - ti) * std::log(1.0 - sc);
-        terms(i) = v * term;
-        z(i) = v * (s - ti);
-      }
-    });
+    // The rows' losses are summed after the pass in row order, so the loss is
+    // the same at any thread count.
+    columns_round_trip(x, w.data(), z, r, [&](std::size_t begin, std::size_t end) { rows(begin, end, b); },
+                       grad.data());
     double loss = 0.0;
-    for (Eigen::Index i = 0; i < n; ++i) loss += terms(i);
+    for (Eigen::Index i = 0; i < n; ++i) loss += z(i);
     const double nn = static_cast<double>(n);
     loss = loss / nn + 0.5 * alpha * coef.squaredNorm();
     Eigen::Map<Vector> g(grad.data(), d);
-    g.noalias() = x.transpose() * z;
     g = g / nn + alpha * coef;
-    if (fit_intercept) grad[static_cast<std::size_t>(d)] = z.sum() / nn;
+    if (fit_intercept) grad[static_cast<std::size_t>(d)] = r.sum() / nn;
     return loss;
   }
 };
@@ -132,7 +161,6 @@ std::expected<LogisticRegressionModel, MlError> fit(const LogisticRegression& co
   Vector sw;
   if (weights) sw = Eigen::Map<const Vector>(weights->data(), static_cast<Eigen::Index>(n));
   const double alpha = 1.0 / (config.C * static_cast<double>(n));
-  const ColMatrix xe = to_columns(x);
   model.n_features = d;
   const std::size_t q = d + (config.fit_intercept ? 1 : 0);
 
@@ -147,6 +175,7 @@ std::expected<LogisticRegressionModel, MlError> fit(const LogisticRegression& co
           onehot(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(c)) = 1.0;
           break;
         }
+    const ColMatrix xe = to_columns(x);
     const MultinomialProblem problem{xe, onehot, sw, config.penalty == Penalty::None ? 0.0 : alpha,
                                      config.fit_intercept, {}};
     LbfgsResult solved = lbfgs_minimise(std::cref(problem), std::vector<double>(q * k, 0.0), config.max_iter,
@@ -164,6 +193,8 @@ std::expected<LogisticRegressionModel, MlError> fit(const LogisticRegression& co
   }
 
   const std::size_t problems = k == 2 ? 1 : k;
+  ColMatrix copy;
+  const MatrixView xv = config.solver == LogisticSolver::Lbfgs ? readable(x, copy) : x;
   model.coef = Matrix(problems, d);
   model.intercept.assign(problems, 0.0);
   Vector t(static_cast<Eigen::Index>(n));
@@ -191,7 +222,7 @@ std::expected<LogisticRegressionModel, MlError> fit(const LogisticRegression& co
       intercept = config.fit_intercept ? solved.intercept : 0.0;
       iterations = solved.epochs;
     } else {
-      const BinaryProblem problem{xe, t, sw, config.penalty == Penalty::None ? 0.0 : alpha, config.fit_intercept, {}, {}};
+      const BinaryProblem problem{xv, t, sw, config.penalty == Penalty::None ? 0.0 : alpha, config.fit_intercept, {}, {}};
       LbfgsResult solved = lbfgs_minimise(std::cref(problem), std::vector<double>(q, 0.0), config.max_iter,
                                           config.tol, LbfgsNanTrial::Accept);
       if (config.fit_intercept) intercept = solved.w[d];
@@ -259,27 +290,45 @@ std::expected<Matrix, MlError> LogisticRegressionModel::class_probabilities(Matr
 
 std::expected<std::vector<double>, MlError> LogisticRegressionModel::predict(MatrixView x) const {
   if (auto ok = check_width(x, n_features); !ok) return std::unexpected(std::move(ok.error()));
-  const Matrix scores = linear_scores(x, coef, intercept);
   const std::size_t k = classes.size();
-  const bool binary = form == Form::OneVsRest && coef.rows == 1;
   std::vector<double> out(x.rows);
+  if (form == Form::OneVsRest && coef.rows == 1) {
+    // A score >= 0 gives a probability >= 0.5, so the second class; one at or
+    // below the cut gives one plainly below 0.5. Scores between (and NaN) take
+    // the full computation.
+    // Labels are picked by index, not by a branch (the labels of a batch follow
+    // no pattern), unless a band holds a score between: then row by row.
+    const double pick[2] = {classes[0], classes[1]};
+    binary_scores(x, coef.row(0), intercept[0], out.data(), [&](std::size_t begin, std::size_t end) {
+      bool between = false;
+      for (std::size_t i = begin; i < end; ++i) {
+        const bool below_zero = !(out[i] >= 0), above_cut = !(out[i] <= kSurelyFirstClass);  // NaN: both
+        between |= below_zero & above_cut;
+      }
+      if (!between) {
+        for (std::size_t i = begin; i < end; ++i) out[i] = pick[out[i] >= 0 ? 1 : 0];
+        return;
+      }
+      for (std::size_t i = begin; i < end; ++i) {
+        const double s = out[i];
+        if (s >= 0) {
+          out[i] = classes[1];
+        } else if (s <= kSurelyFirstClass) {
+          out[i] = classes[0];
+        } else {
+          double row[2] = {s, 0.0};
+          probabilities_in_place(*this, row);
+          out[i] = classes[argmax_later(row)];
+        }
+      }
+    });
+    return out;
+  }
+  const Matrix scores = linear_scores(x, coef, intercept);
   for_row_bands(x.rows, x.rows * k * 8, [&](std::size_t begin, std::size_t end) {
     std::vector<double> row(k);
     for (std::size_t i = begin; i < end; ++i) {
       const std::span<const double> s = scores.row(i);
-      if (binary) {
-        // A score >= 0 gives a probability >= 0.5, so the second class; one at
-        // or below the cut gives one plainly below 0.5. Scores between (and
-        // NaN) take the full computation below.
-        if (s[0] >= 0) {
-          out[i] = classes[1];
-          continue;
-        }
-        if (s[0] <= kSurelyFirstClass) {
-          out[i] = classes[0];
-          continue;
-        }
-      }
       std::copy(s.begin(), s.end(), row.begin());
       probabilities_in_place(*this, row.data());
       out[i] = classes[argmax_later(row)];

@@ -44,16 +44,8 @@ std::expected<Matrix, MlError> RidgeClassifierModel::decision_scores(MatrixView 
 }
 
 std::expected<std::vector<double>, MlError> RidgeClassifierModel::predict(MatrixView x) const {
-  auto scores = decision_scores(x);
-  if (!scores) return std::unexpected(std::move(scores.error()));
-  std::vector<double> out(x.rows);
-  for (std::size_t i = 0; i < x.rows; ++i) {
-    if (coef.rows == 1)
-      out[i] = (*scores)(i, 0) >= 0 ? classes[1] : classes[0];
-    else
-      out[i] = classes[argmax_later(scores->row(i))];
-  }
-  return out;
+  if (auto ok = check_width(x, n_features); !ok) return std::unexpected(std::move(ok.error()));
+  return linear_labels(x, coef, intercepts, classes);
 }
 
 }  // namespace rudivir::ml

@@ -5,7 +5,9 @@
 #include <numeric>
 
 #include "ml/core/chacha.h"
+#include "ml/core/parallel.h"
 #include "ml/core/random.h"
+#include "ml/linalg/internal/gram.h"
 #include "ml/linalg/solvers.h"
 #include "ml/linear/internal/common.h"
 #include "ml/linear/ols.h"
@@ -30,58 +32,141 @@ double median_of_sorted(std::vector<double> values) {
 
 // ---- Huber -----------------------------------------------------------------
 
+namespace {
+
+// Rows per block of the weighted column sums: fixed, so the sums never depend on
+// the thread count.
+constexpr std::size_t kMeanBlockRows = 4096;
+// Below this many entries of x the sums run on the caller.
+constexpr std::size_t kParallelMeanValues = std::size_t{1} << 17;
+
+// The centring of the rows √ω_i·x_i: their column means, keep_j = 0 for a column
+// whose scaled entries are all equal (it becomes exactly 0) and 1 otherwise, and
+// the mean of √ω_i·y_i. Blocks of rows are summed on the pool and added in block
+// order.
+struct WeightedCentring {
+  std::vector<double> mean, keep;
+  double y_mean = 0.0;
+};
+
+WeightedCentring weighted_centring(MatrixView x, const Vector& y, const Vector& root) {
+  const std::size_t n = x.rows, d = x.cols, blocks = (n + kMeanBlockRows - 1) / kMeanBlockRows;
+  // Per block: d column sums, d counts of entries unlike the first row's, the y sum.
+  const std::size_t stride = 2 * d + 1;
+  std::vector<double> partial(blocks * stride, 0.0);
+  std::vector<double> first(d);
+  for (std::size_t j = 0; j < d; ++j) first[j] = root(0) * x(0, j);
+  auto block = [&](std::size_t b) {
+    const std::size_t begin = b * kMeanBlockRows, end = std::min(n, begin + kMeanBlockRows);
+    double* __restrict sums = partial.data() + b * stride;
+    double* __restrict varies = sums + d;
+    const double* __restrict f = first.data();
+    double y_sum = 0.0;
+    for (std::size_t i = begin; i < end; ++i) {
+      const double ri = root(static_cast<Eigen::Index>(i));
+      const double* row = x.data + static_cast<std::ptrdiff_t>(i) * x.row_stride;
+      if (x.col_stride == 1) {
+        for (std::size_t j = 0; j < d; ++j) {
+          const double v = ri * row[j];
+          sums[j] += v;
+          varies[j] += v != f[j] ? 1.0 : 0.0;
+        }
+      } else {
+        for (std::size_t j = 0; j < d; ++j) {
+          const double v = ri * row[static_cast<std::ptrdiff_t>(j) * x.col_stride];
+          sums[j] += v;
+          varies[j] += v != f[j] ? 1.0 : 0.0;
+        }
+      }
+      y_sum += ri * y(static_cast<Eigen::Index>(i));
+    }
+    sums[2 * d] = y_sum;
+  };
+  if (n * d < kParallelMeanValues) {
+    for (std::size_t b = 0; b < blocks; ++b) block(b);
+  } else {
+    parallel::for_each(blocks, block);
+  }
+  WeightedCentring out{std::vector<double>(d, 0.0), std::vector<double>(d, 0.0), 0.0};
+  std::vector<double> varies(d, 0.0);
+  for (std::size_t b = 0; b < blocks; ++b) {
+    const double* sums = partial.data() + b * stride;
+    for (std::size_t j = 0; j < d; ++j) {
+      out.mean[j] += sums[j];
+      varies[j] += sums[d + j];
+    }
+    out.y_mean += sums[2 * d];
+  }
+  const double nn = static_cast<double>(n);
+  for (std::size_t j = 0; j < d; ++j) {
+    out.mean[j] /= nn;
+    out.keep[j] = varies[j] != 0.0 ? 1.0 : 0.0;
+  }
+  out.y_mean /= nn;
+  return out;
+}
+
+}  // namespace
+
 std::expected<FittedHuberRegressor, MlError> fit(const HuberRegressor& config, MatrixView x, VectorView y) {
   if (auto ok = check_xy(x, y); !ok) return std::unexpected(std::move(ok.error()));
   // NaN is refused too.
   if (!(config.epsilon > 1.0)) return std::unexpected(MlError::invalid_parameter("epsilon", "must be > 1.0"));
   const std::size_t n = x.rows, d = x.cols;
-  const ColMatrix xe = to_columns(x);
   const Vector ye = to_vector(y);
   Vector coef = Vector::Zero(static_cast<Eigen::Index>(d));
   double b = config.fit_intercept ? ye.sum() / static_cast<double>(n) : 0.0;
   double scale = 1.0;
   FittedHuberRegressor model;
   std::vector<double> magnitude(n);
-  // The iterations reuse these buffers: the weighted copy of x is the largest.
-  Vector residual(static_cast<Eigen::Index>(n)), root(static_cast<Eigen::Index>(n));
-  Vector previous(static_cast<Eigen::Index>(d)), yw(static_cast<Eigen::Index>(n)), rhs(static_cast<Eigen::Index>(d));
-  ColMatrix xw(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(d));
-  ColMatrix a(static_cast<Eigen::Index>(d), static_cast<Eigen::Index>(d));
+  // The weighted, centred rows are never formed: each iteration reads x once for
+  // the residuals, once for the weighted means and once for the normal
+  // equations, which read the rows through their weights and centring.
+  Vector fitted(static_cast<Eigen::Index>(n)), root(static_cast<Eigen::Index>(n)), yc(static_cast<Eigen::Index>(n));
+  Vector previous(static_cast<Eigen::Index>(d));
+  const auto residuals = [&] {
+    linear_predict_into(x, std::span<const double>(coef.data(), d), b, fitted.data());
+    for (std::size_t i = 0; i < n; ++i) magnitude[i] = std::abs(ye(static_cast<Eigen::Index>(i)) - fitted(static_cast<Eigen::Index>(i)));
+  };
   for (std::uint64_t k = 1; k <= config.max_iter; ++k) {
     previous = coef;
-    residual.noalias() = xe * coef;
-    for (std::size_t i = 0; i < n; ++i) {
-      const auto ii = static_cast<Eigen::Index>(i);
-      residual(ii) = ye(ii) - residual(ii) - b;
-      magnitude[i] = std::abs(residual(ii));
-    }
+    residuals();
     scale = std::max(upper_median(magnitude) / 0.6745, 1e-10);
     for (std::size_t i = 0; i < n; ++i) {
       const double u = magnitude[i] / scale;
       root(static_cast<Eigen::Index>(i)) = std::sqrt(u <= config.epsilon ? 1.0 : config.epsilon / u);
     }
-    xw.noalias() = root.asDiagonal() * xe;
-    yw = ye.cwiseProduct(root);
-    const Centring c = centre(xw, yw, config.fit_intercept);
-    a.noalias() = xw.transpose() * xw;
-    a.diagonal().array() += config.alpha;
-    rhs.noalias() = xw.transpose() * yw;
-    const MatrixView av{a.data(), d, d, 1, static_cast<std::ptrdiff_t>(d)};
-    auto solved = lu_solve(av, VectorView{rhs.data(), d, 1});
+    WeightedCentring c;
+    if (config.fit_intercept) {
+      c = weighted_centring(x, ye, root);
+    } else {
+      c.mean.assign(d, 0.0);
+      c.keep.assign(d, 1.0);
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto ii = static_cast<Eigen::Index>(i);
+      yc(ii) = root(ii) * ye(ii) - c.y_mean;
+    }
+    internal::GramSums sums = internal::gram_sums(x, VectorView{yc.data(), n, 1}, std::span<const double>(root.data(), n),
+                                                  c.mean, c.keep);
+    sums.xtx.diagonal().array() += config.alpha;
+    const MatrixView av{sums.xtx.data(), d, d, 1, static_cast<std::ptrdiff_t>(d)};
+    auto solved = lu_solve(av, VectorView{sums.xty.data(), d, 1});
     if (!solved) return std::unexpected(std::move(solved.error()));
     coef = Eigen::Map<const Vector>(solved->data(), static_cast<Eigen::Index>(d));
-    if (config.fit_intercept) b = c.y_mean - c.x_mean.dot(coef);
+    if (config.fit_intercept) {
+      double dot = 0.0;
+      for (std::size_t j = 0; j < d; ++j) dot += c.mean[j] * coef(static_cast<Eigen::Index>(j));
+      b = c.y_mean - dot;
+    }
     model.n_iter = k;
     // The intercept's change does not enter the test.
     const double change = d == 0 ? 0.0 : (coef - previous).cwiseAbs().maxCoeff();
     if (change < config.tol) break;
   }
+  residuals();
   model.outliers.assign(n, false);
-  const Vector fitted = xe * coef;
-  for (std::size_t i = 0; i < n; ++i) {
-    const auto ii = static_cast<Eigen::Index>(i);
-    model.outliers[i] = std::abs(ye(ii) - (fitted(ii) + b)) / scale > config.epsilon;
-  }
+  for (std::size_t i = 0; i < n; ++i) model.outliers[i] = magnitude[i] / scale > config.epsilon;
   model.coef = to_std(coef);
   model.intercept = b;
   model.scale = scale;

@@ -353,12 +353,9 @@ std::expected<Matrix, MlError> FittedSGDClassifier::decision_function(MatrixView
 }
 
 std::expected<std::vector<double>, MlError> FittedSGDClassifier::predict(MatrixView x) const {
-  auto scores = decision_function(x);
-  if (!scores) return std::unexpected(std::move(scores.error()));
-  std::vector<double> out(x.rows);
-  for (std::size_t i = 0; i < x.rows; ++i)
-    out[i] = scores->cols == 1 ? ((*scores)(i, 0) >= 0 ? classes[1] : classes[0]) : classes[argmax_later(scores->row(i))];
-  return out;
+  if (auto ok = check_width(x, n_features); !ok) return std::unexpected(std::move(ok.error()));
+  if (average && averaged_coef && averaged_intercept) return linear_labels(x, *averaged_coef, *averaged_intercept, classes);
+  return linear_labels(x, coef, intercept, classes);
 }
 
 std::expected<std::vector<double>, MlError> FittedSGDRegressor::predict(MatrixView x) const {

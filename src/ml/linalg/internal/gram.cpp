@@ -23,10 +23,12 @@ constexpr std::size_t kMaxPartialValues = std::size_t{1} << 23;
 // longer stays in cache, and the library's blocked product takes over.
 constexpr std::size_t kMaxTileWidth = 132;
 
-// Rows read as (x_ij − shift_j)·keep_j when shift is not null.
+// Rows read as (x_ij − shift_j)·keep_j when shift is not null, with x_ij
+// first multiplied by scale_i when scale is not null.
 struct Centring {
   const double* shift = nullptr;
   const double* keep = nullptr;
+  const double* scale = nullptr;
 };
 
 // A block's rows as [x_i  y_i  0…] in `width` columns (a multiple of the lane
@@ -36,7 +38,17 @@ void pack_block(MatrixView x, VectorView y, Centring centring, std::size_t begin
   const std::size_t d = x.cols;
   for (std::size_t i = begin; i < end; ++i) {
     double* __restrict row = out + (i - begin) * width;
-    if (x.col_stride == 1) {
+    if (centring.scale != nullptr) {
+      const double si = centring.scale[i];
+      const double* __restrict from = x.data + static_cast<std::ptrdiff_t>(i) * x.row_stride;
+      const double* __restrict m = centring.shift;
+      const double* __restrict k = centring.keep;
+      if (x.col_stride == 1) {
+        for (std::size_t j = 0; j < d; ++j) row[j] = (si * from[j] - m[j]) * k[j];
+      } else {
+        for (std::size_t j = 0; j < d; ++j) row[j] = (si * from[static_cast<std::ptrdiff_t>(j) * x.col_stride] - m[j]) * k[j];
+      }
+    } else if (x.col_stride == 1) {
       const double* __restrict from = x.data + static_cast<std::ptrdiff_t>(i) * x.row_stride;
       if (centring.shift != nullptr) {
         const double* __restrict m = centring.shift;
@@ -158,7 +170,12 @@ GramSums sums_of(MatrixView x, VectorView y, Centring centring) {
 GramSums gram_sums(MatrixView x, VectorView y) { return sums_of(x, y, {}); }
 
 GramSums gram_sums(MatrixView x, VectorView y, std::span<const double> shift, std::span<const double> keep) {
-  return sums_of(x, y, {shift.data(), keep.data()});
+  return sums_of(x, y, {shift.data(), keep.data(), nullptr});
+}
+
+GramSums gram_sums(MatrixView x, VectorView y, std::span<const double> scale, std::span<const double> shift,
+                   std::span<const double> keep) {
+  return sums_of(x, y, {shift.data(), keep.data(), scale.data()});
 }
 
 }  // namespace rudivir::ml::internal

@@ -7,6 +7,7 @@
 #include "ml/core/checks.h"
 #include "ml/core/parallel.h"
 #include "ml/core/saturating_cast.h"
+#include "ml/linear/internal/row_dots.h"
 
 namespace rudivir::ml::linear_internal {
 
@@ -108,6 +109,12 @@ Vector to_vector(VectorView y) {
   Vector out(static_cast<Eigen::Index>(y.size));
   for (std::size_t i = 0; i < y.size; ++i) out(static_cast<Eigen::Index>(i)) = y[i];
   return out;
+}
+
+MatrixView readable(MatrixView x, ColMatrix& copy) {
+  if (x.col_stride == 1 || x.row_stride == 1) return x;
+  copy = to_columns(x);
+  return {copy.data(), x.rows, x.cols, 1, static_cast<std::ptrdiff_t>(x.rows)};
 }
 
 Centring centre(ColMatrix& x, Vector& y, bool fit_intercept) {
@@ -239,26 +246,15 @@ constexpr std::size_t kPredictBandRows = 4096;
 // reach every thread.
 constexpr std::size_t kScoreBandRows = 1024;
 
-// One strided row times the coefficients, in feature order.
-double row_dot(MatrixView x, std::size_t i, const double* coef) {
-  const double* row = x.data + static_cast<std::ptrdiff_t>(i) * x.row_stride;
-  double s = 0.0;
-  for (std::size_t j = 0; j < x.cols; ++j) s += row[static_cast<std::ptrdiff_t>(j) * x.col_stride] * coef[j];
-  return s;
-}
-
 }  // namespace
 
-std::expected<std::vector<double>, MlError> linear_predict(MatrixView x, std::span<const double> coef,
-                                                           double intercept) {
-  if (auto ok = check_width(x, coef.size()); !ok) return std::unexpected(std::move(ok.error()));
-  std::vector<double> out(x.rows);
+void linear_predict_into(MatrixView x, std::span<const double> coef, double intercept, double* out) {
   if (x.is_contiguous_row_major() && !x.empty()) {
     using RowMap = Eigen::Map<const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>>;
     const Eigen::Map<const Vector> w(coef.data(), static_cast<Eigen::Index>(coef.size()));
     auto rows = [&](std::size_t begin, std::size_t end) {
       const RowMap xm(x.data + begin * x.cols, static_cast<Eigen::Index>(end - begin), static_cast<Eigen::Index>(x.cols));
-      Eigen::Map<Vector> result(out.data() + begin, static_cast<Eigen::Index>(end - begin));
+      Eigen::Map<Vector> result(out + begin, static_cast<Eigen::Index>(end - begin));
       result.noalias() = xm * w;
       result.array() += intercept;
     };
@@ -269,38 +265,19 @@ std::expected<std::vector<double>, MlError> linear_predict(MatrixView x, std::sp
     } else {
       parallel::for_each_chunk(x.rows, kPredictBandRows, rows);
     }
-    return out;
+    return;
   }
-  for (std::size_t i = 0; i < x.rows; ++i) out[i] = row_dot(x, i, coef.data()) + intercept;
+  row_dots(x, coef.data(), 0, x.rows, out);
+  for (std::size_t i = 0; i < x.rows; ++i) out[i] += intercept;
+}
+
+std::expected<std::vector<double>, MlError> linear_predict(MatrixView x, std::span<const double> coef,
+                                                           double intercept) {
+  if (auto ok = check_width(x, coef.size()); !ok) return std::unexpected(std::move(ok.error()));
+  std::vector<double> out(x.rows);
+  linear_predict_into(x, coef, intercept, out.data());
   return out;
 }
-
-namespace {
-
-// Four rows times one coefficient row. Each row keeps its own sum in feature
-// order, exactly as row_dot forms it; the four independent sums only let the
-// processor overlap them.
-void four_row_dots(MatrixView x, std::size_t i, const double* coef, double* sums) {
-  const double* r0 = x.data + static_cast<std::ptrdiff_t>(i) * x.row_stride;
-  const double* r1 = r0 + x.row_stride;
-  const double* r2 = r1 + x.row_stride;
-  const double* r3 = r2 + x.row_stride;
-  double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-  for (std::size_t j = 0; j < x.cols; ++j) {
-    const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(j) * x.col_stride;
-    const double c = coef[j];
-    s0 += r0[at] * c;
-    s1 += r1[at] * c;
-    s2 += r2[at] * c;
-    s3 += r3[at] * c;
-  }
-  sums[0] = s0;
-  sums[1] = s1;
-  sums[2] = s2;
-  sums[3] = s3;
-}
-
-}  // namespace
 
 void for_row_bands(std::size_t rows, std::size_t values, const std::function<void(std::size_t, std::size_t)>& task) {
   if (values < kParallelPredictValues) {
@@ -326,13 +303,6 @@ void column_dots(MatrixView x, const double* coef, std::size_t begin, std::size_
     const double c = coef[j];
     for (std::size_t i = 0; i < len; ++i) o[i] += column[i] * c;
   }
-}
-
-// The same sums for rows laid out contiguously, four rows side by side.
-void row_dots(MatrixView x, const double* coef, std::size_t begin, std::size_t end, double* out) {
-  std::size_t i = begin;
-  for (; i + 4 <= end; i += 4) four_row_dots(x, i, coef, out + i);
-  for (; i < end; ++i) out[i] = row_dot(x, i, coef);
 }
 
 // sums[j] = Σ x_ij·r_i over rows [begin, end), in row order.
@@ -393,7 +363,7 @@ void columns_round_trip(MatrixView x, const double* coef, Vector& eta, Vector& r
   auto block = [&](std::size_t b) {
     const std::size_t begin = b * kColumnSumBlock, end = std::min(n, begin + kColumnSumBlock);
     if (by_rows) {
-      row_dots(x, coef, begin, end, eta.data());
+      row_dots(x, coef, begin, end, eta.data() + begin);
     } else {
       column_dots(x, coef, begin, end, eta.data());
     }
@@ -417,19 +387,50 @@ void columns_round_trip(MatrixView x, const double* coef, Vector& eta, Vector& r
 
 Matrix linear_scores(MatrixView x, const Matrix& coef, std::span<const double> intercepts) {
   Matrix out(x.rows, coef.rows);
+  const std::size_t k = coef.rows;
   auto rows = [&](std::size_t begin, std::size_t end) {
-    std::size_t i = begin;
-    double sums[4];
-    for (; i + 4 <= end; i += 4)
-      for (std::size_t k = 0; k < coef.rows; ++k) {
-        four_row_dots(x, i, coef.data.data() + k * coef.cols, sums);
-        for (std::size_t r = 0; r < 4; ++r) out(i + r, k) = sums[r] + intercepts[k];
+    // A stretch of rows per coefficient row, then into the score rows.
+    constexpr std::size_t kStretch = 256;
+    double dots[kStretch];
+    for (std::size_t from = begin; from < end; from += kStretch) {
+      const std::size_t to = std::min(end, from + kStretch);
+      for (std::size_t c = 0; c < k; ++c) {
+        row_dots(x, coef.data.data() + c * coef.cols, from, to, dots);
+        for (std::size_t i = from; i < to; ++i) out.data[i * k + c] = dots[i - from] + intercepts[c];
       }
-    for (; i < end; ++i)
-      for (std::size_t k = 0; k < coef.rows; ++k)
-        out(i, k) = row_dot(x, i, coef.data.data() + k * coef.cols) + intercepts[k];
+    }
   };
   for_row_bands(x.rows, x.rows * x.cols * coef.rows, rows);
+  return out;
+}
+
+void binary_scores(MatrixView x, std::span<const double> coef, double intercept, double* out,
+                   const std::function<void(std::size_t, std::size_t)>& label) {
+  for_row_bands(x.rows, x.rows * x.cols, [&](std::size_t begin, std::size_t end) {
+    // Stretches small enough that their scores are still in cache when labelled.
+    constexpr std::size_t kStretch = 1024;
+    for (std::size_t from = begin; from < end; from += kStretch) {
+      const std::size_t to = std::min(end, from + kStretch);
+      row_dots(x, coef.data(), from, to, out + from);
+      for (std::size_t i = from; i < to; ++i) out[i] += intercept;
+      label(from, to);
+    }
+  });
+}
+
+std::vector<double> linear_labels(MatrixView x, const Matrix& coef, std::span<const double> intercepts,
+                                  std::span<const double> classes) {
+  std::vector<double> out(x.rows);
+  if (coef.rows == 1) {
+    // Picked by index, not by a branch: the labels of a batch follow no pattern.
+    const double pick[2] = {classes[0], classes[1]};
+    binary_scores(x, coef.row(0), intercepts[0], out.data(), [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) out[i] = pick[out[i] >= 0 ? 1 : 0];
+    });
+    return out;
+  }
+  const Matrix scores = linear_scores(x, coef, intercepts);
+  for (std::size_t i = 0; i < x.rows; ++i) out[i] = classes[argmax_later(scores.row(i))];
   return out;
 }
 

@@ -53,6 +53,10 @@ std::optional<std::vector<double>> row_weights(const FitOptions& options, Vector
 ColMatrix to_columns(MatrixView x);
 Vector to_vector(VectorView y);
 
+// X itself when its rows or its columns are contiguous (what the passes over
+// rows read in place), else a column-major copy of it in `copy`.
+MatrixView readable(MatrixView x, ColMatrix& copy);
+
 // Centres X and y in place when fit_intercept: plain column means and the mean
 // of y. A column whose entries were all equal becomes exactly zero, so rounding
 // in its mean leaves no residue for a solver to divide by.
@@ -94,8 +98,21 @@ void prepare_target(PreparedRows& prep, VectorView y, const std::optional<std::v
 // x·coef + intercept after the width check.
 std::expected<std::vector<double>, MlError> linear_predict(MatrixView x, std::span<const double> coef,
                                                            double intercept);
+// The same into out (x.rows values), x being coef.size() wide.
+void linear_predict_into(MatrixView x, std::span<const double> coef, double intercept, double* out);
 // x·Wᵀ + b for a k×d coefficient matrix (row-major); n×k row-major scores.
 Matrix linear_scores(MatrixView x, const Matrix& coef, std::span<const double> intercepts);
+// out[i] = x_i·coef + intercept with the bits of linear_scores, in bands of rows
+// (on the pool for large x), each band then handed to label(begin, end) while
+// its values are in cache, to be turned into labels in place.
+void binary_scores(MatrixView x, std::span<const double> coef, double intercept, double* out,
+                   const std::function<void(std::size_t, std::size_t)>& label);
+// The labels of a linear classifier with the given classes: with one
+// coefficient row classes[1] where the score is >= 0 and classes[0] elsewhere
+// (NaN included), with several the class of the largest score, the later one on
+// ties.
+std::vector<double> linear_labels(MatrixView x, const Matrix& coef, std::span<const double> intercepts,
+                                  std::span<const double> classes);
 
 // One pass over x in fixed blocks of rows (on the pool for large x): eta =
 // x·coef for the block's rows (each row's sum in feature order), then

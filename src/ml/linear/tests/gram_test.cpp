@@ -59,27 +59,35 @@ TEST(GramSumsTest, EqualTheSchoolbookSumsOnExactData) {
     }
     for (std::size_t j = 0; j < c.d; ++j) shift[j] = static_cast<double>(j % 3);
     if (c.d > 1) keep[1] = 0.0;
+    // Row weights of 1, 2 and 3 keep every product exact.
+    std::vector<double> scale(c.n);
+    for (std::size_t i = 0; i < c.n; ++i) scale[i] = static_cast<double>(i % 3 + 1);
     const Layouts l = layouts_of(x);
-    for (const bool centred : {false, true}) {
+    enum Read { kPlain, kCentred, kScaled };
+    for (const Read read : {kPlain, kCentred, kScaled}) {
+      const auto at = [&](std::size_t i, std::size_t a) {
+        if (read == kPlain) return x(i, a);
+        return ((read == kScaled ? scale[i] : 1.0) * x(i, a) - shift[a]) * keep[a];
+      };
       std::vector<double> xtx(c.d * c.d, 0.0), xty(c.d, 0.0);
       for (std::size_t i = 0; i < c.n; ++i)
         for (std::size_t a = 0; a < c.d; ++a) {
-          const double va = centred ? (x(i, a) - shift[a]) * keep[a] : x(i, a);
+          const double va = at(i, a);
           xty[a] += va * y[i];
-          for (std::size_t b = 0; b < c.d; ++b)
-            xtx[a * c.d + b] += va * (centred ? (x(i, b) - shift[b]) * keep[b] : x(i, b));
+          for (std::size_t b = 0; b < c.d; ++b) xtx[a * c.d + b] += va * at(i, b);
         }
       for (const MatrixView view : {x.view(), l.columns, l.rows_padded}) {
-        const internal::GramSums s = centred ? internal::gram_sums(view, VectorView::of(y), shift, keep)
-                                             : internal::gram_sums(view, VectorView::of(y));
+        const internal::GramSums s = read == kPlain     ? internal::gram_sums(view, VectorView::of(y))
+                                     : read == kCentred ? internal::gram_sums(view, VectorView::of(y), shift, keep)
+                                                        : internal::gram_sums(view, VectorView::of(y), scale, shift, keep);
         ASSERT_EQ(s.xtx.rows(), static_cast<Eigen::Index>(c.d));
         ASSERT_EQ(s.xty.size(), static_cast<Eigen::Index>(c.d));
         for (std::size_t a = 0; a < c.d; ++a) {
           const auto ea = static_cast<Eigen::Index>(a);
-          EXPECT_EQ(s.xty(ea), xty[a]) << c.n << "x" << c.d << " centred " << centred << " entry " << a;
+          EXPECT_EQ(s.xty(ea), xty[a]) << c.n << "x" << c.d << " read " << read << " entry " << a;
           for (std::size_t b = 0; b < c.d; ++b)
             EXPECT_EQ(s.xtx(ea, static_cast<Eigen::Index>(b)), xtx[a * c.d + b])
-                << c.n << "x" << c.d << " centred " << centred << " entry " << a << "," << b;
+                << c.n << "x" << c.d << " read " << read << " entry " << a << "," << b;
         }
       }
     }

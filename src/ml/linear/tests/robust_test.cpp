@@ -46,14 +46,22 @@ TEST(HuberRegressor, EpsilonAndScale) {
 }
 
 TEST(HuberRegressor, ResistsAnOutlier) {
-  auto p = problem(30, 2);
-  for (std::size_t i = 0; i < 30; ++i) p.y[i] = 2 * p.x(i, 0) - p.x(i, 1) + 1 + 0.01 * std::cos(2.3 * i);
+  // Noise large enough against the scale that the reweighting settles: the fit
+  // converges well before max_iter, so its result does not hang on the rounding
+  // of one iteration. Least squares on the same rows is pulled off by the outlier.
+  auto p = problem(40, 2);
+  for (std::size_t i = 0; i < 40; ++i) p.y[i] = 2 * p.x(i, 0) - p.x(i, 1) + 1 + 0.3 * std::cos(2.3 * static_cast<double>(i));
   p.y[7] += 50;
   auto huber = fit(HuberRegressor{}, p.x.view(), p.yv());
   ASSERT_TRUE(huber);
+  EXPECT_LT(huber->n_iter, 30u);
   EXPECT_NEAR(huber->coef[0], 2.0, 0.05);
   EXPECT_NEAR(huber->coef[1], -1.0, 0.05);
+  EXPECT_NEAR(huber->intercept, 1.0, 0.15);
   EXPECT_TRUE(huber->outliers[7]);
+  auto ols = fit(LinearRegression{}, p.x.view(), p.yv());
+  ASSERT_TRUE(ols);
+  EXPECT_GT(std::abs(ols->intercept - 1.0), 0.5);
 
   // Exact data: every residual 0 after the first solve, scale 1e-10.
   const Matrix x = rows({{0}, {1}, {2}, {3}});

@@ -44,13 +44,16 @@ VectorView target(const testing::Problem& p, int which) {
 }
 
 TEST(LinearThreads, PredictionsDoNotDependOnTheThreadCount) {
-  // Tall enough for the blocked QR behind the least-squares fits.
-  const auto p = problem(20000, 6);
-  for (const auto& [estimator, which] : all_models()) {
-    std::vector<double> one, eight;
-    parallel::run_with_threads(1, [&] { one = *(*estimator->fit(p.x.view(), target(p, which), {}))->predict(p.x.view()); });
-    parallel::run_with_threads(8, [&] { eight = *(*estimator->fit(p.x.view(), target(p, which), {}))->predict(p.x.view()); });
-    EXPECT_EQ(one, eight);
+  // Tall enough for the blocked QR behind the least-squares fits; the wider one
+  // also takes the row passes, weighted means and Gram sums onto the pool.
+  for (const auto& [rows, cols] : {std::pair<std::size_t, std::size_t>{20000, 6}, {40000, 12}}) {
+    const auto p = problem(rows, cols);
+    for (const auto& [estimator, which] : all_models()) {
+      std::vector<double> one, eight;
+      parallel::run_with_threads(1, [&] { one = *(*estimator->fit(p.x.view(), target(p, which), {}))->predict(p.x.view()); });
+      parallel::run_with_threads(8, [&] { eight = *(*estimator->fit(p.x.view(), target(p, which), {}))->predict(p.x.view()); });
+      EXPECT_EQ(one, eight) << rows << "x" << cols;
+    }
   }
 }
 
