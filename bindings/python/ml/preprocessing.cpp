@@ -641,12 +641,19 @@ ml::SimpleImputer simple_config(const KwArgs& k) {
   config.fill_value = k.f64("fill_value");
   return config;
 }
+// The imputed matrix, uninitialised (nothing to allocate when the column count
+// is refused).
+NewArray imputed_output(const ml::SimpleImputerModel& model, MatrixView x) {
+  if (x.cols != model.n_features_in) return new_matrix(0, 0);
+  return addressable_matrix(x.rows, model.output_width());
+}
 extern PyMethodDef kSimpleMethods[];
 constexpr ConcreteDef<ml::SimpleImputer, ml::SimpleImputerModel> kSimple{kSimpleSpec, &simple_config, kSimpleMethods};
 PyMethodDef kSimpleMethods[] = {
     {"fit", fastcall<&fit_method<kSimple, Input::X, &engine_fit<ml::SimpleImputer>>>(), kFastcall,
      "fit($self, x)\n--\n\n"},
-    {"transform", fastcall<&transform_method<kSimple, Input::X, &engine_transform<ml::SimpleImputerModel, MatrixView>>>(),
+    {"transform",
+     fastcall<&transform_into_method<kSimple, &engine_transform_into<ml::SimpleImputerModel>, &imputed_output>>(),
      kFastcall, "transform($self, x)\n--\n\n"},
     kMethodEnd,
 };
