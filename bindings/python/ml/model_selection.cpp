@@ -415,9 +415,14 @@ py::handle stratified_type(py::module_& module) {
           std::vector<std::size_t> fold_of(v.size);
           {
             GilRelease unlocked;
-            std::vector<double> values(v.size);
-            for (std::size_t i = 0; i < v.size; ++i) values[i] = v[i];
-            tests = self.settings.tests(values);
+            // A strided view is gathered first; a contiguous one is read in place.
+            std::vector<double> gathered;
+            if (v.stride != 1) {
+              gathered.resize(v.size);
+              for (std::size_t i = 0; i < v.size; ++i) gathered[i] = v[i];
+            }
+            tests = self.settings.tests(v.stride == 1 ? std::span<const double>(v.data, v.size)
+                                                      : std::span<const double>(gathered));
             // Every sample is in exactly one test list.
             if (tests) {
               for (std::size_t f = 0; f < tests->size(); ++f) {

@@ -224,6 +224,11 @@ def test_stratified_folds_truncate_labels():
     assert folds == [([1, 3], [0, 2]), ([0, 2], [1, 3])]
     with pytest.raises(ValueError, match=r"^n_splits \(3\) > smallest class size \(2\)$"):
         ml.StratifiedKFold(3).split(np.array([0.0, 0.0, 1.0, 1.0, 1.0, 1.0]))
+    # Strided and reversed label views fold as their contiguous copies do.
+    labels = np.random.default_rng(4).integers(0, 3, 600).astype(np.float64)
+    for view in (labels[::2], labels[::-1], labels[1::3]):
+        for cv in (ml.StratifiedKFold(3), ml.StratifiedKFold(3, shuffle=True, random_state=5)):
+            assert cv.split(view) == cv.split(np.ascontiguousarray(view))
 
 
 def test_splitter_argument_conversion():
