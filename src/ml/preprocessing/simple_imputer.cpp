@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <string>
+#include <type_traits>
 
 #include "ml/core/parallel.h"
 #include "ml/preprocessing/internal/columns.h"
@@ -66,21 +68,85 @@ template <typename Missing>
 void observed_sums(MatrixView x, std::size_t begin, std::size_t end, Missing missing, double* __restrict sum,
                    double* __restrict count) {
   for (std::size_t i = begin; i < end; ++i) {
-    if (x.col_stride == 1) {
-      const double* __restrict row = x.data + static_cast<std::ptrdiff_t>(i) * x.row_stride;
-      for (std::size_t j = 0; j < x.cols; ++j) {
-        const bool absent = missing(row[j]);
-        sum[j] += absent ? 0.0 : row[j];
-        count[j] += absent ? 0.0 : 1.0;
-      }
-    } else {
-      for (std::size_t j = 0; j < x.cols; ++j) {
-        const double v = x(i, j);
-        const bool absent = missing(v);
-        sum[j] += absent ? 0.0 : v;
-        count[j] += absent ? 0.0 : 1.0;
-      }
+    for (std::size_t j = 0; j < x.cols; ++j) {
+      const double v = x(i, j);
+      const bool absent = missing(v);
+      sum[j] += absent ? 0.0 : v;
+      count[j] += absent ? 0.0 : 1.0;
     }
+  }
+}
+
+using Lanes = double __attribute__((vector_size(32)));
+
+// The same for NaN markers, columns [first, first + 4·V) of a row-contiguous x,
+// the running sums in V vectors of 4 lanes (one column each, so every column is
+// still summed in row order).
+template <std::size_t V>
+[[gnu::always_inline]] inline void observed_sums_lanes(MatrixView x, std::size_t first, std::size_t begin,
+                                                       std::size_t end, double* sum, double* count) {
+  Lanes s[V];
+  Lanes c[V];
+  for (std::size_t v = 0; v < V; ++v) {
+    std::memcpy(&s[v], sum + first + 4 * v, sizeof(Lanes));
+    std::memcpy(&c[v], count + first + 4 * v, sizeof(Lanes));
+  }
+  const Lanes zero{0.0, 0.0, 0.0, 0.0};
+  const Lanes one{1.0, 1.0, 1.0, 1.0};
+  for (std::size_t i = begin; i < end; ++i) {
+    const double* row = x.data + static_cast<std::ptrdiff_t>(i) * x.row_stride + first;
+    for (std::size_t v = 0; v < V; ++v) {
+      Lanes a;
+      std::memcpy(&a, row + 4 * v, sizeof(Lanes));
+      s[v] += a == a ? a : zero;
+      c[v] += a == a ? one : zero;
+    }
+  }
+  for (std::size_t v = 0; v < V; ++v) {
+    std::memcpy(sum + first + 4 * v, &s[v], sizeof(Lanes));
+    std::memcpy(count + first + 4 * v, &c[v], sizeof(Lanes));
+  }
+}
+
+[[gnu::always_inline]] inline void nan_sums_body(MatrixView x, std::size_t begin, std::size_t end, double* sum,
+                                                 double* count) {
+  std::size_t j = 0;
+  if (x.col_stride == 1) {
+    for (; j + 8 <= x.cols; j += 8) observed_sums_lanes<2>(x, j, begin, end, sum, count);
+    if (j + 4 <= x.cols) {
+      observed_sums_lanes<1>(x, j, begin, end, sum, count);
+      j += 4;
+    }
+  }
+  if (j == x.cols) return;
+  MatrixView rest = x;  // the remaining columns
+  rest.data = x.data + static_cast<std::ptrdiff_t>(j) * x.col_stride;
+  rest.cols = x.cols - j;
+  observed_sums(rest, begin, end, [](double v) { return v != v; }, sum + j, count + j);
+}
+
+[[gnu::target("avx2")]] void nan_sums_avx2(MatrixView x, std::size_t begin, std::size_t end, double* sum,
+                                           double* count) {
+  nan_sums_body(x, begin, end, sum, count);
+}
+
+void nan_sums_baseline(MatrixView x, std::size_t begin, std::size_t end, double* sum, double* count) {
+  nan_sums_body(x, begin, end, sum, count);
+}
+
+// Marks NaN as the missing value: the vector form.
+struct NanMarker {};
+
+template <typename Missing>
+void chunk_sums(MatrixView x, std::size_t begin, std::size_t end, const Missing& missing, double* sum, double* count) {
+  if constexpr (std::is_same_v<Missing, NanMarker>) {
+    if (preprocessing_internal::has_avx2()) {
+      nan_sums_avx2(x, begin, end, sum, count);
+    } else {
+      nan_sums_baseline(x, begin, end, sum, count);
+    }
+  } else {
+    observed_sums(x, begin, end, missing, sum, count);
   }
 }
 
@@ -96,7 +162,7 @@ std::vector<double> observed_means(MatrixView x, Missing missing, std::vector<ch
   std::vector<double> counts(chunks * d, 0.0);
   preprocessing_internal::for_row_chunks(x.rows, [&](std::size_t begin, std::size_t end) {
     const std::size_t at = begin / grain * d;
-    observed_sums(x, begin, end, missing, sums.data() + at, counts.data() + at);
+    chunk_sums(x, begin, end, missing, sums.data() + at, counts.data() + at);
   });
   std::vector<double> means(d, 0.0);
   for (std::size_t j = 0; j < d; ++j) {
@@ -121,7 +187,7 @@ std::expected<SimpleImputerModel, MlError> SimpleImputer::fit(MatrixView x) cons
   const MissingTest missing(missing_values);
   std::vector<char> empty(d, 0);
   if (strategy == ImputeStrategy::Mean) {
-    model.statistics = std::isnan(missing_values) ? observed_means(x, [](double v) { return v != v; }, empty)
+    model.statistics = std::isnan(missing_values) ? observed_means(x, NanMarker{}, empty)
                                                   : observed_means(x, missing, empty);
   } else {
     parallel::for_each(d, [&](std::size_t j) {
