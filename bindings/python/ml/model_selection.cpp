@@ -224,9 +224,33 @@ class ListBatch {
   std::vector<PyObject*> lists_;
 };
 
-void copy_run(PyObject** slots, PyObject* const* items, std::size_t count) {
-  if (count > 0) std::memcpy(slots, items, count * sizeof(PyObject*));
-}
+// Slots per task of the fills: the lists' fresh pages are first touched by the
+// tasks, so that work is spread over the pool rather than over one task a list.
+constexpr std::size_t kFillPiece = std::size_t{1} << 16;
+
+// Runs of ints copied into list slots, cut into pieces of at most kFillPiece
+// and copied on the pool.
+class RunCopies {
+ public:
+  void add(PyObject** slots, PyObject* const* items, std::size_t count) {
+    for (std::size_t at = 0; at < count; at += kFillPiece)
+      pieces_.push_back({slots + at, items + at, std::min(kFillPiece, count - at)});
+  }
+  void run(ListBatch& lists) {
+    lists.fill(pieces_.size(), [&](std::size_t p) {
+      const Piece& piece = pieces_[p];
+      std::memcpy(piece.slots, piece.items, piece.count * sizeof(PyObject*));
+    });
+  }
+
+ private:
+  struct Piece {
+    PyObject** slots;
+    PyObject* const* items;
+    std::size_t count;
+  };
+  std::vector<Piece> pieces_;
+};
 
 // K-fold runs: the ints are made in fold order, so that every list is a copy
 // of one or two runs of them, and every int is listed once per fold.
@@ -242,13 +266,15 @@ py::list runs_to_py(const ml::FoldRuns& runs) {
   }
   SharedInts ints(n, [k](std::size_t) { return k; });
   for (std::size_t value : runs.order) ints.add(value);
-  lists.fill(k, [&](std::size_t f) {
+  RunCopies copies;
+  for (std::size_t f = 0; f < k; ++f) {
     const std::size_t start = runs.bounds[f];
     const std::size_t end = runs.bounds[f + 1];
-    copy_run(slots[2 * f + 1], ints.data() + start, end - start);
-    copy_run(slots[2 * f], ints.data(), start);
-    copy_run(slots[2 * f] + start, ints.data() + end, n - end);
-  });
+    copies.add(slots[2 * f + 1], ints.data() + start, end - start);
+    copies.add(slots[2 * f], ints.data(), start);
+    copies.add(slots[2 * f] + start, ints.data() + end, n - end);
+  }
+  copies.run(lists);
   ints.handed_over();
   return lists.pairs();
 }
@@ -282,42 +308,80 @@ py::list windows_to_py(const std::vector<ml::Window>& windows) {
   }
   SharedInts ints(uses.size(), [&](std::size_t k) { return uses[k]; });
   for (std::size_t i = low; i < high; ++i) ints.add(i);
-  lists.fill(windows.size(), [&](std::size_t f) {
+  RunCopies copies;
+  for (std::size_t f = 0; f < windows.size(); ++f) {
     const ml::Window& w = windows[f];
-    copy_run(slots[2 * f], ints.data() + (w.train_begin - low), w.train_end - w.train_begin);
-    copy_run(slots[2 * f + 1], ints.data() + (w.test_begin - low), w.test_end - w.test_begin);
-  });
+    copies.add(slots[2 * f], ints.data() + (w.train_begin - low), w.train_end - w.train_begin);
+    copies.add(slots[2 * f + 1], ints.data() + (w.test_begin - low), w.test_end - w.test_begin);
+  }
+  copies.run(lists);
   ints.handed_over();
   return lists.pairs();
 }
 
 // Folds from each sample's test fold: training lists ascend, and so do test
 // lists unless `test_orders` gives their order. Every int is listed once per fold.
+// The samples are cut into pieces of kFillPiece; a first pass counts each
+// piece's samples per fold, so that every (fold, piece) task knows where its
+// entries start.
 py::list assignment_to_py(const std::vector<std::size_t>& fold_of, std::size_t n_splits,
                           const std::vector<std::vector<std::size_t>>* test_orders = nullptr) {
   const std::size_t n = fold_of.size();
-  std::vector<std::size_t> test_sizes(n_splits, 0);
-  for (std::size_t f : fold_of) ++test_sizes[f];
+  const std::size_t pieces = (n + kFillPiece - 1) / kFillPiece;
+  // tested[p * n_splits + f]: samples of fold f in the pieces before p (then, at
+  // p = pieces, in all of them).
+  std::vector<std::size_t> tested((pieces + 1) * n_splits, 0);
+  {
+    GilRelease unlocked;
+    ml::parallel::for_each(pieces, [&](std::size_t p) {
+      std::size_t* count = tested.data() + (p + 1) * n_splits;
+      const std::size_t end = std::min(n, (p + 1) * kFillPiece);
+      for (std::size_t i = p * kFillPiece; i < end; ++i) ++count[fold_of[i]];
+    });
+  }
+  for (std::size_t p = 1; p <= pieces; ++p)
+    for (std::size_t f = 0; f < n_splits; ++f) tested[p * n_splits + f] += tested[(p - 1) * n_splits + f];
   ListBatch lists;
   std::vector<PyObject**> slots;
   for (std::size_t f = 0; f < n_splits; ++f) {
-    slots.push_back(lists.add(n - test_sizes[f]));
-    slots.push_back(lists.add(test_sizes[f]));
+    const std::size_t test_size = tested[pieces * n_splits + f];
+    slots.push_back(lists.add(n - test_size));
+    slots.push_back(lists.add(test_size));
   }
   SharedInts ints(n, [n_splits](std::size_t) { return n_splits; });
   for (std::size_t i = 0; i < n; ++i) ints.add(i);
-  lists.fill(n_splits, [&](std::size_t f) {
-    PyObject** train = slots[2 * f];
-    PyObject** test = slots[2 * f + 1];
-    PyObject* const* items = ints.data();
-    if (test_orders == nullptr) {
-      for (std::size_t i = 0; i < n; ++i) *(fold_of[i] == f ? test++ : train++) = items[i];
+  PyObject* const* items = ints.data();
+  // Tasks [0, n_splits * pieces): the training entries of one fold in one piece
+  // (and its test entries when they ascend); then, with `test_orders`, the test
+  // lists in pieces of their own.
+  std::vector<std::pair<std::size_t, std::size_t>> ordered;  // (fold, first entry)
+  if (test_orders != nullptr) {
+    for (std::size_t f = 0; f < n_splits; ++f)
+      for (std::size_t at = 0; at < (*test_orders)[f].size(); at += kFillPiece) ordered.emplace_back(f, at);
+  }
+  lists.fill(n_splits * pieces + ordered.size(), [&](std::size_t t) {
+    if (t >= n_splits * pieces) {
+      const auto [f, at] = ordered[t - n_splits * pieces];
+      const std::vector<std::size_t>& order = (*test_orders)[f];
+      const std::size_t end = std::min(order.size(), at + kFillPiece);
+      PyObject** test = slots[2 * f + 1];
+      for (std::size_t k = at; k < end; ++k) test[k] = items[order[k]];
       return;
     }
-    for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t f = t / pieces;
+    const std::size_t p = t % pieces;
+    const std::size_t begin = p * kFillPiece;
+    const std::size_t end = std::min(n, begin + kFillPiece);
+    const std::size_t before = tested[p * n_splits + f];
+    PyObject** train = slots[2 * f] + (begin - before);
+    if (test_orders == nullptr) {
+      PyObject** test = slots[2 * f + 1] + before;
+      for (std::size_t i = begin; i < end; ++i) *(fold_of[i] == f ? test++ : train++) = items[i];
+      return;
+    }
+    for (std::size_t i = begin; i < end; ++i) {
       if (fold_of[i] != f) *train++ = items[i];
     }
-    for (std::size_t i : (*test_orders)[f]) *test++ = items[i];
   });
   ints.handed_over();
   return lists.pairs();
@@ -415,9 +479,14 @@ py::handle stratified_type(py::module_& module) {
           std::vector<std::size_t> fold_of(v.size);
           {
             GilRelease unlocked;
-            std::vector<double> values(v.size);
-            for (std::size_t i = 0; i < v.size; ++i) values[i] = v[i];
-            tests = self.settings.tests(values);
+            // A strided view is gathered first; a contiguous one is read in place.
+            std::vector<double> gathered;
+            if (v.stride != 1) {
+              gathered.resize(v.size);
+              for (std::size_t i = 0; i < v.size; ++i) gathered[i] = v[i];
+            }
+            tests = self.settings.tests(v.stride == 1 ? std::span<const double>(v.data, v.size)
+                                                      : std::span<const double>(gathered));
             // Every sample is in exactly one test list.
             if (tests) {
               for (std::size_t f = 0; f < tests->size(); ++f) {

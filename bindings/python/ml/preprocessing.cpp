@@ -133,16 +133,17 @@ NewArray addressable_matrix(std::size_t rows, std::size_t width) {
   return new_matrix(rows, width);
 }
 
-template <const auto& Def, auto Op, auto Allocate = &same_shape<typename std::decay_t<decltype(Def)>::model_type>>
+template <const auto& Def, auto Op, auto Allocate = &same_shape<typename std::decay_t<decltype(Def)>::model_type>,
+          Input In = Input::X>
 PyObject* transform_into_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded_call([&]() -> PyObject* {
     auto& o = concrete_self<Def>(self);
     PyObject* given[1];
-    bind_arguments(o.info->transform_name, {kInputName<Input::X>}, 1, args, nargs, kwnames, given);
+    bind_arguments(o.info->transform_name, {kInputName<In>}, 1, args, nargs, kwnames, given);
     SharedBorrow borrow(o.borrow);
-    const ArrayArg input = input_arg<Input::X>(given[0], o.info->spec.none_text);
+    const ArrayArg input = input_arg<In>(given[0], o.info->spec.none_text);
     auto model = model_or_raise(o, o.info->not_fitted_call);
-    const MatrixView x = input.matrix();
+    const auto x = view_of<In>(input);
     NewArray out = Allocate(*model, x);
     std::expected<void, MlError> done;
     {
@@ -545,8 +546,11 @@ std::expected<ml::LabelEncoderModel, MlError> label_fit(const NoSettings&, Vecto
 std::expected<std::vector<double>, MlError> label_inverse(const ml::LabelEncoderModel& model, VectorView codes) {
   return model.inverse_transform(codes);
 }
-std::expected<ml::Matrix, MlError> label_binarize(const ml::LabelEncoderModel& model, VectorView y) {
-  return ml::LabelBinarizer::transform(model, y);
+std::expected<void, MlError> label_binarize_into(const ml::LabelEncoderModel& model, VectorView y, double* out) {
+  return ml::LabelBinarizer::transform_into(model, y, out);
+}
+NewArray label_indicators(const ml::LabelEncoderModel& model, VectorView y) {
+  return addressable_matrix(y.size, ml::LabelBinarizer::output_width(model));
 }
 
 constexpr ClassSpec kOrdinalSpec{
@@ -612,8 +616,8 @@ constexpr ConcreteDef<NoSettings, ml::LabelEncoderModel> kLabelBinarizer{kBinari
                                                                          kLabelBinarizerMethods};
 PyMethodDef kLabelBinarizerMethods[] = {
     {"fit", fastcall<&fit_method<kLabelBinarizer, Input::Y, &label_fit>>(), kFastcall, "fit($self, y)\n--\n\n"},
-    {"transform", fastcall<&transform_method<kLabelBinarizer, Input::Y, &label_binarize>>(), kFastcall,
-     "transform($self, y)\n--\n\n"},
+    {"transform", fastcall<&transform_into_method<kLabelBinarizer, &label_binarize_into, &label_indicators, Input::Y>>(),
+     kFastcall, "transform($self, y)\n--\n\n"},
     kMethodEnd,
 };
 
@@ -641,12 +645,19 @@ ml::SimpleImputer simple_config(const KwArgs& k) {
   config.fill_value = k.f64("fill_value");
   return config;
 }
+// The imputed matrix, uninitialised (nothing to allocate when the column count
+// is refused).
+NewArray imputed_output(const ml::SimpleImputerModel& model, MatrixView x) {
+  if (x.cols != model.n_features_in) return new_matrix(0, 0);
+  return addressable_matrix(x.rows, model.output_width());
+}
 extern PyMethodDef kSimpleMethods[];
 constexpr ConcreteDef<ml::SimpleImputer, ml::SimpleImputerModel> kSimple{kSimpleSpec, &simple_config, kSimpleMethods};
 PyMethodDef kSimpleMethods[] = {
     {"fit", fastcall<&fit_method<kSimple, Input::X, &engine_fit<ml::SimpleImputer>>>(), kFastcall,
      "fit($self, x)\n--\n\n"},
-    {"transform", fastcall<&transform_method<kSimple, Input::X, &engine_transform<ml::SimpleImputerModel, MatrixView>>>(),
+    {"transform",
+     fastcall<&transform_into_method<kSimple, &engine_transform_into<ml::SimpleImputerModel>, &imputed_output>>(),
      kFastcall, "transform($self, x)\n--\n\n"},
     kMethodEnd,
 };

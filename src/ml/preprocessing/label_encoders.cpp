@@ -1,11 +1,13 @@
 #include "ml/preprocessing/label_encoders.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <span>
 #include <string>
 
 #include "ml/core/saturating_cast.h"
 #include "ml/preprocessing/category.h"
+#include "ml/preprocessing/internal/columns.h"
 #include "ml/preprocessing/internal/category_index.h"
 #include "ml/preprocessing/internal/sorted_categories.h"
 
@@ -63,18 +65,29 @@ std::expected<std::vector<double>, MlError> LabelEncoderModel::inverse_transform
 }
 
 std::expected<Matrix, MlError> LabelBinarizer::transform(const LabelEncoderModel& model, VectorView y) {
+  Matrix out(y.size, output_width(model));
+  if (auto ok = transform_into(model, y, out.data.data()); !ok) return std::unexpected(ok.error());
+  return out;
+}
+
+std::expected<void, MlError> LabelBinarizer::transform_into(const LabelEncoderModel& model, VectorView y,
+                                                            double* out) {
   auto at = positions(model, y);
   if (!at) return std::unexpected(at.error());
   const std::size_t k = model.classes.size();
-  if (k > 2) {
-    Matrix out(y.size, k, 0.0);
-    for (std::size_t i = 0; i < y.size; ++i) out(i, (*at)[i]) = 1.0;
-    return out;
-  }
+  const std::size_t width = output_width(model);
   const std::size_t positive = k == 2 ? 1 : 0;
-  Matrix out(y.size, 1, 0.0);
-  for (std::size_t i = 0; i < y.size; ++i) out(i, 0) = (*at)[i] == positive ? 1.0 : 0.0;
-  return out;
+  const std::size_t* position = at->data();
+  // Each task clears and marks its own rows, the first to touch them.
+  preprocessing_internal::for_row_chunks(y.size, [&](std::size_t begin, std::size_t end) {
+    if (k > 2) {
+      std::fill(out + begin * width, out + end * width, 0.0);
+      for (std::size_t i = begin; i < end; ++i) out[i * width + position[i]] = 1.0;
+    } else {
+      for (std::size_t i = begin; i < end; ++i) out[i] = position[i] == positive ? 1.0 : 0.0;
+    }
+  });
+  return {};
 }
 
 }  // namespace rudivir::ml

@@ -32,6 +32,12 @@ struct LabelBinarizer {
   // n x k indicators for k > 2 classes; for one or two classes a single column
   // that is 1.0 for the positive class (the second, or the only one).
   static std::expected<Matrix, MlError> transform(const LabelEncoderModel& model, VectorView y);
+  // The same, written row-major into out (y.size x output_width(model) doubles,
+  // any prior contents; left partly written when a label is refused).
+  static std::expected<void, MlError> transform_into(const LabelEncoderModel& model, VectorView y, double* out);
+  static std::size_t output_width(const LabelEncoderModel& model) {
+    return model.classes.size() > 2 ? model.classes.size() : 1;
+  }
 };
 
 }  // namespace rudivir::ml

@@ -7,6 +7,7 @@
 #include <cstddef>
 
 #include "ml/preprocessing/internal/columns.h"
+#include "ml/preprocessing/internal/map_rows.h"
 
 namespace rudivir::ml {
 
@@ -179,10 +180,7 @@ Matrix Binarizer::transform(MatrixView x) const {
 
 void Binarizer::transform_into(MatrixView x, double* out) const {
   const double t = threshold;
-  preprocessing_internal::for_row_chunks(x.rows, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i)
-      for (std::size_t j = 0; j < x.cols; ++j) out[i * x.cols + j] = x(i, j) > t ? 1.0 : 0.0;
-  });
+  preprocessing_internal::map_columns_into(x, out, [t](double v, std::size_t) { return v > t ? 1.0 : 0.0; });
 }
 
 }  // namespace rudivir::ml

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -9,6 +10,7 @@
 #include "ml/core/parallel.h"
 #include "ml/core/saturating_cast.h"
 #include "ml/preprocessing/internal/columns.h"
+#include "ml/preprocessing/internal/map_rows.h"
 #include "ml/preprocessing/internal/moments.h"
 
 namespace rudivir::ml {
@@ -17,54 +19,10 @@ namespace {
 
 using preprocessing_internal::check_features;
 using preprocessing_internal::for_row_chunks;
+using preprocessing_internal::map_columns_into;
 using preprocessing_internal::total_less;
 
 MlError no_samples() { return MlError::invalid_input("X has 0 samples"); }
-
-// out[i * cols + j] = op(x(i, j), j) for rows [begin, end).
-template <typename Op>
-[[gnu::always_inline]] inline void map_rows_body(MatrixView x, double* out, std::size_t begin, std::size_t end,
-                                                 const Op& op) {
-  const std::size_t d = x.cols;
-  for (std::size_t i = begin; i < end; ++i) {
-    double* dst = out + i * d;
-    if (x.col_stride == 1) {
-      const double* src = x.data + static_cast<std::ptrdiff_t>(i) * x.row_stride;
-      for (std::size_t j = 0; j < d; ++j) dst[j] = op(src[j], j);
-    } else {
-      for (std::size_t j = 0; j < d; ++j) dst[j] = op(x(i, j), j);
-    }
-  }
-}
-
-// The same loop compiled for AVX2 hardware too, for its wider divisions. FMA is
-// not enabled with it, so no multiply and add are fused: every element rounds
-// exactly as in the baseline build.
-template <typename Op>
-[[gnu::target("avx2")]] void map_rows_avx2(MatrixView x, double* out, std::size_t begin, std::size_t end,
-                                           const Op& op) {
-  map_rows_body(x, out, begin, end, op);
-}
-
-template <typename Op>
-void map_rows_baseline(MatrixView x, double* out, std::size_t begin, std::size_t end, const Op& op) {
-  map_rows_body(x, out, begin, end, op);
-}
-
-// out[i * cols + j] = op(x(i, j), j) for every element, rows in chunks on the
-// pool; out needs no prior contents, so a fresh buffer is first touched here, by
-// the task that fills it.
-template <typename Op>
-void map_columns_into(MatrixView x, double* out, Op op) {
-  const bool avx2 = preprocessing_internal::has_avx2();
-  for_row_chunks(x.rows, [&](std::size_t begin, std::size_t end) {
-    if (avx2) {
-      map_rows_avx2(x, out, begin, end, op);
-    } else {
-      map_rows_baseline(x, out, begin, end, op);
-    }
-  });
-}
 
 // (x - centre) / scale per column, each step only when asked.
 void centre_and_scale_into(MatrixView x, double* out, const std::vector<double>& centre,
@@ -88,21 +46,6 @@ std::expected<Matrix, MlError> transform_to_matrix(const Model& model, MatrixVie
   Matrix out(x.rows, x.cols);
   if (auto ok = model.transform_into(x, out.data.data()); !ok) return std::unexpected(ok.error());
   return out;
-}
-
-// Runs row(values, i) for every row, values pointing at d contiguous doubles
-// (copied first when the view is not contiguous along its rows).
-template <typename Row>
-void for_each_row(MatrixView x, Row row) {
-  std::vector<double> buffer(x.col_stride == 1 ? 0 : x.cols);
-  for (std::size_t i = 0; i < x.rows; ++i) {
-    if (x.col_stride == 1) {
-      row(x.data + static_cast<std::ptrdiff_t>(i) * x.row_stride, i);
-    } else {
-      for (std::size_t j = 0; j < x.cols; ++j) buffer[j] = x(i, j);
-      row(static_cast<const double*>(buffer.data()), i);
-    }
-  }
 }
 
 // The two ranks that the percentile at q interpolates between.
@@ -152,6 +95,124 @@ std::vector<double> percentiles_of(std::vector<double>& values, const std::vecto
     } else {
       const double f = qs[k] / 100.0 * static_cast<double>(m - 1) - static_cast<double>(lo);
       out[k] = (1.0 - f) * values[lo] + f * values[hi];
+    }
+  }
+  return out;
+}
+
+// Rows per task of the range pass: chunks depend on the row count only, and
+// the extremes do not depend on how the rows are grouped anyway.
+constexpr std::size_t kRangeGrain = 1024;
+
+struct ColumnRange {
+  std::vector<double> low;
+  std::vector<double> high;
+};
+
+// Columns [first, first + 4·V) of rows [begin, end) of a row-contiguous x
+// folded into low/high, the running values in V vectors of 4 lanes each (one
+// register or two, as the build's instructions allow); poison[j] turns NaN at
+// a value that is not finite (v * 0 is 0 exactly for finite v), so finiteness
+// costs no branch. Lane by lane this is std::min and std::max: ties and NaNs
+// keep the earlier value, as one serial pass does.
+using Lanes = double __attribute__((vector_size(32)));
+
+template <std::size_t V>
+[[gnu::always_inline]] inline void range_lanes(MatrixView x, std::size_t first, std::size_t begin, std::size_t end,
+                                               double* low, double* high, double* poison) {
+  Lanes lo[V];
+  Lanes hi[V];
+  Lanes bad[V];
+  for (std::size_t v = 0; v < V; ++v) {
+    std::memcpy(&lo[v], low + first + 4 * v, sizeof(Lanes));
+    std::memcpy(&hi[v], high + first + 4 * v, sizeof(Lanes));
+    std::memcpy(&bad[v], poison + first + 4 * v, sizeof(Lanes));
+  }
+  for (std::size_t i = begin; i < end; ++i) {
+    const double* row = x.data + static_cast<std::ptrdiff_t>(i) * x.row_stride + first;
+    for (std::size_t v = 0; v < V; ++v) {
+      Lanes a;
+      std::memcpy(&a, row + 4 * v, sizeof(Lanes));
+      lo[v] = a < lo[v] ? a : lo[v];
+      hi[v] = hi[v] < a ? a : hi[v];
+      bad[v] += a * 0.0;
+    }
+  }
+  for (std::size_t v = 0; v < V; ++v) {
+    std::memcpy(low + first + 4 * v, &lo[v], sizeof(Lanes));
+    std::memcpy(high + first + 4 * v, &hi[v], sizeof(Lanes));
+    std::memcpy(poison + first + 4 * v, &bad[v], sizeof(Lanes));
+  }
+}
+
+// Column j of rows [begin, end), any layout.
+[[gnu::always_inline]] inline void range_column(MatrixView x, std::size_t j, std::size_t begin, std::size_t end,
+                                                double* low, double* high, double* poison) {
+  double lo = low[j];
+  double hi = high[j];
+  double bad = poison[j];
+  for (std::size_t i = begin; i < end; ++i) {
+    const double v = x(i, j);
+    lo = std::min(lo, v);
+    hi = std::max(hi, v);
+    bad += v * 0.0;
+  }
+  low[j] = lo;
+  high[j] = hi;
+  poison[j] = bad;
+}
+
+// Every column of rows [begin, end): row-contiguous views in blocks of 8 and 4
+// columns, then single columns.
+[[gnu::always_inline]] inline void range_rows_body(MatrixView x, std::size_t begin, std::size_t end, double* low,
+                                                   double* high, double* poison) {
+  std::size_t j = 0;
+  if (x.col_stride == 1) {
+    for (; j + 8 <= x.cols; j += 8) range_lanes<2>(x, j, begin, end, low, high, poison);
+    if (j + 4 <= x.cols) {
+      range_lanes<1>(x, j, begin, end, low, high, poison);
+      j += 4;
+    }
+  }
+  for (; j < x.cols; ++j) range_column(x, j, begin, end, low, high, poison);
+}
+
+[[gnu::target("avx2")]] void range_rows_avx2(MatrixView x, std::size_t begin, std::size_t end, double* low,
+                                             double* high, double* poison) {
+  range_rows_body(x, begin, end, low, high, poison);
+}
+
+void range_rows_baseline(MatrixView x, std::size_t begin, std::size_t end, double* low, double* high,
+                         double* poison) {
+  range_rows_body(x, begin, end, low, high, poison);
+}
+
+// Column minima and maxima (+inf and -inf for no rows) in one pass over x, rows
+// in chunks on the pool, combined in chunk order; the check_finite refusal when
+// an entry is NaN or infinite.
+std::expected<ColumnRange, MlError> column_range(MatrixView x) {
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  const std::size_t d = x.cols;
+  const std::size_t chunks = (x.rows + kRangeGrain - 1) / kRangeGrain;
+  std::vector<double> low(chunks * d, inf);
+  std::vector<double> high(chunks * d, -inf);
+  std::vector<double> poison(chunks * d, 0.0);
+  const bool avx2 = preprocessing_internal::has_avx2();
+  parallel::for_each_chunk(x.rows, kRangeGrain, [&](std::size_t begin, std::size_t end) {
+    const std::size_t at = begin / kRangeGrain * d;
+    if (avx2) {
+      range_rows_avx2(x, begin, end, low.data() + at, high.data() + at, poison.data() + at);
+    } else {
+      range_rows_baseline(x, begin, end, low.data() + at, high.data() + at, poison.data() + at);
+    }
+  });
+  ColumnRange out{std::vector<double>(d, inf), std::vector<double>(d, -inf)};
+  for (std::size_t k = 0; k < chunks; ++k) {
+    for (std::size_t j = 0; j < d; ++j) {
+      const std::size_t at = k * d + j;
+      if (poison[at] != 0.0) return std::unexpected(check_finite(x).error());
+      out.low[j] = std::min(out.low[j], low[at]);
+      out.high[j] = std::max(out.high[j], high[at]);
     }
   }
   return out;
@@ -272,18 +333,12 @@ ParamMap StandardScaler::get_params() const { return {{"with_mean", with_mean}, 
 // ---- MinMaxScaler ----
 
 std::expected<MinMaxScalerModel, MlError> MinMaxScaler::fit(MatrixView x) const {
-  if (auto ok = check_finite(x); !ok) return std::unexpected(ok.error());
+  auto range = column_range(x);
+  if (!range) return std::unexpected(std::move(range.error()));
   if (x.rows == 0) return std::unexpected(no_samples());
   const std::size_t d = x.cols;
-  constexpr double inf = std::numeric_limits<double>::infinity();
-  MinMaxScalerModel model{std::vector<double>(d, inf), std::vector<double>(d, -inf), std::vector<double>(d),
-                          std::vector<double>(d),     feature_range_min,          feature_range_max, d};
-  for_each_row(x, [&](const double* row, std::size_t) {
-    for (std::size_t j = 0; j < d; ++j) {
-      model.data_min[j] = std::min(model.data_min[j], row[j]);
-      model.data_max[j] = std::max(model.data_max[j], row[j]);
-    }
-  });
+  MinMaxScalerModel model{std::move(range->low), std::move(range->high), std::vector<double>(d),
+                          std::vector<double>(d), feature_range_min,     feature_range_max, d};
   const double span = feature_range_max - feature_range_min;
   for (std::size_t j = 0; j < d; ++j) {
     const double range = model.data_max[j] - model.data_min[j];
@@ -317,13 +372,16 @@ ParamMap MinMaxScaler::get_params() const {
 // ---- MaxAbsScaler ----
 
 std::expected<MaxAbsScalerModel, MlError> MaxAbsScaler::fit(MatrixView x) const {
-  if (auto ok = check_finite(x); !ok) return std::unexpected(ok.error());
+  auto range = column_range(x);
+  if (!range) return std::unexpected(std::move(range.error()));
   const std::size_t d = x.cols;
-  MaxAbsScalerModel model{std::vector<double>(d, 0.0), std::vector<double>(d), d};
-  for_each_row(x, [&](const double* row, std::size_t) {
-    for (std::size_t j = 0; j < d; ++j) model.max_abs[j] = std::max(model.max_abs[j], std::abs(row[j]));
-  });
-  for (std::size_t j = 0; j < d; ++j) model.scale[j] = model.max_abs[j] == 0.0 ? 1.0 : model.max_abs[j];
+  MaxAbsScalerModel model{std::vector<double>(d), std::vector<double>(d), d};
+  for (std::size_t j = 0; j < d; ++j) {
+    // The largest |v| is the larger of max and -min; +0.0 when that is a zero or
+    // there are no rows.
+    model.max_abs[j] = std::max(0.0, std::max(range->high[j], -range->low[j]));
+    model.scale[j] = model.max_abs[j] == 0.0 ? 1.0 : model.max_abs[j];
+  }
   return model;
 }
 

@@ -29,6 +29,10 @@ struct SimpleImputerModel {
 
   // n x d, or n x 2d with the indicator columns (1.0 where an entry was filled).
   std::expected<Matrix, MlError> transform(MatrixView x) const;
+  // The same, written row-major into out (rows x output_width doubles, any prior
+  // contents).
+  std::expected<void, MlError> transform_into(MatrixView x, double* out) const;
+  std::size_t output_width() const { return add_indicator ? 2 * n_features_in : n_features_in; }
 };
 
 struct SimpleImputer {

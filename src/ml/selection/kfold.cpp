@@ -1,12 +1,12 @@
 #include "ml/selection/kfold.h"
 
 #include <algorithm>
-#include <map>
 #include <numeric>
 #include <string>
-#include <unordered_map>
 
 #include "ml/core/random.h"
+#include "ml/core/saturating_cast.h"
+#include "ml/selection/internal/key_classes.h"
 #include "ml/selection/internal/index_order.h"
 
 namespace rudivir::ml {
@@ -57,43 +57,48 @@ std::expected<std::vector<std::vector<std::size_t>>, MlError> StratifiedKFold::t
   if (n_splits < 2) return refuse(too_few_splits(n_splits, 2));
   const std::size_t n = y.size();
   // Class key: the label truncated toward zero (NaN is 0, out-of-range values saturate).
-  std::map<std::int64_t, std::vector<std::size_t>> classes;
-  for (std::size_t i = 0; i < n; ++i) {
-    const double v = y[i];
-    std::int64_t key = 0;
-    if (v != v) {
-      key = 0;
-    } else if (v >= 9223372036854775807.0) {
-      key = INT64_MAX;
-    } else if (v <= -9223372036854775808.0) {
-      key = INT64_MIN;
-    } else {
-      key = static_cast<std::int64_t>(v);
-    }
-    classes[key].push_back(i);
+  std::vector<std::int64_t> keys(n);
+  for (std::size_t i = 0; i < n; ++i) keys[i] = saturating_cast<std::int64_t>(y[i]);
+  const selection_internal::KeyClasses classes = selection_internal::key_classes(keys);
+  const std::size_t count = classes.sizes.size();
+  // The members of every class in sample order, class after class in key order.
+  std::vector<std::size_t> start(count + 1, 0);
+  for (std::size_t c = 0; c < count; ++c) start[c + 1] = start[c] + classes.sizes[c];
+  std::vector<std::size_t> members(n);
+  {
+    std::vector<std::size_t> next(start.begin(), start.end() - 1);
+    for (std::size_t i = 0; i < n; ++i) members[next[classes.of[i]]++] = i;
   }
   if (shuffle) {
     ChaChaRng rng = seeded_rng(random_state, kSplitterRounds);
-    for (auto& [key, members] : classes) {
-      for (std::size_t k = members.size(); k-- > 1;) {
+    for (std::size_t c = 0; c < count; ++c) {
+      std::size_t* run = members.data() + start[c];
+      for (std::size_t k = classes.sizes[c]; k-- > 1;) {
         const double u = uniform01(rng);
         const std::size_t j = static_cast<std::size_t>(u * static_cast<double>(k + 1)) % (k + 1);
-        std::swap(members[k], members[j]);
+        std::swap(run[k], run[j]);
       }
     }
   }
   std::vector<std::vector<std::size_t>> tests(n_splits);
-  for (const auto& [key, members] : classes) {
-    const std::size_t c = members.size();
-    if (c < n_splits) {
-      return refuse("n_splits (" + std::to_string(n_splits) + ") > smallest class size (" + std::to_string(c) + ")");
+  for (std::size_t k = 0; k < n_splits; ++k) {
+    std::size_t size = 0;
+    for (const std::size_t c : classes.sizes) size += run_size(c, n_splits, k);
+    tests[k].reserve(size);
+  }
+  for (std::size_t c = 0; c < count; ++c) {
+    const std::size_t size_of_class = classes.sizes[c];
+    if (size_of_class < n_splits) {
+      return refuse("n_splits (" + std::to_string(n_splits) + ") > smallest class size (" +
+                    std::to_string(size_of_class) + ")");
     }
-    std::size_t start = 0;
+    const auto first = members.begin() + static_cast<std::ptrdiff_t>(start[c]);
+    std::size_t offset = 0;
     for (std::size_t k = 0; k < n_splits; ++k) {
-      const std::size_t size = run_size(c, n_splits, k);
-      tests[k].insert(tests[k].end(), members.begin() + static_cast<std::ptrdiff_t>(start),
-                      members.begin() + static_cast<std::ptrdiff_t>(start + size));
-      start += size;
+      const std::size_t size = run_size(size_of_class, n_splits, k);
+      tests[k].insert(tests[k].end(), first + static_cast<std::ptrdiff_t>(offset),
+                      first + static_cast<std::ptrdiff_t>(offset + size));
+      offset += size;
     }
   }
   return tests;
@@ -125,41 +130,27 @@ std::expected<std::vector<std::size_t>, MlError> GroupKFold::assign(std::size_t 
                   ", groups.len(): " + std::to_string(groups.size()) + ")");
   }
   if (n_splits < 2) return refuse(too_few_splits(n_splits, 2));
-  // Each label gets a dense id in order of first sight (one hash lookup per
-  // sample); the labels are then ranked in ascending order for the greedy walk.
-  std::unordered_map<std::int64_t, std::size_t> ids;
-  std::vector<std::size_t> sample_id(n);
-  std::vector<std::int64_t> labels;
-  std::vector<std::size_t> sizes;
-  for (std::size_t i = 0; i < n; ++i) {
-    const auto [at, fresh] = ids.try_emplace(groups[i], labels.size());
-    if (fresh) {
-      labels.push_back(groups[i]);
-      sizes.push_back(0);
-    }
-    sample_id[i] = at->second;
-    ++sizes[at->second];
-  }
-  if (labels.size() < n_splits) {
-    return refuse("n_splits (" + std::to_string(n_splits) + ") > n_unique_groups (" + std::to_string(labels.size()) +
+  selection_internal::KeyClasses groups_of = selection_internal::key_classes(groups);
+  const std::vector<std::size_t>& sizes = groups_of.sizes;
+  if (sizes.size() < n_splits) {
+    return refuse("n_splits (" + std::to_string(n_splits) + ") > n_unique_groups (" + std::to_string(sizes.size()) +
                   ")");
   }
-  // Largest groups first, ties in ascending label order.
-  std::vector<std::size_t> by_size(labels.size());
+  // Largest groups first, ties in ascending label order (the order of the numbers).
+  std::vector<std::size_t> by_size(sizes.size());
   std::iota(by_size.begin(), by_size.end(), std::size_t{0});
-  std::sort(by_size.begin(), by_size.end(), [&](std::size_t a, std::size_t b) {
-    return sizes[a] != sizes[b] ? sizes[a] > sizes[b] : labels[a] < labels[b];
-  });
+  std::stable_sort(by_size.begin(), by_size.end(), [&](std::size_t a, std::size_t b) { return sizes[a] > sizes[b]; });
   std::vector<std::size_t> totals(n_splits, 0);
-  std::vector<std::size_t> fold_of(labels.size());
+  std::vector<std::size_t> fold_of(sizes.size());
   for (std::size_t id : by_size) {
     const std::size_t lightest =
         static_cast<std::size_t>(std::min_element(totals.begin(), totals.end()) - totals.begin());
     totals[lightest] += sizes[id];
     fold_of[id] = lightest;
   }
-  for (std::size_t& id : sample_id) id = fold_of[id];
-  return sample_id;
+  std::vector<std::size_t> sample_fold = std::move(groups_of.of);
+  for (std::size_t& id : sample_fold) id = fold_of[id];
+  return sample_fold;
 }
 
 std::expected<Folds, MlError> GroupKFold::split(std::size_t n, std::span<const std::int64_t> groups) const {

@@ -218,12 +218,54 @@ def test_large_splits_are_sound_lists():
         (760, 700, 1500, 500), (1260, 700, 2000, 500), (1760, 700, 2500, 500)]
 
 
+def test_splits_over_many_fill_pieces():
+    # Lists of more than 2^17 entries are filled in pieces on several threads:
+    # every entry lands where a plain walk would put it, and each int is held
+    # once per fold.
+    import sys
+
+    n = 200_003
+    labels = np.random.default_rng(8).integers(0, 3, n).astype(np.float64)
+    groups = np.random.default_rng(9).integers(0, 50, n)
+    everyone = np.arange(n)
+    for folds in (ml.StratifiedKFold(4).split(labels), ml.GroupKFold(4).split(n, groups.tolist())):
+        for k, (train, test) in enumerate(folds):
+            in_test = np.zeros(n, dtype=bool)
+            in_test[test] = True
+            assert train == everyone[~in_test].tolist()
+        held = folds[0][0][-1] if folds[0][0][-1] == n - 1 else folds[0][1][-1]
+        assert sys.getrefcount(held) == len(folds) + 2  # the lists, `held`, the argument
+    stratified = ml.StratifiedKFold(4).split(labels)
+    for k, (_, test) in enumerate(stratified):
+        # Per class, in ascending label order, the k-th run of its members.
+        want = []
+        for c in range(3):
+            members = np.flatnonzero(labels == c)
+            sizes = [len(members) // 4 + (r < len(members) % 4) for r in range(4)]
+            want += members[sum(sizes[:k]):sum(sizes[:k + 1])].tolist()
+        assert test == want
+    for k, (train, test) in enumerate(ml.KFold(3).split(n)):
+        bounds = [0, 66_668, 133_336, n]
+        assert test == list(range(bounds[k], bounds[k + 1]))
+        assert train == list(range(bounds[k])) + list(range(bounds[k + 1], n))
+    # Test windows of n // 3 = 66_667 at the end, training up to 3 before each.
+    series = ml.TimeSeriesSplit(2, gap=3).split(n)
+    assert [(tr[0], len(tr), te[0], te[-1]) for tr, te in series] == [
+        (0, 66_666, 66_669, 133_335), (0, 133_333, 133_336, n - 1)]
+    assert all(tr == list(range(len(tr))) and te == list(range(te[0], te[-1] + 1)) for tr, te in series)
+
+
 def test_stratified_folds_truncate_labels():
     folds = ml.StratifiedKFold(n_splits=2).split(np.array([0.0, 0.5, 1.0, 1.0]))
     # 0.0 and 0.5 are one class: each fold tests one of them and one of the 1.0s.
     assert folds == [([1, 3], [0, 2]), ([0, 2], [1, 3])]
     with pytest.raises(ValueError, match=r"^n_splits \(3\) > smallest class size \(2\)$"):
         ml.StratifiedKFold(3).split(np.array([0.0, 0.0, 1.0, 1.0, 1.0, 1.0]))
+    # Strided and reversed label views fold as their contiguous copies do.
+    labels = np.random.default_rng(4).integers(0, 3, 600).astype(np.float64)
+    for view in (labels[::2], labels[::-1], labels[1::3]):
+        for cv in (ml.StratifiedKFold(3), ml.StratifiedKFold(3, shuffle=True, random_state=5)):
+            assert cv.split(view) == cv.split(np.ascontiguousarray(view))
 
 
 def test_splitter_argument_conversion():

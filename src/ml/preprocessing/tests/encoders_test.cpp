@@ -254,5 +254,30 @@ TEST(LabelBinarizer, OneColumnForTwoClasses) {
             "invalid input: unknown label 3 \xE2\x80\x94 was not seen during fit");
 }
 
+TEST(LabelBinarizer, WritesEveryEntryOfAnyBufferOverManyChunks) {
+  // 10,001 labels (several row chunks) over one, two and five classes, into a
+  // buffer full of NaN: every entry is written, as a fresh indicator row would be.
+  std::vector<double> y(10001);
+  for (std::size_t i = 0; i < y.size(); ++i) y[i] = static_cast<double>((i * 7) % 5);
+  for (const std::size_t classes : {std::size_t{1}, std::size_t{2}, std::size_t{5}}) {
+    std::vector<double> labels(y);
+    for (double& v : labels) v = std::fmod(v, static_cast<double>(classes));
+    auto model = LabelBinarizer::fit(VectorView::of(labels));
+    ASSERT_TRUE(model);
+    const std::size_t width = LabelBinarizer::output_width(*model);
+    std::vector<double> out(labels.size() * width, kNaN);
+    ASSERT_TRUE(LabelBinarizer::transform_into(*model, VectorView::of(labels), out.data()));
+    bool right = true;
+    for (std::size_t i = 0; i < labels.size(); ++i) {
+      for (std::size_t c = 0; c < width; ++c) {
+        const double want = width == 1 ? (classes == 1 || labels[i] == 1.0 ? 1.0 : 0.0)
+                                       : (labels[i] == static_cast<double>(c) ? 1.0 : 0.0);
+        right = right && out[i * width + c] == want;
+      }
+    }
+    EXPECT_TRUE(right) << classes << " classes";
+  }
+}
+
 }  // namespace
 }  // namespace rudivir::ml

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <vector>
+
 #include "ml/core/parallel.h"
 #include "ml/preprocessing/knn_imputer.h"
 #include "ml/preprocessing/simple_imputer.h"
@@ -60,6 +63,57 @@ TEST(SimpleImputer, MissingColumnsAndMarkers) {
   expect_near(*marked->transform(rows_of({{-1, -1}}).view()), rows_of({{4, kNaN}}), 0.0);
   EXPECT_EQ(marked->transform(column_of({1}).view()).error().to_string(),
             "dimension mismatch: expected 2 features, got 1 features");
+}
+
+TEST(SimpleImputer, MeansAndFillsOverManyChunks) {
+  // Rows over several chunks; a column missing everywhere but in the last
+  // row, and one whose only missing entries sit in the last chunk.
+  Matrix x = testing::noise(10000, 5, 11, 4.0);
+  for (std::size_t i = 0; i < x.rows; ++i) {
+    if (i % 3 == 0) x.data[i * 5] = kNaN;
+    if (i + 1 < x.rows) x.data[i * 5 + 1] = kNaN;
+    if (i >= 9000 && i % 2 == 0) x.data[i * 5 + 4] = kNaN;
+  }
+  SimpleImputer config;
+  config.add_indicator = true;
+  auto model = config.fit(x.view());
+  ASSERT_TRUE(model);
+  for (std::size_t j = 0; j < 5; ++j) {
+    long double sum = 0.0L;
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < x.rows; ++i) {
+      if (const double v = x.data[i * 5 + j]; !std::isnan(v)) {
+        sum += v;
+        ++count;
+      }
+    }
+    EXPECT_NEAR(model->statistics[j], static_cast<double>(sum / count), 1e-14) << "column " << j;
+  }
+  EXPECT_EQ(model->statistics[1], x.data[x.data.size() - 4]);
+  std::vector<double> one, eight;
+  parallel::run_with_threads(1, [&] { one = config.fit(x.view())->statistics; });
+  parallel::run_with_threads(8, [&] { eight = config.fit(x.view())->statistics; });
+  EXPECT_EQ(one, eight);
+  // transform_into fills every entry of a buffer holding anything, strided
+  // input included, and equals the matrix form.
+  const Matrix storage = x;
+  Matrix transposed(5, x.rows);
+  for (std::size_t i = 0; i < x.rows; ++i)
+    for (std::size_t j = 0; j < 5; ++j) transposed.data[j * x.rows + i] = x.data[i * 5 + j];
+  for (const MatrixView view : {storage.view(), transposed.view().transposed()}) {
+    std::vector<double> out(x.rows * 10, -7.0);
+    ASSERT_TRUE(model->transform_into(view, out.data()));
+    bool right = true;
+    for (std::size_t i = 0; i < x.rows; ++i) {
+      for (std::size_t j = 0; j < 5; ++j) {
+        const double v = x.data[i * 5 + j];
+        right = right && out[i * 10 + j] == (std::isnan(v) ? model->statistics[j] : v) &&
+                out[i * 10 + 5 + j] == (std::isnan(v) ? 1.0 : 0.0);
+      }
+    }
+    EXPECT_TRUE(right);
+    EXPECT_TRUE(out == model->transform(view)->data);
+  }
 }
 
 TEST(KNNImputer, NeighboursAndDonors) {

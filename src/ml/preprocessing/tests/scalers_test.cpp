@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <string>
 
 #include "ml/core/parallel.h"
 #include "ml/preprocessing/row_transforms.h"
@@ -264,15 +265,69 @@ TEST(Scalers, TransformIntoOverwritesAnyBufferAndRefusesWithoutWriting) {
   }
 }
 
+TEST(Scalers, ColumnExtremesMatchOneSerialPass) {
+  // Widths through every column block (8, 4, singles), rows over several
+  // chunks, row-major and transposed storage; brute-force extremes as reference.
+  for (const std::size_t cols : {std::size_t{1}, std::size_t{3}, std::size_t{4}, std::size_t{8}, std::size_t{13},
+                                 std::size_t{20}}) {
+    for (const std::size_t rows : {std::size_t{1}, std::size_t{1024}, std::size_t{3001}}) {
+      Matrix storage = testing::noise(rows, cols, static_cast<unsigned>(cols + rows), 50.0);
+      storage.data[storage.data.size() / 2] = -0.0;
+      Matrix transposed_storage(cols, rows);
+      for (std::size_t i = 0; i < rows; ++i)
+        for (std::size_t j = 0; j < cols; ++j) transposed_storage.data[j * rows + i] = storage.data[i * cols + j];
+      for (const MatrixView view : {storage.view(), transposed_storage.view().transposed()}) {
+        auto minmax = MinMaxScaler{}.fit(view);
+        auto maxabs = MaxAbsScaler{}.fit(view);
+        ASSERT_TRUE(minmax && maxabs);
+        for (std::size_t j = 0; j < cols; ++j) {
+          double lo = storage.data[j];
+          double hi = lo;
+          double top = 0.0;
+          for (std::size_t i = 0; i < rows; ++i) {
+            const double v = storage.data[i * cols + j];
+            lo = std::min(lo, v);
+            hi = std::max(hi, v);
+            top = std::max(top, std::abs(v));
+          }
+          EXPECT_EQ(minmax->data_min[j], lo) << cols << "x" << rows << " column " << j;
+          EXPECT_EQ(minmax->data_max[j], hi) << cols << "x" << rows << " column " << j;
+          EXPECT_EQ(maxabs->max_abs[j], top) << cols << "x" << rows << " column " << j;
+        }
+      }
+      // A value that is not finite in the last row of the last column, past the
+      // first chunks, is still refused, NaN and Inf each with their own text.
+      for (const double bad : {kNaN, -kInf}) {
+        Matrix spoiled = storage;
+        spoiled.data.back() = bad;
+        const std::string want = std::isnan(bad) ? "NaN" : "Inf";
+        auto a = MinMaxScaler{}.fit(spoiled.view());
+        auto b = MaxAbsScaler{}.fit(spoiled.view());
+        ASSERT_FALSE(a || b);
+        EXPECT_NE(a.error().to_string().find(want), std::string::npos) << a.error().to_string();
+        EXPECT_EQ(a.error().to_string(), b.error().to_string());
+      }
+    }
+  }
+  // Zeros of either sign give +0.0 and a unit scale; no rows keep the finite rule.
+  auto zeros = MaxAbsScaler{}.fit(rows_of({{-0.0, 0.0}, {-0.0, -0.0}}).view());
+  EXPECT_FALSE(std::signbit(zeros->max_abs[0]));
+  EXPECT_EQ(zeros->scale, (std::vector<double>{1.0, 1.0}));
+  auto none = MaxAbsScaler{}.fit(Matrix(0, 2).view());
+  EXPECT_EQ(none->max_abs, (std::vector<double>{0.0, 0.0}));
+}
+
 TEST(Scalers, ResultsDoNotDependOnThreads) {
   const Matrix x = testing::noise(20000, 7, 3, 100.0);
   auto run = [&] {
     auto standard = StandardScaler{}.fit_transform(x.view());
     auto robust = RobustScaler{}.fit_transform(x.view());
     Matrix normal = Normalizer{}.transform(x.view());
-    return std::make_tuple(standard->output, robust->output, normal);
+    auto minmax = MinMaxScaler{}.fit_transform(x.view());
+    auto maxabs = MaxAbsScaler{}.fit_transform(x.view());
+    return std::make_tuple(standard->output, robust->output, normal, minmax->output, maxabs->output);
   };
-  std::tuple<Matrix, Matrix, Matrix> one, eight;
+  std::tuple<Matrix, Matrix, Matrix, Matrix, Matrix> one, eight;
   parallel::run_with_threads(1, [&] { one = run(); });
   parallel::run_with_threads(8, [&] { eight = run(); });
   EXPECT_TRUE(one == eight);

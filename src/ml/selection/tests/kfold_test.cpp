@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
 #include <numeric>
 #include <vector>
 
@@ -96,6 +99,34 @@ TEST(StratifiedKFold, RefusalsAndSeededShuffle) {
   }
 }
 
+TEST(StratifiedKFold, SaturatedKeysAndWideLabelRanges) {
+  // -inf and -1e300 saturate to the lowest key, +inf and 1e300 to the highest,
+  // NaN and 0.5 are class 0: three classes of two, in ascending key order.
+  StratifiedKFold cv;
+  cv.n_splits = 2;
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<double> extremes{-inf, inf, std::nan(""), -1e300, 1e300, 0.5};
+  const auto folds = cv.tests(extremes);
+  ASSERT_TRUE(folds);
+  EXPECT_EQ((*folds)[0], (Idx{0, 2, 1}));
+  EXPECT_EQ((*folds)[1], (Idx{3, 5, 4}));
+  // Labels over a narrow range and the same labels spread over a very wide one
+  // (numbered by value in one case, by hashing in the other) give the same folds,
+  // shuffled or not.
+  std::vector<double> narrow(500);
+  std::vector<double> wide(500);
+  for (std::size_t i = 0; i < narrow.size(); ++i) {
+    narrow[i] = static_cast<double>((i * 7919) % 11) - 5.0;
+    wide[i] = narrow[i] * 0x1p50;
+  }
+  for (const bool shuffle : {false, true}) {
+    cv.n_splits = 4;
+    cv.shuffle = shuffle;
+    cv.random_state = 3;
+    EXPECT_EQ(*cv.split(narrow), *cv.split(wide)) << shuffle;
+  }
+}
+
 TEST(GroupKFold, GreedyLargestFirst) {
   // Group sizes: 7 -> 5 samples, 3 -> 3, 4 -> 3, 9 -> 1.
   const std::vector<std::int64_t> groups{7, 3, 7, 4, 7, 3, 9, 4, 7, 3, 4, 7};
@@ -129,6 +160,33 @@ TEST(GroupKFold, EqualSizesGoInAscendingLabelOrder) {
     ASSERT_TRUE(folds);
     ASSERT_EQ(folds->size(), c.tests.size());
     for (std::size_t k = 0; k < c.tests.size(); ++k) EXPECT_EQ((*folds)[k].test, c.tests[k]) << k;
+  }
+}
+
+TEST(GroupKFold, WideLabelRangesGroupAsNarrowOnes) {
+  // The same grouping under labels 0..39 and under an order-keeping spread to
+  // the ends of the int64 range: the same folds.
+  std::vector<std::int64_t> narrow(400);
+  std::vector<std::int64_t> wide(400);
+  for (std::size_t i = 0; i < narrow.size(); ++i) {
+    narrow[i] = static_cast<std::int64_t>((i * i + 3 * i) % 40);
+    wide[i] = narrow[i] == 0    ? std::numeric_limits<std::int64_t>::min()
+              : narrow[i] == 39 ? std::numeric_limits<std::int64_t>::max()
+                                : (narrow[i] - 20) * (std::int64_t{1} << 50);
+  }
+  GroupKFold cv;
+  cv.n_splits = 3;
+  const auto a = cv.split(narrow.size(), narrow);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(*a, *cv.split(wide.size(), wide));
+  // Every sample tested once, every group within one fold.
+  std::vector<int> fold_of_group(40, -1);
+  for (std::size_t k = 0; k < a->size(); ++k) {
+    for (std::size_t i : (*a)[k].test) {
+      int& f = fold_of_group[static_cast<std::size_t>(narrow[i])];
+      EXPECT_TRUE(f == -1 || f == static_cast<int>(k)) << i;
+      f = static_cast<int>(k);
+    }
   }
 }
 
