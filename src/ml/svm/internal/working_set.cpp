@@ -22,8 +22,8 @@ void WorkingSets::refresh(std::size_t t) {
   const double yt = y_[t], at = alpha_[t];
   const bool up = (yt > 0 && at < c_ - slack_) || (yt < 0 && at > slack_);
   const bool low = (yt > 0 && at > slack_) || (yt < 0 && at < c_ - slack_);
-  up_[t] = up ? -1 : 0;
-  low_[t] = low ? -1 : 0;
+  up_[t] = up ? 0.0 : -std::numeric_limits<double>::infinity();
+  low_[t] = low ? 0.0 : std::numeric_limits<double>::infinity();
 }
 
 namespace {
@@ -35,14 +35,14 @@ WorkingPair empty_pair(std::size_t n) {
 // The ordered scan of the scores over [begin, end), continuing from `out`.
 void scan_in_order(const WorkingSets& sets, const double* scores, std::size_t begin, std::size_t end,
                    WorkingPair& out) {
-  const std::size_t n = sets.y().size();
+  const std::size_t n = sets.size();
   for (std::size_t t = begin; t < end; ++t) {
     const double v = scores[t];
-    if (sets.up()[t] && (out.i == n || v > out.up)) {
+    if (sets.in_up(t) && (out.i == n || v > out.up)) {
       out.i = t;
       out.up = v;
     }
-    if (sets.low()[t] && (out.j == n || v < out.low)) {
+    if (sets.in_low(t) && (out.j == n || v < out.low)) {
       out.j = t;
       out.low = v;
     }
@@ -50,8 +50,8 @@ void scan_in_order(const WorkingSets& sets, const double* scores, std::size_t be
 }
 
 WorkingPair scan_all_in_order(const WorkingSets& sets, const double* scores) {
-  WorkingPair out = empty_pair(sets.y().size());
-  scan_in_order(sets, scores, 0, sets.y().size(), out);
+  WorkingPair out = empty_pair(sets.size());
+  scan_in_order(sets, scores, 0, sets.size(), out);
   return out;
 }
 
@@ -69,9 +69,12 @@ namespace {
 // Each lane keeps the first index of its best value, and the lowest index among
 // the lanes holding the overall best is the one the ordered scan finds. Two sets
 // of four lanes take alternate groups of four indices, so two chains of compares
-// run at once. Values that are not finite (where the ordered scan's
-// first-candidate rule matters) hand over to that scan. The members are inlined
-// into the vector versions of their callers.
+// run at once. A candidate is its score plus the sample's set offset: the score
+// itself (a zero may turn positive) for a member, an infinity that never wins
+// for the others. Values that are not finite (where the ordered scan's
+// first-candidate rule matters) hand over to that scan; v − v, summed per lane,
+// is zero until one turns up. The members are inlined into the vector versions
+// of their callers.
 class LaneScan {
  public:
   static constexpr std::size_t kSets = 2;
@@ -85,24 +88,24 @@ class LaneScan {
       low_value_[s] = Lanes{} + inf;
       up_index_[s] = low_index_[s] = Lanes{} - 1.0;
       index_[s] = Lanes{0, 1, 2, 3} + static_cast<double>(first + s * kSelectLanes);
-      odd_[s] = LaneMask{};
+      spread_[s] = Lanes{};
     }
   }
 
   // The four indices from `from` of set s (sets alternate, from 0).
   [[gnu::always_inline]] void add(std::size_t s, const double* scores, const WorkingSets& sets, std::size_t from) {
-    Lanes v;
-    LaneMask up, low;
+    Lanes v, up, low;
     std::memcpy(&v, scores + from, sizeof v);
     std::memcpy(&up, sets.up() + from, sizeof up);
     std::memcpy(&low, sets.low() + from, sizeof low);
-    const LaneMask better_up = up & (v > up_value_[s]);
-    up_value_[s] = better_up ? v : up_value_[s];
+    const Lanes up_candidate = v + up, low_candidate = v + low;
+    const LaneMask better_up = up_candidate > up_value_[s];
+    up_value_[s] = better_up ? up_candidate : up_value_[s];
     up_index_[s] = better_up ? index_[s] : up_index_[s];
-    const LaneMask better_low = low & (v < low_value_[s]);
-    low_value_[s] = better_low ? v : low_value_[s];
+    const LaneMask better_low = low_candidate < low_value_[s];
+    low_value_[s] = better_low ? low_candidate : low_value_[s];
     low_index_[s] = better_low ? index_[s] : low_index_[s];
-    odd_[s] |= (v - v) != 0;
+    spread_[s] += v - v;
     index_[s] += static_cast<double>(kStep);
   }
 
@@ -111,10 +114,10 @@ class LaneScan {
   // not finite (the pair is then not the ordered scan's).
   [[gnu::always_inline]] WorkingPair collect(const WorkingSets& sets, const double* scores, std::size_t whole,
                                              std::size_t end, bool& odd) const {
-    const std::size_t n = sets.y().size();
+    const std::size_t n = sets.size();
     bool any_odd = false;
     for (std::size_t s = 0; s < kSets; ++s)
-      for (std::size_t u = 0; u < kSelectLanes; ++u) any_odd = any_odd || odd_[s][u] != 0;
+      for (std::size_t u = 0; u < kSelectLanes; ++u) any_odd = any_odd || spread_[s][u] != 0.0;
     for (std::size_t t = whole; t < end; ++t) any_odd = any_odd || scores[t] - scores[t] != 0.0;
     odd = any_odd;
     WorkingPair out = empty_pair(n);
@@ -144,13 +147,13 @@ class LaneScan {
 
  private:
   Lanes up_value_[kSets], low_value_[kSets], up_index_[kSets], low_index_[kSets], index_[kSets];
-  LaneMask odd_[kSets];
+  Lanes spread_[kSets];
 };
 
 }  // namespace
 
 RUDIVIR_VECTOR_LOOP WorkingPair select_working_set(const WorkingSets& sets, std::span<const double> scores) {
-  const std::size_t n = sets.y().size();
+  const std::size_t n = sets.size();
   const std::size_t whole = n - n % LaneScan::kStep;
   LaneScan scan(0);
   for (std::size_t t = 0; t < whole; t += LaneScan::kStep)
@@ -207,7 +210,7 @@ static_assert(kRangeSize % LaneScan::kStep == 0 && kUpdateBlock % LaneScan::kSte
 
 WorkingPair update_and_select(std::span<double> scores, double si, const double* ki, double sj, const double* kj,
                               const WorkingSets& sets) {
-  const std::size_t n = sets.y().size();
+  const std::size_t n = sets.size();
   if (n < kParallelFrom) {
     const RangePair whole = update_range(scores, si, ki, sj, kj, sets, 0, n);
     return whole.odd ? scan_all_in_order(sets, scores.data()) : whole.pair;

@@ -22,28 +22,28 @@ struct WorkingPair {
   double up, low;    // their scores (−inf / +inf when empty)
 };
 
-// Which samples are in I_up and I_low, one word per sample (all bits set or
-// none), for coefficients the solver changes a few at a time: it refreshes each
-// sample whose coefficient moved, and the scans read the sets instead of
-// deriving them from y and alpha at every index. y and alpha are held by
-// reference.
+// Which samples are in I_up and I_low, for coefficients the solver changes a few
+// at a time: it refreshes each sample whose coefficient moved, and the scans read
+// the sets instead of deriving them from y and alpha at every index. A sample's
+// entry is an offset to add to its score: 0 for a member, −inf (I_up) or +inf
+// (I_low) for the others, which no candidate can lose to. y and alpha are held
+// by reference.
 class WorkingSets {
  public:
   WorkingSets(std::span<const double> y, std::span<const double> alpha, double c, double slack);
   // Sample t's coefficient changed.
   void refresh(std::size_t t);
 
-  std::span<const double> y() const { return y_; }
-  std::span<const double> alpha() const { return alpha_; }
-  double c() const { return c_; }
-  double slack() const { return slack_; }
-  const long long* up() const { return up_.data(); }
-  const long long* low() const { return low_.data(); }
+  std::size_t size() const { return y_.size(); }
+  const double* up() const { return up_.data(); }
+  const double* low() const { return low_.data(); }
+  bool in_up(std::size_t t) const { return up_[t] == 0.0; }
+  bool in_low(std::size_t t) const { return low_[t] == 0.0; }
 
  private:
   std::span<const double> y_, alpha_;
   double c_, slack_;
-  std::vector<long long> up_, low_;
+  std::vector<double> up_, low_;
 };
 
 // The plain ordered scan of the gradient G.
