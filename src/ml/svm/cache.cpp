@@ -91,14 +91,13 @@ std::vector<double> KernelCache::row(const Matrix& x, std::size_t i, const Kerne
 
 const KernelRow& KernelCache::fetch(const SampleColumns& x, std::size_t i, const KernelFn& kernel) {
   if (const auto* hit = get(i)) return *hit;
-  std::vector<double> a;
-  x.sample(i, a);
+  x.sample(i, sample_);
   // A full cache gives up its least recently used row first, and the new row is
   // written over that one's storage: no allocation once the cache is full (and
   // a new row is not zeroed first).
   KernelRow out = take_least_recent();
   out.resize(x.size());
-  kernel.evaluate_all(a.data(), x, out.data());
+  kernel.evaluate_all(sample_.data(), x, out.data());
   return store(i, std::move(out));
 }
 

@@ -74,6 +74,7 @@ class KernelCache {
   };
   std::unordered_map<std::size_t, Entry> rows_;
   std::list<std::size_t> recency_;
+  std::vector<double> sample_;  // the fetched sample's features
 };
 
 // Row i of the kernel matrix of a row-major matrix, computed directly.

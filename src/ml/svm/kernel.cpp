@@ -75,20 +75,29 @@ double KernelFn::evaluate_rows(const Row& a, const Row& b, std::size_t n) const 
   return finish(dot);
 }
 
-SampleColumns::SampleColumns(const Matrix& x) : size_(x.rows), features_(x.cols), data_(x.rows * x.cols) {
+namespace {
+
+std::size_t padded(std::size_t n) {
+  return (n + SampleColumns::kPanel - 1) / SampleColumns::kPanel * SampleColumns::kPanel;
+}
+
+}  // namespace
+
+SampleColumns::SampleColumns(const Matrix& x) : size_(x.rows), features_(x.cols), data_(padded(x.rows) * x.cols) {
   for (std::size_t j = 0; j < size_; ++j)
-    for (std::size_t k = 0; k < features_; ++k) data_[k * size_ + j] = x.data[j * features_ + k];
+    for (std::size_t k = 0; k < features_; ++k) at(j, k) = x.data[j * features_ + k];
 }
 
 SampleColumns::SampleColumns(const Matrix& x, std::span<const std::size_t> rows)
-    : size_(rows.size()), features_(x.cols), data_(rows.size() * x.cols) {
+    : size_(rows.size()), features_(x.cols), data_(padded(rows.size()) * x.cols) {
   for (std::size_t j = 0; j < size_; ++j)
-    for (std::size_t k = 0; k < features_; ++k) data_[k * size_ + j] = x.data[rows[j] * features_ + k];
+    for (std::size_t k = 0; k < features_; ++k) at(j, k) = x.data[rows[j] * features_ + k];
 }
 
 void SampleColumns::sample(std::size_t j, std::vector<double>& out) const {
   out.resize(features_);
-  for (std::size_t k = 0; k < features_; ++k) out[k] = data_[k * size_ + j];
+  const double* p = panel(j / kPanel) + j % kPanel;
+  for (std::size_t k = 0; k < features_; ++k) out[k] = p[k * kPanel];
 }
 
 namespace {
@@ -97,57 +106,76 @@ namespace {
 constexpr std::size_t kBlock = 512;
 
 constexpr std::size_t kLanes = kLaneCount;
+constexpr std::size_t kPanel = SampleColumns::kPanel;
+// Vectors of sums kept side by side, one panel: each sum is a chain of dependent
+// adds, and several chains keep the arithmetic units busy.
+constexpr std::size_t kChains = kPanel / kLanes;
+static_assert(kBlock % kPanel == 0);
 
-// Vectors of sums kept side by side: each sum is a chain of dependent adds, and
-// several chains keep the arithmetic units busy.
-constexpr std::size_t kChains = 4;
-
-// out[j] = −(gamma·Σ_k (a_k − x_kj)²) when `squared` (RBF: the exponent), else
-// Σ_k a_k·x_kj; k ascending, from +0.0: the scalar kernel's sums. The test on
-// `squared` is taken out of the loops by the compiler.
-RUDIVIR_VECTOR_LOOP void feature_sums(bool squared, double gamma, const double* __restrict a,
-                                      const double* __restrict columns, std::size_t stride, std::size_t features,
-                                      std::size_t begin, std::size_t end, double* __restrict out) {
-  std::size_t j = begin;
-  for (; j + kChains * kLanes <= end; j += kChains * kLanes) {
-    Lanes acc[kChains] = {};
-    for (std::size_t k = 0; k < features; ++k) {
-      const double* c = columns + k * stride + j;
-      for (std::size_t u = 0; u < kChains; ++u) {
-        Lanes cu;
-        std::memcpy(&cu, c + u * kLanes, sizeof cu);
+// out[u] for the panel's samples: −(gamma·Σ_k (a_k − x_k)²) when `squared`
+// (RBF: the exponent), else Σ_k a_k·x_k; k ascending, from +0.0: the scalar
+// kernel's sums.
+template <bool squared>
+[[gnu::always_inline]] inline void panel_sums(double gamma, const double* __restrict a,
+                                              const double* __restrict panel, std::size_t features,
+                                              double* __restrict out) {
+  Lanes acc[kChains] = {};
+  for (std::size_t k = 0; k < features; ++k) {
+    const double* c = panel + k * kPanel;
+    for (std::size_t u = 0; u < kChains; ++u) {
+      Lanes cu;
+      std::memcpy(&cu, c + u * kLanes, sizeof cu);
+      if constexpr (squared) {
         const Lanes d = a[k] - cu;
-        acc[u] += squared ? d * d : a[k] * cu;
+        acc[u] += d * d;
+      } else {
+        acc[u] += a[k] * cu;
       }
     }
-    if (squared)
-      for (std::size_t u = 0; u < kChains; ++u) acc[u] = -(gamma * acc[u]);
-    std::memcpy(out + j, acc, sizeof acc);
   }
-  for (; j < end; ++j) {
-    double acc = 0.0;
-    for (std::size_t k = 0; k < features; ++k) {
-      const double c = columns[k * stride + j];
-      const double d = a[k] - c;
-      acc += squared ? d * d : a[k] * c;
+  if constexpr (squared)
+    for (std::size_t u = 0; u < kChains; ++u) acc[u] = -(gamma * acc[u]);
+  std::memcpy(out, acc, sizeof acc);
+}
+
+// The sums of entries [begin, end): whole panels straight into out, a panel cut
+// by either end through a buffer (each entry is its own sum, so no bit depends
+// on the panel it shares).
+template <bool squared>
+[[gnu::always_inline]] inline void range_sums(double gamma, const double* a, const SampleColumns& samples,
+                                              std::size_t begin, std::size_t end, double* out) {
+  const std::size_t d = samples.features();
+  for (std::size_t p = begin / kPanel; p * kPanel < end; ++p) {
+    const std::size_t lo = std::max(begin, p * kPanel), hi = std::min(end, (p + 1) * kPanel);
+    if (hi - lo == kPanel) {
+      panel_sums<squared>(gamma, a, samples.panel(p), d, out + lo);
+    } else {
+      double part[kPanel];
+      panel_sums<squared>(gamma, a, samples.panel(p), d, part);
+      std::copy(part + (lo - p * kPanel), part + (hi - p * kPanel), out + lo);
     }
-    out[j] = squared ? -(gamma * acc) : acc;
   }
+}
+
+RUDIVIR_VECTOR_LOOP void feature_sums(bool squared, double gamma, const double* a, const SampleColumns& samples,
+                                      std::size_t begin, std::size_t end, double* out) {
+  if (squared)
+    range_sums<true>(gamma, a, samples, begin, end, out);
+  else
+    range_sums<false>(gamma, a, samples, begin, end, out);
 }
 
 }  // namespace
 
 void KernelFn::evaluate_samples(const double* a, const SampleColumns& samples, std::size_t begin, std::size_t end,
                                 double* out) const {
-  const std::size_t d = samples.features();
-  const double* columns = d == 0 ? nullptr : samples.feature(0);
   for (std::size_t lo = begin; lo < end; lo += kBlock) {
     const std::size_t hi = std::min(end, lo + kBlock);
     if (kind_ == Kernel::Rbf) {
-      feature_sums(true, gamma_, a, columns, samples.size(), d, lo, hi, out);
+      feature_sums(true, gamma_, a, samples, lo, hi, out);
       vector_exp_in_place(out + lo, hi - lo);
     } else {
-      feature_sums(false, 0.0, a, columns, samples.size(), d, lo, hi, out);
+      feature_sums(false, 0.0, a, samples, lo, hi, out);
       if (kind_ != Kernel::Linear)
         for (std::size_t j = lo; j < hi; ++j) out[j] = finish(out[j]);
     }

@@ -31,11 +31,15 @@ inline VectorView row_of(MatrixView x, std::size_t i) {
   return {x.data + static_cast<std::ptrdiff_t>(i) * x.row_stride, x.cols, x.col_stride};
 }
 
-// Sample rows stored feature by feature (feature k of sample j at k * size + j):
-// the layout in which one row against every sample is computed many entries at
-// a time.
+// Sample rows in panels of kPanel samples: a panel holds its samples' feature 0,
+// then their feature 1, and so on (sample j's feature k at
+// (j / kPanel)·kPanel·features + k·kPanel + j % kPanel), the last panel padded
+// with zeros. One row against every sample then reads the store front to back,
+// many entries at a time, whatever the number of samples.
 class SampleColumns {
  public:
+  static constexpr std::size_t kPanel = 32;
+
   SampleColumns() = default;
   explicit SampleColumns(const Matrix& x);
   // Only the given rows of x, in that order.
@@ -43,11 +47,14 @@ class SampleColumns {
 
   std::size_t size() const { return size_; }
   std::size_t features() const { return features_; }
-  const double* feature(std::size_t k) const { return data_.data() + k * size_; }
+  // Panel p: kPanel · features values.
+  const double* panel(std::size_t p) const { return data_.data() + p * kPanel * features_; }
   // Sample j's features in order, into out (resized to the width).
   void sample(std::size_t j, std::vector<double>& out) const;
 
  private:
+  double& at(std::size_t j, std::size_t k) { return data_[(j / kPanel) * kPanel * features_ + k * kPanel + j % kPanel]; }
+
   std::size_t size_ = 0;
   std::size_t features_ = 0;
   std::vector<double> data_;

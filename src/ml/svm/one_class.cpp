@@ -65,8 +65,9 @@ std::expected<OneClassSvmModel, MlError> fit(const OneClassSVM& config, MatrixVi
   }
 
   // The pair is the classification solver's working set with every target −1
-  // (scores −y·G = G exactly): i the first largest gradient among coefficients
-  // above 1e-12, j the first smallest among those below u − 1e-12.
+  // (its scores −y∘G are G itself, bit for bit): i the first largest gradient
+  // among coefficients above 1e-12, j the first smallest among those below
+  // u − 1e-12.
   const std::vector<double> targets(n, -1.0);
   WorkingSets sets(targets, alpha, u, kBound);
   std::uint64_t count = 0;

@@ -30,7 +30,8 @@ std::expected<SmoSolution, MlError> classify(const SmoParams& p, const Matrix& x
   const std::size_t n = x.rows;
   const double c = p.c;
   std::vector<double> alpha(n, 0.0);
-  std::vector<double> grad(n, -1.0);
+  // The scores −y∘G of the gradient G (see the working set), G = −1 at the start.
+  std::vector<double> score(y.begin(), y.end());
   const SampleColumns samples(x);
   auto cache = *KernelCache::create(kernel_cache_capacity(n));
   std::uint64_t count = 0;
@@ -40,7 +41,7 @@ std::expected<SmoSolution, MlError> classify(const SmoParams& p, const Matrix& x
   // leaves it as it is.
   svm_internal::WorkingSets sets(y, alpha, c, kBoundSlack);
   svm_internal::WorkingPair pair{n, n, 0.0, 0.0};
-  if (p.max_iter > 0) pair = svm_internal::select_working_set(sets, grad);
+  if (p.max_iter > 0) pair = svm_internal::select_working_set(sets, score);
   while (count < p.max_iter) {
     ++count;
     const std::size_t i = pair.i, j = pair.j;
@@ -65,9 +66,11 @@ std::expected<SmoSolution, MlError> classify(const SmoParams& p, const Matrix& x
     const double eta = ki[i] + kj[j] - 2.0 * ki[j];
     double new_aj;
     if (eta > 0) {
-      new_aj = std::clamp(aj + yj * (yi * grad[i] - yj * grad[j]) / eta, lo, hi);
+      // y_i·G_i − y_j·G_j
+      new_aj = std::clamp(aj + yj * (score[j] - score[i]) / eta, lo, hi);
     } else {
-      new_aj = grad[j] * (lo - aj) < grad[j] * (hi - aj) ? lo : hi;
+      const double gj = -yj * score[j];
+      new_aj = gj * (lo - aj) < gj * (hi - aj) ? lo : hi;
     }
     if (std::abs(new_aj - aj) < kBoundSlack) continue;
     const double new_ai = ai + yi * yj * (aj - new_aj);
@@ -77,7 +80,7 @@ std::expected<SmoSolution, MlError> classify(const SmoParams& p, const Matrix& x
     sets.refresh(j);
     const double si = yi * (new_ai - ai);
     const double sj = yj * (new_aj - aj);
-    pair = svm_internal::update_and_select(grad, si, ki.data(), sj, kj.data(), sets);
+    pair = svm_internal::update_and_select(score, si, ki.data(), sj, kj.data(), sets);
   }
   if (!converged) return std::unexpected(not_converged("SMO", count, p.tol));
 

@@ -115,6 +115,31 @@ TEST(SvmKernelRows, ManyAtATimeEqualTheTwoRowKernel) {
   }
 }
 
+// A range of entries that starts or ends inside a panel of stored samples gets
+// the two-row kernel's bits and leaves every entry outside it untouched.
+TEST(SvmKernelRows, RangesCutThroughPanels) {
+  const std::size_t rows = 3 * SampleColumns::kPanel + 5;
+  Matrix x(rows, 3);
+  for (std::size_t i = 0; i < x.data.size(); ++i) x.data[i] = std::cos(0.61 * static_cast<double>(i));
+  const SampleColumns samples(x);
+  struct Range {
+    std::size_t begin, end;
+  };
+  const Range ranges[] = {{0, rows}, {1, 2}, {3, 40}, {31, 33}, {32, 64}, {33, rows}, {rows - 1, rows}, {7, 7}};
+  for (const Kernel kind : {Kernel::Rbf, Kernel::Linear, Kernel::Poly}) {
+    const KernelFn kernel = make_kernel(kind, 0.3, 0.5, 2);
+    for (const Range& r : ranges) {
+      const double untouched = -7.25;
+      std::vector<double> out(rows, untouched);
+      kernel.evaluate_samples(x.row(4).data(), samples, r.begin, r.end, out.data());
+      for (std::size_t j = 0; j < rows; ++j) {
+        const double want = j >= r.begin && j < r.end ? kernel.evaluate(x.row(4), x.row(j)) : untouched;
+        ASSERT_EQ(out[j], want) << static_cast<int>(kind) << " [" << r.begin << ", " << r.end << ") j=" << j;
+      }
+    }
+  }
+}
+
 TEST(SvmKernelExpansion, EmptySupportAndWidthCheck) {
   const KernelSettings settings{Kernel::Rbf, 0.25, 0.0, 3};
   const Matrix none(0, 4);

@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -19,6 +18,12 @@ struct Draws {
     return static_cast<std::size_t>(state >> 33);
   }
 };
+
+std::vector<double> scores_of(const std::vector<double>& y, const std::vector<double>& grad) {
+  std::vector<double> out(y.size());
+  for (std::size_t t = 0; t < y.size(); ++t) out[t] = -y[t] * grad[t];
+  return out;
+}
 
 // The lane-wise scan finds the ordered scan's pair, bit for bit, on tables full
 // of ties (scores from a few values, bounds hit exactly), of every length around
@@ -47,7 +52,7 @@ TEST(SvmWorkingSet, LanesFindTheOrderedScansPair) {
         if (n > 0 && odd.value == odd.value && odd.value != 0.0) grad[next() % n] = odd.value;
         if (n > 0 && odd.value != odd.value) grad[next() % n] = nan;
         const WorkingPair want = select_in_order(y, grad, alpha, c, slack);
-        const WorkingPair got = select_working_set(y, grad, alpha, c, slack);
+        const WorkingPair got = select_working_set(WorkingSets(y, alpha, c, slack), scores_of(y, grad));
         ASSERT_EQ(got.i, want.i) << odd.name << " n=" << n << " trial " << trial;
         ASSERT_EQ(got.j, want.j) << odd.name << " n=" << n << " trial " << trial;
         ASSERT_TRUE(got.up == want.up || (std::isnan(got.up) && std::isnan(want.up))) << odd.name << " n=" << n;
@@ -57,9 +62,10 @@ TEST(SvmWorkingSet, LanesFindTheOrderedScansPair) {
   }
 }
 
-// The fused step leaves the gradient the element-wise update gives and finds the
-// ordered scan's pair of it, for every length around the lane groups, for long
-// gradients split into ranges (ties across ranges) and with gradients that turn
+// The fused step leaves the scores of the gradient the element-wise update gives
+// (the same numbers; a zero may differ in sign) and finds the ordered scan's pair
+// of that gradient, for every length around the lane groups, for long score
+// vectors split into ranges (ties across ranges) and with scores that turn
 // infinite or NaN on the way.
 TEST(SvmWorkingSet, UpdateAndSelectMatchesUpdateThenOrderedScan) {
   const double inf = std::numeric_limits<double>::infinity();
@@ -89,9 +95,13 @@ TEST(SvmWorkingSet, UpdateAndSelectMatchesUpdateThenOrderedScan) {
         std::vector<double> want_grad = grad;
         for (std::size_t t = 0; t < n; ++t) want_grad[t] += y[t] * (step.si * ki[t] + step.sj * kj[t]);
         const WorkingPair want = select_in_order(y, want_grad, alpha, c, slack);
-        const WorkingPair got = update_and_select(grad, y, step.si, ki.data(), step.sj, kj.data(), alpha, c, slack);
+        std::vector<double> scores = scores_of(y, grad);
+        const WorkingPair got =
+            update_and_select(scores, step.si, ki.data(), step.sj, kj.data(), WorkingSets(y, alpha, c, slack));
+        const std::vector<double> want_scores = scores_of(y, want_grad);
         for (std::size_t t = 0; t < n; ++t)
-          ASSERT_TRUE(std::memcmp(&grad[t], &want_grad[t], sizeof(double)) == 0) << step.name << " n=" << n;
+          ASSERT_TRUE(scores[t] == want_scores[t] || (std::isnan(scores[t]) && std::isnan(want_scores[t])))
+              << step.name << " n=" << n << " t=" << t;
         ASSERT_EQ(got.i, want.i) << step.name << " n=" << n << " trial " << trial;
         ASSERT_EQ(got.j, want.j) << step.name << " n=" << n << " trial " << trial;
         ASSERT_TRUE(got.up == want.up || (std::isnan(got.up) && std::isnan(want.up))) << step.name << " n=" << n;
