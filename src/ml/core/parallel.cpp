@@ -20,7 +20,9 @@ extern "C" void __tsan_release(void* addr);
 // The last task of a loop still counts down oneTBB's wait node on the caller's
 // stack after its own release; the suppressions drop that report by oneTBB's
 // frames, which ThreadSanitizer restores only with the longest history. Options
-// given in TSAN_OPTIONS still take precedence.
+// given in TSAN_OPTIONS still take precedence. This default reaches programs
+// linked with the sanitizer only: the Python module is loaded after the runtime
+// has read its options, so its runs pass history_size=7 in TSAN_OPTIONS.
 extern "C" const char* __tsan_default_options() { return "history_size=7"; }
 #else
 #define RUDIVIR_TSAN_ACQUIRE(addr) ((void)(addr))

@@ -5,7 +5,7 @@ report goes to stderr; the exit status is 66 when ThreadSanitizer reported a
 race):
 
     RUDIVIR_BUILD_DIR=build-tsan RUDIVIR_BUILD_TARGET=_rudivir scripts/build -DRUDIVIR_TSAN=ON
-    TSAN_OPTIONS="suppressions=scripts/tsan.supp exitcode=66" RUDIVIR_ML_THREADS=8 \\
+    TSAN_OPTIONS="suppressions=scripts/tsan.supp exitcode=66 history_size=7" RUDIVIR_ML_THREADS=8 \\
       LD_PRELOAD=$(gcc -print-file-name=libtsan.so) PYTHONPATH=build-tsan/python \\
       /usr/bin/python3 tests/python/ml/tsan_boosting.py
 """

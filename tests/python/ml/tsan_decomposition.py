@@ -1,11 +1,12 @@
 """Threads folding batches into one IncrementalPCA while others transform with it,
-and threads refitting and transforming one object of each other decomposition
-class. Not a pytest module: run it against a ThreadSanitizer build of the
+threads refitting and transforming one object of each other decomposition
+class, and threads refitting one TSNE (its gradient runs in row blocks on the
+pool) while others read its embedding. Not a pytest module: run it against a ThreadSanitizer build of the
 extension (the report goes to stderr; the exit status is 66 when ThreadSanitizer
 reported a race):
 
     RUDIVIR_BUILD_DIR=build-tsan RUDIVIR_BUILD_TARGET=_rudivir scripts/build -DRUDIVIR_TSAN=ON
-    TSAN_OPTIONS="suppressions=scripts/tsan.supp exitcode=66" \\
+    TSAN_OPTIONS="suppressions=scripts/tsan.supp exitcode=66 history_size=7" RUDIVIR_ML_THREADS=8 \\
       LD_PRELOAD=$(gcc -print-file-name=libtsan.so) PYTHONPATH=build-tsan/python \\
       /usr/bin/python3 tests/python/ml/tsan_decomposition.py
 """
@@ -75,6 +76,29 @@ def main():
             t.start()
         for t in threads:
             t.join()
+
+    tsne = ml.TSNE(perplexity=10.0, n_iter=120, random_state=0)
+    small = x[:160]
+    want = tsne.fit_transform(small)
+    barrier = threading.Barrier(THREADS)
+
+    def tsne_lane(i):
+        barrier.wait()
+        try:
+            for _ in range(2):
+                if i % 4 == 0:
+                    tsne.fit(small)
+                elif not np.array_equal(tsne.embedding_, want):
+                    failures.append("TSNE: embedding changed")
+                repr(tsne)
+        except Exception as e:  # noqa: BLE001
+            failures.append(f"TSNE: {e!r}")
+
+    threads = [threading.Thread(target=tsne_lane, args=(i,)) for i in range(THREADS)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
     if failures:
         print("\n".join(failures), file=sys.stderr)
         return 1
