@@ -96,84 +96,6 @@ void reshape(Matrix& m, std::size_t rows, std::size_t cols) {
   m.data.resize(rows * cols);
 }
 
-// A layer's weights and biases with the outputs padded with zeros to whole lanes.
-struct PaddedLayer {
-  std::size_t n_in = 0;
-  std::size_t n_out = 0;
-  std::size_t width = 0;  // n_out rounded up to whole lanes
-  std::vector<double> weights;  // n_in x width
-  std::vector<double> biases;   // width
-};
-
-PaddedLayer padded(const MlpLayer& layer) {
-  PaddedLayer out;
-  out.n_in = layer.weights.rows;
-  out.n_out = layer.weights.cols;
-  out.width = (out.n_out + kLaneCount - 1) / kLaneCount * kLaneCount;
-  out.weights.assign(out.n_in * out.width, 0.0);
-  out.biases.assign(out.width, 0.0);
-  for (std::size_t j = 0; j < out.n_in; ++j)
-    std::copy_n(&layer.weights.data[j * out.n_out], out.n_out, &out.weights[j * out.width]);
-  std::copy_n(layer.biases.data(), out.n_out, out.biases.data());
-  return out;
-}
-
-constexpr std::size_t kRowGroup = 4;  // rows that share one pass over the weights
-
-// row[c, c + 4) = sum + bias[c, c + 4), the entries below n_out only.
-[[gnu::always_inline]] inline void store_outputs(double* row, std::size_t c, std::size_t n_out, const Lanes& sum,
-                                                 const double* bias) {
-  Lanes b;
-  std::memcpy(&b, bias + c, sizeof b);
-  const Lanes v = sum + b;
-  const std::size_t count = std::min(kLaneCount, n_out - std::min(n_out, c));
-  for (std::size_t e = 0; e < count; ++e) row[c + e] = v[e];
-}
-
-// z = a·W + b for `groups` groups of four rows of a (n_in wide, contiguous) into z
-// (n_out wide): each entry sums its products in input order, then adds the bias.
-// Four rows by eight (then four) outputs at a time.
-RUDIVIR_VECTOR_LOOP void dense_rows(const double* a, std::size_t groups, const PaddedLayer& layer, double* z) {
-  const std::size_t n_in = layer.n_in, n_out = layer.n_out, width = layer.width;
-  const double* w = layer.weights.data();
-  for (std::size_t g = 0; g < groups; ++g) {
-    const double* ar = a + g * kRowGroup * n_in;
-    double* zr = z + g * kRowGroup * n_out;
-    std::size_t c = 0;
-    for (; c + 2 * kLaneCount <= width; c += 2 * kLaneCount) {
-      Lanes acc[kRowGroup][2] = {};
-      for (std::size_t j = 0; j < n_in; ++j) {
-        Lanes w0, w1;
-        std::memcpy(&w0, w + j * width + c, sizeof w0);
-        std::memcpy(&w1, w + j * width + c + kLaneCount, sizeof w1);
-        for (std::size_t r = 0; r < kRowGroup; ++r) {
-          const double v = ar[r * n_in + j];
-          const Lanes av = {v, v, v, v};
-          acc[r][0] += av * w0;
-          acc[r][1] += av * w1;
-        }
-      }
-      for (std::size_t r = 0; r < kRowGroup; ++r) {
-        store_outputs(zr + r * n_out, c, n_out, acc[r][0], layer.biases.data());
-        store_outputs(zr + r * n_out, c + kLaneCount, n_out, acc[r][1], layer.biases.data());
-      }
-    }
-    if (c < width) {
-      Lanes acc[kRowGroup] = {};
-      for (std::size_t j = 0; j < n_in; ++j) {
-        Lanes w0;
-        std::memcpy(&w0, w + j * width + c, sizeof w0);
-        for (std::size_t r = 0; r < kRowGroup; ++r) {
-          const double v = ar[r * n_in + j];
-          const Lanes av = {v, v, v, v};
-          acc[r] += av * w0;
-        }
-      }
-      for (std::size_t r = 0; r < kRowGroup; ++r) store_outputs(zr + r * n_out, c, n_out, acc[r], layer.biases.data());
-    }
-  }
-}
-
 // activate() over v[0, count): ReLU lane by lane without branches (a data-dependent
 // branch per entry mispredicts half the time), the others entry by entry.
 RUDIVIR_VECTOR_LOOP void activate_all(MlpActivation activation, double* v, std::size_t count) {
@@ -192,50 +114,65 @@ RUDIVIR_VECTOR_LOOP void activate_all(MlpActivation activation, double* v, std::
   for (; e < count; ++e) v[e] = activate(activation, v[e]);
 }
 
+// A layer's output activation over rows × n_out entries in place: the
+// activation for hidden layers; for the last one the logistic with the flag,
+// else the row-wise softmax for more than one column, else the identity.
+void activate_layer(bool hidden, MlpActivation activation, bool logistic_output, double* v, std::size_t rows,
+                    std::size_t n_out) {
+  if (hidden) {
+    activate_all(activation, v, rows * n_out);
+  } else if (logistic_output) {
+    for (std::size_t e = 0; e < rows * n_out; ++e) v[e] = logistic(v[e]);
+  } else if (n_out > 1) {
+    for (std::size_t i = 0; i < rows; ++i) misc_internal::softmax_row(v + i * n_out, n_out);
+  }
+}
+
+// z = a·W + b over `rows` contiguous rows of a: each entry sums its products in
+// input order, then adds the bias.
+void dense_layer(const MlpLayer& layer, const double* a, std::size_t rows, double* z) {
+  const std::size_t n_in = layer.weights.rows, n_out = layer.weights.cols;
+  misc_internal::product_rows(a, n_in, 1, n_in, layer.weights.data.data(), n_out, layer.biases.data(), z, 0, rows);
+}
+
 // The multiply-adds of one task of predict_forward.
 constexpr std::size_t kPredictWork = std::size_t{1} << 17;
 
-// The network's output for X, as mlp_forward's last activation, without keeping
-// the layers in between: row blocks on the pool, their size set by the network
-// and whole groups of four, each block carried through every layer in two
-// buffers, so the result does not depend on the thread count.
+// The network's output for X, as mlp_forward's last activation (the same bits),
+// without keeping the layers in between: row blocks on the pool, their size set
+// by the network, each block carried through every layer in two buffers, so the
+// result does not depend on the thread count.
 Matrix predict_forward(std::span<const MlpLayer> layers, MatrixView x, MlpActivation activation,
                        bool logistic_output) {
   const std::size_t outputs = layers.empty() ? x.cols : layers.back().weights.cols;
   Matrix out(x.rows, outputs);
   if (x.rows == 0 || outputs == 0) return out;
   if (layers.empty()) return Matrix::copy_of(x);
-  std::vector<PaddedLayer> padded_layers;
-  padded_layers.reserve(layers.size());
   std::size_t widest = x.cols, work = 0;
   for (const MlpLayer& layer : layers) {
-    padded_layers.push_back(padded(layer));
     widest = std::max(widest, layer.weights.cols);
     work += layer.weights.rows * layer.weights.cols;
   }
   const std::size_t block = std::max<std::size_t>(kPredictWork / std::max<std::size_t>(work, 1), 1);
-  const std::size_t rows_per_task = (block + kRowGroup - 1) / kRowGroup * kRowGroup;
+  const std::size_t rows_per_task = (block + 3) / 4 * 4;  // whole groups of four rows
+  const bool contiguous = x.is_contiguous_row_major();
   parallel::for_each_chunk(x.rows, rows_per_task, [&](std::size_t begin, std::size_t end) {
-    const std::size_t rows = end - begin, groups = (rows + kRowGroup - 1) / kRowGroup;
-    // Rows past the block stay zero in the input; their outputs are never read.
-    std::vector<double> a(groups * kRowGroup * widest, 0.0), z(groups * kRowGroup * widest, 0.0);
-    for (std::size_t i = 0; i < rows; ++i)
-      for (std::size_t j = 0; j < x.cols; ++j) a[i * x.cols + j] = x(begin + i, j);
-    for (std::size_t j = 0; j < padded_layers.size(); ++j) {
-      const PaddedLayer& layer = padded_layers[j];
-      dense_rows(a.data(), groups, layer, z.data());
-      double* v = z.data();
-      const std::size_t count = rows * layer.n_out;
-      if (j + 1 < layers.size()) {
-        activate_all(activation, v, count);
-      } else if (logistic_output) {
-        for (std::size_t e = 0; e < count; ++e) v[e] = logistic(v[e]);
-      } else if (layer.n_out > 1) {
-        for (std::size_t i = 0; i < rows; ++i) misc_internal::softmax_row(v + i * layer.n_out, layer.n_out);
-      }
-      a.swap(z);
+    const std::size_t rows = end - begin;
+    std::vector<double> a(rows * widest), z(rows * widest);
+    const double* input = x.data + static_cast<std::ptrdiff_t>(begin) * x.row_stride;
+    if (!contiguous) {
+      for (std::size_t i = 0; i < rows; ++i)
+        for (std::size_t j = 0; j < x.cols; ++j) a[i * x.cols + j] = x(begin + i, j);
+      input = a.data();
     }
-    std::copy_n(a.data(), rows * outputs, out.data.data() + begin * outputs);
+    for (std::size_t j = 0; j < layers.size(); ++j) {
+      const bool last = j + 1 == layers.size();
+      double* target = last ? out.data.data() + begin * outputs : z.data();
+      dense_layer(layers[j], input, rows, target);
+      activate_layer(!last, activation, logistic_output, target, rows, layers[j].weights.cols);
+      a.swap(z);
+      input = a.data();
+    }
   });
   return out;
 }
@@ -263,20 +200,12 @@ void forward_into(std::span<const MlpLayer> layers, MlpActivation activation, bo
   const std::size_t rows = trace.activations[0].rows;
   for (std::size_t j = 0; j < layers.size(); ++j) {
     const MlpLayer& layer = layers[j];
-    const std::size_t n_in = layer.weights.rows, n_out = layer.weights.cols;
+    const std::size_t n_out = layer.weights.cols;
     Matrix& a = trace.activations[j + 1];
     reshape(a, rows, n_out);
-    if (rows > 0 && n_out > 0)
-      misc_internal::product_rows(trace.activations[j].data.data(), n_in, 1, n_in, layer.weights.data.data(), n_out,
-                                  layer.biases.data(), a.data.data(), 0, rows);
+    if (rows > 0 && n_out > 0) dense_layer(layer, trace.activations[j].data.data(), rows, a.data.data());
     if (keep_pre_activations) trace.pre_activations[j] = a;
-    if (j + 1 < layers.size()) {
-      activate_all(activation, a.data.data(), a.data.size());
-    } else if (logistic_output) {
-      for (double& v : a.data) v = logistic(v);
-    } else if (n_out > 1) {
-      for (std::size_t i = 0; i < rows; ++i) misc_internal::softmax_row(a.data.data() + i * n_out, n_out);
-    }
+    activate_layer(j + 1 < layers.size(), activation, logistic_output, a.data.data(), rows, n_out);
   }
 }
 
