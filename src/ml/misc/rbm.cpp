@@ -190,6 +190,14 @@ void over_slices(std::size_t total, std::size_t slice, bool parallel, Task&& tas
   parallel::for_each_chunk(total, slice, task);
 }
 
+// m's entries column by column (m.cols × m.rows, row-major).
+std::vector<double> transposed(const Matrix& m) {
+  std::vector<double> out(m.rows * m.cols);
+  for (std::size_t k = 0; k < m.rows; ++k)
+    for (std::size_t j = 0; j < m.cols; ++j) out[j * m.rows + k] = m(k, j);
+  return out;
+}
+
 constexpr std::size_t kParallelWork = std::size_t{1} << 19;  // multiply-adds of one product
 constexpr std::size_t kHiddenSlice = 64;
 constexpr std::size_t kVisibleSlice = 32;
@@ -258,6 +266,7 @@ std::expected<FittedBernoulliRBM, MlError> BernoulliRBM::fit(MatrixView x) const
       });
     }
   }
+  out.components_by_feature = transposed(out.components);
   out.hidden_bias = std::move(hidden);
   out.visible_bias = std::move(visible);
   out.n_iter = n_iter;
@@ -267,12 +276,25 @@ std::expected<FittedBernoulliRBM, MlError> BernoulliRBM::fit(MatrixView x) const
 }
 
 std::expected<Matrix, MlError> FittedBernoulliRBM::transform(MatrixView x) const {
-  if (x.cols != n_features)
-    return std::unexpected(misc_internal::width_mismatch(n_features, x.cols));
+  if (x.cols != n_features) return std::unexpected(misc_internal::width_mismatch(n_features, x.cols));
+  Matrix out(x.rows, n_components);
+  if (auto done = transform_into(x, out.data.data()); !done) return std::unexpected(std::move(done.error()));
+  return out;
+}
+
+std::expected<void, MlError> FittedBernoulliRBM::transform_into(MatrixView x, double* out) const {
+  if (x.cols != n_features) return std::unexpected(misc_internal::width_mismatch(n_features, x.cols));
   const std::size_t h = n_components, d = n_features;
-  Matrix out(x.rows, h);
-  if (x.rows == 0 || h == 0) return out;
+  if (x.rows == 0 || h == 0) return {};
   const bool contiguous = x.is_contiguous_row_major();
+  // Wᵀ (d × h), so each block is one product on the lane kernel: four rows by
+  // eight hidden units at a time, no sums across lanes.
+  std::vector<double> built;
+  const double* wt = components_by_feature.data();
+  if (components_by_feature.size() != d * h) {
+    built = transposed(components);
+    wt = built.data();
+  }
   // Row blocks of a fixed size, each written to its own rows; every entry is the
   // same bits whatever block it falls in, so the result depends on neither the
   // thread count nor the batch.
@@ -286,11 +308,11 @@ std::expected<Matrix, MlError> FittedBernoulliRBM::transform(MatrixView x) const
         for (std::size_t j = 0; j < d; ++j) copy[i * d + j] = x(begin + i, j);
       block = copy.data();
     }
-    double* target = out.data.data() + begin * h;
-    dot_rows(block, rows, components.data.data(), h, d, hidden_bias.data(), target, 0, h);
+    double* target = out + begin * h;
+    misc_internal::product_rows(block, d, 1, d, wt, h, hidden_bias.data(), target, 0, rows);
     sigmoid(target, rows * h);
   });
-  return out;
+  return {};
 }
 
 }  // namespace rudivir::ml
