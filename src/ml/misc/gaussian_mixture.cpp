@@ -60,27 +60,6 @@ void refresh_precisions(FittedGaussianMixture& m) {
   parallel::for_each(m.precisions.size(), [&](std::size_t slot) { refresh_precision(m, slot); });
 }
 
-// out[j·rows + (i − begin)] = x(i, j) − mean_cj for the rows i in [begin, end)
-// (rows of them), times scale[i − begin] when a scale is given: the deviations
-// stored feature by feature. Written a feature at a time within bands of rows:
-// stores a whole block apart, row by row, would all land in one cache set.
-void deviations_by_feature(MatrixView x, std::size_t begin, std::size_t end, const Matrix& means, std::size_t c,
-                           const double* scale, double* out) {
-  constexpr std::size_t kBand = 32;
-  const std::size_t rows = end - begin, d = x.cols;
-  for (std::size_t band = begin; band < end; band += kBand) {
-    const std::size_t band_end = std::min(end, band + kBand);
-    for (std::size_t j = 0; j < d; ++j) {
-      const double mean = means(c, j);
-      double* column = out + j * rows;
-      if (scale == nullptr)
-        for (std::size_t i = band; i < band_end; ++i) column[i - begin] = x(i, j) - mean;
-      else
-        for (std::size_t i = band; i < band_end; ++i) column[i - begin] = (x(i, j) - mean) * scale[i - begin];
-    }
-  }
-}
-
 // Rows [begin, end) of component c's log-probabilities ln w_c + ln N(x | c), into
 // row c of out (k x n: each component's values side by side, so tasks of
 // different components never write to the same cache line).
@@ -96,7 +75,7 @@ void block_log_prob(const FittedGaussianMixture& m, MatrixView x, std::size_t be
     // Every entry is written before it is read.
     const auto deltas = std::make_unique_for_overwrite<double[]>(rows * d);
     const auto forms = std::make_unique_for_overwrite<double[]>(rows);
-    deviations_by_feature(x, begin, end, m.means, c, nullptr, deltas.get());
+    misc_internal::deviations_by_feature(x, begin, end, m.means.data.data() + c * d, nullptr, deltas.get());
     if (d > 0) misc_internal::quadratic_forms(deltas.get(), rows, d, m.precisions[slot].data.data(), forms.get());
     const double constant = log_weight - 0.5 * (base + m.log_dets[slot]);
     for (std::size_t i = begin; i < end; ++i) values[i] = constant - 0.5 * (d > 0 ? forms[i - begin] : 0.0);
@@ -258,7 +237,7 @@ bool m_step(FittedGaussianMixture& m, MatrixView x, const Matrix& r, double reg,
     const auto lower = std::make_unique_for_overwrite<double[]>(d * d);
     const auto roots = std::make_unique_for_overwrite<double[]>(rows);
     for (std::size_t i = begin; i < end; ++i) roots[i - begin] = std::sqrt(r(c, i));
-    deviations_by_feature(x, begin, end, m.means, c, roots.get(), weighted.get());
+    misc_internal::deviations_by_feature(x, begin, end, m.means.data.data() + c * d, roots.get(), weighted.get());
     if (d > 0) {
       misc_internal::lower_scatter(weighted.get(), rows, d, lower.get());
       for (std::size_t a = 0; a < d; ++a)
