@@ -9,6 +9,7 @@
 #include <numeric>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "ml/core/checks.h"
 #include "ml/core/parallel.h"
@@ -16,6 +17,7 @@
 #include "ml/linalg/decomposition.h"
 #include "ml/linalg/internal/eigen_bridge.h"
 #include "ml/linalg/solvers.h"
+#include "ml/misc/internal/dense_kernels.h"
 #include "ml/misc/internal/rows.h"
 
 namespace rudivir::ml {
@@ -30,6 +32,7 @@ using Map = Eigen::Map<RowMajor>;
 using ConstMap = Eigen::Map<const RowMajor>;
 
 constexpr std::size_t kPredictRows = 256;
+constexpr std::size_t kScoreRows = 16384;  // rows per task of the linear scores
 
 struct Groups {
   std::vector<std::int64_t> classes;
@@ -153,15 +156,26 @@ std::expected<FittedLinearDiscriminant, MlError> LinearDiscriminantAnalysis::fit
 
 std::expected<Matrix, MlError> FittedLinearDiscriminant::decision_scores(MatrixView x) const {
   if (x.cols != n_features) return std::unexpected(misc_internal::width_mismatch(n_features, x.cols));
-  internal::prepare_blas();
-  const std::size_t k = classes.size();
+  const std::size_t k = classes.size(), d = n_features;
   Matrix out(x.rows, k);
-  for (std::size_t i = 0; i < x.rows; ++i)
-    for (std::size_t c = 0; c < k; ++c) {
-      double s = intercept[c];
-      for (std::size_t j = 0; j < n_features; ++j) s += x(i, j) * coef(c, j);
-      out(i, c) = s;
-    }
+  if (x.rows == 0 || k == 0) return out;
+  // Each score sums x(i, j)·coef(c, j) in feature order, then adds the intercept:
+  // the lane kernel over coefᵀ, four rows by up to eight classes at a time, in row
+  // bands on the pool (a row's scores do not depend on its band).
+  std::vector<double> by_feature(d * k);
+  for (std::size_t c = 0; c < k; ++c)
+    for (std::size_t j = 0; j < d; ++j) by_feature[j * k + c] = coef(c, j);
+  Matrix copy;
+  MatrixView rows = x;
+  if (x.row_stride < 0 || x.col_stride < 0) {
+    copy = Matrix::copy_of(x);
+    rows = copy.view();
+  }
+  const auto ci = static_cast<std::size_t>(rows.row_stride), cq = static_cast<std::size_t>(rows.col_stride);
+  parallel::for_each_chunk(x.rows, kScoreRows, [&](std::size_t begin, std::size_t end) {
+    misc_internal::product_rows(rows.data, ci, cq, d, by_feature.data(), k, intercept.data(), out.data.data(), begin,
+                                end);
+  });
   return out;
 }
 
