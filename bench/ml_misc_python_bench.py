@@ -92,7 +92,9 @@ for n in gmm_sizes:
     model = gmm()
     repeats = 3 if n <= 10_000 else 1
     out[f"GaussianMixture fit n={n}"] = best_of(repeats, lambda: model.fit(x))
-    out[f"GaussianMixture predict n={n}"] = best_of(repeats, lambda: model.predict(x))
+    # Predictions take about a millisecond or less here: more tries, so one
+    # scheduler hiccup on a loaded machine does not decide the row.
+    out[f"GaussianMixture predict n={n}"] = best_of(10 if n <= 10_000 else 1, lambda: model.predict(x))
     if n == gmm_sizes[0]:
         one = x[:1].copy()
         out["GaussianMixture predict 1 row (us)"] = best_of(3, lambda: [model.predict(one) for _ in range(200)]) / 200 * 1e6
@@ -101,7 +103,7 @@ for n in sizes:
     model = rbm()
     repeats = 2 if n <= 10_000 else 1
     out[f"BernoulliRBM fit n={n}"] = best_of(repeats, lambda: model.fit(v))
-    out[f"BernoulliRBM transform n={n}"] = best_of(repeats, lambda: model.transform(v))
+    out[f"BernoulliRBM transform n={n}"] = best_of(10 if n <= 10_000 else 1, lambda: model.transform(v))
 
 import warnings
 warnings.filterwarnings("ignore")  # the peer's label graphs warn when 30 iterations do not converge

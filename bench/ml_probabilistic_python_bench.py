@@ -104,7 +104,9 @@ def timed(label, make, x, y, n, one=True):
     model = make()
     repeats = 3 if n <= 10_000 else 1
     out[f"{label} fit n={n}"] = best_of(repeats, lambda: model.fit(x, y))
-    out[f"{label} predict n={n}"] = best_of(repeats, lambda: model.predict(x))
+    # Predictions take well under a millisecond here: more tries, so one scheduler
+    # hiccup on a loaded machine does not decide the row.
+    out[f"{label} predict n={n}"] = best_of(10 if n <= 10_000 else 1, lambda: model.predict(x))
     if one and n == sizes[0]:
         row = x[:1].copy()
         out[f"{label} predict 1 row (us)"] = best_of(3, lambda: [model.predict(row) for _ in range(200)]) / 200 * 1e6

@@ -159,12 +159,15 @@ PyObject* rbm_transform(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     auto& o = concrete_self<Def>(self);
     const XArgument<Def> call(o, o.info->transform_name, args, nargs, kwnames);
     auto model = model_or_raise(o, o.info->not_fitted_call);
-    std::expected<ml::Matrix, ml::MlError> hidden;
+    // Written straight into an uninitialised array: no zeroing pass over the output.
+    NewArray out = new_matrix(call.x.matrix().rows, model->output_columns());
+    std::expected<void, ml::MlError> written;
     {
       GilRelease unlocked;
-      hidden = model->transform(call.x.matrix());
+      written = model->transform_into(call.x.matrix(), out.data);
     }
-    return matrix_from(unwrap_ml(std::move(hidden))).release().ptr();
+    unwrap_ml(std::move(written));
+    return out.array.release().ptr();
   });
 }
 

@@ -3,10 +3,12 @@
 #include <Eigen/Core>
 
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <utility>
 
 #include "ml/core/checks.h"
+#include "ml/core/vector_loop.h"
 #include "ml/linalg/internal/eigen_bridge.h"
 #include "ml/linalg/solvers.h"
 #include "ml/misc/internal/rows.h"
@@ -129,12 +131,55 @@ std::expected<FittedCrossDecomposition, MlError> fit_cross_decomposition(MatrixV
   return out;
 }
 
+namespace {
+
+// out[i] = y_mean + y_std · Σ_j (x(i, j) − mean_j) / std_j · coef_j: four lanes over
+// the features (each row's own order, whatever its layout), the lanes added
+// pairwise, then the features past the last four. Returns whether every entry of
+// x was finite (then the caller reports the first one that is not).
+RUDIVIR_VECTOR_LOOP bool scaled_predictions(MatrixView x, const double* mean, const double* std, const double* coef,
+                                            double y_mean, double y_std, double* out) {
+  const std::size_t p = x.cols, lanes_end = p / kLaneCount * kLaneCount;
+  // 0·v is NaN exactly where v is NaN or infinite, and stays NaN once summed.
+  Lanes probe = {};
+  double tail_probe = 0.0;
+  for (std::size_t i = 0; i < x.rows; ++i) {
+    const double* row = x.data + static_cast<std::ptrdiff_t>(i) * x.row_stride;
+    Lanes acc = {};
+    for (std::size_t j = 0; j < lanes_end; j += kLaneCount) {
+      Lanes v, m, sd, c;
+      if (x.col_stride == 1) {
+        std::memcpy(&v, row + j, sizeof v);
+      } else {
+        v = Lanes{x(i, j), x(i, j + 1), x(i, j + 2), x(i, j + 3)};
+      }
+      std::memcpy(&m, mean + j, sizeof m);
+      std::memcpy(&sd, std + j, sizeof sd);
+      std::memcpy(&c, coef + j, sizeof c);
+      probe += v * 0.0;
+      acc += (v - m) / sd * c;
+    }
+    double v = (acc[0] + acc[1]) + (acc[2] + acc[3]);
+    for (std::size_t j = lanes_end; j < p; ++j) {
+      tail_probe += x(i, j) * 0.0;
+      v += (x(i, j) - mean[j]) / std[j] * coef[j];
+    }
+    out[i] = y_mean + y_std * v;
+  }
+  return ((probe[0] + probe[1]) + (probe[2] + probe[3])) + tail_probe == 0.0;
+}
+
+}  // namespace
+
 std::expected<std::vector<double>, MlError> FittedCrossDecomposition::predict(MatrixView x) const {
-  if (auto ok = check_finite(x); !ok) return std::unexpected(std::move(ok.error()));
   const std::size_t p = x_mean.size(), k = y_loadings.size();
-  if (x.cols != p)
-    return std::unexpected(
-        misc_internal::width_mismatch(p, x.cols));
+  // A non-finite entry is reported before a wrong width; the finiteness of the
+  // right width is checked in the same pass as the predictions.
+  const auto not_finite = [&]() -> std::unexpected<MlError> { return std::unexpected(check_finite(x).error()); };
+  if (x.cols != p) {
+    if (!check_finite(x)) return not_finite();
+    return std::unexpected(misc_internal::width_mismatch(p, x.cols));
+  }
   // Pᵀ·W (k x k), then the coefficients W·pinv(PᵀW)·q on the scaled features.
   Matrix ptw(k, k);
   for (std::size_t a = 0; a < k; ++a)
@@ -151,11 +196,7 @@ std::expected<std::vector<double>, MlError> FittedCrossDecomposition::predict(Ma
   for (std::size_t j = 0; j < p; ++j)
     for (std::size_t a = 0; a < k; ++a) coef[j] += x_weights(j, a) * rotated[a];
   std::vector<double> out(x.rows);
-  for (std::size_t i = 0; i < x.rows; ++i) {
-    double v = 0.0;
-    for (std::size_t j = 0; j < p; ++j) v += (x(i, j) - x_mean[j]) / x_std[j] * coef[j];
-    out[i] = y_mean + y_std * v;
-  }
+  if (!scaled_predictions(x, x_mean.data(), x_std.data(), coef.data(), y_mean, y_std, out.data())) return not_finite();
   return out;
 }
 

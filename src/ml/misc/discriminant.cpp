@@ -9,6 +9,7 @@
 #include <numeric>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "ml/core/checks.h"
 #include "ml/core/parallel.h"
@@ -16,6 +17,8 @@
 #include "ml/linalg/decomposition.h"
 #include "ml/linalg/internal/eigen_bridge.h"
 #include "ml/linalg/solvers.h"
+#include "ml/misc/internal/dense_kernels.h"
+#include "ml/misc/internal/mixture_kernels.h"
 #include "ml/misc/internal/rows.h"
 
 namespace rudivir::ml {
@@ -27,9 +30,9 @@ constexpr double kMinusInf = -std::numeric_limits<double>::infinity();
 
 using RowMajor = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
 using Map = Eigen::Map<RowMajor>;
-using ConstMap = Eigen::Map<const RowMajor>;
 
 constexpr std::size_t kPredictRows = 256;
+constexpr std::size_t kScoreRows = 16384;  // rows per task of the linear scores
 
 struct Groups {
   std::vector<std::int64_t> classes;
@@ -153,15 +156,26 @@ std::expected<FittedLinearDiscriminant, MlError> LinearDiscriminantAnalysis::fit
 
 std::expected<Matrix, MlError> FittedLinearDiscriminant::decision_scores(MatrixView x) const {
   if (x.cols != n_features) return std::unexpected(misc_internal::width_mismatch(n_features, x.cols));
-  internal::prepare_blas();
-  const std::size_t k = classes.size();
+  const std::size_t k = classes.size(), d = n_features;
   Matrix out(x.rows, k);
-  for (std::size_t i = 0; i < x.rows; ++i)
-    for (std::size_t c = 0; c < k; ++c) {
-      double s = intercept[c];
-      for (std::size_t j = 0; j < n_features; ++j) s += x(i, j) * coef(c, j);
-      out(i, c) = s;
-    }
+  if (x.rows == 0 || k == 0) return out;
+  // Each score sums x(i, j)·coef(c, j) in feature order, then adds the intercept:
+  // the lane kernel over coefᵀ, four rows by up to eight classes at a time, in row
+  // bands on the pool (a row's scores do not depend on its band).
+  std::vector<double> by_feature(d * k);
+  for (std::size_t c = 0; c < k; ++c)
+    for (std::size_t j = 0; j < d; ++j) by_feature[j * k + c] = coef(c, j);
+  Matrix copy;
+  MatrixView rows = x;
+  if (x.row_stride < 0 || x.col_stride < 0) {
+    copy = Matrix::copy_of(x);
+    rows = copy.view();
+  }
+  const auto ci = static_cast<std::size_t>(rows.row_stride), cq = static_cast<std::size_t>(rows.col_stride);
+  parallel::for_each_chunk(x.rows, kScoreRows, [&](std::size_t begin, std::size_t end) {
+    misc_internal::product_rows(rows.data, ci, cq, d, by_feature.data(), k, intercept.data(), out.data.data(), begin,
+                                end);
+  });
   return out;
 }
 
@@ -190,7 +204,7 @@ std::expected<FittedQuadraticDiscriminant, MlError> QuadraticDiscriminantAnalysi
       const double r = reg_param * trace / static_cast<double>(d);
       for (std::size_t j = 0; j < d; ++j) cov(j, j) += r;
     }
-    out.precisions.push_back(pinv(cov.view()));
+    out.precisions.push_back(pinv_symmetric(cov.view()));  // covariances are symmetric
     const SignLogDet ld = slogdet(cov.view());
     out.log_dets.push_back(ld.sign > 0 ? ld.logdet : kMinusInf);
     out.covariances.push_back(std::move(cov));
@@ -206,28 +220,20 @@ std::expected<Matrix, MlError> FittedQuadraticDiscriminant::predict_proba(Matrix
   const std::size_t k = classes.size(), d = n_features;
   Matrix out(x.rows, k);
   if (x.rows == 0) return out;
-  internal::prepare_blas();
-  const auto di = static_cast<Eigen::Index>(d);
   // Row blocks of a fixed size, each written to its own rows: the result does not
-  // depend on the thread count. Per class, the quadratic forms of a block are the
-  // row sums of (Δ·Pᵀ)∘Δ with Δ the block minus the class mean.
+  // depend on the thread count. Per class, the quadratic forms δᵀPδ of a block on
+  // the mixture kernels (the deviations stored feature by feature).
   parallel::for_each_chunk(x.rows, kPredictRows, [&](std::size_t begin, std::size_t end) {
-    const auto rows = static_cast<Eigen::Index>(end - begin);
-    RowMajor block(rows, di), delta(rows, di), product(rows, di);
-    for (Eigen::Index i = 0; i < rows; ++i)
-      for (Eigen::Index j = 0; j < di; ++j)
-        block(i, j) = x(begin + static_cast<std::size_t>(i), static_cast<std::size_t>(j));
+    const std::size_t rows = end - begin;
+    std::vector<double> deltas(rows * d), forms(rows, 0.0);
     for (std::size_t c = 0; c < k; ++c) {
-      const Eigen::Map<const Eigen::RowVectorXd> mean(means.data.data() + c * d, di);
-      delta = block.rowwise() - mean;
-      product.noalias() = delta * ConstMap(precisions[c].data.data(), di, di).transpose();  // rows of (P·δ)ᵀ
-      const double log_prior = std::log(priors[c]);
-      for (Eigen::Index i = 0; i < rows; ++i) {
-        double q = 0.0;
-        for (Eigen::Index j = 0; j < di; ++j) q += delta(i, j) * product(i, j);
-        out(begin + static_cast<std::size_t>(i), c) =
-            log_prior - 0.5 * (static_cast<double>(d) * kLn2Pi + q + log_dets[c]);
+      if (d > 0) {
+        misc_internal::deviations_by_feature(x, begin, end, means.data.data() + c * d, nullptr, deltas.data());
+        misc_internal::quadratic_forms(deltas.data(), rows, d, precisions[c].data.data(), forms.data());
       }
+      const double log_prior = std::log(priors[c]), base = static_cast<double>(d) * kLn2Pi;
+      for (std::size_t i = 0; i < rows; ++i)
+        out(begin + i, c) = log_prior - 0.5 * (base + forms[i] + log_dets[c]);
     }
     for (std::size_t i = begin; i < end; ++i) misc_internal::softmax_row(out.data.data() + i * k, k);
   });

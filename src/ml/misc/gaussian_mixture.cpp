@@ -75,8 +75,7 @@ void block_log_prob(const FittedGaussianMixture& m, MatrixView x, std::size_t be
     // Every entry is written before it is read.
     const auto deltas = std::make_unique_for_overwrite<double[]>(rows * d);
     const auto forms = std::make_unique_for_overwrite<double[]>(rows);
-    for (std::size_t i = begin; i < end; ++i)
-      for (std::size_t j = 0; j < d; ++j) deltas[j * rows + (i - begin)] = x(i, j) - m.means(c, j);
+    misc_internal::deviations_by_feature(x, begin, end, m.means.data.data() + c * d, nullptr, deltas.get());
     if (d > 0) misc_internal::quadratic_forms(deltas.get(), rows, d, m.precisions[slot].data.data(), forms.get());
     const double constant = log_weight - 0.5 * (base + m.log_dets[slot]);
     for (std::size_t i = begin; i < end; ++i) values[i] = constant - 0.5 * (d > 0 ? forms[i - begin] : 0.0);
@@ -236,10 +235,9 @@ bool m_step(FittedGaussianMixture& m, MatrixView x, const Matrix& r, double reg,
     const std::size_t rows = end - begin;
     const auto weighted = std::make_unique_for_overwrite<double[]>(rows * d);
     const auto lower = std::make_unique_for_overwrite<double[]>(d * d);
-    for (std::size_t i = begin; i < end; ++i) {
-      const double root = std::sqrt(r(c, i));
-      for (std::size_t j = 0; j < d; ++j) weighted[j * rows + (i - begin)] = (x(i, j) - m.means(c, j)) * root;
-    }
+    const auto roots = std::make_unique_for_overwrite<double[]>(rows);
+    for (std::size_t i = begin; i < end; ++i) roots[i - begin] = std::sqrt(r(c, i));
+    misc_internal::deviations_by_feature(x, begin, end, m.means.data.data() + c * d, roots.get(), weighted.get());
     if (d > 0) {
       misc_internal::lower_scatter(weighted.get(), rows, d, lower.get());
       for (std::size_t a = 0; a < d; ++a)

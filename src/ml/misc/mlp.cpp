@@ -1,7 +1,5 @@
 #include "ml/misc/mlp.h"
 
-#include <Eigen/Core>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -14,28 +12,13 @@
 #include "ml/core/parallel.h"
 #include "ml/core/random.h"
 #include "ml/core/vector_loop.h"
-#include "ml/linalg/internal/eigen_bridge.h"
+#include "ml/misc/internal/dense_kernels.h"
 #include "ml/misc/internal/rows.h"
 #include "ml/misc/internal/sizes.h"
 
 namespace rudivir::ml {
 
 namespace {
-
-using RowMajor = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
-using Map = Eigen::Map<RowMajor>;
-using ConstMap = Eigen::Map<const RowMajor>;
-using RowVector = Eigen::Map<Eigen::RowVectorXd>;
-using ConstRowVector = Eigen::Map<const Eigen::RowVectorXd>;
-
-Map map(Matrix& m) { return Map(m.data.data(), static_cast<Eigen::Index>(m.rows), static_cast<Eigen::Index>(m.cols)); }
-ConstMap map(const Matrix& m) {
-  return ConstMap(m.data.data(), static_cast<Eigen::Index>(m.rows), static_cast<Eigen::Index>(m.cols));
-}
-RowVector map(std::vector<double>& v) { return RowVector(v.data(), static_cast<Eigen::Index>(v.size())); }
-ConstRowVector map(const std::vector<double>& v) {
-  return ConstRowVector(v.data(), static_cast<Eigen::Index>(v.size()));
-}
 
 double logistic(double z) { return 1.0 / (1.0 + std::exp(-z)); }
 
@@ -51,98 +34,66 @@ double activate(MlpActivation activation, double z) {
   return z;
 }
 
-double derivative(MlpActivation activation, double z) {
+// v[e] *= the activation's derivative at the pre-activation behind the output
+// a[e], written through the output: relu' is 1 where the output is positive, tanh'
+// is 1 − a², logistic' is a(1 − a) — the same values as from the pre-activation.
+RUDIVIR_VECTOR_LOOP void scale_by_derivative(MlpActivation activation, const double* a, double* v,
+                                             std::size_t count) {
   switch (activation) {
-    case MlpActivation::Relu:
-      return z > 0 ? 1.0 : 0.0;
-    case MlpActivation::Tanh: {
-      const double t = std::tanh(z);
-      return 1.0 - t * t;
+    case MlpActivation::Relu: {
+      // Lane by lane without branches, as activate_all.
+      const Lanes zero = {}, one = {1.0, 1.0, 1.0, 1.0};
+      std::size_t e = 0;
+      for (; e + kLaneCount <= count; e += kLaneCount) {
+        Lanes av, vv;
+        std::memcpy(&av, a + e, sizeof av);
+        std::memcpy(&vv, v + e, sizeof vv);
+        vv *= av > zero ? one : zero;
+        std::memcpy(v + e, &vv, sizeof vv);
+      }
+      for (; e < count; ++e) v[e] *= a[e] > 0 ? 1.0 : 0.0;
+      return;
     }
-    case MlpActivation::Logistic: {
-      const double s = logistic(z);
-      return s * (1.0 - s);
-    }
+    case MlpActivation::Tanh:
+      for (std::size_t e = 0; e < count; ++e) v[e] *= 1.0 - a[e] * a[e];
+      return;
+    case MlpActivation::Logistic:
+      for (std::size_t e = 0; e < count; ++e) v[e] *= a[e] * (1.0 - a[e]);
+      return;
   }
-  return 1.0;
 }
 
-// A layer's weights and biases with the outputs padded with zeros to whole lanes.
-struct PaddedLayer {
-  std::size_t n_in = 0;
-  std::size_t n_out = 0;
-  std::size_t width = 0;  // n_out rounded up to whole lanes
-  std::vector<double> weights;  // n_in x width
-  std::vector<double> biases;   // width
-};
-
-PaddedLayer padded(const MlpLayer& layer) {
-  PaddedLayer out;
-  out.n_in = layer.weights.rows;
-  out.n_out = layer.weights.cols;
-  out.width = (out.n_out + kLaneCount - 1) / kLaneCount * kLaneCount;
-  out.weights.assign(out.n_in * out.width, 0.0);
-  out.biases.assign(out.width, 0.0);
-  for (std::size_t j = 0; j < out.n_in; ++j)
-    std::copy_n(&layer.weights.data[j * out.n_out], out.n_out, &out.weights[j * out.width]);
-  std::copy_n(layer.biases.data(), out.n_out, out.biases.data());
-  return out;
+// One Adam update of n parameters w from their gradients g; `penalised` adds
+// alpha·w to each gradient first.
+RUDIVIR_VECTOR_LOOP void adam_update(double* w, const double* g, double* m, double* v, std::size_t n, bool penalised,
+                                     double alpha, double lr, double c1, double c2) {
+  constexpr double kBeta1 = 0.9, kBeta2 = 0.999;
+  constexpr double kOneMinusBeta1 = 0.09999999999999998, kOneMinusBeta2 = 0.0010000000000000009;
+  const auto update = [&](std::size_t i, double grad) {
+    m[i] = kBeta1 * m[i] + kOneMinusBeta1 * grad;
+    v[i] = kBeta2 * v[i] + kOneMinusBeta2 * grad * grad;
+    w[i] -= lr * (m[i] / c1) / (std::sqrt(v[i] / c2) + 1e-8);
+  };
+  if (penalised)
+    for (std::size_t i = 0; i < n; ++i) update(i, g[i] + alpha * w[i]);
+  else
+    for (std::size_t i = 0; i < n; ++i) update(i, g[i]);
 }
 
-constexpr std::size_t kRowGroup = 4;  // rows that share one pass over the weights
-
-// row[c, c + 4) = sum + bias[c, c + 4), the entries below n_out only.
-[[gnu::always_inline]] inline void store_outputs(double* row, std::size_t c, std::size_t n_out, const Lanes& sum,
-                                                 const double* bias) {
-  Lanes b;
-  std::memcpy(&b, bias + c, sizeof b);
-  const Lanes v = sum + b;
-  const std::size_t count = std::min(kLaneCount, n_out - std::min(n_out, c));
-  for (std::size_t e = 0; e < count; ++e) row[c + e] = v[e];
+// out[c] = (Σ_i v[i·cols + c]) / rows, the sums in row order; out starts at zero.
+RUDIVIR_VECTOR_LOOP void column_means(const double* v, std::size_t rows, std::size_t cols, double* out) {
+  for (std::size_t i = 0; i < rows; ++i)
+    for (std::size_t c = 0; c < cols; ++c) out[c] += v[i * cols + c];
+  const auto m = static_cast<double>(rows);
+  for (std::size_t c = 0; c < cols; ++c) out[c] /= m;
 }
 
-// z = a·W + b for `groups` groups of four rows of a (n_in wide, contiguous) into z
-// (n_out wide): each entry sums its products in input order, then adds the bias.
-// Four rows by eight (then four) outputs at a time.
-RUDIVIR_VECTOR_LOOP void dense_rows(const double* a, std::size_t groups, const PaddedLayer& layer, double* z) {
-  const std::size_t n_in = layer.n_in, n_out = layer.n_out, width = layer.width;
-  const double* w = layer.weights.data();
-  for (std::size_t g = 0; g < groups; ++g) {
-    const double* ar = a + g * kRowGroup * n_in;
-    double* zr = z + g * kRowGroup * n_out;
-    std::size_t c = 0;
-    for (; c + 2 * kLaneCount <= width; c += 2 * kLaneCount) {
-      Lanes acc[kRowGroup][2] = {};
-      for (std::size_t j = 0; j < n_in; ++j) {
-        Lanes w0, w1;
-        std::memcpy(&w0, w + j * width + c, sizeof w0);
-        std::memcpy(&w1, w + j * width + c + kLaneCount, sizeof w1);
-        for (std::size_t r = 0; r < kRowGroup; ++r) {
-          const double v = ar[r * n_in + j];
-          const Lanes av = {v, v, v, v};
-          acc[r][0] += av * w0;
-          acc[r][1] += av * w1;
-        }
-      }
-      for (std::size_t r = 0; r < kRowGroup; ++r) {
-        store_outputs(zr + r * n_out, c, n_out, acc[r][0], layer.biases.data());
-        store_outputs(zr + r * n_out, c + kLaneCount, n_out, acc[r][1], layer.biases.data());
-      }
-    }
-    if (c < width) {
-      Lanes acc[kRowGroup] = {};
-      for (std::size_t j = 0; j < n_in; ++j) {
-        Lanes w0;
-        std::memcpy(&w0, w + j * width + c, sizeof w0);
-        for (std::size_t r = 0; r < kRowGroup; ++r) {
-          const double v = ar[r * n_in + j];
-          const Lanes av = {v, v, v, v};
-          acc[r] += av * w0;
-        }
-      }
-      for (std::size_t r = 0; r < kRowGroup; ++r) store_outputs(zr + r * n_out, c, n_out, acc[r], layer.biases.data());
-    }
-  }
+// Sets m to rows × cols, keeping its storage when it is large enough (the
+// entries are left to the caller).
+void reshape(Matrix& m, std::size_t rows, std::size_t cols) {
+  m.rows = rows;
+  m.cols = cols;
+  m.data.resize(rows * cols);
 }
 
 // activate() over v[0, count): ReLU lane by lane without branches (a data-dependent
@@ -163,52 +114,152 @@ RUDIVIR_VECTOR_LOOP void activate_all(MlpActivation activation, double* v, std::
   for (; e < count; ++e) v[e] = activate(activation, v[e]);
 }
 
+// A layer's output activation over rows × n_out entries in place: the
+// activation for hidden layers; for the last one the logistic with the flag,
+// else the row-wise softmax for more than one column, else the identity.
+void activate_layer(bool hidden, MlpActivation activation, bool logistic_output, double* v, std::size_t rows,
+                    std::size_t n_out) {
+  if (hidden) {
+    activate_all(activation, v, rows * n_out);
+  } else if (logistic_output) {
+    for (std::size_t e = 0; e < rows * n_out; ++e) v[e] = logistic(v[e]);
+  } else if (n_out > 1) {
+    for (std::size_t i = 0; i < rows; ++i) misc_internal::softmax_row(v + i * n_out, n_out);
+  }
+}
+
+// z = a·W + b over `rows` contiguous rows of a: each entry sums its products in
+// input order, then adds the bias.
+void dense_layer(const MlpLayer& layer, const double* a, std::size_t rows, double* z) {
+  const std::size_t n_in = layer.weights.rows, n_out = layer.weights.cols;
+  misc_internal::product_rows(a, n_in, 1, n_in, layer.weights.data.data(), n_out, layer.biases.data(), z, 0, rows);
+}
+
 // The multiply-adds of one task of predict_forward.
 constexpr std::size_t kPredictWork = std::size_t{1} << 17;
 
-// The network's output for X, as mlp_forward's last activation, without keeping
-// the layers in between: row blocks on the pool, their size set by the network
-// and whole groups of four, each block carried through every layer in two
-// buffers, so the result does not depend on the thread count.
+// The network's output for X, as mlp_forward's last activation (the same bits),
+// without keeping the layers in between: row blocks on the pool, their size set
+// by the network, each block carried through every layer in two buffers, so the
+// result does not depend on the thread count.
 Matrix predict_forward(std::span<const MlpLayer> layers, MatrixView x, MlpActivation activation,
                        bool logistic_output) {
   const std::size_t outputs = layers.empty() ? x.cols : layers.back().weights.cols;
   Matrix out(x.rows, outputs);
   if (x.rows == 0 || outputs == 0) return out;
   if (layers.empty()) return Matrix::copy_of(x);
-  std::vector<PaddedLayer> padded_layers;
-  padded_layers.reserve(layers.size());
   std::size_t widest = x.cols, work = 0;
   for (const MlpLayer& layer : layers) {
-    padded_layers.push_back(padded(layer));
     widest = std::max(widest, layer.weights.cols);
     work += layer.weights.rows * layer.weights.cols;
   }
   const std::size_t block = std::max<std::size_t>(kPredictWork / std::max<std::size_t>(work, 1), 1);
-  const std::size_t rows_per_task = (block + kRowGroup - 1) / kRowGroup * kRowGroup;
+  const std::size_t rows_per_task = (block + 3) / 4 * 4;  // whole groups of four rows
+  const bool contiguous = x.is_contiguous_row_major();
   parallel::for_each_chunk(x.rows, rows_per_task, [&](std::size_t begin, std::size_t end) {
-    const std::size_t rows = end - begin, groups = (rows + kRowGroup - 1) / kRowGroup;
-    // Rows past the block stay zero in the input; their outputs are never read.
-    std::vector<double> a(groups * kRowGroup * widest, 0.0), z(groups * kRowGroup * widest, 0.0);
-    for (std::size_t i = 0; i < rows; ++i)
-      for (std::size_t j = 0; j < x.cols; ++j) a[i * x.cols + j] = x(begin + i, j);
-    for (std::size_t j = 0; j < padded_layers.size(); ++j) {
-      const PaddedLayer& layer = padded_layers[j];
-      dense_rows(a.data(), groups, layer, z.data());
-      double* v = z.data();
-      const std::size_t count = rows * layer.n_out;
-      if (j + 1 < layers.size()) {
-        activate_all(activation, v, count);
-      } else if (logistic_output) {
-        for (std::size_t e = 0; e < count; ++e) v[e] = logistic(v[e]);
-      } else if (layer.n_out > 1) {
-        for (std::size_t i = 0; i < rows; ++i) misc_internal::softmax_row(v + i * layer.n_out, layer.n_out);
-      }
-      a.swap(z);
+    const std::size_t rows = end - begin;
+    std::vector<double> a(rows * widest), z(rows * widest);
+    const double* input = x.data + static_cast<std::ptrdiff_t>(begin) * x.row_stride;
+    if (!contiguous) {
+      for (std::size_t i = 0; i < rows; ++i)
+        for (std::size_t j = 0; j < x.cols; ++j) a[i * x.cols + j] = x(begin + i, j);
+      input = a.data();
     }
-    std::copy_n(a.data(), rows * outputs, out.data.data() + begin * outputs);
+    for (std::size_t j = 0; j < layers.size(); ++j) {
+      const bool last = j + 1 == layers.size();
+      double* target = last ? out.data.data() + begin * outputs : z.data();
+      dense_layer(layers[j], input, rows, target);
+      activate_layer(!last, activation, logistic_output, target, rows, layers[j].weights.cols);
+      a.swap(z);
+      input = a.data();
+    }
   });
   return out;
+}
+
+// The rows of `matrix` at `indices`, in that order, into out (its storage reused).
+void select_rows_into(MatrixView matrix, std::span<const std::size_t> indices, Matrix& out) {
+  reshape(out, indices.size(), matrix.cols);
+  const std::size_t cols = matrix.cols;
+  if (cols == 0) return;
+  for (std::size_t r = 0; r < indices.size(); ++r) {
+    double* row = out.data.data() + r * cols;
+    if (matrix.col_stride == 1)
+      std::copy_n(matrix.data + static_cast<std::ptrdiff_t>(indices[r]) * matrix.row_stride, cols, row);
+    else
+      for (std::size_t j = 0; j < cols; ++j) row[j] = matrix(indices[r], j);
+  }
+}
+
+// The network on the input in trace.activations[0]: fills the other activations
+// (and the pre-activations when asked), reusing the storage they already have.
+void forward_into(std::span<const MlpLayer> layers, MlpActivation activation, bool logistic_output,
+                  bool keep_pre_activations, ForwardTrace& trace) {
+  trace.activations.resize(layers.size() + 1);
+  trace.pre_activations.resize(keep_pre_activations ? layers.size() : 0);
+  const std::size_t rows = trace.activations[0].rows;
+  for (std::size_t j = 0; j < layers.size(); ++j) {
+    const MlpLayer& layer = layers[j];
+    const std::size_t n_out = layer.weights.cols;
+    Matrix& a = trace.activations[j + 1];
+    reshape(a, rows, n_out);
+    if (rows > 0 && n_out > 0) dense_layer(layer, trace.activations[j].data.data(), rows, a.data.data());
+    if (keep_pre_activations) trace.pre_activations[j] = a;
+    activate_layer(j + 1 < layers.size(), activation, logistic_output, a.data.data(), rows, n_out);
+  }
+}
+
+// The buffers of backward_into, kept across batches.
+struct BackwardScratch {
+  Matrix delta, next;
+  std::vector<double> transposed;
+};
+
+// mlp_backward into g, reusing g's and the scratch's storage. Each hidden layer's
+// derivative is taken from its output in the trace.
+void backward_into(std::span<const MlpLayer> layers, const ForwardTrace& trace, MatrixView targets,
+                   MlpActivation activation, LayerGradients& g, BackwardScratch& scratch) {
+  const std::size_t count = layers.size();
+  g.weights.resize(count);
+  g.biases.resize(count);
+  const Matrix& output = trace.activations.back();
+  const std::size_t rows = output.rows;
+  const auto m = static_cast<double>(rows);
+  Matrix& delta = scratch.delta;
+  reshape(delta, rows, output.cols);
+  for (std::size_t i = 0; i < rows; ++i)
+    for (std::size_t c = 0; c < output.cols; ++c) delta(i, c) = output(i, c) - targets(i, c);
+  for (std::size_t j = count; j-- > 0;) {
+    const Matrix& input = trace.activations[j];
+    const std::size_t n_in = input.cols, n_out = delta.cols;
+    Matrix& gw = g.weights[j];
+    std::vector<double>& gb = g.biases[j];
+    reshape(gw, n_in, n_out);
+    gb.assign(n_out, 0.0);
+    if (rows == 0) {
+      std::fill(gw.data.begin(), gw.data.end(), 0.0);
+    } else {
+      // inputᵀ·delta and the column sums of delta, each divided by the batch size.
+      if (n_in > 0)
+        misc_internal::product_rows(input.data.data(), 1, n_in, rows, delta.data.data(), n_out, nullptr,
+                                    gw.data.data(), 0, n_in);
+      for (double& v : gw.data) v /= m;
+      column_means(delta.data.data(), rows, n_out, gb.data());
+    }
+    if (j == 0) break;
+    // delta·Wᵀ, then the derivative of the layer below.
+    const Matrix& w = layers[j].weights;
+    scratch.transposed.resize(w.data.size());
+    for (std::size_t r = 0; r < w.rows; ++r)
+      for (std::size_t c = 0; c < w.cols; ++c) scratch.transposed[c * w.rows + r] = w(r, c);
+    Matrix& next = scratch.next;
+    reshape(next, rows, w.rows);
+    if (rows > 0 && w.rows > 0)
+      misc_internal::product_rows(delta.data.data(), n_out, 1, n_out, scratch.transposed.data(), w.rows, nullptr,
+                                  next.data.data(), 0, rows);
+    scale_by_derivative(activation, input.data.data(), next.data.data(), next.data.size());
+    std::swap(delta, next);
+  }
 }
 
 }  // namespace
@@ -234,61 +285,17 @@ MlpLayer mlp_init_layer(std::size_t n_in, std::size_t n_out, ChaChaRng& rng) {
 
 ForwardTrace mlp_forward(std::span<const MlpLayer> layers, MatrixView x, MlpActivation activation,
                          bool logistic_output) {
-  internal::prepare_blas();
   ForwardTrace trace;
-  trace.activations.reserve(layers.size() + 1);
-  trace.pre_activations.reserve(layers.size());
   trace.activations.push_back(Matrix::copy_of(x));
-  for (std::size_t j = 0; j < layers.size(); ++j) {
-    const MlpLayer& layer = layers[j];
-    Matrix z(x.rows, layer.weights.cols);
-    if (x.rows > 0 && z.cols > 0) {
-      auto zm = map(z);
-      zm.noalias() = map(trace.activations.back()) * map(layer.weights);
-      zm.rowwise() += map(layer.biases);
-    }
-    Matrix a = z;
-    if (j + 1 < layers.size()) {
-      activate_all(activation, a.data.data(), a.data.size());
-    } else if (logistic_output) {
-      for (double& v : a.data) v = logistic(v);
-    } else if (a.cols > 1) {
-      for (std::size_t i = 0; i < a.rows; ++i) misc_internal::softmax_row(a.data.data() + i * a.cols, a.cols);
-    }
-    trace.pre_activations.push_back(std::move(z));
-    trace.activations.push_back(std::move(a));
-  }
+  forward_into(layers, activation, logistic_output, true, trace);
   return trace;
 }
 
 LayerGradients mlp_backward(std::span<const MlpLayer> layers, const ForwardTrace& trace, MatrixView targets,
                             MlpActivation activation) {
-  internal::prepare_blas();
-  const std::size_t count = layers.size();
   LayerGradients g;
-  g.weights.resize(count);
-  g.biases.resize(count);
-  const Matrix& output = trace.activations.back();
-  const auto m = static_cast<double>(output.rows);
-  Matrix delta = output;
-  for (std::size_t i = 0; i < delta.rows; ++i)
-    for (std::size_t c = 0; c < delta.cols; ++c) delta(i, c) -= targets(i, c);
-  for (std::size_t j = count; j-- > 0;) {
-    const Matrix& input = trace.activations[j];
-    g.weights[j] = Matrix(input.cols, delta.cols);
-    g.biases[j].assign(delta.cols, 0.0);
-    if (delta.rows > 0) {
-      map(g.weights[j]).noalias() = map(input).transpose() * map(delta) / m;
-      map(g.biases[j]) = map(delta).colwise().mean();
-    }
-    if (j > 0) {
-      Matrix next(delta.rows, layers[j].weights.rows);
-      if (delta.rows > 0) map(next).noalias() = map(delta) * map(layers[j].weights).transpose();
-      const Matrix& z = trace.pre_activations[j - 1];
-      for (std::size_t i = 0; i < next.data.size(); ++i) next.data[i] *= derivative(activation, z.data[i]);
-      delta = std::move(next);
-    }
-  }
+  BackwardScratch scratch;
+  backward_into(layers, trace, targets, activation, g, scratch);
   return g;
 }
 
@@ -303,36 +310,21 @@ void sgd_step(std::span<MlpLayer> layers, const LayerGradients& g, double lr, do
 
 void adam_step(std::span<MlpLayer> layers, const LayerGradients& g, AdamState& s, std::uint64_t t, double lr,
                double alpha) {
-  constexpr double kBeta1 = 0.9, kBeta2 = 0.999;
-  constexpr double kOneMinusBeta1 = 0.09999999999999998, kOneMinusBeta2 = 0.0010000000000000009;
-  const double c1 = 1.0 - std::pow(kBeta1, static_cast<double>(t));
-  const double c2 = 1.0 - std::pow(kBeta2, static_cast<double>(t));
+  const double c1 = 1.0 - std::pow(0.9, static_cast<double>(t));
+  const double c2 = 1.0 - std::pow(0.999, static_cast<double>(t));
   for (std::size_t j = 0; j < layers.size(); ++j) {
     std::vector<double>& w = layers[j].weights.data;
-    std::vector<double>& mw = s.m_weights.at(j).data;
-    std::vector<double>& vw = s.v_weights.at(j).data;
-    for (std::size_t i = 0; i < w.size(); ++i) {
-      const double grad = g.weights[j].data[i] + alpha * w[i];
-      mw[i] = kBeta1 * mw[i] + kOneMinusBeta1 * grad;
-      vw[i] = kBeta2 * vw[i] + kOneMinusBeta2 * grad * grad;
-      w[i] -= lr * (mw[i] / c1) / (std::sqrt(vw[i] / c2) + 1e-8);
-    }
+    adam_update(w.data(), g.weights[j].data.data(), s.m_weights.at(j).data.data(), s.v_weights.at(j).data.data(),
+                w.size(), true, alpha, lr, c1, c2);
     std::vector<double>& b = layers[j].biases;
-    std::vector<double>& mb = s.m_biases.at(j);
-    std::vector<double>& vb = s.v_biases.at(j);
-    for (std::size_t i = 0; i < b.size(); ++i) {
-      const double grad = g.biases[j][i];
-      mb[i] = kBeta1 * mb[i] + kOneMinusBeta1 * grad;
-      vb[i] = kBeta2 * vb[i] + kOneMinusBeta2 * grad * grad;
-      b[i] -= lr * (mb[i] / c1) / (std::sqrt(vb[i] / c2) + 1e-8);
-    }
+    adam_update(b.data(), g.biases[j].data(), s.m_biases.at(j).data(), s.v_biases.at(j).data(), b.size(), false,
+                0.0, lr, c1, c2);
   }
 }
 
 Matrix select_rows(MatrixView matrix, std::span<const std::size_t> indices) {
-  Matrix out(indices.size(), matrix.cols);
-  for (std::size_t r = 0; r < indices.size(); ++r)
-    for (std::size_t j = 0; j < matrix.cols; ++j) out(r, j) = matrix(indices[r], j);
+  Matrix out;
+  select_rows_into(matrix, indices, out);
   return out;
 }
 
@@ -405,16 +397,23 @@ Trained train(const MlpConfig& c, MatrixView x, const Matrix& targets, Loss loss
   const bool logistic_output = loss == Loss::Binary;
   double best = std::numeric_limits<double>::infinity();
   std::uint64_t t = 0;
+  // One set of buffers for every batch: the batch's rows go straight into the
+  // trace's input.
+  ForwardTrace trace;
+  trace.activations.resize(out.layers.size() + 1);
+  Matrix tb;
+  LayerGradients g;
+  BackwardScratch scratch;
   for (std::uint64_t e = 0; e < c.max_iter; ++e) {
     const std::vector<std::size_t> perm = shuffled_indices(n, rng);
     double total = 0.0;
     for (std::size_t b = 0; b < batches; ++b) {
       const std::span<const std::size_t> rows(perm.data() + b * bs, std::min((b + 1) * bs, n) - b * bs);
-      const Matrix xb = select_rows(x, rows);
-      const Matrix tb = select_rows(targets.view(), rows);
-      const ForwardTrace trace = mlp_forward(out.layers, xb.view(), c.activation, logistic_output);
+      select_rows_into(x, rows, trace.activations[0]);
+      select_rows_into(targets.view(), rows, tb);
+      forward_into(out.layers, c.activation, logistic_output, false, trace);
       total += batch_loss(loss, trace.activations.back(), tb);
-      const LayerGradients g = mlp_backward(out.layers, trace, tb.view(), c.activation);
+      backward_into(out.layers, trace, tb.view(), c.activation, g, scratch);
       if (c.solver == MlpSolver::Sgd)
         sgd_step(out.layers, g, c.learning_rate_init, c.alpha);
       else

@@ -11,6 +11,7 @@
 #include "ml/core/parallel.h"
 #include "ml/core/random.h"
 #include "ml/core/vector_loop.h"
+#include "ml/misc/internal/dense_kernels.h"
 #include "ml/misc/internal/rows.h"
 #include "ml/misc/internal/sizes.h"
 
@@ -104,109 +105,6 @@ RUDIVIR_VECTOR_LOOP void dot_rows(const double* a, std::size_t m, const double* 
     for (std::size_t r = 0; r < m; ++r) dot_one(a + r * d, w + k * d, d, bias + k, out + r * h + k);
 }
 
-// Stores or adds one lane chunk of sums: out gets acc + bias, or scale·acc added.
-template <bool Accumulate>
-[[gnu::always_inline]] inline void store_lanes(const Lanes& acc, double scale, const double* bias, std::size_t at,
-                                               double* out) {
-  double lanes[kLanes];
-  std::memcpy(lanes, &acc, sizeof lanes);
-  for (std::size_t t = 0; t < kLanes; ++t) {
-    if constexpr (Accumulate)
-      out[t] += scale * lanes[t];
-    else
-      out[t] = lanes[t] + bias[at + t];
-  }
-}
-
-// acc[i][j] = Σ_q coef(i, q)·b[q][j] over one chunk of eight columns for rows
-// i < R (R of 1 or 4), with coef(i, q) = c[i·ci + q·cq] and b's rows `width`
-// apart; every sum runs in q order.
-template <std::size_t R, bool Accumulate>
-[[gnu::always_inline]] inline void axpy_8(const double* c, std::size_t ci, std::size_t cq, std::size_t nq,
-                                          const double* b, std::size_t width, double scale, const double* bias,
-                                          double* out) {
-  static_assert(R == 1 || R == 4);
-  Lanes a0{}, a1{}, b0{}, b1{}, e0{}, e1{}, f0{}, f1{};
-  for (std::size_t q = 0; q < nq; ++q) {
-    Lanes lo, hi;
-    std::memcpy(&lo, b + q * width, sizeof lo);
-    std::memcpy(&hi, b + q * width + kLanes, sizeof hi);
-    const double v0 = c[q * cq];
-    const Lanes s0 = {v0, v0, v0, v0};
-    a0 += s0 * lo;
-    a1 += s0 * hi;
-    if constexpr (R == 4) {
-      const double v1 = c[ci + q * cq], v2 = c[2 * ci + q * cq], v3 = c[3 * ci + q * cq];
-      const Lanes s1 = {v1, v1, v1, v1}, s2 = {v2, v2, v2, v2}, s3 = {v3, v3, v3, v3};
-      b0 += s1 * lo;
-      b1 += s1 * hi;
-      e0 += s2 * lo;
-      e1 += s2 * hi;
-      f0 += s3 * lo;
-      f1 += s3 * hi;
-    }
-  }
-  store_lanes<Accumulate>(a0, scale, bias, 0, out);
-  store_lanes<Accumulate>(a1, scale, bias, kLanes, out + kLanes);
-  if constexpr (R == 4) {
-    store_lanes<Accumulate>(b0, scale, bias, 0, out + width);
-    store_lanes<Accumulate>(b1, scale, bias, kLanes, out + width + kLanes);
-    store_lanes<Accumulate>(e0, scale, bias, 0, out + 2 * width);
-    store_lanes<Accumulate>(e1, scale, bias, kLanes, out + 2 * width + kLanes);
-    store_lanes<Accumulate>(f0, scale, bias, 0, out + 3 * width);
-    store_lanes<Accumulate>(f1, scale, bias, kLanes, out + 3 * width + kLanes);
-  }
-}
-
-// The single-column form of axpy_8 for the columns past the last chunk of eight.
-template <bool Accumulate>
-[[gnu::always_inline]] inline void axpy_column(const double* c, std::size_t ci, std::size_t cq, std::size_t nq,
-                                               const double* b, std::size_t width, double scale, const double* bias,
-                                               double* out, std::size_t rows) {
-  for (std::size_t r = 0; r < rows; ++r) {
-    double s = 0.0;
-    for (std::size_t q = 0; q < nq; ++q) s += c[r * ci + q * cq] * b[q * width];
-    if constexpr (Accumulate)
-      out[r * width] += scale * s;
-    else
-      out[r * width] = s + bias[0];
-  }
-}
-
-// Rows [i0, i1) of out (rows of `width`): Σ_q coef(i, q)·b[q] added as scale·sum
-// (Accumulate) or stored with the bias.
-template <bool Accumulate>
-[[gnu::always_inline]] inline void axpy_rows_impl(const double* c, std::size_t ci, std::size_t cq, std::size_t nq,
-                                                  const double* b, std::size_t width, double scale,
-                                                  const double* bias, double* out, std::size_t i0,
-                                                  std::size_t i1) {
-  // The bias is read only when storing (the accumulating form passes none).
-  const auto bias_at = [bias](std::size_t j) { return Accumulate ? nullptr : bias + j; };
-  std::size_t j = 0;
-  for (; j + 2 * kLanes <= width; j += 2 * kLanes) {
-    std::size_t i = i0;
-    for (; i + 4 <= i1; i += 4)
-      axpy_8<4, Accumulate>(c + i * ci, ci, cq, nq, b + j, width, scale, bias_at(j), out + i * width + j);
-    for (; i < i1; ++i)
-      axpy_8<1, Accumulate>(c + i * ci, ci, cq, nq, b + j, width, scale, bias_at(j), out + i * width + j);
-  }
-  for (; j < width; ++j)
-    axpy_column<Accumulate>(c + i0 * ci, ci, cq, nq, b + j, width, scale, bias_at(j), out + i0 * width + j,
-                            i1 - i0);
-}
-
-RUDIVIR_VECTOR_LOOP void axpy_rows(const double* c, std::size_t ci, std::size_t cq, std::size_t nq, const double* b,
-                                  std::size_t width, const double* bias, double* out, std::size_t i0,
-                                  std::size_t i1) {
-  axpy_rows_impl<false>(c, ci, cq, nq, b, width, 0.0, bias, out, i0, i1);
-}
-
-RUDIVIR_VECTOR_LOOP void axpy_rows_add(const double* c, std::size_t ci, std::size_t cq, std::size_t nq,
-                                      const double* b, std::size_t width, double scale, double* out, std::size_t i0,
-                                      std::size_t i1) {
-  axpy_rows_impl<true>(c, ci, cq, nq, b, width, scale, nullptr, out, i0, i1);
-}
-
 // Four entries at p replaced by sigm(p) = 1 / (1 + e^−p). e^z: z clamped to
 // ±708, z = n·ln 2 + r with |r| <= ln 2 / 2 (ln 2 in two parts, so n·ln 2 is
 // exact), e^r by its Taylor polynomial to degree 13 (truncation below 1e-17) and
@@ -292,6 +190,14 @@ void over_slices(std::size_t total, std::size_t slice, bool parallel, Task&& tas
   parallel::for_each_chunk(total, slice, task);
 }
 
+// m's entries column by column (m.cols × m.rows, row-major).
+std::vector<double> transposed(const Matrix& m) {
+  std::vector<double> out(m.rows * m.cols);
+  for (std::size_t k = 0; k < m.rows; ++k)
+    for (std::size_t j = 0; j < m.cols; ++j) out[j * m.rows + k] = m(k, j);
+  return out;
+}
+
 constexpr std::size_t kParallelWork = std::size_t{1} << 19;  // multiply-adds of one product
 constexpr std::size_t kHiddenSlice = 64;
 constexpr std::size_t kVisibleSlice = 32;
@@ -342,7 +248,7 @@ std::expected<FittedBernoulliRBM, MlError> BernoulliRBM::fit(MatrixView x) const
       for (std::size_t e = 0; e < m * h; ++e)
         sample[e] = static_cast<double>(rng.next_u64() >> 11) * 0x1.0p-53 < h_pos[e] ? 1.0 : 0.0;
       over_slices(m, 4, wide, [&](std::size_t r0, std::size_t r1) {
-        axpy_rows(sample.data(), h, 1, h, w.data(), d, visible.data(), v_neg, r0, r1);
+        misc_internal::product_rows(sample.data(), h, 1, h, w.data(), d, visible.data(), v_neg, r0, r1);
       });
       sigmoid(v_neg, m * d);
       over_slices(h, kHiddenSlice, wide, [&](std::size_t k0, std::size_t k1) {
@@ -356,10 +262,11 @@ std::expected<FittedBernoulliRBM, MlError> BernoulliRBM::fit(MatrixView x) const
       // [h_pos; −h_neg]ᵀ·[v_data; v_neg], scaled by learning_rate / m.
       for (std::size_t e = 0; e < m * h; ++e) h_neg[e] = -h_neg[e];
       over_slices(h, kHiddenSlice, wide, [&](std::size_t k0, std::size_t k1) {
-        axpy_rows_add(h_pos, 1, h, 2 * m, v_data, d, learning_rate / dm, w.data(), k0, k1);
+        misc_internal::product_rows_add(h_pos, 1, h, 2 * m, v_data, d, learning_rate / dm, w.data(), k0, k1);
       });
     }
   }
+  out.components_by_feature = transposed(out.components);
   out.hidden_bias = std::move(hidden);
   out.visible_bias = std::move(visible);
   out.n_iter = n_iter;
@@ -369,12 +276,25 @@ std::expected<FittedBernoulliRBM, MlError> BernoulliRBM::fit(MatrixView x) const
 }
 
 std::expected<Matrix, MlError> FittedBernoulliRBM::transform(MatrixView x) const {
-  if (x.cols != n_features)
-    return std::unexpected(misc_internal::width_mismatch(n_features, x.cols));
+  if (x.cols != n_features) return std::unexpected(misc_internal::width_mismatch(n_features, x.cols));
+  Matrix out(x.rows, n_components);
+  if (auto done = transform_into(x, out.data.data()); !done) return std::unexpected(std::move(done.error()));
+  return out;
+}
+
+std::expected<void, MlError> FittedBernoulliRBM::transform_into(MatrixView x, double* out) const {
+  if (x.cols != n_features) return std::unexpected(misc_internal::width_mismatch(n_features, x.cols));
   const std::size_t h = n_components, d = n_features;
-  Matrix out(x.rows, h);
-  if (x.rows == 0 || h == 0) return out;
+  if (x.rows == 0 || h == 0) return {};
   const bool contiguous = x.is_contiguous_row_major();
+  // Wᵀ (d × h), so each block is one product on the lane kernel: four rows by
+  // eight hidden units at a time, no sums across lanes.
+  std::vector<double> built;
+  const double* wt = components_by_feature.data();
+  if (components_by_feature.size() != d * h) {
+    built = transposed(components);
+    wt = built.data();
+  }
   // Row blocks of a fixed size, each written to its own rows; every entry is the
   // same bits whatever block it falls in, so the result depends on neither the
   // thread count nor the batch.
@@ -388,11 +308,11 @@ std::expected<Matrix, MlError> FittedBernoulliRBM::transform(MatrixView x) const
         for (std::size_t j = 0; j < d; ++j) copy[i * d + j] = x(begin + i, j);
       block = copy.data();
     }
-    double* target = out.data.data() + begin * h;
-    dot_rows(block, rows, components.data.data(), h, d, hidden_bias.data(), target, 0, h);
+    double* target = out + begin * h;
+    misc_internal::product_rows(block, d, 1, d, wt, h, hidden_bias.data(), target, 0, rows);
     sigmoid(target, rows * h);
   });
-  return out;
+  return {};
 }
 
 }  // namespace rudivir::ml

@@ -20,9 +20,18 @@ struct FittedBernoulliRBM {
   std::uint64_t n_iter = 0;
   std::size_t n_features = 0;
   std::size_t n_components = 0;
+  // components transposed (n_features × n_components), set by fit for transform;
+  // a machine built by hand may leave it empty (transform then builds its own).
+  // Whoever changes components after fit clears it.
+  std::vector<double> components_by_feature;
 
   // sigm(X·Wᵀ + hidden_bias); another width: DimensionMismatch "{} features".
   std::expected<Matrix, MlError> transform(MatrixView x) const;
+  // The same values written into `out`, x.rows × n_components row-major, which
+  // may be uninitialised: each row is first written by the thread computing it.
+  // Nothing is written when x has the wrong width.
+  std::expected<void, MlError> transform_into(MatrixView x, double* out) const;
+  std::size_t output_columns() const { return n_components; }
 };
 
 struct BernoulliRBM {

@@ -6,6 +6,8 @@
 
 #include <cstddef>
 
+#include "ml/core/matrix.h"
+
 namespace rudivir::ml::misc_internal {
 
 // out[r] = Σ_j (Σ_k δ_rk·P_kj)·δ_rj, k and j ascending; P is d × d, row-major.
@@ -16,5 +18,14 @@ void quadratic_forms(const double* deltas, std::size_t rows, std::size_t d, cons
 // past the last multiple of four in order. Entries above the diagonal are left
 // alone.
 void lower_scatter(const double* weighted, std::size_t rows, std::size_t d, double* lower);
+
+// out[j·rows + (i − begin)] = x(i, j) − mean[j] for the rows i in [begin, end)
+// (rows of them), times scale[i − begin] when a scale is given: the deviations
+// as the two steps above read them. Written within bands of rows, four rows by
+// four features at a time where x's rows are contiguous (stores a whole block
+// apart, row by row, would all land in one cache set); each entry is the same
+// subtraction and product whichever way it is reached.
+void deviations_by_feature(MatrixView x, std::size_t begin, std::size_t end, const double* mean, const double* scale,
+                           double* out);
 
 }  // namespace rudivir::ml::misc_internal

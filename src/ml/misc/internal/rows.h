@@ -36,11 +36,13 @@ inline void softmax_row(double* row, std::size_t k) {
 inline std::size_t last_arg_max(const Matrix& values, std::size_t i) {
   std::size_t best = 0;
   double top = -std::numeric_limits<double>::infinity();
-  for (std::size_t c = 0; c < values.cols; ++c)
-    if (values(i, c) >= top) {
-      top = values(i, c);
-      best = c;
-    }
+  // Selects rather than a branch: which entry wins depends on the data.
+  for (std::size_t c = 0; c < values.cols; ++c) {
+    const double v = values(i, c);
+    const bool take = v >= top;
+    best = take ? c : best;
+    top = take ? v : top;
+  }
   return best;
 }
 

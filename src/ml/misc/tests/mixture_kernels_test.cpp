@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <utility>
 #include <vector>
 
 #include "ml/misc/internal/mixture_kernels.h"
@@ -47,6 +48,35 @@ TEST(MixtureKernels, QuadraticFormsAndScatterMatchPlainSums) {
           ASSERT_NEAR(lower[a * d + b], want, 1e-14 * (scale + 1.0)) << "d=" << d << " rows=" << rows;
         }
     }
+  }
+}
+
+// Widths around the four-feature groups, row ranges around the groups of four
+// and the bands, contiguous and strided rows, with and without a row scale:
+// every deviation is the plain subtraction (and product), at its feature's place.
+TEST(MixtureKernels, DeviationsByFeatureMatchPlainLoops) {
+  for (const std::size_t d : {1u, 3u, 4u, 5u, 8u, 10u}) {
+    const Matrix wide = misc_testing::normal_matrix(80, d + 2, 700 + d);
+    const Matrix mean = misc_testing::normal_matrix(1, d, 800 + d);
+    const Matrix scale = misc_testing::normal_matrix(1, 80, 900 + d);
+    const MatrixView strided{wide.data.data(), 80, d, static_cast<std::ptrdiff_t>(d + 2), 1};
+    const Matrix kept = Matrix::copy_of(strided);
+    // Packed rows, rows with a gap after them, and the columns read backwards.
+    const MatrixView views[] = {kept.view(), strided,
+                                MatrixView{wide.data.data() + d - 1, 80, d, static_cast<std::ptrdiff_t>(d + 2), -1}};
+    for (const MatrixView& x : views)
+      for (const auto& [begin, end] : {std::pair<std::size_t, std::size_t>{0, 80}, {3, 70}, {5, 8}, {33, 34}})
+        for (const bool scaled : {false, true}) {
+          const std::size_t rows = end - begin;
+          std::vector<double> out(rows * d, -7.0);
+          deviations_by_feature(x, begin, end, mean.data.data(), scaled ? scale.data.data() : nullptr, out.data());
+          for (std::size_t i = begin; i < end; ++i)
+            for (std::size_t j = 0; j < d; ++j) {
+              const double delta = x(i, j) - mean(0, j);
+              ASSERT_EQ(out[j * rows + (i - begin)], scaled ? delta * scale(0, i - begin) : delta)
+                  << "d=" << d << " rows [" << begin << ", " << end << ") i=" << i << " j=" << j;
+            }
+        }
   }
 }
 

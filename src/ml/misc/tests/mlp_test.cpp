@@ -213,10 +213,11 @@ TEST(MlpEstimatorTest, PredictionsAreTheNetworkOutputInAnyBatch) {
     });
     EXPECT_EQ(reg_one, reg_eight);
     EXPECT_EQ(multi_one, multi_eight);
+    // Prediction and training share one layer kernel: the same bits.
     for (std::size_t i = 0; i < x.rows; ++i) {
-      EXPECT_NEAR(reg_one[i], reg_out(i, 0), 1e-12);
-      for (std::size_t k = 0; k < 3; ++k) EXPECT_NEAR(multi_one(i, k), multi_out(i, k), 1e-12);
-      EXPECT_NEAR(binary_one(i, 1), binary_out(i, 0), 1e-12);
+      EXPECT_EQ(reg_one[i], reg_out(i, 0));
+      for (std::size_t k = 0; k < 3; ++k) EXPECT_EQ(multi_one(i, k), multi_out(i, k));
+      EXPECT_EQ(binary_one(i, 1), binary_out(i, 0));
     }
   }
 }

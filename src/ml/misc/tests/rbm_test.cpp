@@ -183,6 +183,10 @@ TEST(BernoulliRbmTest, TransformGivesHiddenProbabilities) {
       for (std::size_t j = 0; j < c.cols; ++j) wide(2 * i, j) = x(i, j);
     const MatrixView strided{wide.data.data(), c.rows, c.cols, static_cast<std::ptrdiff_t>(2 * (c.cols + 2)), 1};
     EXPECT_EQ(value_of(fitted.transform(strided)), one);
+    // A machine without the transposed copy fit keeps (one built by hand) gives the same values.
+    FittedBernoulliRBM bare = fitted;
+    bare.components_by_feature.clear();
+    EXPECT_EQ(value_of(bare.transform(x.view())), one);
   }
 }
 
