@@ -8,6 +8,8 @@
 #include <span>
 #include <vector>
 
+#include "ml/core/vector_loop.h"
+
 namespace rudivir::ml::tree_internal {
 
 // One numbered sample of a column: its value and its row.
@@ -50,14 +52,20 @@ struct ClassificationNode {
   double s;
 };
 
+// Reusable buffers of one sweep at a time.
 class ClassificationSweep {
  public:
-  explicit ClassificationSweep(std::size_t n_classes) : left_(n_classes), right_(n_classes), buffer_(n_classes) {}
+  explicit ClassificationSweep(std::size_t n_classes);
   ColumnBest run(std::span<const SortedEntry> sorted, const std::size_t* labels, const ClassificationNode& node,
                  std::span<const double> missing, double n_missing);
 
  private:
-  std::vector<double> left_, right_, buffer_;
+  // 2 * n_classes lanes of working counts, aligned inside side_.
+  Lanes* side_lanes();
+
+  // running_: left counts so far; right_all_: each class's numbered samples;
+  // left_: the left counts of a block's boundaries, class by class.
+  std::vector<double> running_, right_all_, left_, side_, gains_;
 };
 
 // 1 - sum (c_k / total)^2; 0 for an empty side.
