@@ -86,18 +86,21 @@ class PresortedColumns {
   }
 
  private:
+  // Each entry is written to both places and only the side it belongs to
+  // advances, so the split has no branch on the side.
   template <typename T, typename RowOf>
   void partition_range(T* data, std::size_t s, std::vector<T>& scratch, RowOf row_of) {
-    scratch.clear();
-    std::size_t write = 0;
+    scratch.resize(s);
+    std::size_t write = 0, spilled = 0;
     for (std::size_t i = 0; i < s; ++i) {
-      if (is_left_[row_of(data[i])]) {
-        data[write++] = data[i];
-      } else {
-        scratch.push_back(data[i]);
-      }
+      const T value = data[i];
+      const std::size_t left = is_left_[row_of(value)];
+      data[write] = value;
+      scratch[spilled] = value;
+      write += left;
+      spilled += 1 - left;
     }
-    std::copy(scratch.begin(), scratch.end(), data + write);
+    std::copy(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(spilled), data + write);
   }
 
   std::size_t n_, p_;
