@@ -178,6 +178,7 @@ std::vector<TreeNode> grow(PresortedColumns& data, std::size_t n, Decide&& decid
 std::vector<TreeNode> grow_regression_tree(MatrixView x, std::span<const double> targets, const GrowLimits& limits) {
   PresortedColumns data(x);
   const std::size_t p = data.columns();
+  const Reciprocals table(x.rows);
   return grow(data, x.rows, [&](const Work& work, TreeNode& node) -> std::optional<Split> {
     const std::span<const std::size_t> samples = data.samples(work.begin, work.end);
     const std::size_t count = samples.size();
@@ -197,7 +198,7 @@ std::vector<TreeNode> grow_regression_tree(MatrixView x, std::span<const double>
     const RegressionNode stats{sse / s, s};
     return best_split(p, count, [&](std::size_t f) {
       return regression_sweep(PresortedColumns::numbered(data.column(f, work.begin, work.end)), targets.data(),
-                              stats);
+                              stats, table);
     });
   });
 }
@@ -210,6 +211,7 @@ std::vector<TreeNode> grow_classification_tree(MatrixView x, std::span<const std
   std::vector<double> counts(k);
   std::vector<double> missing(k);
   ClassificationSweep serial_sweep(k);
+  const Reciprocals table(x.rows);
   return grow(data, x.rows, [&](const Work& work, TreeNode& node) -> std::optional<Split> {
     const std::span<const std::size_t> samples = data.samples(work.begin, work.end);
     const std::size_t count = samples.size();
@@ -233,7 +235,7 @@ std::vector<TreeNode> grow_classification_tree(MatrixView x, std::span<const std
         std::fill(missing_counts.begin(), missing_counts.end(), 0.0);
         for (std::size_t i = numbered.size(); i < segment.size(); ++i) missing_counts[labels[segment[i].row]] += 1.0;
         const double n_missing = static_cast<double>(segment.size() - numbered.size());
-        return sweep.run(numbered, labels.data(), stats, missing_counts, n_missing);
+        return sweep.run(numbered, labels.data(), stats, missing_counts, n_missing, table);
       };
       if (!parallel) return run(serial_sweep, missing);
       ClassificationSweep sweep(k);

@@ -6,43 +6,95 @@
 #include <limits>
 #include <memory>
 
-#include "ml/core/vector_loop.h"
-
 namespace rudivir::ml::tree_internal {
 namespace {
 
-// A sweep visits its boundaries in blocks: the running side sums (or counts) of
-// a block are kept first, in sample order, and the gains of its boundaries are
-// then computed four at a time. Each gain takes the same operations in the same
-// order as a one-boundary-at-a-time sweep, so its bits do not change; the
-// positions past the block's end hold zeros and are never read back.
+// A sweep visits its boundaries in blocks of kBlock. The running side sums (or
+// counts) of a block are kept first, in sample order; then every boundary's gain
+// is estimated four at a time, multiplying by reciprocals where the exact gain
+// divides. An estimate is within `margin` of the exact gain, so only the
+// boundaries whose estimate comes within twice the margin of the block's best
+// estimate can hold the block's largest exact gain: those alone get the exact
+// gain, computed one at a time with the operations and order of the
+// one-boundary-at-a-time sweep. Blocks are then folded in order, a later block
+// winning only with a strictly larger gain, which keeps the first boundary of the
+// largest gain as that sweep does. Where the inputs are not finite every boundary
+// gets its exact gain.
 constexpr std::size_t kBlock = 256;
+constexpr double kEpsilon = std::numeric_limits<double>::epsilon();
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
 // Equal values (infinities too) are never separated.
-bool separable(std::span<const SortedEntry> sorted, std::size_t i) {
-  return std::fabs(sorted[i - 1].value - sorted[i].value) >= 1e-15;
+bool separable(double a, double b) { return std::fabs(a - b) >= 1e-15; }
+
+// Lanes of the boundary counts first .. first + 3.
+[[gnu::always_inline]] inline void positions(std::size_t first, Lanes* out) {
+  const double f = static_cast<double>(first);
+  *out = Lanes{f, f + 1.0, f + 2.0, f + 3.0};
 }
 
-// Keeps the first boundary of the block with a strictly larger gain; `top` is
-// the largest gain of the block (NaN left out), so a block that cannot win is
-// passed over whole.
-void keep_best(std::span<const SortedEntry> sorted, std::size_t first, std::size_t count, const double* gains,
-               double top, double& best_gain, std::size_t& best_at) {
-  if (!(top > best_gain)) return;
-  for (std::size_t j = 0; j < count; ++j) {
-    if (gains[j] > best_gain && separable(sorted, first + j)) {
-      best_gain = gains[j];
-      best_at = first + j;
-    }
-  }
+// Reciprocals of i .. i + 3 and of p - i .. p - i - 3.
+[[gnu::always_inline]] inline void reciprocal_lanes(const Reciprocals& table, std::size_t i, std::ptrdiff_t p,
+                                                    Lanes* up, Lanes* down) {
+  std::memcpy(up, table.of(static_cast<std::ptrdiff_t>(i)), sizeof(Lanes));
+  Lanes reversed;
+  std::memcpy(&reversed, table.of(p - static_cast<std::ptrdiff_t>(i) - 3), sizeof(Lanes));
+  *down = __builtin_shufflevector(reversed, reversed, 3, 2, 1, 0);
 }
 
-// The largest of `count` gains (a multiple of the lane count; NaN never wins),
-// -infinity for none.
-[[gnu::always_inline]] inline double top_gain(const Lanes* top) {
-  double out = -std::numeric_limits<double>::infinity();
+// Boundaries whose neighbours cannot be separated, and the lanes past the
+// block's end (whose values are NaN), estimate -infinity.
+[[gnu::always_inline]] inline void mask_inseparable(const double* values, const Lanes* estimate, Lanes* out) {
+  Lanes a, b;
+  std::memcpy(&a, values, sizeof a);
+  std::memcpy(&b, values + 1, sizeof b);
+  const Lanes gap = a - b;
+  const LaneMask apart = (gap >= 1e-15) | (-gap >= 1e-15);
+  *out = apart ? *estimate : Lanes{} - kInfinity;
+}
+
+// The largest estimate so far (NaN never wins).
+[[gnu::always_inline]] inline void keep_top(const Lanes* estimate, Lanes* top) {
+  *top = *estimate > *top ? *estimate : *top;
+}
+
+[[gnu::always_inline]] inline double top_of(const Lanes* top) {
+  double out = -kInfinity;
   for (std::size_t lane = 0; lane < kLaneCount; ++lane) out = (*top)[lane] > out ? (*top)[lane] : out;
   return out;
+}
+
+// Block state: the values of the block's samples (values[j] and values[j + 1]
+// around boundary first + j, NaN past the end) and the estimates.
+struct Block {
+  alignas(32) double values[kBlock + kLaneCount];
+  alignas(32) double estimates[kBlock];
+};
+
+// The first boundary of the block with the largest exact gain, folded into
+// (best_gain, best_at) if its gain is strictly larger. exact(j) gives the exact
+// gain of the block's boundary j.
+template <typename Exact>
+void fold_block(const Block& block, std::size_t first, std::size_t count, double top, double margin,
+                double& best_gain, std::size_t& best_at, Exact&& exact) {
+  const bool bounded = std::isfinite(top) && std::isfinite(margin);
+  if (bounded && top + margin <= best_gain) return;
+  const double floor = bounded ? top - 2.0 * margin : -kInfinity;
+  double block_gain = -kInfinity;
+  std::size_t block_at = 0;
+  for (std::size_t j = 0; j < count; ++j) {
+    if (block.estimates[j] < floor) continue;
+    if (!separable(block.values[j], block.values[j + 1])) continue;
+    const double gain = exact(j);
+    if (gain > block_gain) {
+      block_gain = gain;
+      block_at = first + j;
+    }
+  }
+  if (block_gain > best_gain) {
+    best_gain = block_gain;
+    best_at = block_at;
+  }
 }
 
 ColumnBest best_of(std::span<const SortedEntry> sorted, double best_gain, std::size_t best_at) {
@@ -54,99 +106,126 @@ ColumnBest best_of(std::span<const SortedEntry> sorted, double best_gain, std::s
   return best;
 }
 
-// Lanes of the boundary counts first .. first + 3.
-[[gnu::always_inline]] inline void positions(std::size_t first, Lanes* out) {
-  const double f = static_cast<double>(first);
-  *out = Lanes{f, f + 1.0, f + 2.0, f + 3.0};
+// The values around the boundaries first .. first + count - 1, NaN past them up
+// to the lane padding.
+void block_values(std::span<const SortedEntry> sorted, std::size_t first, std::size_t count, Block& block) {
+  for (std::size_t j = 0; j <= count; ++j) block.values[j] = sorted[first + j - 1].value;
+  for (std::size_t j = count + 1; j < kBlock + kLaneCount; ++j) block.values[j] = std::nan("");
 }
 
-// Gains of the boundaries first .. first + count - 1 from their left and right
-// sums and sums of squares; p is the number of numbered samples.
+struct RegressionSums {
+  alignas(32) double ls[kBlock], lq[kBlock], rs[kBlock], rq[kBlock];
+};
+
+// The exact gain of boundary i (the block's boundary j) from its side sums.
+double regression_gain(const RegressionSums& sums, std::size_t j, std::size_t i, std::size_t p,
+                       const RegressionNode& node) {
+  const double n_left = static_cast<double>(i);
+  const double n_right = static_cast<double>(p - i);
+  const double left_mean = sums.ls[j] / n_left;
+  const double right_mean = sums.rs[j] / n_right;
+  const double sse_left = (sums.lq[j] / n_left - left_mean * left_mean) * n_left;
+  const double sse_right = n_right * (sums.rq[j] / n_right - right_mean * right_mean);
+  return node.sse_over_s - (sse_left + sse_right) / node.s;
+}
+
+// Estimated gains of the block's boundaries (count a multiple of the lanes) and
+// the largest of them.
 RUDIVIR_VECTOR_LOOP
-void regression_gains(const double* ls, const double* lq, const double* rs, const double* rq, std::size_t first,
-                      std::size_t count, double p, const RegressionNode* node, double* gains, double* top) {
-  const Lanes total = Lanes{} + p;
-  Lanes highest = Lanes{} - std::numeric_limits<double>::infinity();
+void regression_estimates(const RegressionSums* sums, Block* block, std::size_t first, std::size_t count,
+                          std::size_t p, const RegressionNode* node, const Reciprocals* table, double* top_out) {
+  const double over_s = 1.0 / node->s;
+  const Lanes total = Lanes{} + static_cast<double>(p);
+  Lanes top = Lanes{} - kInfinity;
   for (std::size_t j = 0; j < count; j += kLaneCount) {
-    Lanes left_sum, left_sq, right_sum, right_sq;
-    std::memcpy(&left_sum, ls + j, sizeof left_sum);
-    std::memcpy(&left_sq, lq + j, sizeof left_sq);
-    std::memcpy(&right_sum, rs + j, sizeof right_sum);
-    std::memcpy(&right_sq, rq + j, sizeof right_sq);
-    Lanes n_left;
+    Lanes left_sum, left_sq, right_sum, right_sq, n_left, up, down, estimate;
+    std::memcpy(&left_sum, sums->ls + j, sizeof left_sum);
+    std::memcpy(&left_sq, sums->lq + j, sizeof left_sq);
+    std::memcpy(&right_sum, sums->rs + j, sizeof right_sum);
+    std::memcpy(&right_sq, sums->rq + j, sizeof right_sq);
     positions(first + j, &n_left);
+    reciprocal_lanes(*table, first + j, static_cast<std::ptrdiff_t>(p), &up, &down);
     const Lanes n_right = total - n_left;
-    const Lanes left_mean = left_sum / n_left;
-    const Lanes right_mean = right_sum / n_right;
-    const Lanes sse_left = (left_sq / n_left - left_mean * left_mean) * n_left;
-    const Lanes sse_right = n_right * (right_sq / n_right - right_mean * right_mean);
-    const Lanes gain = node->sse_over_s - (sse_left + sse_right) / node->s;
-    std::memcpy(gains + j, &gain, sizeof gain);
-    highest = gain > highest ? gain : highest;
+    const Lanes left_mean = left_sum * up;
+    const Lanes right_mean = right_sum * down;
+    const Lanes sse_left = (left_sq * up - left_mean * left_mean) * n_left;
+    const Lanes sse_right = n_right * (right_sq * down - right_mean * right_mean);
+    const Lanes gain = node->sse_over_s - (sse_left + sse_right) * over_s;
+    mask_inseparable(block->values + j, &gain, &estimate);
+    std::memcpy(block->estimates + j, &estimate, sizeof estimate);
+    keep_top(&estimate, &top);
   }
-  *top = top_gain(&highest);
+  *top_out = top_of(&top);
 }
 
-// 1 - sum over the k classes of (counts[c] / total)^2, as gini_impurity adds it.
-[[gnu::always_inline]] inline void lane_gini(const Lanes* counts, std::size_t k, const Lanes* total, Lanes* out) {
+// 1 - sum over the k classes of (counts[c] * reciprocal)^2.
+[[gnu::always_inline]] inline void lane_gini(const Lanes* counts, std::size_t k, const Lanes* reciprocal, Lanes* out) {
   Lanes sum = Lanes{};
   for (std::size_t c = 0; c < k; ++c) {
-    const Lanes share = counts[c] / *total;
+    const Lanes share = counts[c] * *reciprocal;
     sum += share * share;
   }
   *out = 1.0 - sum;
 }
 
-// Gains of the boundaries first .. first + count - 1 from the left class counts
-// (class c of boundary j at left[c * kBlock + j]); `right_all` holds each
-// class's numbered samples, `missing` its NaN samples. `side` has room for
-// 2 * k lanes.
+// Estimated gains from the left class counts (class c of boundary j at
+// left[c * kBlock + j]); `right_all` holds each class's numbered samples,
+// `missing` its NaN samples; `side` has room for 2 * k lanes.
 RUDIVIR_VECTOR_LOOP
-void classification_gains(const double* left, std::size_t k, const double* right_all, const double* missing,
-                          double n_missing, std::size_t first, std::size_t count, double p,
-                          const ClassificationNode* node, Lanes* side, double* gains, double* top) {
-  const Lanes total = Lanes{} + p;
-  Lanes highest = Lanes{} - std::numeric_limits<double>::infinity();
+void classification_estimates(const double* left, std::size_t k, const double* right_all, const double* missing,
+                              double n_missing, Block* block, std::size_t first, std::size_t count, std::size_t p,
+                              const ClassificationNode* node, const Reciprocals* table, Lanes* side,
+                              double* top_out) {
+  const Lanes total = Lanes{} + static_cast<double>(p);
+  const double over_s = 1.0 / node->s;
+  const auto shift = static_cast<std::size_t>(n_missing);
   Lanes* l = side;
   Lanes* r = side + k;
+  Lanes top = Lanes{} - kInfinity;
   for (std::size_t j = 0; j < count; j += kLaneCount) {
-    Lanes n_left;
+    Lanes n_left, up, down, gini_l, gini_r, weighted, estimate;
     positions(first + j, &n_left);
+    reciprocal_lanes(*table, first + j, static_cast<std::ptrdiff_t>(p), &up, &down);
     const Lanes n_right = total - n_left;
     for (std::size_t c = 0; c < k; ++c) {
       std::memcpy(&l[c], left + c * kBlock + j, sizeof(Lanes));
       r[c] = right_all[c] - l[c];
     }
-    Lanes gini_l, gini_r, weighted;  // weighted: nL * gini(L') + nR * gini(R')
-    lane_gini(l, k, &n_left, &gini_l);
-    lane_gini(r, k, &n_right, &gini_r);
+    lane_gini(l, k, &up, &gini_l);
+    lane_gini(r, k, &down, &gini_r);
     if (n_missing == 0.0) {
       weighted = n_left * gini_l + n_right * gini_r;
     } else {
-      // Side totals are whole counts, exact in a double. Inside the sweep both
-      // sides hold samples, so both options exist; the NaN samples join the
-      // side that gives the lower weighted impurity, ties going left.
+      // Both options share the divisor p + n_missing: the smaller weighted
+      // impurity is the smaller option.
+      Lanes up_missing, down_missing, gini_lm, gini_rm;
+      reciprocal_lanes(*table, first + j + shift, static_cast<std::ptrdiff_t>(p + 2 * shift), &up_missing,
+                       &down_missing);
       for (std::size_t c = 0; c < k; ++c) l[c] += missing[c];
-      const Lanes lm_total = n_left + n_missing;
-      Lanes gini_lm, gini_rm;
-      lane_gini(l, k, &lm_total, &gini_lm);
-      const Lanes left_option = (lm_total * gini_lm + n_right * gini_r) / (lm_total + n_right);
       for (std::size_t c = 0; c < k; ++c) r[c] += missing[c];
+      lane_gini(l, k, &up_missing, &gini_lm);
+      lane_gini(r, k, &down_missing, &gini_rm);
+      const Lanes lm_total = n_left + n_missing;
       const Lanes rm_total = n_right + n_missing;
-      lane_gini(r, k, &rm_total, &gini_rm);
-      const Lanes right_option = (n_left * gini_l + rm_total * gini_rm) / (n_left + rm_total);
-      const Lanes right_weighted = n_left * gini_l + rm_total * gini_rm;
       const Lanes left_weighted = lm_total * gini_lm + n_right * gini_r;
-      weighted = right_option < left_option ? right_weighted : left_weighted;
+      const Lanes right_weighted = n_left * gini_l + rm_total * gini_rm;
+      weighted = right_weighted < left_weighted ? right_weighted : left_weighted;
     }
-    const Lanes gain = node->gini - weighted / node->s;
-    std::memcpy(gains + j, &gain, sizeof gain);
-    highest = gain > highest ? gain : highest;
+    const Lanes gain = node->gini - weighted * over_s;
+    mask_inseparable(block->values + j, &gain, &estimate);
+    std::memcpy(block->estimates + j, &estimate, sizeof estimate);
+    keep_top(&estimate, &top);
   }
-  *top = top_gain(&highest);
+  *top_out = top_of(&top);
 }
 
+std::size_t padded(std::size_t count) { return (count + kLaneCount - 1) / kLaneCount * kLaneCount; }
+
 }  // namespace
+
+Reciprocals::Reciprocals(std::size_t n) : values_(n + 1 + 2 * kSlack, 0.0) {
+  for (std::size_t i = 1; i <= n; ++i) values_[kSlack + i] = 1.0 / static_cast<double>(i);
+}
 
 double gini_impurity(std::span<const double> counts, double total) {
   if (total == 0.0) return 0.0;
@@ -158,7 +237,8 @@ double gini_impurity(std::span<const double> counts, double total) {
   return 1.0 - sum;
 }
 
-ColumnBest regression_sweep(std::span<const SortedEntry> sorted, const double* targets, const RegressionNode& node) {
+ColumnBest regression_sweep(std::span<const SortedEntry> sorted, const double* targets, const RegressionNode& node,
+                            const Reciprocals& table) {
   const std::size_t p = sorted.size();
   if (p <= 1) return {};
   double right_sum = 0.0, right_sq = 0.0;
@@ -167,7 +247,11 @@ ColumnBest regression_sweep(std::span<const SortedEntry> sorted, const double* t
     right_sum += t;
     right_sq += t * t;
   }
-  alignas(32) double ls[kBlock], lq[kBlock], rs[kBlock], rq[kBlock], gains[kBlock];
+  // Both sides' sums of squares stay near right_sq: an estimate is off by a few
+  // roundings of the terms of the gain, all below right_sq / s.
+  const double margin = 1024.0 * kEpsilon * (right_sq / node.s + std::fabs(node.sse_over_s));
+  RegressionSums sums;
+  Block block;
   double left_sum = 0.0, left_sq = 0.0;
   double best_gain = 0.0;
   std::size_t best_at = 0;
@@ -180,23 +264,56 @@ ColumnBest regression_sweep(std::span<const SortedEntry> sorted, const double* t
       left_sq += t * t;
       right_sum -= t;
       right_sq -= t * t;
-      ls[j] = left_sum;
-      lq[j] = left_sq;
-      rs[j] = right_sum;
-      rq[j] = right_sq;
+      sums.ls[j] = left_sum;
+      sums.lq[j] = left_sq;
+      sums.rs[j] = right_sum;
+      sums.rq[j] = right_sq;
     }
-    const std::size_t padded = (count + kLaneCount - 1) / kLaneCount * kLaneCount;
-    for (std::size_t j = count; j < padded; ++j) ls[j] = lq[j] = rs[j] = rq[j] = 0.0;
+    for (std::size_t j = count; j < padded(count); ++j) sums.ls[j] = sums.lq[j] = sums.rs[j] = sums.rq[j] = 0.0;
+    block_values(sorted, first, count, block);
     double top;
-    regression_gains(ls, lq, rs, rq, first, padded, static_cast<double>(p), &node, gains, &top);
-    keep_best(sorted, first, count, gains, top, best_gain, best_at);
+    regression_estimates(&sums, &block, first, padded(count), p, &node, &table, &top);
+    fold_block(block, first, count, top, margin, best_gain, best_at,
+               [&](std::size_t j) { return regression_gain(sums, j, first + j, p, node); });
   }
   return best_of(sorted, best_gain, best_at);
 }
 
+double ClassificationSweep::exact_gain(std::size_t j, std::size_t i, std::size_t p, const ClassificationNode& node,
+                                       std::span<const double> missing, double n_missing) {
+  const std::size_t k = running_.size();
+  for (std::size_t c = 0; c < k; ++c) {
+    left_counts_[c] = left_[c * kBlock + j];
+    right_counts_[c] = right_all_[c] - left_counts_[c];
+  }
+  const std::span<const double> left(left_counts_), right(right_counts_);
+  const double n_left = static_cast<double>(i);
+  const double n_right = static_cast<double>(p - i);
+  double weighted;  // nL * gini(L') + nR * gini(R')
+  if (n_missing == 0.0) {
+    weighted = n_left * gini_impurity(left, n_left) + n_right * gini_impurity(right, n_right);
+  } else {
+    // Side totals are whole counts, exact in a double. Inside the sweep both
+    // sides hold samples, so both options exist; the NaN samples join the side
+    // that gives the lower weighted impurity, ties going left.
+    for (std::size_t c = 0; c < k; ++c) buffer_[c] = left_counts_[c] + missing[c];
+    const double lm_total = n_left + n_missing;
+    const double gini_lm = gini_impurity(buffer_, lm_total);
+    const double gini_r = gini_impurity(right, n_right);
+    const double left_option = (lm_total * gini_lm + n_right * gini_r) / (lm_total + n_right);
+    for (std::size_t c = 0; c < k; ++c) buffer_[c] = right_counts_[c] + missing[c];
+    const double rm_total = n_right + n_missing;
+    const double gini_rm = gini_impurity(buffer_, rm_total);
+    const double gini_l = gini_impurity(left, n_left);
+    const double right_option = (n_left * gini_l + rm_total * gini_rm) / (n_left + rm_total);
+    weighted = right_option < left_option ? n_left * gini_l + rm_total * gini_rm : lm_total * gini_lm + n_right * gini_r;
+  }
+  return node.gini - weighted / node.s;
+}
+
 ColumnBest ClassificationSweep::run(std::span<const SortedEntry> sorted, const std::size_t* labels,
                                     const ClassificationNode& node, std::span<const double> missing,
-                                    double n_missing) {
+                                    double n_missing, const Reciprocals& table) {
   const std::size_t p = sorted.size();
   if (p <= 1) return {};
   const std::size_t k = running_.size();
@@ -204,28 +321,33 @@ ColumnBest ClassificationSweep::run(std::span<const SortedEntry> sorted, const s
     running_[c] = 0.0;
     right_all_[c] = node.counts[c] - missing[c];
   }
+  // Shares lie in [0, 1] and weighted impurities below s: an estimate is off by
+  // a few roundings per class.
+  const double margin = 256.0 * static_cast<double>(k + 8) * kEpsilon;
   double* left = left_.data();
+  Block block;
   double best_gain = 0.0;
   std::size_t best_at = 0;
   for (std::size_t first = 1; first < p; first += kBlock) {
     const std::size_t count = std::min(kBlock, p - first);
-    const std::size_t padded = (count + kLaneCount - 1) / kLaneCount * kLaneCount;
     for (std::size_t j = 0; j < count; ++j) {
       running_[labels[sorted[first + j - 1].row]] += 1.0;
       for (std::size_t c = 0; c < k; ++c) left[c * kBlock + j] = running_[c];
     }
-    for (std::size_t c = 0; c < k; ++c) std::fill(left + c * kBlock + count, left + c * kBlock + padded, 0.0);
+    for (std::size_t c = 0; c < k; ++c) std::fill(left + c * kBlock + count, left + c * kBlock + padded(count), 0.0);
+    block_values(sorted, first, count, block);
     double top;
-    classification_gains(left, k, right_all_.data(), missing.data(), n_missing, first, padded, static_cast<double>(p),
-                         &node, side_lanes(), gains_.data(), &top);
-    keep_best(sorted, first, count, gains_.data(), top, best_gain, best_at);
+    classification_estimates(left, k, right_all_.data(), missing.data(), n_missing, &block, first, padded(count), p,
+                             &node, &table, side_lanes(), &top);
+    fold_block(block, first, count, top, margin, best_gain, best_at,
+               [&](std::size_t j) { return exact_gain(j, first + j, p, node, missing, n_missing); });
   }
   return best_of(sorted, best_gain, best_at);
 }
 
 ClassificationSweep::ClassificationSweep(std::size_t n_classes)
-    : running_(n_classes), right_all_(n_classes), left_(n_classes * kBlock),
-      side_((2 * n_classes + 1) * kLaneCount), gains_(kBlock) {}
+    : running_(n_classes), right_all_(n_classes), left_counts_(n_classes), right_counts_(n_classes),
+      buffer_(n_classes), left_(n_classes * kBlock), side_((2 * n_classes + 1) * kLaneCount) {}
 
 Lanes* ClassificationSweep::side_lanes() {
   void* at = side_.data();
