@@ -4,7 +4,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <memory>
+
+#include "ml/core/vector_loop.h"
 
 namespace rudivir::ml::tree_internal {
 namespace {
@@ -158,57 +159,55 @@ void regression_estimates(const RegressionSums* sums, Block* block, std::size_t 
   *top_out = top_of(&top);
 }
 
-// 1 - sum over the k classes of (counts[c] * reciprocal)^2.
-[[gnu::always_inline]] inline void lane_gini(const Lanes* counts, std::size_t k, const Lanes* reciprocal, Lanes* out) {
-  Lanes sum = Lanes{};
-  for (std::size_t c = 0; c < k; ++c) {
-    const Lanes share = counts[c] * *reciprocal;
-    sum += share * share;
-  }
-  *out = 1.0 - sum;
-}
-
 // Estimated gains from the left class counts (class c of boundary j at
 // left[c * kBlock + j]); `right_all` holds each class's numbered samples,
-// `missing` its NaN samples; `side` has room for 2 * k lanes.
+// `missing` its NaN samples.
 RUDIVIR_VECTOR_LOOP
 void classification_estimates(const double* left, std::size_t k, const double* right_all, const double* missing,
                               double n_missing, Block* block, std::size_t first, std::size_t count, std::size_t p,
-                              const ClassificationNode* node, const Reciprocals* table, Lanes* side,
-                              double* top_out) {
+                              const ClassificationNode* node, const Reciprocals* table, double* top_out) {
   const Lanes total = Lanes{} + static_cast<double>(p);
   const double over_s = 1.0 / node->s;
   const auto shift = static_cast<std::size_t>(n_missing);
-  Lanes* l = side;
-  Lanes* r = side + k;
   Lanes top = Lanes{} - kInfinity;
   for (std::size_t j = 0; j < count; j += kLaneCount) {
-    Lanes n_left, up, down, gini_l, gini_r, weighted, estimate;
+    Lanes n_left, up, down, weighted, estimate;
     positions(first + j, &n_left);
     reciprocal_lanes(*table, first + j, static_cast<std::ptrdiff_t>(p), &up, &down);
     const Lanes n_right = total - n_left;
-    for (std::size_t c = 0; c < k; ++c) {
-      std::memcpy(&l[c], left + c * kBlock + j, sizeof(Lanes));
-      r[c] = right_all[c] - l[c];
-    }
-    lane_gini(l, k, &up, &gini_l);
-    lane_gini(r, k, &down, &gini_r);
+    // Sums of the squared shares of each side, 1 - sum being its impurity.
+    Lanes sum_l = Lanes{}, sum_r = Lanes{};
     if (n_missing == 0.0) {
-      weighted = n_left * gini_l + n_right * gini_r;
+      for (std::size_t c = 0; c < k; ++c) {
+        Lanes l;
+        std::memcpy(&l, left + c * kBlock + j, sizeof l);
+        const Lanes share_l = l * up, share_r = (right_all[c] - l) * down;
+        sum_l += share_l * share_l;
+        sum_r += share_r * share_r;
+      }
+      weighted = n_left * (1.0 - sum_l) + n_right * (1.0 - sum_r);
     } else {
-      // Both options share the divisor p + n_missing: the smaller weighted
-      // impurity is the smaller option.
-      Lanes up_missing, down_missing, gini_lm, gini_rm;
+      // With the NaN samples on the left (lm) or on the right (rm). Both options
+      // share the divisor p + n_missing: the smaller weighted impurity is the
+      // smaller option.
+      Lanes up_missing, down_missing, sum_lm = Lanes{}, sum_rm = Lanes{};
       reciprocal_lanes(*table, first + j + shift, static_cast<std::ptrdiff_t>(p + 2 * shift), &up_missing,
                        &down_missing);
-      for (std::size_t c = 0; c < k; ++c) l[c] += missing[c];
-      for (std::size_t c = 0; c < k; ++c) r[c] += missing[c];
-      lane_gini(l, k, &up_missing, &gini_lm);
-      lane_gini(r, k, &down_missing, &gini_rm);
+      for (std::size_t c = 0; c < k; ++c) {
+        Lanes l;
+        std::memcpy(&l, left + c * kBlock + j, sizeof l);
+        const Lanes r = right_all[c] - l;
+        const Lanes share_l = l * up, share_r = r * down;
+        const Lanes share_lm = (l + missing[c]) * up_missing, share_rm = (r + missing[c]) * down_missing;
+        sum_l += share_l * share_l;
+        sum_r += share_r * share_r;
+        sum_lm += share_lm * share_lm;
+        sum_rm += share_rm * share_rm;
+      }
       const Lanes lm_total = n_left + n_missing;
       const Lanes rm_total = n_right + n_missing;
-      const Lanes left_weighted = lm_total * gini_lm + n_right * gini_r;
-      const Lanes right_weighted = n_left * gini_l + rm_total * gini_rm;
+      const Lanes left_weighted = lm_total * (1.0 - sum_lm) + n_right * (1.0 - sum_r);
+      const Lanes right_weighted = n_left * (1.0 - sum_l) + rm_total * (1.0 - sum_rm);
       weighted = right_weighted < left_weighted ? right_weighted : left_weighted;
     }
     const Lanes gain = node->gini - weighted * over_s;
@@ -318,7 +317,7 @@ ColumnBest ClassificationSweep::run(std::span<const SortedEntry> sorted, const s
   if (p <= 1) return {};
   const std::size_t k = running_.size();
   for (std::size_t c = 0; c < k; ++c) {
-    running_[c] = 0.0;
+    running_[c] = 0;
     right_all_[c] = node.counts[c] - missing[c];
   }
   // Shares lie in [0, 1] and weighted impurities below s: an estimate is off by
@@ -330,15 +329,22 @@ ColumnBest ClassificationSweep::run(std::span<const SortedEntry> sorted, const s
   std::size_t best_at = 0;
   for (std::size_t first = 1; first < p; first += kBlock) {
     const std::size_t count = std::min(kBlock, p - first);
-    for (std::size_t j = 0; j < count; ++j) {
-      running_[labels[sorted[first + j - 1].row]] += 1.0;
-      for (std::size_t c = 0; c < k; ++c) left[c * kBlock + j] = running_[c];
+    for (std::size_t j = 0; j < count; ++j) moved_[j] = labels[sorted[first + j - 1].row];
+    // Whole counts: a class's running count is the same however it is added up.
+    for (std::size_t c = 0; c < k; ++c) {
+      double* out = left + c * kBlock;
+      std::size_t n = running_[c];
+      for (std::size_t j = 0; j < count; ++j) {
+        n += moved_[j] == c ? 1 : 0;
+        out[j] = static_cast<double>(n);
+      }
+      running_[c] = n;
+      std::fill(out + count, out + padded(count), 0.0);
     }
-    for (std::size_t c = 0; c < k; ++c) std::fill(left + c * kBlock + count, left + c * kBlock + padded(count), 0.0);
     block_values(sorted, first, count, block);
     double top;
     classification_estimates(left, k, right_all_.data(), missing.data(), n_missing, &block, first, padded(count), p,
-                             &node, &table, side_lanes(), &top);
+                             &node, &table, &top);
     fold_block(block, first, count, top, margin, best_gain, best_at,
                [&](std::size_t j) { return exact_gain(j, first + j, p, node, missing, n_missing); });
   }
@@ -346,14 +352,7 @@ ColumnBest ClassificationSweep::run(std::span<const SortedEntry> sorted, const s
 }
 
 ClassificationSweep::ClassificationSweep(std::size_t n_classes)
-    : running_(n_classes), right_all_(n_classes), left_counts_(n_classes), right_counts_(n_classes),
-      buffer_(n_classes), left_(n_classes * kBlock), side_((2 * n_classes + 1) * kLaneCount) {}
-
-Lanes* ClassificationSweep::side_lanes() {
-  void* at = side_.data();
-  std::size_t room = side_.size() * sizeof(double);
-  // The AVX2 loads want 32 bytes, more than alignof(Lanes) outside AVX2 code.
-  return static_cast<Lanes*>(std::align(32, sizeof(Lanes), at, room));
-}
+    : running_(n_classes), moved_(kBlock), right_all_(n_classes), left_counts_(n_classes), right_counts_(n_classes),
+      buffer_(n_classes), left_(n_classes * kBlock) {}
 
 }  // namespace rudivir::ml::tree_internal

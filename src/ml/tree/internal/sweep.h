@@ -8,8 +8,6 @@
 #include <span>
 #include <vector>
 
-#include "ml/core/vector_loop.h"
-
 namespace rudivir::ml::tree_internal {
 
 // One numbered sample of a column: its value and its row.
@@ -73,16 +71,15 @@ class ClassificationSweep {
                  std::span<const double> missing, double n_missing, const Reciprocals& table);
 
  private:
-  // 2 * n_classes lanes of working counts, aligned inside side_.
-  Lanes* side_lanes();
   // The exact gain of boundary i, the block's boundary j.
   double exact_gain(std::size_t j, std::size_t i, std::size_t p, const ClassificationNode& node,
                     std::span<const double> missing, double n_missing);
 
-  // running_: left counts so far; right_all_: each class's numbered samples;
-  // left_: the left counts of a block's boundaries, class by class; the others
-  // hold one boundary's counts.
-  std::vector<double> running_, right_all_, left_counts_, right_counts_, buffer_, left_, side_;
+  // running_: left counts so far; moved_: the classes of a block's samples;
+  // right_all_: each class's numbered samples; left_: the left counts of a
+  // block's boundaries, class by class; the others hold one boundary's counts.
+  std::vector<std::size_t> running_, moved_;
+  std::vector<double> right_all_, left_counts_, right_counts_, buffer_, left_;
 };
 
 // 1 - sum (c_k / total)^2; 0 for an empty side.
