@@ -28,6 +28,8 @@ std::expected<std::vector<ForestTree<Tree>>, MlError> fit_trees(MatrixView x, Ve
                                                                const std::vector<std::uint64_t>& seeds,
                                                                const char* failure, FitTree&& fit_tree) {
   // Each task writes its own slot; the first failure in tree order is reported.
+  // Every tree reads the columns' orders sorted here once.
+  const ColumnOrders orders(x);
   std::vector<ForestTree<Tree>> trees(seeds.size());
   std::vector<std::optional<MlError>> errors(seeds.size());
   parallel::for_each(seeds.size(), [&](std::size_t i) {
@@ -42,7 +44,7 @@ std::expected<std::vector<ForestTree<Tree>>, MlError> fit_trees(MatrixView x, Ve
       }
     }
     member.features = random_columns(rng, plan.p, plan.m);
-    fit_member(x, y, rows, member.features, fit_tree, member.tree, errors[i]);
+    fit_sampled_member(TrainingSample{x, &orders, rows, member.features}, y, fit_tree, member.tree, errors[i]);
   });
   if (auto first = first_failure(errors, "tree ", failure)) return std::unexpected(std::move(*first));
   return trees;
@@ -84,7 +86,7 @@ std::expected<RandomForestRegressorModel, MlError> RandomForestRegressor::fit(Ma
   const std::vector<std::uint64_t> seeds = member_seeds(random_state, n_estimators);
   const DecisionTreeRegressor tree_config{max_depth, min_samples_split, 1};
   auto trees = fit_trees<FittedDecisionTreeRegressor>(
-      x, y, *plan, seeds, " failed to fit: ", [&](MatrixView sx, VectorView sy) { return tree_config.fit(sx, sy); });
+      x, y, *plan, seeds, " failed to fit: ", [&](const TrainingSample& sample, VectorView sy) { return tree_config.fit(sample, sy); });
   if (!trees) return std::unexpected(std::move(trees.error()));
   RandomForestRegressorModel model;
   model.trees = std::move(*trees);
@@ -142,7 +144,8 @@ std::expected<RandomForestClassifierModel, MlError> RandomForestClassifier::fit(
   const std::vector<std::uint64_t> seeds = member_seeds(random_state, n_estimators);
   const DecisionTreeClassifier tree_config{max_depth, min_samples_split};
   auto trees = fit_trees<FittedDecisionTreeClassifier>(
-      x, y, *plan, seeds, " failed: ", [&](MatrixView sx, VectorView sy) { return tree_config.fit(sx, sy); });
+      x, y, *plan, seeds, " failed: ",
+      [&](const TrainingSample& sample, VectorView sy) { return tree_config.fit(sample, sy); });
   if (!trees) return std::unexpected(std::move(trees.error()));
   model.trees = std::move(*trees);
   if (oob_score) {

@@ -78,6 +78,33 @@ struct FittedDecisionTreeClassifier {
   friend bool operator==(const FittedDecisionTreeClassifier&, const FittedDecisionTreeClassifier&) = default;
 };
 
+// The rows of every column of a training matrix in the order tree growth sorts
+// them: ascending value, ties by row, NaN rows last in row order. Computed once,
+// it serves every tree grown on a sample of the matrix's rows.
+class ColumnOrders {
+ public:
+  explicit ColumnOrders(MatrixView x);
+  std::size_t rows() const { return n_; }
+  // Column f's rows in order, and their values in the same order.
+  std::span<const std::size_t> column(std::size_t f) const { return {order_.data() + f * n_, n_}; }
+  std::span<const double> values(std::size_t f) const { return {values_.data() + f * n_, n_}; }
+
+ private:
+  std::size_t n_ = 0;
+  std::vector<std::size_t> order_;
+  std::vector<double> values_;
+};
+
+// The training matrix whose row j is row rows[j] of x (rows may repeat) and
+// whose column k is column features[k] of x, read through x's column orders
+// without being copied.
+struct TrainingSample {
+  MatrixView x;
+  const ColumnOrders* orders = nullptr;
+  std::span<const std::size_t> rows;
+  std::span<const std::size_t> features;
+};
+
 struct DecisionTreeRegressor {
   static constexpr EstimatorKind kKind = EstimatorKind::Regressor;
 
@@ -90,6 +117,8 @@ struct DecisionTreeRegressor {
   // X and y are read in place through their strides. Errors: those of
   // check_consistent_length.
   std::expected<FittedDecisionTreeRegressor, MlError> fit(MatrixView x, VectorView y) const;
+  // The tree fit gives on the sample's matrix; y holds the sample's targets.
+  std::expected<FittedDecisionTreeRegressor, MlError> fit(const TrainingSample& sample, VectorView y) const;
 
   friend bool operator==(const DecisionTreeRegressor&, const DecisionTreeRegressor&) = default;
 };
@@ -104,6 +133,7 @@ struct DecisionTreeClassifier {
   std::uint64_t min_samples_split = 2;
 
   std::expected<FittedDecisionTreeClassifier, MlError> fit(MatrixView x, VectorView y) const;
+  std::expected<FittedDecisionTreeClassifier, MlError> fit(const TrainingSample& sample, VectorView y) const;
 
   friend bool operator==(const DecisionTreeClassifier&, const DecisionTreeClassifier&) = default;
 };

@@ -107,11 +107,13 @@ ColumnBest best_of(std::span<const SortedEntry> sorted, double best_gain, std::s
   return best;
 }
 
+std::size_t padded(std::size_t count) { return (count + kLaneCount - 1) / kLaneCount * kLaneCount; }
+
 // The values around the boundaries first .. first + count - 1, NaN past them up
-// to the lane padding.
+// to the last one the lanes read.
 void block_values(std::span<const SortedEntry> sorted, std::size_t first, std::size_t count, Block& block) {
   for (std::size_t j = 0; j <= count; ++j) block.values[j] = sorted[first + j - 1].value;
-  for (std::size_t j = count + 1; j < kBlock + kLaneCount; ++j) block.values[j] = std::nan("");
+  for (std::size_t j = count + 1; j <= padded(count); ++j) block.values[j] = std::nan("");
 }
 
 struct RegressionSums {
@@ -217,8 +219,6 @@ void classification_estimates(const double* left, std::size_t k, const double* r
   }
   *top_out = top_of(&top);
 }
-
-std::size_t padded(std::size_t count) { return (count + kLaneCount - 1) / kLaneCount * kLaneCount; }
 
 }  // namespace
 
