@@ -12,6 +12,7 @@
 #include "ml/core/vector_loop.h"
 #include "ml/ensemble/internal/draws.h"
 #include "ml/ensemble/internal/members.h"
+#include "ml/ensemble/internal/scratch_pool.h"
 
 namespace rudivir::ml {
 namespace {
@@ -23,15 +24,24 @@ using namespace ensemble_internal;
 // of each column, so the per-node scans read memory in order.
 struct TreeColumns {
   std::size_t n, m;
-  std::vector<double> values;
-  double* column(std::size_t f) { return values.data() + f * n; }
-  const double* column(std::size_t f) const { return values.data() + f * n; }
+  double* values;
+  double* column(std::size_t f) { return values + f * n; }
+  const double* column(std::size_t f) const { return values + f * n; }
 };
 
-TreeColumns tree_columns(MatrixView x, const std::vector<std::size_t>& features) {
-  TreeColumns out{x.rows, features.size(), sized_vector<double>(checked_product(x.rows, features.size()))};
+// One tree's working buffers, reused by the trees grown after it.
+struct TreeScratch {
+  std::vector<double> columns, targets, spill, target_spill;
+  std::vector<std::size_t> labels, label_spill;
+  std::vector<unsigned char> goes_left;
+};
+
+// The tree's columns, kept in `buffer`.
+TreeColumns tree_columns(MatrixView x, const std::vector<std::size_t>& features, std::vector<double>& buffer) {
+  buffer.resize(checked_product(x.rows, features.size()));
+  TreeColumns out{x.rows, features.size(), buffer.data()};
   for (std::size_t k = 0; k < features.size(); ++k) {
-    double* dst = out.values.data() + k * x.rows;
+    double* dst = out.column(k);
     for (std::size_t i = 0; i < x.rows; ++i) dst[i] = x(i, features[k]);
   }
   return out;
@@ -171,10 +181,10 @@ void stable_split(std::span<T> range, std::span<const unsigned char> left, std::
 // targets, in the same order) and returns the chosen split, if any. A split
 // keeps both sides in their order, as a split of the sample list would.
 template <typename T, typename Decide>
-std::vector<TreeNode> grow(TreeColumns& columns, std::vector<T>& payload, Decide&& decide) {
-  std::vector<unsigned char> goes_left;
-  std::vector<double> spill;
-  std::vector<T> payload_spill;
+std::vector<TreeNode> grow(TreeColumns& columns, std::vector<T>& payload, std::vector<T>& payload_spill,
+                           TreeScratch& scratch, Decide&& decide) {
+  std::vector<unsigned char>& goes_left = scratch.goes_left;
+  std::vector<double>& spill = scratch.spill;
   std::vector<TreeNode> nodes;
   std::vector<Work> stack{{0, columns.n, 0, TreeNode::kNone, false}};
   while (!stack.empty()) {
@@ -207,15 +217,16 @@ std::vector<TreeNode> grow(TreeColumns& columns, std::vector<T>& payload, Decide
   return nodes;
 }
 
-std::vector<TreeNode> grow_regression(TreeColumns& columns, std::vector<double> y, std::uint64_t limit,
-                                      std::uint64_t min_samples_split, ChaChaRng& rng) {
+// `y` holds the targets, reordered as the tree grows.
+std::vector<TreeNode> grow_regression(TreeColumns& columns, std::vector<double>& y, TreeScratch& scratch,
+                                      std::uint64_t limit, std::uint64_t min_samples_split, ChaChaRng& rng) {
   const std::size_t m = columns.m;
   std::vector<std::size_t> drawn;
   std::vector<const double*> drawn_at;
   std::vector<double> thresholds;
   std::vector<SideSums> sums;
-  return grow(columns, y, [&](std::size_t begin, std::size_t count, std::uint64_t depth,
-                              TreeNode& node) -> std::optional<Choice> {
+  return grow(columns, y, scratch.target_spill, scratch,
+              [&](std::size_t begin, std::size_t count, std::uint64_t depth, TreeNode& node) -> std::optional<Choice> {
     const double* targets = y.data() + begin;
     const double s = static_cast<double>(count);
     double sum = -0.0;
@@ -269,14 +280,15 @@ double gini_of(std::span<const double> counts, double total) {
   return 1.0 - sum;
 }
 
-std::vector<TreeNode> grow_classification(TreeColumns& columns, std::vector<std::size_t> labels,
+// `labels` holds the class indices, reordered as the tree grows.
+std::vector<TreeNode> grow_classification(TreeColumns& columns, std::vector<std::size_t>& labels, TreeScratch& scratch,
                                           const ClassLabels& classes, std::uint64_t limit,
                                           std::uint64_t min_samples_split, ChaChaRng& rng) {
   const std::size_t m = columns.m;
   const std::size_t k = classes.size();
   std::vector<double> counts(k), left(k), right(k);
-  return grow(columns, labels, [&](std::size_t begin, std::size_t count, std::uint64_t depth,
-                                   TreeNode& node) -> std::optional<Choice> {
+  return grow(columns, labels, scratch.label_spill, scratch,
+              [&](std::size_t begin, std::size_t count, std::uint64_t depth, TreeNode& node) -> std::optional<Choice> {
     const std::size_t* node_labels = labels.data() + begin;
     const double s = static_cast<double>(count);
     std::fill(counts.begin(), counts.end(), 0.0);
@@ -329,12 +341,14 @@ template <typename Config, typename GrowOne>
 std::vector<ExtraTree> grow_forest(const Config& config, MatrixView x, std::size_t m, GrowOne&& grow_one) {
   const std::vector<std::uint64_t> seeds = member_seeds(config.random_state, config.n_estimators);
   const std::uint64_t limit = config.max_depth.value_or(kDefaultTreeDepth);
+  ScratchPool<TreeScratch> pool;
   return parallel::map<ExtraTree>(seeds.size(), [&](std::size_t i) {
     ChaChaRng rng = ChaChaRng::from_seed(seeds[i], kEstimatorRounds);
     ExtraTree tree;
     tree.features = random_columns(rng, x.cols, m);
-    TreeColumns columns = tree_columns(x, tree.features);
-    tree.nodes = grow_one(columns, limit, rng);
+    const auto scratch = pool.take();
+    TreeColumns columns = tree_columns(x, tree.features, scratch->columns);
+    tree.nodes = grow_one(columns, *scratch, limit, rng);
     return tree;
   });
 }
@@ -347,9 +361,11 @@ std::expected<ExtraTreesRegressorModel, MlError> ExtraTreesRegressor::fit(Matrix
   std::vector<double> targets(y.size);
   for (std::size_t i = 0; i < y.size; ++i) targets[i] = y[i];
   ExtraTreesRegressorModel model;
-  model.trees = grow_forest(*this, x, m, [&](TreeColumns& columns, std::uint64_t limit, ChaChaRng& rng) {
-    return grow_regression(columns, targets, limit, min_samples_split, rng);
-  });
+  model.trees =
+      grow_forest(*this, x, m, [&](TreeColumns& columns, TreeScratch& scratch, std::uint64_t limit, ChaChaRng& rng) {
+        scratch.targets.assign(targets.begin(), targets.end());
+        return grow_regression(columns, scratch.targets, scratch, limit, min_samples_split, rng);
+      });
   model.max_features = m;
   model.n_features = x.cols;
   for (const ExtraTree& tree : model.trees) model.flat.add(tree.nodes, tree.features, nullptr, FlatForest::Vote::None);
@@ -375,9 +391,11 @@ std::expected<ExtraTreesClassifierModel, MlError> ExtraTreesClassifier::fit(Matr
   model.n_classes = model.classes.size();
   std::vector<std::size_t> labels(y.size);
   for (std::size_t i = 0; i < y.size; ++i) labels[i] = model.classes.exact_index(y[i]);
-  model.trees = grow_forest(*this, x, m, [&](TreeColumns& columns, std::uint64_t limit, ChaChaRng& rng) {
-    return grow_classification(columns, labels, model.classes, limit, min_samples_split, rng);
-  });
+  model.trees =
+      grow_forest(*this, x, m, [&](TreeColumns& columns, TreeScratch& scratch, std::uint64_t limit, ChaChaRng& rng) {
+        scratch.labels.assign(labels.begin(), labels.end());
+        return grow_classification(columns, scratch.labels, scratch, model.classes, limit, min_samples_split, rng);
+      });
   model.max_features = m;
   model.n_features = x.cols;
   for (const ExtraTree& tree : model.trees)
