@@ -86,7 +86,8 @@ std::expected<RandomForestRegressorModel, MlError> RandomForestRegressor::fit(Ma
   const std::vector<std::uint64_t> seeds = member_seeds(random_state, n_estimators);
   const DecisionTreeRegressor tree_config{max_depth, min_samples_split, 1};
   auto trees = fit_trees<FittedDecisionTreeRegressor>(
-      x, y, *plan, seeds, " failed to fit: ", [&](const TrainingSample& sample, VectorView sy) { return tree_config.fit(sample, sy); });
+      x, y, *plan, seeds, " failed to fit: ",
+      [&](const TrainingSample& sample, VectorView sy) { return tree_config.fit(sample, sy); });
   if (!trees) return std::unexpected(std::move(trees.error()));
   RandomForestRegressorModel model;
   model.trees = std::move(*trees);

@@ -305,7 +305,8 @@ double ClassificationSweep::exact_gain(std::size_t j, std::size_t i, std::size_t
     const double gini_rm = gini_impurity(buffer_, rm_total);
     const double gini_l = gini_impurity(left, n_left);
     const double right_option = (n_left * gini_l + rm_total * gini_rm) / (n_left + rm_total);
-    weighted = right_option < left_option ? n_left * gini_l + rm_total * gini_rm : lm_total * gini_lm + n_right * gini_r;
+    weighted =
+        right_option < left_option ? n_left * gini_l + rm_total * gini_rm : lm_total * gini_lm + n_right * gini_r;
   }
   return node.gini - weighted / node.s;
 }

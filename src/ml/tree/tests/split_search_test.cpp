@@ -205,7 +205,8 @@ std::optional<SplitCandidate> reference_regression(MatrixView x, const std::vect
       const double nl = static_cast<double>(i), nr = static_cast<double>(col.size() - i);
       const double lm = ls / nl, rm = rs / nr;
       const double gain = sse / s - ((lq / nl - lm * lm) * nl + nr * (rq / nr - rm * rm)) / s;
-      if (gain > (best ? best->gain : 0.0)) best = SplitCandidate{f, reference_midpoint(col[i - 1].value, col[i].value), gain};
+      if (gain > (best ? best->gain : 0.0))
+        best = SplitCandidate{f, reference_midpoint(col[i - 1].value, col[i].value), gain};
     }
   }
   return best;
@@ -248,7 +249,8 @@ std::optional<SplitCandidate> reference_classification(MatrixView x, const std::
         weighted = right_weighted / (nl + nr + nm) < left_weighted / (nl + nr + nm) ? right_weighted : left_weighted;
       }
       const double gain = node - weighted / s;
-      if (gain > (best ? best->gain : 0.0)) best = SplitCandidate{f, reference_midpoint(col[i - 1].value, col[i].value), gain};
+      if (gain > (best ? best->gain : 0.0))
+        best = SplitCandidate{f, reference_midpoint(col[i - 1].value, col[i].value), gain};
     }
   }
   return best;
