@@ -1,6 +1,7 @@
 #include "ml/tree/cart.h"
 
 #include <algorithm>
+#include <mutex>
 #include <string>
 
 #include "ml/core/checks.h"
@@ -106,15 +107,33 @@ std::expected<FittedDecisionTreeClassifier, MlError> DecisionTreeClassifier::fit
       sample.features.size(), classes.values.size()};
 }
 
-ColumnOrders::ColumnOrders(MatrixView x) : n_(x.rows), order_(x.rows * x.cols), values_(x.rows * x.cols) {
-  parallel::for_each(x.cols, [&](std::size_t f) {
-    std::vector<tree_internal::SortedEntry> entries(n_);
-    tree_internal::sorted_entries(x, f, entries.data());
-    for (std::size_t i = 0; i < n_; ++i) {
-      order_[f * n_ + i] = entries[i].row;
-      values_[f * n_ + i] = entries[i].value;
+struct ColumnOrders::Column {
+  std::once_flag once;
+  std::vector<std::size_t> rows;
+  std::vector<double> values;
+};
+
+ColumnOrders::ColumnOrders(MatrixView x) : x_(x), columns_(std::make_unique<Column[]>(x.cols)) {}
+
+ColumnOrders::~ColumnOrders() = default;
+
+const ColumnOrders::Column& ColumnOrders::sorted(std::size_t f) const {
+  Column& column = columns_[f];
+  std::call_once(column.once, [&] {
+    std::vector<tree_internal::SortedEntry> entries(x_.rows);
+    tree_internal::sorted_entries(x_, f, entries.data());
+    column.rows.resize(x_.rows);
+    column.values.resize(x_.rows);
+    for (std::size_t i = 0; i < x_.rows; ++i) {
+      column.rows[i] = entries[i].row;
+      column.values[i] = entries[i].value;
     }
   });
+  return column;
 }
+
+std::span<const std::size_t> ColumnOrders::column(std::size_t f) const { return sorted(f).rows; }
+
+std::span<const double> ColumnOrders::values(std::size_t f) const { return sorted(f).values; }
 
 }  // namespace rudivir::ml

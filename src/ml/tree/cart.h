@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <expected>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -79,24 +80,32 @@ struct FittedDecisionTreeClassifier {
 };
 
 // The rows of every column of a training matrix in the order tree growth sorts
-// them: ascending value, ties by row, NaN rows last in row order. Computed once,
-// it serves every tree grown on a sample of the matrix's rows.
+// them: ascending value, ties by row, NaN rows last in row order. A column is
+// sorted when first asked for (once, whichever thread asks), so it serves every
+// tree grown on a sample of the matrix's rows and columns no tree draws cost
+// nothing. The matrix must outlive the orders.
 class ColumnOrders {
  public:
   explicit ColumnOrders(MatrixView x);
-  std::size_t rows() const { return n_; }
+  ColumnOrders(const ColumnOrders&) = delete;
+  ColumnOrders& operator=(const ColumnOrders&) = delete;
+  ~ColumnOrders();
+
+  std::size_t rows() const { return x_.rows; }
   // Column f's rows in order, and their values in the same order.
-  std::span<const std::size_t> column(std::size_t f) const { return {order_.data() + f * n_, n_}; }
-  std::span<const double> values(std::size_t f) const { return {values_.data() + f * n_, n_}; }
+  std::span<const std::size_t> column(std::size_t f) const;
+  std::span<const double> values(std::size_t f) const;
 
  private:
-  std::size_t n_ = 0;
-  std::vector<std::size_t> order_;
-  std::vector<double> values_;
+  struct Column;
+  const Column& sorted(std::size_t f) const;
+
+  MatrixView x_;
+  std::unique_ptr<Column[]> columns_;
 };
 
-// The training matrix whose row j is row rows[j] of x (rows may repeat) and
-// whose column k is column features[k] of x, read through x's column orders
+// The training matrix whose row j is row rows[j] of x (rows may repeat, all
+// below x.rows) and whose column k is column features[k] of x, read through x's column orders
 // without being copied.
 struct TrainingSample {
   MatrixView x;
