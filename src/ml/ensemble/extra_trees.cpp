@@ -182,10 +182,11 @@ void stable_split(std::span<T> range, std::span<const unsigned char> left, std::
 // keeps both sides in their order, as a split of the sample list would.
 template <typename T, typename Decide>
 std::vector<TreeNode> grow(TreeColumns& columns, std::vector<T>& payload, std::vector<T>& payload_spill,
-                           TreeScratch& scratch, Decide&& decide) {
+                           TreeScratch& scratch, std::uint64_t limit, Decide&& decide) {
   std::vector<unsigned char>& goes_left = scratch.goes_left;
   std::vector<double>& spill = scratch.spill;
   std::vector<TreeNode> nodes;
+  nodes.reserve(max_tree_nodes(columns.n, limit));
   std::vector<Work> stack{{0, columns.n, 0, TreeNode::kNone, false}};
   while (!stack.empty()) {
     const Work work = stack.back();
@@ -214,6 +215,7 @@ std::vector<TreeNode> grow(TreeColumns& columns, std::vector<T>& payload, std::v
     stack.push_back({write, work.end, work.depth + 1, index, true});
     stack.push_back({work.begin, write, work.depth + 1, index, false});
   }
+  trim_nodes(nodes);
   return nodes;
 }
 
@@ -225,7 +227,7 @@ std::vector<TreeNode> grow_regression(TreeColumns& columns, std::vector<double>&
   std::vector<const double*> drawn_at;
   std::vector<double> thresholds;
   std::vector<SideSums> sums;
-  return grow(columns, y, scratch.target_spill, scratch,
+  return grow(columns, y, scratch.target_spill, scratch, limit,
               [&](std::size_t begin, std::size_t count, std::uint64_t depth, TreeNode& node) -> std::optional<Choice> {
     const double* targets = y.data() + begin;
     const double s = static_cast<double>(count);
@@ -287,7 +289,7 @@ std::vector<TreeNode> grow_classification(TreeColumns& columns, std::vector<std:
   const std::size_t m = columns.m;
   const std::size_t k = classes.size();
   std::vector<double> counts(k), left(k), right(k);
-  return grow(columns, labels, scratch.label_spill, scratch,
+  return grow(columns, labels, scratch.label_spill, scratch, limit,
               [&](std::size_t begin, std::size_t count, std::uint64_t depth, TreeNode& node) -> std::optional<Choice> {
     const std::size_t* node_labels = labels.data() + begin;
     const double s = static_cast<double>(count);

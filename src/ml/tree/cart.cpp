@@ -107,6 +107,16 @@ std::expected<FittedDecisionTreeClassifier, MlError> DecisionTreeClassifier::fit
       sample.features.size(), classes.values.size()};
 }
 
+std::size_t max_tree_nodes(std::size_t n, std::uint64_t depth_limit) {
+  const std::size_t by_samples = n == 0 ? 1 : 2 * n - 1;
+  if (depth_limit >= 62) return by_samples;
+  return std::min(by_samples, (std::size_t{2} << depth_limit) - 1);
+}
+
+void trim_nodes(std::vector<TreeNode>& nodes) {
+  if (nodes.capacity() > 2 * nodes.size()) nodes.shrink_to_fit();
+}
+
 struct ColumnOrders::Column {
   std::once_flag once;
   std::vector<std::size_t> rows;

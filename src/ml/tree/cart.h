@@ -52,6 +52,14 @@ std::size_t leaf_of(std::span<const TreeNode> nodes, ValueOf&& value_of) {
   return i;
 }
 
+// The most nodes a tree grown on n samples within depth_limit can have, so node
+// arrays can be sized once (pages never written cost no memory).
+std::size_t max_tree_nodes(std::size_t n, std::uint64_t depth_limit);
+
+// Gives back the room a grown node array reserved and did not fill, when that is
+// more than the nodes themselves.
+void trim_nodes(std::vector<TreeNode>& nodes);
+
 struct FittedDecisionTreeRegressor {
   std::vector<TreeNode> nodes;
   std::size_t n_features = 0;

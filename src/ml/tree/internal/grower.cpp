@@ -201,8 +201,9 @@ std::optional<Split> best_split(std::size_t p, std::size_t s, Search&& search) {
 // Depth-first, left before right, in the order a recursive grower would create
 // the nodes. `decide` fills the node's value and returns its split, if any.
 template <typename Decide>
-std::vector<TreeNode> grow(PresortedColumns& data, std::size_t n, Decide&& decide) {
+std::vector<TreeNode> grow(PresortedColumns& data, std::size_t n, std::uint64_t depth_limit, Decide&& decide) {
   std::vector<TreeNode> nodes;
+  nodes.reserve(max_tree_nodes(n, depth_limit));
   std::vector<Work> stack;
   stack.push_back({0, n, 0, TreeNode::kNone, false});
   while (!stack.empty()) {
@@ -224,6 +225,7 @@ std::vector<TreeNode> grow(PresortedColumns& data, std::size_t n, Decide&& decid
     stack.push_back({middle, work.end, work.depth + 1, index, true});
     stack.push_back({work.begin, middle, work.depth + 1, index, false});
   }
+  trim_nodes(nodes);
   return nodes;
 }
 
@@ -231,7 +233,7 @@ std::vector<TreeNode> grow_regression(PresortedColumns& data, std::size_t n, std
                                       const GrowLimits& limits) {
   const std::size_t p = data.columns();
   const Reciprocals table(n);
-  return grow(data, n, [&](const Work& work, TreeNode& node) -> std::optional<Split> {
+  return grow(data, n, limits.depth_limit, [&](const Work& work, TreeNode& node) -> std::optional<Split> {
     const std::span<const std::size_t> samples = data.samples(work.begin, work.end);
     const std::size_t count = samples.size();
     const double s = static_cast<double>(count);
@@ -263,7 +265,7 @@ std::vector<TreeNode> grow_classification(PresortedColumns& data, std::size_t n,
   std::vector<double> missing(k);
   ClassificationSweep serial_sweep(k);
   const Reciprocals table(n);
-  return grow(data, n, [&](const Work& work, TreeNode& node) -> std::optional<Split> {
+  return grow(data, n, limits.depth_limit, [&](const Work& work, TreeNode& node) -> std::optional<Split> {
     const std::span<const std::size_t> samples = data.samples(work.begin, work.end);
     const std::size_t count = samples.size();
     std::fill(counts.begin(), counts.end(), 0.0);
