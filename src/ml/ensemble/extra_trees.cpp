@@ -332,6 +332,13 @@ std::vector<TreeNode> grow_classification(TreeColumns& columns, std::vector<std:
   });
 }
 
+// The trees' nodes and columns, by index.
+FlatForest::TreeOf trees_of(const std::vector<ExtraTree>& trees) {
+  return [&trees](std::size_t t) {
+    return std::pair<std::span<const TreeNode>, std::span<const std::size_t>>(trees[t].nodes, trees[t].features);
+  };
+}
+
 template <typename Config>
 std::size_t columns_per_tree(const Config& config, std::size_t p) {
   const std::size_t wanted = config.max_features ? static_cast<std::size_t>(*config.max_features) : ceil_sqrt(p);
@@ -370,7 +377,7 @@ std::expected<ExtraTreesRegressorModel, MlError> ExtraTreesRegressor::fit(Matrix
       });
   model.max_features = m;
   model.n_features = x.cols;
-  for (const ExtraTree& tree : model.trees) model.flat.add(tree.nodes, tree.features, nullptr, FlatForest::Vote::None);
+  model.flat.add_trees(model.trees.size(), trees_of(model.trees), nullptr, FlatForest::Vote::None);
   return model;
 }
 
@@ -400,8 +407,7 @@ std::expected<ExtraTreesClassifierModel, MlError> ExtraTreesClassifier::fit(Matr
       });
   model.max_features = m;
   model.n_features = x.cols;
-  for (const ExtraTree& tree : model.trees)
-    model.flat.add(tree.nodes, tree.features, &model.classes, FlatForest::Vote::Exact);
+  model.flat.add_trees(model.trees.size(), trees_of(model.trees), &model.classes, FlatForest::Vote::Exact);
   return model;
 }
 

@@ -50,6 +50,14 @@ std::expected<std::vector<ForestTree<Tree>>, MlError> fit_trees(MatrixView x, Ve
   return trees;
 }
 
+// The trees' nodes and columns, by index.
+template <typename Tree>
+FlatForest::TreeOf trees_of(const std::vector<ForestTree<Tree>>& trees) {
+  return [&trees](std::size_t t) {
+    return std::pair<std::span<const TreeNode>, std::span<const std::size_t>>(trees[t].tree.nodes, trees[t].features);
+  };
+}
+
 // The share of all per-tree column draws that picked each column.
 template <typename Tree>
 std::vector<double> importances(const std::vector<ForestTree<Tree>>& trees, std::size_t p) {
@@ -122,7 +130,7 @@ std::expected<RandomForestRegressorModel, MlError> RandomForestRegressor::fit(Ma
   model.feature_importances = importances(model.trees, plan->p);
   model.max_features = plan->m;
   model.n_features = plan->p;
-  for (const auto& member : model.trees) model.flat.add(member.tree.nodes, member.features, nullptr, FlatForest::Vote::None);
+  model.flat.add_trees(model.trees.size(), trees_of(model.trees), nullptr, FlatForest::Vote::None);
   return model;
 }
 
@@ -175,7 +183,7 @@ std::expected<RandomForestClassifierModel, MlError> RandomForestClassifier::fit(
   model.feature_importances = importances(model.trees, plan->p);
   model.max_features = plan->m;
   model.n_features = plan->p;
-  for (const auto& member : model.trees) model.flat.add(member.tree.nodes, member.features, &model.classes, FlatForest::Vote::Truncated);
+  model.flat.add_trees(model.trees.size(), trees_of(model.trees), &model.classes, FlatForest::Vote::Truncated);
   return model;
 }
 
