@@ -146,16 +146,25 @@ void side_sums(const double* const* columns, const double* thresholds, std::size
   }
 }
 
+// A node's sum of targets when the parent's split already added it up (see
+// grow_regression).
+struct KnownSum {
+  bool known = false;
+  double sum = 0.0;
+};
+
 struct Work {
   std::size_t begin, end;
   std::uint64_t depth;
   std::size_t parent;
   bool right;
+  KnownSum sum;
 };
 
 struct Choice {
   std::size_t feature;
   double threshold;
+  KnownSum left, right;
 };
 
 // Moves the entries whose flag is set to the front of `range`, both sides in
@@ -187,7 +196,7 @@ std::vector<TreeNode> grow(TreeColumns& columns, std::vector<T>& payload, std::v
   std::vector<double>& spill = scratch.spill;
   std::vector<TreeNode> nodes;
   nodes.reserve(max_tree_nodes(columns.n, limit));
-  std::vector<Work> stack{{0, columns.n, 0, TreeNode::kNone, false}};
+  std::vector<Work> stack{{0, columns.n, 0, TreeNode::kNone, false, {}}};
   while (!stack.empty()) {
     const Work work = stack.back();
     stack.pop_back();
@@ -195,7 +204,7 @@ std::vector<TreeNode> grow(TreeColumns& columns, std::vector<T>& payload, std::v
     nodes.emplace_back();
     if (work.parent != TreeNode::kNone) (work.right ? nodes[work.parent].right : nodes[work.parent].left) = index;
     const std::size_t count = work.end - work.begin;
-    const std::optional<Choice> choice = decide(work.begin, count, work.depth, nodes[index]);
+    const std::optional<Choice> choice = decide(work.begin, count, work.depth, work.sum, nodes[index]);
     if (!choice) continue;
     const double* column = columns.column(choice->feature) + work.begin;
     goes_left.resize(count);
@@ -212,8 +221,8 @@ std::vector<TreeNode> grow(TreeColumns& columns, std::vector<T>& payload, std::v
     const std::size_t write = work.begin + lefts;
     nodes[index].feature = choice->feature;
     nodes[index].threshold = choice->threshold;
-    stack.push_back({write, work.end, work.depth + 1, index, true});
-    stack.push_back({work.begin, write, work.depth + 1, index, false});
+    stack.push_back({write, work.end, work.depth + 1, index, true, choice->right});
+    stack.push_back({work.begin, write, work.depth + 1, index, false, choice->left});
   }
   trim_nodes(nodes);
   return nodes;
@@ -228,11 +237,15 @@ std::vector<TreeNode> grow_regression(TreeColumns& columns, std::vector<double>&
   std::vector<double> thresholds;
   std::vector<SideSums> sums;
   return grow(columns, y, scratch.target_spill, scratch, limit,
-              [&](std::size_t begin, std::size_t count, std::uint64_t depth, TreeNode& node) -> std::optional<Choice> {
+              [&](std::size_t begin, std::size_t count, std::uint64_t depth, const KnownSum& known,
+                  TreeNode& node) -> std::optional<Choice> {
     const double* targets = y.data() + begin;
     const double s = static_cast<double>(count);
-    double sum = -0.0;
-    for (std::size_t i = 0; i < count; ++i) sum += targets[i];
+    double sum = known.sum;
+    if (!known.known) {
+      sum = -0.0;
+      for (std::size_t i = 0; i < count; ++i) sum += targets[i];
+    }
     const double mean = sum / s;
     node.value = mean;
     if (depth >= limit || count < min_samples_split) return std::nullopt;
@@ -268,7 +281,9 @@ std::vector<TreeNode> grow_regression(TreeColumns& columns, std::vector<double>&
       const double score = parent - (nl * var_l + nr * var_r) / s;
       if (score > best_score) {
         best_score = score;
-        best = Choice{drawn[d], thresholds[d]};
+        // A side sum adds its side's targets in order from +0; a child's own sum
+        // starts at -0, which gives the same bits unless the sum is a zero.
+        best = Choice{drawn[d], thresholds[d], {side.sl != 0.0, side.sl}, {side.sr != 0.0, side.sr}};
       }
     }
     if (!(best_score > 0.0)) return std::nullopt;
@@ -290,7 +305,8 @@ std::vector<TreeNode> grow_classification(TreeColumns& columns, std::vector<std:
   const std::size_t k = classes.size();
   std::vector<double> counts(k), left(k), right(k);
   return grow(columns, labels, scratch.label_spill, scratch, limit,
-              [&](std::size_t begin, std::size_t count, std::uint64_t depth, TreeNode& node) -> std::optional<Choice> {
+              [&](std::size_t begin, std::size_t count, std::uint64_t depth, const KnownSum&,
+                  TreeNode& node) -> std::optional<Choice> {
     const std::size_t* node_labels = labels.data() + begin;
     const double s = static_cast<double>(count);
     std::fill(counts.begin(), counts.end(), 0.0);
@@ -324,7 +340,7 @@ std::vector<TreeNode> grow_classification(TreeColumns& columns, std::vector<std:
       const double score = parent - (nl * gini_of(left, nl) + nr * gini_of(right, nr)) / s;
       if (score > best_score) {
         best_score = score;
-        best = Choice{f, t};
+        best = Choice{f, t, {}, {}};
       }
     }
     if (!(best_score > 0.0)) return std::nullopt;
