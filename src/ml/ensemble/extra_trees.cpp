@@ -12,6 +12,7 @@
 #include "ml/core/vector_loop.h"
 #include "ml/ensemble/internal/draws.h"
 #include "ml/ensemble/internal/members.h"
+#include "ml/ensemble/internal/scratch_pool.h"
 
 namespace rudivir::ml {
 namespace {
@@ -23,15 +24,24 @@ using namespace ensemble_internal;
 // of each column, so the per-node scans read memory in order.
 struct TreeColumns {
   std::size_t n, m;
-  std::vector<double> values;
-  double* column(std::size_t f) { return values.data() + f * n; }
-  const double* column(std::size_t f) const { return values.data() + f * n; }
+  double* values;
+  double* column(std::size_t f) { return values + f * n; }
+  const double* column(std::size_t f) const { return values + f * n; }
 };
 
-TreeColumns tree_columns(MatrixView x, const std::vector<std::size_t>& features) {
-  TreeColumns out{x.rows, features.size(), sized_vector<double>(checked_product(x.rows, features.size()))};
+// One tree's working buffers, reused by the trees grown after it.
+struct TreeScratch {
+  std::vector<double> columns, targets, spill, target_spill;
+  std::vector<std::size_t> labels, label_spill;
+  std::vector<unsigned char> goes_left;
+};
+
+// The tree's columns, kept in `buffer`.
+TreeColumns tree_columns(MatrixView x, const std::vector<std::size_t>& features, std::vector<double>& buffer) {
+  buffer.resize(checked_product(x.rows, features.size()));
+  TreeColumns out{x.rows, features.size(), buffer.data()};
   for (std::size_t k = 0; k < features.size(); ++k) {
-    double* dst = out.values.data() + k * x.rows;
+    double* dst = out.column(k);
     for (std::size_t i = 0; i < x.rows; ++i) dst[i] = x(i, features[k]);
   }
   return out;
@@ -136,16 +146,25 @@ void side_sums(const double* const* columns, const double* thresholds, std::size
   }
 }
 
+// A node's sum of targets when the parent's split already added it up (see
+// grow_regression).
+struct KnownSum {
+  bool known = false;
+  double sum = 0.0;
+};
+
 struct Work {
   std::size_t begin, end;
   std::uint64_t depth;
   std::size_t parent;
   bool right;
+  KnownSum sum;
 };
 
 struct Choice {
   std::size_t feature;
   double threshold;
+  KnownSum left, right;
 };
 
 // Moves the entries whose flag is set to the front of `range`, both sides in
@@ -171,12 +190,13 @@ void stable_split(std::span<T> range, std::span<const unsigned char> left, std::
 // targets, in the same order) and returns the chosen split, if any. A split
 // keeps both sides in their order, as a split of the sample list would.
 template <typename T, typename Decide>
-std::vector<TreeNode> grow(TreeColumns& columns, std::vector<T>& payload, Decide&& decide) {
-  std::vector<unsigned char> goes_left;
-  std::vector<double> spill;
-  std::vector<T> payload_spill;
+std::vector<TreeNode> grow(TreeColumns& columns, std::vector<T>& payload, std::vector<T>& payload_spill,
+                           TreeScratch& scratch, std::uint64_t limit, Decide&& decide) {
+  std::vector<unsigned char>& goes_left = scratch.goes_left;
+  std::vector<double>& spill = scratch.spill;
   std::vector<TreeNode> nodes;
-  std::vector<Work> stack{{0, columns.n, 0, TreeNode::kNone, false}};
+  nodes.reserve(max_tree_nodes(columns.n, limit));
+  std::vector<Work> stack{{0, columns.n, 0, TreeNode::kNone, false, {}}};
   while (!stack.empty()) {
     const Work work = stack.back();
     stack.pop_back();
@@ -184,7 +204,7 @@ std::vector<TreeNode> grow(TreeColumns& columns, std::vector<T>& payload, Decide
     nodes.emplace_back();
     if (work.parent != TreeNode::kNone) (work.right ? nodes[work.parent].right : nodes[work.parent].left) = index;
     const std::size_t count = work.end - work.begin;
-    const std::optional<Choice> choice = decide(work.begin, count, work.depth, nodes[index]);
+    const std::optional<Choice> choice = decide(work.begin, count, work.depth, work.sum, nodes[index]);
     if (!choice) continue;
     const double* column = columns.column(choice->feature) + work.begin;
     goes_left.resize(count);
@@ -201,25 +221,31 @@ std::vector<TreeNode> grow(TreeColumns& columns, std::vector<T>& payload, Decide
     const std::size_t write = work.begin + lefts;
     nodes[index].feature = choice->feature;
     nodes[index].threshold = choice->threshold;
-    stack.push_back({write, work.end, work.depth + 1, index, true});
-    stack.push_back({work.begin, write, work.depth + 1, index, false});
+    stack.push_back({write, work.end, work.depth + 1, index, true, choice->right});
+    stack.push_back({work.begin, write, work.depth + 1, index, false, choice->left});
   }
+  trim_nodes(nodes);
   return nodes;
 }
 
-std::vector<TreeNode> grow_regression(TreeColumns& columns, std::vector<double> y, std::uint64_t limit,
-                                      std::uint64_t min_samples_split, ChaChaRng& rng) {
+// `y` holds the targets, reordered as the tree grows.
+std::vector<TreeNode> grow_regression(TreeColumns& columns, std::vector<double>& y, TreeScratch& scratch,
+                                      std::uint64_t limit, std::uint64_t min_samples_split, ChaChaRng& rng) {
   const std::size_t m = columns.m;
   std::vector<std::size_t> drawn;
   std::vector<const double*> drawn_at;
   std::vector<double> thresholds;
   std::vector<SideSums> sums;
-  return grow(columns, y, [&](std::size_t begin, std::size_t count, std::uint64_t depth,
-                              TreeNode& node) -> std::optional<Choice> {
+  return grow(columns, y, scratch.target_spill, scratch, limit,
+              [&](std::size_t begin, std::size_t count, std::uint64_t depth, const KnownSum& known,
+                  TreeNode& node) -> std::optional<Choice> {
     const double* targets = y.data() + begin;
     const double s = static_cast<double>(count);
-    double sum = -0.0;
-    for (std::size_t i = 0; i < count; ++i) sum += targets[i];
+    double sum = known.sum;
+    if (!known.known) {
+      sum = -0.0;
+      for (std::size_t i = 0; i < count; ++i) sum += targets[i];
+    }
     const double mean = sum / s;
     node.value = mean;
     if (depth >= limit || count < min_samples_split) return std::nullopt;
@@ -255,7 +281,9 @@ std::vector<TreeNode> grow_regression(TreeColumns& columns, std::vector<double> 
       const double score = parent - (nl * var_l + nr * var_r) / s;
       if (score > best_score) {
         best_score = score;
-        best = Choice{drawn[d], thresholds[d]};
+        // A side sum adds its side's targets in order from +0; a child's own sum
+        // starts at -0, which gives the same bits unless the sum is a zero.
+        best = Choice{drawn[d], thresholds[d], {side.sl != 0.0, side.sl}, {side.sr != 0.0, side.sr}};
       }
     }
     if (!(best_score > 0.0)) return std::nullopt;
@@ -269,14 +297,16 @@ double gini_of(std::span<const double> counts, double total) {
   return 1.0 - sum;
 }
 
-std::vector<TreeNode> grow_classification(TreeColumns& columns, std::vector<std::size_t> labels,
+// `labels` holds the class indices, reordered as the tree grows.
+std::vector<TreeNode> grow_classification(TreeColumns& columns, std::vector<std::size_t>& labels, TreeScratch& scratch,
                                           const ClassLabels& classes, std::uint64_t limit,
                                           std::uint64_t min_samples_split, ChaChaRng& rng) {
   const std::size_t m = columns.m;
   const std::size_t k = classes.size();
   std::vector<double> counts(k), left(k), right(k);
-  return grow(columns, labels, [&](std::size_t begin, std::size_t count, std::uint64_t depth,
-                                   TreeNode& node) -> std::optional<Choice> {
+  return grow(columns, labels, scratch.label_spill, scratch, limit,
+              [&](std::size_t begin, std::size_t count, std::uint64_t depth, const KnownSum&,
+                  TreeNode& node) -> std::optional<Choice> {
     const std::size_t* node_labels = labels.data() + begin;
     const double s = static_cast<double>(count);
     std::fill(counts.begin(), counts.end(), 0.0);
@@ -310,12 +340,19 @@ std::vector<TreeNode> grow_classification(TreeColumns& columns, std::vector<std:
       const double score = parent - (nl * gini_of(left, nl) + nr * gini_of(right, nr)) / s;
       if (score > best_score) {
         best_score = score;
-        best = Choice{f, t};
+        best = Choice{f, t, {}, {}};
       }
     }
     if (!(best_score > 0.0)) return std::nullopt;
     return best;
   });
+}
+
+// The trees' nodes and columns, by index.
+FlatForest::TreeOf trees_of(const std::vector<ExtraTree>& trees) {
+  return [&trees](std::size_t t) {
+    return std::pair<std::span<const TreeNode>, std::span<const std::size_t>>(trees[t].nodes, trees[t].features);
+  };
 }
 
 template <typename Config>
@@ -329,12 +366,14 @@ template <typename Config, typename GrowOne>
 std::vector<ExtraTree> grow_forest(const Config& config, MatrixView x, std::size_t m, GrowOne&& grow_one) {
   const std::vector<std::uint64_t> seeds = member_seeds(config.random_state, config.n_estimators);
   const std::uint64_t limit = config.max_depth.value_or(kDefaultTreeDepth);
+  ScratchPool<TreeScratch> pool;
   return parallel::map<ExtraTree>(seeds.size(), [&](std::size_t i) {
     ChaChaRng rng = ChaChaRng::from_seed(seeds[i], kEstimatorRounds);
     ExtraTree tree;
     tree.features = random_columns(rng, x.cols, m);
-    TreeColumns columns = tree_columns(x, tree.features);
-    tree.nodes = grow_one(columns, limit, rng);
+    const auto scratch = pool.take();
+    TreeColumns columns = tree_columns(x, tree.features, scratch->columns);
+    tree.nodes = grow_one(columns, *scratch, limit, rng);
     return tree;
   });
 }
@@ -347,12 +386,14 @@ std::expected<ExtraTreesRegressorModel, MlError> ExtraTreesRegressor::fit(Matrix
   std::vector<double> targets(y.size);
   for (std::size_t i = 0; i < y.size; ++i) targets[i] = y[i];
   ExtraTreesRegressorModel model;
-  model.trees = grow_forest(*this, x, m, [&](TreeColumns& columns, std::uint64_t limit, ChaChaRng& rng) {
-    return grow_regression(columns, targets, limit, min_samples_split, rng);
-  });
+  model.trees =
+      grow_forest(*this, x, m, [&](TreeColumns& columns, TreeScratch& scratch, std::uint64_t limit, ChaChaRng& rng) {
+        scratch.targets.assign(targets.begin(), targets.end());
+        return grow_regression(columns, scratch.targets, scratch, limit, min_samples_split, rng);
+      });
   model.max_features = m;
   model.n_features = x.cols;
-  for (const ExtraTree& tree : model.trees) model.flat.add(tree.nodes, tree.features, nullptr, FlatForest::Vote::None);
+  model.flat.add_trees(model.trees.size(), trees_of(model.trees), nullptr, FlatForest::Vote::None);
   return model;
 }
 
@@ -375,13 +416,14 @@ std::expected<ExtraTreesClassifierModel, MlError> ExtraTreesClassifier::fit(Matr
   model.n_classes = model.classes.size();
   std::vector<std::size_t> labels(y.size);
   for (std::size_t i = 0; i < y.size; ++i) labels[i] = model.classes.exact_index(y[i]);
-  model.trees = grow_forest(*this, x, m, [&](TreeColumns& columns, std::uint64_t limit, ChaChaRng& rng) {
-    return grow_classification(columns, labels, model.classes, limit, min_samples_split, rng);
-  });
+  model.trees =
+      grow_forest(*this, x, m, [&](TreeColumns& columns, TreeScratch& scratch, std::uint64_t limit, ChaChaRng& rng) {
+        scratch.labels.assign(labels.begin(), labels.end());
+        return grow_classification(columns, scratch.labels, scratch, model.classes, limit, min_samples_split, rng);
+      });
   model.max_features = m;
   model.n_features = x.cols;
-  for (const ExtraTree& tree : model.trees)
-    model.flat.add(tree.nodes, tree.features, &model.classes, FlatForest::Vote::Exact);
+  model.flat.add_trees(model.trees.size(), trees_of(model.trees), &model.classes, FlatForest::Vote::Exact);
   return model;
 }
 

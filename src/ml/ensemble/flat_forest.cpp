@@ -97,31 +97,27 @@ void walk_blocks(const Node* nodes, std::span<const std::size_t> roots, MatrixVi
 
 }  // namespace
 
-void FlatForest::add(std::span<const TreeNode> nodes, std::span<const std::size_t> features,
-                     const ClassLabels* classes, Vote vote_by) {
-  if (!usable_) return;
-  const std::size_t base = nodes_.size();
-  if (nodes.empty() || nodes.size() >= kLeaf) {
-    usable_ = false;
-    return;
-  }
-  roots_.push_back(base);
+bool FlatForest::convert(std::span<const TreeNode> nodes, std::span<const std::size_t> features,
+                         const ClassLabels* classes, Vote vote_by, std::vector<Node>& out) {
+  out.clear();
+  if (nodes.empty() || nodes.size() >= kLeaf) return false;
+  out.reserve(nodes.size());
   // Depth first, left before right: a split's left child lands right after it
   // and its right child's place is filled in when that child is reached.
   struct Pending {
     std::size_t source;
-    std::size_t parent;  // flat index whose `right` this node is, or kNone
+    std::size_t parent;  // index whose `right` this node is, or kNone
   };
   std::vector<Pending> stack;
   stack.push_back({0, TreeNode::kNone});
   while (!stack.empty()) {
     const Pending work = stack.back();
     stack.pop_back();
-    const std::size_t index = nodes_.size();
-    const auto local = static_cast<std::uint32_t>(index - base);
-    if (work.parent != TreeNode::kNone) nodes_[work.parent].right = local;
+    const std::size_t index = out.size();
+    const auto local = static_cast<std::uint32_t>(index);
+    if (work.parent != TreeNode::kNone) out[work.parent].right = local;
     const TreeNode& source = nodes[work.source];
-    Node& node = nodes_.emplace_back();
+    Node& node = out.emplace_back();
     if (source.is_leaf()) {
       node.threshold = source.value;
       node.right = local | kLeaf;
@@ -134,15 +130,50 @@ void FlatForest::add(std::span<const TreeNode> nodes, std::span<const std::size_
       continue;
     }
     const std::size_t column = features.empty() ? source.feature : features[source.feature];
-    if (column >= kNoVote) {
-      usable_ = false;
-      return;
-    }
+    if (column >= kNoVote) return false;
     node.threshold = source.threshold;
     node.feature = static_cast<std::uint32_t>(column);
     stack.push_back({source.right, index});
     stack.push_back({source.left, TreeNode::kNone});
   }
+  return true;
+}
+
+void FlatForest::add(std::span<const TreeNode> nodes, std::span<const std::size_t> features,
+                     const ClassLabels* classes, Vote vote_by) {
+  if (!usable_) return;
+  std::vector<Node> part;
+  if (!convert(nodes, features, classes, vote_by, part)) {
+    usable_ = false;
+    return;
+  }
+  roots_.push_back(nodes_.size());
+  nodes_.insert(nodes_.end(), part.begin(), part.end());
+}
+
+void FlatForest::add_trees(std::size_t count, const TreeOf& tree_of, const ClassLabels* classes, Vote vote_by) {
+  if (!usable_) return;
+  std::vector<std::vector<Node>> parts(count);
+  std::vector<unsigned char> converted(count, 0);
+  parallel::for_each(count, [&](std::size_t t) {
+    const auto [nodes, features] = tree_of(t);
+    converted[t] = convert(nodes, features, classes, vote_by, parts[t]) ? 1 : 0;
+  });
+  std::vector<std::size_t> places;
+  std::size_t total = nodes_.size();
+  for (std::size_t t = 0; t < count; ++t) {
+    if (!converted[t]) {
+      usable_ = false;
+      break;
+    }
+    places.push_back(total);
+    total += parts[t].size();
+  }
+  roots_.insert(roots_.end(), places.begin(), places.end());
+  nodes_.resize(total);
+  parallel::for_each(places.size(), [&](std::size_t t) {
+    std::copy(parts[t].begin(), parts[t].end(), nodes_.begin() + static_cast<std::ptrdiff_t>(places[t]));
+  });
 }
 
 std::vector<double> FlatForest::value_means(MatrixView x) const {

@@ -8,8 +8,10 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "ml/core/matrix.h"
@@ -50,6 +52,10 @@ class FlatForest {
   // leaves the whole forest unusable (its callers walk the trees instead).
   void add(std::span<const TreeNode> nodes, std::span<const std::size_t> features, const ClassLabels* classes,
            Vote vote);
+  // As add for trees 0 .. count - 1 in order, tree_of(t) giving a tree's nodes
+  // and columns; the trees are converted side by side on the pool.
+  using TreeOf = std::function<std::pair<std::span<const TreeNode>, std::span<const std::size_t>>(std::size_t)>;
+  void add_trees(std::size_t count, const TreeOf& tree_of, const ClassLabels* classes, Vote vote);
 
   bool usable() const { return usable_; }
   std::size_t tree_count() const { return roots_.size(); }
@@ -63,6 +69,10 @@ class FlatForest {
   friend bool operator==(const FlatForest&, const FlatForest&) = default;
 
  private:
+  // One tree in compact form (its own indices), or false where it does not fit it.
+  static bool convert(std::span<const TreeNode> nodes, std::span<const std::size_t> features,
+                      const ClassLabels* classes, Vote vote, std::vector<Node>& out);
+
   std::vector<Node> nodes_;
   std::vector<std::size_t> roots_;
   bool usable_ = true;

@@ -28,6 +28,8 @@ std::expected<std::vector<ForestTree<Tree>>, MlError> fit_trees(MatrixView x, Ve
                                                                const std::vector<std::uint64_t>& seeds,
                                                                const char* failure, FitTree&& fit_tree) {
   // Each task writes its own slot; the first failure in tree order is reported.
+  // Every tree reads the columns' orders sorted here once.
+  const ColumnOrders orders(x);
   std::vector<ForestTree<Tree>> trees(seeds.size());
   std::vector<std::optional<MlError>> errors(seeds.size());
   parallel::for_each(seeds.size(), [&](std::size_t i) {
@@ -42,10 +44,18 @@ std::expected<std::vector<ForestTree<Tree>>, MlError> fit_trees(MatrixView x, Ve
       }
     }
     member.features = random_columns(rng, plan.p, plan.m);
-    fit_member(x, y, rows, member.features, fit_tree, member.tree, errors[i]);
+    fit_sampled_member(TrainingSample{x, &orders, rows, member.features}, y, fit_tree, member.tree, errors[i]);
   });
   if (auto first = first_failure(errors, "tree ", failure)) return std::unexpected(std::move(*first));
   return trees;
+}
+
+// The trees' nodes and columns, by index.
+template <typename Tree>
+FlatForest::TreeOf trees_of(const std::vector<ForestTree<Tree>>& trees) {
+  return [&trees](std::size_t t) {
+    return std::pair<std::span<const TreeNode>, std::span<const std::size_t>>(trees[t].tree.nodes, trees[t].features);
+  };
 }
 
 // The share of all per-tree column draws that picked each column.
@@ -84,7 +94,8 @@ std::expected<RandomForestRegressorModel, MlError> RandomForestRegressor::fit(Ma
   const std::vector<std::uint64_t> seeds = member_seeds(random_state, n_estimators);
   const DecisionTreeRegressor tree_config{max_depth, min_samples_split, 1};
   auto trees = fit_trees<FittedDecisionTreeRegressor>(
-      x, y, *plan, seeds, " failed to fit: ", [&](MatrixView sx, VectorView sy) { return tree_config.fit(sx, sy); });
+      x, y, *plan, seeds, " failed to fit: ",
+      [&](const TrainingSample& sample, VectorView sy) { return tree_config.fit(sample, sy); });
   if (!trees) return std::unexpected(std::move(trees.error()));
   RandomForestRegressorModel model;
   model.trees = std::move(*trees);
@@ -119,7 +130,7 @@ std::expected<RandomForestRegressorModel, MlError> RandomForestRegressor::fit(Ma
   model.feature_importances = importances(model.trees, plan->p);
   model.max_features = plan->m;
   model.n_features = plan->p;
-  for (const auto& member : model.trees) model.flat.add(member.tree.nodes, member.features, nullptr, FlatForest::Vote::None);
+  model.flat.add_trees(model.trees.size(), trees_of(model.trees), nullptr, FlatForest::Vote::None);
   return model;
 }
 
@@ -142,7 +153,8 @@ std::expected<RandomForestClassifierModel, MlError> RandomForestClassifier::fit(
   const std::vector<std::uint64_t> seeds = member_seeds(random_state, n_estimators);
   const DecisionTreeClassifier tree_config{max_depth, min_samples_split};
   auto trees = fit_trees<FittedDecisionTreeClassifier>(
-      x, y, *plan, seeds, " failed: ", [&](MatrixView sx, VectorView sy) { return tree_config.fit(sx, sy); });
+      x, y, *plan, seeds, " failed: ",
+      [&](const TrainingSample& sample, VectorView sy) { return tree_config.fit(sample, sy); });
   if (!trees) return std::unexpected(std::move(trees.error()));
   model.trees = std::move(*trees);
   if (oob_score) {
@@ -171,7 +183,7 @@ std::expected<RandomForestClassifierModel, MlError> RandomForestClassifier::fit(
   model.feature_importances = importances(model.trees, plan->p);
   model.max_features = plan->m;
   model.n_features = plan->p;
-  for (const auto& member : model.trees) model.flat.add(member.tree.nodes, member.features, &model.classes, FlatForest::Vote::Truncated);
+  model.flat.add_trees(model.trees.size(), trees_of(model.trees), &model.classes, FlatForest::Vote::Truncated);
   return model;
 }
 

@@ -1,6 +1,7 @@
 #include "ml/tree/cart.h"
 
 #include <algorithm>
+#include <mutex>
 #include <string>
 
 #include "ml/core/checks.h"
@@ -30,6 +31,35 @@ std::expected<std::vector<double>, MlError> predict_rows(const Fitted& model, Ma
   return out;
 }
 
+tree_internal::GrowLimits limits_of(const DecisionTreeRegressor& config) {
+  return {config.max_depth.value_or(kDefaultTreeDepth), config.min_samples_split, config.split_floor};
+}
+
+tree_internal::GrowLimits limits_of(const DecisionTreeClassifier& config) {
+  return {config.max_depth.value_or(kDefaultTreeDepth), config.min_samples_split, 0};
+}
+
+// Class indices of the labels truncated toward zero, the classes in ascending order.
+struct ClassIndices {
+  std::vector<std::size_t> labels;
+  std::vector<double> values;
+};
+
+ClassIndices class_indices(VectorView y) {
+  std::vector<std::int64_t> truncated(y.size);
+  for (std::size_t i = 0; i < y.size; ++i) truncated[i] = saturating_cast<std::int64_t>(y[i]);
+  std::vector<std::int64_t> classes = truncated;
+  std::sort(classes.begin(), classes.end());
+  classes.erase(std::unique(classes.begin(), classes.end()), classes.end());
+  ClassIndices out{std::vector<std::size_t>(y.size), std::vector<double>(classes.size())};
+  for (std::size_t i = 0; i < y.size; ++i) {
+    out.labels[i] =
+        static_cast<std::size_t>(std::lower_bound(classes.begin(), classes.end(), truncated[i]) - classes.begin());
+  }
+  for (std::size_t c = 0; c < classes.size(); ++c) out.values[c] = static_cast<double>(classes[c]);
+  return out;
+}
+
 std::vector<double> contiguous(VectorView y) {
   std::vector<double> out(y.size);
   for (std::size_t i = 0; i < y.size; ++i) out[i] = y[i];
@@ -49,27 +79,71 @@ std::expected<std::vector<double>, MlError> FittedDecisionTreeClassifier::predic
 std::expected<FittedDecisionTreeRegressor, MlError> DecisionTreeRegressor::fit(MatrixView x, VectorView y) const {
   if (auto ok = check_consistent_length(x, y); !ok) return std::unexpected(std::move(ok.error()));
   const std::vector<double> targets = contiguous(y);
-  const tree_internal::GrowLimits limits{max_depth.value_or(kDefaultTreeDepth), min_samples_split, split_floor};
-  return FittedDecisionTreeRegressor{tree_internal::grow_regression_tree(x, targets, limits), x.cols};
+  return FittedDecisionTreeRegressor{tree_internal::grow_regression_tree(x, targets, limits_of(*this)), x.cols};
+}
+
+std::expected<FittedDecisionTreeRegressor, MlError> DecisionTreeRegressor::fit(const TrainingSample& sample,
+                                                                               VectorView y) const {
+  if (auto ok = check_consistent_length(sample.rows.size(), y.size); !ok) return std::unexpected(std::move(ok.error()));
+  const std::vector<double> targets = contiguous(y);
+  return FittedDecisionTreeRegressor{tree_internal::grow_regression_tree(sample, targets, limits_of(*this)),
+                                     sample.features.size()};
 }
 
 std::expected<FittedDecisionTreeClassifier, MlError> DecisionTreeClassifier::fit(MatrixView x, VectorView y) const {
   if (auto ok = check_consistent_length(x, y); !ok) return std::unexpected(std::move(ok.error()));
-  std::vector<std::int64_t> truncated(y.size);
-  for (std::size_t i = 0; i < y.size; ++i) truncated[i] = saturating_cast<std::int64_t>(y[i]);
-  std::vector<std::int64_t> classes = truncated;
-  std::sort(classes.begin(), classes.end());
-  classes.erase(std::unique(classes.begin(), classes.end()), classes.end());
-  std::vector<std::size_t> labels(y.size);
-  for (std::size_t i = 0; i < y.size; ++i) {
-    labels[i] = static_cast<std::size_t>(std::lower_bound(classes.begin(), classes.end(), truncated[i]) -
-                                         classes.begin());
-  }
-  std::vector<double> class_values(classes.size());
-  for (std::size_t c = 0; c < classes.size(); ++c) class_values[c] = static_cast<double>(classes[c]);
-  const tree_internal::GrowLimits limits{max_depth.value_or(kDefaultTreeDepth), min_samples_split, 0};
-  return FittedDecisionTreeClassifier{tree_internal::grow_classification_tree(x, labels, class_values, limits), x.cols,
-                                      classes.size()};
+  const ClassIndices classes = class_indices(y);
+  return FittedDecisionTreeClassifier{
+      tree_internal::grow_classification_tree(x, classes.labels, classes.values, limits_of(*this)), x.cols,
+      classes.values.size()};
 }
+
+std::expected<FittedDecisionTreeClassifier, MlError> DecisionTreeClassifier::fit(const TrainingSample& sample,
+                                                                                 VectorView y) const {
+  if (auto ok = check_consistent_length(sample.rows.size(), y.size); !ok) return std::unexpected(std::move(ok.error()));
+  const ClassIndices classes = class_indices(y);
+  return FittedDecisionTreeClassifier{
+      tree_internal::grow_classification_tree(sample, classes.labels, classes.values, limits_of(*this)),
+      sample.features.size(), classes.values.size()};
+}
+
+std::size_t max_tree_nodes(std::size_t n, std::uint64_t depth_limit) {
+  const std::size_t by_samples = n == 0 ? 1 : 2 * n - 1;
+  if (depth_limit >= 62) return by_samples;
+  return std::min(by_samples, (std::size_t{2} << depth_limit) - 1);
+}
+
+void trim_nodes(std::vector<TreeNode>& nodes) {
+  if (nodes.capacity() > 2 * nodes.size()) nodes.shrink_to_fit();
+}
+
+struct ColumnOrders::Column {
+  std::once_flag once;
+  std::vector<std::size_t> rows;
+  std::vector<double> values;
+};
+
+ColumnOrders::ColumnOrders(MatrixView x) : x_(x), columns_(std::make_unique<Column[]>(x.cols)) {}
+
+ColumnOrders::~ColumnOrders() = default;
+
+const ColumnOrders::Column& ColumnOrders::sorted(std::size_t f) const {
+  Column& column = columns_[f];
+  std::call_once(column.once, [&] {
+    std::vector<tree_internal::SortedEntry> entries(x_.rows);
+    tree_internal::sorted_entries(x_, f, entries.data());
+    column.rows.resize(x_.rows);
+    column.values.resize(x_.rows);
+    for (std::size_t i = 0; i < x_.rows; ++i) {
+      column.rows[i] = entries[i].row;
+      column.values[i] = entries[i].value;
+    }
+  });
+  return column;
+}
+
+std::span<const std::size_t> ColumnOrders::column(std::size_t f) const { return sorted(f).rows; }
+
+std::span<const double> ColumnOrders::values(std::size_t f) const { return sorted(f).values; }
 
 }  // namespace rudivir::ml

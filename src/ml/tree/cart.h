@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <expected>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -51,6 +52,14 @@ std::size_t leaf_of(std::span<const TreeNode> nodes, ValueOf&& value_of) {
   return i;
 }
 
+// The most nodes a tree grown on n samples within depth_limit can have, so node
+// arrays can be sized once (pages never written cost no memory).
+std::size_t max_tree_nodes(std::size_t n, std::uint64_t depth_limit);
+
+// Gives back the room a grown node array reserved and did not fill, when that is
+// more than the nodes themselves.
+void trim_nodes(std::vector<TreeNode>& nodes);
+
 struct FittedDecisionTreeRegressor {
   std::vector<TreeNode> nodes;
   std::size_t n_features = 0;
@@ -78,6 +87,41 @@ struct FittedDecisionTreeClassifier {
   friend bool operator==(const FittedDecisionTreeClassifier&, const FittedDecisionTreeClassifier&) = default;
 };
 
+// The rows of every column of a training matrix in the order tree growth sorts
+// them: ascending value, ties by row, NaN rows last in row order. A column is
+// sorted when first asked for (once, whichever thread asks), so it serves every
+// tree grown on a sample of the matrix's rows and columns no tree draws cost
+// nothing. The matrix must outlive the orders.
+class ColumnOrders {
+ public:
+  explicit ColumnOrders(MatrixView x);
+  ColumnOrders(const ColumnOrders&) = delete;
+  ColumnOrders& operator=(const ColumnOrders&) = delete;
+  ~ColumnOrders();
+
+  std::size_t rows() const { return x_.rows; }
+  // Column f's rows in order, and their values in the same order.
+  std::span<const std::size_t> column(std::size_t f) const;
+  std::span<const double> values(std::size_t f) const;
+
+ private:
+  struct Column;
+  const Column& sorted(std::size_t f) const;
+
+  MatrixView x_;
+  std::unique_ptr<Column[]> columns_;
+};
+
+// The training matrix whose row j is row rows[j] of x (rows may repeat, all
+// below x.rows) and whose column k is column features[k] of x, read through x's column orders
+// without being copied.
+struct TrainingSample {
+  MatrixView x;
+  const ColumnOrders* orders = nullptr;
+  std::span<const std::size_t> rows;
+  std::span<const std::size_t> features;
+};
+
 struct DecisionTreeRegressor {
   static constexpr EstimatorKind kKind = EstimatorKind::Regressor;
 
@@ -90,6 +134,8 @@ struct DecisionTreeRegressor {
   // X and y are read in place through their strides. Errors: those of
   // check_consistent_length.
   std::expected<FittedDecisionTreeRegressor, MlError> fit(MatrixView x, VectorView y) const;
+  // The tree fit gives on the sample's matrix; y holds the sample's targets.
+  std::expected<FittedDecisionTreeRegressor, MlError> fit(const TrainingSample& sample, VectorView y) const;
 
   friend bool operator==(const DecisionTreeRegressor&, const DecisionTreeRegressor&) = default;
 };
@@ -104,6 +150,7 @@ struct DecisionTreeClassifier {
   std::uint64_t min_samples_split = 2;
 
   std::expected<FittedDecisionTreeClassifier, MlError> fit(MatrixView x, VectorView y) const;
+  std::expected<FittedDecisionTreeClassifier, MlError> fit(const TrainingSample& sample, VectorView y) const;
 
   friend bool operator==(const DecisionTreeClassifier&, const DecisionTreeClassifier&) = default;
 };

@@ -40,11 +40,12 @@ std::optional<SplitCandidate> find_regression_split(MatrixView x, std::span<cons
     sse += d * d;
   }
   const tree_internal::RegressionNode node{sse / s, s};
+  const tree_internal::Reciprocals table(samples.size());
   std::optional<SplitCandidate> best;
   std::vector<SortedEntry> column;
   for (std::size_t f = 0; f < x.cols; ++f) {
     sorted_column(x, f, samples, column);
-    keep(best, f, tree_internal::regression_sweep(column, targets.data(), node));
+    keep(best, f, tree_internal::regression_sweep(column, targets.data(), node, table));
   }
   return best;
 }
@@ -57,6 +58,7 @@ std::optional<SplitCandidate> find_classification_split(MatrixView x, std::span<
   for (const std::size_t row : samples) counts[labels[row]] += 1.0;
   const tree_internal::ClassificationNode node{counts, tree_internal::gini_impurity(counts, s), s};
   tree_internal::ClassificationSweep sweep(n_classes);
+  const tree_internal::Reciprocals table(samples.size());
   std::optional<SplitCandidate> best;
   std::vector<SortedEntry> column;
   std::vector<double> missing(n_classes);
@@ -70,7 +72,7 @@ std::optional<SplitCandidate> find_classification_split(MatrixView x, std::span<
       }
     }
     sorted_column(x, f, samples, column);
-    keep(best, f, sweep.run(column, labels.data(), node, missing, n_missing));
+    keep(best, f, sweep.run(column, labels.data(), node, missing, n_missing, table));
   }
   return best;
 }

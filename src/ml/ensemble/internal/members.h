@@ -104,6 +104,20 @@ void fit_member(MatrixView x, VectorView y, std::span<const std::size_t> rows, s
   }
 }
 
+// As fit_member, the tree reading its rows and columns through x's column orders
+// instead of a copy: fit_tree(sample, targets).
+template <typename Tree, typename FitTree>
+void fit_sampled_member(const TrainingSample& sample, VectorView y, FitTree& fit_tree, Tree& tree,
+                        std::optional<MlError>& error) {
+  const std::vector<double> targets = gather(y, sample.rows);
+  auto fitted = fit_tree(sample, VectorView::of(targets));
+  if (fitted) {
+    tree = std::move(*fitted);
+  } else {
+    error = std::move(fitted.error());
+  }
+}
+
 // The first failure in member order, as the invalid-input error
 // "{prefix}{index}{middle}{error text}".
 std::optional<MlError> first_failure(const std::vector<std::optional<MlError>>& errors, const char* prefix,

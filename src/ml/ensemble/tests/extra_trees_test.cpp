@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <vector>
 
 #include "ml/core/parallel.h"
@@ -92,6 +93,40 @@ TEST(ExtraTrees, SingleLeafTrees) {
   const std::vector<double> x{0, 1, 2, 3};
   const auto tie = c.fit(MatrixView::row_major(x.data(), 4, 1), VectorView::of(labels));
   EXPECT_EQ(*tie->predict(MatrixView::row_major(x.data(), 4, 1)), std::vector<double>(4, 1.0));
+}
+
+// A node's mean comes from the sum of its targets started at -0: a node whose
+// targets are all -0 holds -0, one of +0 and -0 holds +0, whichever way the
+// parent added them up.
+TEST(ExtraTrees, LeavesOfSignedZeroTargetsKeepTheSign) {
+  const std::size_t n = 60;
+  Matrix x(n, 1);
+  std::vector<double> y(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    x(i, 0) = static_cast<double>(i);
+    y[i] = i < 20 ? -0.0 : (i < 40 ? (i % 2 == 0 ? 0.0 : -0.0) : 1.0 + static_cast<double>(i % 3));
+  }
+  ExtraTreesRegressor config;
+  config.n_estimators = 8;
+  config.random_state = 11;
+  const auto model = config.fit(x.view(), VectorView::of(y));
+  ASSERT_TRUE(model);
+  for (const ExtraTree& tree : model->trees) {
+    for (const TreeNode& node : tree.nodes) {
+      if (!node.is_leaf() || node.value != 0.0) continue;
+      // The leaf's rows are those whose values lead to it.
+      bool all_negative = true;
+      for (std::size_t i = 0; i < n; ++i) {
+        std::size_t at = 0;
+        while (!tree.nodes[at].is_leaf()) {
+          const TreeNode& split = tree.nodes[at];
+          at = x(i, 0) <= split.threshold ? split.left : split.right;
+        }
+        if (&tree.nodes[at] == &node) all_negative = all_negative && std::signbit(y[i]);
+      }
+      EXPECT_EQ(std::signbit(node.value), all_negative);
+    }
+  }
 }
 
 TEST(ExtraTrees, PredictRefusesAnotherWidth) {

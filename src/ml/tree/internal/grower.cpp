@@ -8,38 +8,83 @@
 #include "ml/tree/internal/sweep.h"
 
 namespace rudivir::ml::tree_internal {
+
+void sorted_entries(MatrixView x, std::size_t f, SortedEntry* out) {
+  std::size_t numbered = 0;
+  for (std::size_t i = 0; i < x.rows; ++i) {
+    const double v = x(i, f);
+    if (!std::isnan(v)) out[numbered++] = {v, i};
+  }
+  std::size_t tail = numbered;
+  for (std::size_t i = 0; i < x.rows; ++i) {
+    const double v = x(i, f);
+    if (std::isnan(v)) out[tail++] = {v, i};
+  }
+  std::sort(out, out + numbered, [](const SortedEntry& a, const SortedEntry& b) {
+    return a.value < b.value || (!(b.value < a.value) && a.row < b.row);
+  });
+}
+
 namespace {
 
 // Nodes at least this large search and partition their columns in parallel; the
 // result is the same, the lowest column winning ties as in a serial scan.
 constexpr std::size_t kParallelNodeSize = 16384;
 
+// Puts each run of equal values (and the NaN tail) of a column sorted by value
+// into row order.
+void order_ties(SortedEntry* out, std::size_t n) {
+  std::size_t i = 0;
+  while (i < n) {
+    std::size_t end = i + 1;
+    if (std::isnan(out[i].value)) {
+      end = n;
+    } else {
+      while (end < n && !std::isnan(out[end].value) && !(out[end - 1].value < out[end].value)) ++end;
+    }
+    bool ascending = true;
+    for (std::size_t j = i + 1; j < end; ++j) ascending = ascending && out[j - 1].row < out[j].row;
+    if (!ascending) {
+      std::sort(out + i, out + end, [](const SortedEntry& a, const SortedEntry& b) { return a.row < b.row; });
+    }
+    i = end;
+  }
+}
+
 class PresortedColumns {
  public:
   explicit PresortedColumns(MatrixView x) : n_(x.rows), p_(x.cols), samples_(n_), is_left_(n_), scratch_(n_) {
     for (std::size_t i = 0; i < n_; ++i) samples_[i] = i;
     entries_.resize(n_ * p_);
-    auto sort_column = [&](std::size_t f) {
-      SortedEntry* out = entries_.data() + f * n_;
-      std::size_t numbered = 0;
-      for (std::size_t i = 0; i < n_; ++i) {
-        const double v = x(i, f);
-        if (!std::isnan(v)) out[numbered++] = {v, i};
+    for_each_column([&](std::size_t f) { sorted_entries(x, f, entries_.data() + f * n_); });
+  }
+
+  // The sample's columns from the full columns' orders: each source row, in
+  // its column's order, stands for its places in the sample (ascending), which
+  // leaves only runs of equal values spanning several source rows to be put in
+  // row order.
+  explicit PresortedColumns(const TrainingSample& sample)
+      : n_(sample.rows.size()), p_(sample.features.size()), samples_(n_), is_left_(n_), scratch_(n_) {
+    for (std::size_t i = 0; i < n_; ++i) samples_[i] = i;
+    entries_.resize(n_ * p_);
+    const std::size_t sources = sample.orders->rows();
+    std::vector<std::size_t> first(sources + 1, 0), places(n_);
+    for (const std::size_t row : sample.rows) ++first[row + 1];
+    for (std::size_t r = 0; r < sources; ++r) first[r + 1] += first[r];
+    std::vector<std::size_t> next(first.begin(), first.end() - 1);
+    for (std::size_t j = 0; j < n_; ++j) places[next[sample.rows[j]]++] = j;
+    for_each_column([&](std::size_t k) {
+      const std::size_t f = sample.features[k];
+      const std::span<const std::size_t> order = sample.orders->column(f);
+      const std::span<const double> values = sample.orders->values(f);
+      SortedEntry* out = entries_.data() + k * n_;
+      std::size_t w = 0;
+      for (std::size_t i = 0; i < order.size(); ++i) {
+        const std::size_t r = order[i];
+        for (std::size_t t = first[r]; t < first[r + 1]; ++t) out[w++] = {values[i], places[t]};
       }
-      std::size_t tail = numbered;
-      for (std::size_t i = 0; i < n_; ++i) {
-        const double v = x(i, f);
-        if (std::isnan(v)) out[tail++] = {v, i};
-      }
-      std::sort(out, out + numbered, [](const SortedEntry& a, const SortedEntry& b) {
-        return a.value < b.value || (!(b.value < a.value) && a.row < b.row);
-      });
-    };
-    if (n_ * p_ >= kParallelNodeSize && p_ > 1) {
-      parallel::for_each(p_, sort_column);
-    } else {
-      for (std::size_t f = 0; f < p_; ++f) sort_column(f);
-    }
+      order_ties(out, n_);
+    });
   }
 
   std::size_t columns() const { return p_; }
@@ -86,18 +131,30 @@ class PresortedColumns {
   }
 
  private:
+  // Each entry is written to both places and only the side it belongs to
+  // advances, so the split has no branch on the side.
   template <typename T, typename RowOf>
   void partition_range(T* data, std::size_t s, std::vector<T>& scratch, RowOf row_of) {
-    scratch.clear();
-    std::size_t write = 0;
+    scratch.resize(s);
+    std::size_t write = 0, spilled = 0;
     for (std::size_t i = 0; i < s; ++i) {
-      if (is_left_[row_of(data[i])]) {
-        data[write++] = data[i];
-      } else {
-        scratch.push_back(data[i]);
-      }
+      const T value = data[i];
+      const std::size_t left = is_left_[row_of(value)];
+      data[write] = value;
+      scratch[spilled] = value;
+      write += left;
+      spilled += 1 - left;
     }
-    std::copy(scratch.begin(), scratch.end(), data + write);
+    std::copy(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(spilled), data + write);
+  }
+
+  template <typename Column>
+  void for_each_column(Column&& column) {
+    if (n_ * p_ >= kParallelNodeSize && p_ > 1) {
+      parallel::for_each(p_, column);
+    } else {
+      for (std::size_t f = 0; f < p_; ++f) column(f);
+    }
   }
 
   std::size_t n_, p_;
@@ -144,8 +201,9 @@ std::optional<Split> best_split(std::size_t p, std::size_t s, Search&& search) {
 // Depth-first, left before right, in the order a recursive grower would create
 // the nodes. `decide` fills the node's value and returns its split, if any.
 template <typename Decide>
-std::vector<TreeNode> grow(PresortedColumns& data, std::size_t n, Decide&& decide) {
+std::vector<TreeNode> grow(PresortedColumns& data, std::size_t n, std::uint64_t depth_limit, Decide&& decide) {
   std::vector<TreeNode> nodes;
+  nodes.reserve(max_tree_nodes(n, depth_limit));
   std::vector<Work> stack;
   stack.push_back({0, n, 0, TreeNode::kNone, false});
   while (!stack.empty()) {
@@ -167,15 +225,15 @@ std::vector<TreeNode> grow(PresortedColumns& data, std::size_t n, Decide&& decid
     stack.push_back({middle, work.end, work.depth + 1, index, true});
     stack.push_back({work.begin, middle, work.depth + 1, index, false});
   }
+  trim_nodes(nodes);
   return nodes;
 }
 
-}  // namespace
-
-std::vector<TreeNode> grow_regression_tree(MatrixView x, std::span<const double> targets, const GrowLimits& limits) {
-  PresortedColumns data(x);
+std::vector<TreeNode> grow_regression(PresortedColumns& data, std::size_t n, std::span<const double> targets,
+                                      const GrowLimits& limits) {
   const std::size_t p = data.columns();
-  return grow(data, x.rows, [&](const Work& work, TreeNode& node) -> std::optional<Split> {
+  const Reciprocals table(n);
+  return grow(data, n, limits.depth_limit, [&](const Work& work, TreeNode& node) -> std::optional<Split> {
     const std::span<const std::size_t> samples = data.samples(work.begin, work.end);
     const std::size_t count = samples.size();
     const double s = static_cast<double>(count);
@@ -194,20 +252,20 @@ std::vector<TreeNode> grow_regression_tree(MatrixView x, std::span<const double>
     const RegressionNode stats{sse / s, s};
     return best_split(p, count, [&](std::size_t f) {
       return regression_sweep(PresortedColumns::numbered(data.column(f, work.begin, work.end)), targets.data(),
-                              stats);
+                              stats, table);
     });
   });
 }
 
-std::vector<TreeNode> grow_classification_tree(MatrixView x, std::span<const std::size_t> labels,
-                                               std::span<const double> class_values, const GrowLimits& limits) {
-  PresortedColumns data(x);
+std::vector<TreeNode> grow_classification(PresortedColumns& data, std::size_t n, std::span<const std::size_t> labels,
+                                          std::span<const double> class_values, const GrowLimits& limits) {
   const std::size_t p = data.columns();
   const std::size_t k = class_values.size();
   std::vector<double> counts(k);
   std::vector<double> missing(k);
   ClassificationSweep serial_sweep(k);
-  return grow(data, x.rows, [&](const Work& work, TreeNode& node) -> std::optional<Split> {
+  const Reciprocals table(n);
+  return grow(data, n, limits.depth_limit, [&](const Work& work, TreeNode& node) -> std::optional<Split> {
     const std::span<const std::size_t> samples = data.samples(work.begin, work.end);
     const std::size_t count = samples.size();
     std::fill(counts.begin(), counts.end(), 0.0);
@@ -230,7 +288,7 @@ std::vector<TreeNode> grow_classification_tree(MatrixView x, std::span<const std
         std::fill(missing_counts.begin(), missing_counts.end(), 0.0);
         for (std::size_t i = numbered.size(); i < segment.size(); ++i) missing_counts[labels[segment[i].row]] += 1.0;
         const double n_missing = static_cast<double>(segment.size() - numbered.size());
-        return sweep.run(numbered, labels.data(), stats, missing_counts, n_missing);
+        return sweep.run(numbered, labels.data(), stats, missing_counts, n_missing, table);
       };
       if (!parallel) return run(serial_sweep, missing);
       ClassificationSweep sweep(k);
@@ -238,6 +296,31 @@ std::vector<TreeNode> grow_classification_tree(MatrixView x, std::span<const std
       return run(sweep, own_missing);
     });
   });
+}
+
+}  // namespace
+
+std::vector<TreeNode> grow_regression_tree(MatrixView x, std::span<const double> targets, const GrowLimits& limits) {
+  PresortedColumns data(x);
+  return grow_regression(data, x.rows, targets, limits);
+}
+
+std::vector<TreeNode> grow_regression_tree(const TrainingSample& sample, std::span<const double> targets,
+                                           const GrowLimits& limits) {
+  PresortedColumns data(sample);
+  return grow_regression(data, sample.rows.size(), targets, limits);
+}
+
+std::vector<TreeNode> grow_classification_tree(MatrixView x, std::span<const std::size_t> labels,
+                                               std::span<const double> class_values, const GrowLimits& limits) {
+  PresortedColumns data(x);
+  return grow_classification(data, x.rows, labels, class_values, limits);
+}
+
+std::vector<TreeNode> grow_classification_tree(const TrainingSample& sample, std::span<const std::size_t> labels,
+                                               std::span<const double> class_values, const GrowLimits& limits) {
+  PresortedColumns data(sample);
+  return grow_classification(data, sample.rows.size(), labels, class_values, limits);
 }
 
 }  // namespace rudivir::ml::tree_internal

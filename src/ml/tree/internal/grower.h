@@ -11,6 +11,7 @@
 
 #include "ml/core/matrix.h"
 #include "ml/tree/cart.h"
+#include "ml/tree/internal/sweep.h"
 
 namespace rudivir::ml::tree_internal {
 
@@ -22,9 +23,18 @@ struct GrowLimits {
 };
 
 std::vector<TreeNode> grow_regression_tree(MatrixView x, std::span<const double> targets, const GrowLimits& limits);
+// The tree the matrix overload grows on the sample's matrix.
+std::vector<TreeNode> grow_regression_tree(const TrainingSample& sample, std::span<const double> targets,
+                                           const GrowLimits& limits);
 
 // `labels` are class indices; leaves hold class_values[majority].
 std::vector<TreeNode> grow_classification_tree(MatrixView x, std::span<const std::size_t> labels,
                                                std::span<const double> class_values, const GrowLimits& limits);
+std::vector<TreeNode> grow_classification_tree(const TrainingSample& sample, std::span<const std::size_t> labels,
+                                               std::span<const double> class_values, const GrowLimits& limits);
+
+// Column f of x as growth orders it: the numbered entries by (value, row), the
+// NaN entries behind them in row order; `out` has room for x.rows entries.
+void sorted_entries(MatrixView x, std::size_t f, SortedEntry* out);
 
 }  // namespace rudivir::ml::tree_internal

@@ -40,8 +40,21 @@ struct RegressionNode {
   double s;           // node size, NaN samples included
 };
 
-// `sorted` holds the column's numbered samples in ascending value order.
-ColumnBest regression_sweep(std::span<const SortedEntry> sorted, const double* targets, const RegressionNode& node);
+// 1 / i for the counts i = 1 .. n, readable a few places past either end.
+class Reciprocals {
+ public:
+  static constexpr std::ptrdiff_t kSlack = 8;
+  explicit Reciprocals(std::size_t n);
+  const double* of(std::ptrdiff_t i) const { return values_.data() + kSlack + i; }
+
+ private:
+  std::vector<double> values_;
+};
+
+// `sorted` holds the column's numbered samples in ascending value order;
+// `table` reaches at least the node size.
+ColumnBest regression_sweep(std::span<const SortedEntry> sorted, const double* targets, const RegressionNode& node,
+                            const Reciprocals& table);
 
 // Class counts of the node (all samples) and of its NaN samples in this column.
 struct ClassificationNode {
@@ -50,14 +63,23 @@ struct ClassificationNode {
   double s;
 };
 
+// Reusable buffers of one sweep at a time.
 class ClassificationSweep {
  public:
-  explicit ClassificationSweep(std::size_t n_classes) : left_(n_classes), right_(n_classes), buffer_(n_classes) {}
+  explicit ClassificationSweep(std::size_t n_classes);
   ColumnBest run(std::span<const SortedEntry> sorted, const std::size_t* labels, const ClassificationNode& node,
-                 std::span<const double> missing, double n_missing);
+                 std::span<const double> missing, double n_missing, const Reciprocals& table);
 
  private:
-  std::vector<double> left_, right_, buffer_;
+  // The exact gain of boundary i, the block's boundary j.
+  double exact_gain(std::size_t j, std::size_t i, std::size_t p, const ClassificationNode& node,
+                    std::span<const double> missing, double n_missing);
+
+  // running_: left counts so far; moved_: the classes of a block's samples;
+  // right_all_: each class's numbered samples; left_: the left counts of a
+  // block's boundaries, class by class; the others hold one boundary's counts.
+  std::vector<std::size_t> running_, moved_;
+  std::vector<double> right_all_, left_counts_, right_counts_, buffer_, left_;
 };
 
 // 1 - sum (c_k / total)^2; 0 for an empty side.

@@ -151,6 +151,59 @@ TEST(DecisionTree, StridedInputGivesTheSameTree) {
   EXPECT_EQ(*tr->predict(a), *ta->predict(a));
 }
 
+// A tree grown on a sample through the full matrix's column orders equals the
+// tree grown on the copied sample: rows repeat and come in any order, equal
+// values (also -0 and +0) span several source rows, NaN rows sit among them.
+TEST(DecisionTree, SampleThroughColumnOrdersGivesTheCopiedSamplesTree) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::size_t n = 300, p = 4;
+  std::vector<double> values(n * p), y(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    values[i * p] = scatter(i, 0.7548776662);
+    values[i * p + 1] = static_cast<double>((i * 7) % 5);  // five values, ties across rows
+    const double zeros[] = {0.0, -0.0, kNaN, 1.0, -inf, inf};
+    values[i * p + 2] = zeros[i % 6];
+    values[i * p + 3] = i % 9 == 0 ? kNaN : std::floor(scatter(i, 0.4142135624) * 20.0);
+    y[i] = std::sin(6.0 * values[i * p]) + 0.1 * values[i * p + 1] + (i % 6 == 3 ? 0.5 : 0.0);
+  }
+  const MatrixView x = MatrixView::row_major(values.data(), n, p);
+  const ColumnOrders orders(x);
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> rows, features;
+  };
+  std::vector<std::size_t> drawn(n), backwards(n / 2);
+  for (std::size_t j = 0; j < n; ++j) drawn[j] = (j * 37 + j * j) % n;  // repeats, gaps
+  for (std::size_t j = 0; j < n / 2; ++j) backwards[j] = n - 1 - 2 * j;
+  const Case cases[] = {
+      {"drawn with repeats", drawn, {0, 1, 2, 3}},
+      {"reordered subset of columns", backwards, {3, 1}},
+      {"one column of ties", drawn, {2}},
+      {"one row many times", std::vector<std::size_t>(40, 17), {0, 2}},
+  };
+  for (const Case& c : cases) {
+    std::vector<double> copy(c.rows.size() * c.features.size()), targets(c.rows.size()), labels(c.rows.size());
+    for (std::size_t j = 0; j < c.rows.size(); ++j) {
+      for (std::size_t k = 0; k < c.features.size(); ++k) copy[j * c.features.size() + k] = x(c.rows[j], c.features[k]);
+      targets[j] = y[c.rows[j]];
+      labels[j] = std::floor(y[c.rows[j]] * 2.0);
+    }
+    const MatrixView copied = MatrixView::row_major(copy.data(), c.rows.size(), c.features.size());
+    const TrainingSample sample{x, &orders, c.rows, c.features};
+    const auto want = DecisionTreeRegressor{}.fit(copied, vec(targets));
+    const auto got = DecisionTreeRegressor{}.fit(sample, vec(targets));
+    ASSERT_TRUE(want && got) << c.name;
+    EXPECT_EQ(*got, *want) << c.name;
+    const auto want_class = DecisionTreeClassifier{std::uint64_t{6}, 2}.fit(copied, vec(labels));
+    const auto got_class = DecisionTreeClassifier{std::uint64_t{6}, 2}.fit(sample, vec(labels));
+    ASSERT_TRUE(want_class && got_class) << c.name;
+    EXPECT_EQ(*got_class, *want_class) << c.name;
+  }
+  const std::vector<std::size_t> first_column{0};
+  const TrainingSample empty{x, &orders, {}, first_column};
+  EXPECT_FALSE(DecisionTreeRegressor{}.fit(empty, VectorView{}));
+}
+
 // A recursive grower written straight from the split search, to hold the
 // presorted iterative one to the same trees (NaN values and ties included).
 struct Reference {
