@@ -1,15 +1,40 @@
 // A vector allocator that leaves new elements uninitialised: for buffers that are
 // filled right after they are sized (in parallel, or kernel rows written in
 // full), so the memory is not written twice and its first touch is spread over
-// the threads that fill it.
+// the threads that fill it. Large buffers are placed on 2 MiB boundaries and
+// offered to the kernel for huge pages, so that first touch takes one fault per
+// 2 MiB instead of one per 4 KiB.
 #pragma once
 
+#include <cstddef>
+#include <cstdlib>
 #include <memory>
 #include <new>
 #include <type_traits>
 #include <utility>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 namespace rudivir::ml {
+
+namespace uninitialized_detail {
+
+inline constexpr std::size_t kHugePage = std::size_t{2} << 20;
+inline constexpr std::size_t kHugeFrom = 2 * kHugePage;  // bytes
+
+inline void* allocate_large(std::size_t bytes) {
+  const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+  void* p = std::aligned_alloc(kHugePage, rounded);
+  if (p == nullptr) throw std::bad_alloc();
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  (void)::madvise(p, rounded, MADV_HUGEPAGE);  // advice only: without it the pages are small
+#endif
+  return p;
+}
+
+}  // namespace uninitialized_detail
 
 template <typename T>
 struct UninitializedAllocator : std::allocator<T> {
@@ -21,6 +46,25 @@ struct UninitializedAllocator : std::allocator<T> {
   UninitializedAllocator() = default;
   template <typename U>
   UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+
+  T* allocate(std::size_t n) {
+    if (n > std::size_t(-1) / sizeof(T)) throw std::bad_array_new_length();
+    if (n * sizeof(T) >= uninitialized_detail::kHugeFrom) {
+      return static_cast<T*>(uninitialized_detail::allocate_large(n * sizeof(T)));
+    }
+    return std::allocator<T>::allocate(n);
+  }
+#if defined(__cpp_lib_allocate_at_least)
+  // std::allocator's own would hand out memory this deallocate does not expect.
+  std::allocation_result<T*> allocate_at_least(std::size_t n) { return {allocate(n), n}; }
+#endif
+  void deallocate(T* p, std::size_t n) noexcept {
+    if (n * sizeof(T) >= uninitialized_detail::kHugeFrom) {
+      std::free(p);
+      return;
+    }
+    std::allocator<T>::deallocate(p, n);
+  }
 
   template <typename U>
   void construct(U* p) noexcept {
