@@ -1,5 +1,6 @@
 #include "distill/read_back.h"
 
+#include <algorithm>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -165,11 +166,15 @@ std::expected<std::unordered_map<std::string, core::ValueMap>, DistillError> rea
     std::span<const std::string_view> columns) {
   // Bounded so that no statement comes near a dialect's limit on bound parameters.
   constexpr std::size_t kIdsPerStatement = 500;
+  const std::size_t batch = std::min(ids.size(), kIdsPerStatement);
   std::unordered_map<std::string, core::ValueMap> rows;
+  rows.reserve(ids.size());
   std::unordered_set<std::string_view> wanted;
+  wanted.reserve(ids.size());
   std::vector<dz::FilterCondition> filters(1);
   filters.front().column = "id";
   filters.front().op = dz::FilterOp::In;
+  filters.front().values.reserve(batch);
   auto flush = [&]() -> std::expected<void, DistillError> {
     if (filters.front().values.empty()) return {};
     dz::ListRequest request;
