@@ -10,15 +10,15 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/async/block_on.h"
-#include "core/async/executor_host.h"
 #include "distill/ledger.h"
 
 namespace distill_bench {
 
+// Driven on the benchmark thread itself, as the Python binding runs every distiller call
+// from a plain calling thread: no hand-off to a pool and back per operation.
 template <typename T>
 T await_op(boost::asio::awaitable<T> op) {
-  static rudivir::core::async::ThreadPoolHost host("bench", 2);
-  auto result = rudivir::core::async::block_on(host, std::move(op));
+  auto result = rudivir::core::async::drive_here(std::move(op));
   if (!result) std::abort();
   return std::move(*result);
 }

@@ -16,13 +16,16 @@ namespace dz = dudirar_evuvozaz;
 
 namespace {
 
+// What the gate and the answer need of a chunk row.
+constexpr std::string_view kChunkColumns[] = {"id", "content", "sensitivity", "index_key"};
+
 std::expected<std::vector<HydratedChunk>, DistillError> hydrate_now(ReadScope& scope,
                                                                     const std::vector<std::string>& chunk_ids,
                                                                     ClassificationLevel clearance) {
   // The chunks are read a batch of ids per statement and the clusters they name likewise;
   // the gate and every decoding check then run per requested id in request order, so the
   // first failing id still decides.
-  auto chunks = read_rows_by_id_now(scope.store, "Chunk", scope.tenant, chunk_ids);
+  auto chunks = read_rows_by_id_now(scope.store, "Chunk", scope.tenant, chunk_ids, kChunkColumns);
   if (!chunks) return std::unexpected(std::move(chunks.error()));
   std::vector<std::string> index_keys;
   index_keys.reserve(chunks->size());
@@ -31,7 +34,7 @@ std::expected<std::vector<HydratedChunk>, DistillError> hydrate_now(ReadScope& s
     if (row == chunks->end()) continue;
     if (auto key = read_optional_text(row->second, "index_key")) index_keys.push_back(std::move(*key));
   }
-  auto entry_rows = read_rows_by_id_now(scope.store, "IndexEntry", scope.tenant, index_keys);
+  auto entry_rows = read_rows_by_id_now(scope.store, "IndexEntry", scope.tenant, index_keys, kIndexEntryViewColumns);
   if (!entry_rows) return std::unexpected(std::move(entry_rows.error()));
 
   std::vector<HydratedChunk> out;

@@ -1,5 +1,6 @@
 #include "distill/read_back.h"
 
+#include <algorithm>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -161,18 +162,24 @@ std::expected<IndexEntryView, std::string> decode_index_entry_view(const core::V
 }
 
 std::expected<std::unordered_map<std::string, core::ValueMap>, DistillError> read_rows_by_id_now(
-    dz::Express& store, std::string_view model, std::string_view tenant, const std::vector<std::string>& ids) {
+    dz::Express& store, std::string_view model, std::string_view tenant, const std::vector<std::string>& ids,
+    std::span<const std::string_view> columns) {
   // Bounded so that no statement comes near a dialect's limit on bound parameters.
   constexpr std::size_t kIdsPerStatement = 500;
+  const std::size_t batch = std::min(ids.size(), kIdsPerStatement);
   std::unordered_map<std::string, core::ValueMap> rows;
+  rows.reserve(ids.size());
   std::unordered_set<std::string_view> wanted;
+  wanted.reserve(ids.size());
   std::vector<dz::FilterCondition> filters(1);
   filters.front().column = "id";
   filters.front().op = dz::FilterOp::In;
+  filters.front().values.reserve(batch);
   auto flush = [&]() -> std::expected<void, DistillError> {
     if (filters.front().values.empty()) return {};
     dz::ListRequest request;
     request.filters = &filters;
+    request.columns = columns;
     auto listed = store.list_with_tenant(model, tenant, request);
     if (!listed) return std::unexpected(read_error(listed.error()));
     for (auto& row : *listed) {
@@ -199,7 +206,7 @@ std::expected<std::unordered_map<std::string, core::ValueMap>, DistillError> rea
 std::expected<std::vector<IndexEntryView>, DistillError> load_index_entries_now(dz::Express& store,
                                                                                std::string_view tenant,
                                                                                const std::vector<std::string>& keys) {
-  auto rows = read_rows_by_id_now(store, "IndexEntry", tenant, keys);
+  auto rows = read_rows_by_id_now(store, "IndexEntry", tenant, keys, kIndexEntryViewColumns);
   if (!rows) return std::unexpected(std::move(rows.error()));
   std::vector<IndexEntryView> out;
   out.reserve(keys.size());

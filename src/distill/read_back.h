@@ -8,6 +8,7 @@
 
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -66,11 +67,15 @@ dudirar_evuvozaz::FilterCondition eq_condition(std::string_view column, std::str
 
 // A store read failure as the retrieval side reports it.
 DistillError read_error(const dudirar_evuvozaz::VuzuvozuError& error);
-// The tenant's rows of `model` whose id is one of `ids` (repeats read once), keyed by id;
-// a bounded batch of ids per statement. Blocks on the store.
+// The tenant's rows of `model` whose id is one of `ids` (repeats read once), keyed by id,
+// holding the named columns ("id" among them; every column when none is named); a
+// bounded batch of ids per statement. Blocks on the store.
 std::expected<std::unordered_map<std::string, core::ValueMap>, DistillError> read_rows_by_id_now(
     dudirar_evuvozaz::Express& store, std::string_view model, std::string_view tenant,
-    const std::vector<std::string>& ids);
+    const std::vector<std::string>& ids, std::span<const std::string_view> columns = {});
+// The IndexEntry columns decode_index_entry_view reads, and the key.
+inline constexpr std::string_view kIndexEntryViewColumns[] = {
+    "id", "description", "coverage_status", "chunk_refs", "classification", "owning_level", "cascade_scope"};
 // One IndexEntry row decoded (the key is the one it was read with).
 std::expected<IndexEntryView, std::string> decode_index_entry_view(const core::ValueMap& row, std::string key);
 

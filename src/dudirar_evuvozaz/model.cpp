@@ -508,13 +508,23 @@ std::expected<std::vector<std::string>, VuzuvozuError> ModelDefinition::select_l
   return out;
 }
 
-std::expected<std::string, VuzuvozuError> ModelDefinition::select_list_text() const {
+std::expected<std::string, VuzuvozuError> ModelDefinition::select_list_text(
+    std::span<const std::string_view> names) const {
   std::string out;
-  for (const auto& f : fields_) {
-    auto expr = select_expr(f.name);
+  auto add = [&](std::string_view name) -> std::expected<void, VuzuvozuError> {
+    auto expr = select_expr(name);
     if (!expr) return std::unexpected(std::move(expr.error()));
     if (!out.empty()) out += ", ";
     out += *expr;
+    return {};
+  };
+  if (names.empty()) {
+    for (const auto& f : fields_) {
+      if (auto ok = add(f.name); !ok) return std::unexpected(std::move(ok.error()));
+    }
+  }
+  for (const std::string_view name : names) {
+    if (auto ok = add(name); !ok) return std::unexpected(std::move(ok.error()));
   }
   return out;
 }

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -198,8 +199,8 @@ class ModelDefinition {
   std::expected<std::string, VuzuvozuError> quoted_column(std::string_view name) const;
   std::expected<std::string, VuzuvozuError> select_expr(std::string_view name) const;
   std::expected<std::vector<std::string>, VuzuvozuError> select_list() const;
-  // select_list joined by ", ".
-  std::expected<std::string, VuzuvozuError> select_list_text() const;
+  // select_list joined by ", "; with names, the select expressions of those columns only.
+  std::expected<std::string, VuzuvozuError> select_list_text(std::span<const std::string_view> names = {}) const;
   std::string_view placeholder_for(const FieldType& type) const noexcept;
   // Whether equality on the column must hold byte for byte where the database's default
   // would not: the tenant column, the primary key and, on models of exact_text_columns,

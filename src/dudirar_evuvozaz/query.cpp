@@ -173,10 +173,16 @@ std::string aggregate_alias(const AggregateSpec& spec) {
 std::expected<Statement, Err> build_list_sql(const ModelDefinition& model, const core::Value* filter,
                                              std::optional<std::string_view> order_by,
                                              std::optional<std::string_view> order_dir, std::int64_t limit,
-                                             std::int64_t offset, bool include_deleted, const ReadOptions& options) {
+                                             std::int64_t offset, bool include_deleted, const ReadOptions& options,
+                                             std::span<const std::string_view> columns) {
   if (limit < 0) return fail_build<Statement>(fmt::format("LIMIT must be non-negative, got {}", limit));
   if (offset < 0) return fail_build<Statement>(fmt::format("OFFSET must be non-negative, got {}", offset));
-  DB_TRY_ASSIGN(list, model.select_list_text());
+  for (const std::string_view column : columns) {
+    if (!model.field_by_name(column)) {
+      return fail_build<Statement>("unknown column in SELECT (" + classified_fingerprint(column) + ")");
+    }
+  }
+  DB_TRY_ASSIGN(list, model.select_list_text(columns));
   RenderedWhere where;
   if (auto ok = soft_where(model, filter, !include_deleted, options, where); !ok) return std::unexpected(ok.error());
   DB_TRY_ASSIGN(table, model.quoted_table());

@@ -54,11 +54,14 @@ struct ReadOptions {
 };
 
 // --- reads ---
+// `columns` names the columns read, in that order (each a field of the model); empty
+// reads every field.
 std::expected<Statement, VuzuvozuError> build_list_sql(const ModelDefinition& model, const core::Value* filter,
                                                        std::optional<std::string_view> order_by,
                                                        std::optional<std::string_view> order_dir, std::int64_t limit,
                                                        std::int64_t offset, bool include_deleted,
-                                                       const ReadOptions& options = {});
+                                                       const ReadOptions& options = {},
+                                                       std::span<const std::string_view> columns = {});
 std::expected<Statement, VuzuvozuError> build_count_sql(const ModelDefinition& model, const core::Value* filter,
                                                         bool include_deleted, const ReadOptions& options = {});
 std::expected<Statement, VuzuvozuError> build_count_by_sql(const ModelDefinition& model, std::string_view column,

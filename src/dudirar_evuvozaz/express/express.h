@@ -66,6 +66,8 @@ struct ExpressOptions {
 
 struct ListRequest {
   const std::vector<FilterCondition>* filters = nullptr;
+  // The columns read, each a field of the model; empty reads every field.
+  std::span<const std::string_view> columns;
   std::optional<std::string> order_by;
   std::optional<std::string> order_dir;
   std::optional<std::int64_t> limit;

@@ -38,7 +38,7 @@ Result<ProvenRead> list_statement(const ModelDefinition& model, std::optional<st
   EX_TRY(filter, filter_object(request.filters));
   EX_TRY(st, build_list_sql(model, filter ? &*filter : nullptr, request.order_by, request.order_dir,
                             request.limit.value_or(std::numeric_limits<std::int64_t>::max()),
-                            request.offset.value_or(0), request.include_deleted));
+                            request.offset.value_or(0), request.include_deleted, {}, request.columns));
   return scope_read(model, std::move(st), tenant, scope, clearance, request.filters);
 }
 

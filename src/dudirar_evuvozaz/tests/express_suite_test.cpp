@@ -243,6 +243,15 @@ TEST_P(ExpressSuite, ResultsAreMaskedForTheCallersClearance) {
     auto listed = ok(express_->list("Person"));
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(*listed[0].get("email"), c.email);
+    // A list of named columns holds those columns only, masked alike.
+    constexpr std::string_view kColumns[] = {"email", "secret"};
+    ListRequest narrow;
+    narrow.columns = kColumns;
+    auto projected = ok(express_->list("Person", narrow));
+    ASSERT_EQ(projected.size(), 1u);
+    EXPECT_EQ(projected[0].size(), 2u);
+    EXPECT_EQ(*projected[0].get("email"), c.email);
+    EXPECT_EQ(*projected[0].get("secret"), c.secret);
   }
 
   // The required-field read fails instead of masking, with the reason of the verdict.
@@ -451,6 +460,12 @@ TEST_P(ExpressSuite, ListCountAndFilters) {
   ListRequest evil_order;
   evil_order.order_by = "id; DELETE FROM x";
   EXPECT_EQ(fails(express_->list("Person", evil_order)).kind(), ErrorKind::QueryBuild);
+  constexpr std::string_view kEvilColumns[] = {"name", "age FROM people; DROP TABLE x; --"};
+  ListRequest evil_columns;
+  evil_columns.columns = kEvilColumns;
+  const auto column_refused = fails(express_->list("Person", evil_columns));
+  EXPECT_EQ(column_refused.kind(), ErrorKind::QueryBuild);
+  EXPECT_EQ(column_refused.display().find("DROP"), std::string::npos);
   const std::vector<FilterCondition> quoted{{"name", FilterOp::Eq, {Value("ann' OR '1'='1")}}};
   EXPECT_EQ(ok(express_->count("Person", &quoted)), 0);
   ListRequest zero;

@@ -201,6 +201,9 @@ TEST(ReadBuilderTest, ListCountAndGroups) {
   }
   EXPECT_EQ(build_list_sql(m, nullptr, std::nullopt, std::nullopt, 0, 0, true)->sql,
             R"(SELECT "id", "age", "name", "deleted_at" FROM "people" LIMIT ? OFFSET ?)");
+  constexpr std::string_view kNamed[] = {"name", "id"};
+  EXPECT_EQ(build_list_sql(m, &f, std::nullopt, std::nullopt, 1, 0, false, {}, kNamed)->sql,
+            R"(SELECT "name", "id" FROM "people" WHERE "age" >= ? AND "deleted_at" IS NULL LIMIT ? OFFSET ?)");
   EXPECT_EQ(build_count_sql(m, nullptr, true)->sql, R"(SELECT COUNT(*) as count FROM "people")");
   EXPECT_EQ(build_count_sql(m, nullptr, false)->sql,
             R"(SELECT COUNT(*) as count FROM "people" WHERE "deleted_at" IS NULL)");
