@@ -1,5 +1,7 @@
 #include "ml/decomposition/kernel_approximation.h"
 
+#include <Eigen/Core>
+
 #include <algorithm>
 #include <cmath>
 #include <numbers>
@@ -9,6 +11,7 @@
 #include "ml/core/parallel.h"
 #include "ml/core/random.h"
 #include "ml/decomposition/internal/dense.h"
+#include "ml/decomposition/internal/symmetric_eigen.h"
 #include "ml/decomposition/internal/vector_math.h"
 #include "ml/decomposition/kernel_pca.h"
 #include "ml/linalg/decomposition.h"
@@ -31,6 +34,37 @@ KernelSpec spec_of(const FittedNystroem& model) {
       break;
   }
   return {KernelKind::Rbf, model.gamma, model.degree, model.coef0};
+}
+
+// U·diag(w) of the landmark kernel's decomposition K = U·diag(s)·Vᵀ, w_i = 1/√s_i
+// for s_i > 1e-12, else 0; columns by non-increasing s. K is symmetric, so its
+// singular values are the |λ| of its eigenvalues and U's columns its eigenvectors
+// (the sign of each column is free, as in any SVD): the symmetric solver gives
+// the same factor for a fraction of the cost. A kernel with a non-finite entry
+// takes the general decomposition, which turns it into NaN throughout.
+Matrix whitening_of(const Matrix& k) {
+  const std::size_t m = k.rows;
+  Matrix out(m, m);
+  const bool finite = std::all_of(k.data.begin(), k.data.end(), [](double v) { return std::isfinite(v); });
+  if (!finite) {
+    const Svd svd = ml::svd(k.view());
+    for (std::size_t c = 0; c < m && c < svd.s.size(); ++c) {
+      const double s = svd.s[c];
+      const double w = s > 1e-12 ? 1.0 / std::sqrt(s) : 0.0;
+      for (std::size_t r = 0; r < m; ++r) out(r, c) = svd.u(r, c) * w;
+    }
+    return out;
+  }
+  const Eigen::Map<const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>> km(
+      k.data.data(), static_cast<Eigen::Index>(m), static_cast<Eigen::Index>(m));
+  const di::EigenPairs pairs = di::leading_symmetric_pairs(Eigen::MatrixXd(km), m);
+  for (std::size_t c = 0; c < m; ++c) {
+    const double s = std::abs(pairs.values[c]);
+    const double w = s > 1e-12 ? 1.0 / std::sqrt(s) : 0.0;
+    for (std::size_t r = 0; r < m; ++r)
+      out(r, c) = pairs.vectors(static_cast<Eigen::Index>(r), static_cast<Eigen::Index>(c)) * w;
+  }
+  return out;
 }
 
 }  // namespace
@@ -100,13 +134,7 @@ std::expected<FittedNystroem, MlError> Nystroem::fit(MatrixView x) const {
     for (std::size_t j = 0; j < d; ++j) model.components(i, j) = x(order[i], j);
 
   const Matrix k = kernel_matrix(model.components.view(), model.components.view(), spec_of(model));
-  Svd svd = ml::svd(k.view());
-  model.normalization = Matrix(m, m);
-  for (std::size_t c = 0; c < m && c < svd.s.size(); ++c) {
-    const double s = svd.s[c];
-    const double w = s > 1e-12 ? 1.0 / std::sqrt(s) : 0.0;
-    for (std::size_t r = 0; r < m; ++r) model.normalization(r, c) = svd.u(r, c) * w;
-  }
+  model.normalization = whitening_of(k);
   return model;
 }
 
