@@ -78,10 +78,7 @@ const double* first_element(MatrixView x, Bad bad) {
 }  // namespace
 
 std::expected<void, MlError> check_finite(MatrixView x) {
-  // Infinite or NaN: every exponent bit set (a test on the bits vectorises).
-  constexpr std::uint64_t kExponent = 0x7FF0000000000000ull;
-  const double* p =
-      first_element(x, [](double v) { return (std::bit_cast<std::uint64_t>(v) & kExponent) == kExponent; });
+  const double* p = first_element(x, [](double v) { return is_non_finite(v); });
   if (p == nullptr) return {};
   if (std::isnan(*p)) return std::unexpected(MlError::invalid_input("input contains NaN \xE2\x80\x94 preprocess with imputation or removal"));
   return std::unexpected(MlError::invalid_input("input contains Inf \xE2\x80\x94 scale or clip extreme values"));

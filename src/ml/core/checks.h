@@ -2,6 +2,8 @@
 // its first failure and never changes its input.
 #pragma once
 
+#include <bit>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string_view>
@@ -11,6 +13,13 @@
 #include "ml/core/matrix.h"
 
 namespace rudivir::ml {
+
+// Infinite or NaN: every exponent bit set. A test on the bits, so loops that apply
+// it to every value vectorise.
+inline bool is_non_finite(double v) noexcept {
+  constexpr std::uint64_t kExponent = 0x7FF0000000000000ull;
+  return (std::bit_cast<std::uint64_t>(v) & kExponent) == kExponent;
+}
 
 // Row-major order of the view decides: the first NaN gives "input contains NaN —
 // preprocess with imputation or removal", the first infinity "input contains Inf —

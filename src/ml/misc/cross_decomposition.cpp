@@ -177,7 +177,7 @@ std::expected<std::vector<double>, MlError> FittedCrossDecomposition::predict(Ma
   // right width is checked in the same pass as the predictions.
   const auto not_finite = [&]() -> std::unexpected<MlError> { return std::unexpected(check_finite(x).error()); };
   if (x.cols != p) {
-    if (!check_finite(x)) return not_finite();
+    if (auto ok = check_finite(x); !ok) return std::unexpected(std::move(ok.error()));
     return std::unexpected(misc_internal::width_mismatch(p, x.cols));
   }
   // Pᵀ·W (k x k), then the coefficients W·pinv(PᵀW)·q on the scaled features.

@@ -1,8 +1,6 @@
 #include "ml/neighbors/distance_scan.h"
 
 #include <atomic>
-#include <bit>
-#include <cstdint>
 #include <cstring>
 
 #include "ml/core/checks.h"
@@ -58,11 +56,10 @@ namespace {
 // Lays the rows of x out in `out` on the pool; true when one of them is not finite.
 bool lay_out(MatrixView x, std::size_t p, double* out) {
   constexpr std::size_t kBlocksPerTask = 64;
-  constexpr std::uint64_t kExponent = 0x7FF0000000000000ull;  // all set: Inf or NaN
   const std::size_t blocks = (x.rows + kBlock - 1) / kBlock;
   std::atomic<bool> non_finite{false};
   parallel::for_each_chunk(blocks, kBlocksPerTask, [&](std::size_t first, std::size_t last) {
-    std::uint64_t bad = 0;
+    bool bad = false;
     for (std::size_t b = first; b < last; ++b) {
       double* block = out + b * p * kBlock;
       for (std::size_t r = 0; r < kBlock; ++r) {
@@ -74,12 +71,12 @@ bool lay_out(MatrixView x, std::size_t p, double* out) {
         const double* row = x.data + static_cast<std::ptrdiff_t>(i) * x.row_stride;
         for (std::size_t j = 0; j < p; ++j) {
           const double v = row[static_cast<std::ptrdiff_t>(j) * x.col_stride];
-          bad |= static_cast<std::uint64_t>((std::bit_cast<std::uint64_t>(v) & kExponent) == kExponent);
+          bad |= is_non_finite(v);
           block[j * kBlock + r] = v;
         }
       }
     }
-    if (bad != 0) non_finite.store(true, std::memory_order_relaxed);
+    if (bad) non_finite.store(true, std::memory_order_relaxed);
   });
   return non_finite.load(std::memory_order_relaxed);
 }
@@ -88,23 +85,24 @@ bool lay_out(MatrixView x, std::size_t p, double* out) {
 
 DistanceScan DistanceScan::of(MatrixView x) {
   DistanceScan out;
-  out.rows_ = x.rows;
-  out.cols_ = x.cols;
-  out.blocks_.resize((x.rows + kBlock - 1) / kBlock * x.cols * kBlock);
-  lay_out(x, x.cols, out.blocks_.data());
+  out.lay_out_rows(x);
   return out;
 }
 
 std::expected<DistanceScan, MlError> DistanceScan::of_finite(MatrixView x) {
   DistanceScan out;
-  out.rows_ = x.rows;
-  out.cols_ = x.cols;
-  out.blocks_.resize((x.rows + kBlock - 1) / kBlock * x.cols * kBlock);
   // The rare failure looks again for the first bad value, whose kind the text names.
-  if (lay_out(x, x.cols, out.blocks_.data())) {
+  if (out.lay_out_rows(x)) {
     if (auto ok = check_finite(x); !ok) return std::unexpected(std::move(ok.error()));
   }
   return out;
+}
+
+bool DistanceScan::lay_out_rows(MatrixView x) {
+  rows_ = x.rows;
+  cols_ = x.cols;
+  blocks_.resize((x.rows + kBlock - 1) / kBlock * x.cols * kBlock);
+  return lay_out(x, x.cols, blocks_.data());
 }
 
 void DistanceScan::scan_with(MatrixView x, std::size_t begin, std::size_t end, void* context,

@@ -49,6 +49,8 @@ class DistanceScan {
   }
 
  private:
+  // Sizes the blocks and lays x out in them; true when a value is not finite.
+  bool lay_out_rows(MatrixView x);
   void scan_with(MatrixView x, std::size_t begin, std::size_t end, void* context,
                  void (*visit)(void*, const DistanceTile&)) const;
 
