@@ -375,9 +375,14 @@ TEST(RunBlockingTest, SpacedCallsReuseOneThreadAndTheRestExpire) {
     ASSERT_TRUE(pool.submit([&ran] { ran.set_value(std::this_thread::get_id()); }));
     ASSERT_EQ(id.wait_for(5s), std::future_status::ready);
     used.insert(id.get());
+    // The call's thread is back among the sleepers (or spinning) once the pool is idle; a
+    // busy machine may hold it between the reply and that point for longer than any sleep.
+    ASSERT_TRUE(pool.wait_idle(5s));
     std::this_thread::sleep_for(2ms);  // past the spin: the thread is asleep when the next call comes
   }
   EXPECT_EQ(used.size(), 1u);
+  const auto expiry = std::chrono::steady_clock::now() + 5s;
+  while (pool.thread_count() > 1 && std::chrono::steady_clock::now() < expiry) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(pool.thread_count(), 1u) << "the threads left sleeping exit after keep_alive";
 }
 
