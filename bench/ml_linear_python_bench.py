@@ -1,6 +1,8 @@
 """The linear-model classes of rudivir.ml against scikit-learn's, as a user
 runs them: fit and predict at n = 10^3 to 10^5 rows (10^6 with --max-n
 1000000), width 20 (50 for LinearRegression and Ridge), and a one-row predict.
+The "@epochs" rows run the SGD classes with the peer held to the same number of
+epochs as ours (see CASES).
 
 Each side runs in a fresh interpreter per class and size (the peer through
 scripts/ml-peers run), with the same thread count for both
@@ -46,6 +48,13 @@ CASES = [
     ("RidgeClassifier", 20, "{}", "lm.RidgeClassifier()", "clf"),
     ("SGDClassifier", 20, "{}", "lm.SGDClassifier(random_state=42)", "clf"),
     ("Perceptron", 20, "{}", "lm.Perceptron(random_state=42)", "clf"),
+    # Our SGD fits stop only when the mean epoch loss falls below tol, so on these
+    # data they run every one of the max_iter epochs, where the peer stops once the
+    # loss has not improved for five epochs. These rows give the peer the same
+    # epochs (tol=None: all max_iter of them), so the work on both sides is equal.
+    ("SGDRegressor@epochs", 20, "{}", "lm.SGDRegressor(random_state=42, tol=None)", "reg"),
+    ("SGDClassifier@epochs", 20, "{}", "lm.SGDClassifier(random_state=42, tol=None)", "clf"),
+    ("Perceptron@epochs", 20, "{}", "lm.Perceptron(random_state=42, tol=None)", "clf"),
 ]
 
 SIDE = r"""
@@ -56,7 +65,7 @@ width, n = int(width), int(n)
 if side == "rudivir":
     import rudivir.ml as ml
     blas = sys.argv[8] or "Eigen"
-    make = lambda: getattr(ml, name)(**eval(ours_kw, {"n": n}))
+    make = lambda: getattr(ml, name.split("@")[0])(**eval(ours_kw, {"n": n}))
 else:
     import sklearn.linear_model as lm
     import threadpoolctl
@@ -166,7 +175,7 @@ def main():
     print(f"{'class':<20}{'n':>9}{'fit ours':>11}{'peer':>11}{'x':>7}{'predict':>11}{'peer':>11}{'x':>7}"
           f"{'1-row us':>10}{'peer':>9}{'x':>7}")
     for name, width, ours_kw, peer_ctor, kind in CASES:
-        if only and name not in only:
+        if only and name not in only and name.split("@")[0] not in only:
             continue
         for n in sizes:
             common = [SIDE, name, str(width), ours_kw, peer_ctor, kind, str(n)]

@@ -5,6 +5,7 @@
 
 #include "ml/core/checks.h"
 #include "ml/core/parallel.h"
+#include "ml/linear/internal/common.h"
 #include "ml/svm/internal/common.h"
 #include "ml/svm/kernel.h"
 
@@ -119,28 +120,25 @@ std::expected<LinearSvrModel, MlError> fit(const LinearSVR& config, MatrixView x
 
 std::expected<Matrix, MlError> LinearSvcModel::decision_function(MatrixView x) const {
   if (x.cols != n_features) return std::unexpected(dimension_mismatch(n_features, x.cols));
-  Matrix out(x.rows, coef.rows);
-  for (std::size_t r = 0; r < x.rows; ++r)
-    for (std::size_t m = 0; m < coef.rows; ++m) {
-      double s = 0.0;
-      for (std::size_t k = 0; k < n_features; ++k) s += coef(m, k) * x(r, k);
-      out(r, m) = s + intercept[m];
-    }
-  return out;
+  return linear_internal::linear_scores(x, coef, intercept);
 }
 
 std::expected<std::vector<double>, MlError> LinearSvcModel::predict(MatrixView x) const {
-  auto scores = decision_function(x);
-  if (!scores) return std::unexpected(std::move(scores.error()));
+  if (x.cols != n_features) return std::unexpected(dimension_mismatch(n_features, x.cols));
   std::vector<double> out(x.rows);
+  if (coef.rows == 1) {
+    // The label is picked by index: the signs of a batch follow no pattern.
+    const double pick[2] = {classes.front(), classes.back()};
+    linear_internal::binary_scores(x, coef.row(0), intercept[0], out.data(), [&](std::size_t begin, std::size_t end) {
+      for (std::size_t r = begin; r < end; ++r) out[r] = pick[out[r] >= 0 ? 1 : 0];
+    });
+    return out;
+  }
+  const Matrix scores = linear_internal::linear_scores(x, coef, intercept);
   for (std::size_t r = 0; r < x.rows; ++r) {
-    if (coef.rows == 1) {
-      out[r] = (*scores)(r, 0) >= 0 ? classes.back() : classes.front();
-      continue;
-    }
     std::size_t best = 0;
     for (std::size_t m = 1; m < coef.rows; ++m)
-      if ((*scores)(r, m) >= (*scores)(r, best)) best = m;
+      if (scores(r, m) >= scores(r, best)) best = m;
     out[r] = classes[best];
   }
   return out;
@@ -149,11 +147,7 @@ std::expected<std::vector<double>, MlError> LinearSvcModel::predict(MatrixView x
 std::expected<std::vector<double>, MlError> LinearSvrModel::predict(MatrixView x) const {
   if (x.cols != n_features) return std::unexpected(dimension_mismatch(n_features, x.cols));
   std::vector<double> out(x.rows);
-  for (std::size_t r = 0; r < x.rows; ++r) {
-    double s = 0.0;
-    for (std::size_t k = 0; k < n_features; ++k) s += coef[k] * x(r, k);
-    out[r] = s + intercept;
-  }
+  linear_internal::binary_scores(x, coef, intercept, out.data(), [](std::size_t, std::size_t) {});
   return out;
 }
 
