@@ -35,7 +35,7 @@ PEERS = os.path.join(ROOT, "scripts", "ml-peers")
 PYTHON = "/usr/bin/python3"
 
 SIDE = r"""
-import hashlib, json, os, sys, tempfile, time
+import atexit, hashlib, json, os, shutil, sys, tempfile, time
 import numpy as np
 side, quick, threads = sys.argv[1], sys.argv[2] == "1", int(sys.argv[3])
 rng = np.random.default_rng(0)
@@ -92,6 +92,7 @@ if side == "rudivir":
         it = iter(misses)
         out[f"predict miss {rows}"] = per_call(lambda: server.predict("m", next(it)), calls, reps * 5)
     tmp = tempfile.mkdtemp()
+    atexit.register(shutil.rmtree, tmp, True)
     reg = ml.ModelRegistry(os.path.join(tmp, "reg"))
     for rows in (1000, 100000):
         x = rng.normal(size=(rows, 20))
@@ -138,6 +139,7 @@ else:
         it = iter(misses)
         out[f"predict miss {rows}"] = per_call(lambda: predict(next(it)), calls, reps * 5)
     tmp = tempfile.mkdtemp()
+    atexit.register(shutil.rmtree, tmp, True)
     counter = [0]
     def joblib_round(x):
         counter[0] += 1
