@@ -45,8 +45,15 @@ fs::path bench_dir() {
   return base / fmt::format("rudivir-engine-bench-{}", ::getpid());
 }
 
+// A bench's directory, then the process's directory once it is empty.
+void remove_bench_dir(const fs::path& dir) {
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  fs::remove(bench_dir(), ec);
+}
+
 constexpr const char* kPeer = R"py(
-import json, os, pickle, tempfile, time
+import atexit, json, os, pickle, shutil, tempfile, time
 import numpy as np
 import joblib
 from scipy.stats import ks_2samp
@@ -63,6 +70,7 @@ def rate(fn, min_time=0.5):
             return n / t
 
 d = tempfile.mkdtemp()
+atexit.register(shutil.rmtree, d, True)
 def durable(path, write):
     tmp = path + ".tmp"
     with open(tmp, "wb") as f:
@@ -181,7 +189,7 @@ void BM_feature_save_load(benchmark::State& state) {
     state.ResumeTiming();
   }
   report_timed(state, seconds, fmt::format("features/{}", rows).c_str());
-  fs::remove_all(dir);
+  remove_bench_dir(dir);
 }
 BENCHMARK(BM_feature_save_load)->Arg(1000)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -220,7 +228,7 @@ void BM_registry_register_get_fs(benchmark::State& state) {
     state.ResumeTiming();
   }
   report_timed(state, seconds, "registry_fs");
-  fs::remove_all(dir);
+  remove_bench_dir(dir);
 }
 BENCHMARK(BM_registry_register_get_fs)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -1,10 +1,14 @@
 """The ML engine classes from Python against what a user would write with
 scikit-learn, scipy, NumPy and joblib, each side in a fresh interpreter (the peer
-through scripts/ml-peers run), best seconds of a few runs:
+through scripts/ml-peers run), best seconds of a few runs, both sides on the same
+thread count (--threads, default every CPU: our pool, the peer's BLAS threads and
+GridSearchCV's single-threaded workers):
 
   - InferenceServer.predict, cache hit and miss, at 1, 10^3 and 10^5 rows x 20, vs
     LinearRegression.predict behind a dict keyed by blake2b(x.tobytes())
     (targets: hit >= 3x at 1 row and >= 2x at 10^5; miss >= 5x at 1 row, >= 1x at 10^5);
+    calls shorter than the timer's own cost are timed in runs of consecutive calls
+    (the same input for a hit, distinct inputs for a miss) and reported per call;
   - ModelRegistry (a directory) register + get of an artifact carrying the matrix's
     bytes vs joblib.dump/load of the matrix, the peer writing a temporary file,
     fsyncing it and replacing the target as the registry does (>= 2x at 10^3 x 20;
@@ -17,7 +21,7 @@ through scripts/ml-peers run), best seconds of a few runs:
   - MlWorkflow.run (Ridge, 8 alphas, cv 5, 5,000 x 20) vs GridSearchCV(n_jobs=-1)
     on the same folds (>= 2x, the same alpha).
 
-    PYTHONPATH=build/python /usr/bin/python3 bench/ml_engine_python_bench.py [--quick]
+    PYTHONPATH=build/python /usr/bin/python3 bench/ml_engine_python_bench.py [--quick] [--threads N]
 """
 
 import argparse
@@ -31,9 +35,9 @@ PEERS = os.path.join(ROOT, "scripts", "ml-peers")
 PYTHON = "/usr/bin/python3"
 
 SIDE = r"""
-import hashlib, json, os, sys, tempfile, time
+import atexit, hashlib, json, os, shutil, sys, tempfile, time
 import numpy as np
-side, quick = sys.argv[1], sys.argv[2] == "1"
+side, quick, threads = sys.argv[1], sys.argv[2] == "1", int(sys.argv[3])
 rng = np.random.default_rng(0)
 out = {}
 reps = 3 if quick else 7
@@ -45,6 +49,16 @@ def best(f, n=reps):
         f()
         times.append(time.perf_counter() - t)
     return min(times)
+
+def per_call(f, calls, n=reps):
+    # Best of n runs of `calls` consecutive calls, per call.
+    def run():
+        for _ in range(calls):
+            f()
+    return best(run, n) / calls
+
+def calls_for(rows):
+    return max(1, 1000 // rows)
 
 def durable_replace(path, write):
     tmp = path + ".tmp"
@@ -72,11 +86,13 @@ if side == "rudivir":
     for rows in (1, 1000, 100000):
         x = rng.normal(size=(rows, 20))
         server.predict("m", x)
-        out[f"predict hit {rows}"] = best(lambda: server.predict("m", x), reps * 5)
-        misses = [rng.normal(size=(rows, 20)) for _ in range(reps * 5)]
+        calls = calls_for(rows)
+        out[f"predict hit {rows}"] = per_call(lambda: server.predict("m", x), calls, reps * 5)
+        misses = [rng.normal(size=(rows, 20)) for _ in range(reps * 5 * calls)]
         it = iter(misses)
-        out[f"predict miss {rows}"] = best(lambda: server.predict("m", next(it)), reps * 5)
+        out[f"predict miss {rows}"] = per_call(lambda: server.predict("m", next(it)), calls, reps * 5)
     tmp = tempfile.mkdtemp()
+    atexit.register(shutil.rmtree, tmp, True)
     reg = ml.ModelRegistry(os.path.join(tmp, "reg"))
     for rows in (1000, 100000):
         x = rng.normal(size=(rows, 20))
@@ -117,11 +133,13 @@ else:
             return hit
         x = rng.normal(size=(rows, 20))
         predict(x)
-        out[f"predict hit {rows}"] = best(lambda: predict(x), reps * 5)
-        misses = [rng.normal(size=(rows, 20)) for _ in range(reps * 5)]
+        calls = calls_for(rows)
+        out[f"predict hit {rows}"] = per_call(lambda: predict(x), calls, reps * 5)
+        misses = [rng.normal(size=(rows, 20)) for _ in range(reps * 5 * calls)]
         it = iter(misses)
-        out[f"predict miss {rows}"] = best(lambda: predict(next(it)), reps * 5)
+        out[f"predict miss {rows}"] = per_call(lambda: predict(next(it)), calls, reps * 5)
     tmp = tempfile.mkdtemp()
+    atexit.register(shutil.rmtree, tmp, True)
     counter = [0]
     def joblib_round(x):
         counter[0] += 1
@@ -163,7 +181,9 @@ else:
     out["evaluate 1000000"] = best(evaluate)
     search = {}
     def grid():
-        g = GridSearchCV(Ridge(), {"alpha": alphas}, cv=folds, scoring="r2", n_jobs=-1).fit(wx, wy)
+        # Worker processes of one thread each, as many as the threads allowed.
+        with joblib.parallel_backend("loky", inner_max_num_threads=1):
+            g = GridSearchCV(Ridge(), {"alpha": alphas}, cv=folds, scoring="r2", n_jobs=threads).fit(wx, wy)
         search["alpha"] = g.best_params_["alpha"]
     out["workflow 5000"] = best(grid)
     out["alpha"] = search["alpha"]
@@ -175,8 +195,8 @@ TARGETS = {"predict hit 1": 3, "predict hit 100000": 2, "predict miss 1": 5, "pr
            "evaluate 1000000": 5, "workflow 5000": 2}
 
 
-def run(args):
-    done = subprocess.run(args, capture_output=True, text=True, env=dict(os.environ))
+def run(args, env):
+    done = subprocess.run(args, capture_output=True, text=True, env=env)
     if done.returncode != 0:
         sys.exit(done.stderr)
     return json.loads(done.stdout.strip().splitlines()[-1])
@@ -185,10 +205,14 @@ def run(args):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--quick", action="store_true")
+    parser.add_argument("--threads", type=int, default=os.cpu_count())
     opts = parser.parse_args()
     quick = "1" if opts.quick else "0"
-    ours = run([PYTHON, "-c", SIDE, "rudivir", quick])
-    peer = run([PEERS, "run", "--", PYTHON, "-c", SIDE, "peer", quick])
+    threads = str(opts.threads)
+    ours = run([PYTHON, "-c", SIDE, "rudivir", quick, threads], dict(os.environ, RUDIVIR_ML_THREADS=threads))
+    peer_env = dict(os.environ, OMP_NUM_THREADS=threads, OPENBLAS_NUM_THREADS=threads, MKL_NUM_THREADS=threads)
+    peer = run([PEERS, "run", "--", PYTHON, "-c", SIDE, "peer", quick, threads], peer_env)
+    print(f"threads: {threads}")
     print(f"{'case':<22}{'rudivir s':>12}{'peer s':>12}{'speed-up':>10}{'target':>8}")
     for case in ours:
         if case == "alpha":
@@ -196,7 +220,7 @@ def main():
         ratio = peer[case] / ours[case] if ours[case] > 0 else float("inf")
         target = TARGETS.get(case)
         mark = "" if target is None else (f"{target}x" + (" ok" if ratio >= target else " MISS"))
-        print(f"{case:<22}{ours[case]:>12.6f}{peer[case]:>12.6f}{ratio:>9.1f}x{mark:>10}")
+        print(f"{case:<22}{ours[case]:>12.3g}{peer[case]:>12.3g}{ratio:>9.1f}x{mark:>10}")
     print(f"best alpha: rudivir {ours['alpha']}, GridSearchCV {peer['alpha']}")
 
 

@@ -7,6 +7,9 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "core/debug_text.h"
 #include "crypto/random.h"
@@ -65,6 +68,26 @@ int write_all(int fd, std::span<const std::uint8_t> bytes) noexcept {
       return errno;
     }
     bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+int fsync_all(std::span<const int> fds) {
+  std::vector<int> errors(fds.size(), 0);
+  auto flush = [&](std::size_t i) { errors[i] = ::fsync(fds[i]) == 0 ? 0 : errno; };
+  std::vector<std::thread> helpers;
+  helpers.reserve(fds.size());
+  for (std::size_t i = 1; i < fds.size(); ++i) {
+    try {
+      helpers.emplace_back(flush, i);
+    } catch (const std::system_error&) {
+      flush(i);  // no thread to spare: this one waits its turn
+    }
+  }
+  if (!fds.empty()) flush(0);
+  for (std::thread& helper : helpers) helper.join();
+  for (int error : errors) {
+    if (error != 0) return error;
   }
   return 0;
 }

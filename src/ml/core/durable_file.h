@@ -74,6 +74,12 @@ class UniqueFd {
 // Writes every byte (retrying short writes and EINTR); 0 or the errno value.
 int write_all(int fd, std::span<const std::uint8_t> bytes) noexcept;
 
+// Flushes every descriptor to stable storage, all at once (one thread per
+// descriptor after the first): the file system can then commit them together, where
+// flushes one after another each wait for a commit of their own. Returns when every
+// flush is done: 0, or the errno value of the first failed one in `fds` order.
+int fsync_all(std::span<const int> fds);
+
 // Temporary names of the given prefix and random characters; reseeded from the
 // entropy source after a few clashes.
 std::string random_temporary_name(std::string_view prefix);

@@ -305,11 +305,11 @@ std::expected<std::uint64_t, MlError> FsFeatureStoreBackend::save(std::string_vi
     if (int error = write_new_file(dir_fd.get(), "metadata.json", meta_parts, metadata_fd); error != 0) {
       return fail(os_error(error));
     }
-    // Both files, then their directory, reach the disk before the rename: a crash
-    // never leaves a version whose name exists without its whole content.
-    for (int fd : {features_fd.get(), metadata_fd.get(), dir_fd.get()}) {
-      if (::fsync(fd) != 0) return fail(os_error(errno));
-    }
+    // Both files and their directory reach the disk before the rename: a crash
+    // never leaves a version whose name exists without its whole content. The three
+    // flushes run at once, so the file system can commit them together.
+    const int flushed[] = {features_fd.get(), metadata_fd.get(), dir_fd.get()};
+    if (int error = fsync_all(flushed); error != 0) return fail(os_error(error));
   }
   internal::run_before_publish_hook();
   for (;;) {

@@ -71,12 +71,12 @@ struct CacheKeyView {
   std::uint64_t input_hash = 0;
 };
 
+// The input's hash alone places an entry: the same input cached for several models
+// shares a bucket (at most max_models entries), and no lookup hashes the model name.
 struct CacheKeyHash {
   using is_transparent = void;
-  std::size_t operator()(const CacheKey& k) const noexcept { return (*this)(CacheKeyView{k.model, k.input_hash}); }
-  std::size_t operator()(const CacheKeyView& k) const noexcept {
-    return absl::HashOf(k.model, k.input_hash);
-  }
+  std::size_t operator()(const CacheKey& k) const noexcept { return absl::HashOf(k.input_hash); }
+  std::size_t operator()(const CacheKeyView& k) const noexcept { return absl::HashOf(k.input_hash); }
 };
 
 struct CacheKeyEqual {
@@ -85,7 +85,7 @@ struct CacheKeyEqual {
   static CacheKeyView view(const CacheKeyView& k) { return k; }
   template <typename A, typename B>
   bool operator()(const A& a, const B& b) const noexcept {
-    return view(a).model == view(b).model && view(a).input_hash == view(b).input_hash;
+    return view(a).input_hash == view(b).input_hash && view(a).model == view(b).model;
   }
 };
 
@@ -125,7 +125,8 @@ using CacheMap = core::ShardedMap<CacheKey, CachedPrediction, CacheKeyHash, Cach
 namespace internal {
 
 struct InferenceState {
-  std::atomic<std::uint64_t> requests{0};
+  // Every answered request is a hit or a miss: the request count is their sum, one
+  // counter less to bump per request.
   std::atomic<std::uint64_t> hits{0};
   std::atomic<std::uint64_t> misses{0};
   PoisonMutex latency_mutex;
@@ -164,7 +165,6 @@ struct InferenceState {
   }
 
   void record(std::string_view model, std::chrono::nanoseconds latency, bool hit) {
-    requests.fetch_add(1, std::memory_order_relaxed);
     (hit ? hits : misses).fetch_add(1, std::memory_order_relaxed);
     {
       PoisonGuard guard(latency_mutex);
@@ -347,12 +347,12 @@ std::expected<std::vector<double>, MlError> InferenceServer::predict_batch(std::
 
 InferenceMetrics InferenceServer::get_metrics() const {
   InferenceMetrics m;
-  m.request_count = state_->requests.load(std::memory_order_relaxed);
   m.cache_hits = state_->hits.load(std::memory_order_relaxed);
   m.cache_misses = state_->misses.load(std::memory_order_relaxed);
-  const std::uint64_t answered = m.cache_hits + m.cache_misses;
-  m.cache_hit_rate = answered == 0 ? std::numeric_limits<double>::quiet_NaN()
-                                   : static_cast<double>(m.cache_hits) / static_cast<double>(answered);
+  m.request_count = m.cache_hits + m.cache_misses;
+  m.cache_hit_rate = m.request_count == 0
+                         ? std::numeric_limits<double>::quiet_NaN()
+                         : static_cast<double>(m.cache_hits) / static_cast<double>(m.request_count);
   std::vector<std::chrono::nanoseconds> samples;
   {
     internal::PoisonGuard guard(state_->latency_mutex);

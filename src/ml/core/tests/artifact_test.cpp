@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "crypto/hex.h"
+#include "ml/core/durable_file.h"
 
 namespace rudivir::ml {
 namespace {
@@ -182,6 +185,30 @@ TEST_F(ArtifactFileTest, ASymbolicLinkAtTheTargetIsReplacedNotWrittenThrough) {
   ASSERT_TRUE(save_artifact(worked_example(), dir_ / "link.tmlf"));
   EXPECT_FALSE(fs::is_symlink(dir_ / "link.tmlf"));
   EXPECT_EQ(fs::file_size(victim), 3u);
+}
+
+TEST_F(ArtifactFileTest, FlushesAtOnceWaitForEveryDescriptorAndReportTheFirstFailureInOrder) {
+  const int a = ::open((dir_ / "a").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  const int b = ::open((dir_ / "b").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  int pipe_fds[2] = {-1, -1};
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  struct Case {
+    std::vector<int> fds;
+    int error;
+  };
+  // A pipe cannot be flushed (EINVAL), a closed number is no descriptor (EBADF).
+  const Case cases[] = {
+      {{}, 0},
+      {{a}, 0},
+      {{a, b}, 0},
+      {{a, pipe_fds[0], -1, b}, EINVAL},
+      {{a, -1, pipe_fds[0]}, EBADF},
+      {{-1, a, b}, EBADF},
+  };
+  for (const Case& c : cases) EXPECT_EQ(fsync_all(c.fds), c.error) << fmt::format("{}", fmt::join(c.fds, ","));
+  for (int fd : {a, b, pipe_fds[0], pipe_fds[1]}) ::close(fd);
 }
 
 TEST_F(ArtifactFileTest, LoadFaults) {
