@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -441,7 +442,8 @@ TEST(SsoJwksFetch, ReportsEachFailure) {
 // An HTTPS key-set endpoint on 127.0.0.1 (openssl s_server with a test CA), reached
 // through the test seam that admits loopback and trusts that CA.
 TEST(SsoJwksFetch, FetchesOverHttpsThroughTheGuard) {
-  const std::string dir = testing::TempDir() + "/sso_tls";
+  std::string dir = testing::TempDir() + "/sso_tls-XXXXXX";  // this process's own
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
   if (std::system(("/usr/bin/python3 " + std::string(RUDIVIR_SOURCE_DIR) +
                    "/src/enterprise/tests/tls_fixture.py " + dir + " >/dev/null 2>&1").c_str()) != 0)
     GTEST_SKIP() << "python3-cryptography is not available";
@@ -487,6 +489,7 @@ TEST(SsoJwksFetch, FetchesOverHttpsThroughTheGuard) {
   EXPECT_EQ(refused.error().kind, SsoError::Kind::ProviderUnavailable);
   EXPECT_TRUE(refused.error().message.starts_with("JWKS fetch from '" + uri + "' failed: ")) << refused.error().message;
   ::kill(pid, SIGTERM);
+  std::filesystem::remove_all(dir);
 }
 
 TEST(SsoTokenEndpoint, ExchangesTheCodeOnlyAfterTheStateCheck) {

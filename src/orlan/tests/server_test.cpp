@@ -100,6 +100,12 @@ ServerConfig small_limits() {
 
 TEST(ServerTest, CurlBasics) {
   ServerFixture f(app(), small_limits());
+  // A body of 5000 bytes, in a file of this run's own (other runs may share the machine).
+  char big[] = "/tmp/orlan-5k-XXXXXX";
+  const int big_fd = ::mkstemp(big);
+  ASSERT_GE(big_fd, 0);
+  ::close(big_fd);
+  const std::string at_big = std::string("@") + big;
   // Keep-alive: the second request reuses the first connection.
   auto keep = run_shell("curl -s -o /dev/null -o /dev/null -w '%{http_code} %{num_connects}\\n' " + f.url("/hello") + " " +
                         f.url("/hello"));
@@ -118,11 +124,11 @@ TEST(ServerTest, CurlBasics) {
       // A chunked upload is read whole.
       {"-s -H 'Transfer-Encoding: chunked' --data-binary 'abc123' " + f.url("/echo"), "abc123"},
       // Bodies past the cap: by Content-Length and by chunks.
-      {"-s -w ' %{http_code}' --data-binary @/tmp/orlan-5k " + f.url("/echo"), "length limit exceeded 413"},
-      {"-s -w ' %{http_code}' -H 'Transfer-Encoding: chunked' --data-binary @/tmp/orlan-5k " + f.url("/echo"),
+      {"-s -w ' %{http_code}' --data-binary " + at_big + " " + f.url("/echo"), "length limit exceeded 413"},
+      {"-s -w ' %{http_code}' -H 'Transfer-Encoding: chunked' --data-binary " + at_big + " " + f.url("/echo"),
        "length limit exceeded 413"},
       // A route's own cap is smaller than the server's.
-      {"-s -w ' %{http_code}' --data-binary @/tmp/orlan-5k " + f.url("/small"), "length limit exceeded 413"},
+      {"-s -w ' %{http_code}' --data-binary " + at_big + " " + f.url("/small"), "length limit exceeded 413"},
       {"-s --data-binary 0123456789 " + f.url("/small"), "10"},
       // A header block past 64 KiB.
       {"-s -o /dev/null -w '%{http_code}' -H \"x-big: $(head -c 70000 /dev/zero | tr '\\0' a)\" " + f.url("/hello"),
@@ -133,9 +139,9 @@ TEST(ServerTest, CurlBasics) {
       {"-s -w '[%{size_download}] %{http_code}' " + f.url("/status/304"), "[0] 304"},
       {"-s -w ' %{http_code}' " + f.url("/status/1000"), "carried body 500"},
   };
-  run_shell("head -c 5000 /dev/zero > /tmp/orlan-5k");
+  run_shell("head -c 5000 /dev/zero > " + std::string(big));
   for (const Case& c : cases) EXPECT_EQ(run_shell("curl " + c.args).out, c.expect) << c.args;
-  ::unlink("/tmp/orlan-5k");
+  ::unlink(big);
 }
 
 TEST(ServerTest, RawSocketContinueStreamingAndInjection) {
