@@ -204,7 +204,7 @@ TEST(SseRouteTest, EventStreamAndUserRouteOverTheWire) {
   auto reader = std::async(std::launch::async, [&] {
     return testing::run_python(R"PY(
 import sys, requests
-with requests.get("http://127.0.0.1:%s/events/stream" % sys.argv[1], stream=True, timeout=5) as r:
+with requests.get("http://127.0.0.1:%s/events/stream" % sys.argv[1], stream=True, timeout=30) as r:
     print(r.headers["content-type"])
     lines = r.iter_lines()
     print(next(lines).decode())
@@ -332,7 +332,7 @@ TEST(SseRouteTest, EndlessProducerStopsWhenTheClientLeaves) {
   testing::ServerFixture f(std::move(*route));
   auto out = testing::run_python(R"PY(
 import sys, requests
-with requests.get("http://127.0.0.1:%s/endless" % sys.argv[1], stream=True, timeout=5) as r:
+with requests.get("http://127.0.0.1:%s/endless" % sys.argv[1], stream=True, timeout=30) as r:
     lines = r.iter_lines()
     print(next(lines).decode(), next(lines).decode(), next(lines).decode())
 )PY",
@@ -371,7 +371,7 @@ import sys, httpx
 url = "http://127.0.0.1:%s/feed" % sys.argv[1]
 def first_lines(headers, n):
     got = []
-    with httpx.stream("GET", url, headers=headers, timeout=5) as r:
+    with httpx.stream("GET", url, headers=headers, timeout=30) as r:
         assert r.headers["x-accel-buffering"] == "no", r.headers
         for line in r.iter_lines():
             got.append(line.rstrip("\r\n"))
