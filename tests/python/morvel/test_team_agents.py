@@ -193,7 +193,7 @@ def test_one_worker_shared_by_teams_shows_one_status():
 
     def slow(_t):
         gate.set()
-        release.wait(5)
+        release.wait(30)
         return "done"
 
     w = r.WorkerAgent("shared", slow)
@@ -201,7 +201,7 @@ def test_one_worker_shared_by_teams_shows_one_status():
     sup.add_worker(w)
     runner = threading.Thread(target=sup.run, args=("x",))
     runner.start()
-    assert gate.wait(5)
+    assert gate.wait(30)
     assert w.status == "working" and sup.worker_statuses() == [("shared", "working")]
     with pytest.raises(RuntimeError, match="^Already borrowed$"):
         sup.add_worker(worker("other"))

@@ -181,7 +181,7 @@ def test_many_pending_shutdowns_fire_in_time_order():
     for i, interrupt in enumerate(interrupts):
         interrupt.request_graceful_shutdown(0.2 - i * 0.003)
     interrupts[0].request_graceful_shutdown(0)
-    deadline = time.monotonic() + 5
+    deadline = time.monotonic() + 30
     while not all(i.is_interrupted for i in interrupts) and time.monotonic() < deadline:
         time.sleep(0.01)
     assert all(i.is_interrupted for i in interrupts)

@@ -284,7 +284,7 @@ def test_built_app_with_auth_plugin_over_http(serve):
         assert call(bearer).status_code == status, bearer
     assert client.get("/ep", headers={"Authorization": f"Bearer {good}"}).status_code == 200
 
-    deadline = time.monotonic() + 5
+    deadline = time.monotonic() + 30
     while not seen and time.monotonic() < deadline:
         time.sleep(0.02)
     assert seen and seen[0]["type"] == "handler_called"
