@@ -309,9 +309,19 @@ TEST(RunBlockingTest, GrowsToMaxThreadsThenQueuesAndShutdownDropsQueuedCalls) {
 
 TEST(RunBlockingTest, IdleThreadsExitAfterKeepAlive) {
   ThreadPoolHost host("rb-host", 1);
-  BlockingPool pool("rb-idle", 4, 20ms);
-  ASSERT_TRUE(block_on(host, run_blocking(pool, [] { return 0; })).has_value());
-  EXPECT_EQ(pool.thread_count(), 1u);
+  BlockingPool pool("rb-idle", 4, 200ms);
+  const auto called = std::chrono::steady_clock::now();
+  auto during = block_on(host, run_blocking(pool, [&pool] { return pool.thread_count(); }));
+  ASSERT_TRUE(during.has_value());
+  EXPECT_EQ(during->value(), 1u);
+  // The thread stays for its keep-alive: gone before then only if this thread was held up
+  // past it, which a busy machine may do.
+  const std::size_t after = pool.thread_count();
+  if (after == 0) {
+    EXPECT_GE(std::chrono::steady_clock::now() - called, 200ms) << "the idle thread left before its keep-alive";
+  } else {
+    EXPECT_EQ(after, 1u);
+  }
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (pool.thread_count() != 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(5ms);
