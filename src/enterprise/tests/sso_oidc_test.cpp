@@ -178,7 +178,7 @@ TEST(SsoOidcVerify, RefusesBadTokensWithTheirOwnMessages) {
        SsoError::Kind::Token, "ID token signature/claim verification failed: missing field `sub`"},
       {"hs wrong secret", config(), true, mint(Algorithm::HS256, claims(), std::nullopt, "another-secret-of-32-bytes-xxxxxx"),
        SsoError::Kind::Token, "ID token verification failed: "},
-      {"iat ahead", config(), true, mint(Algorithm::RS256, claims("", 600, 61), "rsa1"),
+      {"iat ahead", config(), true, mint(Algorithm::RS256, claims("", 600, 3600), "rsa1"),
        SsoError::Kind::Authentication, "ID token issued-at is in the future (iat="},
   };
   for (const auto& c : cases) {
@@ -238,10 +238,20 @@ TEST(SsoOidcVerify, AcceptsTokensMintedByPyJwt) {
   }
 }
 
+// An issued-at one second past the allowed skew is refused. The token says how far ahead of
+// the clock it was minted, so the case holds only when the verifier reads the same second:
+// a call that crossed into the next is tried again.
 TEST(SsoOidcVerify, FutureIssuedAtLogsAWarning) {
   core::ScopedLogCapture capture;
   SSOProvider p = provider_with_jwks();
-  ASSERT_FALSE(p.handle_callback(token_response(mint(Algorithm::RS256, claims("", 600, 61), "rsa1"))));
+  for (int attempt = 0;; ++attempt) {
+    const std::int64_t before = now();
+    auto r = p.handle_callback(token_response(mint(Algorithm::RS256, claims("", 600, 61), "rsa1")));
+    if (now() != before && attempt < 50) continue;
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message.starts_with("ID token issued-at is in the future (iat=")) << r.error().message;
+    break;
+  }
   bool warned = false;
   for (const auto& e : capture.events()) {
     warned = warned || (e.event == "ID token issued-at is in the future" && e.target == "rudivir_enterprise::sso::oidc" &&
