@@ -349,7 +349,7 @@ TEST(A2aClient, AnswersInThePositionalFormAreRead) {
 
 TEST(A2aClient, TransportFailuresCarryTheirKind) {
   LocalServer server([](const ServerRequest& req) {
-    if (req.path() == "/slow") return ServerReply{200, {}, "{}", std::chrono::milliseconds(1500)};
+    if (req.path() == "/slow") return ServerReply{200, {}, "{}", std::chrono::milliseconds(60000)};  // never in time
     return ServerReply{302, {{"Location", "/x"}}, ""};
   });
   ClientOptions o = local();

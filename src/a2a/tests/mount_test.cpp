@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include "auth/tests/peer.h"
 #include "crypto/sha.h"
 #include "orlan/tests/platform_test_util.h"
+#include "test_support/eventually.h"
 
 namespace rudivir::a2a {
 namespace {
@@ -23,13 +25,22 @@ namespace {
 using orlan::testing::curl;
 using orlan::testing::Reply;
 
-// Sleeps for "slow" messages, then answers a working task named after the message.
+// Holds "slow" messages until released (or half a minute has passed, bounding a hang), then
+// answers a working task named after the message.
 class SlowExecutor final : public A2aExecutor {
  public:
+  std::atomic<int> holding{0};
+  std::atomic<bool> released{false};
+
   boost::asio::awaitable<ExecutorResult> execute(RequestContext context, Message message, ExecutorEventSink&) override {
     if (message.message_id.starts_with("slow")) {
-      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(1500));
-      co_await timer.async_wait(boost::asio::use_awaitable);
+      ++holding;
+      const auto limit = std::chrono::steady_clock::now() + test_support::kHangLimit;
+      while (!released && std::chrono::steady_clock::now() < limit) {
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(2));
+        co_await timer.async_wait(boost::asio::use_awaitable);
+      }
+      --holding;
     }
     Task t;
     t.id = message.message_id;
@@ -41,12 +52,13 @@ class SlowExecutor final : public A2aExecutor {
 };
 
 struct Mounted {
+  std::shared_ptr<SlowExecutor> executor = std::make_shared<SlowExecutor>();
   std::shared_ptr<A2aServiceCore> service;
   std::unique_ptr<orlan::testing::RunningPlatform> platform;
 
   Mounted() {
     service = std::make_shared<A2aServiceCore>(base_agent_card("echo", "says it back", {}), "http://127.0.0.1:0/a2a/rpc",
-                                               std::make_shared<SlowExecutor>());
+                                               executor);
     orlan::Orlan app = orlan::testing::local_app();
     orlan::OrlanConfig c = app.config();
     c.a2a_allow_absent_origin = true;
@@ -112,12 +124,12 @@ TEST(A2aMount, ASlowExecutorDelaysNoOtherCall) {
   Mounted m;
   ASSERT_EQ(post(m, send_body("quick")).status, 200);
   auto slow = std::async(std::launch::async, [&] { return post(m, send_body("slow-1")); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(test_support::eventually([&] { return m.executor->holding.load() == 1; }));
+  // Answered while the slow call is held: behind it, the answer would wait for its release.
   const Reply got = post(m, R"({"jsonrpc":"2.0","id":2,"method":"GetTask","params":{"id":"quick"}})");
-  const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(testing::member_text(testing::result(got.body), "id"), "quick");
-  EXPECT_LT(took, std::chrono::milliseconds(700));
+  EXPECT_EQ(m.executor->holding.load(), 1);
+  m.executor->released = true;
   EXPECT_EQ(testing::member_text(testing::result(slow.get().body), "id"), "slow-1");
 }
 

@@ -184,11 +184,11 @@ TEST(A2aTransport, RequestsAreSentAsGivenAndInvalidOnesNever) {
 
 TEST(A2aTransport, SlowAnswersEndlessBodiesAndRefusedConnectionsAreClassified) {
   LocalServer server([](const ServerRequest& req) {
-    if (req.path() == "/slow") return ServerReply{200, {}, "late", std::chrono::milliseconds(1500)};
+    if (req.path() == "/slow") return ServerReply{200, {}, "late", std::chrono::milliseconds(60000)};  // never in time
     if (req.path() == "/dribble") {
       ServerReply r{200, {}, std::string(64, 'x')};
       r.chunk_size = 1;
-      r.chunk_delay = std::chrono::milliseconds(50);
+      r.chunk_delay = std::chrono::milliseconds(2000);
       return r;
     }
     return ServerReply{200, {}, std::string(2048, 'y')};

@@ -17,6 +17,7 @@
 #include "core/async/executor_host.h"
 #include "core/log.h"
 #include "mock_backend.h"
+#include "test_support/eventually.h"
 
 namespace rudivir::adapter_serving {
 namespace {
@@ -52,10 +53,7 @@ class EngineTest : public ::testing::Test {
     return std::move(*r);
   }
   std::string path(const char* name) const { return (dir_ / name).string(); }
-  static void wait_until(const std::function<bool()>& done) {
-    for (int i = 0; i < 5000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_TRUE(done());
-  }
+  static void wait_until(const std::function<bool()>& done) { ASSERT_TRUE(test_support::eventually(done)); }
 
   fs::path dir_;
   std::shared_ptr<MockBackend> backend_;

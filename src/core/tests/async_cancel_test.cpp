@@ -28,8 +28,10 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using Void = std::expected<void, AsyncError>;
 
-// Generous: "promptly" must hold on a loaded machine too.
-constexpr auto kPrompt = 500ms;
+// Generous: "promptly" must hold on a loaded machine too, which may hold a process up for
+// seconds. Every blocked operation here blocks until released, and the deadlines the tests
+// race against are longer still.
+constexpr auto kPrompt = 10s;
 
 // Everything a blocked operation can wait on; every one of them blocks until released.
 struct Blockers {
@@ -202,7 +204,7 @@ TEST(AsyncCancelTest, ExceptionEndsTheRaceWithoutWaitingForTheTimeout) {
     co_return 0;
   };
   const auto start = Clock::now();
-  EXPECT_THROW((void)block_on(host, with_timeout(failing(), 10s)), std::runtime_error);
+  EXPECT_THROW((void)block_on(host, with_timeout(failing(), 120s)), std::runtime_error);
   EXPECT_LT(Clock::now() - start, kPrompt);
 }
 

@@ -2,6 +2,7 @@
 #include "core/async/blocking_pool.h"
 #include "core/async/executor_host.h"
 #include "core/async/sleep.h"
+#include "test_support/eventually.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -49,9 +50,11 @@ TEST(DriveHereTest, RunsOnTheCallingThreadAndResumesThereAfterOtherThreadsComple
   EXPECT_TRUE(refused.value());
 }
 
-asio::awaitable<void> late_task(std::shared_ptr<std::atomic<bool>> finished,
+// Ends once `released` is set (or after half a minute, bounding a hang), noting where it ran.
+asio::awaitable<void> late_task(std::shared_ptr<std::atomic<bool>> released, std::shared_ptr<std::atomic<bool>> finished,
                                 std::shared_ptr<std::atomic<bool>> finished_on_caller, std::thread::id caller) {
-  (void)co_await sleep_for(200ms);
+  const auto limit = std::chrono::steady_clock::now() + test_support::kHangLimit;
+  while (!released->load() && std::chrono::steady_clock::now() < limit) (void)co_await sleep_for(1ms);
   finished_on_caller->store(std::this_thread::get_id() == caller);
   finished->store(true);
 }
@@ -59,8 +62,8 @@ asio::awaitable<void> late_task(std::shared_ptr<std::atomic<bool>> finished,
 TEST(DriveHereTest, HooksRunAroundEverySleepAndOnlyThen) {
   BlockingPool pool("drive-hooks", 1);
   struct Count {
-    int waits = 0, wakes = 0;
-    bool sleeping = false, overlap = false;
+    std::atomic<int> waits{0}, wakes{0};
+    std::atomic<bool> sleeping{false}, overlap{false};
   } count;
   const DriveHooks hooks{[](void* a) {
                            auto* c = static_cast<Count*>(a);
@@ -77,20 +80,21 @@ TEST(DriveHereTest, HooksRunAroundEverySleepAndOnlyThen) {
   // Work that never waits on another thread never sleeps.
   auto quick = drive_here([]() -> asio::awaitable<int> { co_return 1; }(), &hooks);
   EXPECT_EQ(quick.value(), 1);
-  EXPECT_EQ(count.waits, 0);
+  EXPECT_EQ(count.waits.load(), 0);
   // Each wait on another thread is one sleep, the hooks paired, never nested; work that
   // runs before the first sleep runs awake.
   bool started_awake = false;
   auto r = drive_here(
       [&]() -> asio::awaitable<int> {
-        started_awake = !count.sleeping;
-        // Slow enough that the loop finds nothing ready and sleeps each time.
-        auto a = co_await run_blocking(pool, [] {
-          std::this_thread::sleep_for(5ms);
+        started_awake = !count.sleeping.load();
+        // Each call ends only once the loop has gone to sleep waiting for it, however late
+        // the machine lets the loop get there.
+        auto a = co_await run_blocking(pool, [&] {
+          test_support::eventually([&] { return count.waits.load() >= 1; });
           return 2;
         });
-        auto b = co_await run_blocking(pool, [] {
-          std::this_thread::sleep_for(5ms);
+        auto b = co_await run_blocking(pool, [&] {
+          test_support::eventually([&] { return count.waits.load() >= 2; });
           return 3;
         });
         co_return a.value() + b.value();
@@ -98,32 +102,31 @@ TEST(DriveHereTest, HooksRunAroundEverySleepAndOnlyThen) {
       &hooks);
   EXPECT_EQ(r.value(), 5);
   EXPECT_TRUE(started_awake);
-  EXPECT_FALSE(count.sleeping);
-  EXPECT_GE(count.waits, 2);
-  EXPECT_EQ(count.waits, count.wakes);
-  EXPECT_FALSE(count.overlap);
+  EXPECT_FALSE(count.sleeping.load());
+  EXPECT_GE(count.waits.load(), 2);
+  EXPECT_EQ(count.waits.load(), count.wakes.load());
+  EXPECT_FALSE(count.overlap.load());
 }
 
 TEST(DriveHereTest, ReturnsAtTheResultAndFinishesLeftOverWorkElsewhere) {
   // The work spawns a task that outlives it; the caller does not wait for that task, which
-  // still ends, off the calling thread.
+  // still ends, off the calling thread. The task is held until both drives have returned.
+  auto released = std::make_shared<std::atomic<bool>>(false);
   auto finished = std::make_shared<std::atomic<bool>>(false);
   auto finished_on_caller = std::make_shared<std::atomic<bool>>(true);
   const auto caller = std::this_thread::get_id();
-  const auto start = std::chrono::steady_clock::now();
   auto r = drive_here([&]() -> asio::awaitable<int> {
     auto executor = co_await asio::this_coro::executor;
-    asio::co_spawn(executor, late_task(finished, finished_on_caller, caller), asio::detached);
+    asio::co_spawn(executor, late_task(released, finished, finished_on_caller, caller), asio::detached);
     co_return 3;
   }());
   EXPECT_EQ(r.value(), 3);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 150ms);
   EXPECT_FALSE(finished->load());
   // The next drive on this thread is not held up by, nor interleaved with, the left-over task.
   EXPECT_EQ(drive_here([]() -> asio::awaitable<int> { co_return 4; }()).value(), 4);
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!finished->load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE(finished->load());
+  EXPECT_FALSE(finished->load());
+  released->store(true);
+  EXPECT_TRUE(test_support::eventually([&] { return finished->load(); }));
   EXPECT_FALSE(finished_on_caller->load());
 }
 

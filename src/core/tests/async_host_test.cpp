@@ -3,6 +3,7 @@
 #include "core/async/executor_host.h"
 #include "core/async/sleep.h"
 #include "core/log.h"
+#include "test_support/eventually.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -16,6 +17,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -92,7 +94,7 @@ TEST(ThreadPoolHostTest, UsesEveryThreadUnderLoad) {
       ids.insert(std::this_thread::get_id());
     }
     ++arrived;
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (arrived.load() < 4 && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(1ms);
     }
@@ -127,7 +129,7 @@ TEST(ThreadPoolHostTest, DestroyedOnItsOwnThreadDoesNotDeadlock) {
     destroyed.set_value();
   });
   host.reset();
-  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
 }
 
 TEST(ThreadPoolHostTest, SharedHostIsOneInstance) {
@@ -147,7 +149,7 @@ TEST(ThreadPoolHostTest, SpawnLogsEscapingExceptions) {
   }(ran));
   ran.get_future().wait();
   std::vector<OwnedLogEvent> events;
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
   while ((events = capture.events()).empty() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(1ms);
   }
@@ -182,7 +184,7 @@ TEST(BlockOnTest, WorkSpawnedByTheRunStillSpreadsOverThePool) {
       // co_spawn starts a child inline; it blocks only once it has been handed back to the pool.
       (void)co_await sleep_for(1ms);
       started->fetch_add(1);
-      const auto deadline = std::chrono::steady_clock::now() + 5s;
+      const auto deadline = std::chrono::steady_clock::now() + 30s;
       while (started->load() < 2 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(100us);
       }
@@ -277,7 +279,7 @@ TEST(RunBlockingTest, GrowsToMaxThreadsThenQueuesAndShutdownDropsQueuedCalls) {
   for (int i = 0; i < 3; ++i) {
     calls.push_back(std::async(std::launch::async, [&] { return block_on(host, blocked()); }));
   }
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (started.load() < 2 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(1ms);
   }
@@ -286,9 +288,12 @@ TEST(RunBlockingTest, GrowsToMaxThreadsThenQueuesAndShutdownDropsQueuedCalls) {
   EXPECT_EQ(pool.thread_count(), 2u);
 
   std::thread stopper([&] { pool.shutdown(); });
-  // The queued call is dropped at once; the running two finish when the gate opens.
+  // The queued call is dropped at once, before the running two finish: the gate opens only
+  // once its caller has its answer, as the freed threads would otherwise take it up.
   int shut_down = 0;
-  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(test_support::eventually([&] {
+    return std::any_of(calls.begin(), calls.end(), [](auto& c) { return c.wait_for(0s) == std::future_status::ready; });
+  }));
   gate.set_value();
   stopper.join();
   for (auto& c : calls) {
@@ -304,10 +309,20 @@ TEST(RunBlockingTest, GrowsToMaxThreadsThenQueuesAndShutdownDropsQueuedCalls) {
 
 TEST(RunBlockingTest, IdleThreadsExitAfterKeepAlive) {
   ThreadPoolHost host("rb-host", 1);
-  BlockingPool pool("rb-idle", 4, 20ms);
-  ASSERT_TRUE(block_on(host, run_blocking(pool, [] { return 0; })).has_value());
-  EXPECT_EQ(pool.thread_count(), 1u);
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  BlockingPool pool("rb-idle", 4, 200ms);
+  const auto called = std::chrono::steady_clock::now();
+  auto during = block_on(host, run_blocking(pool, [&pool] { return pool.thread_count(); }));
+  ASSERT_TRUE(during.has_value());
+  EXPECT_EQ(during->value(), 1u);
+  // The thread stays for its keep-alive: gone before then only if this thread was held up
+  // past it, which a busy machine may do.
+  const std::size_t after = pool.thread_count();
+  if (after == 0) {
+    EXPECT_GE(std::chrono::steady_clock::now() - called, 200ms) << "the idle thread left before its keep-alive";
+  } else {
+    EXPECT_EQ(after, 1u);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (pool.thread_count() != 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(5ms);
   }
@@ -336,13 +351,13 @@ TEST(RunBlockingTest, CallsInRoundTripsAndBurstsAllRun) {
           ++ran;
           done.set_value();
         }));
-        ASSERT_EQ(finished.wait_for(5s), std::future_status::ready) << "call " << i << " of submitter " << t;
+        ASSERT_EQ(finished.wait_for(30s), std::future_status::ready) << "call " << i << " of submitter " << t;
         if (i % 50 == 0) std::this_thread::sleep_for(200us);  // past the watch: a sleeping thread is woken
       }
     });
   }
   for (auto& s : submitters) s.join();
-  EXPECT_TRUE(pool.wait_idle(5s));
+  EXPECT_TRUE(pool.wait_idle(30s));
   EXPECT_EQ(ran.load(), 4 * 300);
   EXPECT_LE(pool.thread_count(), 3u);
 }
@@ -360,11 +375,11 @@ TEST(RunBlockingTest, SpacedCallsReuseOneThreadAndTheRestExpire) {
       open.wait();
     }));
   }
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (started.load() < 4 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
   ASSERT_EQ(pool.thread_count(), 4u);
   gate.set_value();
-  ASSERT_TRUE(pool.wait_idle(5s));
+  ASSERT_TRUE(pool.wait_idle(30s));
   std::this_thread::sleep_for(5ms);  // all four asleep
 
   std::set<std::thread::id> used;
@@ -373,15 +388,15 @@ TEST(RunBlockingTest, SpacedCallsReuseOneThreadAndTheRestExpire) {
     std::promise<std::thread::id> ran;
     auto id = ran.get_future();
     ASSERT_TRUE(pool.submit([&ran] { ran.set_value(std::this_thread::get_id()); }));
-    ASSERT_EQ(id.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(id.wait_for(30s), std::future_status::ready);
     used.insert(id.get());
     // The call's thread is back among the sleepers (or spinning) once the pool is idle; a
     // busy machine may hold it between the reply and that point for longer than any sleep.
-    ASSERT_TRUE(pool.wait_idle(5s));
+    ASSERT_TRUE(pool.wait_idle(30s));
     std::this_thread::sleep_for(2ms);  // past the spin: the thread is asleep when the next call comes
   }
   EXPECT_EQ(used.size(), 1u);
-  const auto expiry = std::chrono::steady_clock::now() + 5s;
+  const auto expiry = std::chrono::steady_clock::now() + 30s;
   while (pool.thread_count() > 1 && std::chrono::steady_clock::now() < expiry) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(pool.thread_count(), 1u) << "the threads left sleeping exit after keep_alive";
 }
@@ -401,7 +416,7 @@ TEST(RunBlockingTest, WaitIdleWaitsForRunningAndQueuedCallsWithinItsLimit) {
     std::this_thread::sleep_for(20ms);
     release = true;
   });
-  EXPECT_TRUE(pool.wait_idle(5s));
+  EXPECT_TRUE(pool.wait_idle(30s));
   EXPECT_EQ(done.load(), 2);  // the queued call ran too before the pool counted as idle
   releaser.join();
 }

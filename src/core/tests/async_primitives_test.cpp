@@ -399,7 +399,7 @@ TEST_F(SleepTest, SleepsAtLeastTheDurationTreatsNegativeAsZeroAndSaturatesHugeOn
   std::optional<AsyncError> huge;
   spawn([](std::vector<Clock::duration>& took,
            std::optional<AsyncError>& huge) -> asio::awaitable<void> {
-    for (auto d : {Clock::duration(15ms), Clock::duration(-5s)}) {
+    for (auto d : {Clock::duration(15ms), Clock::duration(-60s)}) {
       const auto start = Clock::now();
       EXPECT_TRUE((co_await sleep_for(d)).has_value());
       took.push_back(Clock::now() - start);
@@ -411,7 +411,7 @@ TEST_F(SleepTest, SleepsAtLeastTheDurationTreatsNegativeAsZeroAndSaturatesHugeOn
   run();
   ASSERT_EQ(took.size(), 2u);
   EXPECT_GE(took[0], 15ms);
-  EXPECT_LT(took[1], 500ms);
+  EXPECT_LT(took[1], 30s);  // not the minute a magnitude would be
   ASSERT_TRUE(huge.has_value());
   EXPECT_EQ(huge->kind(), AsyncError::Kind::TimedOut);
 }

@@ -242,7 +242,7 @@ TEST(SyncBridge, FinalReleaseOfTheSlot) {
     } else {
       share.reset();
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   }
 }
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "enterprise/sso/jwks_guard.h"
 #include "enterprise/sso/provider.h"
 #include "http/tests/local_server.h"
+#include "test_support/eventually.h"
 
 namespace rudivir::enterprise::sso {
 namespace {
@@ -46,6 +48,14 @@ const Keys& keys() {
 }
 
 std::int64_t now() { return core::Timestamp::now().secs; }
+
+// An expiry the code set from its own clock during a call: between `earliest` and `latest`,
+// the wanted lifetime added to the clock read before the call and after it, however long
+// the machine held the call up.
+testing::AssertionResult expires_between(core::Timestamp at, std::int64_t earliest, std::int64_t latest) {
+  if (at.secs >= earliest && at.secs <= latest) return testing::AssertionSuccess();
+  return testing::AssertionFailure() << "expires at " << at.secs << ", outside [" << earliest << ", " << latest << "]";
+}
 
 std::string claims(std::string_view extra = "", std::int64_t exp_offset = 600, std::int64_t iat_offset = 0) {
   return fmt::format(R"({{"iss":"https://idp.example","sub":"user-7","aud":"client-1","exp":{},"iat":{},)"
@@ -107,6 +117,7 @@ TEST(SsoOidcVerify, AcceptsEachAsymmetricFamilyAndBuildsTheSession) {
   for (auto [alg, kid] : {std::pair{Algorithm::RS256, "rsa1"}, std::pair{Algorithm::PS384, "rsa1"},
                           std::pair{Algorithm::ES256, "ec1"}}) {
     std::string id_token = mint(alg, claims(R"(,"nonce":"n-1")"), kid);
+    const std::int64_t before = now();
     auto session = p.handle_callback(token_response(id_token));
     ASSERT_TRUE(session) << session.error().to_string();
     EXPECT_EQ(session->token, "at-1");
@@ -115,11 +126,12 @@ TEST(SsoOidcVerify, AcceptsEachAsymmetricFamilyAndBuildsTheSession) {
     EXPECT_EQ(session->user.user_id, "user-7");
     EXPECT_EQ(session->user.email, "u@example.com");
     EXPECT_EQ(session->user.roles, (std::vector<std::string>{"a", "b"}));
-    EXPECT_NEAR(static_cast<double>(session->expires_at.secs), static_cast<double>(now() + 120), 2.0);
+    EXPECT_TRUE(expires_between(session->expires_at, before + 120, now() + 120));
   }
   // Without expires_in the token's exp sets the expiry.
+  const std::int64_t before = now();
   auto session = p.handle_callback(token_response(mint(Algorithm::RS256, claims("", 900), "rsa1"), ""));
-  EXPECT_NEAR(static_cast<double>(session->expires_at.secs), static_cast<double>(now() + 900), 2.0);
+  EXPECT_TRUE(expires_between(session->expires_at, before + 900, now() + 900));
 }
 
 TEST(SsoOidcVerify, RefusesBadTokensWithTheirOwnMessages) {
@@ -166,7 +178,7 @@ TEST(SsoOidcVerify, RefusesBadTokensWithTheirOwnMessages) {
        SsoError::Kind::Token, "ID token signature/claim verification failed: missing field `sub`"},
       {"hs wrong secret", config(), true, mint(Algorithm::HS256, claims(), std::nullopt, "another-secret-of-32-bytes-xxxxxx"),
        SsoError::Kind::Token, "ID token verification failed: "},
-      {"iat ahead", config(), true, mint(Algorithm::RS256, claims("", 600, 61), "rsa1"),
+      {"iat ahead", config(), true, mint(Algorithm::RS256, claims("", 600, 3600), "rsa1"),
        SsoError::Kind::Authentication, "ID token issued-at is in the future (iat="},
   };
   for (const auto& c : cases) {
@@ -226,10 +238,20 @@ TEST(SsoOidcVerify, AcceptsTokensMintedByPyJwt) {
   }
 }
 
+// An issued-at one second past the allowed skew is refused. The token says how far ahead of
+// the clock it was minted, so the case holds only when the verifier reads the same second:
+// a call that crossed into the next is tried again.
 TEST(SsoOidcVerify, FutureIssuedAtLogsAWarning) {
   core::ScopedLogCapture capture;
   SSOProvider p = provider_with_jwks();
-  ASSERT_FALSE(p.handle_callback(token_response(mint(Algorithm::RS256, claims("", 600, 61), "rsa1"))));
+  for (int attempt = 0;; ++attempt) {
+    const std::int64_t before = now();
+    auto r = p.handle_callback(token_response(mint(Algorithm::RS256, claims("", 600, 61), "rsa1")));
+    if (now() != before && attempt < 50) continue;
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message.starts_with("ID token issued-at is in the future (iat=")) << r.error().message;
+    break;
+  }
   bool warned = false;
   for (const auto& e : capture.events()) {
     warned = warned || (e.event == "ID token issued-at is in the future" && e.target == "rudivir_enterprise::sso::oidc" &&
@@ -430,7 +452,8 @@ TEST(SsoJwksFetch, ReportsEachFailure) {
 // An HTTPS key-set endpoint on 127.0.0.1 (openssl s_server with a test CA), reached
 // through the test seam that admits loopback and trusts that CA.
 TEST(SsoJwksFetch, FetchesOverHttpsThroughTheGuard) {
-  const std::string dir = testing::TempDir() + "/sso_tls";
+  std::string dir = testing::TempDir() + "/sso_tls-XXXXXX";  // this process's own
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
   if (std::system(("/usr/bin/python3 " + std::string(RUDIVIR_SOURCE_DIR) +
                    "/src/enterprise/tests/tls_fixture.py " + dir + " >/dev/null 2>&1").c_str()) != 0)
     GTEST_SKIP() << "python3-cryptography is not available";
@@ -452,21 +475,19 @@ TEST(SsoJwksFetch, FetchesOverHttpsThroughTheGuard) {
   int pid = 0;
   std::ifstream(dir + "/server.pid") >> pid;
   ASSERT_GT(pid, 0);
-  bool up = false;
-  for (int i = 0; i < 100 && !up; ++i) {
+  ASSERT_TRUE(test_support::eventually([&] {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    up = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     ::close(fd);
-    if (!up) std::this_thread::sleep_for(20ms);
-  }
-  ASSERT_TRUE(up);
+    return up;
+  }));
 
   const std::string uri = fmt::format("https://127.0.0.1:{}/jwks.json", port);
   OIDCTokenWire wire{"at", "Bearer", std::nullopt, std::nullopt, std::nullopt, mint(Algorithm::ES256, claims(), "ec1")};
   auto trusted = SSOProvider::create(config());
   trusted->set_oidc_discovery(discovery("https://idp.example/token", uri));
   trusted->oidc()->set_fetch_seam_for_tests(JwksFetchSeam{true, dir + "/ca.pem"});
-  auto session = trusted->oidc()->verify_and_build_session(wire, std::nullopt, 5s);
+  auto session = trusted->oidc()->verify_and_build_session(wire, std::nullopt, 30s);
   EXPECT_TRUE(session) << session.error().to_string();
 
   // Without the test CA the certificate is not trusted, and the failure names the URI.
@@ -478,6 +499,7 @@ TEST(SsoJwksFetch, FetchesOverHttpsThroughTheGuard) {
   EXPECT_EQ(refused.error().kind, SsoError::Kind::ProviderUnavailable);
   EXPECT_TRUE(refused.error().message.starts_with("JWKS fetch from '" + uri + "' failed: ")) << refused.error().message;
   ::kill(pid, SIGTERM);
+  std::filesystem::remove_all(dir);
 }
 
 TEST(SsoTokenEndpoint, ExchangesTheCodeOnlyAfterTheStateCheck) {
@@ -564,6 +586,7 @@ TEST(SsoTokenEndpoint, RefreshKeepsWhatTheResponseOmits) {
   old.expires_at = core::Timestamp{now() + 99999, 0};
 
   answer = R"({"access_token":"new-at","token_type":"Bearer","expires_in":50})";
+  std::int64_t before = now();
   auto refreshed = p.refresh_session_async(5s, old);
   ASSERT_TRUE(refreshed) << refreshed.error().to_string();
   EXPECT_EQ(refreshed->token, "new-at");
@@ -571,15 +594,16 @@ TEST(SsoTokenEndpoint, RefreshKeepsWhatTheResponseOmits) {
   EXPECT_EQ(refreshed->id_token, "old-id");
   EXPECT_EQ(refreshed->idp_session_id, "sid");
   EXPECT_EQ(refreshed->user, old.user);
-  EXPECT_NEAR(static_cast<double>(refreshed->expires_at.secs), static_cast<double>(now() + 50), 2.0);
+  EXPECT_TRUE(expires_between(refreshed->expires_at, before + 50, now() + 50));
   EXPECT_EQ(server.requests()[0].body,
             "grant_type=refresh_token&refresh_token=rt-old&client_id=client-1&client_secret=a-client-secret-of-thirty-"
             "two-bytes%21");
 
   answer = R"({"access_token":"n2","token_type":"Bearer","expires_in":-5,"refresh_token":"rt-2"})";
+  before = now();
   refreshed = p.refresh_session_async(5s, old);
   EXPECT_EQ(refreshed->refresh_token, "rt-2");
-  EXPECT_NEAR(static_cast<double>(refreshed->expires_at.secs), static_cast<double>(now() + 3600), 2.0);
+  EXPECT_TRUE(expires_between(refreshed->expires_at, before + 3600, now() + 3600));
 
   // A new ID token is verified and becomes the session.
   answer = token_response(mint(Algorithm::RS256, claims(), "rsa1"));

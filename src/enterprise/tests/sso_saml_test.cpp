@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/base64.h"
+#include "core/timestamp.h"
 #include "enterprise/sso/provider.h"
 #include "saml_verify/tests/fixtures.h"
 
@@ -52,6 +53,11 @@ std::string wrapped_base64(std::string_view xml) {
 
 TEST_F(SsoSaml, SignedResponseBecomesASession) {
   const std::string xml = read("rsa_sha256.xml");
+  const std::size_t conditions = xml.find("<saml:Conditions ");
+  ASSERT_NE(conditions, std::string::npos);
+  const std::size_t limit = xml.find("NotOnOrAfter=\"", conditions) + 14;
+  const auto not_on_or_after = core::parse_rfc3339(xml.substr(limit, xml.find('"', limit) - limit));
+  ASSERT_TRUE(not_on_or_after);
   for (const std::string& payload : {wrapped_base64(xml), "  \n" + xml}) {
     // A provider each: the second would otherwise be a replay of the first.
     auto provider = SSOProvider::create(config());
@@ -65,8 +71,8 @@ TEST_F(SsoSaml, SignedResponseBecomesASession) {
     EXPECT_EQ(session->token, "_a1");
     EXPECT_EQ(session->idp_session_id, "sess-9");
     EXPECT_EQ(session->refresh_token, std::nullopt);
-    EXPECT_NEAR(static_cast<double>(session->expires_at.secs), static_cast<double>(core::Timestamp::now().secs + 600),
-                5.0);
+    // The session ends when the assertion does, not an hour after the call.
+    EXPECT_EQ(session->expires_at, *not_on_or_after);
   }
   // The state check runs first and applies to SAML too.
   auto provider = SSOProvider::create(config());

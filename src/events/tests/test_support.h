@@ -22,7 +22,7 @@ class Recorder {
     cv_.notify_all();
   }
   // Waits until at least `n` events were recorded; false on time-out.
-  bool wait_for(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+  bool wait_for(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, timeout, [&] { return events_.size() >= n; });
   }

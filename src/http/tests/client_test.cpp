@@ -200,13 +200,14 @@ TEST(HttpClientTest, TotalTimeoutCoversTheWholeRequest) {
   LocalServer server(routes);
   Client client = make_client(ClientBuilder().timeout(200ms));
   auto start = std::chrono::steady_clock::now();
-  auto response = client.send(Request::get(server.url("/slow?ms=3000")));
+  // The server would answer a minute later: ending well before that is the timeout's doing.
+  auto response = client.send(Request::get(server.url("/slow?ms=60000")));
   ASSERT_FALSE(response);
   EXPECT_EQ(response.error().kind, ErrorKind::Timeout);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
 
   Request quick = Request::get(server.url("/slow?ms=10"));
-  quick.timeout = 2s;
+  quick.timeout = 30s;
   EXPECT_TRUE(client.send(quick));
 }
 
@@ -219,11 +220,11 @@ TEST(HttpClientTest, StopTokenCancels) {
     stop.request_stop();
   });
   auto start = std::chrono::steady_clock::now();
-  auto response = client.send(Request::get(server.url("/slow?ms=4000")), stop.get_token());
+  auto response = client.send(Request::get(server.url("/slow?ms=60000")), stop.get_token());
   canceller.join();
   ASSERT_FALSE(response);
   EXPECT_EQ(response.error().kind, ErrorKind::Cancelled);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
 }
 
 TEST(HttpClientTest, StreamingDeliversHeadThenChunksAndSkipsRedirects) {

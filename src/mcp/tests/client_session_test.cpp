@@ -494,7 +494,7 @@ TEST(McpClientSessionTest, ACallDrivenAloneEndsAtItsDeadlineWhereverItWaits) {
        }},
       {"waiting to write behind a request the server does not read",
        [&](const McpClientSession& patient) {
-         EXPECT_EQ(outcome(run(patient.request("stall", core::JsonText::of(core::Value(core::ValueMap{{"secs", core::Value(1.5)}}))))), "{}");
+         EXPECT_EQ(outcome(run(patient.request("stall", core::JsonText::of(core::Value(core::ValueMap{{"secs", core::Value(8.0)}}))))), "{}");
          Started started;
          // Twice what the pipe holds: its write keeps the writer until the server reads again.
          const core::Value big(core::ValueMap{{"text", core::Value(std::string(2u << 20, 'b'))}});
@@ -525,17 +525,19 @@ TEST(McpClientSessionTest, ACallDrivenAloneEndsAtItsDeadlineWhereverItWaits) {
     auto transport = StdioTransport::spawn("/usr/bin/python3", args);
     ASSERT_TRUE(transport) << transport.error().message();
     const McpClientSession impatient(*transport, RequestTimeout::from_millis(300));
-    const McpClientSession patient(*transport, RequestTimeout::from_millis(2500));
+    // What the impatient call must not wait for lies seconds past its own deadline: the
+    // patient calls' time-out and the server's stall.
+    const McpClientSession patient(*transport, RequestTimeout::from_millis(10000));
     Started started = c.before(patient);
     const auto began = std::chrono::steady_clock::now();
     EXPECT_EQ(alone(impatient, "hold").get(), "error: MCP operation timed out after 300ms");
     const auto took = std::chrono::steady_clock::now() - began;
     EXPECT_GE(took, std::chrono::milliseconds(290));
-    EXPECT_LT(took, std::chrono::milliseconds(2000));
+    EXPECT_LT(took, std::chrono::milliseconds(5000));
     // Later calls find the stream as it was: the late replies are skipped.
     for (auto& call : started) {
       const std::string got = call.get();
-      EXPECT_TRUE(got == "{}" || got == "error: MCP operation timed out after 2500ms") << got;
+      EXPECT_TRUE(got == "{}" || got == "error: MCP operation timed out after 10000ms") << got;
     }
     EXPECT_EQ(alone(patient, "ping").get(), "{}");
   }

@@ -13,6 +13,7 @@
 
 #include "core/async/executor_host.h"
 #include "mcp/tests/server_test_support.h"
+#include "test_support/eventually.h"
 
 namespace rudivir::mcp {
 namespace {
@@ -61,7 +62,7 @@ std::future<Outcome> start(ElicitationSystem& system, std::optional<core::JsonTe
 
 // Waits until `n` requests were sent.
 void await_sent(RecordingTransport& t, std::size_t n) {
-  for (int i = 0; i < 2000 && t.count() < n; ++i) std::this_thread::sleep_for(1ms);
+  test_support::eventually([&] { return t.count() >= n; });
   ASSERT_GE(t.count(), n);
 }
 
@@ -156,14 +157,14 @@ TEST(ElicitationSystemTest, TransportFailuresAndRebinding) {
   auto a = start(system, std::nullopt);
   auto b = start(system, std::nullopt);
   await_sent(*first, 2);
-  for (int i = 0; i < 1000 && system.pending_count() < 2; ++i) std::this_thread::sleep_for(1ms);
+  test_support::eventually([&] { return system.pending_count() >= 2; });
   system.bind_transport(std::make_shared<RecordingTransport>());
   EXPECT_EQ(a.get().error(), McpError::transport_rebound(2));
   EXPECT_EQ(b.get().error(), McpError::transport_rebound(2));
   EXPECT_TRUE(system.is_transport_bound());
 
   auto c = start(system, std::nullopt);
-  for (int i = 0; i < 1000 && system.pending_count() < 1; ++i) std::this_thread::sleep_for(1ms);
+  test_support::eventually([&] { return system.pending_count() >= 1; });
   system.unbind_transport();
   EXPECT_EQ(c.get().error(), McpError::transport_rebound(1));
   EXPECT_FALSE(system.is_transport_bound());

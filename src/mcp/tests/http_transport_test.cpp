@@ -14,6 +14,7 @@
 #include "http/tests/local_server.h"
 #include "mcp/tests/transport_test_support.h"
 #include "mcp/transport/internal/http_exchange.h"
+#include "test_support/eventually.h"
 
 namespace rudivir::mcp {
 namespace {
@@ -327,7 +328,7 @@ TEST(HttpTransport, AnAbandonedSendStopsReadingItsStream) {
   ASSERT_FALSE(*timed);
   EXPECT_EQ(timed->error().kind(), core::async::AsyncError::Kind::TimedOut);
   // The caller's time-out also ends the exchange, so the connection is dropped.
-  for (int i = 0; i < 200 && !server.closed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  test_support::eventually([&] { return server.closed(); });
   EXPECT_TRUE(server.closed());
 }
 

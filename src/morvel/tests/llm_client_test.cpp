@@ -214,7 +214,7 @@ TEST(LlmClientTest, RetriesBackOffAndOutcomes) {
 
 TEST(LlmClientTest, TimeoutsAndRefusedConnections) {
   ServerReply slow_head = json_reply(std::string(kOpenAiOk));
-  slow_head.delay = std::chrono::milliseconds(600);
+  slow_head.delay = std::chrono::milliseconds(60000);  // never in time
   Fixture head({slow_head});
   head.client.timeout = std::chrono::milliseconds(150);
   head.client.max_retries = 1;
@@ -225,7 +225,7 @@ TEST(LlmClientTest, TimeoutsAndRefusedConnections) {
 
   ServerReply slow_body = json_reply(std::string(kOpenAiOk) + std::string(64, ' '));
   slow_body.chunk_size = 8;
-  slow_body.chunk_delay = std::chrono::milliseconds(60);
+  slow_body.chunk_delay = std::chrono::milliseconds(2000);
   Fixture body({slow_body});
   body.client.timeout = std::chrono::milliseconds(200);
   auto body_timeout = chat_error(body.client, request_for("gpt-4o"));
@@ -459,7 +459,7 @@ TEST(LlmClientStreamTest, StreamFailures) {
 
   ServerReply slow_body = json_reply(std::string(200, '\n'));
   slow_body.chunk_size = 4;
-  slow_body.chunk_delay = std::chrono::milliseconds(40);
+  slow_body.chunk_delay = std::chrono::milliseconds(2000);
   Fixture body({slow_body});
   body.client.timeout = std::chrono::milliseconds(200);
   error.reset();
@@ -468,7 +468,7 @@ TEST(LlmClientStreamTest, StreamFailures) {
   EXPECT_TRUE(error->message().starts_with("deserialization error: failed to read SSE body: ")) << error->message();
 
   ServerReply slow_head = json_reply("");
-  slow_head.delay = std::chrono::milliseconds(500);
+  slow_head.delay = std::chrono::milliseconds(60000);
   Fixture head({slow_head});
   head.client.timeout = std::chrono::milliseconds(100);
   error.reset();

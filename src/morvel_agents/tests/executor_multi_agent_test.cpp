@@ -310,14 +310,14 @@ TEST(MultiAgentOrchestratorTest, ConcurrencyLimitBoundsALevel) {
 
   // Fail-fast under a limit does not wait for the agents still running.
   MultiAgentOrchestrator failing;
-  failing.add_agent("slow", says("slow", "S", milliseconds(2000)));
+  failing.add_agent("slow", says("slow", "S", milliseconds(60000)));
   failing.add_agent("bad", fails("bad", "stop", milliseconds(5)));
-  failing.add_agent("more", says("more", "M", milliseconds(2000)));
+  failing.add_agent("more", says("more", "M", milliseconds(60000)));
   for (auto name : {"slow", "bad", "more"}) failing.add_route(always(name));
   failing.set_concurrency_limit(2);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(run(failing.orchestrate("x")).error().message(), "stop");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(1000));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(30000));  // not the others' minute
 
   core::ScopedLogCapture capture;
   MultiAgentOrchestrator zero;

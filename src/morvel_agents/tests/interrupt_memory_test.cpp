@@ -10,6 +10,7 @@
 #include "morvel_agents/dx/unified_memory.h"
 #include "morvel_agents/tests/agent_fixtures.h"
 #include "test_support/run.h"
+#include "test_support/eventually.h"
 
 namespace rudivir::morvel_agents {
 namespace {
@@ -51,7 +52,7 @@ TEST(AgentInterruptTest, FiresOncePerFiringAndThroughChains) {
   ASSERT_TRUE(later.request_graceful_shutdown(std::chrono::milliseconds(50)));
   later.clear();
   EXPECT_FALSE(later.is_interrupted());
-  for (int i = 0; i < 200 && !later.is_interrupted(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  test_support::eventually([&] { return later.is_interrupted(); });
   EXPECT_TRUE(later.is_interrupted());
 }
 

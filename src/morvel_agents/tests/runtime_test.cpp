@@ -97,13 +97,13 @@ TEST(OrchestrationRuntimeTest, ParallelCollectsInCompletionOrder) {
   EXPECT_EQ(e.error().message(), "early");
 
   // Fail-fast returns the first failure without waiting for the slow agent.
-  auto slow = says("slow", "S", milliseconds(2000));
+  auto slow = says("slow", "S", milliseconds(60000));
   auto ff = runtime_of({slow, fails("b", "stop", milliseconds(5))}, strategy::Parallel{});
   const auto start = std::chrono::steady_clock::now();
   auto stopped = run(ff.run("x"));
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().message(), "stop");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(1000));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(30000));  // not the slow agent's minute
 }
 
 // An agent that waits until another of the same run has answered: run one after another
@@ -147,7 +147,7 @@ TEST(OrchestrationRuntimeTest, ParallelStartsEveryAgentBeforeWaiting) {
   for (int i = 0; i < 200; ++i) {
     std::string name = std::to_string(i);
     name.insert(name.begin(), 'w');
-    wide.add_agent(name, says(name, "W", milliseconds(50)));
+    wide.add_agent(name, says(name, "W", milliseconds(200)));
   }
   wide.set_strategy(strategy::Parallel{});
   wide.set_max_agent_calls(200);
@@ -156,7 +156,7 @@ TEST(OrchestrationRuntimeTest, ParallelStartsEveryAgentBeforeWaiting) {
   auto w = run(wide.run("x"));
   ASSERT_TRUE(w);
   EXPECT_EQ(w->agent_results.size(), 200u);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(2000));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(20000));  // one after another: 40 s
 }
 
 TEST(OrderedMapTest, KeepsInsertionOrderAcrossGrowthAndReplaces) {
@@ -283,13 +283,13 @@ TEST(OrchestrationRuntimeTest, PipelineWiresInputs) {
 }
 
 TEST(OrchestrationRuntimeTest, TimeoutAbandonsTheRunAndReplacementKeepsPosition) {
-  auto rt = runtime_of({says("slow", "S", milliseconds(3000))});
+  auto rt = runtime_of({says("slow", "S", milliseconds(60000))});
   rt.set_timeout_secs(1);
   const auto start = std::chrono::steady_clock::now();
   auto r = run(rt.run("x"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "configuration error: orchestration timed out after 1s");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(2500));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(30000));  // not the agent's minute
 
   OrchestrationRuntime replaced;
   replaced.add_agent("a", says("a", "old"));

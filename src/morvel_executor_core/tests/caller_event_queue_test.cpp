@@ -130,7 +130,7 @@ TEST(CallerEventQueueTest, ASleepingConsumerHearsTheEventsOnceTheRunWaits) {
   requests.push_back(call("s", "slow"));
   auto mock = std::make_shared<MockLlmProvider>(std::vector<MockScriptItem>{tools_turn(requests), text_turn("end")});
   TaodRunner runner = mock_runner(mock);
-  runner.tools = registry({slow_tool("slow", std::chrono::milliseconds(1500))});
+  runner.tools = registry({slow_tool("slow", std::chrono::milliseconds(20000))});
   const auto started = Clock::now();
   auto queue = start(std::move(runner));
   std::size_t events = 0;
@@ -143,7 +143,7 @@ TEST(CallerEventQueueTest, ASleepingConsumerHearsTheEventsOnceTheRunWaits) {
   }
   // iteration, (start, done) x 40, the slow tool's start: well before the tool answers.
   EXPECT_EQ(events, 82u);
-  EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(1000));
+  EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(10000));
   queue->close_receiver();
 }
 

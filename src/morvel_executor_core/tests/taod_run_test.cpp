@@ -211,12 +211,12 @@ TEST(TaodRunTest, ASlowToolUsesUpTheRunAndTheNextIterationTimesOut) {
       tools_turn({call("c1", "t"), call("c2", "t")}), text_turn("never")});
   TaodRunner runner = mock_runner(mock);
   runner.config.timeout = std::chrono::milliseconds(150);
-  runner.tools = registry({slow_tool("t", std::chrono::seconds(5))});
+  runner.tools = registry({slow_tool("t", std::chrono::seconds(60))});
   auto lifecycle = std::make_shared<RecordingLifecycle>();
   runner.lifecycle = lifecycle;
   const auto started = std::chrono::steady_clock::now();
   auto result = run(taod_run(runner, "g"));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));  // not the tool's minute
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, MorvelError::Kind::TaodTimeout);
   EXPECT_THAT(result.error().message(), StartsWith("TAOD loop timed out after "));
@@ -512,11 +512,11 @@ TEST(TaodRunProviderTest, TheReportAddsUpTheUsageOfEveryCall) {
 
 TEST(TaodRunProviderTest, AModelSlowerThanTheLimitTimesTheRunOut) {
   ProviderFixture f({reply(R"({"choices":[{"finish_reason":"stop","message":{"content":"late"}}]})",
-                           std::chrono::milliseconds(1500))});
+                           std::chrono::milliseconds(60000))});
   f.runner.config.timeout = std::chrono::milliseconds(200);
   const auto started = std::chrono::steady_clock::now();
   auto result = run(taod_run(f.runner, "goal"));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1200));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(30000));  // not the model's minute
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, MorvelError::Kind::TaodTimeout);
   EXPECT_THAT(result.error().message(), HasSubstr("(limit: 200ms)"));

@@ -13,6 +13,7 @@
 #include "morvel_executor_core/taod_stream.h"
 #include "morvel_executor_core/tests/loop_fixtures.h"
 #include "test_support/run.h"
+#include "test_support/eventually.h"
 
 namespace rudivir::morvel_executor_core {
 namespace {
@@ -33,7 +34,7 @@ std::vector<std::string_view> tags(const std::vector<CallerEvent>& events) {
 }
 
 std::vector<TaodOutcome> wait_for_ends(const RecordingLifecycle& lifecycle, std::size_t count = 1) {
-  for (int i = 0; i < 200 && lifecycle.ends().size() < count; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  test_support::eventually([&] { return lifecycle.ends().size() >= count; });
   return lifecycle.ends();
 }
 

@@ -738,15 +738,20 @@ TEST(SessionManager, LifecycleOnOneInstance) {
     EXPECT_TRUE(out.has_value()) << (out ? "" : out.error().message());
     return out ? std::move(*out) : ValueMap{};
   };
-  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                               std::chrono::system_clock::now().time_since_epoch()).count();
+  // Expiries lie their lifetime after the call, which lies between the clock read before it and after.
+  const auto unix_secs = [] {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  };
+  const std::int64_t now = unix_secs();
   auto created = run(*node, ValueMap{{"mode", Value("create")}, {"user_id", Value("u1")},
                                      {"metadata", Value(ValueMap{{"role", Value("admin")}})}});
+  const std::int64_t created_to = unix_secs();
   const Value id = *created.get("session_id");
   const Value token = *created.get("token");
   EXPECT_EQ(id.as_string()->view().size(), 36u);
   EXPECT_EQ(token.as_string()->view().size(), 43u);
-  EXPECT_NEAR(static_cast<double>(*created.get("expires_at")->as_integer()), static_cast<double>(now + 3600), 2.0);
+  EXPECT_GE(*created.get("expires_at")->as_integer(), now + 3600);
+  EXPECT_LE(*created.get("expires_at")->as_integer(), created_to + 3600);
 
   auto valid = run(*node, ValueMap{{"mode", Value("validate")}, {"session_id", id}, {"token", token}});
   EXPECT_EQ(*valid.get("valid"), Value(true));
@@ -757,9 +762,12 @@ TEST(SessionManager, LifecycleOnOneInstance) {
   EXPECT_EQ(run(*other, ValueMap{{"mode", Value("validate")}, {"session_id", id}, {"token", token}}),
             (ValueMap{{"valid", Value(false)}}));
 
+  const std::int64_t refresh_from = unix_secs();
   auto refreshed = run(*node, ValueMap{{"mode", Value("refresh")}, {"session_id", id}, {"ttl_seconds", Value(60)}});
+  const std::int64_t refresh_to = unix_secs();
   EXPECT_EQ(*refreshed.get("valid"), Value(true));
-  EXPECT_NEAR(static_cast<double>(*refreshed.get("expires_at")->as_integer()), static_cast<double>(now + 60), 2.0);
+  EXPECT_GE(*refreshed.get("expires_at")->as_integer(), refresh_from + 60);
+  EXPECT_LE(*refreshed.get("expires_at")->as_integer(), refresh_to + 60);
 
   auto expired = run(*node, ValueMap{{"mode", Value("create")}, {"user_id", Value("u2")}, {"ttl_seconds", Value(0)},
                                      {"metadata", Value("x")}});
@@ -993,14 +1001,19 @@ TEST(Directory, NodesOfOneRegistryShareTheBackend) {
 }
 
 TEST_F(SecurityNodes, DecidesSecretRotation) {
-  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                               std::chrono::system_clock::now().time_since_epoch()).count();
+  const auto unix_secs = [] {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  };
+  const std::int64_t now = unix_secs();
   const std::string long_value(40, 'a');
   auto fine = ok("SecretRotationNode", ValueMap{{"secret_type", Value("api_key")}, {"current_value", Value(long_value)}});
+  const std::int64_t decided_to = unix_secs();
   EXPECT_EQ(*fine.get("rotation_needed"), Value(false));
   EXPECT_EQ(text(fine, "rotation_reason"), "no rotation needed");
   EXPECT_TRUE(fine.get("new_value")->is_null());
-  EXPECT_NEAR(static_cast<double>(*fine.get("expires_at")->as_integer()), static_cast<double>(now + 7776000), 2.0);
+  // Ninety days after the call, which lies between the clock read before it and after.
+  EXPECT_GE(*fine.get("expires_at")->as_integer(), now + 7776000);
+  EXPECT_LE(*fine.get("expires_at")->as_integer(), decided_to + 7776000);
 
   struct Case {
     ValueMap inputs;

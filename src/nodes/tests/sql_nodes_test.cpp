@@ -349,13 +349,13 @@ TEST(SqlNodesQueryTimeout, TimedOutStatementFailsWithTimeout) {
   ValueMap config{{"connection_string", Value(fmt::format("sqlite://{}/t.db", dir.string()))},
                   {"pool_key", Value("k")}};
   ASSERT_TRUE(h.run<DatabaseConnectionNode>(config, ValueMap{{"action", Value("connect")}}));
-  // A recursive count that runs for seconds.
+  // A recursive count that runs for minutes.
   const std::string slow =
-      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 300000000) SELECT MAX(x) FROM c";
+      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 3000000000) SELECT MAX(x) FROM c";
   const auto start = std::chrono::steady_clock::now();
   auto r = h.run<SQLQueryNode>(ValueMap{{"timeout_ms", Value(150)}}, ValueMap{{"pool", Value("k")}, {"query", Value(slow)}});
   EXPECT_EQ(error_text(r), "node execution timed out after 150ms");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   unregister_pool(*h.registry, "k");
   std::filesystem::remove_all(dir);
 }

@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "core/timestamp.h"
 #include "orlan/tests/test_http.h"
+#include "test_support/eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -17,8 +18,11 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -200,7 +204,7 @@ TEST(SseRouteTest, EventStreamAndUserRouteOverTheWire) {
   auto reader = std::async(std::launch::async, [&] {
     return testing::run_python(R"PY(
 import sys, requests
-with requests.get("http://127.0.0.1:%s/events/stream" % sys.argv[1], stream=True, timeout=5) as r:
+with requests.get("http://127.0.0.1:%s/events/stream" % sys.argv[1], stream=True, timeout=30) as r:
     print(r.headers["content-type"])
     lines = r.iter_lines()
     print(next(lines).decode())
@@ -208,7 +212,7 @@ with requests.get("http://127.0.0.1:%s/events/stream" % sys.argv[1], stream=True
 )PY",
                                f.port());
   });
-  for (int i = 0; i < 400 && bus->receiver_count() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(test_support::eventually([&] { return bus->receiver_count() > 0; }));
   bus->publish(OrlanEvent::custom("order.created", core::Value(5)));
   EXPECT_EQ(reader.get().out,
             "text/event-stream\n"
@@ -229,22 +233,27 @@ TEST(SseRouteTest, EventStreamFilterQueryAndKeepAlive) {
             std::string::npos);
 
   // A silent stream sends keep-alive comments; an event, filtered in, is named after its type.
+  // The reader leaves a mark once the first keep-alive is in, and the events go out after it.
+  char mark[] = "/tmp/orlan-keep-alive-XXXXXX";
+  ASSERT_NE(::mkdtemp(mark), nullptr);
+  const std::string seen = std::string(mark) + "/seen";
   auto reader = std::async(std::launch::async, [&] {
     return testing::run_python(R"PY(
 import sys, requests
 url = "http://127.0.0.1:%s/events/stream?event_type=handler_completed&other=1" % sys.argv[1]
-with requests.get(url, stream=True, timeout=5) as r:
+with requests.get(url, stream=True, timeout=30) as r:
     got = []
     for line in r.iter_lines():
         got.append(line.decode())
+        if line.startswith(b":"):
+            open(")PY" + seen + R"PY(", "w").close()
         if line.startswith(b"data: "):
             break
     print("|".join(got))
 )PY",
                                f.port());
   });
-  for (int i = 0; i < 400 && bus->receiver_count() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_TRUE(test_support::eventually([&] { return std::filesystem::exists(seen); }));
   bus->publish(OrlanEvent::custom("HANDLER_COMPLETED", core::Value()));
   OrlanEvent done = OrlanEvent::handler_completed("h", "r1", 7);
   done.set_timestamp(*core::parse_rfc3339("2026-01-02T03:04:05Z"));
@@ -255,6 +264,7 @@ with requests.get(url, stream=True, timeout=5) as r:
                             "\"request_id\":\"r1\",\"timestamp\":\"2026-01-02T03:04:05Z\"},\"type\":\"handler_completed\"}\n"))
       << out;
   EXPECT_EQ(out.find("HANDLER_COMPLETED"), std::string::npos) << out;
+  std::filesystem::remove_all(mark);
 }
 
 TEST(SseRouteTest, AQueuedBurstArrivesWholeInOrderAndFiltered) {
@@ -281,7 +291,7 @@ print(seen == want, sorted(names))
 )PY",
                                f.port());
   });
-  for (int i = 0; i < 400 && bus->receiver_count() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(test_support::eventually([&] { return bus->receiver_count() > 0; }));
   for (std::int64_t i = 0; i < 3000; ++i) bus->publish(OrlanEvent::custom(i % 2 ? "drop" : "keep", core::Value(i)));
   EXPECT_EQ(reader.get().out, "True ['keep']\n");
 }
@@ -322,13 +332,13 @@ TEST(SseRouteTest, EndlessProducerStopsWhenTheClientLeaves) {
   testing::ServerFixture f(std::move(*route));
   auto out = testing::run_python(R"PY(
 import sys, requests
-with requests.get("http://127.0.0.1:%s/endless" % sys.argv[1], stream=True, timeout=5) as r:
+with requests.get("http://127.0.0.1:%s/endless" % sys.argv[1], stream=True, timeout=30) as r:
     lines = r.iter_lines()
     print(next(lines).decode(), next(lines).decode(), next(lines).decode())
 )PY",
                                  f.port());
   EXPECT_EQ(out.out, "data: 0  data: 1\n");
-  for (int i = 0; i < 400 && stopped->load() < 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(test_support::eventually([&] { return stopped->load() >= 0; }));
   EXPECT_GE(stopped->load(), 2);
 }
 
@@ -361,7 +371,7 @@ import sys, httpx
 url = "http://127.0.0.1:%s/feed" % sys.argv[1]
 def first_lines(headers, n):
     got = []
-    with httpx.stream("GET", url, headers=headers, timeout=5) as r:
+    with httpx.stream("GET", url, headers=headers, timeout=30) as r:
         assert r.headers["x-accel-buffering"] == "no", r.headers
         for line in r.iter_lines():
             got.append(line.rstrip("\r\n"))
@@ -375,12 +385,11 @@ print(first_lines({}, 2))
                                  f.port());
   // An empty event is one empty data line; a silent stream then sends keep-alive comments.
   EXPECT_EQ(out.out, "data: ||: keep-alive|\ndata: |\ndata: |\n") << out.out;
-  for (int i = 0; i < 200; ++i) {
+  test_support::eventually([&] {
     std::size_t ends = 0;
     for (const auto& e : capture.events()) ends += e.event == "orlan.sse.stream.end";
-    if (ends == 3) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+    return ends == 3;
+  });
   std::size_t opens = 0, ends = 0;
   for (const auto& e : capture.events()) {
     opens += e.event == "orlan.sse.connection.open";
@@ -395,15 +404,35 @@ print(first_lines({}, 2))
   EXPECT_EQ((*contexts)[2].size(), 38u) << (*contexts)[2];  // a fresh UUID and "|-"
 }
 
+// Nanoseconds on the clock a client's time.monotonic_ns() reads too.
+std::int64_t monotonic_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 TEST(SseRouteTest, KeepAliveCountsFromTheLatestFrameWhileFramesFlow) {
   // Frames come faster than the keep-alive interval, so none is sent while they flow; once
-  // they stop, the one keep-alive comes a whole interval after the last frame.
+  // they stop, the one keep-alive comes a whole interval after the last frame. The producer
+  // notes on the monotonic clock (the client reads the same one) when it starts each frame;
+  // a run in which the machine held it up for an interval between two frames shows nothing
+  // about a flowing stream, so it is run again.
+  constexpr auto kInterval = std::chrono::milliseconds(300);
+  struct Pace {
+    std::atomic<std::int64_t> last_start_ns{0};
+    std::atomic<std::int64_t> longest_gap_ns{0};
+  };
+  auto pace = std::make_shared<Pace>();
   auto route = build_sse_route(
       "/paced",
-      [](http::Request, SseSink sink) -> awaitable<void> {
+      [pace](http::Request, SseSink sink) -> awaitable<void> {
+        pace->longest_gap_ns = 0;
         for (int i = 0; i < 8; ++i) {
+          const std::int64_t start = monotonic_ns();
           auto sent = sink.send(SseFrame{.data = std::to_string(i)});
           if (!co_await std::move(sent)) co_return;
+          // From the start of the previous frame to this one queued.
+          if (i > 0) pace->longest_gap_ns = std::max(pace->longest_gap_ns.load(), monotonic_ns() - pace->last_start_ns);
+          pace->last_start_ns = start;
           auto pause = core::async::sleep_for(std::chrono::milliseconds(100));
           (void)co_await std::move(pause);
         }
@@ -413,29 +442,37 @@ TEST(SseRouteTest, KeepAliveCountsFromTheLatestFrameWhileFramesFlow) {
           if (sink.closed()) co_return;
         }
       },
-      4, std::chrono::milliseconds(300));
+      4, kInterval);
   ASSERT_TRUE(route);
   testing::ServerFixture f(std::move(*route));
-  auto out = testing::run_python(R"PY(
+  for (int run = 0;; ++run) {
+    auto out = testing::run_python(R"PY(
 import sys, time, httpx
 url = "http://127.0.0.1:%s/paced" % sys.argv[1]
-got, last_data, gap = [], None, None
-with httpx.stream("GET", url, timeout=5) as r:
+got, at = [], None
+with httpx.stream("GET", url, timeout=30) as r:
     for line in r.iter_lines():
         line = line.rstrip("\r\n")
         if not line:
             continue
         got.append(line)
-        if line.startswith("data: "):
-            last_data = time.monotonic()
-        else:
-            gap = time.monotonic() - last_data
+        if not line.startswith("data: "):
+            at = time.monotonic_ns()
             break
 print("|".join(got))
-print("late" if gap >= 0.25 else "early %.3f" % gap)
+print(at)
 )PY",
-                                 f.port());
-  EXPECT_EQ(out.out, "data: 0|data: 1|data: 2|data: 3|data: 4|data: 5|data: 6|data: 7|: keep-alive\nlate\n") << out.out;
+                                   f.port());
+    if (pace->longest_gap_ns >= std::chrono::nanoseconds(kInterval).count()) {
+      ASSERT_LT(run, 4) << "the producer never kept its pace; longest gap " << pace->longest_gap_ns / 1000000 << " ms";
+      continue;
+    }
+    const std::string want = "data: 0|data: 1|data: 2|data: 3|data: 4|data: 5|data: 6|data: 7|: keep-alive\n";
+    ASSERT_TRUE(out.out.starts_with(want)) << out.out;
+    const std::int64_t received = std::stoll(out.out.substr(want.size()));
+    EXPECT_GE(received - pace->last_start_ns, std::chrono::nanoseconds(kInterval).count()) << out.out;
+    break;
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "auth/tests/peer.h"
 #include "orlan/tests/test_http.h"
+#include "test_support/eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -65,7 +66,7 @@ TEST(EventSourceClientTest, NamedMultiLineAndBusEvents) {
   request.append(f.url("/events/stream?event_type=order.created")).append(R"(","count":1,"events":["order.created"]}]})");
   std::string script = std::string(RUDIVIR_SOURCE_DIR) + "/src/orlan/tests/peers/eventsource_peer.cjs";
   auto answer = std::async(std::launch::async, [&] { return peer::run_node_script(script, request); });
-  for (int i = 0; i < 1000 && bus->receiver_count() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  test_support::eventually([&] { return bus->receiver_count() != 0; });
   ASSERT_EQ(bus->receiver_count(), 1u);
   // Filtered out: only the named type reaches the client.
   bus->publish(OrlanEvent::custom("ORDER.CREATED", core::Value(4)));

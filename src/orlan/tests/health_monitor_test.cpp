@@ -1,5 +1,6 @@
 #include "orlan/health_monitor.h"
 #include "orlan/platform/probes.h"
+#include "test_support/eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -80,7 +81,7 @@ TEST(HealthMonitorTest, StartRunsPassesOnceAndStopEndsThemAtOnce) {
   ASSERT_TRUE(monitor.start());
   ASSERT_TRUE(monitor.start());
   EXPECT_TRUE(monitor.is_running());
-  for (int i = 0; i < 500 && check->calls.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  test_support::eventually([&] { return check->calls.load() != 0; });
   const auto before = std::chrono::steady_clock::now();
   monitor.stop();
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));

@@ -86,7 +86,7 @@ struct Page {
                              "--virtual-time-budget=15000 --dump-dom " +
                              origin() + "/ > /dev/null 2>&1");
     std::unique_lock lock(state->mu);
-    state->cv.wait_for(lock, std::chrono::seconds(5), [&] { return state->result.has_value(); });
+    state->cv.wait_for(lock, std::chrono::seconds(30), [&] { return state->result.has_value(); });
     return state->result.value_or("no result");
   }
 };

@@ -589,14 +589,17 @@ TEST(MultipartTest, HostileUploadsCostNoMoreThanOrdinaryOnes) {
          return b + "--" + kBoundary + "--";
        }()},
   };
-  // The best of three runs, so that a busy machine does not decide.
-  auto best = [&](const std::string& body) {
-    double t = 1e9;
-    for (int i = 0; i < 3; ++i) t = std::min(t, cpu_of_upload(body, limits));
-    return t;
-  };
-  const double base = best(ordinary);
-  for (const Case& c : cases) EXPECT_LE(best(c.body), 2 * base + 0.005) << c.name << " against " << base << " s";
+  // Each case is timed in turns with the ordinary upload, the best of five runs of each, so
+  // that both meet the same machine: a busy spell slows whichever runs in it, and a base
+  // timed once beforehand would set the bound from a quieter moment.
+  for (const Case& c : cases) {
+    double base = 1e9, hostile = 1e9;
+    for (int i = 0; i < 5; ++i) {
+      base = std::min(base, cpu_of_upload(ordinary, limits));
+      hostile = std::min(hostile, cpu_of_upload(c.body, limits));
+    }
+    EXPECT_LE(hostile, 2 * base + 0.005) << c.name << " against " << base << " s";
+  }
 }
 
 // Over the wire: a body passing a multipart limit is answered while the client is still

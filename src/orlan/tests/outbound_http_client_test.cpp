@@ -84,7 +84,7 @@ TEST(GuardedHttpClientTest, TimeOutsOfIdempotentMethodsAreRetriedWithBackOff) {
   LocalServer server([&](const ServerRequest&) {
     ++attempts;
     ServerReply reply;
-    reply.delay = std::chrono::milliseconds(1500);
+    reply.delay = std::chrono::milliseconds(60000);  // never in time
     return reply;
   });
   GuardedHttpClient client;

@@ -265,6 +265,7 @@ TEST(UserRateLimit, AnonymousAndAuthenticatedBudgets) {
   Router anon;
   anon.get("/x", whoami());
   anon.layer(user_rate_limit_layer({}, std::make_shared<auth::UserRateLimiter>(auth::AuthRateLimitConfig{})));
+  const auto window_from = auth::unix_now();  // the window opens at the first request
   for (int i = 1; i <= 110; ++i) {
     Response r = call(anon, make("GET", "/x"));
     ASSERT_EQ(r.status, 200) << i;
@@ -278,7 +279,7 @@ TEST(UserRateLimit, AnonymousAndAuthenticatedBudgets) {
   EXPECT_EQ(refused.headers.get("x-ratelimit-remaining"), "0");
   auto reset = std::stoull(std::string(*refused.headers.get("x-ratelimit-reset")));
   EXPECT_LE(reset, auth::unix_now() + 60);
-  EXPECT_GE(reset, auth::unix_now() + 58);
+  EXPECT_GE(reset, window_from + 58);
 
   auth::AuthRateLimitConfig small{10000, 1, 0, 1, 7};
   auto limiter = std::make_shared<auth::UserRateLimiter>(small);

@@ -4,6 +4,7 @@
 #include "core/log.h"
 #include "observability/metrics.h"
 #include "orlan/tests/platform_test_util.h"
+#include "test_support/eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -360,9 +361,7 @@ TEST(PlatformStart, SubscribersAndTheSchedulerRunBesideTheServer) {
   ASSERT_NE(server.port(), 0);
   clock->advance(std::chrono::seconds(10));
   // The two subscriptions run as tasks of their own: wait for both.
-  for (int i = 0; i < 400 && (fired->load() < 2 || all->load() < 2); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  test_support::eventually([&] { return fired->load() >= 2 && all->load() >= 2; });
   EXPECT_EQ(fired->load(), 2);
   EXPECT_EQ(all->load(), 2);
   EXPECT_TRUE(server.stop().has_value());
@@ -379,14 +378,14 @@ TEST(PlatformStart, ASubscriptionEndsAtItsFirstLagWithOneWarning) {
   auto seen = std::make_shared<std::atomic<int>>(0);
   app.subscribe(std::string("x"), [release, seen](const OrlanEvent&) {
     ++*seen;
-    for (int i = 0; i < 400 && !release->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    test_support::eventually([&] { return release->load(); });
   });
   core::ScopedLogCapture capture(core::LogLevel::Warn);
   RunningPlatform server(std::move(app));
   ASSERT_NE(server.port(), 0);
-  for (int i = 0; i < 400 && bus->receiver_count() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  test_support::eventually([&] { return bus->receiver_count() != 0; });
   bus->publish(OrlanEvent::custom("x", core::Value(0)));
-  for (int i = 0; i < 400 && seen->load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  test_support::eventually([&] { return seen->load() != 0; });
   for (int i = 1; i <= 10; ++i) bus->publish(OrlanEvent::custom("x", core::Value(i)));
   release->store(true);
   auto warnings = [&] {
@@ -395,7 +394,7 @@ TEST(PlatformStart, ASubscriptionEndsAtItsFirstLagWithOneWarning) {
       if (e.event == "event subscriber lagged behind and was stopped") out.push_back(std::move(e));
     return out;
   };
-  for (int i = 0; i < 400 && warnings().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  test_support::eventually([&] { return !warnings().empty(); });
   // Nothing after the hole reaches the callback, even events published later.
   bus->publish(OrlanEvent::custom("x", core::Value(11)));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));

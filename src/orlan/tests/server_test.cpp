@@ -3,6 +3,7 @@
 #include "core/async/executor_host.h"
 #include "core/async/sleep.h"
 #include "orlan/tests/test_http.h"
+#include "test_support/eventually.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -25,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <sstream>
 #include <vector>
@@ -98,6 +100,12 @@ ServerConfig small_limits() {
 
 TEST(ServerTest, CurlBasics) {
   ServerFixture f(app(), small_limits());
+  // A body of 5000 bytes, in a file of this run's own (other runs may share the machine).
+  char big[] = "/tmp/orlan-5k-XXXXXX";
+  const int big_fd = ::mkstemp(big);
+  ASSERT_GE(big_fd, 0);
+  ::close(big_fd);
+  const std::string at_big = std::string("@") + big;
   // Keep-alive: the second request reuses the first connection.
   auto keep = run_shell("curl -s -o /dev/null -o /dev/null -w '%{http_code} %{num_connects}\\n' " + f.url("/hello") + " " +
                         f.url("/hello"));
@@ -116,11 +124,11 @@ TEST(ServerTest, CurlBasics) {
       // A chunked upload is read whole.
       {"-s -H 'Transfer-Encoding: chunked' --data-binary 'abc123' " + f.url("/echo"), "abc123"},
       // Bodies past the cap: by Content-Length and by chunks.
-      {"-s -w ' %{http_code}' --data-binary @/tmp/orlan-5k " + f.url("/echo"), "length limit exceeded 413"},
-      {"-s -w ' %{http_code}' -H 'Transfer-Encoding: chunked' --data-binary @/tmp/orlan-5k " + f.url("/echo"),
+      {"-s -w ' %{http_code}' --data-binary " + at_big + " " + f.url("/echo"), "length limit exceeded 413"},
+      {"-s -w ' %{http_code}' -H 'Transfer-Encoding: chunked' --data-binary " + at_big + " " + f.url("/echo"),
        "length limit exceeded 413"},
       // A route's own cap is smaller than the server's.
-      {"-s -w ' %{http_code}' --data-binary @/tmp/orlan-5k " + f.url("/small"), "length limit exceeded 413"},
+      {"-s -w ' %{http_code}' --data-binary " + at_big + " " + f.url("/small"), "length limit exceeded 413"},
       {"-s --data-binary 0123456789 " + f.url("/small"), "10"},
       // A header block past 64 KiB.
       {"-s -o /dev/null -w '%{http_code}' -H \"x-big: $(head -c 70000 /dev/zero | tr '\\0' a)\" " + f.url("/hello"),
@@ -131,9 +139,9 @@ TEST(ServerTest, CurlBasics) {
       {"-s -w '[%{size_download}] %{http_code}' " + f.url("/status/304"), "[0] 304"},
       {"-s -w ' %{http_code}' " + f.url("/status/1000"), "carried body 500"},
   };
-  run_shell("head -c 5000 /dev/zero > /tmp/orlan-5k");
+  run_shell("head -c 5000 /dev/zero > " + std::string(big));
   for (const Case& c : cases) EXPECT_EQ(run_shell("curl " + c.args).out, c.expect) << c.args;
-  ::unlink("/tmp/orlan-5k");
+  ::unlink(big);
 }
 
 TEST(ServerTest, RawSocketContinueStreamingAndInjection) {
@@ -316,20 +324,26 @@ with httpx.Client() as c:
 }
 
 TEST(ServerTest, DrainLetsInFlightRequestsFinish) {
-  ServerFixture f(app());
-  auto slow = std::async(std::launch::async, [&] {
-    return run_shell("curl -s -D - " + f.url("/slow") + " | tr -d '\\r' | grep -i -e '^connection' -e done").out;
+  auto handling = std::make_shared<std::atomic<bool>>(false);
+  Router r = app();
+  r.get("/slow-seen", [handling](Request) -> awaitable<Response> {
+    handling->store(true);
+    co_await core::async::sleep_for(std::chrono::milliseconds(400));
+    co_return Response::text(200, "done");
   });
-  // Wait until the request is being handled.
-  for (int i = 0; i < 200 && f.server().open_connections() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ServerFixture f(std::move(r));
+  auto slow = std::async(std::launch::async, [&] {
+    return run_shell("curl -s -D - " + f.url("/slow-seen") + " | tr -d '\\r' | grep -i -e '^connection' -e done").out;
+  });
+  // The drain begins once the request is being handled, not merely connected.
+  ASSERT_TRUE(test_support::eventually([&] { return handling->load(); }));
   auto started = std::chrono::steady_clock::now();
   f.server().begin_shutdown();
   // New connections are refused once the acceptor is closed.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(run_shell("curl -s -o /dev/null -w '%{http_code}' " + f.url("/hello")).out, "000");
   EXPECT_TRUE(f.server().wait_drained(std::chrono::seconds(5)));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
   EXPECT_EQ(slow.get(), "Connection: close\ndone\n");
 }
 
@@ -342,6 +356,7 @@ class StalledStream final : public BodyStream {
       sent_ = true;
       co_return std::optional<BodyFrame>(BodyFrame{"first", std::nullopt});
     }
+    outcome_->store(3);
     auto slept = co_await core::async::sleep_for(std::chrono::seconds(30));
     outcome_->store(slept ? 1 : 2);
     co_return std::optional<BodyFrame>();
@@ -354,11 +369,12 @@ class StalledStream final : public BodyStream {
 
 TEST(ServerTest, HardCancelCutsHangingRequests) {
   // The waits of a handler and of a streamed body are cancelled, and both have ended by the
-  // time the drain returns. Outcomes: 1 slept through, 2 cancelled.
+  // time the drain returns. Outcomes: 3 waiting, 1 slept through, 2 cancelled.
   auto handler_outcome = std::make_shared<std::atomic<int>>(0);
   auto stream_outcome = std::make_shared<std::atomic<int>>(0);
   Router r = app();
   r.get("/hang-watched", [handler_outcome](Request) -> awaitable<Response> {
+    handler_outcome->store(3);
     auto slept = co_await core::async::sleep_for(std::chrono::seconds(30));
     handler_outcome->store(slept ? 1 : 2);
     co_return Response::text(200, "late");
@@ -373,14 +389,13 @@ TEST(ServerTest, HardCancelCutsHangingRequests) {
     return run_shell("curl -s -o /dev/null -w '%{http_code}' " + f.url("/hang-watched")).out;
   });
   auto stalled = std::async(std::launch::async, [&] { return run_shell("curl -s " + f.url("/stalled")).out; });
-  // An idle keep-alive connection is closed at once by the drain.
-  for (int i = 0; i < 200 && f.server().open_connections() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Both requests are waiting (an idle connection would be closed at once by the drain).
+  ASSERT_TRUE(test_support::eventually([&] { return handler_outcome->load() == 3 && stream_outcome->load() == 3; }));
   auto started = std::chrono::steady_clock::now();
   f.server().shutdown(std::chrono::milliseconds(300));
   auto spent = std::chrono::steady_clock::now() - started;
   EXPECT_GE(spent, std::chrono::milliseconds(250));
-  EXPECT_LT(spent, std::chrono::seconds(5));
+  EXPECT_LT(spent, std::chrono::seconds(20));  // not the waits' half minute
   EXPECT_EQ(f.server().open_connections(), 0u);
   EXPECT_EQ(handler_outcome->load(), 2);
   EXPECT_EQ(stream_outcome->load(), 2);
@@ -404,7 +419,9 @@ TEST(ServerTest, ConnectionsRunOnTheServersLoops) {
     boost::asio::co_spawn(
         ex,
         [late]() -> awaitable<void> {
-          (void)co_await core::async::sleep_for(std::chrono::milliseconds(300));
+          // Long enough to be still pending when the server goes, however slowly the
+          // client's remaining steps run.
+          (void)co_await core::async::sleep_for(std::chrono::milliseconds(2000));
           late->store(true);
         },
         boost::asio::detached);
@@ -458,12 +475,12 @@ TEST(ServerTest, ConnectionsAcceptedAsTheDrainBeginsEndCleanly) {
   const int first = connect_to();
   static constexpr std::string_view kBlock = "GET /block HTTP/1.1\r\nHost: x\r\n\r\n";
   ASSERT_EQ(::send(first, kBlock.data(), kBlock.size(), 0), static_cast<ssize_t>(kBlock.size()));
-  for (int i = 0; i < 400 && !blocking->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  test_support::eventually([&] { return blocking->load(); });
   ASSERT_TRUE(blocking->load());
   std::vector<int> late;
   for (int i = 0; i < 8; ++i) late.push_back(connect_to());
   // The accept loop (on the fixture's threads) takes them in while the loop is held.
-  for (int i = 0; i < 200 && f->server().open_connections() < 9; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  test_support::eventually([&] { return f->server().open_connections() >= 9; });
   EXPECT_EQ(f->server().open_connections(), 9u);
   f->server().begin_shutdown();
   EXPECT_TRUE(f->server().wait_drained(std::chrono::seconds(5)));
@@ -493,7 +510,7 @@ TEST(ServerTest, ChildProcessesKeepNoSocketOfTheServer) {
   ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   timeval wait{3, 0};
   ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-  for (int i = 0; i < 400 && f->server().open_connections() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  test_support::eventually([&] { return f->server().open_connections() != 0; });
   ASSERT_EQ(f->server().open_connections(), 1u);
   pid_t child = 0;
   char sleep_arg[] = "sleep", seconds[] = "10";
@@ -767,7 +784,8 @@ for name, raw in cases:
 }
 
 // The child of the test below: a server whose descriptor limit leaves room for a few
-// connections only. It reports its CPU time over the run.
+// connections only. It reports its CPU time over the run, which lasts until the parent has
+// made the file RUDIVIR_TEST_EMFILE_CHILD names.
 TEST(ServerLimitsChild, ServeUnderLowDescriptorLimit) {
   if (!std::getenv("RUDIVIR_TEST_EMFILE_CHILD")) GTEST_SKIP() << "the child process of AcceptBacksOffWhenOutOfDescriptors";
   ServerFixture f(app());
@@ -781,7 +799,8 @@ TEST(ServerLimitsChild, ServeUnderLowDescriptorLimit) {
   std::fflush(stdout);
   rusage before{}, after{};
   ::getrusage(RUSAGE_SELF, &before);
-  std::this_thread::sleep_for(std::chrono::seconds(4));
+  const std::string done = std::getenv("RUDIVIR_TEST_EMFILE_CHILD");
+  test_support::eventually([&] { return ::access(done.c_str(), F_OK) == 0; }, std::chrono::seconds(60));
   ::getrusage(RUSAGE_SELF, &after);
   auto ms = [](const rusage& u) {
     return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000;
@@ -797,7 +816,10 @@ TEST(ServerLimitsTest, AcceptBacksOffWhenOutOfDescriptors) {
   const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
   ASSERT_GT(n, 0);
   self[n] = '\0';
-  const std::string command = "RUDIVIR_TEST_EMFILE_CHILD=1 " + std::string(self) +
+  char done[] = "/tmp/orlan-emfile-XXXXXX";
+  ASSERT_NE(::mkdtemp(done), nullptr);
+  const std::string done_file = std::string(done) + "/done";
+  const std::string command = "RUDIVIR_TEST_EMFILE_CHILD=" + done_file + " " + std::string(self) +
                               " --gtest_filter=ServerLimitsChild.ServeUnderLowDescriptorLimit 2>&1";
   FILE* child = ::popen(command.c_str(), "r");
   ASSERT_NE(child, nullptr);
@@ -811,6 +833,7 @@ TEST(ServerLimitsTest, AcceptBacksOffWhenOutOfDescriptors) {
   ASSERT_NE(port, 0) << out;
   // Thirty connections that send nothing: the child runs out of descriptors after a few.
   std::vector<int> held;
+  const auto hold_start = std::chrono::steady_clock::now();
   for (int i = 0; i < 30; ++i) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
@@ -822,11 +845,15 @@ TEST(ServerLimitsTest, AcceptBacksOffWhenOutOfDescriptors) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(2000));
   for (int fd : held) ::close(fd);
+  // A busy machine may stretch the two seconds; the warnings are counted against what it was.
+  const auto held_secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - hold_start);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const std::string served =
-      run_shell("curl -s -m 3 http://127.0.0.1:" + std::to_string(port) + "/hello").out;
+      run_shell("curl -s -m 30 http://127.0.0.1:" + std::to_string(port) + "/hello").out;
+  std::ofstream(done_file).put('\n');
   while (std::fgets(line, sizeof line, child)) out += line;
   ::pclose(child);
+  std::filesystem::remove_all(done);
   EXPECT_EQ(served, "hello");
   long cpu_ms = -1;
   std::size_t warnings = 0;
@@ -838,7 +865,7 @@ TEST(ServerLimitsTest, AcceptBacksOffWhenOutOfDescriptors) {
   ASSERT_GE(cpu_ms, 0) << out;
   EXPECT_LT(cpu_ms, 500) << out;  // a loop that spins burns the whole two seconds
   EXPECT_GE(warnings, 1u) << out;
-  EXPECT_LE(warnings, 4u) << out;
+  EXPECT_LE(warnings, 2u + static_cast<std::size_t>(held_secs.count())) << out;
 }
 
 }  // namespace

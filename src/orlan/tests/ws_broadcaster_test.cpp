@@ -3,6 +3,7 @@
 #include "core/async/block_on.h"
 #include "core/async/executor_host.h"
 #include "orlan/tests/test_http.h"
+#include "test_support/eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -126,7 +127,7 @@ asyncio.run(main())
 )PY",
                                  f.port());
   EXPECT_EQ(out.out, "True 39\nhello all hello all\nsender skipped\nafter b left\n");
-  for (int i = 0; i < 100 && hub.connection_count() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  test_support::eventually([&] { return hub.connection_count() == 0; });
   EXPECT_EQ(hub.connection_count(), 0u);
 }
 

@@ -182,7 +182,7 @@ TEST(WsSessionTest, WelcomeReceiveWaitAndDisconnect) {
   auto waiting = std::async(std::launch::async, [&] { return run(outbound->wait_next()); });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   run(opened.session.disconnect());
-  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_FALSE(waiting.get().has_value());
   EXPECT_EQ(disconnected->load(), 1);
   EXPECT_FALSE(hub.has_connection("s1"));

@@ -23,6 +23,7 @@
 #include "crypto/sha.h"
 #include "qorv/tsa_client.h"
 #include "run_async.h"
+#include "test_support/eventually.h"
 
 namespace rudivir::qorv {
 namespace {
@@ -83,7 +84,7 @@ class TsaServer {
             port_file.c_str(), tls ? "tls" : "plain", static_cast<char*>(nullptr));
       _exit(127);
     }
-    for (int i = 0; i < 200 && !fs::exists(port_file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    test_support::eventually([&] { return fs::exists(port_file); });
     std::ifstream in(port_file);
     in >> port_;
     url_ = std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + "/tsa";

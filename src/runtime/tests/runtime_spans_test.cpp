@@ -17,6 +17,7 @@
 #include "core/workflow_builder.h"
 #include "runtime/runtime.h"
 #include "runtime/tests/runtime_test_support.h"
+#include "test_support/eventually.h"
 
 namespace rudivir::runtime {
 namespace {
@@ -196,7 +197,7 @@ TEST_F(RuntimeSpansTest, SyncNodeTimeLimitEndsTheNode) {
     bool times_out;
   };
   const std::vector<Case> cases{
-      {"blocks past its limit", 3000, core::Duration::from_millis(100), true},
+      {"blocks past its limit", 60000, core::Duration::from_millis(100), true},
       {"finishes within its limit", 10, core::Duration::from_secs(20), false},
       {"no limit", 10, std::nullopt, false},
   };
@@ -218,10 +219,10 @@ TEST_F(RuntimeSpansTest, SyncNodeTimeLimitEndsTheNode) {
       const auto* failed = r.error().get_if<RuntimeError::NodeFailed>();
       ASSERT_NE(failed, nullptr) << r.error().message();
       EXPECT_EQ(failed->source.message(), "node execution timed out after 100ms");
-      EXPECT_LT(took, 2000ms);
+      EXPECT_LT(took, 30000ms);  // well before the node would have ended, however busy the machine
       EXPECT_EQ(rt->metrics().nodes_failed(), 1u);
       // The abandoned node is told to stop.
-      for (int i = 0; i < 2000 && g_block.finished.load() == 0; ++i) std::this_thread::sleep_for(1ms);
+      test_support::eventually([&] { return g_block.finished.load() != 0; });
       EXPECT_EQ(g_block.saw_cancel.load(), 1);
     } else {
       ASSERT_TRUE(r.has_value()) << r.error().message();

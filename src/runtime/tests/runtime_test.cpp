@@ -582,7 +582,7 @@ TEST_F(RuntimeTest, BlockedWaitIsInterruptedPromptly) {
     RuntimeConfig c;
     c.workflow_timeout = core::Duration::from_millis(40);
     auto r = runtime(c)->execute_blocking(make(), {},
-                                          ExecuteOpts{.time_limit = core::Duration::from_secs(2)});
+                                          ExecuteOpts{.time_limit = core::Duration::from_secs(60)});
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), "workflow execution timed out after 40ms");
   }
@@ -615,7 +615,7 @@ TEST_F(RuntimeTest, BlockedWaitIsInterruptedPromptly) {
       EXPECT_EQ(rt->metrics().workflows_started(), 1u);
     }
   }
-  EXPECT_LT(elapsed(), 5s);
+  EXPECT_LT(elapsed(), 30s);  // no wait ran to the minute's limit
 }
 
 TEST_F(RuntimeTest, SoftLimitTokenFiresWhileTheRunIsStillInItsFirstLevel) {
@@ -684,7 +684,8 @@ TEST_F(RuntimeTest, WorkflowPermitWaitIsBoundedByTheCallsTimeLimit) {
   c.max_concurrent_workflows = 1;
   auto rt = runtime(c);
   core::WorkflowBuilder b;
-  b.add_node("Wait", "w", {{"ms", Value(300)}});
+  // Long enough to hold the permit however late the second call comes.
+  b.add_node("Wait", "w", {{"ms", Value(3000)}});
   auto wf = build(std::move(b));
   std::thread first([&] { EXPECT_TRUE(rt->execute_blocking(wf, {}).has_value()); });
   while (rt->in_flight_count() == 0) std::this_thread::sleep_for(1ms);

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -224,15 +226,22 @@ TEST(SamlExclusiveC14n, WritesTheSpecifiedForms) {
             "<a xmlns=\"urn:d\" xmlns:xs=\"urn:xs\"><b></b></a>");
 }
 
+// The files are this process's own: test processes run side by side.
 std::string run_oracle(const std::string& input_json) {
-  const std::string in = testing::TempDir() + "/c14n_in.json";
-  const std::string out = testing::TempDir() + "/c14n_out.json";
+  std::string dir = testing::TempDir() + "/c14n-XXXXXX";
+  if (::mkdtemp(dir.data()) == nullptr) return {};
+  const std::string in = dir + "/in.json";
+  const std::string out = dir + "/out.json";
   std::ofstream(in) << input_json;
   const std::string cmd = std::string("/usr/bin/python3 ") + RUDIVIR_SOURCE_DIR + "/src/saml_verify/tests/c14n_oracle.py < " +
                           in + " > " + out + " 2>/dev/null";
-  if (std::system(cmd.c_str()) != 0) return {};
-  std::ifstream f(out);
-  return std::string(std::istreambuf_iterator<char>(f), {});
+  std::string result;
+  if (std::system(cmd.c_str()) == 0) {
+    std::ifstream f(out);
+    result.assign(std::istreambuf_iterator<char>(f), {});
+  }
+  std::filesystem::remove_all(dir);
+  return result;
 }
 
 TEST(SamlExclusiveC14n, MatchesLxmlOnNamespaceCases) {

@@ -304,8 +304,14 @@ TEST_F(ProjectFixture, ProcessesWithTheirOwnHandlesBuildOneChain) {
       TrustRoot root(dir.string());
       auto p = TrustProject::load(dir, AuthorityKeySource::of_key(authority));
       if (!p || !p->set_operational_key_hex(key, &root)) ::_exit(3);
+      // The lock is polled, not queued for, so a writer can lose it to the others for the
+      // whole timeout on a busy machine; a timed-out write changed nothing and is tried again.
       for (int i = 0; i < 50; ++i) {
-        if (!p->record_decision(decision(c * 1000 + i))) ::_exit(4);
+        for (;;) {
+          auto recorded = p->record_decision(decision(c * 1000 + i));
+          if (recorded) break;
+          if (recorded.error().kind != TrustDirError::Kind::LockTimeout) ::_exit(4);
+        }
       }
       ::_exit(0);
     }
@@ -314,7 +320,7 @@ TEST_F(ProjectFixture, ProcessesWithTheirOwnHandlesBuildOneChain) {
   for (pid_t child : children) {
     int status = 0;
     ::waitpid(child, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
   }
   auto chain = AnchorChain::derive(dir / "anchors", created.operational_public_key());
   ASSERT_TRUE(chain) << chain.error().to_string();

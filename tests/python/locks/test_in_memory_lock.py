@@ -135,10 +135,10 @@ def test_acquire_returns_once_the_holder_releases():
     timer = threading.Timer(0.1, lock.release, args=(first,))
     timer.start()
     started = time.monotonic()
-    second = lock.acquire("k", 30, 5)
+    second = lock.acquire("k", 30, 60)
     timer.join()
     assert second.fence == 2
-    assert time.monotonic() - started < 2
+    assert time.monotonic() - started < 30  # at the release, not at the wait's end
 
 
 def test_concurrent_threads_get_one_lease_per_key():

@@ -168,7 +168,7 @@ def test_lock_released_while_waiting():
     worker = threading.Thread(target=lambda: results.append(sum(range(1000))))
     worker.start()
     hooks.sleep_unlocked(50)
-    worker.join(timeout=5)
+    worker.join(timeout=30)
     assert results == [499500]
 
 

@@ -193,7 +193,7 @@ def test_one_worker_shared_by_teams_shows_one_status():
 
     def slow(_t):
         gate.set()
-        release.wait(5)
+        release.wait(30)
         return "done"
 
     w = r.WorkerAgent("shared", slow)
@@ -201,7 +201,7 @@ def test_one_worker_shared_by_teams_shows_one_status():
     sup.add_worker(w)
     runner = threading.Thread(target=sup.run, args=("x",))
     runner.start()
-    assert gate.wait(5)
+    assert gate.wait(30)
     assert w.status == "working" and sup.worker_statuses() == [("shared", "working")]
     with pytest.raises(RuntimeError, match="^Already borrowed$"):
         sup.add_worker(worker("other"))
@@ -316,14 +316,16 @@ def test_team_run_failures():
 def test_parallel_members_overlap_and_sequential_ones_take_turns():
     def sleeper(text):
         def cb(_t):
-            time.sleep(0.2)
+            time.sleep(delay)
             return text
         return cb
 
+    delay = 2.0
     team = team_of(r.EnsembleAgent, [sleeper("v")] * 5)
     started = time.monotonic()
     assert team.run("x")["response"] == "v"
-    assert time.monotonic() - started < 0.6  # five 0.2 s members overlap
+    assert time.monotonic() - started < 5  # five 2 s members overlap (10 s one after another)
+    delay = 0.2
 
     # Map-reduce keeps worker order even when a later worker finishes first.
     team = team_of(r.MapReduceAgent, [sleeper("slow"), answer("fast")])

@@ -337,11 +337,11 @@ def test_orchestrator_governance_and_borrows(hooks):
 
     entered, release = threading.Event(), threading.Event()
     free = r.MultiAgentOrchestrator()
-    free.add_agent("slow", lambda t: (entered.set(), release.wait(5), t)[2])
+    free.add_agent("slow", lambda t: (entered.set(), release.wait(30), t)[2])
     free.add_route("always", "slow")
     runner = threading.Thread(target=free.orchestrate, args=("x",))
     runner.start()
-    assert entered.wait(5)
+    assert entered.wait(30)
     with pytest.raises(RuntimeError, match="^Already borrowed$"):
         free.add_agent("late", str)
     release.set()

@@ -161,15 +161,16 @@ def test_graceful_shutdown_fires_later():
     mem = r.UnifiedMemory.session()
     interrupt = r.AgentInterrupt()
     interrupt.checkpoint_on_interrupt(mem, {"state": "stopping"})
+    # Long enough that a busy machine cannot make the request look as if it waited.
     start = time.monotonic()
-    interrupt.request_graceful_shutdown(0.05)
-    assert time.monotonic() - start < 0.04
+    interrupt.request_graceful_shutdown(2.0)
+    assert time.monotonic() - start < 1
     assert not interrupt.is_interrupted
-    while not interrupt.is_interrupted and time.monotonic() - start < 5:
+    while not interrupt.is_interrupted and time.monotonic() - start < 30:
         time.sleep(0.005)
     elapsed = time.monotonic() - start
-    assert 0.045 <= elapsed < 2
-    deadline = time.monotonic() + 5
+    assert 1.995 <= elapsed < 30
+    deadline = time.monotonic() + 30
     while mem.retrieve("_checkpoint.state") is None and time.monotonic() < deadline:
         time.sleep(0.005)
     assert mem.retrieve("_checkpoint.state") == "stopping"
@@ -180,7 +181,7 @@ def test_many_pending_shutdowns_fire_in_time_order():
     for i, interrupt in enumerate(interrupts):
         interrupt.request_graceful_shutdown(0.2 - i * 0.003)
     interrupts[0].request_graceful_shutdown(0)
-    deadline = time.monotonic() + 5
+    deadline = time.monotonic() + 30
     while not all(i.is_interrupted for i in interrupts) and time.monotonic() < deadline:
         time.sleep(0.01)
     assert all(i.is_interrupted for i in interrupts)

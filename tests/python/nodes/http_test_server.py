@@ -62,6 +62,9 @@ class _Handler(BaseHTTPRequestHandler):
         elif path == "/slow":
             time.sleep(0.3)
             self._send(200, "slow")
+        elif path == "/slower":  # long enough that answers taken in turn stand out on a busy machine
+            time.sleep(1.5)
+            self._send(200, "slow")
         elif path == "/graphql":
             request = json.loads(body or b"null")
             answers = server.graphql_answers

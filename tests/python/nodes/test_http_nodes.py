@@ -172,12 +172,13 @@ def test_batch_results_in_order_with_per_request_failures(registry, runtime, ser
 
 
 def test_batch_runs_concurrently_up_to_the_limit(registry, runtime, server):
-    requests = [{"id": str(i), "url": server.url("/slow")} for i in range(8)]
+    requests = [{"id": str(i), "url": server.url("/slower")} for i in range(8)]
     started = time.monotonic()
     out = run_one(registry, runtime, "HTTPBatchNode", {"max_concurrent": 8}, {"requests": requests})
     assert out["success_count"] == 8
-    assert time.monotonic() - started < 1.5  # eight 0.3 s requests side by side, not one after another
-    serial = run_one(registry, runtime, "HTTPBatchNode", {"max_concurrent": 1}, {"requests": requests[:3]})
+    assert time.monotonic() - started < 6  # eight 1.5 s requests side by side, not one after another (12 s)
+    requests = [{"id": str(i), "url": server.url("/slow")} for i in range(3)]
+    serial = run_one(registry, runtime, "HTTPBatchNode", {"max_concurrent": 1}, {"requests": requests})
     assert serial["total_elapsed_ms"] >= 850
 
 

@@ -245,7 +245,7 @@ def test_websocket_send_and_receive(registry, runtime, ws_server):
     assert ws(registry, runtime, base + "/echo", {"action": "Send_And_Receive", "message": {"a": 1}}) == \
         {"message": {"a": 1}, "status": "received"}
     assert ws(registry, runtime, base + "/sink", {"action": "send", "message": {"a": 1}}) == {"status": "sent"}
-    assert received.get(timeout=5) == '{"a":1}'
+    assert received.get(timeout=30) == '{"a":1}'
     assert ws(registry, runtime, base + "/echo", {"action": "send_and_receive", "message": b"\x00\x01"}) == \
         {"message": b"\x00\x01", "status": "received"}
     assert ws(registry, runtime, base + "/echo", {"action": "send_and_receive", "message": "plain"})["message"] == "plain"
@@ -254,7 +254,7 @@ def test_websocket_send_and_receive(registry, runtime, ws_server):
 def test_websocket_send_connect_close(registry, runtime, ws_server):
     base, received = ws_server
     assert ws(registry, runtime, base + "/sink", {"action": "send", "message": None}) == {"status": "sent"}
-    assert received.get(timeout=5) == "null"
+    assert received.get(timeout=30) == "null"
     assert ws(registry, runtime, base + "/sink", {"action": "connect"}) == {"status": "connected"}
     # close never touches the network
     assert ws(registry, runtime, "ws://127.0.0.1:1/", {"action": "CLOSE"}) == {"status": "disconnected"}

@@ -62,9 +62,9 @@ def test_health_http_statuses_and_order(registry, runtime, server):
 def test_health_parallel_checks_overlap(registry, runtime, server):
     import time
     start = time.monotonic()
-    out = run_one(registry, runtime, "HealthCheckNode", None, {"targets": [{"url": server.url("/slow")}] * 4})
-    assert out["healthy_count"] == 4
-    assert time.monotonic() - start < 1.15  # four 0.3 s answers, not one after another (1.2 s)
+    out = run_one(registry, runtime, "HealthCheckNode", None, {"targets": [{"url": server.url("/slower")}] * 8})
+    assert out["healthy_count"] == 8
+    assert time.monotonic() - start < 6  # eight 1.5 s answers, not one after another (12 s)
 
 
 @pytest.mark.parametrize("targets, overall, healthy", [

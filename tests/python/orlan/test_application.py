@@ -256,7 +256,7 @@ def test_shutdown_waits_for_in_flight_request(serve):
 
     t = threading.Thread(target=call)
     t.start()
-    assert entered.wait(5)
+    assert entered.wait(30)
     app.shutdown()
     t.join(10)
     s.thread.join(10)

@@ -116,7 +116,7 @@ def test_the_snapshot_is_a_copy_and_clear_removes_everything(served, caplog):
         return [getattr(r, "cleared", None) for r in caplog.records
                 if r.name == LOGGER and r.getMessage() == "orlan.dependency_overrides.clear"]
 
-    deadline = time.monotonic() + 5
+    deadline = time.monotonic() + 30
     while len(cleared()) < 2 and time.monotonic() < deadline:
         time.sleep(0.01)
     assert cleared() == [2, 0]

@@ -284,7 +284,7 @@ def test_built_app_with_auth_plugin_over_http(serve):
         assert call(bearer).status_code == status, bearer
     assert client.get("/ep", headers={"Authorization": f"Bearer {good}"}).status_code == 200
 
-    deadline = time.monotonic() + 5
+    deadline = time.monotonic() + 30
     while not seen and time.monotonic() < deadline:
         time.sleep(0.02)
     assert seen and seen[0]["type"] == "handler_called"
@@ -313,12 +313,12 @@ def test_lifespan_shutdown_after_serving(serve):
 
     port = free_port()
     slow = built(config=OrlanConfig(host="127.0.0.1", port=port, graceful_shutdown_timeout_secs=1),
-                 shutdown_timeout_secs=1, lifespan={"shutdown": lambda: time.sleep(3)})
+                 shutdown_timeout_secs=1, lifespan={"shutdown": lambda: time.sleep(8)})
     client, result = serve(slow, port)
     client.close()
     started = time.monotonic()
     slow.shutdown()
     while not result and time.monotonic() < started + 10:
         time.sleep(0.02)
-    assert isinstance(result[0], TimeoutError) and time.monotonic() - started < 2.9
+    assert isinstance(result[0], TimeoutError) and time.monotonic() - started < 6  # at the limit, not the callback's end
     assert str(result[0]).startswith("lifespan shutdown callback exceeded graceful_shutdown_timeout_secs=1;")

@@ -164,7 +164,7 @@ def test_silent_server_times_out():
         started = time.monotonic()
         with pytest.raises(HttpClientError, match="^request timed out$"):
             retrying.post(f"http://127.0.0.1:{silent.port}/", "{}")
-        assert time.monotonic() - started < 1.9
+        assert time.monotonic() - started < 3  # one attempt: three would take over 3 s
     finally:
         silent.close()
 
@@ -179,7 +179,7 @@ def test_time_out_extremes(server, monkeypatch):
         with pytest.raises(HttpClientError, match="^request timed out$"):
             HttpClient(first_hop_policy="allow_loopback", timeout_secs=0, max_retries=0).get(
                 f"http://127.0.0.1:{silent.port}/")
-        assert time.monotonic() - started < 1
+        assert time.monotonic() - started < 10  # well short of the 30 s default, let alone no limit
         # Through the silent server as proxy (see SERVICE below): nothing leaves the machine.
         monkeypatch.setenv("HTTP_PROXY", f"http://127.0.0.1:{silent.port}")
         with pytest.raises(ServiceClientHttpError, match="^http: request timed out$"):

@@ -145,8 +145,12 @@ request = httpx.Request("POST", "http://127.0.0.1/", files={"big": ("big.bin", b
 body, headers = request.read(), [(b"content-type", request.headers["content-type"].encode())]
 for _ in range(3):
     assert call(engine, "POST", "/api/upload", body, headers)[0] == 200
-time.sleep(0.3)
-assert [n for n in os.listdir(os.environ["TMPDIR"]) if n.startswith(".rudivir-orlan-spare-")], "a kept file"
+def kept():
+    return [n for n in os.listdir(os.environ["TMPDIR"]) if n.startswith(".rudivir-orlan-spare-")]
+deadline = time.monotonic() + 30
+while not kept() and time.monotonic() < deadline:
+    time.sleep(0.02)
+assert kept(), "a kept file"
 assert call(engine, "POST", "/api/upload", body, headers)[0] == 200
 '''
     env = dict(os.environ, TMPDIR=str(tmp_path), PYTHONPATH=os.pathsep.join([os.path.dirname(__file__)] + sys.path))

@@ -98,7 +98,7 @@ def test_websocket_replies_welcome_and_server_pushes(served):
                 pass
 
     asyncio.run(main())
-    deadline = time.monotonic() + 5
+    deadline = time.monotonic() + 30
     while served.hub.connection_count() and time.monotonic() < deadline:
         time.sleep(0.02)
     assert served.hub.connection_count() == 0

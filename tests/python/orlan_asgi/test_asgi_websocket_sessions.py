@@ -169,7 +169,7 @@ def test_disconnect_during_a_receive_closes_after_it():
 
     def on_message(cid, text):
         entered.set()
-        release.wait(5)
+        release.wait(30)
         return "late"
 
     hub = app.register_websocket("/ws", on_message, None, lambda cid, status: r.events.append(("bye", status)))
@@ -178,7 +178,7 @@ def test_disconnect_during_a_receive_closes_after_it():
     out = []
     worker = threading.Thread(target=lambda: out.append(engine.ws_receive(sid, "x")))
     worker.start()
-    assert entered.wait(5)
+    assert entered.wait(30)
     engine.ws_disconnect(sid)
     release.set()
     worker.join(5)

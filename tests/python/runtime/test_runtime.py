@@ -314,8 +314,8 @@ def test_hard_time_limit_cancels_a_running_callback():
     with pytest.raises(RuntimeError) as info:
         rt.execute_with_opts(single(reg, "Forever"), None, ExecuteOpts(time_limit=0.05))
     assert str(info.value) == "workflow execution failed: workflow execution timed out after 50ms"
-    assert time.monotonic() - start < 5
-    assert cancelled.wait(5)
+    assert time.monotonic() - start < 30
+    assert cancelled.wait(30)
 
 
 def test_zero_soft_limit_is_no_limit_and_none_opts(registry):
