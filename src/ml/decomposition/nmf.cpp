@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "ml/core/checks.h"
-#include "ml/core/parallel.h"
 #include "ml/core/random.h"
 #include "ml/core/vector_loop.h"
 #include "ml/decomposition/internal/dense.h"
+#include "ml/decomposition/internal/grouped_loop.h"
 #include "ml/linalg/decomposition.h"
 
 namespace rudivir::ml {
@@ -188,7 +188,10 @@ Gram sweep(const Matrix& x, Matrix& w, const Matrix* h, const Stripes& stripes) 
     double residual = 0.0;
   };
   std::vector<Part> parts(stripes.count);
-  parallel::for_each(stripes.count, [&](std::size_t s) {
+  // About 2·k·m multiply-adds per row for WᵀX and the Gram matrix, 4·k·m more
+  // with the update and the error.
+  const double per_stripe = static_cast<double>(stripes.rows) * static_cast<double>(k * m) * (h != nullptr ? 6.0 : 2.0);
+  di::for_each_grouped(stripes.count, per_stripe, [&](std::size_t s) {
     Part& part = parts[s];
     part.wtx.assign(k * width, 0.0);
     part.wtw.assign(k * k, 0.0);

@@ -10,6 +10,8 @@
 
 #include "ml/core/checks.h"
 #include "ml/core/parallel.h"
+#include "ml/decomposition/internal/grouped_loop.h"
+#include "ml/decomposition/internal/vector_math.h"
 #include "ml/linalg/internal/eigen_bridge.h"
 
 namespace rudivir::ml::decomposition_internal {
@@ -88,20 +90,31 @@ void project_rows_into(MatrixView x, const Matrix& w, double* out) {
 }
 
 Matrix project(MatrixView x, std::span<const double> mean, const Matrix& w) {
-  Matrix out(x.rows, w.rows);
-  if (x.rows == 0 || w.rows == 0) return out;
-  if (w.cols == 0) return out;
-  RowMajorMap o(out.data.data(), static_cast<Eigen::Index>(out.rows), static_cast<Eigen::Index>(out.cols));
-  const ConstRowMajorMap wm(w.data.data(), static_cast<Eigen::Index>(w.rows), static_cast<Eigen::Index>(w.cols));
-  by_row_chunks(x.rows, [&](std::size_t begin, std::size_t end) {
-    project_rows_into(row_range(x, begin, end), w, out.data.data() + begin * out.cols);
+  const std::size_t k = w.rows, d = w.cols;
+  Matrix out(x.rows, k);
+  if (x.rows == 0 || k == 0 || d == 0) return out;
+  // Blocks of rows, centred into a small buffer first when there is a mean (or
+  // the rows are not contiguous); each entry's bits depend on its row only, so
+  // the blocks are free to follow the work.
+  constexpr std::size_t kRows = 32;
+  const std::size_t blocks = (x.rows + kRows - 1) / kRows;
+  for_each_grouped(blocks, static_cast<double>(kRows * k * d), [&](std::size_t b) {
+    const std::size_t begin = b * kRows, count = std::min(x.rows, begin + kRows) - begin;
+    const MatrixView rows = row_range(x, begin, begin + count);
+    double* o = out.data.data() + begin * k;
+    if (mean.empty() && rows.col_stride == 1) {
+      dot_rows(rows.data, rows.row_stride, count, w.data.data(), k, d, o, k);
+      return;
+    }
+    std::vector<double> centred(count * d);
+    for (std::size_t i = 0; i < count; ++i) {
+      double* row = centred.data() + i * d;
+      for (std::size_t j = 0; j < d; ++j) row[j] = rows(i, j);
+      if (!mean.empty())
+        for (std::size_t j = 0; j < d; ++j) row[j] -= mean[j];
+    }
+    dot_rows(centred.data(), static_cast<std::ptrdiff_t>(d), count, w.data.data(), k, d, o, k);
   });
-  if (!mean.empty()) {
-    // (X − μ)·Wᵀ = X·Wᵀ − (W·μ)ᵀ, one shift per output column.
-    const Eigen::Map<const Eigen::VectorXd> mu(mean.data(), static_cast<Eigen::Index>(mean.size()));
-    const Eigen::VectorXd shift = wm * mu;
-    o.rowwise() -= shift.transpose();
-  }
   return out;
 }
 

@@ -17,7 +17,8 @@ namespace rudivir::ml::decomposition_internal {
 std::vector<double> column_means(MatrixView x);
 // X − mean, row by row, as a new row-major matrix (mean empty: a plain copy).
 Matrix centred(MatrixView x, std::span<const double> mean);
-// (X − mean)·Wᵀ, n×k, for W k×d; an empty mean means no centring.
+// (X − mean)·Wᵀ, n×k, for W k×d; an empty mean means no centring. Each entry
+// depends on its own row only (not on the other rows nor on the thread count).
 Matrix project(MatrixView x, std::span<const double> mean, const Matrix& w);
 // X·Wᵀ written row-major into `out` (x.rows × w.rows), on the calling thread:
 // for callers that already split the rows.

@@ -8,6 +8,7 @@
 #include <limits>
 #include <optional>
 
+#include "ml/linalg/internal/bidiagonal_svd.h"
 #include "ml/linalg/internal/eigen_bridge.h"
 #include "ml/linalg/internal/tall_qr.h"
 
@@ -29,14 +30,20 @@ EigenMatrix triangular_factor(const EigenMatrix& c) {
   return qr.matrixQR().topRows(c.cols()).triangularView<Eigen::Upper>();
 }
 
-RightSingular of_svd(const Eigen::BDCSVD<EigenMatrix>& svd, Eigen::Index d) {
-  const Eigen::VectorXd& s = svd.singularValues();
+RightSingular of_factors(const Eigen::VectorXd& s, const EigenMatrix& v, Eigen::Index d) {
   RightSingular out{{s.data(), s.data() + s.size()}, Matrix(static_cast<std::size_t>(s.size()), static_cast<std::size_t>(d))};
   // Vᵀ row-major is V column-major: column i of V is row i of the result.
-  const EigenMatrix& v = svd.matrixV();
   for (Eigen::Index i = 0; i < s.size(); ++i)
     std::copy_n(v.col(i).data(), d, out.vt.data.data() + static_cast<std::size_t>(i * d));
   return out;
+}
+
+// A matrix with at least as many rows as columns: the bidiagonal QR, which forms
+// V only; the general SVD in the rare case that does not settle.
+RightSingular of_tall(const EigenMatrix& c) {
+  if (auto small = internal::right_svd(c)) return of_factors(small->s, small->v, c.cols());
+  const Eigen::BDCSVD<EigenMatrix> svd(c, Eigen::ComputeThinV);
+  return of_factors(svd.singularValues(), svd.matrixV(), c.cols());
 }
 
 }  // namespace
@@ -56,12 +63,10 @@ RightSingular right_singular(const Eigen::MatrixXd& c) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     return {std::vector<double>(k, nan), Matrix(k, static_cast<std::size_t>(d), nan)};
   }
-  if (n >= 2 * d) {
-    const Eigen::BDCSVD<EigenMatrix> small(triangular_factor(c), Eigen::ComputeThinV);
-    return of_svd(small, d);
-  }
+  if (n >= 2 * d) return of_tall(triangular_factor(c));
+  if (n >= d) return of_tall(c);
   const Eigen::BDCSVD<EigenMatrix> whole(c, Eigen::ComputeThinV);
-  return of_svd(whole, d);
+  return of_factors(whole.singularValues(), whole.matrixV(), d);
 }
 
 RightSingular centred_right_singular(MatrixView x, std::span<const double> mean) {

@@ -1,8 +1,9 @@
 // The singular values and right singular vectors of a centred matrix, for the
 // fits that discard U (PCA's exact branch, the factor-analysis start). A tall
 // matrix is reduced by Householder QR in fixed row blocks on the pool and only
-// the small triangular factor is decomposed; U is never formed. The blocks depend
-// on the shape only, so the result never depends on the thread count.
+// the small triangular factor is decomposed, by bidiagonal QR that forms V alone.
+// The blocks depend on the shape only, so the result never depends on the thread
+// count.
 #pragma once
 
 #include <Eigen/Core>

@@ -1,5 +1,6 @@
 #include "ml/decomposition/internal/vector_math.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -128,6 +129,108 @@ RUDIVIR_VECTOR_LOOP void project_rows(const double* x, std::size_t k, const doub
       }
       out0[a] = s0;
       if (pair) out1[a] = s1;
+    }
+  }
+}
+
+namespace {
+
+// Up to four lanes of a row from `offset` on, the rest zero (by pointer: the
+// vector's by-value ABI differs between the loop versions).
+inline void tail_lanes(const double* row, std::size_t offset, std::size_t d, ml::Lanes* v) {
+  *v = ml::Lanes{0.0, 0.0, 0.0, 0.0};
+  std::memcpy(v, row + offset, (d - offset) * sizeof(double));
+}
+
+inline double lanes_total(const ml::Lanes& v) { return (v[0] + v[1]) + (v[2] + v[3]); }
+
+}  // namespace
+
+RUDIVIR_VECTOR_LOOP void dot_rows(const double* x, std::ptrdiff_t x_stride, std::size_t count, const double* w,
+                                  std::size_t nw, std::size_t d, double* out, std::size_t out_stride) {
+  // Tiles of up to sixteen rows; within a tile, four rows of W at a time against
+  // pairs of rows: eight sums of four lanes held in registers, every load of a W
+  // vector serving both rows, the tile and the four W rows staying in the first
+  // cache level. A last odd row and the last W rows run the same lane sums one
+  // at a time.
+  using Wide = ml::Lanes;
+  constexpr std::size_t kWide = kLaneCount;
+  constexpr std::size_t kTile = 16;
+  const std::size_t whole = d - d % kWide;
+  const Wide zero = {0.0, 0.0, 0.0, 0.0};
+  Wide xa, xb, wv;
+  for (std::size_t j0 = 0; j0 < count; j0 += kTile) {
+    const std::size_t j1 = std::min(count, j0 + kTile);
+    std::size_t a = 0;
+    for (; a + 4 <= nw; a += 4) {
+      const double* wa = w + a * d;
+      std::size_t j = j0;
+      for (; j + 2 <= j1; j += 2) {
+        const double* x0 = x + static_cast<std::ptrdiff_t>(j) * x_stride;
+        const double* x1 = x0 + x_stride;
+        Wide s0[4] = {zero, zero, zero, zero}, s1[4] = {zero, zero, zero, zero};
+        for (std::size_t t = 0; t < whole; t += kWide) {
+          std::memcpy(&xa, x0 + t, sizeof xa);
+          std::memcpy(&xb, x1 + t, sizeof xb);
+          for (std::size_t l = 0; l < 4; ++l) {
+            std::memcpy(&wv, wa + l * d + t, sizeof wv);
+            s0[l] += xa * wv;
+            s1[l] += xb * wv;
+          }
+        }
+        if (whole < d) {
+          tail_lanes(x0, whole, d, &xa);
+          tail_lanes(x1, whole, d, &xb);
+          for (std::size_t l = 0; l < 4; ++l) {
+            tail_lanes(wa + l * d, whole, d, &wv);
+            s0[l] += xa * wv;
+            s1[l] += xb * wv;
+          }
+        }
+        double* out0 = out + j * out_stride + a;
+        double* out1 = out0 + out_stride;
+        for (std::size_t l = 0; l < 4; ++l) {
+          out0[l] = lanes_total(s0[l]);
+          out1[l] = lanes_total(s1[l]);
+        }
+      }
+      if (j < j1) {
+        const double* x0 = x + static_cast<std::ptrdiff_t>(j) * x_stride;
+        Wide s0[4] = {zero, zero, zero, zero};
+        for (std::size_t t = 0; t < whole; t += kWide) {
+          std::memcpy(&xa, x0 + t, sizeof xa);
+          for (std::size_t l = 0; l < 4; ++l) {
+            std::memcpy(&wv, wa + l * d + t, sizeof wv);
+            s0[l] += xa * wv;
+          }
+        }
+        if (whole < d) {
+          tail_lanes(x0, whole, d, &xa);
+          for (std::size_t l = 0; l < 4; ++l) {
+            tail_lanes(wa + l * d, whole, d, &wv);
+            s0[l] += xa * wv;
+          }
+        }
+        for (std::size_t l = 0; l < 4; ++l) out[j * out_stride + a + l] = lanes_total(s0[l]);
+      }
+    }
+    for (; a < nw; ++a) {
+      const double* wa = w + a * d;
+      for (std::size_t j = j0; j < j1; ++j) {
+        const double* x0 = x + static_cast<std::ptrdiff_t>(j) * x_stride;
+        Wide s0 = zero;
+        for (std::size_t t = 0; t < whole; t += kWide) {
+          std::memcpy(&xa, x0 + t, sizeof xa);
+          std::memcpy(&wv, wa + t, sizeof wv);
+          s0 += xa * wv;
+        }
+        if (whole < d) {
+          tail_lanes(x0, whole, d, &xa);
+          tail_lanes(wa, whole, d, &wv);
+          s0 += xa * wv;
+        }
+        out[j * out_stride + a] = lanes_total(s0);
+      }
     }
   }
 }

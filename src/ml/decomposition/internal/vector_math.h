@@ -16,6 +16,14 @@ void scaled_cos(const double* in, const double* offset, double scale, double* ou
 // row-major) and Wᵀ (k×nc, row-major): X·Wᵀ, each entry's terms added in t order.
 void project_rows(const double* x, std::size_t k, const double* wt, std::size_t nc, std::size_t count, double* out);
 
+// out[j·out_stride + a] = Σ_t x[j·x_stride + t]·w[a·d + t] over the `count` rows of
+// x (row stride x_stride, which may be negative or zero) and the nw rows of W (nw×d, row-major): X·Wᵀ without
+// transposing W. Each entry sums its terms in four lanes (t mod 4, in t order,
+// the last partial group padded with zeros) and adds the lanes as
+// (l₀ + l₁) + (l₂ + l₃), so its bits depend on its row and W only.
+void dot_rows(const double* x, std::ptrdiff_t x_stride, std::size_t count, const double* w, std::size_t nw,
+              std::size_t d, double* out, std::size_t out_stride);
+
 // out[a·k + t] += Σ_j g[j·gc + a]·x[j·k + t] over the `count` rows of g (count×gc)
 // and x (count×k), both row-major: Gᵀ·X added into out (gc×k), each entry's terms
 // added in row order.

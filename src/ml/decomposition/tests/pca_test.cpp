@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -116,6 +117,36 @@ TEST(PcaTest, TransposedViewGivesTheSameModel) {
     for (std::size_t j = 0; j < 5; ++j) t(j, i) = x(i, j);
   PCA pca;
   EXPECT_EQ(*pca.fit(x.view()), *pca.fit(t.view().transposed()));
+}
+
+// The projection of a large block runs in row blocks on the pool: each row must
+// come out as it does alone, at any thread count and through a strided view, and
+// equal the centred product.
+TEST(PcaTest, TransformRowsDoNotDependOnTheirBlock) {
+  const Matrix x = gaussian_rows(1500, 30, 21);
+  PCA pca;
+  pca.n_components = 7;
+  const auto model = *pca.fit(x.view());
+  Matrix one, eight;
+  parallel::run_with_threads(1, [&] { one = *model.transform(x.view()); });
+  parallel::run_with_threads(8, [&] { eight = *model.transform(x.view()); });
+  EXPECT_EQ(one, eight);
+  Matrix t(30, 1500);
+  for (std::size_t i = 0; i < 1500; ++i)
+    for (std::size_t j = 0; j < 30; ++j) t(j, i) = x(i, j);
+  EXPECT_EQ(*model.transform(t.view().transposed()), one);
+  double worst = 0.0;
+  for (std::size_t i : {0u, 31u, 32u, 777u, 1499u}) {
+    const MatrixView row{x.data.data() + i * 30, 1, 30, 30, 1};
+    const Matrix alone = *model.transform(row);
+    for (std::size_t a = 0; a < 7; ++a) {
+      EXPECT_EQ(alone(0, a), one(i, a)) << i;
+      double plain = 0.0;
+      for (std::size_t j = 0; j < 30; ++j) plain += (x(i, j) - model.mean[j]) * model.components(a, j);
+      worst = std::max(worst, std::abs(plain - one(i, a)));
+    }
+  }
+  EXPECT_LT(worst, 1e-12);
 }
 
 TEST(PcaTest, SeededRandomizedFitsDoNotDependOnThreads) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <numbers>
@@ -13,6 +14,7 @@ namespace rudivir::ml {
 namespace {
 
 using decomposition_internal::accumulate_gram;
+using decomposition_internal::dot_rows;
 using decomposition_internal::project_rows;
 using decomposition_internal::scaled_cos;
 
@@ -119,6 +121,43 @@ TEST(VectorMath, ProjectRowsAddsEachEntryInFeatureOrder) {
         expected[j * shape.nc + a] = sum;
       }
     project_rows(x.data(), shape.k, wt.data(), shape.nc, shape.count, out.data());
+    EXPECT_EQ(out, expected);
+  }
+}
+
+// X·Wᵀ by dot products, for shapes around the tiles (sixteen rows, pairs of rows,
+// four rows of W, whole and partial lane groups), with a row stride wider than the
+// rows, a negative one and zero: each entry must be its four lane sums in feature
+// order added as (l₀ + l₁) + (l₂ + l₃), and nothing outside the outputs is written.
+TEST(VectorMath, DotRowsSumsEachEntryInLanes) {
+  struct Shape {
+    std::size_t count, d, nw;
+    std::ptrdiff_t extra;  // added to the row stride: 0 dense, 3 padded, < 0 reversed rows
+  };
+  const Shape shapes[] = {{1, 1, 1, 0},  {2, 4, 4, 0},   {3, 5, 5, 3},  {17, 7, 9, 0},  {33, 100, 50, 2},
+                          {5, 3, 2, -1}, {4, 8, 13, -2}, {0, 4, 4, 0},  {6, 9, 4, 99}};
+  ChaChaRng rng = seeded_rng(13);
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(::testing::Message() << shape.count << "x" << shape.d << " by " << shape.nw << " extra "
+                                      << shape.extra);
+    const std::ptrdiff_t d = static_cast<std::ptrdiff_t>(shape.d);
+    // extra −1: rows in reverse order (stride −d); −2: the same row repeated (stride 0).
+    const std::ptrdiff_t stride = shape.extra == -1 ? -d : shape.extra == -2 ? 0 : d + shape.extra;
+    const std::size_t span = shape.count * static_cast<std::size_t>(d + std::max<std::ptrdiff_t>(shape.extra, 0));
+    std::vector<double> storage(span + shape.d), w(shape.nw * shape.d), out(shape.count * shape.nw + 1, 7.0);
+    for (double& v : storage) v = standard_normal(rng);
+    for (double& v : w) v = standard_normal(rng);
+    const double* first = stride < 0 ? storage.data() + (shape.count - 1) * shape.d : storage.data();
+    std::vector<double> expected = out;
+    for (std::size_t j = 0; j < shape.count; ++j) {
+      const double* row = first + static_cast<std::ptrdiff_t>(j) * stride;
+      for (std::size_t a = 0; a < shape.nw; ++a) {
+        double lanes[4] = {0.0, 0.0, 0.0, 0.0};
+        for (std::size_t t = 0; t < shape.d; ++t) lanes[t % 4] += row[t] * w[a * shape.d + t];
+        expected[j * shape.nw + a] = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+      }
+    }
+    dot_rows(first, stride, shape.count, w.data(), shape.nw, shape.d, out.data(), shape.nw);
     EXPECT_EQ(out, expected);
   }
 }

@@ -1,0 +1,55 @@
+#include "ml/decomposition/internal/grouped_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstddef>
+#include <vector>
+
+#include "ml/core/parallel.h"
+
+namespace rudivir::ml {
+namespace {
+
+using decomposition_internal::for_each_grouped;
+using decomposition_internal::group_count;
+using decomposition_internal::kGroupWork;
+
+TEST(GroupedLoopTest, GroupsFollowTheWork) {
+  struct Case {
+    std::size_t n;
+    double work;
+    std::size_t groups;
+  };
+  for (const Case& c : {Case{0, kGroupWork, 0}, Case{7, 0.0, 1}, Case{7, kGroupWork / 7, 1},
+                        Case{4, kGroupWork / 2, 2}, Case{8, kGroupWork * 0.7, 5}, Case{8, kGroupWork * 3, 8},
+                        Case{3, -1.0, 1}}) {
+    EXPECT_EQ(group_count(c.n, c.work), c.groups) << c.n << " items of " << c.work;
+  }
+}
+
+TEST(GroupedLoopTest, EveryItemRunsOnceAndEachGroupInOrder) {
+  for (std::size_t threads : {1u, 8u}) {
+    for (const double work : {1.0, kGroupWork / 3, kGroupWork * 2}) {
+      constexpr std::size_t kItems = 37;
+      std::vector<std::atomic<int>> seen(kItems);
+      // Within a group the items run in index order on one thread: item i sees
+      // i − 1 done whenever both are in the same group.
+      std::vector<int> after_previous(kItems, 0);
+      parallel::run_with_threads(threads, [&] {
+        for_each_grouped(kItems, work, [&](std::size_t i) {
+          after_previous[i] = i > 0 ? seen[i - 1].load() : 1;
+          seen[i].fetch_add(1);
+        });
+      });
+      const std::size_t groups = group_count(kItems, work);
+      for (std::size_t i = 0; i < kItems; ++i) EXPECT_EQ(seen[i].load(), 1) << i;
+      for (std::size_t g = 0; g < groups; ++g)
+        for (std::size_t i = kItems * g / groups + 1; i < kItems * (g + 1) / groups; ++i)
+          EXPECT_EQ(after_previous[i], 1) << "item " << i << " of group " << g;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace rudivir::ml
