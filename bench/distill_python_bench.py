@@ -3,12 +3,12 @@
 Retrieval: a deterministic distiller lands 1,000 and 10,000 clusters of three chunks
 (384-dimensional vectors, labelled public) on SQLite and, when RUDIVIR_TEST_POSTGRES_URL is
 set, on PostgreSQL; then 20 queries go through retrieve_ranked (top 10 clusters) and the
-chunks they return through hydrate_content. The peer runs the same queries on the same
-tables in plain Python (sqlite3 or psycopg2, json, NumPy cosine, the same gates: the
-functions of bench/distill_retrieval_peer.py). RankingEval.evaluate scores 100,000 query
-dicts against the same metrics written in pure Python. Prints both times and the ratio
-(above 1: ours is ahead); succeeds when every ratio at 10,000 clusters and the evaluation's
-are at least 3.
+chunks they return through hydrate_content (the best of five passes on each side). The
+peer runs the same queries on the same tables in plain Python (sqlite3 or psycopg2, json,
+NumPy cosine, the same gates: the functions of bench/distill_retrieval_peer.py).
+RankingEval.evaluate scores 100,000 query dicts against the same metrics written in pure
+Python. Prints both times and the ratio (above 1: ours is ahead); succeeds when every
+ratio at 10,000 clusters and the evaluation's are at least 3.
 
     RUDIVIR_TEST_POSTGRES_URL=postgres://... PYTHONPATH=build/python \\
       /usr/bin/python3 bench/distill_python_bench.py
@@ -33,6 +33,7 @@ from rudivir import _rudivir as rv  # noqa: E402
 
 CHUNKS = 3
 SPAN = 4
+HYDRATE_PASSES = 5
 
 
 def land(url, clusters):
@@ -54,6 +55,17 @@ def land(url, clusters):
     return d, [rng.standard_normal(peer.DIMENSIONS) for _ in range(peer.QUERIES)]
 
 
+def best_ms(run):
+    """The fastest of HYDRATE_PASSES passes, in ms: a pass takes milliseconds, so one
+    scheduler stall on a loaded machine would otherwise decide the row."""
+    times = []
+    for _ in range(HYDRATE_PASSES):
+        start = time.perf_counter()
+        run()
+        times.append(1000 * (time.perf_counter() - start))
+    return min(times)
+
+
 def our_times(d, queries):
     lists = [q.tolist() for q in queries]
     start = time.perf_counter()
@@ -61,11 +73,12 @@ def our_times(d, queries):
     retrieve_ms = 1000 * (time.perf_counter() - start)
     assert all(len(r) == CHUNKS * peer.TOP_K for r in results), [len(r) for r in results]
     requests = [[c["chunk_id"] for c in r] for r in results]
-    start = time.perf_counter()
-    for ids in requests:
-        assert len(d.hydrate_content(ids)) == len(ids)
-    hydrate_ms = 1000 * (time.perf_counter() - start)
-    return retrieve_ms, hydrate_ms
+
+    def hydrate():
+        for ids in requests:
+            assert len(d.hydrate_content(ids)) == len(ids)
+
+    return retrieve_ms, best_ms(hydrate)
 
 
 def peer_times(store, queries):
@@ -73,11 +86,12 @@ def peer_times(store, queries):
     results = [peer.retrieve(store, q, peer.TOP_K) for q in queries]
     retrieve_ms = 1000 * (time.perf_counter() - start)
     assert all(len(r) == CHUNKS * peer.TOP_K for r in results), [len(r) for r in results]
-    start = time.perf_counter()
-    for r in results:
-        assert len(peer.hydrate(store, [c[0] for c in r])) == len(r)
-    hydrate_ms = 1000 * (time.perf_counter() - start)
-    return retrieve_ms, hydrate_ms
+
+    def hydrate():
+        for r in results:
+            assert len(peer.hydrate(store, [c[0] for c in r])) == len(r)
+
+    return retrieve_ms, best_ms(hydrate)
 
 
 def postgres_schema(admin):

@@ -1,7 +1,6 @@
 #include "distill/read_back.h"
 
 #include <algorithm>
-#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -183,11 +182,13 @@ std::expected<RowsById, DistillError> read_rows_by_id_now(dz::Express& store, st
                                                           std::span<const std::string_view> columns) {
   // Bounded so that no statement comes near a dialect's limit on bound parameters.
   constexpr std::size_t kIdsPerStatement = 500;
-  const std::size_t batch = std::min(ids.size(), kIdsPerStatement);
+  // Each id once, in byte order (the order the database sorts an IN list into anyway).
+  std::vector<std::string_view> wanted(ids.begin(), ids.end());
+  std::sort(wanted.begin(), wanted.end());
+  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+  const std::size_t batch = std::min(wanted.size(), kIdsPerStatement);
   RowsById out;
-  out.by_id_.reserve(ids.size());
-  std::unordered_set<std::string_view> wanted;
-  wanted.reserve(ids.size());
+  out.by_id_.reserve(wanted.size());
   std::vector<dz::FilterCondition> filters(1);
   filters.front().column = "id";
   filters.front().op = dz::FilterOp::In;
@@ -208,9 +209,8 @@ std::expected<RowsById, DistillError> read_rows_by_id_now(dz::Express& store, st
     filters.front().values.clear();
     return {};
   };
-  for (const auto& id : ids) {
-    if (!wanted.insert(id).second) continue;
-    filters.front().values.emplace_back(std::string_view(id));
+  for (const std::string_view id : wanted) {
+    filters.front().values.emplace_back(id);
     if (filters.front().values.size() == kIdsPerStatement) {
       if (auto ok = flush(); !ok) return std::unexpected(std::move(ok.error()));
     }
