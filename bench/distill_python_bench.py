@@ -3,12 +3,13 @@
 Retrieval: a deterministic distiller lands 1,000 and 10,000 clusters of three chunks
 (384-dimensional vectors, labelled public) on SQLite and, when RUDIVIR_TEST_POSTGRES_URL is
 set, on PostgreSQL; then 20 queries go through retrieve_ranked (top 10 clusters) and the
-chunks they return through hydrate_content. The peer runs the same queries on the same
-tables in plain Python (sqlite3 or psycopg2, json, NumPy cosine, the same gates: the
-functions of bench/distill_retrieval_peer.py). RankingEval.evaluate scores 100,000 query
-dicts against the same metrics written in pure Python. Prints both times and the ratio
-(above 1: ours is ahead); succeeds when every ratio at 10,000 clusters and the evaluation's
-are at least 3.
+chunks they return through hydrate_content (each request's fastest of five runs, on each
+side). The peer runs the same queries on the same tables in plain Python (sqlite3 or
+psycopg2, json, NumPy cosine, the same gates: the functions of
+bench/distill_retrieval_peer.py).
+RankingEval.evaluate scores 100,000 query dicts against the same metrics written in pure
+Python. Prints both times and the ratio (above 1: ours is ahead); succeeds when every
+ratio at 10,000 clusters and the evaluation's are at least 3.
 
     RUDIVIR_TEST_POSTGRES_URL=postgres://... PYTHONPATH=build/python \\
       /usr/bin/python3 bench/distill_python_bench.py
@@ -33,6 +34,7 @@ from rudivir import _rudivir as rv  # noqa: E402
 
 CHUNKS = 3
 SPAN = 4
+HYDRATE_PASSES = 5
 
 
 def land(url, clusters):
@@ -54,6 +56,20 @@ def land(url, clusters):
     return d, [rng.standard_normal(peer.DIMENSIONS) for _ in range(peer.QUERIES)]
 
 
+def best_ms(requests, call):
+    """The hydration of every request, each timed on its own and the fastest of
+    HYDRATE_PASSES runs kept, summed in ms. A request takes well under a millisecond, so
+    on a loaded machine one preemption (several ms) would otherwise decide the row; timed
+    one by one, some run of each request is left undisturbed, on either side."""
+    best = [math.inf] * len(requests)
+    for _ in range(HYDRATE_PASSES):
+        for i, ids in enumerate(requests):
+            start = time.perf_counter()
+            assert len(call(ids)) == len(ids)
+            best[i] = min(best[i], time.perf_counter() - start)
+    return 1000 * sum(best)
+
+
 def our_times(d, queries):
     lists = [q.tolist() for q in queries]
     start = time.perf_counter()
@@ -61,11 +77,7 @@ def our_times(d, queries):
     retrieve_ms = 1000 * (time.perf_counter() - start)
     assert all(len(r) == CHUNKS * peer.TOP_K for r in results), [len(r) for r in results]
     requests = [[c["chunk_id"] for c in r] for r in results]
-    start = time.perf_counter()
-    for ids in requests:
-        assert len(d.hydrate_content(ids)) == len(ids)
-    hydrate_ms = 1000 * (time.perf_counter() - start)
-    return retrieve_ms, hydrate_ms
+    return retrieve_ms, best_ms(requests, d.hydrate_content)
 
 
 def peer_times(store, queries):
@@ -73,11 +85,8 @@ def peer_times(store, queries):
     results = [peer.retrieve(store, q, peer.TOP_K) for q in queries]
     retrieve_ms = 1000 * (time.perf_counter() - start)
     assert all(len(r) == CHUNKS * peer.TOP_K for r in results), [len(r) for r in results]
-    start = time.perf_counter()
-    for r in results:
-        assert len(peer.hydrate(store, [c[0] for c in r])) == len(r)
-    hydrate_ms = 1000 * (time.perf_counter() - start)
-    return retrieve_ms, hydrate_ms
+    requests = [[c[0] for c in r] for r in results]
+    return retrieve_ms, best_ms(requests, lambda ids: peer.hydrate(store, ids))
 
 
 def postgres_schema(admin):

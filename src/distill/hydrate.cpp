@@ -24,46 +24,48 @@ std::expected<std::vector<HydratedChunk>, DistillError> hydrate_now(ReadScope& s
                                                                     ClassificationLevel clearance) {
   // The chunks are read a batch of ids per statement and the clusters they name likewise;
   // the gate and every decoding check then run per requested id in request order, so the
-  // first failing id still decides.
+  // first failing id still decides. Cells are read in place: only the content that
+  // leaves is copied.
   auto chunks = read_rows_by_id_now(scope.store, "Chunk", scope.tenant, chunk_ids, kChunkColumns);
   if (!chunks) return std::unexpected(std::move(chunks.error()));
   std::vector<std::string> index_keys;
   index_keys.reserve(chunks->size());
   for (const auto& id : chunk_ids) {
-    auto row = chunks->find(id);
-    if (row == chunks->end()) continue;
-    if (auto key = read_optional_text(row->second, "index_key")) index_keys.push_back(std::move(*key));
+    const core::ValueMap* chunk = chunks->find(id);
+    if (!chunk) continue;
+    if (auto key = text_view(*chunk, "index_key")) index_keys.emplace_back(*key);
   }
   auto entry_rows = read_rows_by_id_now(scope.store, "IndexEntry", scope.tenant, index_keys, kIndexEntryViewColumns);
   if (!entry_rows) return std::unexpected(std::move(entry_rows.error()));
 
   std::vector<HydratedChunk> out;
+  out.reserve(chunk_ids.size());
   // The chunk's own cluster decides, not every cluster that lists it; each cluster's row
-  // is decoded once per call.
-  std::unordered_map<std::string, std::optional<IndexEntryView>> clusters;
+  // is decoded once per call (the keys view the rows read above).
+  std::unordered_map<std::string_view, std::optional<IndexEntryView>> clusters;
+  clusters.reserve(entry_rows->size());
   for (const auto& id : chunk_ids) {
-    auto row = chunks->find(id);
-    if (row == chunks->end()) continue;
-    const core::ValueMap& chunk = row->second;
-    auto content = read_required_text(chunk, "Chunk", "content");
+    const core::ValueMap* chunk = chunks->find(id);
+    if (!chunk) continue;
+    auto content = required_text_view(*chunk, "Chunk", "content");
     if (!content) return std::unexpected(DistillError::retrieval(std::move(content.error())));
-    const ClassificationLevel sensitivity = internal::sensitivity_level(chunk);
-    auto index_key = read_required_text(chunk, "Chunk", "index_key");
+    const ClassificationLevel sensitivity = internal::sensitivity_level(*chunk);
+    auto index_key = required_text_view(*chunk, "Chunk", "index_key");
     if (!index_key) return std::unexpected(DistillError::retrieval(std::move(index_key.error())));
     auto cached = clusters.find(*index_key);
     if (cached == clusters.end()) {
       std::optional<IndexEntryView> entry;
-      if (auto stored = entry_rows->find(*index_key); stored != entry_rows->end()) {
-        auto view = decode_index_entry_view(stored->second, *index_key);
+      if (const core::ValueMap* stored = entry_rows->find(*index_key)) {
+        auto view = decode_index_entry_view(*stored, std::string(*index_key));
         if (!view) return std::unexpected(DistillError::retrieval(std::move(view.error())));
         entry = std::move(*view);
       }
-      cached = clusters.emplace(std::move(*index_key), std::move(entry)).first;
+      cached = clusters.emplace(*index_key, std::move(entry)).first;
     }
     if (!cached->second) continue;
     const IndexEntryView& entry = *cached->second;
     if (clearance < std::max(entry.classification, sensitivity) || !internal::scope_permits(entry, scope.owning_level)) continue;
-    out.push_back({id, std::move(*content)});
+    out.push_back({id, std::string(*content)});
   }
   return out;
 }

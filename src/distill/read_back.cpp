@@ -1,7 +1,6 @@
 #include "distill/read_back.h"
 
 #include <algorithm>
-#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -44,17 +43,29 @@ std::optional<OwningLevel> parse_owning_level(std::string_view text) noexcept {
 
 std::expected<std::string, std::string> read_required_text(const core::ValueMap& row, std::string_view model,
                                                            std::string_view column) {
+  auto text = required_text_view(row, model, column);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return std::string(*text);
+}
+
+std::optional<std::string_view> text_view(const core::ValueMap& row, std::string_view column) noexcept {
+  const core::Value* v = row.get(column);
+  if (!v || !v->is_string()) return std::nullopt;
+  return v->as_string()->view();
+}
+
+std::expected<std::string_view, std::string> required_text_view(const core::ValueMap& row, std::string_view model,
+                                                                std::string_view column) {
   const core::Value* v = row.get(column);
   if (!v || !v->is_string()) {
     return std::unexpected(fmt::format("{}.{}: expected a string column, got {}", model, column, found(v)));
   }
-  return std::string(*v->as_str());
+  return v->as_string()->view();
 }
 
 std::optional<std::string> read_optional_text(const core::ValueMap& row, std::string_view column) {
-  const core::Value* v = row.get(column);
-  if (!v || !v->is_string()) return std::nullopt;
-  return std::string(*v->as_str());
+  const auto text = text_view(row, column);
+  return text ? std::optional<std::string>(*text) : std::nullopt;
 }
 
 std::expected<std::vector<std::string>, std::string> read_text_list(const core::ValueMap& row, std::string_view model,
@@ -143,7 +154,7 @@ std::expected<IndexEntryView, std::string> decode_index_entry_view(const core::V
   auto description = read_required_text(row, "IndexEntry", "description");
   if (!description) return std::unexpected(std::move(description.error()));
   view.description = std::move(*description);
-  auto status_text = read_required_text(row, "IndexEntry", "coverage_status");
+  auto status_text = required_text_view(row, "IndexEntry", "coverage_status");
   if (!status_text) return std::unexpected(std::move(status_text.error()));
   auto status = parse_coverage_status(*status_text);
   if (!status) return std::unexpected(std::move(status.error()));
@@ -151,26 +162,33 @@ std::expected<IndexEntryView, std::string> decode_index_entry_view(const core::V
   auto refs = read_text_list(row, "IndexEntry", "chunk_refs");
   if (!refs) return std::unexpected(std::move(refs.error()));
   view.chunk_refs = std::move(*refs);
-  const auto classification = read_optional_text(row, "classification");
+  const auto classification = text_view(row, "classification");
   view.classification =
       (classification ? parse_classification_level(*classification) : std::nullopt).value_or(ClassificationLevel::TopSecret);
-  const auto owning = read_optional_text(row, "owning_level");
+  const auto owning = text_view(row, "owning_level");
   view.owning_level = owning ? parse_owning_level(*owning) : std::nullopt;
-  const auto scope = read_optional_text(row, "cascade_scope");
+  const auto scope = text_view(row, "cascade_scope");
   view.cascade_scoped = !(scope && *scope == "generic");
   return view;
 }
 
-std::expected<std::unordered_map<std::string, core::ValueMap>, DistillError> read_rows_by_id_now(
-    dz::Express& store, std::string_view model, std::string_view tenant, const std::vector<std::string>& ids,
-    std::span<const std::string_view> columns) {
+const core::ValueMap* RowsById::find(std::string_view id) const noexcept {
+  auto at = by_id_.find(id);
+  return at == by_id_.end() ? nullptr : &rows_[at->second];
+}
+
+std::expected<RowsById, DistillError> read_rows_by_id_now(dz::Express& store, std::string_view model,
+                                                          std::string_view tenant, std::span<const std::string> ids,
+                                                          std::span<const std::string_view> columns) {
   // Bounded so that no statement comes near a dialect's limit on bound parameters.
   constexpr std::size_t kIdsPerStatement = 500;
-  const std::size_t batch = std::min(ids.size(), kIdsPerStatement);
-  std::unordered_map<std::string, core::ValueMap> rows;
-  rows.reserve(ids.size());
-  std::unordered_set<std::string_view> wanted;
-  wanted.reserve(ids.size());
+  // Each id once, in byte order (the order the database sorts an IN list into anyway).
+  std::vector<std::string_view> wanted(ids.begin(), ids.end());
+  std::sort(wanted.begin(), wanted.end());
+  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+  const std::size_t batch = std::min(wanted.size(), kIdsPerStatement);
+  RowsById out;
+  out.by_id_.reserve(wanted.size());
   std::vector<dz::FilterCondition> filters(1);
   filters.front().column = "id";
   filters.front().op = dz::FilterOp::In;
@@ -182,25 +200,29 @@ std::expected<std::unordered_map<std::string, core::ValueMap>, DistillError> rea
     request.columns = columns;
     auto listed = store.list_with_tenant(model, tenant, request);
     if (!listed) return std::unexpected(read_error(listed.error()));
-    for (auto& row : *listed) {
-      const core::Value* id = row.get("id");
-      const core::SharedText* text = id ? id->as_string() : nullptr;
-      if (!text) continue;
-      std::string key(text->view());
-      rows.try_emplace(std::move(key), std::move(row));
+    if (out.rows_.empty()) {
+      out.rows_ = std::move(*listed);
+    } else {
+      out.rows_.insert(out.rows_.end(), std::make_move_iterator(listed->begin()),
+                       std::make_move_iterator(listed->end()));
     }
     filters.front().values.clear();
     return {};
   };
-  for (const auto& id : ids) {
-    if (!wanted.insert(id).second) continue;
-    filters.front().values.emplace_back(std::string_view(id));
+  for (const std::string_view id : wanted) {
+    filters.front().values.emplace_back(id);
     if (filters.front().values.size() == kIdsPerStatement) {
       if (auto ok = flush(); !ok) return std::unexpected(std::move(ok.error()));
     }
   }
   if (auto ok = flush(); !ok) return std::unexpected(std::move(ok.error()));
-  return rows;
+  // Indexed once every row is in place; the first row of an id wins.
+  for (std::size_t i = 0; i < out.rows_.size(); ++i) {
+    const core::Value* id = out.rows_[i].get("id");
+    const core::SharedText* text = id ? id->as_string() : nullptr;
+    if (text) out.by_id_.try_emplace(text->view(), i);
+  }
+  return out;
 }
 
 std::expected<std::vector<IndexEntryView>, DistillError> load_index_entries_now(dz::Express& store,
@@ -211,9 +233,9 @@ std::expected<std::vector<IndexEntryView>, DistillError> load_index_entries_now(
   std::vector<IndexEntryView> out;
   out.reserve(keys.size());
   for (const auto& key : keys) {
-    auto row = rows->find(key);
-    if (row == rows->end()) continue;
-    auto view = decode_index_entry_view(row->second, key);
+    const core::ValueMap* row = rows->find(key);
+    if (!row) continue;
+    auto view = decode_index_entry_view(*row, key);
     if (!view) return std::unexpected(DistillError::retrieval(std::move(view.error())));
     out.push_back(std::move(*view));
   }

@@ -65,14 +65,37 @@ std::expected<DescriptionCandidate, std::string> decode_description_candidate(co
 std::expected<CoverageStatus, std::string> parse_coverage_status(std::string_view text);
 dudirar_evuvozaz::FilterCondition eq_condition(std::string_view column, std::string_view text);
 
+// A text column as a view into the row; None when absent or not text.
+std::optional<std::string_view> text_view(const core::ValueMap& row, std::string_view column) noexcept;
+// The same, failing as read_required_text does.
+std::expected<std::string_view, std::string> required_text_view(const core::ValueMap& row, std::string_view model,
+                                                                std::string_view column);
+
 // A store read failure as the retrieval side reports it.
 DistillError read_error(const dudirar_evuvozaz::VuzuvozuError& error);
-// The tenant's rows of `model` whose id is one of `ids` (repeats read once), keyed by id,
-// holding the named columns ("id" among them; every column when none is named); a
-// bounded batch of ids per statement. Blocks on the store.
-std::expected<std::unordered_map<std::string, core::ValueMap>, DistillError> read_rows_by_id_now(
-    dudirar_evuvozaz::Express& store, std::string_view model, std::string_view tenant,
-    const std::vector<std::string>& ids, std::span<const std::string_view> columns = {});
+
+// Rows read by their ids, each found by its id without copying it.
+class RowsById {
+ public:
+  const core::ValueMap* find(std::string_view id) const noexcept;
+  std::size_t size() const noexcept { return rows_.size(); }
+
+ private:
+  friend std::expected<RowsById, DistillError> read_rows_by_id_now(dudirar_evuvozaz::Express&, std::string_view,
+                                                                   std::string_view, std::span<const std::string>,
+                                                                   std::span<const std::string_view>);
+  std::vector<core::ValueMap> rows_;
+  // Views of the ids the rows hold: their text buffers stay where they are while the
+  // rows move.
+  std::unordered_map<std::string_view, std::size_t> by_id_;
+};
+
+// The tenant's rows of `model` whose id is one of `ids` (repeats read once), holding the
+// named columns ("id" among them; every column when none is named); a bounded batch of
+// ids per statement. Blocks on the store.
+std::expected<RowsById, DistillError> read_rows_by_id_now(dudirar_evuvozaz::Express& store, std::string_view model,
+                                                          std::string_view tenant, std::span<const std::string> ids,
+                                                          std::span<const std::string_view> columns = {});
 // The IndexEntry columns decode_index_entry_view reads, and the key.
 inline constexpr std::string_view kIndexEntryViewColumns[] = {
     "id", "description", "coverage_status", "chunk_refs", "classification", "owning_level", "cascade_scope"};

@@ -14,7 +14,7 @@ inline bool scope_permits(const IndexEntryView& entry, OwningLevel distiller_lev
 
 // Absent, not text or unknown: TopSecret.
 inline ClassificationLevel sensitivity_level(const core::ValueMap& chunk_row) {
-  const auto text = read_optional_text(chunk_row, "sensitivity");
+  const auto text = text_view(chunk_row, "sensitivity");
   return (text ? parse_classification_level(*text) : std::nullopt).value_or(ClassificationLevel::TopSecret);
 }
 
