@@ -4,8 +4,8 @@
 #include <string>
 
 #include "ml/core/parallel.h"
+#include "ml/core/vector_exp.h"
 #include "ml/linalg/internal/eigen_bridge.h"
-#include "ml/linalg/internal/split_blas.h"
 
 namespace rudivir::ml {
 namespace {
@@ -14,6 +14,8 @@ using internal::EigenMatrix;
 
 // Rows of X per task. Fixed, so the result never depends on the thread count.
 constexpr std::size_t kRowsPerTask = 64;
+// Rows of X per task of the squared norms.
+constexpr std::size_t kNormRowsPerTask = 4096;
 
 std::expected<void, MlError> same_width(MatrixView x, MatrixView y) {
   if (x.cols == y.cols) return {};
@@ -21,10 +23,12 @@ std::expected<void, MlError> same_width(MatrixView x, MatrixView y) {
                                                      std::to_string(y.cols) + " features"));
 }
 
-// out = X·Yᵀ, then finish(i, j_begin, row) over each finished block of rows.
+// out = X·Yᵀ, then finish(i, row) over each finished block of rows. Each block is
+// written in full by its task (product, then finish), so the result is never
+// zero-filled and its pages are first touched by the threads that fill them.
 template <typename Finish>
 Matrix gram(MatrixView x, MatrixView y, Finish finish) {
-  Matrix out(x.rows, y.rows);
+  Matrix out = Matrix::uninitialized(x.rows, y.rows);
   if (out.data.empty()) return out;
   const auto m = static_cast<Eigen::Index>(y.rows);
   auto blocks = [&](const auto& xe, const auto& yt) {
@@ -35,8 +39,8 @@ Matrix gram(MatrixView x, MatrixView y, Finish finish) {
       for (std::size_t i = begin; i < end; ++i) finish(i, out.data.data() + i * y.rows);
     });
   };
-  if (internal::kSplitBlas && x.is_contiguous_row_major() && y.is_contiguous_row_major()) {
-    // BLAS reads row-major operands in place: no column-major copies.
+  if (x.is_contiguous_row_major() && y.is_contiguous_row_major()) {
+    // The product reads row-major operands in place: no column-major copies.
     internal::prepare_blas();
     const auto cols = static_cast<Eigen::Index>(x.cols);
     blocks(internal::ConstRowMajorMap(x.data, static_cast<Eigen::Index>(x.rows), cols),
@@ -63,16 +67,19 @@ double integer_power(double base, std::int32_t degree) {
 }  // namespace
 
 std::vector<double> row_norms_squared(MatrixView x) {
-  std::vector<double> out(x.rows, 0.0);
-  for (std::size_t i = 0; i < x.rows; ++i) {
-    double s = 0.0;
-    for (std::size_t j = 0; j < x.cols; ++j) {
-      const double v = x(i, j);
-      s += v * v;
+  std::vector<double> sums(x.rows);
+  // Each row is summed in column order on one task, whatever the thread count.
+  parallel::for_each_chunk(x.rows, kNormRowsPerTask, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      double s = 0.0;
+      for (std::size_t j = 0; j < x.cols; ++j) {
+        const double v = x(i, j);
+        s += v * v;
+      }
+      sums[i] = s;
     }
-    out[i] = s;
-  }
-  return out;
+  });
+  return sums;
 }
 
 std::expected<Matrix, MlError> euclidean_distances(MatrixView x, MatrixView y) {
@@ -91,8 +98,9 @@ std::expected<Matrix, MlError> rbf_kernel(MatrixView x, MatrixView y, double gam
   return gram(x, y, [&](std::size_t i, double* row) {
     for (std::size_t j = 0; j < y.rows; ++j) {
       const double d = std::sqrt(std::fmax(a[i] + b[j] - 2.0 * row[j], 0.0));
-      row[j] = std::exp(-gamma * (d * d));
+      row[j] = -gamma * (d * d);
     }
+    vector_exp_in_place(row, y.rows);
   });
 }
 
