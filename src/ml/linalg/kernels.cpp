@@ -5,6 +5,7 @@
 
 #include "ml/core/parallel.h"
 #include "ml/core/vector_exp.h"
+#include "ml/core/vector_loop.h"
 #include "ml/linalg/internal/eigen_bridge.h"
 
 namespace rudivir::ml {
@@ -51,6 +52,27 @@ Matrix gram(MatrixView x, MatrixView y, Finish finish) {
   return out;
 }
 
+// The clamped distance of a row product p to row norms a and b: sqrt(max(a + b −
+// 2p, 0)), a NaN clamped to 0 as well.
+inline double clamped_distance(double a, double b, double p) {
+  const double s = a + b - 2.0 * p;
+  return std::sqrt(s > 0.0 ? s : 0.0);
+}
+
+// row[j] = d_j and scale · d_j² over a row of products, with b the other side's
+// norms. Their square roots are of values never negative, so the build drops
+// errno for this file and the loops run on vectors.
+RUDIVIR_VECTOR_LOOP void distances_in_place(double* row, double a, const double* b, std::size_t m) {
+  for (std::size_t j = 0; j < m; ++j) row[j] = clamped_distance(a, b[j], row[j]);
+}
+RUDIVIR_VECTOR_LOOP void squared_distances_in_place(double* row, double a, const double* b, std::size_t m,
+                                                    double scale) {
+  for (std::size_t j = 0; j < m; ++j) {
+    const double d = clamped_distance(a, b[j], row[j]);
+    row[j] = scale * (d * d);
+  }
+}
+
 double integer_power(double base, std::int32_t degree) {
   std::int64_t e = degree;
   const bool reciprocal = e < 0;
@@ -86,9 +108,7 @@ std::expected<Matrix, MlError> euclidean_distances(MatrixView x, MatrixView y) {
   if (auto ok = same_width(x, y); !ok) return std::unexpected(std::move(ok.error()));
   const std::vector<double> a = row_norms_squared(x);
   const std::vector<double> b = row_norms_squared(y);
-  return gram(x, y, [&](std::size_t i, double* row) {
-    for (std::size_t j = 0; j < y.rows; ++j) row[j] = std::sqrt(std::fmax(a[i] + b[j] - 2.0 * row[j], 0.0));
-  });
+  return gram(x, y, [&](std::size_t i, double* row) { distances_in_place(row, a[i], b.data(), y.rows); });
 }
 
 std::expected<Matrix, MlError> rbf_kernel(MatrixView x, MatrixView y, double gamma) {
@@ -96,10 +116,7 @@ std::expected<Matrix, MlError> rbf_kernel(MatrixView x, MatrixView y, double gam
   const std::vector<double> a = row_norms_squared(x);
   const std::vector<double> b = row_norms_squared(y);
   return gram(x, y, [&](std::size_t i, double* row) {
-    for (std::size_t j = 0; j < y.rows; ++j) {
-      const double d = std::sqrt(std::fmax(a[i] + b[j] - 2.0 * row[j], 0.0));
-      row[j] = -gamma * (d * d);
-    }
+    squared_distances_in_place(row, a[i], b.data(), y.rows, -gamma);
     vector_exp_in_place(row, y.rows);
   });
 }
