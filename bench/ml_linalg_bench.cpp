@@ -38,7 +38,7 @@ const Matrix& fixture(std::size_t rows, std::size_t cols) {
 
 std::vector<double> target(std::size_t rows) {
   const Matrix& x = fixture(rows, 1);
-  return x.data;
+  return std::vector<double>(x.data.begin(), x.data.end());
 }
 
 void shape_args(benchmark::internal::Benchmark* b) {

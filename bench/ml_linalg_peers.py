@@ -7,6 +7,12 @@ median time and the ratio peer / ours (target: at least 2 from 10^4 rows, never
 below 1).
 
     /usr/bin/python3 bench/ml_linalg_peers.py [path/to/ml_linalg_bench]
+
+Both sides inherit the environment: RUDIVIR_ML_THREADS=1 OMP_NUM_THREADS=1
+OPENBLAS_NUM_THREADS=1 times them at one thread each. The OpenBLAS build needs
+only libopenblas.so where CMake looks (-DRUDIVIR_ML_BLAS=OpenBLAS, and
+-DCMAKE_LIBRARY_PATH=<folder> for a copy unpacked with `dpkg -x`); installing the
+package instead also makes it the system's libblas.so.3, and so the peers' BLAS.
 """
 
 import os

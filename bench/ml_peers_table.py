@@ -27,8 +27,15 @@ out = {"rows": {}}
 
 # Run after the peer's code, once its libraries (and so its BLAS) are loaded.
 PEER_EPILOGUE = r"""
+import os
 from threadpoolctl import threadpool_info
-out["blas"] = ",".join(sorted({i.get("internal_api", "?") for i in threadpool_info()})) or "unknown"
+# threadpoolctl names the thread pools it can steer (OpenBLAS, MKL, OpenMP), not a
+# plain reference BLAS, so the BLAS libraries mapped into the process are named too.
+pools = ",".join(sorted({i.get("internal_api", "?") for i in threadpool_info()}))
+with open("/proc/self/maps") as maps:
+    mapped = {os.path.realpath(f) for f in maps.read().split()
+              if f.startswith("/") and os.path.basename(f).startswith("lib") and "blas" in os.path.basename(f)}
+out["blas"] = "; ".join(filter(None, [pools, ", ".join(sorted(mapped))])) or "unknown"
 json.dump(out, sys.stdout)
 """
 

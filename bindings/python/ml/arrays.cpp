@@ -306,15 +306,19 @@ py::object vector_from(std::span<const double> values) {
 
 namespace {
 
+template <typename Values>
 void free_owned_values(PyObject* capsule) {
-  delete static_cast<std::vector<double>*>(PyCapsule_GetPointer(capsule, nullptr));
+  delete static_cast<Values*>(PyCapsule_GetPointer(capsule, nullptr));
 }
 
-py::object owned_array(std::vector<double>&& values, int ndim, npy_intp* dims) {
+// An array over values' own buffer, which the array's base capsule frees.
+template <typename Values>
+py::object owned_array(Values&& values, int ndim, npy_intp* dims) {
   ensure_numpy();
-  auto owner = std::make_unique<std::vector<double>>(std::move(values));
+  auto owner = std::make_unique<Values>(std::move(values));
   double* data = owner->data();
-  py::object base = py::reinterpret_steal<py::object>(checked(PyCapsule_New(owner.get(), nullptr, &free_owned_values)));
+  py::object base =
+      py::reinterpret_steal<py::object>(checked(PyCapsule_New(owner.get(), nullptr, &free_owned_values<Values>)));
   owner.release();  // the capsule frees it now
   PyObject* array = checked(PyArray_SimpleNewFromData(ndim, dims, NPY_DOUBLE, data));
   py::object result = py::reinterpret_steal<py::object>(array);

@@ -80,7 +80,7 @@ constexpr const char* kFeatureUnionDoc =
 constexpr std::size_t kKeptInputBytes = std::size_t{64} << 20;
 constexpr std::size_t kParallelCopyValues = std::size_t{1} << 17;
 constexpr std::size_t kCopyBandValues = std::size_t{1} << 15;
-thread_local std::vector<double> t_kept_input;
+thread_local ml::MatrixStorage t_kept_input;
 
 class InputCopy {
  public:
@@ -99,7 +99,7 @@ class InputCopy {
 
  private:
   static ml::Dataset copy(const ml::MatrixView& x) {
-    std::vector<double> values = std::move(t_kept_input);
+    ml::MatrixStorage values = std::move(t_kept_input);
     const std::size_t n = x.rows * x.cols;
     if (x.is_contiguous_row_major() && n >= kParallelCopyValues) {
       // Large inputs are copied in bands on the pool, several threads reading at once.

@@ -25,7 +25,7 @@ FittedKMeans one_start(const MiniBatchKMeans& config, MatrixView x, std::uint64_
   std::vector<std::uint64_t> counts(k, 0);
   std::vector<std::size_t> batch(b);
   std::vector<std::size_t> batch_labels(b);
-  std::vector<double> previous;
+  MatrixStorage previous;
   while (out.n_iter < config.max_iter) {
     for (std::size_t r = 0; r < b; ++r) batch[r] = static_cast<std::size_t>(cluster_internal::uniform_index64(rng, n));
     previous = centres.data;

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "ml/core/uninitialized_allocator.h"
+
 namespace rudivir::ml {
 
 struct MatrixView {
@@ -42,15 +44,27 @@ struct VectorView {
   bool empty() const { return size == 0; }
 };
 
+// The storage of a Matrix. Sizing it (resize, or the size-only constructor) leaves
+// the new elements unwritten, so a result that is written in full is written once,
+// by the threads that fill it; filling constructors fill as std::vector does.
+using MatrixStorage = std::vector<double, UninitializedAllocator<double>>;
+
+// Storage holds the same values as a plain vector (found by argument-dependent
+// lookup through the allocator; either operand order).
+inline bool operator==(const MatrixStorage& a, const std::vector<double>& b) { return std::ranges::equal(a, b); }
+
 // An owned matrix in standard row-major layout.
 struct Matrix {
   std::size_t rows = 0;
   std::size_t cols = 0;
-  std::vector<double> data;
+  MatrixStorage data;
 
   Matrix() = default;
   Matrix(std::size_t r, std::size_t c, double fill = 0.0) : rows(r), cols(c), data(r * c, fill) {}
-  Matrix(std::size_t r, std::size_t c, std::vector<double> values) : rows(r), cols(c), data(std::move(values)) {}
+  Matrix(std::size_t r, std::size_t c, MatrixStorage values) : rows(r), cols(c), data(std::move(values)) {}
+  // An r×c matrix whose elements are left unwritten: for results the caller
+  // writes in full before anything reads them.
+  static Matrix uninitialized(std::size_t r, std::size_t c) { return Matrix(r, c, MatrixStorage(r * c)); }
   // A row-major copy of any view.
   static Matrix copy_of(MatrixView view);
 
@@ -67,9 +81,9 @@ inline Matrix Matrix::copy_of(MatrixView view) {
     // One pass: the elements are copied into fresh storage, never zeroed first.
     const std::size_t n = view.rows * view.cols;
     if (n == 0) return Matrix(view.rows, view.cols);
-    return Matrix(view.rows, view.cols, std::vector<double>(view.data, view.data + n));
+    return Matrix(view.rows, view.cols, MatrixStorage(view.data, view.data + n));
   }
-  Matrix out(view.rows, view.cols);
+  Matrix out = uninitialized(view.rows, view.cols);
   double* dst = out.data.data();
   for (std::size_t i = 0; i < view.rows; ++i)
     for (std::size_t j = 0; j < view.cols; ++j) *dst++ = view(i, j);

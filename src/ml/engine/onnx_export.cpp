@@ -34,7 +34,7 @@ void write_shape(core::JsonWriter& w, const std::vector<std::int64_t>& shape) {
   w.end_array();
 }
 
-void write_floats(core::JsonWriter& w, const std::vector<double>& values) {
+void write_floats(core::JsonWriter& w, std::span<const double> values) {
   w.begin_array();
   for (double v : values) w.f64(v);
   w.end_array();

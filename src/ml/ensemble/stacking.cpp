@@ -36,7 +36,7 @@ struct MetaMatrix {
     const std::size_t width = n_trees + (passthrough ? x.cols : 0);
     values.rows = x.rows;
     values.cols = width;
-    values.data = sized_vector<double>(checked_product(x.rows, width));
+    values.data = sized_vector<double, MatrixStorage::allocator_type>(checked_product(x.rows, width));
     if (!passthrough) return;
     for (std::size_t i = 0; i < x.rows; ++i)
       for (std::size_t j = 0; j < x.cols; ++j) values(i, n_trees + j) = x(i, j);

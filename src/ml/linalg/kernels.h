@@ -16,7 +16,7 @@ namespace rudivir::ml {
 std::vector<double> row_norms_squared(MatrixView x);
 // sqrt(max(|x|² + |y|² − 2·x·y, 0)); the clamp also turns a NaN into 0.
 std::expected<Matrix, MlError> euclidean_distances(MatrixView x, MatrixView y);
-// exp(−gamma·d²) with d the clamped distance.
+// exp(−gamma·d²) with d the clamped distance (the exponential of vector_exp.h).
 std::expected<Matrix, MlError> rbf_kernel(MatrixView x, MatrixView y, double gamma);
 // (coef0 + gamma·x·y)^degree by repeated squaring; a negative degree gives the
 // reciprocal, degree 0 gives 1.

@@ -166,7 +166,7 @@ Matrix lstsq(MatrixView a, MatrixView b) {
 
 std::vector<double> lstsq(MatrixView a, VectorView b) {
   const Matrix x = lstsq(a, MatrixView{b.data, b.size, 1, b.stride, 0});
-  return x.data;
+  return std::vector<double>(x.data.begin(), x.data.end());
 }
 
 Matrix pinv(MatrixView a) {
@@ -177,7 +177,7 @@ Matrix pinv(MatrixView a) {
     // Pᵀ = U·diag(r)·Vᵀ in column-major order is P = V·diag(r)·Uᵀ in row-major
     // order, and U's rows are the product's to split.
     const EigenMatrix pt = internal::product(t.u * r.asDiagonal(), t.v.transpose());
-    return Matrix(a.cols, a.rows, std::vector<double>(pt.data(), pt.data() + pt.size()));
+    return Matrix(a.cols, a.rows, MatrixStorage(pt.data(), pt.data() + pt.size()));
   }
   return internal::to_matrix(EigenMatrix(t.v * r.asDiagonal() * t.u.transpose()));
 }

@@ -301,7 +301,7 @@ LayerGradients mlp_backward(std::span<const MlpLayer> layers, const ForwardTrace
 
 void sgd_step(std::span<MlpLayer> layers, const LayerGradients& g, double lr, double alpha) {
   for (std::size_t j = 0; j < layers.size(); ++j) {
-    std::vector<double>& w = layers[j].weights.data;
+    MatrixStorage& w = layers[j].weights.data;
     for (std::size_t i = 0; i < w.size(); ++i) w[i] -= lr * (g.weights[j].data[i] + alpha * w[i]);
     std::vector<double>& b = layers[j].biases;
     for (std::size_t i = 0; i < b.size(); ++i) b[i] -= lr * g.biases[j][i];
@@ -313,7 +313,7 @@ void adam_step(std::span<MlpLayer> layers, const LayerGradients& g, AdamState& s
   const double c1 = 1.0 - std::pow(0.9, static_cast<double>(t));
   const double c2 = 1.0 - std::pow(0.999, static_cast<double>(t));
   for (std::size_t j = 0; j < layers.size(); ++j) {
-    std::vector<double>& w = layers[j].weights.data;
+    MatrixStorage& w = layers[j].weights.data;
     adam_update(w.data(), g.weights[j].data.data(), s.m_weights.at(j).data.data(), s.v_weights.at(j).data.data(),
                 w.size(), true, alpha, lr, c1, c2);
     std::vector<double>& b = layers[j].biases;

@@ -215,7 +215,7 @@ std::expected<FittedBernoulliRBM, MlError> BernoulliRBM::fit(MatrixView x) const
   FittedBernoulliRBM out;
   (void)misc_internal::checked_product(h, d);
   out.components = Matrix(h, d);
-  std::vector<double>& w = out.components.data;
+  MatrixStorage& w = out.components.data;
   ChaChaRng rng = seeded_rng(random_state);
   for (double& v : w) {
     const double u1 = uniform01(rng), u2 = uniform01(rng);

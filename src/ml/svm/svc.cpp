@@ -183,7 +183,8 @@ std::expected<Matrix, MlError> KernelSvmModel::pair_decision_function(MatrixView
   if (pairs.empty()) {
     auto values = decision_function(x);
     if (!values) return std::unexpected(std::move(values.error()));
-    return Matrix(x.rows, 1, std::move(*values));
+    // One value per row: small beside the kernel expansion that produced it.
+    return Matrix(x.rows, 1, MatrixStorage(values->begin(), values->end()));
   }
   if (x.cols != n_features) return std::unexpected(dimension_mismatch(n_features, x.cols));
   const std::size_t n_sv = support_vectors.rows;

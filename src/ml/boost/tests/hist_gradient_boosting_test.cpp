@@ -101,7 +101,7 @@ TEST(HistGradientBoosting, PredictionsFollowTheBinsOfEveryValue) {
       }
     }
   }
-  const Matrix q(queries.size() / 3, 3, queries);
+  const Matrix q(queries.size() / 3, 3, MatrixStorage(queries.begin(), queries.end()));
   const auto p = model->predict(q.view());
   ASSERT_TRUE(p);
   for (std::size_t i = 0; i < q.rows; ++i) {
@@ -218,7 +218,8 @@ TEST(HistGradientBoosting, SameBitsOnAnyThreadCount) {
   r.random_state = 9;
   HistGradientBoostingClassifier c;
   c.max_iter = 4;
-  std::vector<double> r1, r8, c1, c8;
+  std::vector<double> r1, r8;
+  MatrixStorage c1, c8;
   parallel::run_with_threads(1, [&] {
     r1 = *r.fit(reg.view(), reg.target())->predict(reg.view());
     c1 = test::value_of(c.fit(cls.view(), cls.target())->predict_proba(cls.view())).data;

@@ -46,9 +46,8 @@ T value_of(std::expected<T, MlError> result) {
   return std::move(*result);
 }
 
-inline Matrix column(std::vector<double> values) {
-  const std::size_t n = values.size();
-  return Matrix(n, 1, std::move(values));
+inline Matrix column(const std::vector<double>& values) {
+  return Matrix(values.size(), 1, MatrixStorage(values.begin(), values.end()));
 }
 
 }  // namespace rudivir::ml::test

@@ -89,9 +89,9 @@ TEST(ClusterEstimatorsTest, RegistrationsInOrderWithKindThreeAndEmptyDefaults) {
 }
 
 TEST(ClusterEstimatorsTest, PredictorsAndCloneLeaveTheSourceUnchanged) {
-  const Matrix x(6, 1, std::vector<double>{0, 0.5, 1, 20, 20.5, 21});
+  const Matrix x(6, 1, MatrixStorage{0, 0.5, 1, 20, 20.5, 21});
   const VectorView no_target{};
-  const Matrix other(2, 1, std::vector<double>{19, 0.2});
+  const Matrix other(2, 1, MatrixStorage{19, 0.2});
   const Matrix wide(1, 2);
 
   OPTICS o;

@@ -14,9 +14,8 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-Matrix column(std::vector<double> values) {
-  const std::size_t n = values.size();
-  return Matrix(n, 1, std::move(values));
+Matrix column(const std::vector<double>& values) {
+  return Matrix(values.size(), 1, MatrixStorage(values.begin(), values.end()));
 }
 
 TEST(DbscanTest, LabelsCoreRowsAndBorderOwnership) {
@@ -40,7 +39,7 @@ TEST(DbscanTest, LabelsCoreRowsAndBorderOwnership) {
   }
   // Row 3 at the origin is a border row within eps of the cores 0 and 4: the
   // cluster discovered first keeps it.
-  const Matrix two(7, 2, std::vector<double>{-1, 0, -1, 0.25, -1, -0.25, 0, 0, 1, 0, 1, 0.25, 1, -0.25});
+  const Matrix two(7, 2, MatrixStorage{-1, 0, -1, 0.25, -1, -0.25, 0, 0, 1, 0, 1, 0.25, 1, -0.25});
   const FittedDBSCAN f = *(DBSCAN{1.0, 4}).fit(two.view());
   EXPECT_EQ(f.labels, (std::vector<std::int64_t>{0, 0, 0, 0, 1, 1, 1}));
   EXPECT_EQ(f.core_sample_indices, (std::vector<std::uint64_t>{0, 4}));

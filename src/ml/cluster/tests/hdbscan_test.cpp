@@ -26,7 +26,7 @@ Matrix two_blobs(std::size_t per) {
 }
 
 TEST(HdbscanTest, RefusesSettingsInOrder) {
-  const Matrix x(3, 1, std::vector<double>{0, 1, 2});
+  const Matrix x(3, 1, MatrixStorage{0, 1, 2});
   struct Case {
     HDBSCAN config;
     const char* text;
@@ -40,7 +40,7 @@ TEST(HdbscanTest, RefusesSettingsInOrder) {
 }
 
 TEST(HdbscanTest, FewerRowsThanAClusterIsAllNoise) {
-  const Matrix x(3, 1, std::vector<double>{0, 1, 2});
+  const Matrix x(3, 1, MatrixStorage{0, 1, 2});
   const FittedHDBSCAN f = *HDBSCAN{}.fit(x.view());
   EXPECT_EQ(f.labels, (std::vector<std::int64_t>(3, -1)));
   EXPECT_EQ(f.probabilities, (std::vector<double>(3, 0.0)));

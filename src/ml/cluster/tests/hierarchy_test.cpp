@@ -14,9 +14,8 @@
 namespace rudivir::ml {
 namespace {
 
-Matrix column(std::vector<double> values) {
-  const std::size_t n = values.size();
-  return Matrix(n, 1, std::move(values));
+Matrix column(const std::vector<double>& values) {
+  return Matrix(values.size(), 1, MatrixStorage(values.begin(), values.end()));
 }
 
 using Labels = std::vector<std::uint64_t>;
@@ -63,8 +62,8 @@ TEST(BirchTest, RefusesSettingsAndOtherWidths) {
       {{0.5, 50, 0}, "invalid parameter `n_clusters`: must be >= 1"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.config.fit(x.view()).error().to_string(), c.text);
-  const FittedBirch f = *Birch{}.fit(Matrix(2, 2, std::vector<double>{0, 0, 5, 5}).view());
-  EXPECT_EQ(*f.predict(Matrix(1, 2, std::vector<double>{4, 4}).view()), (std::vector<double>{1}));
+  const FittedBirch f = *Birch{}.fit(Matrix(2, 2, MatrixStorage{0, 0, 5, 5}).view());
+  EXPECT_EQ(*f.predict(Matrix(1, 2, MatrixStorage{4, 4}).view()), (std::vector<double>{1}));
   EXPECT_EQ(f.predict(Matrix(1, 3).view()).error().to_string(),
             "dimension mismatch: expected 2 features, got 3 features");
 }

@@ -24,7 +24,7 @@ Matrix blobs(std::size_t per, std::uint64_t seed) {
 }
 
 TEST(KMeansTest, RefusesBadClusterCountsAndNoStarts) {
-  const Matrix x(5, 1, std::vector<double>{0, 1, 2, 3, 4});
+  const Matrix x(5, 1, MatrixStorage{0, 1, 2, 3, 4});
   struct Case {
     std::uint64_t k, n_init;
     std::string text;
@@ -49,7 +49,7 @@ TEST(KMeansTest, RefusesBadClusterCountsAndNoStarts) {
                                             ? "invalid input: MiniBatchKMeans failed to produce any result"
                                             : c.text);
   }
-  const Matrix bad(2, 1, std::vector<double>{0, std::nan("")});
+  const Matrix bad(2, 1, MatrixStorage{0, std::nan("")});
   EXPECT_EQ(KMeans{}.fit(bad.view()).error().kind(), MlError::Kind::InvalidInput);
   EXPECT_FALSE(KMeans{}.fit(Matrix(0, 2).view()));
 }
@@ -83,16 +83,16 @@ TEST(KMeansTest, SeparatedBlobsGiveALloydFixedPointAndSameBitsAtAnyThreadCount) 
 }
 
 TEST(KMeansTest, ZeroIterationsAndIdenticalRowsAndEmptiedCentres) {
-  const Matrix same(4, 2, std::vector<double>{3, 4, 3, 4, 3, 4, 3, 4});
+  const Matrix same(4, 2, MatrixStorage{3, 4, 3, 4, 3, 4, 3, 4});
   KMeans km;
   km.n_clusters = 3;
   km.random_state = 1;
   auto f = *km.fit(same.view());
   EXPECT_EQ(f.labels, (std::vector<std::uint64_t>(4, 0)));
   EXPECT_EQ(f.inertia, 0.0);
-  EXPECT_EQ(f.cluster_centers, Matrix(3, 2, std::vector<double>{3, 4, 0, 0, 0, 0}));
+  EXPECT_EQ(f.cluster_centers, Matrix(3, 2, MatrixStorage{3, 4, 0, 0, 0, 0}));
 
-  const Matrix x(3, 1, std::vector<double>{0, 1, 10});
+  const Matrix x(3, 1, MatrixStorage{0, 1, 10});
   km.max_iter = 0;
   km.n_clusters = 2;
   f = *km.fit(x.view());
@@ -104,8 +104,8 @@ TEST(KMeansTest, ZeroIterationsAndIdenticalRowsAndEmptiedCentres) {
 
 TEST(KMeansTest, PredictTiesToLowerIndexAndRefusesOtherWidths) {
   FittedKMeans model;
-  model.cluster_centers = Matrix(2, 2, std::vector<double>{0, 0, 2, 0});
-  const Matrix x(2, 2, std::vector<double>{1, 0, 1.5, 0});
+  model.cluster_centers = Matrix(2, 2, MatrixStorage{0, 0, 2, 0});
+  const Matrix x(2, 2, MatrixStorage{1, 0, 1.5, 0});
   EXPECT_EQ(*model.predict(x.view()), (std::vector<std::uint64_t>{0, 1}));
   const Matrix wide(1, 3);
   EXPECT_EQ(model.predict(wide.view()).error().to_string(),
@@ -144,7 +144,7 @@ TEST(MiniBatchKMeansTest, RepeatableAndLabelsArePredictOfTheFinalCentres) {
 TEST(MiniBatchKMeansTest, OneCentreIsTheRunningMeanOfItsBatchRows) {
   // One cluster: every drawn row moves the single centre with η = 1 / count, so
   // after one iteration with tol < 0 the centre is the mean of the drawn rows.
-  const Matrix x(4, 1, std::vector<double>{0, 1, 2, 7});
+  const Matrix x(4, 1, MatrixStorage{0, 1, 2, 7});
   MiniBatchKMeans mb;
   mb.n_clusters = 1;
   mb.batch_size = 10;  // more than n: exactly n draws

@@ -13,7 +13,7 @@ namespace rudivir::ml {
 namespace {
 
 TEST(SpectralTest, RefusesSettings) {
-  const Matrix x(2, 1, std::vector<double>{0, 1});
+  const Matrix x(2, 1, MatrixStorage{0, 1});
   SpectralClustering s;
   EXPECT_EQ(s.fit(Matrix(0, 1).view()).error().to_string(), "invalid parameter `n_clusters`: must be in [1, 0], got 8");
   s.n_clusters = 2;
@@ -27,11 +27,11 @@ TEST(SpectralTest, OneSampleAndUnderflowingAffinities) {
   SpectralClustering s;
   s.n_clusters = 1;
   s.random_state = 0;
-  const auto one = *s.fit(Matrix(1, 1, std::vector<double>{3}).view());
+  const auto one = *s.fit(Matrix(1, 1, MatrixStorage{3}).view());
   EXPECT_EQ(one.labels, (std::vector<std::uint64_t>{0}));
   // Far apart: L is the identity, the embedding the first columns of the identity.
   s.n_clusters = 2;
-  const auto far = *s.fit(Matrix(3, 1, std::vector<double>{0, 1000, 2000}).view());
+  const auto far = *s.fit(Matrix(3, 1, MatrixStorage{0, 1000, 2000}).view());
   EXPECT_EQ(far.embedding.data, (std::vector<double>{1, 0, 0, 1, 0, 0}));
   EXPECT_EQ(far.affinity.data, std::vector<double>(9, 0.0));
 }
@@ -63,7 +63,7 @@ TEST(SpectralTest, ExactEigenpairsBeyondTheRotationCap) {
     EXPECT_GT(at, 0.0);
   }
   // A small matrix stays with the rotations.
-  const Matrix small(2, 2, std::vector<double>{2, 1, 1, 2});
+  const Matrix small(2, 2, MatrixStorage{2, 1, 1, 2});
   const SymmetricEigen two = spectral_eigen(small);
   EXPECT_TRUE(two.jacobi_converged);
   EXPECT_NEAR(two.values[0], 3.0, 1e-15);

@@ -17,12 +17,12 @@ TEST(DatasetTest, SparseBecomesDenseInEitherStorageOrder) {
   ASSERT_TRUE(by_row) << by_row.error().to_string();
   const Dataset dense = by_row->to_dense();
   ASSERT_TRUE(dense.is_dense());
-  EXPECT_EQ(*dense.dense_matrix(), Matrix(2, 3, std::vector<double>{0, 0, 5, 6, 7, 0}));
+  EXPECT_EQ(*dense.dense_matrix(), Matrix(2, 3, MatrixStorage{0, 0, 5, 6, 7, 0}));
   EXPECT_EQ(dense.feature_names(), (std::vector<std::string>{"a", "b", "c"}));
 
   auto by_column = Dataset::sparse(example(SparseOrder::ColumnMajor, 3, 2));
   ASSERT_TRUE(by_column);
-  EXPECT_EQ(*by_column->to_dense().dense_matrix(), Matrix(3, 2, std::vector<double>{0, 6, 0, 7, 5, 0}));
+  EXPECT_EQ(*by_column->to_dense().dense_matrix(), Matrix(3, 2, MatrixStorage{0, 6, 0, 7, 5, 0}));
 }
 
 TEST(DatasetTest, EmptySlicesRepeatsAndOffsetBases) {
@@ -30,7 +30,7 @@ TEST(DatasetTest, EmptySlicesRepeatsAndOffsetBases) {
   // position keeps the last value.
   auto m = Dataset::sparse(SparseMatrix{3, 2, SparseOrder::RowMajor, {4, 6, 6, 7}, {1, 1, 0}, {1, 2, 9}});
   ASSERT_TRUE(m) << m.error().to_string();
-  EXPECT_EQ(*m->to_dense().dense_matrix(), Matrix(3, 2, std::vector<double>{0, 2, 0, 0, 9, 0}));
+  EXPECT_EQ(*m->to_dense().dense_matrix(), Matrix(3, 2, MatrixStorage{0, 2, 0, 0, 9, 0}));
 }
 
 TEST(DatasetTest, MalformedSparseArraysAreRefusedWhenBuilt) {
@@ -61,7 +61,7 @@ TEST(DatasetTest, AsDenseRefusesSparseWithTheEmDashText) {
   ASSERT_FALSE(view);
   EXPECT_EQ(view.error().to_string(),
             "invalid input: expected dense dataset, got sparse \xE2\x80\x94 call to_dense() first");
-  const Dataset dense = Dataset::dense(Matrix(2, 2, std::vector<double>{1, 2, 3, 4}));
+  const Dataset dense = Dataset::dense(Matrix(2, 2, MatrixStorage{1, 2, 3, 4}));
   auto dense_view = dense.as_dense();
   ASSERT_TRUE(dense_view);
   EXPECT_EQ((*dense_view)(1, 0), 3.0);

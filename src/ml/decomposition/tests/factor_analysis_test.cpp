@@ -81,15 +81,15 @@ TEST(FactorAnalysisTest, Refusals) {
 }
 
 TEST(FactorAnalysisTest, CholeskyAndInverse) {
-  const Matrix identity(3, 3, std::vector<double>{1, 0, 0, 0, 1, 0, 0, 0, 1});
+  const Matrix identity(3, 3, MatrixStorage{1, 0, 0, 0, 1, 0, 0, 0, 1});
   EXPECT_EQ(*spd_inverse(identity.view()), identity);
   const char* text = "numerical error: matrix is not positive definite \xE2\x80\x94 cannot invert";
   for (double pivot : {0.0, -1.0, std::nan("")}) {
-    const Matrix a(2, 2, std::vector<double>{pivot, 0.0, 0.0, 1.0});
+    const Matrix a(2, 2, MatrixStorage{pivot, 0.0, 0.0, 1.0});
     EXPECT_FALSE(cholesky(a.view()).has_value());
     EXPECT_EQ(spd_inverse(a.view()).error().to_string(), text);
   }
-  const Matrix a(3, 3, std::vector<double>{4, 1, 0.5, 1, 3, 0.2, 0.5, 0.2, 2});
+  const Matrix a(3, 3, MatrixStorage{4, 1, 0.5, 1, 3, 0.2, 0.5, 0.2, 2});
   const Matrix inv = *spd_inverse(a.view());
   for (std::size_t i = 0; i < 3; ++i)
     for (std::size_t j = 0; j < 3; ++j) {

@@ -25,7 +25,7 @@ Matrix positive_rows(std::size_t n, std::size_t d, std::uint64_t seed) {
 
 TEST(NmfTest, Refusals) {
   NMF nmf;
-  EXPECT_EQ(nmf.fit(Matrix(2, 2, std::vector<double>{1, -1, 0, 2}).view()).error().to_string(),
+  EXPECT_EQ(nmf.fit(Matrix(2, 2, MatrixStorage{1, -1, 0, 2}).view()).error().to_string(),
             "invalid input: negative values in NMF input \xE2\x80\x94 this is not supported");
   nmf.n_components = 0;
   EXPECT_EQ(nmf.fit(Matrix(3, 5, 1.0).view()).error().to_string(), "invalid parameter `n_components`: must be >= 1");
@@ -33,7 +33,7 @@ TEST(NmfTest, Refusals) {
   EXPECT_EQ(nmf.fit(Matrix(3, 5, 1.0).view()).error().to_string(),
             "invalid parameter `n_components`: must be <= min(n_samples, n_features) = 3, got 4");
   nmf.n_components = 3;
-  EXPECT_TRUE(nmf.fit(Matrix(3, 5, std::vector<double>(15, -0.0)).view()));
+  EXPECT_TRUE(nmf.fit(Matrix(3, 5, MatrixStorage(15, -0.0)).view()));
 }
 
 TEST(NmfTest, StopsAndStarts) {
@@ -160,7 +160,7 @@ TEST(NmfTest, NndsvdStartWithOneComponent) {
   nmf.init = NmfInit::Nndsvd;
   nmf.n_components = 1;
   nmf.max_iter = 0;
-  const auto start = *nmf.fit(Matrix(2, 2, std::vector<double>{2, 0, 0, 0}).view());
+  const auto start = *nmf.fit(Matrix(2, 2, MatrixStorage{2, 0, 0, 0}).view());
   ASSERT_EQ(start.w.data.size(), 2u);
   EXPECT_NEAR(start.w.data[0], std::sqrt(2.0), 1e-12);
   EXPECT_EQ(start.w.data[1], 1e-10);
@@ -169,22 +169,22 @@ TEST(NmfTest, NndsvdStartWithOneComponent) {
 }
 
 TEST(SparseCodingTest, LassoAndPursuitCases) {
-  const Matrix atoms(2, 2, std::vector<double>{1, 0, 0, 1});
+  const Matrix atoms(2, 2, MatrixStorage{1, 0, 0, 1});
   // |correlation| <= alpha everywhere: all codes 0.
-  EXPECT_EQ(sparse_encode_lasso(Matrix(1, 2, std::vector<double>{0.5, -0.5}).view(), atoms.view(), 0.5).data,
+  EXPECT_EQ(sparse_encode_lasso(Matrix(1, 2, MatrixStorage{0.5, -0.5}).view(), atoms.view(), 0.5).data,
             (std::vector<double>{0, 0}));
-  EXPECT_EQ(sparse_encode_lasso(Matrix(1, 2, std::vector<double>{3, -2}).view(), atoms.view(), 1.0).data,
+  EXPECT_EQ(sparse_encode_lasso(Matrix(1, 2, MatrixStorage{3, -2}).view(), atoms.view(), 1.0).data,
             (std::vector<double>{2, -1}));
   // A zero atom keeps code 0.
   EXPECT_EQ(sparse_encode_lasso(Matrix(1, 2, 0.5).view(), Matrix(1, 2).view(), 1.0).data, (std::vector<double>{0}));
   // OMP: a sample equal to an atom takes that atom only; equal correlations pick the lower index.
-  EXPECT_EQ(sparse_encode_omp(Matrix(1, 2, std::vector<double>{0, 1}).view(), atoms.view(), 2).data,
+  EXPECT_EQ(sparse_encode_omp(Matrix(1, 2, MatrixStorage{0, 1}).view(), atoms.view(), 2).data,
             (std::vector<double>{0, 1}));
-  EXPECT_EQ(sparse_encode_omp(Matrix(1, 2, std::vector<double>{1, 1}).view(), atoms.view(), 1).data,
+  EXPECT_EQ(sparse_encode_omp(Matrix(1, 2, MatrixStorage{1, 1}).view(), atoms.view(), 1).data,
             (std::vector<double>{1, 0}));
   // Dependent atoms: the zero pivot gives 0, not an infinity.
-  const Matrix twins(2, 2, std::vector<double>{1, 0, 1, 0});
-  const Matrix codes = sparse_encode_omp(Matrix(1, 2, std::vector<double>{2, 0}).view(), twins.view(), 2);
+  const Matrix twins(2, 2, MatrixStorage{1, 0, 1, 0});
+  const Matrix codes = sparse_encode_omp(Matrix(1, 2, MatrixStorage{2, 0}).view(), twins.view(), 2);
   for (double v : codes.data) EXPECT_TRUE(std::isfinite(v));
 }
 

@@ -231,7 +231,7 @@ TEST(FastIcaTest, DeflationKeepsComponentsOrthonormal) {
 
 TEST(FastIcaTest, SymmetricDecorrelationDropsVanishingDirections) {
   // Three rows in a plane: W·Wᵀ has rank 2, so the result R has R·Rᵀ a projector of rank 2.
-  const Matrix w(3, 2, std::vector<double>{1.0, 0.5, -0.3, 2.0, 0.7, 1.1});
+  const Matrix w(3, 2, MatrixStorage{1.0, 0.5, -0.3, 2.0, 0.7, 1.1});
   const Matrix r = *sym_decorrelation(w.view());
   Matrix rr(3, 3);
   for (std::size_t a = 0; a < 3; ++a)

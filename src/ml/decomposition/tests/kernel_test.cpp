@@ -16,8 +16,8 @@ using testing::gaussian_rows;
 using testing::max_abs_difference;
 
 TEST(KernelMatrixTest, KernelsEntryByEntry) {
-  const Matrix a(2, 2, std::vector<double>{1, 2, 0, 0});
-  const Matrix b(1, 2, std::vector<double>{3, -1});
+  const Matrix a(2, 2, MatrixStorage{1, 2, 0, 0});
+  const Matrix b(1, 2, MatrixStorage{3, -1});
   struct Case {
     KernelSpec spec;
     double first, second;  // k(a0, b0), k(a1, b0)
@@ -127,7 +127,7 @@ TEST(NystroemTest, WidthsSeedsAndDegenerateSpectra) {
   linear.kernel = NystroemKernel::Linear;
   linear.n_components = 4;
   linear.random_state = 1;
-  const Matrix rank_one(6, 2, std::vector<double>{1, 2, 2, 4, 3, 6, -1, -2, 0.5, 1, 4, 8});
+  const Matrix rank_one(6, 2, MatrixStorage{1, 2, 2, 4, 3, 6, -1, -2, 0.5, 1, 4, 8});
   const Matrix z = *linear.fit(rank_one.view())->transform(rank_one.view());
   for (std::size_t i = 0; i < z.rows; ++i)
     for (std::size_t j = 1; j < z.cols; ++j) EXPECT_EQ(z(i, j), 0.0);

@@ -23,7 +23,7 @@ using testing::max_abs_difference;
 
 TEST(PcaTest, RefusalsInOrder) {
   PCA pca;
-  const std::vector<double> nan_row{std::nan(""), 1.0, 2.0};
+  const MatrixStorage nan_row{std::nan(""), 1.0, 2.0};
   EXPECT_EQ(pca.fit(Matrix(1, 3, nan_row).view()).error().to_string(),
             "invalid input: input contains NaN \xE2\x80\x94 preprocess with imputation or removal");
   pca.n_components = 9;
@@ -221,7 +221,7 @@ TEST(TruncatedSvdTest, RefusalsAndZeros) {
   EXPECT_EQ(zeros.transform(Matrix(2, 3).view())->data, std::vector<double>(4, 0.0));
   // One row: the divisor is 1.
   t.n_components = 1;
-  const auto one = *t.fit(Matrix(1, 2, std::vector<double>{3, 4}).view());
+  const auto one = *t.fit(Matrix(1, 2, MatrixStorage{3, 4}).view());
   EXPECT_NEAR(one.explained_variance[0], 25.0, 1e-10);
 }
 

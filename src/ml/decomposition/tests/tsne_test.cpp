@@ -170,7 +170,7 @@ TEST(TsneTest, BarnesHutWithTinyThetaIsExactPlusTheSelfTerms) {
 }
 
 TEST(TsneTest, QuadtreeMergesCoincidentPoints) {
-  const Matrix two(2, 2, std::vector<double>{0.25, -1.0, 0.25, -1.0});
+  const Matrix two(2, 2, MatrixStorage{0.25, -1.0, 0.25, -1.0});
   const Quadtree tree(two);
   EXPECT_EQ(tree.node(0).count, 2.0);
   EXPECT_EQ(tree.node(0).cx, 0.25);

@@ -54,7 +54,7 @@ Matrix gather(MatrixView x, std::span<const std::size_t> rows, std::span<const s
   Matrix out;
   out.rows = rows.size();
   out.cols = cols.size();
-  out.data = sized_vector<double>(checked_product(rows.size(), cols.size()));
+  out.data = sized_vector<double, MatrixStorage::allocator_type>(checked_product(rows.size(), cols.size()));
   double* dst = out.data.data();
   for (const std::size_t r : rows) {
     const double* row = x.data + static_cast<std::ptrdiff_t>(r) * x.row_stride;
@@ -67,7 +67,7 @@ Matrix gather_rows(MatrixView x, std::span<const std::size_t> rows) {
   Matrix out;
   out.rows = rows.size();
   out.cols = x.cols;
-  out.data = sized_vector<double>(checked_product(rows.size(), x.cols));
+  out.data = sized_vector<double, MatrixStorage::allocator_type>(checked_product(rows.size(), x.cols));
   double* dst = out.data.data();
   for (const std::size_t r : rows) {
     const double* row = x.data + static_cast<std::ptrdiff_t>(r) * x.row_stride;

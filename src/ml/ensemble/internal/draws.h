@@ -43,9 +43,9 @@ Matrix gather_rows(MatrixView x, std::span<const std::size_t> rows);
 std::vector<double> gather(VectorView y, std::span<const std::size_t> rows);
 
 // A vector of n values, refusing sizes no allocation can hold with std::bad_alloc.
-template <typename T>
-std::vector<T> sized_vector(std::uint64_t n) {
-  std::vector<T> out;
+template <typename T, typename Allocator = std::allocator<T>>
+std::vector<T, Allocator> sized_vector(std::uint64_t n) {
+  std::vector<T, Allocator> out;
   if (n > out.max_size()) throw std::bad_alloc();
   out.resize(static_cast<std::size_t>(n));
   return out;

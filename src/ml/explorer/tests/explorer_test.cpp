@@ -28,7 +28,7 @@ DataProfile profiled(const Matrix& x, const std::vector<std::string>* names = nu
 }
 
 // One column holding the given values.
-Matrix column(const std::vector<double>& v) { return Matrix(v.size(), 1, v); }
+Matrix column(const std::vector<double>& v) { return Matrix(v.size(), 1, MatrixStorage(v.begin(), v.end())); }
 
 TEST(ExplorerStatsTest, QuantilesMomentsRanks) {
   const std::vector<double> v{1, 2, 3, 4};

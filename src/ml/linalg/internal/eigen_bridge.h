@@ -40,14 +40,14 @@ inline EigenMatrix to_eigen(MatrixView view) {
 }
 
 inline Matrix to_matrix(const EigenMatrix& m) {
-  Matrix out(static_cast<std::size_t>(m.rows()), static_cast<std::size_t>(m.cols()));
+  Matrix out = Matrix::uninitialized(static_cast<std::size_t>(m.rows()), static_cast<std::size_t>(m.cols()));
   if (!out.data.empty()) transpose_columns_into(m.data(), out.rows, out.cols, out.data.data());
   return out;
 }
 
 template <typename Derived>
 Matrix to_matrix(const Eigen::MatrixBase<Derived>& m) {
-  Matrix out(static_cast<std::size_t>(m.rows()), static_cast<std::size_t>(m.cols()));
+  Matrix out = Matrix::uninitialized(static_cast<std::size_t>(m.rows()), static_cast<std::size_t>(m.cols()));
   if (!out.data.empty()) RowMajorMap(out.data.data(), m.rows(), m.cols()) = m;
   return out;
 }

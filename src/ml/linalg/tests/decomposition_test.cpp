@@ -139,7 +139,7 @@ TEST(RandomizedSvdTest, SameSeedSameResult) {
 
 TEST(SvdFlipTest, TheLargestMagnitudeEntryDecides) {
   struct Case {
-    std::vector<double> column;
+    MatrixStorage column;
     bool negated;
   };
   const std::vector<Case> cases = {
@@ -150,16 +150,16 @@ TEST(SvdFlipTest, TheLargestMagnitudeEntryDecides) {
   };
   for (const Case& c : cases) {
     Matrix u(c.column.size(), 1, c.column);
-    Matrix vt(1, 2, std::vector<double>{1, -2});
+    Matrix vt(1, 2, MatrixStorage{1, -2});
     svd_flip(u, vt);
     for (std::size_t i = 0; i < c.column.size(); ++i) EXPECT_EQ(u(i, 0), c.negated ? -c.column[i] : c.column[i]);
     EXPECT_EQ(vt(0, 0), c.negated ? -1 : 1);
   }
   // A U wider than Vt is tall flips its extra columns alone.
-  Matrix u(1, 2, std::vector<double>{-1, -2});
-  Matrix vt(1, 1, std::vector<double>{5});
+  Matrix u(1, 2, MatrixStorage{-1, -2});
+  Matrix vt(1, 1, MatrixStorage{5});
   svd_flip(u, vt);
-  EXPECT_EQ(u, Matrix(1, 2, std::vector<double>{1, 2}));
+  EXPECT_EQ(u, Matrix(1, 2, MatrixStorage{1, 2}));
   EXPECT_EQ(vt(0, 0), -5);
 }
 
@@ -231,9 +231,9 @@ TEST(RandomizedSvdTest, TallMatricesGiveTheSameBitsAtAnyThreadCount) {
 }
 
 TEST(DeterminantTest, PivotingSingularAndNonSquare) {
-  const Matrix swap(2, 2, std::vector<double>{0, 1, 1, 0});
-  const Matrix singular(2, 2, std::vector<double>{1, 2, 2, 4});
-  const Matrix wide(2, 3, std::vector<double>{1, 2, 3, 4, 5, 6});
+  const Matrix swap(2, 2, MatrixStorage{0, 1, 1, 0});
+  const Matrix singular(2, 2, MatrixStorage{1, 2, 2, 4});
+  const Matrix wide(2, 3, MatrixStorage{1, 2, 3, 4, 5, 6});
   EXPECT_EQ(det(swap.view()).value(), -1.0);
   EXPECT_EQ(det(singular.view()).value(), 0.0);
   EXPECT_EQ(det(Matrix().view()).value(), 1.0);
@@ -242,7 +242,7 @@ TEST(DeterminantTest, PivotingSingularAndNonSquare) {
   EXPECT_EQ(refused.error().to_string(), "invalid input: determinant requires a square matrix");
 
   const double inf = std::numeric_limits<double>::infinity();
-  const SignLogDet negative = slogdet(Matrix(1, 1, std::vector<double>{-2}).view());
+  const SignLogDet negative = slogdet(Matrix(1, 1, MatrixStorage{-2}).view());
   EXPECT_EQ(negative.sign, -1.0);
   EXPECT_DOUBLE_EQ(negative.logdet, std::log(2.0));
   for (const Matrix* m : {&singular, &wide}) {
@@ -268,7 +268,7 @@ TEST(DeterminantTest, SlogdetKeepsDeterminantsBeyondTheDoubleRange) {
   EXPECT_EQ(small.sign, 1.0);
   EXPECT_NEAR(small.logdet, 200 * std::log(1e-5), 1e-9);
 
-  Matrix with_nan(2, 2, std::vector<double>{1, 2, 3, std::numeric_limits<double>::quiet_NaN()});
+  Matrix with_nan(2, 2, MatrixStorage{1, 2, 3, std::numeric_limits<double>::quiet_NaN()});
   EXPECT_TRUE(std::isnan(slogdet(with_nan.view()).logdet));
 }
 

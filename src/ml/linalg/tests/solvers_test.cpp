@@ -19,11 +19,11 @@ using testing::product;
 using testing::random_matrix;
 
 TEST(LuSolveTest, PivotsAZeroLeadingEntryAway) {
-  const Matrix a(2, 2, std::vector<double>{0, 1, 1, 0});
-  const Matrix b(2, 1, std::vector<double>{2, 3});
+  const Matrix a(2, 2, MatrixStorage{0, 1, 1, 0});
+  const Matrix b(2, 1, MatrixStorage{2, 3});
   auto x = lu_solve(a.view(), b.view());
   ASSERT_TRUE(x) << x.error().to_string();
-  EXPECT_EQ(*x, Matrix(2, 1, std::vector<double>{3, 2}));
+  EXPECT_EQ(*x, Matrix(2, 1, MatrixStorage{3, 2}));
   const std::vector<double> rhs = {2, 3};
   EXPECT_EQ(lu_solve(a.view(), VectorView::of(rhs)).value(), (std::vector<double>{3, 2}));
 
@@ -35,9 +35,9 @@ TEST(LuSolveTest, PivotsAZeroLeadingEntryAway) {
 }
 
 TEST(LuSolveTest, ZeroOrNonFinitePivotsFail) {
-  const Matrix singular(2, 2, std::vector<double>{1, 2, 2, 4});
-  const Matrix with_nan(2, 2, std::vector<double>{1, 0, 0, std::numeric_limits<double>::quiet_NaN()});
-  const Matrix b(2, 1, std::vector<double>{1, 1});
+  const Matrix singular(2, 2, MatrixStorage{1, 2, 2, 4});
+  const Matrix with_nan(2, 2, MatrixStorage{1, 0, 0, std::numeric_limits<double>::quiet_NaN()});
+  const Matrix b(2, 1, MatrixStorage{1, 1});
   for (const Matrix* a : {&singular, &with_nan}) {
     auto x = lu_solve(a->view(), b.view());
     ASSERT_FALSE(x);
@@ -67,11 +67,11 @@ TEST(LuSolveTest, LargeSystemsGiveTheSameBitsAtAnyThreadCountAndFailOnSingularOn
 }
 
 TEST(PinvTest, SmallSingularValuesAreCutRelativeToTheLargest) {
-  const Matrix d(2, 2, std::vector<double>{2, 0, 0, 1e-16});
-  EXPECT_EQ(pinv(d.view()), Matrix(2, 2, std::vector<double>{0.5, 0, 0, 0}));
+  const Matrix d(2, 2, MatrixStorage{2, 0, 0, 1e-16});
+  EXPECT_EQ(pinv(d.view()), Matrix(2, 2, MatrixStorage{0.5, 0, 0, 0}));
   // 1e-13 is above the absolute 1e-15 but below eps·2·1e4: dropped.
-  const Matrix relative(2, 2, std::vector<double>{1e4, 0, 0, 1e-13});
-  EXPECT_EQ(pinv(relative.view()), Matrix(2, 2, std::vector<double>{1e-4, 0, 0, 0}));
+  const Matrix relative(2, 2, MatrixStorage{1e4, 0, 0, 1e-13});
+  EXPECT_EQ(pinv(relative.view()), Matrix(2, 2, MatrixStorage{1e-4, 0, 0, 0}));
   EXPECT_EQ(pinv(Matrix(3, 2).view()), Matrix(2, 3));
 }
 
@@ -100,10 +100,10 @@ TEST(PinvTest, SymmetricFormAgreesWithTheGeneralOne) {
     const char* name;
     Matrix a;
   } cases[] = {
-      {"tiny eigenvalue", Matrix(2, 2, std::vector<double>{2, 0, 0, 1e-16})},
-      {"relative cut-off", Matrix(2, 2, std::vector<double>{1e4, 0, 0, 1e-13})},
-      {"indefinite", Matrix(3, 3, std::vector<double>{1, 2, 0, 2, -3, 1, 0, 1, 2})},
-      {"two equal columns", Matrix(3, 3, std::vector<double>{2, 2, 1, 2, 2, 1, 1, 1, 3})},
+      {"tiny eigenvalue", Matrix(2, 2, MatrixStorage{2, 0, 0, 1e-16})},
+      {"relative cut-off", Matrix(2, 2, MatrixStorage{1e4, 0, 0, 1e-13})},
+      {"indefinite", Matrix(3, 3, MatrixStorage{1, 2, 0, 2, -3, 1, 0, 1, 2})},
+      {"two equal columns", Matrix(3, 3, MatrixStorage{2, 2, 1, 2, 2, 1, 1, 1, 3})},
       {"rank 3 of 6", low_rank},
       {"covariance 20", covariance},
   };
@@ -113,7 +113,7 @@ TEST(PinvTest, SymmetricFormAgreesWithTheGeneralOne) {
   }
   // Inputs outside its reach get the general result.
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  const Matrix with_nan(2, 2, std::vector<double>{1, nan, nan, 1});
+  const Matrix with_nan(2, 2, MatrixStorage{1, nan, nan, 1});
   for (double v : pinv_symmetric(with_nan.view()).data) EXPECT_TRUE(std::isnan(v));
   EXPECT_EQ(pinv_symmetric(Matrix(3, 2).view()), Matrix(2, 3));
   EXPECT_EQ(pinv_symmetric(Matrix(0, 0).view()), Matrix(0, 0));
@@ -129,7 +129,7 @@ TEST(LstsqTest, FullRankMatchesTheNormalEquationsAndRankDeficientIsMinimumNorm) 
   expect_near(product(Matrix::copy_of(a.view().transposed()), residual), Matrix(4, 2), 1e-10);
 
   // Two equal columns: the minimum-norm solution splits the weight evenly.
-  Matrix twin(3, 2, std::vector<double>{1, 1, 2, 2, 3, 3});
+  Matrix twin(3, 2, MatrixStorage{1, 1, 2, 2, 3, 3});
   const std::vector<double> y = {2, 4, 6};
   const std::vector<double> w = lstsq(twin.view(), VectorView::of(y));
   ASSERT_EQ(w.size(), 2u);
@@ -208,7 +208,7 @@ TEST(SvdProjectionTest, GivesLstsqThroughTheSameCutOffForWideAndTallMatrices) {
 
 TEST(CoordinateDescentTest, AlphaZeroOnOrthonormalColumnsGivesLeastSquares) {
   // Columns e1 and e2 of R^3.
-  const Matrix x(3, 2, std::vector<double>{1, 0, 0, 1, 0, 0});
+  const Matrix x(3, 2, MatrixStorage{1, 0, 0, 1, 0, 0});
   const std::vector<double> y = {3, -2, 5};
   auto result = coordinate_descent(x.view(), VectorView::of(y), 100, std::nullopt, 0.0, 0.5, 1e-12);
   ASSERT_TRUE(result);
@@ -230,7 +230,7 @@ TEST(CoordinateDescentTest, LargeAlphaZeroesEveryCoefficientInOneSweep) {
 }
 
 TEST(CoordinateDescentTest, SweepCapAndToleranceZero) {
-  const Matrix x(2, 1, std::vector<double>{1, 1});
+  const Matrix x(2, 1, MatrixStorage{1, 1});
   const std::vector<double> y = {1, 2};
   auto capped = coordinate_descent(x.view(), VectorView::of(y), 5'000'000, std::nullopt, 0.1, 0.5, 0.0);
   ASSERT_TRUE(capped);
@@ -245,7 +245,7 @@ TEST(CoordinateDescentTest, SweepCapAndToleranceZero) {
 }
 
 TEST(CoordinateDescentTest, ErrorsAndAZeroColumn) {
-  const Matrix x(2, 2, std::vector<double>{0, 1, 0, 2});
+  const Matrix x(2, 2, MatrixStorage{0, 1, 0, 2});
   const std::vector<double> y = {1, 2};
   auto negative = coordinate_descent(x.view(), VectorView::of(y), 10, std::nullopt, -1.0, 0.5, 1e-4);
   ASSERT_FALSE(negative);

@@ -52,18 +52,18 @@ TEST(DiscriminantTest, LinearModelDetails) {
   EXPECT_NE(shrunk->coef, plain->coef);
   EXPECT_EQ(*shrunk->predict(b.x.view()), b.y);
   // Equal scores go to the higher label: a point midway between two mirrored classes.
-  const Matrix x(4, 1, std::vector<double>{-1, -2, 1, 2});
+  const Matrix x(4, 1, MatrixStorage{-1, -2, 1, 2});
   const std::vector<double> y = {0, 0, 1, 1};
   auto mirrored = LinearDiscriminantAnalysis{}.fit(x.view(), view_of(y));
   ASSERT_TRUE(mirrored);
-  EXPECT_EQ(*mirrored->predict(Matrix(1, 1, std::vector<double>{0.0}).view()), std::vector<double>{1.0});
+  EXPECT_EQ(*mirrored->predict(Matrix(1, 1, MatrixStorage{0.0}).view()), std::vector<double>{1.0});
   EXPECT_EQ(error_text(mirrored->predict(Matrix(1, 2).view())),
             "dimension mismatch: expected 1 features, got 2 features");
 }
 
 TEST(DiscriminantTest, QuadraticCovariancesAndSingularClasses) {
   // Class 0 is constant in feature 1 and class 1 has a single sample.
-  const Matrix x(5, 2, std::vector<double>{0, 1, 1, 1, 2, 1, 5, 5, 6, 7});
+  const Matrix x(5, 2, MatrixStorage{0, 1, 1, 1, 2, 1, 5, 5, 6, 7});
   const std::vector<double> y = {0, 0, 0, 1, 2};
   auto plain = QuadraticDiscriminantAnalysis{0.0}.fit(x.view(), view_of(y));
   ASSERT_TRUE(plain);
@@ -102,7 +102,7 @@ TEST(DiscriminantTest, QuadraticProbabilitiesFollowTheClassGaussians) {
     for (double v : log_p) total += std::exp(v - top);
     for (std::size_t c = 0; c < 3; ++c) EXPECT_NEAR(one(i, c), std::exp(log_p[c] - top) / total, 1e-12) << i;
     // A row alone gets the bits it gets within the batch.
-    const Matrix row(1, 5, std::vector<double>(b.x.data.begin() + i * 5, b.x.data.begin() + i * 5 + 5));
+    const Matrix row(1, 5, MatrixStorage(b.x.data.begin() + i * 5, b.x.data.begin() + i * 5 + 5));
     const Matrix alone = *fitted->predict_proba(row.view());
     for (std::size_t c = 0; c < 3; ++c) EXPECT_EQ(alone(0, c), one(i, c)) << i;
   }

@@ -95,9 +95,9 @@ TEST(GaussianMixtureTest, TiesGoToTheHigherComponent) {
   m.n_components = 2;
   m.covariance_type = CovarianceType::Diag;
   m.weights = {0.5, 0.5};
-  m.means = Matrix(2, 1, std::vector<double>{-1, 1});
+  m.means = Matrix(2, 1, MatrixStorage{-1, 1});
   m.diag_covariances = Matrix(2, 1, 1.0);
-  const Matrix x(3, 1, std::vector<double>{0.0, -2.0, 2.0});
+  const Matrix x(3, 1, MatrixStorage{0.0, -2.0, 2.0});
   EXPECT_EQ(*m.predict(x.view()), (std::vector<double>{1, 0, 1}));
   EXPECT_EQ(error_text(m.predict(Matrix(1, 2).view())), "dimension mismatch: expected 1 features, got 2 features");
 }

@@ -37,8 +37,8 @@ TEST(GaussianProcessKernelTest, ThetaListsLeavesDepthFirstAndRebuildsTheSameShap
 }
 
 TEST(GaussianProcessKernelTest, LeafValues) {
-  const Matrix a(2, 1, std::vector<double>{0.0, 1.0});
-  const Matrix b(1, 1, std::vector<double>{0.0});
+  const Matrix a(2, 1, MatrixStorage{0.0, 1.0});
+  const Matrix b(1, 1, MatrixStorage{0.0});
   EXPECT_NEAR(Kernel(RbfKernel{1.0}).evaluate(a.view(), b.view())(1, 0), std::exp(-0.5), 1e-15);
   const Matrix x = normal_matrix(6, 3, 1);
   const Matrix y = normal_matrix(4, 3, 2);
@@ -64,7 +64,7 @@ TEST(GaussianProcessKernelTest, LeafValues) {
 }
 
 TEST(GaussianProcessTest, CholeskyFactorsAndRefusesWhatIsNotPositiveDefinite) {
-  const Matrix a(3, 3, std::vector<double>{4, 2, 0.4, 2, 5, 1, 0.4, 1, 3});
+  const Matrix a(3, 3, MatrixStorage{4, 2, 0.4, 2, 5, 1, 0.4, 1, 3});
   auto l = cholesky(a.view());
   ASSERT_TRUE(l);
   for (std::size_t i = 0; i < 3; ++i)
@@ -87,11 +87,11 @@ TEST(GaussianProcessTest, CholeskyFactorsAndRefusesWhatIsNotPositiveDefinite) {
     Matrix m;
     const char* text;
   } cases[] = {
-      {Matrix(2, 2, std::vector<double>{1, 2, 2, 1}),
+      {Matrix(2, 2, MatrixStorage{1, 2, 2, 1}),
        "linear algebra error: Cholesky decomposition failed — matrix is not positive definite"},
-      {Matrix(2, 2, std::vector<double>{0, 0, 0, 0}),
+      {Matrix(2, 2, MatrixStorage{0, 0, 0, 0}),
        "linear algebra error: Cholesky decomposition failed — matrix is not positive definite"},
-      {Matrix(2, 2, std::vector<double>{NAN, 0, 0, 1}),
+      {Matrix(2, 2, MatrixStorage{NAN, 0, 0, 1}),
        "linear algebra error: Cholesky decomposition failed — matrix is not positive definite"},
       {Matrix(2, 3), "invalid input: Cholesky requires a square matrix"},
   };

@@ -14,14 +14,14 @@ using misc_testing::error_text;
 using misc_testing::normal_matrix;
 using misc_testing::view_of;
 
-MlpLayer layer_of(std::size_t n_in, std::size_t n_out, std::vector<double> weights) {
+MlpLayer layer_of(std::size_t n_in, std::size_t n_out, MatrixStorage weights) {
   return {Matrix(n_in, n_out, std::move(weights)), std::vector<double>(n_out, 0.0)};
 }
 
 TEST(MlpNetworkTest, ForwardOutputsAndActivationDerivatives) {
   // A one-column output without the logistic flag is the identity.
   const std::vector<MlpLayer> linear = {layer_of(1, 1, {1.0}), layer_of(1, 1, {-3.0})};
-  const Matrix x(3, 1, std::vector<double>{2.0, -1.0, 0.0});
+  const Matrix x(3, 1, MatrixStorage{2.0, -1.0, 0.0});
   const ForwardTrace trace = mlp_forward(linear, x.view(), MlpActivation::Tanh, false);
   for (std::size_t i = 0; i < 3; ++i) EXPECT_DOUBLE_EQ(trace.activations[2](i, 0), -3.0 * std::tanh(x(i, 0)));
   ASSERT_EQ(trace.activations.size(), 3u);
@@ -29,7 +29,7 @@ TEST(MlpNetworkTest, ForwardOutputsAndActivationDerivatives) {
 
   // Softmax rows are shifted by their maximum: huge pre-activations stay finite.
   const std::vector<MlpLayer> wide = {layer_of(1, 1, {1.0}), layer_of(1, 3, {1000.0, 999.0, -5.0})};
-  const Matrix big(1, 1, std::vector<double>{1.0});
+  const Matrix big(1, 1, MatrixStorage{1.0});
   const ForwardTrace wide_trace = mlp_forward(wide, big.view(), MlpActivation::Relu, false);
   const Matrix& soft = wide_trace.activations[2];
   EXPECT_NEAR(soft(0, 0) + soft(0, 1) + soft(0, 2), 1.0, 1e-15);
@@ -37,9 +37,9 @@ TEST(MlpNetworkTest, ForwardOutputsAndActivationDerivatives) {
 
   // relu'(0) = 0: with a hidden pre-activation of exactly 0 no gradient reaches layer 0.
   const std::vector<MlpLayer> relu = {layer_of(1, 1, {1.0}), layer_of(1, 1, {1.0})};
-  const Matrix zero(1, 1, std::vector<double>{0.0});
+  const Matrix zero(1, 1, MatrixStorage{0.0});
   const ForwardTrace at_zero = mlp_forward(relu, zero.view(), MlpActivation::Relu, false);
-  const Matrix target(1, 1, std::vector<double>{5.0});
+  const Matrix target(1, 1, MatrixStorage{5.0});
   const LayerGradients g = mlp_backward(relu, at_zero, target.view(), MlpActivation::Relu);
   EXPECT_EQ(g.weights[0](0, 0), 0.0);
   EXPECT_EQ(g.biases[0][0], 0.0);
@@ -48,16 +48,16 @@ TEST(MlpNetworkTest, ForwardOutputsAndActivationDerivatives) {
 
 TEST(MlpNetworkTest, UpdateRules) {
   // sgd with a zero gradient: weights shrink by lr·alpha·w, biases stay.
-  std::vector<MlpLayer> layers = {{Matrix(1, 2, std::vector<double>{2.0, -4.0}), {1.0, 1.0}}};
+  std::vector<MlpLayer> layers = {{Matrix(1, 2, MatrixStorage{2.0, -4.0}), {1.0, 1.0}}};
   LayerGradients zero{{Matrix(1, 2)}, {{0.0, 0.0}}};
   sgd_step(layers, zero, 0.1, 0.5);
   EXPECT_DOUBLE_EQ(layers[0].weights(0, 0), 2.0 - 0.1 * 0.5 * 2.0);
   EXPECT_DOUBLE_EQ(layers[0].weights(0, 1), -4.0 - 0.1 * 0.5 * -4.0);
   EXPECT_EQ(layers[0].biases, (std::vector<double>{1.0, 1.0}));
   // Adam's first step moves each entry by about lr against its penalised gradient.
-  std::vector<MlpLayer> adam_layers = {{Matrix(1, 2, std::vector<double>{1.0, 1.0}), {0.0, 0.0}}};
+  std::vector<MlpLayer> adam_layers = {{Matrix(1, 2, MatrixStorage{1.0, 1.0}), {0.0, 0.0}}};
   AdamState state = AdamState::zeros_like(adam_layers);
-  LayerGradients g{{Matrix(1, 2, std::vector<double>{3.0, -2.0})}, {{-0.5, 0.25}}};
+  LayerGradients g{{Matrix(1, 2, MatrixStorage{3.0, -2.0})}, {{-0.5, 0.25}}};
   adam_step(adam_layers, g, state, 1, 0.01, 0.0);
   EXPECT_NEAR(adam_layers[0].weights(0, 0), 1.0 - 0.01, 1e-8);
   EXPECT_NEAR(adam_layers[0].weights(0, 1), 1.0 + 0.01, 1e-8);
@@ -73,7 +73,7 @@ std::vector<MlpLayer> reference_regressor(const MlpConfig& c, const Matrix& x, c
   std::vector<MlpLayer> layers = {mlp_init_layer(x.cols, c.hidden_layer_sizes[0], rng),
                                   mlp_init_layer(c.hidden_layer_sizes[0], 1, rng)};
   AdamState state = AdamState::zeros_like(layers);
-  const Matrix t(y.size(), 1, y);
+  const Matrix t(y.size(), 1, MatrixStorage(y.begin(), y.end()));
   const std::size_t bs = std::min<std::size_t>(x.rows, 200);
   std::uint64_t step = 0;
   for (std::uint64_t e = 0; e < c.max_iter; ++e) {

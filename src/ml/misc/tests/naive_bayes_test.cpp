@@ -67,7 +67,7 @@ void expect_batch_labels_are_row_labels(const Fitted& model, const Matrix& x) {
   parallel::run_with_threads(8, [&] { eight = *model.predict(x.view()); });
   EXPECT_EQ(one, eight);
   for (std::size_t i = 0; i < x.rows; i += 97) {
-    const Matrix row(1, x.cols, std::vector<double>(x.data.begin() + i * x.cols, x.data.begin() + (i + 1) * x.cols));
+    const Matrix row(1, x.cols, MatrixStorage(x.data.begin() + i * x.cols, x.data.begin() + (i + 1) * x.cols));
     EXPECT_EQ(*model.predict(row.view()), std::vector<double>{one[i]}) << "row " << i;
   }
 }

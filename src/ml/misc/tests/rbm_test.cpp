@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <span>
 
 #include "ml/core/parallel.h"
 #include "ml/core/random.h"
@@ -78,7 +79,7 @@ FittedBernoulliRBM reference(const BernoulliRBM& c, const Matrix& x, std::vector
   return {w, hb, vb, c.n_iter, d, h};
 }
 
-void expect_close(const std::vector<double>& a, const std::vector<double>& b, double tolerance) {
+void expect_close(std::span<const double> a, std::span<const double> b, double tolerance) {
   ASSERT_EQ(a.size(), b.size());
   for (std::size_t i = 0; i < a.size(); ++i) EXPECT_NEAR(a[i], b[i], tolerance) << "entry " << i;
 }

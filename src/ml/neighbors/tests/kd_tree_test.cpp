@@ -15,9 +15,8 @@
 namespace rudivir::ml {
 namespace {
 
-Matrix line(std::vector<double> values) {
-  const std::size_t n = values.size();
-  return Matrix(n, 1, std::move(values));
+Matrix line(const std::vector<double>& values) {
+  return Matrix(values.size(), 1, MatrixStorage(values.begin(), values.end()));
 }
 
 std::vector<std::size_t> leaf_rows(const KdTree& tree, std::size_t node) {

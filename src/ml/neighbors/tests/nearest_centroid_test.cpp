@@ -10,9 +10,8 @@
 namespace rudivir::ml {
 namespace {
 
-Matrix column(std::vector<double> values) {
-  const std::size_t n = values.size();
-  return Matrix(n, 1, std::move(values));
+Matrix column(const std::vector<double>& values) {
+  return Matrix(values.size(), 1, MatrixStorage(values.begin(), values.end()));
 }
 VectorView view(const std::vector<double>& v) { return VectorView::of(v); }
 

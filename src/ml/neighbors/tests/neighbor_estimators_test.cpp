@@ -44,11 +44,11 @@ TEST(NeighborEstimatorTest, BoxedEstimatorsFitPredictAndReplaceParams) {
   EXPECT_EQ((*receiver->set_params({{"n_neighbors", 3.0}}))->get_params(), receiver->get_params());
   EXPECT_FALSE(receiver->set_params({{"n_neighbors", std::int64_t{-2}}}));
 
-  const Matrix x(4, 1, std::vector<double>{0, 1, 2, 3});
+  const Matrix x(4, 1, MatrixStorage{0, 1, 2, 3});
   const std::vector<double> y{0, 10, 20, 30};
   const auto fitted = (*changed)->fit(x.view(), VectorView::of(y), {});
   ASSERT_TRUE(fitted);
-  EXPECT_EQ(*(*fitted)->predict(Matrix(1, 1, std::vector<double>{0}).view()), std::vector<double>{10.0});
+  EXPECT_EQ(*(*fitted)->predict(Matrix(1, 1, MatrixStorage{0}).view()), std::vector<double>{10.0});
   // The fit's own error comes back unchanged.
   const auto failed = receiver->fit(x.view(), VectorView::of(y), {});
   EXPECT_EQ(failed.error().to_string(), "invalid parameter `n_neighbors`: must be <= n_samples (4), got 5");

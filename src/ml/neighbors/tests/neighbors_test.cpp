@@ -15,7 +15,9 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-Matrix rows(std::size_t n, std::size_t p, std::vector<double> values) { return Matrix(n, p, std::move(values)); }
+Matrix rows(std::size_t n, std::size_t p, const std::vector<double>& values) {
+  return Matrix(n, p, MatrixStorage(values.begin(), values.end()));
+}
 VectorView view(const std::vector<double>& v) { return VectorView::of(v); }
 
 template <typename T>

@@ -76,7 +76,7 @@ struct ScaleBy final : DynTransformer {
   std::unique_ptr<DynTransformer> clone_box() const override { return std::make_unique<ScaleBy>(*this); }
 
   Matrix reshaped(const Matrix& m) const {
-    if (reshape_later < 0) return Matrix(m.rows - 1, m.cols, std::vector<double>(m.data.begin(), m.data.end() - static_cast<std::ptrdiff_t>(m.cols)));
+    if (reshape_later < 0) return Matrix(m.rows - 1, m.cols, MatrixStorage(m.data.begin(), m.data.end() - static_cast<std::ptrdiff_t>(m.cols)));
     Matrix wider(m.rows, m.cols + 1);
     for (std::size_t i = 0; i < m.rows; ++i)
       for (std::size_t j = 0; j < m.cols; ++j) wider(i, j) = m(i, j);

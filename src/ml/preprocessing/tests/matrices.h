@@ -27,7 +27,7 @@ inline Matrix rows_of(std::initializer_list<std::initializer_list<double>> rows)
 
 // One column.
 inline Matrix column_of(std::initializer_list<double> values) {
-  return Matrix(values.size(), 1, std::vector<double>(values));
+  return Matrix(values.size(), 1, MatrixStorage(values));
 }
 
 // Element-wise within tol; NaN matches NaN.

@@ -62,7 +62,7 @@ TEST(SvmKernelCache, CapacityRule) {
 }
 
 TEST(SvmKernelCache, LeastRecentlyUsedOrder) {
-  Matrix x(3, 1, std::vector<double>{1.0, 2.0, 3.0});
+  Matrix x(3, 1, MatrixStorage{1.0, 2.0, 3.0});
   const KernelFn linear = make_kernel(Kernel::Linear, 0, 0, 0);
   auto cache = *KernelCache::create(2);
   EXPECT_EQ(cache.row(x, 0, linear), (std::vector<double>{1, 2, 3}));
@@ -150,9 +150,9 @@ TEST(SvmKernelExpansion, EmptySupportAndWidthCheck) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().to_string(), "dimension mismatch: expected 4 features, got 3 features");
   // Two support vectors: start + Σ coef·K.
-  const Matrix sv(2, 1, std::vector<double>{1.0, -1.0});
+  const Matrix sv(2, 1, MatrixStorage{1.0, -1.0});
   const std::vector<double> coef{2.0, 0.5};
-  const Matrix q(1, 1, std::vector<double>{3.0});
+  const Matrix q(1, 1, MatrixStorage{3.0});
   const KernelSettings lin{Kernel::Linear, 0, 0, 3};
   EXPECT_EQ(*expand_kernel(lin, sv, coef, 1.0, 1, q.view()), std::vector<double>{1.0 + (6.0 - 1.5)});
 }

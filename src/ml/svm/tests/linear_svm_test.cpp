@@ -9,7 +9,7 @@ namespace {
 using svm_testing::view;
 
 TEST(LinearSvm, ErrorTexts) {
-  const Matrix x(3, 1, std::vector<double>{0, 1, 2});
+  const Matrix x(3, 1, MatrixStorage{0, 1, 2});
   const std::vector<double> y{0, 1, 1}, one{3, 3, 3}, short_y{1};
   EXPECT_EQ(fit(LinearSVC{.C = 0}, x.view(), view(y)).error().to_string(), "invalid parameter `C`: must be > 0");
   EXPECT_EQ(fit(LinearSVC{}, x.view(), view(one)).error().to_string(), "invalid input: LinearSVC requires at least 2 classes");
@@ -23,7 +23,7 @@ TEST(LinearSvm, ErrorTexts) {
 }
 
 TEST(LinearSvm, ZeroPassesAndStepSizes) {
-  const Matrix x(4, 1, std::vector<double>{-2, -1, 1, 2});
+  const Matrix x(4, 1, MatrixStorage{-2, -1, 1, 2});
   const std::vector<double> y{7, 7, 9, 9}, three{1, 2, 3, 3};
   // No pass: zero weights, every sample gets the last class.
   EXPECT_EQ(*(*fit(LinearSVC{.max_iter = 0}, x.view(), view(y))).predict(x.view()), (std::vector<double>(4, 9)));
@@ -46,7 +46,7 @@ TEST(LinearSvm, ZeroPassesAndStepSizes) {
 TEST(LinearSvm, MarginSampleAddsNothing) {
   // With w = 0 and b = 0 nothing is on the margin; after fitting a separable
   // pair the fitted line classifies both.
-  const Matrix x(2, 1, std::vector<double>{-1, 1});
+  const Matrix x(2, 1, MatrixStorage{-1, 1});
   const std::vector<double> y{0, 1};
   const auto m = *fit(LinearSVC{.C = 10, .max_iter = 5000}, x.view(), view(y));
   EXPECT_EQ(*m.predict(x.view()), y);

@@ -9,7 +9,7 @@ namespace rudivir::ml {
 namespace {
 
 TEST(OneClass, ErrorTexts) {
-  const Matrix x(4, 1, std::vector<double>{0, 1, 2, 3});
+  const Matrix x(4, 1, MatrixStorage{0, 1, 2, 3});
   Matrix inf_x = x;
   inf_x(2, 0) = std::numeric_limits<double>::infinity();
   struct Case {
@@ -36,13 +36,13 @@ TEST(OneClass, ErrorTexts) {
 }
 
 TEST(OneClass, EdgeCases) {
-  const Matrix four(4, 2, std::vector<double>{0, 0, 1, 0, 0, 1, 5, 5});
+  const Matrix four(4, 2, MatrixStorage{0, 0, 1, 0, 0, 1, 5, 5});
   const auto all = fit(OneClassSVM{.nu = 1.0}, four.view());
   ASSERT_TRUE(all);
   EXPECT_EQ(all->support, (std::vector<std::size_t>{0, 1, 2, 3}));
   EXPECT_EQ(all->dual_coef, std::vector<double>(4, 0.25));
 
-  const Matrix single(1, 3, std::vector<double>{1, 2, 3});
+  const Matrix single(1, 3, MatrixStorage{1, 2, 3});
   const auto one = fit(OneClassSVM{.nu = 0.3}, single.view());
   ASSERT_TRUE(one);
   EXPECT_EQ(one->dual_coef, std::vector<double>{1.0});

@@ -8,7 +8,7 @@ namespace {
 const KernelFn kLinear = make_kernel(Kernel::Linear, 0, 0, 0);
 
 TEST(Smo, TwoSeparablePointsBecomeEqualSupportVectors) {
-  const Matrix x(2, 1, std::vector<double>{-1.0, 1.0});
+  const Matrix x(2, 1, MatrixStorage{-1.0, 1.0});
   const std::vector<double> y{-1.0, 1.0};
   const auto s = Smo::solve(SmoParams{}, x, y, kLinear);
   ASSERT_TRUE(s) << s.error().to_string();
@@ -19,7 +19,7 @@ TEST(Smo, TwoSeparablePointsBecomeEqualSupportVectors) {
 }
 
 TEST(Smo, IterationCapTexts) {
-  const Matrix x(2, 1, std::vector<double>{-1.0, 1.0});
+  const Matrix x(2, 1, MatrixStorage{-1.0, 1.0});
   const std::vector<double> y{-1.0, 1.0};
   struct Case {
     std::uint64_t max_iter;
@@ -46,7 +46,7 @@ TEST(Smo, IterationCapTexts) {
 }
 
 TEST(Smo, RegressionInsideTheTubeStaysZero) {
-  const Matrix x(3, 1, std::vector<double>{0.0, 1.0, 2.0});
+  const Matrix x(3, 1, MatrixStorage{0.0, 1.0, 2.0});
   const std::vector<double> y{0.1, -0.2, 0.3};
   const auto s = Smo::solve(SmoParams{.epsilon = 0.5, .regression = true}, x, y, kLinear);
   ASSERT_TRUE(s);
@@ -57,7 +57,7 @@ TEST(Smo, RegressionInsideTheTubeStaysZero) {
 
 TEST(Smo, AllAtBoundUsesTheUpperLowerRule) {
   // Overlapping classes with a tiny C: every alpha ends at C.
-  const Matrix x(4, 1, std::vector<double>{0.0, 1.0, 0.1, 0.9});
+  const Matrix x(4, 1, MatrixStorage{0.0, 1.0, 0.1, 0.9});
   const std::vector<double> y{1.0, -1.0, -1.0, 1.0};
   const auto s = Smo::solve(SmoParams{.c = 1e-3}, x, y, kLinear);
   ASSERT_TRUE(s);

@@ -15,7 +15,7 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 TEST(Svc, ErrorTextsInCheckOrder) {
-  const Matrix x(4, 2, std::vector<double>{0, 0, 1, 1, 2, 2, 3, 3});
+  const Matrix x(4, 2, MatrixStorage{0, 0, 1, 1, 2, 2, 3, 3});
   const std::vector<double> two{0, 0, 1, 1}, one{1, 1, 1, 1}, three{0, 1, 2, 2}, short_y{0, 1};
   Matrix nan_x = x;
   nan_x(1, 1) = kNaN;
@@ -50,7 +50,7 @@ TEST(Svc, ErrorTextsInCheckOrder) {
 }
 
 TEST(Svc, NuSvcErrorTexts) {
-  const Matrix x(10, 1, std::vector<double>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9});
+  const Matrix x(10, 1, MatrixStorage{0, 1, 2, 3, 4, 5, 6, 7, 8, 9});
   const std::vector<double> y{1, 0, 0, 1, 0, 0, 1, 0, 0, 0};  // 3 positives of 10: max nu 0.6
   const std::vector<double> three{0, 1, 2, 0, 1, 2, 0, 1, 2, 0}, one(10, 4.0);
   struct Case {
@@ -80,7 +80,7 @@ TEST(Svc, NuSvcErrorTexts) {
 }
 
 TEST(Svc, LabelsTwoAndFiveAndDefaultGamma) {
-  const Matrix x(4, 4, std::vector<double>{0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 0, 1, 1, 1, 1});
+  const Matrix x(4, 4, MatrixStorage{0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 0, 1, 1, 1, 1});
   const std::vector<double> y{2, 2, 5, 5};
   const auto m = fit(SVC{}, x.view(), view(y));
   ASSERT_TRUE(m);
@@ -123,7 +123,7 @@ TEST(Svc, BinaryMatchesTheReferenceLibrary) {
     ASSERT_TRUE(m) << m.error().to_string();
     EXPECT_EQ(m->support, c.support) << kernel_name(c.kernel);
     EXPECT_NEAR(m->intercept, c.intercept, 0.02) << kernel_name(c.kernel);
-    const Matrix head(3, 2, std::vector<double>(w.x.data.begin(), w.x.data.begin() + 6));
+    const Matrix head(3, 2, MatrixStorage(w.x.data.begin(), w.x.data.begin() + 6));
     const auto d = *m->decision_function(head.view());
     for (std::size_t i = 0; i < 3; ++i) EXPECT_NEAR(d[i], c.decision[i], 0.02) << kernel_name(c.kernel);
     std::size_t neg = 0;

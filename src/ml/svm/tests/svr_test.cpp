@@ -11,7 +11,7 @@ namespace {
 using svm_testing::view;
 
 TEST(Svr, ErrorTextsInCheckOrder) {
-  const Matrix x(3, 1, std::vector<double>{0, 1, 2});
+  const Matrix x(3, 1, MatrixStorage{0, 1, 2});
   const std::vector<double> y{0.0, 1.0, 0.5};
   const Matrix no_cols(3, 0);
   struct Case {
@@ -42,7 +42,7 @@ TEST(Svr, ErrorTextsInCheckOrder) {
 }
 
 TEST(Svr, ZeroTargetsGiveNoSupportVectors) {
-  const Matrix x(5, 2, std::vector<double>{0, 1, 1, 0, 2, 2, 3, 1, 0, 0});
+  const Matrix x(5, 2, MatrixStorage{0, 1, 1, 0, 2, 2, 3, 1, 0, 0});
   const std::vector<double> zeros(5, 0.0);
   const auto m = fit(SVR{}, x.view(), view(zeros));
   ASSERT_TRUE(m);
