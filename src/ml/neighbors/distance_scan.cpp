@@ -49,10 +49,6 @@ RUDIVIR_VECTOR_LOOP void tile_distances(const double* blocks, std::size_t n_bloc
   }
 }
 
-}  // namespace
-
-namespace {
-
 constexpr LaneMask kExponentBits = {0x7FF0000000000000ll, 0x7FF0000000000000ll, 0x7FF0000000000000ll,
                                     0x7FF0000000000000ll};
 
