@@ -65,7 +65,7 @@ TEST(DistanceScanTest, LayoutsOfEveryShapeGiveThePlainDistances) {
 // Above a few MiB the rows are laid out one page per task: blocks that straddle two
 // pages (13 features) and any thread count give the same values.
 TEST(DistanceScanTest, LargeLayoutsAgreeAtAnyThreadCount) {
-  constexpr std::size_t n = 20011, p = 13;
+  constexpr std::size_t n = 60013, p = 13;  // 6.2 MB of blocks
   const std::vector<double> values = normal_values(n * p, 7);
   const MatrixView x = MatrixView::row_major(values.data(), n, p);
   const std::vector<double> queries = normal_values(2 * p, 8);
