@@ -103,7 +103,8 @@ for width, radius in ((8, 1.0), (32, 2.0)):
         for name in ("KNeighborsClassifier", "KNeighborsRegressor", "RadiusNeighborsClassifier",
                      "RadiusNeighborsRegressor"):
             model = makers[name](radius) if name.startswith("Radius") else makers[name]()
-            out[f"{name} fit n={n} p={width}"] = best_of(repeats, lambda: model.fit(x, y))
+            # Fits are cheap next to the predicts: every size takes the best of three.
+            out[f"{name} fit n={n} p={width}"] = best_of(3, lambda: model.fit(x, y))
             out[f"{name} predict 10^4 n={n} p={width}"] = best_of(repeats, lambda: model.predict(q))
             if n == sizes[0]:
                 one = q[:1].copy()

@@ -4,11 +4,13 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <type_traits>
 #include <utility>
 
 #include "ml/core/checks.h"
 #include "ml/core/parallel.h"
 #include "ml/core/saturating_cast.h"
+#include "ml/core/vector_loop.h"
 #include "ml/decomposition/distribution_tails.h"
 
 namespace rudivir::ml {
@@ -17,13 +19,21 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr std::size_t kColumnBlock = 8;  // columns per task
+// Columns per task of the class sums on small inputs: each column's sum is a chain
+// of dependent additions, so a task summing more columns side by side keeps more
+// chains in flight, and fewer tasks cost less to hand out. The results are the
+// same at any width: every column's sums run in sample order.
+constexpr std::size_t kWideBlock = 32;
 
 // The integer classes of y: their count and each sample's class index (classes
-// ordered by ascending integer), with the class sizes.
+// ordered by ascending integer), with the class sizes, and the samples grouped by
+// class: members[start[k], start[k + 1]) are class k's, ascending.
 struct Classes {
   std::size_t count = 0;
   std::vector<std::uint32_t> of_sample;
   std::vector<double> size;
+  std::vector<std::size_t> members;
+  std::vector<std::size_t> start;
 };
 
 Classes classes_of(VectorView y) {
@@ -36,24 +46,51 @@ Classes classes_of(VectorView y) {
   out.count = distinct.size();
   out.of_sample.resize(y.size);
   out.size.assign(out.count, 0.0);
+  out.start.assign(out.count + 1, 0);
   for (std::size_t i = 0; i < y.size; ++i) {
-    out.of_sample[i] = static_cast<std::uint32_t>(std::lower_bound(distinct.begin(), distinct.end(), labels[i]) -
-                                                  distinct.begin());
-    out.size[out.of_sample[i]] += 1.0;
+    const auto k = static_cast<std::uint32_t>(std::lower_bound(distinct.begin(), distinct.end(), labels[i]) -
+                                              distinct.begin());
+    out.of_sample[i] = k;
+    out.size[k] += 1.0;
+    ++out.start[k + 1];
   }
+  for (std::size_t k = 0; k < out.count; ++k) out.start[k + 1] += out.start[k];
+  out.members.resize(y.size);
+  std::vector<std::size_t> next(out.start.begin(), out.start.end() - 1);
+  for (std::size_t i = 0; i < y.size; ++i) out.members[next[out.of_sample[i]]++] = i;
   return out;
 }
 
-// Runs body(begin, end) over blocks of columns, on the pool when the work pays.
-// Blocks are fixed by the column count alone.
+// Runs body(begin, end) over blocks of `width` columns, on the pool when the work
+// pays. Blocks are fixed by the column count and the width alone.
 template <typename Body>
-void over_column_blocks(std::size_t rows, std::size_t cols, Body&& body) {
-  const std::size_t blocks = (cols + kColumnBlock - 1) / kColumnBlock;
-  auto run = [&](std::size_t b) { body(b * kColumnBlock, std::min(cols, (b + 1) * kColumnBlock)); };
+void over_column_blocks(std::size_t rows, std::size_t cols, std::size_t width, Body&& body) {
+  const std::size_t blocks = (cols + width - 1) / width;
+  auto run = [&](std::size_t b) { body(b * width, std::min(cols, (b + 1) * width)); };
   if (blocks <= 1 || rows * cols < (std::size_t{1} << 15)) {
     for (std::size_t b = 0; b < blocks; ++b) run(b);
   } else {
     parallel::for_each(blocks, run);
+  }
+}
+
+// The task width of the class sums: wide below a million entries, where handing
+// out tasks costs more than the sums; narrow above, so every thread reads its
+// share of a large X.
+std::size_t class_block_width(std::size_t rows, std::size_t cols) {
+  return rows * cols < (std::size_t{1} << 20) ? kWideBlock : kColumnBlock;
+}
+
+// Calls f(std::integral_constant<std::size_t, W>) with W = w for the two task
+// widths, so their loops are compiled for that width, and W = 0 otherwise.
+template <typename F>
+[[gnu::always_inline]] inline void with_width(std::size_t w, F&& f) {
+  if (w == kWideBlock) {
+    f(std::integral_constant<std::size_t, kWideBlock>{});
+  } else if (w == kColumnBlock) {
+    f(std::integral_constant<std::size_t, kColumnBlock>{});
+  } else {
+    f(std::integral_constant<std::size_t, 0>{});
   }
 }
 
@@ -75,20 +112,50 @@ class Rows {
   Matrix copy_;
 };
 
-// acc[j] += row[j] and acc[j] += (row[j] - mean[j])² over one block of columns; W,
-// when not 0, is the block width known when compiling.
-template <std::size_t W>
-void add_row(double* __restrict acc, const double* __restrict row, std::size_t w) {
+// Sums over the rows `members` (in that order) of one block of columns, w wide: out
+// = Σ row, or Σ (row - mean)² when Squared. The sums stay in registers across the
+// rows; W, when not 0, is the width known when compiling.
+template <std::size_t W, bool Squared>
+[[gnu::always_inline]] inline void member_sums(const Rows& rows, std::size_t begin, std::size_t w,
+                                               const std::size_t* members, std::size_t count,
+                                               const double* __restrict mean, double* __restrict out) {
   const std::size_t width = W == 0 ? w : W;
-  for (std::size_t j = 0; j < width; ++j) acc[j] += row[j];
+  double acc[kWideBlock] = {};
+  // The members are scattered over X: their rows are fetched some rows ahead.
+  constexpr std::size_t kAhead = 16, kLine = 8;  // rows; doubles per cache line
+  for (std::size_t m = 0; m < count; ++m) {
+    if (m + kAhead < count) {
+      const double* ahead = rows[members[m + kAhead]] + begin;
+      for (std::size_t j = 0; j < width; j += kLine) __builtin_prefetch(ahead + j);
+    }
+    const double* row = rows[members[m]] + begin;
+    if constexpr (!Squared) {
+      for (std::size_t j = 0; j < width; ++j) acc[j] += row[j];
+    } else {
+      for (std::size_t j = 0; j < width; ++j) {
+        const double d = row[j] - mean[j];
+        acc[j] += d * d;
+      }
+    }
+  }
+  for (std::size_t j = 0; j < width; ++j) out[j] = acc[j];
 }
-template <std::size_t W>
-void add_squared_deviations(double* __restrict acc, const double* __restrict row, const double* __restrict mean,
-                            std::size_t w) {
-  const std::size_t width = W == 0 ? w : W;
-  for (std::size_t j = 0; j < width; ++j) {
-    const double d = row[j] - mean[j];
-    acc[j] += d * d;
+
+// member_sums of every class of one block (at most kWideBlock columns): out[k ·
+// stride + j] for class k; with means, mean[k · stride + j] is class k's.
+RUDIVIR_VECTOR_LOOP void class_sums(const Rows& rows, std::size_t begin, std::size_t w, const Classes& classes,
+                                    const double* means, double* out, std::size_t stride) {
+  for (std::size_t k = 0; k < classes.count; ++k) {
+    const std::size_t* members = classes.members.data() + classes.start[k];
+    const std::size_t count = classes.start[k + 1] - classes.start[k];
+    double* sum = out + k * stride;
+    with_width(w, [&](auto width) {
+      if (means == nullptr) {
+        member_sums<width, false>(rows, begin, w, members, count, nullptr, sum);
+      } else {
+        member_sums<width, true>(rows, begin, w, members, count, means + k * stride, sum);
+      }
+    });
   }
 }
 
@@ -138,32 +205,19 @@ std::expected<UnivariateScores, MlError> f_classif(MatrixView x, VectorView y) {
   const double nd = static_cast<double>(n), cd = static_cast<double>(c);
   UnivariateScores out = sized(p);
   const Rows rows(x);
-  over_column_blocks(n, p, [&](std::size_t begin, std::size_t end) {
+  over_column_blocks(n, p, class_block_width(n, p), [&](std::size_t begin, std::size_t end) {
     const std::size_t w = end - begin;
-    std::vector<double> total(w, 0.0), sums(c * w, 0.0), squares(c * w, 0.0);
-    for (std::size_t i = 0; i < n; ++i) {
-      double* s = sums.data() + classes.of_sample[i] * w;
-      const double* row = rows[i] + begin;
-      if (w == kColumnBlock) {
-        add_row<kColumnBlock>(total.data(), row, w);
-        add_row<kColumnBlock>(s, row, w);
-      } else {
-        add_row<0>(total.data(), row, w);
-        add_row<0>(s, row, w);
+    // The column totals add the class sums in class order.
+    double total[kWideBlock] = {};
+    std::vector<double> sums(c * w), squares(c * w);
+    class_sums(rows, begin, w, classes, nullptr, sums.data(), w);
+    for (std::size_t k = 0; k < c; ++k) {
+      for (std::size_t j = 0; j < w; ++j) {
+        total[j] += sums[k * w + j];
+        sums[k * w + j] /= classes.size[k];  // class means
       }
     }
-    for (std::size_t k = 0; k < c; ++k)
-      for (std::size_t j = 0; j < w; ++j) sums[k * w + j] /= classes.size[k];  // class means
-    for (std::size_t i = 0; i < n; ++i) {
-      const double* mean = sums.data() + classes.of_sample[i] * w;
-      double* square = squares.data() + classes.of_sample[i] * w;
-      const double* row = rows[i] + begin;
-      if (w == kColumnBlock) {
-        add_squared_deviations<kColumnBlock>(square, row, mean, w);
-      } else {
-        add_squared_deviations<0>(square, row, mean, w);
-      }
-    }
+    class_sums(rows, begin, w, classes, sums.data(), squares.data(), w);
     for (std::size_t j = 0; j < w; ++j) {
       const double mu = total[j] / nd;
       double within = 0.0, between = 0.0;
@@ -206,7 +260,7 @@ std::expected<UnivariateScores, MlError> f_regression(MatrixView x, VectorView y
   UnivariateScores out = sized(p);
   if (s_y == 0.0) return out;
   const Rows rows(x);
-  over_column_blocks(n, p, [&](std::size_t begin, std::size_t end) {
+  over_column_blocks(n, p, kColumnBlock, [&](std::size_t begin, std::size_t end) {
     const std::size_t w = end - begin;
     double mean[kColumnBlock] = {}, s_x[kColumnBlock] = {}, s_xy[kColumnBlock] = {};
     if (w == kColumnBlock) {
@@ -233,16 +287,8 @@ std::expected<UnivariateScores, MlError> chi2(MatrixView x, VectorView y) {
   // Observed totals per class and column, each summed in sample order.
   std::vector<double> observed(c * p, 0.0);
   const Rows rows(x);
-  over_column_blocks(n, p, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = 0; i < n; ++i) {
-      double* sum = observed.data() + classes.of_sample[i] * p + begin;
-      const double* row = rows[i] + begin;
-      if (end - begin == kColumnBlock) {
-        add_row<kColumnBlock>(sum, row, kColumnBlock);
-      } else {
-        add_row<0>(sum, row, end - begin);
-      }
-    }
+  over_column_blocks(n, p, class_block_width(n, p), [&](std::size_t begin, std::size_t end) {
+    class_sums(rows, begin, end - begin, classes, nullptr, observed.data() + begin, p);
   });
   // A class's expected share of a column's total is its share of the samples.
   std::vector<double> class_share(c);

@@ -6,7 +6,8 @@
 //                 class, a class expecting its share of the samples of each
 //                 column total; chi-square with c - 1 degrees of freedom
 // Class labels are the targets truncated to integers (1.0 and 1.9 are one class,
-// -0.5 joins 0; NaN is 0). Every sum runs in ascending sample order; columns may be
+// -0.5 joins 0; NaN is 0). Every sum over samples runs in ascending sample order
+// (f_classif's column totals add its class sums in class order); columns may be
 // computed on the pool, each on its own, so results never depend on the thread
 // count. f_classif and f_regression pass NaN and infinities through to the scores.
 #pragma once

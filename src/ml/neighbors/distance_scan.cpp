@@ -49,31 +49,118 @@ RUDIVIR_VECTOR_LOOP void tile_distances(const double* blocks, std::size_t n_bloc
   }
 }
 
-}  // namespace
+constexpr LaneMask kExponentBits = {0x7FF0000000000000ll, 0x7FF0000000000000ll, 0x7FF0000000000000ll,
+                                    0x7FF0000000000000ll};
 
-namespace {
+// Sets the lanes of `bad` where `v` has all exponent bits set (an infinity or a NaN).
+[[gnu::always_inline]] inline void mark_non_finite(const Lanes& v, LaneMask& bad) {
+  LaneMask bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  bad |= (bits & kExponentBits) == kExponentBits;
+}
+
+// Four rows' features [j, j + 4) stored as four columns of a block: feature j + c
+// of row r0 + k goes to out[c · 8 + k]. The non-finite lanes are or-ed into `bad`.
+[[gnu::always_inline]] inline void quarter_columns(const double* r0, std::ptrdiff_t stride, double* out,
+                                                   LaneMask& bad) {
+  Lanes v0, v1, v2, v3;
+  std::memcpy(&v0, r0, sizeof v0);
+  std::memcpy(&v1, r0 + stride, sizeof v1);
+  std::memcpy(&v2, r0 + 2 * stride, sizeof v2);
+  std::memcpy(&v3, r0 + 3 * stride, sizeof v3);
+  mark_non_finite(v0, bad);
+  mark_non_finite(v1, bad);
+  mark_non_finite(v2, bad);
+  mark_non_finite(v3, bad);
+  const Lanes t0 = __builtin_shufflevector(v0, v1, 0, 4, 2, 6), t1 = __builtin_shufflevector(v0, v1, 1, 5, 3, 7);
+  const Lanes t2 = __builtin_shufflevector(v2, v3, 0, 4, 2, 6), t3 = __builtin_shufflevector(v2, v3, 1, 5, 3, 7);
+  const Lanes c0 = __builtin_shufflevector(t0, t2, 0, 1, 4, 5), c1 = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
+  const Lanes c2 = __builtin_shufflevector(t0, t2, 2, 3, 6, 7), c3 = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
+  std::memcpy(out, &c0, sizeof c0);
+  std::memcpy(out + kBlock, &c1, sizeof c1);
+  std::memcpy(out + 2 * kBlock, &c2, sizeof c2);
+  std::memcpy(out + 3 * kBlock, &c3, sizeof c3);
+}
+
+// One full block of eight rows whose features are adjacent (row r at first + r ·
+// stride); true when a value is not finite.
+RUDIVIR_VECTOR_LOOP bool lay_out_adjacent_block(const double* first, std::ptrdiff_t stride, std::size_t p,
+                                                double* block) {
+  LaneMask bad = {};
+  std::size_t j = 0;
+  for (; j + 4 <= p; j += 4) {
+    quarter_columns(first + j, stride, block + j * kBlock, bad);
+    quarter_columns(first + 4 * stride + j, stride, block + j * kBlock + 4, bad);
+  }
+  bool tail_bad = false;
+  for (; j < p; ++j) {
+    for (std::size_t r = 0; r < kBlock; ++r) {
+      const double v = first[static_cast<std::ptrdiff_t>(r) * stride + static_cast<std::ptrdiff_t>(j)];
+      tail_bad |= is_non_finite(v);
+      block[j * kBlock + r] = v;
+    }
+  }
+  return tail_bad || (bad[0] | bad[1] | bad[2] | bad[3]) != 0;
+}
+
+// Block b of x in any layout, the rows past the last zero-filled; true when a
+// value is not finite.
+bool lay_out_any_block(MatrixView x, std::size_t b, double* block) {
+  const std::size_t p = x.cols;
+  bool bad = false;
+  for (std::size_t r = 0; r < kBlock; ++r) {
+    const std::size_t i = b * kBlock + r;
+    if (i >= x.rows) {
+      for (std::size_t j = 0; j < p; ++j) block[j * kBlock + r] = 0.0;
+      continue;
+    }
+    const double* row = x.data + static_cast<std::ptrdiff_t>(i) * x.row_stride;
+    for (std::size_t j = 0; j < p; ++j) {
+      const double v = row[static_cast<std::ptrdiff_t>(j) * x.col_stride];
+      bad |= is_non_finite(v);
+      block[j * kBlock + r] = v;
+    }
+  }
+  return bad;
+}
+
+// The first block of each task of lay_out: a buffer on huge pages is written one
+// whole page per task, so each page's first-touch fault (the kernel zeroing it) is
+// taken by one thread while the others fill their own pages; a smaller buffer goes
+// in tasks of 64 blocks.
+std::vector<std::size_t> task_starts(std::size_t blocks, std::size_t p) {
+  const std::size_t block_bytes = p * kBlock * sizeof(double);
+  std::vector<std::size_t> starts;
+  if (blocks * block_bytes < uninitialized_detail::kHugeFrom || block_bytes == 0) {
+    constexpr std::size_t kBlocksPerTask = 64;
+    for (std::size_t b = 0; b < blocks; b += kBlocksPerTask) starts.push_back(b);
+  } else {
+    // Task k holds the blocks that start on page k.
+    constexpr std::size_t kPage = uninitialized_detail::kHugePage;
+    for (std::size_t page = 0; page * kPage < blocks * block_bytes; ++page) {
+      const std::size_t first = (page * kPage + block_bytes - 1) / block_bytes;
+      if (starts.empty() || first > starts.back()) starts.push_back(first);
+    }
+  }
+  starts.push_back(blocks);
+  return starts;
+}
 
 // Lays the rows of x out in `out` on the pool; true when one of them is not finite.
 bool lay_out(MatrixView x, std::size_t p, double* out) {
-  constexpr std::size_t kBlocksPerTask = 64;
   const std::size_t blocks = (x.rows + kBlock - 1) / kBlock;
+  const bool adjacent = x.col_stride == 1;
+  const std::vector<std::size_t> starts = task_starts(blocks, p);
   std::atomic<bool> non_finite{false};
-  parallel::for_each_chunk(blocks, kBlocksPerTask, [&](std::size_t first, std::size_t last) {
+  parallel::for_each(starts.size() - 1, [&](std::size_t task) {
     bool bad = false;
-    for (std::size_t b = first; b < last; ++b) {
+    for (std::size_t b = starts[task]; b < starts[task + 1]; ++b) {
       double* block = out + b * p * kBlock;
-      for (std::size_t r = 0; r < kBlock; ++r) {
-        const std::size_t i = b * kBlock + r;
-        if (i >= x.rows) {
-          for (std::size_t j = 0; j < p; ++j) block[j * kBlock + r] = 0.0;
-          continue;
-        }
-        const double* row = x.data + static_cast<std::ptrdiff_t>(i) * x.row_stride;
-        for (std::size_t j = 0; j < p; ++j) {
-          const double v = row[static_cast<std::ptrdiff_t>(j) * x.col_stride];
-          bad |= is_non_finite(v);
-          block[j * kBlock + r] = v;
-        }
+      if (adjacent && (b + 1) * kBlock <= x.rows) {
+        bad |= lay_out_adjacent_block(x.data + static_cast<std::ptrdiff_t>(b * kBlock) * x.row_stride, x.row_stride,
+                                      p, block);
+      } else {
+        bad |= lay_out_any_block(x, b, block);
       }
     }
     if (bad) non_finite.store(true, std::memory_order_relaxed);

@@ -9,47 +9,16 @@
 #include "ml/core/checks.h"
 #include "ml/core/number_text.h"
 #include "ml/core/parallel.h"
-#include "ml/core/saturating_cast.h"
 #include "ml/neighbors/internal/distance_order.h"
 #include "ml/neighbors/internal/row_batch.h"
-
 
 namespace rudivir::ml {
 
 using neighbors_internal::answer_chunks;
 using neighbors_internal::chunk_rows;
 using neighbors_internal::kNoFailure;
-using neighbors_internal::distance_less;
 using neighbors_internal::neighbor_less;
 using neighbors_internal::width_mismatch;
-
-std::vector<double> distinct_sorted(VectorView y) {
-  // Few distinct values (class labels) are collected in one pass; many fall back to
-  // a sort. Both give the values in the same total order, NaN last and each NaN
-  // its own value.
-  constexpr std::size_t kFew = 64;
-  std::vector<double> few;
-  bool many = false;
-  for (std::size_t i = 0; i < y.size && !many; ++i) {
-    const double v = y[i];
-    // A value seen before is the common case: compared with every kept value
-    // without branches, as a search would mispredict on shuffled labels.
-    bool seen = false;
-    for (const double f : few) seen |= f == v;
-    if (seen) continue;
-    if (few.size() == kFew) {
-      many = true;
-    } else {
-      few.insert(std::lower_bound(few.begin(), few.end(), v, distance_less), v);
-    }
-  }
-  if (!many) return few;
-  std::vector<double> values(y.size);
-  for (std::size_t i = 0; i < y.size; ++i) values[i] = y[i];
-  std::sort(values.begin(), values.end(), distance_less);
-  values.erase(std::unique(values.begin(), values.end(), [](double a, double b) { return a == b; }), values.end());
-  return values;
-}
 
 double accuracy_over(const std::vector<double>& predicted, VectorView y) {
   const std::size_t pairs = std::min(predicted.size(), y.size);
@@ -187,33 +156,6 @@ double vote(const FittedNeighbors& f, const VoteLabels& votes, const std::vector
   return static_cast<double>(votes.labels[best]);
 }
 
-// The integer labels are the truncated classes (fewer than the targets).
-VoteLabels vote_labels(VectorView y, const std::vector<double>& classes) {
-  VoteLabels out;
-  out.labels.reserve(classes.size());
-  for (double c : classes) out.labels.push_back(saturating_cast<std::int64_t>(c));
-  std::sort(out.labels.begin(), out.labels.end());
-  out.labels.erase(std::unique(out.labels.begin(), out.labels.end()), out.labels.end());
-  out.code.resize(y.size);
-  // A code is the number of labels below the sample's: with few labels they are
-  // counted without branches, as a binary search would mispredict on shuffled labels.
-  constexpr std::size_t kCounted = 64;
-  const std::vector<std::int64_t>& labels = out.labels;
-  if (labels.size() <= kCounted) {
-    for (std::size_t i = 0; i < y.size; ++i) {
-      const std::int64_t v = saturating_cast<std::int64_t>(y[i]);
-      std::uint32_t below = 0;
-      for (const std::int64_t l : labels) below += static_cast<std::uint32_t>(l < v);
-      out.code[i] = below;
-    }
-    return out;
-  }
-  for (std::size_t i = 0; i < y.size; ++i)
-    out.code[i] = static_cast<std::uint32_t>(
-        std::lower_bound(labels.begin(), labels.end(), saturating_cast<std::int64_t>(y[i])) - labels.begin());
-  return out;
-}
-
 // Whether a fit keeps a k-d tree (otherwise a distance scan).
 bool uses_tree(MatrixView x, NeighborAlgorithm algorithm) {
   return algorithm == NeighborAlgorithm::Tree || (algorithm == NeighborAlgorithm::Auto && x.cols <= 15);
@@ -249,8 +191,12 @@ std::expected<FittedNeighbors, MlError> fit_neighbors(MatrixView x, VectorView y
   }
   f.n_samples = x.rows;
   f.n_features = x.cols;
-  f.y_train.resize(y.size);
-  for (std::size_t i = 0; i < y.size; ++i) f.y_train[i] = y[i];
+  if (y.stride == 1) {
+    f.y_train.assign(y.data, y.data + y.size);
+  } else {
+    f.y_train.reserve(y.size);
+    for (std::size_t i = 0; i < y.size; ++i) f.y_train.push_back(y[i]);
+  }
   f.weights = weights;
   return f;
 }

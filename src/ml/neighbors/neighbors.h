@@ -19,6 +19,7 @@
 
 #include "ml/core/error.h"
 #include "ml/core/matrix.h"
+#include "ml/neighbors/class_labels.h"
 #include "ml/neighbors/distance_scan.h"
 #include "ml/neighbors/kd_tree.h"
 
@@ -73,12 +74,6 @@ struct FittedRadiusNeighborsRegressor {
 
   std::expected<std::vector<double>, MlError> predict(MatrixView x) const;
   std::expected<double, MlError> score(MatrixView x, VectorView y) const;
-};
-
-// The integer classes the training targets vote for.
-struct VoteLabels {
-  std::vector<std::int64_t> labels;  // ascending, distinct
-  std::vector<std::uint32_t> code;   // per training row, its index in labels
 };
 
 struct FittedKNeighborsClassifier {
@@ -141,10 +136,6 @@ struct RadiusNeighborsRegressor {
 
   std::expected<FittedRadiusNeighborsRegressor, MlError> fit(MatrixView x, VectorView y) const;
 };
-
-// The classifiers' and nearest centroid's class list: the targets sorted with NaN
-// last, runs of equal values reduced to one.
-std::vector<double> distinct_sorted(VectorView y);
 
 // The shared score rules over predictions already made.
 double accuracy_over(const std::vector<double>& predicted, VectorView y);

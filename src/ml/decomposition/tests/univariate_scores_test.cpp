@@ -89,24 +89,65 @@ TEST(Chi2Test, SingleClassZeroColumnAndNegativeInput) {
             "invalid input: negative values in chi2 input \xE2\x80\x94 this is not supported");
 }
 
+// Class sums by the definition: each class's rows added in sample order.
+std::vector<std::vector<double>> plain_class_sums(const Matrix& x, const std::vector<double>& y, std::size_t classes) {
+  std::vector<std::vector<double>> sums(classes, std::vector<double>(x.cols, 0.0));
+  for (std::size_t i = 0; i < x.rows; ++i)
+    for (std::size_t j = 0; j < x.cols; ++j) sums[static_cast<std::size_t>(y[i])][j] += x(i, j);
+  return sums;
+}
+
+// Small inputs sum many columns per task, large ones few: either way the scores are
+// the same at any thread count, chi2's equal to the plain sums' and f_classif's
+// close to the plain two-pass ANOVA.
 TEST(UnivariateScoresTest, ResultsDoNotDependOnTheThreadCount) {
-  std::mt19937_64 gen(9);
-  std::uniform_real_distribution<double> u(0, 4);
-  Matrix x(3000, 37);
-  for (double& v : x.data) v = u(gen);
-  std::vector<double> y(x.rows);
-  for (double& v : y) v = std::floor(u(gen));
-  UnivariateScores a[3], b[3];
-  auto all = [&](UnivariateScores* out) {
-    out[0] = *f_classif(x.view(), view(y));
-    out[1] = *f_regression(x.view(), view(y));
-    out[2] = *chi2(x.view(), view(y));
+  struct Shape {
+    std::size_t n, p, classes;
   };
-  parallel::run_with_threads(1, [&] { all(a); });
-  parallel::run_with_threads(8, [&] { all(b); });
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(a[i].scores, b[i].scores);
-    EXPECT_EQ(a[i].pvalues, b[i].pvalues);
+  for (const Shape& shape : {Shape{3000, 37, 4}, Shape{40000, 30, 3}, Shape{500, 5, 9}}) {
+    SCOPED_TRACE(std::to_string(shape.n) + " x " + std::to_string(shape.p));
+    std::mt19937_64 gen(9);
+    std::uniform_real_distribution<double> u(0, 4);
+    Matrix x(shape.n, shape.p);
+    for (double& v : x.data) v = u(gen);
+    std::vector<double> y(x.rows);
+    for (double& v : y) v = static_cast<double>(gen() % shape.classes);
+    UnivariateScores a[3], b[3];
+    auto all = [&](UnivariateScores* out) {
+      out[0] = *f_classif(x.view(), view(y));
+      out[1] = *f_regression(x.view(), view(y));
+      out[2] = *chi2(x.view(), view(y));
+    };
+    parallel::run_with_threads(1, [&] { all(a); });
+    parallel::run_with_threads(8, [&] { all(b); });
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(a[i].scores, b[i].scores);
+      EXPECT_EQ(a[i].pvalues, b[i].pvalues);
+    }
+    const auto sums = plain_class_sums(x, y, shape.classes);
+    std::vector<double> sizes(shape.classes, 0.0);
+    for (double v : y) sizes[static_cast<std::size_t>(v)] += 1.0;
+    const double n = static_cast<double>(shape.n), c = static_cast<double>(shape.classes);
+    for (std::size_t j = 0; j < shape.p; ++j) {
+      double total = 0.0, chi = 0.0;
+      for (std::size_t k = 0; k < shape.classes; ++k) total += sums[k][j];
+      for (std::size_t k = 0; k < shape.classes; ++k) {
+        const double e = sizes[k] / n * total;
+        chi += (sums[k][j] - e) * (sums[k][j] - e) / e;
+      }
+      EXPECT_EQ(a[2].scores[j], chi) << j;
+      double within = 0.0, between = 0.0;
+      for (std::size_t i = 0; i < shape.n; ++i) {
+        const std::size_t k = static_cast<std::size_t>(y[i]);
+        const double d = x(i, j) - sums[k][j] / sizes[k];
+        within += d * d;
+      }
+      for (std::size_t k = 0; k < shape.classes; ++k) {
+        const double d = sums[k][j] / sizes[k] - total / n;
+        between += sizes[k] * d * d;
+      }
+      EXPECT_NEAR(a[0].scores[j], between / (c - 1) / (within / (n - c)), 1e-11 * a[0].scores[j]) << j;
+    }
   }
 }
 
