@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -569,8 +570,12 @@ void start_blocking(OrlanObject& self) {
   boost::asio::co_spawn(
       runtime.get().executor(),
       [app = std::move(*app), token, outcome, bound = self.bound_port]() mutable -> boost::asio::awaitable<void> {
-        auto result = co_await orlan::Orlan::start_with_shutdown(
-            std::move(app), wait_shutdown(token), [bound](orlan::Orlan::BoundAddress a) { bound->store(a.port); });
+        // Named, not a temporary of the awaited call: the compiler destroys such temporaries
+        // twice, and this one holds a reference count.
+        std::function<void(orlan::Orlan::BoundAddress)> ready = [bound](orlan::Orlan::BoundAddress a) {
+          bound->store(a.port);
+        };
+        auto result = co_await orlan::Orlan::start_with_shutdown(std::move(app), wait_shutdown(token), std::move(ready));
         bound->store(0);
         std::lock_guard lock(outcome->mu);
         outcome->result = std::move(result);
