@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -190,6 +192,9 @@ struct ExceptionOverrides {
 struct OrlanObject {
   std::mutex shutdown_mu;
   std::optional<core::async::CancellationToken> shutdown_tx;
+  // The port a running start() listens on (the real one when port 0 was asked for); 0 while
+  // it does not listen. Shared with the server's readiness callback.
+  std::shared_ptr<std::atomic<std::uint16_t>> bound_port = std::make_shared<std::atomic<std::uint16_t>>(0);
   std::shared_ptr<ExceptionOverrides> exception_overrides = std::make_shared<ExceptionOverrides>();
   PlatformSlotLock inner_mu;
   std::optional<orlan::Orlan> inner;
@@ -564,8 +569,14 @@ void start_blocking(OrlanObject& self) {
   auto outcome = std::make_shared<ServeOutcome>();
   boost::asio::co_spawn(
       runtime.get().executor(),
-      [app = std::move(*app), token, outcome]() mutable -> boost::asio::awaitable<void> {
-        auto result = co_await orlan::Orlan::start_with_shutdown(std::move(app), wait_shutdown(token));
+      [app = std::move(*app), token, outcome, bound = self.bound_port]() mutable -> boost::asio::awaitable<void> {
+        // Named, not a temporary of the awaited call: the compiler destroys such temporaries
+        // twice, and this one holds a reference count.
+        std::function<void(orlan::Orlan::BoundAddress)> ready = [bound](orlan::Orlan::BoundAddress a) {
+          bound->store(a.port);
+        };
+        auto result = co_await orlan::Orlan::start_with_shutdown(std::move(app), wait_shutdown(token), std::move(ready));
+        bound->store(0);
         std::lock_guard lock(outcome->mu);
         outcome->result = std::move(result);
         outcome->cv.notify_all();
@@ -923,6 +934,17 @@ void define_orlan(py::class_<OrlanObject>& cls) {
             signature_doc(name, "self, /", "Serves until shutdown() or SIGINT, then drains in-flight requests.")
                 .c_str());
   }
+  cls.def(
+      "bound_port",
+      [](OrlanObject& self) -> py::object {
+        const std::uint16_t port = self.bound_port->load();
+        if (port == 0) return py::none();
+        return py::int_(port);
+      },
+      signature_doc("bound_port", "self, /",
+                    "The port a running start() listens on (the real one when port 0 was configured); None "
+                    "before it listens and once it has stopped.")
+          .c_str());
   cls.def("shutdown", &request_shutdown,
           signature_doc("shutdown", "self, /", "Asks a running start() to stop; no effect otherwise.").c_str());
   cls.def("__repr__", [](OrlanObject& self) { return orlan_repr(self); });

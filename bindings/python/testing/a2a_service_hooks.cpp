@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "a2a/card.h"
 #include "a2a/service_object.h"
@@ -76,7 +77,10 @@ class ServedA2a {
                           boost::asio::detached);
     std::unique_lock lock(state_->mu);
     state_->cv.wait_for(lock, std::chrono::seconds(10), [&] { return state_->port || state_->ended; });
-    if (!state_->port) throw std::runtime_error("the A2A test service did not start");
+    if (!state_->port) {
+      throw std::runtime_error("the A2A test service did not start" +
+                               (state_->failure.empty() ? std::string() : ": " + state_->failure));
+    }
   }
   // A served Python handler needs the interpreter lock to finish its call: the wait
   // for the shutdown holds none.
@@ -114,6 +118,7 @@ class ServedA2a {
     std::mutex mu;
     std::condition_variable cv;
     std::optional<std::uint16_t> port;
+    std::string failure;  // why the start failed, when it did
     bool ended = false;
   };
   static boost::asio::awaitable<void> wait_signal(std::shared_ptr<core::async::Channel<int>> signal) {
@@ -122,8 +127,9 @@ class ServedA2a {
   static boost::asio::awaitable<void> run(orlan::Orlan app, std::shared_ptr<core::async::Channel<int>> signal,
                                           std::function<void(orlan::Orlan::BoundAddress)> ready,
                                           std::shared_ptr<State> state) {
-    (void)co_await orlan::Orlan::start_with_shutdown(std::move(app), wait_signal(signal), std::move(ready));
+    auto result = co_await orlan::Orlan::start_with_shutdown(std::move(app), wait_signal(signal), std::move(ready));
     std::lock_guard lock(state->mu);
+    if (!result) state->failure = result.error().message();
     state->ended = true;
     state->cv.notify_all();
   }

@@ -1,12 +1,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -458,29 +456,25 @@ TEST(SsoJwksFetch, FetchesOverHttpsThroughTheGuard) {
                    "/src/enterprise/tests/tls_fixture.py " + dir + " >/dev/null 2>&1").c_str()) != 0)
     GTEST_SKIP() << "python3-cryptography is not available";
   std::ofstream(dir + "/jwks.json") << keys().jwks;
-  int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-  const int port = ntohs(address.sin_port);
-  ::close(probe);
+  // The server binds a port of its own choosing and names it on its first output line, so
+  // no other process can take the port between choosing it and listening on it.
   const std::string start = fmt::format(
-      "cd {} && (openssl s_server -accept 127.0.0.1:{} -cert server.pem -key server_key.pem -WWW -quiet "
-      ">/dev/null 2>&1 & echo $! > server.pid)",
-      dir, port);
+      "cd {} && (openssl s_server -accept 127.0.0.1:0 -cert server.pem -key server_key.pem -WWW "
+      ">server.out 2>/dev/null & echo $! > server.pid)",
+      dir);
   if (std::system(start.c_str()) != 0) GTEST_SKIP() << "openssl is not available";
   int pid = 0;
   std::ifstream(dir + "/server.pid") >> pid;
   ASSERT_GT(pid, 0);
+  int port = 0;
   ASSERT_TRUE(test_support::eventually([&] {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return up;
-  }));
+    std::ifstream out(dir + "/server.out");
+    for (std::string line; std::getline(out, line);) {
+      if (std::sscanf(line.c_str(), "ACCEPT 127.0.0.1:%d", &port) == 1) return true;
+    }
+    return false;
+  })) << "openssl s_server did not report its port";
+  ASSERT_GT(port, 0);
 
   const std::string uri = fmt::format("https://127.0.0.1:{}/jwks.json", port);
   OIDCTokenWire wire{"at", "Bearer", std::nullopt, std::nullopt, std::nullopt, mint(Algorithm::ES256, claims(), "ec1")};

@@ -529,9 +529,10 @@ TEST(ServerTest, ChildProcessesKeepNoSocketOfTheServer) {
 }
 
 // A loop polls a while before it sleeps; that must neither change what is served nor keep
-// a loop that ran out of work from ending (the budget here is far longer than the wait).
+// a loop that ran out of work from ending (the budget here is far longer than the wait, so
+// a shutdown that waited the budget out is told from a merely slow one on a loaded machine).
 TEST(ServerTest, BusyPollingLoopsServeAndEndOnTime) {
-  for (auto budget : {std::chrono::microseconds(0), std::chrono::microseconds(std::chrono::seconds(5))}) {
+  for (auto budget : {std::chrono::microseconds(0), std::chrono::microseconds(3 * test_support::kHangLimit)}) {
     SCOPED_TRACE(budget.count());
     Router r;
     r.get("/n/{v}", [](Request req) -> awaitable<Response> {
@@ -555,7 +556,7 @@ print(" ".join(out))
     EXPECT_EQ(seen.out, "0 1 2 3 4\n");
     const auto start = std::chrono::steady_clock::now();
     f.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, test_support::kHangLimit);
   }
 }
 

@@ -4,7 +4,7 @@ import threading
 
 import httpx
 import pytest
-from serving import free_port, wait_until_up
+from serving import on_a_free_port, wait_bound
 
 from rudivir import _rudivir as r
 
@@ -15,22 +15,31 @@ def echo(message, context):
 
 @pytest.fixture
 def served():
-    port = free_port()
-    base = f"http://127.0.0.1:{port}"
-    app = r.Orlan(r.OrlanConfig(host="127.0.0.1", port=port, enable_mcp=False, graceful_shutdown_timeout_secs=5,
-                                a2a_allowed_origins=["https://app.example"], a2a_allow_absent_origin=True))
-    app.set_a2a_service(r.A2AService("py-agent", "a Python agent", base + "/a2a/rpc", echo))
-    errors = []
+    def start(port):  # the card names the address, so the port is chosen first
+        base = f"http://127.0.0.1:{port}"
+        app = r.Orlan(r.OrlanConfig(host="127.0.0.1", port=port, enable_mcp=False, graceful_shutdown_timeout_secs=5,
+                                    a2a_allowed_origins=["https://app.example"], a2a_allow_absent_origin=True))
+        app.set_a2a_service(r.A2AService("py-agent", "a Python agent", base + "/a2a/rpc", echo))
+        errors = []
 
-    def serve():
+        def serve():
+            try:
+                app.start()
+            except BaseException as e:  # reported below
+                errors.append(e)
+
+        thread = threading.Thread(target=serve, daemon=True)
+        thread.start()
         try:
-            app.start()
-        except BaseException as e:  # reported below
-            errors.append(e)
+            wait_bound(app, thread)
+        except AssertionError:
+            thread.join(15)
+            if errors:
+                raise errors[0] from None  # a port taken meanwhile is tried again
+            raise
+        return app, thread, errors, base
 
-    thread = threading.Thread(target=serve, daemon=True)
-    thread.start()
-    wait_until_up(port)
+    app, thread, errors, base = on_a_free_port(start)
     yield base
     app.shutdown()
     thread.join(15)

@@ -2,10 +2,10 @@
 
 import json
 import os
-import socket
 
 import pytest
 from node_peers import NodeServer, node_program, run_node
+from serving import on_a_free_port
 
 from rudivir import _rudivir as r
 
@@ -63,21 +63,17 @@ def test_client_against_the_sdk_server(sdk_server):
     assert not hasattr(e, "failure_kind")
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def test_sdk_client_against_our_service(node):
     def handler(message, context):
         return r.A2ATask.from_dict({"id": "t-" + message.message_id, "contextId": context["context_id"],
                                     "status": {"state": "TASK_STATE_WORKING"}})
 
-    port = free_port()
-    base = f"http://127.0.0.1:{port}"
-    service = r.A2AService("py-agent", "a Python agent", base + "/a2a/rpc", handler)
-    served = hooks.a2a_serve_service(service, port)
+    def at(port):
+        base = f"http://127.0.0.1:{port}"
+        service = r.A2AService("py-agent", "a Python agent", base + "/a2a/rpc", handler)
+        return hooks.a2a_serve_service(service, port), base
+
+    served, base = on_a_free_port(at)  # the card names its own address
     try:
         ours = r.A2AClient(base, allow_private_card_endpoints=True, allow_private_network_transport=True)
         for mid in ("keep", "drop"):

@@ -1,9 +1,9 @@
 import logging
-import socket
 import types
 import uuid
 
 import pytest
+from serving import on_a_free_port
 
 from rudivir import _rudivir as r
 
@@ -87,10 +87,14 @@ def test_policy_constants():
 # Served on 127.0.0.1 (the port is chosen first: the card carries it)
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+def serve_service(handler, name="py-agent", description="a Python agent", **kw):
+    """An A2AService of `handler` served on a free port its card names: (served, base URL)."""
+    def at(port):
+        base = f"http://127.0.0.1:{port}"
+        service = r.A2AService(name, description, base + "/a2a/rpc", handler, **kw)
+        return hooks.a2a_serve_service(service, port), base
+
+    return on_a_free_port(at)
 
 
 @pytest.fixture
@@ -98,10 +102,8 @@ def serve():
     running = []
 
     def start(handler, **kw):
-        port = free_port()
-        base = f"http://127.0.0.1:{port}"
-        service = r.A2AService("py-agent", "a Python agent", base + "/a2a/rpc", handler, **kw)
-        running.append(hooks.a2a_serve_service(service, port))
+        served, base = serve_service(handler, **kw)
+        running.append(served)
         return r.A2AClient(base, allow_private_card_endpoints=True, allow_private_network_transport=True), \
             base + "/a2a/rpc"
 
@@ -217,10 +219,8 @@ def test_served_authentication_and_policies(serve, caplog):
         ("DENY_ALL", "Bearer good", "refused"),
     ]
     for policy, credential, expected in cases:
-        port = free_port()
-        base = f"http://127.0.0.1:{port}"
-        service = r.A2AService("a", "d", base + "/a2a/rpc", handler, authenticator=authenticator, policy=policy)
-        served = hooks.a2a_serve_service(service, port)
+        served, base = serve_service(handler, name="a", description="d", authenticator=authenticator,
+                                     policy=policy)
         try:
             client = r.A2AClient(base, credential=credential, allow_private_card_endpoints=True,
                                  allow_private_network_transport=True)
@@ -254,15 +254,16 @@ def test_served_handlers_on_many_pool_threads_then_interpreter_exit():
     import subprocess
     import sys
     script = r'''
-import socket, threading
+import threading
 from rudivir import _rudivir as r
 import _rudivir_testhooks as hooks
-with socket.socket() as s:
-    s.bind(("127.0.0.1", 0)); port = s.getsockname()[1]
-base = "http://127.0.0.1:%d" % port
+from serving import on_a_free_port
 def handler(m, context):
     return r.A2AMessage("r-" + m.message_id, "ROLE_AGENT", m.parts, context_id=context["context_id"])
-served = hooks.a2a_serve_service(r.A2AService("a", "d", base + "/a2a/rpc", handler), port)
+def at(port):
+    base = "http://127.0.0.1:%d" % port
+    return hooks.a2a_serve_service(r.A2AService("a", "d", base + "/a2a/rpc", handler), port), base
+served, base = on_a_free_port(at)
 client = r.A2AClient(base, allow_private_card_endpoints=True, allow_private_network_transport=True)
 wrong = []
 def work(t):
@@ -288,12 +289,9 @@ def test_served_contexts_belong_to_their_first_caller():
         seen.append((context["principal"]["subject"], context["context_id"]))
         return echo(m, context)
 
-    port = free_port()
-    base = f"http://127.0.0.1:{port}"
+    served, base = serve_service(handler, name="a", description="d", policy="ALLOW_AUTHENTICATED",
+                                 authenticator=lambda c: {"subject": c.split()[1], "scopes": []})
     endpoint = base + "/a2a/rpc"
-    service = r.A2AService("a", "d", endpoint, handler, policy="ALLOW_AUTHENTICATED",
-                           authenticator=lambda c: {"subject": c.split()[1], "scopes": []})
-    served = hooks.a2a_serve_service(service, port)
     try:
         def client(who):
             return r.A2AClient(base, credential="Bearer " + who, allow_private_card_endpoints=True,

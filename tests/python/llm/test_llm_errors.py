@@ -30,14 +30,11 @@ def test_no_keys_is_an_auth_error_with_the_engine_text():
 
 
 def test_refused_connection_is_an_llm_error():
-    import socket
+    from serving import closed_port
 
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
-    client = _rudivir.LlmClient.from_deployment(_rudivir.LlmDeployment.ollama(f"http://127.0.0.1:{port}"),
-                                                max_retries=0)
-    with pytest.raises(_rudivir.LlmError) as info:
+    with closed_port() as port, pytest.raises(_rudivir.LlmError) as info:
+        client = _rudivir.LlmClient.from_deployment(_rudivir.LlmDeployment.ollama(f"http://127.0.0.1:{port}"),
+                                                    max_retries=0)
         client.embed(["x"], "ollama")
     # The client reports a transport failure on the last allowed attempt as exhausted retries.
     assert str(info.value).startswith("retries exhausted after 1 attempts: ")

@@ -11,7 +11,7 @@ import sys
 import rudivir
 
 PROGRAM = r'''
-import json, socket, threading, time
+import json, threading, time
 import httpx
 import numpy as np
 from prometheus_client.parser import text_string_to_metric_families
@@ -24,20 +24,15 @@ server.load_model("m", ml.LinearRegression(), x, x @ np.array([1.0, 2.0, 3.0]))
 server.predict("m", x)  # before the registry exists: counted here, nowhere else
 rudivir.observability_init_global()
 
-with socket.socket() as s:
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-app = Orlan(OrlanConfig(host="127.0.0.1", port=port, graceful_shutdown_timeout_secs=2, enable_monitoring=True,
+app = Orlan(OrlanConfig(host="127.0.0.1", port=0, graceful_shutdown_timeout_secs=2, enable_monitoring=True,
                         enable_mcp=False))
 app.handler("predict", lambda d: {"y": server.predict(d["model"], np.array(d["rows"], dtype=np.float64)).tolist()})
 thread = threading.Thread(target=app.start, daemon=True)
 thread.start()
-for _ in range(200):
-    try:
-        socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
-        break
-    except OSError:
-        time.sleep(0.05)
+while app.bound_port() is None:  # the port the system picked, once the app listens
+    assert thread.is_alive(), "start() returned before the app listened"
+    time.sleep(0.01)
+port = app.bound_port()
 
 rows = [x[i:i + 4].tolist() for i in range(0, 20, 4)]  # five distinct inputs
 answers, errors = [], []

@@ -201,9 +201,13 @@ def test_a_python_estimator_from_eight_threads():
 
 
 def test_a_large_miss_lets_other_threads_run():
-    big = RNG.normal(size=(1_000_000, 20))
+    # A forest answering many rows keeps the call busy for a good while (about half a second
+    # on 15 threads, longer on fewer), so a ticker that needs the interpreter lock gets many
+    # turns during the one call even on a loaded machine. A call holding the lock would let
+    # it in at most twice, on the way in and on the way out.
+    big = RNG.normal(size=(200_000, 20))
     s = ml.InferenceServer()
-    s.load_model("m", ml.LinearRegression(), big[:100], big[:100, 0])
+    s.load_model("m", ml.RandomForestRegressor(n_estimators=100, random_state=0), big[:2000], big[:2000, 0])
     ticks = []
     done = threading.Event()
 
@@ -221,6 +225,6 @@ def test_a_large_miss_lets_other_threads_run():
     during = len(ticks) - before
     done.set()
     t.join()
-    np.testing.assert_allclose(out[:100], big[:100, 0], atol=1e-8)
     assert s.get_metrics()["cache_misses"] == 1
+    np.testing.assert_array_equal(out[:100], s.predict("m", big[:100]))
     assert during >= 3 or elapsed < 0.01, (during, elapsed)

@@ -2,11 +2,12 @@
 are scripted per path, and an SMTP server with STARTTLS and AUTH under a test CA."""
 
 import json
-import socket
 import ssl
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+from serving import on_a_free_port
 
 
 class _Hook(BaseHTTPRequestHandler):
@@ -73,12 +74,6 @@ class WebhookReceiver:
         self.httpd.server_close()
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 class SmtpReceiver:
     """aiosmtpd with STARTTLS required and AUTH (PLAIN, LOGIN) after TLS. The first
     `reject` messages get a temporary failure."""
@@ -116,11 +111,17 @@ class SmtpReceiver:
             receiver.logins.append((mechanism, ok))
             return AuthResult(success=ok, handled=False)
 
-        self.port = free_port()
-        self.controller = Controller(Handler(), hostname="127.0.0.1", port=self.port, tls_context=context,
-                                     require_starttls=require_tls, authenticator=authenticate,
-                                     auth_require_tls=True, auth_required=False)
-        self.controller.start()
+        def start(port):
+            # The controller checks it is up by connecting to the port it was given, so the
+            # port is chosen first.
+            controller = Controller(Handler(), hostname="127.0.0.1", port=port, tls_context=context,
+                                    require_starttls=require_tls, authenticator=authenticate,
+                                    auth_require_tls=True, auth_required=False)
+            controller.start()
+            return controller
+
+        self.controller = on_a_free_port(start)
+        self.port = self.controller.port
 
     def close(self):
         self.controller.stop()

@@ -9,7 +9,8 @@ import time
 
 import pytest
 
-from alert_receivers import SmtpReceiver, WebhookReceiver, free_port
+from alert_receivers import SmtpReceiver, WebhookReceiver
+from serving import closed_port
 from node_helpers import build_error, error_of, loopback_host_name, run_one, workflow
 
 UUID = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
@@ -215,8 +216,9 @@ def test_refused_redirect_is_not_retried(registry, runtime, hook):
 
 
 def test_unreachable_receiver_keeps_last_status(registry, runtime):
-    dead = f"http://127.0.0.1:{free_port()}/hook"
-    out = run_one(registry, runtime, "DiscordAlertNode", {"max_retries": 1}, {"webhook_url": dead, "message": "m"})
+    with closed_port() as port:
+        dead = f"http://127.0.0.1:{port}/hook"
+        out = run_one(registry, runtime, "DiscordAlertNode", {"max_retries": 1}, {"webhook_url": dead, "message": "m"})
     assert (out["sent"], out["response_status"]) == (False, 0)
 
 
@@ -344,8 +346,8 @@ def test_email_failures_are_outputs(registry, runtime, smtp):
     assert (out["sent"], out["message_id"]) == (False, "")
     assert smtp.logins == [("PLAIN", False)] * 2
     # STARTTLS is required by default: a server without it is refused
-    out = run_one(registry, runtime, "EmailAlertNode", {"max_retries": 0},
-                  mail_inputs(smtp, smtp_port=free_port()))
+    with closed_port() as port:
+        out = run_one(registry, runtime, "EmailAlertNode", {"max_retries": 0}, mail_inputs(smtp, smtp_port=port))
     assert (out["sent"], out["message_id"]) == (False, "")
 
 
@@ -404,8 +406,9 @@ def warnings_of(caplog, logger):
 
 def test_delivery_warnings_carry_no_url(registry, runtime, hook, caplog):
     caplog.set_level(logging.WARNING)
-    dead = f"http://user:pw@127.0.0.1:{free_port()}/hook?token=abc"
-    run_one(registry, runtime, "DiscordAlertNode", {"max_retries": 1}, {"webhook_url": dead, "message": "m"})
+    with closed_port() as port:
+        dead = f"http://user:pw@127.0.0.1:{port}/hook?token=abc"
+        run_one(registry, runtime, "DiscordAlertNode", {"max_retries": 1}, {"webhook_url": dead, "message": "m"})
     failed = warnings_of(caplog, "rudivir_nodes.alerts.discord")
     assert [(r.getMessage(), r.attempt) for r in failed] == [("discord alert webhook delivery failed", 0),
                                                               ("discord alert webhook delivery failed", 1)]

@@ -5,13 +5,12 @@ and the platform's own MCP endpoint serving a Python handler."""
 import json
 import os
 import pathlib
-import socket
 import threading
-import time
 import uuid
 
 import pytest
 from node_peers import SHIM, TESTS_DIR, NodeServer, node_program
+from serving import wait_bound
 
 from rudivir._rudivir import NodeRegistry, Orlan, OrlanConfig, Runtime, WorkflowBuilder, WorkflowRegistry
 
@@ -101,26 +100,14 @@ def test_credentials_in_endpoints_are_masked(flows):
     assert "unsupported MCP service endpoint scheme: ftp://h" in failure(flows, ftp, "echo")
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def test_platform_mcp_endpoint_as_a_service(flows):
-    port = free_port()
-    app = Orlan(OrlanConfig(host="127.0.0.1", port=port, mcp_allow_absent_origin=True,
+    app = Orlan(OrlanConfig(host="127.0.0.1", port=0, mcp_allow_absent_origin=True,
                             graceful_shutdown_timeout_secs=2))
     app.handler("echo", lambda d: {"echoed": d.get("text")})
     server = threading.Thread(target=app.start, daemon=True)
     server.start()
     try:
-        for _ in range(200):
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=0.1).close()
-                break
-            except OSError:
-                time.sleep(0.05)
+        port = wait_bound(app, server)
         sid = register(flows, f"http://127.0.0.1:{port}/mcp/message", f"p-{uuid.uuid4().hex}")
         out = call(flows, sid, "echo", {"text": "via platform"})
         assert "via platform" in json.dumps(out["result"])

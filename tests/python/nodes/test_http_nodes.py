@@ -77,12 +77,10 @@ def test_request_retries_5xx_with_backoff_and_returns_4xx_at_once(registry, runt
 
 
 def test_request_connection_failure_is_retried_then_reported(registry, runtime, server):
-    import socket
-    with socket.socket() as s:  # a port nobody listens on
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
-    url = f"http://user:secret@127.0.0.1:{port}/x"
-    message = error_of(registry, runtime, "HTTPRequestNode", {"max_retries": 1, "retry_backoff_ms": 1}, {"url": url})
+    from serving import closed_port
+    with closed_port() as port:  # a port nobody listens on
+        url = f"http://user:secret@127.0.0.1:{port}/x"
+        message = error_of(registry, runtime, "HTTPRequestNode", {"max_retries": 1, "retry_backoff_ms": 1}, {"url": url})
     assert message.startswith(f"node execution failed: HTTP GET http://***@127.0.0.1:{port}/x failed: ")
     assert "secret" not in message
 

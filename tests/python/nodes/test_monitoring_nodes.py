@@ -2,12 +2,11 @@
 metric aggregation, anomaly scoring, timing summaries, transaction tracking, deadlock and
 race detection, connection dashboards and log parsing."""
 
-import socket
-
 import pytest
 
 from http_test_server import LocalServer
 from node_helpers import build_error, error_of, loopback_host_name, run_one
+from serving import closed_port
 
 
 @pytest.fixture(scope="module")
@@ -15,12 +14,6 @@ def server():
     s = LocalServer()
     yield s
     s.close()
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 # ---------------------------------------------------------------------------------
@@ -79,13 +72,13 @@ def test_health_overall_status(registry, runtime, server, targets, overall, heal
 
 
 def test_health_tcp_checks(registry, runtime, server):
-    closed = free_port()
-    out = run_one(registry, runtime, "HealthCheckNode", None, {"targets": [
-        {"url": server.base, "type": "tcp"},
-        {"url": f"http://127.0.0.1:{closed}/", "type": "tcp"},
-        # only the exact word selects TCP: this one is an HTTP GET
-        {"url": server.url("/status/404"), "type": "TCP"},
-    ]})
+    with closed_port() as closed:
+        out = run_one(registry, runtime, "HealthCheckNode", None, {"targets": [
+            {"url": server.base, "type": "tcp"},
+            {"url": f"http://127.0.0.1:{closed}/", "type": "tcp"},
+            # only the exact word selects TCP: this one is an HTTP GET
+            {"url": server.url("/status/404"), "type": "TCP"},
+        ]})
     tcp_ok, tcp_closed, upper = out["results"]
     assert (tcp_ok["status"], tcp_ok["message"]) == ("healthy", "TCP connection successful")
     assert tcp_closed["status"] == "unhealthy"
@@ -104,8 +97,9 @@ def test_health_timeouts(registry, runtime, server):
 
 
 def test_health_unreachable_http_target_is_unhealthy(registry, runtime, server):
-    out = run_one(registry, runtime, "HealthCheckNode", None,
-                  {"targets": [{"url": f"http://127.0.0.1:{free_port()}/"}, {"url": server.url("/redirect-local")}]})
+    with closed_port() as closed:
+        out = run_one(registry, runtime, "HealthCheckNode", None,
+                      {"targets": [{"url": f"http://127.0.0.1:{closed}/"}, {"url": server.url("/redirect-local")}]})
     unreachable, redirected = out["results"]
     assert unreachable["status"] == "unhealthy"
     assert unreachable["message"].startswith("HTTP request failed: ")

@@ -9,7 +9,7 @@ import httpx
 import pytest
 
 from rudivir._rudivir import Orlan, OrlanConfig
-from serving import free_port, wait_until_up
+from serving import wait_bound
 
 LOGGER = "_rudivir.orlan"
 CONSUMED = ("Orlan.start() has been called; this Orlan instance is no longer mutable. Construct a new "
@@ -30,12 +30,12 @@ def logged(caplog, message):
 
 
 class Served:
-    def __init__(self, app, port):
-        self.app, self.port, self.errors = app, port, []
+    def __init__(self, app):
+        self.app, self.errors = app, []
         self.thread = threading.Thread(target=self._serve, daemon=True)
         self.thread.start()
-        wait_until_up(port)
-        self.client = httpx.Client(base_url=f"http://127.0.0.1:{port}", timeout=10)
+        self.port = wait_bound(app, self.thread)
+        self.client = httpx.Client(base_url=f"http://127.0.0.1:{self.port}", timeout=10)
 
     def _serve(self):
         try:
@@ -52,8 +52,8 @@ class Served:
 
 
 def new_app(**config):
-    port = free_port()
-    return Orlan(OrlanConfig(host="127.0.0.1", port=port, graceful_shutdown_timeout_secs=2, **config)), port
+    """An app on 127.0.0.1 and port 0: the served app's port is the one it bound."""
+    return Orlan(OrlanConfig(host="127.0.0.1", port=0, graceful_shutdown_timeout_secs=2, **config))
 
 
 def start_failure(app):
@@ -68,10 +68,10 @@ def serve():
     running = []
 
     def start(setup=None, **config):
-        app, port = new_app(**config)
+        app = new_app(**config)
         if setup is not None:
             setup(app)
-        served = Served(app, port)
+        served = Served(app)
         running.append(served)
         return served
 

@@ -17,7 +17,7 @@ import pytest
 
 from rudivir._rudivir import AuthGuard, Orlan, OrlanConfig
 from rudivir.orlan.extractors import Depends
-from serving import free_port, wait_until_up
+from serving import wait_bound, wait_until_up
 
 CONSUMED = ("Orlan.start() has been called; this Orlan instance is no longer mutable. Construct a new "
             "Orlan() to register additional handlers, plugins, or routes.")
@@ -27,12 +27,12 @@ ALREADY = "Orlan.start() has already been called; this Orlan instance is consume
 class Served:
     """An Orlan app serving on a background thread; stop() shuts it down and joins."""
 
-    def __init__(self, app, port):
-        self.app, self.port, self.error = app, port, None
+    def __init__(self, app):
+        self.app, self.error = app, None
         self.thread = threading.Thread(target=self._serve, daemon=True)
         self.thread.start()
-        wait_until_up(port)
-        self.client = httpx.Client(base_url=f"http://127.0.0.1:{port}", timeout=10)
+        self.port = wait_bound(app, self.thread)
+        self.client = httpx.Client(base_url=f"http://127.0.0.1:{self.port}", timeout=10)
 
     def _serve(self):
         try:
@@ -50,18 +50,17 @@ class Served:
 
 
 def make_app(**config):
-    port = free_port()
-    cfg = dict(host="127.0.0.1", port=port, graceful_shutdown_timeout_secs=5)
+    cfg = dict(host="127.0.0.1", port=0, graceful_shutdown_timeout_secs=5)
     cfg.update(config)
-    return Orlan(OrlanConfig(**cfg)), port
+    return Orlan(OrlanConfig(**cfg))
 
 
 @pytest.fixture
 def serve():
     running = []
 
-    def start(app, port):
-        s = Served(app, port)
+    def start(app):
+        s = Served(app)
         running.append(s)
         return s
 
@@ -162,7 +161,7 @@ def test_registration_argument_errors(bad, arg):
 
 
 def test_serves_python_handlers(serve):
-    app, port = make_app()
+    app = make_app()
     seen = []
 
     def echo(d):
@@ -175,7 +174,7 @@ def test_serves_python_handlers(serve):
     app.handler("echo", echo)
     app.handler("boom", boom)
     app.handler("pair", lambda d: (201, {"a": 1}))
-    s = serve(app, port)
+    s = serve(app)
     r = s.client.post("/api/echo", json={"x": 1})
     assert (r.status_code, r.json()) == (200, {"x": 1})
     # The call ran on a thread that is not the server's own Python thread.
@@ -191,7 +190,7 @@ def test_serves_python_handlers(serve):
 
 
 def test_returned_coroutine_is_closed_and_fails(serve):
-    app, port = make_app()
+    app = make_app()
     state = {}
 
     async def body():
@@ -206,7 +205,7 @@ def test_returned_coroutine_is_closed_and_fails(serve):
         return coro
 
     app.handler("c", handler)
-    s = serve(app, port)
+    s = serve(app)
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         r = s.client.post("/api/c", json={})
@@ -218,9 +217,9 @@ def test_returned_coroutine_is_closed_and_fails(serve):
 
 
 def test_consumed_after_start(serve):
-    app, port = make_app()
+    app = make_app()
     app.handler("echo", lambda d: d)
-    s = serve(app, port)
+    s = serve(app)
     # While start() serves on another thread the platform is gone; refusals leave it running.
     with pytest.raises(RuntimeError) as info:
         app.handler("late", lambda d: d)
@@ -239,7 +238,7 @@ def test_consumed_after_start(serve):
 
 
 def test_shutdown_waits_for_in_flight_request(serve):
-    app, port = make_app()
+    app = make_app()
     entered = threading.Event()
 
     def slow(d):
@@ -248,7 +247,7 @@ def test_shutdown_waits_for_in_flight_request(serve):
         return {"done": True}
 
     app.handler("slow", slow)
-    s = serve(app, port)
+    s = serve(app)
     result = {}
 
     def call():
@@ -262,6 +261,18 @@ def test_shutdown_waits_for_in_flight_request(serve):
     s.thread.join(10)
     assert not s.thread.is_alive()
     assert result["r"].status_code == 200 and result["r"].json() == {"done": True}
+
+
+def test_bound_port_is_the_one_listening(serve):
+    app = make_app()
+    app.handler("echo", lambda d: d)
+    assert app.bound_port() is None
+    s = serve(app)
+    assert s.port == app.bound_port() and 0 < s.port < 65536
+    wait_until_up(s.port)
+    assert s.client.post("/api/echo", json={"p": 1}).json() == {"p": 1}
+    s.stop()
+    assert app.bound_port() is None
 
 
 def test_port_in_use_fails_start():
@@ -279,7 +290,7 @@ def test_concurrent_requests_and_threads(serve):
     """Python calls run concurrently with other Python threads: the server holds no
     interpreter lock while it waits, and a handler that sleeps does not stall the others.
     Overrides change under the running server, and refused registrations leave it serving."""
-    app, port = make_app()
+    app = make_app()
     app.handler("echo", lambda d: d)
     app.handler("sleep", lambda d: time.sleep(0.3) or {"slept": True})
 
@@ -287,12 +298,12 @@ def test_concurrent_requests_and_threads(serve):
         return "real"
 
     app.handler_extract("dep", lambda v=Depends(real): {"v": v})
-    s = serve(app, port)
+    s = serve(app)
     errors = []
 
     def worker(i):
         try:
-            with httpx.Client(base_url=f"http://127.0.0.1:{port}", timeout=10) as c:
+            with httpx.Client(base_url=f"http://127.0.0.1:{s.port}", timeout=10) as c:
                 for j in range(20):
                     r = c.post("/api/echo", json={"i": i, "j": j})
                     assert r.json() == {"i": i, "j": j}
@@ -333,22 +344,28 @@ SIGINT_APP = textwrap.dedent("""
     signal.signal(signal.SIGINT, signal.default_int_handler)
     logging.basicConfig(level=logging.INFO, stream=sys.stderr, format="%(name)s %(message)s")
     from rudivir._rudivir import Orlan, OrlanConfig
-    app = Orlan(OrlanConfig(host="127.0.0.1", port=int(sys.argv[1]), graceful_shutdown_timeout_secs=5))
+    import threading, time
+    app = Orlan(OrlanConfig(host="127.0.0.1", port=0, graceful_shutdown_timeout_secs=5))
     app.handler("echo", lambda d: d)
-    print("serving", flush=True)
+
+    def tell_port():
+        while app.bound_port() is None:
+            time.sleep(0.01)
+        print("serving", app.bound_port(), flush=True)
+
+    threading.Thread(target=tell_port, daemon=True).start()
     app.start()
     print("returned", flush=True)
 """)
 
 
 def test_sigint_ends_start_on_main_thread():
-    port = free_port()
     env = dict(os.environ)
-    proc = subprocess.Popen([sys.executable, "-c", SIGINT_APP, str(port)], stdout=subprocess.PIPE,
+    proc = subprocess.Popen([sys.executable, "-c", SIGINT_APP], stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True, env=env)
     try:
-        assert proc.stdout.readline().strip() == "serving"
-        wait_until_up(port)
+        said, port = proc.stdout.readline().split()
+        assert said == "serving"
         r = httpx.post(f"http://127.0.0.1:{port}/api/echo", json={"a": [1]}, timeout=10)
         assert r.json() == {"a": [1]}
         proc.send_signal(signal.SIGINT)

@@ -263,18 +263,17 @@ def test_saas_preset_serves_with_the_default_rate_limit():
     import threading
 
     import requests
-    from serving import free_port, wait_until_up
+    from serving import wait_bound
 
     from rudivir._rudivir import OrlanConfig
 
-    port = free_port()
-    app = Orlan(OrlanConfig(host="127.0.0.1", port=port, enable_mcp=False, graceful_shutdown_timeout_secs=1))
+    app = Orlan(OrlanConfig(host="127.0.0.1", port=0, enable_mcp=False, graceful_shutdown_timeout_secs=1))
     app.with_auth(OrlanAuthPlugin.saas_app(JwtConfig(secret=SECRET), roles={"admin": ["echo:call"]}))
     app.handler("echo", lambda d: d)
     thread = threading.Thread(target=app.start, daemon=True)
     thread.start()
     try:
-        wait_until_up(port)
+        port = wait_bound(app, thread)
         now = int(time.time())
         bearer = {"Authorization": "Bearer " + pyjwt.encode({"sub": "u", "role": "admin", "exp": now + 300,
                                                               "iat": now}, SECRET, algorithm="HS256")}
@@ -301,12 +300,11 @@ def test_mcp_tools_follow_the_route_permissions_of_their_handlers():
     import threading
 
     import requests
-    from serving import free_port, wait_until_up
+    from serving import wait_bound
 
     from rudivir._rudivir import OrlanConfig
 
-    port = free_port()
-    app = Orlan(OrlanConfig(host="127.0.0.1", port=port, enable_mcp=True, mcp_allow_absent_origin=True,
+    app = Orlan(OrlanConfig(host="127.0.0.1", port=0, enable_mcp=True, mcp_allow_absent_origin=True,
                             graceful_shutdown_timeout_secs=1))
     rbac = RbacConfig(roles={"user": ["mcp", "abc:call"]},
                       route_permissions={"POST /mcp/message": "mcp", "POST /api/abc": "abc:call",
@@ -318,7 +316,7 @@ def test_mcp_tools_follow_the_route_permissions_of_their_handlers():
     thread = threading.Thread(target=app.start, daemon=True)
     thread.start()
     try:
-        wait_until_up(port)
+        port = wait_bound(app, thread)
         now = int(time.time())
         bearer = {"Authorization": "Bearer " + pyjwt.encode({"sub": "u", "role": "user", "exp": now + 300, "iat": now},
                                                               SECRET, algorithm="HS256")}

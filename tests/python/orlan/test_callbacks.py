@@ -15,7 +15,7 @@ import pytest
 
 from rudivir._rudivir import Orlan, OrlanConfig
 from node_peers import run_node
-from serving import free_port, wait_until_up
+from serving import wait_bound
 
 PEERS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "peers")
 LOGGER = "_rudivir.orlan"
@@ -37,8 +37,7 @@ def served():
     running = []
 
     def start(setup, **config):
-        port = free_port()
-        app = Orlan(OrlanConfig(host="127.0.0.1", port=port, graceful_shutdown_timeout_secs=2, **config))
+        app = Orlan(OrlanConfig(host="127.0.0.1", port=0, graceful_shutdown_timeout_secs=2, **config))
         setup(app)
         errors = []
 
@@ -50,7 +49,7 @@ def served():
 
         thread = threading.Thread(target=serve, daemon=True)
         thread.start()
-        wait_until_up(port)
+        port = wait_bound(app, thread)
         running.append((app, thread, errors))
         return f"127.0.0.1:{port}"
 

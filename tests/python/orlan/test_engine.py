@@ -10,7 +10,7 @@ import httpx
 import jwt as pyjwt
 import pytest
 from prometheus_client.parser import text_string_to_metric_families
-from serving import free_port, wait_until_up
+from serving import wait_bound
 
 import _rudivir_testhooks as hooks
 from rudivir._rudivir import (AuthRateLimitConfig, EnterpriseMiddlewareConfig, HandlerInfo, HandlerParam,
@@ -226,11 +226,11 @@ def test_lifespan_startup_and_consumed_hooks():
 def serve():
     running = []
 
-    def start(app, port):
+    def start(app):
         thread = threading.Thread(target=lambda: running_result.append(catch(app.start)), daemon=True)
         running_result = []
         thread.start()
-        wait_until_up(port)
+        port = wait_bound(app, thread)
         running.append((app, thread))
         return httpx.Client(base_url=f"http://127.0.0.1:{port}", timeout=10), running_result
 
@@ -258,9 +258,8 @@ def token(sub, role=None, secret=SECRET, **extra):
 
 
 def test_built_app_with_auth_plugin_over_http(serve):
-    port = free_port()
     seen = []
-    app = built(preset="saas", config=OrlanConfig(host="127.0.0.1", port=port, graceful_shutdown_timeout_secs=2),
+    app = built(preset="saas", config=OrlanConfig(host="127.0.0.1", port=0, graceful_shutdown_timeout_secs=2),
                 on_request=seen.append)
     rbac = RbacConfig(roles={"admin": ["echo:call"]}, route_permissions={"POST /api/echo": "echo:call", "GET /ep": "echo:call"})
     app.with_auth(OrlanAuthPlugin(jwt=JwtConfig(secret=SECRET), rbac=rbac,
@@ -268,7 +267,7 @@ def test_built_app_with_auth_plugin_over_http(serve):
     app.handler("echo", lambda d: {"got": d})
     app.endpoint("/ep", [HttpMethod.GET], lambda d: {"ok": True})
     store = hooks.orlan_metrics_store(app)
-    client, _ = serve(app, port)
+    client, _ = serve(app)
 
     def call(bearer=None):
         headers = {"Authorization": f"Bearer {bearer}"} if bearer else {}
@@ -299,11 +298,10 @@ def test_built_app_with_auth_plugin_over_http(serve):
 
 
 def test_lifespan_shutdown_after_serving(serve):
-    port = free_port()
     ran = []
-    app = built(config=OrlanConfig(host="127.0.0.1", port=port, graceful_shutdown_timeout_secs=1),
+    app = built(config=OrlanConfig(host="127.0.0.1", port=0, graceful_shutdown_timeout_secs=1),
                 lifespan={"shutdown": lambda: ran.append(threading.current_thread().name)})
-    client, result = serve(app, port)
+    client, result = serve(app)
     client.close()
     app.shutdown()
     deadline = time.monotonic() + 10
@@ -311,10 +309,9 @@ def test_lifespan_shutdown_after_serving(serve):
         time.sleep(0.02)
     assert result == [None] and ran == ["rudivir-orlan-shutdown-cb"]
 
-    port = free_port()
-    slow = built(config=OrlanConfig(host="127.0.0.1", port=port, graceful_shutdown_timeout_secs=1),
+    slow = built(config=OrlanConfig(host="127.0.0.1", port=0, graceful_shutdown_timeout_secs=1),
                  shutdown_timeout_secs=1, lifespan={"shutdown": lambda: time.sleep(8)})
-    client, result = serve(slow, port)
+    client, result = serve(slow)
     client.close()
     started = time.monotonic()
     slow.shutdown()

@@ -10,7 +10,7 @@ import warnings
 
 import httpx
 import pytest
-from serving import free_port, wait_until_up
+from serving import wait_bound
 
 from rudivir._rudivir import (EntAuthConfig, EnterpriseMiddlewareConfig, ErrorHandlerConfig, HandlerInfo, HandlerParam, HttpMethod,
                               MiddlewareConfig, Orlan, OrlanConfig, OrlanRouter)
@@ -21,12 +21,11 @@ def served():
     running = []
 
     def start(app_setup):
-        port = free_port()
-        app = Orlan(OrlanConfig(host="127.0.0.1", port=port, graceful_shutdown_timeout_secs=2))
+        app = Orlan(OrlanConfig(host="127.0.0.1", port=0, graceful_shutdown_timeout_secs=2))
         app_setup(app)
         thread = threading.Thread(target=app.start, daemon=True)
         thread.start()
-        wait_until_up(port)
+        port = wait_bound(app, thread)
         client = httpx.Client(base_url=f"http://127.0.0.1:{port}", timeout=10)
         running.append((app, thread, client))
         return client
@@ -242,13 +241,12 @@ def test_metadata_classes():
 
 
 def test_threads_register_and_shut_down_while_serving():
-    port = free_port()
-    app = Orlan(OrlanConfig(host="127.0.0.1", port=port, graceful_shutdown_timeout_secs=2))
+    app = Orlan(OrlanConfig(host="127.0.0.1", port=0, graceful_shutdown_timeout_secs=2))
     app.handler("echo", lambda d: d)
     returned = threading.Event()
     thread = threading.Thread(target=lambda: (app.start(), returned.set()), daemon=True)
     thread.start()
-    wait_until_up(port)
+    port = wait_bound(app, thread)
     failures = []
     barrier = threading.Barrier(8)
 
@@ -333,20 +331,19 @@ def test_pending_middleware_applies_at_start_and_survives_it(served):
 
 
 EXIT_WHILE_SERVING = """
-import socket, sys, threading, time
+import threading, time
 import httpx
 from rudivir._rudivir import Orlan, OrlanConfig
-port = int(sys.argv[1])
-app = Orlan(OrlanConfig(host="127.0.0.1", port=port, graceful_shutdown_timeout_secs=1))
+app = Orlan(OrlanConfig(host="127.0.0.1", port=0, graceful_shutdown_timeout_secs=1))
 app.handler("echo", lambda d: d)
 app.subscribe(lambda e: None)
 threading.Thread(target=app.start, daemon=True).start()
-for _ in range(200):
-    try:
-        socket.create_connection(("127.0.0.1", port), timeout=0.1).close()
+for _ in range(3000):
+    port = app.bound_port()
+    if port is not None:
         break
-    except OSError:
-        time.sleep(0.05)
+    time.sleep(0.01)
+assert port is not None, "the app did not listen"
 assert httpx.post(f"http://127.0.0.1:{port}/api/echo", json={"a": 1}).json() == {"a": 1}
 print("served", flush=True)
 """
@@ -356,7 +353,7 @@ def test_interpreter_exit_while_a_daemon_thread_serves():
     import subprocess
     import sys
 
-    done = subprocess.run([sys.executable, "-c", EXIT_WHILE_SERVING, str(free_port())], capture_output=True,
+    done = subprocess.run([sys.executable, "-c", EXIT_WHILE_SERVING], capture_output=True,
                           text=True, timeout=60)
     assert done.returncode == 0, done.stderr[-2000:]
     assert done.stdout.strip() == "served"
@@ -365,14 +362,12 @@ def test_interpreter_exit_while_a_daemon_thread_serves():
 def test_handlers_calling_their_own_server_get_stand_in_workers():
     # Each outer call holds a worker while it waits for an inner call to the same app: with
     # only the two regular workers this would never finish.
-    port = free_port()
-    app = Orlan(OrlanConfig(host="127.0.0.1", port=port, graceful_shutdown_timeout_secs=2))
-    base = f"http://127.0.0.1:{port}"
+    app = Orlan(OrlanConfig(host="127.0.0.1", port=0, graceful_shutdown_timeout_secs=2))
     app.handler("inner", lambda d: {"inner": d["n"]})
     app.handler("outer", lambda d: httpx.post(f"{base}/api/inner", json=d, timeout=20).json())
     thread = threading.Thread(target=app.start, daemon=True)
     thread.start()
-    wait_until_up(port)
+    base = f"http://127.0.0.1:{wait_bound(app, thread)}"  # read by "outer" when it is called
     results = []
 
     def hit(n):

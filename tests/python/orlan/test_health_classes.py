@@ -7,7 +7,7 @@ import time
 
 import httpx
 import pytest
-from serving import free_port, wait_until_up
+from serving import wait_bound
 from prometheus_client.parser import text_string_to_metric_families
 
 import _rudivir_testhooks as hooks
@@ -102,14 +102,13 @@ def test_a_handler_starts_the_monitor_on_the_platforms_thread():
         monitor.start()  # already running: nothing happens
         return {"running": monitor.is_running, "thread": threading.current_thread().name}
 
-    port = free_port()
-    app = Orlan(OrlanConfig(host="127.0.0.1", port=port, graceful_shutdown_timeout_secs=2))
+    app = Orlan(OrlanConfig(host="127.0.0.1", port=0, graceful_shutdown_timeout_secs=2))
     app.handler("start_monitor", start)
     app.handler("start_refused", lambda _: refused.start())
     server = threading.Thread(target=app.start, daemon=True)
     server.start()
     try:
-        wait_until_up(port)
+        port = wait_bound(app, server)
         with httpx.Client(base_url=f"http://127.0.0.1:{port}", timeout=10) as client:
             answer = client.post("/api/start_monitor", json={}).json()
             assert answer["running"] is True and answer["thread"] != threading.current_thread().name

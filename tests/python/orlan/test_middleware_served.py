@@ -6,15 +6,14 @@ import threading
 
 import pytest
 import requests
-from serving import free_port, wait_until_up
+from serving import wait_bound
 
 from rudivir._rudivir import CsrfConfig, MiddlewareConfig, Orlan, OrlanConfig
 
 
 class Served:
     def __init__(self, config):
-        self.port = free_port()
-        self.app = Orlan(OrlanConfig(host="127.0.0.1", port=self.port, enable_mcp=False,
+        self.app = Orlan(OrlanConfig(host="127.0.0.1", port=0, enable_mcp=False,
                                      graceful_shutdown_timeout_secs=1))
         self.app.set_middleware(config)
         self.app.handler("echo", lambda d: d)
@@ -29,7 +28,7 @@ class Served:
             self.failure.append(e)
 
     def __enter__(self):
-        wait_until_up(self.port)
+        self.port = wait_bound(self.app, self.thread)
         self.session = requests.Session()
         return self
 

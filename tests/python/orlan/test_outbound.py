@@ -5,7 +5,8 @@ import time
 
 import pytest
 
-from outbound_server import OutboundServer, SilentServer, closed_port
+from outbound_server import OutboundServer, SilentServer
+from serving import closed_port
 from rudivir._rudivir import (HttpClient, HttpClientError, HttpResponse, JsonServiceClient, LoadBalancer,
                               ServiceClient, ServiceClientDeserializeError, ServiceClientError,
                               ServiceClientHttpError, ServiceClientHttpStatusError, ServiceClientInvalidHeaderError,
@@ -138,17 +139,17 @@ def test_methods_and_bodies_as_sent(server, loopback):
 
 
 def test_closed_port_retries_with_backoff():
-    port = closed_port()
-    once = HttpClient(first_hop_policy="allow_loopback", max_retries=0)
-    started = time.monotonic()
-    with pytest.raises(HttpClientError, match="^connection error: connection failed: "):
-        once.get(f"http://127.0.0.1:{port}/")
-    assert time.monotonic() - started < 0.5
-    retried = HttpClient(first_hop_policy="allow_loopback")
-    started = time.monotonic()
-    with pytest.raises(HttpClientError, match="^connection error: connection failed: "):
-        retried.get(f"http://127.0.0.1:{port}/")
-    assert time.monotonic() - started >= 0.7
+    with closed_port() as port:
+        once = HttpClient(first_hop_policy="allow_loopback", max_retries=0)
+        started = time.monotonic()
+        with pytest.raises(HttpClientError, match="^connection error: connection failed: "):
+            once.get(f"http://127.0.0.1:{port}/")
+        assert time.monotonic() - started < 0.5
+        retried = HttpClient(first_hop_policy="allow_loopback")
+        started = time.monotonic()
+        with pytest.raises(HttpClientError, match="^connection error: connection failed: "):
+            retried.get(f"http://127.0.0.1:{port}/")
+        assert time.monotonic() - started >= 0.7
 
 
 def test_silent_server_times_out():

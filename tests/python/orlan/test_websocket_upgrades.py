@@ -64,7 +64,7 @@ def test_native_upgrades_meet_the_origin_rule(serve, name, config, middleware, w
     (["*", APP], 'websocket_allowed_origins: "*" cannot be listed beside other origins'),
 ])
 def test_a_bad_explicit_list_stops_the_start(origins, message):
-    app, _ = new_app(websocket_allowed_origins=origins)
+    app = new_app(websocket_allowed_origins=origins)
     app.register_websocket("/ws", lambda cid, text: text)
     assert message in start_failure(app)
 

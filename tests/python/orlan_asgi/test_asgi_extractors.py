@@ -362,16 +362,10 @@ def test_rejections_log_without_leaking_details(caplog):
 
 def test_extractor_handlers_served_by_start():
     """Orlan.start serves the same handlers, their Python calls on the application's pool."""
-    import socket
-    import time
-
     import httpx
+    from serving import wait_bound
 
     from rudivir._rudivir import OrlanConfig
-
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
 
     def item(item_id: Path[int], q: Query):
         return {"id": item_id, "q": q, "thread": threading.current_thread().name}
@@ -380,20 +374,13 @@ def test_extractor_handlers_served_by_start():
         await asyncio.sleep(0)
         return (201, {"n": len(b)})
 
-    app = Orlan(config=OrlanConfig(host="127.0.0.1", port=port))
+    app = Orlan(config=OrlanConfig(host="127.0.0.1", port=0))
     app.endpoint_extract("item", "/items/{item_id}", ["GET"], item)
     app.handler_extract("later", later)
     server = threading.Thread(target=app.start, daemon=True)
     server.start()
     try:
-        deadline = time.monotonic() + 10
-        while True:
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
-                break
-            except OSError:
-                assert time.monotonic() < deadline
-                time.sleep(0.05)
+        port = wait_bound(app, server)
         with httpx.Client(base_url=f"http://127.0.0.1:{port}", timeout=10) as client:
             r = client.get("/items/3", params={"q": "z"})
             assert r.status_code == 200
