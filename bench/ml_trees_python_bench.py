@@ -12,6 +12,8 @@ n_jobs). Rows, at width 20 and 100 trees per ensemble:
     70/30 split, seed 0) for a single tree and a random forest, R^2 on
     diabetes, ROC AUC of the isolation forest on breast_cancer (malignant =
     anomaly). Targets: within 0.03 (tree), 0.02 (ensembles), 0.05 (R^2), 0.03 (AUC).
+    Beside them the peer held to our tie and column rules: its tree's mean
+    over 20 seeds, and bagged trees on one column subset each.
 
     PYTHONPATH=build/python /usr/bin/python3 bench/ml_trees_python_bench.py [--threads 8] [--quick]
 """
@@ -106,6 +108,19 @@ for name in ("iris", "wine", "breast_cancer", "digits"):
     for kind in ("tree", "forest"):
         m = makers[kind](); m.fit(xa, ya)
         out[f"quality {kind} accuracy {name}"] = accuracy(m.predict(xb), yb)
+    # The same rows against the peer held to two of our rules: a tree takes the
+    # first of equally good splits where the peer's takes a random one (so its
+    # mean over seeds), and a forest draws its columns once per tree (the peer's
+    # bagged trees on ceil(sqrt(p)) columns each). Our side repeats its values.
+    if side == "rudivir":
+        out[f"quality tree accuracy {name} (peer: mean of 20 seeds)"] = out[f"quality tree accuracy {name}"]
+        out[f"quality forest accuracy {name} (peer: columns per tree)"] = out[f"quality forest accuracy {name}"]
+    else:
+        out[f"quality tree accuracy {name} (peer: mean of 20 seeds)"] = float(np.mean([
+            accuracy(tree.DecisionTreeClassifier(random_state=s).fit(xa, ya).predict(xb), yb) for s in range(20)]))
+        per_tree = ensemble.BaggingClassifier(tree.DecisionTreeClassifier(), n_estimators=100,
+                                              max_features=int(np.ceil(np.sqrt(xa.shape[1]))), random_state=0)
+        out[f"quality forest accuracy {name} (peer: columns per tree)"] = accuracy(per_tree.fit(xa, ya).predict(xb), yb)
 xa, xb, ya, yb = (data["diabetes" + s] for s in ("_xa", "_xb", "_ya", "_yb"))
 m = makers["forest_r"](); m.fit(xa, ya)
 p = np.asarray(m.predict(xb))
