@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "ml/cluster/birch.h"
+#include "ml/cluster/internal/affinity_messages.h"
 #include "ml/cluster/internal/distance.h"
 #include "ml/cluster/internal/pairwise.h"
 #include "ml/core/checks.h"
@@ -57,72 +58,53 @@ std::expected<FittedAffinityPropagation, MlError> AffinityPropagation::fit(Matri
   if (preference) {
     pref = *preference;
   } else {
-    std::vector<double> off;
-    off.reserve(n * (n - 1));
+    // S is symmetric, so the off-diagonal entries are the upper triangle's, each
+    // twice: the two middle ones of the doubled list are the upper triangle's
+    // entries at ranks (m - 1) / 2 and m / 2 (m of them).
+    std::vector<double> upper;
+    upper.reserve(n * (n - 1) / 2);
     for (std::size_t i = 0; i < n; ++i)
-      for (std::size_t j = 0; j < n; ++j)
-        if (i != j) off.push_back(s(i, j));
-    const std::size_t half = off.size() / 2;
-    std::nth_element(off.begin(), off.begin() + static_cast<std::ptrdiff_t>(half), off.end());
-    const double upper = off[half];
-    const double lower = *std::max_element(off.begin(), off.begin() + static_cast<std::ptrdiff_t>(half));
-    pref = (lower + upper) / 2.0;
+      for (std::size_t j = i + 1; j < n; ++j) upper.push_back(s(i, j));
+    const std::size_t m = upper.size();
+    const auto middle = upper.begin() + static_cast<std::ptrdiff_t>(m / 2);
+    std::nth_element(upper.begin(), middle, upper.end());
+    const double high = *middle;
+    const double low = m % 2 == 0 ? *std::max_element(upper.begin(), middle) : high;
+    pref = (low + high) / 2.0;
   }
   for (std::size_t i = 0; i < n; ++i) s(i, i) = pref;
   Matrix r(n, n), a(n, n);
   const double lambda = damping;
-  std::vector<double> sigma(n), diagonal(n);
+  std::vector<double> sigma(n), diagonal_plus_sigma(n);
+  // Each row's largest A + S over the other columns comes from its two largest
+  // entries, taken when A is written (A starts at 0).
+  std::vector<cluster_internal::RowTop> tops(n);
+  constexpr std::size_t kRowsPerTask = 16;
+  parallel::for_each_chunk(n, kRowsPerTask, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i)
+      tops[i] = cluster_internal::row_top(a.data.data() + i * n, s.data.data() + i * n, n);
+  });
+  constexpr std::size_t kBand = cluster_internal::kResponsibilityBand;
+  const std::size_t bands = (n + kBand - 1) / kBand;
   std::vector<std::uint64_t> previous, current;
   std::uint64_t unchanged = 0;
   std::uint64_t t = 0;
   while (true) {
     ++t;
-    // Each row's maximum over k' != k comes from its two largest entries; rows
-    // are independent.
-    parallel::for_each_chunk(n, 16, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t i = begin; i < end; ++i) {
-        const double* a_row = a.data.data() + i * n;
-        const double* s_row = s.data.data() + i * n;
-        double* r_row = r.data.data() + i * n;
-        double first = kNegInf, second = kNegInf;
-        std::size_t first_at = n;
-        for (std::size_t k = 0; k < n; ++k) {
-          const double v = a_row[k] + s_row[k];
-          if (v > first) {
-            second = first;
-            first = v;
-            first_at = k;
-          } else if (v > second) {
-            second = v;
-          }
-        }
-        for (std::size_t k = 0; k < n; ++k) {
-          const double rest = k == first_at ? second : first;
-          r_row[k] = lambda * r_row[k] + (1.0 - lambda) * (s_row[k] - rest);
-        }
-      }
+    // R and the column sums of its positive entries together, by bands of
+    // columns: each column is summed over the rows in increasing order.
+    parallel::for_each(bands, [&](std::size_t band) {
+      const std::size_t first = band * kBand;
+      cluster_internal::update_responsibility_band(s.data.data(), r.data.data(), n, first, std::min(kBand, n - first),
+                                                   tops.data(), lambda, sigma.data());
     });
-    // Column sums of the positive responsibilities (the diagonal left out), each
-    // summed over rows in increasing order; bands of columns run at once.
-    parallel::for_each_chunk(n, 256, [&](std::size_t begin, std::size_t end) {
-      std::fill(sigma.begin() + static_cast<std::ptrdiff_t>(begin), sigma.begin() + static_cast<std::ptrdiff_t>(end),
-                0.0);
-      for (std::size_t i = 0; i < n; ++i) {
-        const double* r_row = r.data.data() + i * n;
-        for (std::size_t k = begin; k < end; ++k)
-          if (i != k) sigma[k] += r_row[k] > 0.0 ? r_row[k] : 0.0;
-      }
-    });
-    for (std::size_t k = 0; k < n; ++k) diagonal[k] = r(k, k);
-    parallel::for_each_chunk(n, 16, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t k = 0; k < n; ++k) diagonal_plus_sigma[k] = r(k, k) + sigma[k];
+    parallel::for_each_chunk(n, kRowsPerTask, [&](std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i) {
-        const double* r_row = r.data.data() + i * n;
         double* a_row = a.data.data() + i * n;
-        for (std::size_t k = 0; k < n; ++k) {
-          const double fresh =
-              i == k ? sigma[k] : std::min(0.0, diagonal[k] + sigma[k] - (r_row[k] > 0.0 ? r_row[k] : 0.0));
-          a_row[k] = lambda * a_row[k] + (1.0 - lambda) * fresh;
-        }
+        cluster_internal::update_availability_row(r.data.data() + i * n, a_row, n, i, sigma.data(),
+                                                  diagonal_plus_sigma.data(), lambda);
+        tops[i] = cluster_internal::row_top(a_row, s.data.data() + i * n, n);
       }
     });
     current = exemplars(a, r);
