@@ -292,7 +292,13 @@ TEST(LiteralReferenceTest, WardMergeHistoryEqualsTheFullForm) {
   Matrix wide(150, 20);
   for (double& v : wide.data) v = uniform01(rng) * 10.0 - 5.0;
   const Matrix tied = tied_grid(60, 3);
-  for (const Matrix* x : {static_cast<const Matrix*>(&wide), &tied}) {
+  // Many slots moving together as clusters merge away, with ties throughout.
+  const Matrix many_tied = tied_grid(300, 5);
+  // Distances that overflow to +inf (and Ward updates meeting inf - inf).
+  const std::vector<double> values = {0, 1, 2, 1e200, -1e200, 3e200, 5};
+  Matrix huge(14, 1);
+  for (std::size_t i = 0; i < huge.rows; ++i) huge.data[i] = values[i % values.size()];
+  for (const Matrix* x : std::initializer_list<const Matrix*>{&wide, &tied, &many_tied, &huge}) {
     for (std::size_t k : {1, 4}) {
       const auto fitted = AgglomerativeClustering{k}.fit(x->view());
       ASSERT_TRUE(fitted);
