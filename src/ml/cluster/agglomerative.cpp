@@ -12,7 +12,6 @@
 #include "ml/core/checks.h"
 #include "ml/core/parallel.h"
 #include "ml/core/uninitialized_allocator.h"
-#include "ml/neighbors/distance_scan.h"
 
 namespace rudivir::ml {
 namespace {
@@ -98,18 +97,8 @@ std::expected<FittedAgglomerativeClustering, MlError> AgglomerativeClustering::f
   cluster_internal::check_square_matrices(n, 1);
   WardSlots w;
   w.slots = n;
-  // Every row of distances in full (both halves), written by the task that owns
-  // the row: a pair's two entries get the same bits, as (a - b)^2 = (b - a)^2.
   w.dist.resize(n * n);
-  {
-    const DistanceScan rows = DistanceScan::of(x);
-    constexpr std::size_t kRowsPerTask = 16;
-    parallel::for_each_chunk(n, kRowsPerTask, [&](std::size_t begin, std::size_t end) {
-      rows.scan(x, begin, end, [&](const DistanceTile& tile) {
-        cluster_internal::square_roots(tile.squared, tile.count, w.dist.data() + tile.query * n + tile.first);
-      });
-    });
-  }
+  cluster_internal::initial_distances(x, w.dist.data());
   w.keys.resize(n);
   std::iota(w.keys.begin(), w.keys.end(), std::int64_t{0});
   w.sizes.assign(n, 1.0);
