@@ -7,6 +7,7 @@
 
 #include "ml/cluster/internal/distance.h"
 #include "ml/cluster/internal/pairwise.h"
+#include "ml/cluster/internal/symmetric_distances.h"
 #include "ml/cluster/internal/ward_rows.h"
 #include "ml/cluster/kmeans.h"
 #include "ml/core/checks.h"
@@ -98,7 +99,7 @@ std::expected<FittedAgglomerativeClustering, MlError> AgglomerativeClustering::f
   WardSlots w;
   w.slots = n;
   w.dist.resize(n * n);
-  cluster_internal::initial_distances(x, w.dist.data());
+  cluster_internal::symmetric_distances(x, cluster_internal::PairValue::kDistance, w.dist.data());
   w.keys.resize(n);
   std::iota(w.keys.begin(), w.keys.end(), std::int64_t{0});
   w.sizes.assign(n, 1.0);

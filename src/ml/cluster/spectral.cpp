@@ -7,6 +7,7 @@
 
 #include "ml/cluster/internal/krylov_eigen.h"
 #include "ml/cluster/internal/pairwise.h"
+#include "ml/cluster/internal/symmetric_distances.h"
 #include "ml/cluster/kmeans.h"
 #include "ml/core/checks.h"
 #include "ml/core/parallel.h"
@@ -122,7 +123,6 @@ SymmetricEigen spectral_eigen(const Matrix& symmetric) {
 std::expected<FittedSpectralClustering, MlError> SpectralClustering::fit(MatrixView x) const {
   if (auto ok = check_finite(x); !ok) return std::unexpected(ok.error());
   const std::size_t n = x.rows;
-  const std::size_t p = x.cols;
   if (n_clusters == 0 || n_clusters > n) return std::unexpected(n_clusters_out_of_range(n, n_clusters));
   if (!(gamma > 0.0)) return std::unexpected(MlError::invalid_parameter("gamma", "must be > 0"));
   const auto k = static_cast<std::size_t>(n_clusters);
@@ -130,17 +130,8 @@ std::expected<FittedSpectralClustering, MlError> SpectralClustering::fit(MatrixV
   FittedSpectralClustering out;
   out.affinity = Matrix(n, n);
   Matrix& a = out.affinity;
-  parallel::for_each_chunk(n, 16, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i)
-      for (std::size_t j = i + 1; j < n; ++j) {
-        double s = 0.0;
-        for (std::size_t c = 0; c < p; ++c) {
-          const double d = x(i, c) - x(j, c);
-          s += d * d;
-        }
-        a(i, j) = a(j, i) = std::exp(-gamma * s);
-      }
-  });
+  cluster_internal::symmetric_distances(x, cluster_internal::PairValue::kGaussian, a.data.data(), gamma);
+  for (std::size_t i = 0; i < n; ++i) a(i, i) = 0.0;
   constexpr std::size_t kRowsPerTask = 16;
   std::vector<double> scale(n);
   parallel::for_each_chunk(n, kRowsPerTask, [&](std::size_t begin, std::size_t end) {

@@ -7,8 +7,6 @@
 #include <cstdint>
 #include <limits>
 
-#include "ml/core/matrix.h"
-
 namespace rudivir::ml::cluster_internal {
 
 inline constexpr std::size_t kNoSlot = std::numeric_limits<std::size_t>::max();
@@ -37,10 +35,5 @@ std::size_t merge_into_row(double* row_a, const double* row_b, const double* siz
                            std::size_t first, std::size_t count, std::size_t a, std::size_t b, double na, double nb,
                            double w_ab, double* column, std::size_t stride, double* later_dist,
                            std::int64_t* later_slot, std::size_t* stale);
-
-// dist (x.rows x x.rows, row-major) = the Euclidean distances between the rows
-// of x, each pair's squared differences summed in column order: every pair is
-// measured once, on the pool, and mirrored, so the matrix is symmetric bit for bit.
-void initial_distances(MatrixView x, double* dist);
 
 }  // namespace rudivir::ml::cluster_internal
