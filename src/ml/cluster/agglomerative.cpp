@@ -116,8 +116,8 @@ std::expected<FittedAgglomerativeClustering, MlError> AgglomerativeClustering::f
   out.n_samples = n;
   out.merges.reserve(n - n_clusters);
   std::vector<std::size_t> stale(n);
+  Nearest closest = first_nearest(w.later_dist.data(), w.keys.data(), w.slots, kEmpty);
   for (std::size_t active = n; active > n_clusters; --active) {
-    const Nearest closest = first_nearest(w.later_dist.data(), w.keys.data(), w.slots, kEmpty);
     std::size_t a = closest.slot, b = a == kNoSlot ? kNoSlot : static_cast<std::size_t>(w.later_slot[a]);
     if (a == kNoSlot) {
       // Every remaining distance is +inf: a scan keeps its first pair, the two
@@ -152,10 +152,11 @@ std::expected<FittedAgglomerativeClustering, MlError> AgglomerativeClustering::f
     // latest candidate and wins only on a strictly smaller distance. Clusters
     // whose nearest was a or b look again. (The values computed for a and b
     // themselves are not used.)
-    auto merge = [&](std::size_t begin, std::size_t end) {
+    // The next closest pair comes out of the same pass, and of the slots that look again.
+    auto merge = [&](std::size_t begin, std::size_t end, Nearest* nearest) {
       return cluster_internal::merge_into_row(row_a, row_b, w.sizes.data(), w.keys.data(), begin, end - begin, a, b, na,
                                               nb, w_ab, w.dist.data() + a, w.slots, w.later_dist.data(),
-                                              w.later_slot.data(), stale.data() + begin);
+                                              w.later_slot.data(), stale.data() + begin, nearest);
     };
     std::size_t stale_count = 0;
     auto look_again = [&](std::size_t k) { w.find_later(stale[k]); };
@@ -163,23 +164,34 @@ std::expected<FittedAgglomerativeClustering, MlError> AgglomerativeClustering::f
       // Each piece lists its stale slots at its own place; the lists then close up.
       const std::size_t pieces = (w.slots + kSlotsPerPiece - 1) / kSlotsPerPiece;
       std::vector<std::size_t> counts(pieces);
+      std::vector<Nearest> nearest(pieces);
       parallel::for_each(pieces, [&](std::size_t piece) {
         const std::size_t begin = piece * kSlotsPerPiece;
-        counts[piece] = merge(begin, std::min(w.slots, begin + kSlotsPerPiece));
+        counts[piece] = merge(begin, std::min(w.slots, begin + kSlotsPerPiece), &nearest[piece]);
       });
-      for (std::size_t piece = 0; piece < pieces; ++piece)
+      closest = {kInf, kNoSlot};
+      for (std::size_t piece = 0; piece < pieces; ++piece) {
+        closest = cluster_internal::nearer(closest, nearest[piece], w.keys.data());
         for (std::size_t k = 0; k < counts[piece]; ++k) stale[stale_count++] = stale[piece * kSlotsPerPiece + k];
+      }
       row_a[a] = 0.0;
       parallel::for_each(stale_count, look_again);
     } else {
-      stale_count = merge(0, w.slots);
+      stale_count = merge(0, w.slots, &closest);
       row_a[a] = 0.0;
       for (std::size_t k = 0; k < stale_count; ++k) look_again(k);
+    }
+    for (std::size_t k = 0; k < stale_count; ++k) {
+      const std::size_t s = stale[k];
+      if (w.later_dist[s] < kInf) closest = cluster_internal::nearer(closest, {w.later_dist[s], s}, w.keys.data());
     }
     w.members[a].insert(w.members[a].end(), w.members[b].begin(), w.members[b].end());
     w.members[b].clear();
     w.members[b].shrink_to_fit();
-    if (w.slots >= kCompactFrom && 2 * (active - 1) <= w.slots) w.compact(active - 1);
+    if (w.slots >= kCompactFrom && 2 * (active - 1) <= w.slots) {
+      w.compact(active - 1);
+      closest = first_nearest(w.later_dist.data(), w.keys.data(), w.slots, kEmpty);
+    }
   }
   // Labels by the final clusters in identifier order.
   std::vector<std::size_t> final_slots;

@@ -60,8 +60,10 @@ RUDIVIR_VECTOR_LOOP
 std::size_t merge_into_row(double* row_a, const double* row_b, const double* sizes, const std::int64_t* keys,
                            std::size_t first, std::size_t count, std::size_t a, std::size_t b, double na, double nb,
                            double w_ab, double* column, std::size_t stride, double* later_dist,
-                           std::int64_t* later_slot, std::size_t* stale) {
+                           std::int64_t* later_slot, std::size_t* stale, Nearest* closest) {
   const double nab = na + nb;
+  Lanes best = {kInf, kInf, kInf, kInf};
+  LaneMask best_key = {kLastKey, kLastKey, kLastKey, kLastKey}, best_slot = {-1, -1, -1, -1};
   const Lanes na4 = {na, na, na, na}, nb4 = {nb, nb, nb, nb}, nab4 = {nab, nab, nab, nab};
   const Lanes w4 = {w_ab, w_ab, w_ab, w_ab}, zero = {0.0, 0.0, 0.0, 0.0};
   const auto sa = static_cast<long long>(a), sb = static_cast<long long>(b);
@@ -69,6 +71,7 @@ std::size_t merge_into_row(double* row_a, const double* row_b, const double* siz
   const auto start = static_cast<long long>(first);
   LaneMask slot = {start, start + 1, start + 2, start + 3};
   std::size_t stale_count = 0;
+  Candidate tail;
   std::size_t x = first;
   const std::size_t end = first + count;
   for (; x + kLaneCount <= end; x += kLaneCount) {
@@ -94,6 +97,10 @@ std::size_t merge_into_row(double* row_a, const double* row_b, const double* siz
     nearest = closer ? slot_a : nearest;
     std::memcpy(later_dist + x, &ld, sizeof ld);
     std::memcpy(later_slot + x, &nearest, sizeof nearest);
+    const LaneMask take = live & ~gone & ((ld < best) | ((ld == best) & (key < best_key)));
+    best = take ? ld : best;
+    best_key = take ? key : best_key;
+    best_slot = take ? slot : best_slot;
     if ((gone[0] | gone[1] | gone[2] | gone[3]) != 0)
       for (std::size_t lane = 0; lane < kLaneCount; ++lane)
         if (gone[lane] != 0) stale[stale_count++] = x + lane;
@@ -108,12 +115,26 @@ std::size_t merge_into_row(double* row_a, const double* row_b, const double* siz
     if (keys[x] < 0 || x == a) continue;
     if (later_slot[x] == sa || later_slot[x] == sb) {
       stale[stale_count++] = x;
-    } else if (d < later_dist[x]) {
+      continue;
+    }
+    if (d < later_dist[x]) {
       later_dist[x] = d;
       later_slot[x] = sa;
     }
+    tail.consider(later_dist[x], keys[x], x);
   }
+  Candidate out;
+  for (std::size_t lane = 0; lane < kLaneCount; ++lane)
+    if (best_slot[lane] >= 0) out.consider(best[lane], best_key[lane], static_cast<std::size_t>(best_slot[lane]));
+  out.consider(tail.distance, tail.key, tail.slot);
+  *closest = out.distance < kInf ? Nearest{out.distance, out.slot} : Nearest{kInf, kNoSlot};
   return stale_count;
+}
+
+Nearest nearer(Nearest l, Nearest r, const std::int64_t* keys) {
+  if (r.slot == kNoSlot) return l;
+  if (l.slot == kNoSlot) return r;
+  return r.distance < l.distance || (r.distance == l.distance && keys[r.slot] < keys[l.slot]) ? r : l;
 }
 
 }  // namespace rudivir::ml::cluster_internal

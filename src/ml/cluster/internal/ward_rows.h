@@ -31,9 +31,15 @@ Nearest first_nearest(const double* row, const std::int64_t* keys, std::size_t c
 // - for an occupied x other than a, a nearest later cluster a or b is stale: x
 //   goes to `stale` (their count is returned); otherwise the merged cluster
 //   becomes the nearest (later_slot -1 is none) when strictly closer.
+// `closest` receives first_nearest over the updated later_dist of these slots,
+// the stale ones left out.
 std::size_t merge_into_row(double* row_a, const double* row_b, const double* sizes, const std::int64_t* keys,
                            std::size_t first, std::size_t count, std::size_t a, std::size_t b, double na, double nb,
                            double w_ab, double* column, std::size_t stride, double* later_dist,
-                           std::int64_t* later_slot, std::size_t* stale);
+                           std::int64_t* later_slot, std::size_t* stale, Nearest* closest);
+
+// The nearer of two results of first_nearest over disjoint slots (ties to the
+// smaller key).
+Nearest nearer(Nearest l, Nearest r, const std::int64_t* keys);
 
 }  // namespace rudivir::ml::cluster_internal
