@@ -148,11 +148,12 @@ std::expected<FittedAgglomerativeClustering, MlError> AgglomerativeClustering::f
     w.keys[b] = kEmpty;
     w.later_dist[a] = w.later_dist[b] = kInf;
     w.later_slot[a] = w.later_slot[b] = -1;
-    // The merged cluster has the largest identifier: it is every other cluster's
-    // latest candidate and wins only on a strictly smaller distance. Clusters
-    // whose nearest was a or b look again. (The values computed for a and b
-    // themselves are not used.)
-    // The next closest pair comes out of the same pass, and of the slots that look again.
+    // One pass over the slots: the merged row and its column, and the nearest
+    // later clusters. The merged cluster has the largest identifier, so it is
+    // every other cluster's latest candidate and wins only on a strictly
+    // smaller distance; clusters whose nearest was a or b look again. The next
+    // closest pair comes out of the same pass and the slots that looked again.
+    // (The values computed for slots a and b themselves are not used.)
     auto merge = [&](std::size_t begin, std::size_t end, Nearest* nearest) {
       return cluster_internal::merge_into_row(row_a, row_b, w.sizes.data(), w.keys.data(), begin, end - begin, a, b, na,
                                               nb, w_ab, w.dist.data() + a, w.slots, w.later_dist.data(),
