@@ -5,20 +5,24 @@
 #include <limits>
 
 #include "ml/cluster/birch.h"
-#include "ml/cluster/internal/distance.h"
+#include "ml/cluster/internal/affinity_messages.h"
 #include "ml/cluster/internal/pairwise.h"
+#include "ml/cluster/internal/symmetric_distances.h"
 #include "ml/core/checks.h"
 #include "ml/core/parallel.h"
+#include "ml/core/uninitialized_allocator.h"
 
 namespace rudivir::ml {
 namespace {
 
 constexpr double kNegInf = -std::numeric_limits<double>::infinity();
 
-std::vector<std::uint64_t> exemplars(const Matrix& a, const Matrix& r) {
+using Square = std::vector<double, UninitializedAllocator<double>>;
+
+std::vector<std::uint64_t> exemplars(const Square& a, const Square& r, std::size_t n) {
   std::vector<std::uint64_t> out;
-  for (std::size_t l = 0; l < a.rows; ++l)
-    if (a(l, l) + r(l, l) > 0.0) out.push_back(l);
+  for (std::size_t l = 0; l < n; ++l)
+    if (a[l * n + l] + r[l * n + l] > 0.0) out.push_back(l);
   return out;
 }
 
@@ -44,88 +48,69 @@ std::expected<FittedAffinityPropagation, MlError> AffinityPropagation::fit(Matri
     return out;
   }
   cluster_internal::check_square_matrices(n, 3);  // similarity, responsibility, availability
-  const Matrix data = Matrix::copy_of(x);
-  Matrix s(n, n);
-  // Both halves are measured: a pair's squared differences are the same from
-  // either side, so the matrix is symmetric bit for bit.
-  parallel::for_each_chunk(n, 16, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i)
-      for (std::size_t j = 0; j < n; ++j)
-        if (j != i) s(i, j) = -cluster_internal::squared_distance(data.data.data() + i * p, data.data.data() + j * p, p);
+  // S, R and A on the pool from the start: first touched by the tasks that use
+  // them, R and A zero.
+  Square s(n * n), r(n * n), a(n * n);
+  cluster_internal::symmetric_distances(x, cluster_internal::PairValue::kNegatedSquare, s.data());
+  constexpr std::size_t kRowsPerTask = 16;
+  parallel::for_each_chunk(n, kRowsPerTask, [&](std::size_t begin, std::size_t end) {
+    std::fill(r.data() + begin * n, r.data() + end * n, 0.0);
+    std::fill(a.data() + begin * n, a.data() + end * n, 0.0);
   });
   double pref;
   if (preference) {
     pref = *preference;
   } else {
-    std::vector<double> off;
-    off.reserve(n * (n - 1));
-    for (std::size_t i = 0; i < n; ++i)
-      for (std::size_t j = 0; j < n; ++j)
-        if (i != j) off.push_back(s(i, j));
-    const std::size_t half = off.size() / 2;
-    std::nth_element(off.begin(), off.begin() + static_cast<std::ptrdiff_t>(half), off.end());
-    const double upper = off[half];
-    const double lower = *std::max_element(off.begin(), off.begin() + static_cast<std::ptrdiff_t>(half));
-    pref = (lower + upper) / 2.0;
+    // S is symmetric, so the off-diagonal entries are the upper triangle's, each
+    // twice: the two middle ones of the doubled list are the upper triangle's
+    // entries at ranks (m - 1) / 2 and m / 2 (m of them).
+    Square upper(n * (n - 1) / 2);
+    parallel::for_each_chunk(n, kRowsPerTask, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i)
+        std::copy_n(s.begin() + static_cast<std::ptrdiff_t>(i * n + i + 1), n - i - 1,
+                    upper.begin() + static_cast<std::ptrdiff_t>(i * (2 * n - i - 1) / 2));
+    });
+    const std::size_t m = upper.size();
+    const auto middle = upper.begin() + static_cast<std::ptrdiff_t>(m / 2);
+    std::nth_element(upper.begin(), middle, upper.end());
+    const double high = *middle;
+    const double low = m % 2 == 0 ? *std::max_element(upper.begin(), middle) : high;
+    pref = (low + high) / 2.0;
   }
-  for (std::size_t i = 0; i < n; ++i) s(i, i) = pref;
-  Matrix r(n, n), a(n, n);
+  for (std::size_t i = 0; i < n; ++i) s[i * n + i] = pref;
   const double lambda = damping;
-  std::vector<double> sigma(n), diagonal(n);
+  std::vector<double> sigma(n), diagonal_plus_sigma(n);
+  // Each row's largest A + S over the other columns comes from its two largest
+  // entries, taken when A is written (A starts at 0).
+  std::vector<cluster_internal::RowTop> tops(n);
+  parallel::for_each_chunk(n, kRowsPerTask, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i)
+      tops[i] = cluster_internal::row_top(a.data() + i * n, s.data() + i * n, n);
+  });
+  constexpr std::size_t kBand = cluster_internal::kResponsibilityBand;
+  const std::size_t bands = (n + kBand - 1) / kBand;
   std::vector<std::uint64_t> previous, current;
   std::uint64_t unchanged = 0;
   std::uint64_t t = 0;
   while (true) {
     ++t;
-    // Each row's maximum over k' != k comes from its two largest entries; rows
-    // are independent.
-    parallel::for_each_chunk(n, 16, [&](std::size_t begin, std::size_t end) {
+    // R and the column sums of its positive entries together, by bands of
+    // columns: each column is summed over the rows in increasing order.
+    parallel::for_each(bands, [&](std::size_t band) {
+      const std::size_t first = band * kBand;
+      cluster_internal::update_responsibility_band(s.data(), r.data(), n, first, std::min(kBand, n - first),
+                                                   tops.data(), lambda, sigma.data());
+    });
+    for (std::size_t k = 0; k < n; ++k) diagonal_plus_sigma[k] = r[k * n + k] + sigma[k];
+    parallel::for_each_chunk(n, kRowsPerTask, [&](std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i) {
-        const double* a_row = a.data.data() + i * n;
-        const double* s_row = s.data.data() + i * n;
-        double* r_row = r.data.data() + i * n;
-        double first = kNegInf, second = kNegInf;
-        std::size_t first_at = n;
-        for (std::size_t k = 0; k < n; ++k) {
-          const double v = a_row[k] + s_row[k];
-          if (v > first) {
-            second = first;
-            first = v;
-            first_at = k;
-          } else if (v > second) {
-            second = v;
-          }
-        }
-        for (std::size_t k = 0; k < n; ++k) {
-          const double rest = k == first_at ? second : first;
-          r_row[k] = lambda * r_row[k] + (1.0 - lambda) * (s_row[k] - rest);
-        }
+        double* a_row = a.data() + i * n;
+        cluster_internal::update_availability_row(r.data() + i * n, a_row, n, i, sigma.data(),
+                                                  diagonal_plus_sigma.data(), lambda);
+        tops[i] = cluster_internal::row_top(a_row, s.data() + i * n, n);
       }
     });
-    // Column sums of the positive responsibilities (the diagonal left out), each
-    // summed over rows in increasing order; bands of columns run at once.
-    parallel::for_each_chunk(n, 256, [&](std::size_t begin, std::size_t end) {
-      std::fill(sigma.begin() + static_cast<std::ptrdiff_t>(begin), sigma.begin() + static_cast<std::ptrdiff_t>(end),
-                0.0);
-      for (std::size_t i = 0; i < n; ++i) {
-        const double* r_row = r.data.data() + i * n;
-        for (std::size_t k = begin; k < end; ++k)
-          if (i != k) sigma[k] += r_row[k] > 0.0 ? r_row[k] : 0.0;
-      }
-    });
-    for (std::size_t k = 0; k < n; ++k) diagonal[k] = r(k, k);
-    parallel::for_each_chunk(n, 16, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t i = begin; i < end; ++i) {
-        const double* r_row = r.data.data() + i * n;
-        double* a_row = a.data.data() + i * n;
-        for (std::size_t k = 0; k < n; ++k) {
-          const double fresh =
-              i == k ? sigma[k] : std::min(0.0, diagonal[k] + sigma[k] - (r_row[k] > 0.0 ? r_row[k] : 0.0));
-          a_row[k] = lambda * a_row[k] + (1.0 - lambda) * fresh;
-        }
-      }
-    });
-    current = exemplars(a, r);
+    current = exemplars(a, r, n);
     if (current == previous) {
       if (++unchanged >= convergence_iter) break;
     } else {
@@ -135,18 +120,18 @@ std::expected<FittedAffinityPropagation, MlError> AffinityPropagation::fit(Matri
     previous.swap(current);
   }
   out.n_iter = t;
-  out.exemplar_indices = exemplars(a, r);
+  out.exemplar_indices = exemplars(a, r, n);
   out.k = out.exemplar_indices.size();
   out.labels.assign(n, -1);
   if (out.k == 0) return out;
   out.centres = Matrix(out.k, p);
   for (std::size_t e = 0; e < out.k; ++e)
-    for (std::size_t c = 0; c < p; ++c) out.centres(e, c) = data(out.exemplar_indices[e], c);
+    for (std::size_t c = 0; c < p; ++c) out.centres(e, c) = x(out.exemplar_indices[e], c);
   for (std::size_t i = 0; i < n; ++i) {
     double best = kNegInf;
     std::int64_t label = -1;
     for (std::size_t e = 0; e < out.k; ++e) {
-      const double v = s(i, out.exemplar_indices[e]);
+      const double v = s[i * n + out.exemplar_indices[e]];
       if (v > best) {
         best = v;
         label = static_cast<std::int64_t>(e);

@@ -3,142 +3,206 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numeric>
 
 #include "ml/cluster/internal/distance.h"
 #include "ml/cluster/internal/pairwise.h"
+#include "ml/cluster/internal/symmetric_distances.h"
+#include "ml/cluster/internal/ward_rows.h"
 #include "ml/cluster/kmeans.h"
 #include "ml/core/checks.h"
 #include "ml/core/parallel.h"
 #include "ml/core/uninitialized_allocator.h"
-#include "ml/neighbors/distance_scan.h"
 
 namespace rudivir::ml {
+namespace {
 
-// The distance matrix is kept by slot (n x n, allocated once): a merged cluster
-// takes the slot of its first part, so the values and the scan order are those of
-// a matrix indexed by identifier. It is kept symmetric, so every read is a row's.
+using cluster_internal::first_nearest;
+using cluster_internal::kNoSlot;
+using cluster_internal::Nearest;
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr std::int64_t kEmpty = -1;           // the key of a slot whose cluster merged away
+constexpr std::size_t kCompactFrom = 64;      // fewer slots are never compacted
+constexpr std::size_t kParallelSlots = 2048;  // rows at least this long are updated in pieces
+constexpr std::size_t kSlotsPerPiece = 512;
+
+// The clusters of the merge loop, by slot. A merged cluster takes the slot of its
+// first part and the second part's slot empties; the distance rows are kept
+// symmetric (every read is a row's), and once half the slots are empty the
+// occupied ones move together, so rows stay short and dense.
+struct WardSlots {
+  std::vector<double, UninitializedAllocator<double>> dist;  // slots x slots
+  std::size_t slots = 0;
+  std::vector<std::int64_t> keys;  // cluster identifier, kEmpty
+  std::vector<double> sizes;       // samples (exact as doubles); 0 when empty
+  Matrix centroid;                 // one row per slot
+  std::vector<std::vector<std::size_t>> members;
+  // The nearest cluster of larger identifier (the first strictly smallest, ties
+  // to the smaller identifier), so the closest pair is the first strictly
+  // smallest of these with ties to the smaller identifier: the pair a scan over
+  // the active list in identifier order finds first.
+  std::vector<double> later_dist;
+  std::vector<std::int64_t> later_slot;  // -1 for none
+
+  double* row(std::size_t s) { return dist.data() + s * slots; }
+
+  void find_later(std::size_t s) {
+    const Nearest nearest = first_nearest(row(s), keys.data(), slots, keys[s]);
+    later_dist[s] = nearest.distance;
+    later_slot[s] = nearest.slot == kNoSlot ? -1 : static_cast<std::int64_t>(nearest.slot);
+  }
+
+  // Moves the occupied slots to the front in slot order, rows and columns alike.
+  // Row r is written at r * occupied, which is never beyond its old place, and
+  // entries within a row only move left, so the move is safe in place.
+  void compact(std::size_t occupied) {
+    std::vector<std::size_t> kept, to(slots, kNoSlot);
+    kept.reserve(occupied);
+    for (std::size_t s = 0; s < slots; ++s)
+      if (keys[s] != kEmpty) {
+        to[s] = kept.size();
+        kept.push_back(s);
+      }
+    const std::size_t p = centroid.cols;
+    for (std::size_t r = 0; r < occupied; ++r) {
+      const std::size_t s = kept[r];
+      const double* from = dist.data() + s * slots;
+      double* into = dist.data() + r * occupied;
+      for (std::size_t c = 0; c < occupied; ++c) into[c] = from[kept[c]];
+      keys[r] = keys[s];
+      sizes[r] = sizes[s];
+      later_dist[r] = later_dist[s];
+      later_slot[r] = later_slot[s] < 0 ? -1 : static_cast<std::int64_t>(to[static_cast<std::size_t>(later_slot[s])]);
+      std::copy_n(centroid.data.data() + s * p, p, centroid.data.data() + r * p);
+      if (r != s) members[r] = std::move(members[s]);
+    }
+    slots = occupied;
+    keys.resize(occupied);
+    sizes.resize(occupied);
+    later_dist.resize(occupied);
+    later_slot.resize(occupied);
+    members.resize(occupied);
+    centroid.rows = occupied;
+    centroid.data.resize(occupied * p);
+  }
+};
+
+}  // namespace
+
 std::expected<FittedAgglomerativeClustering, MlError> AgglomerativeClustering::fit(MatrixView x) const {
   if (auto ok = check_finite(x); !ok) return std::unexpected(ok.error());
   const std::size_t n = x.rows;
   const std::size_t p = x.cols;
   if (n_clusters == 0 || n_clusters > n) return std::unexpected(n_clusters_out_of_range(n, n_clusters));
   cluster_internal::check_square_matrices(n, 1);
-  // Every row of distances in full (both halves), written by the task that owns
-  // the row: a pair's two entries get the same bits, as (a - b)^2 = (b - a)^2.
-  std::vector<double, UninitializedAllocator<double>> dist(n * n);
-  auto d = [&dist, n](std::size_t u, std::size_t v) -> double& { return dist[u * n + v]; };
-  {
-    const DistanceScan rows = DistanceScan::of(x);
-    constexpr std::size_t kRowsPerTask = 16;
-    parallel::for_each_chunk(n, kRowsPerTask, [&](std::size_t begin, std::size_t end) {
-      rows.scan(x, begin, end, [&](const DistanceTile& tile) {
-        double* out = dist.data() + tile.query * n + tile.first;
-        for (std::size_t k = 0; k < tile.count; ++k) out[k] = std::sqrt(tile.squared[k]);
-      });
-    });
-  }
-  Matrix centroid = Matrix::copy_of(x);
-  std::vector<std::uint64_t> size(n, 1);
-  std::vector<std::vector<std::size_t>> members(n);
-  for (std::size_t i = 0; i < n; ++i) members[i] = {i};
-  // Active clusters in order: their identifier and slot.
-  std::vector<std::uint64_t> ids(n);
-  std::vector<std::size_t> slots(n);
-  for (std::size_t i = 0; i < n; ++i) ids[i] = slots[i] = i;
+  WardSlots w;
+  w.slots = n;
+  w.dist.resize(n * n);
+  cluster_internal::symmetric_distances(x, cluster_internal::PairValue::kDistance, w.dist.data());
+  w.keys.resize(n);
+  std::iota(w.keys.begin(), w.keys.end(), std::int64_t{0});
+  w.sizes.assign(n, 1.0);
+  w.centroid = Matrix::copy_of(x);
+  w.members.resize(n);
+  for (std::size_t i = 0; i < n; ++i) w.members[i] = {i};
+  w.later_dist.resize(n);
+  w.later_slot.resize(n);
+  parallel::for_each_chunk(n, 64, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t s = begin; s < end; ++s) w.find_later(s);
+  });
   FittedAgglomerativeClustering out;
   out.n_clusters = n_clusters;
   out.n_samples = n;
-  std::vector<double> merged(p);
-  // For each active cluster, its nearest cluster later in the active list (the
-  // first strictly smallest): the closest pair is then the first strictly smallest
-  // of these, which is the pair a full scan in list order would find.
-  constexpr std::size_t kNoSlot = std::numeric_limits<std::size_t>::max();
-  std::vector<std::size_t> later_slot(n, kNoSlot);
-  std::vector<double> later_dist(n, std::numeric_limits<double>::infinity());
-  auto rescan = [&](std::size_t position) {
-    const std::size_t c = slots[position];
-    later_slot[c] = kNoSlot;
-    later_dist[c] = std::numeric_limits<double>::infinity();
-    for (std::size_t j = position + 1; j < slots.size(); ++j)
-      if (const double v = d(c, slots[j]); v < later_dist[c]) {
-        later_dist[c] = v;
-        later_slot[c] = slots[j];
+  out.merges.reserve(n - n_clusters);
+  std::vector<std::size_t> stale(n);
+  Nearest closest = first_nearest(w.later_dist.data(), w.keys.data(), w.slots, kEmpty);
+  for (std::size_t active = n; active > n_clusters; --active) {
+    std::size_t a = closest.slot, b = a == kNoSlot ? kNoSlot : static_cast<std::size_t>(w.later_slot[a]);
+    if (a == kNoSlot) {
+      // Every remaining distance is +inf: a scan keeps its first pair, the two
+      // smallest identifiers.
+      for (std::size_t s = 0; s < w.slots; ++s) {
+        if (w.keys[s] == kEmpty) continue;
+        if (a == kNoSlot || w.keys[s] < w.keys[a]) {
+          b = a;
+          a = s;
+        } else if (b == kNoSlot || w.keys[s] < w.keys[b]) {
+          b = s;
+        }
       }
-  };
-  for (std::size_t i = 0; i < n; ++i) rescan(i);
-  while (ids.size() > n_clusters) {
-    std::size_t bi = 0, bj = 1;
-    double closest = std::numeric_limits<double>::infinity();
-    std::size_t partner = kNoSlot;
-    for (std::size_t i = 0; i < ids.size(); ++i)
-      if (later_dist[slots[i]] < closest) {
-        closest = later_dist[slots[i]];
-        bi = i;
-        partner = later_slot[slots[i]];
-      }
-    if (partner == kNoSlot) {
-      // Every remaining distance is +inf or NaN: the scan keeps its first pair.
-      bi = 0;
-      bj = 1;
-    } else {
-      bj = static_cast<std::size_t>(std::find(slots.begin(), slots.end(), partner) - slots.begin());
     }
-    const std::size_t a = slots[bi], b = slots[bj];
-    const double na = static_cast<double>(size[a]), nb = static_cast<double>(size[b]);
-    out.merges.push_back({ids[bi], ids[bj], closest, size[a] + size[b]});
-    const double ab = cluster_internal::euclidean(centroid.data.data() + a * p, centroid.data.data() + b * p, p);
-    const double w_ab = std::sqrt(2.0 * na * nb / (na + nb)) * ab;
-    for (std::size_t c = 0; c < p; ++c)
-      merged[c] = (na * centroid(a, c) + nb * centroid(b, c)) / (na + nb);
-    // Each entry reads its own row-a value before it replaces it, so the pieces
-    // of a long active list run at once (the stores to column a miss the cache
-    // one by one; several threads keep many of them in flight).
-    auto update = [&](std::size_t begin, std::size_t end) {
-      for (std::size_t k = begin; k < end; ++k) {
-        if (k == bi || k == bj) continue;
-        const std::size_t c = slots[k];
-        const double nc = static_cast<double>(size[c]);
-        const double ca = d(a, c), cb = d(b, c);
-        const double v = ((na + nc) * ca * ca + (nb + nc) * cb * cb - nc * w_ab * w_ab) / (na + nb + nc);
-        d(a, c) = d(c, a) = std::sqrt(std::max(0.0, v));
-      }
+    const double na = w.sizes[a], nb = w.sizes[b];
+    const auto merged_size = static_cast<std::uint64_t>(na + nb);
+    out.merges.push_back(
+        {static_cast<std::uint64_t>(w.keys[a]), static_cast<std::uint64_t>(w.keys[b]), closest.distance, merged_size});
+    double* ca = w.centroid.data.data() + a * p;
+    const double* cb = w.centroid.data.data() + b * p;
+    const double w_ab = std::sqrt(2.0 * na * nb / (na + nb)) * cluster_internal::euclidean(ca, cb, p);
+    for (std::size_t c = 0; c < p; ++c) ca[c] = (na * ca[c] + nb * cb[c]) / (na + nb);
+    double* row_a = w.row(a);
+    const double* row_b = w.row(b);
+    w.sizes[a] = na + nb;
+    w.sizes[b] = 0.0;
+    w.keys[a] = static_cast<std::int64_t>(n + out.merges.size() - 1);
+    w.keys[b] = kEmpty;
+    w.later_dist[a] = w.later_dist[b] = kInf;
+    w.later_slot[a] = w.later_slot[b] = -1;
+    // One pass over the slots: the merged row and its column, and the nearest
+    // later clusters. The merged cluster has the largest identifier, so it is
+    // every other cluster's latest candidate and wins only on a strictly
+    // smaller distance; clusters whose nearest was a or b look again. The next
+    // closest pair comes out of the same pass and the slots that looked again.
+    // (The values computed for slots a and b themselves are not used.)
+    auto merge = [&](std::size_t begin, std::size_t end, Nearest* nearest) {
+      return cluster_internal::merge_into_row(row_a, row_b, w.sizes.data(), w.keys.data(), begin, end - begin, a, b, na,
+                                              nb, w_ab, w.dist.data() + a, w.slots, w.later_dist.data(),
+                                              w.later_slot.data(), stale.data() + begin, nearest);
     };
-    constexpr std::size_t kUpdatePiece = 512;
-    if (ids.size() >= 2 * kUpdatePiece) {
-      parallel::for_each_chunk(ids.size(), kUpdatePiece, update);
-    } else {
-      update(0, ids.size());
-    }
-    d(a, a) = 0.0;
-    for (std::size_t c = 0; c < p; ++c) centroid(a, c) = merged[c];
-    members[a].insert(members[a].end(), members[b].begin(), members[b].end());
-    members[b].clear();
-    members[b].shrink_to_fit();
-    size[a] += size[b];
-    const std::uint64_t id = n + out.merges.size() - 1;
-    ids.erase(ids.begin() + static_cast<std::ptrdiff_t>(bj));
-    slots.erase(slots.begin() + static_cast<std::ptrdiff_t>(bj));
-    ids.erase(ids.begin() + static_cast<std::ptrdiff_t>(bi));
-    slots.erase(slots.begin() + static_cast<std::ptrdiff_t>(bi));
-    ids.push_back(id);
-    slots.push_back(a);
-    // The merged cluster is last, so it has no later cluster; for the others it is
-    // the latest candidate and wins only on a strictly smaller distance.
-    for (std::size_t i = 0; i + 1 < slots.size(); ++i) {
-      const std::size_t c = slots[i];
-      if (later_slot[c] == a || later_slot[c] == b) {
-        rescan(i);
-      } else if (d(a, c) < later_dist[c]) {
-        later_dist[c] = d(a, c);
-        later_slot[c] = a;
+    std::size_t stale_count = 0;
+    auto look_again = [&](std::size_t k) { w.find_later(stale[k]); };
+    if (w.slots >= kParallelSlots) {
+      // Each piece lists its stale slots at its own place; the lists then close up.
+      const std::size_t pieces = (w.slots + kSlotsPerPiece - 1) / kSlotsPerPiece;
+      std::vector<std::size_t> counts(pieces);
+      std::vector<Nearest> nearest(pieces);
+      parallel::for_each(pieces, [&](std::size_t piece) {
+        const std::size_t begin = piece * kSlotsPerPiece;
+        counts[piece] = merge(begin, std::min(w.slots, begin + kSlotsPerPiece), &nearest[piece]);
+      });
+      closest = {kInf, kNoSlot};
+      for (std::size_t piece = 0; piece < pieces; ++piece) {
+        closest = cluster_internal::nearer(closest, nearest[piece], w.keys.data());
+        for (std::size_t k = 0; k < counts[piece]; ++k) stale[stale_count++] = stale[piece * kSlotsPerPiece + k];
       }
+      row_a[a] = 0.0;
+      parallel::for_each(stale_count, look_again);
+    } else {
+      stale_count = merge(0, w.slots, &closest);
+      row_a[a] = 0.0;
+      for (std::size_t k = 0; k < stale_count; ++k) look_again(k);
     }
-    later_slot[a] = kNoSlot;
-    later_dist[a] = std::numeric_limits<double>::infinity();
+    for (std::size_t k = 0; k < stale_count; ++k) {
+      const std::size_t s = stale[k];
+      if (w.later_dist[s] < kInf) closest = cluster_internal::nearer(closest, {w.later_dist[s], s}, w.keys.data());
+    }
+    w.members[a].insert(w.members[a].end(), w.members[b].begin(), w.members[b].end());
+    w.members[b].clear();
+    w.members[b].shrink_to_fit();
+    if (w.slots >= kCompactFrom && 2 * (active - 1) <= w.slots) {
+      w.compact(active - 1);
+      closest = first_nearest(w.later_dist.data(), w.keys.data(), w.slots, kEmpty);
+    }
   }
+  // Labels by the final clusters in identifier order.
+  std::vector<std::size_t> final_slots;
+  for (std::size_t s = 0; s < w.slots; ++s)
+    if (w.keys[s] != kEmpty) final_slots.push_back(s);
+  std::sort(final_slots.begin(), final_slots.end(),
+            [&](std::size_t l, std::size_t r) { return w.keys[l] < w.keys[r]; });
   out.labels.assign(n, 0);
-  for (std::size_t k = 0; k < slots.size(); ++k)
-    for (std::size_t row : members[slots[k]]) out.labels[row] = k;
+  for (std::size_t k = 0; k < final_slots.size(); ++k)
+    for (std::size_t row : w.members[final_slots[k]]) out.labels[row] = k;
   return out;
 }
 

@@ -7,6 +7,7 @@
 
 #include "ml/cluster/internal/krylov_eigen.h"
 #include "ml/cluster/internal/pairwise.h"
+#include "ml/cluster/internal/symmetric_distances.h"
 #include "ml/cluster/kmeans.h"
 #include "ml/core/checks.h"
 #include "ml/core/parallel.h"
@@ -15,6 +16,7 @@ namespace rudivir::ml {
 namespace {
 
 constexpr int kMaxRotations = 100;
+constexpr double kStopBelow = 1e-12;  // the largest off-diagonal magnitude that ends the rotations
 constexpr std::size_t kPivotBand = 64;
 
 struct Pivot {
@@ -50,7 +52,7 @@ bool jacobi(Matrix& l, Matrix& v) {
         p = band.p;
         q = band.q;
       }
-    if (largest < 1e-12) return true;
+    if (largest < kStopBelow) return true;
     if (rotation == kMaxRotations) return false;
     const double a = l(p, p), b = l(q, q), c0 = l(p, q);
     const double theta = std::fabs(a - b) < 1e-30 ? 0.7853981633974483 : 0.5 * std::atan(2.0 * c0 / (a - b));
@@ -72,9 +74,32 @@ bool jacobi(Matrix& l, Matrix& v) {
   }
 }
 
+// A rotation changes only rows and columns p and q, so an entry at or above the
+// stop threshold whose row and column no rotation reaches keeps its value. The
+// capped rotations reach at most twice their count of indices: when more such
+// entries than that sit on pairwise distinct indices (found greedily), one of
+// them is left and the rotations cannot finish.
+bool rotations_may_finish(const Matrix& l) {
+  const std::size_t n = l.rows;
+  std::vector<bool> paired(n, false);
+  std::size_t pairs = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (paired[i]) continue;
+    const double* row = l.data.data() + i * n;
+    for (std::size_t j = i + 1; j < n; ++j)
+      if (!paired[j] && std::fabs(row[j]) >= kStopBelow) {
+        paired[i] = paired[j] = true;
+        if (++pairs > 2 * static_cast<std::size_t>(kMaxRotations)) return false;
+        break;
+      }
+  }
+  return true;
+}
+
 // The rotations' eigenpairs, or nothing when the rotation cap is reached first.
 std::optional<SymmetricEigen> rotated_eigen(const Matrix& symmetric) {
   const std::size_t n = symmetric.rows;
+  if (!rotations_may_finish(symmetric)) return std::nullopt;
   Matrix l = symmetric;
   Matrix v(n, n);
   for (std::size_t i = 0; i < n; ++i) v(i, i) = 1.0;
@@ -98,7 +123,6 @@ SymmetricEigen spectral_eigen(const Matrix& symmetric) {
 std::expected<FittedSpectralClustering, MlError> SpectralClustering::fit(MatrixView x) const {
   if (auto ok = check_finite(x); !ok) return std::unexpected(ok.error());
   const std::size_t n = x.rows;
-  const std::size_t p = x.cols;
   if (n_clusters == 0 || n_clusters > n) return std::unexpected(n_clusters_out_of_range(n, n_clusters));
   if (!(gamma > 0.0)) return std::unexpected(MlError::invalid_parameter("gamma", "must be > 0"));
   const auto k = static_cast<std::size_t>(n_clusters);
@@ -106,26 +130,22 @@ std::expected<FittedSpectralClustering, MlError> SpectralClustering::fit(MatrixV
   FittedSpectralClustering out;
   out.affinity = Matrix(n, n);
   Matrix& a = out.affinity;
-  parallel::for_each_chunk(n, 16, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i)
-      for (std::size_t j = i + 1; j < n; ++j) {
-        double s = 0.0;
-        for (std::size_t c = 0; c < p; ++c) {
-          const double d = x(i, c) - x(j, c);
-          s += d * d;
-        }
-        a(i, j) = a(j, i) = std::exp(-gamma * s);
-      }
-  });
+  cluster_internal::symmetric_distances(x, cluster_internal::PairValue::kGaussian, a.data.data(), gamma);
+  for (std::size_t i = 0; i < n; ++i) a(i, i) = 0.0;
+  constexpr std::size_t kRowsPerTask = 16;
   std::vector<double> scale(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    double d = 0.0;
-    for (std::size_t j = 0; j < n; ++j) d += a(i, j);
-    scale[i] = d > 0.0 ? 1.0 / std::sqrt(d) : 0.0;
-  }
+  parallel::for_each_chunk(n, kRowsPerTask, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      double d = 0.0;
+      for (std::size_t j = 0; j < n; ++j) d += a(i, j);
+      scale[i] = d > 0.0 ? 1.0 / std::sqrt(d) : 0.0;
+    }
+  });
   Matrix lap(n, n);
-  for (std::size_t i = 0; i < n; ++i)
-    for (std::size_t j = 0; j < n; ++j) lap(i, j) = i == j ? 1.0 : -scale[i] * a(i, j) * scale[j];
+  parallel::for_each_chunk(n, kRowsPerTask, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i)
+      for (std::size_t j = 0; j < n; ++j) lap(i, j) = i == j ? 1.0 : -scale[i] * a(i, j) * scale[j];
+  });
   // The rotations when they finish within their cap; otherwise only the wanted
   // eigenpairs of the same matrix, already ascending.
   std::optional<SymmetricEigen> rotated = rotated_eigen(lap);

@@ -99,6 +99,18 @@ TEST(AgglomerativeTest, WardMergesInScanOrder) {
   EXPECT_EQ(flat.merges[1], (WardMerge{2, 3, 0.0, 2}));
 }
 
+TEST(AgglomerativeTest, SameMergesAtOneAndEightThreads) {
+  // Long enough for the rows to be updated in pieces on the pool at first.
+  Matrix x(2100, 3);
+  ChaChaRng rng = seeded_rng(21);
+  for (double& v : x.data) v = standard_normal(rng);
+  FittedAgglomerativeClustering one, eight;
+  parallel::run_with_threads(1, [&] { one = *AgglomerativeClustering{5}.fit(x.view()); });
+  parallel::run_with_threads(8, [&] { eight = *AgglomerativeClustering{5}.fit(x.view()); });
+  EXPECT_EQ(one.merges, eight.merges);
+  EXPECT_EQ(one.labels, eight.labels);
+}
+
 TEST(AffinityPropagationTest, EdgeCases) {
   const FittedAffinityPropagation pair = *AffinityPropagation{}.fit(column({0, 1}).view());
   EXPECT_EQ(pair.labels, (std::vector<std::int64_t>{-1, -1}));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -68,6 +69,25 @@ TEST(SpectralTest, ExactEigenpairsBeyondTheRotationCap) {
   EXPECT_TRUE(two.jacobi_converged);
   EXPECT_NEAR(two.values[0], 3.0, 1e-15);
   EXPECT_NEAR(two.values[1], 1.0, 1e-15);
+}
+
+TEST(SpectralTest, RotationsRunWheneverTheyCanFinishWithinTheirCap) {
+  // Disjoint coupled pairs of a 500 x 500 identity: each takes one rotation, so
+  // 100 pairs finish at the cap, 101 do not, and neither do 201, which are too
+  // many to reach at all. The eigenvalues are 1 -+ 0.25 per pair, 1 otherwise.
+  for (std::size_t pairs : {100, 101, 201}) {
+    Matrix l(500, 500);
+    for (std::size_t i = 0; i < 500; ++i) l(i, i) = 1.0;
+    for (std::size_t b = 0; b < pairs; ++b) l(2 * b, 2 * b + 1) = l(2 * b + 1, 2 * b) = 0.25;
+    const SymmetricEigen eig = spectral_eigen(l);
+    EXPECT_EQ(eig.jacobi_converged, pairs <= 100) << pairs;
+    std::vector<double> values = eig.values;
+    std::sort(values.begin(), values.end());
+    for (std::size_t i = 0; i < 500; ++i) {
+      const double expected = i < pairs ? 0.75 : i >= 500 - pairs ? 1.25 : 1.0;
+      EXPECT_NEAR(values[i], expected, 1e-12) << pairs << " " << i;
+    }
+  }
 }
 
 TEST(SpectralTest, SeparatesRingsOfBlobsAndIsThreadCountIndependent) {

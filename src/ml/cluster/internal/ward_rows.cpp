@@ -1,0 +1,140 @@
+#include "ml/cluster/internal/ward_rows.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "ml/core/vector_loop.h"
+
+namespace rudivir::ml::cluster_internal {
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr std::int64_t kLastKey = std::numeric_limits<std::int64_t>::max();
+
+struct Candidate {
+  double distance = kInf;
+  std::int64_t key = kLastKey;
+  std::size_t slot = kNoSlot;
+
+  void consider(double d, std::int64_t k, std::size_t s) {
+    if (d < distance || (d == distance && k < key)) {
+      distance = d;
+      key = k;
+      slot = s;
+    }
+  }
+};
+
+}  // namespace
+
+RUDIVIR_VECTOR_LOOP
+Nearest first_nearest(const double* row, const std::int64_t* keys, std::size_t count, std::int64_t after) {
+  static_assert(sizeof(std::int64_t) == sizeof(long long));
+  const auto bound = static_cast<long long>(after);
+  const LaneMask above = {bound, bound, bound, bound};
+  Lanes best = {kInf, kInf, kInf, kInf};
+  LaneMask best_key = {kLastKey, kLastKey, kLastKey, kLastKey}, best_slot = {-1, -1, -1, -1};
+  LaneMask slot = {0, 1, 2, 3};
+  std::size_t x = 0;
+  for (; x + kLaneCount <= count; x += kLaneCount) {
+    Lanes v;
+    LaneMask key;
+    std::memcpy(&v, row + x, sizeof v);
+    std::memcpy(&key, keys + x, sizeof key);
+    const LaneMask take = (key > above) & ((v < best) | ((v == best) & (key < best_key)));
+    best = take ? v : best;
+    best_key = take ? key : best_key;
+    best_slot = take ? slot : best_slot;
+    slot += LaneMask{4, 4, 4, 4};
+  }
+  Candidate out;
+  for (std::size_t lane = 0; lane < kLaneCount; ++lane)
+    if (best_slot[lane] >= 0) out.consider(best[lane], best_key[lane], static_cast<std::size_t>(best_slot[lane]));
+  for (; x < count; ++x)
+    if (keys[x] > after) out.consider(row[x], keys[x], x);
+  if (!(out.distance < kInf)) return {kInf, kNoSlot};
+  return {out.distance, out.slot};
+}
+
+RUDIVIR_VECTOR_LOOP
+std::size_t merge_into_row(double* row_a, const double* row_b, const double* sizes, const std::int64_t* keys,
+                           std::size_t first, std::size_t count, std::size_t a, std::size_t b, double na, double nb,
+                           double w_ab, double* column, std::size_t stride, double* later_dist,
+                           std::int64_t* later_slot, std::size_t* stale, Nearest* closest) {
+  const double nab = na + nb;
+  Lanes best = {kInf, kInf, kInf, kInf};
+  LaneMask best_key = {kLastKey, kLastKey, kLastKey, kLastKey}, best_slot = {-1, -1, -1, -1};
+  const Lanes na4 = {na, na, na, na}, nb4 = {nb, nb, nb, nb}, nab4 = {nab, nab, nab, nab};
+  const Lanes w4 = {w_ab, w_ab, w_ab, w_ab}, zero = {0.0, 0.0, 0.0, 0.0};
+  const auto sa = static_cast<long long>(a), sb = static_cast<long long>(b);
+  const LaneMask slot_a = {sa, sa, sa, sa}, slot_b = {sb, sb, sb, sb}, none = {-1, -1, -1, -1};
+  const auto start = static_cast<long long>(first);
+  LaneMask slot = {start, start + 1, start + 2, start + 3};
+  std::size_t stale_count = 0;
+  Candidate tail;
+  std::size_t x = first;
+  const std::size_t end = first + count;
+  for (; x + kLaneCount <= end; x += kLaneCount) {
+    Lanes nx, ca, cb, ld;
+    LaneMask key, nearest;
+    std::memcpy(&nx, sizes + x, sizeof nx);
+    std::memcpy(&ca, row_a + x, sizeof ca);
+    std::memcpy(&cb, row_b + x, sizeof cb);
+    const Lanes v = ((na4 + nx) * ca * ca + (nb4 + nx) * cb * cb - nx * w4 * w4) / (nab4 + nx);
+    const Lanes positive = v > zero ? v : zero;
+    Lanes d;
+    for (std::size_t lane = 0; lane < kLaneCount; ++lane) d[lane] = std::sqrt(positive[lane]);
+    std::memcpy(row_a + x, &d, sizeof d);
+    for (std::size_t lane = 0; lane < kLaneCount; ++lane)
+      if (x + lane != b) column[(x + lane) * stride] = d[lane];
+    std::memcpy(&ld, later_dist + x, sizeof ld);
+    std::memcpy(&key, keys + x, sizeof key);
+    std::memcpy(&nearest, later_slot + x, sizeof nearest);
+    const LaneMask live = (key > none) & (slot != slot_a);
+    const LaneMask gone = live & ((nearest == slot_a) | (nearest == slot_b));
+    const LaneMask closer = live & ~gone & (d < ld);
+    ld = closer ? d : ld;
+    nearest = closer ? slot_a : nearest;
+    std::memcpy(later_dist + x, &ld, sizeof ld);
+    std::memcpy(later_slot + x, &nearest, sizeof nearest);
+    const LaneMask take = live & ~gone & ((ld < best) | ((ld == best) & (key < best_key)));
+    best = take ? ld : best;
+    best_key = take ? key : best_key;
+    best_slot = take ? slot : best_slot;
+    if ((gone[0] | gone[1] | gone[2] | gone[3]) != 0)
+      for (std::size_t lane = 0; lane < kLaneCount; ++lane)
+        if (gone[lane] != 0) stale[stale_count++] = x + lane;
+    slot += LaneMask{4, 4, 4, 4};
+  }
+  for (; x < end; ++x) {
+    const double nx = sizes[x], ca = row_a[x], cb = row_b[x];
+    const double v = ((na + nx) * ca * ca + (nb + nx) * cb * cb - nx * w_ab * w_ab) / (nab + nx);
+    const double d = std::sqrt(v > 0.0 ? v : 0.0);
+    row_a[x] = d;
+    if (x != b) column[x * stride] = d;
+    if (keys[x] < 0 || x == a) continue;
+    if (later_slot[x] == sa || later_slot[x] == sb) {
+      stale[stale_count++] = x;
+      continue;
+    }
+    if (d < later_dist[x]) {
+      later_dist[x] = d;
+      later_slot[x] = sa;
+    }
+    tail.consider(later_dist[x], keys[x], x);
+  }
+  Candidate out;
+  for (std::size_t lane = 0; lane < kLaneCount; ++lane)
+    if (best_slot[lane] >= 0) out.consider(best[lane], best_key[lane], static_cast<std::size_t>(best_slot[lane]));
+  out.consider(tail.distance, tail.key, tail.slot);
+  *closest = out.distance < kInf ? Nearest{out.distance, out.slot} : Nearest{kInf, kNoSlot};
+  return stale_count;
+}
+
+Nearest nearer(Nearest l, Nearest r, const std::int64_t* keys) {
+  if (r.slot == kNoSlot) return l;
+  if (l.slot == kNoSlot) return r;
+  return r.distance < l.distance || (r.distance == l.distance && keys[r.slot] < keys[l.slot]) ? r : l;
+}
+
+}  // namespace rudivir::ml::cluster_internal

@@ -1,0 +1,45 @@
+// Row kernels of the Ward merge loop. Clusters sit in slots; each slot carries
+// the cluster's order key (its identifier, -1 for an empty slot), so a scan may
+// visit slots in any order and still break ties as a scan in identifier order.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+
+namespace rudivir::ml::cluster_internal {
+
+inline constexpr std::size_t kNoSlot = std::numeric_limits<std::size_t>::max();
+
+struct Nearest {
+  double distance;
+  std::size_t slot;
+};
+
+// Over the slots x < count whose key exceeds `after`: the smallest row[x] below
+// +inf, ties going to the smallest key (so NaN never counts); {+inf, kNoSlot}
+// when no value is below +inf.
+Nearest first_nearest(const double* row, const std::int64_t* keys, std::size_t count, std::int64_t after);
+
+// The merge of a and b into slot a over slots [first, first + count), whose
+// cluster keys, sizes (0 when empty) and distances to a and b are keys[x],
+// sizes[x], row_a[x] and row_b[x] (all arrays from slot 0; a's key already the
+// merged cluster's, the largest; b's empty). For each x:
+// - Lance-Williams for Ward: row_a[x] becomes sqrt(max(0, ((na + nx) a^2 +
+//   (nb + nx) b^2 - nx w_ab^2) / (na + nb + nx))) and, unless x is b, also
+//   column[x * stride] (the entry of row x for slot a);
+// - for an occupied x other than a, a nearest later cluster a or b is stale: x
+//   goes to `stale` (their count is returned); otherwise the merged cluster
+//   becomes the nearest (later_slot -1 is none) when strictly closer.
+// `closest` receives first_nearest over the updated later_dist of these slots,
+// the stale ones left out.
+std::size_t merge_into_row(double* row_a, const double* row_b, const double* sizes, const std::int64_t* keys,
+                           std::size_t first, std::size_t count, std::size_t a, std::size_t b, double na, double nb,
+                           double w_ab, double* column, std::size_t stride, double* later_dist,
+                           std::int64_t* later_slot, std::size_t* stale, Nearest* closest);
+
+// The nearer of two results of first_nearest over disjoint slots (ties to the
+// smaller key).
+Nearest nearer(Nearest l, Nearest r, const std::int64_t* keys);
+
+}  // namespace rudivir::ml::cluster_internal
