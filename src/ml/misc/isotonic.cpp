@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <numeric>
 #include <string>
 #include <utility>
 
@@ -12,6 +11,7 @@
 #include "ml/core/number_text.h"
 #include "ml/core/parallel.h"
 #include "ml/core/vector_loop.h"
+#include "ml/misc/internal/value_order.h"
 
 namespace rudivir::ml {
 
@@ -41,9 +41,7 @@ std::expected<FittedIsotonicRegression, MlError> IsotonicRegression::fit(VectorV
       const double nan = x[i];
       return std::unexpected(std::move(check_finite(MatrixView::row_major(&nan, 1, 1)).error()));
     }
-  std::vector<std::size_t> order(n);
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return x[a] < x[b]; });
+  const std::vector<std::size_t> order = misc_internal::stable_value_order(x);
   std::vector<double> xs(n), ys(n);
   for (std::size_t i = 0; i < n; ++i) {
     xs[i] = x[order[i]];
