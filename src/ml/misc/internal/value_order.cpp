@@ -27,7 +27,7 @@ constexpr std::size_t kDigitBits = 11;
 constexpr std::size_t kDigits = (64 + kDigitBits - 1) / kDigitBits;
 constexpr std::size_t kBuckets = std::size_t{1} << kDigitBits;
 // Below this many values a comparison sort is quicker than the digit passes.
-constexpr std::size_t kRadixFrom = 512;
+constexpr std::size_t kRadixFrom = 4096;
 
 }  // namespace
 
