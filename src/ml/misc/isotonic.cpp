@@ -2,14 +2,16 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
-#include <numeric>
 #include <string>
 #include <utility>
 
 #include "ml/core/checks.h"
 #include "ml/core/number_text.h"
 #include "ml/core/parallel.h"
+#include "ml/core/vector_loop.h"
+#include "ml/misc/internal/value_order.h"
 
 namespace rudivir::ml {
 
@@ -39,9 +41,7 @@ std::expected<FittedIsotonicRegression, MlError> IsotonicRegression::fit(VectorV
       const double nan = x[i];
       return std::unexpected(std::move(check_finite(MatrixView::row_major(&nan, 1, 1)).error()));
     }
-  std::vector<std::size_t> order(n);
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return x[a] < x[b]; });
+  const std::vector<std::size_t> order = misc_internal::stable_value_order(x);
   std::vector<double> xs(n), ys(n);
   for (std::size_t i = 0; i < n; ++i) {
     xs[i] = x[order[i]];
@@ -96,7 +96,7 @@ namespace {
 // for G values at once (k >= 2; a v below x[0] or NaN gets 0). The searches are
 // branch-free and run in lock step, so their loads overlap instead of queueing.
 template <std::size_t G>
-void knots_below(const std::vector<double>& x, const double* v, std::size_t* lo) {
+[[gnu::always_inline]] inline void knots_below(const std::vector<double>& x, const double* v, std::size_t* lo) {
   const std::size_t k = x.size();
   const double* base[G];
   for (std::size_t g = 0; g < G; ++g) base[g] = x.data();
@@ -118,6 +118,59 @@ double between(const std::vector<double>& x, const std::vector<double>& y, std::
 bool outside(const std::vector<double>& x, double v) { return v < x.front() || v > x.back() || std::isnan(v); }
 
 constexpr std::size_t kPredictChunk = 2048;  // values per task
+
+// between() of four in-range values at once, lane by lane with the same scalar
+// operations, so each lane is the bits between() gives: v holds the values, lo
+// their lower knots, out receives the four results.
+[[gnu::always_inline]] inline void between_4(const std::vector<double>& x, const std::vector<double>& y,
+                                             const std::size_t* lo, const double* v, double* out) {
+  Lanes xl, xh, yl, yh, vv;
+  for (std::size_t g = 0; g < kLaneCount; ++g) {
+    xl[g] = x[lo[g]];
+    xh[g] = x[lo[g] + 1];
+    yl[g] = y[lo[g]];
+    yh[g] = y[lo[g] + 1];
+  }
+  std::memcpy(&vv, v, sizeof vv);
+  const Lanes dx = xh - xl;
+  const Lanes eps = {kEps, kEps, kEps, kEps};
+  // |x[hi] − x[lo]| < eps, written on the difference's sign.
+  const LaneMask same = (dx < eps) & (dx > -eps);
+  const Lanes slope = yl + (vv - xl) / dx * (yh - yl);
+  const Lanes mean = (yl + yh) * 0.5;
+  const Lanes result = same ? mean : slope;
+  std::memcpy(out, &result, sizeof result);
+}
+
+// Values [begin, end) of `values` into out (k >= 2 knots): eight at a time
+// through the lock-step search and the lane interpolation; a group with a value
+// out of range, and the tail, value by value.
+RUDIVIR_VECTOR_LOOP void predict_range(const FittedIsotonicRegression& model, VectorView values, double* out,
+                                       std::size_t begin, std::size_t end) {
+  const std::vector<double>& x = model.x_thresholds;
+  const std::vector<double>& y = model.y_thresholds;
+  constexpr std::size_t kGroup = 2 * kLaneCount;
+  const double first = x.front(), last = x.back();
+  double v[kGroup];
+  std::size_t lo[kGroup];
+  std::size_t i = begin;
+  for (; i + kGroup <= end; i += kGroup) {
+    bool inside = true;
+    for (std::size_t g = 0; g < kGroup; ++g) {
+      v[g] = values[i + g];
+      // false for NaN as well
+      inside &= v[g] >= first && v[g] <= last;
+    }
+    if (!inside) {
+      for (std::size_t g = 0; g < kGroup; ++g) out[i + g] = *model.predict_one(v[g]);
+      continue;
+    }
+    knots_below<kGroup>(x, v, lo);
+    between_4(x, y, lo, v, out + i);
+    between_4(x, y, lo + kLaneCount, v + kLaneCount, out + i + kLaneCount);
+  }
+  for (; i < end; ++i) out[i] = *model.predict_one(values[i]);
+}
 
 }  // namespace
 
@@ -152,17 +205,10 @@ std::expected<std::vector<double>, MlError> FittedIsotonicRegression::predict(Ve
   // Each value is its own: chunks on the pool give the same result at any thread count.
   const std::size_t k = x_thresholds.size();
   parallel::for_each_chunk(values.size, kPredictChunk, [&](std::size_t begin, std::size_t end) {
-    constexpr std::size_t kGroup = 8;
-    double v[kGroup];
-    std::size_t lo[kGroup];
-    std::size_t i = begin;
-    for (; k >= 2 && i + kGroup <= end; i += kGroup) {
-      for (std::size_t g = 0; g < kGroup; ++g) v[g] = values[i + g];
-      knots_below<kGroup>(x_thresholds, v, lo);
-      for (std::size_t g = 0; g < kGroup; ++g)
-        out[i + g] = outside(x_thresholds, v[g]) ? *predict_one(v[g]) : between(x_thresholds, y_thresholds, lo[g], v[g]);
-    }
-    for (; i < end; ++i) out[i] = *predict_one(values[i]);
+    if (k >= 2)
+      predict_range(*this, values, out.data(), begin, end);
+    else
+      for (std::size_t i = begin; i < end; ++i) out[i] = *predict_one(values[i]);
   });
   return out;
 }

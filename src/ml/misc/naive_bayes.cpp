@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -13,17 +14,81 @@
 #include "ml/core/vector_loop.h"
 #include "ml/misc/internal/rows.h"
 
+// A version with fused multiply-adds picked at load, as RUDIVIR_VECTOR_LOOP does
+// for plain vectors (sanitized builds keep one version).
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#define RUDIVIR_FMA_LOOP
+#else
+#define RUDIVIR_FMA_LOOP [[gnu::target_clones("fma", "default")]]
+#endif
+
 namespace rudivir::ml {
 
 namespace {
 
 constexpr double kLn2Pi = 1.8378770664093453;
 
-// Row indices per truncated label, labels ascending, rows in sample order.
-std::map<std::int64_t, std::vector<std::size_t>> group_by_label(VectorView y) {
-  std::map<std::int64_t, std::vector<std::size_t>> groups;
-  for (std::size_t i = 0; i < y.size; ++i) groups[saturating_cast<std::int64_t>(y[i])].push_back(i);
-  return groups;
+// The classes (truncated labels, ascending), each row's position among them and
+// the rows per class.
+struct RowClasses {
+  std::vector<std::int64_t> labels;
+  std::vector<std::size_t> index;
+  std::vector<std::uint64_t> counts;
+};
+
+RowClasses classes_of_rows(VectorView y) {
+  // Runs of one label are common: the map is consulted only when the label changes.
+  std::vector<std::int64_t> keys(y.size);
+  std::map<std::int64_t, std::size_t> rank;
+  for (std::size_t i = 0; i < y.size; ++i) {
+    keys[i] = saturating_cast<std::int64_t>(y[i]);
+    if (i == 0 || keys[i] != keys[i - 1]) rank.emplace(keys[i], 0);
+  }
+  RowClasses out;
+  for (auto& [label, r] : rank) {
+    r = out.labels.size();
+    out.labels.push_back(label);
+  }
+  out.counts.assign(out.labels.size(), 0);
+  out.index.resize(y.size);
+  std::size_t last = 0;
+  for (std::size_t i = 0; i < y.size; ++i) {
+    if (i == 0 || keys[i] != keys[i - 1]) last = rank.find(keys[i])->second;
+    out.index[i] = last;
+    ++out.counts[last];
+  }
+  return out;
+}
+
+// sums[f] += row[f·step] for f < p.
+RUDIVIR_VECTOR_LOOP void add_row(const double* row, std::ptrdiff_t step, std::size_t p, double* sums) {
+  if (step == 1)
+    for (std::size_t f = 0; f < p; ++f) sums[f] += row[f];
+  else
+    for (std::size_t f = 0; f < p; ++f) sums[f] += row[static_cast<std::ptrdiff_t>(f) * step];
+}
+
+// One Welford step of the class's k-th row: the running means move by d / k and
+// the squared deviations gain d·(v − new mean) in one rounding. The vector
+// version has fused multiply-adds, which std::fma rounds the same way.
+RUDIVIR_FMA_LOOP void welford_row(const double* row, std::ptrdiff_t step,
+                                                                    std::size_t p, double k, double* running,
+                                                                    double* squares) {
+  if (step == 1) {
+    for (std::size_t f = 0; f < p; ++f) {
+      const double v = row[f];
+      const double d = v - running[f];
+      running[f] += d / k;
+      squares[f] = std::fma(d, v - running[f], squares[f]);
+    }
+  } else {
+    for (std::size_t f = 0; f < p; ++f) {
+      const double v = row[static_cast<std::ptrdiff_t>(f) * step];
+      const double d = v - running[f];
+      running[f] += d / k;
+      squares[f] = std::fma(d, v - running[f], squares[f]);
+    }
+  }
 }
 
 // The first class of the strictly greatest score; 0 when none exceeds −inf.
@@ -145,26 +210,31 @@ struct Counts {
   Matrix feature_counts;
 };
 
-// Per-class sums of the (optionally binarised) rows and the class priors.
+// Per-class sums of the (optionally binarised) rows and the class priors; rows
+// in sample order, each added to its class.
 Counts count_features(MatrixView x, VectorView y, std::optional<double> threshold, bool learn_class_prior) {
-  const auto groups = group_by_label(y);
+  RowClasses rows = classes_of_rows(y);
+  const std::size_t k = rows.labels.size(), p = x.cols;
   Counts out;
-  out.feature_counts = Matrix(groups.size(), x.cols);
-  const double uniform = -std::log(static_cast<double>(groups.size()));
-  std::size_t c = 0;
-  for (const auto& [label, rows] : groups) {
-    out.classes.push_back(label);
-    out.class_counts.push_back(rows.size());
-    for (std::size_t r : rows)
-      for (std::size_t f = 0; f < x.cols; ++f) {
-        const double v = x(r, f);
-        out.feature_counts(c, f) += threshold ? (v > *threshold ? 1.0 : 0.0) : v;
-      }
-    out.log_priors.push_back(learn_class_prior
-                                 ? std::log(static_cast<double>(rows.size()) / static_cast<double>(x.rows))
-                                 : uniform);
-    ++c;
+  out.feature_counts = Matrix(k, p);
+  std::vector<double> binary(threshold ? p : 0);
+  for (std::size_t i = 0; i < x.rows; ++i) {
+    const double* row = x.data + static_cast<std::ptrdiff_t>(i) * x.row_stride;
+    std::ptrdiff_t step = x.col_stride;
+    if (threshold) {
+      for (std::size_t f = 0; f < p; ++f) binary[f] = row[static_cast<std::ptrdiff_t>(f) * step] > *threshold ? 1.0 : 0.0;
+      row = binary.data();
+      step = 1;
+    }
+    add_row(row, step, p, out.feature_counts.data.data() + rows.index[i] * p);
   }
+  const double uniform = -std::log(static_cast<double>(k));
+  for (std::size_t c = 0; c < k; ++c)
+    out.log_priors.push_back(learn_class_prior
+                                 ? std::log(static_cast<double>(rows.counts[c]) / static_cast<double>(x.rows))
+                                 : uniform);
+  out.classes = std::move(rows.labels);
+  out.class_counts = std::move(rows.counts);
   return out;
 }
 
@@ -191,33 +261,35 @@ void fill_count_model(Model& out, Counts counts, Denominator&& denominator, doub
 std::expected<FittedGaussianNB, MlError> GaussianNB::fit(MatrixView x, VectorView y) const {
   if (auto ok = check_consistent_length(x, y); !ok) return std::unexpected(std::move(ok.error()));
   if (!(var_smoothing >= 0.0)) return std::unexpected(MlError::invalid_parameter("var_smoothing", "must be >= 0"));
-  const auto groups = group_by_label(y);
   const std::size_t p = x.cols;
   FittedGaussianNB out;
-  out.means = Matrix(groups.size(), p);
-  out.variances = Matrix(groups.size(), p);
-  std::vector<double> running(p);
-  std::size_t c = 0;
-  for (const auto& [label, rows] : groups) {
-    out.classes.push_back(label);
-    const double nc = static_cast<double>(rows.size());
-    for (std::size_t r : rows)
-      for (std::size_t f = 0; f < p; ++f) out.means(c, f) += x(r, f);
+  const RowClasses rows = classes_of_rows(y);
+  const std::size_t k = rows.labels.size();
+  out.classes = rows.labels;
+  out.means = Matrix(k, p);
+  out.variances = Matrix(k, p);
+  // Both passes walk the rows in sample order and update the accumulators of
+  // each row's class: every class sees its own rows in sample order, one read of X.
+  std::vector<double> running(k * p, 0.0);
+  std::vector<std::uint64_t> seen(k, 0);
+  const std::ptrdiff_t step = x.col_stride;
+  for (std::size_t i = 0; i < x.rows; ++i) {
+    const double* row = x.data + static_cast<std::ptrdiff_t>(i) * x.row_stride;
+    add_row(row, step, p, out.means.data.data() + rows.index[i] * p);
+  }
+  for (std::size_t c = 0; c < k; ++c) {
+    const double nc = static_cast<double>(rows.counts[c]);
     for (std::size_t f = 0; f < p; ++f) out.means(c, f) /= nc;
-    std::fill(running.begin(), running.end(), 0.0);
-    std::size_t k = 0;
-    for (std::size_t r : rows) {
-      ++k;
-      for (std::size_t f = 0; f < p; ++f) {
-        const double v = x(r, f);
-        const double d = v - running[f];
-        running[f] += d / static_cast<double>(k);
-        out.variances(c, f) = std::fma(d, v - running[f], out.variances(c, f));
-      }
-    }
+  }
+  for (std::size_t i = 0; i < x.rows; ++i) {
+    const std::size_t c = rows.index[i];
+    const double* row = x.data + static_cast<std::ptrdiff_t>(i) * x.row_stride;
+    welford_row(row, step, p, static_cast<double>(++seen[c]), running.data() + c * p, out.variances.data.data() + c * p);
+  }
+  for (std::size_t c = 0; c < k; ++c) {
+    const double nc = static_cast<double>(rows.counts[c]);
     for (std::size_t f = 0; f < p; ++f) out.variances(c, f) /= nc;
     out.log_priors.push_back(std::log(nc / static_cast<double>(x.rows)));
-    ++c;
   }
   double v_max = 0.0;
   for (double v : out.variances.data)

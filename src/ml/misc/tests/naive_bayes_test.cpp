@@ -33,6 +33,51 @@ TEST(NaiveBayesTest, GaussianClassesAndFloor) {
   EXPECT_EQ(error_text(fit->predict(Matrix(1, 4).view())), "dimension mismatch: expected 1 features, got 4 features");
 }
 
+// Rows of interleaved classes (runs, alternation, negative and fractional labels)
+// give each class the model of its own rows alone, in any layout of X.
+TEST(NaiveBayesTest, GaussianClassesKeepTheirOwnRows) {
+  ChaChaRng rng = seeded_rng(17);
+  const std::size_t n = 3001, p = 11;
+  std::vector<double> y(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double draw = uniform01(rng);
+    y[i] = i % 500 < 40 ? 7.9 : (draw < 0.3 ? -2.5 : (draw < 0.7 ? 1.0 : 3.2));
+  }
+  Matrix x(n, p);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t f = 0; f < p; ++f) x(i, f) = uniform01(rng) * (1.0 + static_cast<double>(f)) + y[i];
+  const FittedGaussianNB all = *GaussianNB{}.fit(x.view(), view_of(y));
+  EXPECT_EQ(all.classes, (std::vector<std::int64_t>{-2, 1, 3, 7}));
+  // The same rows, column-major and seen through a transpose.
+  Matrix columns(p, n);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t f = 0; f < p; ++f) columns(f, i) = x(i, f);
+  const FittedGaussianNB strided = *GaussianNB{}.fit(columns.view().transposed(), view_of(y));
+  EXPECT_EQ(strided.means.data, all.means.data);
+  EXPECT_EQ(strided.variances.data, all.variances.data);
+  // Each class alone, without the shared floor: the bits of the whole fit, and
+  // close to the two-pass mean and variance.
+  const FittedGaussianNB raw = *GaussianNB{0.0}.fit(x.view(), view_of(y));
+  for (std::size_t c = 0; c < all.classes.size(); ++c) {
+    std::vector<double> rows;
+    for (std::size_t i = 0; i < n; ++i)
+      if (static_cast<std::int64_t>(y[i]) == all.classes[c]) rows.insert(rows.end(), &x(i, 0), &x(i, 0) + p);
+    const Matrix own(rows.size() / p, p, rows);
+    const FittedGaussianNB alone =
+        *GaussianNB{0.0}.fit(own.view(), view_of(std::vector<double>(own.rows, static_cast<double>(all.classes[c]))));
+    for (std::size_t f = 0; f < p; ++f) {
+      EXPECT_EQ(raw.means(c, f), alone.means(0, f));
+      EXPECT_EQ(raw.variances(c, f), alone.variances(0, f));
+      double mean = 0.0;
+      for (std::size_t r = 0; r < own.rows; ++r) mean += own(r, f);
+      mean /= static_cast<double>(own.rows);
+      double squares = 0.0;
+      for (std::size_t r = 0; r < own.rows; ++r) squares += (own(r, f) - mean) * (own(r, f) - mean);
+      EXPECT_NEAR(alone.variances(0, f), squares / static_cast<double>(own.rows), 1e-12);
+    }
+  }
+}
+
 TEST(NaiveBayesTest, MultinomialAndBernoulliProbabilities) {
   auto m = MultinomialNB{}.fit(Matrix(2, 2, {2, 1, 1, 0}).view(), view_of({3, 3}));
   ASSERT_TRUE(m);
