@@ -59,7 +59,7 @@ TEST(NaiveBayesTest, GaussianClassesKeepTheirOwnRows) {
   // close to the two-pass mean and variance.
   const FittedGaussianNB raw = *GaussianNB{0.0}.fit(x.view(), view_of(y));
   for (std::size_t c = 0; c < all.classes.size(); ++c) {
-    std::vector<double> rows;
+    MatrixStorage rows;
     for (std::size_t i = 0; i < n; ++i)
       if (static_cast<std::int64_t>(y[i]) == all.classes[c]) rows.insert(rows.end(), &x(i, 0), &x(i, 0) + p);
     const Matrix own(rows.size() / p, p, rows);
