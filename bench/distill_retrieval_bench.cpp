@@ -9,10 +9,13 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -35,6 +38,7 @@ constexpr int kDimensions = 384;
 constexpr int kClustersPerDocument = 10;
 constexpr int kQueries = 20;
 constexpr std::size_t kTopK = 10;
+constexpr int kHydrateRuns = 5;
 
 // Element j of the vector with seed `seed`: a multiple of 1/8 in [-1, 1] (short literals),
 // the same integer hash the peer computes.
@@ -199,16 +203,31 @@ void BM_HydrateContent(benchmark::State& state) {
     auto& ids = requests.emplace_back();
     for (const auto& c : r->ranked) ids.push_back(c.chunk_id);
   }
+  // Each request's fastest of kHydrateRuns runs, summed: a pass of 20 short requests is
+  // often preempted once on a busy machine. The peer times its requests the same way.
   for (auto _ : state) {
+    double total = 0.0;
     for (const auto& ids : requests) {
-      auto h = await_op(p->distiller->hydrate_content(ids));
-      if (!h || h->size() != ids.size()) return state.SkipWithError("hydration failed");
+      double fastest = std::numeric_limits<double>::infinity();
+      for (int run = 0; run < kHydrateRuns; ++run) {
+        const auto start = std::chrono::steady_clock::now();
+        auto h = await_op(p->distiller->hydrate_content(ids));
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        if (!h || h->size() != ids.size()) return state.SkipWithError("hydration failed");
+        fastest = std::min(fastest, took.count());
+      }
+      total += fastest;
     }
+    state.SetIterationTime(total);
   }
   state.SetItemsProcessed(state.iterations() * kQueries);
 }
 
 BENCHMARK(BM_RetrieveRanked)->ArgsProduct({{0, 1}, {1000, 10000}})->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_HydrateContent)->ArgsProduct({{0, 1}, {1000, 10000}})->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HydrateContent)
+    ->ArgsProduct({{0, 1}, {1000, 10000}})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -6,9 +6,10 @@ and, when RUDIVIR_TEST_POSTGRES_URL is set, PostgreSQL) is kept, then runs the s
 queries there in plain Python: sqlite3 or psycopg2, json.loads of every stored vector, NumPy
 brute-force cosine top-k of the descriptions, the index entries, chunk rows and anchor rows
 read by key, the same tenant, clearance (none: Public), scope and embedding gates, and the
-fine ranking of the chunks; then the hydration of every chunk returned. Prints both times
-and the ratio (above 1: the distiller is ahead). Succeeds when the distiller is at least
-three times as fast at 10,000 clusters and never slower.
+fine ranking of the chunks; then the hydration of every chunk returned (each request's
+fastest of five runs, on both sides). Prints both times and the ratio (above 1: the
+distiller is ahead). Succeeds when the distiller is at least three times as fast at 10,000
+clusters and never slower.
 
     RUDIVIR_TEST_POSTGRES_URL=postgres://... /usr/bin/python3 bench/distill_retrieval_peer.py
 """
@@ -26,6 +27,7 @@ import numpy as np
 DIMENSIONS = 384
 QUERIES = 20
 TOP_K = 10
+HYDRATE_RUNS = 5
 TENANT = "bench"
 SPACE = "distill-v1"
 RANK = {"public": 0, "restricted": 1, "confidential": 2, "secret": 3, "top_secret": 4}
@@ -167,10 +169,15 @@ def peer_times(store):
     retrieve_ms = 1000 * (time.perf_counter() - start)
     assert all(len(r) == 3 * TOP_K for r in results), [len(r) for r in results]
     requests = [[c[0] for c in r] for r in results]
-    start = time.perf_counter()
+    # Each request's fastest of HYDRATE_RUNS runs, summed, as the distiller's side times them.
+    hydrate_ms = 0.0
     for ids in requests:
-        assert len(hydrate(store, ids)) == len(ids)
-    hydrate_ms = 1000 * (time.perf_counter() - start)
+        fastest = float("inf")
+        for _ in range(HYDRATE_RUNS):
+            start = time.perf_counter()
+            assert len(hydrate(store, ids)) == len(ids)
+            fastest = min(fastest, time.perf_counter() - start)
+        hydrate_ms += 1000 * fastest
     return retrieve_ms, hydrate_ms
 
 
