@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cmath>
 #include <limits>
 #include <utility>
 
 #include "ml/boost/internal/hist_grow.h"
+#include "ml/core/order_key.h"
 #include "ml/core/parallel.h"
 
 namespace rudivir::ml {
@@ -29,16 +29,6 @@ std::size_t thresholds_below(const double* t, std::size_t n, double value) {
     n -= half;
   }
   return static_cast<std::size_t>(base - t) + (*base < value ? 1 : 0);
-}
-
-// Finite doubles as unsigned keys in the same order (-0.0 just below +0.0).
-std::uint64_t order_key(double v) {
-  const auto bits = std::bit_cast<std::uint64_t>(v);
-  return (bits >> 63) != 0 ? ~bits : bits | (std::uint64_t{1} << 63);
-}
-
-double from_order_key(std::uint64_t key) {
-  return std::bit_cast<double>((key >> 63) != 0 ? key & ~(std::uint64_t{1} << 63) : ~key);
 }
 
 // Ascending distinct values of `finite` (which it reorders). Long columns go

@@ -1,12 +1,12 @@
 #include "ml/neighbors/kd_tree.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstdint>
 #include <cmath>
 #include <limits>
 #include <numeric>
 
+#include "ml/core/order_key.h"
 #include "ml/core/parallel.h"
 #include "ml/neighbors/internal/distance_order.h"
 
@@ -26,8 +26,7 @@ namespace {
 // to +0, NaN after every number and all NaNs equal (the order of distance_less).
 std::uint64_t split_order(double v) {
   if (std::isnan(v)) return ~std::uint64_t{0};
-  const auto bits = std::bit_cast<std::uint64_t>(v + 0.0);  // -0 + 0 is +0
-  return (bits >> 63) != 0 ? ~bits : bits | (std::uint64_t{1} << 63);
+  return order_key(v + 0.0);  // -0 + 0 is +0
 }
 
 }  // namespace

@@ -91,8 +91,9 @@ void project_rows_into(MatrixView x, const Matrix& w, double* out) {
 
 Matrix project(MatrixView x, std::span<const double> mean, const Matrix& w) {
   const std::size_t k = w.rows, d = w.cols;
-  Matrix out(x.rows, k);
-  if (x.rows == 0 || k == 0 || d == 0) return out;
+  if (x.rows == 0 || k == 0 || d == 0) return Matrix(x.rows, k);
+  // Every entry is written by its block below.
+  Matrix out = Matrix::uninitialized(x.rows, k);
   // Blocks of rows, centred into a small buffer first when there is a mean (or
   // the rows are not contiguous); each entry's bits depend on its row only, so
   // the blocks are free to follow the work.

@@ -2,21 +2,15 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cstdint>
 #include <numeric>
 #include <utility>
 
+#include "ml/core/order_key.h"
+
 namespace rudivir::ml::misc_internal {
 
 namespace {
-
-// An unsigned key that orders as the double does: −0 is read as +0, negative
-// values have every bit flipped, the others only the sign bit.
-std::uint64_t order_key(double v) {
-  const std::uint64_t bits = std::bit_cast<std::uint64_t>(v == 0.0 ? 0.0 : v);
-  return (bits >> 63) != 0 ? ~bits : bits | (std::uint64_t{1} << 63);
-}
 
 struct Keyed {
   std::uint64_t key;
@@ -45,7 +39,8 @@ std::vector<std::size_t> stable_value_order(VectorView values) {
   std::vector<std::array<std::size_t, kBuckets>> counts(kDigits);
   for (auto& c : counts) c.fill(0);
   for (std::size_t i = 0; i < n; ++i) {
-    const std::uint64_t key = order_key(values[i]);
+    const double v = values[i];
+    const std::uint64_t key = order_key(v == 0.0 ? 0.0 : v);  // −0 is read as +0
     from[i] = {key, i};
     for (std::size_t d = 0; d < kDigits; ++d) ++counts[d][(key >> (d * kDigitBits)) & (kBuckets - 1)];
   }
