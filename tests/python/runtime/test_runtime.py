@@ -379,9 +379,15 @@ def test_dropping_a_runtime_from_a_python_node():
     reg = python_runtime(Drop=(drop, [], []))
     Runtime(reg).execute(single(reg, "Drop"))
     assert "inner" not in holder
-    time.sleep(0.2)
-    names = {t.name for t in threading.enumerate()}
-    assert not any(n.startswith("rudivir-orlan") for n in names)
+
+    def engine_threads():
+        return [t.name for t in threading.enumerate() if t.name.startswith("rudivir-orlan")]
+
+    # The runtime's threads end once it is dropped; a loaded machine may take a while to run them out.
+    deadline = time.monotonic() + 30.0
+    while engine_threads() and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert not engine_threads()
 
 
 @pytest.mark.parametrize("cycles", [int(os.environ.get("RUDIVIR_LEAK_CYCLES", "3000"))])
