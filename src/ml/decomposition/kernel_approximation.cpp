@@ -23,6 +23,8 @@ namespace di = decomposition_internal;
 namespace {
 
 constexpr std::size_t kRowGrain = 256;
+// Rows from which Nystroem draws its landmarks beside the finite scan.
+constexpr std::size_t kOverlapRows = 1u << 16;
 
 KernelSpec spec_of(const FittedNystroem& model) {
   switch (model.kernel) {
@@ -114,13 +116,33 @@ std::expected<void, MlError> FittedRBFSampler::transform_into(MatrixView x, doub
 }
 
 std::expected<FittedNystroem, MlError> Nystroem::fit(MatrixView x) const {
-  if (auto finite = di::check_finite_rows(x); !finite) return std::unexpected(finite.error());
-  if (n_components == 0) return std::unexpected(MlError::invalid_parameter("n_components", "must be >= 1"));
   const std::size_t n = x.rows, d = x.cols;
-  ChaChaRng rng = seeded_rng(random_state);
   const std::size_t m = std::min<std::size_t>(n, n_components);
-  // The first m places of the shuffle of 0 … n − 1, from the same draws.
-  const std::vector<std::size_t> order = sample_indices(n, m, rng);
+  // The landmarks take one draw per row of X, in sequence: on a large input they
+  // are drawn on one thread while the others scan X for non-finite values. A
+  // refused input discards them, so the refusals keep their order.
+  std::expected<void, MlError> finite;
+  std::vector<std::size_t> order;
+  auto draw = [&] {
+    if (n_components == 0) return;
+    ChaChaRng rng = seeded_rng(random_state);
+    // The first m places of the shuffle of 0 … n − 1, from the same draws.
+    order = sample_indices(n, m, rng);
+  };
+  if (n < kOverlapRows) {
+    finite = di::check_finite_rows(x);
+    if (finite) draw();
+  } else {
+    parallel::for_each(2, [&](std::size_t task) {
+      if (task == 0) {
+        draw();
+      } else {
+        finite = di::check_finite_rows(x);
+      }
+    });
+  }
+  if (!finite) return std::unexpected(finite.error());
+  if (n_components == 0) return std::unexpected(MlError::invalid_parameter("n_components", "must be >= 1"));
 
   FittedNystroem model;
   model.kernel = kernel;

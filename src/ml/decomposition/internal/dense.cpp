@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <new>
 #include <string>
@@ -94,27 +95,31 @@ Matrix project(MatrixView x, std::span<const double> mean, const Matrix& w) {
   if (x.rows == 0 || k == 0 || d == 0) return Matrix(x.rows, k);
   // Every entry is written by its block below.
   Matrix out = Matrix::uninitialized(x.rows, k);
-  // Blocks of rows, centred into a small buffer first when there is a mean (or
-  // the rows are not contiguous); each entry's bits depend on its row only, so
-  // the blocks are free to follow the work.
+  // Blocks of rows, centred on the fly when the rows are contiguous (copied and
+  // centred into a small buffer when not); each entry's bits depend on its row
+  // only, so the blocks are free to follow the work.
   constexpr std::size_t kRows = 32;
   const std::size_t blocks = (x.rows + kRows - 1) / kRows;
   for_each_grouped(blocks, static_cast<double>(kRows * k * d), [&](std::size_t b) {
     const std::size_t begin = b * kRows, count = std::min(x.rows, begin + kRows) - begin;
     const MatrixView rows = row_range(x, begin, begin + count);
     double* o = out.data.data() + begin * k;
-    if (mean.empty() && rows.col_stride == 1) {
-      dot_rows(rows.data, rows.row_stride, count, w.data.data(), k, d, o, k);
+    if (rows.col_stride == 1) {
+      if (mean.empty()) {
+        dot_rows(rows.data, rows.row_stride, count, w.data.data(), k, d, o, k);
+      } else {
+        dot_centred_rows(rows.data, rows.row_stride, count, mean.data(), w.data.data(), k, d, o, k);
+      }
       return;
     }
-    std::vector<double> centred(count * d);
+    const auto centred = std::make_unique_for_overwrite<double[]>(count * d);
     for (std::size_t i = 0; i < count; ++i) {
-      double* row = centred.data() + i * d;
+      double* row = centred.get() + i * d;
       for (std::size_t j = 0; j < d; ++j) row[j] = rows(i, j);
       if (!mean.empty())
         for (std::size_t j = 0; j < d; ++j) row[j] -= mean[j];
     }
-    dot_rows(centred.data(), static_cast<std::ptrdiff_t>(d), count, w.data.data(), k, d, o, k);
+    dot_rows(centred.get(), static_cast<std::ptrdiff_t>(d), count, w.data.data(), k, d, o, k);
   });
   return out;
 }
@@ -150,16 +155,35 @@ Matrix times(MatrixView a, MatrixView b) { return product(a, b, false); }
 Matrix times_transposed(MatrixView a, MatrixView b) { return product(a, b, true); }
 
 std::expected<void, MlError> check_finite_rows(MatrixView x) {
-  constexpr std::size_t kBlock = 8192;
-  if (x.rows < 2 * kBlock) return check_finite(x);
-  const std::size_t blocks = (x.rows + kBlock - 1) / kBlock;
-  std::vector<std::optional<MlError>> found(blocks);
-  parallel::for_each(blocks, [&](std::size_t b) {
-    const std::size_t begin = b * kBlock, end = std::min(x.rows, begin + kBlock);
-    if (auto checked = check_finite(row_range(x, begin, end)); !checked) found[b] = std::move(checked.error());
-  });
-  for (auto& error : found)
-    if (error) return std::unexpected(std::move(*error));
+  // Pieces of whole rows are tested in vector lanes, on the pool when there are
+  // several; the first piece (in row order) with a non-finite element is searched
+  // again by check_finite for the element and its message.
+  if (x.col_stride != 1 || x.empty()) return check_finite(x);
+  constexpr std::size_t kPieceElements = std::size_t{1} << 17;
+  const std::size_t per_piece = std::max<std::size_t>(1, kPieceElements / x.cols);
+  const std::size_t pieces = (x.rows + per_piece - 1) / per_piece;
+  const bool contiguous = x.is_contiguous_row_major();
+  auto clean = [&](std::size_t begin, std::size_t end) {
+    if (contiguous) return all_finite(x.data + begin * x.cols, (end - begin) * x.cols);
+    for (std::size_t i = begin; i < end; ++i)
+      if (!all_finite(x.data + static_cast<std::ptrdiff_t>(i) * x.row_stride, x.cols)) return false;
+    return true;
+  };
+  std::vector<char> flagged(pieces, 0);
+  auto test = [&](std::size_t k) {
+    const std::size_t begin = k * per_piece, end = std::min(x.rows, begin + per_piece);
+    flagged[k] = clean(begin, end) ? 0 : 1;
+  };
+  if (pieces == 1) {
+    test(0);
+  } else {
+    parallel::for_each(pieces, test);
+  }
+  for (std::size_t k = 0; k < pieces; ++k)
+    if (flagged[k] != 0) {
+      const std::size_t begin = k * per_piece, end = std::min(x.rows, begin + per_piece);
+      return check_finite(row_range(x, begin, end));
+    }
   return {};
 }
 

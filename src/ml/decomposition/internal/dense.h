@@ -29,8 +29,10 @@ Matrix times(MatrixView a, MatrixView b);
 Matrix times_transposed(MatrixView a, MatrixView b);
 // DimensionMismatch "{expected} features" / "{got} features".
 MlError feature_mismatch(std::size_t expected, std::size_t got);
-// check_finite over row blocks on the pool: the same answer (the first non-finite
-// element in row order decides), without one thread scanning a large input alone.
+// check_finite's answer (the first non-finite element in row order decides, and
+// its message), from a branch-free scan of row blocks, on the pool for large
+// inputs: only a block that holds a non-finite element is searched element by
+// element.
 std::expected<void, MlError> check_finite_rows(MatrixView x);
 // rows × cols elements, or std::bad_alloc when the count does not fit (the caller's
 // allocation would fail the same way): n²-sized buffers are checked before use.

@@ -144,95 +144,131 @@ inline void tail_lanes(const double* row, std::size_t offset, std::size_t d, ml:
 
 inline double lanes_total(const ml::Lanes& v) { return (v[0] + v[1]) + (v[2] + v[3]); }
 
+// R rows of X (minus the mean when `Centre`) against L rows of W: R·L sums of
+// four lanes held in registers, each W vector loaded once for the R rows and
+// each centred X vector once for the L rows. out points at entry (0, 0).
+template <std::size_t R, std::size_t L, bool Centre>
+[[gnu::always_inline]] inline void dot_tile(const double* x, std::ptrdiff_t x_stride, const double* mean,
+                                            const double* w, std::size_t d, double* out, std::size_t out_stride) {
+  using Wide = ml::Lanes;
+  constexpr std::size_t kWide = kLaneCount;
+  const std::size_t whole = d - d % kWide;
+  Wide s[R][L];
+  #pragma GCC unroll 8
+  for (std::size_t r = 0; r < R; ++r)
+    #pragma GCC unroll 8
+    for (std::size_t l = 0; l < L; ++l) s[r][l] = Wide{0.0, 0.0, 0.0, 0.0};
+  Wide xv[R], mv, wv;
+  for (std::size_t t = 0; t < whole; t += kWide) {
+    if constexpr (Centre) std::memcpy(&mv, mean + t, sizeof mv);
+    #pragma GCC unroll 8
+    for (std::size_t r = 0; r < R; ++r) {
+      std::memcpy(&xv[r], x + static_cast<std::ptrdiff_t>(r) * x_stride + t, sizeof(Wide));
+      if constexpr (Centre) xv[r] -= mv;
+    }
+    #pragma GCC unroll 8
+    for (std::size_t l = 0; l < L; ++l) {
+      std::memcpy(&wv, w + l * d + t, sizeof wv);
+      #pragma GCC unroll 8
+      for (std::size_t r = 0; r < R; ++r) s[r][l] += xv[r] * wv;
+    }
+  }
+  if (whole < d) {
+    if constexpr (Centre) tail_lanes(mean, whole, d, &mv);
+    #pragma GCC unroll 8
+    for (std::size_t r = 0; r < R; ++r) {
+      tail_lanes(x + static_cast<std::ptrdiff_t>(r) * x_stride, whole, d, &xv[r]);
+      if constexpr (Centre) xv[r] -= mv;
+    }
+    #pragma GCC unroll 8
+    for (std::size_t l = 0; l < L; ++l) {
+      tail_lanes(w + l * d, whole, d, &wv);
+      #pragma GCC unroll 8
+      for (std::size_t r = 0; r < R; ++r) s[r][l] += xv[r] * wv;
+    }
+  }
+  #pragma GCC unroll 8
+  for (std::size_t r = 0; r < R; ++r)
+    #pragma GCC unroll 8
+    for (std::size_t l = 0; l < L; ++l) out[r * out_stride + l] = lanes_total(s[r][l]);
+}
+
+// Rows j0 … j1 − 1 of X against W rows a … a + L − 1, R rows at a time and the
+// last few alone.
+template <std::size_t R, std::size_t L, bool Centre>
+[[gnu::always_inline]] inline void dot_band(const double* x, std::ptrdiff_t x_stride, std::size_t j0, std::size_t j1,
+                                            const double* mean, const double* w, std::size_t a, std::size_t d,
+                                            double* out, std::size_t out_stride) {
+  std::size_t j = j0;
+  for (; j + R <= j1; j += R)
+    dot_tile<R, L, Centre>(x + static_cast<std::ptrdiff_t>(j) * x_stride, x_stride, mean, w + a * d, d,
+                           out + j * out_stride + a, out_stride);
+  for (; j < j1; ++j)
+    dot_tile<1, L, Centre>(x + static_cast<std::ptrdiff_t>(j) * x_stride, x_stride, mean, w + a * d, d,
+                           out + j * out_stride + a, out_stride);
+}
+
+// Tiles of up to sixteen rows, which stay in the first cache level while W passes
+// over them: four rows of W against pairs of rows, then the last one to three W
+// rows against two or four rows at a time, so that every pass keeps at least four
+// independent sums in flight.
+template <bool Centre>
+[[gnu::always_inline]] inline void dot_rows_of(const double* x, std::ptrdiff_t x_stride, std::size_t count,
+                                               const double* mean, const double* w, std::size_t nw, std::size_t d,
+                                               double* out, std::size_t out_stride) {
+  constexpr std::size_t kTile = 16;
+  for (std::size_t j0 = 0; j0 < count; j0 += kTile) {
+    const std::size_t j1 = std::min(count, j0 + kTile);
+    std::size_t a = 0;
+    for (; a + 4 <= nw; a += 4) dot_band<2, 4, Centre>(x, x_stride, j0, j1, mean, w, a, d, out, out_stride);
+    switch (nw - a) {
+      case 3:
+        dot_band<2, 3, Centre>(x, x_stride, j0, j1, mean, w, a, d, out, out_stride);
+        break;
+      case 2:
+        dot_band<4, 2, Centre>(x, x_stride, j0, j1, mean, w, a, d, out, out_stride);
+        break;
+      case 1:
+        dot_band<4, 1, Centre>(x, x_stride, j0, j1, mean, w, a, d, out, out_stride);
+        break;
+      default:
+        break;
+    }
+  }
+}
+
 }  // namespace
 
 RUDIVIR_VECTOR_LOOP void dot_rows(const double* x, std::ptrdiff_t x_stride, std::size_t count, const double* w,
                                   std::size_t nw, std::size_t d, double* out, std::size_t out_stride) {
-  // Tiles of up to sixteen rows; within a tile, four rows of W at a time against
-  // pairs of rows: eight sums of four lanes held in registers, every load of a W
-  // vector serving both rows, the tile and the four W rows staying in the first
-  // cache level. A last odd row and the last W rows run the same lane sums one
-  // at a time.
+  dot_rows_of<false>(x, x_stride, count, nullptr, w, nw, d, out, out_stride);
+}
+
+RUDIVIR_VECTOR_LOOP void dot_centred_rows(const double* x, std::ptrdiff_t x_stride, std::size_t count,
+                                          const double* mean, const double* w, std::size_t nw, std::size_t d,
+                                          double* out, std::size_t out_stride) {
+  dot_rows_of<true>(x, x_stride, count, mean, w, nw, d, out, out_stride);
+}
+
+RUDIVIR_VECTOR_LOOP bool all_finite(const double* p, std::size_t n) {
+  // v − v is 0 for a finite v and NaN for an infinity or NaN, and a NaN stays in
+  // every sum it enters: the sums are all 0 exactly when every element is finite.
   using Wide = ml::Lanes;
   constexpr std::size_t kWide = kLaneCount;
-  constexpr std::size_t kTile = 16;
-  const std::size_t whole = d - d % kWide;
-  const Wide zero = {0.0, 0.0, 0.0, 0.0};
-  Wide xa, xb, wv;
-  for (std::size_t j0 = 0; j0 < count; j0 += kTile) {
-    const std::size_t j1 = std::min(count, j0 + kTile);
-    std::size_t a = 0;
-    for (; a + 4 <= nw; a += 4) {
-      const double* wa = w + a * d;
-      std::size_t j = j0;
-      for (; j + 2 <= j1; j += 2) {
-        const double* x0 = x + static_cast<std::ptrdiff_t>(j) * x_stride;
-        const double* x1 = x0 + x_stride;
-        Wide s0[4] = {zero, zero, zero, zero}, s1[4] = {zero, zero, zero, zero};
-        for (std::size_t t = 0; t < whole; t += kWide) {
-          std::memcpy(&xa, x0 + t, sizeof xa);
-          std::memcpy(&xb, x1 + t, sizeof xb);
-          for (std::size_t l = 0; l < 4; ++l) {
-            std::memcpy(&wv, wa + l * d + t, sizeof wv);
-            s0[l] += xa * wv;
-            s1[l] += xb * wv;
-          }
-        }
-        if (whole < d) {
-          tail_lanes(x0, whole, d, &xa);
-          tail_lanes(x1, whole, d, &xb);
-          for (std::size_t l = 0; l < 4; ++l) {
-            tail_lanes(wa + l * d, whole, d, &wv);
-            s0[l] += xa * wv;
-            s1[l] += xb * wv;
-          }
-        }
-        double* out0 = out + j * out_stride + a;
-        double* out1 = out0 + out_stride;
-        for (std::size_t l = 0; l < 4; ++l) {
-          out0[l] = lanes_total(s0[l]);
-          out1[l] = lanes_total(s1[l]);
-        }
-      }
-      if (j < j1) {
-        const double* x0 = x + static_cast<std::ptrdiff_t>(j) * x_stride;
-        Wide s0[4] = {zero, zero, zero, zero};
-        for (std::size_t t = 0; t < whole; t += kWide) {
-          std::memcpy(&xa, x0 + t, sizeof xa);
-          for (std::size_t l = 0; l < 4; ++l) {
-            std::memcpy(&wv, wa + l * d + t, sizeof wv);
-            s0[l] += xa * wv;
-          }
-        }
-        if (whole < d) {
-          tail_lanes(x0, whole, d, &xa);
-          for (std::size_t l = 0; l < 4; ++l) {
-            tail_lanes(wa + l * d, whole, d, &wv);
-            s0[l] += xa * wv;
-          }
-        }
-        for (std::size_t l = 0; l < 4; ++l) out[j * out_stride + a + l] = lanes_total(s0[l]);
-      }
-    }
-    for (; a < nw; ++a) {
-      const double* wa = w + a * d;
-      for (std::size_t j = j0; j < j1; ++j) {
-        const double* x0 = x + static_cast<std::ptrdiff_t>(j) * x_stride;
-        Wide s0 = zero;
-        for (std::size_t t = 0; t < whole; t += kWide) {
-          std::memcpy(&xa, x0 + t, sizeof xa);
-          std::memcpy(&wv, wa + t, sizeof wv);
-          s0 += xa * wv;
-        }
-        if (whole < d) {
-          tail_lanes(x0, whole, d, &xa);
-          tail_lanes(wa, whole, d, &wv);
-          s0 += xa * wv;
-        }
-        out[j * out_stride + a] = lanes_total(s0);
-      }
+  Wide sums[4] = {};
+  std::size_t i = 0;
+  for (; i + 4 * kWide <= n; i += 4 * kWide) {
+#pragma GCC unroll 4
+    for (std::size_t l = 0; l < 4; ++l) {
+      Wide v;
+      std::memcpy(&v, p + i + l * kWide, sizeof v);
+      sums[l] += v - v;
     }
   }
+  double rest = 0.0;
+  for (; i < n; ++i) rest += p[i] - p[i];
+  const Wide total = (sums[0] + sums[1]) + (sums[2] + sums[3]);
+  return lanes_total(total) + rest == 0.0;
 }
 
 RUDIVIR_VECTOR_LOOP void accumulate_gram(const double* g, std::size_t gc, const double* x, std::size_t k,

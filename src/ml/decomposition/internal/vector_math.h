@@ -23,6 +23,14 @@ void project_rows(const double* x, std::size_t k, const double* wt, std::size_t 
 // (l₀ + l₁) + (l₂ + l₃), so its bits depend on its row and W only.
 void dot_rows(const double* x, std::ptrdiff_t x_stride, std::size_t count, const double* w, std::size_t nw,
               std::size_t d, double* out, std::size_t out_stride);
+// The same with every row of x first reduced by mean (d values): each entry is
+// dot_rows of the row x − mean, computed on the fly without a centred copy.
+void dot_centred_rows(const double* x, std::ptrdiff_t x_stride, std::size_t count, const double* mean,
+                      const double* w, std::size_t nw, std::size_t d, double* out, std::size_t out_stride);
+
+// Whether every one of p[0, n) is finite (neither infinite nor NaN), read in
+// vector lanes without a branch per element.
+bool all_finite(const double* p, std::size_t n);
 
 // out[a·k + t] += Σ_j g[j·gc + a]·x[j·k + t] over the `count` rows of g (count×gc)
 // and x (count×k), both row-major: Gᵀ·X added into out (gc×k), each entry's terms

@@ -14,6 +14,7 @@ namespace rudivir::ml {
 namespace {
 
 using decomposition_internal::accumulate_gram;
+using decomposition_internal::dot_centred_rows;
 using decomposition_internal::dot_rows;
 using decomposition_internal::project_rows;
 using decomposition_internal::scaled_cos;
@@ -125,17 +126,19 @@ TEST(VectorMath, ProjectRowsAddsEachEntryInFeatureOrder) {
   }
 }
 
-// X·Wᵀ by dot products, for shapes around the tiles (sixteen rows, pairs of rows,
-// four rows of W, whole and partial lane groups), with a row stride wider than the
-// rows, a negative one and zero: each entry must be its four lane sums in feature
-// order added as (l₀ + l₁) + (l₂ + l₃), and nothing outside the outputs is written.
+// X·Wᵀ by dot products, for shapes around the tiles (sixteen rows, pairs and fours
+// of rows, four rows of W and the one to three left over, whole and partial lane
+// groups), with a row stride wider than the rows, a negative one and zero: each
+// entry must be its four lane sums in feature order added as (l₀ + l₁) + (l₂ + l₃),
+// and nothing outside the outputs is written; the same with a mean taken off.
 TEST(VectorMath, DotRowsSumsEachEntryInLanes) {
   struct Shape {
     std::size_t count, d, nw;
     std::ptrdiff_t extra;  // added to the row stride: 0 dense, 3 padded, < 0 reversed rows
   };
   const Shape shapes[] = {{1, 1, 1, 0},  {2, 4, 4, 0},   {3, 5, 5, 3},  {17, 7, 9, 0},  {33, 100, 50, 2},
-                          {5, 3, 2, -1}, {4, 8, 13, -2}, {0, 4, 4, 0},  {6, 9, 4, 99}};
+                          {5, 3, 2, -1}, {4, 8, 13, -2}, {0, 4, 4, 0},  {6, 9, 4, 99}, {7, 6, 3, 0},
+                          {19, 12, 7, 1}, {6, 5, 2, 0},  {3, 4, 1, -1}, {21, 10, 10, 0}};
   ChaChaRng rng = seeded_rng(13);
   for (const Shape& shape : shapes) {
     SCOPED_TRACE(::testing::Message() << shape.count << "x" << shape.d << " by " << shape.nw << " extra "
@@ -157,8 +160,23 @@ TEST(VectorMath, DotRowsSumsEachEntryInLanes) {
         expected[j * shape.nw + a] = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
       }
     }
+    std::vector<double> centred_out = out, centred_expected = out, mean(shape.d);
     dot_rows(first, stride, shape.count, w.data(), shape.nw, shape.d, out.data(), shape.nw);
     EXPECT_EQ(out, expected);
+
+    // With a mean: the entries of the rows x − mean, the same lane sums.
+    for (double& v : mean) v = 3.0 * standard_normal(rng);
+    for (std::size_t j = 0; j < shape.count; ++j) {
+      const double* row = first + static_cast<std::ptrdiff_t>(j) * stride;
+      for (std::size_t a = 0; a < shape.nw; ++a) {
+        double lanes[4] = {0.0, 0.0, 0.0, 0.0};
+        for (std::size_t t = 0; t < shape.d; ++t) lanes[t % 4] += (row[t] - mean[t]) * w[a * shape.d + t];
+        centred_expected[j * shape.nw + a] = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+      }
+    }
+    dot_centred_rows(first, stride, shape.count, mean.data(), w.data(), shape.nw, shape.d, centred_out.data(),
+                     shape.nw);
+    EXPECT_EQ(centred_out, centred_expected);
   }
 }
 
