@@ -145,8 +145,9 @@ inline void tail_lanes(const double* row, std::size_t offset, std::size_t d, ml:
 inline double lanes_total(const ml::Lanes& v) { return (v[0] + v[1]) + (v[2] + v[3]); }
 
 // R rows of X (minus the mean when `Centre`) against L rows of W: R·L sums of
-// four lanes held in registers, each W vector loaded once for the R rows and
-// each centred X vector once for the L rows. out points at entry (0, 0).
+// four lanes held in registers (the loops over R and L are unrolled for that),
+// each W vector loaded once for the R rows and each centred X vector once for
+// the L rows. out points at entry (0, 0).
 template <std::size_t R, std::size_t L, bool Centre>
 [[gnu::always_inline]] inline void dot_tile(const double* x, std::ptrdiff_t x_stride, const double* mean,
                                             const double* w, std::size_t d, double* out, std::size_t out_stride) {

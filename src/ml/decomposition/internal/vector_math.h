@@ -1,7 +1,8 @@
 // Loops over whole arrays in vector lanes: the cosines of RBFSampler's random
 // Fourier features, where the C library's scalar calls were most of the cost
-// (within a few units in the last place of std::cos), and the Gram products of
-// FastICA's fixed-point step.
+// (within a few units in the last place of std::cos), the projections of the
+// transforms, the Gram products of FastICA's fixed-point step and the finite
+// scan of the inputs.
 #pragma once
 
 #include <cstddef>

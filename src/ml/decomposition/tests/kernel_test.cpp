@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ml/core/parallel.h"
+#include "ml/core/random.h"
 #include "ml/decomposition/tests/test_data.h"
 
 namespace rudivir::ml {
@@ -163,6 +164,34 @@ TEST(KernelApproximationTest, SeededModelsDoNotDependOnThreads) {
   });
   EXPECT_EQ(r1, r8);
   EXPECT_EQ(n1, n8);
+}
+
+// A large input has its landmarks drawn while it is scanned for non-finite values:
+// they are still the seeded shuffle's first rows at any thread count, and a
+// non-finite value is still refused before the component count.
+TEST(NystroemTest, LargeInputsKeepLandmarksAndRefusals) {
+  Matrix x = gaussian_rows(70000, 2, 29);
+  Nystroem n;
+  n.n_components = 7;
+  n.random_state = 3;
+  ChaChaRng rng = seeded_rng(3);
+  const std::vector<std::size_t> order = sample_indices(x.rows, 7, rng);
+  for (std::size_t threads : {1u, 8u})
+    parallel::run_with_threads(threads, [&] {
+      const auto model = *n.fit(x.view());
+      ASSERT_EQ(model.components.rows, 7u);
+      for (std::size_t i = 0; i < 7; ++i) {
+        EXPECT_EQ(model.components(i, 0), x(order[i], 0)) << i;
+        EXPECT_EQ(model.components(i, 1), x(order[i], 1)) << i;
+      }
+    });
+  x(69999, 1) = std::nan("");
+  n.n_components = 0;
+  for (std::size_t threads : {1u, 8u})
+    parallel::run_with_threads(threads, [&] {
+      EXPECT_EQ(n.fit(x.view()).error().to_string(),
+                "invalid input: input contains NaN \xE2\x80\x94 preprocess with imputation or removal");
+    });
 }
 
 }  // namespace
