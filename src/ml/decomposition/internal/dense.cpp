@@ -63,8 +63,14 @@ void by_row_chunks(std::size_t rows, Body&& body) {
 std::vector<double> column_means(MatrixView x) {
   std::vector<double> mean(x.cols, 0.0);
   if (x.rows == 0) return mean;
-  for (std::size_t i = 0; i < x.rows; ++i)
-    for (std::size_t j = 0; j < x.cols; ++j) mean[j] += x(i, j);
+  for (std::size_t i = 0; i < x.rows; ++i) {
+    if (x.col_stride == 1) {
+      const double* row = x.data + static_cast<std::ptrdiff_t>(i) * x.row_stride;
+      for (std::size_t j = 0; j < x.cols; ++j) mean[j] += row[j];
+    } else {
+      for (std::size_t j = 0; j < x.cols; ++j) mean[j] += x(i, j);
+    }
+  }
   const double n = static_cast<double>(x.rows);
   for (double& m : mean) m /= n;
   return mean;
