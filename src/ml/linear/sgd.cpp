@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <numeric>
@@ -127,10 +128,15 @@ struct Schedule {
   bool fit_intercept, shuffle, average;
 };
 
+// One problem's state between runs of epochs.
 struct Trained {
   std::vector<double> w, w_avg;
   double b = 0.0, b_avg = 0.0;
+  double t = 0.0;  // updates made
+  double adaptive = 0.0;
+  double previous = std::numeric_limits<double>::infinity();  // the last epoch's mean loss
   std::uint64_t epochs = 0;
+  bool stopped = false;
 };
 
 // Rows whose features are contiguous (any distance between rows).
@@ -162,6 +168,46 @@ inline void soft_threshold_lanes(Lanes& w, double lambda) {
 inline void load(Lanes& v, const double* p) { std::memcpy(&v, p, sizeof v); }
 inline void store(double* p, const Lanes& v) { std::memcpy(p, &v, sizeof v); }
 
+// w·x of one row: blocks of four features go alternately to two vector sums
+// (block 0, 2, 4, … and block 1, 3, …, each in order), the two are added, then
+// their lanes pairwise, then the features past the last full block in order. The
+// two sums halve the chain of dependent additions that every update waits on.
+[[gnu::always_inline]] inline double product(const double* __restrict w, const double* __restrict row, std::size_t head,
+                                             std::size_t d) {
+  double s = 0.0;
+  if (head > 0) {
+    Lanes even, odd, wv, xv;
+    load(wv, w);
+    load(xv, row);
+    even = wv * xv;
+    odd = Lanes{0.0, 0.0, 0.0, 0.0};
+    std::size_t j = kLaneCount;
+    if (head >= 2 * kLaneCount) {
+      load(wv, w + j);
+      load(xv, row + j);
+      odd = wv * xv;
+      j += kLaneCount;
+    }
+    for (; j + 2 * kLaneCount <= head; j += 2 * kLaneCount) {
+      load(wv, w + j);
+      load(xv, row + j);
+      even += wv * xv;
+      load(wv, w + j + kLaneCount);
+      load(xv, row + j + kLaneCount);
+      odd += wv * xv;
+    }
+    if (j < head) {
+      load(wv, w + j);
+      load(xv, row + j);
+      even += wv * xv;
+    }
+    const Lanes both = even + odd;
+    s = (both[0] + both[1]) + (both[2] + both[3]);
+  }
+  for (std::size_t j = head; j < d; ++j) s += w[j] * row[j];
+  return s;
+}
+
 // Rows ahead of the current one whose cache lines are requested early: the
 // shuffled order visits rows at random, and waiting for memory would otherwise
 // dominate an epoch on data larger than the cache.
@@ -183,57 +229,58 @@ inline double inverse_scaling_root(double v, double power_t) {
 }
 
 // One binary problem or the regression; term(i, p) gives the gradient and loss
-// of row i at the prediction p. The weights are walked four at a time: w·x sums
-// features j, j + 4, … in order in each lane, adds the lanes pairwise and then
-// the features past the last full four in order, and every element-wise update
-// rounds as its scalar form does, so the lanes change speed only.
+// of row i at the prediction p. The weights are walked four at a time, and every
+// element-wise update rounds as its scalar form does.
+// The row orders of a run of epochs: epoch k visits first[k·step …], n rows
+// (step 0 when every epoch keeps one order).
+struct EpochOrders {
+  const std::size_t* first;
+  std::size_t count, step;
+};
+
 template <typename Term>
 [[gnu::always_inline]] inline void run_epochs(const Schedule& c, const Rows& x, const double* weights, const Term& term,
-                                              Trained& out) {
+                                              const EpochOrders& orders, Trained& out) {
+  // Every setting in a local: the loop stores through the weight pointer, and
+  // fields reached through a reference would be read back from memory per row.
   const std::size_t n = x.n, d = x.d, head = d - d % kLaneCount;
-  out.w.assign(d, 0.0);
-  if (c.average) out.w_avg.assign(d, 0.0);
-  std::vector<std::size_t> order(n);
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  ChaChaRng rng = ChaChaRng::from_seed(c.seed, 8);
-  double adaptive = c.eta0;
-  double previous = std::numeric_limits<double>::infinity();
-  double t = 0.0;
-  const double t0 = c.learning_rate == LearningRate::Optimal ? 1.0 / (c.alpha * c.eta0) : 0.0;
+  const double alpha = c.alpha, l1_ratio = c.l1_ratio, eta0 = c.eta0, power_t = c.power_t, tol = c.tol;
+  const Penalty penalty = c.penalty;
+  const LearningRate rate = c.learning_rate;
+  const bool fit_intercept = c.fit_intercept, average = c.average;
+  const double* const data = x.data;
+  const std::ptrdiff_t stride = x.stride;
+  double adaptive = out.adaptive, previous = out.previous;
+  double t = out.t, b = out.b, b_avg = out.b_avg;
+  const double t0 = rate == LearningRate::Optimal ? 1.0 / (alpha * eta0) : 0.0;
   double* __restrict w = out.w.data();
   double* __restrict avg = out.w_avg.data();
-  for (std::uint64_t epoch = 0; epoch < c.max_iter; ++epoch) {
-    if (c.shuffle) shuffle_in_place(order, rng);
+  std::uint64_t epochs = out.epochs;
+  bool stopped = false;
+  for (std::size_t k = 0; k < orders.count; ++k) {
+    const std::size_t* const visit = orders.first + k * orders.step;
+    const std::uint64_t epoch = epochs;
     double sum = 0.0;
     for (std::size_t pos = 0; pos < n; ++pos) {
-      if (pos + kPrefetchAhead < n) prefetch_row(x.row(order[pos + kPrefetchAhead]), d);
-      const std::size_t i = order[pos];
-      const double* __restrict row = x.row(i);
-      Lanes acc = {0.0, 0.0, 0.0, 0.0};
-      for (std::size_t j = 0; j < head; j += kLaneCount) {
-        Lanes wv, xv;
-        load(wv, w + j);
-        load(xv, row + j);
-        acc += wv * xv;
-      }
-      double s = (acc[0] + acc[1]) + (acc[2] + acc[3]);
-      for (std::size_t j = head; j < d; ++j) s += w[j] * row[j];
-      const double p = out.b + s;
+      if (pos + kPrefetchAhead < n) prefetch_row(data + static_cast<std::ptrdiff_t>(visit[pos + kPrefetchAhead]) * stride, d);
+      const std::size_t i = visit[pos];
+      const double* __restrict row = data + static_cast<std::ptrdiff_t>(i) * stride;
+      const double p = b + product(w, row, head, d);
       const GradLoss gl = term(i, p);
-      double eta = c.eta0;
-      switch (c.learning_rate) {
+      double eta = eta0;
+      switch (rate) {
         case LearningRate::Constant: break;
-        case LearningRate::Optimal: eta = 1.0 / (c.alpha * (t0 + t)); break;
-        case LearningRate::InverseScaling: eta = c.eta0 / inverse_scaling_root(t + 1.0, c.power_t); break;
+        case LearningRate::Optimal: eta = 1.0 / (alpha * (t0 + t)); break;
+        case LearningRate::InverseScaling: eta = eta0 / inverse_scaling_root(t + 1.0, power_t); break;
         case LearningRate::Adaptive: eta = adaptive; break;
       }
       const double omega = weights ? weights[i] : 1.0;
       const double u = omega * eta * gl.g;
-      if (c.penalty == Penalty::L2) {
+      if (penalty == Penalty::L2) {
         // The step and the shrink in one pass, the same two roundings per weight
         // as two passes. A row with no gradient only shrinks, chosen by a select:
         // both kinds of row touch every weight, so a branch would save nothing.
-        const double f = 1.0 - eta * c.alpha;
+        const double f = 1.0 - eta * alpha;
         const long long moves = u != 0.0 ? -1 : 0;
         const LaneMask take = {moves, moves, moves, moves};
         for (std::size_t j = 0; j < head; j += kLaneCount) {
@@ -255,10 +302,10 @@ template <typename Term>
         }
         for (std::size_t j = head; j < d; ++j) w[j] -= u * row[j];
       }
-      if (c.penalty == Penalty::L1 || c.penalty == Penalty::ElasticNet) {
-        const bool elastic = c.penalty == Penalty::ElasticNet;
-        const double f = elastic ? 1.0 - eta * c.alpha * (1.0 - c.l1_ratio) : 1.0;
-        const double lambda = elastic ? eta * c.alpha * c.l1_ratio : eta * c.alpha;
+      if (penalty == Penalty::L1 || penalty == Penalty::ElasticNet) {
+        const bool elastic = penalty == Penalty::ElasticNet;
+        const double f = elastic ? 1.0 - eta * alpha * (1.0 - l1_ratio) : 1.0;
+        const double lambda = elastic ? eta * alpha * l1_ratio : eta * alpha;
         for (std::size_t j = 0; j < head; j += kLaneCount) {
           Lanes wv;
           load(wv, w + j);
@@ -269,8 +316,8 @@ template <typename Term>
         for (std::size_t j = head; j < d; ++j) w[j] = soft_threshold(elastic ? w[j] * f : w[j], lambda);
       }
       t += 1.0;
-      if (c.fit_intercept) out.b -= u;
-      if (c.average) {
+      if (fit_intercept) b -= u;
+      if (average) {
         for (std::size_t j = 0; j < head; j += kLaneCount) {
           Lanes wv, av;
           load(wv, w + j);
@@ -278,46 +325,120 @@ template <typename Term>
           store(avg + j, av + (wv - av) / t);
         }
         for (std::size_t j = head; j < d; ++j) avg[j] += (w[j] - avg[j]) / t;
-        out.b_avg += (out.b - out.b_avg) / t;
+        b_avg += (b - b_avg) / t;
       }
       sum += omega * gl.loss;
     }
-    out.epochs = epoch + 1;
+    epochs = epoch + 1;
     const double mean = sum / static_cast<double>(n);
-    if (c.learning_rate == LearningRate::Adaptive && mean > previous - c.tol) {
+    if (rate == LearningRate::Adaptive && mean > previous - tol) {
       adaptive *= 0.5;
-      if (adaptive < 1e-15) break;
+      if (adaptive < 1e-15) {
+        stopped = true;
+        break;
+      }
     }
     previous = mean;
-    if (epoch >= 1 && mean < c.tol) break;
+    if (epoch >= 1 && mean < tol) {
+      stopped = true;
+      break;
+    }
   }
+  out.adaptive = adaptive;
+  out.previous = previous;
+  out.t = t;
+  out.b = b;
+  out.b_avg = b_avg;
+  out.epochs = epochs;
+  out.stopped = stopped;
 }
 
 // The loss chosen once per problem, each with its own copy of the loop; on AVX2
 // hardware the loops run on its four-wide registers.
 RUDIVIR_VECTOR_LOOP void train_classifier(const Schedule& c, const Rows& x, const double* weights, ClassifierLoss loss,
-                                          const double* signs, Trained& out) {
+                                          const double* signs, const EpochOrders& orders, Trained& out) {
   switch (loss) {
-    case ClassifierLoss::Hinge: return run_epochs(c, x, weights, ClassifierTerm<ClassifierLoss::Hinge>{signs}, out);
-    case ClassifierLoss::LogLoss: return run_epochs(c, x, weights, ClassifierTerm<ClassifierLoss::LogLoss>{signs}, out);
+    case ClassifierLoss::Hinge: return run_epochs(c, x, weights, ClassifierTerm<ClassifierLoss::Hinge>{signs}, orders, out);
+    case ClassifierLoss::LogLoss: return run_epochs(c, x, weights, ClassifierTerm<ClassifierLoss::LogLoss>{signs}, orders, out);
     case ClassifierLoss::ModifiedHuber:
-      return run_epochs(c, x, weights, ClassifierTerm<ClassifierLoss::ModifiedHuber>{signs}, out);
+      return run_epochs(c, x, weights, ClassifierTerm<ClassifierLoss::ModifiedHuber>{signs}, orders, out);
     case ClassifierLoss::SquaredHinge:
-      return run_epochs(c, x, weights, ClassifierTerm<ClassifierLoss::SquaredHinge>{signs}, out);
+      return run_epochs(c, x, weights, ClassifierTerm<ClassifierLoss::SquaredHinge>{signs}, orders, out);
     case ClassifierLoss::Perceptron: break;
   }
-  run_epochs(c, x, weights, ClassifierTerm<ClassifierLoss::Perceptron>{signs}, out);
+  run_epochs(c, x, weights, ClassifierTerm<ClassifierLoss::Perceptron>{signs}, orders, out);
 }
 
 RUDIVIR_VECTOR_LOOP void train_regressor(const Schedule& c, const Rows& x, const double* weights, RegressorLoss loss,
-                                         const double* y, double epsilon, Trained& out) {
+                                         const double* y, double epsilon, const EpochOrders& orders,
+                                         Trained& out) {
   switch (loss) {
     case RegressorLoss::SquaredError:
-      return run_epochs(c, x, weights, RegressorTerm<RegressorLoss::SquaredError>{y, epsilon}, out);
-    case RegressorLoss::Huber: return run_epochs(c, x, weights, RegressorTerm<RegressorLoss::Huber>{y, epsilon}, out);
+      return run_epochs(c, x, weights, RegressorTerm<RegressorLoss::SquaredError>{y, epsilon}, orders, out);
+    case RegressorLoss::Huber: return run_epochs(c, x, weights, RegressorTerm<RegressorLoss::Huber>{y, epsilon}, orders, out);
     case RegressorLoss::EpsilonInsensitive: break;
   }
-  run_epochs(c, x, weights, RegressorTerm<RegressorLoss::EpsilonInsensitive>{y, epsilon}, out);
+  run_epochs(c, x, weights, RegressorTerm<RegressorLoss::EpsilonInsensitive>{y, epsilon}, orders, out);
+}
+
+
+// Rows of row orders drawn ahead of the epochs that use them: enough epochs per
+// run that handing the next run's shuffles to another thread costs little
+// beside training on this one.
+constexpr std::size_t kRowsPerRun = 8192;
+constexpr std::size_t kMostEpochsPerRun = 64;
+
+// Trains one problem over all its epochs: epochs(orders, state) runs a batch of
+// them. The shuffled orders follow one another as the in-place shuffle of a
+// single order from one generator would give them; the next batch's are drawn
+// while the current batch trains (on another thread when one is free), and
+// both tasks read and write disjoint memory, so the result is the same at any
+// thread count.
+template <typename Epochs>
+Trained train(const Schedule& c, std::size_t n, std::size_t d, Epochs&& epochs) {
+  Trained state;
+  state.w.assign(d, 0.0);
+  if (c.average) state.w_avg.assign(d, 0.0);
+  state.adaptive = c.eta0;
+  if (c.max_iter == 0) return state;
+  std::vector<std::size_t> running(n);
+  std::iota(running.begin(), running.end(), std::size_t{0});
+  if (!c.shuffle) {
+    epochs(EpochOrders{running.data(), static_cast<std::size_t>(std::min<std::uint64_t>(c.max_iter, SIZE_MAX)), 0},
+           state);
+    return state;
+  }
+  ChaChaRng rng = ChaChaRng::from_seed(c.seed, 8);
+  const std::size_t per_run = std::clamp<std::size_t>(kRowsPerRun / std::max<std::size_t>(n, 1), 1, kMostEpochsPerRun);
+  std::vector<std::size_t> banks[2] = {std::vector<std::size_t>(per_run * n), std::vector<std::size_t>(per_run * n)};
+  const auto draw = [&](std::vector<std::size_t>& bank, std::size_t count) {
+    for (std::size_t k = 0; k < count; ++k) {
+      shuffle_in_place(running, rng);
+      std::copy(running.begin(), running.end(), bank.begin() + static_cast<std::ptrdiff_t>(k * n));
+    }
+  };
+  std::uint64_t left = c.max_iter;
+  std::size_t current = static_cast<std::size_t>(std::min<std::uint64_t>(per_run, left)), bank = 0;
+  draw(banks[0], current);
+  for (;;) {
+    left -= current;
+    const std::size_t next = static_cast<std::size_t>(std::min<std::uint64_t>(per_run, left));
+    const EpochOrders orders{banks[bank].data(), current, n};
+    if (next == 0) {
+      epochs(orders, state);
+      return state;
+    }
+    parallel::for_each(2, [&](std::size_t task) {
+      if (task == 0) {
+        epochs(orders, state);
+      } else {
+        draw(banks[bank ^ 1], next);
+      }
+    });
+    if (state.stopped) return state;
+    bank ^= 1;
+    current = next;
+  }
 }
 
 // X's rows as the loops read them: in place when each row's features are
@@ -387,9 +508,9 @@ std::expected<FittedSGDClassifier, MlError> fit(const SGDClassifier& config, Mat
     const double positive = k == 2 ? model.classes[1] : model.classes[r];
     std::vector<double> signs(x.rows);
     for (std::size_t i = 0; i < x.rows; ++i) signs[i] = std::abs(y[i] - positive) < 1e-15 ? 1.0 : -1.0;
-    Trained out;
-    train_classifier(schedule, rows, row_weight, config.loss, signs.data(), out);
-    return out;
+    return train(schedule, rows.n, rows.d, [&](const EpochOrders& orders, Trained& state) {
+      train_classifier(schedule, rows, row_weight, config.loss, signs.data(), orders, state);
+    });
   });
   for (std::size_t r = 0; r < problems; ++r) {
     std::copy(trained[r].w.begin(), trained[r].w.end(), model.coef.data.begin() + static_cast<std::ptrdiff_t>(r * d));
@@ -428,9 +549,11 @@ std::expected<FittedSGDRegressor, MlError> fit(const SGDRegressor& config, Matri
     strided_y.resize(y.size);
     for (std::size_t i = 0; i < y.size; ++i) strided_y[i] = y[i];
   }
-  Trained trained;
-  train_regressor(schedule, rows, weights ? weights->data() : nullptr, config.loss,
-                  y.stride != 1 ? strided_y.data() : y.data, config.epsilon, trained);
+  const double* targets = y.stride != 1 ? strided_y.data() : y.data;
+  const Trained trained = train(schedule, rows.n, rows.d, [&](const EpochOrders& orders, Trained& state) {
+    train_regressor(schedule, rows, weights ? weights->data() : nullptr, config.loss, targets, config.epsilon, orders,
+                    state);
+  });
   FittedSGDRegressor model;
   model.coef = trained.w;
   model.intercept = trained.b;

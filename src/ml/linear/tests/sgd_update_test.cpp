@@ -1,10 +1,9 @@
 // The fitted SGD weights against a plain transcription of the training rule:
 // one row at a time, every weight stepped and then penalised, the losses and
 // rates as written in their tables. The fit runs its products and updates four
-// weights at a time; only the order of the product's additions is its own (four
-// running sums over features j, j + 4, …, added pairwise, then the features past
-// the last full four), and the transcription adds in that order too, so the two
-// must agree exactly, at every width and input layout.
+// weights at a time; only the order of the product's additions is its own, and
+// the transcription adds in that order too, so the two must agree exactly, at
+// every width and input layout.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -79,12 +78,30 @@ double soft_threshold(double w, double lambda) {
   return std::abs(out) < 1e-15 ? 0.0 : out;
 }
 
+// The fit's order of additions: blocks of four features alternate between two
+// running sums (blocks 0, 2, 4, … and 1, 3, …), lane k of a block holding
+// feature 4·block + k; the two sums are added lane by lane, the lanes pairwise,
+// then the features past the last full block in order.
 double product(const std::vector<double>& w, const Matrix& x, std::size_t i) {
-  const std::size_t d = w.size(), head = d - d % 4;
-  double lane[4] = {0.0, 0.0, 0.0, 0.0};
-  for (std::size_t j = 0; j < head; ++j) lane[j % 4] += w[j] * x(i, j);
+  const std::size_t d = w.size(), blocks = d / 4;
+  if (blocks == 0) {
+    double s = 0.0;
+    for (std::size_t j = 0; j < d; ++j) s += w[j] * x(i, j);
+    return s;
+  }
+  double sums[2][4] = {};
+  bool started[2] = {false, false};
+  for (std::size_t block = 0; block < blocks; ++block) {
+    for (std::size_t k = 0; k < 4; ++k) {
+      const double term = w[4 * block + k] * x(i, 4 * block + k);
+      sums[block % 2][k] = started[block % 2] ? sums[block % 2][k] + term : term;
+    }
+    started[block % 2] = true;
+  }
+  double lane[4];
+  for (std::size_t k = 0; k < 4; ++k) lane[k] = sums[0][k] + sums[1][k];
   double s = (lane[0] + lane[1]) + (lane[2] + lane[3]);
-  for (std::size_t j = head; j < d; ++j) s += w[j] * x(i, j);
+  for (std::size_t j = 4 * blocks; j < d; ++j) s += w[j] * x(i, j);
   return s;
 }
 
@@ -219,7 +236,7 @@ SGDRegressor regressor(const Rule& r, RegressorLoss loss) {
 }
 
 constexpr std::size_t kRows = 37;
-constexpr std::size_t kWidths[] = {1, 3, 4, 6, 9};
+constexpr std::size_t kWidths[] = {1, 3, 4, 6, 9, 12, 23};
 
 TEST(SGDUpdate, ClassifierWeightsFollowTheRuleExactly) {
   for (std::size_t d : kWidths) {
