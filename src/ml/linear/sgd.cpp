@@ -1,6 +1,7 @@
 #include "ml/linear/sgd.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -67,24 +68,22 @@ struct GradLoss {
   double loss;
 };
 
-// A classifier loss at the margin z for the sign s. The choices are selects on
-// the margin, not branches: which side of a kink a row falls on is as good as
-// random, and a mispredicted branch would cost more than the update itself.
+// A classifier loss with a smooth or piecewise gradient at the margin z for the
+// sign s (hinge and perceptron are in ClassifierTerm). The choices are selects
+// on the margin, not branches: which side of a kink a row falls on is as good
+// as random, and a mispredicted branch would cost more than the update itself.
 template <ClassifierLoss L>
 [[gnu::always_inline]] inline GradLoss classifier_term(double z, double s) {
-  if constexpr (L == ClassifierLoss::Hinge) {
-    return {z < 1 ? -s : 0.0, std::max(1.0 - z, 0.0)};
-  } else if constexpr (L == ClassifierLoss::LogLoss) {
+  if constexpr (L == ClassifierLoss::LogLoss) {
     const double l = z > 18 ? std::exp(-z) : (z < -18 ? -z : std::log(1.0 + std::exp(-z)));
     return {-s * (1.0 - sigmoid(z)), l};
   } else if constexpr (L == ClassifierLoss::ModifiedHuber) {
     const double inner_g = z >= -1 ? -2.0 * s * (1.0 - z) : -4.0 * s;
     const double inner_l = z >= -1 ? (1.0 - z) * (1.0 - z) : -4.0 * z;
     return {z >= 1 ? 0.0 : inner_g, z >= 1 ? 0.0 : inner_l};
-  } else if constexpr (L == ClassifierLoss::SquaredHinge) {
-    return {z < 1 ? -2.0 * s * (1.0 - z) : 0.0, z < 1 ? (1.0 - z) * (1.0 - z) : 0.0};
   } else {
-    return {z <= 0 ? -s : 0.0, std::max(-z, 0.0)};
+    static_assert(L == ClassifierLoss::SquaredHinge);
+    return {z < 1 ? -2.0 * s * (1.0 - z) : 0.0, z < 1 ? (1.0 - z) * (1.0 - z) : 0.0};
   }
 }
 
@@ -103,12 +102,36 @@ template <RegressorLoss L>
   }
 }
 
-// Row i's term: the classifier's from its sign, the regressor's from its target.
+// Row i's step u = scale·g (scale = row weight × rate) and its loss: the
+// classifier's from its sign, the regressor's from its target. Where the
+// gradient is the sign or zero, both products are formed before the margin is
+// known and the margin only picks one, which keeps a multiplication off the
+// chain from one row's product to the next row's.
+struct Step {
+  double u;
+  double loss;
+};
+
 template <ClassifierLoss L>
 struct ClassifierTerm {
   const double* signs;
-  [[gnu::always_inline]] GradLoss operator()(std::size_t i, double p) const {
-    return classifier_term<L>(signs[i] * p, signs[i]);
+  [[gnu::always_inline]] Step operator()(std::size_t i, double p, double scale) const {
+    // z = s·p with s = ±1 as a flip of p's sign bit, a cheaper step on that
+    // chain; the two differ only in the sign of a NaN margin, which no choice
+    // below reads.
+    const double s = signs[i];
+    const double z = std::bit_cast<double>(std::bit_cast<std::uint64_t>(p) ^
+                                           (std::bit_cast<std::uint64_t>(s) & 0x8000000000000000ULL));
+    if constexpr (L == ClassifierLoss::Hinge) {
+      const double moved = scale * -s, still = scale * 0.0;
+      return {z < 1 ? moved : still, std::max(1.0 - z, 0.0)};
+    } else if constexpr (L == ClassifierLoss::Perceptron) {
+      const double moved = scale * -s, still = scale * 0.0;
+      return {z <= 0 ? moved : still, std::max(-z, 0.0)};
+    } else {
+      const GradLoss gl = classifier_term<L>(z, s);
+      return {scale * gl.g, gl.loss};
+    }
   }
 };
 
@@ -116,7 +139,10 @@ template <RegressorLoss L>
 struct RegressorTerm {
   const double* y;
   double epsilon;
-  [[gnu::always_inline]] GradLoss operator()(std::size_t i, double p) const { return regressor_term<L>(p, y[i], epsilon); }
+  [[gnu::always_inline]] Step operator()(std::size_t i, double p, double scale) const {
+    const GradLoss gl = regressor_term<L>(p, y[i], epsilon);
+    return {scale * gl.g, gl.loss};
+  }
 };
 
 // The settings one problem trains with, whatever the estimator.
@@ -266,7 +292,6 @@ template <typename Term>
       const std::size_t i = visit[pos];
       const double* __restrict row = data + static_cast<std::ptrdiff_t>(i) * stride;
       const double p = b + product(w, row, head, d);
-      const GradLoss gl = term(i, p);
       double eta = eta0;
       switch (rate) {
         case LearningRate::Constant: break;
@@ -275,7 +300,8 @@ template <typename Term>
         case LearningRate::Adaptive: eta = adaptive; break;
       }
       const double omega = weights ? weights[i] : 1.0;
-      const double u = omega * eta * gl.g;
+      const Step step = term(i, p, omega * eta);
+      const double u = step.u;
       if (penalty == Penalty::L2) {
         // The step and the shrink in one pass, the same two roundings per weight
         // as two passes. A row with no gradient only shrinks, chosen by a select:
@@ -327,7 +353,7 @@ template <typename Term>
         for (std::size_t j = head; j < d; ++j) avg[j] += (w[j] - avg[j]) / t;
         b_avg += (b - b_avg) / t;
       }
-      sum += omega * gl.loss;
+      sum += omega * step.loss;
     }
     epochs = epoch + 1;
     const double mean = sum / static_cast<double>(n);
