@@ -307,13 +307,13 @@ template <typename Term>
         // as two passes. A row with no gradient only shrinks, chosen by a select:
         // both kinds of row touch every weight, so a branch would save nothing.
         const double f = 1.0 - eta * alpha;
-        const long long moves = u != 0.0 ? -1 : 0;
-        const LaneMask take = {moves, moves, moves, moves};
+        const Lanes steps = {u, u, u, u};
+        const LaneMask take = steps != 0.0;
         for (std::size_t j = 0; j < head; j += kLaneCount) {
           Lanes wv, xv;
           load(wv, w + j);
           load(xv, row + j);
-          const Lanes stepped = wv - u * xv;
+          const Lanes stepped = wv - steps * xv;
           store(w + j, (take ? stepped : wv) * f);
         }
         for (std::size_t j = head; j < d; ++j) w[j] = u != 0.0 ? (w[j] - u * row[j]) * f : w[j] * f;
