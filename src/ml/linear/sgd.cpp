@@ -115,6 +115,7 @@ struct Step {
 template <ClassifierLoss L>
 struct ClassifierTerm {
   const double* signs;
+  void prefetch(std::size_t i) const { __builtin_prefetch(signs + i); }
   [[gnu::always_inline]] Step operator()(std::size_t i, double p, double scale) const {
     // z = s·p with s = ±1 as a flip of p's sign bit, a cheaper step on that
     // chain; the two differ only in the sign of a NaN margin, which no choice
@@ -139,6 +140,7 @@ template <RegressorLoss L>
 struct RegressorTerm {
   const double* y;
   double epsilon;
+  void prefetch(std::size_t i) const { __builtin_prefetch(y + i); }
   [[gnu::always_inline]] Step operator()(std::size_t i, double p, double scale) const {
     const GradLoss gl = regressor_term<L>(p, y[i], epsilon);
     return {scale * gl.g, gl.loss};
@@ -234,10 +236,12 @@ inline void store(double* p, const Lanes& v) { std::memcpy(p, &v, sizeof v); }
   return s;
 }
 
-// Rows ahead of the current one whose cache lines are requested early: the
-// shuffled order visits rows at random, and waiting for memory would otherwise
-// dominate an epoch on data larger than the cache.
-constexpr std::size_t kPrefetchAhead = 4;
+// Rows ahead of the current one whose cache lines (and those of their label and
+// weight) are requested early: the shuffled order visits rows at random, and
+// waiting for memory would otherwise dominate an epoch on data larger than the
+// cache. An update takes a few tens of nanoseconds, so the requests go out some
+// hundreds of nanoseconds, a memory round trip or more, before their use.
+constexpr std::size_t kPrefetchAhead = 16;
 constexpr std::size_t kPrefetchLines = 8;
 
 inline void prefetch_row(const double* row, std::size_t d) {
@@ -288,7 +292,12 @@ template <typename Term>
     const std::uint64_t epoch = epochs;
     double sum = 0.0;
     for (std::size_t pos = 0; pos < n; ++pos) {
-      if (pos + kPrefetchAhead < n) prefetch_row(data + static_cast<std::ptrdiff_t>(visit[pos + kPrefetchAhead]) * stride, d);
+      if (pos + kPrefetchAhead < n) {
+        const std::size_t ahead = visit[pos + kPrefetchAhead];
+        prefetch_row(data + static_cast<std::ptrdiff_t>(ahead) * stride, d);
+        term.prefetch(ahead);
+        if (weights) __builtin_prefetch(weights + ahead);
+      }
       const std::size_t i = visit[pos];
       const double* __restrict row = data + static_cast<std::ptrdiff_t>(i) * stride;
       const double p = b + product(w, row, head, d);
