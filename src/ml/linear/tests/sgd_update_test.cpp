@@ -203,8 +203,10 @@ const std::vector<Case>& rule_cases() {
   return cases;
 }
 
-SGDClassifier classifier(const Rule& r, ClassifierLoss loss) {
-  SGDClassifier c;
+// A configuration of either estimator with the rule's settings.
+template <typename Config, typename Loss>
+Config configured(const Rule& r, Loss loss) {
+  Config c;
   c.alpha = r.alpha;
   c.l1_ratio = r.l1_ratio;
   c.max_iter = r.max_iter;
@@ -215,23 +217,18 @@ SGDClassifier classifier(const Rule& r, ClassifierLoss loss) {
   c.penalty = r.penalty;
   c.learning_rate = r.rate;
   c.fit_intercept = r.fit_intercept;
+  return c;
+}
+
+SGDClassifier classifier(const Rule& r, ClassifierLoss loss) {
+  SGDClassifier c = configured<SGDClassifier>(r, loss);
   c.average = r.average;
   return c;
 }
 
 SGDRegressor regressor(const Rule& r, RegressorLoss loss) {
-  SGDRegressor c;
-  c.alpha = r.alpha;
-  c.l1_ratio = r.l1_ratio;
-  c.max_iter = r.max_iter;
-  c.tol = r.tol;
-  c.eta0 = r.eta0;
-  c.power_t = r.power_t;
+  SGDRegressor c = configured<SGDRegressor>(r, loss);
   c.epsilon = 0.3;
-  c.loss = loss;
-  c.penalty = r.penalty;
-  c.learning_rate = r.rate;
-  c.fit_intercept = r.fit_intercept;
   return c;
 }
 
