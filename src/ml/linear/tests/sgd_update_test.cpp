@@ -10,10 +10,12 @@
 #include <cstdint>
 #include <limits>
 #include <numeric>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "ml/core/chacha.h"
+#include "ml/core/parallel.h"
 #include "ml/core/random.h"
 #include "ml/linear/sgd.h"
 #include "test_data.h"
@@ -303,6 +305,47 @@ TEST(SGDUpdate, RegressorWeightsFollowTheRuleExactly) {
         EXPECT_EQ(rows->n_iter, e.epochs) << where;
       }
     }
+  }
+}
+
+// Row orders are drawn a run of epochs ahead, on another thread when one is
+// free: many epochs on few rows (several runs of orders), and one epoch per run
+// on more rows with a stop on tol inside the second run, give the
+// transcription's weights at one thread and at eight.
+TEST(SGDUpdate, RunsOfEpochsGiveTheSameWeightsAtAnyThreadCount) {
+  const Rule many{1e-3, 0.15, 0.01, 0.5, 0.0, 150, Penalty::L2, LearningRate::Optimal, true, true};
+  const auto few = problem(kRows, 5);
+  std::vector<double> signs(kRows);
+  for (std::size_t i = 0; i < kRows; ++i) signs[i] = few.three[i] == 2.0 ? 1.0 : -1.0;
+  const Expected e = transcribe(many, few.x, std::vector<double>(kRows, 1.0), [&](std::size_t i, double pred) {
+    return classifier_grad(ClassifierLoss::Hinge, signs[i] * pred, signs[i]);
+  });
+  ASSERT_EQ(e.epochs, 150u);
+  for (std::size_t threads : {1, 8}) {
+    std::optional<FittedSGDClassifier> model;
+    parallel::run_with_threads(threads, [&] {
+      model = *fit(classifier(many, ClassifierLoss::Hinge), few.x.view(), VectorView::of(few.three));
+    });
+    for (std::size_t j = 0; j < 5; ++j) {
+      EXPECT_EQ(model->coef(2, j), e.w[j]) << threads << " threads, weight " << j;
+      EXPECT_EQ((*model->averaged_coef)(2, j), e.w_avg[j]) << threads << " threads, average " << j;
+    }
+    EXPECT_EQ(model->intercept[2], e.b) << threads << " threads";
+    EXPECT_EQ(model->n_iter, 150u);
+  }
+
+  const Rule loose{1e-4, 0.15, 0.01, 0.3, 1e9, 5, Penalty::L2, LearningRate::InverseScaling, true, false};
+  const auto more = problem(9000, 3);
+  const Expected r = transcribe(loose, more.x, std::vector<double>(9000, 1.0), [&](std::size_t i, double pred) {
+    return regressor_grad(RegressorLoss::SquaredError, pred, more.y[i], 0.3);
+  });
+  ASSERT_EQ(r.epochs, 2u);
+  for (std::size_t threads : {1, 8}) {
+    std::optional<FittedSGDRegressor> model;
+    parallel::run_with_threads(threads, [&] { model = *fit(regressor(loose, RegressorLoss::SquaredError), more.x.view(), more.yv()); });
+    EXPECT_EQ(model->coef, r.w) << threads << " threads";
+    EXPECT_EQ(model->intercept, r.b) << threads << " threads";
+    EXPECT_EQ(model->n_iter, 2u) << threads << " threads";
   }
 }
 
