@@ -416,11 +416,10 @@ RUDIVIR_VECTOR_LOOP void train_regressor(const Schedule& c, const Rows& x, const
   run_epochs(c, x, weights, RegressorTerm<RegressorLoss::EpsilonInsensitive>{y, epsilon}, orders, out);
 }
 
-
 // Rows of row orders drawn ahead of the epochs that use them: enough epochs per
-// run that handing the next run's shuffles to another thread costs little
-// beside training on this one.
-constexpr std::size_t kRowsPerRun = 8192;
+// run that handing the next run's shuffles to another thread, and waiting for
+// it, costs little beside training on this one.
+constexpr std::size_t kRowsPerRun = 65536;
 constexpr std::size_t kMostEpochsPerRun = 64;
 
 // Trains one problem over all its epochs: epochs(orders, state) runs a batch of
@@ -428,7 +427,8 @@ constexpr std::size_t kMostEpochsPerRun = 64;
 // single order from one generator would give them; the next batch's are drawn
 // while the current batch trains (on another thread when one is free), and
 // both tasks read and write disjoint memory, so the result is the same at any
-// thread count.
+// thread count. The batches start at one epoch and double, so the first
+// shuffles, drawn before any training, are few.
 template <typename Epochs>
 Trained train(const Schedule& c, std::size_t n, std::size_t d, Epochs&& epochs) {
   Trained state;
@@ -453,11 +453,11 @@ Trained train(const Schedule& c, std::size_t n, std::size_t d, Epochs&& epochs) 
     }
   };
   std::uint64_t left = c.max_iter;
-  std::size_t current = static_cast<std::size_t>(std::min<std::uint64_t>(per_run, left)), bank = 0;
+  std::size_t current = 1, bank = 0;
   draw(banks[0], current);
   for (;;) {
     left -= current;
-    const std::size_t next = static_cast<std::size_t>(std::min<std::uint64_t>(per_run, left));
+    const std::size_t next = static_cast<std::size_t>(std::min<std::uint64_t>(std::min(2 * current, per_run), left));
     const EpochOrders orders{banks[bank].data(), current, n};
     if (next == 0) {
       epochs(orders, state);

@@ -309,9 +309,9 @@ TEST(SGDUpdate, RegressorWeightsFollowTheRuleExactly) {
 }
 
 // Row orders are drawn a run of epochs ahead, on another thread when one is
-// free: many epochs on few rows (several runs of orders), and one epoch per run
-// on more rows with a stop on tol inside the second run, give the
-// transcription's weights at one thread and at eight.
+// free, in runs of growing length: many epochs on few rows (several runs), and
+// more rows with a stop on tol inside the second run, give the transcription's
+// weights at one thread and at eight.
 TEST(SGDUpdate, RunsOfEpochsGiveTheSameWeightsAtAnyThreadCount) {
   const Rule many{1e-3, 0.15, 0.01, 0.5, 0.0, 150, Penalty::L2, LearningRate::Optimal, true, true};
   const auto few = problem(kRows, 5);
