@@ -172,7 +172,6 @@ struct Rows {
   const double* data;
   std::size_t n, d;
   std::ptrdiff_t stride;
-  const double* row(std::size_t i) const { return data + static_cast<std::ptrdiff_t>(i) * stride; }
 };
 
 double soft_threshold(double w, double lambda) {
@@ -258,9 +257,6 @@ inline double inverse_scaling_root(double v, double power_t) {
   return std::pow(v, power_t);
 }
 
-// One binary problem or the regression; term(i, p) gives the gradient and loss
-// of row i at the prediction p. The weights are walked four at a time, and every
-// element-wise update rounds as its scalar form does.
 // The row orders of a run of epochs: epoch k visits first[k·step …], n rows
 // (step 0 when every epoch keeps one order).
 struct EpochOrders {
@@ -268,6 +264,10 @@ struct EpochOrders {
   std::size_t count, step;
 };
 
+// Epochs of one binary problem or of the regression, continuing from `out`,
+// until the orders run out or a stop rule fires; term(i, p, scale) gives row i's
+// step and loss at the prediction p. The weights are walked four at a time, and
+// every element-wise update rounds as its scalar form does.
 template <typename Term>
 [[gnu::always_inline]] inline void run_epochs(const Schedule& c, const Rows& x, const double* weights, const Term& term,
                                               const EpochOrders& orders, Trained& out) {
