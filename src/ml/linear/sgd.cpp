@@ -1,12 +1,17 @@
 #include "ml/linear/sgd.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <numeric>
 
 #include "ml/core/chacha.h"
+#include "ml/core/parallel.h"
 #include "ml/core/random.h"
+#include "ml/core/vector_loop.h"
 #include "ml/linear/internal/common.h"
 
 namespace rudivir::ml {
@@ -57,43 +62,90 @@ std::string_view loss_name(RegressorLoss loss) {
 
 namespace {
 
-// Gradient and loss of a classifier loss at the margin z for the sign s.
+// Gradient and loss of one row at its prediction.
 struct GradLoss {
   double g;
   double loss;
 };
 
-GradLoss classifier_step(ClassifierLoss loss, double z, double s) {
-  switch (loss) {
-    case ClassifierLoss::Hinge: return {z < 1 ? -s : 0.0, std::max(1.0 - z, 0.0)};
-    case ClassifierLoss::LogLoss: {
-      const double l = z > 18 ? std::exp(-z) : (z < -18 ? -z : std::log(1.0 + std::exp(-z)));
-      return {-s * (1.0 - sigmoid(z)), l};
-    }
-    case ClassifierLoss::ModifiedHuber:
-      if (z >= 1) return {0.0, 0.0};
-      if (z >= -1) return {-2.0 * s * (1.0 - z), (1.0 - z) * (1.0 - z)};
-      return {-4.0 * s, -4.0 * z};
-    case ClassifierLoss::SquaredHinge:
-      return {z < 1 ? -2.0 * s * (1.0 - z) : 0.0, z < 1 ? (1.0 - z) * (1.0 - z) : 0.0};
-    case ClassifierLoss::Perceptron: break;
+// A classifier loss with a smooth or piecewise gradient at the margin z for the
+// sign s (hinge and perceptron are in ClassifierTerm). The choices are selects
+// on the margin, not branches: which side of a kink a row falls on is as good
+// as random, and a mispredicted branch would cost more than the update itself.
+template <ClassifierLoss L>
+[[gnu::always_inline]] inline GradLoss classifier_term(double z, double s) {
+  if constexpr (L == ClassifierLoss::LogLoss) {
+    const double l = z > 18 ? std::exp(-z) : (z < -18 ? -z : std::log(1.0 + std::exp(-z)));
+    return {-s * (1.0 - sigmoid(z)), l};
+  } else if constexpr (L == ClassifierLoss::ModifiedHuber) {
+    const double inner_g = z >= -1 ? -2.0 * s * (1.0 - z) : -4.0 * s;
+    const double inner_l = z >= -1 ? (1.0 - z) * (1.0 - z) : -4.0 * z;
+    return {z >= 1 ? 0.0 : inner_g, z >= 1 ? 0.0 : inner_l};
+  } else {
+    static_assert(L == ClassifierLoss::SquaredHinge);
+    return {z < 1 ? -2.0 * s * (1.0 - z) : 0.0, z < 1 ? (1.0 - z) * (1.0 - z) : 0.0};
   }
-  return {z <= 0 ? -s : 0.0, std::max(-z, 0.0)};
 }
 
 double sign_of(double d) { return d > 0 ? 1.0 : (d < 0 ? -1.0 : (std::isnan(d) ? d : 0.0)); }
 
-GradLoss regressor_step(RegressorLoss loss, double p, double y, double epsilon) {
+template <RegressorLoss L>
+[[gnu::always_inline]] inline GradLoss regressor_term(double p, double y, double epsilon) {
   const double d = p - y, r = y - p;
-  switch (loss) {
-    case RegressorLoss::SquaredError: return {d, r * r / 2.0};
-    case RegressorLoss::Huber:
-      return {std::abs(d) <= epsilon ? d : (std::isnan(d) ? d : epsilon * sign_of(d)),
-              std::abs(r) <= epsilon ? r * r / 2.0 : epsilon * (std::abs(r) - epsilon / 2.0)};
-    case RegressorLoss::EpsilonInsensitive: break;
+  if constexpr (L == RegressorLoss::SquaredError) {
+    return {d, r * r / 2.0};
+  } else if constexpr (L == RegressorLoss::Huber) {
+    return {std::abs(d) <= epsilon ? d : (std::isnan(d) ? d : epsilon * sign_of(d)),
+            std::abs(r) <= epsilon ? r * r / 2.0 : epsilon * (std::abs(r) - epsilon / 2.0)};
+  } else {
+    return {std::abs(d) <= epsilon ? 0.0 : sign_of(d), std::max(std::abs(r) - epsilon, 0.0)};
   }
-  return {std::abs(d) <= epsilon ? 0.0 : sign_of(d), std::max(std::abs(r) - epsilon, 0.0)};
 }
+
+// Row i's step u = scale·g (scale = row weight × rate) and its loss: the
+// classifier's from its sign, the regressor's from its target. Where the
+// gradient is the sign or zero, both products are formed before the margin is
+// known and the margin only picks one, which keeps a multiplication off the
+// chain from one row's product to the next row's.
+struct Step {
+  double u;
+  double loss;
+};
+
+template <ClassifierLoss L>
+struct ClassifierTerm {
+  const double* signs;
+  void prefetch(std::size_t i) const { __builtin_prefetch(signs + i); }
+  [[gnu::always_inline]] Step operator()(std::size_t i, double p, double scale) const {
+    // z = s·p with s = ±1 as a flip of p's sign bit, a cheaper step on that
+    // chain; the two differ only in the sign of a NaN margin, which no choice
+    // below reads.
+    const double s = signs[i];
+    const double z = std::bit_cast<double>(std::bit_cast<std::uint64_t>(p) ^
+                                           (std::bit_cast<std::uint64_t>(s) & 0x8000000000000000ULL));
+    if constexpr (L == ClassifierLoss::Hinge) {
+      const double moved = scale * -s, still = scale * 0.0;
+      return {z < 1 ? moved : still, std::max(1.0 - z, 0.0)};
+    } else if constexpr (L == ClassifierLoss::Perceptron) {
+      const double moved = scale * -s, still = scale * 0.0;
+      return {z <= 0 ? moved : still, std::max(-z, 0.0)};
+    } else {
+      const GradLoss gl = classifier_term<L>(z, s);
+      return {scale * gl.g, gl.loss};
+    }
+  }
+};
+
+template <RegressorLoss L>
+struct RegressorTerm {
+  const double* y;
+  double epsilon;
+  void prefetch(std::size_t i) const { __builtin_prefetch(y + i); }
+  [[gnu::always_inline]] Step operator()(std::size_t i, double p, double scale) const {
+    const GradLoss gl = regressor_term<L>(p, y[i], epsilon);
+    return {scale * gl.g, gl.loss};
+  }
+};
 
 // The settings one problem trains with, whatever the estimator.
 struct Schedule {
@@ -104,10 +156,22 @@ struct Schedule {
   bool fit_intercept, shuffle, average;
 };
 
+// One problem's state between runs of epochs.
 struct Trained {
   std::vector<double> w, w_avg;
   double b = 0.0, b_avg = 0.0;
+  double t = 0.0;  // updates made
+  double adaptive = 0.0;
+  double previous = std::numeric_limits<double>::infinity();  // the last epoch's mean loss
   std::uint64_t epochs = 0;
+  bool stopped = false;
+};
+
+// Rows whose features are contiguous (any distance between rows).
+struct Rows {
+  const double* data;
+  std::size_t n, d;
+  std::ptrdiff_t stride;
 };
 
 double soft_threshold(double w, double lambda) {
@@ -117,15 +181,70 @@ double soft_threshold(double w, double lambda) {
   return std::abs(out) < 1e-15 ? 0.0 : out;
 }
 
-// Rows ahead of the current one whose cache lines are requested early: the
-// shuffled order visits rows at random, and waiting for memory would otherwise
-// dominate an epoch on data larger than the cache.
-constexpr std::size_t kPrefetchAhead = 4;
+// Four lanes of soft_threshold, selects in place of its branches.
+inline void soft_threshold_lanes(Lanes& w, double lambda) {
+  constexpr LaneMask kMagnitude = {0x7fffffffffffffffLL, 0x7fffffffffffffffLL, 0x7fffffffffffffffLL,
+                                   0x7fffffffffffffffLL};
+  const Lanes zero = {0.0, 0.0, 0.0, 0.0};
+  const Lanes v = reinterpret_cast<Lanes>(reinterpret_cast<LaneMask>(w) & kMagnitude) - lambda;
+  const Lanes out = w > zero ? v : -v;
+  const Lanes magnitude = reinterpret_cast<Lanes>(reinterpret_cast<LaneMask>(out) & kMagnitude);
+  w = (v <= zero) | (magnitude < 1e-15) ? zero : out;
+}
+
+inline void load(Lanes& v, const double* p) { std::memcpy(&v, p, sizeof v); }
+inline void store(double* p, const Lanes& v) { std::memcpy(p, &v, sizeof v); }
+
+// w·x of one row: blocks of four features go alternately to two vector sums
+// (block 0, 2, 4, … and block 1, 3, …, each in order), the two are added, then
+// their lanes pairwise, then the features past the last full block in order. The
+// two sums halve the chain of dependent additions that every update waits on.
+[[gnu::always_inline]] inline double product(const double* __restrict w, const double* __restrict row, std::size_t head,
+                                             std::size_t d) {
+  double s = 0.0;
+  if (head > 0) {
+    Lanes even, odd, wv, xv;
+    load(wv, w);
+    load(xv, row);
+    even = wv * xv;
+    odd = Lanes{0.0, 0.0, 0.0, 0.0};
+    std::size_t j = kLaneCount;
+    if (head >= 2 * kLaneCount) {
+      load(wv, w + j);
+      load(xv, row + j);
+      odd = wv * xv;
+      j += kLaneCount;
+    }
+    for (; j + 2 * kLaneCount <= head; j += 2 * kLaneCount) {
+      load(wv, w + j);
+      load(xv, row + j);
+      even += wv * xv;
+      load(wv, w + j + kLaneCount);
+      load(xv, row + j + kLaneCount);
+      odd += wv * xv;
+    }
+    if (j < head) {
+      load(wv, w + j);
+      load(xv, row + j);
+      even += wv * xv;
+    }
+    const Lanes both = even + odd;
+    s = (both[0] + both[1]) + (both[2] + both[3]);
+  }
+  for (std::size_t j = head; j < d; ++j) s += w[j] * row[j];
+  return s;
+}
+
+// Rows ahead of the current one whose cache lines (and those of their label and
+// weight) are requested early: the shuffled order visits rows at random, and
+// waiting for memory would otherwise dominate an epoch on data larger than the
+// cache. An update takes a few tens of nanoseconds, so the requests go out some
+// hundreds of nanoseconds, a memory round trip or more, before their use.
+constexpr std::size_t kPrefetchAhead = 16;
 constexpr std::size_t kPrefetchLines = 8;
 
-inline void prefetch_row(const double* row, std::size_t d, std::ptrdiff_t col_stride) {
-  const std::size_t bytes = d * sizeof(double) * static_cast<std::size_t>(col_stride < 0 ? -col_stride : col_stride);
-  const std::size_t lines = std::min(kPrefetchLines, (bytes + 63) / 64);
+inline void prefetch_row(const double* row, std::size_t d) {
+  const std::size_t lines = std::min(kPrefetchLines, (d * sizeof(double) + 63) / 64);
   const char* base = reinterpret_cast<const char*>(row);
   for (std::size_t l = 0; l < lines; ++l) __builtin_prefetch(base + 64 * l);
 }
@@ -138,116 +257,234 @@ inline double inverse_scaling_root(double v, double power_t) {
   return std::pow(v, power_t);
 }
 
-// w·x of a row in four interleaved partial sums (features j, j + 4, … in order
-// in each) added pairwise, then the remaining features in order: the sums run
-// side by side instead of as one chain of dependent additions, which bounds an
-// update's latency on narrow rows.
-template <bool kContiguous>
-inline double lane_dot(const double* __restrict w, const double* __restrict row, std::size_t d, std::ptrdiff_t cs) {
-  const auto at = [&](std::size_t j) { return row[kContiguous ? static_cast<std::ptrdiff_t>(j) : static_cast<std::ptrdiff_t>(j) * cs]; };
-  double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-  std::size_t j = 0;
-  for (; j + 4 <= d; j += 4) {
-    s0 += w[j] * at(j);
-    s1 += w[j + 1] * at(j + 1);
-    s2 += w[j + 2] * at(j + 2);
-    s3 += w[j + 3] * at(j + 3);
-  }
-  double s = (s0 + s1) + (s2 + s3);
-  for (; j < d; ++j) s += w[j] * at(j);
-  return s;
-}
+// The row orders of a run of epochs: epoch k visits first[k·step …], n rows
+// (step 0 when every epoch keeps one order).
+struct EpochOrders {
+  const std::size_t* first;
+  std::size_t count, step;
+};
 
-// One binary problem or the regression: `step(i, p)` gives the gradient and loss
-// of row i at the prediction p. Contiguous rows take a copy of the loop whose
-// element-wise updates the compiler can vectorise; the arithmetic and its order
-// are the same in both.
-template <bool kContiguous, typename Step>
-Trained train_rows(const Schedule& c, MatrixView x, const std::vector<double>* weights, Step& step) {
-  const std::size_t n = x.rows, d = x.cols;
-  const std::ptrdiff_t cs = kContiguous ? 1 : x.col_stride;
-  Trained out;
-  out.w.assign(d, 0.0);
-  if (c.average) out.w_avg.assign(d, 0.0);
-  std::vector<std::size_t> order(n);
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  ChaChaRng rng = ChaChaRng::from_seed(c.seed, 8);
-  double adaptive = c.eta0;
-  double previous = std::numeric_limits<double>::infinity();
-  double t = 0.0;
-  const double t0 = c.learning_rate == LearningRate::Optimal ? 1.0 / (c.alpha * c.eta0) : 0.0;
-  std::vector<double>& w = out.w;
-  for (std::uint64_t epoch = 0; epoch < c.max_iter; ++epoch) {
-    if (c.shuffle) shuffle_in_place(order, rng);
+// Epochs of one binary problem or of the regression, continuing from `out`,
+// until the orders run out or a stop rule fires; term(i, p, scale) gives row i's
+// step and loss at the prediction p. The weights are walked four at a time, and
+// every element-wise update rounds as its scalar form does.
+template <typename Term>
+[[gnu::always_inline]] inline void run_epochs(const Schedule& c, const Rows& x, const double* weights, const Term& term,
+                                              const EpochOrders& orders, Trained& out) {
+  // Every setting in a local: the loop stores through the weight pointer, and
+  // fields reached through a reference would be read back from memory per row.
+  const std::size_t n = x.n, d = x.d, head = d - d % kLaneCount;
+  const double alpha = c.alpha, l1_ratio = c.l1_ratio, eta0 = c.eta0, power_t = c.power_t, tol = c.tol;
+  const Penalty penalty = c.penalty;
+  const LearningRate rate = c.learning_rate;
+  const bool fit_intercept = c.fit_intercept, average = c.average;
+  const double* const data = x.data;
+  const std::ptrdiff_t stride = x.stride;
+  double adaptive = out.adaptive, previous = out.previous;
+  double t = out.t, b = out.b, b_avg = out.b_avg;
+  const double t0 = rate == LearningRate::Optimal ? 1.0 / (alpha * eta0) : 0.0;
+  double* __restrict w = out.w.data();
+  double* __restrict avg = out.w_avg.data();
+  std::uint64_t epochs = out.epochs;
+  bool stopped = false;
+  for (std::size_t k = 0; k < orders.count; ++k) {
+    const std::size_t* const visit = orders.first + k * orders.step;
+    const std::uint64_t epoch = epochs;
     double sum = 0.0;
     for (std::size_t pos = 0; pos < n; ++pos) {
-      if (pos + kPrefetchAhead < n)
-        prefetch_row(x.data + static_cast<std::ptrdiff_t>(order[pos + kPrefetchAhead]) * x.row_stride, d, cs);
-      const std::size_t i = order[pos];
-      const double* __restrict row = x.data + static_cast<std::ptrdiff_t>(i) * x.row_stride;
-      double* __restrict wp = w.data();
-      const double p = out.b + lane_dot<kContiguous>(wp, row, d, cs);
-      const GradLoss gl = step(i, p);
-      double eta = c.eta0;
-      switch (c.learning_rate) {
+      if (pos + kPrefetchAhead < n) {
+        const std::size_t ahead = visit[pos + kPrefetchAhead];
+        prefetch_row(data + static_cast<std::ptrdiff_t>(ahead) * stride, d);
+        term.prefetch(ahead);
+        if (weights) __builtin_prefetch(weights + ahead);
+      }
+      const std::size_t i = visit[pos];
+      const double* __restrict row = data + static_cast<std::ptrdiff_t>(i) * stride;
+      const double p = b + product(w, row, head, d);
+      double eta = eta0;
+      switch (rate) {
         case LearningRate::Constant: break;
-        case LearningRate::Optimal: eta = 1.0 / (c.alpha * (t0 + t)); break;
-        case LearningRate::InverseScaling: eta = c.eta0 / inverse_scaling_root(t + 1.0, c.power_t); break;
+        case LearningRate::Optimal: eta = 1.0 / (alpha * (t0 + t)); break;
+        case LearningRate::InverseScaling: eta = eta0 / inverse_scaling_root(t + 1.0, power_t); break;
         case LearningRate::Adaptive: eta = adaptive; break;
       }
-      const double omega = weights ? (*weights)[i] : 1.0;
-      const double u = omega * eta * gl.g;
-      if (c.penalty == Penalty::L2) {
-        // The step and the shrinkage in one pass over the weights: the same
-        // two roundings per weight as two passes.
-        const double f = 1.0 - eta * c.alpha;
-        if (u != 0.0) {
-          for (std::size_t j = 0; j < d; ++j) wp[j] = (wp[j] - u * row[static_cast<std::ptrdiff_t>(j) * cs]) * f;
-        } else {
-          for (std::size_t j = 0; j < d; ++j) wp[j] *= f;
+      const double omega = weights ? weights[i] : 1.0;
+      const Step step = term(i, p, omega * eta);
+      const double u = step.u;
+      if (penalty == Penalty::L2) {
+        // The step and the shrink in one pass, the same two roundings per weight
+        // as two passes. A row with no gradient only shrinks, chosen by a select:
+        // both kinds of row touch every weight, so a branch would save nothing.
+        const double f = 1.0 - eta * alpha;
+        const Lanes steps = {u, u, u, u};
+        const LaneMask take = steps != 0.0;
+        for (std::size_t j = 0; j < head; j += kLaneCount) {
+          Lanes wv, xv;
+          load(wv, w + j);
+          load(xv, row + j);
+          const Lanes stepped = wv - steps * xv;
+          store(w + j, (take ? stepped : wv) * f);
         }
+        for (std::size_t j = head; j < d; ++j) w[j] = u != 0.0 ? (w[j] - u * row[j]) * f : w[j] * f;
       } else if (u != 0.0) {
-        for (std::size_t j = 0; j < d; ++j) wp[j] -= u * row[static_cast<std::ptrdiff_t>(j) * cs];
+        // Without the shrink a row with no gradient leaves the weights alone, and
+        // the next row's product need not wait for them.
+        for (std::size_t j = 0; j < head; j += kLaneCount) {
+          Lanes wv, xv;
+          load(wv, w + j);
+          load(xv, row + j);
+          store(w + j, wv - u * xv);
+        }
+        for (std::size_t j = head; j < d; ++j) w[j] -= u * row[j];
       }
-      switch (c.penalty) {
-        case Penalty::L2: break;
-        case Penalty::L1: {
-          const double lambda = eta * c.alpha;
-          for (double& v : w) v = soft_threshold(v, lambda);
-          break;
+      if (penalty == Penalty::L1 || penalty == Penalty::ElasticNet) {
+        const bool elastic = penalty == Penalty::ElasticNet;
+        const double f = elastic ? 1.0 - eta * alpha * (1.0 - l1_ratio) : 1.0;
+        const double lambda = elastic ? eta * alpha * l1_ratio : eta * alpha;
+        for (std::size_t j = 0; j < head; j += kLaneCount) {
+          Lanes wv;
+          load(wv, w + j);
+          if (elastic) wv *= f;
+          soft_threshold_lanes(wv, lambda);
+          store(w + j, wv);
         }
-        case Penalty::ElasticNet: {
-          const double f = 1.0 - eta * c.alpha * (1.0 - c.l1_ratio);
-          const double lambda = eta * c.alpha * c.l1_ratio;
-          for (double& v : w) v = soft_threshold(v * f, lambda);
-          break;
-        }
-        case Penalty::None: break;
+        for (std::size_t j = head; j < d; ++j) w[j] = soft_threshold(elastic ? w[j] * f : w[j], lambda);
       }
       t += 1.0;
-      if (c.fit_intercept) out.b -= u;
-      if (c.average) {
-        for (std::size_t j = 0; j < d; ++j) out.w_avg[j] += (w[j] - out.w_avg[j]) / t;
-        out.b_avg += (out.b - out.b_avg) / t;
+      if (fit_intercept) b -= u;
+      if (average) {
+        for (std::size_t j = 0; j < head; j += kLaneCount) {
+          Lanes wv, av;
+          load(wv, w + j);
+          load(av, avg + j);
+          store(avg + j, av + (wv - av) / t);
+        }
+        for (std::size_t j = head; j < d; ++j) avg[j] += (w[j] - avg[j]) / t;
+        b_avg += (b - b_avg) / t;
       }
-      sum += omega * gl.loss;
+      sum += omega * step.loss;
     }
-    out.epochs = epoch + 1;
+    epochs = epoch + 1;
     const double mean = sum / static_cast<double>(n);
-    if (c.learning_rate == LearningRate::Adaptive && mean > previous - c.tol) {
+    if (rate == LearningRate::Adaptive && mean > previous - tol) {
       adaptive *= 0.5;
-      if (adaptive < 1e-15) break;
+      if (adaptive < 1e-15) {
+        stopped = true;
+        break;
+      }
     }
     previous = mean;
-    if (epoch >= 1 && mean < c.tol) break;
+    if (epoch >= 1 && mean < tol) {
+      stopped = true;
+      break;
+    }
   }
-  return out;
+  out.adaptive = adaptive;
+  out.previous = previous;
+  out.t = t;
+  out.b = b;
+  out.b_avg = b_avg;
+  out.epochs = epochs;
+  out.stopped = stopped;
 }
 
-template <typename Step>
-Trained train(const Schedule& c, MatrixView x, const std::vector<double>* weights, Step step) {
-  if (x.col_stride == 1) return train_rows<true>(c, x, weights, step);
-  return train_rows<false>(c, x, weights, step);
+// The loss chosen once per problem, each with its own copy of the loop; on AVX2
+// hardware the loops run on its four-wide registers.
+RUDIVIR_VECTOR_LOOP void train_classifier(const Schedule& c, const Rows& x, const double* weights, ClassifierLoss loss,
+                                          const double* signs, const EpochOrders& orders, Trained& out) {
+  switch (loss) {
+    case ClassifierLoss::Hinge: return run_epochs(c, x, weights, ClassifierTerm<ClassifierLoss::Hinge>{signs}, orders, out);
+    case ClassifierLoss::LogLoss: return run_epochs(c, x, weights, ClassifierTerm<ClassifierLoss::LogLoss>{signs}, orders, out);
+    case ClassifierLoss::ModifiedHuber:
+      return run_epochs(c, x, weights, ClassifierTerm<ClassifierLoss::ModifiedHuber>{signs}, orders, out);
+    case ClassifierLoss::SquaredHinge:
+      return run_epochs(c, x, weights, ClassifierTerm<ClassifierLoss::SquaredHinge>{signs}, orders, out);
+    case ClassifierLoss::Perceptron: break;
+  }
+  run_epochs(c, x, weights, ClassifierTerm<ClassifierLoss::Perceptron>{signs}, orders, out);
+}
+
+RUDIVIR_VECTOR_LOOP void train_regressor(const Schedule& c, const Rows& x, const double* weights, RegressorLoss loss,
+                                         const double* y, double epsilon, const EpochOrders& orders,
+                                         Trained& out) {
+  switch (loss) {
+    case RegressorLoss::SquaredError:
+      return run_epochs(c, x, weights, RegressorTerm<RegressorLoss::SquaredError>{y, epsilon}, orders, out);
+    case RegressorLoss::Huber: return run_epochs(c, x, weights, RegressorTerm<RegressorLoss::Huber>{y, epsilon}, orders, out);
+    case RegressorLoss::EpsilonInsensitive: break;
+  }
+  run_epochs(c, x, weights, RegressorTerm<RegressorLoss::EpsilonInsensitive>{y, epsilon}, orders, out);
+}
+
+// Rows of row orders drawn ahead of the epochs that use them: enough epochs per
+// run that handing the next run's shuffles to another thread, and waiting for
+// it, costs little beside training on this one.
+constexpr std::size_t kRowsPerRun = 65536;
+constexpr std::size_t kMostEpochsPerRun = 64;
+
+// Trains one problem over all its epochs: epochs(orders, state) runs a batch of
+// them. The shuffled orders follow one another as the in-place shuffle of a
+// single order from one generator would give them; the next batch's are drawn
+// while the current batch trains (on another thread when one is free), and
+// both tasks read and write disjoint memory, so the result is the same at any
+// thread count. The batches start at one epoch and double, so the first
+// shuffles, drawn before any training, are few.
+template <typename Epochs>
+Trained train(const Schedule& c, std::size_t n, std::size_t d, Epochs&& epochs) {
+  Trained state;
+  state.w.assign(d, 0.0);
+  if (c.average) state.w_avg.assign(d, 0.0);
+  state.adaptive = c.eta0;
+  if (c.max_iter == 0) return state;
+  std::vector<std::size_t> running(n);
+  std::iota(running.begin(), running.end(), std::size_t{0});
+  if (!c.shuffle) {
+    epochs(EpochOrders{running.data(), static_cast<std::size_t>(std::min<std::uint64_t>(c.max_iter, SIZE_MAX)), 0},
+           state);
+    return state;
+  }
+  ChaChaRng rng = ChaChaRng::from_seed(c.seed, 8);
+  const std::size_t per_run = std::clamp<std::size_t>(kRowsPerRun / std::max<std::size_t>(n, 1), 1, kMostEpochsPerRun);
+  std::vector<std::size_t> banks[2] = {std::vector<std::size_t>(per_run * n), std::vector<std::size_t>(per_run * n)};
+  const auto draw = [&](std::vector<std::size_t>& bank, std::size_t count) {
+    for (std::size_t k = 0; k < count; ++k) {
+      shuffle_in_place(running, rng);
+      std::copy(running.begin(), running.end(), bank.begin() + static_cast<std::ptrdiff_t>(k * n));
+    }
+  };
+  std::uint64_t left = c.max_iter;
+  std::size_t current = 1, bank = 0;
+  draw(banks[0], current);
+  for (;;) {
+    left -= current;
+    const std::size_t next = static_cast<std::size_t>(std::min<std::uint64_t>(std::min(2 * current, per_run), left));
+    const EpochOrders orders{banks[bank].data(), current, n};
+    if (next == 0) {
+      epochs(orders, state);
+      return state;
+    }
+    parallel::for_each(2, [&](std::size_t task) {
+      if (task == 0) {
+        epochs(orders, state);
+      } else {
+        draw(banks[bank ^ 1], next);
+      }
+    });
+    if (state.stopped) return state;
+    bank ^= 1;
+    current = next;
+  }
+}
+
+// X's rows as the loops read them: in place when each row's features are
+// contiguous, else from a row-major copy made once for the whole fit (a row of a
+// column-major matrix would spread over as many cache lines as it has features).
+Rows contiguous_rows(MatrixView x, Matrix& copy) {
+  if (x.col_stride == 1 || x.cols <= 1) return {x.data, x.rows, x.cols, x.row_stride};
+  copy = Matrix(x.rows, x.cols);
+  for (std::size_t i = 0; i < x.rows; ++i)
+    for (std::size_t j = 0; j < x.cols; ++j) copy.data[i * x.cols + j] = x(i, j);
+  return {copy.data.data(), x.rows, x.cols, static_cast<std::ptrdiff_t>(x.cols)};
 }
 
 std::expected<void, MlError> check_schedule(const Schedule& c) {
@@ -297,21 +534,28 @@ std::expected<FittedSGDClassifier, MlError> fit(const SGDClassifier& config, Mat
     model.averaged_coef = Matrix(problems, d);
     model.averaged_intercept = std::vector<double>(problems, 0.0);
   }
-  std::vector<double> signs(x.rows);
-  for (std::size_t r = 0; r < problems; ++r) {
+  Matrix copy;
+  const Rows rows = contiguous_rows(x, copy);
+  const double* row_weight = weights ? weights->data() : nullptr;
+  // The binary problems share nothing but the rows, so they train side by side,
+  // each exactly as it would alone.
+  const std::vector<Trained> trained = parallel::map<Trained>(problems, [&](std::size_t r) {
     const double positive = k == 2 ? model.classes[1] : model.classes[r];
+    std::vector<double> signs(x.rows);
     for (std::size_t i = 0; i < x.rows; ++i) signs[i] = std::abs(y[i] - positive) < 1e-15 ? 1.0 : -1.0;
-    const Trained trained = train(schedule, x, weights ? &*weights : nullptr, [&](std::size_t i, double p) {
-      return classifier_step(config.loss, signs[i] * p, signs[i]);
+    return train(schedule, rows.n, rows.d, [&](const EpochOrders& orders, Trained& state) {
+      train_classifier(schedule, rows, row_weight, config.loss, signs.data(), orders, state);
     });
-    std::copy(trained.w.begin(), trained.w.end(), model.coef.data.begin() + static_cast<std::ptrdiff_t>(r * d));
-    model.intercept[r] = trained.b;
+  });
+  for (std::size_t r = 0; r < problems; ++r) {
+    std::copy(trained[r].w.begin(), trained[r].w.end(), model.coef.data.begin() + static_cast<std::ptrdiff_t>(r * d));
+    model.intercept[r] = trained[r].b;
     if (config.average) {
-      std::copy(trained.w_avg.begin(), trained.w_avg.end(),
+      std::copy(trained[r].w_avg.begin(), trained[r].w_avg.end(),
                 model.averaged_coef->data.begin() + static_cast<std::ptrdiff_t>(r * d));
-      (*model.averaged_intercept)[r] = trained.b_avg;
+      (*model.averaged_intercept)[r] = trained[r].b_avg;
     }
-    model.n_iter = std::max(model.n_iter, trained.epochs);
+    model.n_iter = std::max(model.n_iter, trained[r].epochs);
   }
   model.n_features = d;
   model.loss = config.loss;
@@ -333,8 +577,17 @@ std::expected<FittedSGDRegressor, MlError> fit(const SGDRegressor& config, Matri
   if (auto ok = check_schedule(schedule); !ok) return std::unexpected(std::move(ok.error()));
   if (auto ok = check_sample_weight(options, x.rows, false); !ok) return std::unexpected(std::move(ok.error()));
   const std::vector<double>* weights = options.sample_weight ? &*options.sample_weight : nullptr;
-  const Trained trained = train(schedule, x, weights, [&](std::size_t i, double p) {
-    return regressor_step(config.loss, p, y[i], config.epsilon);
+  Matrix copy;
+  const Rows rows = contiguous_rows(x, copy);
+  std::vector<double> strided_y;
+  if (y.stride != 1) {
+    strided_y.resize(y.size);
+    for (std::size_t i = 0; i < y.size; ++i) strided_y[i] = y[i];
+  }
+  const double* targets = y.stride != 1 ? strided_y.data() : y.data;
+  const Trained trained = train(schedule, rows.n, rows.d, [&](const EpochOrders& orders, Trained& state) {
+    train_regressor(schedule, rows, weights ? weights->data() : nullptr, config.loss, targets, config.epsilon, orders,
+                    state);
   });
   FittedSGDRegressor model;
   model.coef = trained.w;

@@ -1,0 +1,353 @@
+// The fitted SGD weights against a plain transcription of the training rule:
+// one row at a time, every weight stepped and then penalised, the losses and
+// rates as written in their tables. The fit runs its products and updates four
+// weights at a time; only the order of the product's additions is its own, and
+// the transcription adds in that order too, so the two must agree exactly, at
+// every width and input layout.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <numeric>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ml/core/chacha.h"
+#include "ml/core/parallel.h"
+#include "ml/core/random.h"
+#include "ml/linear/sgd.h"
+#include "test_data.h"
+
+namespace rudivir::ml {
+namespace {
+
+using testing::problem;
+
+struct Expected {
+  std::vector<double> w, w_avg;
+  double b = 0.0, b_avg = 0.0;
+  std::uint64_t epochs = 0;
+};
+
+struct Grad {
+  double g, loss;
+};
+
+Grad classifier_grad(ClassifierLoss loss, double z, double s) {
+  switch (loss) {
+    case ClassifierLoss::Hinge:
+      if (z < 1) return {-s, 1 - z};
+      return {0.0, 0.0};
+    case ClassifierLoss::LogLoss: {
+      const double sigma = z >= 0 ? 1 / (1 + std::exp(-z)) : std::exp(z) / (1 + std::exp(z));
+      const double l = z > 18 ? std::exp(-z) : (z < -18 ? -z : std::log(1 + std::exp(-z)));
+      return {-s * (1 - sigma), l};
+    }
+    case ClassifierLoss::ModifiedHuber:
+      if (z >= 1) return {0.0, 0.0};
+      if (z >= -1) return {-2 * s * (1 - z), (1 - z) * (1 - z)};
+      return {-4 * s, -4 * z};
+    case ClassifierLoss::SquaredHinge:
+      if (z < 1) return {-2 * s * (1 - z), (1 - z) * (1 - z)};
+      return {0.0, 0.0};
+    case ClassifierLoss::Perceptron:
+      if (z <= 0) return {-s, -z};
+      return {0.0, 0.0};
+  }
+  return {0.0, 0.0};
+}
+
+Grad regressor_grad(RegressorLoss loss, double p, double y, double epsilon) {
+  const double d = p - y, r = y - p;
+  const double sign = d > 0 ? 1.0 : (d < 0 ? -1.0 : 0.0);
+  switch (loss) {
+    case RegressorLoss::SquaredError: return {d, r * r / 2};
+    case RegressorLoss::Huber:
+      return {std::abs(d) <= epsilon ? d : epsilon * sign,
+              std::abs(r) <= epsilon ? r * r / 2 : epsilon * (std::abs(r) - epsilon / 2)};
+    case RegressorLoss::EpsilonInsensitive:
+      return {std::abs(d) <= epsilon ? 0.0 : sign, std::abs(r) > epsilon ? std::abs(r) - epsilon : 0.0};
+  }
+  return {0.0, 0.0};
+}
+
+double soft_threshold(double w, double lambda) {
+  const double v = std::abs(w) - lambda;
+  if (v <= 0) return 0.0;
+  const double out = w > 0 ? v : -v;
+  return std::abs(out) < 1e-15 ? 0.0 : out;
+}
+
+// The fit's order of additions: blocks of four features alternate between two
+// running sums (blocks 0, 2, 4, … and 1, 3, …), lane k of a block holding
+// feature 4·block + k; the two sums are added lane by lane, the lanes pairwise,
+// then the features past the last full block in order.
+double product(const std::vector<double>& w, const Matrix& x, std::size_t i) {
+  const std::size_t d = w.size(), blocks = d / 4;
+  if (blocks == 0) {
+    double s = 0.0;
+    for (std::size_t j = 0; j < d; ++j) s += w[j] * x(i, j);
+    return s;
+  }
+  double sums[2][4] = {};
+  bool started[2] = {false, false};
+  for (std::size_t block = 0; block < blocks; ++block) {
+    for (std::size_t k = 0; k < 4; ++k) {
+      const double term = w[4 * block + k] * x(i, 4 * block + k);
+      sums[block % 2][k] = started[block % 2] ? sums[block % 2][k] + term : term;
+    }
+    started[block % 2] = true;
+  }
+  double lane[4];
+  for (std::size_t k = 0; k < 4; ++k) lane[k] = sums[0][k] + sums[1][k];
+  double s = (lane[0] + lane[1]) + (lane[2] + lane[3]);
+  for (std::size_t j = 4 * blocks; j < d; ++j) s += w[j] * x(i, j);
+  return s;
+}
+
+struct Rule {
+  double alpha, l1_ratio, eta0, power_t, tol;
+  std::uint64_t max_iter;
+  Penalty penalty;
+  LearningRate rate;
+  bool fit_intercept, average;
+};
+
+template <typename GradAt>
+Expected transcribe(const Rule& c, const Matrix& x, const std::vector<double>& omega, GradAt grad_at) {
+  const std::size_t n = x.rows, d = x.cols;
+  Expected out;
+  out.w.assign(d, 0.0);
+  out.w_avg.assign(d, 0.0);
+  std::vector<std::size_t> order(n);
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  ChaChaRng rng = ChaChaRng::from_seed(42, 8);
+  double adaptive = c.eta0, previous = std::numeric_limits<double>::infinity(), t = 0.0;
+  for (std::uint64_t epoch = 0; epoch < c.max_iter; ++epoch) {
+    shuffle_in_place(order, rng);
+    double sum = 0.0;
+    for (std::size_t i : order) {
+      const double p = out.b + product(out.w, x, i);
+      const Grad gl = grad_at(i, p);
+      double eta = c.eta0;
+      if (c.rate == LearningRate::Optimal) eta = 1.0 / (c.alpha * (1.0 / (c.alpha * c.eta0) + t));
+      if (c.rate == LearningRate::InverseScaling) eta = c.eta0 / std::pow(t + 1.0, c.power_t);
+      if (c.rate == LearningRate::Adaptive) eta = adaptive;
+      const double u = omega[i] * eta * gl.g;
+      for (std::size_t j = 0; j < d; ++j) out.w[j] -= u * x(i, j);
+      for (double& v : out.w) {
+        if (c.penalty == Penalty::L2) v *= 1.0 - eta * c.alpha;
+        if (c.penalty == Penalty::L1) v = soft_threshold(v, eta * c.alpha);
+        if (c.penalty == Penalty::ElasticNet)
+          v = soft_threshold(v * (1.0 - eta * c.alpha * (1.0 - c.l1_ratio)), eta * c.alpha * c.l1_ratio);
+      }
+      t += 1.0;
+      if (c.fit_intercept) out.b -= u;
+      if (c.average) {
+        for (std::size_t j = 0; j < d; ++j) out.w_avg[j] += (out.w[j] - out.w_avg[j]) / t;
+        out.b_avg += (out.b - out.b_avg) / t;
+      }
+      sum += omega[i] * gl.loss;
+    }
+    out.epochs = epoch + 1;
+    const double mean = sum / static_cast<double>(n);
+    if (c.rate == LearningRate::Adaptive && mean > previous - c.tol) {
+      adaptive *= 0.5;
+      if (adaptive < 1e-15) break;
+    }
+    previous = mean;
+    if (epoch >= 1 && mean < c.tol) break;
+  }
+  return out;
+}
+
+// The same numbers stored column by column, and a view of them as rows.
+struct ColumnMajor {
+  std::vector<double> data;
+  MatrixView view;
+};
+
+ColumnMajor column_major(const Matrix& x) {
+  ColumnMajor out;
+  out.data.resize(x.rows * x.cols);
+  for (std::size_t i = 0; i < x.rows; ++i)
+    for (std::size_t j = 0; j < x.cols; ++j) out.data[j * x.rows + i] = x(i, j);
+  out.view = {out.data.data(), x.rows, x.cols, 1, static_cast<std::ptrdiff_t>(x.rows)};
+  return out;
+}
+
+// Weights with a zero (a row that never moves the weights) and uneven others.
+std::vector<double> uneven_weights(std::size_t n) {
+  std::vector<double> w(n);
+  for (std::size_t i = 0; i < n; ++i) w[i] = i % 7 == 3 ? 0.0 : 0.5 + 0.25 * static_cast<double>(i % 5);
+  return w;
+}
+
+struct Case {
+  std::string name;
+  Rule rule;
+  bool weighted;
+};
+
+const std::vector<Case>& rule_cases() {
+  static const std::vector<Case> cases = {
+      {"l2 optimal", {1e-3, 0.15, 0.01, 0.5, 1e-3, 6, Penalty::L2, LearningRate::Optimal, true, false}, false},
+      {"l2 optimal averaged, weighted",
+       {1e-2, 0.15, 0.05, 0.5, 1e-3, 6, Penalty::L2, LearningRate::Optimal, true, true}, true},
+      {"none constant", {0.0, 0.0, 1.0, 0.5, 1e-3, 6, Penalty::None, LearningRate::Constant, true, false}, false},
+      {"l1 constant", {0.02, 0.15, 0.05, 0.5, 1e-3, 6, Penalty::L1, LearningRate::Constant, false, false}, true},
+      {"elasticnet inverse scaling",
+       {0.05, 0.4, 0.1, 0.3, 1e-3, 6, Penalty::ElasticNet, LearningRate::InverseScaling, true, true}, false},
+      {"l2 adaptive, loose tol", {1e-3, 0.15, 0.05, 0.5, 0.2, 9, Penalty::L2, LearningRate::Adaptive, true, false}, true},
+  };
+  return cases;
+}
+
+// A configuration of either estimator with the rule's settings.
+template <typename Config, typename Loss>
+Config configured(const Rule& r, Loss loss) {
+  Config c;
+  c.alpha = r.alpha;
+  c.l1_ratio = r.l1_ratio;
+  c.max_iter = r.max_iter;
+  c.tol = r.tol;
+  c.eta0 = r.eta0;
+  c.power_t = r.power_t;
+  c.loss = loss;
+  c.penalty = r.penalty;
+  c.learning_rate = r.rate;
+  c.fit_intercept = r.fit_intercept;
+  return c;
+}
+
+SGDClassifier classifier(const Rule& r, ClassifierLoss loss) {
+  SGDClassifier c = configured<SGDClassifier>(r, loss);
+  c.average = r.average;
+  return c;
+}
+
+SGDRegressor regressor(const Rule& r, RegressorLoss loss) {
+  SGDRegressor c = configured<SGDRegressor>(r, loss);
+  c.epsilon = 0.3;
+  return c;
+}
+
+constexpr std::size_t kRows = 37;
+constexpr std::size_t kWidths[] = {1, 3, 4, 6, 9, 12, 23};
+
+TEST(SGDUpdate, ClassifierWeightsFollowTheRuleExactly) {
+  for (std::size_t d : kWidths) {
+    const auto p = problem(kRows, d);
+    const ColumnMajor columns = column_major(p.x);
+    for (const Case& tc : rule_cases()) {
+      const std::vector<double> omega = tc.weighted ? uneven_weights(kRows) : std::vector<double>(kRows, 1.0);
+      FitOptions options;
+      if (tc.weighted) options.sample_weight = omega;
+      for (ClassifierLoss loss : {ClassifierLoss::Hinge, ClassifierLoss::LogLoss, ClassifierLoss::ModifiedHuber,
+                                  ClassifierLoss::SquaredHinge, ClassifierLoss::Perceptron}) {
+        // Three classes: three one-versus-rest problems, trained at once.
+        const SGDClassifier config = classifier(tc.rule, loss);
+        const auto rows = fit(config, p.x.view(), VectorView::of(p.three), options);
+        const auto cols = fit(config, columns.view, VectorView::of(p.three), options);
+        ASSERT_TRUE(rows && cols);
+        std::uint64_t most = 0;
+        for (std::size_t r = 0; r < 3; ++r) {
+          std::vector<double> signs(kRows);
+          for (std::size_t i = 0; i < kRows; ++i) signs[i] = p.three[i] == static_cast<double>(r) ? 1.0 : -1.0;
+          const Expected e = transcribe(tc.rule, p.x, omega, [&](std::size_t i, double pred) {
+            return classifier_grad(loss, signs[i] * pred, signs[i]);
+          });
+          const std::string where = tc.name + ", " + std::string(loss_name(loss)) + ", width " + std::to_string(d) +
+                                    ", problem " + std::to_string(r);
+          for (std::size_t j = 0; j < d; ++j) {
+            ASSERT_EQ(rows->coef(r, j), e.w[j]) << where << ", weight " << j;
+            ASSERT_EQ(cols->coef(r, j), e.w[j]) << where << ", column-major, weight " << j;
+            if (tc.rule.average) {
+              ASSERT_EQ((*rows->averaged_coef)(r, j), e.w_avg[j]) << where << ", average " << j;
+            }
+          }
+          ASSERT_EQ(rows->intercept[r], e.b) << where;
+          if (tc.rule.average) {
+            ASSERT_EQ((*rows->averaged_intercept)[r], e.b_avg) << where;
+          }
+          most = std::max(most, e.epochs);
+        }
+        EXPECT_EQ(rows->n_iter, most) << tc.name;
+      }
+    }
+  }
+}
+
+TEST(SGDUpdate, RegressorWeightsFollowTheRuleExactly) {
+  for (std::size_t d : kWidths) {
+    const auto p = problem(kRows, d);
+    const ColumnMajor columns = column_major(p.x);
+    for (const Case& tc : rule_cases()) {
+      Rule rule = tc.rule;
+      rule.average = false;  // the regressor keeps no averages
+      const std::vector<double> omega = tc.weighted ? uneven_weights(kRows) : std::vector<double>(kRows, 1.0);
+      FitOptions options;
+      if (tc.weighted) options.sample_weight = omega;
+      for (RegressorLoss loss : {RegressorLoss::SquaredError, RegressorLoss::Huber, RegressorLoss::EpsilonInsensitive}) {
+        const SGDRegressor config = regressor(rule, loss);
+        const auto rows = fit(config, p.x.view(), p.yv(), options);
+        const auto cols = fit(config, columns.view, p.yv(), options);
+        ASSERT_TRUE(rows && cols);
+        const Expected e = transcribe(rule, p.x, omega, [&](std::size_t i, double pred) {
+          return regressor_grad(loss, pred, p.y[i], 0.3);
+        });
+        const std::string where = tc.name + ", " + std::string(loss_name(loss)) + ", width " + std::to_string(d);
+        EXPECT_EQ(rows->coef, e.w) << where;
+        EXPECT_EQ(cols->coef, e.w) << where << ", column-major";
+        EXPECT_EQ(rows->intercept, e.b) << where;
+        EXPECT_EQ(rows->n_iter, e.epochs) << where;
+      }
+    }
+  }
+}
+
+// Row orders are drawn a run of epochs ahead, on another thread when one is
+// free, in runs of growing length: many epochs on few rows (several runs), and
+// more rows with a stop on tol inside the second run, give the transcription's
+// weights at one thread and at eight.
+TEST(SGDUpdate, RunsOfEpochsGiveTheSameWeightsAtAnyThreadCount) {
+  const Rule many{1e-3, 0.15, 0.01, 0.5, 0.0, 150, Penalty::L2, LearningRate::Optimal, true, true};
+  const auto few = problem(kRows, 5);
+  std::vector<double> signs(kRows);
+  for (std::size_t i = 0; i < kRows; ++i) signs[i] = few.three[i] == 2.0 ? 1.0 : -1.0;
+  const Expected e = transcribe(many, few.x, std::vector<double>(kRows, 1.0), [&](std::size_t i, double pred) {
+    return classifier_grad(ClassifierLoss::Hinge, signs[i] * pred, signs[i]);
+  });
+  ASSERT_EQ(e.epochs, 150u);
+  for (std::size_t threads : {1, 8}) {
+    std::optional<FittedSGDClassifier> model;
+    parallel::run_with_threads(threads, [&] {
+      model = *fit(classifier(many, ClassifierLoss::Hinge), few.x.view(), VectorView::of(few.three));
+    });
+    for (std::size_t j = 0; j < 5; ++j) {
+      EXPECT_EQ(model->coef(2, j), e.w[j]) << threads << " threads, weight " << j;
+      EXPECT_EQ((*model->averaged_coef)(2, j), e.w_avg[j]) << threads << " threads, average " << j;
+    }
+    EXPECT_EQ(model->intercept[2], e.b) << threads << " threads";
+    EXPECT_EQ(model->n_iter, 150u);
+  }
+
+  const Rule loose{1e-4, 0.15, 0.01, 0.3, 1e9, 5, Penalty::L2, LearningRate::InverseScaling, true, false};
+  const auto more = problem(9000, 3);
+  const Expected r = transcribe(loose, more.x, std::vector<double>(9000, 1.0), [&](std::size_t i, double pred) {
+    return regressor_grad(RegressorLoss::SquaredError, pred, more.y[i], 0.3);
+  });
+  ASSERT_EQ(r.epochs, 2u);
+  for (std::size_t threads : {1, 8}) {
+    std::optional<FittedSGDRegressor> model;
+    parallel::run_with_threads(threads, [&] { model = *fit(regressor(loose, RegressorLoss::SquaredError), more.x.view(), more.yv()); });
+    EXPECT_EQ(model->coef, r.w) << threads << " threads";
+    EXPECT_EQ(model->intercept, r.b) << threads << " threads";
+    EXPECT_EQ(model->n_iter, 2u) << threads << " threads";
+  }
+}
+
+}  // namespace
+}  // namespace rudivir::ml
