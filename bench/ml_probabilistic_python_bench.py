@@ -100,9 +100,10 @@ warnings.filterwarnings("ignore")
 rng = np.random.default_rng(7)
 out = {"blas": blas}
 
-def timed(label, make, x, y, n, one=True):
+def timed(label, make, x, y, n, one=True, repeats=None):
     model = make()
-    repeats = 3 if n <= 10_000 else 1
+    if repeats is None:
+        repeats = 3 if n <= 10_000 else 1
     out[f"{label} fit n={n}"] = best_of(repeats, lambda: model.fit(x, y))
     # Predictions take well under a millisecond here: more tries, so one scheduler
     # hiccup on a loaded machine does not decide the row.
@@ -129,7 +130,8 @@ for n in sizes:
 for n in gp_sizes:
     x = rng.normal(size=(n, 5))
     y = np.sin(x[:, 0]) + 0.1 * rng.normal(size=n)
-    timed("GaussianProcessRegressor", lambda: M["gpr"](0.01), x, y, n, one=False)
+    # A fit at 2000 rows and more takes seconds on either side: one run is enough.
+    timed("GaussianProcessRegressor", lambda: M["gpr"](0.01), x, y, n, one=False, repeats=3 if n <= 1000 else 1)
 
 d = np.load(data_file)
 def score_of(make, x, y, xt=None, yt=None):

@@ -11,7 +11,9 @@
 #include <utility>
 
 #include "ml/core/random.h"
+#include "ml/core/parallel.h"
 #include "ml/linalg/internal/eigen_bridge.h"
+#include "ml/linalg/internal/panel_cholesky.h"
 #include "ml/linalg/internal/panel_qr.h"
 #include "ml/linalg/internal/split_blas.h"
 #include "ml/linalg/internal/tall_qr.h"
@@ -181,6 +183,8 @@ SignLogDet slogdet(MatrixView a) {
 }
 
 namespace {
+constexpr std::size_t kCopyRows = 64;
+
 MlError cholesky_failed() {
   return MlError::linear_algebra("Cholesky decomposition failed — matrix is not positive definite");
 }
@@ -190,17 +194,19 @@ std::expected<Matrix, MlError> cholesky(MatrixView a) {
   if (a.rows != a.cols) return std::unexpected(MlError::invalid_input("Cholesky requires a square matrix"));
   const std::size_t n = a.rows;
   internal::prepare_blas();
-  Eigen::MatrixXd lower(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(n));
-  for (std::size_t j = 0; j < n; ++j)
-    for (std::size_t i = j; i < n; ++i) lower(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) = a(i, j);
-  Eigen::LLT<Eigen::Ref<Eigen::MatrixXd>, Eigen::Lower> llt(lower);
-  if (llt.info() != Eigen::Success) return std::unexpected(cholesky_failed());
-  Matrix out(n, n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const double pivot = lower(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(i));
-    if (!(pivot > 0) || !std::isfinite(pivot)) return std::unexpected(cholesky_failed());
-    for (std::size_t j = 0; j <= i; ++j) out(i, j) = lower(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j));
-  }
+  // The lower triangle is copied row by row and factored where it lies.
+  Matrix out = Matrix::uninitialized(n, n);
+  parallel::for_each_chunk(n, kCopyRows, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      double* row = out.data.data() + i * n;
+      for (std::size_t j = 0; j <= i; ++j) row[j] = a(i, j);
+      std::fill(row + i + 1, row + n, 0.0);
+    }
+  });
+  if (!internal::cholesky_lower_in_place(out.data.data(), n, n)) return std::unexpected(cholesky_failed());
+  parallel::for_each_chunk(n, kCopyRows, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) std::fill(out.data.data() + i * n + i + 1, out.data.data() + (i + 1) * n, 0.0);
+  });
   return out;
 }
 

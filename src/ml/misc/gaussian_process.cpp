@@ -159,12 +159,15 @@ std::vector<double> forward_substitution(const Matrix& l, std::span<const double
   return z;
 }
 
+// Solves Lᵀ·a = z a row of L at a time: once a[i] is known, its share leaves every
+// earlier equation, so the factor is read along its rows.
 std::vector<double> back_substitution(const Matrix& l, std::span<const double> z) {
   std::vector<double> a(z.begin(), z.end());
   for (std::size_t i = a.size(); i-- > 0;) {
-    double s = a[i];
-    for (std::size_t j = i + 1; j < a.size(); ++j) s -= l(j, i) * a[j];
-    a[i] = s / l(i, i);
+    const double* row = l.data.data() + i * l.cols;
+    const double value = a[i] / row[i];
+    a[i] = value;
+    for (std::size_t j = 0; j < i; ++j) a[j] -= row[j] * value;
   }
   return a;
 }

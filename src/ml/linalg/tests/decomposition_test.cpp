@@ -230,6 +230,43 @@ TEST(RandomizedSvdTest, TallMatricesGiveTheSameBitsAtAnyThreadCount) {
   expect_near(reconstruct(one, 20000, 30), a, 1e-9);
 }
 
+TEST(CholeskyTest, LargeMatricesFactorByPanelsWithTheSameBitsAtAnyThreadCount) {
+  // 389 rows: three full panels of 128 and a last one of 5, so the panel solves
+  // and the tile updates run on ragged edges too. The upper triangle holds NaN,
+  // which must never be read.
+  for (const std::size_t n : {std::size_t{389}, std::size_t{1000}}) {
+    SCOPED_TRACE(n);
+    const Matrix g = random_matrix(n, n, 91);
+    Matrix a = product(g, transpose(g));
+    for (std::size_t i = 0; i < n; ++i) a(i, i) += static_cast<double>(n);
+    Matrix lower_only = a;
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t j = i + 1; j < n; ++j) lower_only(i, j) = std::numeric_limits<double>::quiet_NaN();
+    Matrix one, eight;
+    parallel::run_with_threads(1, [&] { one = cholesky(lower_only.view()).value(); });
+    parallel::run_with_threads(8, [&] { eight = cholesky(lower_only.view()).value(); });
+    EXPECT_EQ(one, eight);
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t j = i + 1; j < n; ++j) ASSERT_EQ(one(i, j), 0.0);
+    expect_near(product(one, transpose(one)), a, 1e-9 * static_cast<double>(n));
+  }
+}
+
+TEST(CholeskyTest, APivotThatFailsInALaterPanelIsReported) {
+  // Positive definite except for its last row: the failure shows only in the
+  // last diagonal block, after three panels have been factored and applied.
+  const std::size_t n = 400;
+  Matrix a(n, n);
+  for (std::size_t i = 0; i < n; ++i) a(i, i) = 2.0;
+  for (const double bad : {-1.0, 0.0, std::numeric_limits<double>::quiet_NaN(),
+                           std::numeric_limits<double>::infinity()}) {
+    a(n - 1, n - 1) = bad;
+    const auto l = cholesky(a.view());
+    ASSERT_FALSE(l) << bad;
+    EXPECT_EQ(l.error().to_string(), "linear algebra error: Cholesky decomposition failed — matrix is not positive definite");
+  }
+}
+
 TEST(DeterminantTest, PivotingSingularAndNonSquare) {
   const Matrix swap(2, 2, MatrixStorage{0, 1, 1, 0});
   const Matrix singular(2, 2, MatrixStorage{1, 2, 2, 4});
