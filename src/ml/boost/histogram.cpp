@@ -133,46 +133,81 @@ BinnedMatrix bin_features(MatrixView x, std::uint8_t max_bins, bool uniform_bins
 
 namespace {
 
-// Compensated sums of one feature over positions [begin, end) of a node's sample
-// order; `gradients` and `hessians` are already gathered in that order (no
-// hessians: every hessian is 1, so a cell's compensated hessian sum is its count).
-void fill_histogram(const std::uint8_t* column, const std::size_t* order, const double* gradients,
-                    const double* hessians, std::size_t count, std::uint8_t n_bins, FeatureHistogram& out) {
+// Compensated sums over positions [begin, end) of a node's sample order for K
+// features at once, so the order and the gradients are read once for all of them;
+// `gradients` and `hessians` are already gathered in that order (kUnitHessians:
+// every hessian is 1, so a cell's compensated hessian sum is its count). Each
+// cell still adds its samples in list order.
+template <std::size_t K, bool kUnitHessians>
+void fill_histograms(const std::uint8_t* const* columns, const std::uint8_t* n_bins, const std::size_t* order,
+                     const double* gradients, const double* hessians, std::size_t count, FeatureHistogram* out) {
   struct Cell {
-    double sum = 0.0;
-    double compensation = 0.0;
+    double sum;
+    double compensation;
   };
-  std::array<Cell, 256> g;
-  std::array<Cell, 256> h;
-  std::array<std::uint32_t, 256> counts;
-  std::fill_n(g.begin(), n_bins, Cell{});
-  std::fill_n(counts.begin(), n_bins, 0u);
-  if (hessians != nullptr) std::fill_n(h.begin(), n_bins, Cell{});
+  Cell g[K][256];
+  Cell h[kUnitHessians ? 1 : K][256];
+  std::uint32_t counts[K][256];
+  for (std::size_t k = 0; k < K; ++k) {
+    std::fill_n(g[k], n_bins[k], Cell{0.0, 0.0});
+    std::fill_n(counts[k], n_bins[k], 0u);
+    if constexpr (!kUnitHessians) std::fill_n(h[k], n_bins[k], Cell{0.0, 0.0});
+  }
   const auto add = [](Cell& c, double x) {
     const double y = x - c.compensation;
     const double t = c.sum + y;
     c.compensation = (t - c.sum) - y;
     c.sum = t;
   };
-  if (hessians == nullptr) {
-    for (std::size_t i = 0; i < count; ++i) {
-      const std::uint8_t b = column[order[i]];
-      add(g[b], gradients[i]);
-      ++counts[b];
-    }
-  } else {
-    for (std::size_t i = 0; i < count; ++i) {
-      const std::uint8_t b = column[order[i]];
-      add(g[b], gradients[i]);
-      add(h[b], hessians[i]);
-      ++counts[b];
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t s = order[i];
+    const double x = gradients[i];
+    for (std::size_t k = 0; k < K; ++k) {
+      const std::uint8_t b = columns[k][s];
+      add(g[k][b], x);
+      if constexpr (!kUnitHessians) add(h[k][b], hessians[i]);
+      ++counts[k][b];
     }
   }
-  out.resize(n_bins);
-  for (std::size_t b = 0; b < n_bins; ++b) {
-    out[b].grad_sum = g[b].sum;
-    out[b].hess_sum = hessians == nullptr ? static_cast<double>(counts[b]) : h[b].sum;
-    out[b].count = counts[b];
+  for (std::size_t k = 0; k < K; ++k) {
+    out[k].resize(n_bins[k]);
+    for (std::size_t b = 0; b < n_bins[k]; ++b) {
+      out[k][b].grad_sum = g[k][b].sum;
+      if constexpr (kUnitHessians) {
+        out[k][b].hess_sum = static_cast<double>(counts[k][b]);
+      } else {
+        out[k][b].hess_sum = h[k][b].sum;
+      }
+      out[k][b].count = counts[k][b];
+    }
+  }
+}
+
+// The most features one histogram pass serves: four keep their cells in the first
+// level cache beside the streamed samples.
+constexpr std::size_t kMaxGroup = 4;
+
+// Histograms of features [first, first + width) of `binned`, width at most kMaxGroup.
+void fill_feature_group(const BinnedMatrix& binned, std::size_t first, std::size_t width, const std::size_t* order,
+                        const double* gradients, const double* hessians, std::size_t count, FeatureHistogram* out) {
+  const std::uint8_t* columns[kMaxGroup];
+  std::uint8_t n_bins[kMaxGroup];
+  for (std::size_t k = 0; k < width; ++k) {
+    columns[k] = binned.columns[first + k].data();
+    n_bins[k] = binned.bin_infos[first + k].n_bins;
+  }
+  const auto run = [&]<std::size_t K>() {
+    if (hessians == nullptr) {
+      fill_histograms<K, true>(columns, n_bins, order, gradients, nullptr, count, out);
+    } else {
+      fill_histograms<K, false>(columns, n_bins, order, gradients, hessians, count, out);
+    }
+  };
+  switch (width) {
+    case 1: run.template operator()<1>(); break;
+    case 2: run.template operator()<2>(); break;
+    case 3: run.template operator()<3>(); break;
+    default: run.template operator()<4>(); break;
   }
 }
 
@@ -268,6 +303,7 @@ class LevelGrower {
   std::size_t grow(std::span<const std::size_t> samples, std::uint64_t depth, HistTree& tree,
                    std::vector<FeatureHistogram>* parent_histograms,
                    std::vector<boost_internal::HistLeafRows>* leaves) {
+    counts_match_samples_ = parent_histograms == nullptr;
     unit_hessians_ = std::all_of(samples.begin(), samples.end(), [&](std::size_t s) { return h_[s] == 1.0; });
     const std::size_t n = samples.size();
     ws_.order.assign(samples.begin(), samples.end());
@@ -343,16 +379,28 @@ class LevelGrower {
 
     // Histograms built over the node's own samples, gradients gathered once per node.
     std::vector<Job> gathers;
-    std::vector<Job> builds;
+    std::vector<std::size_t> built;
     std::size_t build_cells = 0;
     for (const std::size_t id : level) {
       const Record& r = records_[id];
       if (r.source != HistogramSource::Build) continue;
       for (std::size_t c = 0; c * kGatherChunk < r.size(); ++c) gathers.push_back({id, c});
-      for (std::size_t f = 0; f < p; ++f) builds.push_back({id, f});
+      built.push_back(id);
       build_cells += r.size() * p;
       records_[id].histograms.resize(p);
     }
+    // Wide groups read the samples fewest times; narrower ones when the pool
+    // would otherwise wait for work. The sums do not depend on the width.
+    std::size_t width = kMaxGroup;
+    if (parallel_for(build_cells)) {
+      const std::size_t wanted = 2 * parallel::thread_count();
+      while (width > 1 && built.size() * ((p + width - 1) / width) < wanted) width /= 2;
+    }
+    const std::size_t groups = (p + width - 1) / width;
+    std::vector<Job> builds;
+    builds.reserve(built.size() * groups);
+    for (const std::size_t id : built)
+      for (std::size_t c = 0; c < groups; ++c) builds.push_back({id, c});
     maybe_parallel(gathers.size(), parallel_for(build_cells), [&](std::size_t k) {
       const Record& r = records_[gathers[k].record];
       const std::size_t from = r.begin + gathers[k].part * kGatherChunk;
@@ -363,10 +411,10 @@ class LevelGrower {
     });
     maybe_parallel(builds.size(), parallel_for(build_cells), [&](std::size_t k) {
       Record& r = records_[builds[k].record];
-      const std::size_t f = builds[k].part;
-      fill_histogram(binned_.columns[f].data(), in + r.begin, ws_.gradients.data() + r.begin,
-                     unit_hessians_ ? nullptr : ws_.hessians.data() + r.begin, r.size(), binned_.bin_infos[f].n_bins,
-                     r.histograms[f]);
+      const std::size_t first = builds[k].part * width;
+      fill_feature_group(binned_, first, std::min(width, p - first), in + r.begin, ws_.gradients.data() + r.begin,
+                         unit_hessians_ ? nullptr : ws_.hessians.data() + r.begin, r.size(),
+                         r.histograms.data() + first);
     });
 
     // Subtraction and split search of every growing node, feature by feature.
@@ -426,6 +474,14 @@ class LevelGrower {
     const bool parallel_split = pieces.size() > 1;
     maybe_parallel(pieces.size(), parallel_split, [&](std::size_t k) {
       const Record& r = records_[pieces[k].record];
+      if (counts_match_samples_ && r.size() <= kGatherChunk) {
+        // A node in one piece: its left share is counted by its histogram already.
+        std::size_t count = 0;
+        const FeatureHistogram& hist = r.histograms[r.feature];
+        for (std::size_t b = 0; b <= r.bin; ++b) count += hist[b].count;
+        lefts[k] = count;
+        return;
+      }
       const std::uint8_t* column = binned_.columns[r.feature].data();
       const std::size_t from = r.begin + pieces[k].part * kGatherChunk;
       const std::size_t to = std::min(r.end, from + kGatherChunk);
@@ -464,11 +520,10 @@ class LevelGrower {
       std::size_t rr = right_at[k];
       for (std::size_t q = from; q < to; ++q) {
         const std::size_t s = in[q];
-        if (column[s] <= r.bin) {
-          out[l++] = s;
-        } else {
-          out[rr++] = s;
-        }
+        const bool goes_left = column[s] <= r.bin;
+        out[goes_left ? l : rr] = s;
+        l += goes_left ? 1 : 0;
+        rr += goes_left ? 0 : 1;
       }
     });
     // A split node's histograms went to its larger child; a leaf's are done with.
@@ -552,6 +607,9 @@ class LevelGrower {
   const HistTreeSettings& settings_;
   boost_internal::HistGrowWorkspace& ws_;
   bool unit_hessians_ = true;
+  // The histograms' counts are this tree's own (not a caller's), so they may
+  // size the partitions.
+  bool counts_match_samples_ = true;
   std::vector<Record> records_;
 };
 
@@ -567,7 +625,8 @@ FeatureHistogram build_histogram(std::span<const std::uint8_t> bins, std::span<c
     h[i] = hessians[samples[i]];
   }
   FeatureHistogram out;
-  fill_histogram(bins.data(), samples.data(), g.data(), h.data(), samples.size(), n_bins, out);
+  const std::uint8_t* column = bins.data();
+  fill_histograms<1, false>(&column, &n_bins, samples.data(), g.data(), h.data(), samples.size(), &out);
   return out;
 }
 
