@@ -25,7 +25,8 @@ std::size_t thresholds_below(const double* t, std::size_t n, double value) {
   const double* base = t;
   while (n > 1) {
     const std::size_t half = n / 2;
-    base = base[half - 1] < value ? base + half : base;
+    // Arithmetic, not a branch: the comparisons of unrelated values do not predict.
+    base += static_cast<std::size_t>(base[half - 1] < value) * half;
     n -= half;
   }
   return static_cast<std::size_t>(base - t) + (*base < value ? 1 : 0);
@@ -38,7 +39,8 @@ void sort_distinct(std::vector<double>& finite) {
   if (finite.size() < kRadixFrom) {
     std::sort(finite.begin(), finite.end());
   } else {
-    constexpr unsigned kDigitBits = 11;
+    // Byte digits: the 256 buckets' write positions stay in the first level cache.
+    constexpr unsigned kDigitBits = 8;
     constexpr std::size_t kBuckets = std::size_t{1} << kDigitBits;
     constexpr unsigned kPasses = (64 + kDigitBits - 1) / kDigitBits;
     std::vector<std::uint64_t> keys(finite.size());
@@ -105,11 +107,13 @@ BinnedMatrix bin_features(MatrixView x, std::uint8_t max_bins, bool uniform_bins
   out.columns.resize(x.cols);
   out.bin_infos.resize(x.cols);
   parallel::for_each(x.cols, [&](std::size_t j) {
+    // The column is read from X once (a strided walk when X is row-major).
+    std::vector<double> values(x.rows);
+    for (std::size_t i = 0; i < x.rows; ++i) values[i] = x(i, j);
     std::vector<double> finite;
     finite.reserve(x.rows);
     bool has_missing = false;
-    for (std::size_t i = 0; i < x.rows; ++i) {
-      const double v = x(i, j);
+    for (const double v : values) {
       if (std::isnan(v)) {
         has_missing = true;
       } else if (std::isfinite(v)) {
@@ -123,7 +127,7 @@ BinnedMatrix bin_features(MatrixView x, std::uint8_t max_bins, bool uniform_bins
     const double* t = info.thresholds.data();
     const std::size_t h = info.thresholds.size();
     for (std::size_t i = 0; i < x.rows; ++i) {
-      const double v = x(i, j);
+      const double v = values[i];
       column[i] = std::isnan(v) ? missing_bin : static_cast<std::uint8_t>(thresholds_below(t, h, v));
     }
     out.bin_infos[j] = std::move(info);
@@ -520,10 +524,11 @@ class LevelGrower {
       std::size_t rr = right_at[k];
       for (std::size_t q = from; q < to; ++q) {
         const std::size_t s = in[q];
-        const bool goes_left = column[s] <= r.bin;
-        out[goes_left ? l : rr] = s;
-        l += goes_left ? 1 : 0;
-        rr += goes_left ? 0 : 1;
+        // Masks, not a branch: the sides of a split do not predict.
+        const std::size_t goes_left = column[s] <= r.bin ? 1 : 0;
+        out[rr + ((l - rr) & (std::size_t{0} - goes_left))] = s;
+        l += goes_left;
+        rr += 1 - goes_left;
       }
     });
     // A split node's histograms went to its larger child; a leaf's are done with.
