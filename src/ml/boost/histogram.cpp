@@ -139,51 +139,79 @@ namespace {
 
 // Compensated sums over positions [begin, end) of a node's sample order for K
 // features at once, so the order and the gradients are read once for all of them;
-// `gradients` and `hessians` are already gathered in that order (kUnitHessians:
-// every hessian is 1, so a cell's compensated hessian sum is its count). Each
-// cell still adds its samples in list order.
-template <std::size_t K, bool kUnitHessians>
-void fill_histograms(const std::uint8_t* const* columns, const std::uint8_t* n_bins, const std::size_t* order,
-                     const double* gradients, const double* hessians, std::size_t count, FeatureHistogram* out) {
+// `gradients` and `hessians` are already gathered in that order. Each cell still
+// adds its samples in list order.
+//
+// Every hessian 1: a cell's compensated hessian sum is its count, so only the
+// gradients are summed.
+template <std::size_t K>
+void fill_unit_histograms(const std::uint8_t* const* columns, const std::uint8_t* n_bins, const std::size_t* order,
+                          const double* gradients, std::size_t count, FeatureHistogram* out) {
   struct Cell {
     double sum;
     double compensation;
   };
   Cell g[K][256];
-  Cell h[kUnitHessians ? 1 : K][256];
   std::uint32_t counts[K][256];
   for (std::size_t k = 0; k < K; ++k) {
     std::fill_n(g[k], n_bins[k], Cell{0.0, 0.0});
     std::fill_n(counts[k], n_bins[k], 0u);
-    if constexpr (!kUnitHessians) std::fill_n(h[k], n_bins[k], Cell{0.0, 0.0});
   }
-  const auto add = [](Cell& c, double x) {
-    const double y = x - c.compensation;
-    const double t = c.sum + y;
-    c.compensation = (t - c.sum) - y;
-    c.sum = t;
-  };
   for (std::size_t i = 0; i < count; ++i) {
     const std::size_t s = order[i];
     const double x = gradients[i];
     for (std::size_t k = 0; k < K; ++k) {
       const std::uint8_t b = columns[k][s];
-      add(g[k][b], x);
-      if constexpr (!kUnitHessians) add(h[k][b], hessians[i]);
+      Cell& c = g[k][b];
+      const double y = x - c.compensation;
+      const double t = c.sum + y;
+      c.compensation = (t - c.sum) - y;
+      c.sum = t;
       ++counts[k][b];
     }
   }
   for (std::size_t k = 0; k < K; ++k) {
     out[k].resize(n_bins[k]);
-    for (std::size_t b = 0; b < n_bins[k]; ++b) {
-      out[k][b].grad_sum = g[k][b].sum;
-      if constexpr (kUnitHessians) {
-        out[k][b].hess_sum = static_cast<double>(counts[k][b]);
-      } else {
-        out[k][b].hess_sum = h[k][b].sum;
-      }
-      out[k][b].count = counts[k][b];
+    for (std::size_t b = 0; b < n_bins[k]; ++b)
+      out[k][b] = {g[k][b].sum, static_cast<double>(counts[k][b]), counts[k][b]};
+  }
+}
+
+// Two doubles computed lane by lane; each lane's bits are the scalar operation's.
+using Pair = double __attribute__((vector_size(16)));
+
+// Any hessians: the gradient and hessian sums of a cell share one two-lane vector
+// (lane-wise operations are the scalar ones, so the bits are those of two sums).
+template <std::size_t K>
+void fill_histograms(const std::uint8_t* const* columns, const std::uint8_t* n_bins, const std::size_t* order,
+                     const double* gradients, const double* hessians, std::size_t count, FeatureHistogram* out) {
+  struct Cell {
+    Pair sum;
+    Pair compensation;
+  };
+  Cell cells[K][256];
+  std::uint32_t counts[K][256];
+  for (std::size_t k = 0; k < K; ++k) {
+    std::fill_n(cells[k], n_bins[k], Cell{Pair{0.0, 0.0}, Pair{0.0, 0.0}});
+    std::fill_n(counts[k], n_bins[k], 0u);
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t s = order[i];
+    const Pair x = {gradients[i], hessians[i]};
+    for (std::size_t k = 0; k < K; ++k) {
+      const std::uint8_t b = columns[k][s];
+      Cell& c = cells[k][b];
+      const Pair y = x - c.compensation;
+      const Pair t = c.sum + y;
+      c.compensation = (t - c.sum) - y;
+      c.sum = t;
+      ++counts[k][b];
     }
+  }
+  for (std::size_t k = 0; k < K; ++k) {
+    out[k].resize(n_bins[k]);
+    for (std::size_t b = 0; b < n_bins[k]; ++b)
+      out[k][b] = {cells[k][b].sum[0], cells[k][b].sum[1], counts[k][b]};
   }
 }
 
@@ -200,18 +228,23 @@ void fill_feature_group(const BinnedMatrix& binned, std::size_t first, std::size
     columns[k] = binned.columns[first + k].data();
     n_bins[k] = binned.bin_infos[first + k].n_bins;
   }
-  const auto run = [&]<std::size_t K>() {
-    if (hessians == nullptr) {
-      fill_histograms<K, true>(columns, n_bins, order, gradients, nullptr, count, out);
-    } else {
-      fill_histograms<K, false>(columns, n_bins, order, gradients, hessians, count, out);
+  if (hessians != nullptr) {
+    // Two features per pass: their cells and the streamed samples fit the first
+    // level cache.
+    for (std::size_t k = 0; k < width; k += 2) {
+      if (k + 1 < width) {
+        fill_histograms<2>(columns + k, n_bins + k, order, gradients, hessians, count, out + k);
+      } else {
+        fill_histograms<1>(columns + k, n_bins + k, order, gradients, hessians, count, out + k);
+      }
     }
-  };
+    return;
+  }
   switch (width) {
-    case 1: run.template operator()<1>(); break;
-    case 2: run.template operator()<2>(); break;
-    case 3: run.template operator()<3>(); break;
-    default: run.template operator()<4>(); break;
+    case 1: fill_unit_histograms<1>(columns, n_bins, order, gradients, count, out); break;
+    case 2: fill_unit_histograms<2>(columns, n_bins, order, gradients, count, out); break;
+    case 3: fill_unit_histograms<3>(columns, n_bins, order, gradients, count, out); break;
+    default: fill_unit_histograms<4>(columns, n_bins, order, gradients, count, out); break;
   }
 }
 
@@ -239,6 +272,7 @@ FeatureBest best_of_feature(const FeatureHistogram& hist, std::uint8_t n_bins, s
   double gl = 0.0;
   double hl = 0.0;
   std::uint64_t nl = 0;
+  const bool constrained = constraint == kMonotoneIncreasing || constraint == kMonotoneDecreasing;
   for (std::size_t j = 0; j + 1 < n_bins; ++j) {
     gl += hist[j].grad_sum;
     hl += hist[j].hess_sum;
@@ -246,11 +280,15 @@ FeatureBest best_of_feature(const FeatureHistogram& hist, std::uint8_t n_bins, s
     if (nl < s.min_samples_leaf || n_node - nl < s.min_samples_leaf) continue;
     const double gr = G - gl;
     const double hr = H - hl;
-    const double wl = -gl / (lambda + hl);
-    const double wr = -gr / (lambda + hr);
-    if (constraint == kMonotoneIncreasing && !(wl <= wr)) continue;
-    if (constraint == kMonotoneDecreasing && wl < wr) continue;
-    const double gain = gl * gl / (lambda + hl) + gr * gr / (lambda + hr) - parent_term;
+    if (constrained) {
+      const double wl = -gl / (lambda + hl);
+      const double wr = -gr / (lambda + hr);
+      if (constraint == kMonotoneIncreasing && !(wl <= wr)) continue;
+      if (constraint == kMonotoneDecreasing && wl < wr) continue;
+    }
+    // Both children's terms in one two-lane division (lane-wise, the scalar bits).
+    const Pair terms = Pair{gl * gl, gr * gr} / Pair{lambda + hl, lambda + hr};
+    const double gain = terms[0] + terms[1] - parent_term;
     if (gain > best.gain) best = {gain, static_cast<std::uint8_t>(j), true};
   }
   return best;
@@ -631,7 +669,7 @@ FeatureHistogram build_histogram(std::span<const std::uint8_t> bins, std::span<c
   }
   FeatureHistogram out;
   const std::uint8_t* column = bins.data();
-  fill_histograms<1, false>(&column, &n_bins, samples.data(), g.data(), h.data(), samples.size(), &out);
+  fill_histograms<1>(&column, &n_bins, samples.data(), g.data(), h.data(), samples.size(), &out);
   return out;
 }
 
