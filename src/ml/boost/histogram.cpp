@@ -9,6 +9,7 @@
 #include "ml/boost/internal/hist_grow.h"
 #include "ml/core/order_key.h"
 #include "ml/core/parallel.h"
+#include "ml/core/vector_loop.h"
 
 namespace rudivir::ml {
 
@@ -263,6 +264,28 @@ struct FeatureBest {
   bool found = false;
 };
 
+// The gain of every candidate in [from, to), four at a time: the expression of the
+// scalar search, lane by lane.
+RUDIVIR_VECTOR_LOOP
+void candidate_gains(const double* gl, const double* hl, std::size_t from, std::size_t to, double G, double H,
+                     double lambda, double parent_term, double* gains) {
+  std::size_t j = from;
+  for (; j + kLaneCount <= to; j += kLaneCount) {
+    Lanes l;
+    Lanes h;
+    __builtin_memcpy(&l, gl + j, sizeof l);
+    __builtin_memcpy(&h, hl + j, sizeof h);
+    const Lanes r = G - l;
+    const Lanes hr = H - h;
+    const Lanes gain = l * l / (lambda + h) + r * r / (lambda + hr) - parent_term;
+    __builtin_memcpy(gains + j, &gain, sizeof gain);
+  }
+  for (; j < to; ++j) {
+    const double r = G - gl[j];
+    gains[j] = gl[j] * gl[j] / (lambda + hl[j]) + r * r / (lambda + (H - hl[j])) - parent_term;
+  }
+}
+
 FeatureBest best_of_feature(const FeatureHistogram& hist, std::uint8_t n_bins, std::uint8_t constraint, double G,
                             double H, std::size_t n_node, const HistTreeSettings& s) {
   FeatureBest best;
@@ -272,25 +295,47 @@ FeatureBest best_of_feature(const FeatureHistogram& hist, std::uint8_t n_bins, s
   double gl = 0.0;
   double hl = 0.0;
   std::uint64_t nl = 0;
-  const bool constrained = constraint == kMonotoneIncreasing || constraint == kMonotoneDecreasing;
-  for (std::size_t j = 0; j + 1 < n_bins; ++j) {
-    gl += hist[j].grad_sum;
-    hl += hist[j].hess_sum;
-    nl += hist[j].count;
-    if (nl < s.min_samples_leaf || n_node - nl < s.min_samples_leaf) continue;
-    const double gr = G - gl;
-    const double hr = H - hl;
-    if (constrained) {
+  if (constraint == kMonotoneIncreasing || constraint == kMonotoneDecreasing) {
+    for (std::size_t j = 0; j + 1 < n_bins; ++j) {
+      gl += hist[j].grad_sum;
+      hl += hist[j].hess_sum;
+      nl += hist[j].count;
+      if (nl < s.min_samples_leaf || n_node - nl < s.min_samples_leaf) continue;
+      const double gr = G - gl;
+      const double hr = H - hl;
       const double wl = -gl / (lambda + hl);
       const double wr = -gr / (lambda + hr);
       if (constraint == kMonotoneIncreasing && !(wl <= wr)) continue;
       if (constraint == kMonotoneDecreasing && wl < wr) continue;
+      const double gain = gl * gl / (lambda + hl) + gr * gr / (lambda + hr) - parent_term;
+      if (gain > best.gain) best = {gain, static_cast<std::uint8_t>(j), true};
     }
-    // Both children's terms in one two-lane division (lane-wise, the scalar bits).
-    const Pair terms = Pair{gl * gl, gr * gr} / Pair{lambda + hl, lambda + hr};
-    const double gain = terms[0] + terms[1] - parent_term;
-    if (gain > best.gain) best = {gain, static_cast<std::uint8_t>(j), true};
+    return best;
   }
+  // Unconstrained: the running sums first, then the gains of the span of candidates
+  // that leave enough samples on both sides on vector lanes, then the first best.
+  double gls[256];
+  double hls[256];
+  bool allowed[256];
+  std::size_t first = n_bins;
+  std::size_t last = 0;
+  for (std::size_t j = 0; j + 1 < n_bins; ++j) {
+    gl += hist[j].grad_sum;
+    hl += hist[j].hess_sum;
+    nl += hist[j].count;
+    gls[j] = gl;
+    hls[j] = hl;
+    allowed[j] = !(nl < s.min_samples_leaf || n_node - nl < s.min_samples_leaf);
+    if (allowed[j]) {
+      first = std::min(first, j);
+      last = j;
+    }
+  }
+  if (first > last) return best;
+  double gains[256];
+  candidate_gains(gls, hls, first, last + 1, G, H, lambda, parent_term, gains);
+  for (std::size_t j = first; j <= last; ++j)
+    if (allowed[j] && gains[j] > best.gain) best = {gains[j], static_cast<std::uint8_t>(j), true};
   return best;
 }
 
