@@ -474,7 +474,7 @@ class LevelGrower {
       for (std::size_t c = 0; c * kGatherChunk < r.size(); ++c) gathers.push_back({id, c});
       built.push_back(id);
       build_cells += r.size() * p;
-      records_[id].histograms.resize(p);
+      records_[id].histograms = fresh_histograms(p);
     }
     // Wide groups read the samples fewest times; narrower ones when the pool
     // would otherwise wait for work. The sums do not depend on the width.
@@ -616,9 +616,23 @@ class LevelGrower {
     });
     // A split node's histograms went to its larger child; a leaf's are done with.
     for (const std::size_t id : level) {
-      if (!records_[id].split) records_[id].histograms = {};
+      if (!records_[id].split) release(records_[id].histograms);
     }
     return next;
+  }
+
+  // Histogram lists go back to the workspace and are reused by later nodes and
+  // trees, so their cells are not allocated (and first touched) again and again.
+  std::vector<FeatureHistogram> fresh_histograms(std::size_t p) {
+    if (ws_.spare_histograms.empty()) return std::vector<FeatureHistogram>(p);
+    std::vector<FeatureHistogram> out = std::move(ws_.spare_histograms.back());
+    ws_.spare_histograms.pop_back();
+    out.resize(p);
+    return out;
+  }
+  void release(std::vector<FeatureHistogram>& histograms) {
+    if (!histograms.empty()) ws_.spare_histograms.push_back(std::move(histograms));
+    histograms.clear();
   }
 
   void add_children(std::size_t id, std::size_t n_left, std::vector<std::size_t>& next) {
@@ -647,7 +661,7 @@ class LevelGrower {
       large.sibling = left_smaller ? left_id : right_id;
       large.histograms = std::move(records_[id].histograms);
     }
-    records_[id].histograms = {};
+    release(records_[id].histograms);
     records_[id].left = left_id;
     records_[id].right = right_id;
     records_.push_back(std::move(left));
