@@ -428,25 +428,56 @@ class LevelGrower {
  private:
   bool parallel_for(std::size_t cells) const { return cells >= kParallelCells; }
 
+  // Each node's sums are plain and in sample order, a chain of dependent additions;
+  // the chains of up to kSumGroup nodes advance together so that they overlap.
+  static constexpr std::size_t kSumGroup = 4;
+
+  template <bool kUnitHessians>
+  void sum_group(const std::size_t* ids, std::size_t m, const std::size_t* in) {
+    double gs[kSumGroup];
+    double hs[kSumGroup];
+    std::size_t begin[kSumGroup];
+    std::size_t size[kSumGroup];
+    std::size_t longest = 0;
+    for (std::size_t j = 0; j < kSumGroup; ++j) {
+      gs[j] = -0.0;
+      hs[j] = -0.0;
+      begin[j] = j < m ? records_[ids[j]].begin : 0;
+      size[j] = j < m ? records_[ids[j]].size() : 0;
+      longest = std::max(longest, size[j]);
+    }
+    for (std::size_t t = 0; t < longest; ++t) {
+      for (std::size_t j = 0; j < kSumGroup; ++j) {
+        if (t >= size[j]) continue;
+        const std::size_t sample = in[begin[j] + t];
+        gs[j] += g_[sample];
+        if constexpr (!kUnitHessians) hs[j] += h_[sample];
+      }
+    }
+    for (std::size_t j = 0; j < m; ++j) {
+      Record& r = records_[ids[j]];
+      r.gradient_sum = gs[j];
+      // A sum of ones from -0 is exact: the count, or -0 for no sample.
+      if constexpr (kUnitHessians) {
+        r.hessian_sum = size[j] > 0 ? static_cast<double>(size[j]) : -0.0;
+      } else {
+        r.hessian_sum = hs[j];
+      }
+    }
+  }
+
   void sums(const std::vector<std::size_t>& level, const std::size_t* in) {
     std::size_t cells = 0;
     for (const std::size_t id : level) cells += records_[id].size();
-    maybe_parallel(level.size(), level.size() > 1 && parallel_for(cells), [&](std::size_t k) {
-      Record& r = records_[level[k]];
-      double gs = -0.0;
-      double hs = -0.0;
+    const std::size_t groups = (level.size() + kSumGroup - 1) / kSumGroup;
+    maybe_parallel(groups, groups > 1 && parallel_for(cells), [&](std::size_t k) {
+      const std::size_t first = k * kSumGroup;
+      const std::size_t m = std::min(kSumGroup, level.size() - first);
       if (unit_hessians_) {
-        // A sum of ones from -0 is exact: the count, or -0 for no sample.
-        for (std::size_t p = r.begin; p < r.end; ++p) gs += g_[in[p]];
-        if (r.size() > 0) hs = static_cast<double>(r.size());
+        sum_group<true>(level.data() + first, m, in);
       } else {
-        for (std::size_t p = r.begin; p < r.end; ++p) {
-          gs += g_[in[p]];
-          hs += h_[in[p]];
-        }
+        sum_group<false>(level.data() + first, m, in);
       }
-      r.gradient_sum = gs;
-      r.hessian_sum = hs;
     });
   }
 
