@@ -580,16 +580,19 @@ class LevelGrower {
     // Each split node's pieces: [first_piece[k], first_piece[k + 1]).
     std::vector<std::size_t> split_ids;
     std::vector<std::size_t> first_piece;
+    std::size_t split_samples = 0;
     for (const std::size_t id : level) {
       const Record& r = records_[id];
       if (!r.split) continue;
+      split_samples += r.size();
       split_ids.push_back(id);
       first_piece.push_back(pieces.size());
       for (std::size_t c = 0; c * kGatherChunk < r.size(); ++c) pieces.push_back({id, c});
     }
     first_piece.push_back(pieces.size());
     std::vector<std::size_t> lefts(pieces.size());
-    const bool parallel_split = pieces.size() > 1;
+    // A sample moves in a few nanoseconds: small levels stay on this thread.
+    const bool parallel_split = pieces.size() > 1 && split_samples >= 2 * kParallelCells;
     maybe_parallel(pieces.size(), parallel_split, [&](std::size_t k) {
       const Record& r = records_[pieces[k].record];
       if (counts_match_samples_ && r.size() <= kGatherChunk) {
