@@ -143,9 +143,12 @@ namespace {
 // `gradients` and `hessians` are already gathered in that order. Each cell still
 // adds its samples in list order.
 //
+// `order` null: the samples are 0, 1, 2, ... (a root over every sample), whose
+// bins are read in place.
+//
 // Every hessian 1: a cell's compensated hessian sum is its count, so only the
 // gradients are summed.
-template <std::size_t K>
+template <std::size_t K, bool kInOrder>
 void fill_unit_histograms(const std::uint8_t* const* columns, const std::uint8_t* n_bins, const std::size_t* order,
                           const double* gradients, std::size_t count, FeatureHistogram* out) {
   struct Cell {
@@ -159,7 +162,7 @@ void fill_unit_histograms(const std::uint8_t* const* columns, const std::uint8_t
     std::fill_n(counts[k], n_bins[k], 0u);
   }
   for (std::size_t i = 0; i < count; ++i) {
-    const std::size_t s = order[i];
+    const std::size_t s = kInOrder ? i : order[i];
     const double x = gradients[i];
     for (std::size_t k = 0; k < K; ++k) {
       const std::uint8_t b = columns[k][s];
@@ -183,7 +186,7 @@ using Pair = double __attribute__((vector_size(16)));
 
 // Any hessians: the gradient and hessian sums of a cell share one two-lane vector
 // (lane-wise operations are the scalar ones, so the bits are those of two sums).
-template <std::size_t K>
+template <std::size_t K, bool kInOrder>
 void fill_histograms(const std::uint8_t* const* columns, const std::uint8_t* n_bins, const std::size_t* order,
                      const double* gradients, const double* hessians, std::size_t count, FeatureHistogram* out) {
   struct Cell {
@@ -197,7 +200,7 @@ void fill_histograms(const std::uint8_t* const* columns, const std::uint8_t* n_b
     std::fill_n(counts[k], n_bins[k], 0u);
   }
   for (std::size_t i = 0; i < count; ++i) {
-    const std::size_t s = order[i];
+    const std::size_t s = kInOrder ? i : order[i];
     const Pair x = {gradients[i], hessians[i]};
     for (std::size_t k = 0; k < K; ++k) {
       const std::uint8_t b = columns[k][s];
@@ -229,23 +232,30 @@ void fill_feature_group(const BinnedMatrix& binned, std::size_t first, std::size
     columns[k] = binned.columns[first + k].data();
     n_bins[k] = binned.bin_infos[first + k].n_bins;
   }
-  if (hessians != nullptr) {
-    // Two features per pass: their cells and the streamed samples fit the first
-    // level cache.
-    for (std::size_t k = 0; k < width; k += 2) {
-      if (k + 1 < width) {
-        fill_histograms<2>(columns + k, n_bins + k, order, gradients, hessians, count, out + k);
-      } else {
-        fill_histograms<1>(columns + k, n_bins + k, order, gradients, hessians, count, out + k);
+  const auto run = [&]<bool kInOrder>() {
+    if (hessians != nullptr) {
+      // Two features per pass: their cells and the streamed samples fit the first
+      // level cache.
+      for (std::size_t k = 0; k < width; k += 2) {
+        if (k + 1 < width) {
+          fill_histograms<2, kInOrder>(columns + k, n_bins + k, order, gradients, hessians, count, out + k);
+        } else {
+          fill_histograms<1, kInOrder>(columns + k, n_bins + k, order, gradients, hessians, count, out + k);
+        }
       }
+      return;
     }
-    return;
-  }
-  switch (width) {
-    case 1: fill_unit_histograms<1>(columns, n_bins, order, gradients, count, out); break;
-    case 2: fill_unit_histograms<2>(columns, n_bins, order, gradients, count, out); break;
-    case 3: fill_unit_histograms<3>(columns, n_bins, order, gradients, count, out); break;
-    default: fill_unit_histograms<4>(columns, n_bins, order, gradients, count, out); break;
+    switch (width) {
+      case 1: fill_unit_histograms<1, kInOrder>(columns, n_bins, order, gradients, count, out); break;
+      case 2: fill_unit_histograms<2, kInOrder>(columns, n_bins, order, gradients, count, out); break;
+      case 3: fill_unit_histograms<3, kInOrder>(columns, n_bins, order, gradients, count, out); break;
+      default: fill_unit_histograms<4, kInOrder>(columns, n_bins, order, gradients, count, out); break;
+    }
+  };
+  if (order == nullptr) {
+    run.template operator()<true>();
+  } else {
+    run.template operator()<false>();
   }
 }
 
@@ -391,6 +401,8 @@ class LevelGrower {
                    std::vector<FeatureHistogram>* parent_histograms,
                    std::vector<boost_internal::HistLeafRows>* leaves) {
     counts_match_samples_ = parent_histograms == nullptr;
+    in_order_ = true;
+    for (std::size_t i = 0; i < samples.size() && in_order_; ++i) in_order_ = samples[i] == i;
     unit_hessians_ = std::all_of(samples.begin(), samples.end(), [&](std::size_t s) { return h_[s] == 1.0; });
     const std::size_t n = samples.size();
     ws_.order.assign(samples.begin(), samples.end());
@@ -502,7 +514,9 @@ class LevelGrower {
     for (const std::size_t id : level) {
       const Record& r = records_[id];
       if (r.source != HistogramSource::Build) continue;
-      for (std::size_t c = 0; c * kGatherChunk < r.size(); ++c) gathers.push_back({id, c});
+      // A root over samples 0, 1, 2, ... reads the gradients in place.
+      if (!(id == 0 && in_order_))
+        for (std::size_t c = 0; c * kGatherChunk < r.size(); ++c) gathers.push_back({id, c});
       built.push_back(id);
       build_cells += r.size() * p;
       records_[id].histograms = fresh_histograms(p);
@@ -530,9 +544,15 @@ class LevelGrower {
     maybe_parallel(builds.size(), parallel_for(build_cells), [&](std::size_t k) {
       Record& r = records_[builds[k].record];
       const std::size_t first = builds[k].part * width;
-      fill_feature_group(binned_, first, std::min(width, p - first), in + r.begin, ws_.gradients.data() + r.begin,
-                         unit_hessians_ ? nullptr : ws_.hessians.data() + r.begin, r.size(),
-                         r.histograms.data() + first);
+      const std::size_t width_here = std::min(width, p - first);
+      if (builds[k].record == 0 && in_order_) {
+        fill_feature_group(binned_, first, width_here, nullptr, g_.data(), unit_hessians_ ? nullptr : h_.data(),
+                           r.size(), r.histograms.data() + first);
+      } else {
+        fill_feature_group(binned_, first, width_here, in + r.begin, ws_.gradients.data() + r.begin,
+                           unit_hessians_ ? nullptr : ws_.hessians.data() + r.begin, r.size(),
+                           r.histograms.data() + first);
+      }
     });
 
     // Subtraction and split search of every growing node, feature by feature.
@@ -746,6 +766,8 @@ class LevelGrower {
   // The histograms' counts are this tree's own (not a caller's), so they may
   // size the partitions.
   bool counts_match_samples_ = true;
+  // The sample list is 0, 1, 2, ..., n - 1.
+  bool in_order_ = false;
   std::vector<Record> records_;
 };
 
@@ -762,7 +784,7 @@ FeatureHistogram build_histogram(std::span<const std::uint8_t> bins, std::span<c
   }
   FeatureHistogram out;
   const std::uint8_t* column = bins.data();
-  fill_histograms<1>(&column, &n_bins, samples.data(), g.data(), h.data(), samples.size(), &out);
+  fill_histograms<1, false>(&column, &n_bins, samples.data(), g.data(), h.data(), samples.size(), &out);
   return out;
 }
 
