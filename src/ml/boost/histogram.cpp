@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 #include <utility>
 
 #include "ml/boost/internal/hist_grow.h"
@@ -138,6 +139,9 @@ BinnedMatrix bin_features(MatrixView x, std::uint8_t max_bins, bool uniform_bins
 
 namespace {
 
+// Two doubles computed lane by lane; each lane's bits are the scalar operation's.
+using Pair = double __attribute__((vector_size(16)));
+
 // Compensated sums over positions [begin, end) of a node's sample order for K
 // features at once, so the order and the gradients are read once for all of them;
 // `gradients` and `hessians` are already gathered in that order. Each cell still
@@ -146,67 +150,36 @@ namespace {
 // `order` null: the samples are 0, 1, 2, ... (a root over every sample), whose
 // bins are read in place.
 //
-// Every hessian 1: a cell's compensated hessian sum is its count, so only the
-// gradients are summed.
-template <std::size_t K, bool kInOrder>
-void fill_unit_histograms(const std::uint8_t* const* columns, const std::uint8_t* n_bins, const std::size_t* order,
-                          const double* gradients, std::size_t count, FeatureHistogram* out) {
-  struct Cell {
-    double sum;
-    double compensation;
-  };
-  Cell g[K][256];
-  std::uint32_t counts[K][256];
-  for (std::size_t k = 0; k < K; ++k) {
-    std::fill_n(g[k], n_bins[k], Cell{0.0, 0.0});
-    std::fill_n(counts[k], n_bins[k], 0u);
-  }
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::size_t s = kInOrder ? i : order[i];
-    const double x = gradients[i];
-    for (std::size_t k = 0; k < K; ++k) {
-      const std::uint8_t b = columns[k][s];
-      Cell& c = g[k][b];
-      const double y = x - c.compensation;
-      const double t = c.sum + y;
-      c.compensation = (t - c.sum) - y;
-      c.sum = t;
-      ++counts[k][b];
-    }
-  }
-  for (std::size_t k = 0; k < K; ++k) {
-    out[k].resize(n_bins[k]);
-    for (std::size_t b = 0; b < n_bins[k]; ++b)
-      out[k][b] = {g[k][b].sum, static_cast<double>(counts[k][b]), counts[k][b]};
-  }
-}
-
-// Two doubles computed lane by lane; each lane's bits are the scalar operation's.
-using Pair = double __attribute__((vector_size(16)));
-
-// Any hessians: the gradient and hessian sums of a cell share one two-lane vector
-// (lane-wise operations are the scalar ones, so the bits are those of two sums).
-template <std::size_t K, bool kInOrder>
+// V double: every hessian is 1, so a cell's compensated hessian sum is its count
+// and only the gradients are summed. V Pair: a cell's gradient and hessian sums
+// share one two-lane vector.
+template <typename V, std::size_t K, bool kInOrder>
 void fill_histograms(const std::uint8_t* const* columns, const std::uint8_t* n_bins, const std::size_t* order,
                      const double* gradients, const double* hessians, std::size_t count, FeatureHistogram* out) {
+  constexpr bool kUnitHessians = std::is_same_v<V, double>;
   struct Cell {
-    Pair sum;
-    Pair compensation;
+    V sum;
+    V compensation;
   };
   Cell cells[K][256];
   std::uint32_t counts[K][256];
   for (std::size_t k = 0; k < K; ++k) {
-    std::fill_n(cells[k], n_bins[k], Cell{Pair{0.0, 0.0}, Pair{0.0, 0.0}});
+    std::fill_n(cells[k], n_bins[k], Cell{V{}, V{}});
     std::fill_n(counts[k], n_bins[k], 0u);
   }
   for (std::size_t i = 0; i < count; ++i) {
     const std::size_t s = kInOrder ? i : order[i];
-    const Pair x = {gradients[i], hessians[i]};
+    V x;
+    if constexpr (kUnitHessians) {
+      x = gradients[i];
+    } else {
+      x = Pair{gradients[i], hessians[i]};
+    }
     for (std::size_t k = 0; k < K; ++k) {
       const std::uint8_t b = columns[k][s];
       Cell& c = cells[k][b];
-      const Pair y = x - c.compensation;
-      const Pair t = c.sum + y;
+      const V y = x - c.compensation;
+      const V t = c.sum + y;
       c.compensation = (t - c.sum) - y;
       c.sum = t;
       ++counts[k][b];
@@ -214,8 +187,13 @@ void fill_histograms(const std::uint8_t* const* columns, const std::uint8_t* n_b
   }
   for (std::size_t k = 0; k < K; ++k) {
     out[k].resize(n_bins[k]);
-    for (std::size_t b = 0; b < n_bins[k]; ++b)
-      out[k][b] = {cells[k][b].sum[0], cells[k][b].sum[1], counts[k][b]};
+    for (std::size_t b = 0; b < n_bins[k]; ++b) {
+      if constexpr (kUnitHessians) {
+        out[k][b] = {cells[k][b].sum, static_cast<double>(counts[k][b]), counts[k][b]};
+      } else {
+        out[k][b] = {cells[k][b].sum[0], cells[k][b].sum[1], counts[k][b]};
+      }
+    }
   }
 }
 
@@ -238,18 +216,18 @@ void fill_feature_group(const BinnedMatrix& binned, std::size_t first, std::size
       // level cache.
       for (std::size_t k = 0; k < width; k += 2) {
         if (k + 1 < width) {
-          fill_histograms<2, kInOrder>(columns + k, n_bins + k, order, gradients, hessians, count, out + k);
+          fill_histograms<Pair, 2, kInOrder>(columns + k, n_bins + k, order, gradients, hessians, count, out + k);
         } else {
-          fill_histograms<1, kInOrder>(columns + k, n_bins + k, order, gradients, hessians, count, out + k);
+          fill_histograms<Pair, 1, kInOrder>(columns + k, n_bins + k, order, gradients, hessians, count, out + k);
         }
       }
       return;
     }
     switch (width) {
-      case 1: fill_unit_histograms<1, kInOrder>(columns, n_bins, order, gradients, count, out); break;
-      case 2: fill_unit_histograms<2, kInOrder>(columns, n_bins, order, gradients, count, out); break;
-      case 3: fill_unit_histograms<3, kInOrder>(columns, n_bins, order, gradients, count, out); break;
-      default: fill_unit_histograms<4, kInOrder>(columns, n_bins, order, gradients, count, out); break;
+      case 1: fill_histograms<double, 1, kInOrder>(columns, n_bins, order, gradients, nullptr, count, out); break;
+      case 2: fill_histograms<double, 2, kInOrder>(columns, n_bins, order, gradients, nullptr, count, out); break;
+      case 3: fill_histograms<double, 3, kInOrder>(columns, n_bins, order, gradients, nullptr, count, out); break;
+      default: fill_histograms<double, 4, kInOrder>(columns, n_bins, order, gradients, nullptr, count, out); break;
     }
   };
   if (order == nullptr) {
@@ -784,7 +762,7 @@ FeatureHistogram build_histogram(std::span<const std::uint8_t> bins, std::span<c
   }
   FeatureHistogram out;
   const std::uint8_t* column = bins.data();
-  fill_histograms<1, false>(&column, &n_bins, samples.data(), g.data(), h.data(), samples.size(), &out);
+  fill_histograms<Pair, 1, false>(&column, &n_bins, samples.data(), g.data(), h.data(), samples.size(), &out);
   return out;
 }
 

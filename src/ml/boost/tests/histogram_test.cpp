@@ -272,6 +272,15 @@ TEST(HistTree, SameTreeOnAnyThreadCount) {
   EXPECT_GT(one.nodes.size(), 50u);
 }
 
+// Every feature's histogram over `rows`.
+std::vector<FeatureHistogram> histograms_of(const BinnedMatrix& b, const std::vector<double>& g,
+                                            const std::vector<double>& h, const std::vector<std::size_t>& rows) {
+  std::vector<FeatureHistogram> out;
+  for (std::size_t f = 0; f < b.n_features; ++f)
+    out.push_back(build_histogram(b.columns[f], g, h, rows, b.bin_infos[f].n_bins));
+  return out;
+}
+
 // The tree of the plain recursive definition: sums in sample order, histograms
 // built for the smaller child and subtracted for the other, the first best split
 // by feature then bin, children grown left first.
@@ -283,10 +292,7 @@ struct ReferenceGrower {
   HistTree tree;
 
   std::vector<FeatureHistogram> build(const std::vector<std::size_t>& rows) const {
-    std::vector<FeatureHistogram> out;
-    for (std::size_t f = 0; f < b.n_features; ++f)
-      out.push_back(build_histogram(b.columns[f], g, h, rows, b.bin_infos[f].n_bins));
-    return out;
+    return histograms_of(b, g, h, rows);
   }
 
   std::size_t grow(const std::vector<std::size_t>& rows, std::uint64_t depth, std::vector<FeatureHistogram> hist) {
@@ -406,16 +412,28 @@ TEST(HistTree, GrowsTheTreeOfTheRecursiveDefinition) {
   }
 }
 
+// 300 smooth rows, gradients -y and unit hessians, binned.
+struct SmallNode {
+  test::Data d = test::smooth_data(300);
+  std::vector<double> g = negated(d.y);
+  std::vector<double> h = std::vector<double>(d.y.size(), 1.0);
+  BinnedMatrix b = bin_features(d.view(), 255, false);
+
+  static std::vector<double> negated(const std::vector<double>& y) {
+    std::vector<double> out(y.size());
+    for (std::size_t i = 0; i < y.size(); ++i) out[i] = -y[i];
+    return out;
+  }
+  std::vector<FeatureHistogram> histograms_of(const std::vector<std::size_t>& rows) const {
+    return rudivir::ml::histograms_of(b, g, h, rows);
+  }
+};
+
 TEST(HistTree, ParentHistogramsGiveTheSameSubtree) {
-  const test::Data d = test::smooth_data(300);
-  std::vector<double> g(d.y.size());
-  for (std::size_t i = 0; i < g.size(); ++i) g[i] = -d.y[i];
-  const std::vector<double> h(g.size(), 1.0);
-  const BinnedMatrix b = bin_features(d.view(), 255, false);
+  const SmallNode node;
+  const auto& [d, g, h, b] = node;
   const auto samples = all(g.size());
-  std::vector<FeatureHistogram> hists;
-  for (std::size_t f = 0; f < b.n_features; ++f)
-    hists.push_back(build_histogram(b.columns[f], g, h, samples, b.bin_infos[f].n_bins));
+  std::vector<FeatureHistogram> hists = node.histograms_of(samples);
   HistTree with;
   HistTree without;
   const HistTreeSettings s{3, 10, 0.0, {}};
@@ -445,15 +463,10 @@ TEST(HistTree, CallersHistogramsOfOtherSamplesOnlySteerTheSearch) {
   // them (and what is subtracted from them) as given, so splits may leave a side
   // empty; the partitions still follow the samples themselves, and every sample
   // ends in exactly one leaf, the one the tree sends it to.
-  const test::Data d = test::smooth_data(300);
-  std::vector<double> g(d.y.size());
-  for (std::size_t i = 0; i < g.size(); ++i) g[i] = -d.y[i];
-  const std::vector<double> h(g.size(), 1.0);
-  const BinnedMatrix b = bin_features(d.view(), 255, false);
+  const SmallNode node;
+  const auto& [d, g, h, b] = node;
   const auto samples = all(g.size());
-  std::vector<FeatureHistogram> hists;
-  for (std::size_t f = 0; f < b.n_features; ++f)
-    hists.push_back(build_histogram(b.columns[f], g, h, all(100), b.bin_infos[f].n_bins));
+  const std::vector<FeatureHistogram> hists = node.histograms_of(all(100));
   const HistTreeSettings s{4, 10, 0.0, {}};
   ReferenceGrower reference{b, g, h, s, {}};
   reference.grow(samples, 0, hists);
