@@ -56,12 +56,20 @@ void add_leaf_values(const std::vector<boost_internal::HistLeafRows>& leaves, do
   std::vector<Piece> pieces;
   for (std::size_t l = 0; l < leaves.size(); ++l)
     for (std::size_t from = 0; from < leaves[l].count; from += kChunk) pieces.push_back({l, from});
-  parallel::for_each(pieces.size(), [&](std::size_t k) {
+  std::size_t rows = 0;
+  for (const boost_internal::HistLeafRows& leaf : leaves) rows += leaf.count;
+  const auto piece = [&](std::size_t k) {
     const boost_internal::HistLeafRows& leaf = leaves[pieces[k].leaf];
     const std::size_t to = std::min(leaf.count, pieces[k].from + kChunk);
     const double step = learning_rate * leaf.value;
     for (std::size_t q = pieces[k].from; q < to; ++q) scores[leaf.rows[q] * stride] += step;
-  });
+  };
+  // Below a few chunks of rows the hand-over to the pool costs more than the adds.
+  if (rows < 4 * kChunk) {
+    for (std::size_t k = 0; k < pieces.size(); ++k) piece(k);
+  } else {
+    parallel::for_each(pieces.size(), piece);
+  }
 }
 
 }  // namespace

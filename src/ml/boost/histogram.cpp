@@ -4,11 +4,13 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 #include <utility>
 
 #include "ml/boost/internal/hist_grow.h"
 #include "ml/core/order_key.h"
 #include "ml/core/parallel.h"
+#include "ml/core/vector_loop.h"
 
 namespace rudivir::ml {
 
@@ -25,7 +27,8 @@ std::size_t thresholds_below(const double* t, std::size_t n, double value) {
   const double* base = t;
   while (n > 1) {
     const std::size_t half = n / 2;
-    base = base[half - 1] < value ? base + half : base;
+    // Arithmetic, not a branch: the comparisons of unrelated values do not predict.
+    base += static_cast<std::size_t>(base[half - 1] < value) * half;
     n -= half;
   }
   return static_cast<std::size_t>(base - t) + (*base < value ? 1 : 0);
@@ -38,7 +41,8 @@ void sort_distinct(std::vector<double>& finite) {
   if (finite.size() < kRadixFrom) {
     std::sort(finite.begin(), finite.end());
   } else {
-    constexpr unsigned kDigitBits = 11;
+    // Byte digits: the 256 buckets' write positions stay in the first level cache.
+    constexpr unsigned kDigitBits = 8;
     constexpr std::size_t kBuckets = std::size_t{1} << kDigitBits;
     constexpr unsigned kPasses = (64 + kDigitBits - 1) / kDigitBits;
     std::vector<std::uint64_t> keys(finite.size());
@@ -105,11 +109,13 @@ BinnedMatrix bin_features(MatrixView x, std::uint8_t max_bins, bool uniform_bins
   out.columns.resize(x.cols);
   out.bin_infos.resize(x.cols);
   parallel::for_each(x.cols, [&](std::size_t j) {
+    // The column is read from X once (a strided walk when X is row-major).
+    std::vector<double> values(x.rows);
+    for (std::size_t i = 0; i < x.rows; ++i) values[i] = x(i, j);
     std::vector<double> finite;
     finite.reserve(x.rows);
     bool has_missing = false;
-    for (std::size_t i = 0; i < x.rows; ++i) {
-      const double v = x(i, j);
+    for (const double v : values) {
       if (std::isnan(v)) {
         has_missing = true;
       } else if (std::isfinite(v)) {
@@ -123,7 +129,7 @@ BinnedMatrix bin_features(MatrixView x, std::uint8_t max_bins, bool uniform_bins
     const double* t = info.thresholds.data();
     const std::size_t h = info.thresholds.size();
     for (std::size_t i = 0; i < x.rows; ++i) {
-      const double v = x(i, j);
+      const double v = values[i];
       column[i] = std::isnan(v) ? missing_bin : static_cast<std::uint8_t>(thresholds_below(t, h, v));
     }
     out.bin_infos[j] = std::move(info);
@@ -133,46 +139,101 @@ BinnedMatrix bin_features(MatrixView x, std::uint8_t max_bins, bool uniform_bins
 
 namespace {
 
-// Compensated sums of one feature over positions [begin, end) of a node's sample
-// order; `gradients` and `hessians` are already gathered in that order (no
-// hessians: every hessian is 1, so a cell's compensated hessian sum is its count).
-void fill_histogram(const std::uint8_t* column, const std::size_t* order, const double* gradients,
-                    const double* hessians, std::size_t count, std::uint8_t n_bins, FeatureHistogram& out) {
+// Two doubles computed lane by lane; each lane's bits are the scalar operation's.
+using Pair = double __attribute__((vector_size(16)));
+
+// Compensated sums over positions [begin, end) of a node's sample order for K
+// features at once, so the order and the gradients are read once for all of them;
+// `gradients` and `hessians` are already gathered in that order. Each cell still
+// adds its samples in list order.
+//
+// `order` null: the samples are 0, 1, 2, ... (a root over every sample), whose
+// bins are read in place.
+//
+// V double: every hessian is 1, so a cell's compensated hessian sum is its count
+// and only the gradients are summed. V Pair: a cell's gradient and hessian sums
+// share one two-lane vector.
+template <typename V, std::size_t K, bool kInOrder>
+void fill_histograms(const std::uint8_t* const* columns, const std::uint8_t* n_bins, const std::size_t* order,
+                     const double* gradients, const double* hessians, std::size_t count, FeatureHistogram* out) {
+  constexpr bool kUnitHessians = std::is_same_v<V, double>;
   struct Cell {
-    double sum = 0.0;
-    double compensation = 0.0;
+    V sum;
+    V compensation;
   };
-  std::array<Cell, 256> g;
-  std::array<Cell, 256> h;
-  std::array<std::uint32_t, 256> counts;
-  std::fill_n(g.begin(), n_bins, Cell{});
-  std::fill_n(counts.begin(), n_bins, 0u);
-  if (hessians != nullptr) std::fill_n(h.begin(), n_bins, Cell{});
-  const auto add = [](Cell& c, double x) {
-    const double y = x - c.compensation;
-    const double t = c.sum + y;
-    c.compensation = (t - c.sum) - y;
-    c.sum = t;
-  };
-  if (hessians == nullptr) {
-    for (std::size_t i = 0; i < count; ++i) {
-      const std::uint8_t b = column[order[i]];
-      add(g[b], gradients[i]);
-      ++counts[b];
+  Cell cells[K][256];
+  std::uint32_t counts[K][256];
+  for (std::size_t k = 0; k < K; ++k) {
+    std::fill_n(cells[k], n_bins[k], Cell{V{}, V{}});
+    std::fill_n(counts[k], n_bins[k], 0u);
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t s = kInOrder ? i : order[i];
+    V x;
+    if constexpr (kUnitHessians) {
+      x = gradients[i];
+    } else {
+      x = Pair{gradients[i], hessians[i]};
     }
-  } else {
-    for (std::size_t i = 0; i < count; ++i) {
-      const std::uint8_t b = column[order[i]];
-      add(g[b], gradients[i]);
-      add(h[b], hessians[i]);
-      ++counts[b];
+    for (std::size_t k = 0; k < K; ++k) {
+      const std::uint8_t b = columns[k][s];
+      Cell& c = cells[k][b];
+      const V y = x - c.compensation;
+      const V t = c.sum + y;
+      c.compensation = (t - c.sum) - y;
+      c.sum = t;
+      ++counts[k][b];
     }
   }
-  out.resize(n_bins);
-  for (std::size_t b = 0; b < n_bins; ++b) {
-    out[b].grad_sum = g[b].sum;
-    out[b].hess_sum = hessians == nullptr ? static_cast<double>(counts[b]) : h[b].sum;
-    out[b].count = counts[b];
+  for (std::size_t k = 0; k < K; ++k) {
+    out[k].resize(n_bins[k]);
+    for (std::size_t b = 0; b < n_bins[k]; ++b) {
+      if constexpr (kUnitHessians) {
+        out[k][b] = {cells[k][b].sum, static_cast<double>(counts[k][b]), counts[k][b]};
+      } else {
+        out[k][b] = {cells[k][b].sum[0], cells[k][b].sum[1], counts[k][b]};
+      }
+    }
+  }
+}
+
+// The most features one histogram pass serves: four keep their cells in the first
+// level cache beside the streamed samples.
+constexpr std::size_t kMaxGroup = 4;
+
+// Histograms of features [first, first + width) of `binned`, width at most kMaxGroup.
+void fill_feature_group(const BinnedMatrix& binned, std::size_t first, std::size_t width, const std::size_t* order,
+                        const double* gradients, const double* hessians, std::size_t count, FeatureHistogram* out) {
+  const std::uint8_t* columns[kMaxGroup];
+  std::uint8_t n_bins[kMaxGroup];
+  for (std::size_t k = 0; k < width; ++k) {
+    columns[k] = binned.columns[first + k].data();
+    n_bins[k] = binned.bin_infos[first + k].n_bins;
+  }
+  const auto run = [&]<bool kInOrder>() {
+    if (hessians != nullptr) {
+      // Two features per pass: their cells and the streamed samples fit the first
+      // level cache.
+      for (std::size_t k = 0; k < width; k += 2) {
+        if (k + 1 < width) {
+          fill_histograms<Pair, 2, kInOrder>(columns + k, n_bins + k, order, gradients, hessians, count, out + k);
+        } else {
+          fill_histograms<Pair, 1, kInOrder>(columns + k, n_bins + k, order, gradients, hessians, count, out + k);
+        }
+      }
+      return;
+    }
+    switch (width) {
+      case 1: fill_histograms<double, 1, kInOrder>(columns, n_bins, order, gradients, nullptr, count, out); break;
+      case 2: fill_histograms<double, 2, kInOrder>(columns, n_bins, order, gradients, nullptr, count, out); break;
+      case 3: fill_histograms<double, 3, kInOrder>(columns, n_bins, order, gradients, nullptr, count, out); break;
+      default: fill_histograms<double, 4, kInOrder>(columns, n_bins, order, gradients, nullptr, count, out); break;
+    }
+  };
+  if (order == nullptr) {
+    run.template operator()<true>();
+  } else {
+    run.template operator()<false>();
   }
 }
 
@@ -191,6 +252,28 @@ struct FeatureBest {
   bool found = false;
 };
 
+// The gain of every candidate in [from, to), four at a time: the expression of the
+// scalar search, lane by lane.
+RUDIVIR_VECTOR_LOOP
+void candidate_gains(const double* gl, const double* hl, std::size_t from, std::size_t to, double G, double H,
+                     double lambda, double parent_term, double* gains) {
+  std::size_t j = from;
+  for (; j + kLaneCount <= to; j += kLaneCount) {
+    Lanes l;
+    Lanes h;
+    __builtin_memcpy(&l, gl + j, sizeof l);
+    __builtin_memcpy(&h, hl + j, sizeof h);
+    const Lanes r = G - l;
+    const Lanes hr = H - h;
+    const Lanes gain = l * l / (lambda + h) + r * r / (lambda + hr) - parent_term;
+    __builtin_memcpy(gains + j, &gain, sizeof gain);
+  }
+  for (; j < to; ++j) {
+    const double r = G - gl[j];
+    gains[j] = gl[j] * gl[j] / (lambda + hl[j]) + r * r / (lambda + (H - hl[j])) - parent_term;
+  }
+}
+
 FeatureBest best_of_feature(const FeatureHistogram& hist, std::uint8_t n_bins, std::uint8_t constraint, double G,
                             double H, std::size_t n_node, const HistTreeSettings& s) {
   FeatureBest best;
@@ -200,20 +283,47 @@ FeatureBest best_of_feature(const FeatureHistogram& hist, std::uint8_t n_bins, s
   double gl = 0.0;
   double hl = 0.0;
   std::uint64_t nl = 0;
+  if (constraint == kMonotoneIncreasing || constraint == kMonotoneDecreasing) {
+    for (std::size_t j = 0; j + 1 < n_bins; ++j) {
+      gl += hist[j].grad_sum;
+      hl += hist[j].hess_sum;
+      nl += hist[j].count;
+      if (nl < s.min_samples_leaf || n_node - nl < s.min_samples_leaf) continue;
+      const double gr = G - gl;
+      const double hr = H - hl;
+      const double wl = -gl / (lambda + hl);
+      const double wr = -gr / (lambda + hr);
+      if (constraint == kMonotoneIncreasing && !(wl <= wr)) continue;
+      if (constraint == kMonotoneDecreasing && wl < wr) continue;
+      const double gain = gl * gl / (lambda + hl) + gr * gr / (lambda + hr) - parent_term;
+      if (gain > best.gain) best = {gain, static_cast<std::uint8_t>(j), true};
+    }
+    return best;
+  }
+  // Unconstrained: the running sums first, then the gains of the span of candidates
+  // that leave enough samples on both sides on vector lanes, then the first best.
+  double gls[256];
+  double hls[256];
+  bool allowed[256];
+  std::size_t first = n_bins;
+  std::size_t last = 0;
   for (std::size_t j = 0; j + 1 < n_bins; ++j) {
     gl += hist[j].grad_sum;
     hl += hist[j].hess_sum;
     nl += hist[j].count;
-    if (nl < s.min_samples_leaf || n_node - nl < s.min_samples_leaf) continue;
-    const double gr = G - gl;
-    const double hr = H - hl;
-    const double wl = -gl / (lambda + hl);
-    const double wr = -gr / (lambda + hr);
-    if (constraint == kMonotoneIncreasing && !(wl <= wr)) continue;
-    if (constraint == kMonotoneDecreasing && wl < wr) continue;
-    const double gain = gl * gl / (lambda + hl) + gr * gr / (lambda + hr) - parent_term;
-    if (gain > best.gain) best = {gain, static_cast<std::uint8_t>(j), true};
+    gls[j] = gl;
+    hls[j] = hl;
+    allowed[j] = !(nl < s.min_samples_leaf || n_node - nl < s.min_samples_leaf);
+    if (allowed[j]) {
+      first = std::min(first, j);
+      last = j;
+    }
   }
+  if (first > last) return best;
+  double gains[256];
+  candidate_gains(gls, hls, first, last + 1, G, H, lambda, parent_term, gains);
+  for (std::size_t j = first; j <= last; ++j)
+    if (allowed[j] && gains[j] > best.gain) best = {gains[j], static_cast<std::uint8_t>(j), true};
   return best;
 }
 
@@ -268,6 +378,9 @@ class LevelGrower {
   std::size_t grow(std::span<const std::size_t> samples, std::uint64_t depth, HistTree& tree,
                    std::vector<FeatureHistogram>* parent_histograms,
                    std::vector<boost_internal::HistLeafRows>* leaves) {
+    counts_match_samples_ = parent_histograms == nullptr;
+    in_order_ = true;
+    for (std::size_t i = 0; i < samples.size() && in_order_; ++i) in_order_ = samples[i] == i;
     unit_hessians_ = std::all_of(samples.begin(), samples.end(), [&](std::size_t s) { return h_[s] == 1.0; });
     const std::size_t n = samples.size();
     ws_.order.assign(samples.begin(), samples.end());
@@ -305,25 +418,56 @@ class LevelGrower {
  private:
   bool parallel_for(std::size_t cells) const { return cells >= kParallelCells; }
 
+  // Each node's sums are plain and in sample order, a chain of dependent additions;
+  // the chains of up to kSumGroup nodes advance together so that they overlap.
+  static constexpr std::size_t kSumGroup = 4;
+
+  template <bool kUnitHessians>
+  void sum_group(const std::size_t* ids, std::size_t m, const std::size_t* in) {
+    double gs[kSumGroup];
+    double hs[kSumGroup];
+    std::size_t begin[kSumGroup];
+    std::size_t size[kSumGroup];
+    std::size_t longest = 0;
+    for (std::size_t j = 0; j < kSumGroup; ++j) {
+      gs[j] = -0.0;
+      hs[j] = -0.0;
+      begin[j] = j < m ? records_[ids[j]].begin : 0;
+      size[j] = j < m ? records_[ids[j]].size() : 0;
+      longest = std::max(longest, size[j]);
+    }
+    for (std::size_t t = 0; t < longest; ++t) {
+      for (std::size_t j = 0; j < kSumGroup; ++j) {
+        if (t >= size[j]) continue;
+        const std::size_t sample = in[begin[j] + t];
+        gs[j] += g_[sample];
+        if constexpr (!kUnitHessians) hs[j] += h_[sample];
+      }
+    }
+    for (std::size_t j = 0; j < m; ++j) {
+      Record& r = records_[ids[j]];
+      r.gradient_sum = gs[j];
+      // A sum of ones from -0 is exact: the count, or -0 for no sample.
+      if constexpr (kUnitHessians) {
+        r.hessian_sum = size[j] > 0 ? static_cast<double>(size[j]) : -0.0;
+      } else {
+        r.hessian_sum = hs[j];
+      }
+    }
+  }
+
   void sums(const std::vector<std::size_t>& level, const std::size_t* in) {
     std::size_t cells = 0;
     for (const std::size_t id : level) cells += records_[id].size();
-    maybe_parallel(level.size(), level.size() > 1 && parallel_for(cells), [&](std::size_t k) {
-      Record& r = records_[level[k]];
-      double gs = -0.0;
-      double hs = -0.0;
+    const std::size_t groups = (level.size() + kSumGroup - 1) / kSumGroup;
+    maybe_parallel(groups, groups > 1 && parallel_for(cells), [&](std::size_t k) {
+      const std::size_t first = k * kSumGroup;
+      const std::size_t m = std::min(kSumGroup, level.size() - first);
       if (unit_hessians_) {
-        // A sum of ones from -0 is exact: the count, or -0 for no sample.
-        for (std::size_t p = r.begin; p < r.end; ++p) gs += g_[in[p]];
-        if (r.size() > 0) hs = static_cast<double>(r.size());
+        sum_group<true>(level.data() + first, m, in);
       } else {
-        for (std::size_t p = r.begin; p < r.end; ++p) {
-          gs += g_[in[p]];
-          hs += h_[in[p]];
-        }
+        sum_group<false>(level.data() + first, m, in);
       }
-      r.gradient_sum = gs;
-      r.hessian_sum = hs;
     });
   }
 
@@ -343,16 +487,30 @@ class LevelGrower {
 
     // Histograms built over the node's own samples, gradients gathered once per node.
     std::vector<Job> gathers;
-    std::vector<Job> builds;
+    std::vector<std::size_t> built;
     std::size_t build_cells = 0;
     for (const std::size_t id : level) {
       const Record& r = records_[id];
       if (r.source != HistogramSource::Build) continue;
-      for (std::size_t c = 0; c * kGatherChunk < r.size(); ++c) gathers.push_back({id, c});
-      for (std::size_t f = 0; f < p; ++f) builds.push_back({id, f});
+      // A root over samples 0, 1, 2, ... reads the gradients in place.
+      if (!(id == 0 && in_order_))
+        for (std::size_t c = 0; c * kGatherChunk < r.size(); ++c) gathers.push_back({id, c});
+      built.push_back(id);
       build_cells += r.size() * p;
-      records_[id].histograms.resize(p);
+      records_[id].histograms = fresh_histograms(p);
     }
+    // Wide groups read the samples fewest times; narrower ones when the pool
+    // would otherwise wait for work. The sums do not depend on the width.
+    std::size_t width = kMaxGroup;
+    if (parallel_for(build_cells)) {
+      const std::size_t wanted = 2 * parallel::thread_count();
+      while (width > 1 && built.size() * ((p + width - 1) / width) < wanted) width /= 2;
+    }
+    const std::size_t groups = (p + width - 1) / width;
+    std::vector<Job> builds;
+    builds.reserve(built.size() * groups);
+    for (const std::size_t id : built)
+      for (std::size_t c = 0; c < groups; ++c) builds.push_back({id, c});
     maybe_parallel(gathers.size(), parallel_for(build_cells), [&](std::size_t k) {
       const Record& r = records_[gathers[k].record];
       const std::size_t from = r.begin + gathers[k].part * kGatherChunk;
@@ -363,10 +521,16 @@ class LevelGrower {
     });
     maybe_parallel(builds.size(), parallel_for(build_cells), [&](std::size_t k) {
       Record& r = records_[builds[k].record];
-      const std::size_t f = builds[k].part;
-      fill_histogram(binned_.columns[f].data(), in + r.begin, ws_.gradients.data() + r.begin,
-                     unit_hessians_ ? nullptr : ws_.hessians.data() + r.begin, r.size(), binned_.bin_infos[f].n_bins,
-                     r.histograms[f]);
+      const std::size_t first = builds[k].part * width;
+      const std::size_t width_here = std::min(width, p - first);
+      if (builds[k].record == 0 && in_order_) {
+        fill_feature_group(binned_, first, width_here, nullptr, g_.data(), unit_hessians_ ? nullptr : h_.data(),
+                           r.size(), r.histograms.data() + first);
+      } else {
+        fill_feature_group(binned_, first, width_here, in + r.begin, ws_.gradients.data() + r.begin,
+                           unit_hessians_ ? nullptr : ws_.hessians.data() + r.begin, r.size(),
+                           r.histograms.data() + first);
+      }
     });
 
     // Subtraction and split search of every growing node, feature by feature.
@@ -414,18 +578,29 @@ class LevelGrower {
     // Each split node's pieces: [first_piece[k], first_piece[k + 1]).
     std::vector<std::size_t> split_ids;
     std::vector<std::size_t> first_piece;
+    std::size_t split_samples = 0;
     for (const std::size_t id : level) {
       const Record& r = records_[id];
       if (!r.split) continue;
+      split_samples += r.size();
       split_ids.push_back(id);
       first_piece.push_back(pieces.size());
       for (std::size_t c = 0; c * kGatherChunk < r.size(); ++c) pieces.push_back({id, c});
     }
     first_piece.push_back(pieces.size());
     std::vector<std::size_t> lefts(pieces.size());
-    const bool parallel_split = pieces.size() > 1;
+    // A sample moves in a few nanoseconds: small levels stay on this thread.
+    const bool parallel_split = pieces.size() > 1 && split_samples >= 2 * kParallelCells;
     maybe_parallel(pieces.size(), parallel_split, [&](std::size_t k) {
       const Record& r = records_[pieces[k].record];
+      if (counts_match_samples_ && r.size() <= kGatherChunk) {
+        // A node in one piece: its left share is counted by its histogram already.
+        std::size_t count = 0;
+        const FeatureHistogram& hist = r.histograms[r.feature];
+        for (std::size_t b = 0; b <= r.bin; ++b) count += hist[b].count;
+        lefts[k] = count;
+        return;
+      }
       const std::uint8_t* column = binned_.columns[r.feature].data();
       const std::size_t from = r.begin + pieces[k].part * kGatherChunk;
       const std::size_t to = std::min(r.end, from + kGatherChunk);
@@ -464,18 +639,32 @@ class LevelGrower {
       std::size_t rr = right_at[k];
       for (std::size_t q = from; q < to; ++q) {
         const std::size_t s = in[q];
-        if (column[s] <= r.bin) {
-          out[l++] = s;
-        } else {
-          out[rr++] = s;
-        }
+        // Masks, not a branch: the sides of a split do not predict.
+        const std::size_t goes_left = column[s] <= r.bin ? 1 : 0;
+        out[rr + ((l - rr) & (std::size_t{0} - goes_left))] = s;
+        l += goes_left;
+        rr += 1 - goes_left;
       }
     });
     // A split node's histograms went to its larger child; a leaf's are done with.
     for (const std::size_t id : level) {
-      if (!records_[id].split) records_[id].histograms = {};
+      if (!records_[id].split) release(records_[id].histograms);
     }
     return next;
+  }
+
+  // Histogram lists go back to the workspace and are reused by later nodes and
+  // trees, so their cells are not allocated (and first touched) again and again.
+  std::vector<FeatureHistogram> fresh_histograms(std::size_t p) {
+    if (ws_.spare_histograms.empty()) return std::vector<FeatureHistogram>(p);
+    std::vector<FeatureHistogram> out = std::move(ws_.spare_histograms.back());
+    ws_.spare_histograms.pop_back();
+    out.resize(p);
+    return out;
+  }
+  void release(std::vector<FeatureHistogram>& histograms) {
+    if (!histograms.empty()) ws_.spare_histograms.push_back(std::move(histograms));
+    histograms.clear();
   }
 
   void add_children(std::size_t id, std::size_t n_left, std::vector<std::size_t>& next) {
@@ -504,7 +693,7 @@ class LevelGrower {
       large.sibling = left_smaller ? left_id : right_id;
       large.histograms = std::move(records_[id].histograms);
     }
-    records_[id].histograms = {};
+    release(records_[id].histograms);
     records_[id].left = left_id;
     records_[id].right = right_id;
     records_.push_back(std::move(left));
@@ -552,6 +741,11 @@ class LevelGrower {
   const HistTreeSettings& settings_;
   boost_internal::HistGrowWorkspace& ws_;
   bool unit_hessians_ = true;
+  // The histograms' counts are this tree's own (not a caller's), so they may
+  // size the partitions.
+  bool counts_match_samples_ = true;
+  // The sample list is 0, 1, 2, ..., n - 1.
+  bool in_order_ = false;
   std::vector<Record> records_;
 };
 
@@ -567,7 +761,8 @@ FeatureHistogram build_histogram(std::span<const std::uint8_t> bins, std::span<c
     h[i] = hessians[samples[i]];
   }
   FeatureHistogram out;
-  fill_histogram(bins.data(), samples.data(), g.data(), h.data(), samples.size(), n_bins, out);
+  const std::uint8_t* column = bins.data();
+  fill_histograms<Pair, 1, false>(&column, &n_bins, samples.data(), g.data(), h.data(), samples.size(), &out);
   return out;
 }
 

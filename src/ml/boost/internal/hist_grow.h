@@ -19,12 +19,15 @@ struct HistLeafRows {
   double value = 0.0;
 };
 
-// Sample orders and gathered gradients of one growth; valid until the next one.
+// Sample orders and gathered gradients of one growth (valid until the next one),
+// and histogram storage kept between growths.
 struct HistGrowWorkspace {
   std::vector<std::size_t> order;
   std::vector<std::size_t> scratch;
   std::vector<double> gradients;
   std::vector<double> hessians;
+  // Histogram lists no node holds, kept for the next ones.
+  std::vector<std::vector<FeatureHistogram>> spare_histograms;
 };
 
 // grow_hist_tree with a reusable workspace; `leaves`, when given, receives one

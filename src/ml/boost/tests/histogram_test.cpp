@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numeric>
 #include <vector>
 
+#include "ml/boost/internal/hist_grow.h"
 #include "ml/core/parallel.h"
 #include "ml/core/random.h"
 #include "test_data.h"
@@ -270,6 +272,15 @@ TEST(HistTree, SameTreeOnAnyThreadCount) {
   EXPECT_GT(one.nodes.size(), 50u);
 }
 
+// Every feature's histogram over `rows`.
+std::vector<FeatureHistogram> histograms_of(const BinnedMatrix& b, const std::vector<double>& g,
+                                            const std::vector<double>& h, const std::vector<std::size_t>& rows) {
+  std::vector<FeatureHistogram> out;
+  for (std::size_t f = 0; f < b.n_features; ++f)
+    out.push_back(build_histogram(b.columns[f], g, h, rows, b.bin_infos[f].n_bins));
+  return out;
+}
+
 // The tree of the plain recursive definition: sums in sample order, histograms
 // built for the smaller child and subtracted for the other, the first best split
 // by feature then bin, children grown left first.
@@ -281,10 +292,7 @@ struct ReferenceGrower {
   HistTree tree;
 
   std::vector<FeatureHistogram> build(const std::vector<std::size_t>& rows) const {
-    std::vector<FeatureHistogram> out;
-    for (std::size_t f = 0; f < b.n_features; ++f)
-      out.push_back(build_histogram(b.columns[f], g, h, rows, b.bin_infos[f].n_bins));
-    return out;
+    return histograms_of(b, g, h, rows);
   }
 
   std::size_t grow(const std::vector<std::size_t>& rows, std::uint64_t depth, std::vector<FeatureHistogram> hist) {
@@ -388,6 +396,7 @@ TEST(HistTree, GrowsTheTreeOfTheRecursiveDefinition) {
       {"sampled rows", {5, 10, 0.0, {}}, true, false},
       {"monotone, sampled, hessians", {6, 15, 0.5, constraints}, false, false},
       {"only the root can split", {6, 15000, 0.0, {}}, true, true},
+      {"no leaf minimum", {4, 0, 0.0, {}}, false, true},
   };
   for (const Case& c : cases) {
     const std::vector<double>& h = c.unit_hessians ? unit : varied;
@@ -403,16 +412,28 @@ TEST(HistTree, GrowsTheTreeOfTheRecursiveDefinition) {
   }
 }
 
+// 300 smooth rows, gradients -y and unit hessians, binned.
+struct SmallNode {
+  test::Data d = test::smooth_data(300);
+  std::vector<double> g = negated(d.y);
+  std::vector<double> h = std::vector<double>(d.y.size(), 1.0);
+  BinnedMatrix b = bin_features(d.view(), 255, false);
+
+  static std::vector<double> negated(const std::vector<double>& y) {
+    std::vector<double> out(y.size());
+    for (std::size_t i = 0; i < y.size(); ++i) out[i] = -y[i];
+    return out;
+  }
+  std::vector<FeatureHistogram> histograms_of(const std::vector<std::size_t>& rows) const {
+    return rudivir::ml::histograms_of(b, g, h, rows);
+  }
+};
+
 TEST(HistTree, ParentHistogramsGiveTheSameSubtree) {
-  const test::Data d = test::smooth_data(300);
-  std::vector<double> g(d.y.size());
-  for (std::size_t i = 0; i < g.size(); ++i) g[i] = -d.y[i];
-  const std::vector<double> h(g.size(), 1.0);
-  const BinnedMatrix b = bin_features(d.view(), 255, false);
+  const SmallNode node;
+  const auto& [d, g, h, b] = node;
   const auto samples = all(g.size());
-  std::vector<FeatureHistogram> hists;
-  for (std::size_t f = 0; f < b.n_features; ++f)
-    hists.push_back(build_histogram(b.columns[f], g, h, samples, b.bin_infos[f].n_bins));
+  std::vector<FeatureHistogram> hists = node.histograms_of(samples);
   HistTree with;
   HistTree without;
   const HistTreeSettings s{3, 10, 0.0, {}};
@@ -422,6 +443,55 @@ TEST(HistTree, ParentHistogramsGiveTheSameSubtree) {
   // A subtree appended to a non-empty tree returns its own root's index.
   HistTree two = without;
   EXPECT_EQ(grow_hist_tree(b, g, h, samples, s, 0, two), without.nodes.size());
+}
+
+// Equal node for node, leaf values bit for bit (a leaf with no sample holds NaN).
+bool same_bits(const HistTree& a, const HistTree& b) {
+  if (a.nodes.size() != b.nodes.size()) return false;
+  for (std::size_t i = 0; i < a.nodes.size(); ++i) {
+    const auto* la = std::get_if<HistLeaf>(&a.nodes[i]);
+    const auto* lb = std::get_if<HistLeaf>(&b.nodes[i]);
+    if ((la == nullptr) != (lb == nullptr)) return false;
+    if (la != nullptr ? std::memcmp(&la->value, &lb->value, sizeof(double)) != 0 : a.nodes[i] != b.nodes[i])
+      return false;
+  }
+  return true;
+}
+
+TEST(HistTree, CallersHistogramsOfOtherSamplesOnlySteerTheSearch) {
+  // Histograms of the first 100 rows passed for a node of 300: the searches use
+  // them (and what is subtracted from them) as given, so splits may leave a side
+  // empty; the partitions still follow the samples themselves, and every sample
+  // ends in exactly one leaf, the one the tree sends it to.
+  const SmallNode node;
+  const auto& [d, g, h, b] = node;
+  const auto samples = all(g.size());
+  const std::vector<FeatureHistogram> hists = node.histograms_of(all(100));
+  const HistTreeSettings s{4, 10, 0.0, {}};
+  ReferenceGrower reference{b, g, h, s, {}};
+  reference.grow(samples, 0, hists);
+  EXPECT_GT(reference.tree.nodes.size(), 3u);
+  for (const std::size_t threads : {1u, 8u}) {
+    std::vector<FeatureHistogram> given = hists;
+    HistTree tree;
+    boost_internal::HistGrowWorkspace workspace;
+    std::vector<boost_internal::HistLeafRows> leaves;
+    parallel::run_with_threads(threads, [&] {
+      boost_internal::grow_hist_tree(b, g, h, samples, s, 0, tree, &given, workspace, &leaves);
+    });
+    EXPECT_TRUE(same_bits(tree, reference.tree)) << threads << " threads";
+    std::vector<int> seen(samples.size(), 0);
+    for (const auto& leaf : leaves) {
+      for (std::size_t q = 0; q < leaf.count; ++q) {
+        const std::size_t row = leaf.rows[q];
+        ASSERT_LT(row, samples.size());
+        ++seen[row];
+        const double reached = tree.leaf_value([&](std::size_t f) { return b.columns[f][row]; });
+        EXPECT_EQ(std::memcmp(&reached, &leaf.value, sizeof reached), 0) << "row " << row;
+      }
+    }
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), static_cast<long>(samples.size())) << threads << " threads";
+  }
 }
 
 }  // namespace
