@@ -142,11 +142,26 @@ struct StripeTask {
 // block at a time, so each sum is loaded and stored once a block.
 constexpr std::size_t kRowBlock = 8;
 
+// w·H at the features of vector v: Σ_a w_a·H[a] in order of a. The products are
+// never −0 (W and H are non-negative and never −0), so starting from the first
+// product gives the bits a sum from +0 would.
+template <std::size_t K>
+[[gnu::always_inline]] inline void row_times_h(const double* wv, const double* hp, std::size_t kk, std::size_t width,
+                                               std::size_t v, Lanes& sv) {
+  Lanes hv;
+  load(hv, hp + v * kLaneCount);
+  sv = wv[0] * hv;
+  for (std::size_t a = 1; a < kk; ++a) {
+    load(hv, hp + a * width + v * kLaneCount);
+    sv += wv[a] * hv;
+  }
+}
+
 // Updates one row's W entries, w ← w·(x·Hᵀ) / ((w·H)·Hᵀ + ε) (w·H from the row
 // before the update), and returns its part of ‖X − W·H‖² with the updated row.
 // Sums over the features run as four lanes of partial sums added by lane_sum. K,
 // when not 0, is k known when compiling, so the row's sums stay in registers;
-// otherwise `scratch` holds 2k vectors.
+// `scratch` holds w·H (mv vectors) and, when K is 0, the 2k sums.
 template <std::size_t K>
 [[gnu::always_inline]] inline double update_row(const double* xr, double* wr, const double* hp, std::size_t k,
                                                 std::size_t mv, Lanes* scratch) {
@@ -154,34 +169,33 @@ template <std::size_t K>
   const Lanes zero = {0.0, 0.0, 0.0, 0.0};
   Lanes local[K == 0 ? 1 : 2 * K];
   double held[K == 0 ? 1 : K];
-  Lanes* c = K == 0 ? scratch : local;
+  Lanes* wh = scratch;
+  Lanes* c = K == 0 ? scratch + mv : local;
   Lanes* d = c + kk;
   double* wv = K == 0 ? wr : held;
   if constexpr (K != 0)
     for (std::size_t a = 0; a < K; ++a) held[a] = wr[a];
   for (std::size_t a = 0; a < kk; ++a) c[a] = d[a] = zero;
-  Lanes xv, hv, sv;
+  // x·Hᵀ and w·H in one pass over H, then (w·H)·Hᵀ in a second: each loop keeps
+  // its sums and the row's entries in registers.
+  Lanes xv, hv;
   for (std::size_t v = 0; v < mv; ++v) {
     load(xv, xr + v * kLaneCount);
-    sv = zero;  // w·H at these features
-    for (std::size_t a = 0; a < kk; ++a) {
-      load(hv, hp + a * width + v * kLaneCount);
-      sv += wv[a] * hv;
-    }
+    row_times_h<K>(wv, hp, kk, width, v, wh[v]);
     for (std::size_t a = 0; a < kk; ++a) {
       load(hv, hp + a * width + v * kLaneCount);
       c[a] += xv * hv;
-      d[a] += sv * hv;
     }
   }
-  for (std::size_t a = 0; a < kk; ++a) wv[a] = wv[a] * (lane_sum(c[a]) / (lane_sum(d[a]) + kEpsilon));
-  Lanes acc = zero;
-  for (std::size_t v = 0; v < mv; ++v) {
-    sv = zero;
+  for (std::size_t v = 0; v < mv; ++v)
     for (std::size_t a = 0; a < kk; ++a) {
       load(hv, hp + a * width + v * kLaneCount);
-      sv += wv[a] * hv;
+      d[a] += wh[v] * hv;
     }
+  for (std::size_t a = 0; a < kk; ++a) wv[a] = wv[a] * (lane_sum(c[a]) / (lane_sum(d[a]) + kEpsilon));
+  Lanes acc = zero, sv;
+  for (std::size_t v = 0; v < mv; ++v) {
+    row_times_h<K>(wv, hp, kk, width, v, sv);
     load(xv, xr + v * kLaneCount);
     const Lanes diff = xv - sv;
     acc += diff * diff;
@@ -192,15 +206,36 @@ template <std::size_t K>
 }
 
 // Adds a block of rows' terms of WᵀX and of WᵀW's upper triangle, row by row in
-// order into each entry.
+// order into each entry; WᵀX two vectors of features at a time, so each row's
+// entries of W are read once for both.
 template <std::size_t K>
 [[gnu::always_inline]] inline void add_block(const double* x, const double* w, std::size_t rows, std::size_t k,
                                              std::size_t mv, double* wtx, double* wtw, Lanes* scratch) {
   const std::size_t kk = K == 0 ? k : K, width = mv * kLaneCount;
-  Lanes local[K == 0 ? 1 : K];
+  Lanes local[K == 0 ? 1 : 2 * K];
   Lanes* acc = K == 0 ? scratch : local;
-  Lanes xv;
-  for (std::size_t v = 0; v < mv; ++v) {
+  Lanes* next = acc + kk;
+  Lanes xv, xn;
+  std::size_t v = 0;
+  for (; v + 2 <= mv; v += 2) {
+    for (std::size_t a = 0; a < kk; ++a) {
+      load(acc[a], wtx + a * width + v * kLaneCount);
+      load(next[a], wtx + a * width + (v + 1) * kLaneCount);
+    }
+    for (std::size_t r = 0; r < rows; ++r) {
+      load(xv, x + r * width + v * kLaneCount);
+      load(xn, x + r * width + (v + 1) * kLaneCount);
+      for (std::size_t a = 0; a < kk; ++a) {
+        acc[a] += w[r * kk + a] * xv;
+        next[a] += w[r * kk + a] * xn;
+      }
+    }
+    for (std::size_t a = 0; a < kk; ++a) {
+      store(wtx + a * width + v * kLaneCount, acc[a]);
+      store(wtx + a * width + (v + 1) * kLaneCount, next[a]);
+    }
+  }
+  if (v < mv) {
     for (std::size_t a = 0; a < kk; ++a) load(acc[a], wtx + a * width + v * kLaneCount);
     for (std::size_t r = 0; r < rows; ++r) {
       load(xv, x + r * width + v * kLaneCount);
@@ -216,9 +251,16 @@ template <std::size_t K>
     }
 }
 
+// A vector that keeps its alignment inside std::vector (a bare vector type
+// passed as a template argument loses it).
+struct alignas(sizeof(Lanes)) AlignedLanes {
+  Lanes v;
+};
+
 template <std::size_t K>
 [[gnu::always_inline]] inline void run_stripe(const StripeTask& t) {
-  std::vector<Lanes> scratch(K == 0 ? 2 * t.k : 0);
+  std::vector<AlignedLanes> buffer(t.mv + (K == 0 ? 2 * t.k : 0));
+  Lanes* scratch = &buffer.data()->v;
   const std::size_t width = t.mv * kLaneCount;
   double residual = 0.0;
   for (std::size_t first = 0; first < t.rows; first += kRowBlock) {
@@ -227,8 +269,8 @@ template <std::size_t K>
     double* w = t.w + first * t.k;
     if (t.hp != nullptr)
       for (std::size_t r = 0; r < block; ++r)
-        residual += update_row<K>(x + r * width, w + r * t.k, t.hp, t.k, t.mv, scratch.data());
-    add_block<K>(x, w, block, t.k, t.mv, t.wtx, t.wtw, scratch.data());
+        residual += update_row<K>(x + r * width, w + r * t.k, t.hp, t.k, t.mv, scratch);
+    add_block<K>(x, w, block, t.k, t.mv, t.wtx, t.wtw, scratch + t.mv);
   }
   *t.residual = residual;
 }
@@ -260,8 +302,10 @@ Gram sweep(const Matrix& xp, std::size_t m, Matrix& w, const Matrix* h, const St
   const std::size_t span = k * width + k * k;  // one stripe's WᵀX and WᵀW
   std::vector<double> sums(stripes.count * span, 0.0), residuals(stripes.count, 0.0);
   // About 2·k·m multiply-adds per row for WᵀX and the Gram matrix, 4·k·m more
-  // with the update and the error.
-  const double per_stripe = static_cast<double>(stripes.rows) * static_cast<double>(k * m) * (h != nullptr ? 6.0 : 2.0);
+  // with the update and the error, four to a vector instruction: the work counted
+  // in scalar multiply-adds' time.
+  const double per_stripe = static_cast<double>(stripes.rows) * static_cast<double>(k * m) *
+                            (h != nullptr ? 6.0 : 2.0) / static_cast<double>(kLaneCount);
   di::for_each_grouped(stripes.count, per_stripe, [&](std::size_t s) {
     const std::size_t first = s * stripes.rows, last = std::min(n, first + stripes.rows);
     double* part = sums.data() + s * span;
