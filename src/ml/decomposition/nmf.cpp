@@ -158,48 +158,57 @@ template <std::size_t K>
 }
 
 // Updates one row's W entries, w ← w·(x·Hᵀ) / ((w·H)·Hᵀ + ε) (w·H from the row
-// before the update), and returns its part of ‖X − W·H‖² with the updated row.
-// Sums over the features run as four lanes of partial sums added by lane_sum. K,
-// when not 0, is k known when compiling, so the row's sums stay in registers;
-// `scratch` holds w·H (mv vectors) and, when K is 0, the 2k sums.
+// before the update), and returns the part of ‖X − W·H‖² of the row before it
+// (xp, wp, already updated): that row's error pass shares this row's second pass
+// over H and runs while this row waits on its sums. Sums over the features run
+// as four lanes of partial sums added by lane_sum. K, when not 0, is k known when
+// compiling, so the rows' sums and entries stay in registers; `scratch` holds w·H
+// (mv vectors) and, when K is 0, the 2k sums.
 template <std::size_t K>
-[[gnu::always_inline]] inline double update_row(const double* xr, double* wr, const double* hp, std::size_t k,
-                                                std::size_t mv, Lanes* scratch) {
+[[gnu::always_inline]] inline double update_row(const double* xr, double* wr, const double* xp, const double* wp,
+                                                const double* hp, std::size_t k, std::size_t mv, Lanes* scratch) {
   const std::size_t kk = K == 0 ? k : K, width = mv * kLaneCount;
   const Lanes zero = {0.0, 0.0, 0.0, 0.0};
   Lanes local[K == 0 ? 1 : 2 * K];
-  double held[K == 0 ? 1 : K];
+  double held[K == 0 ? 1 : K], held_before[K == 0 ? 1 : K];
   Lanes* wh = scratch;
   Lanes* c = K == 0 ? scratch + mv : local;
   Lanes* d = c + kk;
   double* wv = K == 0 ? wr : held;
+  const double* wb = K == 0 ? wp : held_before;
   if constexpr (K != 0)
-    for (std::size_t a = 0; a < K; ++a) held[a] = wr[a];
+    for (std::size_t a = 0; a < K; ++a) {
+      held[a] = wr[a];
+      held_before[a] = wp[a];
+    }
   for (std::size_t a = 0; a < kk; ++a) c[a] = d[a] = zero;
-  // x·Hᵀ and w·H in one pass over H, then (w·H)·Hᵀ in a second: each loop keeps
-  // its sums and the row's entries in registers.
-  Lanes xv, hv;
+  // x·Hᵀ and w·H in one pass over H, then (w·H)·Hᵀ with the row before's w·H and
+  // error in a second: each loop keeps its sums and the rows' entries in
+  // registers.
+  Lanes xv, hv, sv, acc = zero;
   for (std::size_t v = 0; v < mv; ++v) {
     load(xv, xr + v * kLaneCount);
-    row_times_h<K>(wv, hp, kk, width, v, wh[v]);
+    row_times_h<K>(wv, hp, kk, width, v, sv);  // summed in a register, stored once
+    wh[v] = sv;
     for (std::size_t a = 0; a < kk; ++a) {
       load(hv, hp + a * width + v * kLaneCount);
       c[a] += xv * hv;
     }
   }
-  for (std::size_t v = 0; v < mv; ++v)
-    for (std::size_t a = 0; a < kk; ++a) {
+  for (std::size_t v = 0; v < mv; ++v) {
+    load(hv, hp + v * kLaneCount);
+    d[0] += wh[v] * hv;
+    sv = wb[0] * hv;
+    for (std::size_t a = 1; a < kk; ++a) {
       load(hv, hp + a * width + v * kLaneCount);
       d[a] += wh[v] * hv;
+      sv += wb[a] * hv;
     }
-  for (std::size_t a = 0; a < kk; ++a) wv[a] = wv[a] * (lane_sum(c[a]) / (lane_sum(d[a]) + kEpsilon));
-  Lanes acc = zero, sv;
-  for (std::size_t v = 0; v < mv; ++v) {
-    row_times_h<K>(wv, hp, kk, width, v, sv);
-    load(xv, xr + v * kLaneCount);
+    load(xv, xp + v * kLaneCount);
     const Lanes diff = xv - sv;
     acc += diff * diff;
   }
+  for (std::size_t a = 0; a < kk; ++a) wv[a] = wv[a] * (lane_sum(c[a]) / (lane_sum(d[a]) + kEpsilon));
   if constexpr (K != 0)
     for (std::size_t a = 0; a < K; ++a) wr[a] = held[a];
   return lane_sum(acc);
@@ -259,19 +268,33 @@ struct alignas(sizeof(Lanes)) AlignedLanes {
 
 template <std::size_t K>
 [[gnu::always_inline]] inline void run_stripe(const StripeTask& t) {
+  const std::size_t width = t.mv * kLaneCount;
+  // w·H (and the sums when k is not known), and a zero row of X and of W that
+  // stands before the first row and after the last, so the last row's error
+  // still shares a pass (the zero row's update keeps it 0).
   std::vector<AlignedLanes> buffer(t.mv + (K == 0 ? 2 * t.k : 0));
   Lanes* scratch = &buffer.data()->v;
-  const std::size_t width = t.mv * kLaneCount;
+  std::vector<double> zeros(width + t.k, 0.0);
+  const double* zero_x = zeros.data();
+  double* zero_w = zeros.data() + width;
+  const double* before_x = zero_x;
+  const double* before_w = zero_w;
   double residual = 0.0;
   for (std::size_t first = 0; first < t.rows; first += kRowBlock) {
     const std::size_t block = std::min(kRowBlock, t.rows - first);
     const double* x = t.x + first * width;
     double* w = t.w + first * t.k;
     if (t.hp != nullptr)
-      for (std::size_t r = 0; r < block; ++r)
-        residual += update_row<K>(x + r * width, w + r * t.k, t.hp, t.k, t.mv, scratch);
+      for (std::size_t r = 0; r < block; ++r) {
+        const double part = update_row<K>(x + r * width, w + r * t.k, before_x, before_w, t.hp, t.k, t.mv, scratch);
+        if (before_x != zero_x) residual += part;
+        before_x = x + r * width;
+        before_w = w + r * t.k;
+      }
     add_block<K>(x, w, block, t.k, t.mv, t.wtx, t.wtw, scratch + t.mv);
   }
+  if (t.hp != nullptr && before_x != zero_x)
+    residual += update_row<K>(zero_x, zero_w, before_x, before_w, t.hp, t.k, t.mv, scratch);
   *t.residual = residual;
 }
 
