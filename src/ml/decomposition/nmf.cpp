@@ -105,107 +105,249 @@ struct Gram {
 // ⌈m / 4⌉ vectors, the padding lanes zero (they add exact zeros to every sum).
 std::size_t vectors_for(std::size_t m) { return (m + kLaneCount - 1) / kLaneCount; }
 
+// X with each row padded with zeros to whole vectors, so the passes read it in
+// place.
+Matrix padded_rows(MatrixView x) {
+  const std::size_t width = vectors_for(x.cols) * kLaneCount;
+  Matrix out = Matrix::uninitialized(x.rows, width);
+  for (std::size_t i = 0; i < x.rows; ++i) {
+    double* row = out.data.data() + i * width;
+    for (std::size_t j = 0; j < x.cols; ++j) row[j] = x(i, j);
+    std::fill(row + x.cols, row + width, 0.0);
+  }
+  return out;
+}
+
 // ((s₀ + s₁) + (s₂ + s₃)): a vector of partial sums to one value, in a fixed order.
 inline double lane_sum(const Lanes& v) { return (v[0] + v[1]) + (v[2] + v[3]); }
 
-// One stripe of the pass, row by row. With update, each row first updates its W
-// entries, w ← w·(x·Hᵀ) / ((w·H)·Hᵀ + ε) (w·H from the row before the update),
-// and adds its part of ‖X − W·H‖² with the updated row; then, either way, it adds
-// its part of WᵀX and WᵀW. hp is H k×(4·mv) with zero padding; wtx is k×(4·mv).
-// Sums over the features run as four lanes of partial sums added by lane_sum;
-// the row's data stays in cache for all of it.
-RUDIVIR_VECTOR_LOOP void sweep_stripe(const double* x, std::size_t m, double* w, std::size_t k, const double* hp,
-                                      std::size_t mv, bool update, std::size_t rows, double* wtx, double* wtw,
-                                      double* residual) {
-  const std::size_t width = mv * kLaneCount;
-  std::vector<double> row(width, 0.0), wh(width), next(k);
-  const Lanes zero = {0.0, 0.0, 0.0, 0.0};
-  double stripe_residual = 0.0;
-  Lanes xv, hv, sv, acc;
-  for (std::size_t r = 0; r < rows; ++r) {
-    std::copy_n(x + r * m, m, row.data());
-    double* wr = w + r * k;
-    if (update) {
-      // w·H, feature by feature.
-      for (std::size_t v = 0; v < mv; ++v) {
-        sv = zero;
-        for (std::size_t a = 0; a < k; ++a) {
-          std::memcpy(&hv, hp + a * width + v * kLaneCount, sizeof hv);
-          sv += wr[a] * hv;
-        }
-        std::memcpy(&wh[v * kLaneCount], &sv, sizeof sv);
-      }
-      for (std::size_t a = 0; a < k; ++a) {
-        Lanes c = zero, d = zero;
-        for (std::size_t v = 0; v < mv; ++v) {
-          std::memcpy(&hv, hp + a * width + v * kLaneCount, sizeof hv);
-          std::memcpy(&xv, &row[v * kLaneCount], sizeof xv);
-          std::memcpy(&sv, &wh[v * kLaneCount], sizeof sv);
-          c += xv * hv;
-          d += sv * hv;
-        }
-        next[a] = wr[a] * (lane_sum(c) / (lane_sum(d) + kEpsilon));
-      }
-      std::copy_n(next.data(), k, wr);
-      acc = zero;
-      for (std::size_t v = 0; v < mv; ++v) {
-        sv = zero;
-        for (std::size_t a = 0; a < k; ++a) {
-          std::memcpy(&hv, hp + a * width + v * kLaneCount, sizeof hv);
-          sv += wr[a] * hv;
-        }
-        std::memcpy(&xv, &row[v * kLaneCount], sizeof xv);
-        const Lanes diff = xv - sv;
-        acc += diff * diff;
-      }
-      stripe_residual += lane_sum(acc);
-    }
-    for (std::size_t a = 0; a < k; ++a) {
-      double* out = wtx + a * width;
-      for (std::size_t v = 0; v < mv; ++v) {
-        std::memcpy(&xv, &row[v * kLaneCount], sizeof xv);
-        std::memcpy(&sv, out + v * kLaneCount, sizeof sv);
-        sv += wr[a] * xv;
-        std::memcpy(out + v * kLaneCount, &sv, sizeof sv);
-      }
-      for (std::size_t b = 0; b < k; ++b) wtw[a * k + b] += wr[a] * wr[b];
-    }
+inline void load(Lanes& v, const double* p) { std::memcpy(&v, p, sizeof v); }
+inline void store(double* p, const Lanes& v) { std::memcpy(p, &v, sizeof v); }
+
+// One stripe of a pass: rows of X (padded, `width` apart), their W rows (k
+// apart), H padded to k×width (null on the first pass, which updates nothing),
+// and the stripe's own sums: WᵀX (k×width), the upper triangle of WᵀW (k×k) and
+// its part of the error.
+struct StripeTask {
+  const double* x;
+  double* w;
+  const double* hp;
+  std::size_t rows, k, mv;
+  double* wtx;
+  double* wtw;
+  double* residual;
+};
+
+// Rows whose W entries are updated before their WᵀX and WᵀW terms are added, a
+// block at a time, so each sum is loaded and stored once a block.
+constexpr std::size_t kRowBlock = 8;
+
+// w·H at the features of vector v: Σ_a w_a·H[a] in order of a. The products are
+// never −0 (W and H are non-negative and never −0), so starting from the first
+// product gives the bits a sum from +0 would.
+template <std::size_t K>
+[[gnu::always_inline]] inline void row_times_h(const double* wv, const double* hp, std::size_t kk, std::size_t width,
+                                               std::size_t v, Lanes& sv) {
+  Lanes hv;
+  load(hv, hp + v * kLaneCount);
+  sv = wv[0] * hv;
+  for (std::size_t a = 1; a < kk; ++a) {
+    load(hv, hp + a * width + v * kLaneCount);
+    sv += wv[a] * hv;
   }
-  *residual = stripe_residual;
 }
 
-// One pass over X, its stripes on the pool; each stripe keeps its own partial
-// sums, added in stripe order.
-Gram sweep(const Matrix& x, Matrix& w, const Matrix* h, const Stripes& stripes) {
-  const std::size_t n = x.rows, m = x.cols, k = w.cols, mv = vectors_for(m), width = mv * kLaneCount;
+// Updates one row's W entries, w ← w·(x·Hᵀ) / ((w·H)·Hᵀ + ε) (w·H from the row
+// before the update), and returns the part of ‖X − W·H‖² of the row before it
+// (xp, wp, already updated): that row's error pass shares this row's second pass
+// over H and runs while this row waits on its sums. Sums over the features run
+// as four lanes of partial sums added by lane_sum. K, when not 0, is k known when
+// compiling, so the rows' sums and entries stay in registers; `scratch` holds w·H
+// (mv vectors) and, when K is 0, the 2k sums.
+template <std::size_t K>
+[[gnu::always_inline]] inline double update_row(const double* xr, double* wr, const double* xp, const double* wp,
+                                                const double* hp, std::size_t k, std::size_t mv, Lanes* scratch) {
+  const std::size_t kk = K == 0 ? k : K, width = mv * kLaneCount;
+  const Lanes zero = {0.0, 0.0, 0.0, 0.0};
+  Lanes local[K == 0 ? 1 : 2 * K];
+  double held[K == 0 ? 1 : K], held_before[K == 0 ? 1 : K];
+  Lanes* wh = scratch;
+  Lanes* c = K == 0 ? scratch + mv : local;
+  Lanes* d = c + kk;
+  double* wv = K == 0 ? wr : held;
+  const double* wb = K == 0 ? wp : held_before;
+  if constexpr (K != 0)
+    for (std::size_t a = 0; a < K; ++a) {
+      held[a] = wr[a];
+      held_before[a] = wp[a];
+    }
+  for (std::size_t a = 0; a < kk; ++a) c[a] = d[a] = zero;
+  // x·Hᵀ and w·H in one pass over H, then (w·H)·Hᵀ with the row before's w·H and
+  // error in a second: each loop keeps its sums and the rows' entries in
+  // registers.
+  Lanes xv, hv, sv, acc = zero;
+  for (std::size_t v = 0; v < mv; ++v) {
+    load(xv, xr + v * kLaneCount);
+    row_times_h<K>(wv, hp, kk, width, v, sv);  // summed in a register, stored once
+    wh[v] = sv;
+    for (std::size_t a = 0; a < kk; ++a) {
+      load(hv, hp + a * width + v * kLaneCount);
+      c[a] += xv * hv;
+    }
+  }
+  for (std::size_t v = 0; v < mv; ++v) {
+    load(hv, hp + v * kLaneCount);
+    d[0] += wh[v] * hv;
+    sv = wb[0] * hv;
+    for (std::size_t a = 1; a < kk; ++a) {
+      load(hv, hp + a * width + v * kLaneCount);
+      d[a] += wh[v] * hv;
+      sv += wb[a] * hv;
+    }
+    load(xv, xp + v * kLaneCount);
+    const Lanes diff = xv - sv;
+    acc += diff * diff;
+  }
+  for (std::size_t a = 0; a < kk; ++a) wv[a] = wv[a] * (lane_sum(c[a]) / (lane_sum(d[a]) + kEpsilon));
+  if constexpr (K != 0)
+    for (std::size_t a = 0; a < K; ++a) wr[a] = held[a];
+  return lane_sum(acc);
+}
+
+// Adds a block of rows' terms of WᵀX and of WᵀW's upper triangle, row by row in
+// order into each entry; WᵀX two vectors of features at a time, so each row's
+// entries of W are read once for both.
+template <std::size_t K>
+[[gnu::always_inline]] inline void add_block(const double* x, const double* w, std::size_t rows, std::size_t k,
+                                             std::size_t mv, double* wtx, double* wtw, Lanes* scratch) {
+  const std::size_t kk = K == 0 ? k : K, width = mv * kLaneCount;
+  Lanes local[K == 0 ? 1 : 2 * K];
+  Lanes* acc = K == 0 ? scratch : local;
+  Lanes* next = acc + kk;
+  Lanes xv, xn;
+  std::size_t v = 0;
+  for (; v + 2 <= mv; v += 2) {
+    for (std::size_t a = 0; a < kk; ++a) {
+      load(acc[a], wtx + a * width + v * kLaneCount);
+      load(next[a], wtx + a * width + (v + 1) * kLaneCount);
+    }
+    for (std::size_t r = 0; r < rows; ++r) {
+      load(xv, x + r * width + v * kLaneCount);
+      load(xn, x + r * width + (v + 1) * kLaneCount);
+      for (std::size_t a = 0; a < kk; ++a) {
+        acc[a] += w[r * kk + a] * xv;
+        next[a] += w[r * kk + a] * xn;
+      }
+    }
+    for (std::size_t a = 0; a < kk; ++a) {
+      store(wtx + a * width + v * kLaneCount, acc[a]);
+      store(wtx + a * width + (v + 1) * kLaneCount, next[a]);
+    }
+  }
+  if (v < mv) {
+    for (std::size_t a = 0; a < kk; ++a) load(acc[a], wtx + a * width + v * kLaneCount);
+    for (std::size_t r = 0; r < rows; ++r) {
+      load(xv, x + r * width + v * kLaneCount);
+      for (std::size_t a = 0; a < kk; ++a) acc[a] += w[r * kk + a] * xv;
+    }
+    for (std::size_t a = 0; a < kk; ++a) store(wtx + a * width + v * kLaneCount, acc[a]);
+  }
+  for (std::size_t a = 0; a < kk; ++a)
+    for (std::size_t b = a; b < kk; ++b) {
+      double t = wtw[a * kk + b];
+      for (std::size_t r = 0; r < rows; ++r) t += w[r * kk + a] * w[r * kk + b];
+      wtw[a * kk + b] = t;
+    }
+}
+
+// A vector that keeps its alignment inside std::vector (a bare vector type
+// passed as a template argument loses it).
+struct alignas(sizeof(Lanes)) AlignedLanes {
+  Lanes v;
+};
+
+template <std::size_t K>
+[[gnu::always_inline]] inline void run_stripe(const StripeTask& t) {
+  const std::size_t width = t.mv * kLaneCount;
+  // w·H (and the sums when k is not known), and a zero row of X and of W that
+  // stands before the first row and after the last, so the last row's error
+  // still shares a pass (the zero row's update keeps it 0).
+  std::vector<AlignedLanes> buffer(t.mv + (K == 0 ? 2 * t.k : 0));
+  Lanes* scratch = &buffer.data()->v;
+  std::vector<double> zeros(width + t.k, 0.0);
+  const double* zero_x = zeros.data();
+  double* zero_w = zeros.data() + width;
+  const double* before_x = zero_x;
+  const double* before_w = zero_w;
+  double residual = 0.0;
+  for (std::size_t first = 0; first < t.rows; first += kRowBlock) {
+    const std::size_t block = std::min(kRowBlock, t.rows - first);
+    const double* x = t.x + first * width;
+    double* w = t.w + first * t.k;
+    if (t.hp != nullptr)
+      for (std::size_t r = 0; r < block; ++r) {
+        const double part = update_row<K>(x + r * width, w + r * t.k, before_x, before_w, t.hp, t.k, t.mv, scratch);
+        if (before_x != zero_x) residual += part;
+        before_x = x + r * width;
+        before_w = w + r * t.k;
+      }
+    add_block<K>(x, w, block, t.k, t.mv, t.wtx, t.wtw, scratch + t.mv);
+  }
+  if (t.hp != nullptr && before_x != zero_x)
+    residual += update_row<K>(zero_x, zero_w, before_x, before_w, t.hp, t.k, t.mv, scratch);
+  *t.residual = residual;
+}
+
+// Small k gets loops compiled for it.
+RUDIVIR_VECTOR_LOOP void sweep_stripe(const StripeTask& t) {
+  switch (t.k) {
+    case 1: return run_stripe<1>(t);
+    case 2: return run_stripe<2>(t);
+    case 3: return run_stripe<3>(t);
+    case 4: return run_stripe<4>(t);
+    case 5: return run_stripe<5>(t);
+    case 6: return run_stripe<6>(t);
+    case 7: return run_stripe<7>(t);
+    case 8: return run_stripe<8>(t);
+    default: return run_stripe<0>(t);
+  }
+}
+
+// One pass over the padded X (m features), its stripes on the pool; each stripe
+// keeps its own partial sums, added in stripe order.
+Gram sweep(const Matrix& xp, std::size_t m, Matrix& w, const Matrix* h, const Stripes& stripes) {
+  const std::size_t n = xp.rows, k = w.cols, width = xp.cols, mv = width / kLaneCount;
   std::vector<double> hp;
   if (h != nullptr) {
     hp.assign(k * width, 0.0);
     for (std::size_t a = 0; a < k; ++a) std::copy_n(h->data.data() + a * m, m, hp.data() + a * width);
   }
-  struct Part {
-    std::vector<double> wtx, wtw;
-    double residual = 0.0;
-  };
-  std::vector<Part> parts(stripes.count);
+  const std::size_t span = k * width + k * k;  // one stripe's WᵀX and WᵀW
+  std::vector<double> sums(stripes.count * span, 0.0), residuals(stripes.count, 0.0);
   // About 2·k·m multiply-adds per row for WᵀX and the Gram matrix, 4·k·m more
-  // with the update and the error.
-  const double per_stripe = static_cast<double>(stripes.rows) * static_cast<double>(k * m) * (h != nullptr ? 6.0 : 2.0);
+  // with the update and the error, four to a vector instruction: the work counted
+  // in scalar multiply-adds' time.
+  const double per_stripe = static_cast<double>(stripes.rows) * static_cast<double>(k * m) *
+                            (h != nullptr ? 6.0 : 2.0) / static_cast<double>(kLaneCount);
   di::for_each_grouped(stripes.count, per_stripe, [&](std::size_t s) {
-    Part& part = parts[s];
-    part.wtx.assign(k * width, 0.0);
-    part.wtw.assign(k * k, 0.0);
     const std::size_t first = s * stripes.rows, last = std::min(n, first + stripes.rows);
-    sweep_stripe(x.data.data() + first * m, m, w.data.data() + first * k, k, hp.data(), mv, h != nullptr,
-                 last - first, part.wtx.data(), part.wtw.data(), &part.residual);
+    double* part = sums.data() + s * span;
+    sweep_stripe({xp.data.data() + first * width, w.data.data() + first * k, h != nullptr ? hp.data() : nullptr,
+                  last - first, k, mv, part, part + k * width, &residuals[s]});
   });
   Gram out{Matrix(k, m), Matrix(k, k), 0.0};
-  for (const Part& part : parts) {
+  for (std::size_t s = 0; s < stripes.count; ++s) {
+    const double* wtx = sums.data() + s * span;
+    const double* wtw = wtx + k * width;
     for (std::size_t a = 0; a < k; ++a)
-      for (std::size_t j = 0; j < m; ++j) out.wtx(a, j) += part.wtx[a * width + j];
-    for (std::size_t i = 0; i < out.wtw.data.size(); ++i) out.wtw.data[i] += part.wtw[i];
-    out.residual += part.residual;
+      for (std::size_t j = 0; j < m; ++j) out.wtx(a, j) += wtx[a * width + j];
+    for (std::size_t a = 0; a < k; ++a)
+      for (std::size_t b = a; b < k; ++b) out.wtw(a, b) += wtw[a * k + b];
+    out.residual += residuals[s];
   }
+  // WᵀW is symmetric: each term w_a·w_b is w_b·w_a to the bit.
+  for (std::size_t a = 0; a < k; ++a)
+    for (std::size_t b = 0; b < a; ++b) out.wtw(a, b) = out.wtw(b, a);
   return out;
 }
 
@@ -237,15 +379,15 @@ std::expected<FittedNMF, MlError> NMF::fit(MatrixView x) const {
   FittedNMF model;
   model.reconstruction_err = std::numeric_limits<double>::infinity();
   double prev = std::numeric_limits<double>::infinity();
-  const Matrix xc = max_iter == 0 ? Matrix() : Matrix::copy_of(x);
+  const Matrix xp = max_iter == 0 ? Matrix() : padded_rows(x);
   const Stripes stripes = stripes_of(n, k);
   Gram gram;
-  if (max_iter > 0) gram = sweep(xc, w, nullptr, stripes);
+  if (max_iter > 0) gram = sweep(xp, m, w, nullptr, stripes);
   for (std::uint64_t count = 0; count < max_iter;) {
     // H ← H·(WᵀX) / ((WᵀW)·H + ε), then W and the error in one pass over X.
     const Matrix b = di::times(gram.wtw.view(), h.view());
     multiply_update(h, gram.wtx, b);
-    gram = sweep(xc, w, &h, stripes);
+    gram = sweep(xp, m, w, &h, stripes);
     const double err = std::sqrt(gram.residual);
     ++count;
     model.reconstruction_err = err;

@@ -16,6 +16,7 @@
 #include "ml/linalg/internal/gram_descent.h"
 #include "ml/linalg/internal/panel_lu.h"
 #include "ml/linalg/internal/panel_qr.h"
+#include "ml/linalg/internal/small_lu.h"
 #include "ml/linalg/internal/split_blas.h"
 #include "ml/linalg/internal/tall_qr.h"
 #include "ml/linalg/internal/thin_svd.h"
@@ -35,24 +36,31 @@ EigenMatrix column_of(VectorView b) {
   return out;
 }
 
+MlError pivot_failure() { return MlError::linear_algebra("LU factorisation failed: zero or non-finite pivot"); }
+
+// The shape errors of A·X = B with B of `rows` rows.
+std::optional<MlError> system_error(MatrixView a, std::size_t rows) {
+  if (a.rows != a.cols) return MlError::invalid_input("lu_solve requires a square matrix");
+  if (rows != a.rows) return rows_mismatch(a.rows, rows);
+  return std::nullopt;
+}
+
+// Systems too large for the in-place solver: Eigen's blocked LU, or the panel LU
+// on the pool where the build splits its products.
 std::expected<EigenMatrix, MlError> lu_solve_eigen(MatrixView a, const EigenMatrix& b) {
-  if (a.rows != a.cols) return std::unexpected(MlError::invalid_input("lu_solve requires a square matrix"));
-  if (static_cast<std::size_t>(b.rows()) != a.rows) return std::unexpected(rows_mismatch(a.rows, static_cast<std::size_t>(b.rows())));
-  if (a.rows == 0) return EigenMatrix(0, b.cols());
   auto pivots_fail = [](const EigenMatrix& packed) {
     const auto diagonal = packed.diagonal();
     for (Eigen::Index i = 0; i < diagonal.size(); ++i)
       if (diagonal(i) == 0.0 || !std::isfinite(diagonal(i))) return true;
     return false;
   };
-  auto failed = [] { return MlError::linear_algebra("LU factorisation failed: zero or non-finite pivot"); };
   EigenMatrix ae = internal::to_eigen(a);
   if (auto panels = internal::PanelLu::factor(std::move(ae))) {
-    if (pivots_fail(panels->packed())) return std::unexpected(failed());
+    if (pivots_fail(panels->packed())) return std::unexpected(pivot_failure());
     return panels->solve(b);
   }
-  Eigen::PartialPivLU<EigenMatrix> lu(ae);
-  if (pivots_fail(lu.matrixLU())) return std::unexpected(failed());
+  Eigen::PartialPivLU<Eigen::Ref<EigenMatrix>> lu(ae);
+  if (pivots_fail(lu.matrixLU())) return std::unexpected(pivot_failure());
   return EigenMatrix(lu.solve(b));
 }
 
@@ -148,12 +156,25 @@ SvdProjection svd_project(MatrixView a, VectorView b) {
 }
 
 std::expected<Matrix, MlError> lu_solve(MatrixView a, MatrixView b) {
+  if (auto error = system_error(a, b.rows)) return std::unexpected(std::move(*error));
+  if (a.rows <= internal::kSmallLuOrder) {
+    Matrix x = Matrix::copy_of(b);
+    if (a.rows > 0 && !internal::small_lu_solve(a, x.data.data(), x.cols)) return std::unexpected(pivot_failure());
+    return x;
+  }
   auto x = lu_solve_eigen(a, internal::to_eigen(b));
   if (!x) return std::unexpected(std::move(x.error()));
   return internal::to_matrix(*x);
 }
 
 std::expected<std::vector<double>, MlError> lu_solve(MatrixView a, VectorView b) {
+  if (auto error = system_error(a, b.size)) return std::unexpected(std::move(*error));
+  if (a.rows <= internal::kSmallLuOrder) {
+    std::vector<double> x(b.size);
+    for (std::size_t i = 0; i < b.size; ++i) x[i] = b[i];
+    if (a.rows > 0 && !internal::small_lu_solve(a, x.data(), 1)) return std::unexpected(pivot_failure());
+    return x;
+  }
   return first_column(lu_solve_eigen(a, column_of(b)));
 }
 

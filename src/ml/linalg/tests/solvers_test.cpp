@@ -48,6 +48,59 @@ TEST(LuSolveTest, ZeroOrNonFinitePivotsFail) {
   EXPECT_FALSE(lu_solve(Matrix(3, 3).view(), b.view()));
 }
 
+TEST(LuSolveTest, SolvesEveryOrderAroundTheVectorWidthAndTheSmallSystemLimit) {
+  // Orders that leave 0-3 padding columns, and both sides of the order where the
+  // solver changes; one and several right-hand sides; A read through a strided
+  // (transposed) view as well as in place.
+  for (std::size_t n : {1u, 2u, 3u, 4u, 5u, 7u, 17u, 50u, 95u, 96u, 97u}) {
+    const Matrix a = random_matrix(n, n, 100 + n);
+    const Matrix at = testing::transpose(a);
+    const Matrix b = random_matrix(n, 3, 200 + n);
+    const auto many = lu_solve(a.view(), b.view());
+    ASSERT_TRUE(many) << n;
+    expect_near(product(a, *many), b, 1e-9);
+    const auto strided = lu_solve(at.view().transposed(), b.view());
+    ASSERT_TRUE(strided) << n;
+    EXPECT_EQ(*strided, *many) << n;
+    std::vector<double> rhs(n);
+    for (std::size_t i = 0; i < n; ++i) rhs[i] = b(i, 1);
+    const auto one = lu_solve(a.view(), VectorView::of(rhs));
+    ASSERT_TRUE(one) << n;
+    for (std::size_t i = 0; i < n; ++i) {
+      double row = 0.0;
+      for (std::size_t j = 0; j < n; ++j) row += a(i, j) * (*one)[j];
+      EXPECT_NEAR(row, rhs[i], 1e-9) << n << " row " << i;
+      EXPECT_NEAR((*one)[i], (*many)(i, 1), 1e-9) << n << " row " << i;
+    }
+  }
+}
+
+TEST(LuSolveTest, ANonFiniteEntryAnywhereOrALateZeroPivotFails) {
+  const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    std::size_t n, row, col;
+    double value;
+  };
+  // NaN and infinities first, last, below the first pivot and in late columns;
+  // a zero column late in the elimination.
+  for (const Case& c : {Case{7, 0, 0, nan}, Case{7, 6, 6, nan}, Case{7, 3, 1, nan}, Case{7, 1, 5, nan},
+                        Case{7, 4, 0, inf}, Case{9, 2, 7, -inf}, Case{60, 59, 3, nan}, Case{60, 10, 58, inf}}) {
+    Matrix a = random_matrix(c.n, c.n, 7 + c.n);
+    a(c.row, c.col) = c.value;
+    const Matrix b = random_matrix(c.n, 1, 8);
+    const auto x = lu_solve(a.view(), b.view());
+    ASSERT_FALSE(x) << c.n << " at " << c.row << "," << c.col;
+    EXPECT_EQ(x.error().to_string(), "linear algebra error: LU factorisation failed: zero or non-finite pivot");
+    std::vector<double> rhs(c.n, 1.0);
+    EXPECT_FALSE(lu_solve(a.view(), VectorView::of(rhs))) << c.n << " at " << c.row << "," << c.col;
+  }
+  for (std::size_t n : {6u, 33u}) {
+    Matrix singular = random_matrix(n, n, 3);
+    for (std::size_t i = 0; i < n; ++i) singular(i, n - 2) = 0.0;
+    EXPECT_FALSE(lu_solve(singular.view(), random_matrix(n, 2, 4).view())) << n;
+  }
+}
+
 TEST(LuSolveTest, LargeSystemsGiveTheSameBitsAtAnyThreadCountAndFailOnSingularOnes) {
   // 300 columns: five panels of 64 and a narrower last one in a build that
   // splits its products.
