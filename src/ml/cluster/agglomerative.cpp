@@ -26,6 +26,12 @@ constexpr std::int64_t kEmpty = -1;           // the key of a slot whose cluster
 constexpr std::size_t kCompactFrom = 64;      // fewer slots are never compacted
 constexpr std::size_t kParallelSlots = 2048;  // rows at least this long are updated in pieces
 constexpr std::size_t kSlotsPerPiece = 512;
+// Below this many multiply-adds (pairs times features) the distances and the
+// first nearest clusters are found on the calling thread: the merge loop that
+// follows runs there and reads the whole matrix, which is then already in its
+// cache, and at this size the hand-over and the fetch from the pool threads'
+// caches cost more than the pool saves.
+constexpr std::size_t kCallerSetupWork = std::size_t{1} << 24;
 
 // The clusters of the merge loop, by slot. A merged cluster takes the slot of its
 // first part and the second part's slot empties; the distance rows are kept
@@ -99,7 +105,10 @@ std::expected<FittedAgglomerativeClustering, MlError> AgglomerativeClustering::f
   WardSlots w;
   w.slots = n;
   w.dist.resize(n * n);
-  cluster_internal::symmetric_distances(x, cluster_internal::PairValue::kDistance, w.dist.data());
+  const bool on_caller = n * n / 2 * std::max<std::size_t>(p, 1) < kCallerSetupWork;
+  cluster_internal::symmetric_distances(x, cluster_internal::PairValue::kDistance, w.dist.data(), 0.0,
+                                        on_caller ? cluster_internal::BuiltOn::kCaller
+                                                  : cluster_internal::BuiltOn::kPool);
   w.keys.resize(n);
   std::iota(w.keys.begin(), w.keys.end(), std::int64_t{0});
   w.sizes.assign(n, 1.0);
@@ -108,9 +117,13 @@ std::expected<FittedAgglomerativeClustering, MlError> AgglomerativeClustering::f
   for (std::size_t i = 0; i < n; ++i) w.members[i] = {i};
   w.later_dist.resize(n);
   w.later_slot.resize(n);
-  parallel::for_each_chunk(n, 64, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t s = begin; s < end; ++s) w.find_later(s);
-  });
+  if (on_caller) {
+    for (std::size_t s = 0; s < n; ++s) w.find_later(s);
+  } else {
+    parallel::for_each_chunk(n, 64, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t s = begin; s < end; ++s) w.find_later(s);
+    });
+  }
   FittedAgglomerativeClustering out;
   out.n_clusters = n_clusters;
   out.n_samples = n;

@@ -1,7 +1,7 @@
 // The full matrix of a value of every pair of rows, from their squared
 // Euclidean distance (the squared differences summed in column order): each
-// pair is measured once, on the pool, and mirrored, so the matrix is symmetric
-// bit for bit.
+// pair off the diagonal tiles is measured once and mirrored, so the matrix is
+// symmetric bit for bit.
 #pragma once
 
 #include "ml/core/matrix.h"
@@ -14,8 +14,14 @@ enum class PairValue {
   kGaussian,       // exp(-gamma * squared distance)
 };
 
+// Where the matrix is built: on the pool, or on the calling thread (for a
+// caller that reads it next on its own, and would otherwise first fetch it from
+// the caches of the threads that wrote it). The bits are the same.
+enum class BuiltOn { kPool, kCaller };
+
 // out is x.rows x x.rows, row-major; the diagonal holds the value of a row and
 // itself. `gamma` serves kGaussian only.
-void symmetric_distances(MatrixView x, PairValue value, double* out, double gamma = 0.0);
+void symmetric_distances(MatrixView x, PairValue value, double* out, double gamma = 0.0,
+                         BuiltOn built_on = BuiltOn::kPool);
 
 }  // namespace rudivir::ml::cluster_internal
