@@ -26,8 +26,8 @@ constexpr std::int64_t kEmpty = -1;           // the key of a slot whose cluster
 constexpr std::size_t kCompactFrom = 64;      // fewer slots are never compacted
 constexpr std::size_t kParallelSlots = 2048;  // rows at least this long are updated in pieces
 constexpr std::size_t kSlotsPerPiece = 512;
-// Below this many multiply-adds (pairs times features) the distances and the
-// first nearest clusters are found on the calling thread: the merge loop that
+// Below this many multiply-adds (pairs times features) the distances are
+// measured on the calling thread: the merge loop that
 // follows runs there and reads the whole matrix, which is then already in its
 // cache, and at this size the hand-over and the fetch from the pool threads'
 // caches cost more than the pool saves.
@@ -106,9 +106,12 @@ std::expected<FittedAgglomerativeClustering, MlError> AgglomerativeClustering::f
   w.slots = n;
   w.dist.resize(n * n);
   const bool on_caller = n * n / 2 * std::max<std::size_t>(p, 1) < kCallerSetupWork;
-  cluster_internal::symmetric_distances(x, cluster_internal::PairValue::kDistance, w.dist.data(), 0.0,
-                                        on_caller ? cluster_internal::BuiltOn::kCaller
-                                                  : cluster_internal::BuiltOn::kPool);
+  // Every later cluster of a sample is a sample of larger index, right of the
+  // diagonal: the first nearest comes with the distances.
+  std::vector<cluster_internal::RowNearest> nearest(n);
+  cluster_internal::symmetric_distances(
+      x, cluster_internal::PairValue::kDistance, w.dist.data(), 0.0,
+      on_caller ? cluster_internal::BuiltOn::kCaller : cluster_internal::BuiltOn::kPool, nearest.data());
   w.keys.resize(n);
   std::iota(w.keys.begin(), w.keys.end(), std::int64_t{0});
   w.sizes.assign(n, 1.0);
@@ -117,12 +120,10 @@ std::expected<FittedAgglomerativeClustering, MlError> AgglomerativeClustering::f
   for (std::size_t i = 0; i < n; ++i) w.members[i] = {i};
   w.later_dist.resize(n);
   w.later_slot.resize(n);
-  if (on_caller) {
-    for (std::size_t s = 0; s < n; ++s) w.find_later(s);
-  } else {
-    parallel::for_each_chunk(n, 64, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t s = begin; s < end; ++s) w.find_later(s);
-    });
+  for (std::size_t s = 0; s < n; ++s) {
+    const bool none = nearest[s].column == cluster_internal::RowNearest::kNoColumn;
+    w.later_dist[s] = nearest[s].value;
+    w.later_slot[s] = none ? -1 : static_cast<std::int64_t>(nearest[s].column);
   }
   FittedAgglomerativeClustering out;
   out.n_clusters = n_clusters;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <vector>
 
 #include "ml/cluster/internal/lanes.h"
@@ -13,31 +15,62 @@ namespace {
 
 constexpr std::size_t kPanel = 32;  // rows measured together, transposed; the tiles' side
 
+// Takes the first smallest of d[from, here) (column first + l) when below the
+// row's nearest so far.
+[[gnu::always_inline]] inline void nearer_in_tile(const double* d, std::size_t from, std::size_t here,
+                                                  std::size_t first, RowNearest& nearest) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  const auto lo = static_cast<long long>(from), hi = static_cast<long long>(here);
+  const LaneMask from4 = {lo, lo, lo, lo}, here4 = {hi, hi, hi, hi};
+  const Lanes inf = {kInf, kInf, kInf, kInf};
+  Lanes m = inf;
+  for (std::size_t q = 0; q < kPanel; q += kLaneCount) {
+    Lanes v;
+    std::memcpy(&v, d + q, sizeof v);
+    const auto at = static_cast<long long>(q);
+    const LaneMask index = {at, at + 1, at + 2, at + 3};
+    v = (index >= from4) & (index < here4) ? v : inf;
+    m = v < m ? v : m;
+  }
+  const double low = std::min(std::min(m[0], m[1]), std::min(m[2], m[3]));
+  if (!(low < nearest.value)) return;
+  for (std::size_t l = from; l < here; ++l)
+    if (d[l] == low) {
+      nearest = {low, first + l};
+      return;
+    }
+}
+
 // The tiles of one band of kPanel rows from the diagonal rightwards. Each tile
 // right of the diagonal is then copied below it while it is still in cache; the
 // diagonal tile is measured whole ((a - b)^2 and (b - a)^2 have the same bits).
 RUDIVIR_VECTOR_LOOP
-void band_tiles(MatrixView x, const double* panels, std::size_t band, PairValue value, double gamma, double* dist) {
+void band_tiles(MatrixView x, const double* panels, std::size_t band, PairValue value, double gamma, double* dist,
+                RowNearest* nearest) {
   const std::size_t n = x.rows, p = x.cols;
   const std::size_t top = band * kPanel, rows = std::min(kPanel, n - top);
   double d[kPanel];
+  if (nearest != nullptr)
+    for (std::size_t i = top; i < top + rows; ++i)
+      nearest[i] = {std::numeric_limits<double>::infinity(), RowNearest::kNoColumn};
   for (std::size_t first = top; first < n; first += kPanel) {
     const std::size_t here = std::min(kPanel, n - first);
     for (std::size_t i = top; i < top + rows; ++i) {
       lane_distances<kPanel>(x.data + static_cast<std::ptrdiff_t>(i) * x.row_stride, x.col_stride, p,
                              panels + first * p, d);
-      double* row = dist + i * n + first;
       switch (value) {
         case PairValue::kDistance:
-          for (std::size_t l = 0; l < here; ++l) row[l] = std::sqrt(d[l]);
+          for (std::size_t l = 0; l < kPanel; ++l) d[l] = std::sqrt(d[l]);
           break;
         case PairValue::kNegatedSquare:
-          for (std::size_t l = 0; l < here; ++l) row[l] = -d[l];
+          for (std::size_t l = 0; l < kPanel; ++l) d[l] = -d[l];
           break;
         case PairValue::kGaussian:
-          for (std::size_t l = 0; l < here; ++l) row[l] = std::exp(-gamma * d[l]);
+          for (std::size_t l = 0; l < kPanel; ++l) d[l] = std::exp(-gamma * d[l]);
           break;
       }
+      std::memcpy(dist + i * n + first, d, here * sizeof(double));
+      if (nearest != nullptr) nearer_in_tile(d, first > i ? 0 : i + 1 - first, here, first, nearest[i]);
     }
     if (first == top) continue;
     for (std::size_t j = first; j < first + here; ++j) {
@@ -55,20 +88,21 @@ void transpose_panel(MatrixView x, std::size_t panel, double* out) {
 
 }  // namespace
 
-void symmetric_distances(MatrixView x, PairValue value, double* dist, double gamma, BuiltOn built_on) {
+void symmetric_distances(MatrixView x, PairValue value, double* dist, double gamma, BuiltOn built_on,
+                         RowNearest* nearest) {
   const std::size_t n = x.rows, p = x.cols;
   const std::size_t bands = (n + kPanel - 1) / kPanel;
   std::vector<double> panels(bands * kPanel * p, 0.0);
   if (built_on == BuiltOn::kCaller) {
     for (std::size_t band = 0; band < bands; ++band) transpose_panel(x, band, panels.data() + band * kPanel * p);
-    for (std::size_t band = 0; band < bands; ++band) band_tiles(x, panels.data(), band, value, gamma, dist);
+    for (std::size_t band = 0; band < bands; ++band) band_tiles(x, panels.data(), band, value, gamma, dist, nearest);
     return;
   }
   parallel::for_each(bands, [&](std::size_t band) { transpose_panel(x, band, panels.data() + band * kPanel * p); });
   // The first bands hold the most tiles: each task takes a band from either end.
   parallel::for_each((bands + 1) / 2, [&](std::size_t k) {
-    band_tiles(x, panels.data(), k, value, gamma, dist);
-    if (bands - 1 - k != k) band_tiles(x, panels.data(), bands - 1 - k, value, gamma, dist);
+    band_tiles(x, panels.data(), k, value, gamma, dist, nearest);
+    if (bands - 1 - k != k) band_tiles(x, panels.data(), bands - 1 - k, value, gamma, dist, nearest);
   });
 }
 

@@ -4,6 +4,8 @@
 // symmetric bit for bit.
 #pragma once
 
+#include <cstddef>
+
 #include "ml/core/matrix.h"
 
 namespace rudivir::ml::cluster_internal {
@@ -19,9 +21,18 @@ enum class PairValue {
 // the caches of the threads that wrote it). The bits are the same.
 enum class BuiltOn { kPool, kCaller };
 
+// The first smallest value below +inf of a row right of the diagonal; column
+// kNoColumn when there is none.
+struct RowNearest {
+  static constexpr std::size_t kNoColumn = static_cast<std::size_t>(-1);
+  double value;
+  std::size_t column;
+};
+
 // out is x.rows x x.rows, row-major; the diagonal holds the value of a row and
-// itself. `gamma` serves kGaussian only.
+// itself. `gamma` serves kGaussian only. `nearest`, when given, receives each
+// row's RowNearest (x.rows of them) as the values are made.
 void symmetric_distances(MatrixView x, PairValue value, double* out, double gamma = 0.0,
-                         BuiltOn built_on = BuiltOn::kPool);
+                         BuiltOn built_on = BuiltOn::kPool, RowNearest* nearest = nullptr);
 
 }  // namespace rudivir::ml::cluster_internal
