@@ -27,10 +27,10 @@ constexpr std::size_t kCompactFrom = 64;      // fewer slots are never compacted
 constexpr std::size_t kParallelSlots = 2048;  // rows at least this long are updated in pieces
 constexpr std::size_t kSlotsPerPiece = 512;
 // Below this many multiply-adds (pairs times features) the distances are
-// measured on the calling thread: the merge loop that
-// follows runs there and reads the whole matrix, which is then already in its
-// cache, and at this size the hand-over and the fetch from the pool threads'
-// caches cost more than the pool saves.
+// measured on the calling thread: the merge loop that follows runs there and
+// reads the whole matrix, which is then already in its cache; at this size the
+// hand-over and the fetch from the pool threads' caches cost more than the pool
+// saves.
 constexpr std::size_t kCallerSetupWork = std::size_t{1} << 24;
 
 // The clusters of the merge loop, by slot. A merged cluster takes the slot of its

@@ -25,12 +25,12 @@ struct Candidate {
   }
 };
 
-}  // namespace
-
 // Each group of lanes keeps its own best, so consecutive vectors do not wait on
 // each other's comparisons; the best of all is the same whatever the grouping,
 // as (distance, key) orders every pair.
 constexpr std::size_t kGroups = 3;
+
+}  // namespace
 
 RUDIVIR_VECTOR_LOOP
 Nearest first_nearest(const double* row, const std::int64_t* keys, std::size_t count, std::int64_t after) {
