@@ -26,6 +26,12 @@ constexpr std::int64_t kEmpty = -1;           // the key of a slot whose cluster
 constexpr std::size_t kCompactFrom = 64;      // fewer slots are never compacted
 constexpr std::size_t kParallelSlots = 2048;  // rows at least this long are updated in pieces
 constexpr std::size_t kSlotsPerPiece = 512;
+// Below this many multiply-adds (pairs times features) the distances are
+// measured on the calling thread: the merge loop that follows runs there and
+// reads the whole matrix, which is then already in its cache; at this size the
+// hand-over and the fetch from the pool threads' caches cost more than the pool
+// saves.
+constexpr std::size_t kCallerSetupWork = std::size_t{1} << 24;
 
 // The clusters of the merge loop, by slot. A merged cluster takes the slot of its
 // first part and the second part's slot empties; the distance rows are kept
@@ -37,7 +43,6 @@ struct WardSlots {
   std::vector<std::int64_t> keys;  // cluster identifier, kEmpty
   std::vector<double> sizes;       // samples (exact as doubles); 0 when empty
   Matrix centroid;                 // one row per slot
-  std::vector<std::vector<std::size_t>> members;
   // The nearest cluster of larger identifier (the first strictly smallest, ties
   // to the smaller identifier), so the closest pair is the first strictly
   // smallest of these with ties to the smaller identifier: the pair a scan over
@@ -75,14 +80,12 @@ struct WardSlots {
       later_dist[r] = later_dist[s];
       later_slot[r] = later_slot[s] < 0 ? -1 : static_cast<std::int64_t>(to[static_cast<std::size_t>(later_slot[s])]);
       std::copy_n(centroid.data.data() + s * p, p, centroid.data.data() + r * p);
-      if (r != s) members[r] = std::move(members[s]);
     }
     slots = occupied;
     keys.resize(occupied);
     sizes.resize(occupied);
     later_dist.resize(occupied);
     later_slot.resize(occupied);
-    members.resize(occupied);
     centroid.rows = occupied;
     centroid.data.resize(occupied * p);
   }
@@ -99,18 +102,24 @@ std::expected<FittedAgglomerativeClustering, MlError> AgglomerativeClustering::f
   WardSlots w;
   w.slots = n;
   w.dist.resize(n * n);
-  cluster_internal::symmetric_distances(x, cluster_internal::PairValue::kDistance, w.dist.data());
+  const bool on_caller = n * n / 2 * std::max<std::size_t>(p, 1) < kCallerSetupWork;
+  // Every later cluster of a sample is a sample of larger index, right of the
+  // diagonal: the first nearest comes with the distances.
+  std::vector<cluster_internal::RowNearest> nearest(n);
+  cluster_internal::symmetric_distances(
+      x, cluster_internal::PairValue::kDistance, w.dist.data(), 0.0,
+      on_caller ? cluster_internal::BuiltOn::kCaller : cluster_internal::BuiltOn::kPool, nearest.data());
   w.keys.resize(n);
   std::iota(w.keys.begin(), w.keys.end(), std::int64_t{0});
   w.sizes.assign(n, 1.0);
   w.centroid = Matrix::copy_of(x);
-  w.members.resize(n);
-  for (std::size_t i = 0; i < n; ++i) w.members[i] = {i};
   w.later_dist.resize(n);
   w.later_slot.resize(n);
-  parallel::for_each_chunk(n, 64, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t s = begin; s < end; ++s) w.find_later(s);
-  });
+  for (std::size_t s = 0; s < n; ++s) {
+    const bool none = nearest[s].column == cluster_internal::RowNearest::kNoColumn;
+    w.later_dist[s] = nearest[s].value;
+    w.later_slot[s] = none ? -1 : static_cast<std::int64_t>(nearest[s].column);
+  }
   FittedAgglomerativeClustering out;
   out.n_clusters = n_clusters;
   out.n_samples = n;
@@ -186,23 +195,25 @@ std::expected<FittedAgglomerativeClustering, MlError> AgglomerativeClustering::f
       const std::size_t s = stale[k];
       if (w.later_dist[s] < kInf) closest = cluster_internal::nearer(closest, {w.later_dist[s], s}, w.keys.data());
     }
-    w.members[a].insert(w.members[a].end(), w.members[b].begin(), w.members[b].end());
-    w.members[b].clear();
-    w.members[b].shrink_to_fit();
     if (w.slots >= kCompactFrom && 2 * (active - 1) <= w.slots) {
       w.compact(active - 1);
       closest = first_nearest(w.later_dist.data(), w.keys.data(), w.slots, kEmpty);
     }
   }
-  // Labels by the final clusters in identifier order.
-  std::vector<std::size_t> final_slots;
-  for (std::size_t s = 0; s < w.slots; ++s)
-    if (w.keys[s] != kEmpty) final_slots.push_back(s);
-  std::sort(final_slots.begin(), final_slots.end(),
-            [&](std::size_t l, std::size_t r) { return w.keys[l] < w.keys[r]; });
-  out.labels.assign(n, 0);
-  for (std::size_t k = 0; k < final_slots.size(); ++k)
-    for (std::size_t row : w.members[final_slots[k]]) out.labels[row] = k;
+  // Labels by the final clusters in identifier order, from the merge history:
+  // merge k joins its two clusters into n + k, a larger identifier, so walking
+  // the identifiers down gives each cluster its label after the one it joined.
+  const std::size_t ids = n + out.merges.size();
+  std::vector<std::size_t> joined(ids, kNoSlot);
+  for (std::size_t k = 0; k < out.merges.size(); ++k)
+    joined[out.merges[k].first] = joined[out.merges[k].second] = n + k;
+  std::vector<std::uint64_t> label_of(ids, 0);
+  std::uint64_t final_count = 0;
+  for (std::size_t id = 0; id < ids; ++id)
+    if (joined[id] == kNoSlot) label_of[id] = final_count++;
+  for (std::size_t id = ids; id-- > 0;)
+    if (joined[id] != kNoSlot) label_of[id] = label_of[joined[id]];
+  out.labels.assign(label_of.begin(), label_of.begin() + static_cast<std::ptrdiff_t>(n));
   return out;
 }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <vector>
 
 #include "ml/cluster/internal/lanes.h"
@@ -11,57 +13,96 @@
 namespace rudivir::ml::cluster_internal {
 namespace {
 
-constexpr std::size_t kPanel = 32;  // rows measured together, transposed
-constexpr std::size_t kRowsPerTask = 16;
-constexpr std::size_t kTile = 32;  // the mirror's square tiles
+constexpr std::size_t kPanel = 32;  // rows measured together, transposed; the tiles' side
 
-// Rows [begin, end) of the upper triangle (and the part of the diagonal panels
-// below it, which the mirror writes again with the same bits).
+// Takes the first smallest of d[from, here) (column first + l) when below the
+// row's nearest so far.
+[[gnu::always_inline]] inline void nearer_in_tile(const double* d, std::size_t from, std::size_t here,
+                                                  std::size_t first, RowNearest& nearest) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  const auto lo = static_cast<long long>(from), hi = static_cast<long long>(here);
+  const LaneMask from4 = {lo, lo, lo, lo}, here4 = {hi, hi, hi, hi};
+  const Lanes inf = {kInf, kInf, kInf, kInf};
+  Lanes m = inf;
+  for (std::size_t q = 0; q < kPanel; q += kLaneCount) {
+    Lanes v;
+    std::memcpy(&v, d + q, sizeof v);
+    const auto at = static_cast<long long>(q);
+    const LaneMask index = {at, at + 1, at + 2, at + 3};
+    v = (index >= from4) & (index < here4) ? v : inf;
+    m = v < m ? v : m;
+  }
+  const double low = std::min(std::min(m[0], m[1]), std::min(m[2], m[3]));
+  if (!(low < nearest.value)) return;
+  for (std::size_t l = from; l < here; ++l)
+    if (d[l] == low) {
+      nearest = {low, first + l};
+      return;
+    }
+}
+
+// The tiles of one band of kPanel rows from the diagonal rightwards. Each tile
+// right of the diagonal is then copied below it while it is still in cache; the
+// diagonal tile is measured whole ((a - b)^2 and (b - a)^2 have the same bits).
 RUDIVIR_VECTOR_LOOP
-void upper_rows(MatrixView x, const double* panels, std::size_t begin, std::size_t end, PairValue value, double gamma,
-                double* dist) {
+void band_tiles(MatrixView x, const double* panels, std::size_t band, PairValue value, double gamma, double* dist,
+                RowNearest* nearest) {
   const std::size_t n = x.rows, p = x.cols;
+  const std::size_t top = band * kPanel, rows = std::min(kPanel, n - top);
   double d[kPanel];
-  for (std::size_t i = begin; i < end; ++i) {
-    const double* point = x.data + static_cast<std::ptrdiff_t>(i) * x.row_stride;
-    double* row = dist + i * n;
-    for (std::size_t first = i / kPanel * kPanel; first < n; first += kPanel) {
-      lane_distances<kPanel>(point, x.col_stride, p, panels + first * p, d);
-      const std::size_t here = n - first < kPanel ? n - first : kPanel;
+  if (nearest != nullptr)
+    for (std::size_t i = top; i < top + rows; ++i)
+      nearest[i] = {std::numeric_limits<double>::infinity(), RowNearest::kNoColumn};
+  for (std::size_t first = top; first < n; first += kPanel) {
+    const std::size_t here = std::min(kPanel, n - first);
+    for (std::size_t i = top; i < top + rows; ++i) {
+      lane_distances<kPanel>(x.data + static_cast<std::ptrdiff_t>(i) * x.row_stride, x.col_stride, p,
+                             panels + first * p, d);
       switch (value) {
         case PairValue::kDistance:
-          for (std::size_t l = 0; l < here; ++l) row[first + l] = std::sqrt(d[l]);
+          for (std::size_t l = 0; l < kPanel; ++l) d[l] = std::sqrt(d[l]);
           break;
         case PairValue::kNegatedSquare:
-          for (std::size_t l = 0; l < here; ++l) row[first + l] = -d[l];
+          for (std::size_t l = 0; l < kPanel; ++l) d[l] = -d[l];
           break;
         case PairValue::kGaussian:
-          for (std::size_t l = 0; l < here; ++l) row[first + l] = std::exp(-gamma * d[l]);
+          for (std::size_t l = 0; l < kPanel; ++l) d[l] = std::exp(-gamma * d[l]);
           break;
       }
+      std::memcpy(dist + i * n + first, d, here * sizeof(double));
+      if (nearest != nullptr) nearer_in_tile(d, first > i ? 0 : i + 1 - first, here, first, nearest[i]);
+    }
+    if (first == top) continue;
+    for (std::size_t j = first; j < first + here; ++j) {
+      double* out = dist + j * n + top;
+      for (std::size_t i = 0; i < rows; ++i) out[i] = dist[(top + i) * n + j];
     }
   }
 }
 
+// Panel k holds rows [k * kPanel, (k + 1) * kPanel) transposed, zero beyond the last row.
+void transpose_panel(MatrixView x, std::size_t panel, double* out) {
+  for (std::size_t r = panel * kPanel; r < std::min(x.rows, (panel + 1) * kPanel); ++r)
+    for (std::size_t j = 0; j < x.cols; ++j) out[j * kPanel + r % kPanel] = x(r, j);
+}
+
 }  // namespace
 
-void symmetric_distances(MatrixView x, PairValue value, double* dist, double gamma) {
+void symmetric_distances(MatrixView x, PairValue value, double* dist, double gamma, BuiltOn built_on,
+                         RowNearest* nearest) {
   const std::size_t n = x.rows, p = x.cols;
-  const std::size_t panel_count = (n + kPanel - 1) / kPanel;
-  std::vector<double> panels(panel_count * kPanel * p, 0.0);
-  parallel::for_each(panel_count, [&](std::size_t panel) {
-    double* out = panels.data() + panel * kPanel * p;
-    for (std::size_t r = panel * kPanel; r < std::min(n, (panel + 1) * kPanel); ++r)
-      for (std::size_t j = 0; j < p; ++j) out[j * kPanel + r % kPanel] = x(r, j);
-  });
-  parallel::for_each_chunk(n, kRowsPerTask, [&](std::size_t begin, std::size_t end) {
-    upper_rows(x, panels.data(), begin, end, value, gamma, dist);
-  });
-  // Below the diagonal from above it, a band of tile rows per task.
-  parallel::for_each_chunk(n, kTile, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t first = 0; first < end; first += kTile)
-      for (std::size_t i = begin; i < end; ++i)
-        for (std::size_t j = first; j < std::min(first + kTile, i); ++j) dist[i * n + j] = dist[j * n + i];
+  const std::size_t bands = (n + kPanel - 1) / kPanel;
+  std::vector<double> panels(bands * kPanel * p, 0.0);
+  if (built_on == BuiltOn::kCaller) {
+    for (std::size_t band = 0; band < bands; ++band) transpose_panel(x, band, panels.data() + band * kPanel * p);
+    for (std::size_t band = 0; band < bands; ++band) band_tiles(x, panels.data(), band, value, gamma, dist, nearest);
+    return;
+  }
+  parallel::for_each(bands, [&](std::size_t band) { transpose_panel(x, band, panels.data() + band * kPanel * p); });
+  // The first bands hold the most tiles: each task takes a band from either end.
+  parallel::for_each((bands + 1) / 2, [&](std::size_t k) {
+    band_tiles(x, panels.data(), k, value, gamma, dist, nearest);
+    if (bands - 1 - k != k) band_tiles(x, panels.data(), bands - 1 - k, value, gamma, dist, nearest);
   });
 }
 

@@ -1,8 +1,10 @@
 // The full matrix of a value of every pair of rows, from their squared
 // Euclidean distance (the squared differences summed in column order): each
-// pair is measured once, on the pool, and mirrored, so the matrix is symmetric
-// bit for bit.
+// pair off the diagonal tiles is measured once and mirrored, so the matrix is
+// symmetric bit for bit.
 #pragma once
+
+#include <cstddef>
 
 #include "ml/core/matrix.h"
 
@@ -14,8 +16,23 @@ enum class PairValue {
   kGaussian,       // exp(-gamma * squared distance)
 };
 
+// Where the matrix is built: on the pool, or on the calling thread (for a
+// caller that reads it next on its own, and would otherwise first fetch it from
+// the caches of the threads that wrote it). The bits are the same.
+enum class BuiltOn { kPool, kCaller };
+
+// The first smallest value below +inf of a row right of the diagonal; column
+// kNoColumn when there is none.
+struct RowNearest {
+  static constexpr std::size_t kNoColumn = static_cast<std::size_t>(-1);
+  double value;
+  std::size_t column;
+};
+
 // out is x.rows x x.rows, row-major; the diagonal holds the value of a row and
-// itself. `gamma` serves kGaussian only.
-void symmetric_distances(MatrixView x, PairValue value, double* out, double gamma = 0.0);
+// itself. `gamma` serves kGaussian only. `nearest`, when given, receives each
+// row's RowNearest (x.rows of them) as the values are made.
+void symmetric_distances(MatrixView x, PairValue value, double* out, double gamma = 0.0,
+                         BuiltOn built_on = BuiltOn::kPool, RowNearest* nearest = nullptr);
 
 }  // namespace rudivir::ml::cluster_internal

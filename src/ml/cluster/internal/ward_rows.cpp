@@ -25,6 +25,11 @@ struct Candidate {
   }
 };
 
+// Each group of lanes keeps its own best, so consecutive vectors do not wait on
+// each other's comparisons; the best of all is the same whatever the grouping,
+// as (distance, key) orders every pair.
+constexpr std::size_t kGroups = 3;
+
 }  // namespace
 
 RUDIVIR_VECTOR_LOOP
@@ -32,24 +37,35 @@ Nearest first_nearest(const double* row, const std::int64_t* keys, std::size_t c
   static_assert(sizeof(std::int64_t) == sizeof(long long));
   const auto bound = static_cast<long long>(after);
   const LaneMask above = {bound, bound, bound, bound};
-  Lanes best = {kInf, kInf, kInf, kInf};
-  LaneMask best_key = {kLastKey, kLastKey, kLastKey, kLastKey}, best_slot = {-1, -1, -1, -1};
+  Lanes best[kGroups];
+  LaneMask best_key[kGroups], best_slot[kGroups];
+  for (std::size_t g = 0; g < kGroups; ++g) {
+    best[g] = Lanes{kInf, kInf, kInf, kInf};
+    best_key[g] = LaneMask{kLastKey, kLastKey, kLastKey, kLastKey};
+    best_slot[g] = LaneMask{-1, -1, -1, -1};
+  }
   LaneMask slot = {0, 1, 2, 3};
+  constexpr std::size_t kStep = kGroups * kLaneCount;
   std::size_t x = 0;
-  for (; x + kLaneCount <= count; x += kLaneCount) {
-    Lanes v;
-    LaneMask key;
-    std::memcpy(&v, row + x, sizeof v);
-    std::memcpy(&key, keys + x, sizeof key);
-    const LaneMask take = (key > above) & ((v < best) | ((v == best) & (key < best_key)));
-    best = take ? v : best;
-    best_key = take ? key : best_key;
-    best_slot = take ? slot : best_slot;
-    slot += LaneMask{4, 4, 4, 4};
+  for (; x + kStep <= count; x += kStep) {
+    for (std::size_t g = 0; g < kGroups; ++g) {
+      Lanes v;
+      LaneMask key;
+      std::memcpy(&v, row + x + g * kLaneCount, sizeof v);
+      std::memcpy(&key, keys + x + g * kLaneCount, sizeof key);
+      const LaneMask take = (key > above) & ((v < best[g]) | ((v == best[g]) & (key < best_key[g])));
+      best[g] = take ? v : best[g];
+      best_key[g] = take ? key : best_key[g];
+      const auto offset = static_cast<long long>(g * kLaneCount);
+      best_slot[g] = take ? slot + LaneMask{offset, offset, offset, offset} : best_slot[g];
+    }
+    slot += LaneMask{kStep, kStep, kStep, kStep};
   }
   Candidate out;
-  for (std::size_t lane = 0; lane < kLaneCount; ++lane)
-    if (best_slot[lane] >= 0) out.consider(best[lane], best_key[lane], static_cast<std::size_t>(best_slot[lane]));
+  for (std::size_t g = 0; g < kGroups; ++g)
+    for (std::size_t lane = 0; lane < kLaneCount; ++lane)
+      if (best_slot[g][lane] >= 0)
+        out.consider(best[g][lane], best_key[g][lane], static_cast<std::size_t>(best_slot[g][lane]));
   for (; x < count; ++x)
     if (keys[x] > after) out.consider(row[x], keys[x], x);
   if (!(out.distance < kInf)) return {kInf, kNoSlot};

@@ -250,31 +250,33 @@ TEST(LiteralReferenceTest, SymmetricDistancesEqualThePlainPairLoop) {
   for (std::size_t i = 0; i < 70; ++i)
     for (std::size_t j = 0; j < 5; ++j) column_major(j, i) = x(i, j);
   const MatrixView strided{column_major.data.data(), 70, 5, 1, 70};
+  using cluster_internal::BuiltOn;
   using cluster_internal::PairValue;
   const Matrix small = tied_grid(9, 1);
   for (const Matrix* data : std::initializer_list<const Matrix*>{&x, &small}) {
     const std::size_t n = data->rows;
-    for (PairValue value : {PairValue::kDistance, PairValue::kNegatedSquare, PairValue::kGaussian}) {
-      std::vector<double> out(n * n), from_strided(n * n);
-      cluster_internal::symmetric_distances(data->view(), value, out.data(), 0.3);
-      if (data == &x) cluster_internal::symmetric_distances(strided, value, from_strided.data(), 0.3);
-      for (std::size_t i = 0; i < n; ++i)
-        for (std::size_t j = 0; j < n; ++j) {
-          double s = 0;
-          for (std::size_t c = 0; c < data->cols; ++c) {
-            const double d = (*data)(i, c) - (*data)(j, c);
-            s += d * d;
+    for (PairValue value : {PairValue::kDistance, PairValue::kNegatedSquare, PairValue::kGaussian})
+      for (BuiltOn built_on : {BuiltOn::kPool, BuiltOn::kCaller}) {
+        std::vector<double> out(n * n), from_strided(n * n);
+        cluster_internal::symmetric_distances(data->view(), value, out.data(), 0.3, built_on);
+        if (data == &x) cluster_internal::symmetric_distances(strided, value, from_strided.data(), 0.3, built_on);
+        for (std::size_t i = 0; i < n; ++i)
+          for (std::size_t j = 0; j < n; ++j) {
+            double s = 0;
+            for (std::size_t c = 0; c < data->cols; ++c) {
+              const double d = (*data)(i, c) - (*data)(j, c);
+              s += d * d;
+            }
+            const double expected = value == PairValue::kDistance        ? std::sqrt(s)
+                                    : value == PairValue::kNegatedSquare ? -s
+                                                                         : std::exp(-0.3 * s);
+            const auto bits = std::bit_cast<std::uint64_t>(expected);
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(out[i * n + j]), bits) << i << " " << j;
+            if (data == &x) {
+              EXPECT_EQ(std::bit_cast<std::uint64_t>(from_strided[i * n + j]), bits) << i << " " << j;
+            }
           }
-          const double expected = value == PairValue::kDistance        ? std::sqrt(s)
-                                  : value == PairValue::kNegatedSquare ? -s
-                                                                       : std::exp(-0.3 * s);
-          const auto bits = std::bit_cast<std::uint64_t>(expected);
-          EXPECT_EQ(std::bit_cast<std::uint64_t>(out[i * n + j]), bits) << i << " " << j;
-          if (data == &x) {
-            EXPECT_EQ(std::bit_cast<std::uint64_t>(from_strided[i * n + j]), bits) << i << " " << j;
-          }
-        }
-    }
+      }
   }
   std::vector<double> flat(9);
   cluster_internal::symmetric_distances(Matrix(3, 0).view(), PairValue::kNegatedSquare, flat.data());
@@ -327,12 +329,15 @@ TEST(LiteralReferenceTest, WardAndAffinityEqualTheirFullForms) {
   }
 }
 
-// Continuous data in 20 features (the distances of the pool-built matrix) and tied
-// integer data: the whole merge history, identifiers, distances and sizes, bit for bit.
+// Continuous data in 20 features, and in enough features for the distances to be
+// measured on the pool, and tied integer data: the whole merge history,
+// identifiers, distances and sizes, bit for bit.
 TEST(LiteralReferenceTest, WardMergeHistoryEqualsTheFullForm) {
   ChaChaRng rng = seeded_rng(77);
   Matrix wide(150, 20);
   for (double& v : wide.data) v = uniform01(rng) * 10.0 - 5.0;
+  Matrix pooled(400, 220);
+  for (double& v : pooled.data) v = uniform01(rng) * 10.0 - 5.0;
   const Matrix tied = tied_grid(60, 3);
   // Many slots moving together as clusters merge away, with ties throughout.
   const Matrix many_tied = tied_grid(300, 5);
@@ -340,7 +345,7 @@ TEST(LiteralReferenceTest, WardMergeHistoryEqualsTheFullForm) {
   const std::vector<double> values = {0, 1, 2, 1e200, -1e200, 3e200, 5};
   Matrix huge(14, 1);
   for (std::size_t i = 0; i < huge.rows; ++i) huge.data[i] = values[i % values.size()];
-  for (const Matrix* x : std::initializer_list<const Matrix*>{&wide, &tied, &many_tied, &huge}) {
+  for (const Matrix* x : std::initializer_list<const Matrix*>{&wide, &pooled, &tied, &many_tied, &huge}) {
     for (std::size_t k : {1, 4}) {
       const auto fitted = AgglomerativeClustering{k}.fit(x->view());
       ASSERT_TRUE(fitted);
