@@ -62,8 +62,17 @@ else:
         "AffinityPropagation": lambda: cluster.AffinityPropagation(damping=0.5, random_state=0),
         "SpectralClustering": lambda: cluster.SpectralClustering(n_clusters=8, affinity="rbf", gamma=0.01,
                                                                  random_state=0, n_jobs=j),
-        "MeanShift": lambda: cluster.MeanShift(bandwidth=6.0, n_jobs=j),
+        "MeanShift": lambda: OneThreadWorkersMeanShift(),
     }
+
+    class OneThreadWorkersMeanShift:
+        # The peer's n_jobs starts worker processes; each would start a thread per
+        # CPU for its BLAS and OpenMP loops, so they get one each and together use
+        # the bench's thread count.
+        def fit(self, x):
+            import joblib
+            with joblib.parallel_backend("loky", inner_max_num_threads=1):
+                return cluster.MeanShift(bandwidth=6.0, n_jobs=j).fit(x)
 
 if "HDBSCAN" in makers:  # first, so that the peak RSS it adds is its own
     for n in settings["hdbscan_sizes"]:
