@@ -8,14 +8,15 @@
 namespace rudivir::ml {
 namespace {
 
-using Node = FlatForest::Node;
+using Split = FlatForest::Split;
+using Tree = FlatForest::Tree;
 
 // Rows walked together through one tree: their walks are independent, so one
 // row's wait for memory overlaps the others' steps. A group ends when every row
 // stands on a leaf.
 constexpr std::size_t kLanes = 8;
 
-// A tree walks a long run of rows before the next tree starts, so its nodes are
+// A tree walks a long run of rows before the next tree starts, so its splits are
 // read from memory once per run rather than once per row: every (tree, run) is
 // a pool task writing each row's leaf into its own slot of a block buffer, and
 // the rows then add their trees' answers in tree order. The block holds at most
@@ -26,9 +27,24 @@ constexpr std::size_t kTaskWalks = std::size_t{1} << 14;
 constexpr std::size_t kMaxRun = std::size_t{1} << 15;
 constexpr std::size_t kReduceRows = 512;
 
-// visit(i, leaf) for the rows [begin, end) walked through the tree at `base`.
+// One step from split `at` for a row whose value at the split's column is
+// `value`: the child's code. Selects only, no branch: which way a row goes is a
+// coin toss to the processor.
+inline std::uint32_t step(const Split& split, std::uint32_t at, double value) {
+  const bool first = (value <= split.threshold) != ((split.feature & FlatForest::kFlipped) != 0);
+  const std::uint32_t before_first = (split.feature & FlatForest::kLeafPair) != 0 ? split.ref : at;
+  return first ? before_first + 1 : split.ref;
+}
+
+// visit(i, leaf) for the rows [begin, end) walked through `tree`, leaf counted
+// from the tree's first.
 template <typename Visit>
-void walk(const Node* base, MatrixView x, std::size_t begin, std::size_t end, Visit&& visit) {
+void walk(const Split* splits, const Tree& tree, MatrixView x, std::size_t begin, std::size_t end, Visit&& visit) {
+  if (tree.leaf_only) {
+    for (std::size_t i = begin; i < end; ++i) visit(i, 0U);
+    return;
+  }
+  const Split* base = splits + tree.split;
   std::size_t i = begin;
   for (; i + kLanes <= end; i += kLanes) {
     const double* rows[kLanes];
@@ -40,35 +56,36 @@ void walk(const Node* base, MatrixView x, std::size_t begin, std::size_t end, Vi
     for (bool moved = true; moved;) {
       moved = false;
       for (std::size_t l = 0; l < kLanes; ++l) {
-        const Node& node = base[at[l]];
-        if (node.is_leaf()) continue;
-        // The left child is the next node; fetching the right one now overlaps
-        // its wait with the read of the row's value.
-        __builtin_prefetch(base + node.right);
-        at[l] = rows[l][node.feature] <= node.threshold ? at[l] + 1 : node.right;
+        if ((at[l] & FlatForest::kLeafCode) != 0) continue;
+        const Split& split = base[at[l]];
+        // Fetching the far child now overlaps its wait with the read of the
+        // row's value (a leaf's code points nowhere, which a prefetch ignores).
+        __builtin_prefetch(base + split.ref);
+        at[l] = step(split, at[l], rows[l][split.feature & FlatForest::kColumnMask]);
         moved = true;
       }
     }
-    for (std::size_t l = 0; l < kLanes; ++l) visit(i + l, base[at[l]]);
+    for (std::size_t l = 0; l < kLanes; ++l) visit(i + l, at[l] & ~FlatForest::kLeafCode);
   }
   for (; i < end; ++i) {
     const double* row = x.data + static_cast<std::ptrdiff_t>(i) * x.row_stride;
     std::uint32_t at = 0;
-    while (!base[at].is_leaf()) at = row[base[at].feature] <= base[at].threshold ? at + 1 : base[at].right;
-    visit(i, base[at]);
+    while ((at & FlatForest::kLeafCode) == 0) at = step(base[at], at, row[base[at].feature & FlatForest::kColumnMask]);
+    visit(i, at & ~FlatForest::kLeafCode);
   }
 }
 
-// Every tree walks every row of x, block by block: record(slot, leaf) keeps a
-// leaf's answer in its slot (tree t, row i of the block at t * block + i), then
+// Every tree walks every row of x, block by block: record(slot, leaf) keeps the
+// answer of a leaf (its index among all leaves) in its slot (tree t, row i of
+// the block at t * block + i), then
 // reduce(slots, block, begin, end) folds the rows [begin, end) of the block,
 // whose first row is `first`. The slots and the folding order depend on the row
 // and tree counts only.
 template <typename Slot, typename Record, typename Reduce>
-void walk_blocks(const Node* nodes, std::span<const std::size_t> roots, MatrixView x, Record&& record,
+void walk_blocks(const Split* splits, std::span<const Tree> forest, MatrixView x, Record&& record,
                  Reduce&& reduce) {
   const std::size_t n = x.rows;
-  const std::size_t trees = roots.size();
+  const std::size_t trees = forest.size();
   if (n == 0 || trees == 0) return;
   const std::size_t block = std::min(n, std::max<std::size_t>(kLanes * 8, kBlockEntries / trees));
   const std::size_t run = std::min(block, kMaxRun);
@@ -86,7 +103,9 @@ void walk_blocks(const Node* nodes, std::span<const std::size_t> roots, MatrixVi
       const std::size_t last_tree = std::min(trees, (task / runs + 1) * group);
       for (std::size_t t = (task / runs) * group; t < last_tree; ++t) {
         Slot* out = slots.data() + t * block;
-        walk(nodes + roots[t], part, begin, end, [&](std::size_t i, const Node& leaf) { record(out[i], leaf); });
+        const std::size_t leaves = forest[t].leaf;
+        walk(splits, forest[t], part, begin, end,
+             [&](std::size_t i, std::uint32_t leaf) { record(out[i], leaves + leaf); });
       }
     });
     parallel::for_each_chunk(rows, kReduceRows, [&](std::size_t begin, std::size_t end) {
@@ -98,92 +117,138 @@ void walk_blocks(const Node* nodes, std::span<const std::size_t> roots, MatrixVi
 }  // namespace
 
 bool FlatForest::convert(std::span<const TreeNode> nodes, std::span<const std::size_t> features,
-                         const ClassLabels* classes, Vote vote_by, std::vector<Node>& out) {
-  out.clear();
-  if (nodes.empty() || nodes.size() >= kLeaf) return false;
-  out.reserve(nodes.size());
-  // Depth first, left before right: a split's left child lands right after it
-  // and its right child's place is filled in when that child is reached.
+                         const ClassLabels* classes, Vote vote_by, Part& out) {
+  out = Part{};
+  if (nodes.empty() || nodes.size() >= kLeafCode) return false;
+  // Depth first, left before right, splits and leaves numbered apart in the
+  // order they are met: a split whose left child is a split has it next, one
+  // whose left child is a leaf has its right child (if a split) next, and two
+  // leaf children are consecutive leaves. A child's code is filled in when the
+  // child is reached; the flags and `ref` are settled once the whole tree is
+  // numbered.
   struct Pending {
     std::size_t source;
-    std::size_t parent;  // index whose `right` this node is, or kNone
+    std::size_t parent;  // split this node is a child of, or kNone
+    bool right;
   };
+  struct Children {
+    std::uint32_t left = 0, right = 0;
+  };
+  std::vector<Children> children;
   std::vector<Pending> stack;
-  stack.push_back({0, TreeNode::kNone});
+  stack.push_back({0, TreeNode::kNone, false});
   while (!stack.empty()) {
     const Pending work = stack.back();
     stack.pop_back();
-    const std::size_t index = out.size();
-    const auto local = static_cast<std::uint32_t>(index);
-    if (work.parent != TreeNode::kNone) out[work.parent].right = local;
     const TreeNode& source = nodes[work.source];
-    Node& node = out.emplace_back();
-    if (source.is_leaf()) {
-      node.threshold = source.value;
-      node.right = local | kLeaf;
-      node.feature = kNoVote;
+    const bool leaf = source.is_leaf();
+    const auto code = static_cast<std::uint32_t>(leaf ? out.values.size() | kLeafCode : out.splits.size());
+    if (work.parent != TreeNode::kNone) (work.right ? children[work.parent].right : children[work.parent].left) = code;
+    if (leaf) {
+      out.values.push_back(source.value);
       if (classes != nullptr && vote_by != Vote::None) {
         const std::size_t vote =
             vote_by == Vote::Truncated ? classes->tree_vote(source.value) : classes->exact_index(source.value);
-        if (vote < kNoVote) node.feature = static_cast<std::uint32_t>(vote);
+        out.votes.push_back(vote < kNoVote ? static_cast<std::uint32_t>(vote) : kNoVote);
+      } else if (vote_by != Vote::None) {
+        out.votes.push_back(kNoVote);
       }
       continue;
     }
     const std::size_t column = features.empty() ? source.feature : features[source.feature];
-    if (column >= kNoVote) return false;
-    node.threshold = source.threshold;
-    node.feature = static_cast<std::uint32_t>(column);
-    stack.push_back({source.right, index});
-    stack.push_back({source.left, TreeNode::kNone});
+    if (column > kColumnMask) return false;
+    out.splits.push_back({source.threshold, static_cast<std::uint32_t>(column), 0});
+    children.emplace_back();
+    stack.push_back({source.right, code, true});
+    stack.push_back({source.left, code, false});
+  }
+  for (std::size_t s = 0; s < out.splits.size(); ++s) {
+    Split& split = out.splits[s];
+    const Children c = children[s];
+    const bool left_leaf = (c.left & kLeafCode) != 0, right_leaf = (c.right & kLeafCode) != 0;
+    if (left_leaf && right_leaf) {
+      // Leaves k and k + 1: the right one is the first child.
+      split.feature |= kFlipped | kLeafPair;
+      split.ref = c.left;
+    } else if (left_leaf) {
+      // The right split is the next one.
+      split.feature |= kFlipped;
+      split.ref = c.left;
+    } else {
+      split.ref = c.right;
+    }
   }
   return true;
+}
+
+void FlatForest::append(std::vector<Part>& parts) {
+  std::vector<Tree> starts;
+  std::size_t split_total = splits_.size(), leaf_total = values_.size();
+  bool voting = !votes_.empty();
+  for (const Part& part : parts) {
+    starts.push_back({split_total, leaf_total, part.splits.empty()});
+    split_total += part.splits.size();
+    leaf_total += part.values.size();
+    voting = voting || !part.votes.empty();
+  }
+  const std::size_t first_leaf = values_.size();
+  if (voting) votes_.resize(first_leaf, kNoVote);
+  trees_.insert(trees_.end(), starts.begin(), starts.end());
+  splits_.resize(split_total);
+  values_.resize(leaf_total);
+  if (voting) votes_.resize(leaf_total, kNoVote);
+  const std::size_t first = trees_.size() - parts.size();
+  parallel::for_each(parts.size(), [&](std::size_t t) {
+    const Tree& at = trees_[first + t];
+    const Part& part = parts[t];
+    std::copy(part.splits.begin(), part.splits.end(), splits_.begin() + static_cast<std::ptrdiff_t>(at.split));
+    std::copy(part.values.begin(), part.values.end(), values_.begin() + static_cast<std::ptrdiff_t>(at.leaf));
+    std::copy(part.votes.begin(), part.votes.end(), votes_.begin() + static_cast<std::ptrdiff_t>(at.leaf));
+  });
 }
 
 void FlatForest::add(std::span<const TreeNode> nodes, std::span<const std::size_t> features,
                      const ClassLabels* classes, Vote vote_by) {
   if (!usable_) return;
-  std::vector<Node> part;
-  if (!convert(nodes, features, classes, vote_by, part)) {
+  std::vector<Part> parts(1);
+  if (!convert(nodes, features, classes, vote_by, parts[0])) {
     usable_ = false;
     return;
   }
-  roots_.push_back(nodes_.size());
-  nodes_.insert(nodes_.end(), part.begin(), part.end());
+  append(parts);
 }
 
 void FlatForest::add_trees(std::size_t count, const TreeOf& tree_of, const ClassLabels* classes, Vote vote_by) {
   if (!usable_) return;
-  std::vector<std::vector<Node>> parts(count);
+  std::vector<Part> parts(count);
   std::vector<unsigned char> converted(count, 0);
   parallel::for_each(count, [&](std::size_t t) {
     const auto [nodes, features] = tree_of(t);
     converted[t] = convert(nodes, features, classes, vote_by, parts[t]) ? 1 : 0;
   });
-  std::vector<std::size_t> places;
-  std::size_t total = nodes_.size();
-  for (std::size_t t = 0; t < count; ++t) {
-    if (!converted[t]) {
-      usable_ = false;
-      break;
-    }
-    places.push_back(total);
-    total += parts[t].size();
-  }
-  roots_.insert(roots_.end(), places.begin(), places.end());
-  nodes_.resize(total);
-  parallel::for_each(places.size(), [&](std::size_t t) {
-    std::copy(parts[t].begin(), parts[t].end(), nodes_.begin() + static_cast<std::ptrdiff_t>(places[t]));
-  });
+  std::size_t kept = 0;
+  while (kept < count && converted[kept]) ++kept;
+  if (kept < count) usable_ = false;
+  parts.resize(kept);
+  append(parts);
+}
+
+bool operator==(const FlatForest& a, const FlatForest& b) {
+  const auto same_bits = [](double u, double v) {
+    return std::bit_cast<std::uint64_t>(u) == std::bit_cast<std::uint64_t>(v);
+  };
+  return a.usable_ == b.usable_ && a.trees_ == b.trees_ && a.splits_ == b.splits_ && a.votes_ == b.votes_ &&
+         std::equal(a.values_.begin(), a.values_.end(), b.values_.begin(), b.values_.end(), same_bits);
 }
 
 std::vector<double> FlatForest::value_means(MatrixView x) const {
   std::vector<double> out(x.rows, 0.0);
-  const double count = static_cast<double>(roots_.size());
+  const double count = static_cast<double>(trees_.size());
   walk_blocks<double>(
-      nodes_.data(), roots_, x, [](double& slot, const Node& leaf) { slot = leaf.threshold; },
+      splits_.data(), trees_, x, [&](double& slot, std::size_t leaf) { slot = values_[leaf]; },
       [&](std::span<const double> slots, std::size_t block, std::size_t first, std::size_t begin, std::size_t end) {
         double* rows = out.data() + first;
-        for (std::size_t t = 0; t < roots_.size(); ++t) {
+        for (std::size_t t = 0; t < trees_.size(); ++t) {
           const double* values = slots.data() + t * block;
           for (std::size_t i = begin; i < end; ++i) rows[i] += values[i];
         }
@@ -194,12 +259,16 @@ std::vector<double> FlatForest::value_means(MatrixView x) const {
 
 Matrix FlatForest::vote_shares(MatrixView x, std::size_t n_classes) const {
   Matrix shares(x.rows, n_classes, 0.0);
-  const double count = static_cast<double>(roots_.size());
+  const double count = static_cast<double>(trees_.size());
+  if (votes_.empty()) {
+    for (double& share : shares.data) share = 0.0 / count;
+    return shares;
+  }
   walk_blocks<std::uint32_t>(
-      nodes_.data(), roots_, x, [](std::uint32_t& slot, const Node& leaf) { slot = leaf.feature; },
+      splits_.data(), trees_, x, [&](std::uint32_t& slot, std::size_t leaf) { slot = votes_[leaf]; },
       [&](std::span<const std::uint32_t> slots, std::size_t block, std::size_t first, std::size_t begin,
           std::size_t end) {
-        for (std::size_t t = 0; t < roots_.size(); ++t) {
+        for (std::size_t t = 0; t < trees_.size(); ++t) {
           const std::uint32_t* votes = slots.data() + t * block;
           for (std::size_t i = begin; i < end; ++i) {
             if (votes[i] < n_classes) shares(first + i, votes[i]) += 1.0;
