@@ -53,6 +53,16 @@ void walk(const Split* splits, const Tree& tree, MatrixView x, std::size_t begin
       rows[l] = x.data + static_cast<std::ptrdiff_t>(i + l) * x.row_stride;
       at[l] = 0;
     }
+    // The next group's rows, read once per tree, are fetched past the outer
+    // caches so they do not push the tree's splits out.
+    if (i + 2 * kLanes <= end) {
+      for (std::size_t l = 0; l < kLanes; ++l) {
+        const char* row = reinterpret_cast<const char*>(rows[l] + kLanes * x.row_stride);
+        const std::size_t bytes = x.cols * sizeof(double);
+        for (std::size_t b = 0; b < bytes; b += 64) __builtin_prefetch(row + b, 0, 0);
+        __builtin_prefetch(row + bytes - 1, 0, 0);
+      }
+    }
     for (bool moved = true; moved;) {
       moved = false;
       for (std::size_t l = 0; l < kLanes; ++l) {
