@@ -102,7 +102,8 @@ void walk_blocks(const Split* splits, std::span<const Tree> forest, MatrixView x
   const std::size_t runs = (block + run - 1) / run;
   const std::size_t group = std::clamp<std::size_t>(kTaskWalks / run, 1, trees);
   const std::size_t groups = (trees + group - 1) / group;
-  std::vector<Slot> slots(trees * block);
+  // Every slot a fold reads is written by its walk first.
+  std::vector<Slot, UninitializedAllocator<Slot>> slots(trees * block);
   for (std::size_t first = 0; first < n; first += block) {
     const std::size_t rows = std::min(block, n - first);
     const MatrixView part{x.data + static_cast<std::ptrdiff_t>(first) * x.row_stride, rows, x.cols, x.row_stride,
@@ -127,127 +128,129 @@ void walk_blocks(const Split* splits, std::span<const Tree> forest, MatrixView x
 }  // namespace
 
 bool FlatForest::convert(std::span<const TreeNode> nodes, std::span<const std::size_t> features,
-                         const ClassLabels* classes, Vote vote_by, Part& out) {
-  out = Part{};
-  if (nodes.empty() || nodes.size() >= kLeafCode) return false;
+                         const ClassLabels* classes, Vote vote_by, const Tree& at, std::size_t splits,
+                         std::size_t leaves, Split* split_out, double* leaf_out, std::uint32_t* vote_out) {
   // Depth first, left before right, splits and leaves numbered apart in the
   // order they are met: a split whose left child is a split has it next, one
   // whose left child is a leaf has its right child (if a split) next, and two
-  // leaf children are consecutive leaves. A child's code is filled in when the
-  // child is reached; the flags and `ref` are settled once the whole tree is
-  // numbered.
+  // leaf children are consecutive leaves. A split learns its flags and `ref`
+  // as its children are reached, the left one first.
   struct Pending {
     std::size_t source;
     std::size_t parent;  // split this node is a child of, or kNone
     bool right;
   };
-  struct Children {
-    std::uint32_t left = 0, right = 0;
-  };
-  std::vector<Children> children;
+  Split* const split_at = split_out + at.split;
+  double* const leaf_at = leaf_out + at.leaf;
+  std::size_t split_count = 0, leaf_count = 0;
   std::vector<Pending> stack;
   stack.push_back({0, TreeNode::kNone, false});
   while (!stack.empty()) {
     const Pending work = stack.back();
     stack.pop_back();
+    if (work.source >= nodes.size()) return false;
     const TreeNode& source = nodes[work.source];
     const bool leaf = source.is_leaf();
-    const auto code = static_cast<std::uint32_t>(leaf ? out.values.size() | kLeafCode : out.splits.size());
-    if (work.parent != TreeNode::kNone) (work.right ? children[work.parent].right : children[work.parent].left) = code;
-    if (leaf) {
-      out.values.push_back(source.value);
-      if (classes != nullptr && vote_by != Vote::None) {
-        const std::size_t vote =
-            vote_by == Vote::Truncated ? classes->tree_vote(source.value) : classes->exact_index(source.value);
-        out.votes.push_back(vote < kNoVote ? static_cast<std::uint32_t>(vote) : kNoVote);
-      } else if (vote_by != Vote::None) {
-        out.votes.push_back(kNoVote);
+    if (leaf ? leaf_count >= leaves : split_count >= splits) return false;
+    const auto code = static_cast<std::uint32_t>(leaf ? leaf_count | kLeafCode : split_count);
+    if (work.parent != TreeNode::kNone) {
+      Split& parent = split_at[work.parent];
+      if (!work.right) {
+        // A leaf on the left: the right child, if a split, comes next.
+        if (leaf) {
+          parent.feature |= kFlipped;
+          parent.ref = code;
+        }
+      } else if ((parent.feature & kFlipped) != 0) {
+        // Leaves k and k + 1: the right one is the first child.
+        if (leaf) parent.feature |= kLeafPair;
+      } else {
+        parent.ref = code;
       }
+    }
+    if (leaf) {
+      leaf_at[leaf_count] = source.value;
+      if (vote_out != nullptr) {
+        std::size_t vote = ClassLabels::kNoClass;
+        if (classes != nullptr) {
+          vote = vote_by == Vote::Truncated ? classes->tree_vote(source.value) : classes->exact_index(source.value);
+        }
+        vote_out[at.leaf + leaf_count] = vote < kNoVote ? static_cast<std::uint32_t>(vote) : kNoVote;
+      }
+      ++leaf_count;
       continue;
     }
     const std::size_t column = features.empty() ? source.feature : features[source.feature];
     if (column > kColumnMask) return false;
-    out.splits.push_back({source.threshold, static_cast<std::uint32_t>(column), 0});
-    children.emplace_back();
+    split_at[split_count] = {source.threshold, static_cast<std::uint32_t>(column), 0};
+    ++split_count;
     stack.push_back({source.right, code, true});
     stack.push_back({source.left, code, false});
   }
-  for (std::size_t s = 0; s < out.splits.size(); ++s) {
-    Split& split = out.splits[s];
-    const Children c = children[s];
-    const bool left_leaf = (c.left & kLeafCode) != 0, right_leaf = (c.right & kLeafCode) != 0;
-    if (left_leaf && right_leaf) {
-      // Leaves k and k + 1: the right one is the first child.
-      split.feature |= kFlipped | kLeafPair;
-      split.ref = c.left;
-    } else if (left_leaf) {
-      // The right split is the next one.
-      split.feature |= kFlipped;
-      split.ref = c.left;
-    } else {
-      split.ref = c.right;
-    }
-  }
-  return true;
-}
-
-void FlatForest::append(std::vector<Part>& parts) {
-  std::vector<Tree> starts;
-  std::size_t split_total = splits_.size(), leaf_total = values_.size();
-  bool voting = !votes_.empty();
-  for (const Part& part : parts) {
-    starts.push_back({split_total, leaf_total, part.splits.empty()});
-    split_total += part.splits.size();
-    leaf_total += part.values.size();
-    voting = voting || !part.votes.empty();
-  }
-  const std::size_t first_leaf = values_.size();
-  if (voting) votes_.resize(first_leaf, kNoVote);
-  trees_.insert(trees_.end(), starts.begin(), starts.end());
-  splits_.resize(split_total);
-  values_.resize(leaf_total);
-  if (voting) votes_.resize(leaf_total, kNoVote);
-  const std::size_t first = trees_.size() - parts.size();
-  parallel::for_each(parts.size(), [&](std::size_t t) {
-    const Tree& at = trees_[first + t];
-    const Part& part = parts[t];
-    std::copy(part.splits.begin(), part.splits.end(), splits_.begin() + static_cast<std::ptrdiff_t>(at.split));
-    std::copy(part.values.begin(), part.values.end(), values_.begin() + static_cast<std::ptrdiff_t>(at.leaf));
-    std::copy(part.votes.begin(), part.votes.end(), votes_.begin() + static_cast<std::ptrdiff_t>(at.leaf));
-  });
+  return split_count == splits && leaf_count == leaves;
 }
 
 void FlatForest::add(std::span<const TreeNode> nodes, std::span<const std::size_t> features,
                      const ClassLabels* classes, Vote vote_by) {
-  if (!usable_) return;
-  std::vector<Part> parts(1);
-  if (!convert(nodes, features, classes, vote_by, parts[0])) {
-    usable_ = false;
-    return;
-  }
-  append(parts);
+  add_trees(
+      1, [&](std::size_t) { return std::pair(nodes, features); }, classes, vote_by);
 }
 
 void FlatForest::add_trees(std::size_t count, const TreeOf& tree_of, const ClassLabels* classes, Vote vote_by) {
   if (!usable_) return;
-  std::vector<Part> parts(count);
+  // A tree of s nodes, each a leaf or a split with two children, has (s - 1) / 2
+  // splits and (s + 1) / 2 leaves; its conversion checks that it does.
+  std::vector<Tree> starts(count);
+  std::size_t split_total = splits_.size(), leaf_total = values_.size();
+  for (std::size_t t = 0; t < count; ++t) {
+    const std::size_t size = tree_of(t).first.size();
+    if (size == 0 || size >= kLeafCode) {
+      give_up();
+      return;
+    }
+    starts[t] = {split_total, leaf_total, size == 1};
+    split_total += (size - 1) / 2;
+    leaf_total += (size + 1) / 2;
+  }
+  // The leaves of trees added without a vote rule vote for no class.
+  const bool voting = !votes_.empty() || vote_by != Vote::None;
+  const std::size_t first_leaf = values_.size();
+  if (voting) votes_.resize(first_leaf, kNoVote);
+  splits_.resize(split_total);
+  values_.resize(leaf_total);
+  if (voting) votes_.resize(leaf_total);
   std::vector<unsigned char> converted(count, 0);
   parallel::for_each(count, [&](std::size_t t) {
     const auto [nodes, features] = tree_of(t);
-    converted[t] = convert(nodes, features, classes, vote_by, parts[t]) ? 1 : 0;
+    const std::size_t end_split = t + 1 < count ? starts[t + 1].split : split_total;
+    const std::size_t end_leaf = t + 1 < count ? starts[t + 1].leaf : leaf_total;
+    converted[t] = convert(nodes, features, classes, vote_by, starts[t], end_split - starts[t].split,
+                           end_leaf - starts[t].leaf, splits_.data(), values_.data(),
+                           voting ? votes_.data() : nullptr)
+                       ? 1
+                       : 0;
   });
-  std::size_t kept = 0;
-  while (kept < count && converted[kept]) ++kept;
-  if (kept < count) usable_ = false;
-  parts.resize(kept);
-  append(parts);
+  if (std::find(converted.begin(), converted.end(), 0) != converted.end()) {
+    give_up();
+    return;
+  }
+  trees_.insert(trees_.end(), starts.begin(), starts.end());
+}
+
+void FlatForest::give_up() {
+  usable_ = false;
+  splits_.clear();
+  values_.clear();
+  votes_.clear();
+  trees_.clear();
 }
 
 bool operator==(const FlatForest& a, const FlatForest& b) {
   const auto same_bits = [](double u, double v) {
     return std::bit_cast<std::uint64_t>(u) == std::bit_cast<std::uint64_t>(v);
   };
-  return a.usable_ == b.usable_ && a.trees_ == b.trees_ && a.splits_ == b.splits_ && a.votes_ == b.votes_ &&
+  return a.usable_ == b.usable_ && a.trees_ == b.trees_ && std::ranges::equal(a.splits_, b.splits_) &&
+         std::ranges::equal(a.votes_, b.votes_) &&
          std::equal(a.values_.begin(), a.values_.end(), b.values_.begin(), b.values_.end(), same_bits);
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ml/core/matrix.h"
+#include "ml/core/uninitialized_allocator.h"
 #include "ml/ensemble/class_labels.h"
 #include "ml/tree/cart.h"
 
@@ -39,9 +40,9 @@ class FlatForest {
   // kFlipped when it goes right. So a split whose children are a leaf and a
   // split has the split next, whichever side it is on.
   struct Split {
-    double threshold = 0.0;
-    std::uint32_t feature = 0;
-    std::uint32_t ref = 0;
+    double threshold;
+    std::uint32_t feature;
+    std::uint32_t ref;
     friend bool operator==(const Split& a, const Split& b) {
       return std::bit_cast<std::uint64_t>(a.threshold) == std::bit_cast<std::uint64_t>(b.threshold) &&
              a.feature == b.feature && a.ref == b.ref;
@@ -83,23 +84,24 @@ class FlatForest {
   friend bool operator==(const FlatForest& a, const FlatForest& b);
 
  private:
-  // One tree in compact form.
-  struct Part {
-    std::vector<Split> splits;
-    std::vector<double> values;
-    std::vector<std::uint32_t> votes;
-  };
-  // One tree in compact form (its own indices), or false where it does not fit it.
+  // Converts one tree of `splits` splits and `leaves` leaves into the arrays
+  // at `split` and `leaf` (`vote` null without a vote rule); false where the
+  // tree does not have that shape or does not fit the compact form.
   static bool convert(std::span<const TreeNode> nodes, std::span<const std::size_t> features,
-                      const ClassLabels* classes, Vote vote, Part& out);
-  // Appends converted trees, moving their arrays in on the pool.
-  void append(std::vector<Part>& parts);
+                      const ClassLabels* classes, Vote vote_by, const Tree& at, std::size_t splits,
+                      std::size_t leaves, Split* split, double* leaf, std::uint32_t* vote);
 
-  std::vector<Split> splits_;
-  std::vector<double> values_;
+  // Marks the forest unusable and lets its arrays go.
+  void give_up();
+
+  // Filled in full by the trees' conversions, side by side.
+  template <typename T>
+  using Array = std::vector<T, UninitializedAllocator<T>>;
+  Array<Split> splits_;
+  Array<double> values_;
   // Every leaf's class (or kNoVote) once a tree with a vote rule is added;
   // empty while none is (regression).
-  std::vector<std::uint32_t> votes_;
+  Array<std::uint32_t> votes_;
   std::vector<Tree> trees_;
   bool usable_ = true;
 };
