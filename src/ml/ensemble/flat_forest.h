@@ -84,9 +84,10 @@ class FlatForest {
   friend bool operator==(const FlatForest& a, const FlatForest& b);
 
  private:
-  // Converts one tree of `splits` splits and `leaves` leaves into the arrays
-  // at `split` and `leaf` (`vote` null without a vote rule); false where the
-  // tree does not have that shape or does not fit the compact form.
+  // Converts one tree of `splits` splits and `leaves` leaves into the forest's
+  // arrays `split`, `leaf` and `vote` (null without a vote rule) at the places
+  // `at` gives; false where the tree does not have that shape or does not fit
+  // the compact form.
   static bool convert(std::span<const TreeNode> nodes, std::span<const std::size_t> features,
                       const ClassLabels* classes, Vote vote_by, const Tree& at, std::size_t splits,
                       std::size_t leaves, Split* split, double* leaf, std::uint32_t* vote);
