@@ -36,13 +36,25 @@ struct TreeScratch {
   std::vector<unsigned char> goes_left;
 };
 
-// The tree's columns, kept in `buffer`.
+// The tree's columns, kept in `buffer`: one pass over the rows gathers a band
+// of columns at once, so each row's cache lines are read once per band rather
+// than once per column.
 TreeColumns tree_columns(MatrixView x, const std::vector<std::size_t>& features, std::vector<double>& buffer) {
   buffer.resize(checked_product(x.rows, features.size()));
   TreeColumns out{x.rows, features.size(), buffer.data()};
-  for (std::size_t k = 0; k < features.size(); ++k) {
-    double* dst = out.column(k);
-    for (std::size_t i = 0; i < x.rows; ++i) dst[i] = x(i, features[k]);
+  constexpr std::size_t kBand = 8;
+  for (std::size_t first = 0; first < features.size(); first += kBand) {
+    const std::size_t width = std::min(kBand, features.size() - first);
+    double* dst[kBand];
+    std::ptrdiff_t offset[kBand];
+    for (std::size_t k = 0; k < width; ++k) {
+      dst[k] = out.column(first + k);
+      offset[k] = static_cast<std::ptrdiff_t>(features[first + k]) * x.col_stride;
+    }
+    for (std::size_t i = 0; i < x.rows; ++i) {
+      const double* row = x.data + static_cast<std::ptrdiff_t>(i) * x.row_stride;
+      for (std::size_t k = 0; k < width; ++k) dst[k][i] = row[offset[k]];
+    }
   }
   return out;
 }

@@ -8,14 +8,15 @@
 namespace rudivir::ml {
 namespace {
 
-using Node = FlatForest::Node;
+using Split = FlatForest::Split;
+using Tree = FlatForest::Tree;
 
 // Rows walked together through one tree: their walks are independent, so one
 // row's wait for memory overlaps the others' steps. A group ends when every row
 // stands on a leaf.
 constexpr std::size_t kLanes = 8;
 
-// A tree walks a long run of rows before the next tree starts, so its nodes are
+// A tree walks a long run of rows before the next tree starts, so its splits are
 // read from memory once per run rather than once per row: every (tree, run) is
 // a pool task writing each row's leaf into its own slot of a block buffer, and
 // the rows then add their trees' answers in tree order. The block holds at most
@@ -26,9 +27,24 @@ constexpr std::size_t kTaskWalks = std::size_t{1} << 14;
 constexpr std::size_t kMaxRun = std::size_t{1} << 15;
 constexpr std::size_t kReduceRows = 512;
 
-// visit(i, leaf) for the rows [begin, end) walked through the tree at `base`.
+// One step from split `at` for a row whose value at the split's column is
+// `value`: the child's code. Selects only, no branch: which way a row goes is a
+// coin toss to the processor.
+inline std::uint32_t step(const Split& split, std::uint32_t at, double value) {
+  const bool first = (value <= split.threshold) != ((split.feature & FlatForest::kFlipped) != 0);
+  const std::uint32_t before_first = (split.feature & FlatForest::kLeafPair) != 0 ? split.ref : at;
+  return first ? before_first + 1 : split.ref;
+}
+
+// visit(i, leaf) for the rows [begin, end) walked through `tree`, leaf counted
+// from the tree's first.
 template <typename Visit>
-void walk(const Node* base, MatrixView x, std::size_t begin, std::size_t end, Visit&& visit) {
+void walk(const Split* splits, const Tree& tree, MatrixView x, std::size_t begin, std::size_t end, Visit&& visit) {
+  if (tree.leaf_only) {
+    for (std::size_t i = begin; i < end; ++i) visit(i, 0U);
+    return;
+  }
+  const Split* base = splits + tree.split;
   std::size_t i = begin;
   for (; i + kLanes <= end; i += kLanes) {
     const double* rows[kLanes];
@@ -37,45 +53,57 @@ void walk(const Node* base, MatrixView x, std::size_t begin, std::size_t end, Vi
       rows[l] = x.data + static_cast<std::ptrdiff_t>(i + l) * x.row_stride;
       at[l] = 0;
     }
+    // The next group's rows, read once per tree, are fetched past the outer
+    // caches so they do not push the tree's splits out.
+    if (i + 2 * kLanes <= end) {
+      for (std::size_t l = 0; l < kLanes; ++l) {
+        const char* row = reinterpret_cast<const char*>(rows[l] + kLanes * x.row_stride);
+        const std::size_t bytes = x.cols * sizeof(double);
+        for (std::size_t b = 0; b < bytes; b += 64) __builtin_prefetch(row + b, 0, 0);
+        __builtin_prefetch(row + bytes - 1, 0, 0);
+      }
+    }
     for (bool moved = true; moved;) {
       moved = false;
       for (std::size_t l = 0; l < kLanes; ++l) {
-        const Node& node = base[at[l]];
-        if (node.is_leaf()) continue;
-        // The left child is the next node; fetching the right one now overlaps
-        // its wait with the read of the row's value.
-        __builtin_prefetch(base + node.right);
-        at[l] = rows[l][node.feature] <= node.threshold ? at[l] + 1 : node.right;
+        if ((at[l] & FlatForest::kLeafCode) != 0) continue;
+        const Split& split = base[at[l]];
+        // Fetching the far child now overlaps its wait with the read of the
+        // row's value (a leaf's code points nowhere, which a prefetch ignores).
+        __builtin_prefetch(base + split.ref);
+        at[l] = step(split, at[l], rows[l][split.feature & FlatForest::kColumnMask]);
         moved = true;
       }
     }
-    for (std::size_t l = 0; l < kLanes; ++l) visit(i + l, base[at[l]]);
+    for (std::size_t l = 0; l < kLanes; ++l) visit(i + l, at[l] & ~FlatForest::kLeafCode);
   }
   for (; i < end; ++i) {
     const double* row = x.data + static_cast<std::ptrdiff_t>(i) * x.row_stride;
     std::uint32_t at = 0;
-    while (!base[at].is_leaf()) at = row[base[at].feature] <= base[at].threshold ? at + 1 : base[at].right;
-    visit(i, base[at]);
+    while ((at & FlatForest::kLeafCode) == 0) at = step(base[at], at, row[base[at].feature & FlatForest::kColumnMask]);
+    visit(i, at & ~FlatForest::kLeafCode);
   }
 }
 
-// Every tree walks every row of x, block by block: record(slot, leaf) keeps a
-// leaf's answer in its slot (tree t, row i of the block at t * block + i), then
+// Every tree walks every row of x, block by block: record(slot, leaf) keeps the
+// answer of a leaf (its index among all leaves) in its slot (tree t, row i of
+// the block at t * block + i), then
 // reduce(slots, block, begin, end) folds the rows [begin, end) of the block,
 // whose first row is `first`. The slots and the folding order depend on the row
 // and tree counts only.
 template <typename Slot, typename Record, typename Reduce>
-void walk_blocks(const Node* nodes, std::span<const std::size_t> roots, MatrixView x, Record&& record,
+void walk_blocks(const Split* splits, std::span<const Tree> forest, MatrixView x, Record&& record,
                  Reduce&& reduce) {
   const std::size_t n = x.rows;
-  const std::size_t trees = roots.size();
+  const std::size_t trees = forest.size();
   if (n == 0 || trees == 0) return;
   const std::size_t block = std::min(n, std::max<std::size_t>(kLanes * 8, kBlockEntries / trees));
   const std::size_t run = std::min(block, kMaxRun);
   const std::size_t runs = (block + run - 1) / run;
   const std::size_t group = std::clamp<std::size_t>(kTaskWalks / run, 1, trees);
   const std::size_t groups = (trees + group - 1) / group;
-  std::vector<Slot> slots(trees * block);
+  // Every slot a fold reads is written by its walk first.
+  std::vector<Slot, UninitializedAllocator<Slot>> slots(trees * block);
   for (std::size_t first = 0; first < n; first += block) {
     const std::size_t rows = std::min(block, n - first);
     const MatrixView part{x.data + static_cast<std::ptrdiff_t>(first) * x.row_stride, rows, x.cols, x.row_stride,
@@ -86,7 +114,9 @@ void walk_blocks(const Node* nodes, std::span<const std::size_t> roots, MatrixVi
       const std::size_t last_tree = std::min(trees, (task / runs + 1) * group);
       for (std::size_t t = (task / runs) * group; t < last_tree; ++t) {
         Slot* out = slots.data() + t * block;
-        walk(nodes + roots[t], part, begin, end, [&](std::size_t i, const Node& leaf) { record(out[i], leaf); });
+        const std::size_t leaves = forest[t].leaf;
+        walk(splits, forest[t], part, begin, end,
+             [&](std::size_t i, std::uint32_t leaf) { record(out[i], leaves + leaf); });
       }
     });
     parallel::for_each_chunk(rows, kReduceRows, [&](std::size_t begin, std::size_t end) {
@@ -98,92 +128,140 @@ void walk_blocks(const Node* nodes, std::span<const std::size_t> roots, MatrixVi
 }  // namespace
 
 bool FlatForest::convert(std::span<const TreeNode> nodes, std::span<const std::size_t> features,
-                         const ClassLabels* classes, Vote vote_by, std::vector<Node>& out) {
-  out.clear();
-  if (nodes.empty() || nodes.size() >= kLeaf) return false;
-  out.reserve(nodes.size());
-  // Depth first, left before right: a split's left child lands right after it
-  // and its right child's place is filled in when that child is reached.
+                         const ClassLabels* classes, Vote vote_by, const Tree& at, std::size_t splits,
+                         std::size_t leaves, Split* split_out, double* leaf_out, std::uint32_t* vote_out) {
+  // Depth first, left before right, splits and leaves numbered apart in the
+  // order they are met: a split whose left child is a split has it next, one
+  // whose left child is a leaf has its right child (if a split) next, and two
+  // leaf children are consecutive leaves. A split learns its flags and `ref`
+  // as its children are reached, the left one first.
   struct Pending {
     std::size_t source;
-    std::size_t parent;  // index whose `right` this node is, or kNone
+    std::size_t parent;  // split this node is a child of, or kNone
+    bool right;
   };
+  Split* const split_at = split_out + at.split;
+  double* const leaf_at = leaf_out + at.leaf;
+  std::size_t split_count = 0, leaf_count = 0;
   std::vector<Pending> stack;
-  stack.push_back({0, TreeNode::kNone});
+  stack.push_back({0, TreeNode::kNone, false});
   while (!stack.empty()) {
     const Pending work = stack.back();
     stack.pop_back();
-    const std::size_t index = out.size();
-    const auto local = static_cast<std::uint32_t>(index);
-    if (work.parent != TreeNode::kNone) out[work.parent].right = local;
+    if (work.source >= nodes.size()) return false;
     const TreeNode& source = nodes[work.source];
-    Node& node = out.emplace_back();
-    if (source.is_leaf()) {
-      node.threshold = source.value;
-      node.right = local | kLeaf;
-      node.feature = kNoVote;
-      if (classes != nullptr && vote_by != Vote::None) {
-        const std::size_t vote =
-            vote_by == Vote::Truncated ? classes->tree_vote(source.value) : classes->exact_index(source.value);
-        if (vote < kNoVote) node.feature = static_cast<std::uint32_t>(vote);
+    const bool leaf = source.is_leaf();
+    if (leaf ? leaf_count >= leaves : split_count >= splits) return false;
+    const auto code = static_cast<std::uint32_t>(leaf ? leaf_count | kLeafCode : split_count);
+    if (work.parent != TreeNode::kNone) {
+      Split& parent = split_at[work.parent];
+      if (!work.right) {
+        // A leaf on the left: the right child, if a split, comes next.
+        if (leaf) {
+          parent.feature |= kFlipped;
+          parent.ref = code;
+        }
+      } else if ((parent.feature & kFlipped) != 0) {
+        // Leaves k and k + 1: the right one is the first child.
+        if (leaf) parent.feature |= kLeafPair;
+      } else {
+        parent.ref = code;
       }
+    }
+    if (leaf) {
+      leaf_at[leaf_count] = source.value;
+      if (vote_out != nullptr) {
+        std::size_t vote = ClassLabels::kNoClass;
+        if (classes != nullptr) {
+          vote = vote_by == Vote::Truncated ? classes->tree_vote(source.value) : classes->exact_index(source.value);
+        }
+        vote_out[at.leaf + leaf_count] = vote < kNoVote ? static_cast<std::uint32_t>(vote) : kNoVote;
+      }
+      ++leaf_count;
       continue;
     }
     const std::size_t column = features.empty() ? source.feature : features[source.feature];
-    if (column >= kNoVote) return false;
-    node.threshold = source.threshold;
-    node.feature = static_cast<std::uint32_t>(column);
-    stack.push_back({source.right, index});
-    stack.push_back({source.left, TreeNode::kNone});
+    if (column > kColumnMask) return false;
+    split_at[split_count] = {source.threshold, static_cast<std::uint32_t>(column), 0};
+    ++split_count;
+    stack.push_back({source.right, code, true});
+    stack.push_back({source.left, code, false});
   }
-  return true;
+  return split_count == splits && leaf_count == leaves;
 }
 
 void FlatForest::add(std::span<const TreeNode> nodes, std::span<const std::size_t> features,
                      const ClassLabels* classes, Vote vote_by) {
-  if (!usable_) return;
-  std::vector<Node> part;
-  if (!convert(nodes, features, classes, vote_by, part)) {
-    usable_ = false;
-    return;
-  }
-  roots_.push_back(nodes_.size());
-  nodes_.insert(nodes_.end(), part.begin(), part.end());
+  add_trees(
+      1, [&](std::size_t) { return std::pair(nodes, features); }, classes, vote_by);
 }
 
 void FlatForest::add_trees(std::size_t count, const TreeOf& tree_of, const ClassLabels* classes, Vote vote_by) {
   if (!usable_) return;
-  std::vector<std::vector<Node>> parts(count);
+  // A tree of s nodes, each a leaf or a split with two children, has (s - 1) / 2
+  // splits and (s + 1) / 2 leaves; its conversion checks that it does.
+  std::vector<Tree> starts(count);
+  std::size_t split_total = splits_.size(), leaf_total = values_.size();
+  for (std::size_t t = 0; t < count; ++t) {
+    const std::size_t size = tree_of(t).first.size();
+    if (size == 0 || size >= kLeafCode) {
+      give_up();
+      return;
+    }
+    starts[t] = {split_total, leaf_total, size == 1};
+    split_total += (size - 1) / 2;
+    leaf_total += (size + 1) / 2;
+  }
+  // The leaves of trees added without a vote rule vote for no class.
+  const bool voting = !votes_.empty() || vote_by != Vote::None;
+  const std::size_t first_leaf = values_.size();
+  if (voting) votes_.resize(first_leaf, kNoVote);
+  splits_.resize(split_total);
+  values_.resize(leaf_total);
+  if (voting) votes_.resize(leaf_total);
   std::vector<unsigned char> converted(count, 0);
   parallel::for_each(count, [&](std::size_t t) {
     const auto [nodes, features] = tree_of(t);
-    converted[t] = convert(nodes, features, classes, vote_by, parts[t]) ? 1 : 0;
+    const std::size_t end_split = t + 1 < count ? starts[t + 1].split : split_total;
+    const std::size_t end_leaf = t + 1 < count ? starts[t + 1].leaf : leaf_total;
+    converted[t] = convert(nodes, features, classes, vote_by, starts[t], end_split - starts[t].split,
+                           end_leaf - starts[t].leaf, splits_.data(), values_.data(),
+                           voting ? votes_.data() : nullptr)
+                       ? 1
+                       : 0;
   });
-  std::vector<std::size_t> places;
-  std::size_t total = nodes_.size();
-  for (std::size_t t = 0; t < count; ++t) {
-    if (!converted[t]) {
-      usable_ = false;
-      break;
-    }
-    places.push_back(total);
-    total += parts[t].size();
+  if (std::find(converted.begin(), converted.end(), 0) != converted.end()) {
+    give_up();
+    return;
   }
-  roots_.insert(roots_.end(), places.begin(), places.end());
-  nodes_.resize(total);
-  parallel::for_each(places.size(), [&](std::size_t t) {
-    std::copy(parts[t].begin(), parts[t].end(), nodes_.begin() + static_cast<std::ptrdiff_t>(places[t]));
-  });
+  trees_.insert(trees_.end(), starts.begin(), starts.end());
+}
+
+void FlatForest::give_up() {
+  usable_ = false;
+  splits_.clear();
+  values_.clear();
+  votes_.clear();
+  trees_.clear();
+}
+
+bool operator==(const FlatForest& a, const FlatForest& b) {
+  const auto same_bits = [](double u, double v) {
+    return std::bit_cast<std::uint64_t>(u) == std::bit_cast<std::uint64_t>(v);
+  };
+  return a.usable_ == b.usable_ && a.trees_ == b.trees_ && std::ranges::equal(a.splits_, b.splits_) &&
+         std::ranges::equal(a.votes_, b.votes_) &&
+         std::equal(a.values_.begin(), a.values_.end(), b.values_.begin(), b.values_.end(), same_bits);
 }
 
 std::vector<double> FlatForest::value_means(MatrixView x) const {
   std::vector<double> out(x.rows, 0.0);
-  const double count = static_cast<double>(roots_.size());
+  const double count = static_cast<double>(trees_.size());
   walk_blocks<double>(
-      nodes_.data(), roots_, x, [](double& slot, const Node& leaf) { slot = leaf.threshold; },
+      splits_.data(), trees_, x, [&](double& slot, std::size_t leaf) { slot = values_[leaf]; },
       [&](std::span<const double> slots, std::size_t block, std::size_t first, std::size_t begin, std::size_t end) {
         double* rows = out.data() + first;
-        for (std::size_t t = 0; t < roots_.size(); ++t) {
+        for (std::size_t t = 0; t < trees_.size(); ++t) {
           const double* values = slots.data() + t * block;
           for (std::size_t i = begin; i < end; ++i) rows[i] += values[i];
         }
@@ -194,12 +272,16 @@ std::vector<double> FlatForest::value_means(MatrixView x) const {
 
 Matrix FlatForest::vote_shares(MatrixView x, std::size_t n_classes) const {
   Matrix shares(x.rows, n_classes, 0.0);
-  const double count = static_cast<double>(roots_.size());
+  const double count = static_cast<double>(trees_.size());
+  if (votes_.empty()) {
+    for (double& share : shares.data) share = 0.0 / count;
+    return shares;
+  }
   walk_blocks<std::uint32_t>(
-      nodes_.data(), roots_, x, [](std::uint32_t& slot, const Node& leaf) { slot = leaf.feature; },
+      splits_.data(), trees_, x, [&](std::uint32_t& slot, std::size_t leaf) { slot = votes_[leaf]; },
       [&](std::span<const std::uint32_t> slots, std::size_t block, std::size_t first, std::size_t begin,
           std::size_t end) {
-        for (std::size_t t = 0; t < roots_.size(); ++t) {
+        for (std::size_t t = 0; t < trees_.size(); ++t) {
           const std::uint32_t* votes = slots.data() + t * block;
           for (std::size_t i = begin; i < end; ++i) {
             if (votes[i] < n_classes) shares(first + i, votes[i]) += 1.0;

@@ -1,8 +1,9 @@
-// A forest's trees as one array of compact nodes for prediction: every tree in
-// depth-first order (a split's left child is the next node), its column numbers
-// already those of the full-width input, and each leaf holding its value and the
-// class its value votes for in the node itself, so a walk ends on the cache line
-// it last read. Walking it gives exactly the trees' own answers.
+// A forest's trees as compact arrays for prediction: the splits of every tree
+// in depth-first order (a split whose left child is a split has it as the next
+// split), their column numbers already those of the full-width input, and the
+// leaves apart in the order the walk meets them, so the splits a walk reads
+// take half the memory of the whole tree. Walking it gives exactly the trees'
+// own answers.
 #pragma once
 
 #include <bit>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "ml/core/matrix.h"
+#include "ml/core/uninitialized_allocator.h"
 #include "ml/ensemble/class_labels.h"
 #include "ml/tree/cart.h"
 
@@ -23,23 +25,35 @@ namespace rudivir::ml {
 class FlatForest {
  public:
   static constexpr std::uint32_t kNoVote = std::numeric_limits<std::uint32_t>::max();
-  // Marks a leaf in Node::right; a tree holds fewer nodes than this.
-  static constexpr std::uint32_t kLeaf = std::uint32_t{1} << 31;
+  // A child is a split index, or a leaf index with kLeafCode set.
+  static constexpr std::uint32_t kLeafCode = std::uint32_t{1} << 31;
+  // Flags in Split::feature: a row whose value is at most the threshold takes
+  // the second child (see Split); both children are leaves.
+  static constexpr std::uint32_t kFlipped = std::uint32_t{1} << 31;
+  static constexpr std::uint32_t kLeafPair = std::uint32_t{1} << 30;
+  static constexpr std::uint32_t kColumnMask = kLeafPair - 1;
 
-  // A split sends a row whose value at `feature` is at most `threshold` to the
-  // next node and any other row (NaN too) to `right`. A leaf has kLeaf in
-  // `right`, its value in `threshold` and the class it votes for (or kNoVote)
-  // in `feature`.
-  struct Node {
-    double threshold = 0.0;
-    std::uint32_t feature = 0;
-    std::uint32_t right = 0;
-    bool is_leaf() const { return (right & kLeaf) != 0; }
-    // By bits, so two NaN leaf values compare equal.
-    friend bool operator==(const Node& a, const Node& b) {
+  // A split sends a row whose value at column `feature & kColumnMask` is at most
+  // `threshold` left and any other row (NaN too) right. Of its two children
+  // the second is `ref` and the first the next split, or with kLeafPair the
+  // leaf after `ref`; a row takes the first child when it goes left, or with
+  // kFlipped when it goes right. So a split whose children are a leaf and a
+  // split has the split next, whichever side it is on.
+  struct Split {
+    double threshold;
+    std::uint32_t feature;
+    std::uint32_t ref;
+    friend bool operator==(const Split& a, const Split& b) {
       return std::bit_cast<std::uint64_t>(a.threshold) == std::bit_cast<std::uint64_t>(b.threshold) &&
-             a.feature == b.feature && a.right == b.right;
+             a.feature == b.feature && a.ref == b.ref;
     }
+  };
+
+  // Where a tree's splits and leaves start; a tree without splits is one leaf.
+  struct Tree {
+    std::size_t split = 0, leaf = 0;
+    bool leaf_only = false;
+    friend bool operator==(const Tree&, const Tree&) = default;
   };
 
   // How a leaf's value becomes a class: not at all (regression), by the
@@ -58,7 +72,7 @@ class FlatForest {
   void add_trees(std::size_t count, const TreeOf& tree_of, const ClassLabels* classes, Vote vote);
 
   bool usable() const { return usable_; }
-  std::size_t tree_count() const { return roots_.size(); }
+  std::size_t tree_count() const { return trees_.size(); }
 
   // Per row the mean of the trees' leaf values, summed in tree order (NaN
   // without trees); rows contiguous.
@@ -66,15 +80,30 @@ class FlatForest {
   // Per row the share of trees voting for each of n_classes classes.
   Matrix vote_shares(MatrixView x, std::size_t n_classes) const;
 
-  friend bool operator==(const FlatForest&, const FlatForest&) = default;
+  // Leaf values by bits, so two NaN leaves compare equal.
+  friend bool operator==(const FlatForest& a, const FlatForest& b);
 
  private:
-  // One tree in compact form (its own indices), or false where it does not fit it.
+  // Converts one tree of `splits` splits and `leaves` leaves into the forest's
+  // arrays `split`, `leaf` and `vote` (null without a vote rule) at the places
+  // `at` gives; false where the tree does not have that shape or does not fit
+  // the compact form.
   static bool convert(std::span<const TreeNode> nodes, std::span<const std::size_t> features,
-                      const ClassLabels* classes, Vote vote, std::vector<Node>& out);
+                      const ClassLabels* classes, Vote vote_by, const Tree& at, std::size_t splits,
+                      std::size_t leaves, Split* split, double* leaf, std::uint32_t* vote);
 
-  std::vector<Node> nodes_;
-  std::vector<std::size_t> roots_;
+  // Marks the forest unusable and lets its arrays go.
+  void give_up();
+
+  // Filled in full by the trees' conversions, side by side.
+  template <typename T>
+  using Array = std::vector<T, UninitializedAllocator<T>>;
+  Array<Split> splits_;
+  Array<double> values_;
+  // Every leaf's class (or kNoVote) once a tree with a vote rule is added;
+  // empty while none is (regression).
+  Array<std::uint32_t> votes_;
+  std::vector<Tree> trees_;
   bool usable_ = true;
 };
 

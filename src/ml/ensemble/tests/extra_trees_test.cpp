@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ml/core/parallel.h"
+#include "ml/ensemble/internal/members.h"
 #include "test_data.h"
 
 namespace rudivir::ml {
@@ -142,6 +143,45 @@ TEST(ExtraTrees, PredictRefusesAnotherWidth) {
             "dimension mismatch: expected 3 features, got 2 features");
   const std::vector<double> y(3, 0.0);
   EXPECT_EQ(c.fit(d.view(), VectorView::of(y)).error().kind(), MlError::Kind::DimensionMismatch);
+}
+
+// The same rows stored by columns, or as every other row of a wider buffer,
+// grow the same trees: also with more columns per tree than one gathering pass
+// takes (two passes of eight and four).
+TEST(ExtraTrees, AnyStorageOfTheRowsGrowsTheSameTrees) {
+  const std::size_t n = 300, p = 13;
+  const auto reg = make_data(n, p, false);
+  const auto cls = make_data(n, p, true);
+  std::vector<double> by_column(n * p), spaced(2 * n * p, -1.0);
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = 0; j < p; ++j) {
+      by_column[j * n + i] = reg.x(i, j);
+      spaced[2 * i * p + j] = reg.x(i, j);
+    }
+  }
+  const MatrixView columns{by_column.data(), n, p, 1, static_cast<std::ptrdiff_t>(n)};
+  const MatrixView every_other{spaced.data(), n, p, static_cast<std::ptrdiff_t>(2 * p), 1};
+  ExtraTreesRegressor r;
+  r.n_estimators = 6;
+  r.random_state = 5;
+  r.max_features = 12;
+  ExtraTreesClassifier c;
+  c.n_estimators = 6;
+  c.random_state = 5;
+  c.max_features = 12;
+  const ExtraTreesRegressorModel rows = *r.fit(reg.view(), reg.target());
+  const ExtraTreesClassifierModel labels = *c.fit(reg.view(), cls.target());
+  for (const MatrixView& view : {columns, every_other}) {
+    EXPECT_EQ(*r.fit(view, reg.target()), rows);
+    EXPECT_EQ(*c.fit(view, cls.target()), labels);
+  }
+  // Grown to one row per leaf on distinct targets, every tree gives each
+  // training row back its own target: its splits saw the columns they name.
+  for (const ExtraTree& tree : rows.trees) {
+    for (std::size_t i = 0; i < n; ++i) {
+      ASSERT_EQ(ensemble_internal::member_predict(tree.nodes, tree.features, reg.view().data + i * p, 1), reg.y[i]);
+    }
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <vector>
 
@@ -146,6 +147,67 @@ TEST(FlatForest, WalksADeepChain) {
   for (std::size_t i = 0; i < 9; ++i) x(i, 2) = values[i];
   const std::vector<double> got = flat.value_means(x.view());
   for (std::size_t i = 0; i < 9; ++i) EXPECT_EQ(got[i], expected[i]) << values[i];
+}
+
+
+// Every shape of a split's children (a leaf on the left, on the right, on both
+// sides, on neither) and a tree that is one leaf, in one forest: the mean and
+// the votes equal those of walking each tree's own nodes, for the rows walked
+// in groups and the one row after them.
+TEST(FlatForest, ReachesLeavesOfEveryShape) {
+  using Nodes = std::vector<TreeNode>;
+  const std::size_t none = TreeNode::kNone;
+  // A chain whose splits keep their leaf on the right: split d at -d sends the
+  // rows above -d to leaf d and the others on.
+  Nodes right_chain;
+  const std::size_t depth = 3000;
+  for (std::size_t d = 0; d < depth; ++d) {
+    right_chain.push_back({0, -static_cast<double>(d), 0.0, 2 * d + 2, 2 * d + 1});
+    right_chain.push_back({0, 0.0, static_cast<double>(d), none, none});
+  }
+  right_chain.push_back({0, 0.0, 3.0, none, none});
+  // Two levels: both children of the root split, all four leaves under them;
+  // the nodes stored out of walking order.
+  const Nodes balanced = {{1, 0.0, 0.0, 2, 1},      {0, 1.0, 0.0, 5, 6},      {0, -1.0, 0.0, 3, 4},
+                          {0, 0.0, 0.0, none, none}, {0, 0.0, 1.0, none, none}, {0, 0.0, 2.0, none, none},
+                          {0, 0.0, 3.0, none, none}};
+  // Left split, right leaf at the root; the left split's children both leaves.
+  const Nodes mixed = {{0, 2.0, 0.0, 1, 4}, {1, 0.5, 0.0, 2, 3}, {0, 0.0, 1.0, none, none},
+                       {0, 0.0, 2.0, none, none}, {0, 0.0, 3.0, none, none}};
+  const Nodes leaf = {{0, 0.0, 2.0, none, none}};
+  const std::vector<Nodes> trees = {right_chain, balanced, leaf, mixed};
+  const std::vector<std::vector<std::size_t>> columns = {{1}, {1, 0}, {}, {0, 1}};
+
+  std::vector<double> labels = {0.0, 1.0, 2.0, 3.0};
+  const ClassLabels classes = ClassLabels::of(VectorView::of(labels));
+  FlatForest values, votes;
+  for (std::size_t t = 0; t < trees.size(); ++t) {
+    values.add(trees[t], columns[t], nullptr, FlatForest::Vote::None);
+    votes.add(trees[t], columns[t], &classes, FlatForest::Vote::Exact);
+  }
+  ASSERT_TRUE(values.usable() && votes.usable());
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double cells[] = {0.5, -0.5, -1.0, -10.5, -2999.0, -2999.5, -3000.0, -1e9, 1e9, 2.0, 1.0, nan, 0.0};
+  const std::size_t count = std::size(cells);
+  Matrix x(count * count, 2, 0.0);
+  for (std::size_t i = 0; i < x.rows; ++i) {
+    x(i, 0) = cells[i / count];
+    x(i, 1) = cells[i % count];
+  }
+  const std::vector<double> means = values.value_means(x.view());
+  const Matrix shares = votes.vote_shares(x.view(), classes.size());
+  for (std::size_t i = 0; i < x.rows; ++i) {
+    double sum = 0.0;
+    std::vector<double> counted(classes.size(), 0.0);
+    for (std::size_t t = 0; t < trees.size(); ++t) {
+      const double value = ensemble_internal::member_predict(trees[t], columns[t], x.view().data + 2 * i, 1);
+      sum += value;
+      // The chain's leaves beyond 3 vote for no class.
+      if (const std::size_t c = classes.exact_index(value); c < classes.size()) counted[c] += 1.0;
+    }
+    EXPECT_TRUE(same_bits(means[i], sum / 4.0)) << x(i, 0) << " " << x(i, 1);
+    for (std::size_t c = 0; c < classes.size(); ++c) EXPECT_EQ(shares(i, c), counted[c] / 4.0) << i << " " << c;
+  }
 }
 
 }  // namespace
