@@ -203,15 +203,12 @@ struct InferenceState {
 
   void record(std::string_view model, std::chrono::nanoseconds latency, bool hit) {
     (hit ? hits : misses).fetch_add(1, std::memory_order_relaxed);
-    {
-      PoisonGuard guard(latency_mutex);
-      if (!guard.poisoned()) {
-        if (latencies.size() >= kMaxLatencySamples) {
-          latencies.erase(latencies.begin(), latencies.begin() + static_cast<std::ptrdiff_t>(kLatencyTrim));
-        }
-        latencies.push_back(latency);
+    latency_mutex.run_unless_poisoned([&] {
+      if (latencies.size() >= kMaxLatencySamples) {
+        latencies.erase(latencies.begin(), latencies.begin() + static_cast<std::ptrdiff_t>(kLatencyTrim));
       }
-    }
+      latencies.push_back(latency);
+    });
     const std::shared_ptr<observability::MetricsRegistry> registry = observability::global_metrics();
     if (!registry) return;
     static std::once_flag described;
