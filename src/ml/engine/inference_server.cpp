@@ -176,6 +176,9 @@ struct InferenceState {
   ModelMap models;
   std::unique_ptr<CacheMap> cache;
   crypto::SipHashKey fingerprint_key{};
+  std::once_flag metrics_kept;
+  std::shared_ptr<observability::MetricsRegistry> metrics_owner;  // set once, by metrics_kept
+  std::atomic<observability::MetricsRegistry*> metrics{nullptr};
 
   void invalidate(std::string_view model) {
     if (!cache) return;
@@ -201,6 +204,20 @@ struct InferenceState {
     RUDIVIR_LOG(core::LogLevel::Debug, kTarget, "inference_server.predict", {"model", model}, {"cache", "hit"});
   }
 
+  // The process registry once it is installed. It is never replaced afterwards, so
+  // the server keeps a reference and a request reads a plain pointer instead of
+  // copying the shared one (whose count every request thread would write).
+  observability::MetricsRegistry* metrics_registry() {
+    if (observability::MetricsRegistry* found = metrics.load(std::memory_order_acquire)) return found;
+    std::shared_ptr<observability::MetricsRegistry> installed = observability::global_metrics();
+    if (!installed) return nullptr;
+    std::call_once(metrics_kept, [&] {
+      metrics_owner = installed;
+      metrics.store(installed.get(), std::memory_order_release);
+    });
+    return metrics.load(std::memory_order_acquire);
+  }
+
   void record(std::string_view model, std::chrono::nanoseconds latency, bool hit) {
     (hit ? hits : misses).fetch_add(1, std::memory_order_relaxed);
     latency_mutex.run_unless_poisoned([&] {
@@ -209,8 +226,8 @@ struct InferenceState {
       }
       latencies.push_back(latency);
     });
-    const std::shared_ptr<observability::MetricsRegistry> registry = observability::global_metrics();
-    if (!registry) return;
+    observability::MetricsRegistry* registry = metrics_registry();
+    if (registry == nullptr) return;
     static std::once_flag described;
     std::call_once(described, [&] {
       registry->describe(kDurationMetric, kDurationHelp);
