@@ -3,7 +3,9 @@
 // crypto::SipHasher<1, 3> and crypto::SipHasher<1, 3, 16>. Both states share the
 // rounds: on SSE2 each state word is one 128-bit register holding the two
 // hashes side by side, so a word costs one vector round instead of two scalar
-// ones (about half the time). Input is whole 64-bit words only.
+// ones (about a tenth less time for the pair on current x86 cores, where two
+// interleaved scalar hashes already fill the integer units). Input is whole
+// 64-bit words only.
 //
 //   PairedSipHasher h(public_key, private_key);
 //   for (std::uint64_t w : words) h.update_word(w);
