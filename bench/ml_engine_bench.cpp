@@ -176,6 +176,9 @@ void BM_feature_save_load(benchmark::State& state) {
   FeatureStore store(std::move(*backend));
   const std::string name = fmt::format("x{}", rows);
   (void)peer();
+  // One untimed round first, as the peer's rate() makes: a process's first large
+  // allocations may wait for the kernel to assemble huge pages, on both sides.
+  if (auto first = store.save(name, x.view(), meta)) benchmark::DoNotOptimize(store.load(name, *first));
   double seconds = 0.0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
@@ -191,7 +194,8 @@ void BM_feature_save_load(benchmark::State& state) {
   report_timed(state, seconds, fmt::format("features/{}", rows).c_str());
   remove_bench_dir(dir);
 }
-BENCHMARK(BM_feature_save_load)->Arg(1000)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->UseRealTime();
+// At least three timed rounds at 10^6, as the peer times.
+BENCHMARK(BM_feature_save_load)->Arg(1000)->Arg(10000)->Arg(100000)->Arg(1000000)->MinTime(1.5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 ModelArtifact one_mib_artifact() {
   ModelArtifact a;

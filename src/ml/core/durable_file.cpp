@@ -4,9 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -72,20 +76,120 @@ int write_all(int fd, std::span<const std::uint8_t> bytes) noexcept {
   return 0;
 }
 
-int fsync_all(std::span<const int> fds) {
-  std::vector<int> errors(fds.size(), 0);
-  auto flush = [&](std::size_t i) { errors[i] = ::fsync(fds[i]) == 0 ? 0 : errno; };
-  std::vector<std::thread> helpers;
-  helpers.reserve(fds.size());
-  for (std::size_t i = 1; i < fds.size(); ++i) {
-    try {
-      helpers.emplace_back(flush, i);
-    } catch (const std::system_error&) {
-      flush(i);  // no thread to spare: this one waits its turn
+namespace {
+
+// Threads that flush descriptors handed over by fsync_all, started when first
+// needed and kept for the process (waiting costs nothing), so a save does not
+// start and end a thread per descriptor. A forked child gets its own set: the
+// parent's threads do not exist there, and its lock may have been held.
+class Flushers {
+ public:
+  pid_t owner() const noexcept { return owner_; }
+
+  // Flushes fds[i] for every i >= 1 on the threads and fds[0] on the caller;
+  // returns when all are done, each result in `errors`.
+  void flush(std::span<const int> fds, std::span<int> errors) {
+    Batch batch{fds, errors, fds.size() - 1};
+    {
+      std::unique_lock lock(mutex_);
+      for (std::size_t i = 1; i < fds.size(); ++i) queue_.push_back({&batch, i});
+      while (threads_ < std::min(kMaxThreads, queue_.size() + busy_)) {
+        try {
+          std::thread(&Flushers::serve, this).detach();
+        } catch (const std::system_error&) {
+          break;  // no thread to spare: the caller takes the rest
+        }
+        ++threads_;
+      }
+    }
+    work_.notify_all();
+    errors[0] = flush_one(fds[0]);
+    // Whatever no thread has taken yet, the caller flushes too.
+    for (;;) {
+      std::unique_lock lock(mutex_);
+      auto mine = std::find_if(queue_.begin(), queue_.end(), [&](const Job& job) { return job.batch == &batch; });
+      if (mine == queue_.end()) {
+        done_.wait(lock, [&] { return batch.left == 0; });
+        return;
+      }
+      const Job job = *mine;
+      queue_.erase(mine);
+      lock.unlock();
+      finish(job, flush_one(fds[job.index]));
     }
   }
-  if (!fds.empty()) flush(0);
-  for (std::thread& helper : helpers) helper.join();
+
+ private:
+  static constexpr std::size_t kMaxThreads = 4;
+
+  struct Batch {
+    std::span<const int> fds;
+    std::span<int> errors;
+    std::size_t left;  // guarded by mutex_
+  };
+  struct Job {
+    Batch* batch;
+    std::size_t index;
+  };
+
+  static int flush_one(int fd) { return ::fsync(fd) == 0 ? 0 : errno; }
+
+  void finish(const Job& job, int error) {
+    {
+      std::lock_guard lock(mutex_);
+      job.batch->errors[job.index] = error;
+      --job.batch->left;
+    }
+    done_.notify_all();
+  }
+
+  [[noreturn]] void serve() {
+    for (;;) {
+      std::unique_lock lock(mutex_);
+      work_.wait(lock, [&] { return !queue_.empty(); });
+      const Job job = queue_.front();
+      queue_.pop_front();
+      ++busy_;
+      lock.unlock();
+      const int error = flush_one(job.batch->fds[job.index]);
+      lock.lock();
+      --busy_;
+      lock.unlock();
+      finish(job, error);
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable work_;
+  std::condition_variable done_;
+  std::deque<Job> queue_;       // guarded by mutex_
+  std::size_t threads_ = 0;     // guarded by mutex_
+  std::size_t busy_ = 0;        // guarded by mutex_
+  const pid_t owner_ = ::getpid();
+};
+
+// The set of this process. Never destroyed: its threads wait on it until the
+// process ends (and a child leaves its parent's copy unused).
+Flushers& flushers() {
+  static std::atomic<Flushers*> current{nullptr};
+  Flushers* found = current.load(std::memory_order_acquire);
+  while (found == nullptr || found->owner() != ::getpid()) {
+    auto fresh = std::make_unique<Flushers>();
+    if (current.compare_exchange_strong(found, fresh.get(), std::memory_order_acq_rel)) return *fresh.release();
+  }
+  return *found;
+}
+
+}  // namespace
+
+int fsync_all(std::span<const int> fds) {
+  if (fds.empty()) return 0;
+  std::vector<int> errors(fds.size(), 0);
+  if (fds.size() == 1) {
+    errors[0] = ::fsync(fds[0]) == 0 ? 0 : errno;
+  } else {
+    flushers().flush(fds, errors);
+  }
   for (int error : errors) {
     if (error != 0) return error;
   }

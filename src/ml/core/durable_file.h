@@ -74,9 +74,10 @@ class UniqueFd {
 // Writes every byte (retrying short writes and EINTR); 0 or the errno value.
 int write_all(int fd, std::span<const std::uint8_t> bytes) noexcept;
 
-// Flushes every descriptor to stable storage, all at once (one thread per
-// descriptor after the first): the file system can then commit them together, where
-// flushes one after another each wait for a commit of their own. Returns when every
+// Flushes every descriptor to stable storage, all at once (the first on the
+// calling thread, the others on a few threads kept for the process): the file
+// system can then commit them together, where flushes one after another each wait
+// for a commit of their own. Returns when every
 // flush is done: 0, or the errno value of the first failed one in `fds` order.
 int fsync_all(std::span<const int> fds);
 

@@ -14,7 +14,6 @@
 
 #include "core/file_read.h"
 #include "ml/core/durable_file.h"
-#include "ml/core/huge_pages.h"
 #include "ml/engine/internal/poison_mutex.h"
 #include "utf8/utf8.h"
 
@@ -37,8 +36,6 @@ static_assert(std::endian::native == std::endian::little, "feature files are wri
 constexpr char kMagic[8] = {'T', 'M', 'L', 'F', '_', 'V', '0', '1'};
 constexpr std::size_t kHeader = 24;
 constexpr std::uint64_t kMaxMetadataBytes = 256u << 20;
-// Values per read of a features.bin (512 KiB, which stays in cache while it is copied on).
-constexpr std::size_t kReadChunkValues = 64 << 10;
 
 MlError os_error(int error) { return MlError::io(std::error_code(error, std::system_category())); }
 MlError poisoned() { return MlError::invalid_input(std::string("lock poisoned: ") + internal::kPoisonedLockDetail); }
@@ -173,25 +170,13 @@ std::expected<Matrix, MlError> read_feature_file(const fs::path& path) {
   const std::uint64_t size = *got < kHeader ? *got : static_cast<std::uint64_t>(info.st_size);
   auto shape = check_feature_header(head, size);
   if (!shape) return std::unexpected(std::move(shape.error()));
-  Matrix m;
-  m.rows = shape->first;
-  m.cols = shape->second;
+  // The values are read straight into the matrix's storage, which is not zeroed
+  // first (a large one is offered huge pages by its allocator).
+  Matrix m = Matrix::uninitialized(shape->first, shape->second);
   const std::size_t count = m.rows * m.cols;
-  // The values come in through a small buffer and are appended to storage reserved
-  // (and hinted for huge pages) beforehand, so the matrix is written once, never
-  // zeroed first.
-  m.data.reserve(count);
-  advise_huge_pages(m.data.data(), 8 * m.data.capacity());
-  std::vector<double> chunk(std::min<std::size_t>(count, kReadChunkValues));
-  std::size_t read_bytes = 0;
-  while (m.data.size() < count) {
-    const std::size_t want = std::min(chunk.size(), count - m.data.size());
-    auto got = read_up_to(fd.get(), std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(chunk.data()), 8 * want));
-    if (!got) return std::unexpected(os_error(got.error()));
-    read_bytes += *got;
-    m.data.insert(m.data.end(), chunk.data(), chunk.data() + *got / 8);
-    if (*got < 8 * want) break;  // shorter than its header says
-  }
+  auto values = read_up_to(fd.get(), std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(m.data.data()), 8 * count));
+  if (!values) return std::unexpected(os_error(values.error()));
+  const std::size_t read_bytes = *values;
   std::uint8_t extra = 0;
   auto more = read_up_to(fd.get(), std::span<std::uint8_t>(&extra, 1));
   if (!more) return std::unexpected(os_error(more.error()));

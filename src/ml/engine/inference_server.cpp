@@ -7,6 +7,7 @@
 #include <atomic>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <span>
@@ -15,6 +16,8 @@
 #include "core/sharded_map.h"
 #include "crypto/random.h"
 #include "crypto/siphash.h"
+#include "ml/engine/internal/fast_clock.h"
+#include "ml/engine/internal/paired_siphash.h"
 #include "ml/engine/internal/poison_mutex.h"
 #include "observability/metrics.h"
 
@@ -50,7 +53,6 @@ void for_each_word(MatrixView x, Each&& each) {
 }
 
 using PublicHasher = crypto::SipHasher<1, 3>;
-using FingerprintHasher = crypto::SipHasher<1, 3, 16>;
 
 constexpr crypto::SipHashKey kZeroKey{};
 
@@ -89,30 +91,64 @@ struct CacheKeyEqual {
   }
 };
 
+// Inputs of at most this many elements are kept whole in their cache entry and
+// compared bit for bit on lookup, which costs less than a second hash over them;
+// larger ones keep a keyed 128-bit fingerprint instead, so an entry never holds
+// a second copy of a large input.
+constexpr std::size_t kKeptInputElements = 512;
+
+bool input_is_kept(MatrixView features) { return features.rows * features.cols <= kKeptInputElements; }
+
+// The input's elements row by row, as kept by an entry.
+std::vector<double> kept_input(MatrixView features) {
+  std::vector<double> out;
+  out.reserve(features.rows * features.cols);
+  for (std::size_t i = 0; i < features.rows; ++i) {
+    for (std::size_t j = 0; j < features.cols; ++j) out.push_back(features(i, j));
+  }
+  return out;
+}
+
+// Whether `features` has exactly the bits of a kept input of its shape.
+bool same_bits(std::span<const double> kept, MatrixView features) {
+  if (features.is_contiguous_row_major()) {
+    return kept.empty() || std::memcmp(kept.data(), features.data, kept.size_bytes()) == 0;
+  }
+  const double* next = kept.data();
+  for (std::size_t i = 0; i < features.rows; ++i) {
+    for (std::size_t j = 0; j < features.cols; ++j, ++next) {
+      if (std::bit_cast<std::uint64_t>(features(i, j)) != std::bit_cast<std::uint64_t>(*next)) return false;
+    }
+  }
+  return true;
+}
+
 struct CachedPrediction {
   std::vector<double> predictions;
   // Absent: never expires.
   std::optional<InferenceServer::Clock::time_point> expires_at;
   std::size_t rows = 0;
   std::size_t cols = 0;
+  // A kept input (input_is_kept), or else the fingerprint of the input.
+  std::vector<double> input;
   std::array<std::uint8_t, 16> fingerprint{};
 };
 
-// The cache's view of one input: the public hash (the key) and the keyed fingerprint.
+// The cache's view of one input: the public hash (the key) and, for an input too
+// large to keep, the keyed fingerprint.
 struct InputKey {
   std::uint64_t hash = 0;
   std::array<std::uint8_t, 16> fingerprint{};
 };
 
-// Both hashes in one pass over the caller's elements, nothing copied.
+// One pass over the caller's elements, nothing copied; both hashes of a large
+// input share their rounds (internal/paired_siphash.h).
 InputKey input_key(MatrixView features, const crypto::SipHashKey& fingerprint_key) {
-  PublicHasher public_hasher(kZeroKey);
-  FingerprintHasher fingerprint_hasher(fingerprint_key);
-  for_each_word(features, [&](std::uint64_t word) {
-    public_hasher.update_word(word);
-    fingerprint_hasher.update_word(word);
-  });
-  return {public_hasher.finish(), fingerprint_hasher.finish()};
+  if (input_is_kept(features)) return {input_hash(features), {}};
+  internal::PairedSipHasher hasher(kZeroKey, fingerprint_key);
+  for_each_word(features, [&](std::uint64_t word) { hasher.update_word(word); });
+  const internal::PairedTags tags = hasher.finish();
+  return {tags.tag64, tags.tag128};
 }
 
 enum class Freshness : std::uint8_t { Fresh, Expired, Other };
@@ -140,6 +176,9 @@ struct InferenceState {
   ModelMap models;
   std::unique_ptr<CacheMap> cache;
   crypto::SipHashKey fingerprint_key{};
+  std::once_flag metrics_kept;
+  std::shared_ptr<observability::MetricsRegistry> metrics_owner;  // set once, by metrics_kept
+  std::atomic<observability::MetricsRegistry*> metrics{nullptr};
 
   void invalidate(std::string_view model) {
     if (!cache) return;
@@ -152,7 +191,8 @@ struct InferenceState {
   // under the same public hash, a miss).
   Freshness freshness(const CachedPrediction& cached, MatrixView features, const InputKey& key,
                       InferenceServer::Clock::time_point start) const {
-    if (cached.rows != features.rows || cached.cols != features.cols || cached.fingerprint != key.fingerprint) {
+    if (cached.rows != features.rows || cached.cols != features.cols) return Freshness::Other;
+    if (input_is_kept(features) ? !same_bits(cached.input, features) : cached.fingerprint != key.fingerprint) {
       return Freshness::Other;
     }
     if (!cached.expires_at || (real_clock ? start : clock()) < *cached.expires_at) return Freshness::Fresh;
@@ -160,23 +200,34 @@ struct InferenceState {
   }
 
   void record_hit(std::string_view model, InferenceServer::Clock::time_point start) {
-    record(model, std::max(std::chrono::nanoseconds{0}, InferenceServer::Clock::now() - start), true);
+    record(model, std::max(std::chrono::nanoseconds{0}, internal::fast_now() - start), true);
     RUDIVIR_LOG(core::LogLevel::Debug, kTarget, "inference_server.predict", {"model", model}, {"cache", "hit"});
+  }
+
+  // The process registry once it is installed. It is never replaced afterwards, so
+  // the server keeps a reference and a request reads a plain pointer instead of
+  // copying the shared one (whose count every request thread would write).
+  observability::MetricsRegistry* metrics_registry() {
+    if (observability::MetricsRegistry* found = metrics.load(std::memory_order_acquire)) return found;
+    std::shared_ptr<observability::MetricsRegistry> installed = observability::global_metrics();
+    if (!installed) return nullptr;
+    std::call_once(metrics_kept, [&] {
+      metrics_owner = installed;
+      metrics.store(installed.get(), std::memory_order_release);
+    });
+    return metrics.load(std::memory_order_acquire);
   }
 
   void record(std::string_view model, std::chrono::nanoseconds latency, bool hit) {
     (hit ? hits : misses).fetch_add(1, std::memory_order_relaxed);
-    {
-      PoisonGuard guard(latency_mutex);
-      if (!guard.poisoned()) {
-        if (latencies.size() >= kMaxLatencySamples) {
-          latencies.erase(latencies.begin(), latencies.begin() + static_cast<std::ptrdiff_t>(kLatencyTrim));
-        }
-        latencies.push_back(latency);
+    latency_mutex.run_unless_poisoned([&] {
+      if (latencies.size() >= kMaxLatencySamples) {
+        latencies.erase(latencies.begin(), latencies.begin() + static_cast<std::ptrdiff_t>(kLatencyTrim));
       }
-    }
-    const std::shared_ptr<observability::MetricsRegistry> registry = observability::global_metrics();
-    if (!registry) return;
+      latencies.push_back(latency);
+    });
+    observability::MetricsRegistry* registry = metrics_registry();
+    if (registry == nullptr) return;
     static std::once_flag described;
     std::call_once(described, [&] {
       registry->describe(kDurationMetric, kDurationHelp);
@@ -213,6 +264,8 @@ InferenceServer::InferenceServer(InferenceConfig config, std::function<Clock::ti
   state_->real_clock = !clock;
   state_->clock = clock ? std::move(clock) : std::function<Clock::time_point()>(&Clock::now);
   state_->latencies.reserve(1024);
+  // The request clock measures its rate on first use, here rather than in a request.
+  (void)internal::fast_now();
   if (config.cache_ttl_secs > 0) {
     state_->cache = std::make_unique<CacheMap>();
     // Without entropy the key stays zero: entries still keep their shape check.
@@ -260,7 +313,7 @@ std::expected<void, MlError> InferenceServer::unload_model(std::string_view name
 }
 
 std::expected<std::vector<double>, MlError> InferenceServer::predict(std::string_view name, MatrixView features) {
-  const Clock::time_point start = Clock::now();
+  const Clock::time_point start = internal::fast_now();
   internal::InferenceState& s = *state_;
   std::expected<std::vector<double>, MlError> out = std::vector<double>{};
   const bool loaded = s.models.find_shared(name, [&](const std::string&, const LoadedModel& model) {
@@ -288,14 +341,15 @@ std::expected<std::vector<double>, MlError> InferenceServer::predict(std::string
     out = model.predictor->predict(features);
     if (!out) return;
     if (s.cache) {
-      CachedPrediction entry{*out, std::nullopt, features.rows, features.cols, input.fingerprint};
+      CachedPrediction entry{*out, std::nullopt, features.rows, features.cols, {}, input.fingerprint};
+      if (input_is_kept(features)) entry.input = kept_input(features);
       const Clock::time_point now = s.clock();
       const auto ttl = std::chrono::seconds(
           std::min<std::uint64_t>(s.config.cache_ttl_secs, std::numeric_limits<std::int64_t>::max()));
       if (ttl < Clock::time_point::max() - now) entry.expires_at = now + ttl;
       s.cache->insert_or_assign(CacheKey{std::string(name), input.hash}, std::move(entry));
     }
-    s.record(name, std::max(std::chrono::nanoseconds{0}, Clock::now() - start), false);
+    s.record(name, std::max(std::chrono::nanoseconds{0}, internal::fast_now() - start), false);
     RUDIVIR_LOG(core::LogLevel::Debug, kTarget, "inference_server.predict", {"model", name},
                 {"n_samples", features.rows}, {"cache", "miss"});
   });
@@ -310,7 +364,7 @@ bool InferenceServer::predict_cached(std::string_view name, MatrixView features,
                                      absl::FunctionRef<void(std::span<const double>)> on_hit) {
   internal::InferenceState& s = *state_;
   if (!s.cache) return false;
-  const Clock::time_point start = Clock::now();
+  const Clock::time_point start = internal::fast_now();
   const InputKey input = input_key(features, s.fingerprint_key);
   bool hit = false;
   // No model lookup: a model's entries are inserted while its predict holds the

@@ -11,9 +11,12 @@
 //   auto y = server.predict("churn", x);
 //
 // The cache key is the zero-key SipHash-1-3 of the input (input_hash); an entry
-// also keeps the input's shape and a 128-bit SipHash under a key drawn for each
-// server, and a lookup that disagrees on either is a miss, so inputs crafted to
-// collide in the public hash never share an answer.
+// also keeps the input's shape and either the input itself (at most 512
+// elements, compared bit for bit) or a 128-bit SipHash of it under a key drawn
+// for each server, and a lookup that disagrees is a miss, so inputs crafted to
+// collide in the public hash never share an answer. Request stamps (latencies,
+// expiry checks) come from a steady clock read in a few nanoseconds where the
+// processor allows it (internal/fast_clock.h).
 #pragma once
 
 #include <chrono>

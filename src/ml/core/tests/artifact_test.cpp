@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -9,10 +10,13 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "crypto/hex.h"
@@ -209,6 +213,51 @@ TEST_F(ArtifactFileTest, FlushesAtOnceWaitForEveryDescriptorAndReportTheFirstFai
   };
   for (const Case& c : cases) EXPECT_EQ(fsync_all(c.fds), c.error) << fmt::format("{}", fmt::join(c.fds, ","));
   for (int fd : {a, b, pipe_fds[0], pipe_fds[1]}) ::close(fd);
+}
+
+// More callers at once than there are flushing threads each get their own
+// results; a forked child (whose parent had flushing threads) flushes too rather
+// than waiting for threads it does not have.
+TEST_F(ArtifactFileTest, FlushesAtOnceFromManyCallersAndInAForkedChild) {
+  std::vector<int> files;
+  for (int i = 0; i < 6; ++i) {
+    files.push_back(::open((dir_ / fmt::format("f{}", i)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_GE(files.back(), 0);
+  }
+  int pipe_fds[2] = {-1, -1};
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  std::vector<int> results(12, -1);
+  std::vector<std::thread> callers;
+  for (std::size_t t = 0; t < results.size(); ++t) {
+    callers.emplace_back([&, t] {
+      // Odd callers have a pipe among their descriptors: EINVAL, the others 0.
+      const std::vector<int> fds = {files[t % 6], t % 2 ? pipe_fds[0] : files[(t + 1) % 6], files[(t + 2) % 6]};
+      results[t] = fsync_all(fds);
+    });
+  }
+  for (std::thread& caller : callers) caller.join();
+  for (std::size_t t = 0; t < results.size(); ++t) EXPECT_EQ(results[t], t % 2 ? EINVAL : 0) << t;
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int fds[] = {files[0], files[1], pipe_fds[0]};
+    ::_exit(fsync_all(fds) == EINVAL ? 0 : 1);
+  }
+  int status = 0;
+  bool ended = false;
+  for (int i = 0; i < 1000 && !ended; ++i) {
+    ended = ::waitpid(child, &status, WNOHANG) == child;
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!ended) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+  }
+  ASSERT_TRUE(ended) << "the child waited for flushing threads it does not have";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  for (int fd : files) ::close(fd);
+  for (int fd : pipe_fds) ::close(fd);
 }
 
 TEST_F(ArtifactFileTest, LoadFaults) {

@@ -13,6 +13,22 @@ class PoisonMutex {
  public:
   bool poisoned() const noexcept { return poisoned_; }
 
+  // Runs fn under the lock unless the mutex is poisoned (then returns false); an
+  // exception leaving fn poisons it. What a PoisonGuard scope does, for a hot path:
+  // no count of uncaught exceptions is read on entry and exit.
+  template <typename Fn>
+  bool run_unless_poisoned(Fn&& fn) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (poisoned_) return false;
+    try {
+      fn();
+    } catch (...) {
+      poisoned_ = true;
+      throw;
+    }
+    return true;
+  }
+
  private:
   friend class PoisonGuard;
   std::mutex mutex_;

@@ -154,6 +154,43 @@ TEST_F(InferenceServerTest, TheSameMatrixInAnyLayoutIsOneEntry) {
   EXPECT_EQ(server.get_metrics().cache_hits, 2u);
 }
 
+// The same for inputs too large to be kept whole in their entry (checked by a
+// fingerprint instead), and at the size where the two checks meet.
+TEST_F(InferenceServerTest, LargeMatricesInAnyLayoutAreOneEntry) {
+  for (const auto& [r, c] : {std::pair<std::size_t, std::size_t>{64, 8}, {65, 8}, {300, 20}}) {
+    SCOPED_TRACE(r * c);
+    InferenceServer server({.batch_size = 0, .cache_ttl_secs = 300, .max_models = 1});
+    auto model = std::make_unique<SumPredictor>();
+    auto calls = model->calls();
+    ASSERT_TRUE(server.load_model("m", std::move(model)));
+    std::vector<double> c_order(r * c), f_order(r * c), flipped(r * c);
+    for (std::size_t i = 0; i < r; ++i) {
+      for (std::size_t j = 0; j < c; ++j) {
+        const double v = std::sin(static_cast<double>(i * c + j)) * 1e3;
+        c_order[i * c + j] = v;
+        f_order[j * r + i] = v;
+        flipped[(r - 1 - i) * c + j] = v;
+      }
+    }
+    std::vector<double> changed = c_order;  // one bit off in the last element
+    changed[r * c - 1] = std::nextafter(changed[r * c - 1], 1e9);
+    const struct {
+      MatrixView view;
+      int calls_after;
+    } cases[] = {{MatrixView::row_major(c_order.data(), r, c), 1},
+                 {MatrixView{f_order.data(), r, c, 1, static_cast<std::ptrdiff_t>(r)}, 1},
+                 {MatrixView{flipped.data() + (r - 1) * c, r, c, -static_cast<std::ptrdiff_t>(c), 1}, 1},
+                 {MatrixView::row_major(changed.data(), r, c), 2},
+                 {MatrixView::row_major(c_order.data(), c, r), 3},
+                 {MatrixView::row_major(changed.data(), r, c), 3}};
+    for (const auto& [view, calls_after] : cases) {
+      ASSERT_TRUE(server.predict("m", view));
+      EXPECT_EQ(calls->load(), calls_after);
+    }
+    EXPECT_EQ(server.get_metrics().cache_hits, 3u);
+  }
+}
+
 // predict_cached answers only what predict would answer from the cache and counts
 // only those hits.
 TEST_F(InferenceServerTest, CachedAnswersWithoutAModelCall) {
