@@ -131,12 +131,12 @@ bool lay_out_any_block(MatrixView x, std::size_t b, double* block) {
 std::vector<std::size_t> task_starts(std::size_t blocks, std::size_t p) {
   const std::size_t block_bytes = p * kBlock * sizeof(double);
   std::vector<std::size_t> starts;
-  if (blocks * block_bytes < uninitialized_detail::kHugeFrom || block_bytes == 0) {
+  if (blocks * block_bytes < large_buffers::kFrom || block_bytes == 0) {
     constexpr std::size_t kBlocksPerTask = 64;
     for (std::size_t b = 0; b < blocks; b += kBlocksPerTask) starts.push_back(b);
   } else {
     // Task k holds the blocks that start on page k.
-    constexpr std::size_t kPage = uninitialized_detail::kHugePage;
+    constexpr std::size_t kPage = large_buffers::kPage;
     for (std::size_t page = 0; page * kPage < blocks * block_bytes; ++page) {
       const std::size_t first = (page * kPage + block_bytes - 1) / block_bytes;
       if (starts.empty() || first > starts.back()) starts.push_back(first);
