@@ -3,36 +3,24 @@
 // full), so the memory is not written twice and its first touch is spread over
 // the threads that fill it. Large buffers are placed on 2 MiB boundaries and
 // offered to the kernel for huge pages, so that first touch takes one fault per
-// 2 MiB instead of one per 4 KiB.
+// 2 MiB instead of one per 4 KiB; a freed one is kept for the next buffer of its
+// size (large_buffers.h).
 #pragma once
 
 #include <cstddef>
-#include <cstdlib>
 #include <memory>
 #include <new>
 #include <type_traits>
 #include <utility>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
+#include "ml/core/large_buffers.h"
 
 namespace rudivir::ml {
 
 namespace uninitialized_detail {
 
-inline constexpr std::size_t kHugePage = std::size_t{2} << 20;
-inline constexpr std::size_t kHugeFrom = 2 * kHugePage;  // bytes
-
-inline void* allocate_large(std::size_t bytes) {
-  const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
-  void* p = std::aligned_alloc(kHugePage, rounded);
-  if (p == nullptr) throw std::bad_alloc();
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  (void)::madvise(p, rounded, MADV_HUGEPAGE);  // advice only: without it the pages are small
-#endif
-  return p;
-}
+inline constexpr std::size_t kHugePage = large_buffers::kPage;
+inline constexpr std::size_t kHugeFrom = large_buffers::kFrom;  // bytes
 
 }  // namespace uninitialized_detail
 
@@ -50,7 +38,7 @@ struct UninitializedAllocator : std::allocator<T> {
   T* allocate(std::size_t n) {
     if (n > std::size_t(-1) / sizeof(T)) throw std::bad_array_new_length();
     if (n * sizeof(T) >= uninitialized_detail::kHugeFrom) {
-      return static_cast<T*>(uninitialized_detail::allocate_large(n * sizeof(T)));
+      return static_cast<T*>(large_buffers::acquire(n * sizeof(T)));
     }
     return std::allocator<T>::allocate(n);
   }
@@ -60,7 +48,7 @@ struct UninitializedAllocator : std::allocator<T> {
 #endif
   void deallocate(T* p, std::size_t n) noexcept {
     if (n * sizeof(T) >= uninitialized_detail::kHugeFrom) {
-      std::free(p);
+      large_buffers::release(p, n * sizeof(T));
       return;
     }
     std::allocator<T>::deallocate(p, n);

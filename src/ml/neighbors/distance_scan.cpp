@@ -3,6 +3,10 @@
 #include <atomic>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "ml/core/checks.h"
 #include "ml/core/parallel.h"
 #include "ml/core/vector_loop.h"
@@ -59,10 +63,28 @@ constexpr LaneMask kExponentBits = {0x7FF0000000000000ll, 0x7FF0000000000000ll, 
   bad |= (bits & kExponentBits) == kExponentBits;
 }
 
+// Stores four lanes at `out` (16-byte aligned when `stream`); a streaming store
+// goes past the caches, so filling a buffer larger than them does not first read
+// each line of it.
+[[gnu::always_inline]] inline void store_lanes(double* out, const Lanes& v, bool stream) {
+#if defined(__SSE2__)
+  if (stream) {
+    __m128d lo, hi;
+    std::memcpy(&lo, &v, sizeof lo);
+    std::memcpy(&hi, reinterpret_cast<const char*>(&v) + sizeof lo, sizeof hi);
+    _mm_stream_pd(out, lo);
+    _mm_stream_pd(out + 2, hi);
+    return;
+  }
+#endif
+  (void)stream;
+  std::memcpy(out, &v, sizeof v);
+}
+
 // Four rows' features [j, j + 4) stored as four columns of a block: feature j + c
 // of row r0 + k goes to out[c · 8 + k]. The non-finite lanes are or-ed into `bad`.
 [[gnu::always_inline]] inline void quarter_columns(const double* r0, std::ptrdiff_t stride, double* out,
-                                                   LaneMask& bad) {
+                                                   bool stream, LaneMask& bad) {
   Lanes v0, v1, v2, v3;
   std::memcpy(&v0, r0, sizeof v0);
   std::memcpy(&v1, r0 + stride, sizeof v1);
@@ -76,21 +98,21 @@ constexpr LaneMask kExponentBits = {0x7FF0000000000000ll, 0x7FF0000000000000ll, 
   const Lanes t2 = __builtin_shufflevector(v2, v3, 0, 4, 2, 6), t3 = __builtin_shufflevector(v2, v3, 1, 5, 3, 7);
   const Lanes c0 = __builtin_shufflevector(t0, t2, 0, 1, 4, 5), c1 = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
   const Lanes c2 = __builtin_shufflevector(t0, t2, 2, 3, 6, 7), c3 = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
-  std::memcpy(out, &c0, sizeof c0);
-  std::memcpy(out + kBlock, &c1, sizeof c1);
-  std::memcpy(out + 2 * kBlock, &c2, sizeof c2);
-  std::memcpy(out + 3 * kBlock, &c3, sizeof c3);
+  store_lanes(out, c0, stream);
+  store_lanes(out + kBlock, c1, stream);
+  store_lanes(out + 2 * kBlock, c2, stream);
+  store_lanes(out + 3 * kBlock, c3, stream);
 }
 
 // One full block of eight rows whose features are adjacent (row r at first + r ·
-// stride); true when a value is not finite.
+// stride); true when a value is not finite. `stream` as for store_lanes.
 RUDIVIR_VECTOR_LOOP bool lay_out_adjacent_block(const double* first, std::ptrdiff_t stride, std::size_t p,
-                                                double* block) {
+                                                bool stream, double* block) {
   LaneMask bad = {};
   std::size_t j = 0;
   for (; j + 4 <= p; j += 4) {
-    quarter_columns(first + j, stride, block + j * kBlock, bad);
-    quarter_columns(first + 4 * stride + j, stride, block + j * kBlock + 4, bad);
+    quarter_columns(first + j, stride, block + j * kBlock, stream, bad);
+    quarter_columns(first + 4 * stride + j, stride, block + j * kBlock + 4, stream, bad);
   }
   bool tail_bad = false;
   for (; j < p; ++j) {
@@ -131,12 +153,12 @@ bool lay_out_any_block(MatrixView x, std::size_t b, double* block) {
 std::vector<std::size_t> task_starts(std::size_t blocks, std::size_t p) {
   const std::size_t block_bytes = p * kBlock * sizeof(double);
   std::vector<std::size_t> starts;
-  if (blocks * block_bytes < uninitialized_detail::kHugeFrom || block_bytes == 0) {
+  if (blocks * block_bytes < large_buffers::kFrom || block_bytes == 0) {
     constexpr std::size_t kBlocksPerTask = 64;
     for (std::size_t b = 0; b < blocks; b += kBlocksPerTask) starts.push_back(b);
   } else {
     // Task k holds the blocks that start on page k.
-    constexpr std::size_t kPage = uninitialized_detail::kHugePage;
+    constexpr std::size_t kPage = large_buffers::kPage;
     for (std::size_t page = 0; page * kPage < blocks * block_bytes; ++page) {
       const std::size_t first = (page * kPage + block_bytes - 1) / block_bytes;
       if (starts.empty() || first > starts.back()) starts.push_back(first);
@@ -151,6 +173,8 @@ bool lay_out(MatrixView x, std::size_t p, double* out) {
   const std::size_t blocks = (x.rows + kBlock - 1) / kBlock;
   const bool adjacent = x.col_stride == 1;
   const std::vector<std::size_t> starts = task_starts(blocks, p);
+  // A buffer too large to stay in cache is written past it.
+  const bool stream = blocks * p * kBlock * sizeof(double) >= large_buffers::kFrom;
   std::atomic<bool> non_finite{false};
   parallel::for_each(starts.size() - 1, [&](std::size_t task) {
     bool bad = false;
@@ -158,11 +182,14 @@ bool lay_out(MatrixView x, std::size_t p, double* out) {
       double* block = out + b * p * kBlock;
       if (adjacent && (b + 1) * kBlock <= x.rows) {
         bad |= lay_out_adjacent_block(x.data + static_cast<std::ptrdiff_t>(b * kBlock) * x.row_stride, x.row_stride,
-                                      p, block);
+                                      p, stream, block);
       } else {
         bad |= lay_out_any_block(x, b, block);
       }
     }
+#if defined(__SSE2__)
+    if (stream) _mm_sfence();  // the streamed stores reach memory before the task ends
+#endif
     if (bad) non_finite.store(true, std::memory_order_relaxed);
   });
   return non_finite.load(std::memory_order_relaxed);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "ml/core/large_buffers.h"
 #include "ml/core/parallel.h"
 
 namespace rudivir::ml {
@@ -79,6 +80,25 @@ TEST(DistanceScanTest, LargeLayoutsAgreeAtAnyThreadCount) {
   parallel::run_with_threads(8, [&] { collect(eight); });
   EXPECT_EQ(one, eight);
   parallel::run_with_threads(8, [&] { expect_plain_distances(DistanceScan::of(x), x, q, 2); });
+}
+
+// A refit of the same shape lays its rows out in the buffer the last one freed:
+// every value the scan reads is the new one, through either layout writer.
+TEST(DistanceScanTest, ALayoutInAReusedBufferHoldsOnlyTheNewRows) {
+  constexpr std::size_t n = 20011, p = 32;  // 5.1 MB of blocks, the last block short
+  const std::vector<double> old_values = normal_values(n * p, 11), new_values = normal_values(n * p, 12);
+  const std::vector<double> queries = normal_values(3 * p, 13);
+  const MatrixView q = MatrixView::row_major(queries.data(), 3, p);
+  for (const bool column_major : {false, true}) {
+    large_buffers::drop_kept();
+    { const DistanceScan old_scan = DistanceScan::of(MatrixView::row_major(old_values.data(), n, p)); }
+    ASSERT_EQ(large_buffers::kept_buffers(), 1u);
+    const MatrixView x = column_major ? MatrixView{new_values.data(), n, p, 1, static_cast<std::ptrdiff_t>(n)}
+                                      : MatrixView::row_major(new_values.data(), n, p);
+    const DistanceScan scan = DistanceScan::of(x);
+    EXPECT_EQ(large_buffers::kept_buffers(), 0u);  // the freed buffer was taken
+    expect_plain_distances(scan, x, q, 3);
+  }
 }
 
 // A value that is not finite is found wherever it sits: inside a four-feature

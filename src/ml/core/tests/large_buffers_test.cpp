@@ -1,0 +1,112 @@
+#include "ml/core/large_buffers.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "ml/core/uninitialized_allocator.h"
+
+namespace rudivir::ml {
+namespace {
+
+constexpr std::size_t kMiB = std::size_t{1} << 20;
+
+bool on_page_boundary(const void* p) { return reinterpret_cast<std::uintptr_t>(p) % large_buffers::kPage == 0; }
+
+TEST(LargeBuffers, AReleasedBufferServesTheNextRequestOfItsSizeOnly) {
+  large_buffers::drop_kept();
+  void* a = large_buffers::acquire(5 * kMiB);
+  EXPECT_TRUE(on_page_boundary(a));
+  std::memset(a, 1, 5 * kMiB);
+  large_buffers::release(a, 5 * kMiB);
+  EXPECT_EQ(large_buffers::kept_buffers(), 1u);
+  EXPECT_EQ(large_buffers::kept_bytes(), 6 * kMiB);
+
+  void* other_size = large_buffers::acquire(9 * kMiB);  // 10 MiB: another size
+  EXPECT_NE(other_size, a);
+  void* same_size = large_buffers::acquire(6 * kMiB - 8);  // 6 MiB, as 5 MiB rounds
+  EXPECT_EQ(same_size, a);
+  EXPECT_EQ(large_buffers::kept_buffers(), 0u);
+  void* second = large_buffers::acquire(5 * kMiB);  // the kept one is in use
+  EXPECT_NE(second, a);
+  EXPECT_TRUE(on_page_boundary(second));
+
+  large_buffers::release(second, 5 * kMiB);
+  large_buffers::release(same_size, 6 * kMiB - 8);
+  large_buffers::release(other_size, 9 * kMiB);
+  // The most recently released buffer of a size comes back first.
+  EXPECT_EQ(large_buffers::acquire(5 * kMiB), same_size);
+  large_buffers::release(same_size, 5 * kMiB);
+  large_buffers::drop_kept();
+  EXPECT_EQ(large_buffers::kept_buffers(), 0u);
+  EXPECT_EQ(large_buffers::kept_bytes(), 0u);
+}
+
+TEST(LargeBuffers, KeepsAtMostTheLimits) {
+  large_buffers::drop_kept();
+  // Untouched buffers cost address space only.
+  std::vector<void*> small;
+  for (std::size_t i = 0; i <= large_buffers::kKeptBuffers; ++i) small.push_back(large_buffers::acquire(4 * kMiB));
+  for (void* p : small) large_buffers::release(p, 4 * kMiB);
+  EXPECT_EQ(large_buffers::kept_buffers(), large_buffers::kKeptBuffers);
+  EXPECT_EQ(large_buffers::kept_bytes(), large_buffers::kKeptBuffers * 4 * kMiB);
+
+  const std::size_t half = large_buffers::kKeptBytes / 2 + 2 * kMiB;
+  void* first = large_buffers::acquire(half);
+  void* last = large_buffers::acquire(half);
+  large_buffers::release(first, half);
+  large_buffers::release(last, half);
+  EXPECT_EQ(large_buffers::kept_buffers(), 1u);  // the older ones left to make room
+  EXPECT_EQ(large_buffers::kept_bytes(), half);
+  EXPECT_EQ(large_buffers::acquire(half), last);
+  large_buffers::release(last, half);
+
+  void* huge = large_buffers::acquire(large_buffers::kKeptBytes + kMiB);
+  large_buffers::release(huge, large_buffers::kKeptBytes + kMiB);
+  EXPECT_EQ(large_buffers::kept_buffers(), 1u);  // too large to keep; the kept one stays
+  EXPECT_EQ(large_buffers::kept_bytes(), half);
+  large_buffers::drop_kept();
+}
+
+TEST(LargeBuffers, ConcurrentUsersNeverShareABuffer) {
+  large_buffers::drop_kept();
+  constexpr std::size_t kThreads = 6, kRounds = 40, kBytes = 4 * kMiB;
+  std::vector<int> broken(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &broken] {
+      for (std::size_t r = 0; r < kRounds; ++r) {
+        auto* p = static_cast<unsigned char*>(large_buffers::acquire(kBytes));
+        const auto mark = static_cast<unsigned char>(t + 1);
+        for (std::size_t i = 0; i < kBytes; i += 4096) p[i] = mark;
+        std::this_thread::yield();
+        for (std::size_t i = 0; i < kBytes; i += 4096) broken[t] += p[i] != mark ? 1 : 0;
+        large_buffers::release(p, kBytes);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (std::size_t t = 0; t < kThreads; ++t) EXPECT_EQ(broken[t], 0) << "thread " << t;
+  EXPECT_LE(large_buffers::kept_buffers(), large_buffers::kKeptBuffers);
+  large_buffers::drop_kept();
+}
+
+TEST(LargeBuffers, AFreedVectorsStorageServesTheNextVectorOfItsSize) {
+  large_buffers::drop_kept();
+  using Storage = std::vector<double, UninitializedAllocator<double>>;
+  const double* before = nullptr;
+  {
+    Storage first(kMiB);  // 8 MiB
+    before = first.data();
+  }
+  Storage second(kMiB);
+  EXPECT_EQ(second.data(), before);
+  Storage small(1000);  // below the large size: the ordinary heap
+  EXPECT_EQ(large_buffers::kept_buffers(), 0u);
+}
+
+}  // namespace
+}  // namespace rudivir::ml
