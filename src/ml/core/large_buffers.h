@@ -15,7 +15,7 @@ inline constexpr std::size_t kPage = std::size_t{2} << 20;
 // Requests from this size on are large.
 inline constexpr std::size_t kFrom = 2 * kPage;
 inline constexpr std::size_t kKeptBuffers = 8;
-inline constexpr std::size_t kKeptBytes = std::size_t{256} << 20;
+inline constexpr std::size_t kKeptBytes = std::size_t{64} << 20;
 
 // A buffer of at least `bytes` (>= kFrom), its contents unspecified; throws
 // std::bad_alloc when none can be had.
