@@ -2,12 +2,15 @@
 
 #include <Eigen/Core>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "ml/core/checks.h"
+#include "ml/core/parallel.h"
 #include "ml/core/vector_loop.h"
 #include "ml/linalg/internal/eigen_bridge.h"
 #include "ml/linalg/solvers.h"
@@ -19,15 +22,79 @@ namespace {
 
 constexpr double kTiny = 1e-15;
 
-double population_std(const Eigen::VectorXd& v) {
-  const double mean = v.mean();
-  return std::sqrt((v.array() - mean).square().sum() / static_cast<double>(v.size()));
+// The passes over the rows run in fixed blocks of rows of about 2^18 values (at
+// least 4096 rows), one pool task each; sums over the rows add the blocks'
+// partial sums in block order, so the results depend on the shape only. One
+// block holds every row of a small input: its passes stay on the caller.
+constexpr Eigen::Index kBlockValues = Eigen::Index{1} << 18;
+constexpr Eigen::Index kMinBlockRows = 4096;
+
+struct RowBlocks {
+  RowBlocks(Eigen::Index rows, Eigen::Index cols)
+      : rows(rows), per_block(std::max(kMinBlockRows, (kBlockValues + cols - 1) / std::max<Eigen::Index>(cols, 1))) {}
+
+  Eigen::Index rows;
+  Eigen::Index per_block;
+  std::size_t count() const { return static_cast<std::size_t>((rows + per_block - 1) / per_block); }
+  Eigen::Index begin(std::size_t b) const { return static_cast<Eigen::Index>(b) * per_block; }
+  Eigen::Index size(std::size_t b) const { return std::min(per_block, rows - begin(b)); }
+
+  // body(begin, size) for every block.
+  template <typename Body>
+  void each(Body&& body) const {
+    const std::size_t n = count();
+    if (n <= 1) {
+      body(Eigen::Index{0}, rows);
+      return;
+    }
+    parallel::for_each(n, [&](std::size_t b) { body(begin(b), size(b)); });
+  }
+
+  // part(begin, size) summed over the blocks in block order.
+  template <typename Result, typename Part>
+  Result sum(Part&& part) const {
+    const std::size_t n = count();
+    if (n <= 1) return part(Eigen::Index{0}, rows);
+    std::vector<Result> parts(n);
+    parallel::for_each(n, [&](std::size_t b) { parts[b] = part(begin(b), size(b)); });
+    Result total = std::move(parts[0]);
+    for (std::size_t b = 1; b < n; ++b) total += parts[b];
+    return total;
+  }
+};
+
+double dot(const RowBlocks& blocks, const Eigen::VectorXd& a, const Eigen::VectorXd& b) {
+  return blocks.sum<double>([&](Eigen::Index at, Eigen::Index size) { return a.segment(at, size).dot(b.segment(at, size)); });
+}
+
+double squared_norm(const RowBlocks& blocks, const Eigen::VectorXd& a) { return dot(blocks, a, a); }
+
+// X·w.
+Eigen::VectorXd times(const RowBlocks& blocks, const Eigen::MatrixXd& x, const Eigen::VectorXd& w) {
+  Eigen::VectorXd out(x.rows());
+  blocks.each([&](Eigen::Index at, Eigen::Index size) { out.segment(at, size).noalias() = x.middleRows(at, size) * w; });
+  return out;
+}
+
+// Xᵀ·v.
+Eigen::VectorXd transpose_times(const RowBlocks& blocks, const Eigen::MatrixXd& x, const Eigen::VectorXd& v) {
+  return blocks.sum<Eigen::VectorXd>([&](Eigen::Index at, Eigen::Index size) -> Eigen::VectorXd {
+    return x.middleRows(at, size).transpose() * v.segment(at, size);
+  });
+}
+
+double population_std(const RowBlocks& blocks, const Eigen::VectorXd& v) {
+  const double mean = blocks.sum<double>([&](Eigen::Index at, Eigen::Index size) { return v.segment(at, size).sum(); }) /
+                      static_cast<double>(v.size());
+  const double squares = blocks.sum<double>(
+      [&](Eigen::Index at, Eigen::Index size) { return (v.segment(at, size).array() - mean).square().sum(); });
+  return std::sqrt(squares / static_cast<double>(v.size()));
 }
 
 // Xrᵀu divided by u·u (when above the cut-off), then by its norm (likewise).
-Eigen::VectorXd weight_of(const Eigen::MatrixXd& xr, const Eigen::VectorXd& u) {
-  Eigen::VectorXd w = xr.transpose() * u;
-  const double uu = u.squaredNorm();
+Eigen::VectorXd weight_of(const RowBlocks& blocks, const Eigen::MatrixXd& xr, const Eigen::VectorXd& u) {
+  Eigen::VectorXd w = transpose_times(blocks, xr, u);
+  const double uu = squared_norm(blocks, u);
   if (uu > kTiny) w /= uu;
   const double norm = w.norm();
   if (norm > kTiny) w /= norm;
@@ -53,27 +120,38 @@ std::expected<FittedCrossDecomposition, MlError> fit_cross_decomposition(MatrixV
   const auto pi = static_cast<Eigen::Index>(p);
 
   FittedCrossDecomposition out;
+  const RowBlocks blocks(ni, pi);
   Eigen::MatrixXd xr = internal::to_eigen(x);
-  const Eigen::VectorXd mean = xr.colwise().mean().transpose();
-  xr.rowwise() -= mean.transpose();
+  const Eigen::VectorXd mean =
+      blocks.sum<Eigen::VectorXd>([&](Eigen::Index at, Eigen::Index size) -> Eigen::VectorXd {
+        return xr.middleRows(at, size).colwise().sum().transpose();
+      }) /
+      static_cast<double>(n);
+  blocks.each([&](Eigen::Index at, Eigen::Index size) { xr.middleRows(at, size).rowwise() -= mean.transpose(); });
   Eigen::VectorXd stds = Eigen::VectorXd::Ones(pi);
   if (scale) {
+    const Eigen::VectorXd squares = blocks.sum<Eigen::VectorXd>([&](Eigen::Index at, Eigen::Index size) -> Eigen::VectorXd {
+      return xr.middleRows(at, size).colwise().squaredNorm().transpose();
+    });
     for (Eigen::Index j = 0; j < pi; ++j) {
-      const double s = std::sqrt(xr.col(j).squaredNorm() / static_cast<double>(n));
+      const double s = std::sqrt(squares(j) / static_cast<double>(n));
       stds(j) = s < kTiny ? 1.0 : s;
     }
-    xr.array().rowwise() /= stds.transpose().array();
+    blocks.each([&](Eigen::Index at, Eigen::Index size) {
+      xr.middleRows(at, size).array().rowwise() /= stds.transpose().array();
+    });
   }
   out.x_mean.assign(mean.data(), mean.data() + p);
   out.x_std.assign(stds.data(), stds.data() + p);
 
   Eigen::VectorXd yr(ni);
   for (std::size_t i = 0; i < n; ++i) yr(static_cast<Eigen::Index>(i)) = y[i];
-  out.y_mean = yr.mean();
+  out.y_mean = blocks.sum<double>([&](Eigen::Index at, Eigen::Index size) { return yr.segment(at, size).sum(); }) /
+               static_cast<double>(n);
   yr.array() -= out.y_mean;
   out.y_std = 1.0;
   if (scale) {
-    out.y_std = population_std(yr);
+    out.y_std = population_std(blocks, yr);
     if (out.y_std > kTiny) yr /= out.y_std;
   }
 
@@ -87,26 +165,28 @@ std::expected<FittedCrossDecomposition, MlError> fit_cross_decomposition(MatrixV
     count = 0;
     if (max_iter > 0) {
       while (true) {
-        const Eigen::VectorXd w = weight_of(xr, u);
-        Eigen::VectorXd t = xr * w;
+        const Eigen::VectorXd w = weight_of(blocks, xr, u);
+        Eigen::VectorXd t = times(blocks, xr, w);
         if (unit_scores) {
-          const double norm = t.norm();
+          const double norm = std::sqrt(squared_norm(blocks, t));
           if (norm > kTiny) t /= norm;
         }
-        const double tt = t.squaredNorm();
-        const double coefficient = tt > kTiny ? yr.dot(t) / tt : yr.dot(t);
+        const double tt = squared_norm(blocks, t);
+        const double yt = dot(blocks, yr, t);
+        const double coefficient = tt > kTiny ? yt / tt : yt;
         Eigen::VectorXd u_new = yr * coefficient;
         ++count;
-        const double change = (u_new - u).norm();
+        const Eigen::VectorXd step = u_new - u;
+        const double change = std::sqrt(squared_norm(blocks, step));
         u = std::move(u_new);
         if (change < tol || count >= max_iter) break;
       }
     }
-    const Eigen::VectorXd w = weight_of(xr, u);
-    const Eigen::VectorXd t = xr * w;
-    const double tt = t.squaredNorm();
-    Eigen::VectorXd loading = xr.transpose() * t;
-    double q = yr.dot(t);
+    const Eigen::VectorXd w = weight_of(blocks, xr, u);
+    const Eigen::VectorXd t = times(blocks, xr, w);
+    const double tt = squared_norm(blocks, t);
+    Eigen::VectorXd loading = transpose_times(blocks, xr, t);
+    double q = dot(blocks, yr, t);
     if (tt > kTiny) {
       loading /= tt;
       q /= tt;
@@ -117,11 +197,14 @@ std::expected<FittedCrossDecomposition, MlError> fit_cross_decomposition(MatrixV
     }
     out.y_loadings[c] = q;
     out.y_weights[c] = std::abs(q) > kTiny ? q / std::abs(q) : q;
-    xr.noalias() -= t * loading.transpose();
+    blocks.each([&](Eigen::Index at, Eigen::Index size) {
+      xr.middleRows(at, size).noalias() -= t.segment(at, size) * loading.transpose();
+    });
     if (canonical_deflation) {
       const Eigen::VectorXd s = yr * out.y_weights[c];
-      const double ss = s.squaredNorm();
-      const double d = ss > kTiny ? yr.dot(s) / ss : yr.dot(s);
+      const double ss = squared_norm(blocks, s);
+      const double ys = dot(blocks, yr, s);
+      const double d = ss > kTiny ? ys / ss : ys;
       yr -= d * s;
     } else {
       yr -= q * t;

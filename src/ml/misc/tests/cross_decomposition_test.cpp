@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include <cmath>
 
+#include "ml/core/parallel.h"
 #include "ml/linalg/solvers.h"
 #include "ml/misc/cross_decomposition.h"
 #include "ml/misc/tests/misc_test_data.h"
@@ -92,6 +94,47 @@ TEST(CrossDecompositionTest, FullRankPlsRegressionIsLeastSquares) {
   // Every iteration stops by its second step: u only repeats the first u_new.
   EXPECT_LE(fitted->n_iter, 2u);
   for (std::size_t c = 0; c < 4; ++c) EXPECT_TRUE(std::abs(fitted->y_weights[c]) == 1.0);
+}
+
+TEST(CrossDecompositionTest, LargeFitsRunByRowBlocksWithTheSameBitsAtAnyThreadCount) {
+  // 20,001 rows of 64 values: four full blocks of 4096 rows and a ragged fifth.
+  // The full-rank PLS regression is still the least-squares fit, and every
+  // variant gives the same bits at one thread and at eight.
+  constexpr std::size_t kWidth = 64;
+  const Matrix x = normal_matrix(20001, kWidth, 21);
+  std::vector<double> y;
+  ChaChaRng rng = seeded_rng(22);
+  for (std::size_t i = 0; i < x.rows; ++i) y.push_back(x(i, 0) - 3 * x(i, 2) + 0.2 * standard_normal(rng) + 1);
+  auto same = [](const FittedCrossDecomposition& a, const FittedCrossDecomposition& b) {
+    return a.x_weights == b.x_weights && a.x_loadings == b.x_loadings && a.y_weights == b.y_weights &&
+           a.y_loadings == b.y_loadings && a.x_mean == b.x_mean && a.x_std == b.x_std && a.y_mean == b.y_mean &&
+           a.y_std == b.y_std && a.n_iter == b.n_iter;
+  };
+  using Fit = std::expected<FittedCrossDecomposition, MlError> (*)(MatrixView, VectorView);
+  const Fit fits[] = {
+      [](MatrixView a, VectorView b) { return fit_pls_regression({3}, a, b); },
+      [](MatrixView a, VectorView b) { return fit_pls_canonical({2}, a, b); },
+      [](MatrixView a, VectorView b) { return fit_cca({2}, a, b); },
+  };
+  for (const Fit fit : fits) {
+    std::optional<FittedCrossDecomposition> one, eight;
+    parallel::run_with_threads(1, [&] { one = *fit(x.view(), view_of(y)); });
+    parallel::run_with_threads(8, [&] { eight = *fit(x.view(), view_of(y)); });
+    EXPECT_TRUE(same(*one, *eight));
+  }
+  const FittedCrossDecomposition pls = *fit_pls_regression({kWidth}, x.view(), view_of(y));
+  Matrix design(x.rows, kWidth + 1);
+  for (std::size_t i = 0; i < x.rows; ++i) {
+    design(i, 0) = 1.0;
+    for (std::size_t j = 0; j < kWidth; ++j) design(i, j + 1) = x(i, j);
+  }
+  const std::vector<double> coef = lstsq(design.view(), view_of(y));
+  const std::vector<double> predicted = *pls.predict(x.view());
+  for (std::size_t i = 0; i < x.rows; i += 97) {
+    double ols = 0;
+    for (std::size_t j = 0; j <= kWidth; ++j) ols += design(i, j) * coef[j];
+    EXPECT_NEAR(predicted[i], ols, 1e-9);
+  }
 }
 
 TEST(CrossDecompositionTest, DegenerateInputsNeverFail) {
