@@ -19,6 +19,7 @@ class SsoSaml : public testing::Test {
     dir_ = new std::optional<std::string>(saml_verify::testing_fixtures::make_fixtures("sso_saml_fixtures"));
   }
   static void TearDownTestSuite() {
+    saml_verify::testing_fixtures::remove_fixtures(*dir_);
     delete dir_;
     dir_ = nullptr;
   }

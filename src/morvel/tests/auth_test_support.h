@@ -70,12 +70,22 @@ class EnvVar {
   std::optional<std::string> old_;
 };
 
+// A file of its own holding `content`; the files are removed when the test
+// program ends.
 inline std::string temp_file(const std::string& content) {
+  struct Made {
+    std::vector<std::string> paths;
+    ~Made() {
+      for (const std::string& p : paths) std::remove(p.c_str());
+    }
+  };
+  static Made made;
   char path[] = "/tmp/rudivir-auth-XXXXXX";
   int fd = ::mkstemp(path);
   EXPECT_GE(fd, 0);
   ::close(fd);
   std::ofstream(path, std::ios::binary) << content;
+  made.paths.emplace_back(path);
   return path;
 }
 

@@ -81,10 +81,11 @@ struct Page {
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(server->port()); }
 
   std::string visit(const std::string& chromium) {
-    (void)testing::run_shell("timeout 40 " + chromium +
-                             " --headless --no-sandbox --disable-gpu --no-first-run --user-data-dir=$(mktemp -d) "
+    // The browser's profile goes to a folder of its own, removed once it has run.
+    (void)testing::run_shell("profile=$(mktemp -d) && timeout 40 " + chromium +
+                             " --headless --no-sandbox --disable-gpu --no-first-run --user-data-dir=\"$profile\" "
                              "--virtual-time-budget=15000 --dump-dom " +
-                             origin() + "/ > /dev/null 2>&1");
+                             origin() + "/ > /dev/null 2>&1; rm -rf \"$profile\"");
     std::unique_lock lock(state->mu);
     state->cv.wait_for(lock, std::chrono::seconds(30), [&] { return state->result.has_value(); });
     return state->result.value_or("no result");

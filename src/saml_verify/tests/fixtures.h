@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -21,6 +22,13 @@ inline std::optional<std::string> make_fixtures(const std::string& name) {
                           "/src/saml_verify/tests/saml_fixtures.py " + dir + " >/dev/null 2>&1";
   if (std::system(cmd.c_str()) != 0) return std::nullopt;
   return dir;
+}
+
+// Removes a folder make_fixtures made, with everything in it.
+inline void remove_fixtures(const std::optional<std::string>& dir) {
+  if (!dir) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(*dir, ignored);
 }
 
 inline std::string read_fixture(const std::string& dir, const std::string& file) {

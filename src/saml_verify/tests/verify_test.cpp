@@ -17,6 +17,7 @@ class SamlVerify : public testing::Test {
  protected:
   static void SetUpTestSuite() { dir_ = new std::optional<std::string>(testing_fixtures::make_fixtures("saml_fixtures")); }
   static void TearDownTestSuite() {
+    testing_fixtures::remove_fixtures(*dir_);
     delete dir_;
     dir_ = nullptr;
   }
