@@ -17,7 +17,6 @@
 #include "crypto/random.h"
 #include "crypto/siphash.h"
 #include "ml/engine/internal/fast_clock.h"
-#include "ml/engine/internal/paired_siphash.h"
 #include "ml/engine/internal/poison_mutex.h"
 #include "observability/metrics.h"
 
@@ -141,14 +140,17 @@ struct InputKey {
   std::array<std::uint8_t, 16> fingerprint{};
 };
 
-// One pass over the caller's elements, nothing copied; both hashes of a large
-// input share their rounds (internal/paired_siphash.h).
+// One pass over the caller's elements, nothing copied: both hashes of a large
+// input take each word in turn.
 InputKey input_key(MatrixView features, const crypto::SipHashKey& fingerprint_key) {
   if (input_is_kept(features)) return {input_hash(features), {}};
-  internal::PairedSipHasher hasher(kZeroKey, fingerprint_key);
-  for_each_word(features, [&](std::uint64_t word) { hasher.update_word(word); });
-  const internal::PairedTags tags = hasher.finish();
-  return {tags.tag64, tags.tag128};
+  PublicHasher key_hasher(kZeroKey);
+  crypto::SipHasher<1, 3, 16> fingerprint_hasher(fingerprint_key);
+  for_each_word(features, [&](std::uint64_t word) {
+    key_hasher.update_word(word);
+    fingerprint_hasher.update_word(word);
+  });
+  return {key_hasher.finish(), fingerprint_hasher.finish()};
 }
 
 enum class Freshness : std::uint8_t { Fresh, Expired, Other };

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -55,11 +56,17 @@ struct RowBlocks {
   Result sum(Part&& part) const {
     const std::size_t n = count();
     if (n <= 1) return part(Eigen::Index{0}, rows);
-    std::vector<Result> parts(n);
-    parallel::for_each(n, [&](std::size_t b) { parts[b] = part(begin(b), size(b)); });
-    Result total = std::move(parts[0]);
-    for (std::size_t b = 1; b < n; ++b) total += parts[b];
-    return total;
+    std::optional<Result> total = parallel::map_reduce(
+        n, std::optional<Result>{}, [&](std::size_t b) -> Result { return part(begin(b), size(b)); },
+        [](std::optional<Result> sum, Result block) {
+          if (sum) {
+            *sum += block;
+          } else {
+            sum.emplace(std::move(block));
+          }
+          return sum;
+        });
+    return std::move(*total);
   }
 };
 
