@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -65,15 +66,36 @@ int UniqueFd::close() noexcept {
 }
 
 int write_all(int fd, std::span<const std::uint8_t> bytes) noexcept {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+  const std::span<const std::uint8_t> parts[] = {bytes};
+  return write_all(fd, parts);
+}
+
+int write_all(int fd, ByteParts parts) noexcept {
+  std::array<iovec, 64> batch;
+  std::size_t next = 0;   // the first part not yet wholly written
+  std::size_t skip = 0;   // bytes of parts[next] already written
+  for (;;) {
+    std::size_t count = 0;
+    for (std::size_t i = next; i < parts.size() && count < batch.size(); ++i) {
+      const std::span<const std::uint8_t> part = i == next ? parts[i].subspan(skip) : parts[i];
+      if (part.empty()) continue;
+      batch[count++] = {const_cast<std::uint8_t*>(part.data()), part.size()};
+    }
+    if (count == 0) return 0;
+    const ssize_t n = ::writev(fd, batch.data(), static_cast<int>(count));
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno;
     }
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
+    // Step past what went out: whole parts, then into the part cut short.
+    auto left = static_cast<std::size_t>(n);
+    while (next < parts.size() && left >= parts[next].size() - skip) {
+      left -= parts[next].size() - skip;
+      skip = 0;
+      ++next;
+    }
+    skip += left;
   }
-  return 0;
 }
 
 namespace {
@@ -234,9 +256,7 @@ std::expected<void, MlError> write_file_durably_at(int dir_fd, const std::filesy
     ::unlinkat(dir_fd, temporary.c_str(), 0);
     return std::unexpected(MlError::io(errno_code(error), std::move(text)));
   };
-  for (std::span<const std::uint8_t> part : parts) {
-    if (int error = write_all(fd.get(), part); error != 0) return discard(error, errno_code(error).message());
-  }
+  if (int error = write_all(fd.get(), parts); error != 0) return discard(error, errno_code(error).message());
   // Flushed before the rename, so a crash never leaves the target naming a file
   // whose content had not reached the disk.
   if (options.sync_data && ::fsync(fd.get()) != 0) return discard(errno, errno_code(errno).message());

@@ -73,6 +73,9 @@ class UniqueFd {
 
 // Writes every byte (retrying short writes and EINTR); 0 or the errno value.
 int write_all(int fd, std::span<const std::uint8_t> bytes) noexcept;
+// The parts one after another, gathered into as few write calls as the kernel
+// takes (one for the usual few parts); 0 or the errno value.
+int write_all(int fd, ByteParts parts) noexcept;
 
 // Flushes every descriptor to stable storage, all at once (the first on the
 // calling thread, the others on a few threads kept for the process): the file
