@@ -10,6 +10,7 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -259,6 +261,68 @@ TEST_F(ArtifactFileTest, FlushesAtOnceFromManyCallersAndInAForkedChild) {
   ASSERT_TRUE(ended) << "the child waited for flushing threads it does not have";
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   for (int fd : files) ::close(fd);
+  for (int fd : pipe_fds) ::close(fd);
+}
+
+// A staged file is removed unless published; a publish onto a taken name fails
+// and keeps it for another name; a moved-from one removes nothing.
+TEST_F(ArtifactFileTest, StagedFilesArePublishedOnceOrRemoved) {
+  const int dir_fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir_fd, 0);
+  const std::vector<std::uint8_t> bytes = {1, 2, 3, 4};
+  const std::span<const std::uint8_t> parts[] = {bytes};
+  {
+    auto dropped = StagedFile::write(dir_fd, dir_, parts, {.mode = 0640, .temporary_prefix = ".stage"});
+    ASSERT_TRUE(dropped);
+    ASSERT_EQ(entries().size(), 1u);
+    EXPECT_EQ(entries()[0].rfind(".stage", 0), 0u);
+    struct stat info {};
+    ASSERT_EQ(::fstat(dropped->fd(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0640u);
+  }
+  EXPECT_TRUE(entries().empty());
+
+  write_bytes(dir_ / "taken", {9});
+  {
+    auto staged = StagedFile::write(dir_fd, dir_, parts);
+    ASSERT_TRUE(staged);
+    auto refused = staged->publish("taken", Publish::NoReplace);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().code() == std::errc::file_exists);
+    EXPECT_EQ(entries().size(), 2u);
+    StagedFile moved = std::move(*staged);
+    ASSERT_TRUE(moved.publish("free", Publish::NoReplace));
+  }
+  std::vector<std::string> names = entries();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"free", "taken"}));
+  EXPECT_EQ(fs::file_size(dir_ / "free"), 4u);
+  EXPECT_EQ(fs::file_size(dir_ / "taken"), 1u);
+  ::close(dir_fd);
+}
+
+// Background flushes report each descriptor's own result, once flushed, however
+// many run at once.
+TEST_F(ArtifactFileTest, BackgroundFlushesReportTheirOwnResults) {
+  int pipe_fds[2] = {-1, -1};
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+  std::vector<int> fds;
+  for (int i = 0; i < 9; ++i) {
+    fds.push_back(i % 3 == 2 ? pipe_fds[0]
+                             : ::open((dir_ / fmt::format("b{}", i)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_GE(fds.back(), 0);
+  }
+  std::vector<std::unique_ptr<BackgroundFlush>> flushes;
+  for (int fd : fds) flushes.push_back(std::make_unique<BackgroundFlush>(fd));
+  for (std::size_t i = 0; i < fds.size(); ++i) {
+    const int expected = i % 3 == 2 ? EINVAL : 0;
+    EXPECT_EQ(flushes[i]->wait(), expected) << i;
+    EXPECT_EQ(flushes[i]->wait(), expected) << i;
+  }
+  { BackgroundFlush unwaited(fds[0]); }  // its destructor waits
+  for (std::size_t i = 0; i < fds.size(); ++i) {
+    if (i % 3 != 2) ::close(fds[i]);
+  }
   for (int fd : pipe_fds) ::close(fd);
 }
 
