@@ -300,9 +300,8 @@ StagedFile::StagedFile(StagedFile&& other) noexcept
     : dir_fd_(other.dir_fd_),
       dir_(std::move(other.dir_)),
       temporary_(std::move(other.temporary_)),
-      fd_(other.fd_.get()),
+      fd_(other.fd_.release()),
       published_(other.published_) {
-  other.fd_.release();
   other.published_ = true;  // nothing left for the moved-from object to remove
 }
 
@@ -319,12 +318,9 @@ std::expected<void, MlError> StagedFile::publish(std::string_view name, Publish 
                           ? ::renameat2(dir_fd_, temporary_.c_str(), dir_fd_, target.c_str(), RENAME_NOREPLACE)
                           : ::renameat(dir_fd_, temporary_.c_str(), dir_fd_, target.c_str());
   if (renamed != 0) {
-    const int error = errno;
-    if (error == EEXIST) {
-      return std::unexpected(MlError::io(errno_code(error), errno_code(error).message() + " at path " + quoted(dir_ / target)));
-    }
-    return std::unexpected(
-        MlError::io(errno_code(error), "persist failed: failed to persist temporary file: " + errno_code(error).message()));
+    const std::error_code code = errno_code(errno);
+    if (code == std::errc::file_exists) return std::unexpected(io_at(code.value(), dir_ / target));
+    return std::unexpected(MlError::io(code, "persist failed: failed to persist temporary file: " + code.message()));
   }
   published_ = true;
   return {};

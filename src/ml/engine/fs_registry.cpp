@@ -178,7 +178,9 @@ std::expected<std::uint32_t, MlError> FsRegistryBackend::register_model(std::str
   const std::span<const std::uint8_t> fresh_parts[] = {
       std::span(reinterpret_cast<const std::uint8_t*>(fresh.data()), fresh.size())};
   auto sidecar = StagedFile::write(dir_fd.get(), dir, fresh_parts);
-  if (int error = flush.wait(); error != 0) return std::unexpected(MlError::io(std::error_code(error, std::system_category())));
+  if (int error = flush.wait(); error != 0) {
+    return std::unexpected(MlError::io(std::error_code(error, std::system_category())));
+  }
   if (!sidecar) return std::unexpected(std::move(sidecar.error()));
   for (;; ++version) {
     if (version > std::numeric_limits<std::uint32_t>::max()) {
