@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -65,46 +66,76 @@ int UniqueFd::close() noexcept {
 }
 
 int write_all(int fd, std::span<const std::uint8_t> bytes) noexcept {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+  const std::span<const std::uint8_t> parts[] = {bytes};
+  return write_all(fd, parts);
+}
+
+int write_all(int fd, ByteParts parts) noexcept {
+  std::array<iovec, 64> batch;
+  std::size_t next = 0;   // the first part not yet wholly written
+  std::size_t skip = 0;   // bytes of parts[next] already written
+  for (;;) {
+    std::size_t count = 0;
+    for (std::size_t i = next; i < parts.size() && count < batch.size(); ++i) {
+      const std::span<const std::uint8_t> part = i == next ? parts[i].subspan(skip) : parts[i];
+      if (part.empty()) continue;
+      batch[count++] = {const_cast<std::uint8_t*>(part.data()), part.size()};
+    }
+    if (count == 0) return 0;
+    const ssize_t n = ::writev(fd, batch.data(), static_cast<int>(count));
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno;
     }
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
+    // Step past what went out: whole parts, then into the part cut short.
+    auto left = static_cast<std::size_t>(n);
+    while (next < parts.size() && left >= parts[next].size() - skip) {
+      left -= parts[next].size() - skip;
+      skip = 0;
+      ++next;
+    }
+    skip += left;
   }
-  return 0;
 }
 
 namespace {
 
-// Threads that flush descriptors handed over by fsync_all, started when first
-// needed and kept for the process (waiting costs nothing), so a save does not
-// start and end a thread per descriptor. A forked child gets its own set: the
-// parent's threads do not exist there, and its lock may have been held.
+// Descriptors handed to the flushing threads together, with a result slot each.
+struct FlushBatch {
+  std::span<const int> fds;
+  std::span<int> errors;
+  std::size_t left = 0;  // handed over and not yet flushed; guarded by the threads' mutex
+};
+
+// Threads that flush descriptors handed over by fsync_all and BackgroundFlush,
+// started when first needed and kept for the process (waiting costs nothing), so
+// a save does not start and end a thread per descriptor. A forked child gets its
+// own set: the parent's threads do not exist there, and its lock may have been held.
 class Flushers {
  public:
   pid_t owner() const noexcept { return owner_; }
 
-  // Flushes fds[i] for every i >= 1 on the threads and fds[0] on the caller;
-  // returns when all are done, each result in `errors`.
-  void flush(std::span<const int> fds, std::span<int> errors) {
-    Batch batch{fds, errors, fds.size() - 1};
+  // Hands fds[i] for every i >= first to the threads.
+  void start(FlushBatch& batch, std::size_t first) {
     {
       std::unique_lock lock(mutex_);
-      for (std::size_t i = 1; i < fds.size(); ++i) queue_.push_back({&batch, i});
+      batch.left = batch.fds.size() - first;
+      for (std::size_t i = first; i < batch.fds.size(); ++i) queue_.push_back({&batch, i});
       while (threads_ < std::min(kMaxThreads, queue_.size() + busy_)) {
         try {
           std::thread(&Flushers::serve, this).detach();
         } catch (const std::system_error&) {
-          break;  // no thread to spare: the caller takes the rest
+          break;  // no thread to spare: the waiting caller takes the rest
         }
         ++threads_;
       }
     }
     work_.notify_all();
-    errors[0] = flush_one(fds[0]);
-    // Whatever no thread has taken yet, the caller flushes too.
+  }
+
+  // Returns when every descriptor handed over in `batch` is flushed, each result
+  // in its slot. Whatever no thread has taken yet, the caller flushes itself.
+  void wait(FlushBatch& batch) {
     for (;;) {
       std::unique_lock lock(mutex_);
       auto mine = std::find_if(queue_.begin(), queue_.end(), [&](const Job& job) { return job.batch == &batch; });
@@ -115,20 +146,24 @@ class Flushers {
       const Job job = *mine;
       queue_.erase(mine);
       lock.unlock();
-      finish(job, flush_one(fds[job.index]));
+      finish(job, flush_one(batch.fds[job.index]));
     }
+  }
+
+  // Flushes fds[i] for every i >= 1 on the threads and fds[0] on the caller;
+  // returns when all are done, each result in `errors`.
+  void flush(std::span<const int> fds, std::span<int> errors) {
+    FlushBatch batch{fds, errors};
+    start(batch, 1);
+    errors[0] = flush_one(fds[0]);
+    wait(batch);
   }
 
  private:
   static constexpr std::size_t kMaxThreads = 4;
 
-  struct Batch {
-    std::span<const int> fds;
-    std::span<int> errors;
-    std::size_t left;  // guarded by mutex_
-  };
   struct Job {
-    Batch* batch;
+    FlushBatch* batch;
     std::size_t index;
   };
 
@@ -196,6 +231,31 @@ int fsync_all(std::span<const int> fds) {
   return 0;
 }
 
+struct BackgroundFlush::State {
+  int fd;
+  int error = 0;
+  FlushBatch batch;
+  Flushers* flushers;
+  bool waited = false;
+};
+
+BackgroundFlush::BackgroundFlush(int fd) : state_(std::make_unique<State>()) {
+  state_->fd = fd;
+  state_->batch = {std::span<const int>(&state_->fd, 1), std::span<int>(&state_->error, 1)};
+  state_->flushers = &flushers();
+  state_->flushers->start(state_->batch, 0);
+}
+
+BackgroundFlush::~BackgroundFlush() { (void)wait(); }
+
+int BackgroundFlush::wait() {
+  if (!state_->waited) {
+    state_->flushers->wait(state_->batch);
+    state_->waited = true;
+  }
+  return state_->error;
+}
+
 std::string random_temporary_name(std::string_view prefix) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   std::string name(prefix);
@@ -213,9 +273,8 @@ void internal::run_before_publish_hook() noexcept {
   if (auto hook = before_publish_hook.load()) hook();
 }
 
-std::expected<void, MlError> write_file_durably_at(int dir_fd, const std::filesystem::path& dir,
-                                                   std::string_view name, ByteParts parts,
-                                                   const DurableWrite& options) {
+std::expected<StagedFile, MlError> StagedFile::write(int dir_fd, const std::filesystem::path& dir, ByteParts parts,
+                                                    const DurableWrite& options) {
   std::string temporary;
   int raw_fd = -1;
   for (std::size_t attempt = 0; raw_fd < 0; ++attempt) {
@@ -229,28 +288,53 @@ std::expected<void, MlError> write_file_durably_at(int dir_fd, const std::filesy
     raw_fd = ::openat(dir_fd, temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode);
     if (raw_fd < 0 && errno != EEXIST && errno != EADDRINUSE) return std::unexpected(io_at(errno, dir / temporary));
   }
-  UniqueFd fd(raw_fd);
-  auto discard = [&](int error, std::string text) {
-    ::unlinkat(dir_fd, temporary.c_str(), 0);
-    return std::unexpected(MlError::io(errno_code(error), std::move(text)));
-  };
-  for (std::span<const std::uint8_t> part : parts) {
-    if (int error = write_all(fd.get(), part); error != 0) return discard(error, errno_code(error).message());
-  }
-  // Flushed before the rename, so a crash never leaves the target naming a file
-  // whose content had not reached the disk.
-  if (options.sync_data && ::fsync(fd.get()) != 0) return discard(errno, errno_code(errno).message());
-  if (fd.close() != 0) return discard(errno, errno_code(errno).message());
+  StagedFile staged(dir_fd, dir, std::move(temporary), raw_fd);
+  if (int error = write_all(raw_fd, parts); error != 0) return std::unexpected(MlError::io(errno_code(error)));
+  return staged;
+}
+
+StagedFile::StagedFile(int dir_fd, std::filesystem::path dir, std::string temporary, int fd) noexcept
+    : dir_fd_(dir_fd), dir_(std::move(dir)), temporary_(std::move(temporary)), fd_(fd) {}
+
+StagedFile::StagedFile(StagedFile&& other) noexcept
+    : dir_fd_(other.dir_fd_),
+      dir_(std::move(other.dir_)),
+      temporary_(std::move(other.temporary_)),
+      fd_(other.fd_.release()),
+      published_(other.published_) {
+  other.published_ = true;  // nothing left for the moved-from object to remove
+}
+
+StagedFile::~StagedFile() {
+  fd_.reset();
+  if (!published_) ::unlinkat(dir_fd_, temporary_.c_str(), 0);
+}
+
+std::expected<void, MlError> StagedFile::publish(std::string_view name, Publish publish) {
+  if (fd_.get() >= 0 && fd_.close() != 0) return std::unexpected(MlError::io(errno_code(errno)));
   internal::run_before_publish_hook();
   const std::string target(name);
-  const int renamed = options.publish == Publish::NoReplace
-                          ? ::renameat2(dir_fd, temporary.c_str(), dir_fd, target.c_str(), RENAME_NOREPLACE)
-                          : ::renameat(dir_fd, temporary.c_str(), dir_fd, target.c_str());
+  const int renamed = publish == Publish::NoReplace
+                          ? ::renameat2(dir_fd_, temporary_.c_str(), dir_fd_, target.c_str(), RENAME_NOREPLACE)
+                          : ::renameat(dir_fd_, temporary_.c_str(), dir_fd_, target.c_str());
   if (renamed != 0) {
-    const int error = errno;
-    if (error == EEXIST) return discard(error, errno_code(error).message() + " at path " + quoted(dir / target));
-    return discard(error, "persist failed: failed to persist temporary file: " + errno_code(error).message());
+    const std::error_code code = errno_code(errno);
+    if (code == std::errc::file_exists) return std::unexpected(io_at(code.value(), dir_ / target));
+    return std::unexpected(MlError::io(code, "persist failed: failed to persist temporary file: " + code.message()));
   }
+  published_ = true;
+  return {};
+}
+
+std::expected<void, MlError> write_file_durably_at(int dir_fd, const std::filesystem::path& dir,
+                                                   std::string_view name, ByteParts parts,
+                                                   const DurableWrite& options) {
+  auto staged = StagedFile::write(dir_fd, dir, parts, options);
+  if (!staged) return std::unexpected(std::move(staged.error()));
+  // Flushed before the rename, so a crash never leaves the target naming a file
+  // whose content had not reached the disk.
+  if (options.sync_data && ::fsync(staged->fd()) != 0) return std::unexpected(MlError::io(errno_code(errno)));
+  if (auto published = staged->publish(name, options.publish); !published) return published;
   // The rename itself lives in the directory.
   if (options.sync_directory && ::fsync(dir_fd) != 0) return std::unexpected(io_at(errno, dir));
   return {};

@@ -16,6 +16,7 @@
 #include <expected>
 #include <filesystem>
 #include <initializer_list>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -66,13 +67,71 @@ class UniqueFd {
   void reset(int fd = -1) noexcept;
   // Closes now and reports what close reports (errors the kernel kept back from write).
   int close() noexcept;
+  // Gives the descriptor up without closing it.
+  int release() noexcept {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
 
  private:
   int fd_;
 };
 
+// A file written whole under a fresh temporary name beside its target (created
+// exclusively with the options' mode, never through a symbolic link) and not yet
+// flushed: the caller flushes fd() as it needs, then publishes. The temporary
+// name is removed when the object goes unless a publish succeeded; a failed
+// publish keeps it, so the caller may publish under another name.
+class StagedFile {
+ public:
+  // Only `mode` and `temporary_prefix` of the options apply. `dir_fd` stays the
+  // caller's and must outlive the object.
+  static std::expected<StagedFile, MlError> write(int dir_fd, const std::filesystem::path& dir, ByteParts parts,
+                                                  const DurableWrite& options = {});
+  StagedFile(StagedFile&& other) noexcept;
+  StagedFile& operator=(StagedFile&&) = delete;
+  ~StagedFile();
+
+  // Open until the first publish.
+  int fd() const noexcept { return fd_.get(); }
+  // Closes the file (reporting a write error the kernel kept back), runs the test
+  // seam and renames the file to `name` in its directory: with NoReplace a taken
+  // name fails with std::errc::file_exists. The directory is not flushed.
+  std::expected<void, MlError> publish(std::string_view name, Publish publish);
+
+ private:
+  StagedFile(int dir_fd, std::filesystem::path dir, std::string temporary, int fd) noexcept;
+
+  int dir_fd_;
+  std::filesystem::path dir_;
+  std::string temporary_;
+  UniqueFd fd_;
+  bool published_ = false;
+};
+
+// A flush of one descriptor to stable storage running on the flushing threads
+// while the caller does other work. The descriptor must stay open until wait()
+// returns; the destructor waits too.
+class BackgroundFlush {
+ public:
+  explicit BackgroundFlush(int fd);
+  BackgroundFlush(const BackgroundFlush&) = delete;
+  BackgroundFlush& operator=(const BackgroundFlush&) = delete;
+  ~BackgroundFlush();
+  // 0 or the errno value of the flush.
+  int wait();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 // Writes every byte (retrying short writes and EINTR); 0 or the errno value.
 int write_all(int fd, std::span<const std::uint8_t> bytes) noexcept;
+// The parts one after another, gathered into as few write calls as the kernel
+// takes (one for the usual few parts); 0 or the errno value.
+int write_all(int fd, ByteParts parts) noexcept;
 
 // Flushes every descriptor to stable storage, all at once (the first on the
 // calling thread, the others on a few threads kept for the process): the file

@@ -67,10 +67,7 @@ std::optional<std::uint64_t> parse_version_entry(std::string_view name) {
 int write_new_file(int dir_fd, const char* name, ByteParts parts, UniqueFd& fd) {
   fd.reset(::openat(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (fd.get() < 0) return errno;
-  for (std::span<const std::uint8_t> part : parts) {
-    if (int error = write_all(fd.get(), part); error != 0) return error;
-  }
-  return 0;
+  return write_all(fd.get(), parts);
 }
 
 // features.bin in `dir_fd`: a contiguous matrix goes out from where it lies after

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "core/debug_text.h"
 #include "core/file_read.h"
 #include "core/json_writer.h"
 #include "core/record.h"
@@ -58,6 +59,11 @@ std::optional<std::uint32_t> parse_u32(std::string_view text) {
 fs::path model_file(const fs::path& dir, std::uint32_t version) { return dir / (std::to_string(version) + ".tmlf"); }
 fs::path sidecar_file(const fs::path& dir, std::uint32_t version) {
   return dir / (std::to_string(version) + ".meta.json");
+}
+
+MlError io_at(int error, const fs::path& path) {
+  const std::error_code code(error, std::system_category());
+  return MlError::io(code, code.message() + " at path " + core::debug_str(path.native()));
 }
 
 bool path_exists(const fs::path& p) {
@@ -156,31 +162,43 @@ std::expected<std::uint32_t, MlError> FsRegistryBackend::register_model(std::str
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return std::unexpected(MlError::io(ec));
+  UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir_fd.get() < 0) return std::unexpected(io_at(errno, dir));
   // The model's bytes go from where they lie, after the encoded fields.
   const std::vector<std::uint8_t> head = internal::encode_artifact_head(artifact);
   const std::span<const std::uint8_t> parts[] = {head, artifact.model_bytes.span()};
+  auto model = StagedFile::write(dir_fd.get(), dir, parts);
+  if (!model) return std::unexpected(std::move(model.error()));
+  // The model file reaches the disk while the fresh sidecar is written beside it.
+  // That sidecar reads the same as a missing or broken one, so its content need not
+  // reach the disk before the rename: two flushes per version, the model file's and
+  // the directory's.
+  BackgroundFlush flush(model->fd());
+  const std::string fresh = fs_version_meta_text(FsVersionMeta{});
+  const std::span<const std::uint8_t> fresh_parts[] = {
+      std::span(reinterpret_cast<const std::uint8_t*>(fresh.data()), fresh.size())};
+  auto sidecar = StagedFile::write(dir_fd.get(), dir, fresh_parts);
+  if (int error = flush.wait(); error != 0) {
+    return std::unexpected(MlError::io(std::error_code(error, std::system_category())));
+  }
+  if (!sidecar) return std::unexpected(std::move(sidecar.error()));
   for (;; ++version) {
     if (version > std::numeric_limits<std::uint32_t>::max()) {
       return std::unexpected(MlError::invalid_input("model '" + std::string(name) +
                                                     "' has used every version number (4294967295)"));
     }
     const auto v = static_cast<std::uint32_t>(version);
-    // The sidecar's write below flushes the directory for both renames.
-    auto written =
-        write_file_durably(model_file(dir, v), parts, {.publish = Publish::NoReplace, .sync_directory = false});
-    if (!written) {
+    if (auto published = model->publish(model_file(dir, v).filename().native(), Publish::NoReplace); !published) {
       // Another process published this number first: take the next one.
-      if (written.error().kind() == MlError::Kind::Io && written.error().code() == std::errc::file_exists) continue;
-      return std::unexpected(std::move(written.error()));
+      if (published.error().kind() == MlError::Kind::Io && published.error().code() == std::errc::file_exists) continue;
+      return std::unexpected(std::move(published.error()));
     }
-    // A fresh sidecar reads the same as a missing or broken one, so its content need
-    // not reach the disk before the rename: two flushes per version, the model file's
-    // and the directory's.
-    if (auto meta = write_sidecar(sidecar_file(dir, v), FsVersionMeta{}, {.sync_data = false}); !meta) {
-      // The model file stays; its rename is made durable all the same.
-      if (UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); fd.get() >= 0) (void)::fsync(fd.get());
-      return std::unexpected(std::move(meta.error()));
-    }
+    // The directory's flush makes both renames durable; a failed sidecar rename
+    // leaves the model file, whose rename is made durable all the same.
+    auto meta = sidecar->publish(sidecar_file(dir, v).filename().native(), Publish::Replace);
+    const int synced = ::fsync(dir_fd.get()) == 0 ? 0 : errno;
+    if (!meta) return std::unexpected(std::move(meta.error()));
+    if (synced != 0) return std::unexpected(io_at(synced, dir));
     return v;
   }
 }

@@ -1,6 +1,7 @@
 #include "ml/core/artifact.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,12 +10,15 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -258,6 +262,139 @@ TEST_F(ArtifactFileTest, FlushesAtOnceFromManyCallersAndInAForkedChild) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   for (int fd : files) ::close(fd);
   for (int fd : pipe_fds) ::close(fd);
+}
+
+// A staged file is removed unless published; a publish onto a taken name fails
+// and keeps it for another name; a moved-from one removes nothing.
+TEST_F(ArtifactFileTest, StagedFilesArePublishedOnceOrRemoved) {
+  const int dir_fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir_fd, 0);
+  const std::vector<std::uint8_t> bytes = {1, 2, 3, 4};
+  const std::span<const std::uint8_t> parts[] = {bytes};
+  {
+    auto dropped = StagedFile::write(dir_fd, dir_, parts, {.mode = 0640, .temporary_prefix = ".stage"});
+    ASSERT_TRUE(dropped);
+    ASSERT_EQ(entries().size(), 1u);
+    EXPECT_EQ(entries()[0].rfind(".stage", 0), 0u);
+    struct stat info {};
+    ASSERT_EQ(::fstat(dropped->fd(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0640u);
+  }
+  EXPECT_TRUE(entries().empty());
+
+  write_bytes(dir_ / "taken", {9});
+  {
+    auto staged = StagedFile::write(dir_fd, dir_, parts);
+    ASSERT_TRUE(staged);
+    auto refused = staged->publish("taken", Publish::NoReplace);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().code() == std::errc::file_exists);
+    EXPECT_EQ(entries().size(), 2u);
+    StagedFile moved = std::move(*staged);
+    ASSERT_TRUE(moved.publish("free", Publish::NoReplace));
+  }
+  std::vector<std::string> names = entries();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"free", "taken"}));
+  EXPECT_EQ(fs::file_size(dir_ / "free"), 4u);
+  EXPECT_EQ(fs::file_size(dir_ / "taken"), 1u);
+  ::close(dir_fd);
+}
+
+// Background flushes report each descriptor's own result, once flushed, however
+// many run at once.
+TEST_F(ArtifactFileTest, BackgroundFlushesReportTheirOwnResults) {
+  int pipe_fds[2] = {-1, -1};
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+  std::vector<int> fds;
+  for (int i = 0; i < 9; ++i) {
+    fds.push_back(i % 3 == 2 ? pipe_fds[0]
+                             : ::open((dir_ / fmt::format("b{}", i)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_GE(fds.back(), 0);
+  }
+  std::vector<std::unique_ptr<BackgroundFlush>> flushes;
+  for (int fd : fds) flushes.push_back(std::make_unique<BackgroundFlush>(fd));
+  for (std::size_t i = 0; i < fds.size(); ++i) {
+    const int expected = i % 3 == 2 ? EINVAL : 0;
+    EXPECT_EQ(flushes[i]->wait(), expected) << i;
+    EXPECT_EQ(flushes[i]->wait(), expected) << i;
+  }
+  { BackgroundFlush unwaited(fds[0]); }  // its destructor waits
+  for (std::size_t i = 0; i < fds.size(); ++i) {
+    if (i % 3 != 2) ::close(fds[i]);
+  }
+  for (int fd : pipe_fds) ::close(fd);
+}
+
+// Parts go out gathered, in order: more parts than one gathered call takes, empty
+// parts among them, and a pipe whose reader takes a little at a time (so writes
+// come back short, inside a part and at part edges).
+TEST_F(ArtifactFileTest, GatheredWritesPutEveryPartInOrderThroughShortWrites) {
+  std::vector<std::vector<std::uint8_t>> owned;
+  for (std::size_t i = 0; i < 150; ++i) {
+    const std::size_t size = i % 7 == 0 ? 0 : (i * 997) % 20'000 + 1;
+    std::vector<std::uint8_t> part(size);
+    for (std::size_t j = 0; j < size; ++j) part[j] = static_cast<std::uint8_t>(i * 31 + j);
+    owned.push_back(std::move(part));
+  }
+  std::vector<std::span<const std::uint8_t>> parts(owned.begin(), owned.end());
+  std::vector<std::uint8_t> expected;
+  for (const auto& part : owned) expected.insert(expected.end(), part.begin(), part.end());
+  const std::vector<std::uint8_t> empties[3];
+  const std::span<const std::uint8_t> only_empty[] = {empties[0], empties[1], empties[2]};
+
+  struct Case {
+    ByteParts parts;
+    std::vector<std::uint8_t> bytes;
+  };
+  const Case cases[] = {{{}, {}}, {only_empty, {}}, {parts, expected}};
+  for (const Case& c : cases) {
+    const fs::path path = dir_ / "gathered";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(write_all(fd, c.parts), 0);
+    ::close(fd);
+    std::ifstream in(path, std::ios::binary);
+    EXPECT_EQ(std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {}), c.bytes) << c.parts.size();
+  }
+
+  // A signal caught without restarting cuts a blocked write short (or fails it
+  // with EINTR when nothing went out yet).
+  struct sigaction interrupt {}, saved {};
+  interrupt.sa_handler = [](int) {};
+  ASSERT_EQ(::sigaction(SIGUSR1, &interrupt, &saved), 0);
+  int pipe_fds[2] = {-1, -1};
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+  std::vector<std::uint8_t> received;
+  std::thread reader([&] {
+    std::uint8_t chunk[1000];
+    for (ssize_t n; (n = ::read(pipe_fds[0], chunk, sizeof chunk)) > 0;) {
+      received.insert(received.end(), chunk, chunk + n);
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+  });
+  std::atomic<bool> writing{true};
+  int result = -1;
+  std::thread writer([&] {
+    result = write_all(pipe_fds[1], parts);
+    writing = false;
+  });
+  while (writing) {
+    ::pthread_kill(writer.native_handle(), SIGUSR1);
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  writer.join();
+  ::close(pipe_fds[1]);
+  reader.join();
+  ::close(pipe_fds[0]);
+  ::sigaction(SIGUSR1, &saved, nullptr);
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(received, expected);
+
+  const int read_only = ::open((dir_ / "gathered").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(read_only, 0);
+  EXPECT_EQ(write_all(read_only, parts), EBADF);
+  ::close(read_only);
 }
 
 TEST_F(ArtifactFileTest, LoadFaults) {

@@ -184,6 +184,27 @@ TEST_F(FsRegistryTest, ConcurrentRegistrationsFromTwoRegistriesAreAllWhole) {
   }
 }
 
+// Another process publishing the chosen number between the scan and the rename:
+// the version goes to the next number, the other file stays as it was, nothing
+// temporary is left.
+TEST_F(FsRegistryTest, ANumberTakenMeanwhileGoesToTheNextOne) {
+  ModelRegistry registry = open();
+  ASSERT_TRUE(registry.register_model("m", artifact(1)));
+  static fs::path taken;
+  taken = root() / "m" / "2.tmlf";
+  const auto saved = testing::set_before_publish_hook([] {
+    if (!fs::exists(taken)) test_support::write_text(taken, "other");
+  });
+  auto version = registry.register_model("m", artifact(3));
+  testing::set_before_publish_hook(saved);
+  EXPECT_EQ(version.value(), 3u);
+  EXPECT_EQ(read_text(taken), "other");
+  EXPECT_EQ(load_artifact(root() / "m" / "3.tmlf").value(), artifact(3));
+  EXPECT_EQ(read_text(root() / "m" / "3.meta.json"), kFreshSidecar);
+  EXPECT_EQ(test_support::tree(root()),
+            (std::set<std::string>{"m", "m/1.tmlf", "m/1.meta.json", "m/2.tmlf", "m/3.tmlf", "m/3.meta.json"}));
+}
+
 TEST_F(FsRegistryTest, ACrashBeforePublishingKeepsEveryVersionWhole) {
   ModelRegistry registry = open();
   ASSERT_TRUE(registry.register_model("m", artifact(1)));
