@@ -22,12 +22,37 @@ namespace rudivir::python::ml_area {
 
 namespace {
 
+// The memory of a copied answer: the values follow the object's header in the same
+// allocation, 16-byte aligned. Nothing but an array's base refers to one.
+constexpr std::size_t kAnswerHeader = (sizeof(PyObject) + 15) / 16 * 16;
+
+void free_answer_memory(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  PyObject_Free(self);
+  Py_DECREF(type);
+}
+
+PyTypeObject* g_answer_memory = nullptr;  // kept for the process; made under the interpreter lock
+
+PyTypeObject* make_answer_memory_type() {
+  static PyType_Slot slots[] = {
+      {Py_tp_dealloc, reinterpret_cast<void*>(&free_answer_memory)},
+      {Py_tp_doc, const_cast<char*>("The memory of an answer array (its base).")},
+      {0, nullptr}};
+  static PyType_Spec spec = {"rudivir._rudivir.AnswerMemory", static_cast<int>(kAnswerHeader), 0,
+                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
+  return reinterpret_cast<PyTypeObject*>(checked(PyType_FromSpec(&spec)));
+}
+
 // NumPy's C interface, loaded on the first array argument rather than at module
-// import: importing NumPy may start its BLAS threads.
+// import: importing NumPy may start its BLAS threads. The answers' memory type is
+// made here too: making a type may run a collection, and with it any Python code,
+// which an answer made under a lock of the engine must not.
 void ensure_numpy() {
   static bool loaded = false;  // written under the interpreter lock
   if (loaded) return;
   if (_import_array() < 0) throw_current();
+  if (g_answer_memory == nullptr) g_answer_memory = make_answer_memory_type();
   loaded = true;
 }
 
@@ -336,9 +361,33 @@ py::object vector_from(std::vector<double>&& values) {
   return owned_array(std::move(values), 1, dims);
 }
 
+py::object answer_from(std::span<const double> values) {
+  ensure_numpy();
+  constexpr std::size_t kMaxValues = (static_cast<std::size_t>(PY_SSIZE_T_MAX) - kAnswerHeader) / sizeof(double);
+  if (values.size() > kMaxValues) throw_python(PyExc_MemoryError, "answer too large");
+  // One allocation for the values and their owner, where NumPy's own would look up
+  // its memory handler (a context variable and a capsule) on creation and again on
+  // release.
+  void* memory = PyObject_Malloc(kAnswerHeader + values.size() * sizeof(double));
+  if (memory == nullptr) throw_python(PyExc_MemoryError, "cannot allocate an answer array");
+  auto owner = py::reinterpret_steal<py::object>(PyObject_Init(static_cast<PyObject*>(memory), g_answer_memory));
+  double* data = reinterpret_cast<double*>(static_cast<char*>(memory) + kAnswerHeader);
+  for (std::size_t i = 0; i < values.size(); ++i) data[i] = values[i];
+  npy_intp dims[1] = {static_cast<npy_intp>(values.size())};
+  PyArray_Descr* descr = native_float64();
+  Py_INCREF(descr);  // stolen by the array
+  auto array = py::reinterpret_steal<py::object>(
+      checked(PyArray_NewFromDescr(&PyArray_Type, descr, 1, dims, nullptr, data, NPY_ARRAY_CARRAY, nullptr)));
+  // Stolen, also on failure.
+  if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.ptr()), owner.release().ptr()) != 0) {
+    throw py::error_already_set();
+  }
+  return array;
+}
+
 py::object answer_from(std::vector<double>&& values) {
   constexpr std::size_t kCopiedAnswer = 1024;
-  return values.size() <= kCopiedAnswer ? vector_from(std::span<const double>(values)) : vector_from(std::move(values));
+  return values.size() <= kCopiedAnswer ? answer_from(std::span<const double>(values)) : vector_from(std::move(values));
 }
 
 py::object matrix_from(ml::Matrix&& matrix) {

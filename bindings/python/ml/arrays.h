@@ -104,8 +104,11 @@ py::object vector_from(std::span<const double> values);
 // array's base object owns the moved-in storage.
 py::object vector_from(std::vector<double>&& values);
 py::object matrix_from(ml::Matrix&& matrix);
-// An engine answer as an array: a short one copied into a fresh array (cheaper
-// than handing its buffer to an owner object), a long one taking over the buffer.
+// An engine answer as a new writable array: a copy whose values share one
+// allocation with the array's base object (cheaper than NumPy's own allocation
+// for a short answer), or for a long moved-in answer the array taking over the
+// buffer.
+py::object answer_from(std::span<const double> values);
 py::object answer_from(std::vector<double>&& values);
 
 }  // namespace rudivir::python::ml_area

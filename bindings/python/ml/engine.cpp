@@ -546,7 +546,7 @@ PyObject* fast_predict(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     // answer. Making it runs no Python code (no collection either: the array is not
     // tracked), so nothing can reach the server meanwhile.
     const bool hit = server->server->predict_cached(
-        name, *features, [&](std::span<const double> predictions) { answer = vector_from(predictions); });
+        name, *features, [&](std::span<const double> predictions) { answer = answer_from(predictions); });
     if (hit) return answer;
     return py::reinterpret_steal<py::object>(call_slow(slow_predict, self, args, nargs, kwnames));
   });

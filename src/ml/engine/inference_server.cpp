@@ -1,5 +1,6 @@
 #include "ml/engine/inference_server.h"
 
+#include <absl/container/node_hash_map.h>
 #include <absl/hash/hash.h>
 
 #include <algorithm>
@@ -7,7 +8,6 @@
 #include <atomic>
 #include <bit>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <mutex>
 #include <span>
@@ -74,10 +74,21 @@ struct CacheKeyView {
 
 // The input's hash alone places an entry: the same input cached for several models
 // shares a bucket (at most max_models entries), and no lookup hashes the model name.
+// The public hash is mixed with the process's seed first, so inputs made to share
+// bits of it do not crowd one shard or bucket. The shard is chosen by one mix and the
+// place in the shard's table by another, unrelated to the bits alike in every key of
+// a shard.
 struct CacheKeyHash {
   using is_transparent = void;
   std::size_t operator()(const CacheKey& k) const noexcept { return absl::HashOf(k.input_hash); }
   std::size_t operator()(const CacheKeyView& k) const noexcept { return absl::HashOf(k.input_hash); }
+};
+
+struct CacheTableHash {
+  using is_transparent = void;
+  static constexpr std::uint8_t kTable = 1;
+  std::size_t operator()(const CacheKey& k) const noexcept { return absl::HashOf(k.input_hash, kTable); }
+  std::size_t operator()(const CacheKeyView& k) const noexcept { return absl::HashOf(k.input_hash, kTable); }
 };
 
 struct CacheKeyEqual {
@@ -108,10 +119,15 @@ std::vector<double> kept_input(MatrixView features) {
   return out;
 }
 
-// Whether `features` has exactly the bits of a kept input of its shape.
+// Whether `features` has exactly the bits of a kept input of its shape. A lookup
+// nearly always finds the same bits, so every word is compared, without an early exit.
 bool same_bits(std::span<const double> kept, MatrixView features) {
   if (features.is_contiguous_row_major()) {
-    return kept.empty() || std::memcmp(kept.data(), features.data, kept.size_bytes()) == 0;
+    std::uint64_t differ = 0;
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+      differ |= std::bit_cast<std::uint64_t>(kept[i]) ^ std::bit_cast<std::uint64_t>(features.data[i]);
+    }
+    return differ == 0;
   }
   const double* next = kept.data();
   for (std::size_t i = 0; i < features.rows; ++i) {
@@ -156,7 +172,8 @@ InputKey input_key(MatrixView features, const crypto::SipHashKey& fingerprint_ke
 enum class Freshness : std::uint8_t { Fresh, Expired, Other };
 
 using ModelMap = core::ShardedMap<std::string, LoadedModel>;
-using CacheMap = core::ShardedMap<CacheKey, CachedPrediction, CacheKeyHash, CacheKeyEqual>;
+using CacheTable = absl::node_hash_map<CacheKey, CachedPrediction, CacheTableHash, CacheKeyEqual>;
+using CacheMap = core::ShardedMap<CacheKey, CachedPrediction, CacheKeyHash, CacheKeyEqual, 32, CacheTable>;
 
 }  // namespace
 
@@ -185,7 +202,7 @@ struct InferenceState {
   void invalidate(std::string_view model) {
     if (!cache) return;
     cache->for_each_shard_exclusive([&](CacheMap::Map& shard) {
-      std::erase_if(shard, [&](const auto& entry) { return entry.first.model == model; });
+      absl::erase_if(shard, [&](const auto& entry) { return entry.first.model == model; });
     });
   }
 

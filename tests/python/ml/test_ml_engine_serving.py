@@ -1,7 +1,9 @@
 """InferenceServer: configuration, caching, batching, statistics and threads."""
 
+import gc
 import inspect
 import math
+import pickle
 import threading
 import time
 
@@ -107,6 +109,26 @@ def test_cached_answers_are_the_callers_own():
         assert answer.flags.writeable
         answer[0] = 1.0
     assert off.predict("m", small) is not off.predict("m", small)
+
+
+@pytest.mark.parametrize("rows", [1, 7, 1500])
+@pytest.mark.parametrize("config", [None, {"cache_ttl_secs": 0}])
+def test_answers_are_plain_arrays_that_outlive_the_server(rows, config):
+    s = loaded(config)
+    x = RNG.normal(size=(rows, 3))
+    expected = x @ np.array([1.0, -2.0, 0.5]) + 0.3
+    answers = [s.predict("m", x), s.predict("m", x), s.predict_batch("m", x)]
+    del s
+    gc.collect()
+    for answer in answers:
+        assert type(answer) is np.ndarray and answer.dtype == np.float64 and answer.shape == (rows,)
+        assert answer.flags.c_contiguous and answer.flags.aligned and answer.flags.writeable
+        assert answer.ctypes.data % 16 == 0
+        np.testing.assert_allclose(answer, expected, atol=1e-9)
+        np.testing.assert_array_equal(pickle.loads(pickle.dumps(answer)), answer)
+    # No two answers share memory.
+    answers[0][:] = 1.0
+    assert not np.shares_memory(answers[0], answers[1]) and not np.any(answers[1] == 1.0)
 
 
 @pytest.mark.parametrize("batch, requests", [(2, 3), (0, 1), (5, 1), (32, 1)])

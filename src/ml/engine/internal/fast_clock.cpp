@@ -97,11 +97,7 @@ class CounterClock {
     const std::uint64_t since = ticks >= measured ? ticks - measured : 0;
     if ((since >= ticks_per_second_ || since >= measured - origin_.ticks) &&
         measured_at_.compare_exchange_strong(measured, ticks, std::memory_order_relaxed)) {
-      const Reading r = read_both();
-      if (r.ticks > origin_.ticks && r.ns > origin_.ns) {
-        ns_per_tick_.store(static_cast<double>(r.ns - origin_.ns) / static_cast<double>(r.ticks - origin_.ticks),
-                           std::memory_order_relaxed);
-      }
+      measure_rate();
     }
     const double rate = ns_per_tick_.load(std::memory_order_relaxed);
     const auto ns = origin_.ns + static_cast<std::int64_t>(static_cast<double>(ticks - origin_.ticks) * rate);
@@ -109,6 +105,15 @@ class CounterClock {
   }
 
  private:
+  // Out of line: a stamp that needs no measurement saves no registers for one.
+  [[gnu::noinline, gnu::cold]] void measure_rate() noexcept {
+    const Reading r = read_both();
+    if (r.ticks > origin_.ticks && r.ns > origin_.ns) {
+      ns_per_tick_.store(static_cast<double>(r.ns - origin_.ns) / static_cast<double>(r.ticks - origin_.ticks),
+                         std::memory_order_relaxed);
+    }
+  }
+
   bool usable_ = false;
   Reading origin_;
   std::uint64_t ticks_per_second_ = 0;
@@ -116,8 +121,19 @@ class CounterClock {
   std::atomic<std::uint64_t> measured_at_{0};
 };
 
-CounterClock& counter_clock() {
+// Made on first use, out of line, so a stamp's own path saves no registers for it.
+[[gnu::noinline]] CounterClock& make_counter_clock() noexcept {
   static CounterClock clock;
+  return clock;
+}
+
+// Set once the clock exists; every later stamp reads it and nothing else.
+std::atomic<CounterClock*> made_clock{nullptr};
+
+CounterClock& counter_clock() noexcept {
+  if (CounterClock* clock = made_clock.load(std::memory_order_acquire)) return *clock;
+  CounterClock& clock = make_counter_clock();
+  made_clock.store(&clock, std::memory_order_release);
   return clock;
 }
 

@@ -154,6 +154,40 @@ TEST_F(InferenceServerTest, TheSameMatrixInAnyLayoutIsOneEntry) {
   EXPECT_EQ(server.get_metrics().cache_hits, 2u);
 }
 
+// Thousands of entries spread over the shards and grow their tables: each input
+// answers for its own model only, and unloading a model drops its entries alone.
+TEST_F(InferenceServerTest, ManyEntriesOfTwoModelsStayApart) {
+  InferenceServer server({.batch_size = 0, .cache_ttl_secs = 300, .max_models = 2});
+  auto one = std::make_unique<SumPredictor>(1.0);
+  auto ten = std::make_unique<SumPredictor>(10.0);
+  auto one_calls = one->calls();
+  auto ten_calls = ten->calls();
+  ASSERT_TRUE(server.load_model("one", std::move(one)));
+  ASSERT_TRUE(server.load_model("ten", std::move(ten)));
+  constexpr int kInputs = 3000;
+  auto input = [](int i) { return std::vector<double>{static_cast<double>(i), 0.5}; };
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < kInputs; ++i) {
+      const std::vector<double> x = input(i);
+      const MatrixView view = MatrixView::row_major(x.data(), 1, 2);
+      ASSERT_THAT(server.predict("one", view).value(), ElementsAre(i + 0.5));
+      ASSERT_THAT(server.predict("ten", view).value(), ElementsAre(10.0 * i + 5.0));
+    }
+  }
+  EXPECT_EQ(one_calls->load(), kInputs);
+  EXPECT_EQ(ten_calls->load(), kInputs);
+  EXPECT_EQ(server.cache_size(), 2u * kInputs);
+  EXPECT_EQ(server.get_metrics().cache_hits, 2u * kInputs);
+
+  ASSERT_TRUE(server.unload_model("one"));
+  EXPECT_EQ(server.cache_size(), static_cast<std::size_t>(kInputs));
+  for (int i = 0; i < kInputs; ++i) {
+    const std::vector<double> x = input(i);
+    ASSERT_THAT(server.predict("ten", MatrixView::row_major(x.data(), 1, 2)).value(), ElementsAre(10.0 * i + 5.0));
+  }
+  EXPECT_EQ(ten_calls->load(), kInputs);
+}
+
 // The same for inputs too large to be kept whole in their entry (checked by a
 // fingerprint instead), and at the size where the two checks meet.
 TEST_F(InferenceServerTest, LargeMatricesInAnyLayoutAreOneEntry) {
