@@ -136,6 +136,8 @@ struct StripeTask {
   double* wtx;
   double* wtw;
   double* residual;
+  Lanes* scratch;  // the stripe's own: scratch_vectors(mv, k) vectors
+  double* zeros;   // and width + k doubles
 };
 
 // Rows whose W entries are updated before their WᵀX and WᵀW terms are added, a
@@ -266,17 +268,20 @@ struct alignas(sizeof(Lanes)) AlignedLanes {
   Lanes v;
 };
 
+// A stripe's scratch, in vectors: w·H (mv) and the 2k sums when k is not known
+// when compiling.
+std::size_t scratch_vectors(std::size_t mv, std::size_t k) { return mv + 2 * k; }
+
 template <std::size_t K>
 [[gnu::always_inline]] inline void run_stripe(const StripeTask& t) {
   const std::size_t width = t.mv * kLaneCount;
-  // w·H (and the sums when k is not known), and a zero row of X and of W that
-  // stands before the first row and after the last, so the last row's error
-  // still shares a pass (the zero row's update keeps it 0).
-  std::vector<AlignedLanes> buffer(t.mv + (K == 0 ? 2 * t.k : 0));
-  Lanes* scratch = &buffer.data()->v;
-  std::vector<double> zeros(width + t.k, 0.0);
-  const double* zero_x = zeros.data();
-  double* zero_w = zeros.data() + width;
+  // The zero row stands before the first row and after the last, so the last
+  // row's error still shares a pass (the zero row's update keeps it 0); it is
+  // cleared on every pass all the same.
+  Lanes* scratch = t.scratch;
+  std::fill_n(t.zeros, width + t.k, 0.0);
+  const double* zero_x = t.zeros;
+  double* zero_w = t.zeros + width;
   const double* before_x = zero_x;
   const double* before_w = zero_w;
   double residual = 0.0;
@@ -313,43 +318,78 @@ RUDIVIR_VECTOR_LOOP void sweep_stripe(const StripeTask& t) {
   }
 }
 
-// One pass over the padded X (m features), its stripes on the pool; each stripe
-// keeps its own partial sums, added in stripe order.
-Gram sweep(const Matrix& xp, std::size_t m, Matrix& w, const Matrix* h, const Stripes& stripes) {
-  const std::size_t n = xp.rows, k = w.cols, width = xp.cols, mv = width / kLaneCount;
-  std::vector<double> hp;
-  if (h != nullptr) {
-    hp.assign(k * width, 0.0);
-    for (std::size_t a = 0; a < k; ++a) std::copy_n(h->data.data() + a * m, m, hp.data() + a * width);
-  }
-  const std::size_t span = k * width + k * k;  // one stripe's WᵀX and WᵀW
-  std::vector<double> sums(stripes.count * span, 0.0), residuals(stripes.count, 0.0);
-  // About 2·k·m multiply-adds per row for WᵀX and the Gram matrix, 4·k·m more
-  // with the update and the error, four to a vector instruction: the work counted
-  // in scalar multiply-adds' time.
-  const double per_stripe = static_cast<double>(stripes.rows) * static_cast<double>(k * m) *
-                            (h != nullptr ? 6.0 : 2.0) / static_cast<double>(kLaneCount);
-  di::for_each_grouped(stripes.count, per_stripe, [&](std::size_t s) {
-    const std::size_t first = s * stripes.rows, last = std::min(n, first + stripes.rows);
-    double* part = sums.data() + s * span;
-    sweep_stripe({xp.data.data() + first * width, w.data.data() + first * k, h != nullptr ? hp.data() : nullptr,
-                  last - first, k, mv, part, part + k * width, &residuals[s]});
-  });
-  Gram out{Matrix(k, m), Matrix(k, k), 0.0};
-  for (std::size_t s = 0; s < stripes.count; ++s) {
-    const double* wtx = sums.data() + s * span;
-    const double* wtw = wtx + k * width;
+// The passes over the padded X (m features), with what they reuse from one
+// pass to the next: H padded to whole vectors, each stripe's partial sums,
+// error and scratch, and the summed Gram.
+class Passes {
+ public:
+  Passes(MatrixView x, std::size_t k)
+      : xp_(padded_rows(x)),
+        m_(x.cols),
+        k_(k),
+        mv_(xp_.cols / kLaneCount),
+        stripes_(stripes_of(x.rows, k)),
+        hp_(k * xp_.cols, 0.0),
+        sums_(stripes_.count * span()),
+        residuals_(stripes_.count),
+        scratch_(stripes_.count * scratch_vectors(mv_, k)),
+        zeros_(stripes_.count * (xp_.cols + k)),
+        gram_{Matrix(k, x.cols), Matrix(k, k), 0.0} {}
+
+  // One pass: the stripes on the pool, each with its own partial sums, added in
+  // stripe order. With h, W's rows are updated first and the error is taken.
+  const Gram& sweep(Matrix& w, const Matrix* h) {
+    const std::size_t n = xp_.rows, k = k_, m = m_, width = xp_.cols;
+    if (h != nullptr)
+      for (std::size_t a = 0; a < k; ++a) std::copy_n(h->data.data() + a * m, m, hp_.data() + a * width);
+    std::fill(sums_.begin(), sums_.end(), 0.0);
+    // About 2·k·m multiply-adds per row for WᵀX and the Gram matrix, 4·k·m more
+    // with the update and the error, four to a vector instruction: the work
+    // counted in scalar multiply-adds' time.
+    const double per_stripe = static_cast<double>(stripes_.rows) * static_cast<double>(k * m) *
+                              (h != nullptr ? 6.0 : 2.0) / static_cast<double>(kLaneCount);
+    const std::size_t scratch_span = scratch_vectors(mv_, k);
+    di::for_each_grouped(
+        stripes_.count, per_stripe,
+        [&](std::size_t s) {
+          const std::size_t first = s * stripes_.rows, last = std::min(n, first + stripes_.rows);
+          double* part = sums_.data() + s * span();
+          sweep_stripe({xp_.data.data() + first * width, w.data.data() + first * k,
+                        h != nullptr ? hp_.data() : nullptr, last - first, k, mv_, part, part + k * width,
+                        &residuals_[s], &scratch_[s * scratch_span].v, zeros_.data() + s * (width + k)});
+        },
+        di::kWarmGroupWork);
+    std::fill(gram_.wtx.data.begin(), gram_.wtx.data.end(), 0.0);
+    std::fill(gram_.wtw.data.begin(), gram_.wtw.data.end(), 0.0);
+    gram_.residual = 0.0;
+    for (std::size_t s = 0; s < stripes_.count; ++s) {
+      const double* wtx = sums_.data() + s * span();
+      const double* wtw = wtx + k * width;
+      for (std::size_t a = 0; a < k; ++a)
+        for (std::size_t j = 0; j < m; ++j) gram_.wtx(a, j) += wtx[a * width + j];
+      for (std::size_t a = 0; a < k; ++a)
+        for (std::size_t b = a; b < k; ++b) gram_.wtw(a, b) += wtw[a * k + b];
+      gram_.residual += residuals_[s];
+    }
+    // WᵀW is symmetric: each term w_a·w_b is w_b·w_a to the bit.
     for (std::size_t a = 0; a < k; ++a)
-      for (std::size_t j = 0; j < m; ++j) out.wtx(a, j) += wtx[a * width + j];
-    for (std::size_t a = 0; a < k; ++a)
-      for (std::size_t b = a; b < k; ++b) out.wtw(a, b) += wtw[a * k + b];
-    out.residual += residuals[s];
+      for (std::size_t b = 0; b < a; ++b) gram_.wtw(a, b) = gram_.wtw(b, a);
+    return gram_;
   }
-  // WᵀW is symmetric: each term w_a·w_b is w_b·w_a to the bit.
-  for (std::size_t a = 0; a < k; ++a)
-    for (std::size_t b = 0; b < a; ++b) out.wtw(a, b) = out.wtw(b, a);
-  return out;
-}
+
+ private:
+  std::size_t span() const { return k_ * xp_.cols + k_ * k_; }  // one stripe's WᵀX and WᵀW
+
+  Matrix xp_;
+  std::size_t m_, k_, mv_;
+  Stripes stripes_;
+  std::vector<double> hp_;  // k×width, the padding zero
+  std::vector<double> sums_;
+  std::vector<double> residuals_;
+  std::vector<AlignedLanes> scratch_;
+  std::vector<double> zeros_;  // each stripe's zero row of X and of W
+  Gram gram_;
+};
 
 }  // namespace
 
@@ -379,16 +419,18 @@ std::expected<FittedNMF, MlError> NMF::fit(MatrixView x) const {
   FittedNMF model;
   model.reconstruction_err = std::numeric_limits<double>::infinity();
   double prev = std::numeric_limits<double>::infinity();
-  const Matrix xp = max_iter == 0 ? Matrix() : padded_rows(x);
-  const Stripes stripes = stripes_of(n, k);
-  Gram gram;
-  if (max_iter > 0) gram = sweep(xp, m, w, nullptr, stripes);
+  std::optional<Passes> passes;
+  const Gram* gram = nullptr;
+  if (max_iter > 0) {
+    passes.emplace(x, k);
+    gram = &passes->sweep(w, nullptr);
+  }
   for (std::uint64_t count = 0; count < max_iter;) {
     // H ← H·(WᵀX) / ((WᵀW)·H + ε), then W and the error in one pass over X.
-    const Matrix b = di::times(gram.wtw.view(), h.view());
-    multiply_update(h, gram.wtx, b);
-    gram = sweep(xp, m, w, &h, stripes);
-    const double err = std::sqrt(gram.residual);
+    const Matrix b = di::times(gram->wtw.view(), h.view());
+    multiply_update(h, gram->wtx, b);
+    gram = &passes->sweep(w, &h);
+    const double err = std::sqrt(gram->residual);
     ++count;
     model.reconstruction_err = err;
     model.n_iter = count;
