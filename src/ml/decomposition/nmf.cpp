@@ -144,21 +144,6 @@ struct StripeTask {
 // block at a time, so each sum is loaded and stored once a block.
 constexpr std::size_t kRowBlock = 8;
 
-// w·H at the features of vector v: Σ_a w_a·H[a] in order of a. The products are
-// never −0 (W and H are non-negative and never −0), so starting from the first
-// product gives the bits a sum from +0 would.
-template <std::size_t K>
-[[gnu::always_inline]] inline void row_times_h(const double* wv, const double* hp, std::size_t kk, std::size_t width,
-                                               std::size_t v, Lanes& sv) {
-  Lanes hv;
-  load(hv, hp + v * kLaneCount);
-  sv = wv[0] * hv;
-  for (std::size_t a = 1; a < kk; ++a) {
-    load(hv, hp + a * width + v * kLaneCount);
-    sv += wv[a] * hv;
-  }
-}
-
 // Updates one row's W entries, w ← w·(x·Hᵀ) / ((w·H)·Hᵀ + ε) (w·H from the row
 // before the update), and returns the part of ‖X − W·H‖² of the row before it
 // (xp, wp, already updated): that row's error pass shares this row's second pass
@@ -186,16 +171,21 @@ template <std::size_t K>
   for (std::size_t a = 0; a < kk; ++a) c[a] = d[a] = zero;
   // x·Hᵀ and w·H in one pass over H, then (w·H)·Hᵀ with the row before's w·H and
   // error in a second: each loop keeps its sums and the rows' entries in
-  // registers.
+  // registers. Each w·H is Σ_a w_a·H[a] in order of a from the first product:
+  // the products are never −0 (W and H are non-negative and never −0), so that
+  // gives the bits a sum from +0 would.
   Lanes xv, hv, sv, acc = zero;
   for (std::size_t v = 0; v < mv; ++v) {
     load(xv, xr + v * kLaneCount);
-    row_times_h<K>(wv, hp, kk, width, v, sv);  // summed in a register, stored once
-    wh[v] = sv;
-    for (std::size_t a = 0; a < kk; ++a) {
+    load(hv, hp + v * kLaneCount);
+    sv = wv[0] * hv;  // summed in a register, stored once
+    c[0] += xv * hv;
+    for (std::size_t a = 1; a < kk; ++a) {
       load(hv, hp + a * width + v * kLaneCount);
+      sv += wv[a] * hv;
       c[a] += xv * hv;
     }
+    wh[v] = sv;
   }
   for (std::size_t v = 0; v < mv; ++v) {
     load(hv, hp + v * kLaneCount);
