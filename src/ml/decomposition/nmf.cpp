@@ -121,8 +121,13 @@ Matrix padded_rows(MatrixView x) {
 // ((s₀ + s₁) + (s₂ + s₃)): a vector of partial sums to one value, in a fixed order.
 inline double lane_sum(const Lanes& v) { return (v[0] + v[1]) + (v[2] + v[3]); }
 
-inline void load(Lanes& v, const double* p) { std::memcpy(&v, p, sizeof v); }
-inline void store(double* p, const Lanes& v) { std::memcpy(p, &v, sizeof v); }
+// Four doubles at any address, read or written as one vector: an assignment
+// rather than a copy of bytes, so a vector held in an array of sums still lives
+// in a register.
+using LanesAt = double __attribute__((vector_size(sizeof(Lanes)), aligned(alignof(double)), may_alias));
+
+inline void load(Lanes& v, const double* p) { v = *reinterpret_cast<const LanesAt*>(p); }
+inline void store(double* p, const Lanes& v) { *reinterpret_cast<LanesAt*>(p) = v; }
 
 // One stripe of a pass: rows of X (padded, `width` apart), their W rows (k
 // apart), H padded to k×width (null on the first pass, which updates nothing),
