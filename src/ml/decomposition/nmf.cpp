@@ -121,6 +121,16 @@ Matrix padded_rows(MatrixView x) {
 // ((s₀ + s₁) + (s₂ + s₃)): a vector of partial sums to one value, in a fixed order.
 inline double lane_sum(const Lanes& v) { return (v[0] + v[1]) + (v[2] + v[3]); }
 
+// lane_sum of four vectors at once, each lane the same two steps: [lane_sum(v[0]),
+// ..., lane_sum(v[3])].
+[[gnu::always_inline]] inline void lane_sums(const Lanes* v, Lanes& out) {
+  using Index = long long __attribute__((vector_size(32)));
+  const Index even = {0, 4, 2, 6}, odd = {1, 5, 3, 7}, low = {0, 1, 4, 5}, high = {2, 3, 6, 7};
+  const Lanes p = __builtin_shuffle(v[0], v[1], even) + __builtin_shuffle(v[0], v[1], odd);
+  const Lanes q = __builtin_shuffle(v[2], v[3], even) + __builtin_shuffle(v[2], v[3], odd);
+  out = __builtin_shuffle(p, q, low) + __builtin_shuffle(p, q, high);
+}
+
 // Four doubles at any address, read or written as one vector: an assignment
 // rather than a copy of bytes, so a vector held in an array of sums still lives
 // in a register.
@@ -205,7 +215,18 @@ template <std::size_t K>
     const Lanes diff = xv - sv;
     acc += diff * diff;
   }
-  for (std::size_t a = 0; a < kk; ++a) wv[a] = wv[a] * (lane_sum(c[a]) / (lane_sum(d[a]) + kEpsilon));
+  std::size_t a = 0;
+  if constexpr (K != 0)
+    for (; a + kLaneCount <= K; a += kLaneCount) {
+      const Lanes eps = {kEpsilon, kEpsilon, kEpsilon, kEpsilon};
+      Lanes w4, num, den;
+      load(w4, wv + a);
+      lane_sums(c + a, num);
+      lane_sums(d + a, den);
+      w4 = w4 * (num / (den + eps));
+      store(wv + a, w4);
+    }
+  for (; a < kk; ++a) wv[a] = wv[a] * (lane_sum(c[a]) / (lane_sum(d[a]) + kEpsilon));
   if constexpr (K != 0)
     for (std::size_t a = 0; a < K; ++a) wr[a] = held[a];
   return lane_sum(acc);
