@@ -156,8 +156,9 @@ struct StripeTask {
 };
 
 // Rows whose W entries are updated before their WᵀX and WᵀW terms are added, a
-// block at a time, so each sum is loaded and stored once a block.
-constexpr std::size_t kRowBlock = 8;
+// block at a time, so each sum is loaded and stored once a block: 16 rows while
+// they fit in 32 KiB (WᵀX reads them again), else 8.
+std::size_t row_block(std::size_t width) { return width * sizeof(double) * 16 <= 32768 ? 16 : 8; }
 
 // Updates one row's W entries, w ← w·(x·Hᵀ) / ((w·H)·Hᵀ + ε) (w·H from the row
 // before the update), and returns the part of ‖X − W·H‖² of the row before it
@@ -301,8 +302,9 @@ template <std::size_t K>
   const double* before_x = zero_x;
   const double* before_w = zero_w;
   double residual = 0.0;
-  for (std::size_t first = 0; first < t.rows; first += kRowBlock) {
-    const std::size_t block = std::min(kRowBlock, t.rows - first);
+  const std::size_t rows_a_block = row_block(width);
+  for (std::size_t first = 0; first < t.rows; first += rows_a_block) {
+    const std::size_t block = std::min(rows_a_block, t.rows - first);
     const double* x = t.x + first * width;
     double* w = t.w + first * t.k;
     if (t.hp != nullptr)
