@@ -35,10 +35,17 @@ double integer_power(double base, std::uint32_t exponent) {
 }
 
 std::vector<double> squared_norms(MatrixView x) {
-  std::vector<double> out(x.rows, 0.0);
-  for (std::size_t i = 0; i < x.rows; ++i)
-    for (std::size_t j = 0; j < x.cols; ++j) out[i] += x(i, j) * x(i, j);
+  std::vector<double> out(x.rows);
+  for (std::size_t i = 0; i < x.rows; ++i) {
+    double sum = 0.0;
+    for (std::size_t j = 0; j < x.cols; ++j) sum += x(i, j) * x(i, j);
+    out[i] = sum;
+  }
   return out;
+}
+
+bool reads_norms(const KernelSpec& kernel) {
+  return kernel.kind == KernelKind::Rbf || kernel.kind == KernelKind::Cosine;
 }
 
 struct Decomposed {
@@ -63,9 +70,10 @@ std::expected<Decomposed, MlError> decompose(const KernelPCA& config, MatrixView
   if (scaled && !(config.gamma > 0.0)) model.kernel.gamma = p == 0 ? 1.0 : 1.0 / static_cast<double>(p);
   model.n_features = p;
   model.x_fit = Matrix::copy_of(x);
+  model.fit_norms = kernel_norms(model.x_fit.view(), model.kernel);
 
   di::checked_elements(n, n);
-  Matrix k = kernel_matrix(model.x_fit.view(), model.x_fit.view(), model.kernel);
+  Matrix k = kernel_matrix(model.x_fit.view(), model.x_fit.view(), model.kernel, model.fit_norms);
   model.kernel_means.assign(n, 0.0);
   parallel::for_each_chunk(n, kRowGrain, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
@@ -118,15 +126,30 @@ std::optional<KernelKind> kernel_kind_named(std::string_view name) {
   return std::nullopt;
 }
 
+std::vector<double> kernel_norms(MatrixView x, const KernelSpec& kernel) {
+  return reads_norms(kernel) ? squared_norms(x) : std::vector<double>();
+}
+
 Matrix kernel_matrix(MatrixView a, MatrixView b, const KernelSpec& kernel) {
+  return kernel_matrix(a, b, kernel, kernel_norms(b, kernel));
+}
+
+Matrix kernel_matrix(MatrixView a, MatrixView b, const KernelSpec& kernel, std::span<const double> nb) {
   di::checked_elements(a.rows, b.rows);
   Matrix k(a.rows, b.rows);
-  std::vector<double> na, nb;
-  if (kernel.kind == KernelKind::Rbf || kernel.kind == KernelKind::Cosine) {
-    na = squared_norms(a);
-    nb = squared_norms(b);
+  const std::vector<double> na = kernel_norms(a, kernel);
+  std::vector<double> own_nb;
+  if (reads_norms(kernel) && nb.size() != b.rows) {
+    own_nb = squared_norms(b);
+    nb = own_nb;
   }
-  const Matrix b_rows = Matrix::copy_of(b);
+  // B is read in place when its rows are contiguous, else copied once.
+  Matrix b_copy;
+  MatrixView b_rows = b;
+  if (!b.is_contiguous_row_major()) {
+    b_copy = Matrix::copy_of(b);
+    b_rows = b_copy.view();
+  }
   const std::size_t cols = k.cols;
   // Each chunk of rows takes its products with B, then turns them into kernel
   // values while they are still in cache.
@@ -186,7 +209,7 @@ std::expected<KernelPCA::FitTransform, MlError> KernelPCA::fit_transform(MatrixV
 
 std::expected<Matrix, MlError> FittedKernelPCA::transform(MatrixView x) const {
   if (x.cols != n_features) return std::unexpected(di::feature_mismatch(n_features, x.cols));
-  Matrix k = kernel_matrix(x, x_fit.view(), kernel);
+  Matrix k = kernel_matrix(x, x_fit.view(), kernel, fit_norms);
   const std::size_t n_train = x_fit.rows;
   for (std::size_t i = 0; i < k.rows; ++i) {
     double* row = k.data.data() + i * n_train;

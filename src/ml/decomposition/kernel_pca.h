@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -33,12 +34,18 @@ struct KernelSpec {
 // The n×m matrix of k(a_i, b_j); A and B have the same width (callers ensure it).
 // Products come from one A·Bᵀ (rbf: from the squared norms, clamped at 0).
 Matrix kernel_matrix(MatrixView a, MatrixView b, const KernelSpec& kernel);
+// The same with B's row norms already taken by kernel_norms(b, kernel), for a B
+// that meets many A.
+Matrix kernel_matrix(MatrixView a, MatrixView b, const KernelSpec& kernel, std::span<const double> b_norms);
+// The squared row norms the kernel reads (rbf and cosine); empty for the others.
+std::vector<double> kernel_norms(MatrixView x, const KernelSpec& kernel);
 
 struct FittedKernelPCA {
   KernelSpec kernel;                 // gamma resolved
   Matrix eigenvectors;               // n_train×m, unit columns or zeros
   std::vector<double> eigenvalues;   // m, non-increasing, >= 0
   Matrix x_fit;                      // copy of the training rows
+  std::vector<double> fit_norms;     // kernel_norms of x_fit
   std::vector<double> kernel_means;  // row means of the training kernel
   double grand_mean = 0.0;
   std::size_t n_features = 0;

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -121,8 +121,23 @@ Matrix padded_rows(MatrixView x) {
 // ((s₀ + s₁) + (s₂ + s₃)): a vector of partial sums to one value, in a fixed order.
 inline double lane_sum(const Lanes& v) { return (v[0] + v[1]) + (v[2] + v[3]); }
 
-inline void load(Lanes& v, const double* p) { std::memcpy(&v, p, sizeof v); }
-inline void store(double* p, const Lanes& v) { std::memcpy(p, &v, sizeof v); }
+// lane_sum of four vectors at once, each lane the same two steps: [lane_sum(v[0]),
+// ..., lane_sum(v[3])].
+[[gnu::always_inline]] inline void lane_sums(const Lanes* v, Lanes& out) {
+  using Index = long long __attribute__((vector_size(32)));
+  const Index even = {0, 4, 2, 6}, odd = {1, 5, 3, 7}, low = {0, 1, 4, 5}, high = {2, 3, 6, 7};
+  const Lanes p = __builtin_shuffle(v[0], v[1], even) + __builtin_shuffle(v[0], v[1], odd);
+  const Lanes q = __builtin_shuffle(v[2], v[3], even) + __builtin_shuffle(v[2], v[3], odd);
+  out = __builtin_shuffle(p, q, low) + __builtin_shuffle(p, q, high);
+}
+
+// Four doubles at any address, read or written as one vector: an assignment
+// rather than a copy of bytes, so a vector held in an array of sums still lives
+// in a register.
+using LanesAt = double __attribute__((vector_size(sizeof(Lanes)), aligned(alignof(double)), may_alias));
+
+inline void load(Lanes& v, const double* p) { v = *reinterpret_cast<const LanesAt*>(p); }
+inline void store(double* p, const Lanes& v) { *reinterpret_cast<LanesAt*>(p) = v; }
 
 // One stripe of a pass: rows of X (padded, `width` apart), their W rows (k
 // apart), H padded to k×width (null on the first pass, which updates nothing),
@@ -136,26 +151,14 @@ struct StripeTask {
   double* wtx;
   double* wtw;
   double* residual;
+  Lanes* scratch;  // the stripe's own: scratch_vectors(mv, k) vectors
+  double* zeros;   // and width + k doubles
 };
 
 // Rows whose W entries are updated before their WᵀX and WᵀW terms are added, a
-// block at a time, so each sum is loaded and stored once a block.
-constexpr std::size_t kRowBlock = 8;
-
-// w·H at the features of vector v: Σ_a w_a·H[a] in order of a. The products are
-// never −0 (W and H are non-negative and never −0), so starting from the first
-// product gives the bits a sum from +0 would.
-template <std::size_t K>
-[[gnu::always_inline]] inline void row_times_h(const double* wv, const double* hp, std::size_t kk, std::size_t width,
-                                               std::size_t v, Lanes& sv) {
-  Lanes hv;
-  load(hv, hp + v * kLaneCount);
-  sv = wv[0] * hv;
-  for (std::size_t a = 1; a < kk; ++a) {
-    load(hv, hp + a * width + v * kLaneCount);
-    sv += wv[a] * hv;
-  }
-}
+// block at a time, so each sum is loaded and stored once a block: 16 rows while
+// they fit in 32 KiB (WᵀX reads them again), else 8.
+std::size_t row_block(std::size_t width) { return width * sizeof(double) * 16 <= 32768 ? 16 : 8; }
 
 // Updates one row's W entries, w ← w·(x·Hᵀ) / ((w·H)·Hᵀ + ε) (w·H from the row
 // before the update), and returns the part of ‖X − W·H‖² of the row before it
@@ -184,16 +187,21 @@ template <std::size_t K>
   for (std::size_t a = 0; a < kk; ++a) c[a] = d[a] = zero;
   // x·Hᵀ and w·H in one pass over H, then (w·H)·Hᵀ with the row before's w·H and
   // error in a second: each loop keeps its sums and the rows' entries in
-  // registers.
+  // registers. Each w·H is Σ_a w_a·H[a] in order of a from the first product:
+  // the products are never −0 (W and H are non-negative and never −0), so that
+  // gives the bits a sum from +0 would.
   Lanes xv, hv, sv, acc = zero;
   for (std::size_t v = 0; v < mv; ++v) {
     load(xv, xr + v * kLaneCount);
-    row_times_h<K>(wv, hp, kk, width, v, sv);  // summed in a register, stored once
-    wh[v] = sv;
-    for (std::size_t a = 0; a < kk; ++a) {
+    load(hv, hp + v * kLaneCount);
+    sv = wv[0] * hv;  // summed in a register, stored once
+    c[0] += xv * hv;
+    for (std::size_t a = 1; a < kk; ++a) {
       load(hv, hp + a * width + v * kLaneCount);
+      sv += wv[a] * hv;
       c[a] += xv * hv;
     }
+    wh[v] = sv;
   }
   for (std::size_t v = 0; v < mv; ++v) {
     load(hv, hp + v * kLaneCount);
@@ -208,7 +216,18 @@ template <std::size_t K>
     const Lanes diff = xv - sv;
     acc += diff * diff;
   }
-  for (std::size_t a = 0; a < kk; ++a) wv[a] = wv[a] * (lane_sum(c[a]) / (lane_sum(d[a]) + kEpsilon));
+  std::size_t a = 0;
+  if constexpr (K != 0)
+    for (; a + kLaneCount <= K; a += kLaneCount) {
+      const Lanes eps = {kEpsilon, kEpsilon, kEpsilon, kEpsilon};
+      Lanes w4, num, den;
+      load(w4, wv + a);
+      lane_sums(c + a, num);
+      lane_sums(d + a, den);
+      w4 = w4 * (num / (den + eps));
+      store(wv + a, w4);
+    }
+  for (; a < kk; ++a) wv[a] = wv[a] * (lane_sum(c[a]) / (lane_sum(d[a]) + kEpsilon));
   if constexpr (K != 0)
     for (std::size_t a = 0; a < K; ++a) wr[a] = held[a];
   return lane_sum(acc);
@@ -266,22 +285,26 @@ struct alignas(sizeof(Lanes)) AlignedLanes {
   Lanes v;
 };
 
+// A stripe's scratch, in vectors: w·H (mv) and the 2k sums when k is not known
+// when compiling.
+std::size_t scratch_vectors(std::size_t mv, std::size_t k) { return mv + 2 * k; }
+
 template <std::size_t K>
 [[gnu::always_inline]] inline void run_stripe(const StripeTask& t) {
   const std::size_t width = t.mv * kLaneCount;
-  // w·H (and the sums when k is not known), and a zero row of X and of W that
-  // stands before the first row and after the last, so the last row's error
-  // still shares a pass (the zero row's update keeps it 0).
-  std::vector<AlignedLanes> buffer(t.mv + (K == 0 ? 2 * t.k : 0));
-  Lanes* scratch = &buffer.data()->v;
-  std::vector<double> zeros(width + t.k, 0.0);
-  const double* zero_x = zeros.data();
-  double* zero_w = zeros.data() + width;
+  // The zero row stands before the first row and after the last, so the last
+  // row's error still shares a pass (the zero row's update keeps it 0); it is
+  // cleared on every pass all the same.
+  Lanes* scratch = t.scratch;
+  std::fill_n(t.zeros, width + t.k, 0.0);
+  const double* zero_x = t.zeros;
+  double* zero_w = t.zeros + width;
   const double* before_x = zero_x;
   const double* before_w = zero_w;
   double residual = 0.0;
-  for (std::size_t first = 0; first < t.rows; first += kRowBlock) {
-    const std::size_t block = std::min(kRowBlock, t.rows - first);
+  const std::size_t rows_a_block = row_block(width);
+  for (std::size_t first = 0; first < t.rows; first += rows_a_block) {
+    const std::size_t block = std::min(rows_a_block, t.rows - first);
     const double* x = t.x + first * width;
     double* w = t.w + first * t.k;
     if (t.hp != nullptr)
@@ -313,43 +336,78 @@ RUDIVIR_VECTOR_LOOP void sweep_stripe(const StripeTask& t) {
   }
 }
 
-// One pass over the padded X (m features), its stripes on the pool; each stripe
-// keeps its own partial sums, added in stripe order.
-Gram sweep(const Matrix& xp, std::size_t m, Matrix& w, const Matrix* h, const Stripes& stripes) {
-  const std::size_t n = xp.rows, k = w.cols, width = xp.cols, mv = width / kLaneCount;
-  std::vector<double> hp;
-  if (h != nullptr) {
-    hp.assign(k * width, 0.0);
-    for (std::size_t a = 0; a < k; ++a) std::copy_n(h->data.data() + a * m, m, hp.data() + a * width);
-  }
-  const std::size_t span = k * width + k * k;  // one stripe's WᵀX and WᵀW
-  std::vector<double> sums(stripes.count * span, 0.0), residuals(stripes.count, 0.0);
-  // About 2·k·m multiply-adds per row for WᵀX and the Gram matrix, 4·k·m more
-  // with the update and the error, four to a vector instruction: the work counted
-  // in scalar multiply-adds' time.
-  const double per_stripe = static_cast<double>(stripes.rows) * static_cast<double>(k * m) *
-                            (h != nullptr ? 6.0 : 2.0) / static_cast<double>(kLaneCount);
-  di::for_each_grouped(stripes.count, per_stripe, [&](std::size_t s) {
-    const std::size_t first = s * stripes.rows, last = std::min(n, first + stripes.rows);
-    double* part = sums.data() + s * span;
-    sweep_stripe({xp.data.data() + first * width, w.data.data() + first * k, h != nullptr ? hp.data() : nullptr,
-                  last - first, k, mv, part, part + k * width, &residuals[s]});
-  });
-  Gram out{Matrix(k, m), Matrix(k, k), 0.0};
-  for (std::size_t s = 0; s < stripes.count; ++s) {
-    const double* wtx = sums.data() + s * span;
-    const double* wtw = wtx + k * width;
+// The passes over the padded X (m features), with what they reuse from one
+// pass to the next: H padded to whole vectors, each stripe's partial sums,
+// error and scratch, and the summed Gram.
+class Passes {
+ public:
+  Passes(MatrixView x, std::size_t k)
+      : xp_(padded_rows(x)),
+        m_(x.cols),
+        k_(k),
+        mv_(xp_.cols / kLaneCount),
+        stripes_(stripes_of(x.rows, k)),
+        hp_(k * xp_.cols, 0.0),
+        sums_(stripes_.count * span()),
+        residuals_(stripes_.count),
+        scratch_(stripes_.count * scratch_vectors(mv_, k)),
+        zeros_(stripes_.count * (xp_.cols + k)),
+        gram_{Matrix(k, x.cols), Matrix(k, k), 0.0} {}
+
+  // One pass: the stripes on the pool, each with its own partial sums, added in
+  // stripe order. With h, W's rows are updated first and the error is taken.
+  const Gram& sweep(Matrix& w, const Matrix* h) {
+    const std::size_t n = xp_.rows, k = k_, m = m_, width = xp_.cols;
+    if (h != nullptr)
+      for (std::size_t a = 0; a < k; ++a) std::copy_n(h->data.data() + a * m, m, hp_.data() + a * width);
+    std::fill(sums_.begin(), sums_.end(), 0.0);
+    // About 2·k·m multiply-adds per row for WᵀX and the Gram matrix, 4·k·m more
+    // with the update and the error, four to a vector instruction: the work
+    // counted in scalar multiply-adds' time.
+    const double per_stripe = static_cast<double>(stripes_.rows) * static_cast<double>(k * m) *
+                              (h != nullptr ? 6.0 : 2.0) / static_cast<double>(kLaneCount);
+    const std::size_t scratch_span = scratch_vectors(mv_, k);
+    di::for_each_grouped(
+        stripes_.count, per_stripe,
+        [&](std::size_t s) {
+          const std::size_t first = s * stripes_.rows, last = std::min(n, first + stripes_.rows);
+          double* part = sums_.data() + s * span();
+          sweep_stripe({xp_.data.data() + first * width, w.data.data() + first * k,
+                        h != nullptr ? hp_.data() : nullptr, last - first, k, mv_, part, part + k * width,
+                        &residuals_[s], &scratch_[s * scratch_span].v, zeros_.data() + s * (width + k)});
+        },
+        di::kWarmGroupWork);
+    std::fill(gram_.wtx.data.begin(), gram_.wtx.data.end(), 0.0);
+    std::fill(gram_.wtw.data.begin(), gram_.wtw.data.end(), 0.0);
+    gram_.residual = 0.0;
+    for (std::size_t s = 0; s < stripes_.count; ++s) {
+      const double* wtx = sums_.data() + s * span();
+      const double* wtw = wtx + k * width;
+      for (std::size_t a = 0; a < k; ++a)
+        for (std::size_t j = 0; j < m; ++j) gram_.wtx(a, j) += wtx[a * width + j];
+      for (std::size_t a = 0; a < k; ++a)
+        for (std::size_t b = a; b < k; ++b) gram_.wtw(a, b) += wtw[a * k + b];
+      gram_.residual += residuals_[s];
+    }
+    // WᵀW is symmetric: each term w_a·w_b is w_b·w_a to the bit.
     for (std::size_t a = 0; a < k; ++a)
-      for (std::size_t j = 0; j < m; ++j) out.wtx(a, j) += wtx[a * width + j];
-    for (std::size_t a = 0; a < k; ++a)
-      for (std::size_t b = a; b < k; ++b) out.wtw(a, b) += wtw[a * k + b];
-    out.residual += residuals[s];
+      for (std::size_t b = 0; b < a; ++b) gram_.wtw(a, b) = gram_.wtw(b, a);
+    return gram_;
   }
-  // WᵀW is symmetric: each term w_a·w_b is w_b·w_a to the bit.
-  for (std::size_t a = 0; a < k; ++a)
-    for (std::size_t b = 0; b < a; ++b) out.wtw(a, b) = out.wtw(b, a);
-  return out;
-}
+
+ private:
+  std::size_t span() const { return k_ * xp_.cols + k_ * k_; }  // one stripe's WᵀX and WᵀW
+
+  Matrix xp_;
+  std::size_t m_, k_, mv_;
+  Stripes stripes_;
+  std::vector<double> hp_;  // k×width, the padding zero
+  std::vector<double> sums_;
+  std::vector<double> residuals_;
+  std::vector<AlignedLanes> scratch_;
+  std::vector<double> zeros_;  // each stripe's zero row of X and of W
+  Gram gram_;
+};
 
 }  // namespace
 
@@ -379,16 +437,18 @@ std::expected<FittedNMF, MlError> NMF::fit(MatrixView x) const {
   FittedNMF model;
   model.reconstruction_err = std::numeric_limits<double>::infinity();
   double prev = std::numeric_limits<double>::infinity();
-  const Matrix xp = max_iter == 0 ? Matrix() : padded_rows(x);
-  const Stripes stripes = stripes_of(n, k);
-  Gram gram;
-  if (max_iter > 0) gram = sweep(xp, m, w, nullptr, stripes);
+  std::optional<Passes> passes;
+  const Gram* gram = nullptr;
+  if (max_iter > 0) {
+    passes.emplace(x, k);
+    gram = &passes->sweep(w, nullptr);
+  }
   for (std::uint64_t count = 0; count < max_iter;) {
     // H ← H·(WᵀX) / ((WᵀW)·H + ε), then W and the error in one pass over X.
-    const Matrix b = di::times(gram.wtw.view(), h.view());
-    multiply_update(h, gram.wtx, b);
-    gram = sweep(xp, m, w, &h, stripes);
-    const double err = std::sqrt(gram.residual);
+    const Matrix b = di::times(gram->wtw.view(), h.view());
+    multiply_update(h, gram->wtx, b);
+    gram = &passes->sweep(w, &h);
+    const double err = std::sqrt(gram->residual);
     ++count;
     model.reconstruction_err = err;
     model.n_iter = count;

@@ -85,15 +85,18 @@ Matrix centred(MatrixView x, std::span<const double> mean) {
   return out;
 }
 
-void project_rows_into(MatrixView x, const Matrix& w, double* out) {
+void project_rows_into(MatrixView x, MatrixView w, double* out) {
   if (x.rows == 0 || w.rows == 0 || w.cols == 0) return;
   RowMajorMap o(out, static_cast<Eigen::Index>(x.rows), static_cast<Eigen::Index>(w.rows));
-  const ConstRowMajorMap wm(w.data.data(), static_cast<Eigen::Index>(w.rows), static_cast<Eigen::Index>(w.cols));
-  with_eigen(x, [&](const ConstRowMajorMap& xm) {
-    o.noalias() = xm * wm.transpose();
-    return 0;
+  with_eigen(w, [&](const ConstRowMajorMap& wm) {
+    return with_eigen(x, [&](const ConstRowMajorMap& xm) {
+      o.noalias() = xm * wm.transpose();
+      return 0;
+    });
   });
 }
+
+void project_rows_into(MatrixView x, const Matrix& w, double* out) { project_rows_into(x, w.view(), out); }
 
 Matrix project(MatrixView x, std::span<const double> mean, const Matrix& w) {
   const std::size_t k = w.rows, d = w.cols;

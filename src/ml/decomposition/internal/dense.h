@@ -21,7 +21,9 @@ Matrix centred(MatrixView x, std::span<const double> mean);
 // depends on its own row only (not on the other rows nor on the thread count).
 Matrix project(MatrixView x, std::span<const double> mean, const Matrix& w);
 // X·Wᵀ written row-major into `out` (x.rows × w.rows), on the calling thread:
-// for callers that already split the rows.
+// for callers that already split the rows. W is read in place when its rows are
+// contiguous (a view that is not is copied on every call).
+void project_rows_into(MatrixView x, MatrixView w, double* out);
 void project_rows_into(MatrixView x, const Matrix& w, double* out);
 // A·B for A n×k and B k×d.
 Matrix times(MatrixView a, MatrixView b);

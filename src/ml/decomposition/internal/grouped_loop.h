@@ -16,19 +16,25 @@ namespace rudivir::ml::decomposition_internal {
 // to a sleeping pool thread costs about as much as this much arithmetic.
 inline constexpr double kGroupWork = 1u << 18;
 
-// The number of groups for n items of `work_per_item` multiply-adds each.
-inline std::size_t group_count(std::size_t n, double work_per_item) {
+// Enough for a group when the pool's threads are still awake: for loops that run
+// back to back many times over (an iterative fit's passes), a hand-over costs a
+// few microseconds.
+inline constexpr double kWarmGroupWork = 1u << 15;
+
+// The number of groups for n items of `work_per_item` multiply-adds each, a
+// group taking at least `group_work`.
+inline std::size_t group_count(std::size_t n, double work_per_item, double group_work = kGroupWork) {
   if (n == 0) return 0;
-  const double groups = static_cast<double>(n) * work_per_item / kGroupWork;
+  const double groups = static_cast<double>(n) * work_per_item / group_work;
   if (!(groups >= 2.0)) return 1;
   return std::min(n, static_cast<std::size_t>(groups));
 }
 
-// task(i) for every i below n, the items in group_count(n, work_per_item) runs of
-// consecutive indices, each run in index order.
+// task(i) for every i below n, the items in group_count(n, work_per_item,
+// group_work) runs of consecutive indices, each run in index order.
 template <typename Task>
-void for_each_grouped(std::size_t n, double work_per_item, Task&& task) {
-  const std::size_t groups = group_count(n, work_per_item);
+void for_each_grouped(std::size_t n, double work_per_item, Task&& task, double group_work = kGroupWork) {
+  const std::size_t groups = group_count(n, work_per_item, group_work);
   if (groups <= 1) {
     for (std::size_t i = 0; i < n; ++i) task(i);
     return;

@@ -128,11 +128,11 @@ TEST(NmfTest, UpdatesFollowTheRulesAtAnyThreadCount) {
     std::uint64_t components;
     std::vector<std::uint64_t> iterations;
   };
-  // Several row stripes and a short last tile, narrow and wide; stripes run on
-  // the caller alone, a few at a time, and one at a time; more components than
-  // the loops compiled for a known count.
+  // Several row stripes and a short last tile, narrow and wide (row blocks of 16
+  // and of 8); stripes run on the caller alone, a few at a time, and one at a
+  // time; more components than the loops compiled for a known count.
   for (const Case& c : {Case{2900, 7, 3, {1, 2, 25}}, Case{1000, 50, 5, {1, 4}}, Case{1300, 300, 8, {1, 3}},
-                        Case{700, 30, 11, {1, 3}}}) {
+                        Case{700, 30, 11, {1, 3}}, Case{300, 4, 2, {1, 3}}}) {
     const Matrix x = positive_rows(c.rows, c.cols, 11);
     NMF nmf;
     nmf.random_state = 5;

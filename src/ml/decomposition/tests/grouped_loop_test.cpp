@@ -14,6 +14,7 @@ namespace {
 using decomposition_internal::for_each_grouped;
 using decomposition_internal::group_count;
 using decomposition_internal::kGroupWork;
+using decomposition_internal::kWarmGroupWork;
 
 TEST(GroupedLoopTest, GroupsFollowTheWork) {
   struct Case {
@@ -26,6 +27,10 @@ TEST(GroupedLoopTest, GroupsFollowTheWork) {
                         Case{3, -1.0, 1}}) {
     EXPECT_EQ(group_count(c.n, c.work), c.groups) << c.n << " items of " << c.work;
   }
+  // A smaller group size gives more groups of the same items, still at most one each.
+  EXPECT_EQ(group_count(8, kGroupWork / 16, kWarmGroupWork), 4u);
+  EXPECT_EQ(group_count(8, kGroupWork, kWarmGroupWork), 8u);
+  EXPECT_EQ(group_count(8, kWarmGroupWork / 8, kWarmGroupWork), 1u);
 }
 
 TEST(GroupedLoopTest, EveryItemRunsOnceAndEachGroupInOrder) {

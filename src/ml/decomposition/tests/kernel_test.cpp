@@ -42,6 +42,27 @@ TEST(KernelMatrixTest, KernelsEntryByEntry) {
   EXPECT_EQ(kernel_kind_named("RBF"), std::nullopt);
 }
 
+TEST(KernelMatrixTest, SameBitsWhateverTheLayoutOfBAndItsNorms) {
+  const Matrix a = gaussian_rows(5, 3, 7);
+  const Matrix wide = gaussian_rows(9, 6, 8);
+  // The first three columns of `wide`, its rows six apart: B as a view whose
+  // rows are not contiguous, and the same rows copied.
+  const MatrixView strided{wide.data.data(), 9, 3, 6, 1};
+  const Matrix b = Matrix::copy_of(strided);
+  for (KernelKind kind :
+       {KernelKind::Linear, KernelKind::Rbf, KernelKind::Poly, KernelKind::Sigmoid, KernelKind::Cosine}) {
+    const KernelSpec spec{kind, 0.3, 2, 0.5};
+    const MatrixStorage expected = kernel_matrix(a.view(), b.view(), spec).data;
+    const std::vector<double> norms = kernel_norms(b.view(), spec);
+    EXPECT_EQ(norms.size(), kind == KernelKind::Rbf || kind == KernelKind::Cosine ? 9u : 0u);
+    EXPECT_EQ(kernel_matrix(a.view(), strided, spec).data, expected) << static_cast<int>(kind);
+    EXPECT_EQ(kernel_matrix(a.view(), b.view(), spec, norms).data, expected) << static_cast<int>(kind);
+    // Norms of the wrong length are taken again rather than read past their end.
+    EXPECT_EQ(kernel_matrix(a.view(), b.view(), spec, std::vector<double>(2, 1e9)).data, expected)
+        << static_cast<int>(kind);
+  }
+}
+
 TEST(KernelPcaTest, Refusals) {
   KernelPCA k;
   EXPECT_EQ(k.fit(Matrix(1, 2).view()).error().to_string(), "invalid input: KernelPCA requires at least 2 samples");
