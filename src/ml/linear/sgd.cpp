@@ -343,8 +343,10 @@ template <typename Term>
   const Penalty penalty = c.penalty;
   const LearningRate rate = c.learning_rate;
   const bool fit_intercept = c.fit_intercept, average = c.average;
-  // Steps of sign or zero under no penalty or L2 take the blended update.
-  const bool blend = Term::kSignStep && (penalty == Penalty::L2 || penalty == Penalty::None);
+  // Steps of sign or zero under L2 take the blended update: every row writes
+  // every weight there. Without a penalty a row with no step writes nothing and
+  // the next product need not wait, which a blend would undo.
+  const bool blend = Term::kSignStep && penalty == Penalty::L2;
   const double* const data = x.data;
   const std::ptrdiff_t stride = x.stride;
   double adaptive = out.adaptive, previous = out.previous;
@@ -389,14 +391,10 @@ template <typename Term>
           term.moves(i, b + p, first, loss);
           const Lanes moved = {two[0], two[0], two[0], two[0]}, still = {two[1], two[1], two[1], two[1]};
           const LaneMask move_m = moved != 0.0, move_s = still != 0.0;
-          const double f = penalty == Penalty::L2 ? 1.0 - eta * alpha : 1.0;
+          const double f = 1.0 - eta * alpha;
           const Lanes fv = {f, f, f, f};
           const auto candidates = [&](Lanes& wv, const Lanes& xv) {
-            Lanes a = move_m ? wv - moved * xv : wv, s = move_s ? wv - still * xv : wv;
-            if (penalty == Penalty::L2) {
-              a *= fv;
-              s *= fv;
-            }
+            const Lanes a = (move_m ? wv - moved * xv : wv) * fv, s = (move_s ? wv - still * xv : wv) * fv;
             wv = first ? a : s;
           };
           for (std::size_t j = 0; j < head; j += kLaneCount) {
