@@ -124,7 +124,6 @@ struct ClassifierTerm {
   // The step is −scale·s or scale·0 by the side of the margin a row falls on;
   // see SignSteps.
   static constexpr bool kSignStep = L == ClassifierLoss::Hinge || L == ClassifierLoss::Perceptron;
-  static constexpr bool kLaneStep = false;
   const double* signs;
   void prefetch(std::size_t i) const { __builtin_prefetch(signs + i); }
   [[gnu::always_inline]] Step operator()(std::size_t i, double p, double scale) const {
@@ -172,21 +171,12 @@ struct ClassifierTerm {
 template <RegressorLoss L>
 struct RegressorTerm {
   static constexpr bool kSignStep = false;
-  // The squared error's step is formed on every lane, from p on every lane.
-  static constexpr bool kLaneStep = L == RegressorLoss::SquaredError;
   const double* y;
   double epsilon;
   void prefetch(std::size_t i) const { __builtin_prefetch(y + i); }
   [[gnu::always_inline]] Step operator()(std::size_t i, double p, double scale) const {
     const GradLoss gl = regressor_term<L>(p, y[i], epsilon);
     return {scale * gl.g, gl.loss};
-  }
-  // operator()'s step in every lane, by the same operations.
-  [[gnu::always_inline]] void step_lanes(std::size_t i, const Lanes& p, double scale, Lanes& u, double& loss) const {
-    static_assert(kLaneStep);
-    const GradLoss gl = regressor_term<L>(p[0], y[i], epsilon);
-    u = scale * (p - y[i]);
-    loss = gl.loss;
   }
 };
 
@@ -413,24 +403,16 @@ template <typename Term>
           u = step[0];
         }
       } else {
-        Lanes steps;
-        if constexpr (Term::kLaneStep) {
-          Lanes p;
-          product_lanes(w, row, head, d, p);
-          term.step_lanes(i, b + p, omega * eta, steps, loss);
-          u = steps[0];
-        } else {
-          const double p = b + product(w, row, head, d);
-          const Step step = term(i, p, omega * eta);
-          u = step.u;
-          loss = step.loss;
-          steps = Lanes{u, u, u, u};
-        }
+        const double p = b + product(w, row, head, d);
+        const Step step = term(i, p, omega * eta);
+        u = step.u;
+        loss = step.loss;
         if (penalty == Penalty::L2) {
           // The step and the shrink in one pass, the same two roundings per weight
           // as two passes. A row with no gradient only shrinks, chosen by a select:
           // both kinds of row touch every weight, so a branch would save nothing.
           const double f = 1.0 - eta * alpha;
+          const Lanes steps = {u, u, u, u};
           const LaneMask take = steps != 0.0;
           for (std::size_t j = 0; j < head; j += kLaneCount) {
             Lanes wv, xv;
@@ -447,7 +429,7 @@ template <typename Term>
             Lanes wv, xv;
             load(wv, w + j);
             load(xv, row + j);
-            store(w + j, wv - steps * xv);
+            store(w + j, wv - u * xv);
           }
           for (std::size_t j = head; j < d; ++j) w[j] -= u * row[j];
         }
