@@ -113,16 +113,10 @@ struct Step {
   double loss;
 };
 
-// One double in the low lane of a 128-bit vector, for choices the compiler must
-// make with a blend: a scalar `c ? a : b` on a condition that is as good as
-// random may become a branch, mispredicted about as often as not.
-using Pair = double __attribute__((vector_size(16)));
-using PairMask = long long __attribute__((vector_size(16)));
-
 template <ClassifierLoss L>
 struct ClassifierTerm {
-  // The step is −scale·s or scale·0 by the side of the margin a row falls on;
-  // see SignSteps.
+  // The step is −scale·s or scale·0 by the side of the margin a row falls on
+  // (steps() and moves()).
   static constexpr bool kSignStep = L == ClassifierLoss::Hinge || L == ClassifierLoss::Perceptron;
   const double* signs;
   void prefetch(std::size_t i) const { __builtin_prefetch(signs + i); }
@@ -131,8 +125,8 @@ struct ClassifierTerm {
     // chain; the two differ only in the sign of a NaN margin, which no choice
     // below reads.
     if constexpr (kSignStep) {
-      // A blend of the two steps: a branch on the margin would be mispredicted
-      // about as often as not.
+      // A blend of the two steps on vector registers: a scalar choice on the
+      // margin may become a branch, mispredicted about as often as not.
       const std::array<double, 2> two = steps(i, scale);
       double loss;
       LaneMask first;
