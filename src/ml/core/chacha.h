@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 namespace rudivir::ml {
 
@@ -32,8 +33,18 @@ class ChaChaRng {
   }
   unsigned rounds() const { return rounds_; }
 
+  // The words computed ahead and not drawn yet (refilled first when none are
+  // left), for loops that read many at once: after reading the first `count`
+  // of them, skip(count) leaves the generator where `count` calls of
+  // next_u32() would have.
+  std::span<const std::uint32_t> pending_words() {
+    if (index_ == kBufferWords) refill();
+    return {buffer_.data() + index_, kBufferWords - index_};
+  }
+  void skip(std::size_t count) { index_ += count; }
+
  private:
-  static constexpr std::size_t kBlocks = 4;
+  static constexpr std::size_t kBlocks = 8;
   static constexpr std::size_t kBufferWords = 16 * kBlocks;
 
   void refill();

@@ -1,5 +1,7 @@
 #include "ml/core/random.h"
 
+#include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <numbers>
@@ -68,8 +70,74 @@ double standard_normal(ChaChaRng& rng) {
   return std::sqrt(-2.0 * std::log(u1)) * std::cos(2.0 * std::numbers::pi * u2);
 }
 
+void draws_below_descending(ChaChaRng& rng, std::uint32_t top, std::size_t count, std::uint32_t* out) {
+  // The draw for range r takes words until one's product with r has a low half
+  // below r << countl_zero(r) (uniform_below's zone, plus one). Ranges with the
+  // same leading zeros form a run in which that shift is fixed, and within a run
+  // a word is judged against the current range and, ahead, the next word against
+  // both that range and the one below it: the select between them is all that
+  // waits on the earlier word, which halves the chain of dependent steps per
+  // word. A rejected word still writes its slot, which the next word overwrites.
+  std::uint32_t r = top;
+  std::size_t got = 0;
+  while (got < count) {
+    const std::span<const std::uint32_t> pending = rng.pending_words();
+    const std::uint32_t* const words = pending.data();
+    const std::size_t available = pending.size();
+    std::size_t k = 0;
+    while (got < count && k < available) {
+      const int shift = std::countl_zero(r);
+      const std::uint32_t run_floor = std::uint32_t{1} << (31 - shift);
+      // Accepted draws left in this run and in the call.
+      const std::size_t goal = got + std::min<std::size_t>(count - got, std::size_t{r - run_floor} + 1);
+      while (goal - got >= 2 && available - k >= 2) {
+        const std::uint64_t first = static_cast<std::uint64_t>(words[k]) * r;
+        const std::uint64_t same = static_cast<std::uint64_t>(words[k + 1]) * r;
+        const std::uint64_t lower = static_cast<std::uint64_t>(words[k + 1]) * (r - 1);
+        const std::uint32_t zone = r << shift, zone_lower = (r - 1) << shift;
+        // Masks rather than conditions, which the compiler would turn into a
+        // branch as poorly predicted as the rejections.
+        const std::uint32_t took_first = static_cast<std::uint32_t>(first) < zone;
+        const std::uint32_t took_same = static_cast<std::uint32_t>(same) < zone;
+        const std::uint32_t took_lower = static_cast<std::uint32_t>(lower) < zone_lower;
+        const std::uint64_t pick = std::uint64_t{0} - took_first;
+        const std::uint64_t second = same ^ ((same ^ lower) & pick);
+        const std::uint32_t took_second = took_same ^ ((took_same ^ took_lower) & took_first);
+        out[got] = static_cast<std::uint32_t>(first >> 32);
+        got += took_first;
+        out[got] = static_cast<std::uint32_t>(second >> 32);
+        got += took_second;
+        r -= took_first + took_second;
+        k += 2;
+      }
+      while (got < goal && k < available) {
+        const std::uint64_t product = static_cast<std::uint64_t>(words[k]) * r;
+        const std::uint32_t took = static_cast<std::uint32_t>(product) < (r << shift);
+        out[got] = static_cast<std::uint32_t>(product >> 32);
+        got += took;
+        r -= took;
+        ++k;
+      }
+    }
+    rng.skip(k);
+  }
+}
+
 void shuffle_in_place(std::span<std::size_t> order, ChaChaRng& rng) {
-  for (std::size_t i = order.size(); i-- > 1;) std::swap(order[i], order[uniform_below(rng, i + 1)]);
+  // i is the range of the next draw, and the swap it makes is at i - 1. Ranges
+  // above 32 bits take one 64-bit draw each; the rest are drawn in batches and
+  // then swapped, with the places a batch swaps requested from memory first.
+  std::size_t i = order.size();
+  for (; i > 0xFFFFFFFFULL; --i) std::swap(order[i - 1], order[uniform_below(rng, i)]);
+  constexpr std::size_t kBatch = 256;
+  std::array<std::uint32_t, kBatch> places;
+  while (i > 1) {
+    const std::size_t count = std::min(kBatch, i - 1);
+    draws_below_descending(rng, static_cast<std::uint32_t>(i), count, places.data());
+    for (std::size_t c = 0; c < count; ++c) __builtin_prefetch(order.data() + places[c], 1);
+    for (std::size_t c = 0; c < count; ++c) std::swap(order[i - 1 - c], order[places[c]]);
+    i -= count;
+  }
 }
 
 std::vector<std::size_t> shuffled_indices(std::size_t n, ChaChaRng& rng) {
@@ -89,9 +157,12 @@ std::vector<std::size_t> sample_indices(std::size_t n, std::size_t k, ChaChaRng&
     if (k < n) out.resize(k);
     return out;
   }
-  // draws[i - 1] is the place the swap at i takes, drawn from i = n - 1 down.
+  // draws[n - 1 - i] is the place the swap at i takes, drawn from i = n - 1 down
+  // (a range of 2^32 takes a 64-bit draw).
   std::vector<std::uint32_t> draws(n - 1);
-  for (std::size_t i = n; i-- > 1;) draws[i - 1] = static_cast<std::uint32_t>(uniform_below(rng, i + 1));
+  const std::size_t wide = n > 0xFFFFFFFFULL ? 1 : 0;
+  if (wide) draws[0] = static_cast<std::uint32_t>(uniform_below(rng, n));
+  draws_below_descending(rng, static_cast<std::uint32_t>(n - wide), n - 1 - wide, draws.data() + wide);
   // The shuffle's result at place p is the start index reached from p by the
   // swaps taken in reverse (i = 1 up). at[p] is where place p's trail stands;
   // `held` marks the places some trail stands on and `owner` says whose.
@@ -107,7 +178,7 @@ std::vector<std::size_t> sample_indices(std::size_t n, std::size_t k, ChaChaRng&
     owner.emplace(p, p);
   }
   for (std::size_t i = 1; i < n; ++i) {
-    const std::size_t j = draws[i - 1];
+    const std::size_t j = draws[n - 1 - i];
     if (j == i) continue;
     const bool on_i = test(i) != 0, on_j = test(j) != 0;
     if (!on_i && !on_j) continue;

@@ -25,6 +25,9 @@ std::uint64_t entropy_seed();
 // Uniform in [0, m): a 32-bit draw when m fits 32 bits, else a 64-bit one; m of 0
 // gives 0 without a draw.
 std::uint64_t uniform_below(ChaChaRng& rng, std::uint64_t m);
+// uniform_below(rng, r) for r = top, top - 1, … : `count` draws into out, in that
+// order, from the same words; top - count + 1 must be at least 1.
+void draws_below_descending(ChaChaRng& rng, std::uint32_t top, std::size_t count, std::uint32_t* out);
 // Uniform in [0, 1): the upper 53 bits of a 64-bit draw.
 double uniform01(ChaChaRng& rng);
 // Standard normal from two 64-bit draws (u1 raised to 1e-15).

@@ -1,6 +1,7 @@
 #include "ml/linear/sgd.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -114,30 +115,56 @@ struct Step {
 
 template <ClassifierLoss L>
 struct ClassifierTerm {
+  // The step is −scale·s or scale·0 by the side of the margin a row falls on
+  // (steps() and moves()).
+  static constexpr bool kSignStep = L == ClassifierLoss::Hinge || L == ClassifierLoss::Perceptron;
   const double* signs;
   void prefetch(std::size_t i) const { __builtin_prefetch(signs + i); }
   [[gnu::always_inline]] Step operator()(std::size_t i, double p, double scale) const {
     // z = s·p with s = ±1 as a flip of p's sign bit, a cheaper step on that
     // chain; the two differ only in the sign of a NaN margin, which no choice
     // below reads.
-    const double s = signs[i];
-    const double z = std::bit_cast<double>(std::bit_cast<std::uint64_t>(p) ^
-                                           (std::bit_cast<std::uint64_t>(s) & 0x8000000000000000ULL));
-    if constexpr (L == ClassifierLoss::Hinge) {
-      const double moved = scale * -s, still = scale * 0.0;
-      return {z < 1 ? moved : still, std::max(1.0 - z, 0.0)};
-    } else if constexpr (L == ClassifierLoss::Perceptron) {
-      const double moved = scale * -s, still = scale * 0.0;
-      return {z <= 0 ? moved : still, std::max(-z, 0.0)};
+    if constexpr (kSignStep) {
+      // A blend of the two steps on vector registers: a scalar choice on the
+      // margin may become a branch, mispredicted about as often as not.
+      const std::array<double, 2> two = steps(i, scale);
+      double loss;
+      LaneMask first;
+      moves(i, Lanes{p, p, p, p}, first, loss);
+      const Lanes moved = {two[0], two[0], two[0], two[0]}, still = {two[1], two[1], two[1], two[1]};
+      const Lanes u = first ? moved : still;
+      return {u[0], loss};
     } else {
+      const double s = signs[i];
+      const double z = std::bit_cast<double>(std::bit_cast<std::uint64_t>(p) ^
+                                             (std::bit_cast<std::uint64_t>(s) & 0x8000000000000000ULL));
       const GradLoss gl = classifier_term<L>(z, s);
       return {scale * gl.g, gl.loss};
+    }
+  }
+  // The two steps, known before the margin.
+  [[gnu::always_inline]] std::array<double, 2> steps(std::size_t i, double scale) const {
+    return {scale * -signs[i], scale * 0.0};
+  }
+  // `first` set in every lane where the row takes the first step, from p in
+  // every lane; and the row's loss. The same sign flip and comparisons as
+  // operator().
+  [[gnu::always_inline]] void moves(std::size_t i, const Lanes& p, LaneMask& first, double& loss) const {
+    const long long flip = std::bit_cast<long long>(signs[i]) & std::numeric_limits<long long>::min();
+    const Lanes z = reinterpret_cast<Lanes>(reinterpret_cast<LaneMask>(p) ^ LaneMask{flip, flip, flip, flip});
+    if constexpr (L == ClassifierLoss::Hinge) {
+      loss = std::max(1.0 - z[0], 0.0);
+      first = z < Lanes{1.0, 1.0, 1.0, 1.0};
+    } else {
+      loss = std::max(-z[0], 0.0);
+      first = z <= Lanes{0.0, 0.0, 0.0, 0.0};
     }
   }
 };
 
 template <RegressorLoss L>
 struct RegressorTerm {
+  static constexpr bool kSignStep = false;
   const double* y;
   double epsilon;
   void prefetch(std::size_t i) const { __builtin_prefetch(y + i); }
@@ -199,40 +226,62 @@ inline void store(double* p, const Lanes& v) { std::memcpy(p, &v, sizeof v); }
 // (block 0, 2, 4, … and block 1, 3, …, each in order), the two are added, then
 // their lanes pairwise, then the features past the last full block in order. The
 // two sums halve the chain of dependent additions that every update waits on.
+// head > 0: the sum of the two vector sums.
+[[gnu::always_inline]] inline void block_sums(const double* __restrict w, const double* __restrict row,
+                                              std::size_t head, Lanes& both) {
+  Lanes even, odd, wv, xv;
+  load(wv, w);
+  load(xv, row);
+  even = wv * xv;
+  odd = Lanes{0.0, 0.0, 0.0, 0.0};
+  std::size_t j = kLaneCount;
+  if (head >= 2 * kLaneCount) {
+    load(wv, w + j);
+    load(xv, row + j);
+    odd = wv * xv;
+    j += kLaneCount;
+  }
+  for (; j + 2 * kLaneCount <= head; j += 2 * kLaneCount) {
+    load(wv, w + j);
+    load(xv, row + j);
+    even += wv * xv;
+    load(wv, w + j + kLaneCount);
+    load(xv, row + j + kLaneCount);
+    odd += wv * xv;
+  }
+  if (j < head) {
+    load(wv, w + j);
+    load(xv, row + j);
+    even += wv * xv;
+  }
+  both = even + odd;
+}
+
 [[gnu::always_inline]] inline double product(const double* __restrict w, const double* __restrict row, std::size_t head,
                                              std::size_t d) {
   double s = 0.0;
   if (head > 0) {
-    Lanes even, odd, wv, xv;
-    load(wv, w);
-    load(xv, row);
-    even = wv * xv;
-    odd = Lanes{0.0, 0.0, 0.0, 0.0};
-    std::size_t j = kLaneCount;
-    if (head >= 2 * kLaneCount) {
-      load(wv, w + j);
-      load(xv, row + j);
-      odd = wv * xv;
-      j += kLaneCount;
-    }
-    for (; j + 2 * kLaneCount <= head; j += 2 * kLaneCount) {
-      load(wv, w + j);
-      load(xv, row + j);
-      even += wv * xv;
-      load(wv, w + j + kLaneCount);
-      load(xv, row + j + kLaneCount);
-      odd += wv * xv;
-    }
-    if (j < head) {
-      load(wv, w + j);
-      load(xv, row + j);
-      even += wv * xv;
-    }
-    const Lanes both = even + odd;
+    Lanes both;
+    block_sums(w, row, head, both);
     s = (both[0] + both[1]) + (both[2] + both[3]);
   }
   for (std::size_t j = head; j < d; ++j) s += w[j] * row[j];
   return s;
+}
+
+// The same sum in every lane: lanes 0 and 2 add (0 + 1) and (2 + 3) in either
+// order, which rounds alike, so no lane waits for a broadcast of the total.
+[[gnu::always_inline]] inline void product_lanes(const double* __restrict w, const double* __restrict row,
+                                                 std::size_t head, std::size_t d, Lanes& sum) {
+  if (head == d && head > 0) {
+    Lanes both;
+    block_sums(w, row, head, both);
+    const Lanes pairs = both + __builtin_shuffle(both, LaneMask{1, 0, 3, 2});
+    sum = pairs + __builtin_shuffle(pairs, LaneMask{2, 3, 0, 1});
+    return;
+  }
+  const double s = product(w, row, head, d);
+  sum = Lanes{s, s, s, s};
 }
 
 // Rows ahead of the current one whose cache lines (and those of their label and
@@ -278,6 +327,10 @@ template <typename Term>
   const Penalty penalty = c.penalty;
   const LearningRate rate = c.learning_rate;
   const bool fit_intercept = c.fit_intercept, average = c.average;
+  // Steps of sign or zero under L2 take the blended update: every row writes
+  // every weight there. Without a penalty a row with no step writes nothing and
+  // the next product need not wait, which a blend would undo.
+  const bool blend = Term::kSignStep && penalty == Penalty::L2;
   const double* const data = x.data;
   const std::ptrdiff_t stride = x.stride;
   double adaptive = out.adaptive, previous = out.previous;
@@ -300,7 +353,6 @@ template <typename Term>
       }
       const std::size_t i = visit[pos];
       const double* __restrict row = data + static_cast<std::ptrdiff_t>(i) * stride;
-      const double p = b + product(w, row, head, d);
       double eta = eta0;
       switch (rate) {
         case LearningRate::Constant: break;
@@ -309,46 +361,85 @@ template <typename Term>
         case LearningRate::Adaptive: eta = adaptive; break;
       }
       const double omega = weights ? weights[i] : 1.0;
-      const Step step = term(i, p, omega * eta);
-      const double u = step.u;
-      if (penalty == Penalty::L2) {
-        // The step and the shrink in one pass, the same two roundings per weight
-        // as two passes. A row with no gradient only shrinks, chosen by a select:
-        // both kinds of row touch every weight, so a branch would save nothing.
-        const double f = 1.0 - eta * alpha;
-        const Lanes steps = {u, u, u, u};
-        const LaneMask take = steps != 0.0;
-        for (std::size_t j = 0; j < head; j += kLaneCount) {
-          Lanes wv, xv;
-          load(wv, w + j);
-          load(xv, row + j);
-          const Lanes stepped = wv - steps * xv;
-          store(w + j, (take ? stepped : wv) * f);
+      double u, loss;
+      if (blend) {
+        if constexpr (Term::kSignStep) {
+          // Both candidate weight vectors are formed while the product is on
+          // its way, each exactly as the step would form it, and the margin
+          // only picks one: the chain from one row's product to the next is
+          // the product, the comparison and a blend.
+          const std::array<double, 2> two = term.steps(i, omega * eta);
+          Lanes p;
+          product_lanes(w, row, head, d, p);
+          LaneMask first;
+          term.moves(i, b + p, first, loss);
+          const Lanes moved = {two[0], two[0], two[0], two[0]}, still = {two[1], two[1], two[1], two[1]};
+          const LaneMask move_m = moved != 0.0, move_s = still != 0.0;
+          const double f = 1.0 - eta * alpha;
+          const Lanes fv = {f, f, f, f};
+          const auto candidates = [&](Lanes& wv, const Lanes& xv) {
+            const Lanes a = (move_m ? wv - moved * xv : wv) * fv, s = (move_s ? wv - still * xv : wv) * fv;
+            wv = first ? a : s;
+          };
+          for (std::size_t j = 0; j < head; j += kLaneCount) {
+            Lanes wv, xv;
+            load(wv, w + j);
+            load(xv, row + j);
+            candidates(wv, xv);
+            store(w + j, wv);
+          }
+          for (std::size_t j = head; j < d; ++j) {
+            Lanes wv = {w[j], 0.0, 0.0, 0.0};
+            candidates(wv, Lanes{row[j], 0.0, 0.0, 0.0});
+            w[j] = wv[0];
+          }
+          const Lanes step = first ? moved : still;
+          u = step[0];
         }
-        for (std::size_t j = head; j < d; ++j) w[j] = u != 0.0 ? (w[j] - u * row[j]) * f : w[j] * f;
-      } else if (u != 0.0) {
-        // Without the shrink a row with no gradient leaves the weights alone, and
-        // the next row's product need not wait for them.
-        for (std::size_t j = 0; j < head; j += kLaneCount) {
-          Lanes wv, xv;
-          load(wv, w + j);
-          load(xv, row + j);
-          store(w + j, wv - u * xv);
+      } else {
+        const double p = b + product(w, row, head, d);
+        const Step step = term(i, p, omega * eta);
+        u = step.u;
+        loss = step.loss;
+        if (penalty == Penalty::L2) {
+          // The step and the shrink in one pass, the same two roundings per weight
+          // as two passes. A row with no gradient only shrinks, chosen by a select:
+          // both kinds of row touch every weight, so a branch would save nothing.
+          const double f = 1.0 - eta * alpha;
+          const Lanes steps = {u, u, u, u};
+          const LaneMask take = steps != 0.0;
+          for (std::size_t j = 0; j < head; j += kLaneCount) {
+            Lanes wv, xv;
+            load(wv, w + j);
+            load(xv, row + j);
+            const Lanes stepped = wv - steps * xv;
+            store(w + j, (take ? stepped : wv) * f);
+          }
+          for (std::size_t j = head; j < d; ++j) w[j] = u != 0.0 ? (w[j] - u * row[j]) * f : w[j] * f;
+        } else if (u != 0.0) {
+          // Without the shrink a row with no gradient leaves the weights alone, and
+          // the next row's product need not wait for them.
+          for (std::size_t j = 0; j < head; j += kLaneCount) {
+            Lanes wv, xv;
+            load(wv, w + j);
+            load(xv, row + j);
+            store(w + j, wv - u * xv);
+          }
+          for (std::size_t j = head; j < d; ++j) w[j] -= u * row[j];
         }
-        for (std::size_t j = head; j < d; ++j) w[j] -= u * row[j];
-      }
-      if (penalty == Penalty::L1 || penalty == Penalty::ElasticNet) {
-        const bool elastic = penalty == Penalty::ElasticNet;
-        const double f = elastic ? 1.0 - eta * alpha * (1.0 - l1_ratio) : 1.0;
-        const double lambda = elastic ? eta * alpha * l1_ratio : eta * alpha;
-        for (std::size_t j = 0; j < head; j += kLaneCount) {
-          Lanes wv;
-          load(wv, w + j);
-          if (elastic) wv *= f;
-          soft_threshold_lanes(wv, lambda);
-          store(w + j, wv);
+        if (penalty == Penalty::L1 || penalty == Penalty::ElasticNet) {
+          const bool elastic = penalty == Penalty::ElasticNet;
+          const double f = elastic ? 1.0 - eta * alpha * (1.0 - l1_ratio) : 1.0;
+          const double lambda = elastic ? eta * alpha * l1_ratio : eta * alpha;
+          for (std::size_t j = 0; j < head; j += kLaneCount) {
+            Lanes wv;
+            load(wv, w + j);
+            if (elastic) wv *= f;
+            soft_threshold_lanes(wv, lambda);
+            store(w + j, wv);
+          }
+          for (std::size_t j = head; j < d; ++j) w[j] = soft_threshold(elastic ? w[j] * f : w[j], lambda);
         }
-        for (std::size_t j = head; j < d; ++j) w[j] = soft_threshold(elastic ? w[j] * f : w[j], lambda);
       }
       t += 1.0;
       if (fit_intercept) b -= u;
@@ -362,7 +453,7 @@ template <typename Term>
         for (std::size_t j = head; j < d; ++j) avg[j] += (w[j] - avg[j]) / t;
         b_avg += (b - b_avg) / t;
       }
-      sum += omega * step.loss;
+      sum += omega * loss;
     }
     epochs = epoch + 1;
     const double mean = sum / static_cast<double>(n);

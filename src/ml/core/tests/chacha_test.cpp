@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "crypto/chacha20.h"
 #include "crypto/hex.h"
+#include "ml/core/internal/chacha_fill.h"
 
 namespace rudivir::ml {
 namespace {
@@ -63,8 +65,8 @@ TEST(ChaChaTest, TwentyRoundsMatchOpenSslAcrossBlocks) {
   for (std::size_t i = 0; i < 32; ++i) key[i] = static_cast<std::uint8_t>(0xA5 ^ (i * 37));
   const std::array<std::uint8_t, 12> nonce = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
   const std::uint32_t counter = 7;
-  // Nine blocks: more than the generator's four-block buffer, twice over.
-  const std::size_t words = 16 * 9;
+  // Seventeen blocks: more than two of the generator's eight-block fills.
+  const std::size_t words = 16 * 17;
   auto expected = crypto::chacha20_keystream(key, nonce, counter, words * 4);
   ASSERT_TRUE(expected) << expected.error().message;
   const auto word_of = [&](std::size_t at) {
@@ -93,7 +95,7 @@ TEST(ChaChaTest, BufferedBlocksEqualTheBlockFunctionAcrossTheCounterCarry) {
                      (static_cast<std::uint32_t>(key[4 * i + 3]) << 24);
     input[14] = 0x89ABCDEF;
     input[15] = 0x01234567;
-    for (std::uint64_t block = 0; block < 9; ++block) {
+    for (std::uint64_t block = 0; block < 17; ++block) {
       const std::uint64_t counter = start + block;
       input[12] = static_cast<std::uint32_t>(counter);
       input[13] = static_cast<std::uint32_t>(counter >> 32);
@@ -101,6 +103,35 @@ TEST(ChaChaTest, BufferedBlocksEqualTheBlockFunctionAcrossTheCounterCarry) {
       chacha_block(input, rounds, expected);
       for (std::size_t i = 0; i < 16; ++i)
         ASSERT_EQ(rng.next_u32(), expected[i]) << "rounds " << rounds << ", block " << block << ", word " << i;
+    }
+  }
+}
+
+// Both fills, whichever one this processor uses, against the block function:
+// every round count, a counter that carries into its high word inside the fill.
+TEST(ChaChaTest, BothBufferFillsEqualTheBlockFunction) {
+  std::array<std::uint32_t, 16> state{};
+  for (std::size_t i = 0; i < 16; ++i) state[i] = 0x9E3779B9u * static_cast<std::uint32_t>(i + 1) ^ 0x5A5A0F0Fu;
+  for (unsigned rounds : {2u, 8u, 12u, 20u}) {
+    for (std::uint64_t counter : {std::uint64_t{0}, std::uint64_t{0xFFFFFFFD}, ~std::uint64_t{0} - 2}) {
+      std::array<std::uint32_t, 16 * core_internal::kChaChaFillBlocks> expected{};
+      for (std::size_t b = 0; b < core_internal::kChaChaFillBlocks; ++b) {
+        std::array<std::uint32_t, 16> input = state, out{};
+        input[12] = static_cast<std::uint32_t>(counter + b);
+        input[13] = static_cast<std::uint32_t>((counter + b) >> 32);
+        chacha_block(input, rounds, out);
+        std::copy(out.begin(), out.end(), expected.begin() + static_cast<std::ptrdiff_t>(16 * b));
+      }
+      auto portable = expected, wide = expected;
+      portable.fill(0);
+      wide.fill(0);
+      core_internal::chacha_fill_portable(state, counter, rounds, portable.data());
+      EXPECT_EQ(portable, expected) << rounds << " rounds, counter " << counter;
+      if (core_internal::chacha_fill_avx2(state, counter, rounds, wide.data())) {
+        EXPECT_EQ(wide, expected) << rounds << " rounds, counter " << counter;
+      } else {
+        EXPECT_TRUE(std::all_of(wide.begin(), wide.end(), [](std::uint32_t w) { return w == 0; }));
+      }
     }
   }
 }

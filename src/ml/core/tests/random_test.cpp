@@ -53,6 +53,63 @@ TEST(RandomTest, ShuffleInPlaceReshufflesTheGivenOrder) {
   EXPECT_EQ(order, expected);
 }
 
+// The batched draws read the generator's buffer in place: for any starting
+// place in the buffer, range (the runs of equal leading zeros, the top of the
+// 32-bit path) and count (around the buffer's 128 words), they must give the
+// draws uniform_below gives one at a time and leave the generator where it
+// leaves it, also between other kinds of draw.
+TEST(RandomTest, BatchedDrawsEqualOneDrawAtATime) {
+  const std::pair<std::uint32_t, std::size_t> cases[] = {
+      {1, 1},          {2, 1},          {2, 2},         {3, 3},           {5, 4},          {64, 63},
+      {129, 129},      {257, 200},      {1000, 999},    {1025, 1024},     {4096, 300},     {65537, 65537},
+      {70000, 129},    {1u << 31, 300}, {(1u << 31) + 1, 3}, {0xFFFFFFFFu, 1}, {0xFFFFFFFFu, 520}};
+  std::vector<std::uint32_t> batch, expected;
+  for (const auto& [top, count] : cases) {
+    for (std::uint64_t seed = 0; seed < 12; ++seed) {
+      const unsigned rounds = seed % 2 ? kSplitterRounds : kEstimatorRounds;
+      ChaChaRng rng = ChaChaRng::from_seed(seed * 977 + top, rounds);
+      ChaChaRng replay = rng;
+      // Start anywhere in the buffer, at an odd place too.
+      const std::size_t before = (seed * 37) % 131;
+      for (std::size_t w = 0; w < before; ++w) ASSERT_EQ(rng.next_u32(), replay.next_u32());
+      batch.assign(count, 0);
+      draws_below_descending(rng, top, count, batch.data());
+      expected.clear();
+      for (std::size_t c = 0; c < count; ++c) expected.push_back(static_cast<std::uint32_t>(uniform_below(replay, top - c)));
+      ASSERT_EQ(batch, expected) << top << " " << count << " seed " << seed;
+      EXPECT_EQ(uniform01(rng), uniform01(replay)) << top << " " << count;
+      const std::size_t again = std::min<std::size_t>(count, 70);
+      batch.assign(again, 0);
+      draws_below_descending(rng, top, again, batch.data());
+      for (std::size_t c = 0; c < again; ++c) ASSERT_EQ(batch[c], uniform_below(replay, top - c)) << top << " " << c;
+      EXPECT_EQ(rng.next_u64(), replay.next_u64()) << top << " " << count;
+    }
+  }
+}
+
+// The shuffle, drawn in batches, against the swap-by-swap loop with one
+// bounded draw per step: sizes around the batch and buffer lengths, several
+// seeds and starting places, a second round on the shuffled order, and the
+// draws that follow.
+TEST(RandomTest, TheShuffleEqualsTheStepByStepLoop) {
+  for (std::size_t n : {2u, 3u, 64u, 127u, 128u, 129u, 255u, 256u, 257u, 258u, 513u, 1000u, 4097u, 70001u}) {
+    for (std::uint64_t seed = 0; seed < 6; ++seed) {
+      ChaChaRng rng = seeded_rng(seed + 31 * n, seed % 2 ? kSplitterRounds : kEstimatorRounds);
+      ChaChaRng replay = rng;
+      for (std::size_t w = 0; w < seed * 23; ++w) ASSERT_EQ(rng.next_u32(), replay.next_u32());
+      std::vector<std::size_t> order(n), expected(n);
+      for (std::size_t i = 0; i < n; ++i) order[i] = expected[i] = 3 * i + 1;
+      for (int round = 0; round < 2; ++round) {
+        shuffle_in_place(order, rng);
+        for (std::size_t i = n - 1; i >= 1; --i) std::swap(expected[i], expected[uniform_below(replay, i + 1)]);
+        ASSERT_EQ(order, expected) << n << " seed " << seed << " round " << round;
+        EXPECT_EQ(uniform_below(rng, 10), uniform_below(replay, 10)) << n;
+      }
+      EXPECT_EQ(rng.next_u64(), replay.next_u64()) << n << " seed " << seed;
+    }
+  }
+}
+
 TEST(RandomTest, TinyCountsDrawNothing) {
   ChaChaRng rng = seeded_rng(1);
   ChaChaRng untouched = seeded_rng(1);
