@@ -22,16 +22,17 @@ using cluster_internal::kNoSlot;
 using cluster_internal::Nearest;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr std::int64_t kEmpty = -1;           // the key of a slot whose cluster merged away
 constexpr std::size_t kCompactFrom = 64;      // fewer slots are never compacted
 constexpr std::size_t kParallelSlots = 2048;  // rows at least this long are updated in pieces
 constexpr std::size_t kSlotsPerPiece = 512;
 // Below this many multiply-adds (pairs times features) the distances are
-// measured on the calling thread: the merge loop that follows runs there and
-// reads the whole matrix, which is then already in its cache; at this size the
-// hand-over and the fetch from the pool threads' caches cost more than the pool
-// saves.
-constexpr std::size_t kCallerSetupWork = std::size_t{1} << 24;
+// measured on the calling thread, where the hand-over to the pool would cost
+// more than it saves. From well below this size the matrix outgrows a core's
+// own cache, so the merge loop that follows reads it from the shared cache
+// wherever it was written.
+constexpr std::size_t kCallerSetupWork = std::size_t{1} << 22;
 
 // The clusters of the merge loop, by slot. A merged cluster takes the slot of its
 // first part and the second part's slot empties; the distance rows are kept
@@ -47,7 +48,7 @@ struct WardSlots {
   // to the smaller identifier), so the closest pair is the first strictly
   // smallest of these with ties to the smaller identifier: the pair a scan over
   // the active list in identifier order finds first.
-  std::vector<double> later_dist;
+  std::vector<double> later_dist;        // NaN for an empty slot
   std::vector<std::int64_t> later_slot;  // -1 for none
 
   double* row(std::size_t s) { return dist.data() + s * slots; }
@@ -155,7 +156,9 @@ std::expected<FittedAgglomerativeClustering, MlError> AgglomerativeClustering::f
     w.sizes[b] = 0.0;
     w.keys[a] = static_cast<std::int64_t>(n + out.merges.size() - 1);
     w.keys[b] = kEmpty;
-    w.later_dist[a] = w.later_dist[b] = kInf;
+    // Slot b empties and slot a sits out the pass (NaN); the merged cluster is
+    // the latest, so nothing is later than it.
+    w.later_dist[a] = w.later_dist[b] = kNaN;
     w.later_slot[a] = w.later_slot[b] = -1;
     // One pass over the slots: the merged row and its column, and the nearest
     // later clusters. The merged cluster has the largest identifier, so it is
@@ -184,13 +187,13 @@ std::expected<FittedAgglomerativeClustering, MlError> AgglomerativeClustering::f
         closest = cluster_internal::nearer(closest, nearest[piece], w.keys.data());
         for (std::size_t k = 0; k < counts[piece]; ++k) stale[stale_count++] = stale[piece * kSlotsPerPiece + k];
       }
-      row_a[a] = 0.0;
       parallel::for_each(stale_count, look_again);
     } else {
       stale_count = merge(0, w.slots, &closest);
-      row_a[a] = 0.0;
       for (std::size_t k = 0; k < stale_count; ++k) look_again(k);
     }
+    row_a[a] = 0.0;
+    w.later_dist[a] = kInf;
     for (std::size_t k = 0; k < stale_count; ++k) {
       const std::size_t s = stale[k];
       if (w.later_dist[s] < kInf) closest = cluster_internal::nearer(closest, {w.later_dist[s], s}, w.keys.data());

@@ -41,21 +41,53 @@ constexpr std::size_t kPanel = 32;  // rows measured together, transposed; the t
     }
 }
 
+// Copies the rows x cols block `tile` (rows of kPanel values) transposed to
+// out, whose rows are `stride` apart: groups of 4 x 4 values go through
+// registers.
+RUDIVIR_VECTOR_LOOP
+void mirror_tile(const double (*tile)[kPanel], std::size_t rows, std::size_t cols, double* out, std::size_t stride) {
+  std::size_t j = 0;
+  for (; j + kLaneCount <= cols; j += kLaneCount) {
+    std::size_t i = 0;
+    for (; i + kLaneCount <= rows; i += kLaneCount) {
+      Lanes r0, r1, r2, r3;
+      std::memcpy(&r0, tile[i] + j, sizeof r0);
+      std::memcpy(&r1, tile[i + 1] + j, sizeof r1);
+      std::memcpy(&r2, tile[i + 2] + j, sizeof r2);
+      std::memcpy(&r3, tile[i + 3] + j, sizeof r3);
+      const Lanes t0 = __builtin_shufflevector(r0, r1, 0, 4, 2, 6), t1 = __builtin_shufflevector(r0, r1, 1, 5, 3, 7);
+      const Lanes t2 = __builtin_shufflevector(r2, r3, 0, 4, 2, 6), t3 = __builtin_shufflevector(r2, r3, 1, 5, 3, 7);
+      const Lanes c0 = __builtin_shufflevector(t0, t2, 0, 1, 4, 5), c1 = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
+      const Lanes c2 = __builtin_shufflevector(t0, t2, 2, 3, 6, 7), c3 = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
+      std::memcpy(out + j * stride + i, &c0, sizeof c0);
+      std::memcpy(out + (j + 1) * stride + i, &c1, sizeof c1);
+      std::memcpy(out + (j + 2) * stride + i, &c2, sizeof c2);
+      std::memcpy(out + (j + 3) * stride + i, &c3, sizeof c3);
+    }
+    for (; i < rows; ++i)
+      for (std::size_t c = j; c < j + kLaneCount; ++c) out[c * stride + i] = tile[i][c];
+  }
+  for (; j < cols; ++j)
+    for (std::size_t i = 0; i < rows; ++i) out[j * stride + i] = tile[i][j];
+}
+
 // The tiles of one band of kPanel rows from the diagonal rightwards. Each tile
-// right of the diagonal is then copied below it while it is still in cache; the
-// diagonal tile is measured whole ((a - b)^2 and (b - a)^2 have the same bits).
+// is made in a local block, written to its rows and, right of the diagonal,
+// copied below it; the diagonal tile is measured whole ((a - b)^2 and (b - a)^2
+// have the same bits).
 RUDIVIR_VECTOR_LOOP
 void band_tiles(MatrixView x, const double* panels, std::size_t band, PairValue value, double gamma, double* dist,
                 RowNearest* nearest) {
   const std::size_t n = x.rows, p = x.cols;
   const std::size_t top = band * kPanel, rows = std::min(kPanel, n - top);
-  double d[kPanel];
+  alignas(32) double tile[kPanel][kPanel];
   if (nearest != nullptr)
     for (std::size_t i = top; i < top + rows; ++i)
       nearest[i] = {std::numeric_limits<double>::infinity(), RowNearest::kNoColumn};
   for (std::size_t first = top; first < n; first += kPanel) {
     const std::size_t here = std::min(kPanel, n - first);
     for (std::size_t i = top; i < top + rows; ++i) {
+      double* d = tile[i - top];
       lane_distances<kPanel>(x.data + static_cast<std::ptrdiff_t>(i) * x.row_stride, x.col_stride, p,
                              panels + first * p, d);
       switch (value) {
@@ -69,14 +101,13 @@ void band_tiles(MatrixView x, const double* panels, std::size_t band, PairValue 
           for (std::size_t l = 0; l < kPanel; ++l) d[l] = std::exp(-gamma * d[l]);
           break;
       }
-      std::memcpy(dist + i * n + first, d, here * sizeof(double));
+      if (here == kPanel)
+        std::memcpy(dist + i * n + first, d, kPanel * sizeof(double));
+      else
+        std::memcpy(dist + i * n + first, d, here * sizeof(double));
       if (nearest != nullptr) nearer_in_tile(d, first > i ? 0 : i + 1 - first, here, first, nearest[i]);
     }
-    if (first == top) continue;
-    for (std::size_t j = first; j < first + here; ++j) {
-      double* out = dist + j * n + top;
-      for (std::size_t i = 0; i < rows; ++i) out[i] = dist[(top + i) * n + j];
-    }
+    if (first != top) mirror_tile(tile, rows, here, dist + first * n + top, n);
   }
 }
 

@@ -9,7 +9,10 @@ namespace rudivir::ml::cluster_internal {
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr std::int64_t kLastKey = std::numeric_limits<std::int64_t>::max();
+// The merge pass checks for stale nearest clusters once per this many slots.
+constexpr std::size_t kBlock = 4 * kLaneCount;
 
 struct Candidate {
   double distance = kInf;
@@ -82,54 +85,65 @@ std::size_t merge_into_row(double* row_a, const double* row_b, const double* siz
   LaneMask best_key = {kLastKey, kLastKey, kLastKey, kLastKey}, best_slot = {-1, -1, -1, -1};
   const Lanes na4 = {na, na, na, na}, nb4 = {nb, nb, nb, nb}, nab4 = {nab, nab, nab, nab};
   const Lanes w4 = {w_ab, w_ab, w_ab, w_ab}, zero = {0.0, 0.0, 0.0, 0.0};
+  const Lanes none = {kNaN, kNaN, kNaN, kNaN};
   const auto sa = static_cast<long long>(a), sb = static_cast<long long>(b);
-  const LaneMask slot_a = {sa, sa, sa, sa}, slot_b = {sb, sb, sb, sb}, none = {-1, -1, -1, -1};
+  const LaneMask slot_a = {sa, sa, sa, sa}, slot_b = {sb, sb, sb, sb};
   const auto start = static_cast<long long>(first);
   LaneMask slot = {start, start + 1, start + 2, start + 3};
   std::size_t stale_count = 0;
-  Candidate tail;
-  std::size_t x = first;
   const std::size_t end = first + count;
-  for (; x + kLaneCount <= end; x += kLaneCount) {
-    Lanes nx, ca, cb, ld;
-    LaneMask key, nearest;
-    std::memcpy(&nx, sizes + x, sizeof nx);
-    std::memcpy(&ca, row_a + x, sizeof ca);
-    std::memcpy(&cb, row_b + x, sizeof cb);
-    const Lanes v = ((na4 + nx) * ca * ca + (nb4 + nx) * cb * cb - nx * w4 * w4) / (nab4 + nx);
-    const Lanes positive = v > zero ? v : zero;
-    Lanes d;
-    for (std::size_t lane = 0; lane < kLaneCount; ++lane) d[lane] = std::sqrt(positive[lane]);
-    std::memcpy(row_a + x, &d, sizeof d);
-    for (std::size_t lane = 0; lane < kLaneCount; ++lane)
-      if (x + lane != b) column[(x + lane) * stride] = d[lane];
-    std::memcpy(&ld, later_dist + x, sizeof ld);
-    std::memcpy(&key, keys + x, sizeof key);
-    std::memcpy(&nearest, later_slot + x, sizeof nearest);
-    const LaneMask live = (key > none) & (slot != slot_a);
-    const LaneMask gone = live & ((nearest == slot_a) | (nearest == slot_b));
-    const LaneMask closer = live & ~gone & (d < ld);
-    ld = closer ? d : ld;
-    nearest = closer ? slot_a : nearest;
-    std::memcpy(later_dist + x, &ld, sizeof ld);
-    std::memcpy(later_slot + x, &nearest, sizeof nearest);
-    const LaneMask take = live & ~gone & ((ld < best) | ((ld == best) & (key < best_key)));
-    best = take ? ld : best;
-    best_key = take ? key : best_key;
-    best_slot = take ? slot : best_slot;
-    if ((gone[0] | gone[1] | gone[2] | gone[3]) != 0)
-      for (std::size_t lane = 0; lane < kLaneCount; ++lane)
-        if (gone[lane] != 0) stale[stale_count++] = x + lane;
-    slot += LaneMask{4, 4, 4, 4};
+  const std::ptrdiff_t step = static_cast<std::ptrdiff_t>(stride);
+  std::size_t x = first;
+  for (; x + kBlock <= end; x += kBlock) {
+    LaneMask any_gone = {0, 0, 0, 0};
+    for (std::size_t y = x; y < x + kBlock; y += kLaneCount) {
+      Lanes nx, ca, cb, ld;
+      LaneMask key, nearest;
+      std::memcpy(&nx, sizes + y, sizeof nx);
+      std::memcpy(&ca, row_a + y, sizeof ca);
+      std::memcpy(&cb, row_b + y, sizeof cb);
+      const Lanes v = ((na4 + nx) * ca * ca + (nb4 + nx) * cb * cb - nx * w4 * w4) / (nab4 + nx);
+      const Lanes positive = v > zero ? v : zero;
+      Lanes d;
+      for (std::size_t lane = 0; lane < kLaneCount; ++lane) d[lane] = std::sqrt(positive[lane]);
+      std::memcpy(row_a + y, &d, sizeof d);
+      double* to = column + static_cast<std::ptrdiff_t>(y) * step;
+      if (y <= b && b < y + kLaneCount) {
+        for (std::size_t lane = 0; lane < kLaneCount; ++lane)
+          if (y + lane != b) to[static_cast<std::ptrdiff_t>(lane) * step] = d[lane];
+      } else {
+        for (std::size_t lane = 0; lane < kLaneCount; ++lane) to[static_cast<std::ptrdiff_t>(lane) * step] = d[lane];
+      }
+      std::memcpy(&ld, later_dist + y, sizeof ld);
+      std::memcpy(&key, keys + y, sizeof key);
+      std::memcpy(&nearest, later_slot + y, sizeof nearest);
+      const LaneMask gone = (nearest == slot_a) | (nearest == slot_b);
+      ld = gone ? none : ld;
+      const LaneMask closer = d < ld;
+      ld = closer ? d : ld;
+      nearest = closer ? slot_a : nearest;
+      std::memcpy(later_dist + y, &ld, sizeof ld);
+      std::memcpy(later_slot + y, &nearest, sizeof nearest);
+      const LaneMask take = (ld < best) | ((ld == best) & (key < best_key));
+      best = take ? ld : best;
+      best_key = take ? key : best_key;
+      best_slot = take ? slot : best_slot;
+      any_gone |= gone;
+      slot += LaneMask{4, 4, 4, 4};
+    }
+    if ((any_gone[0] | any_gone[1] | any_gone[2] | any_gone[3]) != 0)
+      for (std::size_t y = x; y < x + kBlock; ++y)
+        if (later_slot[y] == sa || later_slot[y] == sb) stale[stale_count++] = y;
   }
+  Candidate tail;
   for (; x < end; ++x) {
     const double nx = sizes[x], ca = row_a[x], cb = row_b[x];
     const double v = ((na + nx) * ca * ca + (nb + nx) * cb * cb - nx * w_ab * w_ab) / (nab + nx);
     const double d = std::sqrt(v > 0.0 ? v : 0.0);
     row_a[x] = d;
     if (x != b) column[x * stride] = d;
-    if (keys[x] < 0 || x == a) continue;
     if (later_slot[x] == sa || later_slot[x] == sb) {
+      later_dist[x] = kNaN;
       stale[stale_count++] = x;
       continue;
     }
@@ -137,7 +151,7 @@ std::size_t merge_into_row(double* row_a, const double* row_b, const double* siz
       later_dist[x] = d;
       later_slot[x] = sa;
     }
-    tail.consider(later_dist[x], keys[x], x);
+    if (later_dist[x] <= kInf) tail.consider(later_dist[x], keys[x], x);
   }
   Candidate out;
   for (std::size_t lane = 0; lane < kLaneCount; ++lane)

@@ -24,13 +24,15 @@ Nearest first_nearest(const double* row, const std::int64_t* keys, std::size_t c
 // The merge of a and b into slot a over slots [first, first + count), whose
 // cluster keys, sizes (0 when empty) and distances to a and b are keys[x],
 // sizes[x], row_a[x] and row_b[x] (all arrays from slot 0; a's key already the
-// merged cluster's, the largest; b's empty). For each x:
+// merged cluster's, the largest). A slot whose later_dist is NaN takes no part
+// (an empty one, and slot a itself); later_slot is -1 for no nearest. For each x:
 // - Lance-Williams for Ward: row_a[x] becomes sqrt(max(0, ((na + nx) a^2 +
 //   (nb + nx) b^2 - nx w_ab^2) / (na + nb + nx))) and, unless x is b, also
 //   column[x * stride] (the entry of row x for slot a);
-// - for an occupied x other than a, a nearest later cluster a or b is stale: x
-//   goes to `stale` (their count is returned); otherwise the merged cluster
-//   becomes the nearest (later_slot -1 is none) when strictly closer.
+// - a nearest later cluster a or b is stale: x goes to `stale` (their count is
+//   returned, in slot order) and its later_dist becomes NaN until it looks
+//   again; otherwise the merged cluster becomes the nearest when strictly
+//   closer.
 // `closest` receives first_nearest over the updated later_dist of these slots,
 // the stale ones left out.
 std::size_t merge_into_row(double* row_a, const double* row_b, const double* sizes, const std::int64_t* keys,
