@@ -56,7 +56,7 @@ std::expected<GradientBoostingClassifierModel, MlError> GradientBoostingClassifi
   Matrix f = boost_internal::repeated_rows(n, model.init_scores);
 
   const std::size_t m = boost_internal::stage_row_count(subsample, n);
-  const DecisionTreeRegressor tree_config{max_depth, min_samples_split, 1};
+  boost_internal::StageTrees stage_trees({max_depth, min_samples_split, 1}, x, subsample, m);
   std::vector<double> residuals(n);
   std::vector<double> p(c_cols);
 
@@ -70,7 +70,7 @@ std::expected<GradientBoostingClassifierModel, MlError> GradientBoostingClassifi
           residuals[i] = (table.codes[i] == k ? 1.0 : 0.0) - p[k];
         }
       }
-      auto tree = boost_internal::fit_stage_tree(tree_config, x, residuals, subsample, m, rng);
+      auto tree = stage_trees.fit(residuals, rng);
       if (!tree) return std::unexpected(std::move(tree.error()));
       auto predicted = tree->predict(x);
       if (!predicted) return std::unexpected(std::move(predicted.error()));

@@ -51,6 +51,15 @@ void order_ties(SortedEntry* out, std::size_t n) {
   }
 }
 
+// Whether rows lists 0 .. sources - 1 in order.
+bool every_row_once(std::span<const std::size_t> rows, std::size_t sources) {
+  if (rows.size() != sources) return false;
+  for (std::size_t j = 0; j < rows.size(); ++j) {
+    if (rows[j] != j) return false;
+  }
+  return true;
+}
+
 class PresortedColumns {
  public:
   explicit PresortedColumns(MatrixView x) : n_(x.rows), p_(x.cols), samples_(n_), is_left_(n_), scratch_(n_) {
@@ -68,6 +77,17 @@ class PresortedColumns {
     for (std::size_t i = 0; i < n_; ++i) samples_[i] = i;
     entries_.resize(n_ * p_);
     const std::size_t sources = sample.orders->rows();
+    if (every_row_once(sample.rows, sources)) {
+      // The sample is the matrix: each column's order is already the sample's.
+      for_each_column([&](std::size_t k) {
+        const std::size_t f = sample.features[k];
+        const std::span<const std::size_t> order = sample.orders->column(f);
+        const std::span<const double> values = sample.orders->values(f);
+        SortedEntry* out = entries_.data() + k * n_;
+        for (std::size_t i = 0; i < n_; ++i) out[i] = {values[i], order[i]};
+      });
+      return;
+    }
     std::vector<std::size_t> first(sources + 1, 0), places(n_);
     for (const std::size_t row : sample.rows) ++first[row + 1];
     for (std::size_t r = 0; r < sources; ++r) first[r + 1] += first[r];
