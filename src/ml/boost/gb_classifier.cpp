@@ -32,6 +32,13 @@ double mean_log_loss(const Matrix& f, const ClassTable& table) {
   return sum / static_cast<double>(n);
 }
 
+std::vector<boost_internal::FlatForest> laid_out(const std::vector<std::vector<FittedDecisionTreeRegressor>>& trees) {
+  std::vector<boost_internal::FlatForest> out;
+  out.reserve(trees.size());
+  for (const auto& column : trees) out.push_back(boost_internal::FlatForest::of(column));
+  return out;
+}
+
 }  // namespace
 
 std::expected<GradientBoostingClassifierModel, MlError> GradientBoostingClassifier::fit(MatrixView x,
@@ -79,6 +86,7 @@ std::expected<GradientBoostingClassifierModel, MlError> GradientBoostingClassifi
     }
     if (early_stop_after && stage >= *early_stop_after && mean_log_loss(f, table) < tol) break;
   }
+  model.flat = std::make_shared<const std::vector<boost_internal::FlatForest>>(laid_out(model.trees));
   return model;
 }
 
@@ -86,9 +94,10 @@ std::expected<Matrix, MlError> GradientBoostingClassifierModel::predict_proba(Ma
   if (auto ok = boost_internal::check_features(n_features, x); !ok) return std::unexpected(ok.error());
   const std::size_t c_cols = init_scores.size();
   Matrix scores = boost_internal::repeated_rows(x.rows, init_scores);
+  const std::vector<boost_internal::FlatForest> own = flat ? std::vector<boost_internal::FlatForest>{} : laid_out(trees);
+  const std::vector<boost_internal::FlatForest>& forests = flat ? *flat : own;
   for (std::size_t k = 0; k < c_cols; ++k) {
-    boost_internal::FlatForest::of(trees[k])
-        .accumulate(x, [&](std::size_t) { return learning_rate; }, scores.data.data() + k, c_cols);
+    forests[k].accumulate(x, [&](std::size_t) { return learning_rate; }, scores.data.data() + k, c_cols);
   }
   return scores_to_probabilities(scores, classes.size());
 }

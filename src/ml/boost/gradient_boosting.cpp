@@ -79,13 +79,15 @@ std::expected<GradientBoostingRegressorModel, MlError> GradientBoostingRegressor
     for (std::size_t i = 0; i < n; ++i) f[i] += learning_rate * (*predicted)[i];
     model.trees.push_back(std::move(*tree));
   }
+  model.flat = std::make_shared<const boost_internal::FlatForest>(boost_internal::FlatForest::of(model.trees));
   return model;
 }
 
 std::expected<std::vector<double>, MlError> GradientBoostingRegressorModel::predict(MatrixView x) const {
   if (auto ok = check_features(n_features, x); !ok) return std::unexpected(ok.error());
   std::vector<double> f(x.rows, base_score);
-  boost_internal::FlatForest::of(trees).accumulate(x, [&](std::size_t) { return learning_rate; }, f.data(), 1);
+  const boost_internal::FlatForest own = flat ? boost_internal::FlatForest{} : boost_internal::FlatForest::of(trees);
+  (flat ? *flat : own).accumulate(x, [&](std::size_t) { return learning_rate; }, f.data(), 1);
   return f;
 }
 
