@@ -94,8 +94,9 @@ std::expected<Matrix, MlError> GradientBoostingClassifierModel::predict_proba(Ma
   if (auto ok = boost_internal::check_features(n_features, x); !ok) return std::unexpected(ok.error());
   const std::size_t c_cols = init_scores.size();
   Matrix scores = boost_internal::repeated_rows(x.rows, init_scores);
-  const std::vector<boost_internal::FlatForest> own = flat ? std::vector<boost_internal::FlatForest>{} : laid_out(trees);
-  const std::vector<boost_internal::FlatForest>& forests = flat ? *flat : own;
+  using Forests = std::vector<boost_internal::FlatForest>;
+  const Forests own = flat ? Forests{} : laid_out(trees);
+  const Forests& forests = flat ? *flat : own;
   for (std::size_t k = 0; k < c_cols; ++k) {
     forests[k].accumulate(x, [&](std::size_t) { return learning_rate; }, scores.data.data() + k, c_cols);
   }

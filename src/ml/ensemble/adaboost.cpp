@@ -52,7 +52,8 @@ struct Resampling {
 // rows copied out, grown from x's column orders), then run on all of x.
 template <typename Config>
 auto fit_on_resample(const Config& config, Resampling& shared, VectorView y, std::span<const double> weights,
-                     ChaChaRng& rng) -> std::expected<Fitted<typename decltype(config.fit(shared.x, y))::value_type>, MlError> {
+                     ChaChaRng& rng)
+    -> std::expected<Fitted<typename decltype(config.fit(shared.x, y))::value_type>, MlError> {
   const std::vector<std::size_t> rows = weighted_resample(weights, rng, shared.running);
   const std::vector<double> ys = ensemble_internal::gather(y, rows);
   auto tree = config.fit(TrainingSample{shared.x, &shared.orders, rows, shared.features}, VectorView::of(ys));

@@ -26,9 +26,8 @@ std::expected<std::vector<double>, MlError> predict_rows(const Fitted& model, Ma
   }
   std::vector<double> out(x.rows);
   // Rows are independent: chunks of them run on the pool, each row's answer in its own slot.
-  const std::size_t visits = static_cast<std::size_t>(std::bit_width(model.nodes.size()));
-  parallel::for_each_chunk(x.rows, kPredictChunkVisits / std::max<std::size_t>(visits, 1),
-                           [&](std::size_t begin, std::size_t end) {
+  const std::size_t visits = std::max<std::size_t>(std::bit_width(model.nodes.size()), 1);
+  parallel::for_each_chunk(x.rows, kPredictChunkVisits / visits, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
       out[i] = model.predict_row(x.data + static_cast<std::ptrdiff_t>(i) * x.row_stride, x.col_stride);
     }

@@ -61,7 +61,9 @@ StageTrees::StageTrees(const DecisionTreeRegressor& tree, MatrixView x, double s
 
 std::expected<FittedDecisionTreeRegressor, MlError> StageTrees::fit(std::span<const double> targets,
                                                                     ChaChaRng& rng) {
-  if (!(subsample_ < 1.0)) return tree_.fit(TrainingSample{x_, &orders_, all_rows_, features_}, VectorView::of(targets));
+  if (!(subsample_ < 1.0)) {
+    return tree_.fit(TrainingSample{x_, &orders_, all_rows_, features_}, VectorView::of(targets));
+  }
   std::vector<std::size_t> rows = shuffled_indices(x_.rows, rng);
   rows.resize(m_);
   drawn_targets_.resize(m_);

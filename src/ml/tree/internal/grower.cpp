@@ -374,9 +374,9 @@ std::vector<TreeNode> grow_classification(PresortedColumns& data, std::size_t n,
   const std::size_t k = class_values.size();
   const Reciprocals table(n);
   // The buffers are the decider's own: a forked growth task copies them.
-  return grow(data, n, limits,
-              [&, counts = std::vector<double>(k), missing = std::vector<double>(k),
-               serial_sweep = ClassificationSweep(k)](const Work& work, TreeNode& node) mutable -> std::optional<Split> {
+  auto decide = [&, counts = std::vector<double>(k), missing = std::vector<double>(k),
+                 serial_sweep = ClassificationSweep(k)](const Work& work,
+                                                        TreeNode& node) mutable -> std::optional<Split> {
     const std::span<const std::size_t> samples = data.samples(work.begin, work.end);
     const std::size_t count = samples.size();
     std::fill(counts.begin(), counts.end(), 0.0);
@@ -406,7 +406,8 @@ std::vector<TreeNode> grow_classification(PresortedColumns& data, std::size_t n,
       std::vector<double> own_missing(k);
       return run(sweep, own_missing);
     });
-  });
+  };
+  return grow(data, n, limits, decide);
 }
 
 }  // namespace
