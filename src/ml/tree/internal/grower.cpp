@@ -33,24 +33,9 @@ namespace {
 constexpr std::size_t kParallelSearchSize = 512;
 constexpr std::size_t kParallelNodeSize = 16384;
 
-// Puts each run of equal values (and the NaN tail) of a column sorted by value
-// into row order.
-void order_ties(SortedEntry* out, std::size_t n) {
-  std::size_t i = 0;
-  while (i < n) {
-    std::size_t end = i + 1;
-    if (std::isnan(out[i].value)) {
-      end = n;
-    } else {
-      while (end < n && !std::isnan(out[end].value) && !(out[end - 1].value < out[end].value)) ++end;
-    }
-    bool ascending = true;
-    for (std::size_t j = i + 1; j < end; ++j) ascending = ascending && out[j - 1].row < out[j].row;
-    if (!ascending) {
-      std::sort(out + i, out + end, [](const SortedEntry& a, const SortedEntry& b) { return a.row < b.row; });
-    }
-    i = end;
-  }
+// Sorts by row a run of entries of equal value (or the NaN tail).
+void order_run(SortedEntry* begin, SortedEntry* end) {
+  std::sort(begin, end, [](const SortedEntry& a, const SortedEntry& b) { return a.row < b.row; });
 }
 
 // Whether rows lists 0 .. sources - 1 in order.
@@ -106,12 +91,24 @@ class PresortedColumns {
       const std::span<const std::size_t> order = sample.orders->column(f);
       const std::span<const double> values = sample.orders->values(f);
       SortedEntry* out = entries_.data() + k * n_;
-      std::size_t w = 0;
+      // A run of equal values (the NaN tail is one) whose places come from
+      // several source rows is put in row order once it ends.
+      std::size_t w = 0, run = 0;
+      bool mixed = false;
       for (std::size_t i = 0; i < order.size(); ++i) {
+        const double v = values[i];
+        const bool same = i > 0 && (v == values[i - 1] || (std::isnan(v) && std::isnan(values[i - 1])));
+        if (!same) {
+          if (mixed) order_run(out + run, out + w);
+          run = w;
+          mixed = false;
+        }
         const std::size_t r = order[i];
-        for (std::size_t t = first[r]; t < first[r + 1]; ++t) out[w++] = {values[i], places[t]};
+        if (first[r] == first[r + 1]) continue;
+        mixed = mixed || w > run;
+        for (std::size_t t = first[r]; t < first[r + 1]; ++t) out[w++] = {v, places[t]};
       }
-      order_ties(out, n_);
+      if (mixed) order_run(out + run, out + w);
     });
   }
 
