@@ -32,6 +32,13 @@ double mean_log_loss(const Matrix& f, const ClassTable& table) {
   return sum / static_cast<double>(n);
 }
 
+std::vector<boost_internal::FlatForest> laid_out(const std::vector<std::vector<FittedDecisionTreeRegressor>>& trees) {
+  std::vector<boost_internal::FlatForest> out;
+  out.reserve(trees.size());
+  for (const auto& column : trees) out.push_back(boost_internal::FlatForest::of(column));
+  return out;
+}
+
 }  // namespace
 
 std::expected<GradientBoostingClassifierModel, MlError> GradientBoostingClassifier::fit(MatrixView x,
@@ -56,7 +63,7 @@ std::expected<GradientBoostingClassifierModel, MlError> GradientBoostingClassifi
   Matrix f = boost_internal::repeated_rows(n, model.init_scores);
 
   const std::size_t m = boost_internal::stage_row_count(subsample, n);
-  const DecisionTreeRegressor tree_config{max_depth, min_samples_split, 1};
+  boost_internal::StageTrees stage_trees({max_depth, min_samples_split, 1}, x, subsample, m);
   std::vector<double> residuals(n);
   std::vector<double> p(c_cols);
 
@@ -70,7 +77,7 @@ std::expected<GradientBoostingClassifierModel, MlError> GradientBoostingClassifi
           residuals[i] = (table.codes[i] == k ? 1.0 : 0.0) - p[k];
         }
       }
-      auto tree = boost_internal::fit_stage_tree(tree_config, x, residuals, subsample, m, rng);
+      auto tree = stage_trees.fit(residuals, rng);
       if (!tree) return std::unexpected(std::move(tree.error()));
       auto predicted = tree->predict(x);
       if (!predicted) return std::unexpected(std::move(predicted.error()));
@@ -79,6 +86,7 @@ std::expected<GradientBoostingClassifierModel, MlError> GradientBoostingClassifi
     }
     if (early_stop_after && stage >= *early_stop_after && mean_log_loss(f, table) < tol) break;
   }
+  model.flat = std::make_shared<const std::vector<boost_internal::FlatForest>>(laid_out(model.trees));
   return model;
 }
 
@@ -86,9 +94,11 @@ std::expected<Matrix, MlError> GradientBoostingClassifierModel::predict_proba(Ma
   if (auto ok = boost_internal::check_features(n_features, x); !ok) return std::unexpected(ok.error());
   const std::size_t c_cols = init_scores.size();
   Matrix scores = boost_internal::repeated_rows(x.rows, init_scores);
+  using Forests = std::vector<boost_internal::FlatForest>;
+  const Forests own = flat ? Forests{} : laid_out(trees);
+  const Forests& forests = flat ? *flat : own;
   for (std::size_t k = 0; k < c_cols; ++k) {
-    boost_internal::FlatForest::of(trees[k])
-        .accumulate(x, [&](std::size_t) { return learning_rate; }, scores.data.data() + k, c_cols);
+    forests[k].accumulate(x, [&](std::size_t) { return learning_rate; }, scores.data.data() + k, c_cols);
   }
   return scores_to_probabilities(scores, classes.size());
 }

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -17,6 +18,10 @@
 
 namespace rudivir::ml {
 
+namespace boost_internal {
+class FlatForest;
+}  // namespace boost_internal
+
 struct GradientBoostingClassifierModel {
   // One list per score column, in stage order.
   std::vector<std::vector<FittedDecisionTreeRegressor>> trees;
@@ -24,11 +29,18 @@ struct GradientBoostingClassifierModel {
   std::vector<std::int64_t> classes;
   double learning_rate = 0.1;
   std::size_t n_features = 0;
+  // Each score column's trees laid out for predict, made by fit from `trees` (a
+  // model without them lays them out on every predict).
+  std::shared_ptr<const std::vector<boost_internal::FlatForest>> flat;
 
   // n x K probabilities.
   std::expected<Matrix, MlError> predict_proba(MatrixView x) const;
   std::expected<std::vector<double>, MlError> predict(MatrixView x) const;
-  friend bool operator==(const GradientBoostingClassifierModel&, const GradientBoostingClassifierModel&) = default;
+  // The fitted values; the layout derived from them is left out.
+  friend bool operator==(const GradientBoostingClassifierModel& a, const GradientBoostingClassifierModel& b) {
+    return a.trees == b.trees && a.init_scores == b.init_scores && a.classes == b.classes &&
+           a.learning_rate == b.learning_rate && a.n_features == b.n_features;
+  }
 };
 
 struct GradientBoostingClassifier {

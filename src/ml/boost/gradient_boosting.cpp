@@ -67,25 +67,27 @@ std::expected<GradientBoostingRegressorModel, MlError> GradientBoostingRegressor
   std::vector<double> residuals(n);
   ChaChaRng rng = seeded_rng(random_state);
   const std::size_t m = boost_internal::stage_row_count(subsample, n);
-  const DecisionTreeRegressor tree_config{max_depth, min_samples_split, 1};
+  boost_internal::StageTrees stage_trees({max_depth, min_samples_split, 1}, x, subsample, m);
 
   // The tree list grows as stages finish; the count is never reserved up front.
   for (std::uint64_t stage = 0; stage < n_estimators; ++stage) {
     pseudo_residuals(loss, y, f, residuals);
-    auto tree = boost_internal::fit_stage_tree(tree_config, x, residuals, subsample, m, rng);
+    auto tree = stage_trees.fit(residuals, rng);
     if (!tree) return std::unexpected(std::move(tree.error()));
     auto predicted = tree->predict(x);
     if (!predicted) return std::unexpected(std::move(predicted.error()));
     for (std::size_t i = 0; i < n; ++i) f[i] += learning_rate * (*predicted)[i];
     model.trees.push_back(std::move(*tree));
   }
+  model.flat = std::make_shared<const boost_internal::FlatForest>(boost_internal::FlatForest::of(model.trees));
   return model;
 }
 
 std::expected<std::vector<double>, MlError> GradientBoostingRegressorModel::predict(MatrixView x) const {
   if (auto ok = check_features(n_features, x); !ok) return std::unexpected(ok.error());
   std::vector<double> f(x.rows, base_score);
-  boost_internal::FlatForest::of(trees).accumulate(x, [&](std::size_t) { return learning_rate; }, f.data(), 1);
+  const boost_internal::FlatForest own = flat ? boost_internal::FlatForest{} : boost_internal::FlatForest::of(trees);
+  (flat ? *flat : own).accumulate(x, [&](std::size_t) { return learning_rate; }, f.data(), 1);
   return f;
 }
 

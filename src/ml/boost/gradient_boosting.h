@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <variant>
@@ -33,14 +34,25 @@ using RegressionLoss = std::variant<SquaredError, AbsoluteError, HuberLoss>;
 // The pseudo-residuals of y against the running prediction f.
 void pseudo_residuals(const RegressionLoss& loss, VectorView y, std::span<const double> f, std::span<double> out);
 
+namespace boost_internal {
+class FlatForest;
+}  // namespace boost_internal
+
 struct GradientBoostingRegressorModel {
   std::vector<FittedDecisionTreeRegressor> trees;
   double learning_rate = 0.1;
   double base_score = 0.0;
   std::size_t n_features = 0;
+  // The trees laid out for predict, made by fit from `trees` (a model without it
+  // lays them out on every predict).
+  std::shared_ptr<const boost_internal::FlatForest> flat;
 
   std::expected<std::vector<double>, MlError> predict(MatrixView x) const;
-  friend bool operator==(const GradientBoostingRegressorModel&, const GradientBoostingRegressorModel&) = default;
+  // The fitted values; the layout derived from them is left out.
+  friend bool operator==(const GradientBoostingRegressorModel& a, const GradientBoostingRegressorModel& b) {
+    return a.trees == b.trees && a.learning_rate == b.learning_rate && a.base_score == b.base_score &&
+           a.n_features == b.n_features;
+  }
 };
 
 struct GradientBoostingRegressor {

@@ -36,19 +36,31 @@ struct Fitted {
   std::vector<double> predictions;  // on every training row
 };
 
-// One iteration's tree: fitted on a weighted resample, then run on all of x.
+// What every iteration of one fit shares: x's column orders, sorted once by the
+// first tree, and the list of all columns.
+struct Resampling {
+  explicit Resampling(MatrixView x) : x(x), orders(x), features(x.cols) {
+    for (std::size_t f = 0; f < x.cols; ++f) features[f] = f;
+  }
+  MatrixView x;
+  ColumnOrders orders;
+  std::vector<std::size_t> features;
+  std::vector<double> running;
+};
+
+// One iteration's tree: fitted on a weighted resample (the tree of the resampled
+// rows copied out, grown from x's column orders), then run on all of x.
 template <typename Config>
-auto fit_on_resample(const Config& config, MatrixView x, VectorView y, std::span<const double> weights,
-                     ChaChaRng& rng, std::vector<double>& running)
-    -> std::expected<Fitted<typename decltype(config.fit(x, y))::value_type>, MlError> {
-  const std::vector<std::size_t> rows = weighted_resample(weights, rng, running);
-  const Matrix xs = ensemble_internal::gather_rows(x, rows);
+auto fit_on_resample(const Config& config, Resampling& shared, VectorView y, std::span<const double> weights,
+                     ChaChaRng& rng)
+    -> std::expected<Fitted<typename decltype(config.fit(shared.x, y))::value_type>, MlError> {
+  const std::vector<std::size_t> rows = weighted_resample(weights, rng, shared.running);
   const std::vector<double> ys = ensemble_internal::gather(y, rows);
-  auto tree = config.fit(xs.view(), VectorView::of(ys));
+  auto tree = config.fit(TrainingSample{shared.x, &shared.orders, rows, shared.features}, VectorView::of(ys));
   if (!tree) return std::unexpected(std::move(tree.error()));
-  auto predicted = tree->predict(x);
+  auto predicted = tree->predict(shared.x);
   if (!predicted) return std::unexpected(std::move(predicted.error()));
-  return Fitted<typename decltype(config.fit(x, y))::value_type>{std::move(*tree), std::move(*predicted)};
+  return Fitted<typename decltype(config.fit(shared.x, y))::value_type>{std::move(*tree), std::move(*predicted)};
 }
 
 void normalise(std::vector<double>& w) {
@@ -84,11 +96,11 @@ std::expected<AdaBoostClassifierModel, MlError> AdaBoostClassifier::fit(MatrixVi
   const DecisionTreeClassifier tree_config{max_depth, 2};
   const double chance = 1.0 - 1.0 / static_cast<double>(k);
   const double log_k1 = std::log(static_cast<double>(k - 1));
-  std::vector<double> running;
+  Resampling shared(x);
   std::vector<bool> wrong(n);
 
   for (std::uint64_t it = 0; it < n_estimators; ++it) {
-    auto fitted = fit_on_resample(tree_config, x, y, w, rng, running);
+    auto fitted = fit_on_resample(tree_config, shared, y, w, rng);
     if (!fitted) return std::unexpected(std::move(fitted.error()));
     const std::vector<double>& predicted = fitted->predictions;
     double err = 0.0;
@@ -145,11 +157,11 @@ std::expected<AdaBoostRegressorModel, MlError> AdaBoostRegressor::fit(MatrixView
   std::vector<double> w(n, 1.0 / static_cast<double>(n));
   ChaChaRng rng = seeded_rng(random_state);
   const DecisionTreeRegressor tree_config{max_depth, 2, 1};
-  std::vector<double> running;
+  Resampling shared(x);
   std::vector<double> losses(n);
 
   for (std::uint64_t it = 0; it < n_estimators; ++it) {
-    auto fitted = fit_on_resample(tree_config, x, y, w, rng, running);
+    auto fitted = fit_on_resample(tree_config, shared, y, w, rng);
     if (!fitted) return std::unexpected(std::move(fitted.error()));
     const std::vector<double>& predicted = fitted->predictions;
     double e_max = 0.0;

@@ -1,6 +1,7 @@
 #include "ml/tree/cart.h"
 
 #include <algorithm>
+#include <bit>
 #include <mutex>
 #include <string>
 
@@ -12,7 +13,9 @@
 namespace rudivir::ml {
 namespace {
 
-constexpr std::size_t kPredictChunk = 2048;
+// Rows per pool task: about this many node visits, a row visiting about as
+// many nodes as the node count has bits.
+constexpr std::size_t kPredictChunkVisits = 4096;
 
 std::string features_text(std::size_t n) { return std::to_string(n) + " features"; }
 
@@ -23,7 +26,8 @@ std::expected<std::vector<double>, MlError> predict_rows(const Fitted& model, Ma
   }
   std::vector<double> out(x.rows);
   // Rows are independent: chunks of them run on the pool, each row's answer in its own slot.
-  parallel::for_each_chunk(x.rows, kPredictChunk, [&](std::size_t begin, std::size_t end) {
+  const std::size_t visits = std::max<std::size_t>(std::bit_width(model.nodes.size()), 1);
+  parallel::for_each_chunk(x.rows, kPredictChunkVisits / visits, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
       out[i] = model.predict_row(x.data + static_cast<std::ptrdiff_t>(i) * x.row_stride, x.col_stride);
     }

@@ -50,6 +50,27 @@ std::expected<FittedDecisionTreeRegressor, MlError> fit_stage_tree(const Decisio
   return tree.fit(xs.view(), VectorView::of(ts));
 }
 
+StageTrees::StageTrees(const DecisionTreeRegressor& tree, MatrixView x, double subsample, std::size_t m)
+    : tree_(tree), x_(x), subsample_(subsample), m_(m), orders_(x), features_(x.cols) {
+  for (std::size_t f = 0; f < x.cols; ++f) features_[f] = f;
+  if (!(subsample < 1.0)) {
+    all_rows_.resize(x.rows);
+    for (std::size_t i = 0; i < x.rows; ++i) all_rows_[i] = i;
+  }
+}
+
+std::expected<FittedDecisionTreeRegressor, MlError> StageTrees::fit(std::span<const double> targets,
+                                                                    ChaChaRng& rng) {
+  if (!(subsample_ < 1.0)) {
+    return tree_.fit(TrainingSample{x_, &orders_, all_rows_, features_}, VectorView::of(targets));
+  }
+  std::vector<std::size_t> rows = shuffled_indices(x_.rows, rng);
+  rows.resize(m_);
+  drawn_targets_.resize(m_);
+  for (std::size_t j = 0; j < m_; ++j) drawn_targets_[j] = targets[rows[j]];
+  return tree_.fit(TrainingSample{x_, &orders_, rows, features_}, VectorView::of(drawn_targets_));
+}
+
 Matrix repeated_rows(std::size_t n, std::span<const double> init) {
   Matrix out(n, init.size());
   for (std::size_t i = 0; i < n; ++i) std::copy(init.begin(), init.end(), out.data.begin() + static_cast<std::ptrdiff_t>(i * init.size()));

@@ -33,6 +33,25 @@ std::expected<FittedDecisionTreeRegressor, MlError> fit_stage_tree(const Decisio
                                                                    double subsample, std::size_t m,
                                                                    ChaChaRng& rng);
 
+// The stage trees of one fit on x, each the tree fit_stage_tree gives: every
+// stage grows on the same matrix, so its columns are sorted once, by the first
+// stage, and each tree starts from those orders. x must outlive the object.
+class StageTrees {
+ public:
+  StageTrees(const DecisionTreeRegressor& tree, MatrixView x, double subsample, std::size_t m);
+
+  std::expected<FittedDecisionTreeRegressor, MlError> fit(std::span<const double> targets, ChaChaRng& rng);
+
+ private:
+  DecisionTreeRegressor tree_;
+  MatrixView x_;
+  double subsample_;
+  std::size_t m_;
+  ColumnOrders orders_;
+  std::vector<std::size_t> all_rows_, features_;
+  std::vector<double> drawn_targets_;
+};
+
 // An n x init.size() matrix whose every row is init.
 Matrix repeated_rows(std::size_t n, std::span<const double> init);
 

@@ -78,6 +78,11 @@ TEST(GradientBoostingClassifier, LearnsAndStopsEarly) {
     const auto proba = *model->predict_proba(d.view());
     EXPECT_EQ(proba.cols, static_cast<std::size_t>(classes));
     EXPECT_NEAR(proba(0, 0) + proba(0, 1) + (classes == 3 ? proba(0, 2) : 0.0), 1.0, 1e-12);
+    // Without the layout fit made, predict lays the trees out afresh: the same bits.
+    GradientBoostingClassifierModel bare = *model;
+    bare.flat.reset();
+    EXPECT_EQ(bare, *model);
+    EXPECT_EQ(bare.predict_proba(d.view())->data, proba.data);
 
     config.early_stop_after = 0;
     config.tol = 100.0;

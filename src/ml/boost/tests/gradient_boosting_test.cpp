@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "ml/boost/dart.h"
+#include "ml/boost/internal/stages.h"
 #include "ml/core/parallel.h"
+#include "ml/core/random.h"
 #include "test_data.h"
 
 namespace rudivir::ml {
@@ -81,6 +83,13 @@ TEST(GradientBoosting, ForestPredictionsAddTheTreesInOrder) {
                                 dart_model->base_score, i))
           << "DART row " << i;
     }
+    // The layout fit made predicts what laying the trees out afresh does.
+    GradientBoostingRegressorModel bare = *gb_model;
+    bare.flat.reset();
+    EXPECT_EQ(bare, *gb_model);
+    std::vector<double> bare_p;
+    parallel::run_with_threads(threads, [&] { bare_p = *bare.predict(q.view()); });
+    EXPECT_EQ(bare_p, gb_p);
   }
 }
 
@@ -173,6 +182,32 @@ TEST(GradientBoosting, RowSampling) {
   config.subsample = 0.001;
   const auto one_row = config.fit(d.view(), d.target());
   for (const auto& tree : one_row->trees) EXPECT_EQ(tree.nodes.size(), 1u);
+}
+
+// Stage trees grown from the column orders the first stage sorted are the trees
+// of each stage's rows copied out, with and without row sampling, over ties and
+// missing values, and the models predict what their trees add up to.
+TEST(GradientBoosting, StageTreesFromSharedOrdersEqualTreesOfTheCopiedRows) {
+  test::Data d = test::smooth_data(400);
+  for (std::size_t i = 0; i < d.x.rows; ++i) {
+    d.x(i, 1) = std::floor(d.x(i, 1) * 5.0);
+    if (i % 7 == 3) d.x(i, 2) = kNaN;
+  }
+  const DecisionTreeRegressor tree{std::uint64_t{3}, 2, 1};
+  for (const double subsample : {1.0, 0.6}) {
+    const std::size_t m = boost_internal::stage_row_count(subsample, d.x.rows);
+    boost_internal::StageTrees shared(tree, d.view(), subsample, m);
+    ChaChaRng a = seeded_rng(5), b = seeded_rng(5);
+    std::vector<double> targets = d.y;
+    for (int stage = 0; stage < 4; ++stage) {
+      const auto got = shared.fit(targets, a);
+      const auto want = boost_internal::fit_stage_tree(tree, d.view(), targets, subsample, m, b);
+      ASSERT_TRUE(got && want);
+      EXPECT_EQ(*got, *want) << subsample << " stage " << stage;
+      const std::vector<double> step = *want->predict(d.view());
+      for (std::size_t i = 0; i < targets.size(); ++i) targets[i] -= 0.5 * step[i];
+    }
+  }
 }
 
 TEST(GradientBoosting, Losses) {

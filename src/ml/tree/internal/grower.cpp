@@ -27,33 +27,35 @@ void sorted_entries(MatrixView x, std::size_t f, SortedEntry* out) {
 
 namespace {
 
-// Nodes at least this large search and partition their columns in parallel; the
-// result is the same, the lowest column winning ties as in a serial scan.
+// Nodes at least this large search their columns in parallel, and nodes at
+// least kParallelNodeSize large partition them in parallel; the result is the
+// same, the lowest column winning ties as in a serial scan.
+constexpr std::size_t kParallelSearchSize = 512;
 constexpr std::size_t kParallelNodeSize = 16384;
 
-// Puts each run of equal values (and the NaN tail) of a column sorted by value
-// into row order.
-void order_ties(SortedEntry* out, std::size_t n) {
-  std::size_t i = 0;
-  while (i < n) {
-    std::size_t end = i + 1;
-    if (std::isnan(out[i].value)) {
-      end = n;
-    } else {
-      while (end < n && !std::isnan(out[end].value) && !(out[end - 1].value < out[end].value)) ++end;
-    }
-    bool ascending = true;
-    for (std::size_t j = i + 1; j < end; ++j) ascending = ascending && out[j - 1].row < out[j].row;
-    if (!ascending) {
-      std::sort(out + i, out + end, [](const SortedEntry& a, const SortedEntry& b) { return a.row < b.row; });
-    }
-    i = end;
-  }
+// Sorts by row a run of entries of equal value (or the NaN tail).
+void order_run(SortedEntry* begin, SortedEntry* end) {
+  std::sort(begin, end, [](const SortedEntry& a, const SortedEntry& b) { return a.row < b.row; });
 }
+
+// Whether rows lists 0 .. sources - 1 in order.
+bool every_row_once(std::span<const std::size_t> rows, std::size_t sources) {
+  if (rows.size() != sources) return false;
+  for (std::size_t j = 0; j < rows.size(); ++j) {
+    if (rows[j] != j) return false;
+  }
+  return true;
+}
+
+// Partition buffers of one growth task.
+struct Scratch {
+  std::vector<std::size_t> samples;
+  std::vector<SortedEntry> entries;
+};
 
 class PresortedColumns {
  public:
-  explicit PresortedColumns(MatrixView x) : n_(x.rows), p_(x.cols), samples_(n_), is_left_(n_), scratch_(n_) {
+  explicit PresortedColumns(MatrixView x) : n_(x.rows), p_(x.cols), samples_(n_), is_left_(n_) {
     for (std::size_t i = 0; i < n_; ++i) samples_[i] = i;
     entries_.resize(n_ * p_);
     for_each_column([&](std::size_t f) { sorted_entries(x, f, entries_.data() + f * n_); });
@@ -64,10 +66,21 @@ class PresortedColumns {
   // leaves only runs of equal values spanning several source rows to be put in
   // row order.
   explicit PresortedColumns(const TrainingSample& sample)
-      : n_(sample.rows.size()), p_(sample.features.size()), samples_(n_), is_left_(n_), scratch_(n_) {
+      : n_(sample.rows.size()), p_(sample.features.size()), samples_(n_), is_left_(n_) {
     for (std::size_t i = 0; i < n_; ++i) samples_[i] = i;
     entries_.resize(n_ * p_);
     const std::size_t sources = sample.orders->rows();
+    if (every_row_once(sample.rows, sources)) {
+      // The sample is the matrix: each column's order is already the sample's.
+      for_each_column([&](std::size_t k) {
+        const std::size_t f = sample.features[k];
+        const std::span<const std::size_t> order = sample.orders->column(f);
+        const std::span<const double> values = sample.orders->values(f);
+        SortedEntry* out = entries_.data() + k * n_;
+        for (std::size_t i = 0; i < n_; ++i) out[i] = {values[i], order[i]};
+      });
+      return;
+    }
     std::vector<std::size_t> first(sources + 1, 0), places(n_);
     for (const std::size_t row : sample.rows) ++first[row + 1];
     for (std::size_t r = 0; r < sources; ++r) first[r + 1] += first[r];
@@ -78,12 +91,24 @@ class PresortedColumns {
       const std::span<const std::size_t> order = sample.orders->column(f);
       const std::span<const double> values = sample.orders->values(f);
       SortedEntry* out = entries_.data() + k * n_;
-      std::size_t w = 0;
+      // A run of equal values (the NaN tail is one) whose places come from
+      // several source rows is put in row order once it ends.
+      std::size_t w = 0, run = 0;
+      bool mixed = false;
       for (std::size_t i = 0; i < order.size(); ++i) {
+        const double v = values[i];
+        const bool same = i > 0 && (v == values[i - 1] || (std::isnan(v) && std::isnan(values[i - 1])));
+        if (!same) {
+          if (mixed) order_run(out + run, out + w);
+          run = w;
+          mixed = false;
+        }
         const std::size_t r = order[i];
-        for (std::size_t t = first[r]; t < first[r + 1]; ++t) out[w++] = {values[i], places[t]};
+        if (first[r] == first[r + 1]) continue;
+        mixed = mixed || w > run;
+        for (std::size_t t = first[r]; t < first[r + 1]; ++t) out[w++] = {v, places[t]};
       }
-      order_ties(out, n_);
+      if (mixed) order_run(out + run, out + w);
     });
   }
 
@@ -112,21 +137,23 @@ class PresortedColumns {
     return n_left;
   }
 
-  // Stable partition of the sample list and every column segment: left samples
-  // first, each side in its previous order.
-  void partition(std::size_t begin, std::size_t end) {
-    partition_range(samples_.data() + begin, end - begin, scratch_, [](std::size_t row) { return row; });
+  // Stable partition of the sample list and, when `columns`, of every column
+  // segment: left samples first, each side in its previous order. Nodes of
+  // disjoint sample ranges may be partitioned at once, each with its scratch.
+  void partition(std::size_t begin, std::size_t end, bool columns, Scratch& scratch) {
+    partition_range(samples_.data() + begin, end - begin, scratch.samples, [](std::size_t row) { return row; });
+    if (!columns) return;
     const std::size_t s = end - begin;
-    auto one = [&](std::size_t f, std::vector<SortedEntry>& scratch) {
-      partition_range(entries_.data() + f * n_ + begin, s, scratch, [](const SortedEntry& e) { return e.row; });
+    auto one = [&](std::size_t f, std::vector<SortedEntry>& buffer) {
+      partition_range(entries_.data() + f * n_ + begin, s, buffer, [](const SortedEntry& e) { return e.row; });
     };
     if (s >= kParallelNodeSize && p_ > 1) {
       parallel::for_each(p_, [&](std::size_t f) {
-        std::vector<SortedEntry> scratch;
-        one(f, scratch);
+        std::vector<SortedEntry> buffer;
+        one(f, buffer);
       });
     } else {
-      for (std::size_t f = 0; f < p_; ++f) one(f, entry_scratch_);
+      for (std::size_t f = 0; f < p_; ++f) one(f, scratch.entries);
     }
   }
 
@@ -161,8 +188,6 @@ class PresortedColumns {
   std::vector<SortedEntry> entries_;
   std::vector<std::size_t> samples_;
   std::vector<unsigned char> is_left_;
-  std::vector<std::size_t> scratch_;
-  std::vector<SortedEntry> entry_scratch_;
 };
 
 struct Work {
@@ -188,7 +213,7 @@ std::optional<Split> best_split(std::size_t p, std::size_t s, Search&& search) {
       best = Split{f, column.threshold};
     }
   };
-  if (s >= kParallelNodeSize && p > 1) {
+  if (s >= kParallelSearchSize && p > 1) {
     std::vector<ColumnBest> slots(p);
     parallel::for_each(p, [&](std::size_t f) { slots[f] = search(f); });
     for (std::size_t f = 0; f < p; ++f) keep(f, slots[f]);
@@ -198,14 +223,42 @@ std::optional<Split> best_split(std::size_t p, std::size_t s, Search&& search) {
   return best;
 }
 
-// Depth-first, left before right, in the order a recursive grower would create
-// the nodes. `decide` fills the node's value and returns its split, if any.
+// Whether a node of `count` samples at `depth` searches for a split.
+struct MaySplit {
+  std::uint64_t depth_limit, min_samples_split, split_floor;
+  bool operator()(std::size_t count, std::uint64_t depth) const {
+    return depth < depth_limit && count >= min_samples_split && count > split_floor && count > 1;
+  }
+};
+
+// The node's split, when it has one: decide() fills the node's value and
+// returns the split it found; a split that sends every sample one way is none.
+// The sample list is partitioned, and the columns too unless neither child
+// can split.
 template <typename Decide>
-std::vector<TreeNode> grow(PresortedColumns& data, std::size_t n, std::uint64_t depth_limit, Decide&& decide) {
+std::optional<std::size_t> split_node(PresortedColumns& data, const Work& work, TreeNode& node, Decide& decide,
+                                      const MaySplit& may_split, Scratch& scratch) {
+  const std::optional<Split> split = decide(work, node);
+  if (!split) return std::nullopt;
+  const std::size_t n_left = data.mark_left(split->feature, split->threshold, work.begin, work.end);
+  const std::size_t n_right = work.end - work.begin - n_left;
+  if (n_left == 0 || n_right == 0) return std::nullopt;
+  const bool columns = may_split(n_left, work.depth + 1) || may_split(n_right, work.depth + 1);
+  data.partition(work.begin, work.end, columns, scratch);
+  node.feature = split->feature;
+  node.threshold = split->threshold;
+  return work.begin + n_left;
+}
+
+// The subtree of `root` depth-first, left before right, in the order a
+// recursive grower would create the nodes, numbered from 0.
+template <typename Decide>
+std::vector<TreeNode> grow_serial(PresortedColumns& data, const Work& root, std::uint64_t depth_limit,
+                                  Decide& decide, const MaySplit& may_split, Scratch& scratch) {
   std::vector<TreeNode> nodes;
-  nodes.reserve(max_tree_nodes(n, depth_limit));
+  nodes.reserve(max_tree_nodes(root.end - root.begin, depth_limit - std::min(depth_limit, root.depth)));
   std::vector<Work> stack;
-  stack.push_back({0, n, 0, TreeNode::kNone, false});
+  stack.push_back({root.begin, root.end, root.depth, TreeNode::kNone, false});
   while (!stack.empty()) {
     const Work work = stack.back();
     stack.pop_back();
@@ -214,17 +267,72 @@ std::vector<TreeNode> grow(PresortedColumns& data, std::size_t n, std::uint64_t 
     if (work.parent != TreeNode::kNone) {
       (work.right ? nodes[work.parent].right : nodes[work.parent].left) = index;
     }
-    const std::optional<Split> split = decide(work, nodes[index]);
-    if (!split) continue;
-    const std::size_t n_left = data.mark_left(split->feature, split->threshold, work.begin, work.end);
-    if (n_left == 0 || n_left == work.end - work.begin) continue;
-    data.partition(work.begin, work.end);
-    nodes[index].feature = split->feature;
-    nodes[index].threshold = split->threshold;
-    const std::size_t middle = work.begin + n_left;
-    stack.push_back({middle, work.end, work.depth + 1, index, true});
-    stack.push_back({work.begin, middle, work.depth + 1, index, false});
+    const std::optional<std::size_t> middle = split_node(data, work, nodes[index], decide, may_split, scratch);
+    if (!middle) continue;
+    stack.push_back({*middle, work.end, work.depth + 1, index, true});
+    stack.push_back({work.begin, *middle, work.depth + 1, index, false});
   }
+  return nodes;
+}
+
+// Subtrees of at least this many column entries (samples times columns) grow
+// their two sides as two pool tasks: the sides own disjoint sample ranges of
+// every column, and each is numbered from 0 and placed after its parent, left
+// then right, as the serial order places them.
+constexpr std::size_t kForkEntries = 4096;
+
+// The root's subtree, forking while `forks` lasts.
+template <typename Decide>
+std::vector<TreeNode> grow_subtree(PresortedColumns& data, const Work& root, std::uint64_t depth_limit,
+                                   Decide& decide, const MaySplit& may_split, Scratch& scratch, unsigned forks) {
+  const std::size_t count = root.end - root.begin;
+  if (forks == 0 || count * data.columns() < kForkEntries) {
+    return grow_serial(data, root, depth_limit, decide, may_split, scratch);
+  }
+  TreeNode top;
+  const std::optional<std::size_t> middle = split_node(data, root, top, decide, may_split, scratch);
+  if (!middle) return {top};
+  const Work sides[2] = {{root.begin, *middle, root.depth + 1, TreeNode::kNone, false},
+                         {*middle, root.end, root.depth + 1, TreeNode::kNone, true}};
+  std::vector<TreeNode> grown[2];
+  parallel::for_each(2, [&](std::size_t side) {
+    Decide own = decide;
+    Scratch own_scratch;
+    grown[side] = grow_subtree(data, sides[side], depth_limit, own, may_split, own_scratch, forks - 1);
+  });
+  std::vector<TreeNode> nodes;
+  nodes.reserve(1 + grown[0].size() + grown[1].size());
+  top.left = 1;
+  top.right = 1 + grown[0].size();
+  nodes.push_back(top);
+  for (std::size_t side = 0; side < 2; ++side) {
+    const std::size_t offset = side == 0 ? top.left : top.right;
+    for (TreeNode node : grown[side]) {
+      if (!node.is_leaf()) {
+        node.left += offset;
+        node.right += offset;
+      }
+      nodes.push_back(node);
+    }
+  }
+  return nodes;
+}
+
+// Forking levels for the pool: enough for every thread to hold a few subtrees.
+unsigned fork_levels() {
+  const std::size_t threads = parallel::thread_count();
+  if (threads <= 1) return 0;
+  unsigned levels = 2;
+  while ((std::size_t{1} << (levels - 2)) < threads && levels < 12) ++levels;
+  return levels;
+}
+
+template <typename Decide>
+std::vector<TreeNode> grow(PresortedColumns& data, std::size_t n, const GrowLimits& limits, Decide&& decide) {
+  const MaySplit may_split{limits.depth_limit, limits.min_samples_split, limits.split_floor};
+  Scratch scratch;
+  std::vector<TreeNode> nodes = grow_subtree(data, Work{0, n, 0, TreeNode::kNone, false}, limits.depth_limit, decide,
+                                             may_split, scratch, fork_levels());
   trim_nodes(nodes);
   return nodes;
 }
@@ -233,7 +341,7 @@ std::vector<TreeNode> grow_regression(PresortedColumns& data, std::size_t n, std
                                       const GrowLimits& limits) {
   const std::size_t p = data.columns();
   const Reciprocals table(n);
-  return grow(data, n, limits.depth_limit, [&](const Work& work, TreeNode& node) -> std::optional<Split> {
+  return grow(data, n, limits, [&](const Work& work, TreeNode& node) -> std::optional<Split> {
     const std::span<const std::size_t> samples = data.samples(work.begin, work.end);
     const std::size_t count = samples.size();
     const double s = static_cast<double>(count);
@@ -261,11 +369,11 @@ std::vector<TreeNode> grow_classification(PresortedColumns& data, std::size_t n,
                                           std::span<const double> class_values, const GrowLimits& limits) {
   const std::size_t p = data.columns();
   const std::size_t k = class_values.size();
-  std::vector<double> counts(k);
-  std::vector<double> missing(k);
-  ClassificationSweep serial_sweep(k);
   const Reciprocals table(n);
-  return grow(data, n, limits.depth_limit, [&](const Work& work, TreeNode& node) -> std::optional<Split> {
+  // The buffers are the decider's own: a forked growth task copies them.
+  auto decide = [&, counts = std::vector<double>(k), missing = std::vector<double>(k),
+                 serial_sweep = ClassificationSweep(k)](const Work& work,
+                                                        TreeNode& node) mutable -> std::optional<Split> {
     const std::span<const std::size_t> samples = data.samples(work.begin, work.end);
     const std::size_t count = samples.size();
     std::fill(counts.begin(), counts.end(), 0.0);
@@ -280,7 +388,7 @@ std::vector<TreeNode> grow_classification(PresortedColumns& data, std::size_t n,
     if (count < limits.min_samples_split || work.depth >= limits.depth_limit || present < 2) return std::nullopt;
     const double s = static_cast<double>(count);
     const ClassificationNode stats{counts, gini_impurity(counts, s), s};
-    const bool parallel = count >= kParallelNodeSize && p > 1;
+    const bool parallel = count >= kParallelSearchSize && p > 1;
     return best_split(p, count, [&](std::size_t f) {
       const std::span<const SortedEntry> segment = data.column(f, work.begin, work.end);
       const std::span<const SortedEntry> numbered = PresortedColumns::numbered(segment);
@@ -295,7 +403,8 @@ std::vector<TreeNode> grow_classification(PresortedColumns& data, std::size_t n,
       std::vector<double> own_missing(k);
       return run(sweep, own_missing);
     });
-  });
+  };
+  return grow(data, n, limits, decide);
 }
 
 }  // namespace

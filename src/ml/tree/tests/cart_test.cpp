@@ -214,6 +214,8 @@ struct Reference {
   std::uint64_t limit, mss;
   bool classify;
   std::vector<TreeNode> nodes;
+  // Regression: nodes of at most this many samples are leaves.
+  std::uint64_t floor = 1;
 
   void grow(const std::vector<std::size_t>& samples, std::uint64_t depth) {
     const std::size_t index = nodes.size();
@@ -234,7 +236,7 @@ struct Reference {
       double sum = -0.0;
       for (auto r : samples) sum += targets[r];
       nodes[index].value = sum / static_cast<double>(samples.size());
-      if (samples.size() >= mss && depth < limit && samples.size() > 1)
+      if (samples.size() >= mss && depth < limit && samples.size() > floor)
         split = find_regression_split(x, targets, samples);
     }
     if (!split) return;
@@ -281,6 +283,55 @@ TEST(DecisionTree, PresortedGrowerMatchesTheRecursiveDefinition) {
       const auto model = DecisionTreeRegressor{limit}.fit(x, vec(y));
       ASSERT_TRUE(model);
       EXPECT_EQ(model->nodes, ref.nodes) << variant;
+    }
+  }
+}
+
+// Large subtrees grow their sides as pool tasks and skip sorting the columns of
+// children that cannot split: at 1 and 8 threads the trees are the recursive
+// definition's, for every limit that stops a child.
+TEST(DecisionTree, ForkedGrowthMatchesTheRecursiveDefinition) {
+  struct Case {
+    bool classify;
+    std::uint64_t limit, mss, floor;
+  };
+  const Case cases[] = {
+      {false, 100, 2, 1}, {false, 6, 2, 1},  {false, 100, 9, 1}, {false, 100, 2, 7},
+      {true, 100, 2, 0},  {true, 5, 2, 0},   {true, 100, 12, 0},
+  };
+  const std::size_t n = 1800, p = 4;
+  std::vector<double> values(n * p), y(n), labels(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = 0; j < p; ++j) {
+      double v = scatter(i * p + j, 0.7548776662);
+      if (j == 1) v = std::floor(v * 9.0);         // ties
+      if (j == 3 && i % 13 == 5) v = kNaN;         // missing values
+      values[i * p + j] = v;
+    }
+    y[i] = values[i * p] * 2.0 + std::floor(values[i * p + 1] / 3.0) + scatter(i, 0.3);
+    labels[i] = std::floor(scatter(i, 0.41421356) * 3.0) + (values[i * p + 2] > 0.5 ? 1.0 : 0.0);
+  }
+  const MatrixView x = MatrixView::row_major(values.data(), n, p);
+  std::vector<std::size_t> all(n);
+  std::iota(all.begin(), all.end(), std::size_t{0});
+  for (const Case& c : cases) {
+    Reference ref{x, y, {}, {}, c.limit, c.mss, c.classify, {}, c.floor};
+    if (c.classify) {
+      ref.class_values = {0, 1, 2, 3};
+      for (double v : labels) ref.labels.push_back(static_cast<std::size_t>(v));
+    }
+    ref.grow(all, 0);
+    for (const std::size_t threads : {1u, 8u}) {
+      std::vector<TreeNode> grown;
+      parallel::run_with_threads(threads, [&] {
+        if (c.classify) {
+          grown = DecisionTreeClassifier{c.limit, c.mss}.fit(x, vec(labels))->nodes;
+        } else {
+          grown = DecisionTreeRegressor{c.limit, c.mss, c.floor}.fit(x, vec(y))->nodes;
+        }
+      });
+      EXPECT_EQ(grown, ref.nodes) << c.classify << " " << c.limit << " " << c.mss << " " << c.floor << " at "
+                                  << threads;
     }
   }
 }
