@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <type_traits>
@@ -274,57 +275,201 @@ void candidate_gains(const double* gl, const double* hl, std::size_t from, std::
   }
 }
 
-FeatureBest best_of_feature(const FeatureHistogram& hist, std::uint8_t n_bins, std::uint8_t constraint, double G,
-                            double H, std::size_t n_node, const HistTreeSettings& s) {
+// The search of one feature by the definition: the running left sums after each
+// candidate bin, the candidates that leave enough samples on both sides and keep
+// a monotone constraint, the first best gain. Serves the constrained features and
+// histograms whose counts need not be the node's own (a caller's).
+FeatureBest best_of_feature_by_definition(const HistBin* hist, std::uint8_t n_bins, std::uint8_t constraint,
+                                          double G, double H, std::size_t n_node, const HistTreeSettings& s) {
   FeatureBest best;
-  if (n_bins < 2) return best;
   const double lambda = s.l2_regularization;
   const double parent_term = G * G / (lambda + H);
+  const bool constrained = constraint == kMonotoneIncreasing || constraint == kMonotoneDecreasing;
   double gl = 0.0;
   double hl = 0.0;
   std::uint64_t nl = 0;
-  if (constraint == kMonotoneIncreasing || constraint == kMonotoneDecreasing) {
-    for (std::size_t j = 0; j + 1 < n_bins; ++j) {
-      gl += hist[j].grad_sum;
-      hl += hist[j].hess_sum;
-      nl += hist[j].count;
-      if (nl < s.min_samples_leaf || n_node - nl < s.min_samples_leaf) continue;
-      const double gr = G - gl;
-      const double hr = H - hl;
-      const double wl = -gl / (lambda + hl);
-      const double wr = -gr / (lambda + hr);
-      if (constraint == kMonotoneIncreasing && !(wl <= wr)) continue;
-      if (constraint == kMonotoneDecreasing && wl < wr) continue;
-      const double gain = gl * gl / (lambda + hl) + gr * gr / (lambda + hr) - parent_term;
-      if (gain > best.gain) best = {gain, static_cast<std::uint8_t>(j), true};
-    }
-    return best;
-  }
-  // Unconstrained: the running sums first, then the gains of the span of candidates
-  // that leave enough samples on both sides on vector lanes, then the first best.
-  double gls[256];
-  double hls[256];
-  bool allowed[256];
-  std::size_t first = n_bins;
-  std::size_t last = 0;
   for (std::size_t j = 0; j + 1 < n_bins; ++j) {
     gl += hist[j].grad_sum;
     hl += hist[j].hess_sum;
     nl += hist[j].count;
-    gls[j] = gl;
-    hls[j] = hl;
-    allowed[j] = !(nl < s.min_samples_leaf || n_node - nl < s.min_samples_leaf);
-    if (allowed[j]) {
-      first = std::min(first, j);
-      last = j;
+    if (nl < s.min_samples_leaf || n_node - nl < s.min_samples_leaf) continue;
+    const double gr = G - gl;
+    const double hr = H - hl;
+    if (constrained) {
+      const double wl = -gl / (lambda + hl);
+      const double wr = -gr / (lambda + hr);
+      if (constraint == kMonotoneIncreasing && !(wl <= wr)) continue;
+      if (constraint == kMonotoneDecreasing && wl < wr) continue;
+    }
+    const double gain = gl * gl / (lambda + hl) + gr * gr / (lambda + hr) - parent_term;
+    if (gain > best.gain) best = {gain, static_cast<std::uint8_t>(j), true};
+  }
+  return best;
+}
+
+// The first position of the largest value above 0 in [from, to), or `to` when
+// none is above 0; NaN never counts. The first best of the scalar scan that keeps
+// a strictly larger gain.
+RUDIVIR_VECTOR_LOOP
+std::size_t first_best(const double* gains, std::size_t from, std::size_t to) {
+  Lanes a = {0.0, 0.0, 0.0, 0.0};
+  Lanes b = a;
+  std::size_t q = from;
+  for (; q + 2 * kLaneCount <= to; q += 2 * kLaneCount) {
+    Lanes x;
+    Lanes y;
+    __builtin_memcpy(&x, gains + q, sizeof x);
+    __builtin_memcpy(&y, gains + q + kLaneCount, sizeof y);
+    a = x > a ? x : a;
+    b = y > b ? y : b;
+  }
+  a = b > a ? b : a;
+  double top = 0.0;
+  for (std::size_t l = 0; l < kLaneCount; ++l) top = a[l] > top ? a[l] : top;
+  for (; q < to; ++q) top = gains[q] > top ? gains[q] : top;
+  if (!(top > 0.0)) return to;
+  for (q = from; gains[q] != top; ++q) {
+  }
+  return q;
+}
+
+// The candidates of one unconstrained feature of a node whose histogram counts
+// are its own: position q holds the left sums after bin `bin[q]`, and the
+// candidates that leave enough samples on both sides are positions [below, fits)
+// (the counts only grow, so they are a run).
+struct Candidates {
+  double gl[256];
+  double hl[256];
+  std::uint8_t bin[256];
+  std::size_t below = 0;
+  std::size_t fits = 0;
+};
+
+FeatureBest best_of_candidates(const Candidates& c, bool dense, double G, double H, const HistTreeSettings& s) {
+  FeatureBest best;
+  if (c.below >= c.fits) return best;
+  const double lambda = s.l2_regularization;
+  const double parent_term = G * G / (lambda + H);
+  double gains[256];
+  candidate_gains(c.gl, c.hl, c.below, c.fits, G, H, lambda, parent_term, gains);
+  const std::size_t q = first_best(gains, c.below, c.fits);
+  if (q < c.fits) best = {gains[q], dense ? static_cast<std::uint8_t>(q) : c.bin[q], true};
+  return best;
+}
+
+struct SearchFeature {
+  const HistBin* cells;
+  std::uint8_t n_bins;
+};
+
+// Every candidate bin of two features, their running sums (chains of dependent
+// additions) advancing together so that they overlap.
+template <std::size_t K>
+void dense_candidates(const SearchFeature* features, std::size_t n_node, std::uint64_t min_leaf, Candidates* out) {
+  double gl[K];
+  double hl[K];
+  std::uint64_t nl[K];
+  std::size_t common = 255;
+  for (std::size_t k = 0; k < K; ++k) {
+    gl[k] = 0.0;
+    hl[k] = 0.0;
+    nl[k] = 0;
+    out[k].below = 0;
+    out[k].fits = 0;
+    common = std::min<std::size_t>(common, features[k].n_bins - 1u);
+  }
+  const auto step = [&](std::size_t k, std::size_t j) {
+    const HistBin& cell = features[k].cells[j];
+    gl[k] += cell.grad_sum;
+    hl[k] += cell.hess_sum;
+    nl[k] += cell.count;
+    out[k].gl[j] = gl[k];
+    out[k].hl[j] = hl[k];
+    out[k].below += nl[k] < min_leaf ? 1 : 0;
+    out[k].fits += n_node - nl[k] >= min_leaf ? 1 : 0;
+  };
+  for (std::size_t j = 0; j < common; ++j)
+    for (std::size_t k = 0; k < K; ++k) step(k, j);
+  for (std::size_t k = 0; k < K; ++k)
+    for (std::size_t j = common; j + 1 < features[k].n_bins; ++j) step(k, j);
+}
+
+// The candidates after bin 0 and after each bin with a sample or with sums that
+// are not zero: a bin without either adds nothing to the left sums (which start
+// at +0 and so never become -0), so its candidate repeats the one before it, same
+// sums, same gain, and never wins the first best. Small nodes leave most bins so.
+void sparse_candidates(const SearchFeature& feature, std::size_t n_node, std::uint64_t min_leaf, Candidates& out) {
+  std::uint8_t kept[256];
+  std::size_t m = 1;
+  kept[0] = 0;
+  for (std::size_t j = 1; j + 1 < feature.n_bins; ++j) {
+    const HistBin& cell = feature.cells[j];
+    // Integer arithmetic, not a branch; a sum of -0 counts as not zero.
+    const std::uint64_t bits =
+        ((std::bit_cast<std::uint64_t>(cell.grad_sum) | std::bit_cast<std::uint64_t>(cell.hess_sum)) << 1) |
+        cell.count;
+    kept[m] = static_cast<std::uint8_t>(j);
+    m += bits != 0 ? 1 : 0;
+  }
+  double gl = 0.0;
+  double hl = 0.0;
+  std::uint64_t nl = 0;
+  out.below = 0;
+  out.fits = 0;
+  for (std::size_t q = 0; q < m; ++q) {
+    const HistBin& cell = feature.cells[kept[q]];
+    gl += cell.grad_sum;
+    hl += cell.hess_sum;
+    nl += cell.count;
+    out.gl[q] = gl;
+    out.hl[q] = hl;
+    out.bin[q] = kept[q];
+    out.below += nl < min_leaf ? 1 : 0;
+    out.fits += n_node - nl >= min_leaf ? 1 : 0;
+  }
+}
+
+// The searches of up to kMaxSearchGroup features of one node.
+constexpr std::size_t kMaxSearchGroup = 4;
+
+// The best split of each of `width` (at most kMaxSearchGroup) features of a node.
+// `own_counts`: the histograms count exactly the node's samples.
+void best_of_features(const SearchFeature* features, const std::uint8_t* constraints, std::size_t width,
+                      bool own_counts, double G, double H, std::size_t n_node, const HistTreeSettings& s,
+                      FeatureBest* out) {
+  SearchFeature free[kMaxSearchGroup];
+  std::size_t slot[kMaxSearchGroup];
+  std::size_t n_free = 0;
+  for (std::size_t k = 0; k < width; ++k) {
+    out[k] = FeatureBest{};
+    if (features[k].n_bins < 2) continue;
+    const bool constrained = constraints[k] == kMonotoneIncreasing || constraints[k] == kMonotoneDecreasing;
+    if (constrained || !own_counts) {
+      out[k] = best_of_feature_by_definition(features[k].cells, features[k].n_bins, constraints[k], G, H, n_node, s);
+      continue;
+    }
+    free[n_free] = features[k];
+    slot[n_free++] = k;
+  }
+  // A node with fewer samples than bins leaves most of them empty.
+  const bool dense = n_node >= 256;
+  Candidates candidates[2];
+  std::size_t q = 0;
+  if (dense) {
+    for (; q + 2 <= n_free; q += 2) {
+      dense_candidates<2>(free + q, n_node, s.min_samples_leaf, candidates);
+      out[slot[q]] = best_of_candidates(candidates[0], true, G, H, s);
+      out[slot[q + 1]] = best_of_candidates(candidates[1], true, G, H, s);
     }
   }
-  if (first > last) return best;
-  double gains[256];
-  candidate_gains(gls, hls, first, last + 1, G, H, lambda, parent_term, gains);
-  for (std::size_t j = first; j <= last; ++j)
-    if (allowed[j] && gains[j] > best.gain) best = {gains[j], static_cast<std::uint8_t>(j), true};
-  return best;
+  for (; q < n_free; ++q) {
+    if (dense) {
+      dense_candidates<1>(free + q, n_node, s.min_samples_leaf, candidates);
+    } else {
+      sparse_candidates(free[q], n_node, s.min_samples_leaf, candidates[0]);
+    }
+    out[slot[q]] = best_of_candidates(candidates[0], dense, G, H, s);
+  }
 }
 
 constexpr std::size_t kNoRecord = std::numeric_limits<std::size_t>::max();
@@ -533,43 +678,72 @@ class LevelGrower {
       }
     });
 
-    // Subtraction and split search of every growing node, feature by feature.
-    std::vector<Job> searches;
+    // Subtraction and split search of every growing node, a few features per job.
     std::size_t search_cells = 0;
+    std::size_t searched = 0;
     for (const std::size_t id : level) {
       const Record& r = records_[id];
       if (!r.grows && r.source != HistogramSource::Subtract) continue;
-      for (std::size_t f = 0; f < p; ++f) searches.push_back({id, f});
+      ++searched;
       search_cells += r.size() * p;
     }
-    std::vector<FeatureBest> bests(searches.size());
+    // Narrower groups when the pool would otherwise wait for work; the searches do
+    // not depend on the width.
+    std::size_t search_width = kMaxSearchGroup;
+    if (parallel_for(search_cells)) {
+      const std::size_t wanted = 2 * parallel::thread_count();
+      while (search_width > 1 && searched * ((p + search_width - 1) / search_width) < wanted) search_width /= 2;
+    }
+    const std::size_t search_groups = (p + search_width - 1) / search_width;
+    std::vector<Job> searches;
+    searches.reserve(searched * search_groups);
+    for (const std::size_t id : level) {
+      const Record& r = records_[id];
+      if (!r.grows && r.source != HistogramSource::Subtract) continue;
+      for (std::size_t c = 0; c < search_groups; ++c) searches.push_back({id, c});
+    }
+    std::vector<FeatureBest> bests(searches.size() * search_width);
     maybe_parallel(searches.size(), parallel_for(search_cells), [&](std::size_t k) {
       Record& r = records_[searches[k].record];
-      const std::size_t f = searches[k].part;
+      const std::size_t first = searches[k].part * search_width;
+      const std::size_t width_here = std::min(search_width, p - first);
       if (r.source == HistogramSource::Subtract) {
-        FeatureHistogram& large = r.histograms[f];
-        const FeatureHistogram& small = records_[r.sibling].histograms[f];
-        for (std::size_t b = 0; b < large.size(); ++b) {
-          large[b].grad_sum -= small[b].grad_sum;
-          large[b].hess_sum -= small[b].hess_sum;
-          large[b].count -= small[b].count;
+        for (std::size_t f = first; f < first + width_here; ++f) {
+          FeatureHistogram& large = r.histograms[f];
+          const FeatureHistogram& small = records_[r.sibling].histograms[f];
+          for (std::size_t b = 0; b < large.size(); ++b) {
+            large[b].grad_sum -= small[b].grad_sum;
+            large[b].hess_sum -= small[b].hess_sum;
+            large[b].count -= small[b].count;
+          }
         }
       }
       if (!r.grows) return;
-      const std::uint8_t c = f < settings_.monotone_constraints.size() ? settings_.monotone_constraints[f] : 0;
-      bests[k] = best_of_feature(r.histograms[f], binned_.bin_infos[f].n_bins, c, r.gradient_sum, r.hessian_sum,
-                                 r.size(), settings_);
+      SearchFeature features[kMaxSearchGroup];
+      std::uint8_t constraints[kMaxSearchGroup];
+      for (std::size_t q = 0; q < width_here; ++q) {
+        const std::size_t f = first + q;
+        features[q] = {r.histograms[f].data(), binned_.bin_infos[f].n_bins};
+        constraints[q] = f < settings_.monotone_constraints.size() ? settings_.monotone_constraints[f] : 0;
+      }
+      best_of_features(features, constraints, width_here, counts_match_samples_, r.gradient_sum, r.hessian_sum,
+                       r.size(), settings_,
+                       bests.data() + k * search_width);
     });
     // The lowest feature wins ties.
     for (std::size_t k = 0; k < searches.size(); ++k) {
       Record& r = records_[searches[k].record];
       if (!r.grows) continue;
-      const FeatureBest& b = bests[k];
-      if (b.found && b.gain > r.best_gain) {
-        r.split = true;
-        r.feature = searches[k].part;
-        r.bin = b.bin;
-        r.best_gain = b.gain;
+      const std::size_t first = searches[k].part * search_width;
+      const std::size_t width_here = std::min(search_width, p - first);
+      for (std::size_t q = 0; q < width_here; ++q) {
+        const FeatureBest& b = bests[k * search_width + q];
+        if (b.found && b.gain > r.best_gain) {
+          r.split = true;
+          r.feature = first + q;
+          r.bin = b.bin;
+          r.best_gain = b.gain;
+        }
       }
     }
 
