@@ -4,6 +4,8 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <cstddef>
+#include <cstring>
 #include <limits>
 #include <type_traits>
 #include <utility>
@@ -158,15 +160,16 @@ template <typename V, std::size_t K, bool kInOrder>
 void fill_histograms(const std::uint8_t* const* columns, const std::uint8_t* n_bins, const std::size_t* order,
                      const double* gradients, const double* hessians, std::size_t count, FeatureHistogram* out) {
   constexpr bool kUnitHessians = std::is_same_v<V, double>;
-  struct Cell {
-    V sum;
-    V compensation;
-  };
-  Cell cells[K][256];
-  std::uint32_t counts[K][256];
+  static_assert(std::is_trivially_copyable_v<HistBin> && offsetof(HistBin, hess_sum) == sizeof(double));
+  // The sums are made in the output cells (all bits zero is +0 and count 0); only
+  // the compensations live here. No cell is copied afterwards.
+  V compensation[K][256];
+  HistBin* cells[K];
   for (std::size_t k = 0; k < K; ++k) {
-    std::fill_n(cells[k], n_bins[k], Cell{V{}, V{}});
-    std::fill_n(counts[k], n_bins[k], 0u);
+    out[k].resize(n_bins[k]);
+    cells[k] = out[k].data();
+    std::memset(static_cast<void*>(cells[k]), 0, n_bins[k] * sizeof(HistBin));
+    std::memset(static_cast<void*>(compensation[k]), 0, n_bins[k] * sizeof(V));
   }
   for (std::size_t i = 0; i < count; ++i) {
     const std::size_t s = kInOrder ? i : order[i];
@@ -178,23 +181,21 @@ void fill_histograms(const std::uint8_t* const* columns, const std::uint8_t* n_b
     }
     for (std::size_t k = 0; k < K; ++k) {
       const std::uint8_t b = columns[k][s];
-      Cell& c = cells[k][b];
-      const V y = x - c.compensation;
-      const V t = c.sum + y;
-      c.compensation = (t - c.sum) - y;
-      c.sum = t;
-      ++counts[k][b];
+      HistBin& cell = cells[k][b];
+      V sum;
+      __builtin_memcpy(&sum, static_cast<const void*>(&cell), sizeof sum);
+      V& c = compensation[k][b];
+      const V y = x - c;
+      const V t = sum + y;
+      c = (t - sum) - y;
+      __builtin_memcpy(static_cast<void*>(&cell), &t, sizeof t);
+      ++cell.count;
     }
   }
-  for (std::size_t k = 0; k < K; ++k) {
-    out[k].resize(n_bins[k]);
-    for (std::size_t b = 0; b < n_bins[k]; ++b) {
-      if constexpr (kUnitHessians) {
-        out[k][b] = {cells[k][b].sum, static_cast<double>(counts[k][b]), counts[k][b]};
-      } else {
-        out[k][b] = {cells[k][b].sum[0], cells[k][b].sum[1], counts[k][b]};
-      }
-    }
+  if constexpr (kUnitHessians) {
+    // A sum of ones is its count.
+    for (std::size_t k = 0; k < K; ++k)
+      for (std::size_t b = 0; b < n_bins[k]; ++b) cells[k][b].hess_sum = static_cast<double>(cells[k][b].count);
   }
 }
 
