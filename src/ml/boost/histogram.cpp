@@ -165,7 +165,10 @@ void fill_histograms(const std::uint8_t* const* columns, const std::uint8_t* n_b
   // the compensations live here. No cell is copied afterwards.
   V compensation[K][256];
   HistBin* cells[K];
+  // Local copies: the stores to the cells cannot then be taken to change them.
+  const std::uint8_t* column[K];
   for (std::size_t k = 0; k < K; ++k) {
+    column[k] = columns[k];
     out[k].resize(n_bins[k]);
     cells[k] = out[k].data();
     std::memset(static_cast<void*>(cells[k]), 0, n_bins[k] * sizeof(HistBin));
@@ -180,7 +183,7 @@ void fill_histograms(const std::uint8_t* const* columns, const std::uint8_t* n_b
       x = Pair{gradients[i], hessians[i]};
     }
     for (std::size_t k = 0; k < K; ++k) {
-      const std::uint8_t b = columns[k][s];
+      const std::uint8_t b = column[k][s];
       HistBin& cell = cells[k][b];
       V sum;
       __builtin_memcpy(&sum, static_cast<const void*>(&cell), sizeof sum);
