@@ -494,6 +494,8 @@ struct Record {
   double gradient_sum = -0.0;
   double hessian_sum = -0.0;
   bool grows = false;
+  // The sums above were made while the parent was partitioned.
+  bool sums_known = false;
   double best_gain = 0.0;
   std::vector<FeatureHistogram> histograms;
   const std::size_t* rows = nullptr;  // the sample order holding this node's positions
@@ -606,18 +608,68 @@ class LevelGrower {
   }
 
   void sums(const std::vector<std::size_t>& level, const std::size_t* in) {
+    std::vector<std::size_t> pending;
     std::size_t cells = 0;
-    for (const std::size_t id : level) cells += records_[id].size();
-    const std::size_t groups = (level.size() + kSumGroup - 1) / kSumGroup;
+    for (const std::size_t id : level) {
+      if (records_[id].sums_known) continue;
+      pending.push_back(id);
+      cells += records_[id].size();
+    }
+    const std::size_t groups = (pending.size() + kSumGroup - 1) / kSumGroup;
     maybe_parallel(groups, groups > 1 && parallel_for(cells), [&](std::size_t k) {
       const std::size_t first = k * kSumGroup;
-      const std::size_t m = std::min(kSumGroup, level.size() - first);
+      const std::size_t m = std::min(kSumGroup, pending.size() - first);
       if (unit_hessians_) {
-        sum_group<true>(level.data() + first, m, in);
+        sum_group<true>(pending.data() + first, m, in);
       } else {
-        sum_group<false>(level.data() + first, m, in);
+        sum_group<false>(pending.data() + first, m, in);
       }
     });
+  }
+
+  // Partitions positions [from, to) of `in` into `out` (left samples from `l`,
+  // right ones from `rr`, each side in sample order) and, with kSums, returns each
+  // side's gradient and hessian sums in sample order: {left g, left h, right g,
+  // right h}, each from -0 as in sum_group. The other side's turn adds -0, which
+  // changes no sum.
+  template <bool kSums, bool kUnitHessians>
+  std::array<double, 4> scatter(const std::size_t* in, std::size_t from, std::size_t to, const std::uint8_t* column,
+                                std::uint8_t bin, std::size_t l, std::size_t rr, std::size_t* out) const {
+    constexpr std::uint64_t kNegativeZero = std::uint64_t{1} << 63;
+    const double* g = g_.data();
+    const double* h = h_.data();
+    double gl = -0.0;
+    double hl = -0.0;
+    double gr = -0.0;
+    double hr = -0.0;
+    for (std::size_t q = from; q < to; ++q) {
+      const std::size_t s = in[q];
+      // Masks, not a branch: the sides of a split do not predict.
+      const std::size_t goes_left = column[s] <= bin ? 1 : 0;
+      out[rr + ((l - rr) & (std::size_t{0} - goes_left))] = s;
+      l += goes_left;
+      rr += 1 - goes_left;
+      if constexpr (kSums) {
+        const std::uint64_t left = std::uint64_t{0} - goes_left;
+        const auto sides = [&](double v, double& to_left, double& to_right) {
+          const std::uint64_t bits = std::bit_cast<std::uint64_t>(v);
+          to_left += std::bit_cast<double>((bits & left) | (kNegativeZero & ~left));
+          to_right += std::bit_cast<double>((bits & ~left) | (kNegativeZero & left));
+        };
+        sides(g[s], gl, gr);
+        if constexpr (!kUnitHessians) sides(h[s], hl, hr);
+      }
+    }
+    return {gl, hl, gr, hr};
+  }
+
+  // The sums of a child made by scatter.
+  void set_sums(std::size_t id, double gradient_sum, double hessian_sum) {
+    Record& r = records_[id];
+    r.gradient_sum = gradient_sum;
+    // A sum of ones from -0 is exact: the count, or -0 for no sample.
+    r.hessian_sum = unit_hessians_ ? (r.size() > 0 ? static_cast<double>(r.size()) : -0.0) : hessian_sum;
+    r.sums_known = true;
   }
 
   std::vector<std::size_t> grow_level(const std::vector<std::size_t>& level, const std::size_t* in,
@@ -808,22 +860,27 @@ class LevelGrower {
       }
       add_children(id, n_left, next);
     }
+    // A node in one piece has its children's sums made on the way, in sample order.
+    std::vector<std::array<double, 4>> side_sums(pieces.size());
     maybe_parallel(pieces.size(), parallel_split, [&](std::size_t k) {
       const Record& r = records_[pieces[k].record];
       const std::uint8_t* column = binned_.columns[r.feature].data();
       const std::size_t from = r.begin + pieces[k].part * kGatherChunk;
       const std::size_t to = std::min(r.end, from + kGatherChunk);
-      std::size_t l = left_at[k];
-      std::size_t rr = right_at[k];
-      for (std::size_t q = from; q < to; ++q) {
-        const std::size_t s = in[q];
-        // Masks, not a branch: the sides of a split do not predict.
-        const std::size_t goes_left = column[s] <= r.bin ? 1 : 0;
-        out[rr + ((l - rr) & (std::size_t{0} - goes_left))] = s;
-        l += goes_left;
-        rr += 1 - goes_left;
+      if (r.size() > kGatherChunk) {
+        scatter<false, true>(in, from, to, column, r.bin, left_at[k], right_at[k], out);
+      } else if (unit_hessians_) {
+        side_sums[k] = scatter<true, true>(in, from, to, column, r.bin, left_at[k], right_at[k], out);
+      } else {
+        side_sums[k] = scatter<true, false>(in, from, to, column, r.bin, left_at[k], right_at[k], out);
       }
     });
+    for (std::size_t k = 0; k < pieces.size(); ++k) {
+      const Record& r = records_[pieces[k].record];
+      if (r.size() > kGatherChunk) continue;
+      set_sums(r.left, side_sums[k][0], side_sums[k][1]);
+      set_sums(r.right, side_sums[k][2], side_sums[k][3]);
+    }
     // A split node's histograms went to its larger child; a leaf's are done with.
     for (const std::size_t id : level) {
       if (!records_[id].split) release(records_[id].histograms);
