@@ -494,7 +494,8 @@ struct Record {
   double gradient_sum = -0.0;
   double hessian_sum = -0.0;
   bool grows = false;
-  // The sums above were made while the parent was partitioned.
+  // The sums above were made while the parent was partitioned, and the gradients
+  // and hessians gathered in this node's sample order.
   bool sums_known = false;
   double best_gain = 0.0;
   std::vector<FeatureHistogram> histograms;
@@ -630,14 +631,17 @@ class LevelGrower {
   // Partitions positions [from, to) of `in` into `out` (left samples from `l`,
   // right ones from `rr`, each side in sample order) and, with kSums, returns each
   // side's gradient and hessian sums in sample order: {left g, left h, right g,
-  // right h}, each from -0 as in sum_group. The other side's turn adds -0, which
-  // changes no sum.
+  // right h}, each from -0 as in sum_group (the other side's turn adds -0, which
+  // changes no sum), and gathers the gradients and hessians at the positions the
+  // samples move to, for the children's histograms.
   template <bool kSums, bool kUnitHessians>
   std::array<double, 4> scatter(const std::size_t* in, std::size_t from, std::size_t to, const std::uint8_t* column,
-                                std::uint8_t bin, std::size_t l, std::size_t rr, std::size_t* out) const {
+                                std::uint8_t bin, std::size_t l, std::size_t rr, std::size_t* out) {
     constexpr std::uint64_t kNegativeZero = std::uint64_t{1} << 63;
     const double* g = g_.data();
     const double* h = h_.data();
+    double* gathered_g = ws_.gradients.data();
+    double* gathered_h = ws_.hessians.data();
     double gl = -0.0;
     double hl = -0.0;
     double gr = -0.0;
@@ -646,10 +650,13 @@ class LevelGrower {
       const std::size_t s = in[q];
       // Masks, not a branch: the sides of a split do not predict.
       const std::size_t goes_left = column[s] <= bin ? 1 : 0;
-      out[rr + ((l - rr) & (std::size_t{0} - goes_left))] = s;
+      const std::size_t to_position = rr + ((l - rr) & (std::size_t{0} - goes_left));
+      out[to_position] = s;
       l += goes_left;
       rr += 1 - goes_left;
       if constexpr (kSums) {
+        gathered_g[to_position] = g[s];
+        if constexpr (!kUnitHessians) gathered_h[to_position] = h[s];
         const std::uint64_t left = std::uint64_t{0} - goes_left;
         const auto sides = [&](double v, double& to_left, double& to_right) {
           const std::uint64_t bits = std::bit_cast<std::uint64_t>(v);
@@ -694,7 +701,7 @@ class LevelGrower {
       const Record& r = records_[id];
       if (r.source != HistogramSource::Build) continue;
       // A root over samples 0, 1, 2, ... reads the gradients in place.
-      if (!(id == 0 && in_order_))
+      if (!(id == 0 && in_order_) && !r.sums_known)
         for (std::size_t c = 0; c * kGatherChunk < r.size(); ++c) gathers.push_back({id, c});
       built.push_back(id);
       build_cells += r.size() * p;
