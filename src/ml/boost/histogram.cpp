@@ -816,13 +816,20 @@ class LevelGrower {
     std::vector<std::size_t> split_ids;
     std::vector<std::size_t> first_piece;
     std::size_t split_samples = 0;
+    for (const std::size_t id : level)
+      if (records_[id].split) split_samples += records_[id].size();
+    // Pieces of at least kGatherChunk samples, as many as keep the pool busy: a node
+    // in one piece has its children's sums and gathered gradients made during its
+    // partition (who makes a sum does not change it, so neither does the count).
+    const std::size_t threads = parallel::thread_count();
+    const std::size_t piece = threads <= 1 ? std::max<std::size_t>(split_samples, 1)
+                                           : std::max(kGatherChunk, (split_samples + 2 * threads - 1) / (2 * threads));
     for (const std::size_t id : level) {
       const Record& r = records_[id];
       if (!r.split) continue;
-      split_samples += r.size();
       split_ids.push_back(id);
       first_piece.push_back(pieces.size());
-      for (std::size_t c = 0; c * kGatherChunk < r.size(); ++c) pieces.push_back({id, c});
+      for (std::size_t c = 0; c * piece < r.size(); ++c) pieces.push_back({id, c});
     }
     first_piece.push_back(pieces.size());
     std::vector<std::size_t> lefts(pieces.size());
@@ -830,7 +837,7 @@ class LevelGrower {
     const bool parallel_split = pieces.size() > 1 && split_samples >= 2 * kParallelCells;
     maybe_parallel(pieces.size(), parallel_split, [&](std::size_t k) {
       const Record& r = records_[pieces[k].record];
-      if (counts_match_samples_ && r.size() <= kGatherChunk) {
+      if (counts_match_samples_ && r.size() <= piece) {
         // A node in one piece: its left share is counted by its histogram already.
         std::size_t count = 0;
         const FeatureHistogram& hist = r.histograms[r.feature];
@@ -839,8 +846,8 @@ class LevelGrower {
         return;
       }
       const std::uint8_t* column = binned_.columns[r.feature].data();
-      const std::size_t from = r.begin + pieces[k].part * kGatherChunk;
-      const std::size_t to = std::min(r.end, from + kGatherChunk);
+      const std::size_t from = r.begin + pieces[k].part * piece;
+      const std::size_t to = std::min(r.end, from + piece);
       std::size_t count = 0;
       for (std::size_t q = from; q < to; ++q) count += column[in[q]] <= r.bin ? 1 : 0;
       lefts[k] = count;
@@ -858,8 +865,8 @@ class LevelGrower {
       std::size_t l = records_[id].begin;
       std::size_t rr = records_[id].begin + n_left;
       for (std::size_t q = k; q < last; ++q) {
-        const std::size_t from = records_[id].begin + pieces[q].part * kGatherChunk;
-        const std::size_t piece_size = std::min(records_[id].end, from + kGatherChunk) - from;
+        const std::size_t from = records_[id].begin + pieces[q].part * piece;
+        const std::size_t piece_size = std::min(records_[id].end, from + piece) - from;
         left_at[q] = l;
         right_at[q] = rr;
         l += lefts[q];
@@ -872,9 +879,9 @@ class LevelGrower {
     maybe_parallel(pieces.size(), parallel_split, [&](std::size_t k) {
       const Record& r = records_[pieces[k].record];
       const std::uint8_t* column = binned_.columns[r.feature].data();
-      const std::size_t from = r.begin + pieces[k].part * kGatherChunk;
-      const std::size_t to = std::min(r.end, from + kGatherChunk);
-      if (r.size() > kGatherChunk) {
+      const std::size_t from = r.begin + pieces[k].part * piece;
+      const std::size_t to = std::min(r.end, from + piece);
+      if (r.size() > piece) {
         scatter<false, true>(in, from, to, column, r.bin, left_at[k], right_at[k], out);
       } else if (unit_hessians_) {
         side_sums[k] = scatter<true, true>(in, from, to, column, r.bin, left_at[k], right_at[k], out);
@@ -884,7 +891,7 @@ class LevelGrower {
     });
     for (std::size_t k = 0; k < pieces.size(); ++k) {
       const Record& r = records_[pieces[k].record];
-      if (r.size() > kGatherChunk) continue;
+      if (r.size() > piece) continue;
       set_sums(r.left, side_sums[k][0], side_sums[k][1]);
       set_sums(r.right, side_sums[k][2], side_sums[k][3]);
     }
