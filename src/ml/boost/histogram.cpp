@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
+#include <cstddef>
+#include <cstring>
 #include <limits>
 #include <type_traits>
 #include <utility>
@@ -157,15 +160,19 @@ template <typename V, std::size_t K, bool kInOrder>
 void fill_histograms(const std::uint8_t* const* columns, const std::uint8_t* n_bins, const std::size_t* order,
                      const double* gradients, const double* hessians, std::size_t count, FeatureHistogram* out) {
   constexpr bool kUnitHessians = std::is_same_v<V, double>;
-  struct Cell {
-    V sum;
-    V compensation;
-  };
-  Cell cells[K][256];
-  std::uint32_t counts[K][256];
+  static_assert(std::is_trivially_copyable_v<HistBin> && offsetof(HistBin, hess_sum) == sizeof(double));
+  // The sums are made in the output cells (all bits zero is +0 and count 0); only
+  // the compensations live here. No cell is copied afterwards.
+  V compensation[K][256];
+  HistBin* cells[K];
+  // Local copies: the stores to the cells cannot then be taken to change them.
+  const std::uint8_t* column[K];
   for (std::size_t k = 0; k < K; ++k) {
-    std::fill_n(cells[k], n_bins[k], Cell{V{}, V{}});
-    std::fill_n(counts[k], n_bins[k], 0u);
+    column[k] = columns[k];
+    out[k].resize(n_bins[k]);
+    cells[k] = out[k].data();
+    std::memset(static_cast<void*>(cells[k]), 0, n_bins[k] * sizeof(HistBin));
+    std::memset(static_cast<void*>(compensation[k]), 0, n_bins[k] * sizeof(V));
   }
   for (std::size_t i = 0; i < count; ++i) {
     const std::size_t s = kInOrder ? i : order[i];
@@ -176,24 +183,22 @@ void fill_histograms(const std::uint8_t* const* columns, const std::uint8_t* n_b
       x = Pair{gradients[i], hessians[i]};
     }
     for (std::size_t k = 0; k < K; ++k) {
-      const std::uint8_t b = columns[k][s];
-      Cell& c = cells[k][b];
-      const V y = x - c.compensation;
-      const V t = c.sum + y;
-      c.compensation = (t - c.sum) - y;
-      c.sum = t;
-      ++counts[k][b];
+      const std::uint8_t b = column[k][s];
+      HistBin& cell = cells[k][b];
+      V sum;
+      __builtin_memcpy(&sum, static_cast<const void*>(&cell), sizeof sum);
+      V& c = compensation[k][b];
+      const V y = x - c;
+      const V t = sum + y;
+      c = (t - sum) - y;
+      __builtin_memcpy(static_cast<void*>(&cell), &t, sizeof t);
+      ++cell.count;
     }
   }
-  for (std::size_t k = 0; k < K; ++k) {
-    out[k].resize(n_bins[k]);
-    for (std::size_t b = 0; b < n_bins[k]; ++b) {
-      if constexpr (kUnitHessians) {
-        out[k][b] = {cells[k][b].sum, static_cast<double>(counts[k][b]), counts[k][b]};
-      } else {
-        out[k][b] = {cells[k][b].sum[0], cells[k][b].sum[1], counts[k][b]};
-      }
-    }
+  if constexpr (kUnitHessians) {
+    // A sum of ones is its count.
+    for (std::size_t k = 0; k < K; ++k)
+      for (std::size_t b = 0; b < n_bins[k]; ++b) cells[k][b].hess_sum = static_cast<double>(cells[k][b].count);
   }
 }
 
@@ -274,57 +279,201 @@ void candidate_gains(const double* gl, const double* hl, std::size_t from, std::
   }
 }
 
-FeatureBest best_of_feature(const FeatureHistogram& hist, std::uint8_t n_bins, std::uint8_t constraint, double G,
-                            double H, std::size_t n_node, const HistTreeSettings& s) {
+// The search of one feature by the definition: the running left sums after each
+// candidate bin, the candidates that leave enough samples on both sides and keep
+// a monotone constraint, the first best gain. Serves the constrained features and
+// histograms whose counts need not be the node's own (a caller's).
+FeatureBest best_of_feature_by_definition(const HistBin* hist, std::uint8_t n_bins, std::uint8_t constraint,
+                                          double G, double H, std::size_t n_node, const HistTreeSettings& s) {
   FeatureBest best;
-  if (n_bins < 2) return best;
   const double lambda = s.l2_regularization;
   const double parent_term = G * G / (lambda + H);
+  const bool constrained = constraint == kMonotoneIncreasing || constraint == kMonotoneDecreasing;
   double gl = 0.0;
   double hl = 0.0;
   std::uint64_t nl = 0;
-  if (constraint == kMonotoneIncreasing || constraint == kMonotoneDecreasing) {
-    for (std::size_t j = 0; j + 1 < n_bins; ++j) {
-      gl += hist[j].grad_sum;
-      hl += hist[j].hess_sum;
-      nl += hist[j].count;
-      if (nl < s.min_samples_leaf || n_node - nl < s.min_samples_leaf) continue;
-      const double gr = G - gl;
-      const double hr = H - hl;
-      const double wl = -gl / (lambda + hl);
-      const double wr = -gr / (lambda + hr);
-      if (constraint == kMonotoneIncreasing && !(wl <= wr)) continue;
-      if (constraint == kMonotoneDecreasing && wl < wr) continue;
-      const double gain = gl * gl / (lambda + hl) + gr * gr / (lambda + hr) - parent_term;
-      if (gain > best.gain) best = {gain, static_cast<std::uint8_t>(j), true};
-    }
-    return best;
-  }
-  // Unconstrained: the running sums first, then the gains of the span of candidates
-  // that leave enough samples on both sides on vector lanes, then the first best.
-  double gls[256];
-  double hls[256];
-  bool allowed[256];
-  std::size_t first = n_bins;
-  std::size_t last = 0;
   for (std::size_t j = 0; j + 1 < n_bins; ++j) {
     gl += hist[j].grad_sum;
     hl += hist[j].hess_sum;
     nl += hist[j].count;
-    gls[j] = gl;
-    hls[j] = hl;
-    allowed[j] = !(nl < s.min_samples_leaf || n_node - nl < s.min_samples_leaf);
-    if (allowed[j]) {
-      first = std::min(first, j);
-      last = j;
+    if (nl < s.min_samples_leaf || n_node - nl < s.min_samples_leaf) continue;
+    const double gr = G - gl;
+    const double hr = H - hl;
+    if (constrained) {
+      const double wl = -gl / (lambda + hl);
+      const double wr = -gr / (lambda + hr);
+      if (constraint == kMonotoneIncreasing && !(wl <= wr)) continue;
+      if (constraint == kMonotoneDecreasing && wl < wr) continue;
+    }
+    const double gain = gl * gl / (lambda + hl) + gr * gr / (lambda + hr) - parent_term;
+    if (gain > best.gain) best = {gain, static_cast<std::uint8_t>(j), true};
+  }
+  return best;
+}
+
+// The first position of the largest value above 0 in [from, to), or `to` when
+// none is above 0; NaN never counts. The first best of the scalar scan that keeps
+// a strictly larger gain.
+RUDIVIR_VECTOR_LOOP
+std::size_t first_best(const double* gains, std::size_t from, std::size_t to) {
+  Lanes a = {0.0, 0.0, 0.0, 0.0};
+  Lanes b = a;
+  std::size_t q = from;
+  for (; q + 2 * kLaneCount <= to; q += 2 * kLaneCount) {
+    Lanes x;
+    Lanes y;
+    __builtin_memcpy(&x, gains + q, sizeof x);
+    __builtin_memcpy(&y, gains + q + kLaneCount, sizeof y);
+    a = x > a ? x : a;
+    b = y > b ? y : b;
+  }
+  a = b > a ? b : a;
+  double top = 0.0;
+  for (std::size_t l = 0; l < kLaneCount; ++l) top = a[l] > top ? a[l] : top;
+  for (; q < to; ++q) top = gains[q] > top ? gains[q] : top;
+  if (!(top > 0.0)) return to;
+  for (q = from; gains[q] != top; ++q) {
+  }
+  return q;
+}
+
+// The candidates of one unconstrained feature of a node whose histogram counts
+// are its own: position q holds the left sums after bin `bin[q]`, and the
+// candidates that leave enough samples on both sides are positions [below, fits)
+// (the counts only grow, so they are a run).
+struct Candidates {
+  double gl[256];
+  double hl[256];
+  std::uint8_t bin[256];
+  std::size_t below = 0;
+  std::size_t fits = 0;
+};
+
+FeatureBest best_of_candidates(const Candidates& c, bool dense, double G, double H, const HistTreeSettings& s) {
+  FeatureBest best;
+  if (c.below >= c.fits) return best;
+  const double lambda = s.l2_regularization;
+  const double parent_term = G * G / (lambda + H);
+  double gains[256];
+  candidate_gains(c.gl, c.hl, c.below, c.fits, G, H, lambda, parent_term, gains);
+  const std::size_t q = first_best(gains, c.below, c.fits);
+  if (q < c.fits) best = {gains[q], dense ? static_cast<std::uint8_t>(q) : c.bin[q], true};
+  return best;
+}
+
+struct SearchFeature {
+  const HistBin* cells;
+  std::uint8_t n_bins;
+};
+
+// Every candidate bin of two features, their running sums (chains of dependent
+// additions) advancing together so that they overlap.
+template <std::size_t K>
+void dense_candidates(const SearchFeature* features, std::size_t n_node, std::uint64_t min_leaf, Candidates* out) {
+  double gl[K];
+  double hl[K];
+  std::uint64_t nl[K];
+  std::size_t common = 255;
+  for (std::size_t k = 0; k < K; ++k) {
+    gl[k] = 0.0;
+    hl[k] = 0.0;
+    nl[k] = 0;
+    out[k].below = 0;
+    out[k].fits = 0;
+    common = std::min<std::size_t>(common, features[k].n_bins - 1u);
+  }
+  const auto step = [&](std::size_t k, std::size_t j) {
+    const HistBin& cell = features[k].cells[j];
+    gl[k] += cell.grad_sum;
+    hl[k] += cell.hess_sum;
+    nl[k] += cell.count;
+    out[k].gl[j] = gl[k];
+    out[k].hl[j] = hl[k];
+    out[k].below += nl[k] < min_leaf ? 1 : 0;
+    out[k].fits += n_node - nl[k] >= min_leaf ? 1 : 0;
+  };
+  for (std::size_t j = 0; j < common; ++j)
+    for (std::size_t k = 0; k < K; ++k) step(k, j);
+  for (std::size_t k = 0; k < K; ++k)
+    for (std::size_t j = common; j + 1 < features[k].n_bins; ++j) step(k, j);
+}
+
+// The candidates after bin 0 and after each bin with a sample or with sums that
+// are not zero: a bin without either adds nothing to the left sums (which start
+// at +0 and so never become -0), so its candidate repeats the one before it, same
+// sums, same gain, and never wins the first best. Small nodes leave most bins so.
+void sparse_candidates(const SearchFeature& feature, std::size_t n_node, std::uint64_t min_leaf, Candidates& out) {
+  std::uint8_t kept[256];
+  std::size_t m = 1;
+  kept[0] = 0;
+  for (std::size_t j = 1; j + 1 < feature.n_bins; ++j) {
+    const HistBin& cell = feature.cells[j];
+    // Integer arithmetic, not a branch; a sum of -0 counts as not zero.
+    const std::uint64_t bits =
+        ((std::bit_cast<std::uint64_t>(cell.grad_sum) | std::bit_cast<std::uint64_t>(cell.hess_sum)) << 1) |
+        cell.count;
+    kept[m] = static_cast<std::uint8_t>(j);
+    m += bits != 0 ? 1 : 0;
+  }
+  double gl = 0.0;
+  double hl = 0.0;
+  std::uint64_t nl = 0;
+  out.below = 0;
+  out.fits = 0;
+  for (std::size_t q = 0; q < m; ++q) {
+    const HistBin& cell = feature.cells[kept[q]];
+    gl += cell.grad_sum;
+    hl += cell.hess_sum;
+    nl += cell.count;
+    out.gl[q] = gl;
+    out.hl[q] = hl;
+    out.bin[q] = kept[q];
+    out.below += nl < min_leaf ? 1 : 0;
+    out.fits += n_node - nl >= min_leaf ? 1 : 0;
+  }
+}
+
+// The searches of up to kMaxSearchGroup features of one node.
+constexpr std::size_t kMaxSearchGroup = 4;
+
+// The best split of each of `width` (at most kMaxSearchGroup) features of a node.
+// `own_counts`: the histograms count exactly the node's samples.
+void best_of_features(const SearchFeature* features, const std::uint8_t* constraints, std::size_t width,
+                      bool own_counts, double G, double H, std::size_t n_node, const HistTreeSettings& s,
+                      FeatureBest* out) {
+  SearchFeature free[kMaxSearchGroup];
+  std::size_t slot[kMaxSearchGroup];
+  std::size_t n_free = 0;
+  for (std::size_t k = 0; k < width; ++k) {
+    out[k] = FeatureBest{};
+    if (features[k].n_bins < 2) continue;
+    const bool constrained = constraints[k] == kMonotoneIncreasing || constraints[k] == kMonotoneDecreasing;
+    if (constrained || !own_counts) {
+      out[k] = best_of_feature_by_definition(features[k].cells, features[k].n_bins, constraints[k], G, H, n_node, s);
+      continue;
+    }
+    free[n_free] = features[k];
+    slot[n_free++] = k;
+  }
+  // A node with fewer samples than bins leaves most of them empty.
+  const bool dense = n_node >= 256;
+  Candidates candidates[2];
+  std::size_t q = 0;
+  if (dense) {
+    for (; q + 2 <= n_free; q += 2) {
+      dense_candidates<2>(free + q, n_node, s.min_samples_leaf, candidates);
+      out[slot[q]] = best_of_candidates(candidates[0], true, G, H, s);
+      out[slot[q + 1]] = best_of_candidates(candidates[1], true, G, H, s);
     }
   }
-  if (first > last) return best;
-  double gains[256];
-  candidate_gains(gls, hls, first, last + 1, G, H, lambda, parent_term, gains);
-  for (std::size_t j = first; j <= last; ++j)
-    if (allowed[j] && gains[j] > best.gain) best = {gains[j], static_cast<std::uint8_t>(j), true};
-  return best;
+  for (; q < n_free; ++q) {
+    if (dense) {
+      dense_candidates<1>(free + q, n_node, s.min_samples_leaf, candidates);
+    } else {
+      sparse_candidates(free[q], n_node, s.min_samples_leaf, candidates[0]);
+    }
+    out[slot[q]] = best_of_candidates(candidates[0], dense, G, H, s);
+  }
 }
 
 constexpr std::size_t kNoRecord = std::numeric_limits<std::size_t>::max();
@@ -345,6 +494,9 @@ struct Record {
   double gradient_sum = -0.0;
   double hessian_sum = -0.0;
   bool grows = false;
+  // The sums above were made while the parent was partitioned, and the gradients
+  // and hessians gathered in this node's sample order.
+  bool sums_known = false;
   double best_gain = 0.0;
   std::vector<FeatureHistogram> histograms;
   const std::size_t* rows = nullptr;  // the sample order holding this node's positions
@@ -457,18 +609,74 @@ class LevelGrower {
   }
 
   void sums(const std::vector<std::size_t>& level, const std::size_t* in) {
+    std::vector<std::size_t> pending;
     std::size_t cells = 0;
-    for (const std::size_t id : level) cells += records_[id].size();
-    const std::size_t groups = (level.size() + kSumGroup - 1) / kSumGroup;
+    for (const std::size_t id : level) {
+      if (records_[id].sums_known) continue;
+      pending.push_back(id);
+      cells += records_[id].size();
+    }
+    const std::size_t groups = (pending.size() + kSumGroup - 1) / kSumGroup;
     maybe_parallel(groups, groups > 1 && parallel_for(cells), [&](std::size_t k) {
       const std::size_t first = k * kSumGroup;
-      const std::size_t m = std::min(kSumGroup, level.size() - first);
+      const std::size_t m = std::min(kSumGroup, pending.size() - first);
       if (unit_hessians_) {
-        sum_group<true>(level.data() + first, m, in);
+        sum_group<true>(pending.data() + first, m, in);
       } else {
-        sum_group<false>(level.data() + first, m, in);
+        sum_group<false>(pending.data() + first, m, in);
       }
     });
+  }
+
+  // Partitions positions [from, to) of `in` into `out` (left samples from `l`,
+  // right ones from `rr`, each side in sample order) and, with kSums, returns each
+  // side's gradient and hessian sums in sample order: {left g, left h, right g,
+  // right h}, each from -0 as in sum_group (the other side's turn adds -0, which
+  // changes no sum), and gathers the gradients and hessians at the positions the
+  // samples move to, for the children's histograms.
+  template <bool kSums, bool kUnitHessians>
+  std::array<double, 4> scatter(const std::size_t* in, std::size_t from, std::size_t to, const std::uint8_t* column,
+                                std::uint8_t bin, std::size_t l, std::size_t rr, std::size_t* out) {
+    constexpr std::uint64_t kNegativeZero = std::uint64_t{1} << 63;
+    const double* g = g_.data();
+    const double* h = h_.data();
+    double* gathered_g = ws_.gradients.data();
+    double* gathered_h = ws_.hessians.data();
+    double gl = -0.0;
+    double hl = -0.0;
+    double gr = -0.0;
+    double hr = -0.0;
+    for (std::size_t q = from; q < to; ++q) {
+      const std::size_t s = in[q];
+      // Masks, not a branch: the sides of a split do not predict.
+      const std::size_t goes_left = column[s] <= bin ? 1 : 0;
+      const std::size_t to_position = rr + ((l - rr) & (std::size_t{0} - goes_left));
+      out[to_position] = s;
+      l += goes_left;
+      rr += 1 - goes_left;
+      if constexpr (kSums) {
+        gathered_g[to_position] = g[s];
+        if constexpr (!kUnitHessians) gathered_h[to_position] = h[s];
+        const std::uint64_t left = std::uint64_t{0} - goes_left;
+        const auto sides = [&](double v, double& to_left, double& to_right) {
+          const std::uint64_t bits = std::bit_cast<std::uint64_t>(v);
+          to_left += std::bit_cast<double>((bits & left) | (kNegativeZero & ~left));
+          to_right += std::bit_cast<double>((bits & ~left) | (kNegativeZero & left));
+        };
+        sides(g[s], gl, gr);
+        if constexpr (!kUnitHessians) sides(h[s], hl, hr);
+      }
+    }
+    return {gl, hl, gr, hr};
+  }
+
+  // The sums of a child made by scatter.
+  void set_sums(std::size_t id, double gradient_sum, double hessian_sum) {
+    Record& r = records_[id];
+    r.gradient_sum = gradient_sum;
+    // A sum of ones from -0 is exact: the count, or -0 for no sample.
+    r.hessian_sum = unit_hessians_ ? (r.size() > 0 ? static_cast<double>(r.size()) : -0.0) : hessian_sum;
+    r.sums_known = true;
   }
 
   std::vector<std::size_t> grow_level(const std::vector<std::size_t>& level, const std::size_t* in,
@@ -493,7 +701,7 @@ class LevelGrower {
       const Record& r = records_[id];
       if (r.source != HistogramSource::Build) continue;
       // A root over samples 0, 1, 2, ... reads the gradients in place.
-      if (!(id == 0 && in_order_))
+      if (!(id == 0 && in_order_) && !r.sums_known)
         for (std::size_t c = 0; c * kGatherChunk < r.size(); ++c) gathers.push_back({id, c});
       built.push_back(id);
       build_cells += r.size() * p;
@@ -533,43 +741,72 @@ class LevelGrower {
       }
     });
 
-    // Subtraction and split search of every growing node, feature by feature.
-    std::vector<Job> searches;
+    // Subtraction and split search of every growing node, a few features per job.
     std::size_t search_cells = 0;
+    std::size_t searched = 0;
     for (const std::size_t id : level) {
       const Record& r = records_[id];
       if (!r.grows && r.source != HistogramSource::Subtract) continue;
-      for (std::size_t f = 0; f < p; ++f) searches.push_back({id, f});
+      ++searched;
       search_cells += r.size() * p;
     }
-    std::vector<FeatureBest> bests(searches.size());
+    // Narrower groups when the pool would otherwise wait for work; the searches do
+    // not depend on the width.
+    std::size_t search_width = kMaxSearchGroup;
+    if (parallel_for(search_cells)) {
+      const std::size_t wanted = 2 * parallel::thread_count();
+      while (search_width > 1 && searched * ((p + search_width - 1) / search_width) < wanted) search_width /= 2;
+    }
+    const std::size_t search_groups = (p + search_width - 1) / search_width;
+    std::vector<Job> searches;
+    searches.reserve(searched * search_groups);
+    for (const std::size_t id : level) {
+      const Record& r = records_[id];
+      if (!r.grows && r.source != HistogramSource::Subtract) continue;
+      for (std::size_t c = 0; c < search_groups; ++c) searches.push_back({id, c});
+    }
+    std::vector<FeatureBest> bests(searches.size() * search_width);
     maybe_parallel(searches.size(), parallel_for(search_cells), [&](std::size_t k) {
       Record& r = records_[searches[k].record];
-      const std::size_t f = searches[k].part;
+      const std::size_t first = searches[k].part * search_width;
+      const std::size_t width_here = std::min(search_width, p - first);
       if (r.source == HistogramSource::Subtract) {
-        FeatureHistogram& large = r.histograms[f];
-        const FeatureHistogram& small = records_[r.sibling].histograms[f];
-        for (std::size_t b = 0; b < large.size(); ++b) {
-          large[b].grad_sum -= small[b].grad_sum;
-          large[b].hess_sum -= small[b].hess_sum;
-          large[b].count -= small[b].count;
+        for (std::size_t f = first; f < first + width_here; ++f) {
+          FeatureHistogram& large = r.histograms[f];
+          const FeatureHistogram& small = records_[r.sibling].histograms[f];
+          for (std::size_t b = 0; b < large.size(); ++b) {
+            large[b].grad_sum -= small[b].grad_sum;
+            large[b].hess_sum -= small[b].hess_sum;
+            large[b].count -= small[b].count;
+          }
         }
       }
       if (!r.grows) return;
-      const std::uint8_t c = f < settings_.monotone_constraints.size() ? settings_.monotone_constraints[f] : 0;
-      bests[k] = best_of_feature(r.histograms[f], binned_.bin_infos[f].n_bins, c, r.gradient_sum, r.hessian_sum,
-                                 r.size(), settings_);
+      SearchFeature features[kMaxSearchGroup];
+      std::uint8_t constraints[kMaxSearchGroup];
+      for (std::size_t q = 0; q < width_here; ++q) {
+        const std::size_t f = first + q;
+        features[q] = {r.histograms[f].data(), binned_.bin_infos[f].n_bins};
+        constraints[q] = f < settings_.monotone_constraints.size() ? settings_.monotone_constraints[f] : 0;
+      }
+      best_of_features(features, constraints, width_here, counts_match_samples_, r.gradient_sum, r.hessian_sum,
+                       r.size(), settings_,
+                       bests.data() + k * search_width);
     });
     // The lowest feature wins ties.
     for (std::size_t k = 0; k < searches.size(); ++k) {
       Record& r = records_[searches[k].record];
       if (!r.grows) continue;
-      const FeatureBest& b = bests[k];
-      if (b.found && b.gain > r.best_gain) {
-        r.split = true;
-        r.feature = searches[k].part;
-        r.bin = b.bin;
-        r.best_gain = b.gain;
+      const std::size_t first = searches[k].part * search_width;
+      const std::size_t width_here = std::min(search_width, p - first);
+      for (std::size_t q = 0; q < width_here; ++q) {
+        const FeatureBest& b = bests[k * search_width + q];
+        if (b.found && b.gain > r.best_gain) {
+          r.split = true;
+          r.feature = first + q;
+          r.bin = b.bin;
+          r.best_gain = b.gain;
+        }
       }
     }
 
@@ -579,13 +816,20 @@ class LevelGrower {
     std::vector<std::size_t> split_ids;
     std::vector<std::size_t> first_piece;
     std::size_t split_samples = 0;
+    for (const std::size_t id : level)
+      if (records_[id].split) split_samples += records_[id].size();
+    // Pieces of at least kGatherChunk samples, as many as keep the pool busy: a node
+    // in one piece has its children's sums and gathered gradients made during its
+    // partition (who makes a sum does not change it, so neither does the count).
+    const std::size_t threads = parallel::thread_count();
+    const std::size_t piece = threads <= 1 ? std::max<std::size_t>(split_samples, 1)
+                                           : std::max(kGatherChunk, (split_samples + 2 * threads - 1) / (2 * threads));
     for (const std::size_t id : level) {
       const Record& r = records_[id];
       if (!r.split) continue;
-      split_samples += r.size();
       split_ids.push_back(id);
       first_piece.push_back(pieces.size());
-      for (std::size_t c = 0; c * kGatherChunk < r.size(); ++c) pieces.push_back({id, c});
+      for (std::size_t c = 0; c * piece < r.size(); ++c) pieces.push_back({id, c});
     }
     first_piece.push_back(pieces.size());
     std::vector<std::size_t> lefts(pieces.size());
@@ -593,7 +837,7 @@ class LevelGrower {
     const bool parallel_split = pieces.size() > 1 && split_samples >= 2 * kParallelCells;
     maybe_parallel(pieces.size(), parallel_split, [&](std::size_t k) {
       const Record& r = records_[pieces[k].record];
-      if (counts_match_samples_ && r.size() <= kGatherChunk) {
+      if (counts_match_samples_ && r.size() <= piece) {
         // A node in one piece: its left share is counted by its histogram already.
         std::size_t count = 0;
         const FeatureHistogram& hist = r.histograms[r.feature];
@@ -602,8 +846,8 @@ class LevelGrower {
         return;
       }
       const std::uint8_t* column = binned_.columns[r.feature].data();
-      const std::size_t from = r.begin + pieces[k].part * kGatherChunk;
-      const std::size_t to = std::min(r.end, from + kGatherChunk);
+      const std::size_t from = r.begin + pieces[k].part * piece;
+      const std::size_t to = std::min(r.end, from + piece);
       std::size_t count = 0;
       for (std::size_t q = from; q < to; ++q) count += column[in[q]] <= r.bin ? 1 : 0;
       lefts[k] = count;
@@ -621,8 +865,8 @@ class LevelGrower {
       std::size_t l = records_[id].begin;
       std::size_t rr = records_[id].begin + n_left;
       for (std::size_t q = k; q < last; ++q) {
-        const std::size_t from = records_[id].begin + pieces[q].part * kGatherChunk;
-        const std::size_t piece_size = std::min(records_[id].end, from + kGatherChunk) - from;
+        const std::size_t from = records_[id].begin + pieces[q].part * piece;
+        const std::size_t piece_size = std::min(records_[id].end, from + piece) - from;
         left_at[q] = l;
         right_at[q] = rr;
         l += lefts[q];
@@ -630,22 +874,27 @@ class LevelGrower {
       }
       add_children(id, n_left, next);
     }
+    // A node in one piece has its children's sums made on the way, in sample order.
+    std::vector<std::array<double, 4>> side_sums(pieces.size());
     maybe_parallel(pieces.size(), parallel_split, [&](std::size_t k) {
       const Record& r = records_[pieces[k].record];
       const std::uint8_t* column = binned_.columns[r.feature].data();
-      const std::size_t from = r.begin + pieces[k].part * kGatherChunk;
-      const std::size_t to = std::min(r.end, from + kGatherChunk);
-      std::size_t l = left_at[k];
-      std::size_t rr = right_at[k];
-      for (std::size_t q = from; q < to; ++q) {
-        const std::size_t s = in[q];
-        // Masks, not a branch: the sides of a split do not predict.
-        const std::size_t goes_left = column[s] <= r.bin ? 1 : 0;
-        out[rr + ((l - rr) & (std::size_t{0} - goes_left))] = s;
-        l += goes_left;
-        rr += 1 - goes_left;
+      const std::size_t from = r.begin + pieces[k].part * piece;
+      const std::size_t to = std::min(r.end, from + piece);
+      if (r.size() > piece) {
+        scatter<false, true>(in, from, to, column, r.bin, left_at[k], right_at[k], out);
+      } else if (unit_hessians_) {
+        side_sums[k] = scatter<true, true>(in, from, to, column, r.bin, left_at[k], right_at[k], out);
+      } else {
+        side_sums[k] = scatter<true, false>(in, from, to, column, r.bin, left_at[k], right_at[k], out);
       }
     });
+    for (std::size_t k = 0; k < pieces.size(); ++k) {
+      const Record& r = records_[pieces[k].record];
+      if (r.size() > piece) continue;
+      set_sums(r.left, side_sums[k][0], side_sums[k][1]);
+      set_sums(r.right, side_sums[k][2], side_sums[k][3]);
+    }
     // A split node's histograms went to its larger child; a leaf's are done with.
     for (const std::size_t id : level) {
       if (!records_[id].split) release(records_[id].histograms);

@@ -397,6 +397,9 @@ TEST(HistTree, GrowsTheTreeOfTheRecursiveDefinition) {
       {"monotone, sampled, hessians", {6, 15, 0.5, constraints}, false, false},
       {"only the root can split", {6, 15000, 0.0, {}}, true, true},
       {"no leaf minimum", {4, 0, 0.0, {}}, false, true},
+      // Many nodes with fewer samples than bins, whose subtracted histograms keep
+      // rounding residues in bins left without a sample.
+      {"deep, tiny leaves, sampled, hessians", {12, 1, 0.0, {}}, false, false},
   };
   for (const Case& c : cases) {
     const std::vector<double>& h = c.unit_hessians ? unit : varied;
