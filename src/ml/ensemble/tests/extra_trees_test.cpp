@@ -45,9 +45,9 @@ TEST(ExtraTrees, SameSeedSameModelOnAnyThreadCount) {
   EXPECT_NE(r.fit(reg.view(), reg.target())->trees, r.fit(reg.view(), reg.target())->trees);
 }
 
-// A classification tree grown the plain way: rows kept as index lists, every
-// column's range and class counts found by a scan of the node's rows, in the
-// order of the draws.
+// A classification tree grown the plain way, by recursion: rows kept as index
+// lists, every column's range and class counts found by a scan of the node's
+// rows, in the order of the draws.
 std::vector<TreeNode> plain_classification_tree(MatrixView x, const std::vector<std::size_t>& labels,
                                                 const ClassLabels& classes, std::span<const std::size_t> features,
                                                 ChaChaRng& rng) {
@@ -57,32 +57,21 @@ std::vector<TreeNode> plain_classification_tree(MatrixView x, const std::vector<
     for (const double c : counts) sum += (c / total) * (c / total);
     return 1.0 - sum;
   };
-  struct Work {
-    std::vector<std::size_t> rows;
-    std::uint64_t depth;
-    std::size_t parent;
-    bool right;
-  };
   std::vector<TreeNode> nodes;
-  std::vector<std::size_t> all(x.rows);
-  std::iota(all.begin(), all.end(), 0);
-  std::vector<Work> stack{{all, 0, TreeNode::kNone, false}};
-  while (!stack.empty()) {
-    const Work work = stack.back();
-    stack.pop_back();
+  // Grows the node of `rows` and its subtrees, left first; its index.
+  const auto grow = [&](const auto& self, const std::vector<std::size_t>& rows, std::uint64_t depth) -> std::size_t {
     const std::size_t index = nodes.size();
     nodes.emplace_back();
-    if (work.parent != TreeNode::kNone) (work.right ? nodes[work.parent].right : nodes[work.parent].left) = index;
     std::vector<double> counts(k, 0.0);
-    for (const std::size_t r : work.rows) counts[labels[r]] += 1.0;
+    for (const std::size_t r : rows) counts[labels[r]] += 1.0;
     std::size_t majority = 0, present = 0;
     for (std::size_t c = 0; c < k; ++c) {
       if (counts[c] >= counts[majority]) majority = c;
       if (counts[c] > 0.0) ++present;
     }
     nodes[index].value = classes[majority];
-    if (work.depth >= kDefaultTreeDepth || work.rows.size() < 2 || present < 2) continue;
-    const double s = static_cast<double>(work.rows.size());
+    if (depth >= kDefaultTreeDepth || rows.size() < 2 || present < 2) return index;
+    const double s = static_cast<double>(rows.size());
     const double parent = gini(counts, s);
     double best_score = -std::numeric_limits<double>::infinity();
     std::size_t best_f = 0;
@@ -90,7 +79,7 @@ std::vector<TreeNode> plain_classification_tree(MatrixView x, const std::vector<
     for (std::size_t f = 0; f < features.size(); ++f) {
       const auto value = [&](std::size_t r) { return x(r, features[f]); };
       double lo = std::numeric_limits<double>::infinity(), hi = -lo;
-      for (const std::size_t r : work.rows) {
+      for (const std::size_t r : rows) {
         lo = value(r) < lo ? value(r) : lo;
         hi = value(r) > hi ? value(r) : hi;
       }
@@ -98,7 +87,7 @@ std::vector<TreeNode> plain_classification_tree(MatrixView x, const std::vector<
       const double t = ensemble_internal::drawn_threshold(lo, hi, uniform01(rng));
       std::vector<double> left(k, 0.0), right(counts);
       double nl = 0.0;
-      for (const std::size_t r : work.rows) {
+      for (const std::size_t r : rows) {
         if (!(value(r) <= t)) continue;
         left[labels[r]] += 1.0;
         right[labels[r]] -= 1.0;
@@ -113,14 +102,20 @@ std::vector<TreeNode> plain_classification_tree(MatrixView x, const std::vector<
         best_t = t;
       }
     }
-    if (!(best_score > 0.0)) continue;
+    if (!(best_score > 0.0)) return index;
     std::vector<std::size_t> left_rows, right_rows;
-    for (const std::size_t r : work.rows) (x(r, features[best_f]) <= best_t ? left_rows : right_rows).push_back(r);
+    for (const std::size_t r : rows) (x(r, features[best_f]) <= best_t ? left_rows : right_rows).push_back(r);
     nodes[index].feature = best_f;
     nodes[index].threshold = best_t;
-    stack.push_back({right_rows, work.depth + 1, index, true});
-    stack.push_back({left_rows, work.depth + 1, index, false});
-  }
+    const std::size_t left = self(self, left_rows, depth + 1);
+    const std::size_t right = self(self, right_rows, depth + 1);
+    nodes[index].left = left;
+    nodes[index].right = right;
+    return index;
+  };
+  std::vector<std::size_t> all(x.rows);
+  std::iota(all.begin(), all.end(), 0);
+  grow(grow, all, 0);
   return nodes;
 }
 
