@@ -349,21 +349,31 @@ std::vector<TreeNode> grow_classification(TreeColumns& columns, std::vector<std:
     }
     // Each class but the first, if present, counts its rows at or below every
     // drawn threshold eight columns at a pass, as the left-side sum of its
-    // indicator; the first class has the rest. Counts are whole numbers, so
-    // they are exact in any order.
+    // indicator; the first class has the rest. With many classes present a
+    // pass per column, adding each row to its class, reads less. Counts are
+    // whole numbers, so they are exact in any order.
     sums.resize(drawn.size());
     class_lefts.assign(drawn.size() * k, 0.0);
     lefts.assign(drawn.size(), 0.0);
-    is_class.resize(count);
-    for (std::size_t c = 1; c < k; ++c) {
-      if (counts[c] == 0.0) continue;
-      for (std::size_t i = 0; i < count; ++i) is_class[i] = node_labels[i] == c ? 1.0 : 0.0;
-      for (std::size_t g = 0; g < drawn.size(); g += kSideColumns)
-        side_sums(drawn_at.data() + g, thresholds.data() + g, std::min(kSideColumns, drawn.size() - g),
-                  is_class.data(), count, sums.data() + g);
+    const std::size_t passes = (present - 1) * ((drawn.size() + kSideColumns - 1) / kSideColumns);
+    if (passes > 2 * drawn.size()) {
       for (std::size_t d = 0; d < drawn.size(); ++d) {
-        class_lefts[d * k + c] = sums[d].sl;
-        lefts[d] = sums[d].lefts;
+        double* class_left = class_lefts.data() + d * k;
+        for (std::size_t i = 0; i < count; ++i) class_left[node_labels[i]] += drawn_at[d][i] <= thresholds[d] ? 1.0 : 0.0;
+        for (std::size_t c = 0; c < k; ++c) lefts[d] += class_left[c];
+      }
+    } else {
+      is_class.resize(count);
+      for (std::size_t c = 1; c < k; ++c) {
+        if (counts[c] == 0.0) continue;
+        for (std::size_t i = 0; i < count; ++i) is_class[i] = node_labels[i] == c ? 1.0 : 0.0;
+        for (std::size_t g = 0; g < drawn.size(); g += kSideColumns)
+          side_sums(drawn_at.data() + g, thresholds.data() + g, std::min(kSideColumns, drawn.size() - g),
+                    is_class.data(), count, sums.data() + g);
+        for (std::size_t d = 0; d < drawn.size(); ++d) {
+          class_lefts[d * k + c] = sums[d].sl;
+          lefts[d] = sums[d].lefts;
+        }
       }
     }
     double best_score = -std::numeric_limits<double>::infinity();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -120,32 +121,40 @@ std::vector<TreeNode> plain_classification_tree(MatrixView x, const std::vector<
 }
 
 // The classifier's trees are those the plain way grows from the same draws:
-// several classes, one absent from many nodes, repeated values and NaN cells.
+// a few classes (counted eight columns a pass) and many (a pass per column),
+// some absent from many nodes, repeated values and NaN cells.
 TEST(ExtraTrees, ClassifierGrowsThePlainTrees) {
-  const std::size_t n = 300, p = 7;
-  auto d = make_data(n, p, false);
-  std::vector<double> y(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    y[i] = std::floor(std::clamp(d.y[i] + 1.5, 0.0, 3.99)) * 1.5 - 1.0;
-    if (i % 5 == 0) d.x(i, 2) = std::round(d.x(i, 2) * 4.0);
-    if (i % 17 == 3) d.x(i, i % p) = std::numeric_limits<double>::quiet_NaN();
-  }
-  ExtraTreesClassifier c;
-  c.n_estimators = 4;
-  c.random_state = 21;
-  const ExtraTreesClassifierModel model = *c.fit(d.view(), VectorView::of(y));
-  ASSERT_EQ(model.n_classes, 4u);
-  std::vector<std::size_t> labels(n);
-  for (std::size_t i = 0; i < n; ++i) labels[i] = model.classes.exact_index(y[i]);
-  const std::vector<std::uint64_t> seeds = ensemble_internal::member_seeds(c.random_state, c.n_estimators);
-  for (std::size_t t = 0; t < seeds.size(); ++t) {
-    SCOPED_TRACE(t);
-    ChaChaRng rng = ChaChaRng::from_seed(seeds[t], kEstimatorRounds);
-    const std::vector<std::size_t> features = ensemble_internal::random_columns(rng, p, model.max_features);
-    EXPECT_EQ(model.trees[t].features, features);
-    const std::vector<TreeNode> plain = plain_classification_tree(d.view(), labels, model.classes, features, rng);
-    EXPECT_GT(plain.size(), 15u);
-    EXPECT_EQ(model.trees[t].nodes, plain);
+  struct Case {
+    std::size_t p, classes;
+  };
+  for (const Case& shape : {Case{7, 4}, Case{4, 12}}) {
+    SCOPED_TRACE(shape.classes);
+    const std::size_t n = 300, p = shape.p;
+    const double top = static_cast<double>(shape.classes) - 0.01;
+    auto d = make_data(n, p, false);
+    std::vector<double> y(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      y[i] = std::floor(std::clamp((d.y[i] + 1.5) * top / 4.0, 0.0, top)) * 1.5 - 1.0;
+      if (i % 5 == 0) d.x(i, 2) = std::round(d.x(i, 2) * 4.0);
+      if (i % 17 == 3) d.x(i, i % p) = std::numeric_limits<double>::quiet_NaN();
+    }
+    ExtraTreesClassifier c;
+    c.n_estimators = 4;
+    c.random_state = 21;
+    const ExtraTreesClassifierModel model = *c.fit(d.view(), VectorView::of(y));
+    ASSERT_GE(model.n_classes, std::min<std::size_t>(shape.classes, 9));
+    std::vector<std::size_t> labels(n);
+    for (std::size_t i = 0; i < n; ++i) labels[i] = model.classes.exact_index(y[i]);
+    const std::vector<std::uint64_t> seeds = ensemble_internal::member_seeds(c.random_state, c.n_estimators);
+    for (std::size_t t = 0; t < seeds.size(); ++t) {
+      SCOPED_TRACE(t);
+      ChaChaRng rng = ChaChaRng::from_seed(seeds[t], kEstimatorRounds);
+      const std::vector<std::size_t> features = ensemble_internal::random_columns(rng, p, model.max_features);
+      EXPECT_EQ(model.trees[t].features, features);
+      const std::vector<TreeNode> plain = plain_classification_tree(d.view(), labels, model.classes, features, rng);
+      EXPECT_GT(plain.size(), 15u);
+      EXPECT_EQ(model.trees[t].nodes, plain);
+    }
   }
 }
 
