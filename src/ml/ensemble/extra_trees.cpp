@@ -1,6 +1,7 @@
 #include "ml/ensemble/extra_trees.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -309,6 +310,31 @@ double gini_of(std::span<const double> counts, double total) {
   return 1.0 - sum;
 }
 
+// The rows of each class among `count` labels, into `counts`. With rows enough
+// for the classes four tallies take turns, so a row's count does not wait for
+// the previous row's of its class. Whole numbers: exact in any order.
+void count_classes(const std::size_t* labels, std::size_t count, std::vector<std::size_t>& tally,
+                   std::vector<double>& counts) {
+  const std::size_t k = counts.size();
+  const std::size_t ways = count >= 16 * k ? 4 : 1;
+  tally.assign(ways * k, 0);
+  std::size_t i = 0;
+  if (ways == 4) {
+    for (; i + 4 <= count; i += 4) {
+      ++tally[labels[i]];
+      ++tally[k + labels[i + 1]];
+      ++tally[2 * k + labels[i + 2]];
+      ++tally[3 * k + labels[i + 3]];
+    }
+  }
+  for (; i < count; ++i) ++tally[labels[i]];
+  for (std::size_t c = 0; c < k; ++c) {
+    std::size_t total = tally[c];
+    for (std::size_t w = 1; w < ways; ++w) total += tally[w * k + c];
+    counts[c] = static_cast<double>(total);
+  }
+}
+
 // `labels` holds the class indices, reordered as the tree grows.
 std::vector<TreeNode> grow_classification(TreeColumns& columns, std::vector<std::size_t>& labels, TreeScratch& scratch,
                                           const ClassLabels& classes, std::uint64_t limit,
@@ -316,7 +342,7 @@ std::vector<TreeNode> grow_classification(TreeColumns& columns, std::vector<std:
   const std::size_t m = columns.m;
   const std::size_t k = classes.size();
   std::vector<double> counts(k), left(k), right(k);
-  std::vector<std::size_t> drawn;
+  std::vector<std::size_t> tally, drawn;
   std::vector<const double*> drawn_at;
   std::vector<double> thresholds, is_class, class_lefts, lefts;
   std::vector<SideSums> sums;
@@ -325,8 +351,7 @@ std::vector<TreeNode> grow_classification(TreeColumns& columns, std::vector<std:
                   TreeNode& node) -> std::optional<Choice> {
     const std::size_t* node_labels = labels.data() + begin;
     const double s = static_cast<double>(count);
-    std::fill(counts.begin(), counts.end(), 0.0);
-    for (std::size_t i = 0; i < count; ++i) counts[node_labels[i]] += 1.0;
+    count_classes(node_labels, count, tally, counts);
     std::size_t majority = 0, present = 0;
     for (std::size_t c = 0; c < k; ++c) {
       if (counts[c] >= counts[majority]) majority = c;
@@ -366,7 +391,11 @@ std::vector<TreeNode> grow_classification(TreeColumns& columns, std::vector<std:
       is_class.resize(count);
       for (std::size_t c = 1; c < k; ++c) {
         if (counts[c] == 0.0) continue;
-        for (std::size_t i = 0; i < count; ++i) is_class[i] = node_labels[i] == c ? 1.0 : 0.0;
+        // 1.0 or +0.0 by a mask of 1.0's bits: a branch on the class would be
+        // a coin toss to the processor.
+        const std::uint64_t one = std::bit_cast<std::uint64_t>(1.0);
+        for (std::size_t i = 0; i < count; ++i)
+          is_class[i] = std::bit_cast<double>(one & (std::uint64_t{0} - static_cast<std::uint64_t>(node_labels[i] == c)));
         for (std::size_t g = 0; g < drawn.size(); g += kSideColumns)
           side_sums(drawn_at.data() + g, thresholds.data() + g, std::min(kSideColumns, drawn.size() - g),
                     is_class.data(), count, sums.data() + g);
