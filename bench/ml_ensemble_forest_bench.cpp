@@ -1,5 +1,5 @@
-// Forest fit and predict with 100 trees on 20 columns, and the isolation forest
-// up to 10^6 rows. The data are those of the Python bench of the tree classes
+// Forest and extra-trees fit and predict with 100 trees on 20 columns, and the
+// isolation forest up to 10^6 rows. The data are those of the Python bench of the tree classes
 // (y = 2 x0 + sin x1 + noise, its sign for the classifier), whose ratios against
 // scikit-learn belong there; the counters give the mean nodes per tree, which
 // decide how much of a forest stays in cache while it predicts.
@@ -10,6 +10,7 @@
 
 #include "ml/core/matrix.h"
 #include "ml/core/random.h"
+#include "ml/ensemble/extra_trees.h"
 #include "ml/ensemble/isolation_forest.h"
 #include "ml/ensemble/random_forest.h"
 
@@ -40,10 +41,19 @@ Config seeded() {
   return config;
 }
 
+template <typename Member>
+std::size_t node_count(const Member& member) {
+  if constexpr (requires { member.tree.nodes; }) {
+    return member.tree.nodes.size();
+  } else {
+    return member.nodes.size();
+  }
+}
+
 template <typename Model>
 double nodes_per_tree(const Model& model) {
   double nodes = 0.0;
-  for (const auto& member : model.trees) nodes += static_cast<double>(member.tree.nodes.size());
+  for (const auto& member : model.trees) nodes += static_cast<double>(node_count(member));
   return model.trees.empty() ? 0.0 : nodes / static_cast<double>(model.trees.size());
 }
 
@@ -66,6 +76,20 @@ BENCHMARK_TEMPLATE(BM_ForestPredict, RandomForestClassifier)
     ->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_TEMPLATE(BM_ForestPredict, RandomForestRegressor)
     ->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_ForestPredict, ExtraTreesClassifier)
+    ->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_ForestPredict, ExtraTreesRegressor)
+    ->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+template <typename Config>
+void BM_ExtraTreesFit(benchmark::State& state) {
+  const Data d = make(static_cast<std::size_t>(state.range(0)), 20);
+  const std::vector<double>& target = Config::kKind == EstimatorKind::Classifier ? d.labels : d.y;
+  for (auto _ : state) benchmark::DoNotOptimize(seeded<Config>().fit(d.x.view(), VectorView::of(target)));
+}
+BENCHMARK_TEMPLATE(BM_ExtraTreesFit, ExtraTreesRegressor)
+    ->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_ExtraTreesFit, ExtraTreesClassifier)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ForestPredictOneRow(benchmark::State& state) {
   const Data d = make(10000, 20);

@@ -4,7 +4,8 @@ Each side runs in a fresh interpreter (the peer through scripts/ml-peers run)
 with the same thread count (RUDIVIR_ML_THREADS, OMP_NUM_THREADS and the peer's
 n_jobs). Rows, at width 20 and 100 trees per ensemble:
   - fit and predict of DecisionTreeRegressor, RandomForestRegressor,
-    RandomForestClassifier and ExtraTreesRegressor at n = 10^3, 10^4, 10^5, and
+    RandomForestClassifier, ExtraTreesRegressor and ExtraTreesClassifier at
+    n = 10^3, 10^4, 10^5, and
     of IsolationForest up to 10^6: best seconds of a few runs, target at least
     2x the peer from 10^4 and 5x at 10^3;
   - a one-row predict of the fitted forest: microseconds, target 5x;
@@ -59,6 +60,7 @@ if side == "rudivir":
         "RandomForestRegressor": lambda: ml.RandomForestRegressor(n_estimators=100, random_state=0),
         "RandomForestClassifier": lambda: ml.RandomForestClassifier(n_estimators=100, random_state=0),
         "ExtraTreesRegressor": lambda: ml.ExtraTreesRegressor(n_estimators=100, random_state=0),
+        "ExtraTreesClassifier": lambda: ml.ExtraTreesClassifier(n_estimators=100, random_state=0),
         "IsolationForest": lambda: ml.IsolationForest(n_estimators=100, random_state=0),
         "tree": lambda: ml.DecisionTreeClassifier(),
         "forest": lambda: ml.RandomForestClassifier(n_estimators=100, random_state=0),
@@ -72,6 +74,7 @@ else:
         "RandomForestRegressor": lambda: ensemble.RandomForestRegressor(n_estimators=100, max_features="sqrt", random_state=0, n_jobs=j),
         "RandomForestClassifier": lambda: ensemble.RandomForestClassifier(n_estimators=100, random_state=0, n_jobs=j),
         "ExtraTreesRegressor": lambda: ensemble.ExtraTreesRegressor(n_estimators=100, max_features="sqrt", random_state=0, n_jobs=j),
+        "ExtraTreesClassifier": lambda: ensemble.ExtraTreesClassifier(n_estimators=100, random_state=0, n_jobs=j),
         "IsolationForest": lambda: ensemble.IsolationForest(n_estimators=100, random_state=0, n_jobs=j),
         "tree": lambda: tree.DecisionTreeClassifier(random_state=0),
         "forest": lambda: ensemble.RandomForestClassifier(n_estimators=100, random_state=0, n_jobs=j),
@@ -85,7 +88,7 @@ best = lambda fn, repeats: best_of(repeats, fn)
 rng = np.random.default_rng(3)
 out = {}
 for name in ("DecisionTreeRegressor", "RandomForestRegressor", "RandomForestClassifier", "ExtraTreesRegressor",
-             "IsolationForest"):
+             "ExtraTreesClassifier", "IsolationForest"):
     for n in (forest_sizes if name == "IsolationForest" else sizes):
         x = rng.normal(size=(n, 20))
         y = x[:, 0] * 2.0 + np.sin(x[:, 1]) + rng.normal(scale=0.1, size=n)

@@ -1,6 +1,7 @@
 #include "ml/ensemble/extra_trees.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -309,6 +310,31 @@ double gini_of(std::span<const double> counts, double total) {
   return 1.0 - sum;
 }
 
+// The rows of each class among `count` labels, into `counts`. With rows enough
+// for the classes four tallies take turns, so a row's count does not wait for
+// the previous row's of its class. Whole numbers: exact in any order.
+void count_classes(const std::size_t* labels, std::size_t count, std::vector<std::size_t>& tally,
+                   std::vector<double>& counts) {
+  const std::size_t k = counts.size();
+  const std::size_t ways = count >= 16 * k ? 4 : 1;
+  tally.assign(ways * k, 0);
+  std::size_t i = 0;
+  if (ways == 4) {
+    for (; i + 4 <= count; i += 4) {
+      ++tally[labels[i]];
+      ++tally[k + labels[i + 1]];
+      ++tally[2 * k + labels[i + 2]];
+      ++tally[3 * k + labels[i + 3]];
+    }
+  }
+  for (; i < count; ++i) ++tally[labels[i]];
+  for (std::size_t c = 0; c < k; ++c) {
+    std::size_t total = tally[c];
+    for (std::size_t w = 1; w < ways; ++w) total += tally[w * k + c];
+    counts[c] = static_cast<double>(total);
+  }
+}
+
 // `labels` holds the class indices, reordered as the tree grows.
 std::vector<TreeNode> grow_classification(TreeColumns& columns, std::vector<std::size_t>& labels, TreeScratch& scratch,
                                           const ClassLabels& classes, std::uint64_t limit,
@@ -316,13 +342,16 @@ std::vector<TreeNode> grow_classification(TreeColumns& columns, std::vector<std:
   const std::size_t m = columns.m;
   const std::size_t k = classes.size();
   std::vector<double> counts(k), left(k), right(k);
+  std::vector<std::size_t> tally, drawn;
+  std::vector<const double*> drawn_at;
+  std::vector<double> thresholds, is_class, class_lefts, lefts;
+  std::vector<SideSums> sums;
   return grow(columns, labels, scratch.label_spill, scratch, limit,
               [&](std::size_t begin, std::size_t count, std::uint64_t depth, const KnownSum&,
                   TreeNode& node) -> std::optional<Choice> {
     const std::size_t* node_labels = labels.data() + begin;
     const double s = static_cast<double>(count);
-    std::fill(counts.begin(), counts.end(), 0.0);
-    for (std::size_t i = 0; i < count; ++i) counts[node_labels[i]] += 1.0;
+    count_classes(node_labels, count, tally, counts);
     std::size_t majority = 0, present = 0;
     for (std::size_t c = 0; c < k; ++c) {
       if (counts[c] >= counts[majority]) majority = c;
@@ -331,28 +360,67 @@ std::vector<TreeNode> grow_classification(TreeColumns& columns, std::vector<std:
     node.value = classes[majority];
     if (depth >= limit || count < min_samples_split || present < 2) return std::nullopt;
     const double parent = gini_of(counts, s);
-    double best_score = -std::numeric_limits<double>::infinity();
-    std::optional<Choice> best;
+    // Every column's threshold first, in column order (the order of the draws).
+    drawn.clear();
+    drawn_at.clear();
+    thresholds.clear();
     for (std::size_t f = 0; f < m; ++f) {
       const double* column = columns.column(f) + begin;
-      const std::optional<double> drawn = candidate_threshold({column, count}, rng);
-      if (!drawn) continue;
-      const double t = *drawn;
-      // Counts are whole numbers, so the right side's are exact differences.
-      std::fill(left.begin(), left.end(), 0.0);
-      std::size_t lefts = 0;
-      for (std::size_t i = 0; i < count; ++i) {
-        const bool goes_left = column[i] <= t;
-        left[node_labels[i]] += goes_left ? 1.0 : 0.0;
-        lefts += goes_left ? 1 : 0;
+      if (const std::optional<double> t = candidate_threshold({column, count}, rng)) {
+        drawn.push_back(f);
+        drawn_at.push_back(column);
+        thresholds.push_back(*t);
       }
-      const double nl = static_cast<double>(lefts), nr = static_cast<double>(count - lefts);
+    }
+    // Each class but the first, if present, counts its rows at or below every
+    // drawn threshold eight columns at a pass, as the left-side sum of its
+    // indicator; the first class has the rest. With many classes present a
+    // pass per column, adding each row to its class, reads less. Counts are
+    // whole numbers, so they are exact in any order.
+    sums.resize(drawn.size());
+    class_lefts.assign(drawn.size() * k, 0.0);
+    lefts.assign(drawn.size(), 0.0);
+    const std::size_t passes = (present - 1) * ((drawn.size() + kSideColumns - 1) / kSideColumns);
+    if (passes > 2 * drawn.size()) {
+      for (std::size_t d = 0; d < drawn.size(); ++d) {
+        double* class_left = class_lefts.data() + d * k;
+        for (std::size_t i = 0; i < count; ++i) class_left[node_labels[i]] += drawn_at[d][i] <= thresholds[d] ? 1.0 : 0.0;
+        for (std::size_t c = 0; c < k; ++c) lefts[d] += class_left[c];
+      }
+    } else {
+      is_class.resize(count);
+      for (std::size_t c = 1; c < k; ++c) {
+        if (counts[c] == 0.0) continue;
+        // 1.0 or +0.0 by a mask of 1.0's bits: a branch on the class would be
+        // a coin toss to the processor.
+        const std::uint64_t one = std::bit_cast<std::uint64_t>(1.0);
+        for (std::size_t i = 0; i < count; ++i)
+          is_class[i] = std::bit_cast<double>(one & (std::uint64_t{0} - static_cast<std::uint64_t>(node_labels[i] == c)));
+        for (std::size_t g = 0; g < drawn.size(); g += kSideColumns)
+          side_sums(drawn_at.data() + g, thresholds.data() + g, std::min(kSideColumns, drawn.size() - g),
+                    is_class.data(), count, sums.data() + g);
+        for (std::size_t d = 0; d < drawn.size(); ++d) {
+          class_lefts[d * k + c] = sums[d].sl;
+          lefts[d] = sums[d].lefts;
+        }
+      }
+    }
+    double best_score = -std::numeric_limits<double>::infinity();
+    std::optional<Choice> best;
+    for (std::size_t d = 0; d < drawn.size(); ++d) {
+      const double nl = lefts[d], nr = s - lefts[d];
       if (nl == 0 || nr == 0) continue;
+      double first = nl;
+      for (std::size_t c = 1; c < k; ++c) {
+        left[c] = class_lefts[d * k + c];
+        first -= left[c];
+      }
+      left[0] = first;
       for (std::size_t c = 0; c < k; ++c) right[c] = counts[c] - left[c];
       const double score = parent - (nl * gini_of(left, nl) + nr * gini_of(right, nr)) / s;
       if (score > best_score) {
         best_score = score;
-        best = Choice{f, t, {}, {}};
+        best = Choice{drawn[d], thresholds[d], {}, {}};
       }
     }
     if (!(best_score > 0.0)) return std::nullopt;

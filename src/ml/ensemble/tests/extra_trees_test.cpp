@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
+#include <numeric>
 #include <vector>
 
 #include "ml/core/parallel.h"
+#include "ml/core/random.h"
+#include "ml/ensemble/internal/draws.h"
 #include "ml/ensemble/internal/members.h"
 #include "test_data.h"
 
@@ -39,6 +44,118 @@ TEST(ExtraTrees, SameSeedSameModelOnAnyThreadCount) {
   EXPECT_GT(*c1->score(cls.view(), cls.target()), 0.95);
   r.random_state.reset();
   EXPECT_NE(r.fit(reg.view(), reg.target())->trees, r.fit(reg.view(), reg.target())->trees);
+}
+
+// A classification tree grown the plain way, by recursion: rows kept as index
+// lists, every column's range and class counts found by a scan of the node's
+// rows, in the order of the draws.
+std::vector<TreeNode> plain_classification_tree(MatrixView x, const std::vector<std::size_t>& labels,
+                                                const ClassLabels& classes, std::span<const std::size_t> features,
+                                                ChaChaRng& rng) {
+  const std::size_t k = classes.size();
+  const auto gini = [](const std::vector<double>& counts, double total) {
+    double sum = 0.0;
+    for (const double c : counts) sum += (c / total) * (c / total);
+    return 1.0 - sum;
+  };
+  std::vector<TreeNode> nodes;
+  // Grows the node of `rows` and its subtrees, left first; its index.
+  const auto grow = [&](const auto& self, const std::vector<std::size_t>& rows, std::uint64_t depth) -> std::size_t {
+    const std::size_t index = nodes.size();
+    nodes.emplace_back();
+    std::vector<double> counts(k, 0.0);
+    for (const std::size_t r : rows) counts[labels[r]] += 1.0;
+    std::size_t majority = 0, present = 0;
+    for (std::size_t c = 0; c < k; ++c) {
+      if (counts[c] >= counts[majority]) majority = c;
+      if (counts[c] > 0.0) ++present;
+    }
+    nodes[index].value = classes[majority];
+    if (depth >= kDefaultTreeDepth || rows.size() < 2 || present < 2) return index;
+    const double s = static_cast<double>(rows.size());
+    const double parent = gini(counts, s);
+    double best_score = -std::numeric_limits<double>::infinity();
+    std::size_t best_f = 0;
+    double best_t = 0.0;
+    for (std::size_t f = 0; f < features.size(); ++f) {
+      const auto value = [&](std::size_t r) { return x(r, features[f]); };
+      double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+      for (const std::size_t r : rows) {
+        lo = value(r) < lo ? value(r) : lo;
+        hi = value(r) > hi ? value(r) : hi;
+      }
+      if (lo > hi || !(std::fabs(hi - lo) >= 1e-15)) continue;
+      const double t = ensemble_internal::drawn_threshold(lo, hi, uniform01(rng));
+      std::vector<double> left(k, 0.0), right(counts);
+      double nl = 0.0;
+      for (const std::size_t r : rows) {
+        if (!(value(r) <= t)) continue;
+        left[labels[r]] += 1.0;
+        right[labels[r]] -= 1.0;
+        nl += 1.0;
+      }
+      const double nr = s - nl;
+      if (nl == 0 || nr == 0) continue;
+      const double score = parent - (nl * gini(left, nl) + nr * gini(right, nr)) / s;
+      if (score > best_score) {
+        best_score = score;
+        best_f = f;
+        best_t = t;
+      }
+    }
+    if (!(best_score > 0.0)) return index;
+    std::vector<std::size_t> left_rows, right_rows;
+    for (const std::size_t r : rows) (x(r, features[best_f]) <= best_t ? left_rows : right_rows).push_back(r);
+    nodes[index].feature = best_f;
+    nodes[index].threshold = best_t;
+    const std::size_t left = self(self, left_rows, depth + 1);
+    const std::size_t right = self(self, right_rows, depth + 1);
+    nodes[index].left = left;
+    nodes[index].right = right;
+    return index;
+  };
+  std::vector<std::size_t> all(x.rows);
+  std::iota(all.begin(), all.end(), 0);
+  grow(grow, all, 0);
+  return nodes;
+}
+
+// The classifier's trees are those the plain way grows from the same draws:
+// a few classes (counted eight columns a pass) and many (a pass per column),
+// some absent from many nodes, repeated values and NaN cells.
+TEST(ExtraTrees, ClassifierGrowsThePlainTrees) {
+  struct Case {
+    std::size_t p, classes;
+  };
+  for (const Case& shape : {Case{7, 4}, Case{4, 12}}) {
+    SCOPED_TRACE(shape.classes);
+    const std::size_t n = 300, p = shape.p;
+    const double top = static_cast<double>(shape.classes) - 0.01;
+    auto d = make_data(n, p, false);
+    std::vector<double> y(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      y[i] = std::floor(std::clamp((d.y[i] + 1.5) * top / 4.0, 0.0, top)) * 1.5 - 1.0;
+      if (i % 5 == 0) d.x(i, 2) = std::round(d.x(i, 2) * 4.0);
+      if (i % 17 == 3) d.x(i, i % p) = std::numeric_limits<double>::quiet_NaN();
+    }
+    ExtraTreesClassifier c;
+    c.n_estimators = 4;
+    c.random_state = 21;
+    const ExtraTreesClassifierModel model = *c.fit(d.view(), VectorView::of(y));
+    ASSERT_GE(model.n_classes, std::min<std::size_t>(shape.classes, 9));
+    std::vector<std::size_t> labels(n);
+    for (std::size_t i = 0; i < n; ++i) labels[i] = model.classes.exact_index(y[i]);
+    const std::vector<std::uint64_t> seeds = ensemble_internal::member_seeds(c.random_state, c.n_estimators);
+    for (std::size_t t = 0; t < seeds.size(); ++t) {
+      SCOPED_TRACE(t);
+      ChaChaRng rng = ChaChaRng::from_seed(seeds[t], kEstimatorRounds);
+      const std::vector<std::size_t> features = ensemble_internal::random_columns(rng, p, model.max_features);
+      EXPECT_EQ(model.trees[t].features, features);
+      const std::vector<TreeNode> plain = plain_classification_tree(d.view(), labels, model.classes, features, rng);
+      EXPECT_GT(plain.size(), 15u);
+      EXPECT_EQ(model.trees[t].nodes, plain);
+    }
+  }
 }
 
 TEST(ExtraTrees, ColumnsPerTree) {
