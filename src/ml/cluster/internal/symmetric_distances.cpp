@@ -14,6 +14,7 @@ namespace rudivir::ml::cluster_internal {
 namespace {
 
 constexpr std::size_t kPanel = 32;  // rows measured together, transposed; the tiles' side
+constexpr std::size_t kTilesPerPiece = 4;  // the pool's tasks
 
 // Takes the first smallest of d[from, here) (column first + l) when below the
 // row's nearest so far.
@@ -71,20 +72,22 @@ void mirror_tile(const double (*tile)[kPanel], std::size_t rows, std::size_t col
     for (std::size_t i = 0; i < rows; ++i) out[j * stride + i] = tile[i][j];
 }
 
-// The tiles of one band of kPanel rows from the diagonal rightwards. Each tile
-// is made in a local block, written to its rows and, right of the diagonal,
-// copied below it; the diagonal tile is measured whole ((a - b)^2 and (b - a)^2
-// have the same bits).
+// Tiles [first_tile, end_tile) of one band of kPanel rows (tile t starts at
+// column t * kPanel; the band's own tile is its diagonal one). Each tile is made
+// in a local block, written to its rows and, right of the diagonal, copied below
+// it; the diagonal tile is measured whole ((a - b)^2 and (b - a)^2 have the same
+// bits). `nearest`, when given, receives the band's rows' first nearest within
+// these tiles.
 RUDIVIR_VECTOR_LOOP
-void band_tiles(MatrixView x, const double* panels, std::size_t band, PairValue value, double gamma, double* dist,
-                RowNearest* nearest) {
+void band_tiles(MatrixView x, const double* panels, std::size_t band, std::size_t first_tile, std::size_t end_tile,
+                PairValue value, double gamma, double* dist, RowNearest* nearest) {
   const std::size_t n = x.rows, p = x.cols;
   const std::size_t top = band * kPanel, rows = std::min(kPanel, n - top);
   alignas(32) double tile[kPanel][kPanel];
   if (nearest != nullptr)
-    for (std::size_t i = top; i < top + rows; ++i)
-      nearest[i] = {std::numeric_limits<double>::infinity(), RowNearest::kNoColumn};
-  for (std::size_t first = top; first < n; first += kPanel) {
+    for (std::size_t r = 0; r < rows; ++r)
+      nearest[r] = {std::numeric_limits<double>::infinity(), RowNearest::kNoColumn};
+  for (std::size_t first = first_tile * kPanel; first < std::min(n, end_tile * kPanel); first += kPanel) {
     const std::size_t here = std::min(kPanel, n - first);
     for (std::size_t i = top; i < top + rows; ++i) {
       double* d = tile[i - top];
@@ -105,7 +108,7 @@ void band_tiles(MatrixView x, const double* panels, std::size_t band, PairValue 
         std::memcpy(dist + i * n + first, d, kPanel * sizeof(double));
       else
         std::memcpy(dist + i * n + first, d, here * sizeof(double));
-      if (nearest != nullptr) nearer_in_tile(d, first > i ? 0 : i + 1 - first, here, first, nearest[i]);
+      if (nearest != nullptr) nearer_in_tile(d, first > i ? 0 : i + 1 - first, here, first, nearest[i - top]);
     }
     if (first != top) mirror_tile(tile, rows, here, dist + first * n + top, n);
   }
@@ -124,17 +127,39 @@ void symmetric_distances(MatrixView x, PairValue value, double* dist, double gam
   const std::size_t n = x.rows, p = x.cols;
   const std::size_t bands = (n + kPanel - 1) / kPanel;
   std::vector<double> panels(bands * kPanel * p, 0.0);
+  for (std::size_t band = 0; band < bands; ++band) transpose_panel(x, band, panels.data() + band * kPanel * p);
   if (built_on == BuiltOn::kCaller) {
-    for (std::size_t band = 0; band < bands; ++band) transpose_panel(x, band, panels.data() + band * kPanel * p);
-    for (std::size_t band = 0; band < bands; ++band) band_tiles(x, panels.data(), band, value, gamma, dist, nearest);
+    for (std::size_t band = 0; band < bands; ++band)
+      band_tiles(x, panels.data(), band, band, bands, value, gamma, dist,
+                 nearest == nullptr ? nullptr : nearest + band * kPanel);
     return;
   }
-  parallel::for_each(bands, [&](std::size_t band) { transpose_panel(x, band, panels.data() + band * kPanel * p); });
-  // The first bands hold the most tiles: each task takes a band from either end.
-  parallel::for_each((bands + 1) / 2, [&](std::size_t k) {
-    band_tiles(x, panels.data(), k, value, gamma, dist, nearest);
-    if (bands - 1 - k != k) band_tiles(x, panels.data(), bands - 1 - k, value, gamma, dist, nearest);
+  // Pieces of at most kTilesPerPiece tiles of one band, so the tasks are alike
+  // whatever the band; each piece finds its rows' nearest among its own columns,
+  // and the pieces of a band then join from left to right, where only a strictly
+  // smaller value replaces the one found so far: the row scan's first smallest.
+  struct Piece {
+    std::size_t band, first_tile, end_tile;
+  };
+  std::vector<Piece> pieces;
+  pieces.reserve(bands * (bands / kTilesPerPiece + 1));
+  for (std::size_t band = 0; band < bands; ++band)
+    for (std::size_t t = band; t < bands; t += kTilesPerPiece)
+      pieces.push_back({band, t, std::min(bands, t + kTilesPerPiece)});
+  std::vector<RowNearest> found(nearest == nullptr ? 0 : pieces.size() * kPanel);
+  parallel::for_each(pieces.size(), [&](std::size_t k) {
+    const Piece& piece = pieces[k];
+    band_tiles(x, panels.data(), piece.band, piece.first_tile, piece.end_tile, value, gamma, dist,
+               nearest == nullptr ? nullptr : found.data() + k * kPanel);
   });
+  if (nearest == nullptr) return;
+  for (std::size_t k = 0; k < pieces.size(); ++k) {
+    const std::size_t top = pieces[k].band * kPanel, rows = std::min(kPanel, n - top);
+    for (std::size_t r = 0; r < rows; ++r) {
+      const RowNearest& here = found[k * kPanel + r];
+      if (pieces[k].first_tile == pieces[k].band || here.value < nearest[top + r].value) nearest[top + r] = here;
+    }
+  }
 }
 
 }  // namespace rudivir::ml::cluster_internal

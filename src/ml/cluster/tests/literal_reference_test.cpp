@@ -283,6 +283,31 @@ TEST(LiteralReferenceTest, SymmetricDistancesEqualThePlainPairLoop) {
   for (double v : flat) EXPECT_TRUE(v == 0.0 && std::signbit(v));
 }
 
+TEST(LiteralReferenceTest, SymmetricDistancesGiveEachRowsFirstNearestRightOfTheDiagonal) {
+  // Integer grids with many equal distances, wide enough that a band's tiles
+  // are measured in several pieces, plus a single row and an empty input.
+  using cluster_internal::RowNearest;
+  std::vector<Matrix> inputs = {tied_grid(300, 3), tied_grid(1, 0), Matrix(0, 2), Matrix(260, 2)};
+  ChaChaRng rng = seeded_rng(5);
+  for (double& v : inputs.back().data) v = static_cast<double>(uniform_below(rng, 40));
+  for (const Matrix& x : inputs) {
+    const std::size_t n = x.rows;
+    for (auto built_on : {cluster_internal::BuiltOn::kPool, cluster_internal::BuiltOn::kCaller}) {
+      std::vector<double> out(n * n);
+      std::vector<RowNearest> nearest(n);
+      cluster_internal::symmetric_distances(x.view(), cluster_internal::PairValue::kDistance, out.data(), 0.0,
+                                            built_on, nearest.data());
+      for (std::size_t i = 0; i < n; ++i) {
+        RowNearest expected{kInf, RowNearest::kNoColumn};
+        for (std::size_t j = i + 1; j < n; ++j)
+          if (out[i * n + j] < expected.value) expected = {out[i * n + j], j};
+        EXPECT_EQ(nearest[i].column, expected.column) << n << " " << i;
+        EXPECT_EQ(nearest[i].value, expected.value) << n << " " << i;
+      }
+    }
+  }
+}
+
 TEST(LiteralReferenceTest, DensityFitsEqualTheFullMatrixForms) {
   for (std::uint64_t seed = 0; seed < 6; ++seed) {
     const Matrix x = tied_grid(60, seed);
