@@ -98,22 +98,29 @@ TEST(TsneTest, StartAndCentring) {
 }
 
 TEST(TsneTest, JointProbabilities) {
-  Matrix x = gaussian_rows(25, 3, 4);
-  for (std::size_t k = 0; k < 3; ++k) x(7, k) = x(3, k);  // two identical samples
-  const Matrix p = joint(x, 6.0);
-  double total = 0;
-  for (std::size_t i = 0; i < 25; ++i) {
-    EXPECT_EQ(p(i, i), 0.0);
-    for (std::size_t j = 0; j < 25; ++j) {
-      EXPECT_EQ(p(i, j), p(j, i));
-      EXPECT_GE(p(i, j), i == j ? 0.0 : 1e-12);
-      total += p(i, j);
-      if (j != 7) {
-        EXPECT_LE(p(3, j), p(3, 7));
+  // One tile, and several with a partial last one (the symmetric passes run by tiles).
+  for (std::size_t n : {25u, 150u}) {
+    Matrix x = gaussian_rows(n, 3, 4);
+    for (std::size_t k = 0; k < 3; ++k) x(7, k) = x(3, k);  // two identical samples
+    Matrix p, eight;
+    parallel::run_with_threads(1, [&] { p = joint(x, 6.0); });
+    parallel::run_with_threads(8, [&] { eight = joint(x, 6.0); });
+    EXPECT_EQ(eight, p);
+    double total = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      EXPECT_EQ(p(i, i), 0.0);
+      for (std::size_t j = 0; j < n; ++j) {
+        EXPECT_EQ(p(i, j), p(j, i));
+        EXPECT_GE(p(i, j), i == j ? 0.0 : 1e-12);
+        total += p(i, j);
+        if (j != 7) {
+          EXPECT_LE(p(3, j), p(3, 7));
+        }
       }
     }
+    // Each entry floored at 1e-12 may add that much to the sum.
+    EXPECT_NEAR(total, 1.0, 1e-9 + 1e-12 * static_cast<double>(n * n)) << n;
   }
-  EXPECT_NEAR(total, 1.0, 1e-9);
 }
 
 // KL(P‖Q) of y as the exact gradient defines it, for finite differences.
