@@ -36,6 +36,13 @@ Quadtree::Quadtree(const Matrix& y) {
   root.y_max = y_hi + 1e-5;
   nodes_.push_back(root);
   for (std::size_t i = 0; i < y.rows; ++i) insert(0, i, 0, y(i, 0), y(i, 1));
+  if (nodes_.size() >= kNoCell) throw std::length_error("quadtree too large");
+  cells_.reserve(nodes_.size());
+  for (const Node& n : nodes_) {
+    const double width = std::fmax(n.x_max - n.x_min, n.y_max - n.y_min);
+    cells_.push_back({n.cx, n.cy, width * width, static_cast<std::uint32_t>(n.count),
+                      n.children == kNone ? kNoCell : static_cast<std::uint32_t>(n.children)});
+  }
 }
 
 void Quadtree::insert(std::size_t node, std::size_t point, std::size_t depth, double x, double y) {
@@ -90,20 +97,27 @@ void Quadtree::subdivide_insert(std::size_t node, std::size_t point, std::size_t
 }
 
 double Quadtree::repulsion(std::size_t node, double x, double y, double theta, double& fx, double& fy) const {
-  const Node& n = nodes_[node];
-  if (n.count == 0) return 0.0;
+  if (cells_[node].count == 0) return 0.0;
+  return cell_repulsion(static_cast<std::uint32_t>(node), x, y, theta * theta, fx, fy);
+}
+
+// Called on non-empty cells only: an empty one adds nothing, so skipping it keeps
+// the sums' bits.
+double Quadtree::cell_repulsion(std::uint32_t cell, double x, double y, double theta2, double& fx,
+                                double& fy) const {
+  const Cell& n = cells_[cell];
   const double dx = x - n.cx, dy = y - n.cy, d2 = dx * dx + dy * dy;
-  const double width = std::fmax(n.x_max - n.x_min, n.y_max - n.y_min);
-  if (n.children == kNone || width * width < theta * theta * d2) {
+  if (n.children == kNoCell || n.width2 < theta2 * d2) {
+    const double count = static_cast<double>(n.count);
     const double q = 1.0 / (1.0 + d2);
-    const double scale = n.count * q * q;
+    const double scale = count * q * q;
     fx += dx * scale;
     fy += dy * scale;
-    return n.count * q;
+    return count * q;
   }
   double z = 0.0;
-  for (std::size_t c = 0; c < 4; ++c)
-    if (nodes_[n.children + c].state != State::Unset) z += repulsion(n.children + c, x, y, theta, fx, fy);
+  for (std::uint32_t c = n.children; c < n.children + 4; ++c)
+    if (cells_[c].count != 0) z += cell_repulsion(c, x, y, theta2, fx, fy);
   return z;
 }
 
