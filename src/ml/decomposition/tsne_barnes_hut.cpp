@@ -13,6 +13,11 @@ namespace {
 constexpr std::size_t kRowBlock = 64;
 constexpr std::size_t kLanes = 4;
 
+// kLanes doubles in one value, read from any address.
+using Lanes = double __attribute__((vector_size(kLanes * sizeof(double))));
+using LanesAt = double __attribute__((vector_size(kLanes * sizeof(double)), aligned(alignof(double)), may_alias));
+inline void load(Lanes& v, const double* p) { v = *reinterpret_cast<const LanesAt*>(p); }
+
 }  // namespace
 
 Quadtree::Quadtree(const Matrix& y) {
@@ -149,18 +154,20 @@ TsneGradient tsne_barnes_hut_gradient(const Matrix& y, const Matrix& p, double t
     for (std::size_t i = begin; i < end; ++i) {
       const double* prow = &p.data[i * n];
       const double yi0 = ys0[i], yi1 = ys1[i];
-      // Four interleaved partial sums (j mod 4), added in lane order at the end.
-      double ax[kLanes] = {}, ay[kLanes] = {};
+      // Four interleaved partial sums (j mod 4), added in lane order at the end;
+      // each lane does the scalar steps, in vector registers.
+      Lanes ax = {}, ay = {};
       std::size_t j = 0;
       for (; j + kLanes <= n; j += kLanes) {
-        for (std::size_t l = 0; l < kLanes; ++l) {
-          const double dx = yi0 - ys0[j + l], dy = yi1 - ys1[j + l];
-          const double w = 1.0 / (dx * dx + dy * dy + 1.0);
-          const double pv = prow[j + l];
-          const double pw = (pv < 1e-300 ? 0.0 : exaggeration * pv) * w;
-          ax[l] += dx * pw;
-          ay[l] += dy * pw;
-        }
+        Lanes yj0, yj1, pv;
+        load(yj0, &ys0[j]);
+        load(yj1, &ys1[j]);
+        load(pv, prow + j);
+        const Lanes dx = yi0 - yj0, dy = yi1 - yj1;
+        const Lanes w = 1.0 / (dx * dx + dy * dy + 1.0);
+        const Lanes pw = (pv < 1e-300 ? Lanes{} : exaggeration * pv) * w;
+        ax += dx * pw;
+        ay += dy * pw;
       }
       for (std::size_t l = 0; j < n; ++j, ++l) {
         const double dx = yi0 - ys0[j], dy = yi1 - ys1[j];
