@@ -169,14 +169,20 @@ TsneGradient tsne_barnes_hut_gradient(const Matrix& y, const Matrix& p, double t
         ax += dx * pw;
         ay += dy * pw;
       }
+      // The tail on a copy, so the loop above keeps its sums in registers.
+      double tx[kLanes], ty[kLanes];
+      for (std::size_t l = 0; l < kLanes; ++l) {
+        tx[l] = ax[l];
+        ty[l] = ay[l];
+      }
       for (std::size_t l = 0; j < n; ++j, ++l) {
         const double dx = yi0 - ys0[j], dy = yi1 - ys1[j];
         const double w = 1.0 / (dx * dx + dy * dy + 1.0);
         const double pw = (prow[j] < 1e-300 ? 0.0 : exaggeration * prow[j]) * w;
-        ax[l] += dx * pw;
-        ay[l] += dy * pw;
+        tx[l] += dx * pw;
+        ty[l] += dy * pw;
       }
-      const double sx = (ax[0] + ax[1]) + (ax[2] + ax[3]), sy = (ay[0] + ay[1]) + (ay[2] + ay[3]);
+      const double sx = (tx[0] + tx[1]) + (tx[2] + tx[3]), sy = (ty[0] + ty[1]) + (ty[2] + ty[3]);
       if (divergence) {
         double kl = 0.0;
         for (std::size_t j = i + 1; j < n; ++j) {
