@@ -1,5 +1,6 @@
 #include "ml/decomposition/tsne.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -17,6 +18,24 @@ namespace di = decomposition_internal;
 namespace {
 
 constexpr std::size_t kRowBlock = 32;
+// Side of the square tiles the symmetric n×n passes work in: a tile's entries and
+// their mirror images stay in cache together.
+constexpr std::size_t kPairTile = 64;
+
+// Calls pair(i, j) once for every i <= j < n, tile by tile on the pool. A call may
+// read and write entries (i, j) and (j, i) only, so calls never touch the same
+// entry and the result does not depend on the order or the thread count.
+template <typename Pair>
+void for_each_upper_pair(std::size_t n, Pair&& pair) {
+  const std::size_t blocks = (n + kPairTile - 1) / kPairTile;
+  parallel::for_each(blocks * blocks, [&](std::size_t t) {
+    const std::size_t band = t / blocks, col = t % blocks;
+    if (col < band) return;
+    const std::size_t i_end = std::min(n, (band + 1) * kPairTile), j_end = std::min(n, (col + 1) * kPairTile);
+    for (std::size_t i = band * kPairTile; i < i_end; ++i)
+      for (std::size_t j = std::max(i, col * kPairTile); j < j_end; ++j) pair(i, j);
+  });
+}
 
 double squared_distance(const double* a, const double* b, std::size_t c) {
   double s = 0.0;
@@ -70,14 +89,15 @@ void tsne_joint_probabilities(Matrix& m, double perplexity) {
     for (std::size_t i = begin; i < end; ++i) conditional_row(&m.data[i * n], i, n, target, d2, p);
   });
   const double scale = 1.0 / (2.0 * static_cast<double>(n));
-  for (std::size_t i = 0; i < n; ++i) {
-    m(i, i) = 0.0;
-    for (std::size_t j = i + 1; j < n; ++j) {
-      const double v = std::fmax((m(i, j) + m(j, i)) * scale, 1e-12);
-      m(i, j) = v;
-      m(j, i) = v;
+  for_each_upper_pair(n, [&](std::size_t i, std::size_t j) {
+    if (i == j) {
+      m(i, i) = 0.0;
+      return;
     }
-  }
+    const double v = std::fmax((m(i, j) + m(j, i)) * scale, 1e-12);
+    m(i, j) = v;
+    m(j, i) = v;
+  });
 }
 
 TsneGradient tsne_exact_gradient(const Matrix& y, const Matrix& p, double exaggeration, bool divergence) {
@@ -139,12 +159,11 @@ std::expected<FittedTSNE, MlError> TSNE::fit(MatrixView x) const {
   {
     std::vector<double> norms(n);
     for (std::size_t i = 0; i < n; ++i) norms[i] = p(i, i);
-    for (std::size_t i = 0; i < n; ++i)
-      for (std::size_t j = i; j < n; ++j) {
-        const double d = std::sqrt(std::fmax(norms[i] + norms[j] - 2.0 * p(i, j), 0.0));
-        p(i, j) = d;
-        p(j, i) = d;
-      }
+    for_each_upper_pair(n, [&](std::size_t i, std::size_t j) {
+      const double d = std::sqrt(std::fmax(norms[i] + norms[j] - 2.0 * p(i, j), 0.0));
+      p(i, j) = d;
+      p(j, i) = d;
+    });
   }
   tsne_joint_probabilities(p, perplexity);
 

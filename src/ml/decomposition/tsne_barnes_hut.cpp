@@ -13,6 +13,11 @@ namespace {
 constexpr std::size_t kRowBlock = 64;
 constexpr std::size_t kLanes = 4;
 
+// kLanes doubles in one value, read from any address.
+using Lanes = double __attribute__((vector_size(kLanes * sizeof(double))));
+using LanesAt = double __attribute__((vector_size(kLanes * sizeof(double)), aligned(alignof(double)), may_alias));
+inline void load(Lanes& v, const double* p) { v = *reinterpret_cast<const LanesAt*>(p); }
+
 }  // namespace
 
 Quadtree::Quadtree(const Matrix& y) {
@@ -36,6 +41,13 @@ Quadtree::Quadtree(const Matrix& y) {
   root.y_max = y_hi + 1e-5;
   nodes_.push_back(root);
   for (std::size_t i = 0; i < y.rows; ++i) insert(0, i, 0, y(i, 0), y(i, 1));
+  if (nodes_.size() >= kNoCell) throw std::length_error("quadtree too large");
+  cells_.reserve(nodes_.size());
+  for (const Node& n : nodes_) {
+    const double width = std::fmax(n.x_max - n.x_min, n.y_max - n.y_min);
+    cells_.push_back({n.cx, n.cy, width * width, static_cast<std::uint32_t>(n.count),
+                      n.children == kNone ? kNoCell : static_cast<std::uint32_t>(n.children)});
+  }
 }
 
 void Quadtree::insert(std::size_t node, std::size_t point, std::size_t depth, double x, double y) {
@@ -90,20 +102,27 @@ void Quadtree::subdivide_insert(std::size_t node, std::size_t point, std::size_t
 }
 
 double Quadtree::repulsion(std::size_t node, double x, double y, double theta, double& fx, double& fy) const {
-  const Node& n = nodes_[node];
-  if (n.count == 0) return 0.0;
+  if (cells_[node].count == 0) return 0.0;
+  return cell_repulsion(static_cast<std::uint32_t>(node), x, y, theta * theta, fx, fy);
+}
+
+// Called on non-empty cells only: an empty one adds nothing, so skipping it keeps
+// the sums' bits.
+double Quadtree::cell_repulsion(std::uint32_t cell, double x, double y, double theta2, double& fx,
+                                double& fy) const {
+  const Cell& n = cells_[cell];
   const double dx = x - n.cx, dy = y - n.cy, d2 = dx * dx + dy * dy;
-  const double width = std::fmax(n.x_max - n.x_min, n.y_max - n.y_min);
-  if (n.children == kNone || width * width < theta * theta * d2) {
+  if (n.children == kNoCell || n.width2 < theta2 * d2) {
+    const double count = static_cast<double>(n.count);
     const double q = 1.0 / (1.0 + d2);
-    const double scale = n.count * q * q;
+    const double scale = count * q * q;
     fx += dx * scale;
     fy += dy * scale;
-    return n.count * q;
+    return count * q;
   }
   double z = 0.0;
-  for (std::size_t c = 0; c < 4; ++c)
-    if (nodes_[n.children + c].state != State::Unset) z += repulsion(n.children + c, x, y, theta, fx, fy);
+  for (std::uint32_t c = n.children; c < n.children + 4; ++c)
+    if (cells_[c].count != 0) z += cell_repulsion(c, x, y, theta2, fx, fy);
   return z;
 }
 
@@ -135,27 +154,35 @@ TsneGradient tsne_barnes_hut_gradient(const Matrix& y, const Matrix& p, double t
     for (std::size_t i = begin; i < end; ++i) {
       const double* prow = &p.data[i * n];
       const double yi0 = ys0[i], yi1 = ys1[i];
-      // Four interleaved partial sums (j mod 4), added in lane order at the end.
-      double ax[kLanes] = {}, ay[kLanes] = {};
+      // Four interleaved partial sums (j mod 4), added in lane order at the end;
+      // each lane does the scalar steps, in vector registers.
+      Lanes ax = {}, ay = {};
       std::size_t j = 0;
       for (; j + kLanes <= n; j += kLanes) {
-        for (std::size_t l = 0; l < kLanes; ++l) {
-          const double dx = yi0 - ys0[j + l], dy = yi1 - ys1[j + l];
-          const double w = 1.0 / (dx * dx + dy * dy + 1.0);
-          const double pv = prow[j + l];
-          const double pw = (pv < 1e-300 ? 0.0 : exaggeration * pv) * w;
-          ax[l] += dx * pw;
-          ay[l] += dy * pw;
-        }
+        Lanes yj0, yj1, pv;
+        load(yj0, &ys0[j]);
+        load(yj1, &ys1[j]);
+        load(pv, prow + j);
+        const Lanes dx = yi0 - yj0, dy = yi1 - yj1;
+        const Lanes w = 1.0 / (dx * dx + dy * dy + 1.0);
+        const Lanes pw = (pv < 1e-300 ? Lanes{} : exaggeration * pv) * w;
+        ax += dx * pw;
+        ay += dy * pw;
+      }
+      // The tail on a copy, so the loop above keeps its sums in registers.
+      double tx[kLanes], ty[kLanes];
+      for (std::size_t l = 0; l < kLanes; ++l) {
+        tx[l] = ax[l];
+        ty[l] = ay[l];
       }
       for (std::size_t l = 0; j < n; ++j, ++l) {
         const double dx = yi0 - ys0[j], dy = yi1 - ys1[j];
         const double w = 1.0 / (dx * dx + dy * dy + 1.0);
         const double pw = (prow[j] < 1e-300 ? 0.0 : exaggeration * prow[j]) * w;
-        ax[l] += dx * pw;
-        ay[l] += dy * pw;
+        tx[l] += dx * pw;
+        ty[l] += dy * pw;
       }
-      const double sx = (ax[0] + ax[1]) + (ax[2] + ax[3]), sy = (ay[0] + ay[1]) + (ay[2] + ay[3]);
+      const double sx = (tx[0] + tx[1]) + (tx[2] + tx[3]), sy = (ty[0] + ty[1]) + (ty[2] + ty[3]);
       if (divergence) {
         double kl = 0.0;
         for (std::size_t j = i + 1; j < n; ++j) {

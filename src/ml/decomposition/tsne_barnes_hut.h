@@ -40,8 +40,18 @@ class Quadtree {
   std::size_t size() const { return nodes_.size(); }
 
  private:
+  // What a query reads of a node, packed: the same values (the width squared,
+  // the count as an integer, an unset child as an empty one).
+  struct Cell {
+    double cx, cy, width2;
+    std::uint32_t count, children;
+  };
+  static constexpr std::uint32_t kNoCell = static_cast<std::uint32_t>(-1);
+
   void subdivide_insert(std::size_t node, std::size_t point, std::size_t depth, double x, double y);
+  double cell_repulsion(std::uint32_t cell, double x, double y, double theta2, double& fx, double& fy) const;
   std::vector<Node> nodes_;
+  std::vector<Cell> cells_;
 };
 
 // The divergence is summed only with `divergence` (else kl stays 0).

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -98,22 +100,29 @@ TEST(TsneTest, StartAndCentring) {
 }
 
 TEST(TsneTest, JointProbabilities) {
-  Matrix x = gaussian_rows(25, 3, 4);
-  for (std::size_t k = 0; k < 3; ++k) x(7, k) = x(3, k);  // two identical samples
-  const Matrix p = joint(x, 6.0);
-  double total = 0;
-  for (std::size_t i = 0; i < 25; ++i) {
-    EXPECT_EQ(p(i, i), 0.0);
-    for (std::size_t j = 0; j < 25; ++j) {
-      EXPECT_EQ(p(i, j), p(j, i));
-      EXPECT_GE(p(i, j), i == j ? 0.0 : 1e-12);
-      total += p(i, j);
-      if (j != 7) {
-        EXPECT_LE(p(3, j), p(3, 7));
+  // One tile, and several with a partial last one (the symmetric passes run by tiles).
+  for (std::size_t n : {25u, 150u}) {
+    Matrix x = gaussian_rows(n, 3, 4);
+    for (std::size_t k = 0; k < 3; ++k) x(7, k) = x(3, k);  // two identical samples
+    Matrix p, eight;
+    parallel::run_with_threads(1, [&] { p = joint(x, 6.0); });
+    parallel::run_with_threads(8, [&] { eight = joint(x, 6.0); });
+    EXPECT_EQ(eight, p);
+    double total = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      EXPECT_EQ(p(i, i), 0.0);
+      for (std::size_t j = 0; j < n; ++j) {
+        EXPECT_EQ(p(i, j), p(j, i));
+        EXPECT_GE(p(i, j), i == j ? 0.0 : 1e-12);
+        total += p(i, j);
+        if (j != 7) {
+          EXPECT_LE(p(3, j), p(3, 7));
+        }
       }
     }
+    // Each entry floored at 1e-12 may add that much to the sum.
+    EXPECT_NEAR(total, 1.0, 1e-9 + 1e-12 * static_cast<double>(n * n)) << n;
   }
-  EXPECT_NEAR(total, 1.0, 1e-9);
 }
 
 // KL(P‖Q) of y as the exact gradient defines it, for finite differences.
@@ -189,6 +198,68 @@ TEST(TsneTest, QuadtreeMergesCoincidentPoints) {
   EXPECT_EQ(fx, 0.0);
   EXPECT_EQ(fy, 0.0);
   for (double g : tsne_barnes_hut_gradient(same, p, 0.5, 1.0).grad.data) EXPECT_EQ(g, 0.0);
+}
+
+// The Barnes-Hut gradient one scalar term at a time: lane j mod 4, ascending j in
+// a lane, lanes added as (0 + 1) + (2 + 3).
+Matrix scalar_barnes_hut_gradient(const Matrix& y, const Matrix& p, double theta, double e) {
+  const std::size_t n = y.rows;
+  const Quadtree tree(y);
+  std::vector<double> force(2 * n, 0.0);
+  double z = 0;
+  for (std::size_t i = 0; i < n; ++i) z += tree.repulsion(0, y(i, 0), y(i, 1), theta, force[2 * i], force[2 * i + 1]);
+  Matrix grad(n, 2);
+  if (z < 1e-300) return grad;
+  for (std::size_t i = 0; i < n; ++i) {
+    double ax[4] = {}, ay[4] = {};
+    for (std::size_t j = 0; j < n; ++j) {
+      const double dx = y(i, 0) - y(j, 0), dy = y(i, 1) - y(j, 1);
+      const double w = 1.0 / (dx * dx + dy * dy + 1.0);
+      const double pw = (p(i, j) < 1e-300 ? 0.0 : e * p(i, j)) * w;
+      ax[j % 4] += dx * pw;
+      ay[j % 4] += dy * pw;
+    }
+    grad(i, 0) = 4.0 * ((ax[0] + ax[1]) + (ax[2] + ax[3]) - force[2 * i] / z);
+    grad(i, 1) = 4.0 * ((ay[0] + ay[1]) + (ay[2] + ay[3]) - force[2 * i + 1] / z);
+  }
+  return grad;
+}
+
+std::vector<std::uint64_t> bits(const Matrix& m) {
+  std::vector<std::uint64_t> out;
+  for (double v : m.data) out.push_back(std::bit_cast<std::uint64_t>(v));
+  return out;
+}
+
+// The attraction runs four lanes at once; it must give the scalar terms' bits
+// around the lane edges and on large inputs, with either exaggeration, at any
+// thread count, with and without the divergence.
+TEST(TsneTest, BarnesHutGradientMatchesScalarTermsBitForBit) {
+  std::vector<std::size_t> sizes;
+  for (std::size_t n = 1; n <= 70; ++n) sizes.push_back(n);
+  sizes.push_back(1000);
+  sizes.push_back(3000);
+  for (std::size_t n : sizes) {
+    const Matrix y = gaussian_rows(n, 2, 3 + n);
+    const Matrix noise = gaussian_rows(n, n, 7);
+    Matrix p(n, n, 0.0);
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t j = i + 1; j < n; ++j) {
+        // Some entries below the cut-off, as a caller's P may hold.
+        const double v = (i + 2 * j) % 11 == 0 ? 1e-320 : std::exp(noise(i, j)) / static_cast<double>(n * n);
+        p(i, j) = v;
+        p(j, i) = v;
+      }
+    for (double e : {12.0, 1.0}) {
+      const std::vector<std::uint64_t> expected = bits(scalar_barnes_hut_gradient(y, p, 0.5, e));
+      for (std::size_t threads : {1u, 8u})
+        for (bool divergence : {false, true}) {
+          TsneGradient g;
+          parallel::run_with_threads(threads, [&] { g = tsne_barnes_hut_gradient(y, p, 0.5, e, divergence); });
+          EXPECT_EQ(bits(g.grad), expected) << "n " << n << ", exaggeration " << e << ", threads " << threads;
+        }
+    }
+  }
 }
 
 TEST(TsneTest, SameEmbeddingAtOneAndEightThreads) {
