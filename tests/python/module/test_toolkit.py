@@ -160,7 +160,9 @@ def test_short_lived_native_threads_leave_no_thread_states():
     before = hooks.thread_states()
     rows = hooks.call_on_native_threads(lambda: threading.get_ident(), 64, 2)
     assert all(len(set(row)) == 1 for row in rows)
-    assert hooks.thread_states() == before
+    # Another test's thread may end meanwhile (the count is process-wide), never
+    # one more state per native thread.
+    assert hooks.thread_states() <= before
 
 
 def test_lock_released_while_waiting():
