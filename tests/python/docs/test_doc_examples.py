@@ -47,7 +47,9 @@ def test_example_runs(code, needs, tmp_path):
         pytest.skip(f"{', '.join(missing)} not set")
     # The examples import the same package as the tests.
     package_root = os.path.dirname(os.path.dirname(os.path.abspath(rudivir.__file__)))
-    env = dict(os.environ, PYTHONPATH=package_root)
+    # Temporary folders the examples make land in the test's own folder, which
+    # pytest's rotation removes, instead of piling up in /tmp.
+    env = dict(os.environ, PYTHONPATH=package_root, TMPDIR=str(tmp_path))
     done = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, env=env, capture_output=True,
                           text=True, timeout=120)
     assert done.returncode == 0, f"stdout:\n{done.stdout}\nstderr:\n{done.stderr}"
