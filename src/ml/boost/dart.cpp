@@ -24,7 +24,7 @@ std::expected<DartRegressorModel, MlError> DartRegressor::fit(MatrixView x, Vect
   model.n_features = x.cols;
   ChaChaRng rng = seeded_rng(random_state);
   const std::size_t m = boost_internal::stage_row_count(subsample, n);
-  const DecisionTreeRegressor tree_config{max_depth, min_samples_split, 1};
+  boost_internal::StageTrees stage_trees({max_depth, min_samples_split, 1}, x, subsample, m);
   // Each stored tree's training predictions, unweighted, so that a stage rebuilds
   // its running prediction without predicting again.
   std::vector<std::vector<double>> outputs;
@@ -57,7 +57,7 @@ std::expected<DartRegressorModel, MlError> DartRegressor::fit(MatrixView x, Vect
     }
 
     pseudo_residuals(loss, y, f, residuals);
-    auto tree = boost_internal::fit_stage_tree(tree_config, x, residuals, subsample, m, rng);
+    auto tree = stage_trees.fit(residuals, rng);
     if (!tree) return std::unexpected(std::move(tree.error()));
     auto predicted = tree->predict(x);
     if (!predicted) return std::unexpected(std::move(predicted.error()));

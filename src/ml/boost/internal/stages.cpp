@@ -22,34 +22,6 @@ std::size_t stage_row_count(double subsample, std::size_t n) {
   return m;
 }
 
-Matrix gather_rows(MatrixView x, std::span<const std::size_t> rows) {
-  Matrix out(rows.size(), x.cols);
-  double* dst = out.data.data();
-  for (const std::size_t r : rows) {
-    for (std::size_t j = 0; j < x.cols; ++j) *dst++ = x(r, j);
-  }
-  return out;
-}
-
-std::vector<double> gather(std::span<const double> values, std::span<const std::size_t> rows) {
-  std::vector<double> out;
-  out.reserve(rows.size());
-  for (const std::size_t r : rows) out.push_back(values[r]);
-  return out;
-}
-
-std::expected<FittedDecisionTreeRegressor, MlError> fit_stage_tree(const DecisionTreeRegressor& tree, MatrixView x,
-                                                                   std::span<const double> targets,
-                                                                   double subsample, std::size_t m,
-                                                                   ChaChaRng& rng) {
-  if (!(subsample < 1.0)) return tree.fit(x, VectorView::of(targets));
-  std::vector<std::size_t> rows = shuffled_indices(x.rows, rng);
-  rows.resize(m);
-  const Matrix xs = gather_rows(x, rows);
-  const std::vector<double> ts = gather(targets, rows);
-  return tree.fit(xs.view(), VectorView::of(ts));
-}
-
 StageTrees::StageTrees(const DecisionTreeRegressor& tree, MatrixView x, double subsample, std::size_t m)
     : tree_(tree), x_(x), subsample_(subsample), m_(m), orders_(x), features_(x.cols) {
   for (std::size_t f = 0; f < x.cols; ++f) features_[f] = f;

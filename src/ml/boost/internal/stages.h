@@ -22,19 +22,9 @@ std::expected<void, MlError> check_finite_param(std::string_view name, double va
 // round(subsample * n), halves away from zero, negative as 0, clamped to [1, n].
 std::size_t stage_row_count(double subsample, std::size_t n);
 
-// The listed rows of x, in list order, as a row-major matrix.
-Matrix gather_rows(MatrixView x, std::span<const std::size_t> rows);
-std::vector<double> gather(std::span<const double> values, std::span<const std::size_t> rows);
-
-// One stage tree on the targets: on all rows in order when subsample >= 1 (no
-// draw), else on the first m rows of a fresh shuffle, gathered in that order.
-std::expected<FittedDecisionTreeRegressor, MlError> fit_stage_tree(const DecisionTreeRegressor& tree, MatrixView x,
-                                                                   std::span<const double> targets,
-                                                                   double subsample, std::size_t m,
-                                                                   ChaChaRng& rng);
-
-// The stage trees of one fit on x, each the tree fit_stage_tree gives: every
-// stage grows on the same matrix, so its columns are sorted once, by the first
+// The stage trees of one fit on x: a stage's tree grows on all rows in order when
+// subsample >= 1 (no draw), else on the first m rows of a fresh shuffle, in that
+// order. Every stage grows on the same matrix, so its columns are sorted once, by the first
 // stage, and each tree starts from those orders. x must outlive the object.
 class StageTrees {
  public:

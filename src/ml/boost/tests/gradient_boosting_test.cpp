@@ -184,6 +184,23 @@ TEST(GradientBoosting, RowSampling) {
   for (const auto& tree : one_row->trees) EXPECT_EQ(tree.nodes.size(), 1u);
 }
 
+// The plain form of a stage tree: the stage's rows and targets copied out, then fitted.
+std::expected<FittedDecisionTreeRegressor, MlError> copied_rows_tree(const DecisionTreeRegressor& tree, MatrixView x,
+                                                                     std::span<const double> targets,
+                                                                     double subsample, std::size_t m,
+                                                                     ChaChaRng& rng) {
+  if (!(subsample < 1.0)) return tree.fit(x, VectorView::of(targets));
+  std::vector<std::size_t> rows = shuffled_indices(x.rows, rng);
+  rows.resize(m);
+  Matrix xs(m, x.cols);
+  std::vector<double> ts(m);
+  for (std::size_t k = 0; k < m; ++k) {
+    for (std::size_t j = 0; j < x.cols; ++j) xs(k, j) = x(rows[k], j);
+    ts[k] = targets[rows[k]];
+  }
+  return tree.fit(xs.view(), VectorView::of(ts));
+}
+
 // Stage trees grown from the column orders the first stage sorted are the trees
 // of each stage's rows copied out, with and without row sampling, over ties and
 // missing values, and the models predict what their trees add up to.
@@ -201,7 +218,7 @@ TEST(GradientBoosting, StageTreesFromSharedOrdersEqualTreesOfTheCopiedRows) {
     std::vector<double> targets = d.y;
     for (int stage = 0; stage < 4; ++stage) {
       const auto got = shared.fit(targets, a);
-      const auto want = boost_internal::fit_stage_tree(tree, d.view(), targets, subsample, m, b);
+      const auto want = copied_rows_tree(tree, d.view(), targets, subsample, m, b);
       ASSERT_TRUE(got && want);
       EXPECT_EQ(*got, *want) << subsample << " stage " << stage;
       const std::vector<double> step = *want->predict(d.view());
