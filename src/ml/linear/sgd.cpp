@@ -12,6 +12,7 @@
 #include "ml/core/chacha.h"
 #include "ml/core/parallel.h"
 #include "ml/core/random.h"
+#include "ml/core/uninitialized_allocator.h"
 #include "ml/core/vector_loop.h"
 #include "ml/linear/internal/common.h"
 
@@ -513,6 +514,8 @@ RUDIVIR_VECTOR_LOOP void train_regressor(const Schedule& c, const Rows& x, const
 constexpr std::size_t kRowsPerRun = 65536;
 constexpr std::size_t kMostEpochsPerRun = 64;
 
+using OrderBank = std::vector<std::size_t, UninitializedAllocator<std::size_t>>;
+
 // Trains one problem over all its epochs: epochs(orders, state) runs a batch of
 // them. The shuffled orders follow one another as the in-place shuffle of a
 // single order from one generator would give them; the next batch's are drawn
@@ -536,8 +539,12 @@ Trained train(const Schedule& c, std::size_t n, std::size_t d, Epochs&& epochs) 
   }
   ChaChaRng rng = ChaChaRng::from_seed(c.seed, 8);
   const std::size_t per_run = std::clamp<std::size_t>(kRowsPerRun / std::max<std::size_t>(n, 1), 1, kMostEpochsPerRun);
-  std::vector<std::size_t> banks[2] = {std::vector<std::size_t>(per_run * n), std::vector<std::size_t>(per_run * n)};
-  const auto draw = [&](std::vector<std::size_t>& bank, std::size_t count) {
+  // No run holds more epochs than the fit may train, and a run reads only orders
+  // drawn for it: the banks start unwritten, so a fit that stops early (or trains
+  // few epochs) never zeroes, nor has the kernel map, memory it would not use.
+  const auto most = static_cast<std::size_t>(std::min<std::uint64_t>(per_run, c.max_iter));
+  OrderBank banks[2] = {OrderBank(most * n), OrderBank(most * n)};
+  const auto draw = [&](OrderBank& bank, std::size_t count) {
     for (std::size_t k = 0; k < count; ++k) {
       shuffle_in_place(running, rng);
       std::copy(running.begin(), running.end(), bank.begin() + static_cast<std::ptrdiff_t>(k * n));
