@@ -517,6 +517,29 @@ struct Job {
   std::size_t part;
 };
 
+// Slot -> task for a loop of `n` tasks in which tasks 0 .. k-1 are the long ones:
+// the pool halves the index range again and again and each thread begins at the
+// left end of the part it takes, so slots 0, n/2, n/4, 3n/4, n/8, ... are begun
+// first, on different threads. Those slots get the long tasks, the others the
+// rest in order.
+std::vector<std::size_t> early_first(std::size_t n, std::size_t k) {
+  std::vector<std::size_t> slot_task(n, kNoRecord);
+  if (n == 0) return slot_task;
+  const unsigned bits = static_cast<unsigned>(std::bit_width(n - 1));
+  std::size_t placed = 0;
+  // Over 2^bits >= n steps every slot comes up, so all k are placed.
+  for (std::size_t j = 0; placed < k && j < (std::size_t{1} << bits); ++j) {
+    std::size_t reversed = 0;
+    for (unsigned b = 0; b < bits; ++b) reversed |= ((j >> b) & 1u) << (bits - 1 - b);
+    const std::size_t slot = (reversed * n) >> bits;
+    if (slot_task[slot] == kNoRecord) slot_task[slot] = placed++;
+  }
+  std::size_t next = k;
+  for (std::size_t& task : slot_task)
+    if (task == kNoRecord) task = next++;
+  return slot_task;
+}
+
 // The tree is grown a level at a time, so that the nodes of a level share the
 // thread pool; every node computes exactly what the depth-first definition asks of
 // it (its sums in sample order, its histograms built or subtracted, its best split),
@@ -531,11 +554,30 @@ class LevelGrower {
                    std::vector<FeatureHistogram>* parent_histograms,
                    std::vector<boost_internal::HistLeafRows>* leaves) {
     counts_match_samples_ = parent_histograms == nullptr;
-    in_order_ = true;
-    for (std::size_t i = 0; i < samples.size() && in_order_; ++i) in_order_ = samples[i] == i;
-    unit_hessians_ = std::all_of(samples.begin(), samples.end(), [&](std::size_t s) { return h_[s] == 1.0; });
     const std::size_t n = samples.size();
-    ws_.order.assign(samples.begin(), samples.end());
+    // The copy of the sample list and the two checks on it, in one pass of chunks.
+    ws_.order.resize(n);
+    const std::size_t chunks = (n + kGatherChunk - 1) / kGatherChunk;
+    std::vector<std::uint8_t> chunk_in_order(chunks);
+    std::vector<std::uint8_t> chunk_unit(chunks);
+    maybe_parallel(chunks, chunks > 1 && parallel_for(n), [&](std::size_t k) {
+      const std::size_t from = k * kGatherChunk;
+      const std::size_t to = std::min(n, from + kGatherChunk);
+      const double* h = h_.data();
+      std::size_t* order = ws_.order.data();
+      bool ordered = true;
+      bool unit = true;
+      for (std::size_t q = from; q < to; ++q) {
+        const std::size_t s = samples[q];
+        order[q] = s;
+        ordered &= s == q;
+        unit &= h[s] == 1.0;
+      }
+      chunk_in_order[k] = ordered;
+      chunk_unit[k] = unit;
+    });
+    in_order_ = std::all_of(chunk_in_order.begin(), chunk_in_order.end(), [](std::uint8_t b) { return b != 0; });
+    unit_hessians_ = std::all_of(chunk_unit.begin(), chunk_unit.end(), [](std::uint8_t b) { return b != 0; });
     ws_.scratch.resize(n);
     ws_.gradients.resize(n);
     if (!unit_hessians_) ws_.hessians.resize(n);
@@ -575,7 +617,7 @@ class LevelGrower {
   static constexpr std::size_t kSumGroup = 4;
 
   template <bool kUnitHessians>
-  void sum_group(const std::size_t* ids, std::size_t m, const std::size_t* in) {
+  void sum_group_of(const std::size_t* ids, std::size_t m, const std::size_t* in) {
     double gs[kSumGroup];
     double hs[kSumGroup];
     std::size_t begin[kSumGroup];
@@ -608,30 +650,10 @@ class LevelGrower {
     }
   }
 
-  void sums(const std::vector<std::size_t>& level, const std::size_t* in) {
-    std::vector<std::size_t> pending;
-    std::size_t cells = 0;
-    for (const std::size_t id : level) {
-      if (records_[id].sums_known) continue;
-      pending.push_back(id);
-      cells += records_[id].size();
-    }
-    const std::size_t groups = (pending.size() + kSumGroup - 1) / kSumGroup;
-    maybe_parallel(groups, groups > 1 && parallel_for(cells), [&](std::size_t k) {
-      const std::size_t first = k * kSumGroup;
-      const std::size_t m = std::min(kSumGroup, pending.size() - first);
-      if (unit_hessians_) {
-        sum_group<true>(pending.data() + first, m, in);
-      } else {
-        sum_group<false>(pending.data() + first, m, in);
-      }
-    });
-  }
-
   // Partitions positions [from, to) of `in` into `out` (left samples from `l`,
   // right ones from `rr`, each side in sample order) and, with kSums, returns each
   // side's gradient and hessian sums in sample order: {left g, left h, right g,
-  // right h}, each from -0 as in sum_group (the other side's turn adds -0, which
+  // right h}, each from -0 as in sum_group_of (the other side's turn adds -0, which
   // changes no sum), and gathers the gradients and hessians at the positions the
   // samples move to, for the children's histograms.
   template <bool kSums, bool kUnitHessians>
@@ -682,11 +704,9 @@ class LevelGrower {
   std::vector<std::size_t> grow_level(const std::vector<std::size_t>& level, const std::size_t* in,
                                       std::size_t* out) {
     const std::size_t p = binned_.n_features;
-    sums(level, in);
     for (const std::size_t id : level) {
       Record& r = records_[id];
       r.rows = in;
-      r.value = -r.gradient_sum / (settings_.l2_regularization + r.hessian_sum);
       r.grows = !(r.size() < 2 * settings_.min_samples_leaf || r.depth >= settings_.max_depth || p == 0);
       // A root that stays a leaf needs no histograms; a child's are made for its
       // sibling's sake too.
@@ -727,7 +747,32 @@ class LevelGrower {
       if (!unit_hessians_)
         for (std::size_t q = from; q < to; ++q) ws_.hessians[q] = h_[in[q]];
     });
-    maybe_parallel(builds.size(), parallel_for(build_cells), [&](std::size_t k) {
+    // The sums still unknown, a chain of additions per node, run beside the builds
+    // (which do not need them), each started early on a thread of its own.
+    std::vector<std::size_t> pending;
+    std::size_t sum_cells = 0;
+    for (const std::size_t id : level) {
+      if (records_[id].sums_known) continue;
+      pending.push_back(id);
+      sum_cells += records_[id].size();
+    }
+    const std::size_t sum_group = pending.size() > 2 * parallel::thread_count() ? kSumGroup : 1;
+    const std::size_t sum_tasks = (pending.size() + sum_group - 1) / sum_group;
+    const std::vector<std::size_t> slots = early_first(sum_tasks + builds.size(), sum_tasks);
+    maybe_parallel(slots.size(), parallel_for(build_cells) || (sum_tasks > 1 && parallel_for(sum_cells)),
+                   [&](std::size_t slot) {
+      const std::size_t task = slots[slot];
+      if (task < sum_tasks) {
+        const std::size_t first = task * sum_group;
+        const std::size_t m = std::min(sum_group, pending.size() - first);
+        if (unit_hessians_) {
+          sum_group_of<true>(pending.data() + first, m, in);
+        } else {
+          sum_group_of<false>(pending.data() + first, m, in);
+        }
+        return;
+      }
+      const std::size_t k = task - sum_tasks;
       Record& r = records_[builds[k].record];
       const std::size_t first = builds[k].part * width;
       const std::size_t width_here = std::min(width, p - first);
@@ -741,6 +786,10 @@ class LevelGrower {
       }
     });
 
+    for (const std::size_t id : level) {
+      Record& r = records_[id];
+      r.value = -r.gradient_sum / (settings_.l2_regularization + r.hessian_sum);
+    }
     // Subtraction and split search of every growing node, a few features per job.
     std::size_t search_cells = 0;
     std::size_t searched = 0;

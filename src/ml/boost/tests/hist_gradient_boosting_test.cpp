@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <functional>
 #include <limits>
 #include <set>
 #include <vector>
@@ -230,6 +233,95 @@ TEST(HistGradientBoosting, SameBitsOnAnyThreadCount) {
   });
   EXPECT_EQ(r1, r8);
   EXPECT_EQ(c1, c8);
+}
+
+// FNV-1a over every node of every tree: structure, thresholds and leaf bits.
+std::uint64_t tree_hash(const std::vector<const std::vector<HistTree>*>& lists) {
+  std::uint64_t h = 1469598103934665603ull;
+  const auto mix = [&](std::uint64_t v) {
+    for (int b = 0; b < 8; ++b) {
+      h ^= (v >> (8 * b)) & 0xff;
+      h *= 1099511628211ull;
+    }
+  };
+  for (const auto* trees : lists) {
+    for (const HistTree& tree : *trees) {
+      mix(tree.nodes.size());
+      for (const HistNode& node : tree.nodes) {
+        if (const auto* leaf = std::get_if<HistLeaf>(&node)) {
+          mix(std::bit_cast<std::uint64_t>(leaf->value));
+        } else {
+          const auto& split = std::get<HistSplit>(node);
+          mix(split.feature);
+          mix(split.threshold_bin);
+          mix(split.left);
+          mix(split.right);
+        }
+      }
+    }
+  }
+  return h;
+}
+
+TEST(HistGradientBoosting, LargeFitsKeepTheirBitsOnAnyThreadCount) {
+  // Enough rows that every level's largest nodes are cut into many pieces of work
+  // and their sums, gathers and partitions run on several threads; the hashes are
+  // those of the fits made one node at a time, so any change of a sum's order
+  // shows here.
+  const std::size_t n = 200000;
+  const std::size_t p = 8;
+  ChaChaRng rng = ChaChaRng::from_seed(21, 12);
+  Matrix x(n, p);
+  std::vector<double> y(n);
+  std::vector<double> labels(n);
+  std::vector<double> three(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = 0; j < p; ++j) x(i, j) = standard_normal(rng);
+    if (i % 50 == 0) x(i, 5) = kNaN;
+    y[i] = 2.0 * x(i, 0) + std::sin(3.0 * x(i, 1)) + x(i, 2) * x(i, 3) + 0.1 * standard_normal(rng);
+    labels[i] = y[i] > 0.0 ? 1.0 : 0.0;
+    three[i] = y[i] > 1.0 ? 2.0 : (y[i] > -1.0 ? 1.0 : 0.0);
+  }
+  HistGradientBoostingRegressor plain;
+  plain.max_iter = 5;
+  HistGradientBoostingRegressor goss = plain;
+  goss.sampling = Goss{0.2, 0.3};
+  goss.random_state = 4;
+  goss.monotone_constraints = std::vector<std::uint8_t>{1, 0, 0, 2, 0, 0, 0, 0};
+  HistGradientBoostingClassifier classifier;
+  classifier.max_iter = 3;
+  classifier.l2_regularization = 0.5;
+  struct Case {
+    const char* name;
+    std::function<std::uint64_t()> fit;
+    std::uint64_t hash;
+  };
+  const Case cases[] = {
+      {"regressor", [&] { return tree_hash({&plain.fit(x.view(), VectorView::of(y))->trees}); },
+       5697532960378086429ull},
+      {"regressor with GOSS and constraints",
+       [&] { return tree_hash({&goss.fit(x.view(), VectorView::of(y))->trees}); },
+       12172081200495143413ull},
+      {"two classes",
+       [&] {
+         const auto model = classifier.fit(x.view(), VectorView::of(labels));
+         return tree_hash({&model->trees[0]});
+       },
+       9078583024024109450ull},
+      {"three classes",
+       [&] {
+         const auto model = classifier.fit(x.view(), VectorView::of(three));
+         return tree_hash({&model->trees[0], &model->trees[1], &model->trees[2]});
+       },
+       15242066060304291454ull},
+  };
+  for (const Case& c : cases) {
+    for (const std::size_t threads : {1u, 2u, 8u, 15u}) {
+      std::uint64_t got = 0;
+      parallel::run_with_threads(threads, [&] { got = c.fit(); });
+      EXPECT_EQ(got, c.hash) << c.name << ", " << threads << " threads";
+    }
+  }
 }
 
 TEST(HistGradientBoostingClassifier, Learns) {
