@@ -32,12 +32,15 @@ std::size_t group_width(std::size_t k) {
 // The labelling loop, built for the baseline and for AVX2 registers (picked when
 // the process starts, from what the processor offers). The build may not fuse a
 // multiply and an add (ISO C++ mode), so both give the same bits.
+// Labels rows [begin, end) of x, or, when `listed` is given, the rows
+// listed[i] for i in [begin, end).
 RUDIVIR_VECTOR_LOOP void label_rows(
-    MatrixView x, std::size_t begin, std::size_t end, const double* transposed, std::size_t k, std::size_t width,
-    std::uint64_t* labels, double* best, double* d) {
+    MatrixView x, std::size_t begin, std::size_t end, const std::size_t* listed, const double* transposed,
+    std::size_t k, std::size_t width, std::uint64_t* labels, double* best, double* d) {
   const std::size_t p = x.cols;
   for (std::size_t i = begin; i < end; ++i) {
-    const double* row = x.data + static_cast<std::ptrdiff_t>(i) * x.row_stride;
+    const std::size_t r = listed != nullptr ? listed[i] : i;
+    const double* row = x.data + static_cast<std::ptrdiff_t>(r) * x.row_stride;
     switch (width) {
       case 4: lane_distances<4>(row, x.col_stride, p, transposed, d); break;
       case 8: lane_distances<8>(row, x.col_stride, p, transposed, d); break;
@@ -70,7 +73,13 @@ void CentreSearch::reset(const Matrix& centres) {
 void CentreSearch::assign(MatrixView x, std::size_t begin, std::size_t end, std::uint64_t* labels, double* best,
                           Scratch& scratch) const {
   scratch.distances.resize(width_);
-  label_rows(x, begin, end, transposed_.data(), k_, width_, labels, best, scratch.distances.data());
+  label_rows(x, begin, end, nullptr, transposed_.data(), k_, width_, labels, best, scratch.distances.data());
+}
+
+void CentreSearch::assign_listed(MatrixView x, const std::size_t* rows, std::size_t count, std::uint64_t* labels,
+                                 Scratch& scratch) const {
+  scratch.distances.resize(width_);
+  label_rows(x, 0, count, rows, transposed_.data(), k_, width_, labels, nullptr, scratch.distances.data());
 }
 
 void assign_nearest(const Matrix& centres, MatrixView x, std::uint64_t* labels, double* best) {

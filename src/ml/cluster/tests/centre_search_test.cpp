@@ -76,6 +76,25 @@ TEST(CentreSearchTest, LabelsAndDistancesEqualTheExactScan) {
   }
 }
 
+TEST(CentreSearchTest, ListedRowsEqualTheExactScan) {
+  // Rows named in any order, some more than once, as a batch draws them.
+  for (const Case& c : cases()) {
+    const std::size_t n = c.x.rows;
+    std::vector<std::size_t> rows;
+    for (std::size_t i = n; i-- > 0;) rows.push_back(i);
+    for (std::size_t i = 0; i < n; i += 3) rows.push_back(i);
+    cluster_internal::CentreSearch search;
+    search.reset(c.centres);
+    cluster_internal::CentreSearch::Scratch scratch;
+    std::vector<std::uint64_t> labels(rows.size()), expected(rows.size());
+    for (std::size_t r = 0; r < rows.size(); ++r) labels[r] = expected[r] = r % c.centres.rows;  // fallbacks
+    for (std::size_t r = 0; r < rows.size(); ++r)
+      expected[r] = cluster_internal::nearest_centre(c.x.view(), rows[r], c.centres, expected[r]);
+    search.assign_listed(c.x.view(), rows.data(), rows.size(), labels.data(), scratch);
+    EXPECT_EQ(labels, expected) << c.name;
+  }
+}
+
 TEST(CentreSearchTest, StridedRowsGiveTheContiguousResult) {
   // The same rows read through a column-major layout.
   const Matrix x = random_matrix(300, 4, 7, 0.0, 1.0, true);
