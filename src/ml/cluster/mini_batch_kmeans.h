@@ -1,6 +1,6 @@
 // Mini-batch k-means: k-means++ seeds, then per-centre learning-rate updates
-// (η = 1 / count) from batches drawn with replacement; starts run one after
-// another and the smallest final inertia wins.
+// (η = 1 / count) from batches drawn with replacement; the starts run side by
+// side and the smallest final inertia wins (the first in run order on a tie).
 #pragma once
 
 #include <cstdint>

@@ -32,6 +32,11 @@ class CentreSearch {
   void assign(MatrixView x, std::size_t begin, std::size_t end, std::uint64_t* labels, double* best,
               Scratch& scratch) const;
 
+  // The same for the rows rows[0..count) of x (in any order, repeats allowed):
+  // labels[i] is the fallback on entry and the label of row rows[i] on return.
+  void assign_listed(MatrixView x, const std::size_t* rows, std::size_t count, std::uint64_t* labels,
+                     Scratch& scratch) const;
+
  private:
   std::size_t k_ = 0;
   std::size_t width_ = 0;           // k rounded up to the register group

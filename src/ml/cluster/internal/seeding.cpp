@@ -7,6 +7,42 @@
 #include "ml/core/random.h"
 
 namespace rudivir::ml::cluster_internal {
+namespace {
+
+// Lowers nearest[j] to the squared distance of row j and `point` where smaller,
+// for rows [begin, end). Four rows go together, each summing in column order on
+// its own (squared_distance's bits), so their chains of additions overlap.
+void lower_nearest(MatrixView x, std::size_t begin, std::size_t end, const double* point, double* nearest) {
+  const std::size_t p = x.cols;
+  const std::ptrdiff_t cs = x.col_stride;
+  std::size_t j = begin;
+  for (; j + 4 <= end; j += 4) {
+    const double* r0 = x.data + static_cast<std::ptrdiff_t>(j) * x.row_stride;
+    const double* r1 = r0 + x.row_stride;
+    const double* r2 = r1 + x.row_stride;
+    const double* r3 = r2 + x.row_stride;
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    for (std::size_t k = 0; k < p; ++k) {
+      const auto at = static_cast<std::ptrdiff_t>(k) * cs;
+      const double d0 = r0[at] - point[k], d1 = r1[at] - point[k];
+      const double d2 = r2[at] - point[k], d3 = r3[at] - point[k];
+      s0 += d0 * d0;
+      s1 += d1 * d1;
+      s2 += d2 * d2;
+      s3 += d3 * d3;
+    }
+    if (s0 < nearest[j]) nearest[j] = s0;
+    if (s1 < nearest[j + 1]) nearest[j + 1] = s1;
+    if (s2 < nearest[j + 2]) nearest[j + 2] = s2;
+    if (s3 < nearest[j + 3]) nearest[j + 3] = s3;
+  }
+  for (; j < end; ++j) {
+    const double d = squared_distance(x, j, point, p);
+    if (d < nearest[j]) nearest[j] = d;
+  }
+}
+
+}  // namespace
 
 Matrix kmeans_plus_plus(MatrixView x, std::size_t k, ChaChaRng& rng) {
   const std::size_t n = x.rows;
@@ -23,10 +59,7 @@ Matrix kmeans_plus_plus(MatrixView x, std::size_t k, ChaChaRng& rng) {
   for (std::size_t i = 1; i < k; ++i) {
     const double* newest = centres.data.data() + (i - 1) * p;
     parallel::for_each_chunk(n, 8192, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t j = begin; j < end; ++j) {
-        const double d = squared_distance(x, j, newest, p);
-        if (d < nearest[j]) nearest[j] = d;
-      }
+      lower_nearest(x, begin, end, newest, nearest.data());
     });
     double total = 0.0;
     for (std::size_t j = 0; j < n; ++j) total += nearest[j];

@@ -131,9 +131,11 @@ std::size_t merge_into_row(double* row_a, const double* row_b, const double* siz
       any_gone |= gone;
       slot += LaneMask{4, 4, 4, 4};
     }
+    // A stale slot still names a or b, with its distance NaN; one that has just
+    // taken the merged cluster (slot a) as its nearest is not stale.
     if ((any_gone[0] | any_gone[1] | any_gone[2] | any_gone[3]) != 0)
       for (std::size_t y = x; y < x + kBlock; ++y)
-        if (later_slot[y] == sa || later_slot[y] == sb) stale[stale_count++] = y;
+        if ((later_slot[y] == sa || later_slot[y] == sb) && std::isnan(later_dist[y])) stale[stale_count++] = y;
   }
   Candidate tail;
   for (; x < end; ++x) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ml/cluster/internal/distance.h"
+#include "ml/cluster/internal/seeding.h"
 #include "ml/cluster/kmeans.h"
 #include "ml/core/parallel.h"
 #include "ml/core/random.h"
@@ -72,6 +73,80 @@ TEST(CentreSearchTest, LabelsAndDistancesEqualTheExactScan) {
       cluster_internal::assign_nearest(c.centres, view, labels.data(), best.data());
       EXPECT_EQ(labels, expected) << c.name;
       EXPECT_EQ(best, expected_best) << c.name;
+    }
+  }
+}
+
+TEST(CentreSearchTest, ListedRowsEqualTheExactScan) {
+  // Rows named in any order, some more than once, as a batch draws them.
+  for (const Case& c : cases()) {
+    const std::size_t n = c.x.rows;
+    std::vector<std::size_t> rows;
+    for (std::size_t i = n; i-- > 0;) rows.push_back(i);
+    for (std::size_t i = 0; i < n; i += 3) rows.push_back(i);
+    cluster_internal::CentreSearch search;
+    search.reset(c.centres);
+    cluster_internal::CentreSearch::Scratch scratch;
+    std::vector<std::uint64_t> labels(rows.size()), expected(rows.size());
+    for (std::size_t r = 0; r < rows.size(); ++r) labels[r] = expected[r] = r % c.centres.rows;  // fallbacks
+    for (std::size_t r = 0; r < rows.size(); ++r)
+      expected[r] = cluster_internal::nearest_centre(c.x.view(), rows[r], c.centres, expected[r]);
+    search.assign_listed(c.x.view(), rows.data(), rows.size(), labels.data(), scratch);
+    EXPECT_EQ(labels, expected) << c.name;
+  }
+}
+
+// k-means++ with one candidate, every D(j) measured again against all centres
+// chosen so far.
+Matrix literal_seeds(MatrixView x, std::size_t k, ChaChaRng& rng) {
+  const std::size_t n = x.rows, p = x.cols;
+  Matrix centres(k, p);
+  std::vector<std::size_t> chosen = {static_cast<std::size_t>(cluster_internal::uniform_index64(rng, n))};
+  while (chosen.size() < k) {
+    std::vector<double> d(n);
+    double total = 0.0;
+    for (std::size_t j = 0; j < n; ++j) {
+      d[j] = cluster_internal::kLargestFinite;
+      for (std::size_t c : chosen) {
+        double s = 0.0;
+        for (std::size_t f = 0; f < p; ++f) s += (x(j, f) - x(c, f)) * (x(j, f) - x(c, f));
+        d[j] = std::min(d[j], s);
+      }
+      total += d[j];
+    }
+    const double threshold = total * uniform01(rng);
+    std::size_t pick = 0;
+    double running = 0.0;
+    for (std::size_t j = 0; j < n; ++j) {
+      running += d[j];
+      if (running >= threshold) {
+        pick = j;
+        break;
+      }
+    }
+    chosen.push_back(pick);
+  }
+  for (std::size_t c = 0; c < k; ++c)
+    for (std::size_t f = 0; f < p; ++f) centres(c, f) = x(chosen[c], f);
+  return centres;
+}
+
+TEST(KMeansSeedingTest, EqualsTheLiteralRescanOnTiesAndStridedRows) {
+  // Row counts that are no multiple of the rows measured together, rows read
+  // through a column-major view, integer ties, and every row alike.
+  for (const Case& c : cases()) {
+    const std::size_t n = c.x.rows, p = c.x.cols;
+    Matrix column_major(p, n);
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t j = 0; j < p; ++j) column_major(j, i) = c.x(i, j);
+    for (const std::size_t rows : {n, n - 3}) {
+      const MatrixView views[] = {MatrixView{c.x.data.data(), rows, p, static_cast<std::ptrdiff_t>(p), 1},
+                                  MatrixView{column_major.data.data(), rows, p, 1, static_cast<std::ptrdiff_t>(n)}};
+      for (const MatrixView& view : views)
+        for (std::size_t k : {1, 5, 9}) {
+          ChaChaRng a = seeded_rng(k + rows), b = seeded_rng(k + rows);
+          EXPECT_EQ(cluster_internal::kmeans_plus_plus(view, k, a), literal_seeds(view, k, b)) << c.name << " " << k;
+        }
     }
   }
 }

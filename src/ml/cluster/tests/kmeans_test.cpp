@@ -141,6 +141,29 @@ TEST(MiniBatchKMeansTest, RepeatableAndLabelsArePredictOfTheFinalCentres) {
   EXPECT_EQ(m0.cluster_centers, km.fit(x.view())->cluster_centers);
 }
 
+TEST(MiniBatchKMeansTest, StartsGiveTheSameModelAtOneAndEightThreads) {
+  // More starts than one block of them, on separated groups and on a tied grid.
+  Matrix grid(400, 3);
+  ChaChaRng rng = seeded_rng(12);
+  for (double& v : grid.data) v = static_cast<double>(uniform_below(rng, 4));
+  for (const Matrix& x : {blobs(200, 4), grid}) {
+    for (std::uint64_t n_init : {1, 3, 19}) {
+      MiniBatchKMeans mb;
+      mb.n_clusters = 5;
+      mb.batch_size = 30;
+      mb.n_init = n_init;
+      mb.random_state = 8;
+      FittedKMeans one, eight;
+      parallel::run_with_threads(1, [&] { one = *mb.fit(x.view()); });
+      parallel::run_with_threads(8, [&] { eight = *mb.fit(x.view()); });
+      EXPECT_EQ(one.cluster_centers, eight.cluster_centers) << n_init;
+      EXPECT_EQ(one.labels, eight.labels) << n_init;
+      EXPECT_EQ(one.inertia, eight.inertia) << n_init;
+      EXPECT_EQ(one.n_iter, eight.n_iter) << n_init;
+    }
+  }
+}
+
 TEST(MiniBatchKMeansTest, OneCentreIsTheRunningMeanOfItsBatchRows) {
   // One cluster: every drawn row moves the single centre with η = 1 / count, so
   // after one iteration with tol < 0 the centre is the mean of the drawn rows.
