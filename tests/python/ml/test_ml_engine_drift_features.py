@@ -1,5 +1,6 @@
 """DriftMonitor and FeatureStore from Python; drift statistics against scipy."""
 
+import gc
 import inspect
 import os
 
@@ -155,6 +156,34 @@ def test_feature_store_versions_and_metadata(store):
     store.delete("q", 7)
     with pytest.raises(RuntimeError, match="^invalid input: feature set 'q' version 7 does not exist$"):
         store.load("q", 7)
+
+
+@pytest.mark.parametrize("where", ["memory", "dir"])
+def test_large_matrices_come_back_bit_for_bit_and_outlive_their_store(where, tmp_path):
+    # 96 MB a matrix: past the size whose freed buffers stay hot, so loads run on
+    # buffers kept apart and reused. Every bit pattern, NaN payloads and -0.0 too.
+    store = ml.FeatureStore() if where == "memory" else ml.FeatureStore(str(tmp_path / "big"))
+    rows, names = 600_000, [f"f{j}" for j in range(20)]
+    bits = np.random.default_rng(11).integers(0, 2**64, size=(rows, 20), dtype=np.uint64)
+    x = bits.view(np.float64)
+    y = x[::-1].copy()
+    y[0, :3] = [-0.0, np.inf, np.nan]
+    assert store.save("big", x, names) == 1 and store.save("big", y, names) == 2
+    first, _ = store.load("big", 1)
+    second, _ = store.load("big", 2)  # while the first is alive: its own memory
+    assert not np.shares_memory(first, second)
+    assert first.view(np.uint64).tobytes() == bits.tobytes()
+    assert second.view(np.uint64).tobytes() == y.view(np.uint64).tobytes()
+    del first
+    again, meta = store.load("big", 1)  # may take the buffer just freed
+    assert meta["row_count"] == rows and again.view(np.uint64).tobytes() == bits.tobytes()
+    assert second.view(np.uint64).tobytes() == y.view(np.uint64).tobytes()
+    store.delete("big")
+    del store
+    gc.collect()
+    again[-1, -1] = 1.5
+    assert again.view(np.uint64)[:-1].tobytes() == bits[:-1].tobytes() and again[-1, -1] == 1.5
+    assert second.view(np.uint64).tobytes() == y.view(np.uint64).tobytes()
 
 
 @pytest.mark.parametrize("call, error, text", [
