@@ -67,7 +67,7 @@ std::optional<std::uint64_t> parse_version_entry(std::string_view name) {
 int write_new_file(int dir_fd, const char* name, ByteParts parts, UniqueFd& fd) {
   fd.reset(::openat(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (fd.get() < 0) return errno;
-  return write_all(fd.get(), parts);
+  return write_all_for_flush(fd.get(), parts);
 }
 
 // features.bin in `dir_fd`: a contiguous matrix goes out from where it lies after
