@@ -98,6 +98,14 @@ int write_all(int fd, ByteParts parts) noexcept {
   }
 }
 
+void start_writeback(int fd, off_t offset, std::size_t bytes) noexcept {
+#if defined(__linux__)
+  (void)::sync_file_range(fd, offset, static_cast<off_t>(bytes), SYNC_FILE_RANGE_WRITE);
+#else
+  (void)fd, (void)offset, (void)bytes;
+#endif
+}
+
 int write_all_for_flush(int fd, ByteParts parts) noexcept {
   std::size_t total = 0;
   for (const auto& part : parts) total += part.size();
@@ -122,11 +130,8 @@ int write_all_for_flush(int fd, ByteParts parts) noexcept {
       }
     }
     if (int error = write_all(fd, std::span(piece.data(), count)); error != 0) return error;
-#if defined(__linux__)
-    // A file that cannot start its writeback (not a regular file, or a lseek
-    // that failed) is only flushed later, all at once.
-    if (start >= 0) (void)::sync_file_range(fd, start + static_cast<off_t>(done), static_cast<off_t>(bytes), SYNC_FILE_RANGE_WRITE);
-#endif
+    // A file whose offset is unknown (not a regular file) is only flushed later.
+    if (start >= 0) start_writeback(fd, start + static_cast<off_t>(done), bytes);
     done += bytes;
   }
   return 0;

@@ -142,6 +142,9 @@ int write_all(int fd, ByteParts parts) noexcept;
 inline constexpr std::size_t kWritebackFrom = std::size_t{32} << 20;
 inline constexpr std::size_t kWritebackPiece = std::size_t{8} << 20;
 int write_all_for_flush(int fd, ByteParts parts) noexcept;
+// Starts the disk write of [offset, offset + bytes) of a file already in the page
+// cache, without waiting for it (a hint; nothing is reported).
+void start_writeback(int fd, off_t offset, std::size_t bytes) noexcept;
 
 // Flushes every descriptor to stable storage, all at once (the first on the
 // calling thread, the others on a few threads kept for the process): the file

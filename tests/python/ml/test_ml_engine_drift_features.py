@@ -169,6 +169,16 @@ def test_large_matrices_come_back_bit_for_bit_and_outlive_their_store(where, tmp
     y = x[::-1].copy()
     y[0, :3] = [-0.0, np.inf, np.nan]
     assert store.save("big", x, names) == 1 and store.save("big", y, names) == 2
+    # Other layouts of the same values: reversed rows, column-major, every other
+    # column of a wider array; each comes back in row order.
+    wide = np.empty((rows // 2, 40))
+    wide[:, ::2] = x[: rows // 2]
+    for layout in [x[::-1], np.asfortranarray(x), wide[:, ::2]]:
+        v = store.save("layout", layout, names)
+        got, _ = store.load("layout", v)
+        assert got.flags.c_contiguous and got.view(np.uint64).tobytes() == layout.view(np.uint64).tobytes()
+        del got
+    store.delete("layout")
     first, _ = store.load("big", 1)
     second, _ = store.load("big", 2)  # while the first is alive: its own memory
     assert not np.shares_memory(first, second)
