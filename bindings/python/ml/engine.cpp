@@ -6,6 +6,7 @@
 #include "engine.h"
 
 #include <array>
+#include <cstring>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -229,13 +230,37 @@ ml::ModelArtifact artifact_arg(py::handle object) {
   return std::move(*artifact);
 }
 
+// How often each byte value occurs. Model bytes repeat a few values (the sign and
+// exponent bytes of doubles), and one table would make each count wait for the
+// previous increment of its value: four tables, taken in turn along each word,
+// keep four increments in flight.
+std::array<Py_ssize_t, 256> byte_counts(std::span<const std::uint8_t> bytes) {
+  std::array<std::array<Py_ssize_t, 256>, 4> tables{};
+  std::size_t i = 0;
+  for (; i + 8 <= bytes.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes.data() + i, 8);
+    ++tables[0][word & 0xff];
+    ++tables[1][(word >> 8) & 0xff];
+    ++tables[2][(word >> 16) & 0xff];
+    ++tables[3][(word >> 24) & 0xff];
+    ++tables[0][(word >> 32) & 0xff];
+    ++tables[1][(word >> 40) & 0xff];
+    ++tables[2][(word >> 48) & 0xff];
+    ++tables[3][word >> 56];
+  }
+  for (; i < bytes.size(); ++i) ++tables[0][bytes[i]];
+  std::array<Py_ssize_t, 256> total;
+  for (std::size_t v = 0; v < 256; ++v) total[v] = tables[0][v] + tables[1][v] + tables[2][v] + tables[3][v];
+  return total;
+}
+
 // The bytes as a list of ints, filled from the 256 ints made once per call. Each
 // int gets all the references its slots take in one step (counted beforehand), so
 // filling the list only stores pointers. The ints are shared with the whole
 // interpreter, which the held interpreter lock keeps out meanwhile.
 py::list byte_list(std::span<const std::uint8_t> bytes) {
-  std::array<Py_ssize_t, 256> uses{};
-  for (std::uint8_t b : bytes) ++uses[b];
+  std::array<Py_ssize_t, 256> uses = byte_counts(bytes);
   py::list out(bytes.size());
   std::array<py::object, 256> values;
   for (std::size_t v = 0; v < values.size(); ++v) {

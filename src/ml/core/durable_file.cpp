@@ -98,6 +98,45 @@ int write_all(int fd, ByteParts parts) noexcept {
   }
 }
 
+void start_writeback(int fd, off_t offset, std::size_t bytes) noexcept {
+#if defined(__linux__)
+  (void)::sync_file_range(fd, offset, static_cast<off_t>(bytes), SYNC_FILE_RANGE_WRITE);
+#else
+  (void)fd, (void)offset, (void)bytes;
+#endif
+}
+
+int write_all_for_flush(int fd, ByteParts parts) noexcept {
+  std::size_t total = 0;
+  for (const auto& part : parts) total += part.size();
+  if (total < kWritebackFrom) return write_all(fd, parts);
+  const off_t start = ::lseek(fd, 0, SEEK_CUR);
+  std::array<std::span<const std::uint8_t>, 64> piece;
+  std::size_t next = 0;  // the first part not yet wholly written
+  std::size_t skip = 0;  // bytes of parts[next] already written
+  std::size_t done = 0;
+  while (next < parts.size()) {
+    // The next piece: whole small parts and slices of large ones, up to the piece size.
+    std::size_t count = 0, bytes = 0;
+    while (next < parts.size() && count < piece.size() && bytes < kWritebackPiece) {
+      const std::span<const std::uint8_t> rest = parts[next].subspan(skip);
+      const std::size_t take = std::min(rest.size(), kWritebackPiece - bytes);
+      if (take > 0) piece[count++] = rest.first(take);
+      bytes += take;
+      skip += take;
+      if (skip == parts[next].size()) {
+        ++next;
+        skip = 0;
+      }
+    }
+    if (int error = write_all(fd, std::span(piece.data(), count)); error != 0) return error;
+    // A file whose offset is unknown (not a regular file) is only flushed later.
+    if (start >= 0) start_writeback(fd, start + static_cast<off_t>(done), bytes);
+    done += bytes;
+  }
+  return 0;
+}
+
 namespace {
 
 // Descriptors handed to the flushing threads together, with a result slot each.
@@ -289,7 +328,7 @@ std::expected<StagedFile, MlError> StagedFile::write(int dir_fd, const std::file
     if (raw_fd < 0 && errno != EEXIST && errno != EADDRINUSE) return std::unexpected(io_at(errno, dir / temporary));
   }
   StagedFile staged(dir_fd, dir, std::move(temporary), raw_fd);
-  if (int error = write_all(raw_fd, parts); error != 0) return std::unexpected(MlError::io(errno_code(error)));
+  if (int error = write_all_for_flush(raw_fd, parts); error != 0) return std::unexpected(MlError::io(errno_code(error)));
   return staged;
 }
 

@@ -133,6 +133,19 @@ int write_all(int fd, std::span<const std::uint8_t> bytes) noexcept;
 // takes (one for the usual few parts); 0 or the errno value.
 int write_all(int fd, ByteParts parts) noexcept;
 
+// write_all for a file that is flushed to stable storage next: a large one goes
+// out in pieces of kWritebackPiece bytes, the disk write of each started as soon
+// as it is in the page cache, so copying the rest overlaps the device's work and
+// the flush that follows waits only for the tail. Files below kWritebackFrom are
+// written as by write_all. The starts are hints: durability still comes from the
+// flush alone.
+inline constexpr std::size_t kWritebackFrom = std::size_t{32} << 20;
+inline constexpr std::size_t kWritebackPiece = std::size_t{8} << 20;
+int write_all_for_flush(int fd, ByteParts parts) noexcept;
+// Starts the disk write of [offset, offset + bytes) of a file already in the page
+// cache, without waiting for it (a hint; nothing is reported).
+void start_writeback(int fd, off_t offset, std::size_t bytes) noexcept;
+
 // Flushes every descriptor to stable storage, all at once (the first on the
 // calling thread, the others on a few threads kept for the process): the file
 // system can then commit them together, where flushes one after another each wait

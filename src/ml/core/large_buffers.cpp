@@ -1,5 +1,6 @@
 #include "ml/core/large_buffers.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <new>
@@ -18,9 +19,11 @@ struct Kept {
   std::size_t bytes = 0;  // whole huge pages
 };
 
-// The kept buffers, the most recently released first.
+// Kept buffers, the most recently released first, within a count and a byte limit.
 class Keeper {
  public:
+  Keeper(std::size_t max_buffers, std::size_t max_bytes) noexcept : max_buffers_(max_buffers), max_bytes_(max_bytes) {}
+
   void* take(std::size_t bytes) {
     std::lock_guard lock(mutex_);
     for (std::size_t i = 0; i < count_; ++i) {
@@ -39,12 +42,12 @@ class Keeper {
   // caller outside the lock.
   std::size_t keep(Kept buffer, Kept (&leaving)[kKeptBuffers + 1]) {
     std::size_t out = 0;
-    if (buffer.bytes > kKeptBytes) {
+    if (buffer.bytes > max_bytes_) {
       leaving[out++] = buffer;
       return out;
     }
     std::lock_guard lock(mutex_);
-    while (count_ > 0 && (count_ == kKeptBuffers || total_ + buffer.bytes > kKeptBytes)) {
+    while (count_ > 0 && (count_ == max_buffers_ || total_ + buffer.bytes > max_bytes_)) {
       --count_;
       total_ -= kept_[count_].bytes;
       leaving[out++] = kept_[count_];
@@ -75,6 +78,9 @@ class Keeper {
   }
 
  private:
+  static_assert(kLazyBuffers <= kKeptBuffers);
+  const std::size_t max_buffers_;
+  const std::size_t max_bytes_;
   std::mutex mutex_;
   Kept kept_[kKeptBuffers];
   std::size_t count_ = 0;
@@ -83,20 +89,67 @@ class Keeper {
 
 // Never destroyed: buffers may be released while the process exits.
 Keeper& keeper() {
-  static Keeper* k = new Keeper;
+  static Keeper* k = new Keeper(kKeptBuffers, kKeptBytes);
+  return *k;
+}
+Keeper& lazy_keeper() {
+  static Keeper* k = new Keeper(kLazyBuffers, kLazyBytes);
   return *k;
 }
 
+#if defined(__linux__) && defined(MADV_FREE)
+constexpr bool kMapsLarge = true;
+#else
+constexpr bool kMapsLarge = false;
+#endif
+
+// Buffers past kKeptBytes are mapped on their own rather than taken from the
+// C heap: their pages may be advised free while kept, which must never reach
+// memory the heap hands out again.
+bool mapped(std::size_t size) { return kMapsLarge && size > kKeptBytes; }
+
+void* map_aligned(std::size_t size) {
+#if defined(__linux__)
+  void* raw = ::mmap(nullptr, size + kPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) return nullptr;
+  const auto start = reinterpret_cast<std::uintptr_t>(raw);
+  const std::uintptr_t aligned = (start + kPage - 1) / kPage * kPage;
+  if (aligned > start) ::munmap(raw, aligned - start);
+  const std::uintptr_t tail = start + size + kPage - (aligned + size);
+  if (tail > 0) ::munmap(reinterpret_cast<void*>(aligned + size), tail);
+  return reinterpret_cast<void*>(aligned);
+#else
+  (void)size;
+  return nullptr;
+#endif
+}
+
+void give_back(void* data, std::size_t size) noexcept {
+#if defined(__linux__)
+  if (mapped(size)) {
+    ::munmap(data, size);
+    return;
+  }
+#endif
+  std::free(data);
+}
+
 void free_all(const Kept* leaving, std::size_t n) noexcept {
-  for (std::size_t i = 0; i < n; ++i) std::free(leaving[i].data);
+  for (std::size_t i = 0; i < n; ++i) give_back(leaving[i].data, leaving[i].bytes);
 }
 
 }  // namespace
 
 void* acquire(std::size_t bytes) {
   const std::size_t size = rounded(bytes);
-  if (void* data = keeper().take(size)) return data;
-  void* data = std::aligned_alloc(kPage, size);
+  if (mapped(size)) {
+    // Pages the kernel did not take back are written in place; the ones it took
+    // fault in fresh on their first write, as in a new buffer.
+    if (void* data = lazy_keeper().take(size)) return data;
+  } else if (void* data = keeper().take(size)) {
+    return data;
+  }
+  void* data = mapped(size) ? map_aligned(size) : std::aligned_alloc(kPage, size);
   if (data == nullptr) throw std::bad_alloc();
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
   (void)::madvise(data, size, MADV_HUGEPAGE);  // advice only: without it the pages are small
@@ -107,15 +160,32 @@ void* acquire(std::size_t bytes) {
 void release(void* data, std::size_t bytes) noexcept {
   if (data == nullptr) return;
   Kept leaving[kKeptBuffers + 1];
-  free_all(leaving, keeper().keep({data, rounded(bytes)}, leaving));
+  const std::size_t size = rounded(bytes);
+  if (size <= kKeptBytes) {
+    free_all(leaving, keeper().keep({data, size}, leaving));
+    return;
+  }
+#if defined(MADV_FREE)
+  // Whole huge pages (the buffer starts and ends on their boundaries), so the
+  // kernel marks them without splitting them. Without the advice the buffer is
+  // returned at once: kept, it would hold its memory whatever the pressure.
+  if (mapped(size) && size <= kLazyBytes && ::madvise(data, size, MADV_FREE) == 0) {
+    free_all(leaving, lazy_keeper().keep({data, size}, leaving));
+    return;
+  }
+#endif
+  give_back(data, size);
 }
 
 void drop_kept() noexcept {
   Kept leaving[kKeptBuffers + 1];
   free_all(leaving, keeper().take_all(leaving));
+  free_all(leaving, lazy_keeper().take_all(leaving));
 }
 
 std::size_t kept_buffers() noexcept { return keeper().buffers(); }
 std::size_t kept_bytes() noexcept { return keeper().bytes(); }
+std::size_t lazily_kept_buffers() noexcept { return lazy_keeper().buffers(); }
+std::size_t lazily_kept_bytes() noexcept { return lazy_keeper().bytes(); }
 
 }  // namespace rudivir::ml::large_buffers

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cstring>
@@ -67,25 +68,53 @@ std::optional<std::uint64_t> parse_version_entry(std::string_view name) {
 int write_new_file(int dir_fd, const char* name, ByteParts parts, UniqueFd& fd) {
   fd.reset(::openat(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (fd.get() < 0) return errno;
-  return write_all(fd.get(), parts);
+  return write_all_for_flush(fd.get(), parts);
+}
+
+// Rows of another layout are gathered into row-major blocks of about this size.
+constexpr std::size_t kRowBlockBytes = kWritebackPiece;
+
+// The values of a matrix that is not row-major in memory (column-major, strided,
+// reversed), in row order, a block of rows at a time through one small buffer,
+// each block's disk write started once the file is large enough to be worth it.
+int write_rows_in_blocks(int fd, MatrixView features) {
+  const std::size_t row_bytes = 8 * features.cols;
+  const std::size_t block_rows = std::max<std::size_t>(1, kRowBlockBytes / row_bytes);
+  const bool stream = 8 * features.rows * features.cols >= kWritebackFrom;
+  std::vector<double> block(std::min(block_rows, features.rows) * features.cols);
+  off_t offset = kHeader;
+  for (std::size_t first = 0; first < features.rows; first += block_rows) {
+    const std::size_t rows = std::min(block_rows, features.rows - first);
+    double* out = block.data();
+    for (std::size_t i = first; i < first + rows; ++i) {
+      for (std::size_t j = 0; j < features.cols; ++j) *out++ = features(i, j);
+    }
+    const std::size_t bytes = rows * row_bytes;
+    if (int error = write_all(fd, std::span(reinterpret_cast<const std::uint8_t*>(block.data()), bytes)); error != 0) {
+      return error;
+    }
+    if (stream) start_writeback(fd, offset, bytes);
+    offset += static_cast<off_t>(bytes);
+  }
+  return 0;
 }
 
 // features.bin in `dir_fd`: a contiguous matrix goes out from where it lies after
-// its header, any other layout through one row-major image.
+// its header, any other layout by blocks of rows.
 int write_feature_file(int dir_fd, MatrixView features, UniqueFd& fd) {
-  if (!features.is_contiguous_row_major() || features.empty()) {
-    const std::vector<std::uint8_t> image = encode_feature_file(features);
-    const std::span<const std::uint8_t> parts[] = {image};
-    return write_new_file(dir_fd, "features.bin", parts, fd);
-  }
   std::uint8_t header[kHeader];
   std::memcpy(header, kMagic, 8);
   const std::uint64_t shape[2] = {features.rows, features.cols};
   std::memcpy(header + 8, shape, 16);
-  const std::span<const std::uint8_t> values(reinterpret_cast<const std::uint8_t*>(features.data),
-                                             8 * features.rows * features.cols);
-  const std::span<const std::uint8_t> parts[] = {header, values};
-  return write_new_file(dir_fd, "features.bin", parts, fd);
+  if (features.empty() || features.is_contiguous_row_major()) {
+    const std::span<const std::uint8_t> values(reinterpret_cast<const std::uint8_t*>(features.data),
+                                               features.empty() ? 0 : 8 * features.rows * features.cols);
+    const std::span<const std::uint8_t> parts[] = {header, values};
+    return write_new_file(dir_fd, "features.bin", parts, fd);
+  }
+  const std::span<const std::uint8_t> parts[] = {header};
+  if (int error = write_new_file(dir_fd, "features.bin", parts, fd); error != 0) return error;
+  return write_rows_in_blocks(fd.get(), features);
 }
 
 void remove_tree_at(const fs::path& path) {

@@ -1,5 +1,6 @@
 """DriftMonitor and FeatureStore from Python; drift statistics against scipy."""
 
+import gc
 import inspect
 import os
 
@@ -155,6 +156,44 @@ def test_feature_store_versions_and_metadata(store):
     store.delete("q", 7)
     with pytest.raises(RuntimeError, match="^invalid input: feature set 'q' version 7 does not exist$"):
         store.load("q", 7)
+
+
+@pytest.mark.parametrize("where", ["memory", "dir"])
+def test_large_matrices_come_back_bit_for_bit_and_outlive_their_store(where, tmp_path):
+    # 96 MB a matrix: past the size whose freed buffers stay hot, so loads run on
+    # buffers kept apart and reused. Every bit pattern, NaN payloads and -0.0 too.
+    store = ml.FeatureStore() if where == "memory" else ml.FeatureStore(str(tmp_path / "big"))
+    rows, names = 600_000, [f"f{j}" for j in range(20)]
+    bits = np.random.default_rng(11).integers(0, 2**64, size=(rows, 20), dtype=np.uint64)
+    x = bits.view(np.float64)
+    y = x[::-1].copy()
+    y[0, :3] = [-0.0, np.inf, np.nan]
+    assert store.save("big", x, names) == 1 and store.save("big", y, names) == 2
+    # Other layouts of the same values: reversed rows, column-major, every other
+    # column of a wider array; each comes back in row order.
+    wide = np.empty((rows // 2, 40))
+    wide[:, ::2] = x[: rows // 2]
+    for layout in [x[::-1], np.asfortranarray(x), wide[:, ::2]]:
+        v = store.save("layout", layout, names)
+        got, _ = store.load("layout", v)
+        assert got.flags.c_contiguous and got.view(np.uint64).tobytes() == layout.view(np.uint64).tobytes()
+        del got
+    store.delete("layout")
+    first, _ = store.load("big", 1)
+    second, _ = store.load("big", 2)  # while the first is alive: its own memory
+    assert not np.shares_memory(first, second)
+    assert first.view(np.uint64).tobytes() == bits.tobytes()
+    assert second.view(np.uint64).tobytes() == y.view(np.uint64).tobytes()
+    del first
+    again, meta = store.load("big", 1)  # may take the buffer just freed
+    assert meta["row_count"] == rows and again.view(np.uint64).tobytes() == bits.tobytes()
+    assert second.view(np.uint64).tobytes() == y.view(np.uint64).tobytes()
+    store.delete("big")
+    del store
+    gc.collect()
+    again[-1, -1] = 1.5
+    assert again.view(np.uint64)[:-1].tobytes() == bits[:-1].tobytes() and again[-1, -1] == 1.5
+    assert second.view(np.uint64).tobytes() == y.view(np.uint64).tobytes()
 
 
 @pytest.mark.parametrize("call, error, text", [

@@ -343,19 +343,55 @@ TEST_F(ArtifactFileTest, GatheredWritesPutEveryPartInOrderThroughShortWrites) {
   const std::vector<std::uint8_t> empties[3];
   const std::span<const std::uint8_t> only_empty[] = {empties[0], empties[1], empties[2]};
 
+  // Past the size written in pieces for a flush: a small head, a part crossing
+  // several piece edges at odd offsets, more parts than one gathered call takes,
+  // an empty one among them.
+  std::vector<std::vector<std::uint8_t>> large_owned;
+  large_owned.emplace_back(24, std::uint8_t{7});
+  large_owned.emplace_back(kWritebackFrom + 3 * kWritebackPiece / 2 + 5);
+  for (std::size_t j = 0; j < large_owned.back().size(); ++j) large_owned.back()[j] = static_cast<std::uint8_t>(j * 131 >> 3);
+  for (std::size_t i = 0; i < 100; ++i) large_owned.emplace_back(i % 9 == 0 ? 0 : 1 + i * 13, static_cast<std::uint8_t>(i));
+  std::vector<std::span<const std::uint8_t>> large_parts(large_owned.begin(), large_owned.end());
+  std::vector<std::uint8_t> large_expected;
+  for (const auto& part : large_owned) large_expected.insert(large_expected.end(), part.begin(), part.end());
+
   struct Case {
     ByteParts parts;
-    std::vector<std::uint8_t> bytes;
+    const std::vector<std::uint8_t>& bytes;
   };
-  const Case cases[] = {{{}, {}}, {only_empty, {}}, {parts, expected}};
-  for (const Case& c : cases) {
-    const fs::path path = dir_ / "gathered";
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    EXPECT_EQ(write_all(fd, c.parts), 0);
-    ::close(fd);
-    std::ifstream in(path, std::ios::binary);
-    EXPECT_EQ(std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {}), c.bytes) << c.parts.size();
+  const std::vector<std::uint8_t> none;
+  const Case cases[] = {{{}, none}, {only_empty, none}, {parts, expected}, {large_parts, large_expected}};
+  using Writer = int (*)(int, ByteParts) noexcept;
+  for (Writer write : {static_cast<Writer>(&write_all), static_cast<Writer>(&write_all_for_flush)}) {
+    for (const Case& c : cases) {
+      const fs::path path = dir_ / "gathered";
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::write(fd, "lead", 4), 4);  // written after what the descriptor already holds
+      EXPECT_EQ(write(fd, c.parts), 0);
+      ::close(fd);
+      std::ifstream in(path, std::ios::binary);
+      std::vector<std::uint8_t> want = {'l', 'e', 'a', 'd'};
+      want.insert(want.end(), c.bytes.begin(), c.bytes.end());
+      EXPECT_TRUE(std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {}) == want) << c.parts.size();
+    }
+  }
+  {
+    // A pipe has no writeback to start: the pieces still all go through, in order.
+    int pipe_fds[2] = {-1, -1};
+    ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+    std::vector<std::uint8_t> received;
+    std::thread reader([&] {
+      std::vector<std::uint8_t> chunk(1 << 16);
+      for (ssize_t n; (n = ::read(pipe_fds[0], chunk.data(), chunk.size())) > 0;) {
+        received.insert(received.end(), chunk.data(), chunk.data() + n);
+      }
+    });
+    EXPECT_EQ(write_all_for_flush(pipe_fds[1], large_parts), 0);
+    ::close(pipe_fds[1]);
+    reader.join();
+    ::close(pipe_fds[0]);
+    EXPECT_TRUE(received == large_expected);
   }
 
   // A signal caught without restarting cuts a blocked write short (or fails it

@@ -66,8 +66,55 @@ TEST(LargeBuffers, KeepsAtMostTheLimits) {
 
   void* huge = large_buffers::acquire(large_buffers::kKeptBytes + kMiB);
   large_buffers::release(huge, large_buffers::kKeptBytes + kMiB);
-  EXPECT_EQ(large_buffers::kept_buffers(), 1u);  // too large to keep; the kept one stays
+  EXPECT_EQ(large_buffers::kept_buffers(), 1u);  // kept apart; the kept one stays
   EXPECT_EQ(large_buffers::kept_bytes(), half);
+  EXPECT_EQ(large_buffers::lazily_kept_buffers(), 1u);
+  large_buffers::drop_kept();
+  EXPECT_EQ(large_buffers::lazily_kept_buffers(), 0u);
+  EXPECT_EQ(large_buffers::lazily_kept_bytes(), 0u);
+}
+
+// Buffers past the hot limit: kept apart within their own limits, served to the
+// next request of their size, whole and writable after the kernel was told it may
+// take their pages; one past the lazy limit is returned at once. Untouched pages
+// cost address space only, so the sizes below allocate no memory until written.
+TEST(LargeBuffers, BuffersPastTheHotLimitAreKeptApartWithinTheirLimits) {
+  large_buffers::drop_kept();
+  const std::size_t big = large_buffers::kKeptBytes + 10 * kMiB;  // 74 MiB
+  auto* a = static_cast<unsigned char*>(large_buffers::acquire(big));
+  EXPECT_TRUE(on_page_boundary(a));
+  // Touch every 4 KiB page: the reuse must find them mapped or fresh, never foreign.
+  for (std::size_t i = 0; i < big; i += 4096) a[i] = static_cast<unsigned char>(i >> 12);
+  large_buffers::release(a, big);
+  EXPECT_EQ(large_buffers::lazily_kept_buffers(), 1u);
+  EXPECT_EQ(large_buffers::lazily_kept_bytes(), big);
+  EXPECT_EQ(large_buffers::kept_buffers(), 0u);
+
+  void* other_size = large_buffers::acquire(big + large_buffers::kPage);
+  EXPECT_NE(other_size, a);
+  auto* again = static_cast<unsigned char*>(large_buffers::acquire(big - kMiB));  // rounds to `big`
+  EXPECT_EQ(again, a);
+  EXPECT_EQ(large_buffers::lazily_kept_buffers(), 0u);
+  // Whatever the kernel took back, a write lands and reads back.
+  std::size_t wrong = 0;
+  for (std::size_t i = 0; i < big; i += 4096) again[i] = static_cast<unsigned char>(~(i >> 12));
+  for (std::size_t i = 0; i < big; i += 4096) wrong += again[i] != static_cast<unsigned char>(~(i >> 12)) ? 1 : 0;
+  EXPECT_EQ(wrong, 0u);
+
+  // At most kLazyBuffers are kept, the most recent first.
+  void* third = large_buffers::acquire(big);
+  large_buffers::release(again, big);
+  large_buffers::release(other_size, big + large_buffers::kPage);
+  large_buffers::release(third, big);
+  EXPECT_EQ(large_buffers::lazily_kept_buffers(), large_buffers::kLazyBuffers);
+  EXPECT_EQ(large_buffers::acquire(big), third);
+  large_buffers::release(third, big);
+
+  void* past = large_buffers::acquire(large_buffers::kLazyBytes + kMiB);
+  EXPECT_TRUE(on_page_boundary(past));
+  const std::size_t before = large_buffers::lazily_kept_bytes();
+  large_buffers::release(past, large_buffers::kLazyBytes + kMiB);
+  EXPECT_EQ(large_buffers::lazily_kept_bytes(), before);  // too large to keep
   large_buffers::drop_kept();
 }
 
