@@ -121,6 +121,11 @@ TEST(HistGradientBoosting, PredictionsFollowTheBinsOfEveryValue) {
       expected += model->learning_rate * tree.leaf_value([&](std::size_t f) { return model->bin_infos[f].bin_of(x(i, f)); });
     ASSERT_EQ((*again)[i], expected) << "training row " << i;
   }
+  // The layout fit made predicts what laying the trees out afresh does.
+  HistGradientBoostingRegressorModel bare = *model;
+  bare.flat.reset();
+  EXPECT_EQ(bare, *model);
+  EXPECT_EQ(*bare.predict(q.view()), *p);
 }
 
 TEST(HistGradientBoosting, ParameterErrors) {
@@ -372,6 +377,12 @@ TEST(HistGradientBoostingClassifier, Learns) {
     std::size_t right = 0;
     for (std::size_t i = 0; i < p.size(); ++i) right += p[i] == d.y[i];
     EXPECT_GT(right, 970u) << classes;
+    // The layout fit made gives the probabilities laying the trees out afresh does.
+    HistGradientBoostingClassifierModel bare = *model;
+    bare.flat.reset();
+    EXPECT_EQ(bare, *model);
+    EXPECT_EQ(test::value_of(bare.predict_proba(d.view())).data, test::value_of(model->predict_proba(d.view())).data)
+        << classes;
   }
 }
 
