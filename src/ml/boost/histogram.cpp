@@ -212,9 +212,18 @@ void fill_histograms(const std::uint8_t* const* columns, const std::uint8_t* n_b
     }
   }
   if constexpr (kUnitHessians) {
-    // A sum of ones is its count.
-    for (std::size_t k = 0; k < K; ++k)
-      for (std::size_t b = 0; b < n_bins[k]; ++b) cells[k][b].hess_sum = static_cast<double>(cells[k][b].count);
+    // A sum of ones is its count; an empty cell's is already +0. Fewer samples
+    // than a quarter of the bins reach their cells through the samples.
+    for (std::size_t k = 0; k < K; ++k) {
+      if (4 * count < n_bins[k]) {
+        for (std::size_t i = 0; i < count; ++i) {
+          HistBin& cell = cells[k][column[k][kInOrder ? i : order[i]]];
+          cell.hess_sum = static_cast<double>(cell.count);
+        }
+      } else {
+        for (std::size_t b = 0; b < n_bins[k]; ++b) cells[k][b].hess_sum = static_cast<double>(cells[k][b].count);
+      }
+    }
   }
 }
 
