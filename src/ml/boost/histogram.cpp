@@ -21,10 +21,11 @@ namespace {
 
 constexpr std::size_t kMaxThresholds = 254;
 // A step of a level's work goes to the pool only when it holds at least this many
-// units, each a nanosecond or so: a histogram cell's add for one sample, one
-// candidate bin of a split search or one sample moved by a partition. Below it
-// waking the pool costs more than the threads save. The rule reads the problem's
-// sizes alone, and no step's result depends on who runs it.
+// units of a few nanoseconds each: one sample's add into a feature's histogram, or
+// one bin of a node's subtraction and split search. Below it (a good hundred
+// microseconds) waking the pool and its spinning cost more than the threads save.
+// The rule reads the problem's sizes alone, and no step's result depends on who
+// runs it.
 constexpr std::size_t kParallelWork = 1u << 16;
 // The units of one sample's move in a partition (a scattered write or two).
 constexpr std::size_t kPartitionWork = 4;
