@@ -38,6 +38,14 @@ std::size_t ceil_count(double rate, std::size_t n) {
   return saturating_cast<std::size_t>(std::ceil(rate * static_cast<double>(n)));
 }
 
+std::vector<boost_internal::FlatForest> laid_out(const std::vector<std::vector<HistTree>>& trees,
+                                                std::span<const BinInfo> bin_infos) {
+  std::vector<boost_internal::FlatForest> out;
+  out.reserve(trees.size());
+  for (const auto& column : trees) out.push_back(boost_internal::FlatForest::of(column, bin_infos));
+  return out;
+}
+
 std::vector<std::size_t> all_samples(std::size_t n) {
   std::vector<std::size_t> out(n);
   std::iota(out.begin(), out.end(), std::size_t{0});
@@ -160,14 +168,17 @@ std::expected<HistGradientBoostingRegressorModel, MlError> HistGradientBoostingR
     model.trees.push_back(std::move(tree));
   }
   model.bin_infos = std::move(binned.bin_infos);
+  model.flat = std::make_shared<const boost_internal::FlatForest>(
+      boost_internal::FlatForest::of(model.trees, model.bin_infos));
   return model;
 }
 
 std::expected<std::vector<double>, MlError> HistGradientBoostingRegressorModel::predict(MatrixView x) const {
   if (auto ok = boost_internal::check_features(n_features, x); !ok) return std::unexpected(ok.error());
   std::vector<double> out(x.rows, base_score);
-  boost_internal::FlatForest::of(trees, bin_infos)
-      .accumulate(x, [&](std::size_t) { return learning_rate; }, out.data(), 1);
+  const boost_internal::FlatForest own =
+      flat ? boost_internal::FlatForest{} : boost_internal::FlatForest::of(trees, bin_infos);
+  (flat ? *flat : own).accumulate(x, [&](std::size_t) { return learning_rate; }, out.data(), 1);
   return out;
 }
 
@@ -224,6 +235,7 @@ std::expected<HistGradientBoostingClassifierModel, MlError> HistGradientBoosting
     }
   }
   model.bin_infos = std::move(binned.bin_infos);
+  model.flat = std::make_shared<const std::vector<boost_internal::FlatForest>>(laid_out(model.trees, model.bin_infos));
   return model;
 }
 
@@ -231,10 +243,12 @@ std::expected<Matrix, MlError> HistGradientBoostingClassifierModel::predict_prob
   if (auto ok = boost_internal::check_features(n_features, x); !ok) return std::unexpected(ok.error());
   const std::size_t c_cols = init_scores.size();
   Matrix scores = boost_internal::repeated_rows(x.rows, init_scores);
+  using Forests = std::vector<boost_internal::FlatForest>;
+  const Forests own = flat ? Forests{} : laid_out(trees, bin_infos);
+  const Forests& forests = flat ? *flat : own;
   // Each row's scores depend on that row alone, so rows may run in any order.
   for (std::size_t k = 0; k < c_cols; ++k) {
-    boost_internal::FlatForest::of(trees[k], bin_infos)
-        .accumulate(x, [&](std::size_t) { return learning_rate; }, scores.data.data() + k, c_cols);
+    forests[k].accumulate(x, [&](std::size_t) { return learning_rate; }, scores.data.data() + k, c_cols);
   }
   return scores_to_probabilities(scores, classes.size());
 }

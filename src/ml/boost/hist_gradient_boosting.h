@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <variant>
 #include <vector>
@@ -33,17 +34,27 @@ struct Goss {
 };
 using Sampling = std::variant<NoSampling, Goss>;
 
+namespace boost_internal {
+class FlatForest;
+}  // namespace boost_internal
+
 struct HistGradientBoostingRegressorModel {
   std::vector<HistTree> trees;
   std::vector<BinInfo> bin_infos;
   double learning_rate = 0.1;
   double base_score = 0.0;
   std::size_t n_features = 0;
+  // The trees laid out for predict, made by fit from `trees` and `bin_infos` (a
+  // model without it lays them out on every predict).
+  std::shared_ptr<const boost_internal::FlatForest> flat;
 
   // Rows are evaluated in parallel; the result keeps row order.
   std::expected<std::vector<double>, MlError> predict(MatrixView x) const;
-  friend bool operator==(const HistGradientBoostingRegressorModel&,
-                         const HistGradientBoostingRegressorModel&) = default;
+  // The fitted values; the layout derived from them is left out.
+  friend bool operator==(const HistGradientBoostingRegressorModel& a, const HistGradientBoostingRegressorModel& b) {
+    return a.trees == b.trees && a.bin_infos == b.bin_infos && a.learning_rate == b.learning_rate &&
+           a.base_score == b.base_score && a.n_features == b.n_features;
+  }
 };
 
 struct HistGradientBoostingRegressor {
@@ -76,11 +87,17 @@ struct HistGradientBoostingClassifierModel {
   std::vector<std::int64_t> classes;
   double learning_rate = 0.1;
   std::size_t n_features = 0;
+  // Each score column's trees laid out for predict, made by fit (a model without
+  // them lays them out on every predict).
+  std::shared_ptr<const std::vector<boost_internal::FlatForest>> flat;
 
   std::expected<Matrix, MlError> predict_proba(MatrixView x) const;
   std::expected<std::vector<double>, MlError> predict(MatrixView x) const;
-  friend bool operator==(const HistGradientBoostingClassifierModel&,
-                         const HistGradientBoostingClassifierModel&) = default;
+  // The fitted values; the layout derived from them is left out.
+  friend bool operator==(const HistGradientBoostingClassifierModel& a, const HistGradientBoostingClassifierModel& b) {
+    return a.trees == b.trees && a.bin_infos == b.bin_infos && a.init_scores == b.init_scores &&
+           a.classes == b.classes && a.learning_rate == b.learning_rate && a.n_features == b.n_features;
+  }
 };
 
 struct HistGradientBoostingClassifier {

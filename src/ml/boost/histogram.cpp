@@ -20,8 +20,24 @@ namespace rudivir::ml {
 namespace {
 
 constexpr std::size_t kMaxThresholds = 254;
-// Below this many sample-feature cells a level's work stays on the calling thread.
-constexpr std::size_t kParallelCells = 1u << 14;
+// A step of a level's work goes to the pool only when it holds at least this many
+// units of a few nanoseconds each: one sample's add into a feature's histogram, or
+// one bin of a node's subtraction and split search. Below it (a good hundred
+// microseconds) waking the pool and its spinning cost more than the threads save.
+// The rule reads the problem's sizes alone, and no step's result depends on who
+// runs it.
+constexpr std::size_t kParallelWork = 1u << 16;
+// The units of one sample's move in a partition (a scattered write or two).
+constexpr std::size_t kPartitionWork = 4;
+
+template <typename Task>
+void maybe_parallel(std::size_t n, bool parallel_ok, Task&& task) {
+  if (parallel_ok) {
+    parallel::for_each(n, task);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) task(i);
+  }
+}
 
 // The number of thresholds below `value` (lower_bound without branches): NaN is
 // below none.
@@ -111,7 +127,8 @@ BinnedMatrix bin_features(MatrixView x, std::uint8_t max_bins, bool uniform_bins
   out.n_features = x.cols;
   out.columns.resize(x.cols);
   out.bin_infos.resize(x.cols);
-  parallel::for_each(x.cols, [&](std::size_t j) {
+  // A value costs a few tens of nanoseconds (its share of a sort and a lookup).
+  maybe_parallel(x.cols, x.rows * x.cols >= kParallelWork / 16, [&](std::size_t j) {
     // The column is read from X once (a strided walk when X is row-major).
     std::vector<double> values(x.rows);
     for (std::size_t i = 0; i < x.rows; ++i) values[i] = x(i, j);
@@ -196,9 +213,18 @@ void fill_histograms(const std::uint8_t* const* columns, const std::uint8_t* n_b
     }
   }
   if constexpr (kUnitHessians) {
-    // A sum of ones is its count.
-    for (std::size_t k = 0; k < K; ++k)
-      for (std::size_t b = 0; b < n_bins[k]; ++b) cells[k][b].hess_sum = static_cast<double>(cells[k][b].count);
+    // A sum of ones is its count; an empty cell's is already +0. Fewer samples
+    // than a quarter of the bins reach their cells through the samples.
+    for (std::size_t k = 0; k < K; ++k) {
+      if (4 * count < n_bins[k]) {
+        for (std::size_t i = 0; i < count; ++i) {
+          HistBin& cell = cells[k][column[k][kInOrder ? i : order[i]]];
+          cell.hess_sum = static_cast<double>(cell.count);
+        }
+      } else {
+        for (std::size_t b = 0; b < n_bins[k]; ++b) cells[k][b].hess_sum = static_cast<double>(cells[k][b].count);
+      }
+    }
   }
 }
 
@@ -239,15 +265,6 @@ void fill_feature_group(const BinnedMatrix& binned, std::size_t first, std::size
     run.template operator()<true>();
   } else {
     run.template operator()<false>();
-  }
-}
-
-template <typename Task>
-void maybe_parallel(std::size_t n, bool parallel_ok, Task&& task) {
-  if (parallel_ok) {
-    parallel::for_each(n, task);
-  } else {
-    for (std::size_t i = 0; i < n; ++i) task(i);
   }
 }
 
@@ -554,6 +571,8 @@ class LevelGrower {
                    std::vector<FeatureHistogram>* parent_histograms,
                    std::vector<boost_internal::HistLeafRows>* leaves) {
     counts_match_samples_ = parent_histograms == nullptr;
+    bins_per_node_ = 0;
+    for (const BinInfo& info : binned_.bin_infos) bins_per_node_ += info.n_bins;
     const std::size_t n = samples.size();
     // The copy of the sample list and the two checks on it, in one pass of chunks.
     ws_.order.resize(n);
@@ -610,7 +629,7 @@ class LevelGrower {
   }
 
  private:
-  bool parallel_for(std::size_t cells) const { return cells >= kParallelCells; }
+  static bool parallel_for(std::size_t work) { return work >= kParallelWork; }
 
   // Each node's sums are plain and in sample order, a chain of dependent additions;
   // the chains of up to kSumGroup nodes advance together so that they overlap.
@@ -791,14 +810,15 @@ class LevelGrower {
       r.value = -r.gradient_sum / (settings_.l2_regularization + r.hessian_sum);
     }
     // Subtraction and split search of every growing node, a few features per job.
-    std::size_t search_cells = 0;
+    // A search (and a subtraction) walks every bin of the node's features,
+    // whatever its sample count.
     std::size_t searched = 0;
     for (const std::size_t id : level) {
       const Record& r = records_[id];
       if (!r.grows && r.source != HistogramSource::Subtract) continue;
       ++searched;
-      search_cells += r.size() * p;
     }
+    const std::size_t search_cells = searched * bins_per_node_;
     // Narrower groups when the pool would otherwise wait for work; the searches do
     // not depend on the width.
     std::size_t search_width = kMaxSearchGroup;
@@ -883,7 +903,7 @@ class LevelGrower {
     first_piece.push_back(pieces.size());
     std::vector<std::size_t> lefts(pieces.size());
     // A sample moves in a few nanoseconds: small levels stay on this thread.
-    const bool parallel_split = pieces.size() > 1 && split_samples >= 2 * kParallelCells;
+    const bool parallel_split = pieces.size() > 1 && parallel_for(kPartitionWork * split_samples);
     maybe_parallel(pieces.size(), parallel_split, [&](std::size_t k) {
       const Record& r = records_[pieces[k].record];
       if (counts_match_samples_ && r.size() <= piece) {
@@ -1044,6 +1064,8 @@ class LevelGrower {
   bool counts_match_samples_ = true;
   // The sample list is 0, 1, 2, ..., n - 1.
   bool in_order_ = false;
+  // The bins of all features: the cells of a node's histograms.
+  std::size_t bins_per_node_ = 0;
   std::vector<Record> records_;
 };
 

@@ -23,16 +23,24 @@ ROUNDS = 3
 
 def main():
     rng = np.random.default_rng(11)
-    # Enough rows that the histogram trees and the predictions run on the pool.
+    # Enough rows that the predictions run on the pool.
     x = rng.normal(size=(3000, 6))
     x[rng.random(size=x.shape) < 0.02] = np.nan
     clean = np.nan_to_num(x)
     target = 2.0 * clean[:, 0] + np.sin(clean[:, 1]) + 0.1 * rng.normal(size=len(x))
     labels = np.digitize(target, [-1.0, 1.0]).astype(np.float64)
+    # The histogram trees hand a step to the pool only when it is big enough: wide
+    # rows, so that the root's histograms and the deeper levels' searches go there.
+    wide = rng.normal(size=(4000, 20))
+    wide[rng.random(size=wide.shape) < 0.02] = np.nan
+    wide_target = 2.0 * np.nan_to_num(wide[:, 0]) + np.sin(np.nan_to_num(wide[:, 1])) + 0.1 * rng.normal(size=len(wide))
+    wide_labels = np.digitize(wide_target, [-1.0, 1.0]).astype(np.float64)
     # (model, x, y, whether a refit gives the same predictions)
     cases = [
         (ml.HistGradientBoostingRegressor(20, 0.1, 6, 255), x, target, True),
+        (ml.HistGradientBoostingRegressor(10, 0.1, 6, 255), wide, wide_target, True),
         (ml.HistGradientBoostingClassifier(10, 0.1, 5, 255), x, labels, True),
+        (ml.HistGradientBoostingClassifier(5, 0.1, 6, 255), wide, wide_labels, True),
         (ml.GradientBoostingRegressor(20, 0.1, 3), clean, target, True),
         (ml.GradientBoostingClassifier(8, 0.1, 3), clean, labels, True),
         (ml.DartRegressor(15, 0.1, 3, 0.2), clean, target, False),

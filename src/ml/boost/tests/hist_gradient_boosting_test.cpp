@@ -121,6 +121,11 @@ TEST(HistGradientBoosting, PredictionsFollowTheBinsOfEveryValue) {
       expected += model->learning_rate * tree.leaf_value([&](std::size_t f) { return model->bin_infos[f].bin_of(x(i, f)); });
     ASSERT_EQ((*again)[i], expected) << "training row " << i;
   }
+  // The layout fit made predicts what laying the trees out afresh does.
+  HistGradientBoostingRegressorModel bare = *model;
+  bare.flat.reset();
+  EXPECT_EQ(bare, *model);
+  EXPECT_EQ(*bare.predict(q.view()), *p);
 }
 
 TEST(HistGradientBoosting, ParameterErrors) {
@@ -212,27 +217,65 @@ TEST(HistGradientBoosting, GossFitsRepeatWithASeed) {
   EXPECT_NE(*a, *config.fit(d.view(), d.target()));
 }
 
+// `width` normal columns; y mixes a few of them.
+test::Data wide_data(std::size_t n, std::size_t width, std::uint64_t seed) {
+  ChaChaRng rng = ChaChaRng::from_seed(seed, 12);
+  test::Data d{Matrix(n, width), std::vector<double>(n)};
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = 0; j < width; ++j) d.x(i, j) = standard_normal(rng);
+    d.y[i] = 2.0 * d.x(i, 0) + std::sin(3.0 * d.x(i, 1)) + d.x(i, 2) * d.x(i, 3) + 0.1 * standard_normal(rng);
+  }
+  return d;
+}
+
 TEST(HistGradientBoosting, SameBitsOnAnyThreadCount) {
-  const test::Data reg = test::smooth_data(30000);
-  const test::Data cls = test::class_data(30000, 3);
-  HistGradientBoostingRegressor r;
-  r.max_iter = 8;
-  r.sampling = Goss{0.3, 0.2};
-  r.random_state = 9;
-  HistGradientBoostingClassifier c;
-  c.max_iter = 4;
-  std::vector<double> r1, r8;
-  MatrixStorage c1, c8;
-  parallel::run_with_threads(1, [&] {
-    r1 = *r.fit(reg.view(), reg.target())->predict(reg.view());
-    c1 = test::value_of(c.fit(cls.view(), cls.target())->predict_proba(cls.view())).data;
-  });
-  parallel::run_with_threads(8, [&] {
-    r8 = *r.fit(reg.view(), reg.target())->predict(reg.view());
-    c8 = test::value_of(c.fit(cls.view(), cls.target())->predict_proba(cls.view())).data;
-  });
-  EXPECT_EQ(r1, r8);
-  EXPECT_EQ(c1, c8);
+  // Sizes on both sides of the work a step needs before it goes to the pool: the
+  // smallest fits run every step on the caller, the wide mid-sized ones search
+  // their deeper levels in parallel, the long ones build their histograms there.
+  struct Case {
+    const char* name;
+    test::Data data;
+    std::uint64_t iterations;
+    Sampling sampling;
+    int classes;  // 0: the regressor
+  };
+  const auto labelled = [](test::Data d, int classes) {
+    for (double& v : d.y) v = classes == 2 ? (v > 0.0 ? 1.0 : 0.0) : (v > 1.0 ? 2.0 : (v > -1.0 ? 1.0 : 0.0));
+    return d;
+  };
+  const Case cases[] = {
+      {"long, narrow, GOSS", test::smooth_data(30000), 8, Goss{0.3, 0.2}, 0},
+      {"long, narrow, three classes", test::class_data(30000, 3), 4, NoSampling{}, 3},
+      {"small, wide", wide_data(1000, 20, 1), 6, NoSampling{}, 0},
+      {"mid-sized, wide", wide_data(3000, 20, 2), 6, NoSampling{}, 0},
+      {"mid-sized, wide, GOSS", wide_data(3000, 20, 3), 6, Goss{0.2, 0.1}, 0},
+      {"small, wide, two classes", labelled(wide_data(1000, 20, 4), 2), 6, NoSampling{}, 2},
+      {"mid-sized, wide, three classes", labelled(wide_data(3000, 20, 5), 3), 3, NoSampling{}, 3},
+      {"long, wide", wide_data(20000, 20, 6), 3, NoSampling{}, 0},
+  };
+  for (const Case& c : cases) {
+    // The fitted model's predictions (probabilities for a classifier), every bit.
+    const auto fitted = [&] {
+      if (c.classes == 0) {
+        HistGradientBoostingRegressor r;
+        r.max_iter = c.iterations;
+        r.sampling = c.sampling;
+        r.random_state = 9;
+        return *r.fit(c.data.view(), c.data.target())->predict(c.data.view());
+      }
+      HistGradientBoostingClassifier k;
+      k.max_iter = c.iterations;
+      const Matrix p = test::value_of(k.fit(c.data.view(), c.data.target())->predict_proba(c.data.view()));
+      return std::vector<double>(p.data.begin(), p.data.end());
+    };
+    std::vector<double> one;
+    parallel::run_with_threads(1, [&] { one = fitted(); });
+    for (const std::size_t threads : {2u, 8u, 15u}) {
+      std::vector<double> many;
+      parallel::run_with_threads(threads, [&] { many = fitted(); });
+      EXPECT_EQ(one, many) << c.name << ", " << threads << " threads";
+    }
+  }
 }
 
 // FNV-1a over every node of every tree: structure, thresholds and leaf bits.
@@ -334,6 +377,12 @@ TEST(HistGradientBoostingClassifier, Learns) {
     std::size_t right = 0;
     for (std::size_t i = 0; i < p.size(); ++i) right += p[i] == d.y[i];
     EXPECT_GT(right, 970u) << classes;
+    // The layout fit made gives the probabilities laying the trees out afresh does.
+    HistGradientBoostingClassifierModel bare = *model;
+    bare.flat.reset();
+    EXPECT_EQ(bare, *model);
+    EXPECT_EQ(test::value_of(bare.predict_proba(d.view())).data, test::value_of(model->predict_proba(d.view())).data)
+        << classes;
   }
 }
 
