@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <numeric>
+#include <utility>
 
 #include "ml/core/parallel.h"
 #include "ml/core/random.h"
@@ -199,6 +201,140 @@ Eigen::MatrixXd rows_times(const Eigen::Ref<const Eigen::MatrixXd>& v, const Eig
   return out;
 }
 
+// LU with partial pivoting of a tridiagonal T − σI (diagonal d, off-diagonal e):
+// U keeps three diagonals, L one multiplier per step and whether the step swapped
+// its two rows. A pivot below `tiny` in magnitude becomes ±tiny, so solving with a
+// shift at an eigenvalue gives a large, finite solution.
+struct ShiftedTridiagonal {
+  std::vector<double> u0, u1, u2, l;
+  std::vector<char> swapped;
+
+  ShiftedTridiagonal(const std::vector<double>& d, const std::vector<double>& e, double sigma, double tiny)
+      : u0(d.size()), u1(d.size(), 0.0), u2(d.size(), 0.0), l(d.size(), 0.0), swapped(d.size(), 0) {
+    const std::size_t k = d.size();
+    for (std::size_t i = 0; i < k; ++i) u0[i] = d[i] - sigma;
+    for (std::size_t i = 0; i + 1 < k; ++i) u1[i] = e[i];
+    for (std::size_t i = 0; i + 1 < k; ++i) {
+      // Row i holds u0[i], u1[i]; row i + 1 still holds e[i], u0[i + 1], u1[i + 1].
+      const double below = e[i];
+      if (std::abs(u0[i]) >= std::abs(below)) {
+        l[i] = u0[i] != 0.0 ? below / u0[i] : 0.0;
+        u0[i + 1] -= l[i] * u1[i];
+      } else {
+        swapped[i] = 1;
+        l[i] = u0[i] / below;
+        const double diagonal = u0[i + 1], next = u1[i + 1], above = u1[i];
+        u0[i] = below;
+        u1[i] = diagonal;
+        u2[i] = next;
+        u0[i + 1] = above - l[i] * diagonal;
+        u1[i + 1] = -l[i] * next;
+      }
+    }
+    for (double& pivot : u0)
+      if (std::abs(pivot) < tiny) pivot = pivot < 0.0 ? -tiny : tiny;
+  }
+
+  // x ← (T − σI)⁻¹·x
+  void solve(std::vector<double>& x) const {
+    const std::size_t k = x.size();
+    for (std::size_t i = 0; i + 1 < k; ++i) {
+      if (swapped[i] != 0) std::swap(x[i], x[i + 1]);
+      x[i + 1] -= l[i] * x[i];
+    }
+    for (std::size_t i = k; i-- > 0;) {
+      double v = x[i];
+      if (i + 1 < k) v -= u1[i] * x[i + 1];
+      if (i + 2 < k) v -= u2[i] * x[i + 2];
+      x[i] = v / u0[i];
+    }
+  }
+};
+
+constexpr int kInverseSteps = 3;
+constexpr double kClusterGap = 1e-3;  // of ‖T‖: closer values share an orthogonalised group
+constexpr std::uint64_t kInverseSeed = 0x7472696469616700ULL;
+
+}  // namespace
+
+EigenPairs leading_small_pairs(const Eigen::Ref<const Eigen::MatrixXd>& t, std::size_t count) {
+  const Eigen::Index k = t.rows();
+  EigenPairs out;
+  out.vectors.resize(k, static_cast<Eigen::Index>(count));
+  if (count == 0) return out;
+  const Eigen::Tridiagonalization<Eigen::MatrixXd> tri(t);
+  const Eigen::VectorXd diagonal = tri.diagonal();
+  const Eigen::VectorXd off = k > 1 ? Eigen::VectorXd(tri.subDiagonal()) : Eigen::VectorXd(0);
+  Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> values;
+  values.computeFromTridiagonal(diagonal, off, Eigen::EigenvaluesOnly);
+  const std::vector<Eigen::Index> order = by_magnitude(values.eigenvalues());
+
+  // Inverse iteration on T scaled to unit 1-norm, the wanted values taken in
+  // ascending order: a value within a few ulps of the one before it is nudged
+  // apart, and each iterate is orthogonalised against the earlier vectors of its
+  // group so that close or equal values still give orthonormal vectors.
+  double norm = 0.0;
+  for (Eigen::Index i = 0; i < k; ++i) {
+    double column = std::abs(diagonal(i));
+    if (i > 0) column += std::abs(off(i - 1));
+    if (i + 1 < k) column += std::abs(off(i));
+    norm = std::max(norm, column);
+  }
+  std::vector<Eigen::Index> wanted(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(count));
+  std::sort(wanted.begin(), wanted.end());  // the solver's values ascend with their index
+  Eigen::MatrixXd z = Eigen::MatrixXd::Zero(k, static_cast<Eigen::Index>(count));
+  if (!(norm > 0.0) || !std::isfinite(norm)) {
+    // T is zero (every vector is an eigenvector) or not finite.
+    for (std::size_t j = 0; j < count; ++j)
+      z(static_cast<Eigen::Index>(wanted[j]), static_cast<Eigen::Index>(j)) = std::isfinite(norm) ? 1.0 : norm;
+  } else {
+    const auto size = static_cast<std::size_t>(k);
+    std::vector<double> d(size), e(size > 0 ? size - 1 : 0);
+    for (std::size_t i = 0; i < size; ++i) d[i] = diagonal(static_cast<Eigen::Index>(i)) / norm;
+    for (std::size_t i = 0; i + 1 < size; ++i) e[i] = off(static_cast<Eigen::Index>(i)) / norm;
+    const double eps = std::numeric_limits<double>::epsilon();
+    ChaChaRng rng = seeded_rng(kInverseSeed);
+    std::vector<double> x(size);
+    std::size_t group = 0;
+    double previous = 0.0;
+    for (std::size_t j = 0; j < count; ++j) {
+      double sigma = values.eigenvalues()(wanted[j]) / norm;
+      if (j > 0) {
+        if (sigma - previous > kClusterGap) group = j;
+        sigma = std::max(sigma, previous + 10.0 * eps);
+      }
+      previous = sigma;
+      const ShiftedTridiagonal lu(d, e, sigma, eps);
+      for (double& v : x) v = 2.0 * uniform01(rng) - 1.0;
+      for (int step = 0; step < kInverseSteps; ++step) {
+        lu.solve(x);
+        for (std::size_t q = group; q < j; ++q) {
+          const auto col = z.col(static_cast<Eigen::Index>(q));
+          double dot = 0.0;
+          for (std::size_t i = 0; i < size; ++i) dot += col(static_cast<Eigen::Index>(i)) * x[i];
+          for (std::size_t i = 0; i < size; ++i) x[i] -= dot * col(static_cast<Eigen::Index>(i));
+        }
+        double length = 0.0;
+        for (double v : x) length += v * v;
+        length = std::sqrt(length);
+        for (double& v : x) v /= length;
+      }
+      for (std::size_t i = 0; i < size; ++i) z(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) = x[i];
+    }
+  }
+  z.applyOnTheLeft(tri.matrixQ());
+  // Back to the order by magnitude.
+  for (std::size_t j = 0; j < count; ++j) {
+    const std::size_t at =
+        static_cast<std::size_t>(std::find(wanted.begin(), wanted.end(), order[j]) - wanted.begin());
+    out.values.push_back(values.eigenvalues()(order[j]));
+    out.vectors.col(static_cast<Eigen::Index>(j)) = z.col(static_cast<Eigen::Index>(at));
+  }
+  return out;
+}
+
+namespace {
+
 Eigen::MatrixXd orthonormal_basis(const Eigen::MatrixXd& y) {
   Eigen::HouseholderQR<Eigen::MatrixXd> qr(y);
   Eigen::MatrixXd q = Eigen::MatrixXd::Identity(y.rows(), y.cols());
@@ -216,17 +352,11 @@ struct RitzPairs {
 
 RitzPairs rayleigh_ritz(const Eigen::Ref<const Eigen::MatrixXd>& t, const Eigen::Ref<const Eigen::MatrixXd>& v,
                         const Eigen::Ref<const Eigen::MatrixXd>& av, std::size_t m, Eigen::Index b) {
-  Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> small(t, Eigen::ComputeEigenvectors);
-  const std::vector<Eigen::Index> order = by_magnitude(small.eigenvalues());
-  Eigen::MatrixXd s(t.rows(), b);
+  const EigenPairs small = leading_small_pairs(t, static_cast<std::size_t>(b));
   RitzPairs out;
-  out.values.resize(b);
-  for (Eigen::Index j = 0; j < b; ++j) {
-    s.col(j) = small.eigenvectors().col(order[static_cast<std::size_t>(j)]);
-    out.values(j) = small.eigenvalues()(order[static_cast<std::size_t>(j)]);
-  }
-  out.vectors = rows_times(v, s);
-  const Eigen::MatrixXd a_ritz = rows_times(av, s);
+  out.values = Eigen::Map<const Eigen::VectorXd>(small.values.data(), b);
+  out.vectors = rows_times(v, small.vectors);
+  const Eigen::MatrixXd a_ritz = rows_times(av, small.vectors);
   const double scale = std::abs(out.values(0));
   if (scale > 1e-300) {
     for (std::size_t j = 0; j < m && out.converged; ++j) {
