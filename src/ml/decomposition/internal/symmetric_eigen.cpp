@@ -26,7 +26,7 @@ constexpr std::size_t kFirstCheck = 16;
 constexpr std::size_t kCheckEvery = 2;
 constexpr double kResidual = 1e-12;
 constexpr std::uint64_t kStartSeed = 0x6b65726e656c7063ULL;
-constexpr Eigen::Index kRowBlock = 128;
+constexpr Eigen::Index kRowBlock = 64;
 
 // Indices of `values` by |value| descending, ties keeping the larger value first.
 std::vector<Eigen::Index> by_magnitude(const Eigen::VectorXd& values) {
@@ -142,24 +142,11 @@ RUDIVIR_VECTOR_LOOP void subtract_product(double* w, std::size_t ldw, std::size_
   }
 }
 
-// A·Q on row chunks of the pool. Each row's sums are its own, so the chunking
-// changes no bit; chunks narrower than the basis blocks keep more threads busy.
-constexpr std::size_t kProductRows = 64;
-
-Eigen::MatrixXd times(const Eigen::Ref<const Eigen::MatrixXd>& a, const Eigen::MatrixXd& q) {
-  Eigen::MatrixXd y(a.rows(), q.cols());
-  const auto rows = static_cast<std::size_t>(a.rows());
-  const auto stride = static_cast<std::size_t>(a.outerStride());
-  parallel::for_each_chunk(rows, kProductRows, [&](std::size_t begin, std::size_t end) {
-    dot_products(a.data() + begin * stride, stride, end - begin, rows, q.data(), rows,
-                 static_cast<std::size_t>(q.cols()), y.data() + begin, rows);
-  });
-  return y;
-}
-
-// The basis products below run on the same fixed row blocks: a product whose
-// terms run along the rows (Vᵀ·W) is the sum of the blocks' partial products,
-// added in block order, so no sum depends on the thread count.
+// Every product below runs on the same fixed row blocks of the pool: a product
+// whose terms run along the rows (Vᵀ·W) is the sum of the blocks' partial
+// products, added in block order, so no sum depends on the thread count; A·Q's
+// rows are each their own sums. Blocks of 64 rows keep every thread busy at a
+// thousand rows.
 std::size_t row_blocks(Eigen::Index rows) { return static_cast<std::size_t>((rows + kRowBlock - 1) / kRowBlock); }
 
 template <typename Body>
@@ -168,28 +155,6 @@ void on_row_blocks(Eigen::Index rows, Body&& body) {
     const Eigen::Index begin = static_cast<Eigen::Index>(blk) * kRowBlock;
     body(blk, begin, std::min(kRowBlock, rows - begin));
   });
-}
-
-// One Gram-Schmidt sweep against V in a single pass over the rows: W −= V·c
-// (when c is given), then Vᵀ·W of the result (when asked for).
-Eigen::MatrixXd sweep(const Eigen::Ref<const Eigen::MatrixXd>& v, Eigen::Ref<Eigen::MatrixXd> w,
-                      const Eigen::MatrixXd* c, bool coefficients) {
-  std::vector<Eigen::MatrixXd> parts(coefficients ? row_blocks(v.rows()) : 0);
-  const auto ldv = static_cast<std::size_t>(v.outerStride()), ldw = static_cast<std::size_t>(w.outerStride());
-  const auto kv = static_cast<std::size_t>(v.cols()), kw = static_cast<std::size_t>(w.cols());
-  on_row_blocks(v.rows(), [&](std::size_t blk, Eigen::Index begin, Eigen::Index rows) {
-    const double* vb = v.data() + begin;
-    double* wb = w.data() + begin;
-    const auto len = static_cast<std::size_t>(rows);
-    if (c != nullptr) subtract_product(wb, ldw, len, kw, vb, ldv, kv, c->data(), static_cast<std::size_t>(c->rows()));
-    if (coefficients) {
-      parts[blk].resize(v.cols(), w.cols());
-      dot_products(vb, ldv, kv, len, wb, ldw, kw, parts[blk].data(), kv);
-    }
-  });
-  Eigen::MatrixXd sum = Eigen::MatrixXd::Zero(v.cols(), w.cols());
-  for (const Eigen::MatrixXd& part : parts) sum += part;
-  return sum;
 }
 
 // V·S, row blocks of V on the pool.
@@ -335,10 +300,61 @@ EigenPairs leading_small_pairs(const Eigen::Ref<const Eigen::MatrixXd>& t, std::
 
 namespace {
 
-Eigen::MatrixXd orthonormal_basis(const Eigen::MatrixXd& y) {
+Eigen::MatrixXd serial_orthonormal_basis(const Eigen::Ref<const Eigen::MatrixXd>& y) {
   Eigen::HouseholderQR<Eigen::MatrixXd> qr(y);
   Eigen::MatrixXd q = Eigen::MatrixXd::Identity(y.rows(), y.cols());
   q.applyOnTheLeft(qr.householderQ());
+  return q;
+}
+
+// A Householder QR taken as a tree on the fixed row blocks: each block's own QR
+// (factor, in that block's task, once its rows are final), then one QR of the
+// blocks' stacked R factors (finish), and each block's rows of Q as its own Q
+// times its rows of the stacked factors' Q (block_q). Stable whatever the rank,
+// like one Householder QR of the whole, and the blocks depend on the row count
+// only. Needs at least as many rows as columns.
+class TreeQr {
+ public:
+  TreeQr(Eigen::Index rows, Eigen::Index cols) : offset_(row_blocks(rows) + 1, 0), local_(row_blocks(rows)) {
+    for (std::size_t blk = 0; blk + 1 < offset_.size(); ++blk)
+      offset_[blk + 1] =
+          offset_[blk] + std::min(cols, std::min(kRowBlock, rows - static_cast<Eigen::Index>(blk) * kRowBlock));
+    stacked_.resize(offset_.back(), cols);
+  }
+
+  void factor(std::size_t blk, const Eigen::Ref<const Eigen::MatrixXd>& rows) {
+    const Eigen::HouseholderQR<Eigen::MatrixXd> qr(rows);
+    const Eigen::Index r = height(blk);
+    stacked_.middleRows(offset_[blk], r) = qr.matrixQR().topRows(r).triangularView<Eigen::Upper>();
+    local_[blk] = Eigen::MatrixXd::Identity(rows.rows(), r);
+    local_[blk].applyOnTheLeft(qr.householderQ());
+  }
+
+  void finish() { top_ = serial_orthonormal_basis(stacked_); }
+
+  void block_q(std::size_t blk, Eigen::Ref<Eigen::MatrixXd> out) const {
+    out.noalias() = local_[blk] * top_.middleRows(offset_[blk], height(blk));
+  }
+
+ private:
+  Eigen::Index height(std::size_t blk) const { return offset_[blk + 1] - offset_[blk]; }
+
+  std::vector<Eigen::Index> offset_;
+  std::vector<Eigen::MatrixXd> local_;
+  Eigen::MatrixXd stacked_, top_;
+};
+
+Eigen::MatrixXd orthonormal_basis(const Eigen::MatrixXd& y) {
+  if (row_blocks(y.rows()) < 2 || y.rows() < y.cols()) return serial_orthonormal_basis(y);
+  TreeQr qr(y.rows(), y.cols());
+  on_row_blocks(y.rows(), [&](std::size_t blk, Eigen::Index begin, Eigen::Index len) {
+    qr.factor(blk, y.middleRows(begin, len));
+  });
+  qr.finish();
+  Eigen::MatrixXd q(y.rows(), y.cols());
+  on_row_blocks(y.rows(), [&](std::size_t blk, Eigen::Index begin, Eigen::Index len) {
+    qr.block_q(blk, q.middleRows(begin, len));
+  });
   return q;
 }
 
@@ -389,17 +405,48 @@ EigenPairs leading_symmetric_pairs(const Eigen::Ref<const Eigen::MatrixXd>& a, s
   Eigen::MatrixXd q = orthonormal_basis(start);
   const auto b = static_cast<Eigen::Index>(block);
   const auto cap = static_cast<Eigen::Index>(basis);
-  Eigen::MatrixXd v(a.rows(), cap), av(a.rows(), cap), t(cap, cap);
+  Eigen::MatrixXd v(a.rows(), cap), av(a.rows(), cap), t(cap, cap), w(a.rows(), b);
+  TreeQr qr(a.rows(), b);
+  const auto ldv = static_cast<std::size_t>(v.outerStride()), ldw = static_cast<std::size_t>(w.outerStride());
+  const auto width = static_cast<std::size_t>(b);
+  std::vector<Eigen::MatrixXd> parts(row_blocks(a.rows()));
+  // The parts of Vᵀ·X over the first `cols` basis columns, added in block order.
+  const auto add_parts = [&](Eigen::Index cols) {
+    Eigen::MatrixXd sum = Eigen::MatrixXd::Zero(cols, b);
+    for (const Eigen::MatrixXd& part : parts) sum += part;
+    return sum;
+  };
+  const auto coefficients = [&](std::size_t blk, Eigen::Index begin, Eigen::Index len, Eigen::Index cols,
+                                const double* x, std::size_t ldx) {
+    parts[blk].resize(cols, b);
+    dot_products(v.data() + begin, ldv, static_cast<std::size_t>(cols), static_cast<std::size_t>(len), x + begin, ldx,
+                 width, parts[blk].data(), static_cast<std::size_t>(cols));
+  };
+  const auto subtract = [&](Eigen::Index begin, Eigen::Index len, Eigen::Index cols, double* x, std::size_t ldx,
+                            const Eigen::MatrixXd& c) {
+    subtract_product(x + begin, ldx, static_cast<std::size_t>(len), width, v.data() + begin, ldv,
+                     static_cast<std::size_t>(cols), c.data(), static_cast<std::size_t>(c.rows()));
+  };
+  // A·V for the block at `col` (already in V), and its coefficients against the
+  // basis up to and including it, row block by row block in one pass.
+  const auto extend = [&](Eigen::Index col) {
+    on_row_blocks(a.rows(), [&](std::size_t blk, Eigen::Index begin, Eigen::Index len) {
+      dot_products(a.data() + begin * a.outerStride(), static_cast<std::size_t>(a.outerStride()),
+                   static_cast<std::size_t>(len), n, v.data() + col * v.outerStride(), ldv, width,
+                   av.data() + col * av.outerStride() + begin, static_cast<std::size_t>(av.outerStride()));
+      coefficients(blk, begin, len, col + b, av.data() + col * av.outerStride(), static_cast<std::size_t>(av.outerStride()));
+    });
+    return add_parts(col + b);
+  };
   for (int cycle = 0; cycle < kMaxCycles; ++cycle) {
     // A block Krylov basis from the current start, fully reorthogonalised.
     Eigen::Index filled = b;
     v.leftCols(b) = q;
-    av.leftCols(b) = times(a, q);
+    Eigen::MatrixXd c = extend(0);
     for (;;) {
-      // The newest block's products against the whole basis: the new columns of
-      // T = VᵀAV, and the first Gram-Schmidt pass of the next block.
+      // The newest block's coefficients are the new columns of T = VᵀAV and the
+      // first Gram-Schmidt pass of the next block.
       const Eigen::Index last = filled - b;
-      const Eigen::MatrixXd c = sweep(v.leftCols(filled), av.middleCols(last, b), nullptr, true);
       t.block(0, last, filled, b) = c;
       t.block(last, 0, b, filled) = c.transpose();
       t.block(last, last, b, b) = 0.5 * (c.bottomRows(b) + c.bottomRows(b).transpose());
@@ -418,15 +465,35 @@ EigenPairs leading_symmetric_pairs(const Eigen::Ref<const Eigen::MatrixXd>& a, s
           break;
         }
       }
-      Eigen::MatrixXd w = av.middleCols(last, b);
-      const Eigen::MatrixXd second = sweep(v.leftCols(filled), w, &c, true);
-      sweep(v.leftCols(filled), w, &second, false);
-      Eigen::MatrixXd next = orthonormal_basis(w);
-      const Eigen::MatrixXd overlap = sweep(v.leftCols(filled), next, nullptr, true);
-      sweep(v.leftCols(filled), next, &overlap, false);
-      next = orthonormal_basis(next);
-      v.middleCols(filled, b) = next;
-      av.middleCols(filled, b) = times(a, next);
+      // The next block: two classical Gram-Schmidt passes, the tree QR, then a
+      // third pass against the basis and the QR again for what the QR's
+      // rescaling brought back. Each pass works on its row blocks in one task.
+      on_row_blocks(a.rows(), [&](std::size_t blk, Eigen::Index begin, Eigen::Index len) {
+        w.middleRows(begin, len) = av.block(begin, last, len, b);
+        subtract(begin, len, filled, w.data(), ldw, c);
+        coefficients(blk, begin, len, filled, w.data(), ldw);
+      });
+      const Eigen::MatrixXd second = add_parts(filled);
+      on_row_blocks(a.rows(), [&](std::size_t blk, Eigen::Index begin, Eigen::Index len) {
+        subtract(begin, len, filled, w.data(), ldw, second);
+        qr.factor(blk, w.middleRows(begin, len));
+      });
+      qr.finish();
+      double* next = v.data() + filled * v.outerStride();
+      on_row_blocks(a.rows(), [&](std::size_t blk, Eigen::Index begin, Eigen::Index len) {
+        qr.block_q(blk, v.block(begin, filled, len, b));
+        coefficients(blk, begin, len, filled, next, ldv);
+      });
+      const Eigen::MatrixXd overlap = add_parts(filled);
+      on_row_blocks(a.rows(), [&](std::size_t blk, Eigen::Index begin, Eigen::Index len) {
+        subtract(begin, len, filled, next, ldv, overlap);
+        qr.factor(blk, v.block(begin, filled, len, b));
+      });
+      qr.finish();
+      on_row_blocks(a.rows(), [&](std::size_t blk, Eigen::Index begin, Eigen::Index len) {
+        qr.block_q(blk, v.block(begin, filled, len, b));
+      });
+      c = extend(filled);
       filled += b;
     }
   }
