@@ -136,7 +136,9 @@ Matrix kernel_matrix(MatrixView a, MatrixView b, const KernelSpec& kernel) {
 
 Matrix kernel_matrix(MatrixView a, MatrixView b, const KernelSpec& kernel, std::span<const double> nb) {
   di::checked_elements(a.rows, b.rows);
-  Matrix k(a.rows, b.rows);
+  // The products below write every entry, except that without features there
+  // are none to write (all zero).
+  Matrix k = a.cols == 0 ? Matrix(a.rows, b.rows) : Matrix::uninitialized(a.rows, b.rows);
   const std::vector<double> na = kernel_norms(a, kernel);
   std::vector<double> own_nb;
   if (reads_norms(kernel) && nb.size() != b.rows) {

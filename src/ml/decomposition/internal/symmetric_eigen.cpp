@@ -465,28 +465,25 @@ EigenPairs leading_symmetric_pairs(const Eigen::Ref<const Eigen::MatrixXd>& a, s
           break;
         }
       }
-      // The next block: two classical Gram-Schmidt passes, the tree QR, then a
-      // third pass against the basis and the QR again for what the QR's
-      // rescaling brought back. Each pass works on its row blocks in one task.
+      // The next block: the first Gram-Schmidt pass (c) and the tree QR, then a
+      // second pass against the basis and the QR again, which removes what the
+      // first pass's rounding left of the basis even where the QR rescaled it a
+      // lot (a block that is almost inside the basis). Each pass works on its row
+      // blocks in one task.
+      double* next = v.data() + filled * v.outerStride();
       on_row_blocks(a.rows(), [&](std::size_t blk, Eigen::Index begin, Eigen::Index len) {
         w.middleRows(begin, len) = av.block(begin, last, len, b);
         subtract(begin, len, filled, w.data(), ldw, c);
-        coefficients(blk, begin, len, filled, w.data(), ldw);
-      });
-      const Eigen::MatrixXd second = add_parts(filled);
-      on_row_blocks(a.rows(), [&](std::size_t blk, Eigen::Index begin, Eigen::Index len) {
-        subtract(begin, len, filled, w.data(), ldw, second);
         qr.factor(blk, w.middleRows(begin, len));
       });
       qr.finish();
-      double* next = v.data() + filled * v.outerStride();
       on_row_blocks(a.rows(), [&](std::size_t blk, Eigen::Index begin, Eigen::Index len) {
         qr.block_q(blk, v.block(begin, filled, len, b));
         coefficients(blk, begin, len, filled, next, ldv);
       });
-      const Eigen::MatrixXd overlap = add_parts(filled);
+      const Eigen::MatrixXd second = add_parts(filled);
       on_row_blocks(a.rows(), [&](std::size_t blk, Eigen::Index begin, Eigen::Index len) {
-        subtract(begin, len, filled, next, ldv, overlap);
+        subtract(begin, len, filled, next, ldv, second);
         qr.factor(blk, v.block(begin, filled, len, b));
       });
       qr.finish();
