@@ -158,7 +158,7 @@ void on_row_blocks(Eigen::Index rows, Body&& body) {
 }
 
 // V·S, row blocks of V on the pool.
-Eigen::MatrixXd rows_times(const Eigen::Ref<const Eigen::MatrixXd>& v, const Eigen::MatrixXd& s) {
+Eigen::MatrixXd rows_times(const Eigen::Ref<const Eigen::MatrixXd>& v, const Eigen::Ref<const Eigen::MatrixXd>& s) {
   Eigen::MatrixXd out(v.rows(), s.cols());
   on_row_blocks(v.rows(), [&](std::size_t, Eigen::Index begin, Eigen::Index rows) {
     out.middleRows(begin, rows).noalias() = v.middleRows(begin, rows) * s;
@@ -330,7 +330,14 @@ class TreeQr {
     local_[blk].applyOnTheLeft(qr.householderQ());
   }
 
-  void finish() { top_ = serial_orthonormal_basis(stacked_); }
+  void finish() {
+    const Eigen::HouseholderQR<Eigen::MatrixXd> qr(stacked_);
+    top_ = Eigen::MatrixXd::Identity(stacked_.rows(), stacked_.cols());
+    top_.applyOnTheLeft(qr.householderQ());
+    r_ = qr.matrixQR().topRows(stacked_.cols()).triangularView<Eigen::Upper>();
+  }
+  // The R factor of the whole (after finish).
+  const Eigen::MatrixXd& r() const { return r_; }
 
   void block_q(std::size_t blk, Eigen::Ref<Eigen::MatrixXd> out) const {
     out.noalias() = local_[blk] * top_.middleRows(offset_[blk], height(blk));
@@ -341,7 +348,7 @@ class TreeQr {
 
   std::vector<Eigen::Index> offset_;
   std::vector<Eigen::MatrixXd> local_;
-  Eigen::MatrixXd stacked_, top_;
+  Eigen::MatrixXd stacked_, top_, r_;
 };
 
 Eigen::MatrixXd orthonormal_basis(const Eigen::MatrixXd& y) {
@@ -358,26 +365,29 @@ Eigen::MatrixXd orthonormal_basis(const Eigen::MatrixXd& y) {
   return q;
 }
 
-// The Ritz pairs of the basis V (AV beside it) from T = VᵀAV: the b of largest
-// |θ|, and whether the first m have residuals ‖AVs − θVs‖ below kResidual·|θ₀|.
+// The Ritz pairs of the basis V from T = VᵀAV, the b of largest |θ| (s holds
+// their coordinates in V), and whether the first m have residuals below
+// kResidual·|θ₀|. With the basis fully reorthogonalised, AV = VT + F where F is
+// the newest block's part outside the basis, W = Q·R, in the last b columns: the
+// residual of V·s is ‖R·s_last‖ for the last b coordinates of s, so no check reads
+// an n-sized matrix.
 struct RitzPairs {
-  Eigen::MatrixXd vectors;
+  Eigen::MatrixXd coordinates;
   Eigen::VectorXd values;
   bool converged = true;
 };
 
-RitzPairs rayleigh_ritz(const Eigen::Ref<const Eigen::MatrixXd>& t, const Eigen::Ref<const Eigen::MatrixXd>& v,
-                        const Eigen::Ref<const Eigen::MatrixXd>& av, std::size_t m, Eigen::Index b) {
-  const EigenPairs small = leading_small_pairs(t, static_cast<std::size_t>(b));
+RitzPairs rayleigh_ritz(const Eigen::Ref<const Eigen::MatrixXd>& t, const Eigen::MatrixXd& r, std::size_t m,
+                        Eigen::Index b) {
+  EigenPairs small = leading_small_pairs(t, static_cast<std::size_t>(b));
   RitzPairs out;
   out.values = Eigen::Map<const Eigen::VectorXd>(small.values.data(), b);
-  out.vectors = rows_times(v, small.vectors);
-  const Eigen::MatrixXd a_ritz = rows_times(av, small.vectors);
+  out.coordinates = std::move(small.vectors);
   const double scale = std::abs(out.values(0));
   if (scale > 1e-300) {
     for (std::size_t j = 0; j < m && out.converged; ++j) {
       const auto c = static_cast<Eigen::Index>(j);
-      out.converged = (a_ritz.col(c) - out.values(c) * out.vectors.col(c)).norm() <= kResidual * scale;
+      out.converged = (r * out.coordinates.col(c).tail(r.cols())).norm() <= kResidual * scale;
     }
   }
   return out;
@@ -450,26 +460,11 @@ EigenPairs leading_symmetric_pairs(const Eigen::Ref<const Eigen::MatrixXd>& a, s
       t.block(0, last, filled, b) = c;
       t.block(last, 0, b, filled) = c.transpose();
       t.block(last, last, b, b) = 0.5 * (c.bottomRows(b) + c.bottomRows(b).transpose());
-      const std::size_t blocks = static_cast<std::size_t>(filled / b);
-      const bool full = filled + b > cap;
-      if (full || (blocks >= kFirstCheck && (blocks - kFirstCheck) % kCheckEvery == 0)) {
-        RitzPairs ritz = rayleigh_ritz(t.topLeftCorner(filled, filled), v.leftCols(filled), av.leftCols(filled), m, b);
-        if (ritz.converged) {
-          EigenPairs out;
-          out.vectors = ritz.vectors.leftCols(static_cast<Eigen::Index>(m));
-          for (std::size_t j = 0; j < m; ++j) out.values.push_back(ritz.values(static_cast<Eigen::Index>(j)));
-          return out;
-        }
-        if (full) {
-          q = orthonormal_basis(ritz.vectors);  // restart from the leading Ritz vectors
-          break;
-        }
-      }
       // The next block: the first Gram-Schmidt pass (c) and the tree QR, then a
       // second pass against the basis and the QR again, which removes what the
       // first pass's rounding left of the basis even where the QR rescaled it a
       // lot (a block that is almost inside the basis). Each pass works on its row
-      // blocks in one task.
+      // blocks in one task. The first pass's R also gives the Ritz residuals.
       double* next = v.data() + filled * v.outerStride();
       on_row_blocks(a.rows(), [&](std::size_t blk, Eigen::Index begin, Eigen::Index len) {
         w.middleRows(begin, len) = av.block(begin, last, len, b);
@@ -477,6 +472,22 @@ EigenPairs leading_symmetric_pairs(const Eigen::Ref<const Eigen::MatrixXd>& a, s
         qr.factor(blk, w.middleRows(begin, len));
       });
       qr.finish();
+      const std::size_t blocks = static_cast<std::size_t>(filled / b);
+      const bool full = filled + b > cap;
+      if (full || (blocks >= kFirstCheck && (blocks - kFirstCheck) % kCheckEvery == 0)) {
+        const RitzPairs ritz = rayleigh_ritz(t.topLeftCorner(filled, filled), qr.r(), m, b);
+        if (ritz.converged) {
+          EigenPairs out;
+          out.vectors = rows_times(v.leftCols(filled), ritz.coordinates.leftCols(static_cast<Eigen::Index>(m)));
+          for (std::size_t j = 0; j < m; ++j) out.values.push_back(ritz.values(static_cast<Eigen::Index>(j)));
+          return out;
+        }
+        if (full) {
+          // Restart from the leading Ritz vectors.
+          q = orthonormal_basis(rows_times(v.leftCols(filled), ritz.coordinates));
+          break;
+        }
+      }
       on_row_blocks(a.rows(), [&](std::size_t blk, Eigen::Index begin, Eigen::Index len) {
         qr.block_q(blk, v.block(begin, filled, len, b));
         coefficients(blk, begin, len, filled, next, ldv);
