@@ -472,10 +472,42 @@ EigenPairs leading_symmetric_pairs(const Eigen::Ref<const Eigen::MatrixXd>& a, s
         qr.factor(blk, w.middleRows(begin, len));
       });
       qr.finish();
+      // The rest of the next block: the second pass and QR, and its products.
+      const auto grow = [&] {
+        on_row_blocks(a.rows(), [&](std::size_t blk, Eigen::Index begin, Eigen::Index len) {
+          qr.block_q(blk, v.block(begin, filled, len, b));
+          coefficients(blk, begin, len, filled, next, ldv);
+        });
+        const Eigen::MatrixXd second = add_parts(filled);
+        on_row_blocks(a.rows(), [&](std::size_t blk, Eigen::Index begin, Eigen::Index len) {
+          subtract(begin, len, filled, next, ldv, second);
+          qr.factor(blk, v.block(begin, filled, len, b));
+        });
+        qr.finish();
+        on_row_blocks(a.rows(), [&](std::size_t blk, Eigen::Index begin, Eigen::Index len) {
+          qr.block_q(blk, v.block(begin, filled, len, b));
+        });
+        c = extend(filled);
+      };
       const std::size_t blocks = static_cast<std::size_t>(filled / b);
       const bool full = filled + b > cap;
       if (full || (blocks >= kFirstCheck && (blocks - kFirstCheck) % kCheckEvery == 0)) {
-        const RitzPairs ritz = rayleigh_ritz(t.topLeftCorner(filled, filled), qr.r(), m, b);
+        // The check runs on one thread; with more, the next block grows beside it
+        // (and is dropped if the check succeeds), which changes no result.
+        RitzPairs ritz;
+        const Eigen::MatrixXd r = qr.r();
+        const bool beside = !full && parallel::thread_count() > 1;
+        if (beside) {
+          parallel::for_each(2, [&](std::size_t task) {
+            if (task == 0) {
+              ritz = rayleigh_ritz(t.topLeftCorner(filled, filled), r, m, b);
+            } else {
+              grow();
+            }
+          });
+        } else {
+          ritz = rayleigh_ritz(t.topLeftCorner(filled, filled), r, m, b);
+        }
         if (ritz.converged) {
           EigenPairs out;
           out.vectors = rows_times(v.leftCols(filled), ritz.coordinates.leftCols(static_cast<Eigen::Index>(m)));
@@ -487,21 +519,10 @@ EigenPairs leading_symmetric_pairs(const Eigen::Ref<const Eigen::MatrixXd>& a, s
           q = orthonormal_basis(rows_times(v.leftCols(filled), ritz.coordinates));
           break;
         }
+        if (!beside) grow();
+      } else {
+        grow();
       }
-      on_row_blocks(a.rows(), [&](std::size_t blk, Eigen::Index begin, Eigen::Index len) {
-        qr.block_q(blk, v.block(begin, filled, len, b));
-        coefficients(blk, begin, len, filled, next, ldv);
-      });
-      const Eigen::MatrixXd second = add_parts(filled);
-      on_row_blocks(a.rows(), [&](std::size_t blk, Eigen::Index begin, Eigen::Index len) {
-        subtract(begin, len, filled, next, ldv, second);
-        qr.factor(blk, v.block(begin, filled, len, b));
-      });
-      qr.finish();
-      on_row_blocks(a.rows(), [&](std::size_t blk, Eigen::Index begin, Eigen::Index len) {
-        qr.block_q(blk, v.block(begin, filled, len, b));
-      });
-      c = extend(filled);
       filled += b;
     }
   }
