@@ -23,7 +23,7 @@ constexpr std::size_t kDenseBelow = 160;
 constexpr int kMaxCycles = 40;
 constexpr std::size_t kMaxBlocks = 24;
 constexpr std::size_t kFirstCheck = 16;
-constexpr std::size_t kCheckEvery = 2;
+constexpr std::size_t kCheckEvery = 1;
 constexpr double kResidual = 1e-12;
 constexpr std::uint64_t kStartSeed = 0x6b65726e656c7063ULL;
 constexpr Eigen::Index kRowBlock = 64;
@@ -402,7 +402,7 @@ EigenPairs leading_symmetric_pairs(const Eigen::Ref<const Eigen::MatrixXd>& a, s
   // A narrow block and a deep basis: the Krylov degree per cycle, not the block
   // width, drives convergence. The basis grows until the pairs converge, checked
   // from kFirstCheck blocks on every kCheckEvery blocks (each check solves the
-  // small problem, whose cost grows with the cube of the basis), and restarts
+  // small problem on one thread, beside the next block's growth), and restarts
   // from the leading Ritz vectors only when it is full.
   const std::size_t block = std::max<std::size_t>(m + 3, 8);
   const std::size_t basis = std::min(n / 3, kMaxBlocks * block);
