@@ -369,8 +369,9 @@ Eigen::MatrixXd orthonormal_basis(const Eigen::MatrixXd& y) {
 // their coordinates in V), and whether the first m have residuals below
 // kResidual·|θ₀|. With the basis fully reorthogonalised, AV = VT + F where F is
 // the newest block's part outside the basis, W = Q·R, in the last b columns: the
-// residual of V·s is ‖R·s_last‖ for the last b coordinates of s, so no check reads
-// an n-sized matrix.
+// residual of V·s has V·(Ts − θs) inside the basis and W·s_last = Q·R·s_last
+// outside it, for the last b coordinates of s, so no check reads an n-sized
+// matrix.
 struct RitzPairs {
   Eigen::MatrixXd coordinates;
   Eigen::VectorXd values;
@@ -387,7 +388,10 @@ RitzPairs rayleigh_ritz(const Eigen::Ref<const Eigen::MatrixXd>& t, const Eigen:
   if (scale > 1e-300) {
     for (std::size_t j = 0; j < m && out.converged; ++j) {
       const auto c = static_cast<Eigen::Index>(j);
-      out.converged = (r * out.coordinates.col(c).tail(r.cols())).norm() <= kResidual * scale;
+      const auto coordinates = out.coordinates.col(c);
+      const double outside = (r * coordinates.tail(r.cols())).squaredNorm();
+      const double inside = (t * coordinates - out.values(c) * coordinates).squaredNorm();
+      out.converged = std::sqrt(inside + outside) <= kResidual * scale;
     }
   }
   return out;
