@@ -48,6 +48,9 @@ bool reads_norms(const KernelSpec& kernel) {
   return kernel.kind == KernelKind::Rbf || kernel.kind == KernelKind::Cosine;
 }
 
+Matrix kernel_matrix_with_means(MatrixView a, MatrixView b, const KernelSpec& kernel, std::span<const double> nb,
+                                double* row_means);
+
 struct Decomposed {
   FittedKernelPCA model;
   std::vector<double> signs;  // of the kept eigenvalues, for the embedding
@@ -72,17 +75,9 @@ std::expected<Decomposed, MlError> decompose(const KernelPCA& config, MatrixView
   model.x_fit = Matrix::copy_of(x);
   model.fit_norms = kernel_norms(model.x_fit.view(), model.kernel);
 
-  di::checked_elements(n, n);
-  Matrix k = kernel_matrix(model.x_fit.view(), model.x_fit.view(), model.kernel, model.fit_norms);
   model.kernel_means.assign(n, 0.0);
-  parallel::for_each_chunk(n, kRowGrain, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      const double* row = k.data.data() + i * n;
-      double sum = 0.0;
-      for (std::size_t j = 0; j < n; ++j) sum += row[j];
-      model.kernel_means[i] = sum / static_cast<double>(n);
-    }
-  });
+  Matrix k = kernel_matrix_with_means(model.x_fit.view(), model.x_fit.view(), model.kernel, model.fit_norms,
+                                      model.kernel_means.data());
   model.grand_mean =
       std::accumulate(model.kernel_means.begin(), model.kernel_means.end(), 0.0) / static_cast<double>(n);
 
@@ -135,8 +130,19 @@ Matrix kernel_matrix(MatrixView a, MatrixView b, const KernelSpec& kernel) {
 }
 
 Matrix kernel_matrix(MatrixView a, MatrixView b, const KernelSpec& kernel, std::span<const double> nb) {
+  return kernel_matrix_with_means(a, b, kernel, nb, nullptr);
+}
+
+namespace {
+
+// The kernel matrix, and with `row_means` each row's mean taken while the row is
+// still in cache.
+Matrix kernel_matrix_with_means(MatrixView a, MatrixView b, const KernelSpec& kernel, std::span<const double> nb,
+                                double* row_means) {
   di::checked_elements(a.rows, b.rows);
-  Matrix k(a.rows, b.rows);
+  // The products below write every entry, except that without features there
+  // are none to write (all zero).
+  Matrix k = a.cols == 0 ? Matrix(a.rows, b.rows) : Matrix::uninitialized(a.rows, b.rows);
   const std::vector<double> na = kernel_norms(a, kernel);
   std::vector<double> own_nb;
   if (reads_norms(kernel) && nb.size() != b.rows) {
@@ -181,10 +187,17 @@ Matrix kernel_matrix(MatrixView a, MatrixView b, const KernelSpec& kernel, std::
           }
           break;
       }
+      if (row_means != nullptr) {
+        double sum = 0.0;
+        for (std::size_t j = 0; j < cols; ++j) sum += row[j];
+        row_means[i] = sum / static_cast<double>(cols);
+      }
     }
   });
   return k;
 }
+
+}  // namespace
 
 std::expected<FittedKernelPCA, MlError> KernelPCA::fit(MatrixView x) const {
   auto decomposed = decompose(*this, x);

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <numeric>
+#include <utility>
 
 #include "ml/core/parallel.h"
 #include "ml/core/random.h"
@@ -21,10 +23,10 @@ constexpr std::size_t kDenseBelow = 160;
 constexpr int kMaxCycles = 40;
 constexpr std::size_t kMaxBlocks = 24;
 constexpr std::size_t kFirstCheck = 16;
-constexpr std::size_t kCheckEvery = 2;
+constexpr std::size_t kCheckEvery = 1;
 constexpr double kResidual = 1e-12;
 constexpr std::uint64_t kStartSeed = 0x6b65726e656c7063ULL;
-constexpr Eigen::Index kRowBlock = 128;
+constexpr Eigen::Index kRowBlock = 64;
 
 // Indices of `values` by |value| descending, ties keeping the larger value first.
 std::vector<Eigen::Index> by_magnitude(const Eigen::VectorXd& values) {
@@ -140,24 +142,11 @@ RUDIVIR_VECTOR_LOOP void subtract_product(double* w, std::size_t ldw, std::size_
   }
 }
 
-// A·Q on row chunks of the pool. Each row's sums are its own, so the chunking
-// changes no bit; chunks narrower than the basis blocks keep more threads busy.
-constexpr std::size_t kProductRows = 64;
-
-Eigen::MatrixXd times(const Eigen::Ref<const Eigen::MatrixXd>& a, const Eigen::MatrixXd& q) {
-  Eigen::MatrixXd y(a.rows(), q.cols());
-  const auto rows = static_cast<std::size_t>(a.rows());
-  const auto stride = static_cast<std::size_t>(a.outerStride());
-  parallel::for_each_chunk(rows, kProductRows, [&](std::size_t begin, std::size_t end) {
-    dot_products(a.data() + begin * stride, stride, end - begin, rows, q.data(), rows,
-                 static_cast<std::size_t>(q.cols()), y.data() + begin, rows);
-  });
-  return y;
-}
-
-// The basis products below run on the same fixed row blocks: a product whose
-// terms run along the rows (Vᵀ·W) is the sum of the blocks' partial products,
-// added in block order, so no sum depends on the thread count.
+// Every product below runs on the same fixed row blocks of the pool: a product
+// whose terms run along the rows (Vᵀ·W) is the sum of the blocks' partial
+// products, added in block order, so no sum depends on the thread count; A·Q's
+// rows are each their own sums. Blocks of 64 rows keep every thread busy at a
+// thousand rows.
 std::size_t row_blocks(Eigen::Index rows) { return static_cast<std::size_t>((rows + kRowBlock - 1) / kRowBlock); }
 
 template <typename Body>
@@ -168,30 +157,8 @@ void on_row_blocks(Eigen::Index rows, Body&& body) {
   });
 }
 
-// One Gram-Schmidt sweep against V in a single pass over the rows: W −= V·c
-// (when c is given), then Vᵀ·W of the result (when asked for).
-Eigen::MatrixXd sweep(const Eigen::Ref<const Eigen::MatrixXd>& v, Eigen::Ref<Eigen::MatrixXd> w,
-                      const Eigen::MatrixXd* c, bool coefficients) {
-  std::vector<Eigen::MatrixXd> parts(coefficients ? row_blocks(v.rows()) : 0);
-  const auto ldv = static_cast<std::size_t>(v.outerStride()), ldw = static_cast<std::size_t>(w.outerStride());
-  const auto kv = static_cast<std::size_t>(v.cols()), kw = static_cast<std::size_t>(w.cols());
-  on_row_blocks(v.rows(), [&](std::size_t blk, Eigen::Index begin, Eigen::Index rows) {
-    const double* vb = v.data() + begin;
-    double* wb = w.data() + begin;
-    const auto len = static_cast<std::size_t>(rows);
-    if (c != nullptr) subtract_product(wb, ldw, len, kw, vb, ldv, kv, c->data(), static_cast<std::size_t>(c->rows()));
-    if (coefficients) {
-      parts[blk].resize(v.cols(), w.cols());
-      dot_products(vb, ldv, kv, len, wb, ldw, kw, parts[blk].data(), kv);
-    }
-  });
-  Eigen::MatrixXd sum = Eigen::MatrixXd::Zero(v.cols(), w.cols());
-  for (const Eigen::MatrixXd& part : parts) sum += part;
-  return sum;
-}
-
 // V·S, row blocks of V on the pool.
-Eigen::MatrixXd rows_times(const Eigen::Ref<const Eigen::MatrixXd>& v, const Eigen::MatrixXd& s) {
+Eigen::MatrixXd rows_times(const Eigen::Ref<const Eigen::MatrixXd>& v, const Eigen::Ref<const Eigen::MatrixXd>& s) {
   Eigen::MatrixXd out(v.rows(), s.cols());
   on_row_blocks(v.rows(), [&](std::size_t, Eigen::Index begin, Eigen::Index rows) {
     out.middleRows(begin, rows).noalias() = v.middleRows(begin, rows) * s;
@@ -199,39 +166,232 @@ Eigen::MatrixXd rows_times(const Eigen::Ref<const Eigen::MatrixXd>& v, const Eig
   return out;
 }
 
-Eigen::MatrixXd orthonormal_basis(const Eigen::MatrixXd& y) {
+// LU with partial pivoting of a tridiagonal T − σI (diagonal d, off-diagonal e):
+// U keeps three diagonals, L one multiplier per step and whether the step swapped
+// its two rows. A pivot below `tiny` in magnitude becomes ±tiny, so solving with a
+// shift at an eigenvalue gives a large, finite solution.
+struct ShiftedTridiagonal {
+  std::vector<double> u0, u1, u2, l;
+  std::vector<char> swapped;
+
+  ShiftedTridiagonal(const std::vector<double>& d, const std::vector<double>& e, double sigma, double tiny)
+      : u0(d.size()), u1(d.size(), 0.0), u2(d.size(), 0.0), l(d.size(), 0.0), swapped(d.size(), 0) {
+    const std::size_t k = d.size();
+    for (std::size_t i = 0; i < k; ++i) u0[i] = d[i] - sigma;
+    for (std::size_t i = 0; i + 1 < k; ++i) u1[i] = e[i];
+    for (std::size_t i = 0; i + 1 < k; ++i) {
+      // Row i holds u0[i], u1[i]; row i + 1 still holds e[i], u0[i + 1], u1[i + 1].
+      const double below = e[i];
+      if (std::abs(u0[i]) >= std::abs(below)) {
+        l[i] = u0[i] != 0.0 ? below / u0[i] : 0.0;
+        u0[i + 1] -= l[i] * u1[i];
+      } else {
+        swapped[i] = 1;
+        l[i] = u0[i] / below;
+        const double diagonal = u0[i + 1], next = u1[i + 1], above = u1[i];
+        u0[i] = below;
+        u1[i] = diagonal;
+        u2[i] = next;
+        u0[i + 1] = above - l[i] * diagonal;
+        u1[i + 1] = -l[i] * next;
+      }
+    }
+    for (double& pivot : u0)
+      if (std::abs(pivot) < tiny) pivot = pivot < 0.0 ? -tiny : tiny;
+  }
+
+  // x ← (T − σI)⁻¹·x
+  void solve(std::vector<double>& x) const {
+    const std::size_t k = x.size();
+    for (std::size_t i = 0; i + 1 < k; ++i) {
+      if (swapped[i] != 0) std::swap(x[i], x[i + 1]);
+      x[i + 1] -= l[i] * x[i];
+    }
+    for (std::size_t i = k; i-- > 0;) {
+      double v = x[i];
+      if (i + 1 < k) v -= u1[i] * x[i + 1];
+      if (i + 2 < k) v -= u2[i] * x[i + 2];
+      x[i] = v / u0[i];
+    }
+  }
+};
+
+constexpr int kInverseSteps = 3;
+constexpr double kClusterGap = 1e-3;  // of ‖T‖: closer values share an orthogonalised group
+constexpr std::uint64_t kInverseSeed = 0x7472696469616700ULL;
+
+}  // namespace
+
+EigenPairs leading_small_pairs(const Eigen::Ref<const Eigen::MatrixXd>& t, std::size_t count) {
+  const Eigen::Index k = t.rows();
+  EigenPairs out;
+  out.vectors.resize(k, static_cast<Eigen::Index>(count));
+  if (count == 0) return out;
+  const Eigen::Tridiagonalization<Eigen::MatrixXd> tri(t);
+  const Eigen::VectorXd diagonal = tri.diagonal();
+  const Eigen::VectorXd off = k > 1 ? Eigen::VectorXd(tri.subDiagonal()) : Eigen::VectorXd(0);
+  Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> values;
+  values.computeFromTridiagonal(diagonal, off, Eigen::EigenvaluesOnly);
+  const std::vector<Eigen::Index> order = by_magnitude(values.eigenvalues());
+
+  // Inverse iteration on T scaled to unit 1-norm, the wanted values taken in
+  // ascending order: a value within a few ulps of the one before it is nudged
+  // apart, and each iterate is orthogonalised against the earlier vectors of its
+  // group so that close or equal values still give orthonormal vectors.
+  double norm = 0.0;
+  for (Eigen::Index i = 0; i < k; ++i) {
+    double column = std::abs(diagonal(i));
+    if (i > 0) column += std::abs(off(i - 1));
+    if (i + 1 < k) column += std::abs(off(i));
+    norm = std::max(norm, column);
+  }
+  std::vector<Eigen::Index> wanted(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(count));
+  std::sort(wanted.begin(), wanted.end());  // the solver's values ascend with their index
+  Eigen::MatrixXd z = Eigen::MatrixXd::Zero(k, static_cast<Eigen::Index>(count));
+  if (!(norm > 0.0) || !std::isfinite(norm)) {
+    // T is zero (every vector is an eigenvector) or not finite.
+    for (std::size_t j = 0; j < count; ++j)
+      z(static_cast<Eigen::Index>(wanted[j]), static_cast<Eigen::Index>(j)) = std::isfinite(norm) ? 1.0 : norm;
+  } else {
+    const auto size = static_cast<std::size_t>(k);
+    std::vector<double> d(size), e(size > 0 ? size - 1 : 0);
+    for (std::size_t i = 0; i < size; ++i) d[i] = diagonal(static_cast<Eigen::Index>(i)) / norm;
+    for (std::size_t i = 0; i + 1 < size; ++i) e[i] = off(static_cast<Eigen::Index>(i)) / norm;
+    const double eps = std::numeric_limits<double>::epsilon();
+    ChaChaRng rng = seeded_rng(kInverseSeed);
+    std::vector<double> x(size);
+    std::size_t group = 0;
+    double previous = 0.0;
+    for (std::size_t j = 0; j < count; ++j) {
+      double sigma = values.eigenvalues()(wanted[j]) / norm;
+      if (j > 0) {
+        if (sigma - previous > kClusterGap) group = j;
+        sigma = std::max(sigma, previous + 10.0 * eps);
+      }
+      previous = sigma;
+      const ShiftedTridiagonal lu(d, e, sigma, eps);
+      for (double& v : x) v = 2.0 * uniform01(rng) - 1.0;
+      for (int step = 0; step < kInverseSteps; ++step) {
+        lu.solve(x);
+        for (std::size_t q = group; q < j; ++q) {
+          const auto col = z.col(static_cast<Eigen::Index>(q));
+          double dot = 0.0;
+          for (std::size_t i = 0; i < size; ++i) dot += col(static_cast<Eigen::Index>(i)) * x[i];
+          for (std::size_t i = 0; i < size; ++i) x[i] -= dot * col(static_cast<Eigen::Index>(i));
+        }
+        double length = 0.0;
+        for (double v : x) length += v * v;
+        length = std::sqrt(length);
+        for (double& v : x) v /= length;
+      }
+      for (std::size_t i = 0; i < size; ++i) z(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) = x[i];
+    }
+  }
+  z.applyOnTheLeft(tri.matrixQ());
+  // Back to the order by magnitude.
+  for (std::size_t j = 0; j < count; ++j) {
+    const std::size_t at =
+        static_cast<std::size_t>(std::find(wanted.begin(), wanted.end(), order[j]) - wanted.begin());
+    out.values.push_back(values.eigenvalues()(order[j]));
+    out.vectors.col(static_cast<Eigen::Index>(j)) = z.col(static_cast<Eigen::Index>(at));
+  }
+  return out;
+}
+
+namespace {
+
+Eigen::MatrixXd serial_orthonormal_basis(const Eigen::Ref<const Eigen::MatrixXd>& y) {
   Eigen::HouseholderQR<Eigen::MatrixXd> qr(y);
   Eigen::MatrixXd q = Eigen::MatrixXd::Identity(y.rows(), y.cols());
   q.applyOnTheLeft(qr.householderQ());
   return q;
 }
 
-// The Ritz pairs of the basis V (AV beside it) from T = VᵀAV: the b of largest
-// |θ|, and whether the first m have residuals ‖AVs − θVs‖ below kResidual·|θ₀|.
+// A Householder QR taken as a tree on the fixed row blocks: each block's own QR
+// (factor, in that block's task, once its rows are final), then one QR of the
+// blocks' stacked R factors (finish), and each block's rows of Q as its own Q
+// times its rows of the stacked factors' Q (block_q). Stable whatever the rank,
+// like one Householder QR of the whole, and the blocks depend on the row count
+// only. Needs at least as many rows as columns.
+class TreeQr {
+ public:
+  TreeQr(Eigen::Index rows, Eigen::Index cols) : offset_(row_blocks(rows) + 1, 0), local_(row_blocks(rows)) {
+    for (std::size_t blk = 0; blk + 1 < offset_.size(); ++blk)
+      offset_[blk + 1] =
+          offset_[blk] + std::min(cols, std::min(kRowBlock, rows - static_cast<Eigen::Index>(blk) * kRowBlock));
+    stacked_.resize(offset_.back(), cols);
+  }
+
+  void factor(std::size_t blk, const Eigen::Ref<const Eigen::MatrixXd>& rows) {
+    const Eigen::HouseholderQR<Eigen::MatrixXd> qr(rows);
+    const Eigen::Index r = height(blk);
+    stacked_.middleRows(offset_[blk], r) = qr.matrixQR().topRows(r).triangularView<Eigen::Upper>();
+    local_[blk] = Eigen::MatrixXd::Identity(rows.rows(), r);
+    local_[blk].applyOnTheLeft(qr.householderQ());
+  }
+
+  void finish() {
+    const Eigen::HouseholderQR<Eigen::MatrixXd> qr(stacked_);
+    top_ = Eigen::MatrixXd::Identity(stacked_.rows(), stacked_.cols());
+    top_.applyOnTheLeft(qr.householderQ());
+    r_ = qr.matrixQR().topRows(stacked_.cols()).triangularView<Eigen::Upper>();
+  }
+  // The R factor of the whole (after finish).
+  const Eigen::MatrixXd& r() const { return r_; }
+
+  void block_q(std::size_t blk, Eigen::Ref<Eigen::MatrixXd> out) const {
+    out.noalias() = local_[blk] * top_.middleRows(offset_[blk], height(blk));
+  }
+
+ private:
+  Eigen::Index height(std::size_t blk) const { return offset_[blk + 1] - offset_[blk]; }
+
+  std::vector<Eigen::Index> offset_;
+  std::vector<Eigen::MatrixXd> local_;
+  Eigen::MatrixXd stacked_, top_, r_;
+};
+
+Eigen::MatrixXd orthonormal_basis(const Eigen::MatrixXd& y) {
+  if (row_blocks(y.rows()) < 2 || y.rows() < y.cols()) return serial_orthonormal_basis(y);
+  TreeQr qr(y.rows(), y.cols());
+  on_row_blocks(y.rows(), [&](std::size_t blk, Eigen::Index begin, Eigen::Index len) {
+    qr.factor(blk, y.middleRows(begin, len));
+  });
+  qr.finish();
+  Eigen::MatrixXd q(y.rows(), y.cols());
+  on_row_blocks(y.rows(), [&](std::size_t blk, Eigen::Index begin, Eigen::Index len) {
+    qr.block_q(blk, q.middleRows(begin, len));
+  });
+  return q;
+}
+
+// The Ritz pairs of the basis V from T = VᵀAV, the b of largest |θ| (s holds
+// their coordinates in V), and whether the first m have residuals below
+// kResidual·|θ₀|. With the basis fully reorthogonalised, AV = VT + F where F is
+// the newest block's part outside the basis, W = Q·R, in the last b columns: the
+// residual of V·s has V·(Ts − θs) inside the basis and W·s_last = Q·R·s_last
+// outside it, for the last b coordinates of s, so no check reads an n-sized
+// matrix.
 struct RitzPairs {
-  Eigen::MatrixXd vectors;
+  Eigen::MatrixXd coordinates;
   Eigen::VectorXd values;
   bool converged = true;
 };
 
-RitzPairs rayleigh_ritz(const Eigen::Ref<const Eigen::MatrixXd>& t, const Eigen::Ref<const Eigen::MatrixXd>& v,
-                        const Eigen::Ref<const Eigen::MatrixXd>& av, std::size_t m, Eigen::Index b) {
-  Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> small(t, Eigen::ComputeEigenvectors);
-  const std::vector<Eigen::Index> order = by_magnitude(small.eigenvalues());
-  Eigen::MatrixXd s(t.rows(), b);
+RitzPairs rayleigh_ritz(const Eigen::Ref<const Eigen::MatrixXd>& t, const Eigen::MatrixXd& r, std::size_t m,
+                        Eigen::Index b) {
+  EigenPairs small = leading_small_pairs(t, static_cast<std::size_t>(b));
   RitzPairs out;
-  out.values.resize(b);
-  for (Eigen::Index j = 0; j < b; ++j) {
-    s.col(j) = small.eigenvectors().col(order[static_cast<std::size_t>(j)]);
-    out.values(j) = small.eigenvalues()(order[static_cast<std::size_t>(j)]);
-  }
-  out.vectors = rows_times(v, s);
-  const Eigen::MatrixXd a_ritz = rows_times(av, s);
+  out.values = Eigen::Map<const Eigen::VectorXd>(small.values.data(), b);
+  out.coordinates = std::move(small.vectors);
   const double scale = std::abs(out.values(0));
   if (scale > 1e-300) {
     for (std::size_t j = 0; j < m && out.converged; ++j) {
       const auto c = static_cast<Eigen::Index>(j);
-      out.converged = (a_ritz.col(c) - out.values(c) * out.vectors.col(c)).norm() <= kResidual * scale;
+      const auto coordinates = out.coordinates.col(c);
+      const double outside = (r * coordinates.tail(r.cols())).squaredNorm();
+      const double inside = (t * coordinates - out.values(c) * coordinates).squaredNorm();
+      out.converged = std::sqrt(inside + outside) <= kResidual * scale;
     }
   }
   return out;
@@ -246,7 +406,7 @@ EigenPairs leading_symmetric_pairs(const Eigen::Ref<const Eigen::MatrixXd>& a, s
   // A narrow block and a deep basis: the Krylov degree per cycle, not the block
   // width, drives convergence. The basis grows until the pairs converge, checked
   // from kFirstCheck blocks on every kCheckEvery blocks (each check solves the
-  // small problem, whose cost grows with the cube of the basis), and restarts
+  // small problem on one thread, beside the next block's growth), and restarts
   // from the leading Ritz vectors only when it is full.
   const std::size_t block = std::max<std::size_t>(m + 3, 8);
   const std::size_t basis = std::min(n / 3, kMaxBlocks * block);
@@ -259,44 +419,114 @@ EigenPairs leading_symmetric_pairs(const Eigen::Ref<const Eigen::MatrixXd>& a, s
   Eigen::MatrixXd q = orthonormal_basis(start);
   const auto b = static_cast<Eigen::Index>(block);
   const auto cap = static_cast<Eigen::Index>(basis);
-  Eigen::MatrixXd v(a.rows(), cap), av(a.rows(), cap), t(cap, cap);
+  Eigen::MatrixXd v(a.rows(), cap), av(a.rows(), cap), t(cap, cap), w(a.rows(), b);
+  TreeQr qr(a.rows(), b);
+  const auto ldv = static_cast<std::size_t>(v.outerStride()), ldw = static_cast<std::size_t>(w.outerStride());
+  const auto width = static_cast<std::size_t>(b);
+  std::vector<Eigen::MatrixXd> parts(row_blocks(a.rows()));
+  // The parts of Vᵀ·X over the first `cols` basis columns, added in block order.
+  const auto add_parts = [&](Eigen::Index cols) {
+    Eigen::MatrixXd sum = Eigen::MatrixXd::Zero(cols, b);
+    for (const Eigen::MatrixXd& part : parts) sum += part;
+    return sum;
+  };
+  const auto coefficients = [&](std::size_t blk, Eigen::Index begin, Eigen::Index len, Eigen::Index cols,
+                                const double* x, std::size_t ldx) {
+    parts[blk].resize(cols, b);
+    dot_products(v.data() + begin, ldv, static_cast<std::size_t>(cols), static_cast<std::size_t>(len), x + begin, ldx,
+                 width, parts[blk].data(), static_cast<std::size_t>(cols));
+  };
+  const auto subtract = [&](Eigen::Index begin, Eigen::Index len, Eigen::Index cols, double* x, std::size_t ldx,
+                            const Eigen::MatrixXd& c) {
+    subtract_product(x + begin, ldx, static_cast<std::size_t>(len), width, v.data() + begin, ldv,
+                     static_cast<std::size_t>(cols), c.data(), static_cast<std::size_t>(c.rows()));
+  };
+  // A·V for the block at `col` (already in V), and its coefficients against the
+  // basis up to and including it, row block by row block in one pass.
+  const auto extend = [&](Eigen::Index col) {
+    on_row_blocks(a.rows(), [&](std::size_t blk, Eigen::Index begin, Eigen::Index len) {
+      dot_products(a.data() + begin * a.outerStride(), static_cast<std::size_t>(a.outerStride()),
+                   static_cast<std::size_t>(len), n, v.data() + col * v.outerStride(), ldv, width,
+                   av.data() + col * av.outerStride() + begin, static_cast<std::size_t>(av.outerStride()));
+      coefficients(blk, begin, len, col + b, av.data() + col * av.outerStride(), static_cast<std::size_t>(av.outerStride()));
+    });
+    return add_parts(col + b);
+  };
   for (int cycle = 0; cycle < kMaxCycles; ++cycle) {
     // A block Krylov basis from the current start, fully reorthogonalised.
     Eigen::Index filled = b;
     v.leftCols(b) = q;
-    av.leftCols(b) = times(a, q);
+    Eigen::MatrixXd c = extend(0);
     for (;;) {
-      // The newest block's products against the whole basis: the new columns of
-      // T = VᵀAV, and the first Gram-Schmidt pass of the next block.
+      // The newest block's coefficients are the new columns of T = VᵀAV and the
+      // first Gram-Schmidt pass of the next block.
       const Eigen::Index last = filled - b;
-      const Eigen::MatrixXd c = sweep(v.leftCols(filled), av.middleCols(last, b), nullptr, true);
       t.block(0, last, filled, b) = c;
       t.block(last, 0, b, filled) = c.transpose();
       t.block(last, last, b, b) = 0.5 * (c.bottomRows(b) + c.bottomRows(b).transpose());
+      // The next block: the first Gram-Schmidt pass (c) and the tree QR, then a
+      // second pass against the basis and the QR again, which removes what the
+      // first pass's rounding left of the basis even where the QR rescaled it a
+      // lot (a block that is almost inside the basis). Each pass works on its row
+      // blocks in one task. The first pass's R also gives the Ritz residuals.
+      double* next = v.data() + filled * v.outerStride();
+      on_row_blocks(a.rows(), [&](std::size_t blk, Eigen::Index begin, Eigen::Index len) {
+        w.middleRows(begin, len) = av.block(begin, last, len, b);
+        subtract(begin, len, filled, w.data(), ldw, c);
+        qr.factor(blk, w.middleRows(begin, len));
+      });
+      qr.finish();
+      // The rest of the next block: the second pass and QR, and its products.
+      const auto grow = [&] {
+        on_row_blocks(a.rows(), [&](std::size_t blk, Eigen::Index begin, Eigen::Index len) {
+          qr.block_q(blk, v.block(begin, filled, len, b));
+          coefficients(blk, begin, len, filled, next, ldv);
+        });
+        const Eigen::MatrixXd second = add_parts(filled);
+        on_row_blocks(a.rows(), [&](std::size_t blk, Eigen::Index begin, Eigen::Index len) {
+          subtract(begin, len, filled, next, ldv, second);
+          qr.factor(blk, v.block(begin, filled, len, b));
+        });
+        qr.finish();
+        on_row_blocks(a.rows(), [&](std::size_t blk, Eigen::Index begin, Eigen::Index len) {
+          qr.block_q(blk, v.block(begin, filled, len, b));
+        });
+        c = extend(filled);
+      };
       const std::size_t blocks = static_cast<std::size_t>(filled / b);
       const bool full = filled + b > cap;
       if (full || (blocks >= kFirstCheck && (blocks - kFirstCheck) % kCheckEvery == 0)) {
-        RitzPairs ritz = rayleigh_ritz(t.topLeftCorner(filled, filled), v.leftCols(filled), av.leftCols(filled), m, b);
+        // The check runs on one thread; with more, the next block grows beside it
+        // (and is dropped if the check succeeds), which changes no result.
+        RitzPairs ritz;
+        const Eigen::MatrixXd r = qr.r();
+        const bool beside = !full && parallel::thread_count() > 1;
+        if (beside) {
+          parallel::for_each(2, [&](std::size_t task) {
+            if (task == 0) {
+              ritz = rayleigh_ritz(t.topLeftCorner(filled, filled), r, m, b);
+            } else {
+              grow();
+            }
+          });
+        } else {
+          ritz = rayleigh_ritz(t.topLeftCorner(filled, filled), r, m, b);
+        }
         if (ritz.converged) {
           EigenPairs out;
-          out.vectors = ritz.vectors.leftCols(static_cast<Eigen::Index>(m));
+          out.vectors = rows_times(v.leftCols(filled), ritz.coordinates.leftCols(static_cast<Eigen::Index>(m)));
           for (std::size_t j = 0; j < m; ++j) out.values.push_back(ritz.values(static_cast<Eigen::Index>(j)));
           return out;
         }
         if (full) {
-          q = orthonormal_basis(ritz.vectors);  // restart from the leading Ritz vectors
+          // Restart from the leading Ritz vectors.
+          q = orthonormal_basis(rows_times(v.leftCols(filled), ritz.coordinates));
           break;
         }
+        if (!beside) grow();
+      } else {
+        grow();
       }
-      Eigen::MatrixXd w = av.middleCols(last, b);
-      const Eigen::MatrixXd second = sweep(v.leftCols(filled), w, &c, true);
-      sweep(v.leftCols(filled), w, &second, false);
-      Eigen::MatrixXd next = orthonormal_basis(w);
-      const Eigen::MatrixXd overlap = sweep(v.leftCols(filled), next, nullptr, true);
-      sweep(v.leftCols(filled), next, &overlap, false);
-      next = orthonormal_basis(next);
-      v.middleCols(filled, b) = next;
-      av.middleCols(filled, b) = times(a, next);
       filled += b;
     }
   }

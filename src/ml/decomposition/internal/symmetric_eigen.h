@@ -20,6 +20,12 @@ struct EigenPairs {
   Eigen::MatrixXd vectors;     // n×m, unit columns
 };
 
+// The `count` pairs of largest |λ| of a small symmetric matrix (ordered as above):
+// its tridiagonal form, all of that form's eigenvalues, and only the wanted
+// vectors by inverse iteration, mapped back through the reflectors. Far cheaper
+// than every eigenvector when few are wanted.
+EigenPairs leading_small_pairs(const Eigen::Ref<const Eigen::MatrixXd>& t, std::size_t count);
+
 // `a` is read as a symmetric matrix (n×n, column-major).
 EigenPairs leading_symmetric_pairs(const Eigen::Ref<const Eigen::MatrixXd>& a, std::size_t m);
 

@@ -17,6 +17,7 @@ namespace rudivir::ml {
 namespace {
 
 using decomposition_internal::EigenPairs;
+using decomposition_internal::leading_small_pairs;
 using decomposition_internal::leading_symmetric_pairs;
 
 // Q·diag(λ)·Qᵀ for a random orthogonal Q.
@@ -83,6 +84,68 @@ TEST(SymmetricEigenTest, IterativePairsMatchTheDenseSolver) {
       Eigen::Index k = 0;
       (dense.eigenvalues().array() - want[j]).abs().minCoeff(&k);
       EXPECT_NEAR(std::abs(dense.eigenvectors().col(k).dot(one.vectors.col(col))), 1.0, 1e-8) << j;
+    }
+  }
+}
+
+// The few pairs of a small matrix from its tridiagonal form: the values of the
+// dense solver in magnitude order, orthonormal vectors with residuals at rounding
+// level, also where values repeat, cluster within ulps (the Wilkinson matrix's
+// pairs, in a tridiagonal form that does not split), split the tridiagonal form (a
+// diagonal matrix) or come as ±λ, and for a zero or 1×1 matrix.
+TEST(SymmetricEigenTest, SmallPairsFromTheTridiagonalForm) {
+  struct Case {
+    std::string name;
+    Eigen::MatrixXd t;
+    std::size_t count;
+  };
+  std::vector<Case> cases;
+  {
+    std::vector<double> spread(150);
+    for (std::size_t i = 0; i < spread.size(); ++i) spread[i] = std::exp(-0.1 * static_cast<double>(i)) - 0.3;
+    cases.push_back({"spread", with_spectrum(spread, 23), 8});
+    std::vector<double> repeated(120, 0.01);
+    for (std::size_t i = 3; i < repeated.size(); ++i) repeated[i] = 0.5 / static_cast<double>(i);
+    repeated[0] = repeated[1] = repeated[2] = 2.0;
+    cases.push_back({"triple value", with_spectrum(repeated, 23), 6});
+    std::vector<double> ulps = spread;
+    for (std::size_t i = 0; i < 5; ++i) ulps[i] = 1.0 + 1e-15 * static_cast<double>(i);
+    cases.push_back({"values within ulps", with_spectrum(ulps, 23), 7});
+    Eigen::MatrixXd wilkinson = Eigen::MatrixXd::Zero(21, 21);
+    for (Eigen::Index i = 0; i < 21; ++i) {
+      wilkinson(i, i) = std::abs(10.0 - static_cast<double>(i));
+      if (i + 1 < 21) wilkinson(i, i + 1) = wilkinson(i + 1, i) = 1.0;
+    }
+    cases.push_back({"wilkinson", wilkinson, 8});
+    std::vector<double> plus_minus(90);
+    for (std::size_t i = 0; i < plus_minus.size(); ++i)
+      plus_minus[i] = (i % 2 == 0 ? 1.0 : -1.0) * std::pow(0.8, static_cast<double>(i / 2));
+    cases.push_back({"plus and minus", with_spectrum(plus_minus, 23), 8});
+    const std::vector<double> diagonal{0.3, -2.0, 0.0, 1.5, 1.5, 0.7, -0.1};
+    cases.push_back({"diagonal", Eigen::Map<const Eigen::VectorXd>(diagonal.data(), 7).asDiagonal(), 4});
+    cases.push_back({"zero", Eigen::MatrixXd::Zero(40, 40), 5});
+    cases.push_back({"one by one", Eigen::MatrixXd::Constant(1, 1, -3.0), 1});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const EigenPairs pairs = leading_small_pairs(c.t, c.count);
+    const Eigen::VectorXd all = Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd>(c.t).eigenvalues();
+    std::vector<double> want(all.data(), all.data() + all.size());
+    std::stable_sort(want.begin(), want.end(), [](double x, double y) { return std::abs(x) > std::abs(y); });
+    const double scale = std::max(std::abs(want[0]), 1e-300);
+    ASSERT_EQ(pairs.values.size(), c.count);
+    ASSERT_EQ(pairs.vectors.cols(), static_cast<Eigen::Index>(c.count));
+    const Eigen::MatrixXd gram = pairs.vectors.transpose() * pairs.vectors;
+    EXPECT_LE((gram - Eigen::MatrixXd::Identity(gram.rows(), gram.cols())).cwiseAbs().maxCoeff(), 1e-13);
+    // ±λ may come in either order: the magnitudes in order, the values as a set.
+    std::vector<double> got = pairs.values, kept(want.begin(), want.begin() + static_cast<std::ptrdiff_t>(c.count));
+    std::sort(got.begin(), got.end());
+    std::sort(kept.begin(), kept.end());
+    for (std::size_t j = 0; j < c.count; ++j) {
+      const auto col = static_cast<Eigen::Index>(j);
+      EXPECT_NEAR(std::abs(pairs.values[j]), std::abs(want[j]), 1e-13 * scale) << j;
+      EXPECT_NEAR(got[j], kept[j], 1e-13 * scale) << j;
+      EXPECT_LE((c.t * pairs.vectors.col(col) - pairs.values[j] * pairs.vectors.col(col)).norm(), 1e-13 * scale) << j;
     }
   }
 }
