@@ -1,7 +1,6 @@
 #include "ml/ensemble/extra_trees.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -13,6 +12,7 @@
 #include "ml/core/vector_loop.h"
 #include "ml/ensemble/internal/draws.h"
 #include "ml/ensemble/internal/members.h"
+#include "ml/ensemble/internal/node_rows.h"
 #include "ml/ensemble/internal/scratch_pool.h"
 
 namespace rudivir::ml {
@@ -30,11 +30,14 @@ struct TreeColumns {
   const double* column(std::size_t f) const { return values + f * n; }
 };
 
-// One tree's working buffers, reused by the trees grown after it.
+// One tree's working buffers, reused by the trees grown after it: sized for
+// the whole tree once, so no node allocates, and the node array keeps its pages
+// from one tree to the next.
 struct TreeScratch {
-  std::vector<double> columns, targets, spill, target_spill;
-  std::vector<std::size_t> labels, label_spill;
-  std::vector<unsigned char> goes_left;
+  std::vector<double> columns, targets, spill;
+  std::vector<std::size_t> labels;
+  std::vector<unsigned char> masks;
+  std::vector<TreeNode> nodes;
 };
 
 // The tree's columns, kept in `buffer`: one pass over the rows gathers a band
@@ -180,34 +183,20 @@ struct Choice {
   KnownSum left, right;
 };
 
-// Moves the entries whose flag is set to the front of `range`, both sides in
-// their order; `spill` holds the others meanwhile. Each entry is written to both
-// places and only the side it belongs to advances (no branch on the flag).
-template <typename T>
-void stable_split(std::span<T> range, std::span<const unsigned char> left, std::vector<T>& spill) {
-  spill.resize(range.size());
-  std::size_t write = 0, spilled = 0;
-  for (std::size_t i = 0; i < range.size(); ++i) {
-    const T value = range[i];
-    range[write] = value;
-    spill[spilled] = value;
-    write += left[i];
-    spilled += 1U - left[i];
-  }
-  std::copy(spill.begin(), spill.begin() + static_cast<std::ptrdiff_t>(spilled),
-            range.begin() + static_cast<std::ptrdiff_t>(write));
-}
-
 // Depth-first, left subtree (and its draws) before the right one. `decide` sets
 // the node's value from the node's ranges of the columns and of `payload` (the
 // targets, in the same order) and returns the chosen split, if any. A split
 // keeps both sides in their order, as a split of the sample list would.
 template <typename T, typename Decide>
-std::vector<TreeNode> grow(TreeColumns& columns, std::vector<T>& payload, std::vector<T>& payload_spill,
-                           TreeScratch& scratch, std::uint64_t limit, Decide&& decide) {
-  std::vector<unsigned char>& goes_left = scratch.goes_left;
-  std::vector<double>& spill = scratch.spill;
-  std::vector<TreeNode> nodes;
+std::vector<TreeNode> grow(TreeColumns& columns, std::vector<T>& payload, TreeScratch& scratch, std::uint64_t limit,
+                           Decide&& decide) {
+  static_assert(sizeof(T) == 8, "rows are split as 8-byte entries");
+  scratch.spill.resize(columns.n + 3);
+  scratch.masks.resize(mask_bytes(columns.n));
+  unsigned char* masks = scratch.masks.data();
+  double* spill = scratch.spill.data();
+  std::vector<TreeNode>& nodes = scratch.nodes;
+  nodes.clear();
   nodes.reserve(max_tree_nodes(columns.n, limit));
   std::vector<Work> stack{{0, columns.n, 0, TreeNode::kNone, false, {}}};
   while (!stack.empty()) {
@@ -219,26 +208,19 @@ std::vector<TreeNode> grow(TreeColumns& columns, std::vector<T>& payload, std::v
     const std::size_t count = work.end - work.begin;
     const std::optional<Choice> choice = decide(work.begin, count, work.depth, work.sum, nodes[index]);
     if (!choice) continue;
-    const double* column = columns.column(choice->feature) + work.begin;
-    goes_left.resize(count);
-    std::size_t lefts = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-      const bool left = column[i] <= choice->threshold;
-      goes_left[i] = left ? 1 : 0;
-      lefts += left ? 1 : 0;
-    }
+    const std::size_t lefts =
+        left_masks(columns.column(choice->feature) + work.begin, count, choice->threshold, masks);
     if (lefts == 0 || lefts == count) continue;
     for (std::size_t f = 0; f < columns.m; ++f)
-      stable_split(std::span<double>(columns.column(f) + work.begin, count), goes_left, spill);
-    stable_split(std::span<T>(payload.data() + work.begin, count), goes_left, payload_spill);
+      split_by_masks(columns.column(f) + work.begin, count, masks, lefts, spill);
+    split_by_masks(payload.data() + work.begin, count, masks, lefts, spill);
     const std::size_t write = work.begin + lefts;
     nodes[index].feature = choice->feature;
     nodes[index].threshold = choice->threshold;
     stack.push_back({write, work.end, work.depth + 1, index, true, choice->right});
     stack.push_back({work.begin, write, work.depth + 1, index, false, choice->left});
   }
-  trim_nodes(nodes);
-  return nodes;
+  return std::vector<TreeNode>(nodes.begin(), nodes.end());
 }
 
 // `y` holds the targets, reordered as the tree grows.
@@ -249,7 +231,7 @@ std::vector<TreeNode> grow_regression(TreeColumns& columns, std::vector<double>&
   std::vector<const double*> drawn_at;
   std::vector<double> thresholds;
   std::vector<SideSums> sums;
-  return grow(columns, y, scratch.target_spill, scratch, limit,
+  return grow(columns, y, scratch, limit,
               [&](std::size_t begin, std::size_t count, std::uint64_t depth, const KnownSum& known,
                   TreeNode& node) -> std::optional<Choice> {
     const double* targets = y.data() + begin;
@@ -335,6 +317,10 @@ void count_classes(const std::size_t* labels, std::size_t count, std::vector<std
   }
 }
 
+// Up to this many classes present in a node, the counts left of the thresholds
+// take a pass per class and column.
+inline constexpr std::size_t kClassPasses = 9;
+
 // `labels` holds the class indices, reordered as the tree grows.
 std::vector<TreeNode> grow_classification(TreeColumns& columns, std::vector<std::size_t>& labels, TreeScratch& scratch,
                                           const ClassLabels& classes, std::uint64_t limit,
@@ -342,11 +328,10 @@ std::vector<TreeNode> grow_classification(TreeColumns& columns, std::vector<std:
   const std::size_t m = columns.m;
   const std::size_t k = classes.size();
   std::vector<double> counts(k), left(k), right(k);
-  std::vector<std::size_t> tally, drawn;
+  std::vector<std::size_t> tally, drawn, row_lefts, of_class;
   std::vector<const double*> drawn_at;
-  std::vector<double> thresholds, is_class, class_lefts, lefts;
-  std::vector<SideSums> sums;
-  return grow(columns, labels, scratch.label_spill, scratch, limit,
+  std::vector<double> thresholds, class_lefts, lefts;
+  return grow(columns, labels, scratch, limit,
               [&](std::size_t begin, std::size_t count, std::uint64_t depth, const KnownSum&,
                   TreeNode& node) -> std::optional<Choice> {
     const std::size_t* node_labels = labels.data() + begin;
@@ -373,35 +358,29 @@ std::vector<TreeNode> grow_classification(TreeColumns& columns, std::vector<std:
       }
     }
     // Each class but the first, if present, counts its rows at or below every
-    // drawn threshold eight columns at a pass, as the left-side sum of its
-    // indicator; the first class has the rest. With many classes present a
-    // pass per column, adding each row to its class, reads less. Counts are
-    // whole numbers, so they are exact in any order.
-    sums.resize(drawn.size());
+    // drawn threshold, a pass over the rows per column; the first class has
+    // the rest. With many classes present a pass per column, adding each row to
+    // its class, reads less. Counts are whole numbers, so they are exact in any
+    // order.
     class_lefts.assign(drawn.size() * k, 0.0);
     lefts.assign(drawn.size(), 0.0);
-    const std::size_t passes = (present - 1) * ((drawn.size() + kSideColumns - 1) / kSideColumns);
-    if (passes > 2 * drawn.size()) {
+    if (present > kClassPasses) {
       for (std::size_t d = 0; d < drawn.size(); ++d) {
         double* class_left = class_lefts.data() + d * k;
-        for (std::size_t i = 0; i < count; ++i) class_left[node_labels[i]] += drawn_at[d][i] <= thresholds[d] ? 1.0 : 0.0;
+        for (std::size_t i = 0; i < count; ++i)
+          class_left[node_labels[i]] += drawn_at[d][i] <= thresholds[d] ? 1.0 : 0.0;
         for (std::size_t c = 0; c < k; ++c) lefts[d] += class_left[c];
       }
     } else {
-      is_class.resize(count);
+      row_lefts.resize(drawn.size());
+      of_class.resize(drawn.size());
       for (std::size_t c = 1; c < k; ++c) {
         if (counts[c] == 0.0) continue;
-        // 1.0 or +0.0 by a mask of 1.0's bits: a branch on the class would be
-        // a coin toss to the processor.
-        const std::uint64_t one = std::bit_cast<std::uint64_t>(1.0);
-        for (std::size_t i = 0; i < count; ++i)
-          is_class[i] = std::bit_cast<double>(one & (std::uint64_t{0} - static_cast<std::uint64_t>(node_labels[i] == c)));
-        for (std::size_t g = 0; g < drawn.size(); g += kSideColumns)
-          side_sums(drawn_at.data() + g, thresholds.data() + g, std::min(kSideColumns, drawn.size() - g),
-                    is_class.data(), count, sums.data() + g);
+        count_lefts(drawn_at.data(), thresholds.data(), drawn.size(), node_labels, c, count, row_lefts.data(),
+                    of_class.data());
         for (std::size_t d = 0; d < drawn.size(); ++d) {
-          class_lefts[d * k + c] = sums[d].sl;
-          lefts[d] = sums[d].lefts;
+          class_lefts[d * k + c] = static_cast<double>(of_class[d]);
+          lefts[d] = static_cast<double>(row_lefts[d]);
         }
       }
     }

@@ -121,8 +121,9 @@ std::vector<TreeNode> plain_classification_tree(MatrixView x, const std::vector<
 }
 
 // The classifier's trees are those the plain way grows from the same draws:
-// a few classes (counted eight columns a pass) and many (a pass per column),
-// some absent from many nodes, repeated values and NaN cells.
+// a few classes (counted a pass per class and column) and many (a pass per
+// column, each row adding to its class), some absent from many nodes, repeated
+// values and NaN cells.
 TEST(ExtraTrees, ClassifierGrowsThePlainTrees) {
   struct Case {
     std::size_t p, classes;

@@ -1,0 +1,104 @@
+#include "ml/ensemble/internal/node_rows.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+namespace rudivir::ml::ensemble_internal {
+namespace {
+
+// Values in a node: repeats, signed zeros, infinities and NaN among them, so a
+// threshold meets equal values and values no comparison holds for.
+std::vector<double> node_values(std::size_t count, std::size_t seed) {
+  const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+  const double specials[] = {0.0, -0.0, nan, inf, -inf, 0.5};
+  std::vector<double> values(count);
+  std::uint64_t state = seed * 0x9E3779B97F4A7C15ULL + 1;
+  for (std::size_t i = 0; i < count; ++i) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    const std::uint64_t draw = state >> 33;
+    values[i] = draw % 7 == 0 ? specials[(draw / 7) % 6] : static_cast<double>(draw % 11) / 10.0 - 0.5;
+  }
+  return values;
+}
+
+struct Case {
+  std::size_t count;
+  double threshold;
+};
+
+// Counts on both sides of whole blocks of four, block edges, and nodes where
+// every row or none goes left.
+const Case kCases[] = {{0, 0.0},     {1, 0.0},    {1, -1.0},  {3, 0.1},     {4, 0.1},  {5, 0.0},
+                       {7, -0.2},    {8, 0.3},    {9, 0.3},   {13, -0.0},   {16, 1.0}, {17, -1.0},
+                       {31, 0.0},    {64, 0.2},   {66, -0.3}, {1001, 0.05}, {40, 9.0}, {40, -9.0}};
+
+TEST(NodeRows, SplitKeepsBothSidesInOrder) {
+  for (std::size_t seed = 0; seed < 3; ++seed) {
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(testing::Message() << "count " << c.count << " threshold " << c.threshold << " seed " << seed);
+      const std::vector<double> values = node_values(c.count, seed);
+      std::vector<double> expected_left, expected_right;
+      for (const double v : values) (v <= c.threshold ? expected_left : expected_right).push_back(v);
+
+      std::vector<unsigned char> masks(mask_bytes(c.count), 0xFF);
+      const std::size_t lefts = left_masks(values.data(), c.count, c.threshold, masks.data());
+      ASSERT_EQ(lefts, expected_left.size());
+      for (std::size_t i = 0; i < c.count; ++i) {
+        EXPECT_EQ((masks[i / 4] >> (i % 4)) & 1, values[i] <= c.threshold ? 1 : 0) << i;
+      }
+      // Doubles move as bits (the sign of zero, NaN), and 8-byte labels too.
+      std::vector<double> split = values;
+      std::vector<double> spill(c.count + 3);
+      split_by_masks(split.data(), c.count, masks.data(), lefts, spill.data());
+      std::vector<std::uint64_t> labels(c.count), expected_labels;
+      for (std::size_t i = 0; i < c.count; ++i) labels[i] = std::bit_cast<std::uint64_t>(values[i]) ^ i;
+      for (std::size_t i = 0; i < c.count; ++i)
+        if (values[i] <= c.threshold) expected_labels.push_back(labels[i]);
+      for (std::size_t i = 0; i < c.count; ++i)
+        if (!(values[i] <= c.threshold)) expected_labels.push_back(labels[i]);
+      split_by_masks(labels.data(), c.count, masks.data(), lefts, spill.data());
+      EXPECT_EQ(labels, expected_labels);
+      std::vector<double> expected = expected_left;
+      expected.insert(expected.end(), expected_right.begin(), expected_right.end());
+      ASSERT_EQ(split.size(), expected.size());
+      for (std::size_t i = 0; i < c.count; ++i) {
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(split[i]), std::bit_cast<std::uint64_t>(expected[i])) << i;
+      }
+    }
+  }
+}
+
+TEST(NodeRows, CountsLeftOfEveryThreshold) {
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::Message() << "count " << c.count << " threshold " << c.threshold);
+    // Three columns, each with its own threshold; labels of three classes.
+    std::vector<std::vector<double>> columns;
+    const double thresholds[] = {c.threshold, -c.threshold, 0.0};
+    for (std::size_t d = 0; d < 3; ++d) columns.push_back(node_values(c.count, 10 + d));
+    const double* at[] = {columns[0].data(), columns[1].data(), columns[2].data()};
+    std::vector<std::size_t> labels(c.count);
+    for (std::size_t i = 0; i < c.count; ++i) labels[i] = (i * 7 + i / 3) % 3;
+    for (std::size_t label = 0; label < 4; ++label) {
+      std::size_t lefts[3] = {99, 99, 99}, of_label[3] = {99, 99, 99};
+      count_lefts(at, thresholds, 3, labels.data(), label, c.count, lefts, of_label);
+      for (std::size_t d = 0; d < 3; ++d) {
+        std::size_t expected = 0, expected_of = 0;
+        for (std::size_t i = 0; i < c.count; ++i) {
+          if (!(columns[d][i] <= thresholds[d])) continue;
+          ++expected;
+          if (labels[i] == label) ++expected_of;
+        }
+        EXPECT_EQ(lefts[d], expected) << d;
+        EXPECT_EQ(of_label[d], expected_of) << d << " label " << label;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace rudivir::ml::ensemble_internal
