@@ -1,6 +1,7 @@
 #include "ml/ensemble/extra_trees.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -44,7 +45,8 @@ struct TreeScratch {
 // of columns at once, so each row's cache lines are read once per band rather
 // than once per column.
 TreeColumns tree_columns(MatrixView x, const std::vector<std::size_t>& features, std::vector<double>& buffer) {
-  buffer.resize(checked_product(x.rows, features.size()));
+  // Past the last column, padding the fixed-shape kernels of small nodes read.
+  buffer.resize(checked_product(x.rows, features.size()) + kRowPadding);
   TreeColumns out{x.rows, features.size(), buffer.data()};
   constexpr std::size_t kBand = 8;
   for (std::size_t first = 0; first < features.size(); first += kBand) {
@@ -99,14 +101,37 @@ void number_range(const double* values, std::size_t count, double* lo_out, doubl
   *hi_out = h;
 }
 
-// A threshold drawn uniformly over the column's range in the node (NaN values
-// left out), or nothing, without a draw, when that range is narrower than 1e-15
-// or the column has no number there.
-std::optional<double> candidate_threshold(std::span<const double> values, ChaChaRng& rng) {
-  double lo, hi;
-  number_range(values.data(), values.size(), &lo, &hi);
-  if (lo > hi || !(std::fabs(hi - lo) >= 1e-15)) return std::nullopt;
-  return drawn_threshold(lo, hi, uniform01(rng));
+// The columns a node draws a threshold for, in column order (the order of the
+// draws), where they start in the node, and the thresholds.
+struct Draws {
+  std::vector<std::size_t> drawn;
+  std::vector<const double*> drawn_at;
+  std::vector<double> thresholds, lo, hi;
+};
+
+// Every column's threshold, drawn uniformly over the column's range in the node
+// (NaN values left out); a column whose range is narrower than 1e-15, or that
+// has no number there, draws nothing.
+void draw_thresholds(const TreeColumns& columns, std::size_t begin, std::size_t count, ChaChaRng& rng,
+                     Draws& out) {
+  const std::size_t m = columns.m;
+  out.drawn.clear();
+  out.drawn_at.clear();
+  out.thresholds.clear();
+  out.lo.resize(m);
+  out.hi.resize(m);
+  if (count <= kSmallNode) {
+    small_ranges(columns.column(0) + begin, columns.n, m, count, out.lo.data(), out.hi.data());
+  } else {
+    for (std::size_t f = 0; f < m; ++f) number_range(columns.column(f) + begin, count, &out.lo[f], &out.hi[f]);
+  }
+  for (std::size_t f = 0; f < m; ++f) {
+    const double lo = out.lo[f], hi = out.hi[f];
+    if (lo > hi || !(std::fabs(hi - lo) >= 1e-15)) continue;
+    out.drawn.push_back(f);
+    out.drawn_at.push_back(columns.column(f) + begin);
+    out.thresholds.push_back(drawn_threshold(lo, hi, uniform01(rng)));
+  }
 }
 
 // Per candidate column: the rows at or below its threshold and the sums of the
@@ -185,8 +210,9 @@ struct Choice {
 
 // Depth-first, left subtree (and its draws) before the right one. `decide` sets
 // the node's value from the node's ranges of the columns and of `payload` (the
-// targets, in the same order) and returns the chosen split, if any. A split
-// keeps both sides in their order, as a split of the sample list would.
+// targets, in the same order, kRowPadding entries past the rows) and returns
+// the chosen split, if any. A split keeps both sides in their order, as a split
+// of the sample list would.
 template <typename T, typename Decide>
 std::vector<TreeNode> grow(TreeColumns& columns, std::vector<T>& payload, TreeScratch& scratch, std::uint64_t limit,
                            Decide&& decide) {
@@ -195,6 +221,7 @@ std::vector<TreeNode> grow(TreeColumns& columns, std::vector<T>& payload, TreeSc
   scratch.masks.resize(mask_bytes(columns.n));
   unsigned char* masks = scratch.masks.data();
   double* spill = scratch.spill.data();
+  std::vector<void*> arrays(columns.m + 1);
   std::vector<TreeNode>& nodes = scratch.nodes;
   nodes.clear();
   nodes.reserve(max_tree_nodes(columns.n, limit));
@@ -208,12 +235,22 @@ std::vector<TreeNode> grow(TreeColumns& columns, std::vector<T>& payload, TreeSc
     const std::size_t count = work.end - work.begin;
     const std::optional<Choice> choice = decide(work.begin, count, work.depth, work.sum, nodes[index]);
     if (!choice) continue;
-    const std::size_t lefts =
-        left_masks(columns.column(choice->feature) + work.begin, count, choice->threshold, masks);
-    if (lefts == 0 || lefts == count) continue;
-    for (std::size_t f = 0; f < columns.m; ++f)
-      split_by_masks(columns.column(f) + work.begin, count, masks, lefts, spill);
-    split_by_masks(payload.data() + work.begin, count, masks, lefts, spill);
+    const double* chosen = columns.column(choice->feature) + work.begin;
+    std::size_t lefts;
+    if (count <= kSmallNode) {
+      const unsigned bits = small_left_bits(chosen, count, choice->threshold);
+      lefts = static_cast<std::size_t>(std::popcount(bits));
+      if (lefts == 0 || lefts == count) continue;
+      for (std::size_t f = 0; f < columns.m; ++f) arrays[f] = columns.column(f) + work.begin;
+      arrays[columns.m] = payload.data() + work.begin;
+      split_small(arrays.data(), arrays.size(), count, bits);
+    } else {
+      lefts = left_masks(chosen, count, choice->threshold, masks);
+      if (lefts == 0 || lefts == count) continue;
+      for (std::size_t f = 0; f < columns.m; ++f)
+        split_by_masks(columns.column(f) + work.begin, count, masks, lefts, spill);
+      split_by_masks(payload.data() + work.begin, count, masks, lefts, spill);
+    }
     const std::size_t write = work.begin + lefts;
     nodes[index].feature = choice->feature;
     nodes[index].threshold = choice->threshold;
@@ -226,10 +263,10 @@ std::vector<TreeNode> grow(TreeColumns& columns, std::vector<T>& payload, TreeSc
 // `y` holds the targets, reordered as the tree grows.
 std::vector<TreeNode> grow_regression(TreeColumns& columns, std::vector<double>& y, TreeScratch& scratch,
                                       std::uint64_t limit, std::uint64_t min_samples_split, ChaChaRng& rng) {
-  const std::size_t m = columns.m;
-  std::vector<std::size_t> drawn;
-  std::vector<const double*> drawn_at;
-  std::vector<double> thresholds;
+  Draws draws;
+  const std::vector<std::size_t>& drawn = draws.drawn;
+  const std::vector<const double*>& drawn_at = draws.drawn_at;
+  const std::vector<double>& thresholds = draws.thresholds;
   std::vector<SideSums> sums;
   return grow(columns, y, scratch, limit,
               [&](std::size_t begin, std::size_t count, std::uint64_t depth, const KnownSum& known,
@@ -248,19 +285,9 @@ std::vector<TreeNode> grow_regression(TreeColumns& columns, std::vector<double>&
     for (std::size_t i = 0; i < count; ++i) sse += (targets[i] - mean) * (targets[i] - mean);
     const double parent = sse / s;
     if (parent < 1e-15) return std::nullopt;
-    // Every column's threshold first, in column order (the order of the draws),
-    // then the side sums of the drawn columns eight at a time.
-    drawn.clear();
-    drawn_at.clear();
-    thresholds.clear();
-    for (std::size_t f = 0; f < m; ++f) {
-      const double* column = columns.column(f) + begin;
-      if (const std::optional<double> t = candidate_threshold({column, count}, rng)) {
-        drawn.push_back(f);
-        drawn_at.push_back(column);
-        thresholds.push_back(*t);
-      }
-    }
+    // Every column's threshold first, then the side sums of the drawn columns
+    // eight at a time.
+    draw_thresholds(columns, begin, count, rng, draws);
     sums.resize(drawn.size());
     for (std::size_t g = 0; g < drawn.size(); g += kSideColumns)
       side_sums(drawn_at.data() + g, thresholds.data() + g, std::min(kSideColumns, drawn.size() - g), targets, count,
@@ -290,6 +317,39 @@ double gini_of(std::span<const double> counts, double total) {
   double sum = 0.0;
   for (const double c : counts) sum += (c / total) * (c / total);
   return 1.0 - sum;
+}
+
+// The Gini decrease of splitting the node (`counts` of its k classes, s rows,
+// impurity `parent`) at each of `width` (whole vectors) drawn thresholds, from
+// the rows left of each (`lefts`) and those of each class c >= 1 there
+// (class_lefts[c * width + d]): a lane per column, each taking the steps
+// gini_of would, in the same order. Lanes with an empty side are not scores.
+RUDIVIR_VECTOR_LOOP
+void gini_scores(const double* lefts, const double* class_lefts, const double* counts, std::size_t k,
+                 std::size_t width, double s, double parent, double* scores) {
+  const Lanes zero = {0.0, 0.0, 0.0, 0.0}, one = {1.0, 1.0, 1.0, 1.0};
+  const Lanes rows = {s, s, s, s}, impurity = {parent, parent, parent, parent};
+  for (std::size_t g = 0; g < width; g += kLaneCount) {
+    Lanes nl;
+    std::memcpy(&nl, lefts + g, sizeof nl);
+    const Lanes nr = rows - nl;
+    Lanes first = nl;
+    for (std::size_t c = 1; c < k; ++c) {
+      Lanes of;
+      std::memcpy(&of, class_lefts + c * width + g, sizeof of);
+      first -= of;
+    }
+    Lanes sum_l = zero, sum_r = zero;
+    for (std::size_t c = 0; c < k; ++c) {
+      Lanes left = first;
+      if (c > 0) std::memcpy(&left, class_lefts + c * width + g, sizeof left);
+      const Lanes right = counts[c] - left;
+      sum_l += (left / nl) * (left / nl);
+      sum_r += (right / nr) * (right / nr);
+    }
+    const Lanes score = impurity - (nl * (one - sum_l) + nr * (one - sum_r)) / rows;
+    std::memcpy(scores + g, &score, sizeof score);
+  }
 }
 
 // The rows of each class among `count` labels, into `counts`. With rows enough
@@ -325,18 +385,30 @@ inline constexpr std::size_t kClassPasses = 9;
 std::vector<TreeNode> grow_classification(TreeColumns& columns, std::vector<std::size_t>& labels, TreeScratch& scratch,
                                           const ClassLabels& classes, std::uint64_t limit,
                                           std::uint64_t min_samples_split, ChaChaRng& rng) {
-  const std::size_t m = columns.m;
   const std::size_t k = classes.size();
-  std::vector<double> counts(k), left(k), right(k);
-  std::vector<std::size_t> tally, drawn, row_lefts, of_class;
-  std::vector<const double*> drawn_at;
-  std::vector<double> thresholds, class_lefts, lefts;
+  std::vector<double> counts(k);
+  std::vector<std::size_t> tally, row_lefts, of_class;
+  // In a small node: bit i of rows_of[c] set when row i (of the node's first
+  // kSmallNode, the node's and those after it) has class c.
+  std::vector<unsigned> rows_of(k);
+  Draws draws;
+  const std::vector<std::size_t>& drawn = draws.drawn;
+  const std::vector<const double*>& drawn_at = draws.drawn_at;
+  const std::vector<double>& thresholds = draws.thresholds;
+  // Per drawn column, padded to whole vectors: the rows at or below its
+  // threshold, those of each class (class c's at c * width), and the score.
+  std::vector<double> lefts, class_lefts, scores;
   return grow(columns, labels, scratch, limit,
               [&](std::size_t begin, std::size_t count, std::uint64_t depth, const KnownSum&,
                   TreeNode& node) -> std::optional<Choice> {
     const std::size_t* node_labels = labels.data() + begin;
     const double s = static_cast<double>(count);
-    count_classes(node_labels, count, tally, counts);
+    const bool small = count <= kSmallNode;
+    if (small) {
+      small_class_rows(node_labels, count, k, rows_of.data(), counts.data());
+    } else {
+      count_classes(node_labels, count, tally, counts);
+    }
     std::size_t majority = 0, present = 0;
     for (std::size_t c = 0; c < k; ++c) {
       if (counts[c] >= counts[majority]) majority = c;
@@ -345,31 +417,25 @@ std::vector<TreeNode> grow_classification(TreeColumns& columns, std::vector<std:
     node.value = classes[majority];
     if (depth >= limit || count < min_samples_split || present < 2) return std::nullopt;
     const double parent = gini_of(counts, s);
-    // Every column's threshold first, in column order (the order of the draws).
-    drawn.clear();
-    drawn_at.clear();
-    thresholds.clear();
-    for (std::size_t f = 0; f < m; ++f) {
-      const double* column = columns.column(f) + begin;
-      if (const std::optional<double> t = candidate_threshold({column, count}, rng)) {
-        drawn.push_back(f);
-        drawn_at.push_back(column);
-        thresholds.push_back(*t);
-      }
-    }
+    // Every column's threshold first.
+    draw_thresholds(columns, begin, count, rng, draws);
     // Each class but the first, if present, counts its rows at or below every
     // drawn threshold, a pass over the rows per column; the first class has
     // the rest. With many classes present a pass per column, adding each row to
     // its class, reads less. Counts are whole numbers, so they are exact in any
     // order.
-    class_lefts.assign(drawn.size() * k, 0.0);
-    lefts.assign(drawn.size(), 0.0);
-    if (present > kClassPasses) {
+    const std::size_t width = (drawn.size() + kLaneCount - 1) / kLaneCount * kLaneCount;
+    class_lefts.assign(width * k, 0.0);
+    lefts.assign(width, 0.0);
+    scores.resize(width);
+    if (small) {
+      small_class_lefts(drawn_at.data(), thresholds.data(), drawn.size(), count, rows_of.data(), k, width,
+                        lefts.data(), class_lefts.data());
+    } else if (present > kClassPasses) {
       for (std::size_t d = 0; d < drawn.size(); ++d) {
-        double* class_left = class_lefts.data() + d * k;
         for (std::size_t i = 0; i < count; ++i)
-          class_left[node_labels[i]] += drawn_at[d][i] <= thresholds[d] ? 1.0 : 0.0;
-        for (std::size_t c = 0; c < k; ++c) lefts[d] += class_left[c];
+          class_lefts[node_labels[i] * width + d] += drawn_at[d][i] <= thresholds[d] ? 1.0 : 0.0;
+        for (std::size_t c = 0; c < k; ++c) lefts[d] += class_lefts[c * width + d];
       }
     } else {
       row_lefts.resize(drawn.size());
@@ -379,26 +445,18 @@ std::vector<TreeNode> grow_classification(TreeColumns& columns, std::vector<std:
         count_lefts(drawn_at.data(), thresholds.data(), drawn.size(), node_labels, c, count, row_lefts.data(),
                     of_class.data());
         for (std::size_t d = 0; d < drawn.size(); ++d) {
-          class_lefts[d * k + c] = static_cast<double>(of_class[d]);
+          class_lefts[c * width + d] = static_cast<double>(of_class[d]);
           lefts[d] = static_cast<double>(row_lefts[d]);
         }
       }
     }
+    gini_scores(lefts.data(), class_lefts.data(), counts.data(), k, width, s, parent, scores.data());
     double best_score = -std::numeric_limits<double>::infinity();
     std::optional<Choice> best;
     for (std::size_t d = 0; d < drawn.size(); ++d) {
-      const double nl = lefts[d], nr = s - lefts[d];
-      if (nl == 0 || nr == 0) continue;
-      double first = nl;
-      for (std::size_t c = 1; c < k; ++c) {
-        left[c] = class_lefts[d * k + c];
-        first -= left[c];
-      }
-      left[0] = first;
-      for (std::size_t c = 0; c < k; ++c) right[c] = counts[c] - left[c];
-      const double score = parent - (nl * gini_of(left, nl) + nr * gini_of(right, nr)) / s;
-      if (score > best_score) {
-        best_score = score;
+      if (lefts[d] == 0 || s - lefts[d] == 0) continue;
+      if (scores[d] > best_score) {
+        best_score = scores[d];
         best = Choice{drawn[d], thresholds[d], {}, {}};
       }
     }
@@ -448,6 +506,7 @@ std::expected<ExtraTreesRegressorModel, MlError> ExtraTreesRegressor::fit(Matrix
   model.trees =
       grow_forest(*this, x, m, [&](TreeColumns& columns, TreeScratch& scratch, std::uint64_t limit, ChaChaRng& rng) {
         scratch.targets.assign(targets.begin(), targets.end());
+        scratch.targets.resize(targets.size() + kRowPadding, 0.0);
         return grow_regression(columns, scratch.targets, scratch, limit, min_samples_split, rng);
       });
   model.max_features = m;
@@ -477,7 +536,9 @@ std::expected<ExtraTreesClassifierModel, MlError> ExtraTreesClassifier::fit(Matr
   for (std::size_t i = 0; i < y.size; ++i) labels[i] = model.classes.exact_index(y[i]);
   model.trees =
       grow_forest(*this, x, m, [&](TreeColumns& columns, TreeScratch& scratch, std::uint64_t limit, ChaChaRng& rng) {
+        // Padding of a class that exists, as small nodes read it as labels.
         scratch.labels.assign(labels.begin(), labels.end());
+        scratch.labels.resize(labels.size() + kRowPadding, 0);
         return grow_classification(columns, scratch.labels, scratch, model.classes, limit, min_samples_split, rng);
       });
   model.max_features = m;

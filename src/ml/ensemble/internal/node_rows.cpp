@@ -5,6 +5,7 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <limits>
 
 #include "ml/core/vector_loop.h"
 
@@ -107,7 +108,216 @@ constexpr std::array<std::array<int, 8>, 16> kCompress = [] {
   std::memcpy(values + lefts * 8, spill, (count - lefts) * 8);
 }
 
+// The scan over one column, for the rare range with a zero end, whose sign the
+// lanes may have met in another order.
+void scan_range(const double* values, std::size_t count, double* lo, double* hi) {
+  double l = std::numeric_limits<double>::infinity(), h = -l;
+  for (std::size_t i = 0; i < count; ++i) {
+    l = values[i] < l ? values[i] : l;
+    h = values[i] > h ? values[i] : h;
+  }
+  *lo = l;
+  *hi = h;
+}
+
+void small_ranges_plain(const double* first, std::size_t stride, std::size_t m, std::size_t count, double* lo,
+                        double* hi) {
+  for (std::size_t f = 0; f < m; ++f) scan_range(first + f * stride, count, lo + f, hi + f);
+}
+
+// Rows past the node count as +inf for the smallest and -inf for the largest;
+// min and max take their second operand unless the first is below (above) it,
+// the scan's select.
+[[gnu::target("avx2")]] void small_ranges_avx2(const double* first, std::size_t stride, std::size_t m,
+                                               std::size_t count, double* lo, double* hi) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const __m256d up = _mm256_set1_pd(inf), down = _mm256_set1_pd(-inf);
+  const __m256i lane = _mm256_setr_epi64x(0, 1, 2, 3);
+  __m256d valid[4];
+  for (int b = 0; b < 4; ++b) {
+    const __m256i at = _mm256_add_epi64(lane, _mm256_set1_epi64x(4 * b));
+    valid[b] = _mm256_castsi256_pd(_mm256_cmpgt_epi64(_mm256_set1_epi64x(static_cast<long long>(count)), at));
+  }
+  for (std::size_t f = 0; f < m; ++f) {
+    const double* values = first + f * stride;
+    __m256d l = up, h = down;
+    for (int b = 0; b < 4; ++b) {
+      const __m256d v = _mm256_loadu_pd(values + 4 * b);
+      l = _mm256_min_pd(_mm256_blendv_pd(up, v, valid[b]), l);
+      h = _mm256_max_pd(_mm256_blendv_pd(down, v, valid[b]), h);
+    }
+    alignas(32) double ls[4], hs[4];
+    _mm256_store_pd(ls, l);
+    _mm256_store_pd(hs, h);
+    double a = inf, z = -inf;
+    for (int j = 0; j < 4; ++j) {
+      a = ls[j] < a ? ls[j] : a;
+      z = hs[j] > z ? hs[j] : z;
+    }
+    if (a == 0.0 || z == 0.0) {
+      scan_range(values, count, lo + f, hi + f);
+    } else {
+      lo[f] = a;
+      hi[f] = z;
+    }
+  }
+}
+
+unsigned small_left_bits_plain(const double* values, std::size_t count, double threshold) {
+  unsigned bits = 0;
+  for (std::size_t i = 0; i < count; ++i) bits |= (values[i] <= threshold ? 1U : 0U) << i;
+  return bits;
+}
+
+[[gnu::target("avx2")]] unsigned small_left_bits_avx2(const double* values, std::size_t count, double threshold) {
+  const __m256d t = _mm256_set1_pd(threshold);
+  unsigned bits = 0;
+  for (int b = 0; b < 4; ++b)
+    bits |= static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(_mm256_loadu_pd(values + 4 * b), t, _CMP_LE_OQ)))
+            << (4 * b);
+  return bits & ((1U << count) - 1U);
+}
+
+void small_class_rows_plain(const std::size_t* labels, std::size_t count, std::size_t k, unsigned* rows_of,
+                            double* counts) {
+  for (std::size_t c = 0; c < k; ++c) rows_of[c] = 0;
+  for (std::size_t i = 0; i < kSmallNode; ++i) rows_of[labels[i]] |= 1U << i;
+  const unsigned node = (1U << count) - 1U;
+  for (std::size_t c = 0; c < k; ++c) counts[c] = static_cast<double>(std::popcount(rows_of[c] & node));
+}
+
+// A few classes: a comparison per class and block; more: each row sets its
+// class's bit.
+[[gnu::target("avx2")]] void small_class_rows_avx2(const std::size_t* labels, std::size_t count, std::size_t k,
+                                                   unsigned* rows_of, double* counts) {
+  const unsigned node = (1U << count) - 1U;
+  if (k <= 8) {
+    __m256i blocks[4];
+    for (int b = 0; b < 4; ++b) blocks[b] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(labels + 4 * b));
+    for (std::size_t c = 0; c < k; ++c) {
+      const __m256i want = _mm256_set1_epi64x(static_cast<long long>(c));
+      unsigned bits = 0;
+      for (int b = 0; b < 4; ++b)
+        bits |= static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpeq_epi64(blocks[b], want))))
+                << (4 * b);
+      rows_of[c] = bits;
+      counts[c] = static_cast<double>(std::popcount(bits & node));
+    }
+    return;
+  }
+  for (std::size_t c = 0; c < k; ++c) rows_of[c] = 0;
+  for (std::size_t i = 0; i < kSmallNode; ++i) rows_of[labels[i]] |= 1U << i;
+  for (std::size_t c = 0; c < k; ++c) counts[c] = static_cast<double>(std::popcount(rows_of[c] & node));
+}
+
+void small_class_lefts_plain(const double* const* columns, const double* thresholds, std::size_t width,
+                             std::size_t count, const unsigned* rows_of, std::size_t k, std::size_t stride,
+                             double* lefts, double* class_lefts) {
+  for (std::size_t d = 0; d < width; ++d) {
+    const unsigned at_left = small_left_bits_plain(columns[d], count, thresholds[d]);
+    lefts[d] = static_cast<double>(std::popcount(at_left));
+    for (std::size_t c = 1; c < k; ++c)
+      class_lefts[c * stride + d] = static_cast<double>(std::popcount(at_left & rows_of[c]));
+  }
+}
+
+// The same steps, small_left_bits and popcount inlined at this target.
+[[gnu::target("avx2")]] void small_class_lefts_avx2(const double* const* columns, const double* thresholds,
+                                                    std::size_t width, std::size_t count, const unsigned* rows_of,
+                                                    std::size_t k, std::size_t stride, double* lefts,
+                                                    double* class_lefts) {
+  for (std::size_t d = 0; d < width; ++d) {
+    const unsigned at_left = small_left_bits_avx2(columns[d], count, thresholds[d]);
+    lefts[d] = static_cast<double>(std::popcount(at_left));
+    for (std::size_t c = 1; c < k; ++c)
+      class_lefts[c * stride + d] = static_cast<double>(std::popcount(at_left & rows_of[c]));
+  }
+}
+
+void split_small_plain(void* const* arrays, std::size_t n_arrays, std::size_t count, unsigned bits) {
+  const std::size_t lefts = static_cast<std::size_t>(std::popcount(bits));
+  unsigned char spill[kSmallNode * 8 + 24];
+  for (std::size_t a = 0; a < n_arrays; ++a) {
+    const unsigned char masks[4] = {static_cast<unsigned char>(bits & 15U), static_cast<unsigned char>(bits >> 4 & 15U),
+                                    static_cast<unsigned char>(bits >> 8 & 15U),
+                                    static_cast<unsigned char>(bits >> 12 & 15U)};
+    split_plain(static_cast<unsigned char*>(arrays[a]), count, masks, lefts, spill);
+  }
+}
+
+// Output place j takes the entry of row order[j]: the marked rows in order,
+// then the others; places past the node take their own entry, so every block
+// of four is gathered whole and stored back, the entries past the node with
+// the bits they had.
+[[gnu::target("avx2")]] void split_small_avx2(void* const* arrays, std::size_t n_arrays, std::size_t count,
+                                              unsigned bits) {
+  const unsigned lefts = static_cast<unsigned>(std::popcount(bits));
+  alignas(32) int order[kSmallNode];
+  unsigned left = 0, right = 0;
+  for (unsigned i = 0; i < kSmallNode; ++i) {
+    const unsigned marked = bits >> i & 1U;
+    const unsigned place = i >= count ? i : (marked != 0 ? left : lefts + right);
+    order[place] = static_cast<int>(i);
+    left += marked;
+    right += i < count ? 1U - marked : 0U;
+  }
+  const __m128i o0 = _mm_load_si128(reinterpret_cast<const __m128i*>(order));
+  const __m128i o1 = _mm_load_si128(reinterpret_cast<const __m128i*>(order + 4));
+  const __m128i o2 = _mm_load_si128(reinterpret_cast<const __m128i*>(order + 8));
+  const __m128i o3 = _mm_load_si128(reinterpret_cast<const __m128i*>(order + 12));
+  for (std::size_t a = 0; a < n_arrays; ++a) {
+    auto* base = static_cast<long long*>(arrays[a]);
+    const __m256i b0 = _mm256_i32gather_epi64(base, o0, 8);
+    const __m256i b1 = _mm256_i32gather_epi64(base, o1, 8);
+    const __m256i b2 = _mm256_i32gather_epi64(base, o2, 8);
+    const __m256i b3 = _mm256_i32gather_epi64(base, o3, 8);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(base), b0);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(base + 4), b1);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(base + 8), b2);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(base + 12), b3);
+  }
+}
+
 }  // namespace
+
+void small_ranges(const double* first, std::size_t stride, std::size_t m, std::size_t count, double* lo, double* hi) {
+  if (has_avx2()) {
+    small_ranges_avx2(first, stride, m, count, lo, hi);
+  } else {
+    small_ranges_plain(first, stride, m, count, lo, hi);
+  }
+}
+
+unsigned small_left_bits(const double* values, std::size_t count, double threshold) {
+  return has_avx2() ? small_left_bits_avx2(values, count, threshold)
+                    : small_left_bits_plain(values, count, threshold);
+}
+
+void small_class_rows(const std::size_t* labels, std::size_t count, std::size_t k, unsigned* rows_of, double* counts) {
+  if (has_avx2()) {
+    small_class_rows_avx2(labels, count, k, rows_of, counts);
+  } else {
+    small_class_rows_plain(labels, count, k, rows_of, counts);
+  }
+}
+
+void small_class_lefts(const double* const* columns, const double* thresholds, std::size_t width, std::size_t count,
+                       const unsigned* rows_of, std::size_t k, std::size_t stride, double* lefts,
+                       double* class_lefts) {
+  if (has_avx2()) {
+    small_class_lefts_avx2(columns, thresholds, width, count, rows_of, k, stride, lefts, class_lefts);
+  } else {
+    small_class_lefts_plain(columns, thresholds, width, count, rows_of, k, stride, lefts, class_lefts);
+  }
+}
+
+void split_small(void* const* arrays, std::size_t n_arrays, std::size_t count, unsigned bits) {
+  if (has_avx2()) {
+    split_small_avx2(arrays, n_arrays, count, bits);
+  } else {
+    split_small_plain(arrays, n_arrays, count, bits);
+  }
+}
 
 std::size_t left_masks(const double* values, std::size_t count, double threshold, unsigned char* masks) {
   return has_avx2() ? left_masks_avx2(values, count, threshold, masks)

@@ -10,6 +10,14 @@
 
 namespace rudivir::ml::ensemble_internal {
 
+// Nodes of up to kSmallNode rows are handled at one fixed shape, four blocks of
+// four rows, without loops whose length follows the node. Their kernels read
+// up to kSmallNode entries from a node's first row on, so every array they
+// see has kRowPadding readable entries past its end; the split writes back the
+// entries past the node unchanged.
+inline constexpr std::size_t kSmallNode = 16;
+inline constexpr std::size_t kRowPadding = kSmallNode;
+
 // The bytes of left_masks for `count` rows.
 inline constexpr std::size_t mask_bytes(std::size_t count) { return (count + 3) / 4; }
 
@@ -28,5 +36,30 @@ void split_by_masks(void* values, std::size_t count, const unsigned char* masks,
 void count_lefts(const double* const* columns, const double* thresholds, std::size_t width,
                  const std::size_t* labels, std::size_t label, std::size_t count, std::size_t* lefts,
                  std::size_t* of_label);
+
+// The smallest and largest number (NaN left out) of each of `m` columns over
+// count <= kSmallNode rows, column f at first + f * stride, as a scan that keeps
+// the first of equal values gives them; lo[f] > hi[f] when there is none.
+void small_ranges(const double* first, std::size_t stride, std::size_t m, std::size_t count, double* lo, double* hi);
+
+// Bit i set for each row i < count <= kSmallNode whose value is at or below
+// `threshold`.
+unsigned small_left_bits(const double* values, std::size_t count, double threshold);
+
+// The classes of a node of count <= kSmallNode rows: bit i of rows_of[c] set
+// when row i < kSmallNode (rows past the node too) has class c < k, and
+// counts[c] the node's rows of class c.
+void small_class_rows(const std::size_t* labels, std::size_t count, std::size_t k, unsigned* rows_of, double* counts);
+
+// For each of `width` columns over count <= kSmallNode rows: the rows at or
+// below its threshold (lefts[d]) and those of each class c >= 1 among them
+// (class_lefts[c * stride + d]).
+void small_class_lefts(const double* const* columns, const double* thresholds, std::size_t width, std::size_t count,
+                       const unsigned* rows_of, std::size_t k, std::size_t stride, double* lefts,
+                       double* class_lefts);
+
+// The stable split of each of the `n_arrays` arrays of 8-byte entries, arrays[a]
+// + [0, count), by the bits of small_left_bits.
+void split_small(void* const* arrays, std::size_t n_arrays, std::size_t count, unsigned bits);
 
 }  // namespace rudivir::ml::ensemble_internal

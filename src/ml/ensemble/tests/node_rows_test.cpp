@@ -100,5 +100,98 @@ TEST(NodeRows, CountsLeftOfEveryThreshold) {
   }
 }
 
+// A scan of the node's rows, keeping the first of equal values.
+void scanned_range(const std::vector<double>& values, std::size_t count, double& lo, double& hi) {
+  lo = std::numeric_limits<double>::infinity();
+  hi = -lo;
+  for (std::size_t i = 0; i < count; ++i) {
+    lo = values[i] < lo ? values[i] : lo;
+    hi = values[i] > hi ? values[i] : hi;
+  }
+}
+
+// Nodes of every size a small node can have, inside arrays whose entries past
+// the node (another node's rows, or the padding) must come through unchanged.
+TEST(NodeRows, SmallNodesAtTheirFixedShape) {
+  const std::size_t columns = 3, stride = kSmallNode + kRowPadding;
+  for (std::size_t count = 0; count <= kSmallNode; ++count) {
+    for (std::size_t seed = 0; seed < 4; ++seed) {
+      SCOPED_TRACE(testing::Message() << "count " << count << " seed " << seed);
+      // Column f at f * stride; the rows past the node hold values below and
+      // above everything in it, which no range may see.
+      std::vector<double> block(columns * stride);
+      for (std::size_t f = 0; f < columns; ++f) {
+        const std::vector<double> values = node_values(stride, 20 + seed * columns + f);
+        for (std::size_t i = 0; i < stride; ++i) block[f * stride + i] = i < count ? values[i] : (i % 2 ? -7.0 : 7.0);
+      }
+      double lo[columns], hi[columns];
+      small_ranges(block.data(), stride, columns, count, lo, hi);
+      for (std::size_t f = 0; f < columns; ++f) {
+        const std::vector<double> column(block.begin() + f * stride, block.begin() + (f + 1) * stride);
+        double want_lo, want_hi;
+        scanned_range(column, count, want_lo, want_hi);
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(lo[f]), std::bit_cast<std::uint64_t>(want_lo)) << f;
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(hi[f]), std::bit_cast<std::uint64_t>(want_hi)) << f;
+      }
+
+      // Labels of a few classes (compared class by class) or many (each row
+      // setting its class's bit), those past the node too.
+      const std::size_t k = seed < 2 ? 3 : 11;
+      std::vector<std::size_t> labels(stride);
+      for (std::size_t i = 0; i < stride; ++i) labels[i] = (i * 5 + seed) % k;
+      std::vector<unsigned> rows_of(k);
+      std::vector<double> counts(k);
+      small_class_rows(labels.data(), count, k, rows_of.data(), counts.data());
+      for (std::size_t c = 0; c < k; ++c) {
+        double want = 0;
+        for (std::size_t i = 0; i < count; ++i) want += labels[i] == c ? 1.0 : 0.0;
+        EXPECT_EQ(counts[c], want) << c;
+        for (std::size_t i = 0; i < count; ++i) EXPECT_EQ(rows_of[c] >> i & 1U, labels[i] == c ? 1U : 0U) << c;
+      }
+
+      const double threshold = seed % 2 == 0 ? 0.0 : 0.2;  // -0 and +0 among the values
+      const double* at[columns] = {block.data(), block.data() + stride, block.data() + 2 * stride};
+      const double thresholds[columns] = {threshold, -threshold, 0.1};
+      double lefts[columns];
+      std::vector<double> class_lefts(k * 4);
+      small_class_lefts(at, thresholds, columns, count, rows_of.data(), k, 4, lefts, class_lefts.data());
+      for (std::size_t d = 0; d < columns; ++d) {
+        double want = 0;
+        std::vector<double> want_of(k);
+        for (std::size_t i = 0; i < count; ++i) {
+          if (!(at[d][i] <= thresholds[d])) continue;
+          want += 1.0;
+          want_of[labels[i]] += 1.0;
+        }
+        EXPECT_EQ(lefts[d], want) << d;
+        for (std::size_t c = 1; c < k; ++c) EXPECT_EQ(class_lefts[c * 4 + d], want_of[c]) << d << " class " << c;
+      }
+
+      // The split of every column and the labels by the first column's bits.
+      const unsigned bits = small_left_bits(block.data(), count, threshold);
+      ASSERT_LT(bits, 1U << count);
+      std::vector<double> want_block = block;
+      std::vector<std::size_t> want_labels = labels;
+      for (std::size_t f = 0; f < columns; ++f) {
+        std::size_t write = f * stride;
+        for (const bool left : {true, false}) {
+          for (std::size_t i = 0; i < count; ++i)
+            if ((block[i] <= threshold) == left) want_block[write++] = block[f * stride + i];
+        }
+      }
+      std::size_t write = 0;
+      for (const bool left : {true, false}) {
+        for (std::size_t i = 0; i < count; ++i)
+          if ((block[i] <= threshold) == left) want_labels[write++] = labels[i];
+      }
+      void* arrays[] = {block.data(), block.data() + stride, block.data() + 2 * stride, labels.data()};
+      split_small(arrays, 4, count, bits);
+      for (std::size_t i = 0; i < block.size(); ++i)
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(block[i]), std::bit_cast<std::uint64_t>(want_block[i])) << i;
+      EXPECT_EQ(labels, want_labels);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace rudivir::ml::ensemble_internal
