@@ -111,16 +111,24 @@ struct Draws {
 
 // Every column's threshold, drawn uniformly over the column's range in the node
 // (NaN values left out); a column whose range is narrower than 1e-15, or that
-// has no number there, draws nothing.
-void draw_thresholds(const TreeColumns& columns, std::size_t begin, std::size_t count, ChaChaRng& rng,
-                     Draws& out) {
+// has no number there, draws nothing. `known`, when not null, holds the ranges
+// the parent's split found (m lows, then m highs); an end that is a zero may
+// have the wrong sign there, so such a column is scanned again.
+void draw_thresholds(const TreeColumns& columns, std::size_t begin, std::size_t count, const double* known,
+                     ChaChaRng& rng, Draws& out) {
   const std::size_t m = columns.m;
   out.drawn.clear();
   out.drawn_at.clear();
   out.thresholds.clear();
   out.lo.resize(m);
   out.hi.resize(m);
-  if (count <= kSmallNode) {
+  if (known != nullptr) {
+    for (std::size_t f = 0; f < m; ++f) {
+      out.lo[f] = known[f];
+      out.hi[f] = known[m + f];
+      if (out.lo[f] == 0.0 || out.hi[f] == 0.0) number_range(columns.column(f) + begin, count, &out.lo[f], &out.hi[f]);
+    }
+  } else if (count <= kSmallNode) {
     small_ranges(columns.column(0) + begin, columns.n, m, count, out.lo.data(), out.hi.data());
   } else {
     for (std::size_t f = 0; f < m; ++f) number_range(columns.column(f) + begin, count, &out.lo[f], &out.hi[f]);
@@ -200,6 +208,8 @@ struct Work {
   std::size_t parent;
   bool right;
   KnownSum sum;
+  // Whether the column ranges at the node's place in the stack are its own.
+  bool ranged = false;
 };
 
 struct Choice {
@@ -211,8 +221,9 @@ struct Choice {
 // Depth-first, left subtree (and its draws) before the right one. `decide` sets
 // the node's value from the node's ranges of the columns and of `payload` (the
 // targets, in the same order, kRowPadding entries past the rows) and returns
-// the chosen split, if any. A split keeps both sides in their order, as a split
-// of the sample list would.
+// the chosen split, if any; it gets the columns' ranges over the node when the
+// parent's split found them (see draw_thresholds), else null. A split keeps
+// both sides in their order, as a split of the sample list would.
 template <typename T, typename Decide>
 std::vector<TreeNode> grow(TreeColumns& columns, std::vector<T>& payload, TreeScratch& scratch, std::uint64_t limit,
                            Decide&& decide) {
@@ -225,15 +236,22 @@ std::vector<TreeNode> grow(TreeColumns& columns, std::vector<T>& payload, TreeSc
   std::vector<TreeNode>& nodes = scratch.nodes;
   nodes.clear();
   nodes.reserve(max_tree_nodes(columns.n, limit));
+  // The column ranges of each node waiting on the stack, by its place there: m
+  // lows, then m highs.
+  const std::size_t m = columns.m;
+  std::vector<double> ranges(4 * m);
+  double sides[4];
   std::vector<Work> stack{{0, columns.n, 0, TreeNode::kNone, false, {}}};
   while (!stack.empty()) {
     const Work work = stack.back();
     stack.pop_back();
+    const std::size_t place = stack.size();
     const std::size_t index = nodes.size();
     nodes.emplace_back();
     if (work.parent != TreeNode::kNone) (work.right ? nodes[work.parent].right : nodes[work.parent].left) = index;
     const std::size_t count = work.end - work.begin;
-    const std::optional<Choice> choice = decide(work.begin, count, work.depth, work.sum, nodes[index]);
+    const double* known = work.ranged ? ranges.data() + place * 2 * m : nullptr;
+    const std::optional<Choice> choice = decide(work.begin, count, work.depth, work.sum, known, nodes[index]);
     if (!choice) continue;
     const double* chosen = columns.column(choice->feature) + work.begin;
     std::size_t lefts;
@@ -241,21 +259,32 @@ std::vector<TreeNode> grow(TreeColumns& columns, std::vector<T>& payload, TreeSc
       const unsigned bits = small_left_bits(chosen, count, choice->threshold);
       lefts = static_cast<std::size_t>(std::popcount(bits));
       if (lefts == 0 || lefts == count) continue;
-      for (std::size_t f = 0; f < columns.m; ++f) arrays[f] = columns.column(f) + work.begin;
-      arrays[columns.m] = payload.data() + work.begin;
+      for (std::size_t f = 0; f < m; ++f) arrays[f] = columns.column(f) + work.begin;
+      arrays[m] = payload.data() + work.begin;
       split_small(arrays.data(), arrays.size(), count, bits);
     } else {
       lefts = left_masks(chosen, count, choice->threshold, masks);
       if (lefts == 0 || lefts == count) continue;
-      for (std::size_t f = 0; f < columns.m; ++f)
-        split_by_masks(columns.column(f) + work.begin, count, masks, lefts, spill);
+      // The right child takes this node's place in the stack, the left one
+      // the next.
+      if (ranges.size() < (place + 2) * 2 * m) ranges.resize((place + 2) * 2 * m);
+      double* right = ranges.data() + place * 2 * m;
+      double* left = right + 2 * m;
+      for (std::size_t f = 0; f < m; ++f) {
+        split_with_ranges(columns.column(f) + work.begin, count, masks, lefts, spill, sides);
+        left[f] = sides[0];
+        left[m + f] = sides[1];
+        right[f] = sides[2];
+        right[m + f] = sides[3];
+      }
       split_by_masks(payload.data() + work.begin, count, masks, lefts, spill);
     }
     const std::size_t write = work.begin + lefts;
+    const bool ranged = count > kSmallNode;
     nodes[index].feature = choice->feature;
     nodes[index].threshold = choice->threshold;
-    stack.push_back({write, work.end, work.depth + 1, index, true, choice->right});
-    stack.push_back({work.begin, write, work.depth + 1, index, false, choice->left});
+    stack.push_back({write, work.end, work.depth + 1, index, true, choice->right, ranged});
+    stack.push_back({work.begin, write, work.depth + 1, index, false, choice->left, ranged});
   }
   return std::vector<TreeNode>(nodes.begin(), nodes.end());
 }
@@ -270,7 +299,7 @@ std::vector<TreeNode> grow_regression(TreeColumns& columns, std::vector<double>&
   std::vector<SideSums> sums;
   return grow(columns, y, scratch, limit,
               [&](std::size_t begin, std::size_t count, std::uint64_t depth, const KnownSum& known,
-                  TreeNode& node) -> std::optional<Choice> {
+                  const double* ranges, TreeNode& node) -> std::optional<Choice> {
     const double* targets = y.data() + begin;
     const double s = static_cast<double>(count);
     double sum = known.sum;
@@ -287,7 +316,7 @@ std::vector<TreeNode> grow_regression(TreeColumns& columns, std::vector<double>&
     if (parent < 1e-15) return std::nullopt;
     // Every column's threshold first, then the side sums of the drawn columns
     // eight at a time.
-    draw_thresholds(columns, begin, count, rng, draws);
+    draw_thresholds(columns, begin, count, ranges, rng, draws);
     sums.resize(drawn.size());
     for (std::size_t g = 0; g < drawn.size(); g += kSideColumns)
       side_sums(drawn_at.data() + g, thresholds.data() + g, std::min(kSideColumns, drawn.size() - g), targets, count,
@@ -400,7 +429,7 @@ std::vector<TreeNode> grow_classification(TreeColumns& columns, std::vector<std:
   std::vector<double> lefts, class_lefts, scores;
   return grow(columns, labels, scratch, limit,
               [&](std::size_t begin, std::size_t count, std::uint64_t depth, const KnownSum&,
-                  TreeNode& node) -> std::optional<Choice> {
+                  const double* ranges, TreeNode& node) -> std::optional<Choice> {
     const std::size_t* node_labels = labels.data() + begin;
     const double s = static_cast<double>(count);
     const bool small = count <= kSmallNode;
@@ -418,7 +447,7 @@ std::vector<TreeNode> grow_classification(TreeColumns& columns, std::vector<std:
     if (depth >= limit || count < min_samples_split || present < 2) return std::nullopt;
     const double parent = gini_of(counts, s);
     // Every column's threshold first.
-    draw_thresholds(columns, begin, count, rng, draws);
+    draw_thresholds(columns, begin, count, ranges, rng, draws);
     // Each class but the first, if present, counts its rows at or below every
     // drawn threshold, a pass over the rows per column; the first class has
     // the rest. With many classes present a pass per column, adding each row to

@@ -278,7 +278,96 @@ void split_small_plain(void* const* arrays, std::size_t n_arrays, std::size_t co
   }
 }
 
+void split_with_ranges_plain(double* values, std::size_t count, const unsigned char* masks, std::size_t lefts,
+                             double* spill, double* sides) {
+  const double inf = std::numeric_limits<double>::infinity();
+  double lo[2] = {inf, inf}, hi[2] = {-inf, -inf};
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t side = 1 - ((masks[i / 4] >> (i % 4)) & 1U);
+    lo[side] = values[i] < lo[side] ? values[i] : lo[side];
+    hi[side] = values[i] > hi[side] ? values[i] : hi[side];
+  }
+  split_plain(reinterpret_cast<unsigned char*>(values), count, masks, lefts, reinterpret_cast<unsigned char*>(spill));
+  sides[0] = lo[0];
+  sides[1] = hi[0];
+  sides[2] = lo[1];
+  sides[3] = hi[1];
+}
+
+// For each 4-bit mask, its bits as lanes of all ones or zeros.
+constexpr std::array<std::array<long long, 4>, 16> kLanesOf = [] {
+  std::array<std::array<long long, 4>, 16> table{};
+  for (int mask = 0; mask < 16; ++mask)
+    for (int j = 0; j < 4; ++j) table[mask][j] = (mask >> j & 1) != 0 ? -1 : 0;
+  return table;
+}();
+
+// split_avx2, each block's lanes also taken into its side's lane-wise low and
+// high (a lane of the other side counts as +inf and -inf there).
+[[gnu::target("avx2")]] void split_with_ranges_avx2(double* values, std::size_t count, const unsigned char* masks,
+                                                    std::size_t lefts, double* spill, double* sides) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const __m256d up = _mm256_set1_pd(inf), down = _mm256_set1_pd(-inf);
+  __m256d lo_l = up, hi_l = down, lo_r = up, hi_r = down;
+  std::size_t write = 0, spilled = 0, b = 0;
+  for (; b * 4 + 4 <= count; ++b) {
+    const unsigned mask = masks[b];
+    const __m256d v = _mm256_loadu_pd(values + b * 4);
+    const __m256d left =
+        _mm256_castsi256_pd(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(kLanesOf[mask].data())));
+    lo_l = _mm256_min_pd(_mm256_blendv_pd(up, v, left), lo_l);
+    hi_l = _mm256_max_pd(_mm256_blendv_pd(down, v, left), hi_l);
+    lo_r = _mm256_min_pd(_mm256_blendv_pd(v, up, left), lo_r);
+    hi_r = _mm256_max_pd(_mm256_blendv_pd(v, down, left), hi_r);
+    const __m256i block = _mm256_castpd_si256(v);
+    const __m256i to_left = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kCompress[mask].data()));
+    const __m256i to_right = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kCompress[~mask & 15U].data()));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(values + write), _mm256_permutevar8x32_epi32(block, to_left));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(spill + spilled), _mm256_permutevar8x32_epi32(block, to_right));
+    const std::size_t marked = static_cast<std::size_t>(std::popcount(mask));
+    write += marked;
+    spilled += 4 - marked;
+  }
+  alignas(32) double lanes[4][4];
+  _mm256_store_pd(lanes[0], lo_l);
+  _mm256_store_pd(lanes[1], hi_l);
+  _mm256_store_pd(lanes[2], lo_r);
+  _mm256_store_pd(lanes[3], hi_r);
+  double lo[2] = {inf, inf}, hi[2] = {-inf, -inf};
+  for (int j = 0; j < 4; ++j) {
+    lo[0] = lanes[0][j] < lo[0] ? lanes[0][j] : lo[0];
+    hi[0] = lanes[1][j] > hi[0] ? lanes[1][j] : hi[0];
+    lo[1] = lanes[2][j] < lo[1] ? lanes[2][j] : lo[1];
+    hi[1] = lanes[3][j] > hi[1] ? lanes[3][j] : hi[1];
+  }
+  for (std::size_t i = b * 4; i < count; ++i) {
+    const std::size_t marked = (masks[i / 4] >> (i % 4)) & 1U;
+    const double value = values[i];
+    const std::size_t side = 1 - marked;
+    lo[side] = value < lo[side] ? value : lo[side];
+    hi[side] = value > hi[side] ? value : hi[side];
+    values[write] = value;
+    spill[spilled] = value;
+    write += marked;
+    spilled += 1 - marked;
+  }
+  std::memcpy(values + lefts, spill, (count - lefts) * sizeof(double));
+  sides[0] = lo[0];
+  sides[1] = hi[0];
+  sides[2] = lo[1];
+  sides[3] = hi[1];
+}
+
 }  // namespace
+
+void split_with_ranges(double* values, std::size_t count, const unsigned char* masks, std::size_t lefts,
+                       double* spill, double* sides) {
+  if (has_avx2()) {
+    split_with_ranges_avx2(values, count, masks, lefts, spill, sides);
+  } else {
+    split_with_ranges_plain(values, count, masks, lefts, spill, sides);
+  }
+}
 
 void small_ranges(const double* first, std::size_t stride, std::size_t m, std::size_t count, double* lo, double* hi) {
   if (has_avx2()) {

@@ -30,6 +30,13 @@ std::size_t left_masks(const double* values, std::size_t count, double threshold
 // `spill` has room for count + 3 entries and holds garbage afterwards.
 void split_by_masks(void* values, std::size_t count, const unsigned char* masks, std::size_t lefts, void* spill);
 
+// split_by_masks of a column of doubles that also gives the smallest and
+// largest number (NaN left out) on each side: sides = {left low, left high,
+// right low, right high}, as a scan of the side would give them except that a
+// zero end may have the other sign; a side without a number has low > high.
+void split_with_ranges(double* values, std::size_t count, const unsigned char* masks, std::size_t lefts,
+                       double* spill, double* sides);
+
 // For each of `width` columns: the rows whose value is at or below its
 // threshold (into lefts[d]) and those among them whose label is `label` (into
 // of_label[d]).

@@ -26,6 +26,16 @@ std::vector<double> node_values(std::size_t count, std::size_t seed) {
   return values;
 }
 
+// A scan of the node's rows, keeping the first of equal values.
+void scanned_range(const std::vector<double>& values, std::size_t count, double& lo, double& hi) {
+  lo = std::numeric_limits<double>::infinity();
+  hi = -lo;
+  for (std::size_t i = 0; i < count; ++i) {
+    lo = values[i] < lo ? values[i] : lo;
+    hi = values[i] > hi ? values[i] : hi;
+  }
+}
+
 struct Case {
   std::size_t count;
   double threshold;
@@ -69,6 +79,24 @@ TEST(NodeRows, SplitKeepsBothSidesInOrder) {
       for (std::size_t i = 0; i < c.count; ++i) {
         EXPECT_EQ(std::bit_cast<std::uint64_t>(split[i]), std::bit_cast<std::uint64_t>(expected[i])) << i;
       }
+      // The same split, with each side's range: a scan's, but for the sign of
+      // a zero end.
+      std::vector<double> ranged = values;
+      double sides[4];
+      split_with_ranges(ranged.data(), c.count, masks.data(), lefts, spill.data(), sides);
+      for (std::size_t i = 0; i < c.count; ++i) {
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(ranged[i]), std::bit_cast<std::uint64_t>(expected[i])) << i;
+      }
+      double want[4];
+      scanned_range(expected_left, expected_left.size(), want[0], want[1]);
+      scanned_range(expected_right, expected_right.size(), want[2], want[3]);
+      for (std::size_t e = 0; e < 4; ++e) {
+        if (want[e] == 0.0) {
+          EXPECT_EQ(sides[e], 0.0) << e;
+        } else {
+          EXPECT_EQ(std::bit_cast<std::uint64_t>(sides[e]), std::bit_cast<std::uint64_t>(want[e])) << e;
+        }
+      }
     }
   }
 }
@@ -97,16 +125,6 @@ TEST(NodeRows, CountsLeftOfEveryThreshold) {
         EXPECT_EQ(of_label[d], expected_of) << d << " label " << label;
       }
     }
-  }
-}
-
-// A scan of the node's rows, keeping the first of equal values.
-void scanned_range(const std::vector<double>& values, std::size_t count, double& lo, double& hi) {
-  lo = std::numeric_limits<double>::infinity();
-  hi = -lo;
-  for (std::size_t i = 0; i < count; ++i) {
-    lo = values[i] < lo ? values[i] : lo;
-    hi = values[i] > hi ? values[i] : hi;
   }
 }
 
