@@ -212,6 +212,19 @@ struct Work {
   bool ranged = false;
 };
 
+// What `decide` knows of a node: its rows [begin, begin + count), depth and
+// place in the stack (its children take this place, the right one, and the
+// next), whether it is the root, its sum of targets if known, and the column
+// ranges its parent's split found (see draw_thresholds), else null.
+struct NodeAt {
+  std::size_t begin, count;
+  std::uint64_t depth;
+  std::size_t place;
+  bool root;
+  const KnownSum& sum;
+  const double* ranges;
+};
+
 struct Choice {
   std::size_t feature;
   double threshold;
@@ -221,9 +234,8 @@ struct Choice {
 // Depth-first, left subtree (and its draws) before the right one. `decide` sets
 // the node's value from the node's ranges of the columns and of `payload` (the
 // targets, in the same order, kRowPadding entries past the rows) and returns
-// the chosen split, if any; it gets the columns' ranges over the node when the
-// parent's split found them (see draw_thresholds), else null. A split keeps
-// both sides in their order, as a split of the sample list would.
+// the chosen split, if any. A split keeps both sides in their order, as a split
+// of the sample list would.
 template <typename T, typename Decide>
 std::vector<TreeNode> grow(TreeColumns& columns, std::vector<T>& payload, TreeScratch& scratch, std::uint64_t limit,
                            Decide&& decide) {
@@ -250,8 +262,9 @@ std::vector<TreeNode> grow(TreeColumns& columns, std::vector<T>& payload, TreeSc
     nodes.emplace_back();
     if (work.parent != TreeNode::kNone) (work.right ? nodes[work.parent].right : nodes[work.parent].left) = index;
     const std::size_t count = work.end - work.begin;
-    const double* known = work.ranged ? ranges.data() + place * 2 * m : nullptr;
-    const std::optional<Choice> choice = decide(work.begin, count, work.depth, work.sum, known, nodes[index]);
+    const NodeAt at{work.begin, count, work.depth, place, work.parent == TreeNode::kNone, work.sum,
+                    work.ranged ? ranges.data() + place * 2 * m : nullptr};
+    const std::optional<Choice> choice = decide(at, nodes[index]);
     if (!choice) continue;
     const double* chosen = columns.column(choice->feature) + work.begin;
     std::size_t lefts;
@@ -298,8 +311,9 @@ std::vector<TreeNode> grow_regression(TreeColumns& columns, std::vector<double>&
   const std::vector<double>& thresholds = draws.thresholds;
   std::vector<SideSums> sums;
   return grow(columns, y, scratch, limit,
-              [&](std::size_t begin, std::size_t count, std::uint64_t depth, const KnownSum& known,
-                  const double* ranges, TreeNode& node) -> std::optional<Choice> {
+              [&](const NodeAt& at, TreeNode& node) -> std::optional<Choice> {
+    const std::size_t begin = at.begin, count = at.count;
+    const KnownSum& known = at.sum;
     const double* targets = y.data() + begin;
     const double s = static_cast<double>(count);
     double sum = known.sum;
@@ -309,14 +323,14 @@ std::vector<TreeNode> grow_regression(TreeColumns& columns, std::vector<double>&
     }
     const double mean = sum / s;
     node.value = mean;
-    if (depth >= limit || count < min_samples_split) return std::nullopt;
+    if (at.depth >= limit || count < min_samples_split) return std::nullopt;
     double sse = 0.0;
     for (std::size_t i = 0; i < count; ++i) sse += (targets[i] - mean) * (targets[i] - mean);
     const double parent = sse / s;
     if (parent < 1e-15) return std::nullopt;
     // Every column's threshold first, then the side sums of the drawn columns
     // eight at a time.
-    draw_thresholds(columns, begin, count, ranges, rng, draws);
+    draw_thresholds(columns, begin, count, at.ranges, rng, draws);
     sums.resize(drawn.size());
     for (std::size_t g = 0; g < drawn.size(); g += kSideColumns)
       side_sums(drawn_at.data() + g, thresholds.data() + g, std::min(kSideColumns, drawn.size() - g), targets, count,
@@ -427,16 +441,19 @@ std::vector<TreeNode> grow_classification(TreeColumns& columns, std::vector<std:
   // Per drawn column, padded to whole vectors: the rows at or below its
   // threshold, those of each class (class c's at c * width), and the score.
   std::vector<double> lefts, class_lefts, scores;
+  // The class counts of each node waiting on the stack, by its place there.
+  std::vector<double> counts_at(2 * k);
   return grow(columns, labels, scratch, limit,
-              [&](std::size_t begin, std::size_t count, std::uint64_t depth, const KnownSum&,
-                  const double* ranges, TreeNode& node) -> std::optional<Choice> {
+              [&](const NodeAt& at, TreeNode& node) -> std::optional<Choice> {
+    const std::size_t begin = at.begin, count = at.count;
     const std::size_t* node_labels = labels.data() + begin;
     const double s = static_cast<double>(count);
     const bool small = count <= kSmallNode;
-    if (small) {
-      small_class_rows(node_labels, count, k, rows_of.data(), counts.data());
-    } else {
+    // Below the root the parent's split counted the node's classes.
+    if (at.root) {
       count_classes(node_labels, count, tally, counts);
+    } else {
+      std::copy_n(counts_at.begin() + static_cast<std::ptrdiff_t>(at.place * k), k, counts.begin());
     }
     std::size_t majority = 0, present = 0;
     for (std::size_t c = 0; c < k; ++c) {
@@ -444,10 +461,11 @@ std::vector<TreeNode> grow_classification(TreeColumns& columns, std::vector<std:
       if (counts[c] > 0.0) ++present;
     }
     node.value = classes[majority];
-    if (depth >= limit || count < min_samples_split || present < 2) return std::nullopt;
+    if (at.depth >= limit || count < min_samples_split || present < 2) return std::nullopt;
+    if (small) small_class_rows(node_labels, count, k, rows_of.data(), counts.data());
     const double parent = gini_of(counts, s);
     // Every column's threshold first.
-    draw_thresholds(columns, begin, count, ranges, rng, draws);
+    draw_thresholds(columns, begin, count, at.ranges, rng, draws);
     // Each class but the first, if present, counts its rows at or below every
     // drawn threshold, a pass over the rows per column; the first class has
     // the rest. With many classes present a pass per column, adding each row to
@@ -481,16 +499,27 @@ std::vector<TreeNode> grow_classification(TreeColumns& columns, std::vector<std:
     }
     gini_scores(lefts.data(), class_lefts.data(), counts.data(), k, width, s, parent, scores.data());
     double best_score = -std::numeric_limits<double>::infinity();
-    std::optional<Choice> best;
+    std::size_t best = drawn.size();
     for (std::size_t d = 0; d < drawn.size(); ++d) {
       if (lefts[d] == 0 || s - lefts[d] == 0) continue;
       if (scores[d] > best_score) {
         best_score = scores[d];
-        best = Choice{drawn[d], thresholds[d], {}, {}};
+        best = d;
       }
     }
     if (!(best_score > 0.0)) return std::nullopt;
-    return best;
+    // The children's class counts, whole numbers, exact: the right child's at
+    // this node's place, the left one's at the next.
+    if (counts_at.size() < (at.place + 2) * k) counts_at.resize((at.place + 2) * k);
+    double* right = counts_at.data() + at.place * k;
+    double* left = right + k;
+    left[0] = lefts[best];
+    for (std::size_t c = 1; c < k; ++c) {
+      left[c] = class_lefts[c * width + best];
+      left[0] -= left[c];
+    }
+    for (std::size_t c = 0; c < k; ++c) right[c] = counts[c] - left[c];
+    return Choice{drawn[best], thresholds[best], {}, {}};
   });
 }
 
