@@ -423,12 +423,53 @@ void split_by_masks(void* values, std::size_t count, const unsigned char* masks,
   }
 }
 
+namespace {
+
+// Up to four columns a pass, the label comparison shared, a lane per row.
+template <int W>
+[[gnu::target("avx2")]] void count_lefts_avx2(const double* const* columns, const double* thresholds,
+                                              const std::size_t* labels, std::size_t label, std::size_t count,
+                                              std::size_t* lefts, std::size_t* of_label) {
+  const __m256i want = _mm256_set1_epi64x(static_cast<long long>(label));
+  __m256d at[W];
+  __m256i left[W], of[W];
+  for (int w = 0; w < W; ++w) {
+    at[w] = _mm256_set1_pd(thresholds[w]);
+    left[w] = _mm256_setzero_si256();
+    of[w] = _mm256_setzero_si256();
+  }
+  std::size_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    const __m256i is =
+        _mm256_cmpeq_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(labels + i)), want);
+    for (int w = 0; w < W; ++w) {
+      const __m256i le = _mm256_castpd_si256(_mm256_cmp_pd(_mm256_loadu_pd(columns[w] + i), at[w], _CMP_LE_OQ));
+      left[w] = _mm256_sub_epi64(left[w], le);
+      of[w] = _mm256_sub_epi64(of[w], _mm256_and_si256(le, is));
+    }
+  }
+  for (int w = 0; w < W; ++w) {
+    alignas(32) long long l[4], o[4];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(l), left[w]);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(o), of[w]);
+    std::size_t total = static_cast<std::size_t>(l[0] + l[1] + l[2] + l[3]);
+    std::size_t total_of = static_cast<std::size_t>(o[0] + o[1] + o[2] + o[3]);
+    for (std::size_t r = i; r < count; ++r) {
+      const bool le = columns[w][r] <= thresholds[w];
+      total += le ? 1 : 0;
+      total_of += le && labels[r] == label ? 1 : 0;
+    }
+    lefts[w] = total;
+    of_label[w] = total_of;
+  }
+}
+
 // A lane per row, so each column's loads are whole vectors; counts are whole
 // numbers, exact in any order.
 RUDIVIR_VECTOR_LOOP
-void count_lefts(const double* const* columns, const double* thresholds, std::size_t width,
-                 const std::size_t* labels, std::size_t label, std::size_t count, std::size_t* lefts,
-                 std::size_t* of_label) {
+void count_lefts_lanes(const double* const* columns, const double* thresholds, std::size_t width,
+                       const std::size_t* labels, std::size_t label, std::size_t count, std::size_t* lefts,
+                       std::size_t* of_label) {
   const long long want = static_cast<long long>(label);
   const LaneMask wanted = {want, want, want, want};
   for (std::size_t d = 0; d < width; ++d) {
@@ -458,6 +499,35 @@ void count_lefts(const double* const* columns, const double* thresholds, std::si
     }
     lefts[d] = total;
     of_label[d] = total_of;
+  }
+}
+
+}  // namespace
+
+void count_lefts(const double* const* columns, const double* thresholds, std::size_t width,
+                 const std::size_t* labels, std::size_t label, std::size_t count, std::size_t* lefts,
+                 std::size_t* of_label) {
+  if (!has_avx2()) {
+    count_lefts_lanes(columns, thresholds, width, labels, label, count, lefts, of_label);
+    return;
+  }
+  for (std::size_t d = 0; d < width; d += 4) {
+    const auto* c = columns + d;
+    const auto* t = thresholds + d;
+    switch (width - d) {
+      case 1:
+        count_lefts_avx2<1>(c, t, labels, label, count, lefts + d, of_label + d);
+        break;
+      case 2:
+        count_lefts_avx2<2>(c, t, labels, label, count, lefts + d, of_label + d);
+        break;
+      case 3:
+        count_lefts_avx2<3>(c, t, labels, label, count, lefts + d, of_label + d);
+        break;
+      default:
+        count_lefts_avx2<4>(c, t, labels, label, count, lefts + d, of_label + d);
+        break;
+    }
   }
 }
 

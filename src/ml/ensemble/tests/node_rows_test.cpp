@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -104,17 +105,22 @@ TEST(NodeRows, SplitKeepsBothSidesInOrder) {
 TEST(NodeRows, CountsLeftOfEveryThreshold) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(testing::Message() << "count " << c.count << " threshold " << c.threshold);
-    // Three columns, each with its own threshold; labels of three classes.
+    // Six columns, each with its own threshold (a pass of four and one of
+    // two); labels of three classes.
+    const std::size_t width = 6;
     std::vector<std::vector<double>> columns;
-    const double thresholds[] = {c.threshold, -c.threshold, 0.0};
-    for (std::size_t d = 0; d < 3; ++d) columns.push_back(node_values(c.count, 10 + d));
-    const double* at[] = {columns[0].data(), columns[1].data(), columns[2].data()};
+    const double thresholds[width] = {c.threshold, -c.threshold, 0.0, 0.25, -0.0, c.threshold};
+    const double* at[width];
+    for (std::size_t d = 0; d < width; ++d) columns.push_back(node_values(c.count, 10 + d));
+    for (std::size_t d = 0; d < width; ++d) at[d] = columns[d].data();
     std::vector<std::size_t> labels(c.count);
     for (std::size_t i = 0; i < c.count; ++i) labels[i] = (i * 7 + i / 3) % 3;
     for (std::size_t label = 0; label < 4; ++label) {
-      std::size_t lefts[3] = {99, 99, 99}, of_label[3] = {99, 99, 99};
-      count_lefts(at, thresholds, 3, labels.data(), label, c.count, lefts, of_label);
-      for (std::size_t d = 0; d < 3; ++d) {
+      std::size_t lefts[width], of_label[width];
+      std::fill(lefts, lefts + width, 99);
+      std::fill(of_label, of_label + width, 99);
+      count_lefts(at, thresholds, width, labels.data(), label, c.count, lefts, of_label);
+      for (std::size_t d = 0; d < width; ++d) {
         std::size_t expected = 0, expected_of = 0;
         for (std::size_t i = 0; i < c.count; ++i) {
           if (!(columns[d][i] <= thresholds[d])) continue;
