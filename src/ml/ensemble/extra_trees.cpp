@@ -229,6 +229,9 @@ struct Choice {
   std::size_t feature;
   double threshold;
   KnownSum left, right;
+  // Set when both children are known to be leaves that read none of their
+  // rows, with the count of the left one's: the rows then stay where they are.
+  std::optional<std::size_t> leaves_left;
 };
 
 // Depth-first, left subtree (and its draws) before the right one. `decide` sets
@@ -268,7 +271,10 @@ std::vector<TreeNode> grow(TreeColumns& columns, std::vector<T>& payload, TreeSc
     if (!choice) continue;
     const double* chosen = columns.column(choice->feature) + work.begin;
     std::size_t lefts;
-    if (count <= kSmallNode) {
+    bool ranged = false;
+    if (choice->leaves_left) {
+      lefts = *choice->leaves_left;
+    } else if (count <= kSmallNode) {
       const unsigned bits = small_left_bits(chosen, count, choice->threshold);
       lefts = static_cast<std::size_t>(std::popcount(bits));
       if (lefts == 0 || lefts == count) continue;
@@ -291,9 +297,9 @@ std::vector<TreeNode> grow(TreeColumns& columns, std::vector<T>& payload, TreeSc
         right[m + f] = sides[3];
       }
       split_by_masks(payload.data() + work.begin, count, masks, lefts, spill);
+      ranged = true;
     }
     const std::size_t write = work.begin + lefts;
-    const bool ranged = count > kSmallNode;
     nodes[index].feature = choice->feature;
     nodes[index].threshold = choice->threshold;
     stack.push_back({write, work.end, work.depth + 1, index, true, choice->right, ranged});
@@ -348,7 +354,7 @@ std::vector<TreeNode> grow_regression(TreeColumns& columns, std::vector<double>&
         best_score = score;
         // A side sum adds its side's targets in order from +0; a child's own sum
         // starts at -0, which gives the same bits unless the sum is a zero.
-        best = Choice{drawn[d], thresholds[d], {side.sl != 0.0, side.sl}, {side.sr != 0.0, side.sr}};
+        best = Choice{drawn[d], thresholds[d], {side.sl != 0.0, side.sl}, {side.sr != 0.0, side.sr}, {}};
       }
     }
     if (!(best_score > 0.0)) return std::nullopt;
@@ -519,7 +525,17 @@ std::vector<TreeNode> grow_classification(TreeColumns& columns, std::vector<std:
       left[0] -= left[c];
     }
     for (std::size_t c = 0; c < k; ++c) right[c] = counts[c] - left[c];
-    return Choice{drawn[best], thresholds[best], {}, {}};
+    // A child is a leaf, whatever its rows, at the depth limit, below the
+    // rows a split needs, or of one class.
+    const auto leaf = [&](const double* of, double rows) {
+      if (at.depth + 1 >= limit || static_cast<std::size_t>(rows) < min_samples_split) return true;
+      std::size_t classes_in = 0;
+      for (std::size_t c = 0; c < k; ++c) classes_in += of[c] > 0.0 ? 1 : 0;
+      return classes_in < 2;
+    };
+    std::optional<std::size_t> leaves_left;
+    if (leaf(left, lefts[best]) && leaf(right, s - lefts[best])) leaves_left = static_cast<std::size_t>(lefts[best]);
+    return Choice{drawn[best], thresholds[best], {}, {}, leaves_left};
   });
 }
 
