@@ -195,6 +195,29 @@ void side_sums(const double* const* columns, const double* thresholds, std::size
   }
 }
 
+// The variance decrease of splitting a node of s rows (mean squared deviation
+// `parent`) at each of `width` drawn thresholds, from their side sums, into
+// scores (room for whole vectors): a lane per column, each taking the scalar
+// steps in order. Lanes with an empty side are not scores.
+RUDIVIR_VECTOR_LOOP
+void variance_scores(const SideSums* sums, std::size_t width, double s, double parent, double* scores) {
+  const Lanes rows = {s, s, s, s}, impurity = {parent, parent, parent, parent};
+  for (std::size_t g = 0; g < width; g += kLaneCount) {
+    const SideSums* at[kLaneCount];
+    for (std::size_t lane = 0; lane < kLaneCount; ++lane) at[lane] = sums + (g + lane < width ? g + lane : g);
+    const Lanes nl = {at[0]->lefts, at[1]->lefts, at[2]->lefts, at[3]->lefts};
+    const Lanes sl = {at[0]->sl, at[1]->sl, at[2]->sl, at[3]->sl};
+    const Lanes ql = {at[0]->ql, at[1]->ql, at[2]->ql, at[3]->ql};
+    const Lanes sr = {at[0]->sr, at[1]->sr, at[2]->sr, at[3]->sr};
+    const Lanes qr = {at[0]->qr, at[1]->qr, at[2]->qr, at[3]->qr};
+    const Lanes nr = rows - nl;
+    const Lanes var_l = ql / nl - (sl / nl) * (sl / nl);
+    const Lanes var_r = qr / nr - (sr / nr) * (sr / nr);
+    const Lanes score = impurity - (nl * var_l + nr * var_r) / rows;
+    std::memcpy(scores + g, &score, sizeof score);
+  }
+}
+
 // A node's sum of targets when the parent's split already added it up (see
 // grow_regression).
 struct KnownSum {
@@ -316,6 +339,7 @@ std::vector<TreeNode> grow_regression(TreeColumns& columns, std::vector<double>&
   const std::vector<const double*>& drawn_at = draws.drawn_at;
   const std::vector<double>& thresholds = draws.thresholds;
   std::vector<SideSums> sums;
+  std::vector<double> scores;
   return grow(columns, y, scratch, limit,
               [&](const NodeAt& at, TreeNode& node) -> std::optional<Choice> {
     const std::size_t begin = at.begin, count = at.count;
@@ -341,24 +365,30 @@ std::vector<TreeNode> grow_regression(TreeColumns& columns, std::vector<double>&
     for (std::size_t g = 0; g < drawn.size(); g += kSideColumns)
       side_sums(drawn_at.data() + g, thresholds.data() + g, std::min(kSideColumns, drawn.size() - g), targets, count,
                 sums.data() + g);
+    scores.resize((drawn.size() + kLaneCount - 1) / kLaneCount * kLaneCount);
+    variance_scores(sums.data(), drawn.size(), s, parent, scores.data());
     double best_score = -std::numeric_limits<double>::infinity();
-    std::optional<Choice> best;
+    std::size_t best = drawn.size();
     for (std::size_t d = 0; d < drawn.size(); ++d) {
-      const SideSums& side = sums[d];
-      const double nl = side.lefts, nr = s - side.lefts;
-      if (nl == 0 || nr == 0) continue;
-      const double var_l = side.ql / nl - (side.sl / nl) * (side.sl / nl);
-      const double var_r = side.qr / nr - (side.sr / nr) * (side.sr / nr);
-      const double score = parent - (nl * var_l + nr * var_r) / s;
-      if (score > best_score) {
-        best_score = score;
-        // A side sum adds its side's targets in order from +0; a child's own sum
-        // starts at -0, which gives the same bits unless the sum is a zero.
-        best = Choice{drawn[d], thresholds[d], {side.sl != 0.0, side.sl}, {side.sr != 0.0, side.sr}, {}};
+      if (sums[d].lefts == 0 || s - sums[d].lefts == 0) continue;
+      if (scores[d] > best_score) {
+        best_score = scores[d];
+        best = d;
       }
     }
     if (!(best_score > 0.0)) return std::nullopt;
-    return best;
+    // A side sum adds its side's targets in order from +0; a child's own sum
+    // starts at -0, which gives the same bits unless the sum is a zero.
+    const SideSums& side = sums[best];
+    Choice choice{drawn[best], thresholds[best], {side.sl != 0.0, side.sl}, {side.sr != 0.0, side.sr}, {}};
+    // Children at the depth limit or below the rows a split needs are leaves
+    // that read no rows once their sums are known.
+    const auto leaf = [&](double rows, const KnownSum& sum) {
+      return sum.known && (at.depth + 1 >= limit || static_cast<std::size_t>(rows) < min_samples_split);
+    };
+    if (leaf(side.lefts, choice.left) && leaf(s - side.lefts, choice.right))
+      choice.leaves_left = static_cast<std::size_t>(side.lefts);
+    return choice;
   });
 }
 
