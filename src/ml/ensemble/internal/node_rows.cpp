@@ -531,4 +531,26 @@ void count_lefts(const double* const* columns, const double* thresholds, std::si
   }
 }
 
+namespace {
+
+void split_by_masks_plain(void* values, std::size_t count, const unsigned char* masks, std::size_t lefts,
+                          void* spill) {
+  split_plain(static_cast<unsigned char*>(values), count, masks, lefts, static_cast<unsigned char*>(spill));
+}
+
+}  // namespace
+
+const NodeKernels& node_kernels() {
+  static const NodeKernels kernels{&left_masks,   &split_by_masks,  &split_with_ranges, &count_lefts, &small_ranges,
+                                   &small_left_bits, &small_class_rows, &small_class_lefts, &split_small};
+  return kernels;
+}
+
+const NodeKernels& plain_node_kernels() {
+  static const NodeKernels kernels{&left_masks_plain,       &split_by_masks_plain,   &split_with_ranges_plain,
+                                   &count_lefts_lanes,      &small_ranges_plain,     &small_left_bits_plain,
+                                   &small_class_rows_plain, &small_class_lefts_plain, &split_small_plain};
+  return kernels;
+}
+
 }  // namespace rudivir::ml::ensemble_internal

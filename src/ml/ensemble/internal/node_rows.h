@@ -69,4 +69,22 @@ void small_class_lefts(const double* const* columns, const double* thresholds, s
 // + [0, count), by the bits of small_left_bits.
 void split_small(void* const* arrays, std::size_t n_arrays, std::size_t count, unsigned bits);
 
+// The kernels above as this processor runs them, and in the plain form a
+// processor without AVX2 runs, so tests can hold both to the same results.
+struct NodeKernels {
+  std::size_t (*left_masks)(const double*, std::size_t, double, unsigned char*);
+  void (*split_by_masks)(void*, std::size_t, const unsigned char*, std::size_t, void*);
+  void (*split_with_ranges)(double*, std::size_t, const unsigned char*, std::size_t, double*, double*);
+  void (*count_lefts)(const double* const*, const double*, std::size_t, const std::size_t*, std::size_t, std::size_t,
+                      std::size_t*, std::size_t*);
+  void (*small_ranges)(const double*, std::size_t, std::size_t, std::size_t, double*, double*);
+  unsigned (*small_left_bits)(const double*, std::size_t, double);
+  void (*small_class_rows)(const std::size_t*, std::size_t, std::size_t, unsigned*, double*);
+  void (*small_class_lefts)(const double* const*, const double*, std::size_t, std::size_t, const unsigned*,
+                            std::size_t, std::size_t, double*, double*);
+  void (*split_small)(void* const*, std::size_t, std::size_t, unsigned);
+};
+const NodeKernels& node_kernels();
+const NodeKernels& plain_node_kernels();
+
 }  // namespace rudivir::ml::ensemble_internal
