@@ -13,6 +13,7 @@
 #include "ml/core/vector_loop.h"
 #include "ml/ensemble/internal/draws.h"
 #include "ml/ensemble/internal/members.h"
+#include "ml/ensemble/internal/node_rows.h"
 #include "ml/ensemble/internal/scratch_pool.h"
 
 namespace rudivir::ml {
@@ -30,18 +31,22 @@ struct TreeColumns {
   const double* column(std::size_t f) const { return values + f * n; }
 };
 
-// One tree's working buffers, reused by the trees grown after it.
+// One tree's working buffers, reused by the trees grown after it: sized for
+// the whole tree once, so no node allocates, and the node array keeps its pages
+// from one tree to the next.
 struct TreeScratch {
-  std::vector<double> columns, targets, spill, target_spill;
-  std::vector<std::size_t> labels, label_spill;
-  std::vector<unsigned char> goes_left;
+  std::vector<double> columns, targets, spill;
+  std::vector<std::size_t> labels;
+  std::vector<unsigned char> masks;
+  std::vector<TreeNode> nodes;
 };
 
 // The tree's columns, kept in `buffer`: one pass over the rows gathers a band
 // of columns at once, so each row's cache lines are read once per band rather
 // than once per column.
 TreeColumns tree_columns(MatrixView x, const std::vector<std::size_t>& features, std::vector<double>& buffer) {
-  buffer.resize(checked_product(x.rows, features.size()));
+  // Past the last column, padding the fixed-shape kernels of small nodes read.
+  buffer.resize(checked_product(x.rows, features.size()) + kRowPadding);
   TreeColumns out{x.rows, features.size(), buffer.data()};
   constexpr std::size_t kBand = 8;
   for (std::size_t first = 0; first < features.size(); first += kBand) {
@@ -96,14 +101,45 @@ void number_range(const double* values, std::size_t count, double* lo_out, doubl
   *hi_out = h;
 }
 
-// A threshold drawn uniformly over the column's range in the node (NaN values
-// left out), or nothing, without a draw, when that range is narrower than 1e-15
-// or the column has no number there.
-std::optional<double> candidate_threshold(std::span<const double> values, ChaChaRng& rng) {
-  double lo, hi;
-  number_range(values.data(), values.size(), &lo, &hi);
-  if (lo > hi || !(std::fabs(hi - lo) >= 1e-15)) return std::nullopt;
-  return drawn_threshold(lo, hi, uniform01(rng));
+// The columns a node draws a threshold for, in column order (the order of the
+// draws), where they start in the node, and the thresholds.
+struct Draws {
+  std::vector<std::size_t> drawn;
+  std::vector<const double*> drawn_at;
+  std::vector<double> thresholds, lo, hi;
+};
+
+// Every column's threshold, drawn uniformly over the column's range in the node
+// (NaN values left out); a column whose range is narrower than 1e-15, or that
+// has no number there, draws nothing. `known`, when not null, holds the ranges
+// the parent's split found (m lows, then m highs); an end that is a zero may
+// have the wrong sign there, so such a column is scanned again.
+void draw_thresholds(const TreeColumns& columns, std::size_t begin, std::size_t count, const double* known,
+                     ChaChaRng& rng, Draws& out) {
+  const std::size_t m = columns.m;
+  out.drawn.clear();
+  out.drawn_at.clear();
+  out.thresholds.clear();
+  out.lo.resize(m);
+  out.hi.resize(m);
+  if (known != nullptr) {
+    for (std::size_t f = 0; f < m; ++f) {
+      out.lo[f] = known[f];
+      out.hi[f] = known[m + f];
+      if (out.lo[f] == 0.0 || out.hi[f] == 0.0) number_range(columns.column(f) + begin, count, &out.lo[f], &out.hi[f]);
+    }
+  } else if (count <= kSmallNode) {
+    small_ranges(columns.column(0) + begin, columns.n, m, count, out.lo.data(), out.hi.data());
+  } else {
+    for (std::size_t f = 0; f < m; ++f) number_range(columns.column(f) + begin, count, &out.lo[f], &out.hi[f]);
+  }
+  for (std::size_t f = 0; f < m; ++f) {
+    const double lo = out.lo[f], hi = out.hi[f];
+    if (lo > hi || !(std::fabs(hi - lo) >= 1e-15)) continue;
+    out.drawn.push_back(f);
+    out.drawn_at.push_back(columns.column(f) + begin);
+    out.thresholds.push_back(drawn_threshold(lo, hi, uniform01(rng)));
+  }
 }
 
 // Per candidate column: the rows at or below its threshold and the sums of the
@@ -159,6 +195,29 @@ void side_sums(const double* const* columns, const double* thresholds, std::size
   }
 }
 
+// The variance decrease of splitting a node of s rows (mean squared deviation
+// `parent`) at each of `width` drawn thresholds, from their side sums, into
+// scores (room for whole vectors): a lane per column, each taking the scalar
+// steps in order. Lanes with an empty side are not scores.
+RUDIVIR_VECTOR_LOOP
+void variance_scores(const SideSums* sums, std::size_t width, double s, double parent, double* scores) {
+  const Lanes rows = {s, s, s, s}, impurity = {parent, parent, parent, parent};
+  for (std::size_t g = 0; g < width; g += kLaneCount) {
+    const SideSums* at[kLaneCount];
+    for (std::size_t lane = 0; lane < kLaneCount; ++lane) at[lane] = sums + (g + lane < width ? g + lane : g);
+    const Lanes nl = {at[0]->lefts, at[1]->lefts, at[2]->lefts, at[3]->lefts};
+    const Lanes sl = {at[0]->sl, at[1]->sl, at[2]->sl, at[3]->sl};
+    const Lanes ql = {at[0]->ql, at[1]->ql, at[2]->ql, at[3]->ql};
+    const Lanes sr = {at[0]->sr, at[1]->sr, at[2]->sr, at[3]->sr};
+    const Lanes qr = {at[0]->qr, at[1]->qr, at[2]->qr, at[3]->qr};
+    const Lanes nr = rows - nl;
+    const Lanes var_l = ql / nl - (sl / nl) * (sl / nl);
+    const Lanes var_r = qr / nr - (sr / nr) * (sr / nr);
+    const Lanes score = impurity - (nl * var_l + nr * var_r) / rows;
+    std::memcpy(scores + g, &score, sizeof score);
+  }
+}
+
 // A node's sum of targets when the parent's split already added it up (see
 // grow_regression).
 struct KnownSum {
@@ -172,86 +231,119 @@ struct Work {
   std::size_t parent;
   bool right;
   KnownSum sum;
+  // Whether the column ranges at the node's place in the stack are its own.
+  bool ranged = false;
+};
+
+// What `decide` knows of a node: its rows [begin, begin + count), depth and
+// place in the stack (its children take this place, the right one, and the
+// next), whether it is the root, its sum of targets if known, and the column
+// ranges its parent's split found (see draw_thresholds), else null.
+struct NodeAt {
+  std::size_t begin, count;
+  std::uint64_t depth;
+  std::size_t place;
+  bool root;
+  const KnownSum& sum;
+  const double* ranges;
 };
 
 struct Choice {
   std::size_t feature;
   double threshold;
   KnownSum left, right;
+  // Set when both children are known to be leaves that read none of their
+  // rows, with the count of the left one's: the rows then stay where they are.
+  std::optional<std::size_t> leaves_left;
 };
-
-// Moves the entries whose flag is set to the front of `range`, both sides in
-// their order; `spill` holds the others meanwhile. Each entry is written to both
-// places and only the side it belongs to advances (no branch on the flag).
-template <typename T>
-void stable_split(std::span<T> range, std::span<const unsigned char> left, std::vector<T>& spill) {
-  spill.resize(range.size());
-  std::size_t write = 0, spilled = 0;
-  for (std::size_t i = 0; i < range.size(); ++i) {
-    const T value = range[i];
-    range[write] = value;
-    spill[spilled] = value;
-    write += left[i];
-    spilled += 1U - left[i];
-  }
-  std::copy(spill.begin(), spill.begin() + static_cast<std::ptrdiff_t>(spilled),
-            range.begin() + static_cast<std::ptrdiff_t>(write));
-}
 
 // Depth-first, left subtree (and its draws) before the right one. `decide` sets
 // the node's value from the node's ranges of the columns and of `payload` (the
-// targets, in the same order) and returns the chosen split, if any. A split
-// keeps both sides in their order, as a split of the sample list would.
+// targets, in the same order, kRowPadding entries past the rows) and returns
+// the chosen split, if any. A split keeps both sides in their order, as a split
+// of the sample list would.
 template <typename T, typename Decide>
-std::vector<TreeNode> grow(TreeColumns& columns, std::vector<T>& payload, std::vector<T>& payload_spill,
-                           TreeScratch& scratch, std::uint64_t limit, Decide&& decide) {
-  std::vector<unsigned char>& goes_left = scratch.goes_left;
-  std::vector<double>& spill = scratch.spill;
-  std::vector<TreeNode> nodes;
+std::vector<TreeNode> grow(TreeColumns& columns, std::vector<T>& payload, TreeScratch& scratch, std::uint64_t limit,
+                           Decide&& decide) {
+  static_assert(sizeof(T) == 8, "rows are split as 8-byte entries");
+  scratch.spill.resize(columns.n + 3);
+  scratch.masks.resize(mask_bytes(columns.n));
+  unsigned char* masks = scratch.masks.data();
+  double* spill = scratch.spill.data();
+  std::vector<void*> arrays(columns.m + 1);
+  std::vector<TreeNode>& nodes = scratch.nodes;
+  nodes.clear();
   nodes.reserve(max_tree_nodes(columns.n, limit));
+  // The column ranges of each node waiting on the stack, by its place there: m
+  // lows, then m highs.
+  const std::size_t m = columns.m;
+  std::vector<double> ranges(4 * m);
+  double sides[4];
   std::vector<Work> stack{{0, columns.n, 0, TreeNode::kNone, false, {}}};
   while (!stack.empty()) {
     const Work work = stack.back();
     stack.pop_back();
+    const std::size_t place = stack.size();
     const std::size_t index = nodes.size();
     nodes.emplace_back();
     if (work.parent != TreeNode::kNone) (work.right ? nodes[work.parent].right : nodes[work.parent].left) = index;
     const std::size_t count = work.end - work.begin;
-    const std::optional<Choice> choice = decide(work.begin, count, work.depth, work.sum, nodes[index]);
+    const NodeAt at{work.begin, count, work.depth, place, work.parent == TreeNode::kNone, work.sum,
+                    work.ranged ? ranges.data() + place * 2 * m : nullptr};
+    const std::optional<Choice> choice = decide(at, nodes[index]);
     if (!choice) continue;
-    const double* column = columns.column(choice->feature) + work.begin;
-    goes_left.resize(count);
-    std::size_t lefts = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-      const bool left = column[i] <= choice->threshold;
-      goes_left[i] = left ? 1 : 0;
-      lefts += left ? 1 : 0;
+    const double* chosen = columns.column(choice->feature) + work.begin;
+    std::size_t lefts;
+    bool ranged = false;
+    if (choice->leaves_left) {
+      lefts = *choice->leaves_left;
+    } else if (count <= kSmallNode) {
+      const unsigned bits = small_left_bits(chosen, count, choice->threshold);
+      lefts = static_cast<std::size_t>(std::popcount(bits));
+      if (lefts == 0 || lefts == count) continue;
+      for (std::size_t f = 0; f < m; ++f) arrays[f] = columns.column(f) + work.begin;
+      arrays[m] = payload.data() + work.begin;
+      split_small(arrays.data(), arrays.size(), count, bits);
+    } else {
+      lefts = left_masks(chosen, count, choice->threshold, masks);
+      if (lefts == 0 || lefts == count) continue;
+      // The right child takes this node's place in the stack, the left one
+      // the next.
+      if (ranges.size() < (place + 2) * 2 * m) ranges.resize((place + 2) * 2 * m);
+      double* right = ranges.data() + place * 2 * m;
+      double* left = right + 2 * m;
+      for (std::size_t f = 0; f < m; ++f) {
+        split_with_ranges(columns.column(f) + work.begin, count, masks, lefts, spill, sides);
+        left[f] = sides[0];
+        left[m + f] = sides[1];
+        right[f] = sides[2];
+        right[m + f] = sides[3];
+      }
+      split_by_masks(payload.data() + work.begin, count, masks, lefts, spill);
+      ranged = true;
     }
-    if (lefts == 0 || lefts == count) continue;
-    for (std::size_t f = 0; f < columns.m; ++f)
-      stable_split(std::span<double>(columns.column(f) + work.begin, count), goes_left, spill);
-    stable_split(std::span<T>(payload.data() + work.begin, count), goes_left, payload_spill);
     const std::size_t write = work.begin + lefts;
     nodes[index].feature = choice->feature;
     nodes[index].threshold = choice->threshold;
-    stack.push_back({write, work.end, work.depth + 1, index, true, choice->right});
-    stack.push_back({work.begin, write, work.depth + 1, index, false, choice->left});
+    stack.push_back({write, work.end, work.depth + 1, index, true, choice->right, ranged});
+    stack.push_back({work.begin, write, work.depth + 1, index, false, choice->left, ranged});
   }
-  trim_nodes(nodes);
-  return nodes;
+  return std::vector<TreeNode>(nodes.begin(), nodes.end());
 }
 
 // `y` holds the targets, reordered as the tree grows.
 std::vector<TreeNode> grow_regression(TreeColumns& columns, std::vector<double>& y, TreeScratch& scratch,
                                       std::uint64_t limit, std::uint64_t min_samples_split, ChaChaRng& rng) {
-  const std::size_t m = columns.m;
-  std::vector<std::size_t> drawn;
-  std::vector<const double*> drawn_at;
-  std::vector<double> thresholds;
+  Draws draws;
+  const std::vector<std::size_t>& drawn = draws.drawn;
+  const std::vector<const double*>& drawn_at = draws.drawn_at;
+  const std::vector<double>& thresholds = draws.thresholds;
   std::vector<SideSums> sums;
-  return grow(columns, y, scratch.target_spill, scratch, limit,
-              [&](std::size_t begin, std::size_t count, std::uint64_t depth, const KnownSum& known,
-                  TreeNode& node) -> std::optional<Choice> {
+  std::vector<double> scores;
+  return grow(columns, y, scratch, limit,
+              [&](const NodeAt& at, TreeNode& node) -> std::optional<Choice> {
+    const std::size_t begin = at.begin, count = at.count;
+    const KnownSum& known = at.sum;
     const double* targets = y.data() + begin;
     const double s = static_cast<double>(count);
     double sum = known.sum;
@@ -261,46 +353,42 @@ std::vector<TreeNode> grow_regression(TreeColumns& columns, std::vector<double>&
     }
     const double mean = sum / s;
     node.value = mean;
-    if (depth >= limit || count < min_samples_split) return std::nullopt;
+    if (at.depth >= limit || count < min_samples_split) return std::nullopt;
     double sse = 0.0;
     for (std::size_t i = 0; i < count; ++i) sse += (targets[i] - mean) * (targets[i] - mean);
     const double parent = sse / s;
     if (parent < 1e-15) return std::nullopt;
-    // Every column's threshold first, in column order (the order of the draws),
-    // then the side sums of the drawn columns eight at a time.
-    drawn.clear();
-    drawn_at.clear();
-    thresholds.clear();
-    for (std::size_t f = 0; f < m; ++f) {
-      const double* column = columns.column(f) + begin;
-      if (const std::optional<double> t = candidate_threshold({column, count}, rng)) {
-        drawn.push_back(f);
-        drawn_at.push_back(column);
-        thresholds.push_back(*t);
-      }
-    }
+    // Every column's threshold first, then the side sums of the drawn columns
+    // eight at a time.
+    draw_thresholds(columns, begin, count, at.ranges, rng, draws);
     sums.resize(drawn.size());
     for (std::size_t g = 0; g < drawn.size(); g += kSideColumns)
       side_sums(drawn_at.data() + g, thresholds.data() + g, std::min(kSideColumns, drawn.size() - g), targets, count,
                 sums.data() + g);
+    scores.resize((drawn.size() + kLaneCount - 1) / kLaneCount * kLaneCount);
+    variance_scores(sums.data(), drawn.size(), s, parent, scores.data());
     double best_score = -std::numeric_limits<double>::infinity();
-    std::optional<Choice> best;
+    std::size_t best = drawn.size();
     for (std::size_t d = 0; d < drawn.size(); ++d) {
-      const SideSums& side = sums[d];
-      const double nl = side.lefts, nr = s - side.lefts;
-      if (nl == 0 || nr == 0) continue;
-      const double var_l = side.ql / nl - (side.sl / nl) * (side.sl / nl);
-      const double var_r = side.qr / nr - (side.sr / nr) * (side.sr / nr);
-      const double score = parent - (nl * var_l + nr * var_r) / s;
-      if (score > best_score) {
-        best_score = score;
-        // A side sum adds its side's targets in order from +0; a child's own sum
-        // starts at -0, which gives the same bits unless the sum is a zero.
-        best = Choice{drawn[d], thresholds[d], {side.sl != 0.0, side.sl}, {side.sr != 0.0, side.sr}};
+      if (sums[d].lefts == 0 || s - sums[d].lefts == 0) continue;
+      if (scores[d] > best_score) {
+        best_score = scores[d];
+        best = d;
       }
     }
     if (!(best_score > 0.0)) return std::nullopt;
-    return best;
+    // A side sum adds its side's targets in order from +0; a child's own sum
+    // starts at -0, which gives the same bits unless the sum is a zero.
+    const SideSums& side = sums[best];
+    Choice choice{drawn[best], thresholds[best], {side.sl != 0.0, side.sl}, {side.sr != 0.0, side.sr}, {}};
+    // Children at the depth limit or below the rows a split needs are leaves
+    // that read no rows once their sums are known.
+    const auto leaf = [&](double rows, const KnownSum& sum) {
+      return sum.known && (at.depth + 1 >= limit || static_cast<std::size_t>(rows) < min_samples_split);
+    };
+    if (leaf(side.lefts, choice.left) && leaf(s - side.lefts, choice.right))
+      choice.leaves_left = static_cast<std::size_t>(side.lefts);
+    return choice;
   });
 }
 
@@ -308,6 +396,39 @@ double gini_of(std::span<const double> counts, double total) {
   double sum = 0.0;
   for (const double c : counts) sum += (c / total) * (c / total);
   return 1.0 - sum;
+}
+
+// The Gini decrease of splitting the node (`counts` of its k classes, s rows,
+// impurity `parent`) at each of `width` (whole vectors) drawn thresholds, from
+// the rows left of each (`lefts`) and those of each class c >= 1 there
+// (class_lefts[c * width + d]): a lane per column, each taking the steps
+// gini_of would, in the same order. Lanes with an empty side are not scores.
+RUDIVIR_VECTOR_LOOP
+void gini_scores(const double* lefts, const double* class_lefts, const double* counts, std::size_t k,
+                 std::size_t width, double s, double parent, double* scores) {
+  const Lanes zero = {0.0, 0.0, 0.0, 0.0}, one = {1.0, 1.0, 1.0, 1.0};
+  const Lanes rows = {s, s, s, s}, impurity = {parent, parent, parent, parent};
+  for (std::size_t g = 0; g < width; g += kLaneCount) {
+    Lanes nl;
+    std::memcpy(&nl, lefts + g, sizeof nl);
+    const Lanes nr = rows - nl;
+    Lanes first = nl;
+    for (std::size_t c = 1; c < k; ++c) {
+      Lanes of;
+      std::memcpy(&of, class_lefts + c * width + g, sizeof of);
+      first -= of;
+    }
+    Lanes sum_l = zero, sum_r = zero;
+    for (std::size_t c = 0; c < k; ++c) {
+      Lanes left = first;
+      if (c > 0) std::memcpy(&left, class_lefts + c * width + g, sizeof left);
+      const Lanes right = counts[c] - left;
+      sum_l += (left / nl) * (left / nl);
+      sum_r += (right / nr) * (right / nr);
+    }
+    const Lanes score = impurity - (nl * (one - sum_l) + nr * (one - sum_r)) / rows;
+    std::memcpy(scores + g, &score, sizeof score);
+  }
 }
 
 // The rows of each class among `count` labels, into `counts`. With rows enough
@@ -335,96 +456,116 @@ void count_classes(const std::size_t* labels, std::size_t count, std::vector<std
   }
 }
 
+// Up to this many classes present in a node, the counts left of the thresholds
+// take a pass per class and column.
+inline constexpr std::size_t kClassPasses = 9;
+
 // `labels` holds the class indices, reordered as the tree grows.
 std::vector<TreeNode> grow_classification(TreeColumns& columns, std::vector<std::size_t>& labels, TreeScratch& scratch,
                                           const ClassLabels& classes, std::uint64_t limit,
                                           std::uint64_t min_samples_split, ChaChaRng& rng) {
-  const std::size_t m = columns.m;
   const std::size_t k = classes.size();
-  std::vector<double> counts(k), left(k), right(k);
-  std::vector<std::size_t> tally, drawn;
-  std::vector<const double*> drawn_at;
-  std::vector<double> thresholds, is_class, class_lefts, lefts;
-  std::vector<SideSums> sums;
-  return grow(columns, labels, scratch.label_spill, scratch, limit,
-              [&](std::size_t begin, std::size_t count, std::uint64_t depth, const KnownSum&,
-                  TreeNode& node) -> std::optional<Choice> {
+  std::vector<double> counts(k);
+  std::vector<std::size_t> tally, row_lefts, of_class;
+  // In a small node: bit i of rows_of[c] set when row i (of the node's first
+  // kSmallNode, the node's and those after it) has class c.
+  std::vector<unsigned> rows_of(k);
+  Draws draws;
+  const std::vector<std::size_t>& drawn = draws.drawn;
+  const std::vector<const double*>& drawn_at = draws.drawn_at;
+  const std::vector<double>& thresholds = draws.thresholds;
+  // Per drawn column, padded to whole vectors: the rows at or below its
+  // threshold, those of each class (class c's at c * width), and the score.
+  std::vector<double> lefts, class_lefts, scores;
+  // The class counts of each node waiting on the stack, by its place there.
+  std::vector<double> counts_at(2 * k);
+  return grow(columns, labels, scratch, limit,
+              [&](const NodeAt& at, TreeNode& node) -> std::optional<Choice> {
+    const std::size_t begin = at.begin, count = at.count;
     const std::size_t* node_labels = labels.data() + begin;
     const double s = static_cast<double>(count);
-    count_classes(node_labels, count, tally, counts);
+    const bool small = count <= kSmallNode;
+    // Below the root the parent's split counted the node's classes.
+    if (at.root) {
+      count_classes(node_labels, count, tally, counts);
+    } else {
+      std::copy_n(counts_at.begin() + static_cast<std::ptrdiff_t>(at.place * k), k, counts.begin());
+    }
     std::size_t majority = 0, present = 0;
     for (std::size_t c = 0; c < k; ++c) {
       if (counts[c] >= counts[majority]) majority = c;
       if (counts[c] > 0.0) ++present;
     }
     node.value = classes[majority];
-    if (depth >= limit || count < min_samples_split || present < 2) return std::nullopt;
+    if (at.depth >= limit || count < min_samples_split || present < 2) return std::nullopt;
+    if (small) small_class_rows(node_labels, count, k, rows_of.data(), counts.data());
     const double parent = gini_of(counts, s);
-    // Every column's threshold first, in column order (the order of the draws).
-    drawn.clear();
-    drawn_at.clear();
-    thresholds.clear();
-    for (std::size_t f = 0; f < m; ++f) {
-      const double* column = columns.column(f) + begin;
-      if (const std::optional<double> t = candidate_threshold({column, count}, rng)) {
-        drawn.push_back(f);
-        drawn_at.push_back(column);
-        thresholds.push_back(*t);
-      }
-    }
+    // Every column's threshold first.
+    draw_thresholds(columns, begin, count, at.ranges, rng, draws);
     // Each class but the first, if present, counts its rows at or below every
-    // drawn threshold eight columns at a pass, as the left-side sum of its
-    // indicator; the first class has the rest. With many classes present a
-    // pass per column, adding each row to its class, reads less. Counts are
-    // whole numbers, so they are exact in any order.
-    sums.resize(drawn.size());
-    class_lefts.assign(drawn.size() * k, 0.0);
-    lefts.assign(drawn.size(), 0.0);
-    const std::size_t passes = (present - 1) * ((drawn.size() + kSideColumns - 1) / kSideColumns);
-    if (passes > 2 * drawn.size()) {
+    // drawn threshold, a pass over the rows per column; the first class has
+    // the rest. With many classes present a pass per column, adding each row to
+    // its class, reads less. Counts are whole numbers, so they are exact in any
+    // order.
+    const std::size_t width = (drawn.size() + kLaneCount - 1) / kLaneCount * kLaneCount;
+    class_lefts.assign(width * k, 0.0);
+    lefts.assign(width, 0.0);
+    scores.resize(width);
+    if (small) {
+      small_class_lefts(drawn_at.data(), thresholds.data(), drawn.size(), count, rows_of.data(), k, width,
+                        lefts.data(), class_lefts.data());
+    } else if (present > kClassPasses) {
       for (std::size_t d = 0; d < drawn.size(); ++d) {
-        double* class_left = class_lefts.data() + d * k;
-        for (std::size_t i = 0; i < count; ++i) class_left[node_labels[i]] += drawn_at[d][i] <= thresholds[d] ? 1.0 : 0.0;
-        for (std::size_t c = 0; c < k; ++c) lefts[d] += class_left[c];
+        for (std::size_t i = 0; i < count; ++i)
+          class_lefts[node_labels[i] * width + d] += drawn_at[d][i] <= thresholds[d] ? 1.0 : 0.0;
+        for (std::size_t c = 0; c < k; ++c) lefts[d] += class_lefts[c * width + d];
       }
     } else {
-      is_class.resize(count);
+      row_lefts.resize(drawn.size());
+      of_class.resize(drawn.size());
       for (std::size_t c = 1; c < k; ++c) {
         if (counts[c] == 0.0) continue;
-        // 1.0 or +0.0 by a mask of 1.0's bits: a branch on the class would be
-        // a coin toss to the processor.
-        const std::uint64_t one = std::bit_cast<std::uint64_t>(1.0);
-        for (std::size_t i = 0; i < count; ++i)
-          is_class[i] = std::bit_cast<double>(one & (std::uint64_t{0} - static_cast<std::uint64_t>(node_labels[i] == c)));
-        for (std::size_t g = 0; g < drawn.size(); g += kSideColumns)
-          side_sums(drawn_at.data() + g, thresholds.data() + g, std::min(kSideColumns, drawn.size() - g),
-                    is_class.data(), count, sums.data() + g);
+        count_lefts(drawn_at.data(), thresholds.data(), drawn.size(), node_labels, c, count, row_lefts.data(),
+                    of_class.data());
         for (std::size_t d = 0; d < drawn.size(); ++d) {
-          class_lefts[d * k + c] = sums[d].sl;
-          lefts[d] = sums[d].lefts;
+          class_lefts[c * width + d] = static_cast<double>(of_class[d]);
+          lefts[d] = static_cast<double>(row_lefts[d]);
         }
       }
     }
+    gini_scores(lefts.data(), class_lefts.data(), counts.data(), k, width, s, parent, scores.data());
     double best_score = -std::numeric_limits<double>::infinity();
-    std::optional<Choice> best;
+    std::size_t best = drawn.size();
     for (std::size_t d = 0; d < drawn.size(); ++d) {
-      const double nl = lefts[d], nr = s - lefts[d];
-      if (nl == 0 || nr == 0) continue;
-      double first = nl;
-      for (std::size_t c = 1; c < k; ++c) {
-        left[c] = class_lefts[d * k + c];
-        first -= left[c];
-      }
-      left[0] = first;
-      for (std::size_t c = 0; c < k; ++c) right[c] = counts[c] - left[c];
-      const double score = parent - (nl * gini_of(left, nl) + nr * gini_of(right, nr)) / s;
-      if (score > best_score) {
-        best_score = score;
-        best = Choice{drawn[d], thresholds[d], {}, {}};
+      if (lefts[d] == 0 || s - lefts[d] == 0) continue;
+      if (scores[d] > best_score) {
+        best_score = scores[d];
+        best = d;
       }
     }
     if (!(best_score > 0.0)) return std::nullopt;
-    return best;
+    // The children's class counts, whole numbers, exact: the right child's at
+    // this node's place, the left one's at the next.
+    if (counts_at.size() < (at.place + 2) * k) counts_at.resize((at.place + 2) * k);
+    double* right = counts_at.data() + at.place * k;
+    double* left = right + k;
+    left[0] = lefts[best];
+    for (std::size_t c = 1; c < k; ++c) {
+      left[c] = class_lefts[c * width + best];
+      left[0] -= left[c];
+    }
+    for (std::size_t c = 0; c < k; ++c) right[c] = counts[c] - left[c];
+    // A child is a leaf, whatever its rows, at the depth limit, below the
+    // rows a split needs, or of one class.
+    const auto leaf = [&](const double* of, double rows) {
+      if (at.depth + 1 >= limit || static_cast<std::size_t>(rows) < min_samples_split) return true;
+      std::size_t classes_in = 0;
+      for (std::size_t c = 0; c < k; ++c) classes_in += of[c] > 0.0 ? 1 : 0;
+      return classes_in < 2;
+    };
+    std::optional<std::size_t> leaves_left;
+    if (leaf(left, lefts[best]) && leaf(right, s - lefts[best])) leaves_left = static_cast<std::size_t>(lefts[best]);
+    return Choice{drawn[best], thresholds[best], {}, {}, leaves_left};
   });
 }
 
@@ -469,6 +610,7 @@ std::expected<ExtraTreesRegressorModel, MlError> ExtraTreesRegressor::fit(Matrix
   model.trees =
       grow_forest(*this, x, m, [&](TreeColumns& columns, TreeScratch& scratch, std::uint64_t limit, ChaChaRng& rng) {
         scratch.targets.assign(targets.begin(), targets.end());
+        scratch.targets.resize(targets.size() + kRowPadding, 0.0);
         return grow_regression(columns, scratch.targets, scratch, limit, min_samples_split, rng);
       });
   model.max_features = m;
@@ -498,7 +640,9 @@ std::expected<ExtraTreesClassifierModel, MlError> ExtraTreesClassifier::fit(Matr
   for (std::size_t i = 0; i < y.size; ++i) labels[i] = model.classes.exact_index(y[i]);
   model.trees =
       grow_forest(*this, x, m, [&](TreeColumns& columns, TreeScratch& scratch, std::uint64_t limit, ChaChaRng& rng) {
+        // Padding of a class that exists, as small nodes read it as labels.
         scratch.labels.assign(labels.begin(), labels.end());
+        scratch.labels.resize(labels.size() + kRowPadding, 0);
         return grow_classification(columns, scratch.labels, scratch, model.classes, limit, min_samples_split, rng);
       });
   model.max_features = m;

@@ -121,8 +121,9 @@ std::vector<TreeNode> plain_classification_tree(MatrixView x, const std::vector<
 }
 
 // The classifier's trees are those the plain way grows from the same draws:
-// a few classes (counted eight columns a pass) and many (a pass per column),
-// some absent from many nodes, repeated values and NaN cells.
+// a few classes (counted a pass per class and column) and many (a pass per
+// column, each row adding to its class), some absent from many nodes, repeated
+// values, signed zeros and NaN cells.
 TEST(ExtraTrees, ClassifierGrowsThePlainTrees) {
   struct Case {
     std::size_t p, classes;
@@ -136,6 +137,9 @@ TEST(ExtraTrees, ClassifierGrowsThePlainTrees) {
     for (std::size_t i = 0; i < n; ++i) {
       y[i] = std::floor(std::clamp((d.y[i] + 1.5) * top / 4.0, 0.0, top)) * 1.5 - 1.0;
       if (i % 5 == 0) d.x(i, 2) = std::round(d.x(i, 2) * 4.0);
+      // Zeros of both signs at the low end of column 1: a range's sign is the
+      // first zero's in node order.
+      if (i % 7 == 1) d.x(i, 1) = (i / 7) % 2 == 0 ? -0.0 : 0.0;
       if (i % 17 == 3) d.x(i, i % p) = std::numeric_limits<double>::quiet_NaN();
     }
     ExtraTreesClassifier c;
