@@ -14,8 +14,11 @@ namespace rudivir::ml {
 namespace {
 
 // Rows per pool task: about this many node visits, a row visiting about as
-// many nodes as the node count has bits.
+// many nodes as the node count has bits. A predict of at most kInlineVisits
+// visits runs on the calling thread: waking pool threads would cost it more
+// than they save.
 constexpr std::size_t kPredictChunkVisits = 4096;
+constexpr std::size_t kInlineVisits = std::size_t{1} << 15;
 
 std::string features_text(std::size_t n) { return std::to_string(n) + " features"; }
 
@@ -61,7 +64,8 @@ std::expected<std::vector<double>, MlError> predict_rows(const Fitted& model, Ma
   std::vector<double> out(x.rows);
   // Rows are independent: chunks of them run on the pool, each row's answer in its own slot.
   const std::size_t visits = std::max<std::size_t>(std::bit_width(model.nodes.size()), 1);
-  parallel::for_each_chunk(x.rows, kPredictChunkVisits / visits, [&](std::size_t begin, std::size_t end) {
+  const std::size_t grain = x.rows <= kInlineVisits / visits ? x.rows : kPredictChunkVisits / visits;
+  parallel::for_each_chunk(x.rows, grain, [&](std::size_t begin, std::size_t end) {
     walk_rows(model.nodes, x, begin, end, out.data());
   });
   return out;
