@@ -13,7 +13,13 @@ using Tree = FlatForest::Tree;
 
 // Rows walked together through one tree: their walks are independent, so one
 // row's wait for memory overlaps the others' steps. A group ends when every row
-// stands on a leaf.
+// stands on a leaf. Measured and slower or no faster on deep forests: more
+// lanes (their state no longer fits in registers), branch-free steps for the
+// lanes already on a leaf, lanes that take the next row as soon as theirs ends,
+// AVX-512 gathers of the splits and values (half the speed), and copying each
+// run of rows column by column first (slower on many threads). The fetch of
+// the far child and of the next group's rows is what the walk relies on:
+// without them it runs several times slower.
 constexpr std::size_t kLanes = 8;
 
 // A tree walks a long run of rows before the next tree starts, so its splits are

@@ -14,10 +14,47 @@ namespace rudivir::ml {
 namespace {
 
 // Rows per pool task: about this many node visits, a row visiting about as
-// many nodes as the node count has bits.
+// many nodes as the node count has bits. A predict of at most kInlineVisits
+// visits runs on the calling thread: waking pool threads would cost it more
+// than they save.
 constexpr std::size_t kPredictChunkVisits = 4096;
+constexpr std::size_t kInlineVisits = std::size_t{1} << 15;
 
 std::string features_text(std::size_t n) { return std::to_string(n) + " features"; }
+
+// Rows walked side by side through the tree: one row's wait for its next node
+// overlaps the other rows' steps, where a lone walk waits at every level.
+constexpr std::size_t kLanes = 8;
+
+// The leaf values of rows [begin, end) of x into out[begin, end).
+void walk_rows(std::span<const TreeNode> nodes, MatrixView x, std::size_t begin, std::size_t end, double* out) {
+  const auto row_at = [&](std::size_t i) { return x.data + static_cast<std::ptrdiff_t>(i) * x.row_stride; };
+  const std::ptrdiff_t stride = x.col_stride;
+  std::size_t i = begin;
+  for (; i + kLanes <= end; i += kLanes) {
+    const double* rows[kLanes];
+    std::size_t at[kLanes];
+    for (std::size_t l = 0; l < kLanes; ++l) {
+      rows[l] = row_at(i + l);
+      at[l] = 0;
+    }
+    for (bool moved = true; moved;) {
+      moved = false;
+      for (std::size_t l = 0; l < kLanes; ++l) {
+        const TreeNode& node = nodes[at[l]];
+        if (node.is_leaf()) continue;
+        const double value = rows[l][static_cast<std::ptrdiff_t>(node.feature) * stride];
+        at[l] = value <= node.threshold ? node.left : node.right;
+        moved = true;
+      }
+    }
+    for (std::size_t l = 0; l < kLanes; ++l) out[i + l] = nodes[at[l]].value;
+  }
+  for (; i < end; ++i) {
+    const double* row = row_at(i);
+    out[i] = nodes[leaf_of(nodes, [&](std::size_t f) { return row[static_cast<std::ptrdiff_t>(f) * stride]; })].value;
+  }
+}
 
 template <typename Fitted>
 std::expected<std::vector<double>, MlError> predict_rows(const Fitted& model, MatrixView x) {
@@ -27,10 +64,9 @@ std::expected<std::vector<double>, MlError> predict_rows(const Fitted& model, Ma
   std::vector<double> out(x.rows);
   // Rows are independent: chunks of them run on the pool, each row's answer in its own slot.
   const std::size_t visits = std::max<std::size_t>(std::bit_width(model.nodes.size()), 1);
-  parallel::for_each_chunk(x.rows, kPredictChunkVisits / visits, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      out[i] = model.predict_row(x.data + static_cast<std::ptrdiff_t>(i) * x.row_stride, x.col_stride);
-    }
+  const std::size_t grain = x.rows <= kInlineVisits / visits ? x.rows : kPredictChunkVisits / visits;
+  parallel::for_each_chunk(x.rows, grain, [&](std::size_t begin, std::size_t end) {
+    walk_rows(model.nodes, x, begin, end, out.data());
   });
   return out;
 }

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <numeric>
 #include <vector>
@@ -124,6 +126,52 @@ TEST(DecisionTree, PredictWidthRowsAndNaN) {
   EXPECT_TRUE(model->predict(MatrixView::row_major(wide.data(), 0, 2))->empty());
   const std::vector<double> probe{1, kNaN, kNaN, 0};
   EXPECT_EQ(*model->predict(MatrixView::row_major(probe.data(), 2, 2)), (std::vector<double>{10, 10}));
+}
+
+// Predict walks rows side by side in groups; every row still reaches the leaf its
+// own walk reaches: row counts around the group size, rows of uneven depth,
+// NaN and infinite cells, and row-major, column-major and reversed views of
+// the same rows.
+TEST(DecisionTree, PredictAnswersWhatEachRowsWalkAnswers) {
+  const std::size_t n = 200, p = 3;
+  std::vector<double> train(n * p), y(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = 0; j < p; ++j) train[i * p + j] = scatter(i * p + j, 0.7548776662);
+    y[i] = scatter(i, 0.5698402910) + (train[i * p] > 0.5 ? 2.0 : 0.0);
+  }
+  const auto model = DecisionTreeRegressor{}.fit(MatrixView::row_major(train.data(), n, p), vec(y));
+  ASSERT_TRUE(model);
+  const double inf = std::numeric_limits<double>::infinity();
+  for (const std::size_t rows : {1, 7, 8, 9, 16, 23, 200}) {
+    std::vector<double> row_major(rows * p), col_major(rows * p);
+    for (std::size_t i = 0; i < rows; ++i) {
+      for (std::size_t j = 0; j < p; ++j) {
+        double v = scatter(i * p + j, 0.3819660113);
+        if ((i + j) % 5 == 1) v = kNaN;
+        if ((i + j) % 7 == 2) v = (i % 2 ? inf : -inf);
+        row_major[i * p + j] = v;
+        col_major[j * rows + i] = v;
+      }
+    }
+    const MatrixView views[] = {
+        MatrixView::row_major(row_major.data(), rows, p),
+        {col_major.data(), rows, p, 1, static_cast<std::ptrdiff_t>(rows)},
+        {row_major.data() + (rows - 1) * p, rows, p, -static_cast<std::ptrdiff_t>(p), 1},
+    };
+    for (const MatrixView& view : views) {
+      SCOPED_TRACE(testing::Message() << "rows=" << rows << " row_stride=" << view.row_stride);
+      std::vector<double> serial, pooled;
+      parallel::run_with_threads(1, [&] { serial = *model->predict(view); });
+      parallel::run_with_threads(8, [&] { pooled = *model->predict(view); });
+      ASSERT_EQ(serial.size(), rows);
+      for (std::size_t i = 0; i < rows; ++i) {
+        const double* row = view.data + static_cast<std::ptrdiff_t>(i) * view.row_stride;
+        const double expected = model->predict_row(row, view.col_stride);
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(serial[i]), std::bit_cast<std::uint64_t>(expected)) << i;
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(pooled[i]), std::bit_cast<std::uint64_t>(expected)) << i;
+      }
+    }
+  }
 }
 
 TEST(DecisionTree, StridedInputGivesTheSameTree) {
