@@ -98,7 +98,9 @@ for name in ("DecisionTreeRegressor", "RandomForestRegressor", "RandomForestClas
         repeats = 3 if n <= 10_000 else 1
         fit = (lambda: model.fit(x)) if name == "IsolationForest" else (lambda: model.fit(x, y))
         out[f"{name} fit n={n}"] = best(fit, repeats)
-        out[f"{name} predict n={n}"] = best(lambda: model.predict(x), repeats)
+        # A predict of 10^3 rows lasts tens of microseconds: three calls straight after the fit
+        # time the first calls' warm-up on either side, so small predicts take the best of more.
+        out[f"{name} predict n={n}"] = best(lambda: model.predict(x), 30 if n <= 1_000 else repeats)
         if n == sizes[0] and name == "RandomForestClassifier":
             one = x[:1].copy()
             out["RandomForestClassifier predict 1 row (us)"] = best(lambda: [model.predict(one) for _ in range(200)], 3) / 200 * 1e6
