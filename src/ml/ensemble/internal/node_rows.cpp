@@ -44,12 +44,12 @@ std::size_t left_masks_plain(const double* values, std::size_t count, double thr
   return lefts;
 }
 
-void split_plain(unsigned char* values, std::size_t count, const unsigned char* masks, std::size_t lefts,
-                 unsigned char* spill) {
-  // Each entry is written to both places and only its side's place advances
-  // (no branch on the mark).
-  std::size_t write = 0, spilled = 0;
-  for (std::size_t i = 0; i < count; ++i) {
+// Entries [from, count) one at a time, after `write` left and `spilled` spilled
+// ones; then the spill follows the lefts. Each entry is written to both places
+// and only its side's place advances (no branch on the mark).
+inline void split_from(unsigned char* values, std::size_t from, std::size_t count, const unsigned char* masks,
+                       std::size_t lefts, unsigned char* spill, std::size_t write, std::size_t spilled) {
+  for (std::size_t i = from; i < count; ++i) {
     const std::size_t left = (masks[i / 4] >> (i % 4)) & 1U;
     unsigned char entry[8];
     std::memcpy(entry, values + i * 8, 8);
@@ -59,6 +59,11 @@ void split_plain(unsigned char* values, std::size_t count, const unsigned char* 
     spilled += 1 - left;
   }
   std::memcpy(values + lefts * 8, spill, (count - lefts) * 8);
+}
+
+void split_plain(unsigned char* values, std::size_t count, const unsigned char* masks, std::size_t lefts,
+                 unsigned char* spill) {
+  split_from(values, 0, count, masks, lefts, spill, 0, 0);
 }
 
 // For each 4-bit mask, the 32-bit lanes that gather its marked 64-bit entries
@@ -96,16 +101,7 @@ constexpr std::array<std::array<int, 8>, 16> kCompress = [] {
     write += marked;
     spilled += 4 - marked;
   }
-  for (std::size_t i = b * 4; i < count; ++i) {
-    const std::size_t left = (masks[i / 4] >> (i % 4)) & 1U;
-    unsigned char entry[8];
-    std::memcpy(entry, values + i * 8, 8);
-    std::memcpy(values + write * 8, entry, 8);
-    std::memcpy(spill + spilled * 8, entry, 8);
-    write += left;
-    spilled += 1 - left;
-  }
-  std::memcpy(values + lefts * 8, spill, (count - lefts) * 8);
+  split_from(values, b * 4, count, masks, lefts, spill, write, spilled);
 }
 
 // The scan over one column, for the rare range with a zero end, whose sign the
