@@ -19,6 +19,7 @@ namespace {
 
 using cluster_internal::first_nearest;
 using cluster_internal::kNoSlot;
+using cluster_internal::kUnsettled;
 using cluster_internal::Nearest;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -47,7 +48,8 @@ struct WardSlots {
   // The nearest cluster of larger identifier (the first strictly smallest, ties
   // to the smaller identifier), so the closest pair is the first strictly
   // smallest of these with ties to the smaller identifier: the pair a scan over
-  // the active list in identifier order finds first.
+  // the active list in identifier order finds first. A slot whose nearest
+  // merged away is unsettled (kUnsettled) and holds a lower bound instead.
   std::vector<double> later_dist;        // NaN for an empty slot
   std::vector<std::int64_t> later_slot;  // -1 for none
 
@@ -79,7 +81,8 @@ struct WardSlots {
       keys[r] = keys[s];
       sizes[r] = sizes[s];
       later_dist[r] = later_dist[s];
-      later_slot[r] = later_slot[s] < 0 ? -1 : static_cast<std::int64_t>(to[static_cast<std::size_t>(later_slot[s])]);
+      later_slot[r] = later_slot[s] < 0 ? later_slot[s]
+                                        : static_cast<std::int64_t>(to[static_cast<std::size_t>(later_slot[s])]);
       std::copy_n(centroid.data.data() + s * p, p, centroid.data.data() + r * p);
     }
     slots = occupied;
@@ -125,7 +128,6 @@ std::expected<FittedAgglomerativeClustering, MlError> AgglomerativeClustering::f
   out.n_clusters = n_clusters;
   out.n_samples = n;
   out.merges.reserve(n - n_clusters);
-  std::vector<std::size_t> stale(n);
   Nearest closest = first_nearest(w.later_dist.data(), w.keys.data(), w.slots, kEmpty);
   for (std::size_t active = n; active > n_clusters; --active) {
     std::size_t a = closest.slot, b = a == kNoSlot ? kNoSlot : static_cast<std::size_t>(w.later_slot[a]);
@@ -163,43 +165,40 @@ std::expected<FittedAgglomerativeClustering, MlError> AgglomerativeClustering::f
     // One pass over the slots: the merged row and its column, and the nearest
     // later clusters. The merged cluster has the largest identifier, so it is
     // every other cluster's latest candidate and wins only on a strictly
-    // smaller distance; clusters whose nearest was a or b look again. The next
-    // closest pair comes out of the same pass and the slots that looked again.
-    // (The values computed for slots a and b themselves are not used.)
+    // smaller distance; clusters whose nearest was a or b and that it does not
+    // win are left unsettled, holding a lower bound. The closest pair comes out
+    // of the same pass. (The values computed for slots a and b themselves are
+    // not used.)
     auto merge = [&](std::size_t begin, std::size_t end, Nearest* nearest) {
-      return cluster_internal::merge_into_row(row_a, row_b, w.sizes.data(), w.keys.data(), begin, end - begin, a, b, na,
-                                              nb, w_ab, w.dist.data() + a, w.slots, w.later_dist.data(),
-                                              w.later_slot.data(), stale.data() + begin, nearest);
+      cluster_internal::merge_into_row(row_a, row_b, w.sizes.data(), w.keys.data(), begin, end - begin, a, b, na, nb,
+                                       w_ab, w.dist.data() + a, w.slots, w.later_dist.data(), w.later_slot.data(),
+                                       nearest);
     };
-    std::size_t stale_count = 0;
-    auto look_again = [&](std::size_t k) { w.find_later(stale[k]); };
     if (w.slots >= kParallelSlots) {
-      // Each piece lists its stale slots at its own place; the lists then close up.
       const std::size_t pieces = (w.slots + kSlotsPerPiece - 1) / kSlotsPerPiece;
-      std::vector<std::size_t> counts(pieces);
       std::vector<Nearest> nearest(pieces);
       parallel::for_each(pieces, [&](std::size_t piece) {
         const std::size_t begin = piece * kSlotsPerPiece;
-        counts[piece] = merge(begin, std::min(w.slots, begin + kSlotsPerPiece), &nearest[piece]);
+        merge(begin, std::min(w.slots, begin + kSlotsPerPiece), &nearest[piece]);
       });
       closest = {kInf, kNoSlot};
-      for (std::size_t piece = 0; piece < pieces; ++piece) {
+      for (std::size_t piece = 0; piece < pieces; ++piece)
         closest = cluster_internal::nearer(closest, nearest[piece], w.keys.data());
-        for (std::size_t k = 0; k < counts[piece]; ++k) stale[stale_count++] = stale[piece * kSlotsPerPiece + k];
-      }
-      parallel::for_each(stale_count, look_again);
     } else {
-      stale_count = merge(0, w.slots, &closest);
-      for (std::size_t k = 0; k < stale_count; ++k) look_again(k);
+      merge(0, w.slots, &closest);
     }
     row_a[a] = 0.0;
     w.later_dist[a] = kInf;
-    for (std::size_t k = 0; k < stale_count; ++k) {
-      const std::size_t s = stale[k];
-      if (w.later_dist[s] < kInf) closest = cluster_internal::nearer(closest, {w.later_dist[s], s}, w.keys.data());
-    }
     if (w.slots >= kCompactFrom && 2 * (active - 1) <= w.slots) {
       w.compact(active - 1);
+      closest = first_nearest(w.later_dist.data(), w.keys.data(), w.slots, kEmpty);
+    }
+    // An unsettled slot's bound is at most its nearest distance, so a settled
+    // slot that comes first is the closest pair; an unsettled one that comes
+    // first looks again, and the order is taken anew. Most unsettled slots are
+    // settled by a later merge, or merge away, before their bound comes first.
+    while (closest.slot != kNoSlot && w.later_slot[closest.slot] == kUnsettled) {
+      w.find_later(closest.slot);
       closest = first_nearest(w.later_dist.data(), w.keys.data(), w.slots, kEmpty);
     }
   }

@@ -9,10 +9,7 @@ namespace rudivir::ml::cluster_internal {
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr std::int64_t kLastKey = std::numeric_limits<std::int64_t>::max();
-// The merge pass checks for stale nearest clusters once per this many slots.
-constexpr std::size_t kBlock = 4 * kLaneCount;
 
 struct Candidate {
   double distance = kInf;
@@ -76,66 +73,55 @@ Nearest first_nearest(const double* row, const std::int64_t* keys, std::size_t c
 }
 
 RUDIVIR_VECTOR_LOOP
-std::size_t merge_into_row(double* row_a, const double* row_b, const double* sizes, const std::int64_t* keys,
-                           std::size_t first, std::size_t count, std::size_t a, std::size_t b, double na, double nb,
-                           double w_ab, double* column, std::size_t stride, double* later_dist,
-                           std::int64_t* later_slot, std::size_t* stale, Nearest* closest) {
+void merge_into_row(double* row_a, const double* row_b, const double* sizes, const std::int64_t* keys,
+                    std::size_t first, std::size_t count, std::size_t a, std::size_t b, double na, double nb,
+                    double w_ab, double* column, std::size_t stride, double* later_dist, std::int64_t* later_slot,
+                    Nearest* closest) {
   const double nab = na + nb;
   Lanes best = {kInf, kInf, kInf, kInf};
   LaneMask best_key = {kLastKey, kLastKey, kLastKey, kLastKey}, best_slot = {-1, -1, -1, -1};
   const Lanes na4 = {na, na, na, na}, nb4 = {nb, nb, nb, nb}, nab4 = {nab, nab, nab, nab};
   const Lanes w4 = {w_ab, w_ab, w_ab, w_ab}, zero = {0.0, 0.0, 0.0, 0.0};
-  const Lanes none = {kNaN, kNaN, kNaN, kNaN};
   const auto sa = static_cast<long long>(a), sb = static_cast<long long>(b);
   const LaneMask slot_a = {sa, sa, sa, sa}, slot_b = {sb, sb, sb, sb};
+  const LaneMask unsettled = {kUnsettled, kUnsettled, kUnsettled, kUnsettled};
   const auto start = static_cast<long long>(first);
   LaneMask slot = {start, start + 1, start + 2, start + 3};
-  std::size_t stale_count = 0;
   const std::size_t end = first + count;
   const std::ptrdiff_t step = static_cast<std::ptrdiff_t>(stride);
   std::size_t x = first;
-  for (; x + kBlock <= end; x += kBlock) {
-    LaneMask any_gone = {0, 0, 0, 0};
-    for (std::size_t y = x; y < x + kBlock; y += kLaneCount) {
-      Lanes nx, ca, cb, ld;
-      LaneMask key, nearest;
-      std::memcpy(&nx, sizes + y, sizeof nx);
-      std::memcpy(&ca, row_a + y, sizeof ca);
-      std::memcpy(&cb, row_b + y, sizeof cb);
-      const Lanes v = ((na4 + nx) * ca * ca + (nb4 + nx) * cb * cb - nx * w4 * w4) / (nab4 + nx);
-      const Lanes positive = v > zero ? v : zero;
-      Lanes d;
-      for (std::size_t lane = 0; lane < kLaneCount; ++lane) d[lane] = std::sqrt(positive[lane]);
-      std::memcpy(row_a + y, &d, sizeof d);
-      double* to = column + static_cast<std::ptrdiff_t>(y) * step;
-      if (y <= b && b < y + kLaneCount) {
-        for (std::size_t lane = 0; lane < kLaneCount; ++lane)
-          if (y + lane != b) to[static_cast<std::ptrdiff_t>(lane) * step] = d[lane];
-      } else {
-        for (std::size_t lane = 0; lane < kLaneCount; ++lane) to[static_cast<std::ptrdiff_t>(lane) * step] = d[lane];
-      }
-      std::memcpy(&ld, later_dist + y, sizeof ld);
-      std::memcpy(&key, keys + y, sizeof key);
-      std::memcpy(&nearest, later_slot + y, sizeof nearest);
-      const LaneMask gone = (nearest == slot_a) | (nearest == slot_b);
-      ld = gone ? none : ld;
-      const LaneMask closer = d < ld;
-      ld = closer ? d : ld;
-      nearest = closer ? slot_a : nearest;
-      std::memcpy(later_dist + y, &ld, sizeof ld);
-      std::memcpy(later_slot + y, &nearest, sizeof nearest);
-      const LaneMask take = (ld < best) | ((ld == best) & (key < best_key));
-      best = take ? ld : best;
-      best_key = take ? key : best_key;
-      best_slot = take ? slot : best_slot;
-      any_gone |= gone;
-      slot += LaneMask{4, 4, 4, 4};
+  for (; x + kLaneCount <= end; x += kLaneCount) {
+    Lanes nx, ca, cb, ld;
+    LaneMask key, nearest;
+    std::memcpy(&nx, sizes + x, sizeof nx);
+    std::memcpy(&ca, row_a + x, sizeof ca);
+    std::memcpy(&cb, row_b + x, sizeof cb);
+    const Lanes v = ((na4 + nx) * ca * ca + (nb4 + nx) * cb * cb - nx * w4 * w4) / (nab4 + nx);
+    const Lanes positive = v > zero ? v : zero;
+    Lanes d;
+    for (std::size_t lane = 0; lane < kLaneCount; ++lane) d[lane] = std::sqrt(positive[lane]);
+    std::memcpy(row_a + x, &d, sizeof d);
+    double* to = column + static_cast<std::ptrdiff_t>(x) * step;
+    if (x <= b && b < x + kLaneCount) {
+      for (std::size_t lane = 0; lane < kLaneCount; ++lane)
+        if (x + lane != b) to[static_cast<std::ptrdiff_t>(lane) * step] = d[lane];
+    } else {
+      for (std::size_t lane = 0; lane < kLaneCount; ++lane) to[static_cast<std::ptrdiff_t>(lane) * step] = d[lane];
     }
-    // A stale slot still names a or b, with its distance NaN; one that has just
-    // taken the merged cluster (slot a) as its nearest is not stale.
-    if ((any_gone[0] | any_gone[1] | any_gone[2] | any_gone[3]) != 0)
-      for (std::size_t y = x; y < x + kBlock; ++y)
-        if ((later_slot[y] == sa || later_slot[y] == sb) && std::isnan(later_dist[y])) stale[stale_count++] = y;
+    std::memcpy(&ld, later_dist + x, sizeof ld);
+    std::memcpy(&key, keys + x, sizeof key);
+    std::memcpy(&nearest, later_slot + x, sizeof nearest);
+    const LaneMask gone = (nearest == slot_a) | (nearest == slot_b);
+    const LaneMask closer = d < ld;
+    ld = closer ? d : ld;
+    nearest = closer ? slot_a : gone ? unsettled : nearest;
+    std::memcpy(later_dist + x, &ld, sizeof ld);
+    std::memcpy(later_slot + x, &nearest, sizeof nearest);
+    const LaneMask take = (ld < best) | ((ld == best) & (key < best_key));
+    best = take ? ld : best;
+    best_key = take ? key : best_key;
+    best_slot = take ? slot : best_slot;
+    slot += LaneMask{4, 4, 4, 4};
   }
   Candidate tail;
   for (; x < end; ++x) {
@@ -144,14 +130,11 @@ std::size_t merge_into_row(double* row_a, const double* row_b, const double* siz
     const double d = std::sqrt(v > 0.0 ? v : 0.0);
     row_a[x] = d;
     if (x != b) column[x * stride] = d;
-    if (later_slot[x] == sa || later_slot[x] == sb) {
-      later_dist[x] = kNaN;
-      stale[stale_count++] = x;
-      continue;
-    }
     if (d < later_dist[x]) {
       later_dist[x] = d;
       later_slot[x] = sa;
+    } else if (later_slot[x] == sa || later_slot[x] == sb) {
+      later_slot[x] = kUnsettled;
     }
     if (later_dist[x] <= kInf) tail.consider(later_dist[x], keys[x], x);
   }
@@ -160,7 +143,6 @@ std::size_t merge_into_row(double* row_a, const double* row_b, const double* siz
     if (best_slot[lane] >= 0) out.consider(best[lane], best_key[lane], static_cast<std::size_t>(best_slot[lane]));
   out.consider(tail.distance, tail.key, tail.slot);
   *closest = out.distance < kInf ? Nearest{out.distance, out.slot} : Nearest{kInf, kNoSlot};
-  return stale_count;
 }
 
 Nearest nearer(Nearest l, Nearest r, const std::int64_t* keys) {

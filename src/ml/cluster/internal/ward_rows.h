@@ -10,6 +10,8 @@
 namespace rudivir::ml::cluster_internal {
 
 inline constexpr std::size_t kNoSlot = std::numeric_limits<std::size_t>::max();
+// The nearest later cluster of a slot whose nearest merged away, until it looks again.
+inline constexpr std::int64_t kUnsettled = -2;
 
 struct Nearest {
   double distance;
@@ -29,16 +31,18 @@ Nearest first_nearest(const double* row, const std::int64_t* keys, std::size_t c
 // - Lance-Williams for Ward: row_a[x] becomes sqrt(max(0, ((na + nx) a^2 +
 //   (nb + nx) b^2 - nx w_ab^2) / (na + nb + nx))) and, unless x is b, also
 //   column[x * stride] (the entry of row x for slot a);
-// - a nearest later cluster a or b is stale: x goes to `stale` (their count is
-//   returned, in slot order) and its later_dist becomes NaN until it looks
-//   again; otherwise the merged cluster becomes the nearest when strictly
-//   closer.
+// - a nearest later cluster a or b gives way to the merged cluster when that
+//   is strictly closer (it is then closer than everything the slot had), and
+//   otherwise leaves the slot unsettled: later_slot becomes kUnsettled and
+//   later_dist stays, a lower bound of the slot's nearest distance (an
+//   unsettled slot is settled the same way by a later merge). Otherwise the
+//   merged cluster becomes the nearest when strictly closer.
 // `closest` receives first_nearest over the updated later_dist of these slots,
-// the stale ones left out.
-std::size_t merge_into_row(double* row_a, const double* row_b, const double* sizes, const std::int64_t* keys,
-                           std::size_t first, std::size_t count, std::size_t a, std::size_t b, double na, double nb,
-                           double w_ab, double* column, std::size_t stride, double* later_dist,
-                           std::int64_t* later_slot, std::size_t* stale, Nearest* closest);
+// the unsettled ones' bounds included.
+void merge_into_row(double* row_a, const double* row_b, const double* sizes, const std::int64_t* keys,
+                    std::size_t first, std::size_t count, std::size_t a, std::size_t b, double na, double nb,
+                    double w_ab, double* column, std::size_t stride, double* later_dist, std::int64_t* later_slot,
+                    Nearest* closest);
 
 // The nearer of two results of first_nearest over disjoint slots (ties to the
 // smaller key).

@@ -370,7 +370,26 @@ TEST(LiteralReferenceTest, WardMergeHistoryEqualsTheFullForm) {
   const std::vector<double> values = {0, 1, 2, 1e200, -1e200, 3e200, 5};
   Matrix huge(14, 1);
   for (std::size_t i = 0; i < huge.rows; ++i) huge.data[i] = values[i % values.size()];
-  for (const Matrix* x : std::initializer_list<const Matrix*>{&wide, &pooled, &tied, &many_tied, &huge}) {
+  // Evenly spaced points: every nearest is tied, and each merge takes away the
+  // nearest of its neighbours.
+  Matrix spaced(90, 1);
+  for (std::size_t i = 0; i < spaced.rows; ++i) spaced.data[i] = static_cast<double>((i * 37) % spaced.rows);
+  // Tight pairs far apart, each point repeated: the pairs merge first and leave
+  // their neighbours' nearest far off, to be found again or overtaken by later
+  // merges (long runs of slots without a known nearest, moved together too).
+  Matrix pairs(200, 2);
+  for (std::size_t i = 0; i < pairs.rows; ++i) {
+    const double centre = static_cast<double>((i / 4 * 13) % 50);
+    pairs(i, 0) = centre * 10.0 + (i % 2 == 0 ? 0.0 : 0.25);
+    pairs(i, 1) = static_cast<double>((i / 4) % 3);
+  }
+  // Three tied columns, where a merged cluster can come exactly as close to a
+  // point as another of its candidates whose identifier is smaller.
+  Matrix cube(29, 3);
+  ChaChaRng cube_rng = seeded_rng(1053);
+  for (double& v : cube.data) v = static_cast<double>(uniform_below(cube_rng, 5));
+  for (const Matrix* x :
+       std::initializer_list<const Matrix*>{&wide, &pooled, &tied, &many_tied, &huge, &spaced, &pairs, &cube}) {
     for (std::size_t k : {1, 4}) {
       const auto fitted = AgglomerativeClustering{k}.fit(x->view());
       ASSERT_TRUE(fitted);
