@@ -365,7 +365,12 @@ std::expected<std::vector<double>, MlError> InferenceServer::predict(std::string
       const Clock::time_point now = s.clock();
       const auto ttl = std::chrono::seconds(
           std::min<std::uint64_t>(s.config.cache_ttl_secs, std::numeric_limits<std::int64_t>::max()));
-      if (ttl < Clock::time_point::max() - now) entry.expires_at = now + ttl;
+      // The room left before the clock's end, in whole seconds, so a lifetime near
+      // the largest count is compared without converting it to the clock's ticks.
+      const auto room = now.time_since_epoch() >= Clock::duration::zero()
+                            ? std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now)
+                            : std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::max());
+      if (ttl < room) entry.expires_at = now + ttl;
       s.cache->insert_or_assign(CacheKey{std::string(name), input.hash}, std::move(entry));
     }
     s.record(name, std::max(std::chrono::nanoseconds{0}, internal::fast_now() - start), false);

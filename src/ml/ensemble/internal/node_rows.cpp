@@ -58,7 +58,7 @@ inline void split_from(unsigned char* values, std::size_t from, std::size_t coun
     write += left;
     spilled += 1 - left;
   }
-  std::memcpy(values + lefts * 8, spill, (count - lefts) * 8);
+  if (count > lefts) std::memcpy(values + lefts * 8, spill, (count - lefts) * 8);
 }
 
 void split_plain(unsigned char* values, std::size_t count, const unsigned char* masks, std::size_t lefts,
@@ -347,7 +347,7 @@ constexpr std::array<std::array<long long, 4>, 16> kLanesOf = [] {
     write += marked;
     spilled += 1 - marked;
   }
-  std::memcpy(values + lefts, spill, (count - lefts) * sizeof(double));
+  if (count > lefts) std::memcpy(values + lefts, spill, (count - lefts) * sizeof(double));
   sides[0] = lo[0];
   sides[1] = hi[0];
   sides[2] = lo[1];

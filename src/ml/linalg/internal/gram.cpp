@@ -55,7 +55,7 @@ void pack_block(MatrixView x, VectorView y, Centring centring, std::size_t begin
         const double* __restrict k = centring.keep;
         for (std::size_t j = 0; j < d; ++j) row[j] = (from[j] - m[j]) * k[j];
       } else {
-        std::memcpy(row, from, d * sizeof(double));
+        if (d > 0) std::memcpy(row, from, d * sizeof(double));
       }
     } else if (centring.shift != nullptr) {
       for (std::size_t j = 0; j < d; ++j) row[j] = (x(i, j) - centring.shift[j]) * centring.keep[j];

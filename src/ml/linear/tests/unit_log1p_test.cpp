@@ -21,7 +21,9 @@ TEST(UnitLog1p, WithinTwoUlpOfTheLibrary) {
   for (double v : values) {
     const double want = std::log1p(v);
     const double got = unit_log1p(v);
-    ASSERT_LE(std::abs(got - want), 2.0 * std::ldexp(1.0, std::ilogb(want) - 52) + 1e-320) << v;
+    // ilogb(0) is INT_MIN: zero has no unit in the last place to scale.
+    const double ulp = want == 0.0 ? 0.0 : std::ldexp(1.0, std::ilogb(want) - 52);
+    ASSERT_LE(std::abs(got - want), 2.0 * ulp + 1e-320) << v;
   }
   EXPECT_EQ(unit_log1p(0.0), 0.0);
   EXPECT_EQ(unit_log1p(1e-30), 1e-30);
