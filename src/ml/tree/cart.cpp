@@ -190,10 +190,18 @@ void PackedTree::walk_rows(MatrixView x, std::size_t begin, std::size_t end, dou
     }
     for (std::size_t l = 0; l < kLanes; ++l) out[i + l] = values_[at[l]];
   }
+  // A lone row has no other row's step to overlap its waits with, so it
+  // branches: a guessed step runs ahead where a masked one waits.
   for (; i < end; ++i) {
     const double* row = row_at(i);
     std::uint32_t at = 0;
-    for (std::uint32_t to = next(row, at); to != at; to = next(row, at)) at = to;
+    for (;;) {
+      const Node& node = nodes[at];
+      const std::uint32_t to =
+          row[static_cast<std::ptrdiff_t>(node.feature) * stride] <= node.threshold ? at + 1 : node.right;
+      if (to == at) break;
+      at = to;
+    }
     out[i] = values_[at];
   }
 }
