@@ -90,9 +90,9 @@ struct FittedDecisionTreeClassifier {
 
 // A tree's nodes packed for walking many rows: the walk reads 16 bytes a node
 // (leaf values are kept apart), so a tree of a few thousand nodes stays in the
-// first-level cache, the left child of a split being the node after it. A walk
-// steps without branching on the comparison, whose outcome on unseen rows no
-// predictor guesses. Made from a node array in depth-first,
+// first-level cache, the left child of a split being the node after it. Rows
+// walked side by side step without branching on the comparison, whose outcome
+// on unseen rows no predictor guesses. Made from a node array in depth-first,
 // left-before-right order; empty for any other array (and for one of 2^32 nodes
 // or more), whose walks then read the nodes themselves. A walk reaches the leaf
 // the nodes' own walk reaches and answers its value.
