@@ -56,8 +56,9 @@ void walk_rows(std::span<const TreeNode> nodes, MatrixView x, std::size_t begin,
   }
 }
 
-template <typename Fitted>
-std::expected<std::vector<double>, MlError> predict_rows(const Fitted& model, MatrixView x) {
+// walk(begin, end, out) writes the leaf values of rows [begin, end) of x.
+template <typename Fitted, typename Walk>
+std::expected<std::vector<double>, MlError> predict_rows(const Fitted& model, MatrixView x, const Walk& walk) {
   if (x.cols != model.n_features) {
     return std::unexpected(MlError::dimension_mismatch(features_text(model.n_features), features_text(x.cols)));
   }
@@ -65,10 +66,16 @@ std::expected<std::vector<double>, MlError> predict_rows(const Fitted& model, Ma
   // Rows are independent: chunks of them run on the pool, each row's answer in its own slot.
   const std::size_t visits = std::max<std::size_t>(std::bit_width(model.nodes.size()), 1);
   const std::size_t grain = x.rows <= kInlineVisits / visits ? x.rows : kPredictChunkVisits / visits;
-  parallel::for_each_chunk(x.rows, grain, [&](std::size_t begin, std::size_t end) {
-    walk_rows(model.nodes, x, begin, end, out.data());
-  });
+  parallel::for_each_chunk(x.rows, grain,
+                           [&](std::size_t begin, std::size_t end) { walk(begin, end, out.data()); });
   return out;
+}
+
+template <typename Fitted>
+std::expected<std::vector<double>, MlError> predict_rows(const Fitted& model, MatrixView x) {
+  return predict_rows(model, x, [&](std::size_t begin, std::size_t end, double* out) {
+    walk_rows(model.nodes, x, begin, end, out);
+  });
 }
 
 tree_internal::GrowLimits limits_of(const DecisionTreeRegressor& config) {
@@ -115,6 +122,100 @@ std::expected<std::vector<double>, MlError> FittedDecisionTreeRegressor::predict
 std::expected<std::vector<double>, MlError> FittedDecisionTreeClassifier::predict(MatrixView x) const {
   return predict_rows(*this, x);
 }
+
+PackedTree::PackedTree(std::span<const TreeNode> nodes) {
+  constexpr std::size_t kMaxNodes = std::numeric_limits<std::uint32_t>::max();
+  if (nodes.size() > kMaxNodes) return;
+  nodes_.resize(nodes.size());
+  values_.resize(nodes.size());
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    const TreeNode& node = nodes[i];
+    values_[i] = node.value;
+    if (node.is_leaf()) {
+      nodes_[i] = {std::numeric_limits<double>::quiet_NaN(), 0, static_cast<std::uint32_t>(i)};
+      continue;
+    }
+    if (node.left != i + 1 || node.right <= i || node.right >= nodes.size() || node.feature > kMaxNodes) {
+      nodes_.clear();
+      values_.clear();
+      nodes_.shrink_to_fit();
+      values_.shrink_to_fit();
+      return;
+    }
+    nodes_[i] = {node.threshold, static_cast<std::uint32_t>(node.feature), static_cast<std::uint32_t>(node.right)};
+  }
+}
+
+void PackedTree::walk(MatrixView x, std::size_t begin, std::size_t end, double* out) const {
+  // A lone leaf reads no column (x may have none).
+  if (nodes_.size() == 1) {
+    std::fill(out + begin, out + end, values_[0]);
+    return;
+  }
+  if (x.col_stride == 1) {
+    walk_rows<true>(x, begin, end, out);
+  } else {
+    walk_rows<false>(x, begin, end, out);
+  }
+}
+
+template <bool kUnitStride>
+void PackedTree::walk_rows(MatrixView x, std::size_t begin, std::size_t end, double* out) const {
+  const Node* nodes = nodes_.data();
+  const auto row_at = [&](std::size_t i) { return x.data + static_cast<std::ptrdiff_t>(i) * x.row_stride; };
+  const std::ptrdiff_t stride = kUnitStride ? 1 : x.col_stride;
+  // Without a branch: which way a row goes is as good as random, and a
+  // mispredicted jump costs more than the whole step.
+  const auto next = [&](const double* row, std::uint32_t at) {
+    const Node& node = nodes[at];
+    const std::uint32_t left = at + 1;
+    const std::uint32_t goes_left = row[static_cast<std::ptrdiff_t>(node.feature) * stride] <= node.threshold;
+    return node.right ^ ((left ^ node.right) & (0u - goes_left));
+  };
+  std::size_t i = begin;
+  for (; i + kLanes <= end; i += kLanes) {
+    const double* rows[kLanes];
+    std::uint32_t at[kLanes];
+    for (std::size_t l = 0; l < kLanes; ++l) {
+      rows[l] = row_at(i + l);
+      at[l] = 0;
+    }
+    for (bool moved = true; moved;) {
+      moved = false;
+      for (std::size_t l = 0; l < kLanes; ++l) {
+        const std::uint32_t to = next(rows[l], at[l]);
+        moved |= to != at[l];
+        at[l] = to;
+      }
+    }
+    for (std::size_t l = 0; l < kLanes; ++l) out[i + l] = values_[at[l]];
+  }
+  // A lone row has no other row's step to overlap its waits with, so it
+  // branches: a guessed step runs ahead where a masked one waits.
+  for (; i < end; ++i) {
+    const double* row = row_at(i);
+    std::uint32_t at = 0;
+    for (;;) {
+      const Node& node = nodes[at];
+      const std::uint32_t to =
+          row[static_cast<std::ptrdiff_t>(node.feature) * stride] <= node.threshold ? at + 1 : node.right;
+      if (to == at) break;
+      at = to;
+    }
+    out[i] = values_[at];
+  }
+}
+
+template <typename Fitted>
+std::expected<std::vector<double>, MlError> PackedTreeModel<Fitted>::predict(MatrixView x) const {
+  if (packed.empty()) return tree.predict(x);
+  return predict_rows(tree, x, [&](std::size_t begin, std::size_t end, double* out) {
+    packed.walk(x, begin, end, out);
+  });
+}
+
+template struct PackedTreeModel<FittedDecisionTreeRegressor>;
+template struct PackedTreeModel<FittedDecisionTreeClassifier>;
 
 std::expected<FittedDecisionTreeRegressor, MlError> DecisionTreeRegressor::fit(MatrixView x, VectorView y) const {
   if (auto ok = check_consistent_length(x, y); !ok) return std::unexpected(std::move(ok.error()));

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "ml/core/error.h"
@@ -86,6 +87,59 @@ struct FittedDecisionTreeClassifier {
   }
   friend bool operator==(const FittedDecisionTreeClassifier&, const FittedDecisionTreeClassifier&) = default;
 };
+
+// A tree's nodes packed for walking many rows: the walk reads 16 bytes a node
+// (leaf values are kept apart), so a tree of a few thousand nodes stays in the
+// first-level cache, the left child of a split being the node after it. Rows
+// walked side by side step without branching on the comparison, whose outcome
+// on unseen rows no predictor guesses. Made from a node array in depth-first,
+// left-before-right order; empty for any other array (and for one of 2^32 nodes
+// or more), whose walks then read the nodes themselves. A walk reaches the leaf
+// the nodes' own walk reaches and answers its value.
+class PackedTree {
+ public:
+  PackedTree() = default;
+  explicit PackedTree(std::span<const TreeNode> nodes);
+
+  bool empty() const { return nodes_.empty(); }
+  // The leaf values of rows [begin, end) of x into out[begin, end); x has the
+  // width the tree was grown on.
+  void walk(MatrixView x, std::size_t begin, std::size_t end, double* out) const;
+
+ private:
+  // A leaf is a split on column 0 at a NaN threshold whose right child is
+  // itself: every value goes right, so a walk steps without asking whether it
+  // has arrived, and has arrived when a step leaves it where it was.
+  struct Node {
+    double threshold;
+    std::uint32_t feature;
+    std::uint32_t right;
+  };
+
+  template <bool kUnitStride>
+  void walk_rows(MatrixView x, std::size_t begin, std::size_t end, double* out) const;
+
+  std::vector<Node> nodes_;
+  // By node; read at leaves only.
+  std::vector<double> values_;
+};
+
+// A fitted tree kept with its packed nodes, made once when it is fitted: the
+// model the boxed tree estimators hold. It predicts what the tree predicts;
+// equality is the tree's.
+template <typename Fitted>
+struct PackedTreeModel {
+  explicit PackedTreeModel(Fitted fitted) : tree(std::move(fitted)), packed(tree.nodes) {}
+
+  std::expected<std::vector<double>, MlError> predict(MatrixView x) const;
+  friend bool operator==(const PackedTreeModel& a, const PackedTreeModel& b) { return a.tree == b.tree; }
+
+  Fitted tree;
+  PackedTree packed;
+};
+
+extern template struct PackedTreeModel<FittedDecisionTreeRegressor>;
+extern template struct PackedTreeModel<FittedDecisionTreeClassifier>;
 
 // The rows of every column of a training matrix in the order tree growth sorts
 // them: ascending value, ties by row, NaN rows last in row order. A column is

@@ -25,8 +25,29 @@ DecisionTreeClassifier set_params(DecisionTreeClassifier config, const ParamMap&
   return config;
 }
 
-std::unique_ptr<Estimator> make_estimator(DecisionTreeRegressor config) { return box_estimator(std::move(config)); }
-std::unique_ptr<Estimator> make_estimator(DecisionTreeClassifier config) { return box_estimator(std::move(config)); }
+namespace {
+
+// The boxed trees keep their fitted tree with its packed nodes: a fitted model
+// is predicted with many times, so the packing made once at fit pays for itself.
+struct TreeTraits : adapter_internal::AdlTraits {
+  template <typename Config>
+  static auto fit(const Config& config, MatrixView x, VectorView y, const FitOptions&)
+      -> std::expected<PackedTreeModel<typename decltype(config.fit(x, y))::value_type>, MlError> {
+    auto tree = config.fit(x, y);
+    if (!tree) return std::unexpected(std::move(tree.error()));
+    return PackedTreeModel(std::move(*tree));
+  }
+};
+
+template <typename Config>
+std::unique_ptr<Estimator> box_tree(Config config) {
+  return std::make_unique<BoxedConfig<Config, TreeTraits>>(std::move(config));
+}
+
+}  // namespace
+
+std::unique_ptr<Estimator> make_estimator(DecisionTreeRegressor config) { return box_tree(std::move(config)); }
+std::unique_ptr<Estimator> make_estimator(DecisionTreeClassifier config) { return box_tree(std::move(config)); }
 
 namespace {
 
@@ -34,7 +55,7 @@ template <typename Config>
 std::expected<std::unique_ptr<Estimator>, MlError> tree_factory(const ParamMap& map) {
   Config config;
   if (!map.empty()) config = set_params(std::move(config), map);
-  return box_estimator(std::move(config));
+  return box_tree(std::move(config));
 }
 
 ParamMap no_params() { return {}; }

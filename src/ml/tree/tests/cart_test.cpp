@@ -141,6 +141,8 @@ TEST(DecisionTree, PredictAnswersWhatEachRowsWalkAnswers) {
   }
   const auto model = DecisionTreeRegressor{}.fit(MatrixView::row_major(train.data(), n, p), vec(y));
   ASSERT_TRUE(model);
+  const PackedTreeModel packed(*model);
+  ASSERT_FALSE(packed.packed.empty());
   const double inf = std::numeric_limits<double>::infinity();
   for (const std::size_t rows : {1, 7, 8, 9, 16, 23, 200}) {
     std::vector<double> row_major(rows * p), col_major(rows * p);
@@ -160,17 +162,64 @@ TEST(DecisionTree, PredictAnswersWhatEachRowsWalkAnswers) {
     };
     for (const MatrixView& view : views) {
       SCOPED_TRACE(testing::Message() << "rows=" << rows << " row_stride=" << view.row_stride);
-      std::vector<double> serial, pooled;
+      std::vector<double> serial, pooled, packed_serial, packed_pooled;
       parallel::run_with_threads(1, [&] { serial = *model->predict(view); });
       parallel::run_with_threads(8, [&] { pooled = *model->predict(view); });
+      parallel::run_with_threads(1, [&] { packed_serial = *packed.predict(view); });
+      parallel::run_with_threads(8, [&] { packed_pooled = *packed.predict(view); });
       ASSERT_EQ(serial.size(), rows);
+      ASSERT_EQ(packed_serial.size(), rows);
       for (std::size_t i = 0; i < rows; ++i) {
         const double* row = view.data + static_cast<std::ptrdiff_t>(i) * view.row_stride;
-        const double expected = model->predict_row(row, view.col_stride);
-        EXPECT_EQ(std::bit_cast<std::uint64_t>(serial[i]), std::bit_cast<std::uint64_t>(expected)) << i;
-        EXPECT_EQ(std::bit_cast<std::uint64_t>(pooled[i]), std::bit_cast<std::uint64_t>(expected)) << i;
+        const auto expected = std::bit_cast<std::uint64_t>(model->predict_row(row, view.col_stride));
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(serial[i]), expected) << i;
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(pooled[i]), expected) << i;
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(packed_serial[i]), expected) << i;
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(packed_pooled[i]), expected) << i;
       }
     }
+  }
+}
+
+// Node arrays packed or walked as they are: the packed model answers what the
+// nodes answer, refuses the same widths, and packs only arrays whose splits have
+// their left child next.
+TEST(DecisionTree, PackedModelAnswersWhatItsNodesAnswer) {
+  constexpr std::size_t kNone = TreeNode::kNone;
+  // Both arrays hold the tree "x0 <= 0.5 ? (x1 <= 0.25 ? 1 : 2) : 3".
+  const std::vector<TreeNode> preorder{
+      {0, 0.5, 0, 1, 4}, {1, 0.25, 0, 2, 3}, {0, 0, 1, kNone, kNone}, {0, 0, 2, kNone, kNone},
+      {0, 0, 3, kNone, kNone}};
+  const std::vector<TreeNode> right_first{
+      {0, 0.5, 0, 2, 1}, {0, 0, 3, kNone, kNone}, {1, 0.25, 0, 3, 4}, {0, 0, 1, kNone, kNone},
+      {0, 0, 2, kNone, kNone}};
+  const std::vector<TreeNode> one_leaf{{0, 0, 7, kNone, kNone}};
+  const struct {
+    const char* name;
+    const std::vector<TreeNode>& nodes;
+    bool packs;
+  } cases[] = {{"preorder", preorder, true}, {"right child first", right_first, false}, {"one leaf", one_leaf, true}};
+  const double inf = std::numeric_limits<double>::infinity();
+  std::vector<double> x;
+  for (const double a : {0.0, 0.5, 0.6, kNaN, -inf, inf}) {
+    for (const double b : {0.0, 0.25, 0.3, kNaN}) {
+      x.push_back(a);
+      x.push_back(b);
+    }
+  }
+  const std::size_t rows = x.size() / 2;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PackedTreeModel model(FittedDecisionTreeRegressor{c.nodes, 2});
+    EXPECT_EQ(!model.packed.empty(), c.packs);
+    const auto answers = model.predict(MatrixView::row_major(x.data(), rows, 2));
+    ASSERT_TRUE(answers);
+    ASSERT_EQ(answers->size(), rows);
+    for (std::size_t i = 0; i < rows; ++i) {
+      EXPECT_EQ((*answers)[i], model.tree.predict_row(x.data() + 2 * i)) << i;
+    }
+    EXPECT_EQ(model.predict(MatrixView::row_major(x.data(), 1, 1)).error().to_string(),
+              "dimension mismatch: expected 2 features, got 1 features");
   }
 }
 
