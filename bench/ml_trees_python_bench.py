@@ -7,7 +7,8 @@ n_jobs). Rows, at width 20 and 100 trees per ensemble:
     RandomForestClassifier, ExtraTreesRegressor and ExtraTreesClassifier at
     n = 10^3, 10^4, 10^5, and
     of IsolationForest up to 10^6: best seconds of a few runs, target at least
-    2x the peer from 10^4 and 5x at 10^3;
+    2x the peer from 10^4 and 5x at 10^3 (each predict call reads new rows
+    of the same size, not the training rows);
   - a one-row predict of the fitted forest: microseconds, target 5x;
   - quality: accuracy on iris, wine, breast_cancer and digits (stratified
     70/30 split, seed 0) for a single tree and a random forest, R^2 on
@@ -86,6 +87,7 @@ from python_bench_timing import best_of
 best = lambda fn, repeats: best_of(repeats, fn)
 
 rng = np.random.default_rng(3)
+unseen = np.random.default_rng(4)
 out = {}
 for name in ("DecisionTreeRegressor", "RandomForestRegressor", "RandomForestClassifier", "ExtraTreesRegressor",
              "ExtraTreesClassifier", "IsolationForest"):
@@ -98,9 +100,12 @@ for name in ("DecisionTreeRegressor", "RandomForestRegressor", "RandomForestClas
         repeats = 3 if n <= 10_000 else 1
         fit = (lambda: model.fit(x)) if name == "IsolationForest" else (lambda: model.fit(x, y))
         out[f"{name} fit n={n}"] = best(fit, repeats)
-        # A predict of 10^3 rows lasts tens of microseconds: three calls straight after the fit
-        # time the first calls' warm-up on either side, so small predicts take the best of more.
-        out[f"{name} predict n={n}"] = best(lambda: model.predict(x), 30 if n <= 1_000 else repeats)
+        # Predicts read rows the model has not seen, new ones on every call, as a served model
+        # does: the same rows again would let the branch predictor learn each row's path. A
+        # predict of 10^3 rows lasts tens of microseconds, so it takes the best of more calls.
+        calls = 30 if n <= 1_000 else repeats
+        fresh = iter([unseen.normal(size=(n, 20)) for _ in range(calls)])
+        out[f"{name} predict n={n}"] = best(lambda: model.predict(next(fresh)), calls)
         if n == sizes[0] and name == "RandomForestClassifier":
             one = x[:1].copy()
             out["RandomForestClassifier predict 1 row (us)"] = best(lambda: [model.predict(one) for _ in range(200)], 3) / 200 * 1e6
