@@ -120,7 +120,7 @@ void FlatForest::accumulate_impl(MatrixView x, double (*weight)(const void*, std
   const Node* nodes = nodes_.data();
   const double* values = values_.data();
   const std::ptrdiff_t cs = x.col_stride;
-  parallel::for_each_chunk(x.rows, kBlock * 16, [&](std::size_t chunk_begin, std::size_t chunk_end) {
+  parallel::for_each_chunk(x.rows, kBlock * 4, [&](std::size_t chunk_begin, std::size_t chunk_end) {
     std::array<const double*, kBlock> rows{};
     std::array<std::uint32_t, kBlock> at{};
     for (std::size_t begin = chunk_begin; begin < chunk_end; begin += kBlock) {
