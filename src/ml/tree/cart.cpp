@@ -26,32 +26,45 @@ std::string features_text(std::size_t n) { return std::to_string(n) + " features
 // overlaps the other rows' steps, where a lone walk waits at every level.
 constexpr std::size_t kLanes = 8;
 
-// The leaf values of rows [begin, end) of x into out[begin, end).
-void walk_rows(std::span<const TreeNode> nodes, MatrixView x, std::size_t begin, std::size_t end, double* out) {
-  const auto row_at = [&](std::size_t i) { return x.data + static_cast<std::ptrdiff_t>(i) * x.row_stride; };
-  const std::ptrdiff_t stride = x.col_stride;
+const double* row_of(MatrixView x, std::size_t i) { return x.data + static_cast<std::ptrdiff_t>(i) * x.row_stride; }
+
+// Rows [begin, end) of x walked kLanes at a time, each group until no row moves:
+// step(row, at) is a row's next node, the node itself at a leaf, and value(at)
+// a leaf's value into out. Returns the first row left over for a lone walk.
+template <typename Index, typename Step, typename Value>
+std::size_t walk_lanes(MatrixView x, std::size_t begin, std::size_t end, double* out, Step step, Value value) {
   std::size_t i = begin;
   for (; i + kLanes <= end; i += kLanes) {
     const double* rows[kLanes];
-    std::size_t at[kLanes];
+    Index at[kLanes];
     for (std::size_t l = 0; l < kLanes; ++l) {
-      rows[l] = row_at(i + l);
+      rows[l] = row_of(x, i + l);
       at[l] = 0;
     }
     for (bool moved = true; moved;) {
       moved = false;
       for (std::size_t l = 0; l < kLanes; ++l) {
-        const TreeNode& node = nodes[at[l]];
-        if (node.is_leaf()) continue;
-        const double value = rows[l][static_cast<std::ptrdiff_t>(node.feature) * stride];
-        at[l] = value <= node.threshold ? node.left : node.right;
-        moved = true;
+        const Index to = step(rows[l], at[l]);
+        moved |= to != at[l];
+        at[l] = to;
       }
     }
-    for (std::size_t l = 0; l < kLanes; ++l) out[i + l] = nodes[at[l]].value;
+    for (std::size_t l = 0; l < kLanes; ++l) out[i + l] = value(at[l]);
   }
-  for (; i < end; ++i) {
-    const double* row = row_at(i);
+  return i;
+}
+
+// The leaf values of rows [begin, end) of x into out[begin, end).
+void walk_rows(std::span<const TreeNode> nodes, MatrixView x, std::size_t begin, std::size_t end, double* out) {
+  const std::ptrdiff_t stride = x.col_stride;
+  const auto step = [&](const double* row, std::size_t at) {
+    const TreeNode& node = nodes[at];
+    if (node.is_leaf()) return at;
+    return row[static_cast<std::ptrdiff_t>(node.feature) * stride] <= node.threshold ? node.left : node.right;
+  };
+  const auto value = [&](std::size_t at) { return nodes[at].value; };
+  for (std::size_t i = walk_lanes<std::size_t>(x, begin, end, out, step, value); i < end; ++i) {
+    const double* row = row_of(x, i);
     out[i] = nodes[leaf_of(nodes, [&](std::size_t f) { return row[static_cast<std::ptrdiff_t>(f) * stride]; })].value;
   }
 }
@@ -162,7 +175,6 @@ void PackedTree::walk(MatrixView x, std::size_t begin, std::size_t end, double* 
 template <bool kUnitStride>
 void PackedTree::walk_rows(MatrixView x, std::size_t begin, std::size_t end, double* out) const {
   const Node* nodes = nodes_.data();
-  const auto row_at = [&](std::size_t i) { return x.data + static_cast<std::ptrdiff_t>(i) * x.row_stride; };
   const std::ptrdiff_t stride = kUnitStride ? 1 : x.col_stride;
   // Without a branch: which way a row goes is as good as random, and a
   // mispredicted jump costs more than the whole step.
@@ -172,28 +184,11 @@ void PackedTree::walk_rows(MatrixView x, std::size_t begin, std::size_t end, dou
     const std::uint32_t goes_left = row[static_cast<std::ptrdiff_t>(node.feature) * stride] <= node.threshold;
     return node.right ^ ((left ^ node.right) & (0u - goes_left));
   };
-  std::size_t i = begin;
-  for (; i + kLanes <= end; i += kLanes) {
-    const double* rows[kLanes];
-    std::uint32_t at[kLanes];
-    for (std::size_t l = 0; l < kLanes; ++l) {
-      rows[l] = row_at(i + l);
-      at[l] = 0;
-    }
-    for (bool moved = true; moved;) {
-      moved = false;
-      for (std::size_t l = 0; l < kLanes; ++l) {
-        const std::uint32_t to = next(rows[l], at[l]);
-        moved |= to != at[l];
-        at[l] = to;
-      }
-    }
-    for (std::size_t l = 0; l < kLanes; ++l) out[i + l] = values_[at[l]];
-  }
+  const auto value = [&](std::uint32_t at) { return values_[at]; };
   // A lone row has no other row's step to overlap its waits with, so it
   // branches: a guessed step runs ahead where a masked one waits.
-  for (; i < end; ++i) {
-    const double* row = row_at(i);
+  for (std::size_t i = walk_lanes<std::uint32_t>(x, begin, end, out, next, value); i < end; ++i) {
+    const double* row = row_of(x, i);
     std::uint32_t at = 0;
     for (;;) {
       const Node& node = nodes[at];
