@@ -25,26 +25,19 @@ struct Candidate {
   }
 };
 
-// Each group of lanes keeps its own best, so consecutive vectors do not wait on
-// each other's comparisons; the best of all is the same whatever the grouping,
-// as (distance, key) orders every pair.
-constexpr std::size_t kGroups = 3;
+// Each group of lanes keeps its own smallest value, so consecutive vectors do
+// not wait on each other's comparisons.
+constexpr std::size_t kGroups = 4;
 
-}  // namespace
-
-RUDIVIR_VECTOR_LOOP
-Nearest first_nearest(const double* row, const std::int64_t* keys, std::size_t count, std::int64_t after) {
-  static_assert(sizeof(std::int64_t) == sizeof(long long));
+// The smallest value of the slots x < count whose key exceeds `after` (+inf
+// when there is none; NaN never counts), in lanes.
+[[gnu::always_inline]] inline double smallest_value(const double* row, const std::int64_t* keys, std::size_t count,
+                                                   std::int64_t after) {
   const auto bound = static_cast<long long>(after);
   const LaneMask above = {bound, bound, bound, bound};
+  const Lanes inf = {kInf, kInf, kInf, kInf};
   Lanes best[kGroups];
-  LaneMask best_key[kGroups], best_slot[kGroups];
-  for (std::size_t g = 0; g < kGroups; ++g) {
-    best[g] = Lanes{kInf, kInf, kInf, kInf};
-    best_key[g] = LaneMask{kLastKey, kLastKey, kLastKey, kLastKey};
-    best_slot[g] = LaneMask{-1, -1, -1, -1};
-  }
-  LaneMask slot = {0, 1, 2, 3};
+  for (std::size_t g = 0; g < kGroups; ++g) best[g] = inf;
   constexpr std::size_t kStep = kGroups * kLaneCount;
   std::size_t x = 0;
   for (; x + kStep <= count; x += kStep) {
@@ -53,23 +46,63 @@ Nearest first_nearest(const double* row, const std::int64_t* keys, std::size_t c
       LaneMask key;
       std::memcpy(&v, row + x + g * kLaneCount, sizeof v);
       std::memcpy(&key, keys + x + g * kLaneCount, sizeof key);
-      const LaneMask take = (key > above) & ((v < best[g]) | ((v == best[g]) & (key < best_key[g])));
-      best[g] = take ? v : best[g];
-      best_key[g] = take ? key : best_key[g];
-      const auto offset = static_cast<long long>(g * kLaneCount);
-      best_slot[g] = take ? slot + LaneMask{offset, offset, offset, offset} : best_slot[g];
+      v = key > above ? v : inf;
+      best[g] = v < best[g] ? v : best[g];
     }
-    slot += LaneMask{kStep, kStep, kStep, kStep};
   }
-  Candidate out;
+  for (; x + kLaneCount <= count; x += kLaneCount) {
+    Lanes v;
+    LaneMask key;
+    std::memcpy(&v, row + x, sizeof v);
+    std::memcpy(&key, keys + x, sizeof key);
+    v = key > above ? v : inf;
+    best[0] = v < best[0] ? v : best[0];
+  }
+  double out = kInf;
   for (std::size_t g = 0; g < kGroups; ++g)
-    for (std::size_t lane = 0; lane < kLaneCount; ++lane)
-      if (best_slot[g][lane] >= 0)
-        out.consider(best[g][lane], best_key[g][lane], static_cast<std::size_t>(best_slot[g][lane]));
+    for (std::size_t lane = 0; lane < kLaneCount; ++lane) out = best[g][lane] < out ? best[g][lane] : out;
   for (; x < count; ++x)
-    if (keys[x] > after) out.consider(row[x], keys[x], x);
-  if (!(out.distance < kInf)) return {kInf, kNoSlot};
+    if (keys[x] > after && row[x] < out) out = row[x];
+  return out;
+}
+
+// Of the slots x < count whose key exceeds `after` and whose value equals
+// `value` (below +inf, at least one such slot), the one of smallest key.
+[[gnu::always_inline]] inline Nearest smallest_key_at(const double* row, const std::int64_t* keys, std::size_t count,
+                                                     std::int64_t after, double value) {
+  const Lanes target = {value, value, value, value};
+  Candidate out;
+  std::size_t x = 0;
+  // Four vectors are tested together; the slots of a group that holds the value
+  // are then looked at one by one.
+  constexpr std::size_t kStep = 4 * kLaneCount;
+  for (; x + kStep <= count; x += kStep) {
+    Lanes v0, v1, v2, v3;
+    std::memcpy(&v0, row + x, sizeof v0);
+    std::memcpy(&v1, row + x + kLaneCount, sizeof v1);
+    std::memcpy(&v2, row + x + 2 * kLaneCount, sizeof v2);
+    std::memcpy(&v3, row + x + 3 * kLaneCount, sizeof v3);
+    const LaneMask equal = (v0 == target) | (v1 == target) | (v2 == target) | (v3 == target);
+    if (((equal[0] | equal[1]) | (equal[2] | equal[3])) == 0) continue;
+    for (std::size_t l = x; l < x + kStep; ++l)
+      if (row[l] == value && keys[l] > after) out.consider(row[l], keys[l], l);
+  }
+  for (; x < count; ++x)
+    if (row[x] == value && keys[x] > after) out.consider(row[x], keys[x], x);
   return {out.distance, out.slot};
+}
+
+}  // namespace
+
+// The smallest value first, then the smallest key among the slots that hold
+// it: two light scans instead of one that carries keys and slots through every
+// comparison. The value returned is the chosen slot's own.
+RUDIVIR_VECTOR_LOOP
+Nearest first_nearest(const double* row, const std::int64_t* keys, std::size_t count, std::int64_t after) {
+  static_assert(sizeof(std::int64_t) == sizeof(long long));
+  const double value = smallest_value(row, keys, count, after);
+  if (!(value < kInf)) return {kInf, kNoSlot};
+  return smallest_key_at(row, keys, count, after, value);
 }
 
 RUDIVIR_VECTOR_LOOP
@@ -79,20 +112,17 @@ void merge_into_row(double* row_a, const double* row_b, const double* sizes, con
                     Nearest* closest) {
   const double nab = na + nb;
   Lanes best = {kInf, kInf, kInf, kInf};
-  LaneMask best_key = {kLastKey, kLastKey, kLastKey, kLastKey}, best_slot = {-1, -1, -1, -1};
   const Lanes na4 = {na, na, na, na}, nb4 = {nb, nb, nb, nb}, nab4 = {nab, nab, nab, nab};
   const Lanes w4 = {w_ab, w_ab, w_ab, w_ab}, zero = {0.0, 0.0, 0.0, 0.0};
   const auto sa = static_cast<long long>(a), sb = static_cast<long long>(b);
   const LaneMask slot_a = {sa, sa, sa, sa}, slot_b = {sb, sb, sb, sb};
   const LaneMask unsettled = {kUnsettled, kUnsettled, kUnsettled, kUnsettled};
-  const auto start = static_cast<long long>(first);
-  LaneMask slot = {start, start + 1, start + 2, start + 3};
   const std::size_t end = first + count;
   const std::ptrdiff_t step = static_cast<std::ptrdiff_t>(stride);
   std::size_t x = first;
   for (; x + kLaneCount <= end; x += kLaneCount) {
     Lanes nx, ca, cb, ld;
-    LaneMask key, nearest;
+    LaneMask nearest;
     std::memcpy(&nx, sizes + x, sizeof nx);
     std::memcpy(&ca, row_a + x, sizeof ca);
     std::memcpy(&cb, row_b + x, sizeof cb);
@@ -109,7 +139,6 @@ void merge_into_row(double* row_a, const double* row_b, const double* sizes, con
       for (std::size_t lane = 0; lane < kLaneCount; ++lane) to[static_cast<std::ptrdiff_t>(lane) * step] = d[lane];
     }
     std::memcpy(&ld, later_dist + x, sizeof ld);
-    std::memcpy(&key, keys + x, sizeof key);
     std::memcpy(&nearest, later_slot + x, sizeof nearest);
     const LaneMask gone = (nearest == slot_a) | (nearest == slot_b);
     const LaneMask closer = d < ld;
@@ -117,13 +146,10 @@ void merge_into_row(double* row_a, const double* row_b, const double* sizes, con
     nearest = closer ? slot_a : gone ? unsettled : nearest;
     std::memcpy(later_dist + x, &ld, sizeof ld);
     std::memcpy(later_slot + x, &nearest, sizeof nearest);
-    const LaneMask take = (ld < best) | ((ld == best) & (key < best_key));
-    best = take ? ld : best;
-    best_key = take ? key : best_key;
-    best_slot = take ? slot : best_slot;
-    slot += LaneMask{4, 4, 4, 4};
+    best = ld < best ? ld : best;
   }
-  Candidate tail;
+  double smallest = kInf;
+  for (std::size_t lane = 0; lane < kLaneCount; ++lane) smallest = best[lane] < smallest ? best[lane] : smallest;
   for (; x < end; ++x) {
     const double nx = sizes[x], ca = row_a[x], cb = row_b[x];
     const double v = ((na + nx) * ca * ca + (nb + nx) * cb * cb - nx * w_ab * w_ab) / (nab + nx);
@@ -136,13 +162,16 @@ void merge_into_row(double* row_a, const double* row_b, const double* sizes, con
     } else if (later_slot[x] == sa || later_slot[x] == sb) {
       later_slot[x] = kUnsettled;
     }
-    if (later_dist[x] <= kInf) tail.consider(later_dist[x], keys[x], x);
+    if (later_dist[x] < smallest) smallest = later_dist[x];
   }
-  Candidate out;
-  for (std::size_t lane = 0; lane < kLaneCount; ++lane)
-    if (best_slot[lane] >= 0) out.consider(best[lane], best_key[lane], static_cast<std::size_t>(best_slot[lane]));
-  out.consider(tail.distance, tail.key, tail.slot);
-  *closest = out.distance < kInf ? Nearest{out.distance, out.slot} : Nearest{kInf, kNoSlot};
+  // Every slot that takes part has a key of at least 0 (an empty one's NaN
+  // never equals a value).
+  if (!(smallest < kInf)) {
+    *closest = {kInf, kNoSlot};
+    return;
+  }
+  const Nearest found = smallest_key_at(later_dist + first, keys + first, count, -1, smallest);
+  *closest = {found.distance, first + found.slot};
 }
 
 Nearest nearer(Nearest l, Nearest r, const std::int64_t* keys) {

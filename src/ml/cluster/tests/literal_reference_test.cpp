@@ -14,6 +14,7 @@
 #include "ml/cluster/agglomerative.h"
 #include "ml/cluster/dbscan.h"
 #include "ml/cluster/internal/symmetric_distances.h"
+#include "ml/cluster/internal/ward_rows.h"
 #include "ml/cluster/optics.h"
 #include "ml/core/random.h"
 
@@ -405,6 +406,48 @@ TEST(LiteralReferenceTest, WardMergeHistoryEqualsTheFullForm) {
       EXPECT_EQ(fitted->labels, expected.labels);
     }
   }
+}
+
+// The nearest-cluster scan of the merge loop against a plain scan in key order,
+// on short rows of few distinct values (ties everywhere, NaN, +inf, both zeros)
+// whose keys are out of slot order, at every length around the vector widths.
+TEST(LiteralReferenceTest, WardNearestScanEqualsThePlainScan) {
+  using cluster_internal::first_nearest;
+  using cluster_internal::kNoSlot;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<double> pool = {0.0, -0.0, 1.0, 2.0, 2.0, 3.5, nan, kInf};
+  ChaChaRng rng = seeded_rng(41);
+  for (std::size_t count = 0; count <= 70; ++count)
+    for (int round = 0; round < 40; ++round) {
+      std::vector<double> row(count);
+      std::vector<std::int64_t> keys(count);
+      for (std::size_t x = 0; x < count; ++x) {
+        // Rounds of one value only, or of two, or of all: ties of many slots.
+        const std::size_t span = round % 3 == 0 ? 1 : round % 3 == 1 ? 2 : pool.size();
+        row[x] = pool[(round / 3 + uniform_below(rng, span)) % pool.size()];
+        keys[x] = static_cast<std::int64_t>(uniform_below(rng, 3 * count + 1)) - 1;
+      }
+      for (std::size_t x = 0; x < count; ++x)  // distinct keys, as slots have
+        for (std::size_t y = 0; y < x; ++y)
+          if (keys[y] == keys[x]) keys[x] = static_cast<std::int64_t>(3 * count + 1 + x);
+      for (std::int64_t after : {std::int64_t{-1}, static_cast<std::int64_t>(count)}) {
+        double best = kInf;
+        std::int64_t best_key = 0;
+        std::size_t slot = kNoSlot;
+        for (std::size_t x = 0; x < count; ++x)
+          if (keys[x] > after && (row[x] < best || (row[x] == best && slot != kNoSlot && keys[x] < best_key))) {
+            best = row[x];
+            best_key = keys[x];
+            slot = x;
+          }
+        const cluster_internal::Nearest found = first_nearest(row.data(), keys.data(), count, after);
+        ASSERT_EQ(found.slot, slot) << count << " " << round << " " << after;
+        if (slot != kNoSlot)
+          EXPECT_EQ(std::bit_cast<std::uint64_t>(found.distance), std::bit_cast<std::uint64_t>(row[slot]));
+        else
+          EXPECT_EQ(found.distance, kInf);
+      }
+    }
 }
 
 }  // namespace
