@@ -18,6 +18,7 @@ namespace rudivir::ml {
 namespace {
 
 using cluster_internal::first_nearest;
+using cluster_internal::kBlockSlots;
 using cluster_internal::kNoSlot;
 using cluster_internal::kUnsettled;
 using cluster_internal::Nearest;
@@ -28,6 +29,7 @@ constexpr std::int64_t kEmpty = -1;           // the key of a slot whose cluster
 constexpr std::size_t kCompactFrom = 64;      // fewer slots are never compacted
 constexpr std::size_t kParallelSlots = 2048;  // rows at least this long are updated in pieces
 constexpr std::size_t kSlotsPerPiece = 512;
+static_assert(kSlotsPerPiece % kBlockSlots == 0);
 // Below this many multiply-adds (pairs times features) the distances are
 // measured on the calling thread, where the hand-over to the pool would cost
 // more than it saves. From well below this size the matrix outgrows a core's
@@ -52,8 +54,36 @@ struct WardSlots {
   // merged away is unsettled (kUnsettled) and holds a lower bound instead.
   std::vector<double> later_dist;        // NaN for an empty slot
   std::vector<std::int64_t> later_slot;  // -1 for none
+  // The smallest later_dist of each block of kBlockSlots slots.
+  std::vector<double> block_smallest;
 
   double* row(std::size_t s) { return dist.data() + s * slots; }
+
+  void find_block_smallest(std::size_t k) {
+    const std::size_t from = k * kBlockSlots;
+    block_smallest[k] = cluster_internal::smallest_value(later_dist.data() + from, std::min(kBlockSlots, slots - from));
+  }
+  void find_blocks_smallest() {
+    block_smallest.resize((slots + kBlockSlots - 1) / kBlockSlots);
+    for (std::size_t k = 0; k < block_smallest.size(); ++k) find_block_smallest(k);
+  }
+  // first_nearest over later_dist (every slot that is not empty counts; an
+  // empty one holds NaN): the smallest distance from the blocks', then the
+  // smallest key within the blocks that hold it.
+  Nearest closest() const {
+    double smallest = kInf;
+    for (const double v : block_smallest) smallest = v < smallest ? v : smallest;
+    if (!(smallest < kInf)) return {kInf, kNoSlot};
+    Nearest out{kInf, kNoSlot};
+    for (std::size_t k = 0; k < block_smallest.size(); ++k) {
+      if (!(block_smallest[k] == smallest)) continue;
+      const std::size_t from = k * kBlockSlots;
+      const Nearest found = cluster_internal::smallest_key_at(later_dist.data() + from, keys.data() + from,
+                                                              std::min(kBlockSlots, slots - from), smallest);
+      out = cluster_internal::nearer(out, {found.distance, from + found.slot}, keys.data());
+    }
+    return out;
+  }
 
   void find_later(std::size_t s) {
     const Nearest nearest = first_nearest(row(s), keys.data(), slots, keys[s]);
@@ -128,7 +158,8 @@ std::expected<FittedAgglomerativeClustering, MlError> AgglomerativeClustering::f
   out.n_clusters = n_clusters;
   out.n_samples = n;
   out.merges.reserve(n - n_clusters);
-  Nearest closest = first_nearest(w.later_dist.data(), w.keys.data(), w.slots, kEmpty);
+  w.find_blocks_smallest();
+  Nearest closest = w.closest();
   for (std::size_t active = n; active > n_clusters; --active) {
     std::size_t a = closest.slot, b = a == kNoSlot ? kNoSlot : static_cast<std::size_t>(w.later_slot[a]);
     if (a == kNoSlot) {
@@ -167,39 +198,37 @@ std::expected<FittedAgglomerativeClustering, MlError> AgglomerativeClustering::f
     // every other cluster's latest candidate and wins only on a strictly
     // smaller distance; clusters whose nearest was a or b and that it does not
     // win are left unsettled, holding a lower bound. The closest pair comes out
-    // of the same pass. (The values computed for slots a and b themselves are
-    // not used.)
-    auto merge = [&](std::size_t begin, std::size_t end, Nearest* nearest) {
-      cluster_internal::merge_into_row(row_a, row_b, w.sizes.data(), w.keys.data(), begin, end - begin, a, b, na, nb,
-                                       w_ab, w.dist.data() + a, w.slots, w.later_dist.data(), w.later_slot.data(),
-                                       nearest);
+    // of the same pass, from each block's smallest distance. (The values
+    // computed for slots a and b themselves are not used.)
+    auto merge = [&](std::size_t begin, std::size_t end) {
+      cluster_internal::merge_into_row(row_a, row_b, w.sizes.data(), begin, end - begin, a, b, na, nb, w_ab,
+                                       w.dist.data() + a, w.slots, w.later_dist.data(), w.later_slot.data(),
+                                       w.block_smallest.data() + begin / kBlockSlots);
     };
     if (w.slots >= kParallelSlots) {
       const std::size_t pieces = (w.slots + kSlotsPerPiece - 1) / kSlotsPerPiece;
-      std::vector<Nearest> nearest(pieces);
       parallel::for_each(pieces, [&](std::size_t piece) {
         const std::size_t begin = piece * kSlotsPerPiece;
-        merge(begin, std::min(w.slots, begin + kSlotsPerPiece), &nearest[piece]);
+        merge(begin, std::min(w.slots, begin + kSlotsPerPiece));
       });
-      closest = {kInf, kNoSlot};
-      for (std::size_t piece = 0; piece < pieces; ++piece)
-        closest = cluster_internal::nearer(closest, nearest[piece], w.keys.data());
     } else {
-      merge(0, w.slots, &closest);
+      merge(0, w.slots);
     }
     row_a[a] = 0.0;
     w.later_dist[a] = kInf;
     if (w.slots >= kCompactFrom && 2 * (active - 1) <= w.slots) {
       w.compact(active - 1);
-      closest = first_nearest(w.later_dist.data(), w.keys.data(), w.slots, kEmpty);
+      w.find_blocks_smallest();
     }
+    closest = w.closest();
     // An unsettled slot's bound is at most its nearest distance, so a settled
     // slot that comes first is the closest pair; an unsettled one that comes
     // first looks again, and the order is taken anew. Most unsettled slots are
     // settled by a later merge, or merge away, before their bound comes first.
     while (closest.slot != kNoSlot && w.later_slot[closest.slot] == kUnsettled) {
       w.find_later(closest.slot);
-      closest = first_nearest(w.later_dist.data(), w.keys.data(), w.slots, kEmpty);
+      w.find_block_smallest(closest.slot / kBlockSlots);
+      closest = w.closest();
     }
   }
   // Labels by the final clusters in identifier order, from the merge history:

@@ -31,7 +31,7 @@ constexpr std::size_t kGroups = 4;
 
 // The smallest value of the slots x < count whose key exceeds `after` (+inf
 // when there is none; NaN never counts), in lanes.
-[[gnu::always_inline]] inline double smallest_value(const double* row, const std::int64_t* keys, std::size_t count,
+[[gnu::always_inline]] inline double value_scan(const double* row, const std::int64_t* keys, std::size_t count,
                                                    std::int64_t after) {
   const auto bound = static_cast<long long>(after);
   const LaneMask above = {bound, bound, bound, bound};
@@ -68,7 +68,7 @@ constexpr std::size_t kGroups = 4;
 
 // Of the slots x < count whose key exceeds `after` and whose value equals
 // `value` (below +inf, at least one such slot), the one of smallest key.
-[[gnu::always_inline]] inline Nearest smallest_key_at(const double* row, const std::int64_t* keys, std::size_t count,
+[[gnu::always_inline]] inline Nearest key_scan(const double* row, const std::int64_t* keys, std::size_t count,
                                                      std::int64_t after, double value) {
   const Lanes target = {value, value, value, value};
   Candidate out;
@@ -100,18 +100,16 @@ constexpr std::size_t kGroups = 4;
 RUDIVIR_VECTOR_LOOP
 Nearest first_nearest(const double* row, const std::int64_t* keys, std::size_t count, std::int64_t after) {
   static_assert(sizeof(std::int64_t) == sizeof(long long));
-  const double value = smallest_value(row, keys, count, after);
+  const double value = value_scan(row, keys, count, after);
   if (!(value < kInf)) return {kInf, kNoSlot};
-  return smallest_key_at(row, keys, count, after, value);
+  return key_scan(row, keys, count, after, value);
 }
 
 RUDIVIR_VECTOR_LOOP
-void merge_into_row(double* row_a, const double* row_b, const double* sizes, const std::int64_t* keys,
-                    std::size_t first, std::size_t count, std::size_t a, std::size_t b, double na, double nb,
-                    double w_ab, double* column, std::size_t stride, double* later_dist, std::int64_t* later_slot,
-                    Nearest* closest) {
+void merge_into_row(double* row_a, const double* row_b, const double* sizes, std::size_t first, std::size_t count,
+                    std::size_t a, std::size_t b, double na, double nb, double w_ab, double* column, std::size_t stride,
+                    double* later_dist, std::int64_t* later_slot, double* block_smallest) {
   const double nab = na + nb;
-  Lanes best = {kInf, kInf, kInf, kInf};
   const Lanes na4 = {na, na, na, na}, nb4 = {nb, nb, nb, nb}, nab4 = {nab, nab, nab, nab};
   const Lanes w4 = {w_ab, w_ab, w_ab, w_ab}, zero = {0.0, 0.0, 0.0, 0.0};
   const auto sa = static_cast<long long>(a), sb = static_cast<long long>(b);
@@ -119,59 +117,81 @@ void merge_into_row(double* row_a, const double* row_b, const double* sizes, con
   const LaneMask unsettled = {kUnsettled, kUnsettled, kUnsettled, kUnsettled};
   const std::size_t end = first + count;
   const std::ptrdiff_t step = static_cast<std::ptrdiff_t>(stride);
-  std::size_t x = first;
-  for (; x + kLaneCount <= end; x += kLaneCount) {
-    Lanes nx, ca, cb, ld;
-    LaneMask nearest;
-    std::memcpy(&nx, sizes + x, sizeof nx);
-    std::memcpy(&ca, row_a + x, sizeof ca);
-    std::memcpy(&cb, row_b + x, sizeof cb);
-    const Lanes v = ((na4 + nx) * ca * ca + (nb4 + nx) * cb * cb - nx * w4 * w4) / (nab4 + nx);
-    const Lanes positive = v > zero ? v : zero;
-    Lanes d;
-    for (std::size_t lane = 0; lane < kLaneCount; ++lane) d[lane] = std::sqrt(positive[lane]);
-    std::memcpy(row_a + x, &d, sizeof d);
-    double* to = column + static_cast<std::ptrdiff_t>(x) * step;
-    if (x <= b && b < x + kLaneCount) {
-      for (std::size_t lane = 0; lane < kLaneCount; ++lane)
-        if (x + lane != b) to[static_cast<std::ptrdiff_t>(lane) * step] = d[lane];
-    } else {
-      for (std::size_t lane = 0; lane < kLaneCount; ++lane) to[static_cast<std::ptrdiff_t>(lane) * step] = d[lane];
+  for (std::size_t block = first; block < end; block += kBlockSlots) {
+    const std::size_t block_end = end - block < kBlockSlots ? end : block + kBlockSlots;
+    Lanes best = {kInf, kInf, kInf, kInf};
+    std::size_t x = block;
+    for (; x + kLaneCount <= block_end; x += kLaneCount) {
+      Lanes nx, ca, cb, ld;
+      LaneMask nearest;
+      std::memcpy(&nx, sizes + x, sizeof nx);
+      std::memcpy(&ca, row_a + x, sizeof ca);
+      std::memcpy(&cb, row_b + x, sizeof cb);
+      const Lanes v = ((na4 + nx) * ca * ca + (nb4 + nx) * cb * cb - nx * w4 * w4) / (nab4 + nx);
+      const Lanes positive = v > zero ? v : zero;
+      Lanes d;
+      for (std::size_t lane = 0; lane < kLaneCount; ++lane) d[lane] = std::sqrt(positive[lane]);
+      std::memcpy(row_a + x, &d, sizeof d);
+      double* to = column + static_cast<std::ptrdiff_t>(x) * step;
+      if (x <= b && b < x + kLaneCount) {
+        for (std::size_t lane = 0; lane < kLaneCount; ++lane)
+          if (x + lane != b) to[static_cast<std::ptrdiff_t>(lane) * step] = d[lane];
+      } else {
+        for (std::size_t lane = 0; lane < kLaneCount; ++lane) to[static_cast<std::ptrdiff_t>(lane) * step] = d[lane];
+      }
+      std::memcpy(&ld, later_dist + x, sizeof ld);
+      std::memcpy(&nearest, later_slot + x, sizeof nearest);
+      const LaneMask gone = (nearest == slot_a) | (nearest == slot_b);
+      const LaneMask closer = d < ld;
+      ld = closer ? d : ld;
+      nearest = closer ? slot_a : gone ? unsettled : nearest;
+      std::memcpy(later_dist + x, &ld, sizeof ld);
+      std::memcpy(later_slot + x, &nearest, sizeof nearest);
+      best = ld < best ? ld : best;
     }
-    std::memcpy(&ld, later_dist + x, sizeof ld);
-    std::memcpy(&nearest, later_slot + x, sizeof nearest);
-    const LaneMask gone = (nearest == slot_a) | (nearest == slot_b);
-    const LaneMask closer = d < ld;
-    ld = closer ? d : ld;
-    nearest = closer ? slot_a : gone ? unsettled : nearest;
-    std::memcpy(later_dist + x, &ld, sizeof ld);
-    std::memcpy(later_slot + x, &nearest, sizeof nearest);
-    best = ld < best ? ld : best;
-  }
-  double smallest = kInf;
-  for (std::size_t lane = 0; lane < kLaneCount; ++lane) smallest = best[lane] < smallest ? best[lane] : smallest;
-  for (; x < end; ++x) {
-    const double nx = sizes[x], ca = row_a[x], cb = row_b[x];
-    const double v = ((na + nx) * ca * ca + (nb + nx) * cb * cb - nx * w_ab * w_ab) / (nab + nx);
-    const double d = std::sqrt(v > 0.0 ? v : 0.0);
-    row_a[x] = d;
-    if (x != b) column[x * stride] = d;
-    if (d < later_dist[x]) {
-      later_dist[x] = d;
-      later_slot[x] = sa;
-    } else if (later_slot[x] == sa || later_slot[x] == sb) {
-      later_slot[x] = kUnsettled;
+    double smallest = kInf;
+    for (std::size_t lane = 0; lane < kLaneCount; ++lane) smallest = best[lane] < smallest ? best[lane] : smallest;
+    for (; x < block_end; ++x) {
+      const double nx = sizes[x], ca = row_a[x], cb = row_b[x];
+      const double v = ((na + nx) * ca * ca + (nb + nx) * cb * cb - nx * w_ab * w_ab) / (nab + nx);
+      const double d = std::sqrt(v > 0.0 ? v : 0.0);
+      row_a[x] = d;
+      if (x != b) column[x * stride] = d;
+      if (d < later_dist[x]) {
+        later_dist[x] = d;
+        later_slot[x] = sa;
+      } else if (later_slot[x] == sa || later_slot[x] == sb) {
+        later_slot[x] = kUnsettled;
+      }
+      if (later_dist[x] < smallest) smallest = later_dist[x];
     }
-    if (later_dist[x] < smallest) smallest = later_dist[x];
+    block_smallest[(block - first) / kBlockSlots] = smallest;
   }
-  // Every slot that takes part has a key of at least 0 (an empty one's NaN
-  // never equals a value).
-  if (!(smallest < kInf)) {
-    *closest = {kInf, kNoSlot};
-    return;
-  }
-  const Nearest found = smallest_key_at(later_dist + first, keys + first, count, -1, smallest);
-  *closest = {found.distance, first + found.slot};
+}
+
+RUDIVIR_VECTOR_LOOP
+double smallest_value(const double* values, std::size_t count) {
+  const Lanes inf = {kInf, kInf, kInf, kInf};
+  Lanes best[kGroups];
+  for (std::size_t g = 0; g < kGroups; ++g) best[g] = inf;
+  constexpr std::size_t kStep = kGroups * kLaneCount;
+  std::size_t x = 0;
+  for (; x + kStep <= count; x += kStep)
+    for (std::size_t g = 0; g < kGroups; ++g) {
+      Lanes v;
+      std::memcpy(&v, values + x + g * kLaneCount, sizeof v);
+      best[g] = v < best[g] ? v : best[g];
+    }
+  double out = kInf;
+  for (std::size_t g = 0; g < kGroups; ++g)
+    for (std::size_t lane = 0; lane < kLaneCount; ++lane) out = best[g][lane] < out ? best[g][lane] : out;
+  for (; x < count; ++x) out = values[x] < out ? values[x] : out;
+  return out;
+}
+
+RUDIVIR_VECTOR_LOOP
+Nearest smallest_key_at(const double* values, const std::int64_t* keys, std::size_t count, double value) {
+  return key_scan(values, keys, count, std::numeric_limits<std::int64_t>::min(), value);
 }
 
 Nearest nearer(Nearest l, Nearest r, const std::int64_t* keys) {

@@ -18,16 +18,21 @@ struct Nearest {
   std::size_t slot;
 };
 
+// The merge loop keeps the smallest nearest-later distance of each block of
+// this many slots (from slot 0), so a slot that looks again has only its own
+// block to scan before the closest pair is known again.
+inline constexpr std::size_t kBlockSlots = 64;
+
 // Over the slots x < count whose key exceeds `after`: the smallest row[x] below
 // +inf, ties going to the smallest key (so NaN never counts); {+inf, kNoSlot}
 // when no value is below +inf.
 Nearest first_nearest(const double* row, const std::int64_t* keys, std::size_t count, std::int64_t after);
 
 // The merge of a and b into slot a over slots [first, first + count), whose
-// cluster keys, sizes (0 when empty) and distances to a and b are keys[x],
-// sizes[x], row_a[x] and row_b[x] (all arrays from slot 0; a's key already the
-// merged cluster's, the largest). A slot whose later_dist is NaN takes no part
-// (an empty one, and slot a itself); later_slot is -1 for no nearest. For each x:
+// sizes (0 when empty) and distances to a and b are sizes[x], row_a[x] and
+// row_b[x] (all arrays from slot 0; the merged cluster's key is the largest).
+// A slot whose later_dist is NaN takes no part (an empty one, and slot a
+// itself); later_slot is -1 for no nearest. For each x:
 // - Lance-Williams for Ward: row_a[x] becomes sqrt(max(0, ((na + nx) a^2 +
 //   (nb + nx) b^2 - nx w_ab^2) / (na + nb + nx))) and, unless x is b, also
 //   column[x * stride] (the entry of row x for slot a);
@@ -37,12 +42,19 @@ Nearest first_nearest(const double* row, const std::int64_t* keys, std::size_t c
 //   later_dist stays, a lower bound of the slot's nearest distance (an
 //   unsettled slot is settled the same way by a later merge). Otherwise the
 //   merged cluster becomes the nearest when strictly closer.
-// `closest` receives first_nearest over the updated later_dist of these slots,
+// `first` is a multiple of kBlockSlots; block_smallest[k] receives
+// smallest_value over the updated later_dist of the k-th block of these slots,
 // the unsettled ones' bounds included.
-void merge_into_row(double* row_a, const double* row_b, const double* sizes, const std::int64_t* keys,
-                    std::size_t first, std::size_t count, std::size_t a, std::size_t b, double na, double nb,
-                    double w_ab, double* column, std::size_t stride, double* later_dist, std::int64_t* later_slot,
-                    Nearest* closest);
+void merge_into_row(double* row_a, const double* row_b, const double* sizes, std::size_t first, std::size_t count,
+                    std::size_t a, std::size_t b, double na, double nb, double w_ab, double* column, std::size_t stride,
+                    double* later_dist, std::int64_t* later_slot, double* block_smallest);
+
+// The smallest of values[x < count] (NaN never counts; +inf when none is smaller).
+double smallest_value(const double* values, std::size_t count);
+
+// Of the slots x < count whose value equals `value`, the one of smallest key
+// (kNoSlot when there is none); its distance is the slot's own value.
+Nearest smallest_key_at(const double* values, const std::int64_t* keys, std::size_t count, double value);
 
 // The nearer of two results of first_nearest over disjoint slots (ties to the
 // smaller key).
