@@ -121,6 +121,7 @@ void merge_into_row(double* row_a, const double* row_b, const double* sizes, std
     const std::size_t block_end = end - block < kBlockSlots ? end : block + kBlockSlots;
     Lanes best = {kInf, kInf, kInf, kInf};
     std::size_t x = block;
+    double* column_here = column + static_cast<std::ptrdiff_t>(x) * step;
     for (; x + kLaneCount <= block_end; x += kLaneCount) {
       Lanes nx, ca, cb, ld;
       LaneMask nearest;
@@ -132,7 +133,8 @@ void merge_into_row(double* row_a, const double* row_b, const double* sizes, std
       Lanes d;
       for (std::size_t lane = 0; lane < kLaneCount; ++lane) d[lane] = std::sqrt(positive[lane]);
       std::memcpy(row_a + x, &d, sizeof d);
-      double* to = column + static_cast<std::ptrdiff_t>(x) * step;
+      double* to = column_here;
+      column_here += 4 * step;
       if (x <= b && b < x + kLaneCount) {
         for (std::size_t lane = 0; lane < kLaneCount; ++lane)
           if (x + lane != b) to[static_cast<std::ptrdiff_t>(lane) * step] = d[lane];
