@@ -15,6 +15,7 @@
 #include "ml/linalg/internal/eigen_bridge.h"
 #include "ml/linalg/internal/panel_cholesky.h"
 #include "ml/linalg/internal/panel_qr.h"
+#include "ml/linalg/internal/randomized_svd.h"
 #include "ml/linalg/internal/split_blas.h"
 #include "ml/linalg/internal/tall_qr.h"
 #include "ml/linalg/internal/thin_svd.h"
@@ -31,11 +32,17 @@ Svd nan_svd(std::size_t m, std::size_t n, std::size_t u_cols, std::size_t vt_row
 
 std::vector<double> to_vector(const Eigen::VectorXd& v) { return {v.data(), v.data() + v.size()}; }
 
-EigenMatrix thin_q(const EigenMatrix& a) {
+// Columns per leaf of the factorisation on the caller: a narrow matrix (the
+// range finder's sketches are n_components + n_oversamples wide) then spends
+// most of its factorisation in matrix products rather than column updates.
+constexpr Eigen::Index kNarrowLeaf = 4;
+
+EigenMatrix thin_q(EigenMatrix a) {
   const Eigen::Index k = std::min(a.rows(), a.cols());
   if (k == 0) return EigenMatrix(a.rows(), 0);
   if (auto tall = internal::TallQr::factor(a)) return tall->q_times(EigenMatrix::Identity(k, k));
   if (auto panels = internal::PanelQr::factor(a)) return panels->q_times(EigenMatrix::Identity(k, k));
+  if (a.rows() >= a.cols()) return internal::PanelQr::factor_here(std::move(a), kNarrowLeaf).thin_q();
   Eigen::HouseholderQR<EigenMatrix> qr(a);
   EigenMatrix q = EigenMatrix::Identity(a.rows(), k);
   q.applyOnTheLeft(qr.householderQ());
@@ -97,37 +104,51 @@ Svd svd(MatrixView a) {
   return {internal::to_matrix(t.u), to_vector(t.s), internal::to_matrix(t.v.transpose())};
 }
 
-Matrix randomized_range_finder(MatrixView a, std::size_t k, std::size_t n_iter, ChaChaRng& rng) {
-  const EigenMatrix e = internal::to_eigen(a);
-  EigenMatrix omega(static_cast<Eigen::Index>(a.cols), static_cast<Eigen::Index>(k));
+namespace {
+
+EigenMatrix range_finder(const EigenMatrix& e, std::size_t k, std::size_t n_iter, ChaChaRng& rng) {
+  EigenMatrix omega(e.cols(), static_cast<Eigen::Index>(k));
   for (Eigen::Index i = 0; i < omega.rows(); ++i)
     for (Eigen::Index j = 0; j < omega.cols(); ++j) omega(i, j) = standard_normal(rng);
   EigenMatrix y = internal::product(e, omega);
   for (std::size_t it = 0; it < n_iter; ++it) {
-    const EigenMatrix q = thin_q(y);
-    const EigenMatrix z = internal::transpose_product(e, q);
-    y = internal::product(e, thin_q(z));
+    const EigenMatrix q = thin_q(std::move(y));
+    y = internal::product(e, thin_q(internal::transpose_product(e, q)));
   }
-  return internal::to_matrix(thin_q(y));
+  return thin_q(std::move(y));
+}
+
+}  // namespace
+
+Matrix randomized_range_finder(MatrixView a, std::size_t k, std::size_t n_iter, ChaChaRng& rng) {
+  return internal::to_matrix(range_finder(internal::to_eigen(a), k, n_iter, rng));
 }
 
 std::expected<Svd, MlError> randomized_svd(MatrixView a, std::size_t n_components, std::size_t n_oversamples,
                                            std::size_t n_iter, ChaChaRng& rng) {
   if (n_components == 0) return std::unexpected(MlError::invalid_parameter("n_components", "must be >= 1"));
-  const std::size_t k = std::min(std::min(a.rows, a.cols), n_components + n_oversamples);
-  const Matrix q = randomized_range_finder(a, k, n_iter, rng);
-  const EigenMatrix qe = internal::to_eigen(q.view());
-  const EigenMatrix b = internal::transpose_product(qe, internal::to_eigen(a));
+  return internal::randomized_svd_of(internal::to_eigen(a), n_components, n_oversamples, n_iter, rng, true);
+}
+
+Svd internal::randomized_svd_of(const EigenMatrix& a, std::size_t n_components, std::size_t n_oversamples,
+                                std::size_t n_iter, ChaChaRng& rng, bool with_u) {
+  const auto m = static_cast<std::size_t>(a.rows()), n = static_cast<std::size_t>(a.cols());
+  const std::size_t k = std::min(std::min(m, n), n_components + n_oversamples);
+  const EigenMatrix q = range_finder(a, k, n_iter, rng);
+  const EigenMatrix b = internal::transpose_product(q, a);
   // Only the leading rows of Vt are kept, so the thin decomposition of B suffices.
   if (!b.allFinite()) {
-    Svd out = nan_svd(a.rows, a.cols, std::min(n_components, k), std::min(n_components, k));
-    out.s.resize(std::min(n_components, k));
+    const std::size_t c = std::min(n_components, k);
+    Svd out = nan_svd(m, n, c, c);
+    out.s.resize(c);
+    if (!with_u) out.u = Matrix();
     return out;
   }
   internal::ThinSvd t = internal::thin_svd(b);
   const auto c = static_cast<Eigen::Index>(std::min<std::size_t>(n_components, static_cast<std::size_t>(t.s.size())));
-  const EigenMatrix u = internal::product(qe, t.u.leftCols(c));
-  return Svd{internal::to_matrix(u), to_vector(t.s.head(c)), internal::to_matrix(t.v.leftCols(c).transpose())};
+  Svd out{Matrix(), to_vector(t.s.head(c)), internal::to_matrix(t.v.leftCols(c).transpose())};
+  if (with_u) out.u = internal::to_matrix(internal::product(q, t.u.leftCols(c)));
+  return out;
 }
 
 void svd_flip(Matrix& u, Matrix& vt) {
@@ -144,13 +165,17 @@ void svd_flip(Matrix& u, Matrix& vt) {
 }
 
 Qr qr_thin(MatrixView a) {
-  const EigenMatrix e = internal::to_eigen(a);
+  EigenMatrix e = internal::to_eigen(a);
   const Eigen::Index k = std::min(e.rows(), e.cols());
   if (k == 0) return {Matrix(a.rows, 0), Matrix(0, a.cols)};
   if (auto tall = internal::TallQr::factor(e))
     return {internal::to_matrix(tall->q_times(EigenMatrix::Identity(k, k))), internal::to_matrix(tall->r())};
   if (auto panels = internal::PanelQr::factor(e))
     return {internal::to_matrix(panels->q_times(EigenMatrix::Identity(k, k))), internal::to_matrix(panels->r())};
+  if (e.rows() >= e.cols()) {
+    const internal::PanelQr narrow = internal::PanelQr::factor_here(std::move(e), kNarrowLeaf);
+    return {internal::to_matrix(narrow.thin_q()), internal::to_matrix(narrow.r())};
+  }
   Eigen::HouseholderQR<EigenMatrix> qr(e);
   EigenMatrix q = EigenMatrix::Identity(e.rows(), k);
   q.applyOnTheLeft(qr.householderQ());

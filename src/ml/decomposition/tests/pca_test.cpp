@@ -172,6 +172,43 @@ TEST(PcaTest, SeededRandomizedFitsDoNotDependOnThreads) {
   EXPECT_EQ(tone, teight);
 }
 
+// With a clear gap after the kept axes, the randomized branch finds the exact
+// branch's axes (up to sign), variances and ratios; its total variance is the sum
+// of the column variances, which the exact branch reaches through the singular
+// values. A transposed view of the same data gives the same bits.
+TEST(PcaTest, RandomizedBranchAgreesWithTheExactOne) {
+  constexpr std::size_t n = 600, d = 90, k = 6;
+  Matrix x = gaussian_rows(n, d, 31);
+  const Matrix scores = gaussian_rows(n, k, 32), loadings = gaussian_rows(k, d, 33);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = 0; j < d; ++j) {
+      double signal = 5.0 + 0.5 * static_cast<double>(j);  // an offset the centring must remove
+      for (std::size_t a = 0; a < k; ++a) signal += 10.0 * static_cast<double>(k - a) * scores(i, a) * loadings(a, j);
+      x(i, j) = 0.01 * x(i, j) + signal;
+    }
+  PCA randomized;
+  randomized.n_components = k;
+  randomized.random_state = 9;
+  randomized.svd_solver = SvdSolver::Randomized;
+  PCA exact = randomized;
+  exact.svd_solver = SvdSolver::Full;
+  const FittedPCA r = *randomized.fit(x.view()), e = *exact.fit(x.view());
+  ASSERT_EQ(r.components.rows, k);
+  EXPECT_EQ(r.mean, e.mean);
+  for (std::size_t a = 0; a < k; ++a) {
+    EXPECT_NEAR(r.explained_variance[a], e.explained_variance[a], 1e-9 * e.explained_variance[0]) << a;
+    EXPECT_NEAR(r.explained_variance_ratio[a], e.explained_variance_ratio[a], 1e-9) << a;
+    double dot = 0.0;
+    for (std::size_t j = 0; j < d; ++j) dot += r.components(a, j) * e.components(a, j);
+    EXPECT_NEAR(std::abs(dot), 1.0, 1e-9) << a;
+  }
+
+  Matrix t(d, n);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = 0; j < d; ++j) t(j, i) = x(i, j);
+  EXPECT_EQ(*randomized.fit(t.view().transposed()), r);
+}
+
 // ---- truncated SVD -----------------------------------------------------------------
 
 TEST(PcaTest, ExactFitMatchesTheGeneralSvdOnEveryShape) {

@@ -4,6 +4,7 @@
 #include <Eigen/QR>
 
 #include <algorithm>
+#include <utility>
 
 #include "ml/linalg/internal/split_blas.h"
 
@@ -40,17 +41,17 @@ void apply_block(Block mat, const ConstBlock& v, const ConstBlock& t, bool trans
 // Factors a panel (rows >= columns) in place and fills its w×w factor T: the
 // left half, its reflector on the right half, the right half, then T's corner
 // T₁₂ = −T₁·(V₁ᵀ·V₂)·T₂. Only the narrow leaves run column by column.
-void factor_panel(Block p, Eigen::Ref<Eigen::VectorXd> h, Block t, double* temp) {
+void factor_panel(Block p, Eigen::Ref<Eigen::VectorXd> h, Block t, double* temp, Index leaf) {
   const Index rows = p.rows(), w = p.cols();
-  if (w <= kLeaf) {
+  if (w <= leaf) {
     Eigen::internal::householder_qr_inplace_unblocked(p, h, temp);
     Eigen::internal::make_block_householder_triangular_factor(t, p, h);
     return;
   }
   const Index w1 = w / 2, w2 = w - w1;
-  factor_panel(p.leftCols(w1), h.head(w1), t.topLeftCorner(w1, w1), temp);
+  factor_panel(p.leftCols(w1), h.head(w1), t.topLeftCorner(w1, w1), temp, leaf);
   apply_block(p.rightCols(w2), p.leftCols(w1), t.topLeftCorner(w1, w1), true);
-  factor_panel(p.bottomRightCorner(rows - w1, w2), h.tail(w2), t.bottomRightCorner(w2, w2), temp);
+  factor_panel(p.bottomRightCorner(rows - w1, w2), h.tail(w2), t.bottomRightCorner(w2, w2), temp, leaf);
   MatrixXd x = p.bottomLeftCorner(rows - w1, w1).transpose() *
                p.bottomRightCorner(rows - w1, w2).triangularView<Eigen::UnitLower>();
   x = -(t.topLeftCorner(w1, w1).triangularView<Eigen::Upper>() * x);
@@ -66,25 +67,33 @@ std::optional<PanelQr> PanelQr::factor(const MatrixXd& a) {
   const Index m = a.rows(), n = a.cols();
   if (n < 2 * kPanel || m < n || !worth_splitting(m, n, n)) return std::nullopt;
   PanelQr qr;
-  qr.compute(a, true);
+  qr.qr_ = a;
+  qr.compute(true, kLeaf);
   return qr;
 }
 
 PanelQr PanelQr::factor_here(const Eigen::Ref<const MatrixXd>& a) {
   PanelQr qr;
-  qr.compute(a, false);
+  qr.qr_ = a;
+  qr.compute(false, kLeaf);
   return qr;
 }
 
-void PanelQr::compute(const Eigen::Ref<const MatrixXd>& a, bool on_pool) {
-  const Index m = a.rows(), n = a.cols();
-  qr_ = a;
+PanelQr PanelQr::factor_here(MatrixXd&& a, Index leaf) {
+  PanelQr qr;
+  qr.qr_ = std::move(a);
+  qr.compute(false, std::clamp<Index>(leaf, 1, kPanel));
+  return qr;
+}
+
+void PanelQr::compute(bool on_pool, Index leaf) {
+  const Index m = qr_.rows(), n = qr_.cols();
   Eigen::VectorXd h(n);
-  double temp[kLeaf];
+  double temp[kPanel];
   for (Index k = 0; k < n; k += kPanel) {
     const Index width = std::min(kPanel, n - k), rows = m - k, first = k + width, trailing = n - first;
     MatrixXd t(width, width);
-    factor_panel(qr_.block(k, k, rows, width), h.segment(k, width), t, temp);
+    factor_panel(qr_.block(k, k, rows, width), h.segment(k, width), t, temp, leaf);
     const ConstBlock panel = qr_.block(k, k, rows, width);
     if (!on_pool) {
       if (trailing > 0) apply_block(qr_.block(k, first, rows, trailing), panel, t, true);
@@ -110,6 +119,31 @@ void PanelQr::apply_here(Eigen::Ref<MatrixXd> c, bool transpose) const {
     const MatrixXd& t = t_[static_cast<std::size_t>(p)];
     apply_block(c.bottomRows(m - k), qr_.block(k, k, m - k, t.cols()), t, transpose);
   }
+}
+
+MatrixXd PanelQr::thin_q() const {
+  const Index m = qr_.rows(), n = qr_.cols(), panels = static_cast<Index>(t_.size());
+  MatrixXd q(m, n);
+  // Q·[I; 0] = Q₀·Q₁·…·[I; 0], the last panel first. When panel p (columns k ..
+  // k + w − 1) comes, the product so far differs from [I; 0] only right of and
+  // below its block, and its own columns are still [I; 0] from row k on: they
+  // become [I; 0] − V·(T·V₁ᵀ), and only the columns to their right are multiplied.
+  for (Index p = panels - 1; p >= 0; --p) {
+    const Index k = p * kPanel;
+    const MatrixXd& t = t_[static_cast<std::size_t>(p)];
+    const Index w = t.cols(), rows = m - k, below = rows - w, right = n - k - w;
+    const ConstBlock v = qr_.block(k, k, rows, w);
+    const auto triangle = v.topRows(w).triangularView<Eigen::UnitLower>();
+    if (right > 0) apply_block(q.block(k, k + w, rows, right), v, t, false);
+    MatrixXd x = triangle.adjoint();
+    x = t.triangularView<Eigen::Upper>() * x;
+    if (below > 0) q.block(k + w, k, below, w).noalias() = -(v.bottomRows(below) * x);
+    auto own = q.block(k, k, w, w);
+    own.setIdentity();
+    own.noalias() -= triangle * x;
+    q.block(0, k, k, w).setZero();
+  }
+  return q;
 }
 
 void PanelQr::apply(MatrixXd& c, bool transpose) const {
