@@ -32,17 +32,17 @@ Svd nan_svd(std::size_t m, std::size_t n, std::size_t u_cols, std::size_t vt_row
 
 std::vector<double> to_vector(const Eigen::VectorXd& v) { return {v.data(), v.data() + v.size()}; }
 
-// Columns per leaf of the factorisation on the caller: a narrow matrix (the
-// range finder's sketches are n_components + n_oversamples wide) then spends
-// most of its factorisation in matrix products rather than column updates.
-constexpr Eigen::Index kNarrowLeaf = 4;
-
+// Below the sizes the pool pays for, a matrix with at least as many rows as
+// columns is factored by blocked panels on the caller and Q formed from their
+// block reflectors: the range finder's sketches are n_components +
+// n_oversamples wide, and column-by-column reflectors would leave most of their
+// factorisation and all of Q's formation to vector updates.
 EigenMatrix thin_q(EigenMatrix a) {
   const Eigen::Index k = std::min(a.rows(), a.cols());
   if (k == 0) return EigenMatrix(a.rows(), 0);
   if (auto tall = internal::TallQr::factor(a)) return tall->q_times(EigenMatrix::Identity(k, k));
   if (auto panels = internal::PanelQr::factor(a)) return panels->q_times(EigenMatrix::Identity(k, k));
-  if (a.rows() >= a.cols()) return internal::PanelQr::factor_here(std::move(a), kNarrowLeaf).thin_q();
+  if (a.rows() >= a.cols()) return internal::PanelQr::factor_here(std::move(a)).thin_q();
   Eigen::HouseholderQR<EigenMatrix> qr(a);
   EigenMatrix q = EigenMatrix::Identity(a.rows(), k);
   q.applyOnTheLeft(qr.householderQ());
@@ -106,14 +106,68 @@ Svd svd(MatrixView a) {
 
 namespace {
 
+using ConstRef = Eigen::Ref<const EigenMatrix>;
+
+// Multiply-adds per block of the randomized SVD's products: about what a pool
+// hand-over costs several times over.
+constexpr double kSketchBlockWork = 1 << 19;
+
+// block(begin, count) over [0, extent) in blocks of a multiple of `align` of at
+// least kSketchBlockWork multiply-adds each, on the pool when there are several.
+// The blocks depend on the shapes only.
+template <typename Block>
+void in_blocks(Eigen::Index extent, Eigen::Index align, double work_per_unit, Block&& block) {
+  const auto units = static_cast<Eigen::Index>(std::ceil(kSketchBlockWork / std::max(work_per_unit, 1.0)));
+  const Eigen::Index per = (std::max<Eigen::Index>(units, 1) + align - 1) / align * align;
+  const Eigen::Index count = (extent + per - 1) / per;
+  if (count < 2) {
+    block(Eigen::Index{0}, extent);
+    return;
+  }
+  parallel::for_each(static_cast<std::size_t>(count), [&](std::size_t b) {
+    const Eigen::Index begin = static_cast<Eigen::Index>(b) * per;
+    block(begin, std::min(per, extent - begin));
+  });
+}
+
+// The randomized SVD's products, each block of rows (or of columns for Qᵀ·A) of
+// the result written by its own product over the whole depth, so no sum is split
+// or reordered. A build that splits its BLAS work keeps its own blocks.
+EigenMatrix sketch_product(const ConstRef& a, const ConstRef& b) {  // A·B
+  if constexpr (internal::kSplitBlas) return internal::product(a, b);
+  EigenMatrix out(a.rows(), b.cols());
+  in_blocks(a.rows(), 64, static_cast<double>(a.cols()) * static_cast<double>(b.cols()),
+            [&](Eigen::Index begin, Eigen::Index rows) {
+              out.middleRows(begin, rows).noalias() = a.middleRows(begin, rows) * b;
+            });
+  return out;
+}
+
+EigenMatrix sketch_transpose_product(const ConstRef& a, const ConstRef& b) {  // Aᵀ·B
+  if constexpr (internal::kSplitBlas) return internal::transpose_product(a, b);
+  const bool by_a = a.cols() >= b.cols();  // split the wider side's columns
+  EigenMatrix out(a.cols(), b.cols());
+  const double depth = static_cast<double>(a.rows());
+  if (by_a) {
+    in_blocks(a.cols(), 8, depth * static_cast<double>(b.cols()), [&](Eigen::Index begin, Eigen::Index cols) {
+      out.middleRows(begin, cols).noalias() = a.middleCols(begin, cols).transpose() * b;
+    });
+  } else {
+    in_blocks(b.cols(), 8, depth * static_cast<double>(a.cols()), [&](Eigen::Index begin, Eigen::Index cols) {
+      out.middleCols(begin, cols).noalias() = a.transpose() * b.middleCols(begin, cols);
+    });
+  }
+  return out;
+}
+
 EigenMatrix range_finder(const EigenMatrix& e, std::size_t k, std::size_t n_iter, ChaChaRng& rng) {
   EigenMatrix omega(e.cols(), static_cast<Eigen::Index>(k));
   for (Eigen::Index i = 0; i < omega.rows(); ++i)
     for (Eigen::Index j = 0; j < omega.cols(); ++j) omega(i, j) = standard_normal(rng);
-  EigenMatrix y = internal::product(e, omega);
+  EigenMatrix y = sketch_product(e, omega);
   for (std::size_t it = 0; it < n_iter; ++it) {
     const EigenMatrix q = thin_q(std::move(y));
-    y = internal::product(e, thin_q(internal::transpose_product(e, q)));
+    y = sketch_product(e, thin_q(sketch_transpose_product(e, q)));
   }
   return thin_q(std::move(y));
 }
@@ -135,7 +189,7 @@ Svd internal::randomized_svd_of(const EigenMatrix& a, std::size_t n_components, 
   const auto m = static_cast<std::size_t>(a.rows()), n = static_cast<std::size_t>(a.cols());
   const std::size_t k = std::min(std::min(m, n), n_components + n_oversamples);
   const EigenMatrix q = range_finder(a, k, n_iter, rng);
-  const EigenMatrix b = internal::transpose_product(q, a);
+  const EigenMatrix b = sketch_transpose_product(q, a);
   // Only the leading rows of Vt are kept, so the thin decomposition of B suffices.
   if (!b.allFinite()) {
     const std::size_t c = std::min(n_components, k);
@@ -147,7 +201,7 @@ Svd internal::randomized_svd_of(const EigenMatrix& a, std::size_t n_components, 
   internal::ThinSvd t = internal::thin_svd(b);
   const auto c = static_cast<Eigen::Index>(std::min<std::size_t>(n_components, static_cast<std::size_t>(t.s.size())));
   Svd out{Matrix(), to_vector(t.s.head(c)), internal::to_matrix(t.v.leftCols(c).transpose())};
-  if (with_u) out.u = internal::to_matrix(internal::product(q, t.u.leftCols(c)));
+  if (with_u) out.u = internal::to_matrix(sketch_product(q, t.u.leftCols(c)));
   return out;
 }
 
@@ -173,7 +227,7 @@ Qr qr_thin(MatrixView a) {
   if (auto panels = internal::PanelQr::factor(e))
     return {internal::to_matrix(panels->q_times(EigenMatrix::Identity(k, k))), internal::to_matrix(panels->r())};
   if (e.rows() >= e.cols()) {
-    const internal::PanelQr narrow = internal::PanelQr::factor_here(std::move(e), kNarrowLeaf);
+    const internal::PanelQr narrow = internal::PanelQr::factor_here(std::move(e));
     return {internal::to_matrix(narrow.thin_q()), internal::to_matrix(narrow.r())};
   }
   Eigen::HouseholderQR<EigenMatrix> qr(e);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -150,26 +151,31 @@ TEST(PcaTest, TransformRowsDoNotDependOnTheirBlock) {
 }
 
 TEST(PcaTest, SeededRandomizedFitsDoNotDependOnThreads) {
-  const Matrix x = gaussian_rows(300, 80, 7);
-  PCA pca;
-  pca.n_components = 5;
-  pca.random_state = 42;
-  ASSERT_TRUE(pca.uses_randomized(300, 80));
-  TruncatedSVD tsvd;
-  tsvd.n_components = 5;
-  tsvd.random_state = 42;
-  FittedPCA one, eight;
-  FittedTruncatedSVD tone, teight;
-  parallel::run_with_threads(1, [&] {
-    one = *pca.fit(x.view());
-    tone = *tsvd.fit(x.view());
-  });
-  parallel::run_with_threads(8, [&] {
-    eight = *pca.fit(x.view());
-    teight = *tsvd.fit(x.view());
-  });
-  EXPECT_EQ(one, eight);
-  EXPECT_EQ(tone, teight);
+  // At 300×80 every product runs whole; at 2000×100 the sketch products run in
+  // blocks of rows and of columns.
+  for (const auto& [n, d] : {std::pair<std::size_t, std::size_t>{300, 80}, {2000, 100}}) {
+    SCOPED_TRACE(std::to_string(n) + "x" + std::to_string(d));
+    const Matrix x = gaussian_rows(n, d, 7);
+    PCA pca;
+    pca.n_components = 5;
+    pca.random_state = 42;
+    ASSERT_TRUE(pca.uses_randomized(n, d));
+    TruncatedSVD tsvd;
+    tsvd.n_components = 5;
+    tsvd.random_state = 42;
+    FittedPCA one, eight;
+    FittedTruncatedSVD tone, teight;
+    parallel::run_with_threads(1, [&] {
+      one = *pca.fit(x.view());
+      tone = *tsvd.fit(x.view());
+    });
+    parallel::run_with_threads(8, [&] {
+      eight = *pca.fit(x.view());
+      teight = *tsvd.fit(x.view());
+    });
+    EXPECT_EQ(one, eight);
+    EXPECT_EQ(tone, teight);
+  }
 }
 
 // With a clear gap after the kept axes, the randomized branch finds the exact

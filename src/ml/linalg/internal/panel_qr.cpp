@@ -41,17 +41,17 @@ void apply_block(Block mat, const ConstBlock& v, const ConstBlock& t, bool trans
 // Factors a panel (rows >= columns) in place and fills its w×w factor T: the
 // left half, its reflector on the right half, the right half, then T's corner
 // T₁₂ = −T₁·(V₁ᵀ·V₂)·T₂. Only the narrow leaves run column by column.
-void factor_panel(Block p, Eigen::Ref<Eigen::VectorXd> h, Block t, double* temp, Index leaf) {
+void factor_panel(Block p, Eigen::Ref<Eigen::VectorXd> h, Block t, double* temp) {
   const Index rows = p.rows(), w = p.cols();
-  if (w <= leaf) {
+  if (w <= kLeaf) {
     Eigen::internal::householder_qr_inplace_unblocked(p, h, temp);
     Eigen::internal::make_block_householder_triangular_factor(t, p, h);
     return;
   }
   const Index w1 = w / 2, w2 = w - w1;
-  factor_panel(p.leftCols(w1), h.head(w1), t.topLeftCorner(w1, w1), temp, leaf);
+  factor_panel(p.leftCols(w1), h.head(w1), t.topLeftCorner(w1, w1), temp);
   apply_block(p.rightCols(w2), p.leftCols(w1), t.topLeftCorner(w1, w1), true);
-  factor_panel(p.bottomRightCorner(rows - w1, w2), h.tail(w2), t.bottomRightCorner(w2, w2), temp, leaf);
+  factor_panel(p.bottomRightCorner(rows - w1, w2), h.tail(w2), t.bottomRightCorner(w2, w2), temp);
   MatrixXd x = p.bottomLeftCorner(rows - w1, w1).transpose() *
                p.bottomRightCorner(rows - w1, w2).triangularView<Eigen::UnitLower>();
   x = -(t.topLeftCorner(w1, w1).triangularView<Eigen::Upper>() * x);
@@ -68,32 +68,32 @@ std::optional<PanelQr> PanelQr::factor(const MatrixXd& a) {
   if (n < 2 * kPanel || m < n || !worth_splitting(m, n, n)) return std::nullopt;
   PanelQr qr;
   qr.qr_ = a;
-  qr.compute(true, kLeaf);
+  qr.compute(true);
   return qr;
 }
 
 PanelQr PanelQr::factor_here(const Eigen::Ref<const MatrixXd>& a) {
   PanelQr qr;
   qr.qr_ = a;
-  qr.compute(false, kLeaf);
+  qr.compute(false);
   return qr;
 }
 
-PanelQr PanelQr::factor_here(MatrixXd&& a, Index leaf) {
+PanelQr PanelQr::factor_here(MatrixXd&& a) {
   PanelQr qr;
   qr.qr_ = std::move(a);
-  qr.compute(false, std::clamp<Index>(leaf, 1, kPanel));
+  qr.compute(false);
   return qr;
 }
 
-void PanelQr::compute(bool on_pool, Index leaf) {
+void PanelQr::compute(bool on_pool) {
   const Index m = qr_.rows(), n = qr_.cols();
   Eigen::VectorXd h(n);
-  double temp[kPanel];
+  double temp[kLeaf];
   for (Index k = 0; k < n; k += kPanel) {
     const Index width = std::min(kPanel, n - k), rows = m - k, first = k + width, trailing = n - first;
     MatrixXd t(width, width);
-    factor_panel(qr_.block(k, k, rows, width), h.segment(k, width), t, temp, leaf);
+    factor_panel(qr_.block(k, k, rows, width), h.segment(k, width), t, temp);
     const ConstBlock panel = qr_.block(k, k, rows, width);
     if (!on_pool) {
       if (trailing > 0) apply_block(qr_.block(k, first, rows, trailing), panel, t, true);

@@ -24,10 +24,8 @@ class PanelQr {
   // The same factorisation of any matrix with at least as many rows as columns,
   // on the calling thread (for blocks that are pool tasks already).
   static PanelQr factor_here(const Eigen::Ref<const Eigen::MatrixXd>& a);
-  // The same on the calling thread with panels split down to `leaf` columns
-  // (at most 64) before a leaf runs column by column: narrower leaves turn more of
-  // a narrow matrix's factorisation into matrix products.
-  static PanelQr factor_here(Eigen::MatrixXd&& a, Eigen::Index leaf);
+  // The same, factoring `a` where it lies.
+  static PanelQr factor_here(Eigen::MatrixXd&& a);
 
   // The n×n triangular factor.
   Eigen::MatrixXd r() const;
@@ -44,7 +42,7 @@ class PanelQr {
   Eigen::MatrixXd thin_q() const;
 
  private:
-  void compute(bool on_pool, Eigen::Index leaf);
+  void compute(bool on_pool);
   // Applies every panel's reflector to the columns of c (m rows), in place.
   void apply(Eigen::MatrixXd& c, bool transpose) const;
 

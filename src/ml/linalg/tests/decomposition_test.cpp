@@ -190,10 +190,11 @@ void expect_thin_qr(const Qr& qr, const Matrix& a, double tolerance) {
 }
 
 TEST(QrTest, ThinFactorsReproduceTheMatrix) {
-  // Narrow tall matrices are factored in panels of at most 64 columns split into
-  // narrow leaves, and Q is formed from each panel's block reflector: 1000×20 and
-  // 333×37 split into uneven leaves, 64×64 is one full square panel, 300×150 and
-  // 130×129 run three panels (the last narrower), 65×1 is a single reflector.
+  // Tall matrices are factored in panels of at most 64 columns, halved down to
+  // leaves of at most 16, and Q is formed from each panel's block reflector:
+  // 1000×20 and 333×37 split into leaves (the latter unevenly), 64×64 is one full
+  // square panel, 300×150 and 130×129 run three panels (the last narrower), 65×1
+  // is a single reflector.
   for (auto [m, n] : {std::pair<std::size_t, std::size_t>{8, 3}, {3, 8}, {4, 4}, {1000, 20}, {333, 37}, {64, 64},
                       {300, 150}, {130, 129}, {65, 1}}) {
     SCOPED_TRACE(std::to_string(m) + "x" + std::to_string(n));
