@@ -8,6 +8,7 @@
 #include "ml/decomposition/internal/dense.h"
 #include "ml/decomposition/internal/right_singular.h"
 #include "ml/linalg/decomposition.h"
+#include "ml/linalg/internal/randomized_svd.h"
 
 namespace rudivir::ml {
 
@@ -35,13 +36,19 @@ std::expected<FittedPCA, MlError> PCA::fit(MatrixView x) const {
   std::vector<double> kept;
   double total = 0.0;
   if (uses_randomized(n, d)) {
-    const Matrix c = di::centred(x, model.mean);
     ChaChaRng rng = seeded_rng(random_state);
-    auto svd = randomized_svd(c.view(), n_components, n_oversamples, n_iter, rng);
-    if (!svd) return std::unexpected(svd.error());
-    model.components = std::move(svd->vt);
-    kept = std::move(svd->s);
-    for (double v : c.data) total += v * v;
+    if (n_components == 0) return std::unexpected(MlError::invalid_parameter("n_components", "must be >= 1"));
+    // Centred once, straight into the layout the products read; U is discarded.
+    Svd svd = internal::randomized_svd_of(di::centred_columns(x, model.mean), n_components, n_oversamples, n_iter,
+                                          rng, false);
+    model.components = std::move(svd.vt);
+    kept = std::move(svd.s);
+    // Row by row, as the centred rows come.
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t j = 0; j < d; ++j) {
+        const double v = x(i, j) - model.mean[j];
+        total += v * v;
+      }
     total /= denominator;
   } else {
     // U is discarded, so only the singular values and right vectors are computed.

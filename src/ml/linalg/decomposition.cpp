@@ -15,6 +15,7 @@
 #include "ml/linalg/internal/eigen_bridge.h"
 #include "ml/linalg/internal/panel_cholesky.h"
 #include "ml/linalg/internal/panel_qr.h"
+#include "ml/linalg/internal/randomized_svd.h"
 #include "ml/linalg/internal/split_blas.h"
 #include "ml/linalg/internal/tall_qr.h"
 #include "ml/linalg/internal/thin_svd.h"
@@ -31,11 +32,17 @@ Svd nan_svd(std::size_t m, std::size_t n, std::size_t u_cols, std::size_t vt_row
 
 std::vector<double> to_vector(const Eigen::VectorXd& v) { return {v.data(), v.data() + v.size()}; }
 
-EigenMatrix thin_q(const EigenMatrix& a) {
+// Below the sizes the pool pays for, a matrix with at least as many rows as
+// columns is factored by blocked panels on the caller and Q formed from their
+// block reflectors: the range finder's sketches are n_components +
+// n_oversamples wide, and column-by-column reflectors would leave most of their
+// factorisation and all of Q's formation to vector updates.
+EigenMatrix thin_q(EigenMatrix a) {
   const Eigen::Index k = std::min(a.rows(), a.cols());
   if (k == 0) return EigenMatrix(a.rows(), 0);
   if (auto tall = internal::TallQr::factor(a)) return tall->q_times(EigenMatrix::Identity(k, k));
   if (auto panels = internal::PanelQr::factor(a)) return panels->q_times(EigenMatrix::Identity(k, k));
+  if (a.rows() >= a.cols()) return internal::PanelQr::factor_here(std::move(a)).thin_q();
   Eigen::HouseholderQR<EigenMatrix> qr(a);
   EigenMatrix q = EigenMatrix::Identity(a.rows(), k);
   q.applyOnTheLeft(qr.householderQ());
@@ -97,37 +104,105 @@ Svd svd(MatrixView a) {
   return {internal::to_matrix(t.u), to_vector(t.s), internal::to_matrix(t.v.transpose())};
 }
 
-Matrix randomized_range_finder(MatrixView a, std::size_t k, std::size_t n_iter, ChaChaRng& rng) {
-  const EigenMatrix e = internal::to_eigen(a);
-  EigenMatrix omega(static_cast<Eigen::Index>(a.cols), static_cast<Eigen::Index>(k));
+namespace {
+
+using ConstRef = Eigen::Ref<const EigenMatrix>;
+
+// Multiply-adds per block of the randomized SVD's products: about what a pool
+// hand-over costs several times over.
+constexpr double kSketchBlockWork = 1 << 19;
+
+// block(begin, count) over [0, extent) in blocks of a multiple of `align` of at
+// least kSketchBlockWork multiply-adds each, on the pool when there are several.
+// The blocks depend on the shapes only.
+template <typename Block>
+void in_blocks(Eigen::Index extent, Eigen::Index align, double work_per_unit, Block&& block) {
+  const auto units = static_cast<Eigen::Index>(std::ceil(kSketchBlockWork / std::max(work_per_unit, 1.0)));
+  const Eigen::Index per = (std::max<Eigen::Index>(units, 1) + align - 1) / align * align;
+  const Eigen::Index count = (extent + per - 1) / per;
+  if (count < 2) {
+    block(Eigen::Index{0}, extent);
+    return;
+  }
+  parallel::for_each(static_cast<std::size_t>(count), [&](std::size_t b) {
+    const Eigen::Index begin = static_cast<Eigen::Index>(b) * per;
+    block(begin, std::min(per, extent - begin));
+  });
+}
+
+// The randomized SVD's products, each block of rows (or of columns for Qᵀ·A) of
+// the result written by its own product over the whole depth, so no sum is split
+// or reordered. A build that splits its BLAS work keeps its own blocks.
+EigenMatrix sketch_product(const ConstRef& a, const ConstRef& b) {  // A·B
+  if constexpr (internal::kSplitBlas) return internal::product(a, b);
+  EigenMatrix out(a.rows(), b.cols());
+  in_blocks(a.rows(), 64, static_cast<double>(a.cols()) * static_cast<double>(b.cols()),
+            [&](Eigen::Index begin, Eigen::Index rows) {
+              out.middleRows(begin, rows).noalias() = a.middleRows(begin, rows) * b;
+            });
+  return out;
+}
+
+EigenMatrix sketch_transpose_product(const ConstRef& a, const ConstRef& b) {  // Aᵀ·B
+  if constexpr (internal::kSplitBlas) return internal::transpose_product(a, b);
+  const bool by_a = a.cols() >= b.cols();  // split the wider side's columns
+  EigenMatrix out(a.cols(), b.cols());
+  const double depth = static_cast<double>(a.rows());
+  if (by_a) {
+    in_blocks(a.cols(), 8, depth * static_cast<double>(b.cols()), [&](Eigen::Index begin, Eigen::Index cols) {
+      out.middleRows(begin, cols).noalias() = a.middleCols(begin, cols).transpose() * b;
+    });
+  } else {
+    in_blocks(b.cols(), 8, depth * static_cast<double>(a.cols()), [&](Eigen::Index begin, Eigen::Index cols) {
+      out.middleCols(begin, cols).noalias() = a.transpose() * b.middleCols(begin, cols);
+    });
+  }
+  return out;
+}
+
+EigenMatrix range_finder(const EigenMatrix& e, std::size_t k, std::size_t n_iter, ChaChaRng& rng) {
+  EigenMatrix omega(e.cols(), static_cast<Eigen::Index>(k));
   for (Eigen::Index i = 0; i < omega.rows(); ++i)
     for (Eigen::Index j = 0; j < omega.cols(); ++j) omega(i, j) = standard_normal(rng);
-  EigenMatrix y = internal::product(e, omega);
+  EigenMatrix y = sketch_product(e, omega);
   for (std::size_t it = 0; it < n_iter; ++it) {
-    const EigenMatrix q = thin_q(y);
-    const EigenMatrix z = internal::transpose_product(e, q);
-    y = internal::product(e, thin_q(z));
+    const EigenMatrix q = thin_q(std::move(y));
+    y = sketch_product(e, thin_q(sketch_transpose_product(e, q)));
   }
-  return internal::to_matrix(thin_q(y));
+  return thin_q(std::move(y));
+}
+
+}  // namespace
+
+Matrix randomized_range_finder(MatrixView a, std::size_t k, std::size_t n_iter, ChaChaRng& rng) {
+  return internal::to_matrix(range_finder(internal::to_eigen(a), k, n_iter, rng));
 }
 
 std::expected<Svd, MlError> randomized_svd(MatrixView a, std::size_t n_components, std::size_t n_oversamples,
                                            std::size_t n_iter, ChaChaRng& rng) {
   if (n_components == 0) return std::unexpected(MlError::invalid_parameter("n_components", "must be >= 1"));
-  const std::size_t k = std::min(std::min(a.rows, a.cols), n_components + n_oversamples);
-  const Matrix q = randomized_range_finder(a, k, n_iter, rng);
-  const EigenMatrix qe = internal::to_eigen(q.view());
-  const EigenMatrix b = internal::transpose_product(qe, internal::to_eigen(a));
+  return internal::randomized_svd_of(internal::to_eigen(a), n_components, n_oversamples, n_iter, rng, true);
+}
+
+Svd internal::randomized_svd_of(const EigenMatrix& a, std::size_t n_components, std::size_t n_oversamples,
+                                std::size_t n_iter, ChaChaRng& rng, bool with_u) {
+  const auto m = static_cast<std::size_t>(a.rows()), n = static_cast<std::size_t>(a.cols());
+  const std::size_t k = std::min(std::min(m, n), n_components + n_oversamples);
+  const EigenMatrix q = range_finder(a, k, n_iter, rng);
+  const EigenMatrix b = sketch_transpose_product(q, a);
   // Only the leading rows of Vt are kept, so the thin decomposition of B suffices.
   if (!b.allFinite()) {
-    Svd out = nan_svd(a.rows, a.cols, std::min(n_components, k), std::min(n_components, k));
-    out.s.resize(std::min(n_components, k));
+    const std::size_t c = std::min(n_components, k);
+    Svd out = nan_svd(m, n, c, c);
+    out.s.resize(c);
+    if (!with_u) out.u = Matrix();
     return out;
   }
   internal::ThinSvd t = internal::thin_svd(b);
   const auto c = static_cast<Eigen::Index>(std::min<std::size_t>(n_components, static_cast<std::size_t>(t.s.size())));
-  const EigenMatrix u = internal::product(qe, t.u.leftCols(c));
-  return Svd{internal::to_matrix(u), to_vector(t.s.head(c)), internal::to_matrix(t.v.leftCols(c).transpose())};
+  Svd out{Matrix(), to_vector(t.s.head(c)), internal::to_matrix(t.v.leftCols(c).transpose())};
+  if (with_u) out.u = internal::to_matrix(sketch_product(q, t.u.leftCols(c)));
+  return out;
 }
 
 void svd_flip(Matrix& u, Matrix& vt) {
@@ -144,13 +219,17 @@ void svd_flip(Matrix& u, Matrix& vt) {
 }
 
 Qr qr_thin(MatrixView a) {
-  const EigenMatrix e = internal::to_eigen(a);
+  EigenMatrix e = internal::to_eigen(a);
   const Eigen::Index k = std::min(e.rows(), e.cols());
   if (k == 0) return {Matrix(a.rows, 0), Matrix(0, a.cols)};
   if (auto tall = internal::TallQr::factor(e))
     return {internal::to_matrix(tall->q_times(EigenMatrix::Identity(k, k))), internal::to_matrix(tall->r())};
   if (auto panels = internal::PanelQr::factor(e))
     return {internal::to_matrix(panels->q_times(EigenMatrix::Identity(k, k))), internal::to_matrix(panels->r())};
+  if (e.rows() >= e.cols()) {
+    const internal::PanelQr narrow = internal::PanelQr::factor_here(std::move(e));
+    return {internal::to_matrix(narrow.thin_q()), internal::to_matrix(narrow.r())};
+  }
   Eigen::HouseholderQR<EigenMatrix> qr(e);
   EigenMatrix q = EigenMatrix::Identity(e.rows(), k);
   q.applyOnTheLeft(qr.householderQ());

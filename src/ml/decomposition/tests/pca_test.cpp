@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -150,26 +151,68 @@ TEST(PcaTest, TransformRowsDoNotDependOnTheirBlock) {
 }
 
 TEST(PcaTest, SeededRandomizedFitsDoNotDependOnThreads) {
-  const Matrix x = gaussian_rows(300, 80, 7);
-  PCA pca;
-  pca.n_components = 5;
-  pca.random_state = 42;
-  ASSERT_TRUE(pca.uses_randomized(300, 80));
-  TruncatedSVD tsvd;
-  tsvd.n_components = 5;
-  tsvd.random_state = 42;
-  FittedPCA one, eight;
-  FittedTruncatedSVD tone, teight;
-  parallel::run_with_threads(1, [&] {
-    one = *pca.fit(x.view());
-    tone = *tsvd.fit(x.view());
-  });
-  parallel::run_with_threads(8, [&] {
-    eight = *pca.fit(x.view());
-    teight = *tsvd.fit(x.view());
-  });
-  EXPECT_EQ(one, eight);
-  EXPECT_EQ(tone, teight);
+  // At 300×80 every product runs whole; at 2000×100 the sketch products run in
+  // blocks of rows and of columns.
+  for (const auto& [n, d] : {std::pair<std::size_t, std::size_t>{300, 80}, {2000, 100}}) {
+    SCOPED_TRACE(std::to_string(n) + "x" + std::to_string(d));
+    const Matrix x = gaussian_rows(n, d, 7);
+    PCA pca;
+    pca.n_components = 5;
+    pca.random_state = 42;
+    ASSERT_TRUE(pca.uses_randomized(n, d));
+    TruncatedSVD tsvd;
+    tsvd.n_components = 5;
+    tsvd.random_state = 42;
+    FittedPCA one, eight;
+    FittedTruncatedSVD tone, teight;
+    parallel::run_with_threads(1, [&] {
+      one = *pca.fit(x.view());
+      tone = *tsvd.fit(x.view());
+    });
+    parallel::run_with_threads(8, [&] {
+      eight = *pca.fit(x.view());
+      teight = *tsvd.fit(x.view());
+    });
+    EXPECT_EQ(one, eight);
+    EXPECT_EQ(tone, teight);
+  }
+}
+
+// With a clear gap after the kept axes, the randomized branch finds the exact
+// branch's axes (up to sign), variances and ratios; its total variance is the sum
+// of the column variances, which the exact branch reaches through the singular
+// values. A transposed view of the same data gives the same bits.
+TEST(PcaTest, RandomizedBranchAgreesWithTheExactOne) {
+  constexpr std::size_t n = 600, d = 90, k = 6;
+  Matrix x = gaussian_rows(n, d, 31);
+  const Matrix scores = gaussian_rows(n, k, 32), loadings = gaussian_rows(k, d, 33);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = 0; j < d; ++j) {
+      double signal = 5.0 + 0.5 * static_cast<double>(j);  // an offset the centring must remove
+      for (std::size_t a = 0; a < k; ++a) signal += 10.0 * static_cast<double>(k - a) * scores(i, a) * loadings(a, j);
+      x(i, j) = 0.01 * x(i, j) + signal;
+    }
+  PCA randomized;
+  randomized.n_components = k;
+  randomized.random_state = 9;
+  randomized.svd_solver = SvdSolver::Randomized;
+  PCA exact = randomized;
+  exact.svd_solver = SvdSolver::Full;
+  const FittedPCA r = *randomized.fit(x.view()), e = *exact.fit(x.view());
+  ASSERT_EQ(r.components.rows, k);
+  EXPECT_EQ(r.mean, e.mean);
+  for (std::size_t a = 0; a < k; ++a) {
+    EXPECT_NEAR(r.explained_variance[a], e.explained_variance[a], 1e-9 * e.explained_variance[0]) << a;
+    EXPECT_NEAR(r.explained_variance_ratio[a], e.explained_variance_ratio[a], 1e-9) << a;
+    double dot = 0.0;
+    for (std::size_t j = 0; j < d; ++j) dot += r.components(a, j) * e.components(a, j);
+    EXPECT_NEAR(std::abs(dot), 1.0, 1e-9) << a;
+  }
+
+  Matrix t(d, n);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = 0; j < d; ++j) t(j, i) = x(i, j);
+  EXPECT_EQ(*randomized.fit(t.view().transposed()), r);
 }
 
 // ---- truncated SVD -----------------------------------------------------------------

@@ -4,6 +4,7 @@
 #include <Eigen/QR>
 
 #include <algorithm>
+#include <utility>
 
 #include "ml/linalg/internal/split_blas.h"
 
@@ -66,19 +67,27 @@ std::optional<PanelQr> PanelQr::factor(const MatrixXd& a) {
   const Index m = a.rows(), n = a.cols();
   if (n < 2 * kPanel || m < n || !worth_splitting(m, n, n)) return std::nullopt;
   PanelQr qr;
-  qr.compute(a, true);
+  qr.qr_ = a;
+  qr.compute(true);
   return qr;
 }
 
 PanelQr PanelQr::factor_here(const Eigen::Ref<const MatrixXd>& a) {
   PanelQr qr;
-  qr.compute(a, false);
+  qr.qr_ = a;
+  qr.compute(false);
   return qr;
 }
 
-void PanelQr::compute(const Eigen::Ref<const MatrixXd>& a, bool on_pool) {
-  const Index m = a.rows(), n = a.cols();
-  qr_ = a;
+PanelQr PanelQr::factor_here(MatrixXd&& a) {
+  PanelQr qr;
+  qr.qr_ = std::move(a);
+  qr.compute(false);
+  return qr;
+}
+
+void PanelQr::compute(bool on_pool) {
+  const Index m = qr_.rows(), n = qr_.cols();
   Eigen::VectorXd h(n);
   double temp[kLeaf];
   for (Index k = 0; k < n; k += kPanel) {
@@ -110,6 +119,31 @@ void PanelQr::apply_here(Eigen::Ref<MatrixXd> c, bool transpose) const {
     const MatrixXd& t = t_[static_cast<std::size_t>(p)];
     apply_block(c.bottomRows(m - k), qr_.block(k, k, m - k, t.cols()), t, transpose);
   }
+}
+
+MatrixXd PanelQr::thin_q() const {
+  const Index m = qr_.rows(), n = qr_.cols(), panels = static_cast<Index>(t_.size());
+  MatrixXd q(m, n);
+  // Q·[I; 0] = Q₀·Q₁·…·[I; 0], the last panel first. When panel p (columns k ..
+  // k + w − 1) comes, the product so far differs from [I; 0] only right of and
+  // below its block, and its own columns are still [I; 0] from row k on: they
+  // become [I; 0] − V·(T·V₁ᵀ), and only the columns to their right are multiplied.
+  for (Index p = panels - 1; p >= 0; --p) {
+    const Index k = p * kPanel;
+    const MatrixXd& t = t_[static_cast<std::size_t>(p)];
+    const Index w = t.cols(), rows = m - k, below = rows - w, right = n - k - w;
+    const ConstBlock v = qr_.block(k, k, rows, w);
+    const auto triangle = v.topRows(w).triangularView<Eigen::UnitLower>();
+    if (right > 0) apply_block(q.block(k, k + w, rows, right), v, t, false);
+    MatrixXd x = triangle.adjoint();
+    x = t.triangularView<Eigen::Upper>() * x;
+    if (below > 0) q.block(k + w, k, below, w).noalias() = -(v.bottomRows(below) * x);
+    auto own = q.block(k, k, w, w);
+    own.setIdentity();
+    own.noalias() -= triangle * x;
+    q.block(0, k, k, w).setZero();
+  }
+  return q;
 }
 
 void PanelQr::apply(MatrixXd& c, bool transpose) const {

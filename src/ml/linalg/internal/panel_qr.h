@@ -24,6 +24,8 @@ class PanelQr {
   // The same factorisation of any matrix with at least as many rows as columns,
   // on the calling thread (for blocks that are pool tasks already).
   static PanelQr factor_here(const Eigen::Ref<const Eigen::MatrixXd>& a);
+  // The same, factoring `a` where it lies.
+  static PanelQr factor_here(Eigen::MatrixXd&& a);
 
   // The n×n triangular factor.
   Eigen::MatrixXd r() const;
@@ -33,9 +35,14 @@ class PanelQr {
   Eigen::MatrixXd q_transpose_times(const Eigen::MatrixXd& b) const;
   // c ← Q·c, or Qᵀ·c with `transpose`, for c of m rows, on the calling thread.
   void apply_here(Eigen::Ref<Eigen::MatrixXd> c, bool transpose) const;
+  // The first n columns of Q (m×n, orthonormal), on the calling thread. Each
+  // panel's reflector meets its own columns while they still hold the identity,
+  // so those are written from V and T directly, and only the columns to their
+  // right are multiplied.
+  Eigen::MatrixXd thin_q() const;
 
  private:
-  void compute(const Eigen::Ref<const Eigen::MatrixXd>& a, bool on_pool);
+  void compute(bool on_pool);
   // Applies every panel's reflector to the columns of c (m rows), in place.
   void apply(Eigen::MatrixXd& c, bool transpose) const;
 

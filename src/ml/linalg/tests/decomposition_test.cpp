@@ -126,6 +126,19 @@ TEST(RandomizedSvdTest, RecoversALowRankMatrixAndCapsComponents) {
   EXPECT_EQ(many->vt.rows, 20u);
 }
 
+TEST(RandomizedSvdTest, SketchesWiderThanOnePanelRecoverTheSpectrum) {
+  // Rank 70 and k 60 + 10: the sketch's QR runs two column panels.
+  const Matrix a = product(random_matrix(400, 70, 13), random_matrix(70, 150, 14));
+  ChaChaRng rng = seeded_rng(15);
+  auto result = randomized_svd(a.view(), 60, 10, 2, rng);
+  ASSERT_TRUE(result) << result.error().to_string();
+  ASSERT_EQ(result->s.size(), 60u);
+  const Svd exact = svd_full(a.view());
+  for (std::size_t i = 0; i < 60; ++i) EXPECT_NEAR(result->s[i], exact.s[i], 1e-9 * exact.s[0]) << i;
+  expect_near(product(transpose(result->u), result->u), identity(60), 1e-12);
+  expect_near(product(result->vt, transpose(result->vt)), identity(60), 1e-12);
+}
+
 TEST(RandomizedSvdTest, SameSeedSameResult) {
   const Matrix a = random_matrix(30, 12, 8);
   ChaChaRng r1 = seeded_rng(11);
@@ -177,10 +190,29 @@ void expect_thin_qr(const Qr& qr, const Matrix& a, double tolerance) {
 }
 
 TEST(QrTest, ThinFactorsReproduceTheMatrix) {
-  for (auto [m, n] : {std::pair<std::size_t, std::size_t>{8, 3}, {3, 8}, {4, 4}}) {
+  // Tall matrices are factored in panels of at most 64 columns, halved down to
+  // leaves of at most 16, and Q is formed from each panel's block reflector:
+  // 1000×20 and 333×37 split into leaves (the latter unevenly), 64×64 is one full
+  // square panel, 300×150 and 130×129 run three panels (the last narrower), 65×1
+  // is a single reflector.
+  for (auto [m, n] : {std::pair<std::size_t, std::size_t>{8, 3}, {3, 8}, {4, 4}, {1000, 20}, {333, 37}, {64, 64},
+                      {300, 150}, {130, 129}, {65, 1}}) {
+    SCOPED_TRACE(std::to_string(m) + "x" + std::to_string(n));
     const Matrix a = random_matrix(m, n, m * n);
     expect_thin_qr(qr_thin(a.view()), a, 1e-12);
   }
+}
+
+TEST(QrTest, RankDeficientColumnsKeepQOrthonormal) {
+  // Columns 2 and 5 repeat column 0 and column 3 is zero: reflectors of zero
+  // length in the middle of a panel must still leave Q's columns orthonormal.
+  Matrix a = random_matrix(200, 40, 17);
+  for (std::size_t i = 0; i < a.rows; ++i) {
+    a(i, 2) = a(i, 0);
+    a(i, 5) = a(i, 0);
+    a(i, 3) = 0.0;
+  }
+  expect_thin_qr(qr_thin(a.view()), a, 1e-12);
 }
 
 TEST(QrTest, LargeMatricesFactorWithTheSameBitsAtAnyThreadCount) {
