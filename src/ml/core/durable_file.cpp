@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <system_error>
@@ -18,6 +19,7 @@
 
 #include "core/debug_text.h"
 #include "crypto/random.h"
+#include "ml/core/large_buffers.h"
 #include "ml/core/random.h"
 
 namespace rudivir::ml {
@@ -98,43 +100,230 @@ int write_all(int fd, ByteParts parts) noexcept {
   }
 }
 
-void start_writeback(int fd, off_t offset, std::size_t bytes) noexcept {
-#if defined(__linux__)
-  (void)::sync_file_range(fd, offset, static_cast<off_t>(bytes), SYNC_FILE_RANGE_WRITE);
-#else
-  (void)fd, (void)offset, (void)bytes;
-#endif
+namespace {
+
+// Direct transfers start and end on this boundary, in file and in memory: it
+// covers the logical block size of the usual devices.
+constexpr std::size_t kDirectAlign = 4096;
+
+bool aligned(off_t offset) { return static_cast<std::size_t>(offset) % kDirectAlign == 0; }
+
+// A regular file open for writing without O_APPEND (whose pwrite ignores the
+// offset) may take direct writes; the flags it was opened with, or -1.
+int direct_candidate_flags(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return -1;
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || (flags & O_APPEND) != 0) return -1;
+  return flags;
+}
+
+// Writes all of `bytes` at `offset`; 0 or the errno value (EINVAL from a direct
+// write the file system refuses).
+int pwrite_all(int fd, const std::uint8_t* bytes, std::size_t size, off_t offset) {
+  while (size > 0) {
+    const ssize_t n = ::pwrite(fd, bytes, size, offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return EIO;
+    bytes += n;
+    size -= static_cast<std::size_t>(n);
+    offset += n;
+  }
+  return 0;
+}
+
+}  // namespace
+
+FlushedFileStream::FlushedFileStream(int fd, std::size_t total) noexcept : fd_(fd) {
+  if (total < kDirectFrom) return;
+  flags_ = direct_candidate_flags(fd);
+  if (flags_ < 0) return;
+  offset_ = ::lseek(fd, 0, SEEK_CUR);
+  if (offset_ < 0) return;
+  try {
+    buffer_ = static_cast<std::uint8_t*>(large_buffers::acquire(kDirectPiece));
+  } catch (const std::bad_alloc&) {
+    return;  // ordinary writes need no buffer
+  }
+  // The bytes up to the first aligned offset are held like the rest and go out
+  // through the page cache with the first piece.
+  direct_ = ::fcntl(fd, F_SETFL, flags_ | O_DIRECT) == 0;
+  if (!direct_) {
+    large_buffers::release(buffer_, kDirectPiece);
+    buffer_ = nullptr;
+  }
+}
+
+FlushedFileStream::~FlushedFileStream() {
+  if (buffer_ != nullptr) (void)finish();
+}
+
+void FlushedFileStream::end_direct() noexcept {
+  if (direct_) (void)::fcntl(fd_, F_SETFL, flags_);
+  direct_ = false;
+}
+
+// Writes the held bytes: the aligned middle straight to the disk, a lead before the
+// first aligned offset and (when `last`) the unaligned tail through the page cache.
+// Bytes past the last aligned offset that are not the tail stay held.
+int FlushedFileStream::write_held(bool last) noexcept {
+  std::size_t lead = aligned(offset_) ? 0 : kDirectAlign - static_cast<std::size_t>(offset_) % kDirectAlign;
+  lead = std::min(lead, held_);
+  std::size_t done = 0;
+  if (lead > 0) {
+    // Through the page cache, so the direct writes after it start aligned.
+    (void)::fcntl(fd_, F_SETFL, flags_);
+    const int error = pwrite_all(fd_, buffer_, lead, offset_);
+    if (error != 0) return error;
+    if (::fcntl(fd_, F_SETFL, flags_ | O_DIRECT) != 0) direct_ = false;
+    done = lead;
+  }
+  const std::size_t middle = (held_ - done) / kDirectAlign * kDirectAlign;
+  if (middle > 0 && direct_) {
+    // The buffer is aligned and `done` is 0 or brings the file offset to alignment,
+    // while the memory at buffer_ + done may not be: a lead moves the rest down first.
+    if (done > 0) {
+      std::memmove(buffer_, buffer_ + done, held_ - done);
+      offset_ += static_cast<off_t>(done);
+      held_ -= done;
+      done = 0;
+    }
+    const int error = pwrite_all(fd_, buffer_, middle, offset_);
+    if (error == EINVAL) {
+      end_direct();  // refused by the file system: the same bytes go the ordinary way
+    } else if (error != 0) {
+      return error;
+    } else {
+      done = middle;
+    }
+  }
+  if (!direct_ || last) {
+    end_direct();
+    const int error = pwrite_all(fd_, buffer_ + done, held_ - done, offset_ + static_cast<off_t>(done));
+    if (error != 0) return error;
+    done = held_;
+  }
+  offset_ += static_cast<off_t>(done);
+  std::memmove(buffer_, buffer_ + done, held_ - done);
+  held_ -= done;
+  return 0;
+}
+
+int FlushedFileStream::append(std::span<const std::uint8_t> bytes) noexcept {
+  if (error_ != 0) return error_;
+  if (buffer_ == nullptr) return error_ = write_all(fd_, bytes);
+  while (!bytes.empty()) {
+    const std::size_t take = std::min(bytes.size(), kDirectPiece - held_);
+    std::memcpy(buffer_ + held_, bytes.data(), take);
+    held_ += take;
+    bytes = bytes.subspan(take);
+    if (held_ == kDirectPiece) {
+      if ((error_ = write_held(false)) != 0) return error_;
+    }
+  }
+  return 0;
+}
+
+int FlushedFileStream::finish() noexcept {
+  if (buffer_ == nullptr) return error_;
+  if (error_ == 0) error_ = write_held(true);
+  end_direct();
+  if (error_ == 0 && ::lseek(fd_, offset_, SEEK_SET) < 0) error_ = errno;
+  large_buffers::release(buffer_, kDirectPiece);
+  buffer_ = nullptr;
+  return error_;
 }
 
 int write_all_for_flush(int fd, ByteParts parts) noexcept {
   std::size_t total = 0;
   for (const auto& part : parts) total += part.size();
-  if (total < kWritebackFrom) return write_all(fd, parts);
-  const off_t start = ::lseek(fd, 0, SEEK_CUR);
-  std::array<std::span<const std::uint8_t>, 64> piece;
-  std::size_t next = 0;  // the first part not yet wholly written
-  std::size_t skip = 0;  // bytes of parts[next] already written
-  std::size_t done = 0;
-  while (next < parts.size()) {
-    // The next piece: whole small parts and slices of large ones, up to the piece size.
-    std::size_t count = 0, bytes = 0;
-    while (next < parts.size() && count < piece.size() && bytes < kWritebackPiece) {
-      const std::span<const std::uint8_t> rest = parts[next].subspan(skip);
-      const std::size_t take = std::min(rest.size(), kWritebackPiece - bytes);
-      if (take > 0) piece[count++] = rest.first(take);
-      bytes += take;
-      skip += take;
-      if (skip == parts[next].size()) {
-        ++next;
-        skip = 0;
+  if (total < kDirectFrom) return write_all(fd, parts);
+  FlushedFileStream stream(fd, total);
+  for (const auto& part : parts) {
+    if (int error = stream.append(part); error != 0) return error;
+  }
+  return stream.finish();
+}
+
+std::expected<std::size_t, int> read_all_at(int fd, off_t offset, std::span<std::uint8_t> out) noexcept {
+  std::size_t got = 0;
+  // Ordinary reads of `size` bytes at the current position; false at the end of the file.
+  auto read_plain = [&](std::size_t size, int read_flags) -> std::expected<bool, int> {
+    while (size > 0) {
+      iovec v{out.data() + got, size};
+      const ssize_t n = ::preadv2(fd, &v, 1, offset + static_cast<off_t>(got), read_flags);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(errno);
+      }
+      if (n == 0) return false;
+      got += static_cast<std::size_t>(n);
+      size -= static_cast<std::size_t>(n);
+    }
+    return true;
+  };
+  if (out.size() >= kDirectFrom) {
+    // What the page cache holds first, without waiting for the disk.
+    for (;;) {
+      iovec v{out.data() + got, out.size() - got};
+      const ssize_t n = ::preadv2(fd, &v, 1, offset + static_cast<off_t>(got), RWF_NOWAIT);
+      if (n > 0) {
+        got += static_cast<std::size_t>(n);
+        if (got == out.size()) return got;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      break;  // not cached (EAGAIN), not supported, or the end of the file
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    struct stat info {};
+    void* buffer = nullptr;
+    if (flags >= 0 && ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+      try {
+        buffer = large_buffers::acquire(kDirectPiece);
+      } catch (const std::bad_alloc&) {
       }
     }
-    if (int error = write_all(fd, std::span(piece.data(), count)); error != 0) return error;
-    // A file whose offset is unknown (not a regular file) is only flushed later.
-    if (start >= 0) start_writeback(fd, start + static_cast<off_t>(done), bytes);
-    done += bytes;
+    if (buffer != nullptr && ::fcntl(fd, F_SETFL, flags | O_DIRECT) == 0) {
+      // Up to an aligned file offset the ordinary way, then whole aligned pieces
+      // into the buffer and on into `out`.
+      auto* staging = static_cast<std::uint8_t*>(buffer);
+      int error = 0;
+      bool at_end = false;
+      const off_t here = offset + static_cast<off_t>(got);
+      const std::size_t lead = aligned(here) ? 0 : kDirectAlign - static_cast<std::size_t>(here) % kDirectAlign;
+      if (lead > 0) {
+        (void)::fcntl(fd, F_SETFL, flags);
+        auto more = read_plain(std::min(lead, out.size() - got), 0);
+        if (!more) error = more.error();
+        at_end = more && !*more;
+        if (error == 0 && ::fcntl(fd, F_SETFL, flags | O_DIRECT) != 0) at_end = true;  // the rest the ordinary way
+      }
+      while (error == 0 && !at_end && out.size() - got >= kDirectAlign) {
+        const std::size_t want = std::min(kDirectPiece, (out.size() - got) / kDirectAlign * kDirectAlign);
+        const ssize_t n = ::pread(fd, staging, want, offset + static_cast<off_t>(got));
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          if (errno != EINVAL) error = errno;
+          break;  // EINVAL: refused by the file system, the rest the ordinary way
+        }
+        std::memcpy(out.data() + got, staging, static_cast<std::size_t>(n));
+        got += static_cast<std::size_t>(n);
+        if (static_cast<std::size_t>(n) < want) break;  // the end of the file, or a short read
+      }
+      (void)::fcntl(fd, F_SETFL, flags);
+      large_buffers::release(buffer, kDirectPiece);
+      if (error != 0) return std::unexpected(error);
+    } else if (buffer != nullptr) {
+      large_buffers::release(buffer, kDirectPiece);
+    }
   }
-  return 0;
+  auto rest = read_plain(out.size() - got, 0);
+  if (!rest) return std::unexpected(rest.error());
+  return got;
 }
 
 namespace {
