@@ -134,8 +134,9 @@ int write_all(int fd, std::span<const std::uint8_t> bytes) noexcept;
 int write_all(int fd, ByteParts parts) noexcept;
 
 // write_all for a regular file that is flushed to stable storage next. A large one
-// (kDirectFrom bytes on) goes to the disk straight from a small aligned buffer,
-// past the page cache, in pieces of kDirectPiece bytes: the flush that follows then
+// (kDirectFrom bytes on) goes to the disk straight from two small aligned buffers,
+// past the page cache, in pieces of kDirectPiece bytes (one on its way on a
+// flushing thread while the next is copied in): the flush that follows then
 // waits only for the device, and the write fills no page-cache pages (fresh pages
 // cost the kernel a zeroing pass and, in a virtual machine that hands free memory
 // back to its host, a fault per page on first touch). Only the bytes before the
@@ -146,6 +147,11 @@ int write_all(int fd, ByteParts parts) noexcept;
 inline constexpr std::size_t kDirectFrom = std::size_t{8} << 20;
 inline constexpr std::size_t kDirectPiece = std::size_t{8} << 20;
 int write_all_for_flush(int fd, ByteParts parts) noexcept;
+
+namespace internal {
+struct PieceBuffers;
+struct PieceTransfer;
+}  // namespace internal
 
 // The same as a stream of appended bytes of a known total, for a caller that
 // makes them piece by piece (rows gathered from a strided matrix).
@@ -164,22 +170,26 @@ class FlushedFileStream {
 
  private:
   int write_held(bool last) noexcept;
+  int settle() noexcept;
   void end_direct() noexcept;
 
   int fd_;
   int error_ = 0;
   bool direct_ = false;
   int flags_ = 0;
-  off_t offset_ = 0;           // file offset of the first held byte
-  std::uint8_t* buffer_ = nullptr;
+  off_t offset_ = 0;  // file offset of the first held byte
+  std::unique_ptr<internal::PieceBuffers> buffers_;
+  std::unique_ptr<internal::PieceTransfer> transfer_;
+  int current_ = 0;  // the buffer being filled
   std::size_t held_ = 0;
 };
 
 // Reads up to out.size() bytes at `offset` (fewer only at the end of the file);
 // the count or the errno value. A large range (kDirectFrom bytes on) is taken from
 // the page cache as far as it holds the file and read from the disk past it
-// through a small aligned buffer, so a file written by write_all_for_flush is read
-// without filling the page cache either.
+// through two small aligned buffers (one piece on its way while the one before is
+// copied out), so a file written by write_all_for_flush is read without filling the
+// page cache either.
 std::expected<std::size_t, int> read_all_at(int fd, off_t offset, std::span<std::uint8_t> out) noexcept;
 
 // Flushes every descriptor to stable storage, all at once (the first on the
