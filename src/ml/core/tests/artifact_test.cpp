@@ -510,7 +510,8 @@ TEST_F(ArtifactFileTest, ReadsAtAnOffsetGiveTheFileWhateverTheCacheHolds) {
       {static_cast<off_t>(size), kDirectFrom, Cache::Dropped},         {static_cast<off_t>(size - 3), 10, Cache::Whole},
   };
   for (const Case& c : cases) {
-    const std::string label = fmt::format("offset {} length {} cache {}", c.offset, c.length, static_cast<int>(c.cache));
+    const std::string label =
+        fmt::format("offset {} length {} cache {}", c.offset, c.length, static_cast<int>(c.cache));
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     std::vector<std::uint8_t> scratch(size);
@@ -540,6 +541,37 @@ TEST_F(ArtifactFileTest, ReadsAtAnOffsetGiveTheFileWhateverTheCacheHolds) {
   }
   std::vector<std::uint8_t> out(kDirectFrom);
   EXPECT_EQ(read_all_at(-1, 0, out).error(), EBADF);
+}
+
+// Many callers at once share the flushing threads for their pieces and their
+// flushes: every large file written and read back in parallel holds its own bytes.
+TEST_F(ArtifactFileTest, LargeWritesAndReadsFromManyCallersAtOnceKeepTheirBytes) {
+  constexpr int kCallers = 6;
+  std::vector<std::vector<std::uint8_t>> payloads;
+  for (int t = 0; t < kCallers; ++t) payloads.push_back(pattern(kDirectFrom + kDirectPiece * (t % 3) + 977 * t, t));
+  std::vector<int> results(kCallers, -1);
+  std::vector<std::thread> callers;
+  for (int t = 0; t < kCallers; ++t) {
+    callers.emplace_back([&, t] {
+      const fs::path path = dir_ / ("many" + std::to_string(t));
+      const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      const std::span<const std::uint8_t> whole(payloads[t]);
+      const std::span<const std::uint8_t> parts[] = {whole.first(24), whole.subspan(24)};
+      int result = fd < 0 ? errno : write_all_for_flush(fd, parts);
+      if (result == 0) result = fsync_all(std::span(&fd, 1));
+      if (result == 0) {
+        (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+        std::vector<std::uint8_t> back(payloads[t].size() - 5);
+        auto got = read_all_at(fd, 5, back);
+        const bool same = got && *got == back.size() && std::equal(back.begin(), back.end(), whole.begin() + 5);
+        result = !got ? got.error() : same ? 0 : -2;
+      }
+      if (fd >= 0) ::close(fd);
+      results[t] = result;
+    });
+  }
+  for (auto& caller : callers) caller.join();
+  EXPECT_EQ(results, std::vector<int>(kCallers, 0));
 }
 
 TEST_F(ArtifactFileTest, LoadFaults) {
