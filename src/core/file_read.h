@@ -29,6 +29,8 @@ class RegularFile {
 
   // The size when it was opened.
   std::uint64_t size() const noexcept { return size_; }
+  // The descriptor, still the object's.
+  int fd() const noexcept { return fd_; }
   // Reads up to `length` bytes at `offset` into `out`: fewer only at the end of the file.
   std::expected<std::size_t, std::error_code> read_at(std::uint64_t offset, void* out, std::size_t length) const;
 

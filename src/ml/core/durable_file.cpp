@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <system_error>
@@ -18,6 +19,7 @@
 
 #include "core/debug_text.h"
 #include "crypto/random.h"
+#include "ml/core/large_buffers.h"
 #include "ml/core/random.h"
 
 namespace rudivir::ml {
@@ -98,45 +100,6 @@ int write_all(int fd, ByteParts parts) noexcept {
   }
 }
 
-void start_writeback(int fd, off_t offset, std::size_t bytes) noexcept {
-#if defined(__linux__)
-  (void)::sync_file_range(fd, offset, static_cast<off_t>(bytes), SYNC_FILE_RANGE_WRITE);
-#else
-  (void)fd, (void)offset, (void)bytes;
-#endif
-}
-
-int write_all_for_flush(int fd, ByteParts parts) noexcept {
-  std::size_t total = 0;
-  for (const auto& part : parts) total += part.size();
-  if (total < kWritebackFrom) return write_all(fd, parts);
-  const off_t start = ::lseek(fd, 0, SEEK_CUR);
-  std::array<std::span<const std::uint8_t>, 64> piece;
-  std::size_t next = 0;  // the first part not yet wholly written
-  std::size_t skip = 0;  // bytes of parts[next] already written
-  std::size_t done = 0;
-  while (next < parts.size()) {
-    // The next piece: whole small parts and slices of large ones, up to the piece size.
-    std::size_t count = 0, bytes = 0;
-    while (next < parts.size() && count < piece.size() && bytes < kWritebackPiece) {
-      const std::span<const std::uint8_t> rest = parts[next].subspan(skip);
-      const std::size_t take = std::min(rest.size(), kWritebackPiece - bytes);
-      if (take > 0) piece[count++] = rest.first(take);
-      bytes += take;
-      skip += take;
-      if (skip == parts[next].size()) {
-        ++next;
-        skip = 0;
-      }
-    }
-    if (int error = write_all(fd, std::span(piece.data(), count)); error != 0) return error;
-    // A file whose offset is unknown (not a regular file) is only flushed later.
-    if (start >= 0) start_writeback(fd, start + static_cast<off_t>(done), bytes);
-    done += bytes;
-  }
-  return 0;
-}
-
 namespace {
 
 // Descriptors handed to the flushing threads together, with a result slot each.
@@ -144,6 +107,10 @@ struct FlushBatch {
   std::span<const int> fds;
   std::span<int> errors;
   std::size_t left = 0;  // handed over and not yet flushed; guarded by the threads' mutex
+  // When set, what runs for each index instead of a flush of fds[index]: 0 or an
+  // errno value.
+  int (*work)(void* context, std::size_t index) noexcept = nullptr;
+  void* context = nullptr;
 };
 
 // Threads that flush descriptors handed over by fsync_all and BackgroundFlush,
@@ -185,7 +152,7 @@ class Flushers {
       const Job job = *mine;
       queue_.erase(mine);
       lock.unlock();
-      finish(job, flush_one(batch.fds[job.index]));
+      finish(job, run(job));
     }
   }
 
@@ -207,6 +174,10 @@ class Flushers {
   };
 
   static int flush_one(int fd) { return ::fsync(fd) == 0 ? 0 : errno; }
+  static int run(const Job& job) {
+    const FlushBatch& batch = *job.batch;
+    return batch.work != nullptr ? batch.work(batch.context, job.index) : flush_one(batch.fds[job.index]);
+  }
 
   void finish(const Job& job, int error) {
     {
@@ -225,7 +196,7 @@ class Flushers {
       queue_.pop_front();
       ++busy_;
       lock.unlock();
-      const int error = flush_one(job.batch->fds[job.index]);
+      const int error = run(job);
       lock.lock();
       --busy_;
       lock.unlock();
@@ -255,6 +226,328 @@ Flushers& flushers() {
 }
 
 }  // namespace
+
+namespace {
+
+// Direct transfers start and end on this boundary, in file and in memory: it
+// covers the logical block size of the usual devices.
+constexpr std::size_t kDirectAlign = 4096;
+
+bool aligned(off_t offset) { return static_cast<std::size_t>(offset) % kDirectAlign == 0; }
+
+std::size_t to_alignment(off_t offset) {
+  return aligned(offset) ? 0 : kDirectAlign - static_cast<std::size_t>(offset) % kDirectAlign;
+}
+
+// A regular file open without O_APPEND (whose pwrite ignores the offset) may take
+// direct transfers; the flags it was opened with, or -1.
+int direct_candidate_flags(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return -1;
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || (flags & O_APPEND) != 0) return -1;
+  return flags;
+}
+
+// Writes all of `bytes` at `offset`; 0 or the errno value (EINVAL from a direct
+// write the file system refuses).
+int pwrite_all(int fd, const std::uint8_t* bytes, std::size_t size, off_t offset) noexcept {
+  while (size > 0) {
+    const ssize_t n = ::pwrite(fd, bytes, size, offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return EIO;
+    bytes += n;
+    size -= static_cast<std::size_t>(n);
+    offset += n;
+  }
+  return 0;
+}
+
+// Reads up to `size` bytes at `offset`, fewer only at the end of the file.
+int pread_up_to(int fd, std::uint8_t* bytes, std::size_t size, off_t offset, std::size_t& done) noexcept {
+  done = 0;
+  while (done < size) {
+    const ssize_t n = ::pread(fd, bytes + done, size - done, offset + static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+}  // namespace
+
+namespace internal {
+
+// A pair of aligned buffers of kDirectPiece bytes, given back when the owner goes.
+struct PieceBuffers {
+  std::uint8_t* data[2] = {nullptr, nullptr};
+
+  bool acquire() noexcept {
+    try {
+      for (auto*& buffer : data) buffer = static_cast<std::uint8_t*>(large_buffers::acquire(kDirectPiece));
+      return true;
+    } catch (const std::bad_alloc&) {
+      release();
+      return false;
+    }
+  }
+  void release() noexcept {
+    for (auto*& buffer : data) {
+      if (buffer != nullptr) large_buffers::release(buffer, kDirectPiece);
+      buffer = nullptr;
+    }
+  }
+  ~PieceBuffers() { release(); }
+};
+
+// One piece moving between a buffer and the file on the flushing threads while the
+// caller fills or empties the other buffer.
+struct PieceTransfer {
+  enum class Kind : std::uint8_t { Write, Read };
+
+  int fd = -1;
+  Kind kind = Kind::Write;
+  std::uint8_t* buffer = nullptr;
+  std::size_t size = 0;
+  off_t offset = 0;
+  std::size_t done = 0;  // bytes moved
+  int error = 0;
+  bool pending = false;
+  Flushers* threads = nullptr;
+  FlushBatch batch;
+
+  static int work(void* context, std::size_t) noexcept {
+    auto& t = *static_cast<PieceTransfer*>(context);
+    if (t.kind == Kind::Read) return pread_up_to(t.fd, t.buffer, t.size, t.offset, t.done);
+    const int error = pwrite_all(t.fd, t.buffer, t.size, t.offset);
+    t.done = error == 0 ? t.size : 0;
+    return error;
+  }
+
+  void start(Kind how, int file, std::uint8_t* bytes, std::size_t count, off_t at) {
+    fd = file, kind = how, buffer = bytes, size = count, offset = at, done = 0, error = 0;
+    batch = FlushBatch{std::span<const int>(&fd, 1), std::span<int>(&error, 1), 0, &PieceTransfer::work, this};
+    threads = &flushers();
+    pending = true;
+    threads->start(batch, 0);
+  }
+  // 0 or the errno value of the piece started last (0 when none is pending).
+  int wait() noexcept {
+    if (!pending) return 0;
+    threads->wait(batch);
+    pending = false;
+    return error;
+  }
+  ~PieceTransfer() { (void)wait(); }
+};
+
+}  // namespace internal
+
+using internal::PieceBuffers;
+using internal::PieceTransfer;
+
+FlushedFileStream::FlushedFileStream(int fd, std::size_t total) noexcept : fd_(fd) {
+  if (total < kDirectFrom) return;
+  flags_ = direct_candidate_flags(fd);
+  if (flags_ < 0) return;
+  offset_ = ::lseek(fd, 0, SEEK_CUR);
+  if (offset_ < 0) return;
+  std::unique_ptr<PieceBuffers> buffers(new (std::nothrow) PieceBuffers);
+  std::unique_ptr<PieceTransfer> transfer(new (std::nothrow) PieceTransfer);
+  if (!buffers || !transfer || !buffers->acquire()) return;  // ordinary writes need no buffers
+  // The bytes up to the first aligned offset are held like the rest and go out
+  // through the page cache with the first piece.
+  if (::fcntl(fd, F_SETFL, flags_ | O_DIRECT) != 0) return;
+  direct_ = true;
+  buffers_ = std::move(buffers);
+  transfer_ = std::move(transfer);
+}
+
+FlushedFileStream::~FlushedFileStream() {
+  if (buffers_) (void)finish();
+}
+
+void FlushedFileStream::end_direct() noexcept {
+  if (direct_) (void)::fcntl(fd_, F_SETFL, flags_);
+  direct_ = false;
+}
+
+// Waits for the piece on its way to the disk; one the file system refused to take
+// directly is written the ordinary way from its buffer, still intact.
+int FlushedFileStream::settle() noexcept {
+  const int error = transfer_->wait();
+  if (error != EINVAL || !direct_) return error;
+  end_direct();
+  return pwrite_all(fd_, transfer_->buffer, transfer_->size, transfer_->offset);
+}
+
+// Writes the held bytes: a lead before the first aligned offset through the page
+// cache, the aligned middle straight to the disk on a flushing thread (the bytes
+// after it move to the other buffer, which the caller fills meanwhile) and, when
+// `last`, the unaligned tail through the page cache.
+int FlushedFileStream::write_held(bool last) noexcept {
+  std::uint8_t* buffer = buffers_->data[current_];
+  std::size_t done = 0;
+  if (const std::size_t lead = std::min(to_alignment(offset_), held_); lead > 0 && direct_) {
+    // Only the first piece has a lead: no piece is on its way yet.
+    (void)::fcntl(fd_, F_SETFL, flags_);
+    if (int error = pwrite_all(fd_, buffer, lead, offset_); error != 0) return error;
+    if (::fcntl(fd_, F_SETFL, flags_ | O_DIRECT) != 0) direct_ = false;
+    done = lead;
+  }
+  const std::size_t middle = direct_ ? (held_ - done) / kDirectAlign * kDirectAlign : 0;
+  if (middle > 0) {
+    // Direct transfers start at an aligned address: the buffer's own start.
+    if (done > 0) std::memmove(buffer, buffer + done, held_ - done);
+    offset_ += static_cast<off_t>(done);
+    held_ -= done;
+    done = 0;
+    if (int error = settle(); error != 0) return error;
+    transfer_->start(PieceTransfer::Kind::Write, fd_, buffer, middle, offset_);
+    current_ ^= 1;
+    std::memcpy(buffers_->data[current_], buffer + middle, held_ - middle);
+    offset_ += static_cast<off_t>(middle);
+    held_ -= middle;
+    if (!last) return 0;
+    buffer = buffers_->data[current_];
+  }
+  if (last || !direct_) {
+    // The tail, or everything once direct writes are refused.
+    if (int error = settle(); error != 0) return error;
+    end_direct();
+    if (int error = pwrite_all(fd_, buffer + done, held_ - done, offset_ + static_cast<off_t>(done)); error != 0) {
+      return error;
+    }
+    done = held_;
+  }
+  offset_ += static_cast<off_t>(done);
+  std::memmove(buffer, buffer + done, held_ - done);
+  held_ -= done;
+  return 0;
+}
+
+int FlushedFileStream::append(std::span<const std::uint8_t> bytes) noexcept {
+  if (error_ != 0) return error_;
+  if (!buffers_) return error_ = write_all(fd_, bytes);
+  while (!bytes.empty()) {
+    const std::size_t take = std::min(bytes.size(), kDirectPiece - held_);
+    std::memcpy(buffers_->data[current_] + held_, bytes.data(), take);
+    held_ += take;
+    bytes = bytes.subspan(take);
+    if (held_ == kDirectPiece) {
+      if ((error_ = write_held(false)) != 0) return error_;
+    }
+  }
+  return 0;
+}
+
+int FlushedFileStream::finish() noexcept {
+  if (!buffers_) return error_;
+  if (error_ == 0) error_ = write_held(true);
+  const int pending = settle();
+  if (error_ == 0) error_ = pending;
+  end_direct();
+  if (error_ == 0 && ::lseek(fd_, offset_, SEEK_SET) < 0) error_ = errno;
+  transfer_.reset();
+  buffers_.reset();
+  return error_;
+}
+
+int write_all_for_flush(int fd, ByteParts parts) noexcept {
+  std::size_t total = 0;
+  for (const auto& part : parts) total += part.size();
+  if (total < kDirectFrom) return write_all(fd, parts);
+  FlushedFileStream stream(fd, total);
+  for (const auto& part : parts) {
+    if (int error = stream.append(part); error != 0) return error;
+  }
+  return stream.finish();
+}
+
+namespace {
+
+// Reads whole aligned pieces of `out` from `offset` on straight from the disk, one
+// on its way on a flushing thread while the caller copies the one before it into
+// place: the count read (short at the end of the file, or where the file system
+// refused a direct read: the rest is then left to the caller), or the errno value.
+std::expected<std::size_t, int> read_pieces_directly(int fd, off_t offset, std::span<std::uint8_t> out,
+                                                     PieceBuffers& buffers) noexcept {
+  PieceTransfer transfer;
+  std::size_t got = 0, asked = 0;
+  int current = 0;
+  auto next_piece = [&](int buffer) {
+    const std::size_t want = std::min(kDirectPiece, (out.size() - asked) / kDirectAlign * kDirectAlign);
+    if (want == 0) return false;
+    transfer.start(PieceTransfer::Kind::Read, fd, buffers.data[buffer], want, offset + static_cast<off_t>(asked));
+    asked += want;
+    return true;
+  };
+  if (!next_piece(current)) return got;
+  for (;;) {
+    const int error = transfer.wait();
+    if (error == EINVAL) return got;  // refused: the rest the ordinary way
+    if (error != 0) return std::unexpected(error);
+    const std::size_t n = transfer.done;
+    const bool whole = n == transfer.size;
+    const bool more = whole && next_piece(current ^ 1);
+    std::memcpy(out.data() + got, buffers.data[current], n);
+    got += n;
+    if (!more) return got;
+    current ^= 1;
+  }
+}
+
+}  // namespace
+
+std::expected<std::size_t, int> read_all_at(int fd, off_t offset, std::span<std::uint8_t> out) noexcept {
+  std::size_t got = 0;
+  // Ordinary reads of up to `size` bytes at the current place; false at the end of the file.
+  auto read_plain = [&](std::size_t size) -> std::expected<bool, int> {
+    std::size_t done = 0;
+    if (int error = pread_up_to(fd, out.data() + got, size, offset + static_cast<off_t>(got), done); error != 0) {
+      return std::unexpected(error);
+    }
+    got += done;
+    return done == size;
+  };
+  if (out.size() >= kDirectFrom) {
+    // What the page cache holds first, without waiting for the disk.
+    for (;;) {
+      iovec v{out.data() + got, out.size() - got};
+      const ssize_t n = ::preadv2(fd, &v, 1, offset + static_cast<off_t>(got), RWF_NOWAIT);
+      if (n > 0) {
+        got += static_cast<std::size_t>(n);
+        if (got == out.size()) return got;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      break;  // not cached (EAGAIN), not supported, or the end of the file
+    }
+    const int flags = direct_candidate_flags(fd);
+    PieceBuffers buffers;
+    if (flags >= 0 && buffers.acquire()) {
+      // Up to an aligned file offset the ordinary way, then the aligned pieces.
+      auto lead = read_plain(std::min(to_alignment(offset + static_cast<off_t>(got)), out.size() - got));
+      if (!lead) return std::unexpected(lead.error());
+      if (*lead && ::fcntl(fd, F_SETFL, flags | O_DIRECT) == 0) {
+        auto pieces = read_pieces_directly(fd, offset + static_cast<off_t>(got), out.subspan(got), buffers);
+        (void)::fcntl(fd, F_SETFL, flags);
+        if (!pieces) return std::unexpected(pieces.error());
+        got += *pieces;
+      }
+    }
+  }
+  auto rest = read_plain(out.size() - got);
+  if (!rest) return std::unexpected(rest.error());
+  return got;
+}
 
 int fsync_all(std::span<const int> fds) {
   if (fds.empty()) return 0;

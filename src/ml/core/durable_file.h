@@ -133,18 +133,64 @@ int write_all(int fd, std::span<const std::uint8_t> bytes) noexcept;
 // takes (one for the usual few parts); 0 or the errno value.
 int write_all(int fd, ByteParts parts) noexcept;
 
-// write_all for a file that is flushed to stable storage next: a large one goes
-// out in pieces of kWritebackPiece bytes, the disk write of each started as soon
-// as it is in the page cache, so copying the rest overlaps the device's work and
-// the flush that follows waits only for the tail. Files below kWritebackFrom are
-// written as by write_all. The starts are hints: durability still comes from the
-// flush alone.
-inline constexpr std::size_t kWritebackFrom = std::size_t{32} << 20;
-inline constexpr std::size_t kWritebackPiece = std::size_t{8} << 20;
+// write_all for a regular file that is flushed to stable storage next. A large one
+// (kDirectFrom bytes on) goes to the disk straight from two small aligned buffers,
+// past the page cache, in pieces of kDirectPiece bytes (one on its way on a
+// flushing thread while the next is copied in): the flush that follows then
+// waits only for the device, and the write fills no page-cache pages (fresh pages
+// cost the kernel a zeroing pass and, in a virtual machine that hands free memory
+// back to its host, a fault per page on first touch). Only the bytes before the
+// first aligned offset and after the last one go through the page cache. A file
+// system that refuses direct writes gets ordinary ones. Durability still comes
+// from the flush alone; the descriptor's offset ends after the bytes, as with
+// write_all.
+inline constexpr std::size_t kDirectFrom = std::size_t{8} << 20;
+inline constexpr std::size_t kDirectPiece = std::size_t{8} << 20;
 int write_all_for_flush(int fd, ByteParts parts) noexcept;
-// Starts the disk write of [offset, offset + bytes) of a file already in the page
-// cache, without waiting for it (a hint; nothing is reported).
-void start_writeback(int fd, off_t offset, std::size_t bytes) noexcept;
+
+namespace internal {
+struct PieceBuffers;
+struct PieceTransfer;
+}  // namespace internal
+
+// The same as a stream of appended bytes of a known total, for a caller that
+// makes them piece by piece (rows gathered from a strided matrix).
+class FlushedFileStream {
+ public:
+  // `total` is what the appends will add up to; more is written as it comes.
+  FlushedFileStream(int fd, std::size_t total) noexcept;
+  FlushedFileStream(const FlushedFileStream&) = delete;
+  FlushedFileStream& operator=(const FlushedFileStream&) = delete;
+  ~FlushedFileStream();
+  // 0 or the errno value; after an error every call returns it again.
+  int append(std::span<const std::uint8_t> bytes) noexcept;
+  // Writes what is still held and leaves the descriptor as it was opened, its
+  // offset after the bytes; 0 or the errno value.
+  int finish() noexcept;
+
+ private:
+  int write_held(bool last) noexcept;
+  int settle() noexcept;
+  void end_direct() noexcept;
+
+  int fd_;
+  int error_ = 0;
+  bool direct_ = false;
+  int flags_ = 0;
+  off_t offset_ = 0;  // file offset of the first held byte
+  std::unique_ptr<internal::PieceBuffers> buffers_;
+  std::unique_ptr<internal::PieceTransfer> transfer_;
+  int current_ = 0;  // the buffer being filled
+  std::size_t held_ = 0;
+};
+
+// Reads up to out.size() bytes at `offset` (fewer only at the end of the file);
+// the count or the errno value. A large range (kDirectFrom bytes on) is taken from
+// the page cache as far as it holds the file and read from the disk past it
+// through two small aligned buffers (one piece on its way while the one before is
+// copied out), so a file written by write_all_for_flush is read without filling the
+// page cache either.
+std::expected<std::size_t, int> read_all_at(int fd, off_t offset, std::span<std::uint8_t> out) noexcept;
 
 // Flushes every descriptor to stable storage, all at once (the first on the
 // calling thread, the others on a few threads kept for the process): the file

@@ -72,31 +72,25 @@ int write_new_file(int dir_fd, const char* name, ByteParts parts, UniqueFd& fd) 
 }
 
 // Rows of another layout are gathered into row-major blocks of about this size.
-constexpr std::size_t kRowBlockBytes = kWritebackPiece;
+constexpr std::size_t kRowBlockBytes = std::size_t{1} << 20;
 
 // The values of a matrix that is not row-major in memory (column-major, strided,
-// reversed), in row order, a block of rows at a time through one small buffer,
-// each block's disk write started once the file is large enough to be worth it.
+// reversed), in row order, a block of rows at a time through one small buffer.
 int write_rows_in_blocks(int fd, MatrixView features) {
   const std::size_t row_bytes = 8 * features.cols;
   const std::size_t block_rows = std::max<std::size_t>(1, kRowBlockBytes / row_bytes);
-  const bool stream = 8 * features.rows * features.cols >= kWritebackFrom;
+  FlushedFileStream stream(fd, features.rows * row_bytes);
   std::vector<double> block(std::min(block_rows, features.rows) * features.cols);
-  off_t offset = kHeader;
   for (std::size_t first = 0; first < features.rows; first += block_rows) {
     const std::size_t rows = std::min(block_rows, features.rows - first);
     double* out = block.data();
     for (std::size_t i = first; i < first + rows; ++i) {
       for (std::size_t j = 0; j < features.cols; ++j) *out++ = features(i, j);
     }
-    const std::size_t bytes = rows * row_bytes;
-    if (int error = write_all(fd, std::span(reinterpret_cast<const std::uint8_t*>(block.data()), bytes)); error != 0) {
-      return error;
-    }
-    if (stream) start_writeback(fd, offset, bytes);
-    offset += static_cast<off_t>(bytes);
+    const std::span bytes(reinterpret_cast<const std::uint8_t*>(block.data()), rows * row_bytes);
+    if (int error = stream.append(bytes); error != 0) return error;
   }
-  return 0;
+  return stream.finish();
 }
 
 // features.bin in `dir_fd`: a contiguous matrix goes out from where it lies after
@@ -200,11 +194,11 @@ std::expected<Matrix, MlError> read_feature_file(const fs::path& path) {
   // first (a large one is offered huge pages by its allocator).
   Matrix m = Matrix::uninitialized(shape->first, shape->second);
   const std::size_t count = m.rows * m.cols;
-  auto values = read_up_to(fd.get(), std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(m.data.data()), 8 * count));
+  auto values = read_all_at(fd.get(), kHeader, std::span(reinterpret_cast<std::uint8_t*>(m.data.data()), 8 * count));
   if (!values) return std::unexpected(os_error(values.error()));
   const std::size_t read_bytes = *values;
   std::uint8_t extra = 0;
-  auto more = read_up_to(fd.get(), std::span<std::uint8_t>(&extra, 1));
+  auto more = read_all_at(fd.get(), static_cast<off_t>(kHeader + read_bytes), std::span(&extra, 1));
   if (!more) return std::unexpected(os_error(more.error()));
   if (read_bytes != 8 * count || *more != 0) {
     return std::unexpected(MlError::serialization(fmt::format("feature file size mismatch: expected {} bytes, got {}",

@@ -348,7 +348,7 @@ TEST_F(ArtifactFileTest, GatheredWritesPutEveryPartInOrderThroughShortWrites) {
   // an empty one among them.
   std::vector<std::vector<std::uint8_t>> large_owned;
   large_owned.emplace_back(24, std::uint8_t{7});
-  large_owned.emplace_back(kWritebackFrom + 3 * kWritebackPiece / 2 + 5);
+  large_owned.emplace_back(kDirectFrom + 3 * kDirectPiece / 2 + 5);
   for (std::size_t j = 0; j < large_owned.back().size(); ++j) large_owned.back()[j] = static_cast<std::uint8_t>(j * 131 >> 3);
   for (std::size_t i = 0; i < 100; ++i) large_owned.emplace_back(i % 9 == 0 ? 0 : 1 + i * 13, static_cast<std::uint8_t>(i));
   std::vector<std::span<const std::uint8_t>> large_parts(large_owned.begin(), large_owned.end());
@@ -431,6 +431,147 @@ TEST_F(ArtifactFileTest, GatheredWritesPutEveryPartInOrderThroughShortWrites) {
   ASSERT_GE(read_only, 0);
   EXPECT_EQ(write_all(read_only, parts), EBADF);
   ::close(read_only);
+}
+
+std::vector<std::uint8_t> pattern(std::size_t size, std::uint8_t seed) {
+  std::vector<std::uint8_t> bytes(size);
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>((i * 131 + seed) >> 3);
+  return bytes;
+}
+
+std::vector<std::uint8_t> file_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+// Large writes for a flush skip the page cache for their aligned middle: whatever the
+// descriptor already holds (nothing, a few bytes, past a block), whatever the size
+// (just at the threshold, an odd tail past several pieces) and however the bytes are
+// split into parts, the file holds exactly those bytes, the descriptor's offset ends
+// after them and its flags are as they were. A descriptor opened to append takes
+// ordinary writes.
+TEST_F(ArtifactFileTest, WritesForAFlushLandWholeWhereverTheyStartAndEnd) {
+  const std::vector<std::uint8_t> payload = pattern(kDirectFrom + kDirectPiece + kDirectPiece / 2 + 4095, 1);
+  struct Case {
+    std::size_t lead;
+    std::size_t size;
+    std::size_t split;  // the first part's size; the rest is the second
+    int extra_flags;
+  };
+  const Case cases[] = {
+      {0, kDirectFrom, kDirectFrom, 0},
+      {0, payload.size(), 24, 0},
+      {4, payload.size(), 1, 0},
+      {4096 + 24, kDirectFrom + 1, kDirectPiece - 3, 0},
+      {3, kDirectFrom - 1, 0, 0},
+      {5, payload.size(), 24, O_APPEND},
+  };
+  for (const Case& c : cases) {
+    const std::string label = fmt::format("lead {} size {} split {} flags {}", c.lead, c.size, c.split, c.extra_flags);
+    const fs::path path = dir_ / "flushed";
+    const std::vector<std::uint8_t> lead = pattern(c.lead, 9);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | c.extra_flags, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, lead.data(), lead.size()), static_cast<ssize_t>(lead.size()));
+    const int flags = ::fcntl(fd, F_GETFL);
+    const std::span<const std::uint8_t> body(payload.data(), c.size);
+    const std::span<const std::uint8_t> parts[] = {body.first(c.split), body.subspan(c.split)};
+    EXPECT_EQ(write_all_for_flush(fd, parts), 0) << label;
+    EXPECT_EQ(::fcntl(fd, F_GETFL), flags) << label;
+    ASSERT_EQ(::write(fd, "end", 3), 3);
+    ::close(fd);
+    std::vector<std::uint8_t> want = lead;
+    want.insert(want.end(), body.begin(), body.end());
+    want.insert(want.end(), {'e', 'n', 'd'});
+    const std::vector<std::uint8_t> got = file_bytes(path);
+    ASSERT_EQ(got.size(), want.size()) << label;
+    EXPECT_TRUE(got == want) << label;
+  }
+}
+
+// Large reads take what the page cache holds and the rest from the disk: a file
+// cached whole, dropped from the cache, cached only at its start, read from
+// unaligned offsets, past its end and at its end all give the file's bytes, and
+// the descriptor's flags are left as they were.
+TEST_F(ArtifactFileTest, ReadsAtAnOffsetGiveTheFileWhateverTheCacheHolds) {
+  const std::vector<std::uint8_t> bytes = pattern(24 + kDirectFrom + kDirectPiece + 5'000, 3);
+  const fs::path path = dir_ / "read";
+  write_bytes(path, bytes);
+  enum class Cache { Whole, Dropped, Start };
+  struct Case {
+    off_t offset;
+    std::size_t length;
+    Cache cache;
+  };
+  const std::size_t size = bytes.size();
+  const Case cases[] = {
+      {24, size - 24, Cache::Whole},  {24, size - 24, Cache::Dropped}, {24, size - 24, Cache::Start},
+      {4095, size, Cache::Dropped},   {0, size, Cache::Start},         {7, 100, Cache::Dropped},
+      {static_cast<off_t>(size), kDirectFrom, Cache::Dropped},         {static_cast<off_t>(size - 3), 10, Cache::Whole},
+  };
+  for (const Case& c : cases) {
+    const std::string label =
+        fmt::format("offset {} length {} cache {}", c.offset, c.length, static_cast<int>(c.cache));
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::vector<std::uint8_t> scratch(size);
+    if (c.cache == Cache::Whole) {
+      ASSERT_EQ(::pread(fd, scratch.data(), size, 0), static_cast<ssize_t>(size));
+    } else {
+      ASSERT_EQ(::fdatasync(fd), 0);
+      ASSERT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+      if (c.cache == Cache::Start) {
+        ASSERT_EQ(::pread(fd, scratch.data(), 100'007, 0), 100'007);
+      }
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    std::vector<std::uint8_t> out(c.length, 0xee);
+    auto got = read_all_at(fd, c.offset, out);
+    EXPECT_EQ(::fcntl(fd, F_GETFL), flags) << label;
+    ::close(fd);
+    ASSERT_TRUE(got) << label << ": " << got.error();
+    const std::size_t expected = std::min(c.length, size - static_cast<std::size_t>(c.offset));
+    ASSERT_EQ(*got, expected) << label;
+    EXPECT_TRUE(std::equal(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(expected),
+                           bytes.begin() + c.offset))
+        << label;
+    EXPECT_TRUE(std::all_of(out.begin() + static_cast<std::ptrdiff_t>(expected), out.end(),
+                            [](std::uint8_t b) { return b == 0xee; }))
+        << label;
+  }
+  std::vector<std::uint8_t> out(kDirectFrom);
+  EXPECT_EQ(read_all_at(-1, 0, out).error(), EBADF);
+}
+
+// Many callers at once share the flushing threads for their pieces and their
+// flushes: every large file written and read back in parallel holds its own bytes.
+TEST_F(ArtifactFileTest, LargeWritesAndReadsFromManyCallersAtOnceKeepTheirBytes) {
+  constexpr int kCallers = 6;
+  std::vector<std::vector<std::uint8_t>> payloads;
+  for (int t = 0; t < kCallers; ++t) payloads.push_back(pattern(kDirectFrom + kDirectPiece * (t % 3) + 977 * t, t));
+  std::vector<int> results(kCallers, -1);
+  std::vector<std::thread> callers;
+  for (int t = 0; t < kCallers; ++t) {
+    callers.emplace_back([&, t] {
+      const fs::path path = dir_ / ("many" + std::to_string(t));
+      const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      const std::span<const std::uint8_t> whole(payloads[t]);
+      const std::span<const std::uint8_t> parts[] = {whole.first(24), whole.subspan(24)};
+      int result = fd < 0 ? errno : write_all_for_flush(fd, parts);
+      if (result == 0) result = fsync_all(std::span(&fd, 1));
+      if (result == 0) {
+        (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+        std::vector<std::uint8_t> back(payloads[t].size() - 5);
+        auto got = read_all_at(fd, 5, back);
+        const bool same = got && *got == back.size() && std::equal(back.begin(), back.end(), whole.begin() + 5);
+        result = !got ? got.error() : same ? 0 : -2;
+      }
+      if (fd >= 0) ::close(fd);
+      results[t] = result;
+    });
+  }
+  for (auto& caller : callers) caller.join();
+  EXPECT_EQ(results, std::vector<int>(kCallers, 0));
 }
 
 TEST_F(ArtifactFileTest, LoadFaults) {

@@ -140,6 +140,38 @@ TEST_F(FsFeatureStoreTest, LargeMatricesReadWholeAndCutFilesFail) {
   }
 }
 
+// Files past the size written straight to the disk hold the same bytes whatever the
+// layout in memory: row-major, column-major, rows reversed and every other column,
+// gathered in blocks whose edges fall anywhere in the file's aligned pieces.
+TEST_F(FsFeatureStoreTest, LargeMatricesOfEveryLayoutWriteTheRowMajorFile) {
+  FeatureStore store = open();
+  constexpr std::size_t kRows = 60'001, kCols = 23;  // 11 MB, an odd tail
+  const Matrix m = matrix(kRows, kCols, 0.25);
+  const std::vector<std::uint8_t> want = encode_feature_file(m.view());
+  std::vector<double> column_major(kRows * kCols), doubled(kRows * kCols * 2);
+  for (std::size_t i = 0; i < kRows; ++i) {
+    for (std::size_t j = 0; j < kCols; ++j) {
+      column_major[j * kRows + i] = m.data[i * kCols + j];
+      doubled[(kRows - 1 - i) * kCols * 2 + 2 * j] = m.data[i * kCols + j];
+    }
+  }
+  const auto reversed_base = static_cast<std::ptrdiff_t>((kRows - 1) * kCols * 2);
+  const std::pair<const char*, MatrixView> cases[] = {
+      {"row-major", m.view()},
+      {"column-major", MatrixView{column_major.data(), kRows, kCols, 1, static_cast<std::ptrdiff_t>(kRows)}},
+      {"reversed, every other column",
+       MatrixView{doubled.data() + reversed_base, kRows, kCols, -static_cast<std::ptrdiff_t>(kCols * 2), 2}},
+  };
+  for (const auto& [layout, view] : cases) {
+    auto version = store.save(layout, view, metadata_for(m));
+    ASSERT_TRUE(version) << layout << ": " << error_text(version);
+    const std::string file = read_text(root() / layout / "v1" / "features.bin");
+    ASSERT_EQ(file.size(), want.size()) << layout;
+    EXPECT_TRUE(std::memcmp(file.data(), want.data(), want.size()) == 0) << layout;
+    EXPECT_EQ(store.load(layout).value().first, m) << layout;
+  }
+}
+
 TEST_F(FsFeatureStoreTest, OpeningIndexesOnlyVersionDirectoriesNames) {
   fs::create_directories(root() / "plain");
   write_text(root() / "loose-file", "x");
