@@ -1,6 +1,7 @@
 // Histogram boosting's inner pieces at the sizes users fit (20 columns, 10^3 to
 // 10^6 rows): binning, one feature's histogram, a whole histogram tree (split
-// search included), and the regressor's fit and predict. The ratios against
+// search included), the regressor's fit and predict, and the two-class
+// classifier's fit (varying hessians and the sigmoid pass). The ratios against
 // scikit-learn and xgboost belong to the Python bench of the boosting classes.
 #include <benchmark/benchmark.h>
 
@@ -74,6 +75,14 @@ void BM_HistRegressorFit(benchmark::State& state) {
     benchmark::DoNotOptimize(HistGradientBoostingRegressor{}.fit(d.x.view(), VectorView::of(d.y)));
 }
 BENCHMARK(BM_HistRegressorFit)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+void BM_HistClassifierFit(benchmark::State& state) {
+  Data d = make(rows_of(state), 20);
+  for (double& v : d.y) v = v > 0.0 ? 1.0 : 0.0;
+  for (auto _ : state)
+    benchmark::DoNotOptimize(HistGradientBoostingClassifier{}.fit(d.x.view(), VectorView::of(d.y)));
+}
+BENCHMARK(BM_HistClassifierFit)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 void BM_HistRegressorPredict(benchmark::State& state) {
   const Data d = make(rows_of(state), 20);
