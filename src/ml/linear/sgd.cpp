@@ -8,7 +8,6 @@
 #include <cstring>
 #include <limits>
 #include <numeric>
-#include <type_traits>
 
 #include "ml/core/chacha.h"
 #include "ml/core/parallel.h"
@@ -294,16 +293,10 @@ inline void store(double* p, const Lanes& v) { std::memcpy(p, &v, sizeof v); }
 constexpr std::size_t kPrefetchAhead = 16;
 constexpr std::size_t kPrefetchLines = 8;
 // Rows that fit a core's own cache with room to spare stay there from one epoch
-// to the next, and asking for them again costs a short update a good part of
-// its instructions: the loop that holds its weights in registers requests rows
-// early only past this many bytes of rows, labels and row weights.
+// to the next: up to this many bytes of rows, labels and row weights.
 constexpr std::size_t kCachedBytes = std::size_t{256} << 10;
 
-// The position up to which rows are requested ahead of their use.
-inline std::size_t prefetch_end(std::size_t n, std::size_t d) {
-  if (n <= kPrefetchAhead || n * (d + 2) * sizeof(double) <= kCachedBytes) return 0;
-  return n - kPrefetchAhead;
-}
+inline bool fits_cache(std::size_t n, std::size_t d) { return n * (d + 2) * sizeof(double) <= kCachedBytes; }
 
 inline void prefetch_row(const double* row, std::size_t d) {
   const std::size_t lines = std::min(kPrefetchLines, (d * sizeof(double) + 63) / 64);
@@ -337,7 +330,7 @@ constexpr std::size_t kRegisterBlocks = 6;
 // loops of run_epochs, so the bits are theirs; what changes is that no update
 // waits for its weights to come back from memory.
 struct RegisterWeights {
-  Lanes l0, l1, l2, l3, l4, l5;
+  Lanes l0{}, l1{}, l2{}, l3{}, l4{}, l5{};
   std::size_t blocks;
 
   // f(block, k) for every block in use, in order.
@@ -426,10 +419,12 @@ template <typename Term>
   double* __restrict avg = out.w_avg.data();
   std::uint64_t epochs = out.epochs;
   bool stopped = false;
-  // Narrow rows under L2 or no penalty (and no averages) train with their
-  // weights in registers.
+  // Narrow rows under L2 or no penalty (and no averages) that fit the cache
+  // train with their weights in registers. Rows that do not are requested ahead
+  // of their use, which the loop below leaves out: their bookkeeping would take
+  // registers it needs.
   const bool in_registers = head >= kLaneCount && head <= kRegisterBlocks * kLaneCount && !average &&
-                            (penalty == Penalty::L2 || penalty == Penalty::None);
+                            (penalty == Penalty::L2 || penalty == Penalty::None) && fits_cache(n, d);
   for (std::size_t k = 0; k < orders.count; ++k) {
     const std::size_t* const visit = orders.first + k * orders.step;
     const std::uint64_t epoch = epochs;
@@ -439,104 +434,79 @@ template <typename Term>
       held.blocks = head / kLaneCount;
       held.load_from(w);
       const bool l2 = penalty == Penalty::L2;
-      const std::size_t prefetch_until = prefetch_end(n, d);
-      // Two copies of the loop, with and without the requests: where the rows
-      // stay in the cache, the requests' bookkeeping alone would take registers
-      // the loop needs.
-      const auto rows = [&](auto requesting) __attribute__((always_inline)) {
-        // The values carried from row to row as the lambda's own locals, so that
-        // they stay in registers.
-        RegisterWeights regs = held;
-        double bias = b, updates = t, total = sum;
-        for (std::size_t pos = 0; pos < n; ++pos) {
-          if (decltype(requesting)::value && pos < prefetch_until) {
-            const std::size_t ahead = visit[pos + kPrefetchAhead];
-            prefetch_row(data + static_cast<std::ptrdiff_t>(ahead) * stride, d);
-            term.prefetch(ahead);
-            if (weights) __builtin_prefetch(weights + ahead);
-          }
-          const std::size_t i = visit[pos];
-          const double* __restrict row = data + static_cast<std::ptrdiff_t>(i) * stride;
-          double eta = eta0;
-          switch (rate) {
-            case LearningRate::Constant: break;
-            case LearningRate::Optimal: eta = 1.0 / (alpha * (t0 + updates)); break;
-            case LearningRate::InverseScaling: eta = eta0 / inverse_scaling_root(updates + 1.0, power_t); break;
-            case LearningRate::Adaptive: eta = adaptive; break;
-          }
-          const double omega = weights ? weights[i] : 1.0;
-          double u, loss;
-          bool moves = false;
-          if constexpr (Term::kSignStep) {
-            if (head == d) {
-              const std::array<double, 2> two = term.steps(i, omega * eta);
-              Lanes p;
-              regs.product_lanes(row, p);
-              LaneMask first;
-              term.moves(i, bias + p, first, loss);
-              const Lanes moved = {two[0], two[0], two[0], two[0]}, still = {two[1], two[1], two[1], two[1]};
-              const Lanes picked = first ? moved : still;
-              u = picked[0];
-              // Whether the row steps, from the margin's mask alone: the two steps'
-              // zero tests are known before the product.
-              const bool moved_nonzero = two[0] != 0.0, still_nonzero = two[1] != 0.0;
-              moves = first[0] != 0 ? moved_nonzero : still_nonzero;
-            } else {
-              double s = regs.product(row);
-              for (std::size_t j = head; j < d; ++j) s += w[j] * row[j];
-              const Step step = term(i, bias + s, omega * eta);
-              u = step.u;
-              loss = step.loss;
-              moves = u != 0.0;
-            }
+      for (std::size_t pos = 0; pos < n; ++pos) {
+        const std::size_t i = visit[pos];
+        const double* __restrict row = data + static_cast<std::ptrdiff_t>(i) * stride;
+        double eta = eta0;
+        switch (rate) {
+          case LearningRate::Constant: break;
+          case LearningRate::Optimal: eta = 1.0 / (alpha * (t0 + t)); break;
+          case LearningRate::InverseScaling: eta = eta0 / inverse_scaling_root(t + 1.0, power_t); break;
+          case LearningRate::Adaptive: eta = adaptive; break;
+        }
+        const double omega = weights ? weights[i] : 1.0;
+        double u, loss;
+        bool moves = false;
+        if constexpr (Term::kSignStep) {
+          if (head == d) {
+            const std::array<double, 2> two = term.steps(i, omega * eta);
+            Lanes p;
+            held.product_lanes(row, p);
+            LaneMask first;
+            term.moves(i, b + p, first, loss);
+            const Lanes moved = {two[0], two[0], two[0], two[0]}, still = {two[1], two[1], two[1], two[1]};
+            const Lanes picked = first ? moved : still;
+            u = picked[0];
+            // Whether the row steps, from the margin's mask alone: the two steps'
+            // zero tests are known before the product.
+            const bool moved_nonzero = two[0] != 0.0, still_nonzero = two[1] != 0.0;
+            moves = first[0] != 0 ? moved_nonzero : still_nonzero;
           } else {
-            double s = regs.product(row);
+            double s = held.product(row);
             for (std::size_t j = head; j < d; ++j) s += w[j] * row[j];
-            const Step step = term(i, bias + s, omega * eta);
+            const Step step = term(i, b + s, omega * eta);
             u = step.u;
             loss = step.loss;
             moves = u != 0.0;
           }
-          // Which way a row goes is as good as random, but a mispredicted branch
-          // costs less than every row waiting for the step: the weights of the next
-          // row's product are known early on the usual path (no step) either way.
-          if (l2) {
-            const double f = 1.0 - eta * alpha;
-            const Lanes fv = {f, f, f, f};
-            if (moves) {
-              const Lanes uv = {u, u, u, u};
-              regs.each([&](Lanes& v, std::size_t b4) {
-                Lanes xv;
-                load(xv, row + b4 * kLaneCount);
-                v = (v - uv * xv) * fv;
-              });
-              for (std::size_t j = head; j < d; ++j) w[j] = (w[j] - u * row[j]) * f;
-            } else {
-              regs.each([&](Lanes& v, std::size_t) { v *= fv; });
-              for (std::size_t j = head; j < d; ++j) w[j] *= f;
-            }
-          } else if (moves) {
+        } else {
+          double s = held.product(row);
+          for (std::size_t j = head; j < d; ++j) s += w[j] * row[j];
+          const Step step = term(i, b + s, omega * eta);
+          u = step.u;
+          loss = step.loss;
+          moves = u != 0.0;
+        }
+        // Which way a row goes is as good as random, but a mispredicted branch
+        // costs less than every row waiting for the step: the weights of the next
+        // row's product are known early on the usual path (no step) either way.
+        if (l2) {
+          const double f = 1.0 - eta * alpha;
+          const Lanes fv = {f, f, f, f};
+          if (moves) {
             const Lanes uv = {u, u, u, u};
-            regs.each([&](Lanes& v, std::size_t b4) {
+            held.each([&](Lanes& v, std::size_t b4) {
               Lanes xv;
               load(xv, row + b4 * kLaneCount);
-              v = v - uv * xv;
+              v = (v - uv * xv) * fv;
             });
-            for (std::size_t j = head; j < d; ++j) w[j] -= u * row[j];
+            for (std::size_t j = head; j < d; ++j) w[j] = (w[j] - u * row[j]) * f;
+          } else {
+            held.each([&](Lanes& v, std::size_t) { v *= fv; });
+            for (std::size_t j = head; j < d; ++j) w[j] *= f;
           }
-          updates += 1.0;
-          if (fit_intercept) bias -= u;
-          total += omega * loss;
+        } else if (moves) {
+          const Lanes uv = {u, u, u, u};
+          held.each([&](Lanes& v, std::size_t b4) {
+            Lanes xv;
+            load(xv, row + b4 * kLaneCount);
+            v = v - uv * xv;
+          });
+          for (std::size_t j = head; j < d; ++j) w[j] -= u * row[j];
         }
-        held = regs;
-        b = bias;
-        t = updates;
-        sum = total;
-      };
-      if (prefetch_until > 0) {
-        rows(std::true_type{});
-      } else {
-        rows(std::false_type{});
+        t += 1.0;
+        if (fit_intercept) b -= u;
+        sum += omega * loss;
       }
       held.store_to(w);
     }
