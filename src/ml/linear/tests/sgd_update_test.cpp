@@ -308,16 +308,18 @@ TEST(SGDUpdate, RegressorWeightsFollowTheRuleExactly) {
   }
 }
 
-// Rows long enough to outgrow a core's cache (their cache lines are requested
-// ahead of use), widths on both sides of the largest whose weights stay in
-// registers through an epoch, and rows read in place with a gap after each: the
-// weights are the transcription's for a step of sign or zero (binary hinge and
-// perceptron), a smooth step (squared error) and the three penalties.
+// Widths on both sides of the largest whose weights stay in registers through
+// an epoch, rows enough to outgrow a core's cache (they train with their
+// weights in memory and their rows requested ahead of use), and rows read in
+// place with a gap after each: the weights are the transcription's for a step
+// of sign or zero (binary hinge and perceptron), a smooth step (squared error)
+// and the three kinds of penalty.
 TEST(SGDUpdate, LongWideAndGappedRowsFollowTheRuleExactly) {
   struct Shape {
     std::size_t rows, width, gap;
   };
-  const Shape shapes[] = {{1500, 20, 0}, {1500, 24, 0}, {1500, 25, 0}, {1500, 28, 0}, {200, 20, 3}, {1500, 7, 5}};
+  const Shape shapes[] = {{400, 20, 0}, {400, 24, 0}, {400, 25, 0}, {400, 28, 0},
+                          {1500, 20, 0}, {1500, 24, 0}, {200, 20, 3}, {1500, 7, 5}};
   const Rule rules[] = {
       {1e-3, 0.15, 0.01, 0.5, 1e-3, 2, Penalty::L2, LearningRate::Optimal, true, false},
       {0.0, 0.0, 0.002, 0.5, 1e-3, 2, Penalty::None, LearningRate::Constant, true, false},
