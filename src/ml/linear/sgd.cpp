@@ -323,6 +323,8 @@ struct EpochOrders {
 // registers through an epoch (with the features past the last full block in
 // memory).
 constexpr std::size_t kRegisterBlocks = 6;
+// Sign steps under L2 branch on the margin in that loop from this many blocks.
+constexpr std::size_t kBranchBlocks = 3;
 
 // The weights of a narrow problem in registers: block k of w (four weights) in
 // l0 … l5 for k < blocks, the rest unused. The product and the updates take the
@@ -422,9 +424,11 @@ template <typename Term>
   // Narrow rows under L2 or no penalty (and no averages) that fit the cache
   // train with their weights in registers. Rows that do not are requested ahead
   // of their use, which the loop below leaves out: their bookkeeping would take
-  // registers it needs.
+  // registers it needs. Below three blocks a blend of the two outcomes of a sign
+  // step costs less than the branch the loop takes in its place.
   const bool in_registers = head >= kLaneCount && head <= kRegisterBlocks * kLaneCount && !average &&
-                            (penalty == Penalty::L2 || penalty == Penalty::None) && fits_cache(n, d);
+                            (penalty == Penalty::L2 || penalty == Penalty::None) && fits_cache(n, d) &&
+                            !(blend && head < kBranchBlocks * kLaneCount);
   for (std::size_t k = 0; k < orders.count; ++k) {
     const std::size_t* const visit = orders.first + k * orders.step;
     const std::uint64_t epoch = epochs;
