@@ -489,9 +489,9 @@ template <typename Term>
           const Lanes fv = {f, f, f, f};
           if (moves) {
             const Lanes uv = {u, u, u, u};
-            held.each([&](Lanes& v, std::size_t b4) {
+            held.each([&](Lanes& v, std::size_t block) {
               Lanes xv;
-              load(xv, row + b4 * kLaneCount);
+              load(xv, row + block * kLaneCount);
               v = (v - uv * xv) * fv;
             });
             for (std::size_t j = head; j < d; ++j) w[j] = (w[j] - u * row[j]) * f;
@@ -501,9 +501,9 @@ template <typename Term>
           }
         } else if (moves) {
           const Lanes uv = {u, u, u, u};
-          held.each([&](Lanes& v, std::size_t b4) {
+          held.each([&](Lanes& v, std::size_t block) {
             Lanes xv;
-            load(xv, row + b4 * kLaneCount);
+            load(xv, row + block * kLaneCount);
             v = v - uv * xv;
           });
           for (std::size_t j = head; j < d; ++j) w[j] -= u * row[j];
