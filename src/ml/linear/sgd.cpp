@@ -77,8 +77,15 @@ struct GradLoss {
 template <ClassifierLoss L>
 [[gnu::always_inline]] inline GradLoss classifier_term(double z, double s) {
   if constexpr (L == ClassifierLoss::LogLoss) {
-    const double l = z > 18 ? std::exp(-z) : (z < -18 ? -z : std::log(1.0 + std::exp(-z)));
-    return {-s * (1.0 - sigmoid(z)), l};
+    // exp(-z) serves the loss and the sigmoid alike where z >= 0 (most rows of a
+    // fit under way): one exponential there instead of two.
+    if (z >= 0) {
+      const double e = std::exp(-z);
+      return {-s * (1.0 - 1.0 / (1.0 + e)), z > 18 ? e : std::log(1.0 + e)};
+    }
+    const double l = z < -18 ? -z : std::log(1.0 + std::exp(-z));
+    const double e = std::exp(z);
+    return {-s * (1.0 - e / (1.0 + e)), l};
   } else if constexpr (L == ClassifierLoss::ModifiedHuber) {
     const double inner_g = z >= -1 ? -2.0 * s * (1.0 - z) : -4.0 * s;
     const double inner_l = z >= -1 ? (1.0 - z) * (1.0 - z) : -4.0 * z;
