@@ -16,6 +16,15 @@
 #include "ml/core/vector_loop.h"
 #include "ml/linear/internal/common.h"
 
+// The training loops also get a version for AVX-512 hardware, whose 32 vector
+// registers hold what spills on AVX2 (still four lanes a vector). That version
+// could fuse multiplies and adds, so this file compiles with -ffp-contract=off.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#define RUDIVIR_SGD_LOOP RUDIVIR_VECTOR_LOOP
+#else
+#define RUDIVIR_SGD_LOOP [[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]]
+#endif
+
 namespace rudivir::ml {
 
 using namespace linear_internal;
@@ -657,8 +666,9 @@ template <typename Term>
 }
 
 // The loss chosen once per problem, each with its own copy of the loop; on AVX2
-// hardware the loops run on its four-wide registers.
-RUDIVIR_VECTOR_LOOP void train_classifier(const Schedule& c, const Rows& x, const double* weights, ClassifierLoss loss,
+// hardware the loops run on its four-wide registers, on AVX-512 hardware with
+// its larger register file.
+RUDIVIR_SGD_LOOP void train_classifier(const Schedule& c, const Rows& x, const double* weights, ClassifierLoss loss,
                                           const double* signs, const EpochOrders& orders, Trained& out) {
   switch (loss) {
     case ClassifierLoss::Hinge: return run_epochs(c, x, weights, ClassifierTerm<ClassifierLoss::Hinge>{signs}, orders, out);
@@ -672,7 +682,7 @@ RUDIVIR_VECTOR_LOOP void train_classifier(const Schedule& c, const Rows& x, cons
   run_epochs(c, x, weights, ClassifierTerm<ClassifierLoss::Perceptron>{signs}, orders, out);
 }
 
-RUDIVIR_VECTOR_LOOP void train_regressor(const Schedule& c, const Rows& x, const double* weights, RegressorLoss loss,
+RUDIVIR_SGD_LOOP void train_regressor(const Schedule& c, const Rows& x, const double* weights, RegressorLoss loss,
                                          const double* y, double epsilon, const EpochOrders& orders,
                                          Trained& out) {
   switch (loss) {
