@@ -16,6 +16,15 @@
 #include "ml/core/vector_loop.h"
 #include "ml/linear/internal/common.h"
 
+// The training loops also get a version for AVX-512 hardware, whose 32 vector
+// registers hold what spills on AVX2 (still four lanes a vector). That version
+// could fuse multiplies and adds, so this file compiles with -ffp-contract=off.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#define RUDIVIR_SGD_LOOP RUDIVIR_VECTOR_LOOP
+#else
+#define RUDIVIR_SGD_LOOP [[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]]
+#endif
+
 namespace rudivir::ml {
 
 using namespace linear_internal;
@@ -77,8 +86,15 @@ struct GradLoss {
 template <ClassifierLoss L>
 [[gnu::always_inline]] inline GradLoss classifier_term(double z, double s) {
   if constexpr (L == ClassifierLoss::LogLoss) {
-    const double l = z > 18 ? std::exp(-z) : (z < -18 ? -z : std::log(1.0 + std::exp(-z)));
-    return {-s * (1.0 - sigmoid(z)), l};
+    // exp(-z) serves the loss and the sigmoid alike where z >= 0 (most rows of a
+    // fit under way): one exponential there instead of two.
+    if (z >= 0) {
+      const double e = std::exp(-z);
+      return {-s * (1.0 - 1.0 / (1.0 + e)), z > 18 ? e : std::log(1.0 + e)};
+    }
+    const double l = z < -18 ? -z : std::log(1.0 + std::exp(-z));
+    const double e = std::exp(z);
+    return {-s * (1.0 - e / (1.0 + e)), l};
   } else if constexpr (L == ClassifierLoss::ModifiedHuber) {
     const double inner_g = z >= -1 ? -2.0 * s * (1.0 - z) : -4.0 * s;
     const double inner_l = z >= -1 ? (1.0 - z) * (1.0 - z) : -4.0 * z;
@@ -292,6 +308,11 @@ inline void store(double* p, const Lanes& v) { std::memcpy(p, &v, sizeof v); }
 // hundreds of nanoseconds, a memory round trip or more, before their use.
 constexpr std::size_t kPrefetchAhead = 16;
 constexpr std::size_t kPrefetchLines = 8;
+// Rows that fit a core's own cache with room to spare stay there from one epoch
+// to the next: up to this many bytes of rows, labels and row weights.
+constexpr std::size_t kCachedBytes = std::size_t{256} << 10;
+
+inline bool fits_cache(std::size_t n, std::size_t d) { return n * (d + 2) * sizeof(double) <= kCachedBytes; }
 
 inline void prefetch_row(const double* row, std::size_t d) {
   const std::size_t lines = std::min(kPrefetchLines, (d * sizeof(double) + 63) / 64);
@@ -312,6 +333,81 @@ inline double inverse_scaling_root(double v, double power_t) {
 struct EpochOrders {
   const std::size_t* first;
   std::size_t count, step;
+};
+
+// Rows of at most this many four-wide blocks keep their weights in vector
+// registers through an epoch (with the features past the last full block in
+// memory).
+constexpr std::size_t kRegisterBlocks = 6;
+// Sign steps under L2 branch on the margin in that loop from this many blocks.
+constexpr std::size_t kBranchBlocks = 3;
+
+// The weights of a narrow problem in registers: block k of w (four weights) in
+// l0 … l5 for k < blocks, the rest unused. The product and the updates take the
+// same steps in the same order as block_sums, product and the element-wise
+// loops of run_epochs, so the bits are theirs; what changes is that no update
+// waits for its weights to come back from memory.
+struct RegisterWeights {
+  Lanes l0{}, l1{}, l2{}, l3{}, l4{}, l5{};
+  std::size_t blocks;
+
+  // f(block, k) for every block in use, in order.
+  template <typename F>
+  [[gnu::always_inline]] void each(F&& f) {
+    f(l0, 0);
+    if (blocks > 1) f(l1, 1);
+    if (blocks > 2) f(l2, 2);
+    if (blocks > 3) f(l3, 3);
+    if (blocks > 4) f(l4, 4);
+    if (blocks > 5) f(l5, 5);
+  }
+  void load_from(const double* w) {
+    each([&](Lanes& v, std::size_t k) { load(v, w + k * kLaneCount); });
+  }
+  void store_to(double* w) {
+    each([&](Lanes& v, std::size_t k) { store(w + k * kLaneCount, v); });
+  }
+  // The blocks' part of w·row as block_sums adds it: even blocks into one sum,
+  // odd into the other, then the two.
+  [[gnu::always_inline]] void block_total(const double* __restrict row, Lanes& both) {
+    Lanes xv, even, odd = {0.0, 0.0, 0.0, 0.0};
+    load(xv, row);
+    even = l0 * xv;
+    if (blocks > 1) {
+      load(xv, row + kLaneCount);
+      odd = l1 * xv;
+    }
+    if (blocks > 2) {
+      load(xv, row + 2 * kLaneCount);
+      even += l2 * xv;
+    }
+    if (blocks > 3) {
+      load(xv, row + 3 * kLaneCount);
+      odd += l3 * xv;
+    }
+    if (blocks > 4) {
+      load(xv, row + 4 * kLaneCount);
+      even += l4 * xv;
+    }
+    if (blocks > 5) {
+      load(xv, row + 5 * kLaneCount);
+      odd += l5 * xv;
+    }
+    both = even + odd;
+  }
+  // Then its lanes pairwise, as product does.
+  [[gnu::always_inline]] double product(const double* __restrict row) {
+    Lanes both;
+    block_total(row, both);
+    return (both[0] + both[1]) + (both[2] + both[3]);
+  }
+  // The same total in every lane, as product_lanes forms it.
+  [[gnu::always_inline]] void product_lanes(const double* __restrict row, Lanes& sum) {
+    Lanes both;
+    block_total(row, both);
+    const Lanes pairs = both + __builtin_shuffle(both, LaneMask{1, 0, 3, 2});
+    sum = pairs + __builtin_shuffle(pairs, LaneMask{2, 3, 0, 1});
+  }
 };
 
 // Epochs of one binary problem or of the regression, continuing from `out`,
@@ -341,11 +437,100 @@ template <typename Term>
   double* __restrict avg = out.w_avg.data();
   std::uint64_t epochs = out.epochs;
   bool stopped = false;
+  // Narrow rows under L2 or no penalty (and no averages) that fit the cache
+  // train with their weights in registers. Rows that do not are requested ahead
+  // of their use, which the loop below leaves out: their bookkeeping would take
+  // registers it needs. Below three blocks a blend of the two outcomes of a sign
+  // step costs less than the branch the loop takes in its place.
+  const bool in_registers = head >= kLaneCount && head <= kRegisterBlocks * kLaneCount && !average &&
+                            (penalty == Penalty::L2 || penalty == Penalty::None) && fits_cache(n, d) &&
+                            !(blend && head < kBranchBlocks * kLaneCount);
   for (std::size_t k = 0; k < orders.count; ++k) {
     const std::size_t* const visit = orders.first + k * orders.step;
     const std::uint64_t epoch = epochs;
     double sum = 0.0;
-    for (std::size_t pos = 0; pos < n; ++pos) {
+    if (in_registers) {
+      RegisterWeights held;
+      held.blocks = head / kLaneCount;
+      held.load_from(w);
+      const bool l2 = penalty == Penalty::L2;
+      for (std::size_t pos = 0; pos < n; ++pos) {
+        const std::size_t i = visit[pos];
+        const double* __restrict row = data + static_cast<std::ptrdiff_t>(i) * stride;
+        double eta = eta0;
+        switch (rate) {
+          case LearningRate::Constant: break;
+          case LearningRate::Optimal: eta = 1.0 / (alpha * (t0 + t)); break;
+          case LearningRate::InverseScaling: eta = eta0 / inverse_scaling_root(t + 1.0, power_t); break;
+          case LearningRate::Adaptive: eta = adaptive; break;
+        }
+        const double omega = weights ? weights[i] : 1.0;
+        double u, loss;
+        bool moves = false;
+        if constexpr (Term::kSignStep) {
+          if (head == d) {
+            const std::array<double, 2> two = term.steps(i, omega * eta);
+            Lanes p;
+            held.product_lanes(row, p);
+            LaneMask first;
+            term.moves(i, b + p, first, loss);
+            const Lanes moved = {two[0], two[0], two[0], two[0]}, still = {two[1], two[1], two[1], two[1]};
+            const Lanes picked = first ? moved : still;
+            u = picked[0];
+            // Whether the row steps, from the margin's mask alone: the two steps'
+            // zero tests are known before the product.
+            const bool moved_nonzero = two[0] != 0.0, still_nonzero = two[1] != 0.0;
+            moves = first[0] != 0 ? moved_nonzero : still_nonzero;
+          } else {
+            double s = held.product(row);
+            for (std::size_t j = head; j < d; ++j) s += w[j] * row[j];
+            const Step step = term(i, b + s, omega * eta);
+            u = step.u;
+            loss = step.loss;
+            moves = u != 0.0;
+          }
+        } else {
+          double s = held.product(row);
+          for (std::size_t j = head; j < d; ++j) s += w[j] * row[j];
+          const Step step = term(i, b + s, omega * eta);
+          u = step.u;
+          loss = step.loss;
+          moves = u != 0.0;
+        }
+        // Which way a row goes is as good as random, but a mispredicted branch
+        // costs less than every row waiting for the step: the weights of the next
+        // row's product are known early on the usual path (no step) either way.
+        if (l2) {
+          const double f = 1.0 - eta * alpha;
+          const Lanes fv = {f, f, f, f};
+          if (moves) {
+            const Lanes uv = {u, u, u, u};
+            held.each([&](Lanes& v, std::size_t block) {
+              Lanes xv;
+              load(xv, row + block * kLaneCount);
+              v = (v - uv * xv) * fv;
+            });
+            for (std::size_t j = head; j < d; ++j) w[j] = (w[j] - u * row[j]) * f;
+          } else {
+            held.each([&](Lanes& v, std::size_t) { v *= fv; });
+            for (std::size_t j = head; j < d; ++j) w[j] *= f;
+          }
+        } else if (moves) {
+          const Lanes uv = {u, u, u, u};
+          held.each([&](Lanes& v, std::size_t block) {
+            Lanes xv;
+            load(xv, row + block * kLaneCount);
+            v = v - uv * xv;
+          });
+          for (std::size_t j = head; j < d; ++j) w[j] -= u * row[j];
+        }
+        t += 1.0;
+        if (fit_intercept) b -= u;
+        sum += omega * loss;
+      }
+      held.store_to(w);
+    }
+    for (std::size_t pos = 0; pos < (in_registers ? 0 : n); ++pos) {
       if (pos + kPrefetchAhead < n) {
         const std::size_t ahead = visit[pos + kPrefetchAhead];
         prefetch_row(data + static_cast<std::ptrdiff_t>(ahead) * stride, d);
@@ -481,8 +666,9 @@ template <typename Term>
 }
 
 // The loss chosen once per problem, each with its own copy of the loop; on AVX2
-// hardware the loops run on its four-wide registers.
-RUDIVIR_VECTOR_LOOP void train_classifier(const Schedule& c, const Rows& x, const double* weights, ClassifierLoss loss,
+// hardware the loops run on its four-wide registers, on AVX-512 hardware with
+// its larger register file.
+RUDIVIR_SGD_LOOP void train_classifier(const Schedule& c, const Rows& x, const double* weights, ClassifierLoss loss,
                                           const double* signs, const EpochOrders& orders, Trained& out) {
   switch (loss) {
     case ClassifierLoss::Hinge: return run_epochs(c, x, weights, ClassifierTerm<ClassifierLoss::Hinge>{signs}, orders, out);
@@ -496,7 +682,7 @@ RUDIVIR_VECTOR_LOOP void train_classifier(const Schedule& c, const Rows& x, cons
   run_epochs(c, x, weights, ClassifierTerm<ClassifierLoss::Perceptron>{signs}, orders, out);
 }
 
-RUDIVIR_VECTOR_LOOP void train_regressor(const Schedule& c, const Rows& x, const double* weights, RegressorLoss loss,
+RUDIVIR_SGD_LOOP void train_regressor(const Schedule& c, const Rows& x, const double* weights, RegressorLoss loss,
                                          const double* y, double epsilon, const EpochOrders& orders,
                                          Trained& out) {
   switch (loss) {

@@ -308,6 +308,58 @@ TEST(SGDUpdate, RegressorWeightsFollowTheRuleExactly) {
   }
 }
 
+// Widths on both sides of the largest whose weights stay in registers through
+// an epoch, rows enough to outgrow a core's cache (they train with their
+// weights in memory and their rows requested ahead of use), and rows read in
+// place with a gap after each: the weights are the transcription's for a step
+// of sign or zero (binary hinge and perceptron), a smooth step (squared error)
+// and the three kinds of penalty.
+TEST(SGDUpdate, LongWideAndGappedRowsFollowTheRuleExactly) {
+  struct Shape {
+    std::size_t rows, width, gap;
+  };
+  const Shape shapes[] = {{400, 20, 0}, {400, 24, 0}, {400, 25, 0}, {400, 28, 0},
+                          {1500, 20, 0}, {1500, 24, 0}, {200, 20, 3}, {1500, 7, 5}};
+  const Rule rules[] = {
+      {1e-3, 0.15, 0.01, 0.5, 1e-3, 2, Penalty::L2, LearningRate::Optimal, true, false},
+      {0.0, 0.0, 0.002, 0.5, 1e-3, 2, Penalty::None, LearningRate::Constant, true, false},
+      {0.01, 0.3, 0.05, 0.3, 1e-3, 2, Penalty::ElasticNet, LearningRate::InverseScaling, false, false},
+  };
+  for (const Shape& shape : shapes) {
+    const auto p = problem(shape.rows, shape.width);
+    const std::size_t stride = shape.width + shape.gap;
+    std::vector<double> padded(shape.rows * stride, -7.0);
+    for (std::size_t i = 0; i < shape.rows; ++i)
+      for (std::size_t j = 0; j < shape.width; ++j) padded[i * stride + j] = p.x(i, j);
+    const MatrixView view{padded.data(), shape.rows, shape.width, static_cast<std::ptrdiff_t>(stride), 1};
+    const std::vector<double> ones(shape.rows, 1.0);
+    std::vector<double> signs(shape.rows);
+    for (std::size_t i = 0; i < shape.rows; ++i) signs[i] = p.binary[i] == 1.0 ? 1.0 : -1.0;
+    for (const Rule& rule : rules) {
+      const std::string where = "width " + std::to_string(shape.width) + ", " + std::to_string(shape.rows) +
+                                " rows, gap " + std::to_string(shape.gap) + ", penalty " +
+                                std::to_string(static_cast<int>(rule.penalty));
+      for (ClassifierLoss loss : {ClassifierLoss::Hinge, ClassifierLoss::Perceptron}) {
+        const auto model = fit(classifier(rule, loss), view, VectorView::of(p.binary));
+        ASSERT_TRUE(model) << where;
+        const Expected e = transcribe(rule, p.x, ones, [&](std::size_t i, double pred) {
+          return classifier_grad(loss, signs[i] * pred, signs[i]);
+        });
+        for (std::size_t j = 0; j < shape.width; ++j)
+          ASSERT_EQ(model->coef(0, j), e.w[j]) << where << ", " << loss_name(loss) << ", weight " << j;
+        ASSERT_EQ(model->intercept[0], e.b) << where << ", " << loss_name(loss);
+      }
+      const auto model = fit(regressor(rule, RegressorLoss::SquaredError), view, p.yv());
+      ASSERT_TRUE(model) << where;
+      const Expected e = transcribe(rule, p.x, ones, [&](std::size_t i, double pred) {
+        return regressor_grad(RegressorLoss::SquaredError, pred, p.y[i], 0.3);
+      });
+      EXPECT_EQ(model->coef, e.w) << where << ", squared_error";
+      EXPECT_EQ(model->intercept, e.b) << where << ", squared_error";
+    }
+  }
+}
+
 // Row orders are drawn a run of epochs ahead, on another thread when one is
 // free, in runs of growing length: many epochs on few rows (several runs), and
 // more rows with a stop on tol inside the second run, give the transcription's
