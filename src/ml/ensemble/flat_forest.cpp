@@ -26,9 +26,11 @@ constexpr std::size_t kLanes = 8;
 // read from memory once per run rather than once per row: every (tree, run) is
 // a pool task writing each row's leaf into its own slot of a block buffer, and
 // the rows then add their trees' answers in tree order. The block holds at most
-// kBlockEntries (tree, row) slots; a task walks about kTaskWalks rows in all
+// kBlockEntries (tree, row) slots, or kBlockBytes of them when they are
+// smaller; a task walks about kTaskWalks rows in all
 // (several trees of a short run, one tree of a long one).
 constexpr std::size_t kBlockEntries = std::size_t{1} << 21;
+constexpr std::size_t kBlockBytes = std::size_t{1} << 23;
 constexpr std::size_t kTaskWalks = std::size_t{1} << 14;
 constexpr std::size_t kMaxRun = std::size_t{1} << 15;
 constexpr std::size_t kReduceRows = 512;
@@ -103,7 +105,8 @@ void walk_blocks(const Split* splits, std::span<const Tree> forest, MatrixView x
   const std::size_t n = x.rows;
   const std::size_t trees = forest.size();
   if (n == 0 || trees == 0) return;
-  const std::size_t block = std::min(n, std::max<std::size_t>(kLanes * 8, kBlockEntries / trees));
+  const std::size_t entries = std::max(kBlockEntries, kBlockBytes / sizeof(Slot));
+  const std::size_t block = std::min(n, std::max<std::size_t>(kLanes * 8, entries / trees));
   const std::size_t run = std::min(block, kMaxRun);
   const std::size_t runs = (block + run - 1) / run;
   const std::size_t group = std::clamp<std::size_t>(kTaskWalks / run, 1, trees);
@@ -283,17 +286,29 @@ Matrix FlatForest::vote_shares(MatrixView x, std::size_t n_classes) const {
     for (double& share : shares.data) share = 0.0 / count;
     return shares;
   }
-  walk_blocks<std::uint32_t>(
-      splits_.data(), trees_, x, [&](std::uint32_t& slot, std::size_t leaf) { slot = votes_[leaf]; },
-      [&](std::span<const std::uint32_t> slots, std::size_t block, std::size_t first, std::size_t begin,
-          std::size_t end) {
-        for (std::size_t t = 0; t < trees_.size(); ++t) {
-          const std::uint32_t* votes = slots.data() + t * block;
-          for (std::size_t i = begin; i < end; ++i) {
-            if (votes[i] < n_classes) shares(first + i, votes[i]) += 1.0;
+  // A vote takes a byte while the classes leave one value over for no class,
+  // so the walks write and the fold reads a quarter of the memory.
+  const auto count_votes = [&]<typename Slot>(Slot no_class) {
+    walk_blocks<Slot>(
+        splits_.data(), trees_, x,
+        [&](Slot& slot, std::size_t leaf) {
+          const std::uint32_t vote = votes_[leaf];
+          slot = vote < n_classes ? static_cast<Slot>(vote) : no_class;
+        },
+        [&](std::span<const Slot> slots, std::size_t block, std::size_t first, std::size_t begin, std::size_t end) {
+          for (std::size_t t = 0; t < trees_.size(); ++t) {
+            const Slot* votes = slots.data() + t * block;
+            for (std::size_t i = begin; i < end; ++i) {
+              if (votes[i] != no_class) shares(first + i, votes[i]) += 1.0;
+            }
           }
-        }
-      });
+        });
+  };
+  if (n_classes < std::numeric_limits<std::uint8_t>::max()) {
+    count_votes(std::numeric_limits<std::uint8_t>::max());
+  } else {
+    count_votes(kNoVote);
+  }
   for (double& share : shares.data) share /= count;
   return shares;
 }

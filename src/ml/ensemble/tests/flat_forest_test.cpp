@@ -212,3 +212,50 @@ TEST(FlatForest, ReachesLeavesOfEveryShape) {
 
 }  // namespace
 }  // namespace rudivir::ml
+
+namespace rudivir::ml {
+namespace {
+
+// Leaves voting for every class, the last one too, and for none, with class
+// counts on both sides of what one byte per vote can hold: the shares equal the
+// trees' own votes counted, on one thread and on eight.
+TEST(FlatForest, CountsVotesOfEveryClassCount) {
+  const std::size_t depth = 300;
+  for (const std::size_t k : {std::size_t{2}, std::size_t{254}, std::size_t{255}, std::size_t{256}, std::size_t{300}}) {
+    SCOPED_TRACE(k);
+    std::vector<double> labels(k);
+    for (std::size_t c = 0; c < k; ++c) labels[c] = static_cast<double>(c);
+    const ClassLabels classes = ClassLabels::of(VectorView::of(labels));
+    // Tree t: split d at d sends a row to leaf d, labelled (d + t) mod (k + 1),
+    // so label k (no class) comes up too.
+    std::vector<std::vector<TreeNode>> trees(7);
+    const std::vector<std::size_t> columns = {0};
+    FlatForest flat;
+    for (std::size_t t = 0; t < trees.size(); ++t) {
+      for (std::size_t d = 0; d < depth; ++d) {
+        trees[t].push_back({0, static_cast<double>(d), 0.0, 2 * d + 1, 2 * d + 2});
+        trees[t].push_back({0, 0.0, static_cast<double>((d + t) % (k + 1)), TreeNode::kNone, TreeNode::kNone});
+      }
+      trees[t].push_back({0, 0.0, static_cast<double>(k - 1), TreeNode::kNone, TreeNode::kNone});
+      flat.add(trees[t], columns, &classes, FlatForest::Vote::Exact);
+    }
+    ASSERT_TRUE(flat.usable());
+    Matrix x(5003, 1, 0.0);
+    for (std::size_t i = 0; i < x.rows; ++i) x(i, 0) = static_cast<double>(i % (depth + 3)) - 1.5;
+    Matrix shares, shares_eight;
+    parallel::run_with_threads(1, [&] { shares = flat.vote_shares(x.view(), k); });
+    parallel::run_with_threads(8, [&] { shares_eight = flat.vote_shares(x.view(), k); });
+    ASSERT_EQ(shares.data, shares_eight.data);
+    for (std::size_t i = 0; i < x.rows; ++i) {
+      std::vector<double> counted(k, 0.0);
+      for (const auto& tree : trees) {
+        const double value = ensemble_internal::member_predict(tree, columns, x.view().data + i, 1);
+        if (const std::size_t c = classes.exact_index(value); c < k) counted[c] += 1.0;
+      }
+      for (std::size_t c = 0; c < k; ++c) ASSERT_EQ(shares(i, c), counted[c] / 7.0) << i << " " << c;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace rudivir::ml
