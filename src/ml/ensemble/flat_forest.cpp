@@ -30,7 +30,7 @@ constexpr std::size_t kLanes = 8;
 // smaller; a task walks about kTaskWalks rows in all
 // (several trees of a short run, one tree of a long one).
 constexpr std::size_t kBlockEntries = std::size_t{1} << 21;
-constexpr std::size_t kBlockBytes = std::size_t{1} << 23;
+constexpr std::size_t kBlockBytes = std::size_t{1} << 24;
 constexpr std::size_t kTaskWalks = std::size_t{1} << 14;
 constexpr std::size_t kMaxRun = std::size_t{1} << 15;
 constexpr std::size_t kReduceRows = 512;

@@ -46,7 +46,9 @@ TEST(FlatForest, PredictsWhatTheTreesPredict) {
     std::optional<std::uint64_t> depth;
   };
   const Case cases[] = {{300, 6, 301, 20, std::nullopt}, {200, 3, 7, 5, 2},          {50, 1, 64, 3, 1},
-                        {120, 9, 1, 1, std::nullopt},    {100, 4, 5003, 500, 3},     {200, 5, 40001, 3, std::nullopt}};
+                        {120, 9, 1, 1, std::nullopt},    {100, 4, 5003, 500, 3},     {200, 5, 40001, 3, std::nullopt},
+                        // Votes of a byte each still fill several blocks.
+                        {100, 4, 20011, 2000, 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "n=" << c.n << " p=" << c.p << " rows=" << c.rows);
     const auto reg = make_data(c.n, c.p, false);
