@@ -261,3 +261,120 @@ TEST(FlatForest, CountsVotesOfEveryClassCount) {
 
 }  // namespace
 }  // namespace rudivir::ml
+
+namespace rudivir::ml {
+namespace {
+
+// Predicts of enough rows compare each value's place among a column's
+// thresholds instead of the value: for every value, equal to a threshold, one
+// step either side of it, either zero, either infinity and NaN, and for
+// thresholds that are themselves infinite, zero of either sign, subnormal or
+// NaN (which no value is at most), the many-row and the few-row predicts give
+// what each tree's own nodes give.
+TEST(FlatForest, RanksValuesAsTheirThresholdsDo) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double tiny = std::numeric_limits<double>::denorm_min();
+  const double big = std::numeric_limits<double>::max();
+  const std::vector<double> thresholds = {-inf, -big, -1.5, -tiny, -0.0, 0.0, tiny, 1.0, 3.25, big, inf, nan};
+  // One chain per threshold order, so columns 0 and 1 both hold every
+  // threshold and -0.0 and 0.0 meet in one column: split d of a chain sends
+  // the rows at most its threshold to leaf d.
+  const auto chain = [&](std::size_t shift, std::size_t column) {
+    std::vector<TreeNode> nodes;
+    const std::size_t m = thresholds.size();
+    for (std::size_t d = 0; d < m; ++d) {
+      nodes.push_back({column, thresholds[(d + shift) % m], 0.0, 2 * d + 1, 2 * d + 2});
+      nodes.push_back({0, 0.0, static_cast<double>(d), TreeNode::kNone, TreeNode::kNone});
+    }
+    nodes.push_back({0, 0.0, -1.0, TreeNode::kNone, TreeNode::kNone});
+    return nodes;
+  };
+  std::vector<std::vector<TreeNode>> trees;
+  for (std::size_t shift = 0; shift < thresholds.size(); ++shift) trees.push_back(chain(shift, shift % 2));
+  // A split whose left child is a leaf and one whose right child is.
+  trees.push_back({{1, 0.0, 0.0, 1, 2}, {0, 0.0, 5.0, TreeNode::kNone, TreeNode::kNone}, {0, -0.0, 0.0, 3, 4},
+                   {0, 0.0, 6.0, TreeNode::kNone, TreeNode::kNone}, {0, 0.0, 7.0, TreeNode::kNone, TreeNode::kNone}});
+  const std::vector<std::size_t> columns = {0, 1};
+  FlatForest flat;
+  for (const auto& tree : trees) flat.add(tree, columns, nullptr, FlatForest::Vote::None);
+  ASSERT_TRUE(flat.usable());
+  ASSERT_TRUE(flat.ranked());
+
+  std::vector<double> cells = {nan, 0.0, -0.0, inf, -inf};
+  for (const double t : thresholds) {
+    cells.push_back(t);
+    cells.push_back(std::nextafter(t, inf));
+    cells.push_back(std::nextafter(t, -inf));
+  }
+  const std::size_t count = cells.size();
+  // Every pair of cells, repeated past the row count the ranked walk starts at.
+  Matrix x(4 * count * count + 5, 2, 0.0);
+  for (std::size_t i = 0; i < x.rows; ++i) {
+    x(i, 0) = cells[(i / count) % count];
+    x(i, 1) = cells[i % count];
+  }
+  Matrix few(count * count, 2, 0.0);
+  for (std::size_t i = 0; i < few.rows; ++i) {
+    few(i, 0) = x(i, 0);
+    few(i, 1) = x(i, 1);
+  }
+  std::vector<double> many_means, few_means;
+  parallel::run_with_threads(8, [&] { many_means = flat.value_means(x.view()); });
+  few_means = flat.value_means(few.view());
+  for (std::size_t i = 0; i < x.rows; ++i) {
+    double sum = 0.0;
+    for (const auto& tree : trees)
+      sum += ensemble_internal::member_predict(tree, columns, x.view().data + 2 * i, 1);
+    const double expected = sum / static_cast<double>(trees.size());
+    ASSERT_TRUE(same_bits(many_means[i], expected)) << x(i, 0) << " " << x(i, 1);
+    if (i < few.rows) {
+      ASSERT_TRUE(same_bits(few_means[i], expected)) << x(i, 0) << " " << x(i, 1);
+    }
+  }
+}
+
+// The ranked form holds at most kMaxRankedColumns columns and kMaxCuts distinct
+// thresholds on a column; past either the forest walks its splits, with the
+// same answers.
+TEST(FlatForest, RankedFormLimits) {
+  struct Case {
+    std::size_t columns, cuts;
+    bool ranked;
+  };
+  const Case cases[] = {{FlatForest::kMaxRankedColumns, 2, true},
+                        {FlatForest::kMaxRankedColumns + 1, 2, false},
+                        {1, FlatForest::kMaxCuts, true},
+                        {1, FlatForest::kMaxCuts + 1, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.columns << " columns, " << c.cuts << " thresholds");
+    // A chain: split d, on column d mod columns at threshold d / columns (so
+    // each column gets the thresholds 0 .. cuts - 1), sends the rows at most
+    // its threshold to leaf d.
+    const std::size_t splits = c.columns * c.cuts;
+    std::vector<TreeNode> nodes;
+    for (std::size_t d = 0; d < splits; ++d) {
+      nodes.push_back({d % c.columns, static_cast<double>(d / c.columns), 0.0, 2 * d + 1, 2 * d + 2});
+      nodes.push_back({0, 0.0, static_cast<double>(d), TreeNode::kNone, TreeNode::kNone});
+    }
+    nodes.push_back({0, 0.0, -1.0, TreeNode::kNone, TreeNode::kNone});
+    FlatForest flat;
+    flat.add(nodes, {}, nullptr, FlatForest::Vote::None);
+    ASSERT_TRUE(flat.usable());
+    EXPECT_EQ(flat.ranked(), c.ranked);
+    // Rows whose walks end early, and a few that go to the chain's end.
+    Matrix x(4099, c.columns, 0.0);
+    for (std::size_t i = 0; i < x.rows; ++i) {
+      const double v = i % 500 == 7 ? 1e300 : static_cast<double>(i % 13) - 0.5;
+      for (std::size_t j = 0; j < c.columns; ++j) x(i, j) = v;
+    }
+    const std::vector<double> got = flat.value_means(x.view());
+    for (std::size_t i = 0; i < x.rows; ++i) {
+      const std::size_t leaf = leaf_of(nodes, [&](std::size_t f) { return x(i, f); });
+      ASSERT_TRUE(same_bits(got[i], nodes[leaf].value)) << i;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace rudivir::ml
