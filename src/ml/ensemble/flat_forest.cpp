@@ -407,30 +407,37 @@ void FlatForest::rank_trees() {
     rank_columns.push_back(static_cast<std::uint32_t>(c));
   }
   if (rank_columns.size() > kMaxRankedColumns) return;
+  if (splits_.size() >= kLeafCode) return;
+  // Each column's distinct thresholds in order, and each split's bound: one
+  // more than its threshold's place among them (0 for a NaN threshold, which
+  // no value is at most). Equal thresholds (-0.0 and 0.0 too) send every value
+  // the same way, so one of them stands for all.
   std::vector<std::vector<double>> cuts(rank_columns.size());
-  for (const Split& split : splits_) {
-    if (!std::isnan(split.threshold)) cuts[slot_of[split.feature & kColumnMask]].push_back(split.threshold);
-  }
-  // Equal thresholds (-0.0 and 0.0 too) send every value the same way, so one
-  // of them stands for all.
+  std::vector<std::uint32_t> bounds(splits_.size(), 0);
   parallel::for_each(cuts.size(), [&](std::size_t c) {
-    std::sort(cuts[c].begin(), cuts[c].end());
-    cuts[c].erase(std::unique(cuts[c].begin(), cuts[c].end()), cuts[c].end());
+    std::vector<std::pair<double, std::uint32_t>> entries;
+    for (std::size_t s = 0; s < splits_.size(); ++s) {
+      const Split& split = splits_[s];
+      if ((split.feature & kColumnMask) == rank_columns[c] && !std::isnan(split.threshold))
+        entries.emplace_back(split.threshold, static_cast<std::uint32_t>(s));
+    }
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (std::size_t e = 0; e < entries.size(); ++e) {
+      if (e == 0 || entries[e - 1].first < entries[e].first) cuts[c].push_back(entries[e].first);
+      bounds[entries[e].second] = static_cast<std::uint32_t>(std::min(cuts[c].size(), kMaxCuts + 1));
+    }
   });
-  // Column c's thresholds at [cut_start[c], cut_start[c + 1]); in the walk's
-  // arrays its buckets.
-  std::vector<std::size_t> cut_start(cuts.size() + 1, 0), bucket_start(cuts.size() + 1, 0);
+  // Column c's buckets from bucket_start[c] on.
+  std::vector<std::size_t> bucket_start(cuts.size() + 1, 0);
   for (std::size_t c = 0; c < cuts.size(); ++c) {
     if (cuts[c].size() > kMaxCuts) return;
-    cut_start[c + 1] = cut_start[c] + cuts[c].size();
     bucket_start[c + 1] = bucket_start[c] + (cuts[c].size() + kCutBucket - 1) / kCutBucket;
   }
-  std::vector<double> flat_cuts, padded(bucket_start.back() * kCutBucket, std::numeric_limits<double>::infinity()),
+  std::vector<double> padded(bucket_start.back() * kCutBucket, std::numeric_limits<double>::infinity()),
       fences(bucket_start.back());
-  flat_cuts.reserve(cut_start.back());
   for (std::size_t c = 0; c < cuts.size(); ++c) {
-    flat_cuts.insert(flat_cuts.end(), cuts[c].begin(), cuts[c].end());
-    std::copy(cuts[c].begin(), cuts[c].end(), padded.begin() + static_cast<std::ptrdiff_t>(bucket_start[c] * kCutBucket));
+    std::copy(cuts[c].begin(), cuts[c].end(),
+              padded.begin() + static_cast<std::ptrdiff_t>(bucket_start[c] * kCutBucket));
     for (std::size_t b = bucket_start[c]; b < bucket_start[c + 1]; ++b) fences[b] = padded[b * kCutBucket];
   }
 
@@ -479,13 +486,7 @@ void FlatForest::rank_trees() {
         const std::uint32_t first = (split.feature & kLeafPair) != 0 ? split.ref + 1 : work.code + 1;
         const bool flipped = (split.feature & kFlipped) != 0;
         const std::uint32_t slot = slot_of[split.feature & kColumnMask];
-        std::uint32_t bound = 0;
-        if (!std::isnan(split.threshold)) {
-          const double* column = flat_cuts.data() + cut_start[slot];
-          const double* place =
-              std::lower_bound(column, column + (cut_start[slot + 1] - cut_start[slot]), split.threshold);
-          bound = static_cast<std::uint32_t>(place - column) + 1;
-        }
+        const std::uint32_t bound = bounds[tree.split + work.code];
         out[at] = {(bound << kRankShift) | slot * static_cast<std::uint32_t>(kLanes), 0};
         leaves[at] = kNoVote;
         stack.push_back({flipped ? first : split.ref, at, true});
