@@ -178,9 +178,9 @@ void rank_codes(const double* cuts, const double* fences, std::size_t buckets, c
   }
 }
 
-// A predict of at least this many rows walks the ranked form: turning a row's
-// values into codes reads the thresholds of every column, which pays only
-// when many rows share them.
+// A vote predict of at least this many rows walks the ranked form: turning a
+// row's values into codes reads the thresholds of every column, which pays
+// only when many rows share them.
 constexpr std::size_t kRankedRows = 4096;
 // Groups of rows whose codes on one column one task makes: enough for the
 // column's thresholds to be read from the task's own cache.
@@ -201,7 +201,7 @@ void FlatForest::walk_blocks(MatrixView x, Record&& record, Reduce&& reduce) con
   const std::size_t n = x.rows;
   const std::size_t trees = forest.size();
   if (n == 0 || trees == 0) return;
-  const bool by_rank = ranked() && n >= kRankedRows;
+  const bool by_rank = ranked() && !votes_.empty() && n >= kRankedRows;
   const std::size_t entries = std::max(kBlockEntries, kBlockBytes / sizeof(Slot));
   const std::size_t block = std::min(n, std::max<std::size_t>(kLanes * 8, entries / trees));
   // A run starts at 0 or at a multiple of kMaxRun, so on a group of lanes.
@@ -394,7 +394,8 @@ void FlatForest::rank_trees() {
   cuts_.clear();
   fences_.clear();
   cut_start_.clear();
-  if (!usable_ || trees_.empty()) return;
+  // Measured: forests of means walk as fast or faster through their splits.
+  if (!usable_ || trees_.empty() || votes_.empty()) return;
   // The columns the splits use, in ascending order, and their thresholds.
   std::size_t columns = 0;
   for (const Split& split : splits_) columns = std::max<std::size_t>(columns, (split.feature & kColumnMask) + 1);

@@ -5,7 +5,7 @@
 // take half the memory of the whole tree. Walking it gives exactly the trees'
 // own answers.
 //
-// Beside it, for predicts of many rows, the same trees with every threshold
+// Beside it, for votes on many rows, the same trees with every threshold
 // replaced by its place among the sorted distinct thresholds the forest uses on
 // that column: each row's values are turned into those places once, and the
 // walks then compare small integers read from a compact block of rows, through
@@ -101,8 +101,9 @@ class FlatForest {
   void add_trees(std::size_t count, const TreeOf& tree_of, const ClassLabels* classes, Vote vote);
 
   bool usable() const { return usable_; }
-  // Whether predicts of many rows walk the ranked form (a forest with too many
-  // columns or too many distinct thresholds on one column has none).
+  // Whether vote shares of many rows walk the ranked form (a forest without
+  // votes, or with too many columns or too many distinct thresholds on one
+  // column, has none).
   bool ranked() const { return !cut_start_.empty(); }
   std::size_t tree_count() const { return trees_.size(); }
 

@@ -265,12 +265,29 @@ TEST(FlatForest, CountsVotesOfEveryClassCount) {
 namespace rudivir::ml {
 namespace {
 
-// Predicts of enough rows compare each value's place among a column's
-// thresholds instead of the value: for every value, equal to a threshold, one
-// step either side of it, either zero, either infinity and NaN, and for
-// thresholds that are themselves infinite, zero of either sign, subnormal or
-// NaN (which no value is at most), the many-row and the few-row predicts give
-// what each tree's own nodes give.
+// The shares of votes over the rows of x equal the votes of each tree's own
+// nodes counted.
+void expect_votes_of_trees(const Matrix& shares, const std::vector<std::vector<TreeNode>>& trees,
+                           std::span<const std::size_t> columns, const ClassLabels& classes, MatrixView x) {
+  ASSERT_EQ(shares.rows, x.rows);
+  for (std::size_t i = 0; i < x.rows; ++i) {
+    std::vector<double> counted(classes.size(), 0.0);
+    for (const auto& tree : trees) {
+      const double value = ensemble_internal::member_predict(tree, columns, x.data + i * x.row_stride, x.col_stride);
+      if (const std::size_t c = classes.exact_index(value); c < classes.size()) counted[c] += 1.0;
+    }
+    for (std::size_t c = 0; c < classes.size(); ++c) {
+      ASSERT_TRUE(same_bits(shares(i, c), counted[c] / static_cast<double>(trees.size())))
+          << "row " << i << " (" << x.data[i * x.row_stride] << ") class " << c;
+    }
+  }
+}
+
+// Votes on enough rows compare each value's place among a column's thresholds
+// instead of the value: for every value, equal to a threshold, one step either
+// side of it, either zero, either infinity and NaN, and for thresholds that are
+// themselves infinite, zero of either sign, subnormal or NaN (which no value is
+// at most), the many-row and the few-row votes are each tree's own.
 TEST(FlatForest, RanksValuesAsTheirThresholdsDo) {
   const double inf = std::numeric_limits<double>::infinity();
   const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -296,8 +313,11 @@ TEST(FlatForest, RanksValuesAsTheirThresholdsDo) {
   trees.push_back({{1, 0.0, 0.0, 1, 2}, {0, 0.0, 5.0, TreeNode::kNone, TreeNode::kNone}, {0, -0.0, 0.0, 3, 4},
                    {0, 0.0, 6.0, TreeNode::kNone, TreeNode::kNone}, {0, 0.0, 7.0, TreeNode::kNone, TreeNode::kNone}});
   const std::vector<std::size_t> columns = {0, 1};
+  std::vector<double> labels = {-1.0};
+  for (std::size_t d = 0; d < thresholds.size(); ++d) labels.push_back(static_cast<double>(d));
+  const ClassLabels classes = ClassLabels::of(VectorView::of(labels));
   FlatForest flat;
-  for (const auto& tree : trees) flat.add(tree, columns, nullptr, FlatForest::Vote::None);
+  for (const auto& tree : trees) flat.add(tree, columns, &classes, FlatForest::Vote::Exact);
   ASSERT_TRUE(flat.usable());
   ASSERT_TRUE(flat.ranked());
 
@@ -308,30 +328,21 @@ TEST(FlatForest, RanksValuesAsTheirThresholdsDo) {
     cells.push_back(std::nextafter(t, -inf));
   }
   const std::size_t count = cells.size();
-  // Every pair of cells, repeated past the row count the ranked walk starts at.
-  Matrix x(4 * count * count + 5, 2, 0.0);
-  for (std::size_t i = 0; i < x.rows; ++i) {
-    x(i, 0) = cells[(i / count) % count];
-    x(i, 1) = cells[i % count];
+  // Every pair of cells, repeated past the row count the ranked walk starts
+  // at, and once alone.
+  Matrix many(4 * count * count + 5, 2, 0.0), few(count * count, 2, 0.0);
+  for (std::size_t i = 0; i < many.rows; ++i) {
+    many(i, 0) = cells[(i / count) % count];
+    many(i, 1) = cells[i % count];
   }
-  Matrix few(count * count, 2, 0.0);
   for (std::size_t i = 0; i < few.rows; ++i) {
-    few(i, 0) = x(i, 0);
-    few(i, 1) = x(i, 1);
+    few(i, 0) = many(i, 0);
+    few(i, 1) = many(i, 1);
   }
-  std::vector<double> many_means, few_means;
-  parallel::run_with_threads(8, [&] { many_means = flat.value_means(x.view()); });
-  few_means = flat.value_means(few.view());
-  for (std::size_t i = 0; i < x.rows; ++i) {
-    double sum = 0.0;
-    for (const auto& tree : trees)
-      sum += ensemble_internal::member_predict(tree, columns, x.view().data + 2 * i, 1);
-    const double expected = sum / static_cast<double>(trees.size());
-    ASSERT_TRUE(same_bits(many_means[i], expected)) << x(i, 0) << " " << x(i, 1);
-    if (i < few.rows) {
-      ASSERT_TRUE(same_bits(few_means[i], expected)) << x(i, 0) << " " << x(i, 1);
-    }
-  }
+  Matrix shares;
+  parallel::run_with_threads(8, [&] { shares = flat.vote_shares(many.view(), classes.size()); });
+  expect_votes_of_trees(shares, trees, columns, classes, many.view());
+  expect_votes_of_trees(flat.vote_shares(few.view(), classes.size()), trees, columns, classes, few.view());
 }
 
 // The ranked form holds at most kMaxRankedColumns columns and kMaxCuts distinct
@@ -346,6 +357,8 @@ TEST(FlatForest, RankedFormLimits) {
                         {FlatForest::kMaxRankedColumns + 1, 2, false},
                         {1, FlatForest::kMaxCuts, true},
                         {1, FlatForest::kMaxCuts + 1, false}};
+  const std::vector<double> labels = {0.0, 1.0, 2.0, 3.0, 4.0};
+  const ClassLabels classes = ClassLabels::of(VectorView::of(labels));
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.columns << " columns, " << c.cuts << " thresholds");
     // A chain: split d, on column d mod columns at threshold d / columns (so
@@ -357,9 +370,11 @@ TEST(FlatForest, RankedFormLimits) {
       nodes.push_back({d % c.columns, static_cast<double>(d / c.columns), 0.0, 2 * d + 1, 2 * d + 2});
       nodes.push_back({0, 0.0, static_cast<double>(d), TreeNode::kNone, TreeNode::kNone});
     }
-    nodes.push_back({0, 0.0, -1.0, TreeNode::kNone, TreeNode::kNone});
+    nodes.push_back({0, 0.0, 4.0, TreeNode::kNone, TreeNode::kNone});
+    // Leaf d votes for class d mod 5.
+    for (TreeNode& node : nodes) node.value = std::fmod(node.value, 5.0);
     FlatForest flat;
-    flat.add(nodes, {}, nullptr, FlatForest::Vote::None);
+    flat.add(nodes, {}, &classes, FlatForest::Vote::Exact);
     ASSERT_TRUE(flat.usable());
     EXPECT_EQ(flat.ranked(), c.ranked);
     // Rows whose walks end early, and a few that go to the chain's end.
@@ -368,10 +383,11 @@ TEST(FlatForest, RankedFormLimits) {
       const double v = i % 500 == 7 ? 1e300 : static_cast<double>(i % 13) - 0.5;
       for (std::size_t j = 0; j < c.columns; ++j) x(i, j) = v;
     }
-    const std::vector<double> got = flat.value_means(x.view());
+    const Matrix shares = flat.vote_shares(x.view(), classes.size());
     for (std::size_t i = 0; i < x.rows; ++i) {
       const std::size_t leaf = leaf_of(nodes, [&](std::size_t f) { return x(i, f); });
-      ASSERT_TRUE(same_bits(got[i], nodes[leaf].value)) << i;
+      for (std::size_t k = 0; k < classes.size(); ++k)
+        ASSERT_EQ(shares(i, k), classes[k] == nodes[leaf].value ? 1.0 : 0.0) << i;
     }
   }
 }
