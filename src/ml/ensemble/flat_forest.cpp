@@ -114,14 +114,14 @@ inline std::uint32_t ranked_step(const FlatForest::RankedNode& node, std::uint32
 #endif
 }
 
-// visit(i, leaf) for the rows [begin, end) of a block walked through a tree's
-// ranked nodes `base`, `leaves` giving each node's leaf; `begin` is a multiple
+// visit(i, vote) for the rows [begin, end) of a block walked through a tree's
+// ranked nodes `base`, `votes` giving each leaf node's vote; `begin` is a multiple
 // of kLanes. Group g of kLanes rows has its codes at codes + g * width * kLanes,
 // the code of ranked column c of lane l at [c * kLanes + l], so a lane's code
 // is one read at a fixed offset from the node's column. A lane's place is a
 // node index, with kLeafCode set once it has arrived.
 template <typename Visit>
-void walk_ranked(const FlatForest::RankedNode* base, const std::uint32_t* leaves, const std::uint32_t* codes,
+void walk_ranked(const FlatForest::RankedNode* base, const std::uint32_t* votes, const std::uint32_t* codes,
                  std::size_t width, std::size_t begin, std::size_t end, Visit&& visit) {
   using Node = FlatForest::RankedNode;
   const std::size_t group_codes = width * kLanes;
@@ -144,7 +144,7 @@ void walk_ranked(const FlatForest::RankedNode* base, const std::uint32_t* leaves
         moved = true;
       }
     }
-    for (std::size_t l = 0; l < kLanes && i + l < end; ++l) visit(i + l, leaves[at[l] & ~FlatForest::kLeafCode]);
+    for (std::size_t l = 0; l < kLanes && i + l < end; ++l) visit(i + l, votes[at[l] & ~FlatForest::kLeafCode]);
   }
 }
 
@@ -190,12 +190,13 @@ constexpr std::size_t kCodeGroups = 512;
 
 // Every tree walks every row of x, block by block: record(slot, leaf) keeps the
 // answer of a leaf (its index among all leaves) in its slot (tree t, row i of
-// the block at t * block + i), then
+// the block at t * block + i), or record_vote(slot, vote) its vote where the
+// ranked form is walked, then
 // reduce(slots, block, begin, end) folds the rows [begin, end) of the block,
 // whose first row is `first`. The slots and the folding order depend on the row
 // and tree counts only.
-template <typename Slot, typename Record, typename Reduce>
-void FlatForest::walk_blocks(MatrixView x, Record&& record, Reduce&& reduce) const {
+template <typename Slot, typename Record, typename RecordVote, typename Reduce>
+void FlatForest::walk_blocks(MatrixView x, Record&& record, RecordVote&& record_vote, Reduce&& reduce) const {
   const std::span<const Tree> forest = trees_;
   const Split* const splits = splits_.data();
   const std::size_t n = x.rows;
@@ -251,8 +252,8 @@ void FlatForest::walk_blocks(MatrixView x, Record&& record, Reduce&& reduce) con
         if (by_rank && forest[t].leaf_only) {
           for (std::size_t i = begin; i < end; ++i) record(out[i], forest[t].leaf);
         } else if (by_rank) {
-          walk_ranked(ranked_nodes_.data() + forest[t].node, node_leaves_.data() + forest[t].node, codes.data(), width,
-                      begin, end, [&](std::size_t i, std::uint32_t leaf) { record(out[i], leaf); });
+          walk_ranked(ranked_nodes_.data() + forest[t].node, node_votes_.data() + forest[t].node, codes.data(), width,
+                      begin, end, [&](std::size_t i, std::uint32_t vote) { record_vote(out[i], vote); });
         } else {
           const std::size_t leaves = forest[t].leaf;
           walk(splits, forest[t], part, begin, end,
@@ -389,7 +390,7 @@ void FlatForest::give_up() {
 
 void FlatForest::rank_trees() {
   ranked_nodes_.clear();
-  node_leaves_.clear();
+  node_votes_.clear();
   rank_columns_.clear();
   cuts_.clear();
   fences_.clear();
@@ -451,14 +452,14 @@ void FlatForest::rank_trees() {
   }
   if (total >= kLeafCode) return;
   ranked_nodes_.resize(total);
-  node_leaves_.resize(total);
+  node_votes_.resize(total);
   parallel::for_each(trees_.size(), [&](std::size_t t) {
     const Tree& tree = trees_[t];
     RankedNode* const out = ranked_nodes_.data() + tree.node;
-    std::uint32_t* const leaves = node_leaves_.data() + tree.node;
+    std::uint32_t* const votes = node_votes_.data() + tree.node;
     if (tree.leaf_only) {
       out[0] = {0, 0};
-      leaves[0] = static_cast<std::uint32_t>(tree.leaf);
+      votes[0] = votes_[tree.leaf];
       return;
     }
     const Split* const base = splits_.data() + tree.split;
@@ -481,7 +482,7 @@ void FlatForest::rank_trees() {
         // a walk that reaches a leaf as a right child knows it has arrived,
         // one that reaches it as a left child after one more step.
         out[at] = {0, at | kLeafCode};
-        leaves[at] = static_cast<std::uint32_t>(tree.leaf + (work.code & ~kLeafCode));
+        votes[at] = votes_[tree.leaf + (work.code & ~kLeafCode)];
       } else {
         const Split& split = base[work.code];
         const std::uint32_t first = (split.feature & kLeafPair) != 0 ? split.ref + 1 : work.code + 1;
@@ -489,7 +490,7 @@ void FlatForest::rank_trees() {
         const std::uint32_t slot = slot_of[split.feature & kColumnMask];
         const std::uint32_t bound = bounds[tree.split + work.code];
         out[at] = {(bound << kRankShift) | slot * static_cast<std::uint32_t>(kLanes), 0};
-        leaves[at] = kNoVote;
+        votes[at] = kNoVote;
         stack.push_back({flipped ? first : split.ref, at, true});
         stack.push_back({flipped ? split.ref : first, at, false});
       }
@@ -514,8 +515,9 @@ bool operator==(const FlatForest& a, const FlatForest& b) {
 std::vector<double> FlatForest::value_means(MatrixView x) const {
   std::vector<double> out(x.rows, 0.0);
   const double count = static_cast<double>(trees_.size());
+  // Means have no ranked form, so no votes to record.
   walk_blocks<double>(
-      x, [&](double& slot, std::size_t leaf) { slot = values_[leaf]; },
+      x, [&](double& slot, std::size_t leaf) { slot = values_[leaf]; }, [](double&, std::uint32_t) {},
       [&](std::span<const double> slots, std::size_t block, std::size_t first, std::size_t begin, std::size_t end) {
         double* rows = out.data() + first;
         for (std::size_t t = 0; t < trees_.size(); ++t) {
@@ -543,6 +545,7 @@ Matrix FlatForest::vote_shares(MatrixView x, std::size_t n_classes) const {
           const std::uint32_t vote = votes_[leaf];
           slot = vote < n_classes ? static_cast<Slot>(vote) : no_class;
         },
+        [&](Slot& slot, std::uint32_t vote) { slot = vote < n_classes ? static_cast<Slot>(vote) : no_class; },
         [&](std::span<const Slot> slots, std::size_t block, std::size_t first, std::size_t begin, std::size_t end) {
           for (std::size_t t = 0; t < trees_.size(); ++t) {
             const Slot* votes = slots.data() + t * block;

@@ -130,8 +130,8 @@ class FlatForest {
   // Makes the ranked form of every tree from the splits, or leaves it empty.
   void rank_trees();
 
-  template <typename Slot, typename Record, typename Reduce>
-  void walk_blocks(MatrixView x, Record&& record, Reduce&& reduce) const;
+  template <typename Slot, typename Record, typename RecordVote, typename Reduce>
+  void walk_blocks(MatrixView x, Record&& record, RecordVote&& record_vote, Reduce&& reduce) const;
 
   // Filled in full by the trees' conversions, side by side.
   template <typename T>
@@ -144,14 +144,14 @@ class FlatForest {
   std::vector<Tree> trees_;
   bool usable_ = true;
   // The ranked form: every tree's nodes in walking order (left child next),
-  // each leaf's index among all leaves by node, the input column of each ranked
+  // each leaf node's vote (kNoVote for a split), the input column of each ranked
   // column, and the ranked columns' sorted distinct thresholds one after the
   // other in buckets of kCutBucket (the last one filled up with +inf, which no
   // value is above), column c's buckets from cut_start_[c] on, and the first
   // threshold of every bucket.
   static constexpr std::size_t kCutBucket = 8;
   Array<RankedNode> ranked_nodes_;
-  Array<std::uint32_t> node_leaves_;
+  Array<std::uint32_t> node_votes_;
   std::vector<std::uint32_t> rank_columns_;
   std::vector<double> cuts_;
   std::vector<double> fences_;
