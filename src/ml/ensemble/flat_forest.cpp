@@ -1,6 +1,7 @@
 #include "ml/ensemble/flat_forest.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 #include "ml/core/parallel.h"
@@ -21,14 +22,18 @@ using Tree = FlatForest::Tree;
 // the far child and of the next group's rows is what the walk relies on:
 // without them it runs several times slower.
 constexpr std::size_t kLanes = 8;
+// The ranked form keeps a column's offset in a group of lanes below its bounds.
+static_assert(FlatForest::kMaxRankedColumns * kLanes == FlatForest::RankedNode::kColumnBits + 1);
 
 // A tree walks a long run of rows before the next tree starts, so its splits are
 // read from memory once per run rather than once per row: every (tree, run) is
 // a pool task writing each row's leaf into its own slot of a block buffer, and
 // the rows then add their trees' answers in tree order. The block holds at most
-// kBlockEntries (tree, row) slots; a task walks about kTaskWalks rows in all
+// kBlockEntries (tree, row) slots, or kBlockBytes of them when they are
+// smaller; a task walks about kTaskWalks rows in all
 // (several trees of a short run, one tree of a long one).
 constexpr std::size_t kBlockEntries = std::size_t{1} << 21;
+constexpr std::size_t kBlockBytes = std::size_t{1} << 24;
 constexpr std::size_t kTaskWalks = std::size_t{1} << 14;
 constexpr std::size_t kMaxRun = std::size_t{1} << 15;
 constexpr std::size_t kReduceRows = 512;
@@ -91,38 +96,169 @@ void walk(const Split* splits, const Tree& tree, MatrixView x, std::size_t begin
   }
 }
 
+// The place after `at` on ranked node `node` for a row whose code at the
+// node's column is `code`: the next node when the code is below the key, else
+// `right`. A conditional move: compilers turn the plain choice into a branch
+// here, which misses on every other row and makes the walk three times slower.
+inline std::uint32_t ranked_step(const FlatForest::RankedNode& node, std::uint32_t at, std::uint32_t code) {
+#if defined(__x86_64__)
+  std::uint32_t next = at + 1;
+  asm("cmpl %[key], %[code]\n\tcmovael %[right], %[next]"
+      : [next] "+r"(next)
+      : [key] "r"(node.key), [code] "r"(code), [right] "r"(node.right)
+      : "cc");
+  return next;
+#else
+  const std::uint32_t left = 0U - static_cast<std::uint32_t>(code < node.key);
+  return node.right ^ ((node.right ^ (at + 1)) & left);
+#endif
+}
+
+// visit(i, vote) for the rows [begin, end) of a block walked through a tree's
+// ranked nodes `base`, `votes` giving each leaf node's vote; `begin` is a multiple
+// of kLanes. Group g of kLanes rows has its codes at codes + g * width * kLanes,
+// the code of ranked column c of lane l at [c * kLanes + l], so a lane's code
+// is one read at a fixed offset from the node's column. A lane's place is a
+// node index, with kLeafCode set once it has arrived.
+template <typename Visit>
+void walk_ranked(const FlatForest::RankedNode* base, const std::uint32_t* votes, const std::uint32_t* codes,
+                 std::size_t width, std::size_t begin, std::size_t end, Visit&& visit) {
+  using Node = FlatForest::RankedNode;
+  const std::size_t group_codes = width * kLanes;
+  for (std::size_t i = begin; i < end; i += kLanes) {
+    const std::uint32_t* group = codes + (i / kLanes) * group_codes;
+    if (i + kLanes < end) {
+      const char* next = reinterpret_cast<const char*>(group + group_codes);
+      for (std::size_t b = 0; b < group_codes * sizeof(std::uint32_t); b += 64) __builtin_prefetch(next + b);
+    }
+    // The root is a leaf only in a tree of one leaf, which is not walked.
+    std::uint32_t at[kLanes] = {};
+    for (bool moved = true; moved;) {
+      moved = false;
+      for (std::size_t l = 0; l < kLanes; ++l) {
+        if ((at[l] & FlatForest::kLeafCode) != 0) continue;
+        const Node node = base[at[l]];
+        // A leaf's code points nowhere, which a prefetch ignores.
+        __builtin_prefetch(base + node.right);
+        at[l] = ranked_step(node, at[l], group[(node.key & Node::kColumnBits) + l]);
+        moved = true;
+      }
+    }
+    for (std::size_t l = 0; l < kLanes && i + l < end; ++l) visit(i + l, votes[at[l] & ~FlatForest::kLeafCode]);
+  }
+}
+
+// The codes of kLanes values on a column whose thresholds fill `buckets`
+// buckets of kBucket at `cuts` (the last one padded with +inf), fences[b] the
+// first of bucket b: the fences find each value's bucket, the bucket gives the
+// count. The lanes search side by side, by masks, with no branch on a value.
+template <std::size_t kBucket>
+void rank_codes(const double* cuts, const double* fences, std::size_t buckets, const double* values,
+                std::uint32_t* out) {
+  if (buckets == 0) {
+    for (std::size_t l = 0; l < kLanes; ++l) out[l] = std::isnan(values[l]) ? ~0U : FlatForest::kRankLow;
+    return;
+  }
+  std::size_t at[kLanes] = {};
+  for (std::size_t n = buckets; n > 1;) {
+    const std::size_t half = n / 2;
+    for (std::size_t l = 0; l < kLanes; ++l)
+      at[l] += half & (std::size_t{0} - static_cast<std::size_t>(fences[at[l] + half] < values[l]));
+    n -= half;
+  }
+  for (std::size_t l = 0; l < kLanes; ++l) {
+    // The buckets whose first threshold is below the value: the thresholds
+    // below it are all of theirs but the last one's, and some of that.
+    const std::size_t past = at[l] + (fences[at[l]] < values[l] ? 1 : 0);
+    const double* bucket = cuts + (past == 0 ? 0 : past - 1) * kBucket;
+    std::uint32_t below = 0;
+    for (std::size_t k = 0; k < kBucket; ++k) below += bucket[k] < values[l] ? 1U : 0U;
+    below = past == 0 ? 0 : below + static_cast<std::uint32_t>((past - 1) * kBucket);
+    out[l] = std::isnan(values[l]) ? ~0U : (below << FlatForest::kRankShift) | FlatForest::kRankLow;
+  }
+}
+
+// A vote predict of at least this many rows walks the ranked form: turning a
+// row's values into codes reads the thresholds of every column, which pays
+// only when many rows share them.
+constexpr std::size_t kRankedRows = 4096;
+// Groups of rows whose codes on one column one task makes: enough for the
+// column's thresholds to be read from the task's own cache.
+constexpr std::size_t kCodeGroups = 512;
+
+}  // namespace
+
 // Every tree walks every row of x, block by block: record(slot, leaf) keeps the
 // answer of a leaf (its index among all leaves) in its slot (tree t, row i of
-// the block at t * block + i), then
+// the block at t * block + i), or record_vote(slot, vote) its vote where the
+// ranked form is walked, then
 // reduce(slots, block, begin, end) folds the rows [begin, end) of the block,
 // whose first row is `first`. The slots and the folding order depend on the row
 // and tree counts only.
-template <typename Slot, typename Record, typename Reduce>
-void walk_blocks(const Split* splits, std::span<const Tree> forest, MatrixView x, Record&& record,
-                 Reduce&& reduce) {
+template <typename Slot, typename Record, typename RecordVote, typename Reduce>
+void FlatForest::walk_blocks(MatrixView x, Record&& record, RecordVote&& record_vote, Reduce&& reduce) const {
+  const std::span<const Tree> forest = trees_;
+  const Split* const splits = splits_.data();
   const std::size_t n = x.rows;
   const std::size_t trees = forest.size();
   if (n == 0 || trees == 0) return;
-  const std::size_t block = std::min(n, std::max<std::size_t>(kLanes * 8, kBlockEntries / trees));
+  const bool by_rank = ranked() && !votes_.empty() && n >= kRankedRows;
+  const std::size_t entries = std::max(kBlockEntries, kBlockBytes / sizeof(Slot));
+  const std::size_t block = std::min(n, std::max<std::size_t>(kLanes * 8, entries / trees));
+  // A run starts at 0 or at a multiple of kMaxRun, so on a group of lanes.
   const std::size_t run = std::min(block, kMaxRun);
   const std::size_t runs = (block + run - 1) / run;
   const std::size_t group = std::clamp<std::size_t>(kTaskWalks / run, 1, trees);
   const std::size_t groups = (trees + group - 1) / group;
   // Every slot a fold reads is written by its walk first.
   std::vector<Slot, UninitializedAllocator<Slot>> slots(trees * block);
+  const std::size_t width = rank_columns_.size();
+  const std::size_t block_groups = (block + kLanes - 1) / kLanes;
+  std::vector<std::uint32_t, UninitializedAllocator<std::uint32_t>> codes(by_rank ? block_groups * width * kLanes
+                                                                                  : 0);
   for (std::size_t first = 0; first < n; first += block) {
     const std::size_t rows = std::min(block, n - first);
     const MatrixView part{x.data + static_cast<std::ptrdiff_t>(first) * x.row_stride, rows, x.cols, x.row_stride,
                           x.col_stride};
+    if (by_rank) {
+      // One column of a run of groups per task, so the column's thresholds
+      // stay in cache for all its rows; the lanes past the last row repeat it.
+      const std::size_t row_groups = (rows + kLanes - 1) / kLanes;
+      const std::size_t chunks = (row_groups + kCodeGroups - 1) / kCodeGroups;
+      parallel::for_each(width * chunks, [&](std::size_t task) {
+        const std::size_t c = task / chunks;
+        const std::size_t begin = (task % chunks) * kCodeGroups;
+        const std::size_t end = std::min(row_groups, begin + kCodeGroups);
+        const double* cuts = cuts_.data() + cut_start_[c] * kCutBucket;
+        const double* fences = fences_.data() + cut_start_[c];
+        const std::size_t buckets = cut_start_[c + 1] - cut_start_[c];
+        const double* column = part.data + static_cast<std::ptrdiff_t>(rank_columns_[c]) * part.col_stride;
+        for (std::size_t g = begin; g < end; ++g) {
+          double values[kLanes];
+          for (std::size_t l = 0; l < kLanes; ++l) {
+            const std::size_t i = std::min(g * kLanes + l, rows - 1);
+            values[l] = column[static_cast<std::ptrdiff_t>(i) * part.row_stride];
+          }
+          rank_codes<kCutBucket>(cuts, fences, buckets, values, codes.data() + g * width * kLanes + c * kLanes);
+        }
+      });
+    }
     parallel::for_each(groups * runs, [&](std::size_t task) {
       const std::size_t begin = (task % runs) * run;
       const std::size_t end = std::min(rows, begin + run);
       const std::size_t last_tree = std::min(trees, (task / runs + 1) * group);
       for (std::size_t t = (task / runs) * group; t < last_tree; ++t) {
         Slot* out = slots.data() + t * block;
-        const std::size_t leaves = forest[t].leaf;
-        walk(splits, forest[t], part, begin, end,
-             [&](std::size_t i, std::uint32_t leaf) { record(out[i], leaves + leaf); });
+        if (by_rank && forest[t].leaf_only) {
+          for (std::size_t i = begin; i < end; ++i) record(out[i], forest[t].leaf);
+        } else if (by_rank) {
+          walk_ranked(ranked_nodes_.data() + forest[t].node, node_votes_.data() + forest[t].node, codes.data(), width,
+                      begin, end, [&](std::size_t i, std::uint32_t vote) { record_vote(out[i], vote); });
+        } else {
+          const std::size_t leaves = forest[t].leaf;
+          walk(splits, forest[t], part, begin, end,
+               [&](std::size_t i, std::uint32_t leaf) { record(out[i], leaves + leaf); });
+        }
       }
     });
     parallel::for_each_chunk(rows, kReduceRows, [&](std::size_t begin, std::size_t end) {
@@ -131,7 +267,6 @@ void walk_blocks(const Split* splits, std::span<const Tree> forest, MatrixView x
   }
 }
 
-}  // namespace
 
 bool FlatForest::convert(std::span<const TreeNode> nodes, std::span<const std::size_t> features,
                          const ClassLabels* classes, Vote vote_by, const Tree& at, std::size_t splits,
@@ -241,6 +376,7 @@ void FlatForest::add_trees(std::size_t count, const TreeOf& tree_of, const Class
     return;
   }
   trees_.insert(trees_.end(), starts.begin(), starts.end());
+  rank_trees();
 }
 
 void FlatForest::give_up() {
@@ -249,6 +385,122 @@ void FlatForest::give_up() {
   values_.clear();
   votes_.clear();
   trees_.clear();
+  rank_trees();
+}
+
+void FlatForest::rank_trees() {
+  ranked_nodes_.clear();
+  node_votes_.clear();
+  rank_columns_.clear();
+  cuts_.clear();
+  fences_.clear();
+  cut_start_.clear();
+  // Measured: forests of means walk as fast or faster through their splits.
+  if (!usable_ || trees_.empty() || votes_.empty()) return;
+  // The columns the splits use, in ascending order, and their thresholds.
+  std::size_t columns = 0;
+  for (const Split& split : splits_) columns = std::max<std::size_t>(columns, (split.feature & kColumnMask) + 1);
+  std::vector<std::uint32_t> slot_of(columns, 0);
+  for (const Split& split : splits_) slot_of[split.feature & kColumnMask] = 1;
+  std::vector<std::uint32_t> rank_columns;
+  for (std::size_t c = 0; c < columns; ++c) {
+    if (slot_of[c] == 0) continue;
+    slot_of[c] = static_cast<std::uint32_t>(rank_columns.size());
+    rank_columns.push_back(static_cast<std::uint32_t>(c));
+  }
+  if (rank_columns.size() > kMaxRankedColumns) return;
+  if (splits_.size() >= kLeafCode) return;
+  // Each column's distinct thresholds in order, and each split's bound: one
+  // more than its threshold's place among them (0 for a NaN threshold, which
+  // no value is at most). Equal thresholds (-0.0 and 0.0 too) send every value
+  // the same way, so one of them stands for all.
+  std::vector<std::vector<double>> cuts(rank_columns.size());
+  std::vector<std::uint32_t> bounds(splits_.size(), 0);
+  parallel::for_each(cuts.size(), [&](std::size_t c) {
+    std::vector<std::pair<double, std::uint32_t>> entries;
+    for (std::size_t s = 0; s < splits_.size(); ++s) {
+      const Split& split = splits_[s];
+      if ((split.feature & kColumnMask) == rank_columns[c] && !std::isnan(split.threshold))
+        entries.emplace_back(split.threshold, static_cast<std::uint32_t>(s));
+    }
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (std::size_t e = 0; e < entries.size(); ++e) {
+      if (e == 0 || entries[e - 1].first < entries[e].first) cuts[c].push_back(entries[e].first);
+      bounds[entries[e].second] = static_cast<std::uint32_t>(std::min(cuts[c].size(), kMaxCuts + 1));
+    }
+  });
+  // Column c's buckets from bucket_start[c] on.
+  std::vector<std::size_t> bucket_start(cuts.size() + 1, 0);
+  for (std::size_t c = 0; c < cuts.size(); ++c) {
+    if (cuts[c].size() > kMaxCuts) return;
+    bucket_start[c + 1] = bucket_start[c] + (cuts[c].size() + kCutBucket - 1) / kCutBucket;
+  }
+  std::vector<double> padded(bucket_start.back() * kCutBucket, std::numeric_limits<double>::infinity()),
+      fences(bucket_start.back());
+  for (std::size_t c = 0; c < cuts.size(); ++c) {
+    std::copy(cuts[c].begin(), cuts[c].end(),
+              padded.begin() + static_cast<std::ptrdiff_t>(bucket_start[c] * kCutBucket));
+    for (std::size_t b = bucket_start[c]; b < bucket_start[c + 1]; ++b) fences[b] = padded[b * kCutBucket];
+  }
+
+  // A tree of s splits has s + 1 leaves.
+  std::size_t total = 0;
+  for (std::size_t t = 0; t < trees_.size(); ++t) {
+    trees_[t].node = total;
+    const std::size_t end_split = t + 1 < trees_.size() ? trees_[t + 1].split : splits_.size();
+    total += 2 * (end_split - trees_[t].split) + 1;
+  }
+  if (total >= kLeafCode) return;
+  ranked_nodes_.resize(total);
+  node_votes_.resize(total);
+  parallel::for_each(trees_.size(), [&](std::size_t t) {
+    const Tree& tree = trees_[t];
+    RankedNode* const out = ranked_nodes_.data() + tree.node;
+    std::uint32_t* const votes = node_votes_.data() + tree.node;
+    if (tree.leaf_only) {
+      out[0] = {0, 0};
+      votes[0] = votes_[tree.leaf];
+      return;
+    }
+    const Split* const base = splits_.data() + tree.split;
+    // Depth first, left before right: a split's left child is the node after
+    // it, its right child learns its place when it is reached.
+    struct Pending {
+      std::uint32_t code;
+      std::uint32_t parent;
+      bool right;
+    };
+    std::vector<Pending> stack{{0, 0, false}};
+    std::uint32_t next = 0;
+    while (!stack.empty()) {
+      const Pending work = stack.back();
+      stack.pop_back();
+      const std::uint32_t at = next++;
+      const bool leaf = (work.code & kLeafCode) != 0;
+      if (leaf) {
+        // No row leaves a leaf by the left, and its right is itself, marked:
+        // a walk that reaches a leaf as a right child knows it has arrived,
+        // one that reaches it as a left child after one more step.
+        out[at] = {0, at | kLeafCode};
+        votes[at] = votes_[tree.leaf + (work.code & ~kLeafCode)];
+      } else {
+        const Split& split = base[work.code];
+        const std::uint32_t first = (split.feature & kLeafPair) != 0 ? split.ref + 1 : work.code + 1;
+        const bool flipped = (split.feature & kFlipped) != 0;
+        const std::uint32_t slot = slot_of[split.feature & kColumnMask];
+        const std::uint32_t bound = bounds[tree.split + work.code];
+        out[at] = {(bound << kRankShift) | slot * static_cast<std::uint32_t>(kLanes), 0};
+        votes[at] = kNoVote;
+        stack.push_back({flipped ? first : split.ref, at, true});
+        stack.push_back({flipped ? split.ref : first, at, false});
+      }
+      if (work.right) out[work.parent].right = at | (leaf ? kLeafCode : 0);
+    }
+  });
+  rank_columns_ = std::move(rank_columns);
+  cuts_ = std::move(padded);
+  fences_ = std::move(fences);
+  cut_start_ = std::move(bucket_start);
 }
 
 bool operator==(const FlatForest& a, const FlatForest& b) {
@@ -263,8 +515,9 @@ bool operator==(const FlatForest& a, const FlatForest& b) {
 std::vector<double> FlatForest::value_means(MatrixView x) const {
   std::vector<double> out(x.rows, 0.0);
   const double count = static_cast<double>(trees_.size());
+  // Means have no ranked form, so no votes to record.
   walk_blocks<double>(
-      splits_.data(), trees_, x, [&](double& slot, std::size_t leaf) { slot = values_[leaf]; },
+      x, [&](double& slot, std::size_t leaf) { slot = values_[leaf]; }, [](double&, std::uint32_t) {},
       [&](std::span<const double> slots, std::size_t block, std::size_t first, std::size_t begin, std::size_t end) {
         double* rows = out.data() + first;
         for (std::size_t t = 0; t < trees_.size(); ++t) {
@@ -283,17 +536,30 @@ Matrix FlatForest::vote_shares(MatrixView x, std::size_t n_classes) const {
     for (double& share : shares.data) share = 0.0 / count;
     return shares;
   }
-  walk_blocks<std::uint32_t>(
-      splits_.data(), trees_, x, [&](std::uint32_t& slot, std::size_t leaf) { slot = votes_[leaf]; },
-      [&](std::span<const std::uint32_t> slots, std::size_t block, std::size_t first, std::size_t begin,
-          std::size_t end) {
-        for (std::size_t t = 0; t < trees_.size(); ++t) {
-          const std::uint32_t* votes = slots.data() + t * block;
-          for (std::size_t i = begin; i < end; ++i) {
-            if (votes[i] < n_classes) shares(first + i, votes[i]) += 1.0;
+  // A vote takes a byte while the classes leave one value over for no class,
+  // so the walks write and the fold reads a quarter of the memory.
+  const auto count_votes = [&]<typename Slot>(Slot no_class) {
+    walk_blocks<Slot>(
+        x,
+        [&](Slot& slot, std::size_t leaf) {
+          const std::uint32_t vote = votes_[leaf];
+          slot = vote < n_classes ? static_cast<Slot>(vote) : no_class;
+        },
+        [&](Slot& slot, std::uint32_t vote) { slot = vote < n_classes ? static_cast<Slot>(vote) : no_class; },
+        [&](std::span<const Slot> slots, std::size_t block, std::size_t first, std::size_t begin, std::size_t end) {
+          for (std::size_t t = 0; t < trees_.size(); ++t) {
+            const Slot* votes = slots.data() + t * block;
+            for (std::size_t i = begin; i < end; ++i) {
+              if (votes[i] != no_class) shares(first + i, votes[i]) += 1.0;
+            }
           }
-        }
-      });
+        });
+  };
+  if (n_classes < std::numeric_limits<std::uint8_t>::max()) {
+    count_votes(std::numeric_limits<std::uint8_t>::max());
+  } else {
+    count_votes(kNoVote);
+  }
   for (double& share : shares.data) share /= count;
   return shares;
 }

@@ -4,6 +4,12 @@
 // leaves apart in the order the walk meets them, so the splits a walk reads
 // take half the memory of the whole tree. Walking it gives exactly the trees'
 // own answers.
+//
+// Beside it, for votes on many rows, the same trees with every threshold
+// replaced by its place among the sorted distinct thresholds the forest uses on
+// that column: each row's values are turned into those places once, and the
+// walks then compare small integers read from a compact block of rows, through
+// nodes of 8 bytes.
 #pragma once
 
 #include <bit>
@@ -53,6 +59,8 @@ class FlatForest {
   struct Tree {
     std::size_t split = 0, leaf = 0;
     bool leaf_only = false;
+    // Where its nodes start in the ranked form.
+    std::size_t node = 0;
     friend bool operator==(const Tree&, const Tree&) = default;
   };
 
@@ -60,6 +68,27 @@ class FlatForest {
   // truncated label (ClassLabels::tree_vote) or by its exact bits
   // (ClassLabels::exact_index).
   enum class Vote : std::uint8_t { None, Truncated, Exact };
+
+  // A ranked node: a row goes to the next node when the code of its value (see
+  // kRankShift) is below `key`, otherwise to `right`, which carries kLeafCode
+  // when it is a leaf. `key` holds the bound above kRankShift and the column's
+  // offset in a group of rows in kColumnBits. A leaf has key 0, which no code
+  // is below, and itself with kLeafCode as `right`: a row that reaches it as a
+  // left child learns it has arrived one step later.
+  struct RankedNode {
+    static constexpr std::uint32_t kColumnBits = (std::uint32_t{1} << 14) - 1;
+    std::uint32_t key;
+    std::uint32_t right;
+  };
+  // A value's code on a column is the count of the column's thresholds below
+  // it shifted by kRankShift, kRankLow set (NaN: every bit set), so the value
+  // is at most the threshold j of the sorted distinct ones exactly when its
+  // code is below the bound (j + 1) << kRankShift, whatever the bits below.
+  static constexpr unsigned kRankShift = 14;
+  static constexpr std::uint32_t kRankLow = (std::uint32_t{1} << kRankShift) - 1;
+  // Most distinct thresholds on one column, and most columns, of the ranked form.
+  static constexpr std::size_t kMaxCuts = (std::size_t{1} << (32 - kRankShift)) - 1;
+  static constexpr std::size_t kMaxRankedColumns = (RankedNode::kColumnBits + 1) / 8;
 
   // Appends one tree whose column k is features[k], each leaf recording the
   // class its value votes for by `vote`. A tree too large for the compact form
@@ -72,6 +101,10 @@ class FlatForest {
   void add_trees(std::size_t count, const TreeOf& tree_of, const ClassLabels* classes, Vote vote);
 
   bool usable() const { return usable_; }
+  // Whether vote shares of many rows walk the ranked form (a forest without
+  // votes, or with too many columns or too many distinct thresholds on one
+  // column, has none).
+  bool ranked() const { return !cut_start_.empty(); }
   std::size_t tree_count() const { return trees_.size(); }
 
   // Per row the mean of the trees' leaf values, summed in tree order (NaN
@@ -94,6 +127,11 @@ class FlatForest {
 
   // Marks the forest unusable and lets its arrays go.
   void give_up();
+  // Makes the ranked form of every tree from the splits, or leaves it empty.
+  void rank_trees();
+
+  template <typename Slot, typename Record, typename RecordVote, typename Reduce>
+  void walk_blocks(MatrixView x, Record&& record, RecordVote&& record_vote, Reduce&& reduce) const;
 
   // Filled in full by the trees' conversions, side by side.
   template <typename T>
@@ -105,6 +143,19 @@ class FlatForest {
   Array<std::uint32_t> votes_;
   std::vector<Tree> trees_;
   bool usable_ = true;
+  // The ranked form: every tree's nodes in walking order (left child next),
+  // each leaf node's vote (kNoVote for a split), the input column of each ranked
+  // column, and the ranked columns' sorted distinct thresholds one after the
+  // other in buckets of kCutBucket (the last one filled up with +inf, which no
+  // value is above), column c's buckets from cut_start_[c] on, and the first
+  // threshold of every bucket.
+  static constexpr std::size_t kCutBucket = 8;
+  Array<RankedNode> ranked_nodes_;
+  Array<std::uint32_t> node_votes_;
+  std::vector<std::uint32_t> rank_columns_;
+  std::vector<double> cuts_;
+  std::vector<double> fences_;
+  std::vector<std::size_t> cut_start_;
 };
 
 }  // namespace rudivir::ml

@@ -46,7 +46,9 @@ TEST(FlatForest, PredictsWhatTheTreesPredict) {
     std::optional<std::uint64_t> depth;
   };
   const Case cases[] = {{300, 6, 301, 20, std::nullopt}, {200, 3, 7, 5, 2},          {50, 1, 64, 3, 1},
-                        {120, 9, 1, 1, std::nullopt},    {100, 4, 5003, 500, 3},     {200, 5, 40001, 3, std::nullopt}};
+                        {120, 9, 1, 1, std::nullopt},    {100, 4, 5003, 500, 3},     {200, 5, 40001, 3, std::nullopt},
+                        // Votes of a byte each still fill several blocks.
+                        {100, 4, 20011, 2000, 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "n=" << c.n << " p=" << c.p << " rows=" << c.rows);
     const auto reg = make_data(c.n, c.p, false);
@@ -207,6 +209,186 @@ TEST(FlatForest, ReachesLeavesOfEveryShape) {
     }
     EXPECT_TRUE(same_bits(means[i], sum / 4.0)) << x(i, 0) << " " << x(i, 1);
     for (std::size_t c = 0; c < classes.size(); ++c) EXPECT_EQ(shares(i, c), counted[c] / 4.0) << i << " " << c;
+  }
+}
+
+}  // namespace
+}  // namespace rudivir::ml
+
+namespace rudivir::ml {
+namespace {
+
+// Leaves voting for every class, the last one too, and for none, with class
+// counts on both sides of what one byte per vote can hold: the shares equal the
+// trees' own votes counted, on one thread and on eight.
+TEST(FlatForest, CountsVotesOfEveryClassCount) {
+  const std::size_t depth = 300;
+  for (const std::size_t k : {std::size_t{2}, std::size_t{254}, std::size_t{255}, std::size_t{256}, std::size_t{300}}) {
+    SCOPED_TRACE(k);
+    std::vector<double> labels(k);
+    for (std::size_t c = 0; c < k; ++c) labels[c] = static_cast<double>(c);
+    const ClassLabels classes = ClassLabels::of(VectorView::of(labels));
+    // Tree t: split d at d sends a row to leaf d, labelled (d + t) mod (k + 1),
+    // so label k (no class) comes up too.
+    std::vector<std::vector<TreeNode>> trees(7);
+    const std::vector<std::size_t> columns = {0};
+    FlatForest flat;
+    for (std::size_t t = 0; t < trees.size(); ++t) {
+      for (std::size_t d = 0; d < depth; ++d) {
+        trees[t].push_back({0, static_cast<double>(d), 0.0, 2 * d + 1, 2 * d + 2});
+        trees[t].push_back({0, 0.0, static_cast<double>((d + t) % (k + 1)), TreeNode::kNone, TreeNode::kNone});
+      }
+      trees[t].push_back({0, 0.0, static_cast<double>(k - 1), TreeNode::kNone, TreeNode::kNone});
+      flat.add(trees[t], columns, &classes, FlatForest::Vote::Exact);
+    }
+    ASSERT_TRUE(flat.usable());
+    Matrix x(5003, 1, 0.0);
+    for (std::size_t i = 0; i < x.rows; ++i) x(i, 0) = static_cast<double>(i % (depth + 3)) - 1.5;
+    Matrix shares, shares_eight;
+    parallel::run_with_threads(1, [&] { shares = flat.vote_shares(x.view(), k); });
+    parallel::run_with_threads(8, [&] { shares_eight = flat.vote_shares(x.view(), k); });
+    ASSERT_EQ(shares.data, shares_eight.data);
+    for (std::size_t i = 0; i < x.rows; ++i) {
+      std::vector<double> counted(k, 0.0);
+      for (const auto& tree : trees) {
+        const double value = ensemble_internal::member_predict(tree, columns, x.view().data + i, 1);
+        if (const std::size_t c = classes.exact_index(value); c < k) counted[c] += 1.0;
+      }
+      for (std::size_t c = 0; c < k; ++c) ASSERT_EQ(shares(i, c), counted[c] / 7.0) << i << " " << c;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace rudivir::ml
+
+namespace rudivir::ml {
+namespace {
+
+// The shares of votes over the rows of x equal the votes of each tree's own
+// nodes counted.
+void expect_votes_of_trees(const Matrix& shares, const std::vector<std::vector<TreeNode>>& trees,
+                           std::span<const std::size_t> columns, const ClassLabels& classes, MatrixView x) {
+  ASSERT_EQ(shares.rows, x.rows);
+  for (std::size_t i = 0; i < x.rows; ++i) {
+    std::vector<double> counted(classes.size(), 0.0);
+    for (const auto& tree : trees) {
+      const double value = ensemble_internal::member_predict(tree, columns, x.data + i * x.row_stride, x.col_stride);
+      if (const std::size_t c = classes.exact_index(value); c < classes.size()) counted[c] += 1.0;
+    }
+    for (std::size_t c = 0; c < classes.size(); ++c) {
+      ASSERT_TRUE(same_bits(shares(i, c), counted[c] / static_cast<double>(trees.size())))
+          << "row " << i << " (" << x.data[i * x.row_stride] << ") class " << c;
+    }
+  }
+}
+
+// Votes on enough rows compare each value's place among a column's thresholds
+// instead of the value: for every value, equal to a threshold, one step either
+// side of it, either zero, either infinity and NaN, and for thresholds that are
+// themselves infinite, zero of either sign, subnormal or NaN (which no value is
+// at most), the many-row and the few-row votes are each tree's own.
+TEST(FlatForest, RanksValuesAsTheirThresholdsDo) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double tiny = std::numeric_limits<double>::denorm_min();
+  const double big = std::numeric_limits<double>::max();
+  const std::vector<double> thresholds = {-inf, -big, -1.5, -tiny, -0.0, 0.0, tiny, 1.0, 3.25, big, inf, nan};
+  // One chain per threshold order, so columns 0 and 1 both hold every
+  // threshold and -0.0 and 0.0 meet in one column: split d of a chain sends
+  // the rows at most its threshold to leaf d.
+  const auto chain = [&](std::size_t shift, std::size_t column) {
+    std::vector<TreeNode> nodes;
+    const std::size_t m = thresholds.size();
+    for (std::size_t d = 0; d < m; ++d) {
+      nodes.push_back({column, thresholds[(d + shift) % m], 0.0, 2 * d + 1, 2 * d + 2});
+      nodes.push_back({0, 0.0, static_cast<double>(d), TreeNode::kNone, TreeNode::kNone});
+    }
+    nodes.push_back({0, 0.0, -1.0, TreeNode::kNone, TreeNode::kNone});
+    return nodes;
+  };
+  std::vector<std::vector<TreeNode>> trees;
+  for (std::size_t shift = 0; shift < thresholds.size(); ++shift) trees.push_back(chain(shift, shift % 2));
+  // A split whose left child is a leaf and one whose right child is.
+  trees.push_back({{1, 0.0, 0.0, 1, 2}, {0, 0.0, 5.0, TreeNode::kNone, TreeNode::kNone}, {0, -0.0, 0.0, 3, 4},
+                   {0, 0.0, 6.0, TreeNode::kNone, TreeNode::kNone}, {0, 0.0, 7.0, TreeNode::kNone, TreeNode::kNone}});
+  const std::vector<std::size_t> columns = {0, 1};
+  std::vector<double> labels = {-1.0};
+  for (std::size_t d = 0; d < thresholds.size(); ++d) labels.push_back(static_cast<double>(d));
+  const ClassLabels classes = ClassLabels::of(VectorView::of(labels));
+  FlatForest flat;
+  for (const auto& tree : trees) flat.add(tree, columns, &classes, FlatForest::Vote::Exact);
+  ASSERT_TRUE(flat.usable());
+  ASSERT_TRUE(flat.ranked());
+
+  std::vector<double> cells = {nan, 0.0, -0.0, inf, -inf};
+  for (const double t : thresholds) {
+    cells.push_back(t);
+    cells.push_back(std::nextafter(t, inf));
+    cells.push_back(std::nextafter(t, -inf));
+  }
+  const std::size_t count = cells.size();
+  // Every pair of cells, repeated past the row count the ranked walk starts
+  // at, and once alone.
+  Matrix many(4 * count * count + 5, 2, 0.0), few(count * count, 2, 0.0);
+  for (std::size_t i = 0; i < many.rows; ++i) {
+    many(i, 0) = cells[(i / count) % count];
+    many(i, 1) = cells[i % count];
+  }
+  for (std::size_t i = 0; i < few.rows; ++i) {
+    few(i, 0) = many(i, 0);
+    few(i, 1) = many(i, 1);
+  }
+  Matrix shares;
+  parallel::run_with_threads(8, [&] { shares = flat.vote_shares(many.view(), classes.size()); });
+  expect_votes_of_trees(shares, trees, columns, classes, many.view());
+  expect_votes_of_trees(flat.vote_shares(few.view(), classes.size()), trees, columns, classes, few.view());
+}
+
+// The ranked form holds at most kMaxRankedColumns columns and kMaxCuts distinct
+// thresholds on a column; past either the forest walks its splits, with the
+// same answers.
+TEST(FlatForest, RankedFormLimits) {
+  struct Case {
+    std::size_t columns, cuts;
+    bool ranked;
+  };
+  const Case cases[] = {{FlatForest::kMaxRankedColumns, 2, true},
+                        {FlatForest::kMaxRankedColumns + 1, 2, false},
+                        {1, FlatForest::kMaxCuts, true},
+                        {1, FlatForest::kMaxCuts + 1, false}};
+  const std::vector<double> labels = {0.0, 1.0, 2.0, 3.0, 4.0};
+  const ClassLabels classes = ClassLabels::of(VectorView::of(labels));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.columns << " columns, " << c.cuts << " thresholds");
+    // A chain: split d, on column d mod columns at threshold d / columns (so
+    // each column gets the thresholds 0 .. cuts - 1), sends the rows at most
+    // its threshold to leaf d.
+    const std::size_t splits = c.columns * c.cuts;
+    std::vector<TreeNode> nodes;
+    for (std::size_t d = 0; d < splits; ++d) {
+      nodes.push_back({d % c.columns, static_cast<double>(d / c.columns), 0.0, 2 * d + 1, 2 * d + 2});
+      nodes.push_back({0, 0.0, static_cast<double>(d), TreeNode::kNone, TreeNode::kNone});
+    }
+    nodes.push_back({0, 0.0, 4.0, TreeNode::kNone, TreeNode::kNone});
+    // Leaf d votes for class d mod 5.
+    for (TreeNode& node : nodes) node.value = std::fmod(node.value, 5.0);
+    FlatForest flat;
+    flat.add(nodes, {}, &classes, FlatForest::Vote::Exact);
+    ASSERT_TRUE(flat.usable());
+    EXPECT_EQ(flat.ranked(), c.ranked);
+    // Rows whose walks end early, and a few that go to the chain's end.
+    Matrix x(4099, c.columns, 0.0);
+    for (std::size_t i = 0; i < x.rows; ++i) {
+      const double v = i % 500 == 7 ? 1e300 : static_cast<double>(i % 13) - 0.5;
+      for (std::size_t j = 0; j < c.columns; ++j) x(i, j) = v;
+    }
+    const Matrix shares = flat.vote_shares(x.view(), classes.size());
+    for (std::size_t i = 0; i < x.rows; ++i) {
+      const std::size_t leaf = leaf_of(nodes, [&](std::size_t f) { return x(i, f); });
+      for (std::size_t k = 0; k < classes.size(); ++k)
+        ASSERT_EQ(shares(i, k), classes[k] == nodes[leaf].value ? 1.0 : 0.0) << i;
+    }
   }
 }
 
