@@ -6,6 +6,7 @@
 #include <cstring>
 #include <iterator>
 #include <limits>
+#include <numeric>
 #include <vector>
 
 #include "ml/core/parallel.h"
@@ -343,6 +344,49 @@ TEST(FlatForest, RanksValuesAsTheirThresholdsDo) {
   parallel::run_with_threads(8, [&] { shares = flat.vote_shares(many.view(), classes.size()); });
   expect_votes_of_trees(shares, trees, columns, classes, many.view());
   expect_votes_of_trees(flat.vote_shares(few.view(), classes.size()), trees, columns, classes, few.view());
+}
+
+// Every lane of a walking group reads its own row's code, on columns at every
+// offset the ranked form allows: row i is above 0 everywhere but on one column
+// of its own, so a chain of splits at 0 over all the columns (in ascending,
+// descending and strided order) sends it to the leaf of that column, and a
+// code read for the wrong row or column sends it elsewhere.
+TEST(FlatForest, EachLaneReadsItsOwnCodes) {
+  const std::size_t width = FlatForest::kMaxRankedColumns;
+  struct Case {
+    const char* order;
+    std::size_t first, stride;
+  };
+  const Case cases[] = {{"ascending", 0, 1}, {"descending", width - 1, width - 1}, {"strided", 5, 37}};
+  const std::vector<double> labels = {0.0, 1.0, 2.0, 3.0, 4.0};
+  const ClassLabels classes = ClassLabels::of(VectorView::of(labels));
+  std::vector<std::vector<TreeNode>> trees;
+  for (const Case& c : cases) {
+    std::vector<TreeNode> nodes;
+    for (std::size_t d = 0; d < width; ++d) {
+      nodes.push_back({(c.first + d * c.stride) % width, 0.0, 0.0, 2 * d + 1, 2 * d + 2});
+      nodes.push_back({0, 0.0, static_cast<double>(d % 5), TreeNode::kNone, TreeNode::kNone});
+    }
+    nodes.push_back({0, 0.0, 4.0, TreeNode::kNone, TreeNode::kNone});
+    trees.push_back(std::move(nodes));
+  }
+  std::vector<std::size_t> columns(width);
+  std::iota(columns.begin(), columns.end(), std::size_t{0});
+  FlatForest flat;
+  for (const auto& tree : trees) flat.add(tree, columns, &classes, FlatForest::Vote::Exact);
+  ASSERT_TRUE(flat.usable());
+  ASSERT_TRUE(flat.ranked());
+  // Neighbouring rows, which share a walking group, stop on columns far apart;
+  // some rows stop nowhere and reach the last leaf.
+  Matrix x(4099, width, 1.0);
+  for (std::size_t i = 0; i < x.rows; ++i) {
+    if (i % 97 != 13) x(i, (i * 131) % width) = -1.0;
+  }
+  Matrix shares, shares_eight;
+  parallel::run_with_threads(1, [&] { shares = flat.vote_shares(x.view(), classes.size()); });
+  parallel::run_with_threads(8, [&] { shares_eight = flat.vote_shares(x.view(), classes.size()); });
+  ASSERT_EQ(shares.data, shares_eight.data);
+  expect_votes_of_trees(shares, trees, columns, classes, x.view());
 }
 
 // The ranked form holds at most kMaxRankedColumns columns and kMaxCuts distinct
