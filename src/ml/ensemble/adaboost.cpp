@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "ml/core/checks.h"
+#include "ml/core/parallel.h"
 #include "ml/core/random.h"
 #include "ml/ensemble/internal/draws.h"
 
@@ -77,6 +80,28 @@ std::expected<void, MlError> check_width(std::size_t n_features, MatrixView x) {
                                                      std::to_string(x.cols) + " features"));
 }
 
+// A predict runs blocks of rows on the pool, each block through every tree in
+// tree order, so a row's sum is the same whatever the blocks. walk(block, first)
+// handles rows [first, first + block.rows) and gives an error or nothing; the
+// first block's error in row order is the answer.
+template <typename Walk>
+std::expected<void, MlError> for_row_blocks(MatrixView x, const Walk& walk) {
+  constexpr std::size_t kBlocks = 64, kLeastRows = 64;
+  const std::size_t grain = std::max(kLeastRows, (x.rows + kBlocks - 1) / kBlocks);
+  const std::size_t count = (x.rows + grain - 1) / grain;
+  std::vector<std::optional<MlError>> errors(count);
+  parallel::for_each(count, [&](std::size_t b) {
+    const std::size_t first = b * grain, end = std::min(x.rows, first + grain);
+    const MatrixView block{x.data + static_cast<std::ptrdiff_t>(first) * x.row_stride, end - first, x.cols,
+                           x.row_stride, x.col_stride};
+    errors[b] = walk(block, first);
+  });
+  for (auto& error : errors) {
+    if (error) return std::unexpected(std::move(*error));
+  }
+  return {};
+}
+
 }  // namespace
 
 std::expected<AdaBoostClassifierModel, MlError> AdaBoostClassifier::fit(MatrixView x, VectorView y) const {
@@ -132,14 +157,18 @@ std::expected<std::vector<double>, MlError> AdaBoostClassifierModel::predict(Mat
   if (auto ok = check_width(n_features, x); !ok) return std::unexpected(ok.error());
   const std::size_t k = classes.size();
   std::vector<double> scores(x.rows * k, 0.0);
-  for (std::size_t t = 0; t < trees.size(); ++t) {
-    auto predicted = trees[t].predict(x);
-    if (!predicted) return std::unexpected(std::move(predicted.error()));
-    for (std::size_t i = 0; i < x.rows; ++i) {
-      const std::size_t c = classes.tree_vote((*predicted)[i]);
-      if (c != ClassLabels::kNoClass) scores[i * k + c] += estimator_weights[t];
+  auto walked = for_row_blocks(x, [&](MatrixView block, std::size_t first) -> std::optional<MlError> {
+    for (std::size_t t = 0; t < trees.size(); ++t) {
+      auto predicted = trees[t].predict(block);
+      if (!predicted) return std::move(predicted.error());
+      for (std::size_t i = 0; i < block.rows; ++i) {
+        const std::size_t c = classes.tree_vote((*predicted)[i]);
+        if (c != ClassLabels::kNoClass) scores[(first + i) * k + c] += estimator_weights[t];
+      }
     }
-  }
+    return std::nullopt;
+  });
+  if (!walked) return std::unexpected(std::move(walked.error()));
   std::vector<double> out(x.rows);
   for (std::size_t i = 0; i < x.rows; ++i) {
     out[i] = classes[last_argmax({scores.data() + i * k, k})];
@@ -202,12 +231,16 @@ std::expected<std::vector<double>, MlError> AdaBoostRegressorModel::predict(Matr
   if (trees.empty()) return out;
   double total = 0.0;
   for (const double v : estimator_weights) total += v;
-  for (std::size_t t = 0; t < trees.size(); ++t) {
-    auto predicted = trees[t].predict(x);
-    if (!predicted) return std::unexpected(std::move(predicted.error()));
-    const double factor = total != 0.0 ? estimator_weights[t] : 1.0;
-    for (std::size_t i = 0; i < x.rows; ++i) out[i] += factor * (*predicted)[i];
-  }
+  auto walked = for_row_blocks(x, [&](MatrixView block, std::size_t first) -> std::optional<MlError> {
+    for (std::size_t t = 0; t < trees.size(); ++t) {
+      auto predicted = trees[t].predict(block);
+      if (!predicted) return std::move(predicted.error());
+      const double factor = total != 0.0 ? estimator_weights[t] : 1.0;
+      for (std::size_t i = 0; i < block.rows; ++i) out[first + i] += factor * (*predicted)[i];
+    }
+    return std::nullopt;
+  });
+  if (!walked) return std::unexpected(std::move(walked.error()));
   const double divisor = total != 0.0 ? total : static_cast<double>(trees.size());
   for (double& v : out) v /= divisor;
   return out;

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
+#include "ml/core/parallel.h"
 #include "ml/ensemble/ensemble_estimators.h"
 #include "test_data.h"
 
@@ -98,6 +101,50 @@ TEST(AdaBoost, LearnsAndRepeatsWithASeed) {
   double err = 0.0;
   for (std::size_t i = 0; i < values.size(); ++i) err += std::fabs(values[i] - reg.y[i]);
   EXPECT_LT(err / 150.0, 0.25);
+}
+
+// A predict runs blocks of rows on the pool; each row must come out as it does
+// alone, at any thread count and through any row stride, for sizes around the
+// block edges (64 rows, and a larger block from 4,097 rows).
+TEST(AdaBoost, PredictsInBlocksAsRowByRow) {
+  const auto reg = make_data(300, 4, false);
+  const auto cls = make_data(300, 4, true);
+  AdaBoostRegressor r;
+  r.random_state = 3;
+  AdaBoostClassifier c;
+  c.random_state = 3;
+  c.max_depth = 2;
+  const auto rm = r.fit(reg.view(), reg.target());
+  const auto cm = c.fit(cls.view(), cls.target());
+  ASSERT_TRUE(rm && cm);
+  ASSERT_GT(rm->trees.size(), 1u);
+  ASSERT_GT(cm->trees.size(), 1u);
+  for (const std::size_t n : {1u, 63u, 64u, 65u, 200u, 4097u, 5000u}) {
+    const auto probe = make_data(n, 4, false);
+    // The same rows, last first, through a negative stride.
+    const MatrixView reversed{probe.x.view().data + static_cast<std::ptrdiff_t>(n - 1) * 4, n, 4, -4, 1};
+    std::vector<double> alone_r(n), alone_c(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const MatrixView row{probe.x.view().data + static_cast<std::ptrdiff_t>(i) * 4, 1, 4, 4, 1};
+      alone_r[i] = predicted(rm->predict(row))[0];
+      alone_c[i] = predicted(cm->predict(row))[0];
+    }
+    for (const std::size_t threads : {1u, 8u}) {
+      parallel::run_with_threads(threads, [&] {
+        const auto pr = predicted(rm->predict(probe.view()));
+        const auto pc = predicted(cm->predict(probe.view()));
+        const auto back_r = predicted(rm->predict(reversed));
+        const auto back_c = predicted(cm->predict(reversed));
+        for (std::size_t i = 0; i < n; ++i) {
+          ASSERT_EQ(std::bit_cast<std::uint64_t>(pr[i]), std::bit_cast<std::uint64_t>(alone_r[i])) << n << " " << i;
+          ASSERT_EQ(pc[i], alone_c[i]) << n << " " << i;
+          ASSERT_EQ(std::bit_cast<std::uint64_t>(back_r[n - 1 - i]), std::bit_cast<std::uint64_t>(alone_r[i]))
+              << n << " " << i;
+          ASSERT_EQ(back_c[n - 1 - i], alone_c[i]) << n << " " << i;
+        }
+      });
+    }
+  }
 }
 
 TEST(AdaBoost, Errors) {
