@@ -42,18 +42,26 @@ RegularFile::~RegularFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::expected<std::size_t, std::error_code> RegularFile::read_at(std::uint64_t offset, void* out,
-                                                                 std::size_t length) const {
+int read_up_to(int fd, std::uint64_t offset, void* out, std::size_t length, std::size_t& done) noexcept {
   auto* to = static_cast<char*>(out);
-  std::size_t done = 0;
+  done = 0;
   while (done < length) {
-    const ssize_t n = ::pread(fd_, to + done, length - done, static_cast<off_t>(offset + done));
+    const ssize_t n = ::pread(fd, to + done, length - done, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(last_error());
+      return errno;
     }
     if (n == 0) break;
     done += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+std::expected<std::size_t, std::error_code> RegularFile::read_at(std::uint64_t offset, void* out,
+                                                                 std::size_t length) const {
+  std::size_t done = 0;
+  if (int error = read_up_to(fd_, offset, out, length, done); error != 0) {
+    return std::unexpected(std::error_code(error, std::system_category()));
   }
   return done;
 }

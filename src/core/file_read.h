@@ -40,6 +40,10 @@ class RegularFile {
   std::uint64_t size_;
 };
 
+// Reads up to `length` bytes of descriptor `fd` at `offset` into `out`, fewer only
+// at the end of the file, setting `done` to the count; 0 or the errno value.
+int read_up_to(int fd, std::uint64_t offset, void* out, std::size_t length, std::size_t& done) noexcept;
+
 // The whole file. `limit` bounds the bytes read (a file that grows past it after its
 // size was checked fails with EFBIG rather than filling memory). A directory fails with
 // EISDIR, anything else that is not a regular file with not_a_regular_file.

@@ -58,12 +58,9 @@ std::expected<ModelArtifact, MlError> load_artifact(const std::filesystem::path&
       if (head && head->model_offset <= size && head->model_size <= size - head->model_offset) {
         const auto length = static_cast<std::size_t>(head->model_size);
         auto body = ModelBytes::fill_new(length, [&](std::uint8_t* out) {
-          // A large body was written past the page cache and is read back the same way.
-          if (length >= kDirectFrom) {
-            auto read = read_all_at(file->fd(), static_cast<off_t>(head->model_offset), std::span(out, length));
-            return read && *read == length;
-          }
-          auto read = file->read_at(head->model_offset, out, length);
+          // A large body was written past the page cache and read_all_at reads it the same
+          // way (a small one the ordinary way).
+          auto read = read_all_at(file->fd(), static_cast<off_t>(head->model_offset), std::span(out, length));
           return read && *read == length;
         });
         if (body) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/debug_text.h"
+#include "core/file_read.h"
 #include "crypto/random.h"
 #include "ml/core/large_buffers.h"
 #include "ml/core/random.h"
@@ -266,21 +267,6 @@ int pwrite_all(int fd, const std::uint8_t* bytes, std::size_t size, off_t offset
   return 0;
 }
 
-// Reads up to `size` bytes at `offset`, fewer only at the end of the file.
-int pread_up_to(int fd, std::uint8_t* bytes, std::size_t size, off_t offset, std::size_t& done) noexcept {
-  done = 0;
-  while (done < size) {
-    const ssize_t n = ::pread(fd, bytes + done, size - done, offset + static_cast<off_t>(done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  return 0;
-}
-
 }  // namespace
 
 namespace internal {
@@ -325,7 +311,9 @@ struct PieceTransfer {
 
   static int work(void* context, std::size_t) noexcept {
     auto& t = *static_cast<PieceTransfer*>(context);
-    if (t.kind == Kind::Read) return pread_up_to(t.fd, t.buffer, t.size, t.offset, t.done);
+    if (t.kind == Kind::Read) {
+      return core::read_up_to(t.fd, static_cast<std::uint64_t>(t.offset), t.buffer, t.size, t.done);
+    }
     const int error = pwrite_all(t.fd, t.buffer, t.size, t.offset);
     t.done = error == 0 ? t.size : 0;
     return error;
@@ -511,7 +499,8 @@ std::expected<std::size_t, int> read_all_at(int fd, off_t offset, std::span<std:
   // Ordinary reads of up to `size` bytes at the current place; false at the end of the file.
   auto read_plain = [&](std::size_t size) -> std::expected<bool, int> {
     std::size_t done = 0;
-    if (int error = pread_up_to(fd, out.data() + got, size, offset + static_cast<off_t>(got), done); error != 0) {
+    if (int error = core::read_up_to(fd, static_cast<std::uint64_t>(offset) + got, out.data() + got, size, done);
+        error != 0) {
       return std::unexpected(error);
     }
     got += done;

@@ -328,6 +328,18 @@ inline double inverse_scaling_root(double v, double power_t) {
   return std::pow(v, power_t);
 }
 
+// The learning rate of update t (t0 is the optimal schedule's offset).
+[[gnu::always_inline]] inline double step_rate(LearningRate rate, double eta0, double alpha, double t0, double t,
+                                               double power_t, double adaptive) {
+  switch (rate) {
+    case LearningRate::Constant: break;
+    case LearningRate::Optimal: return 1.0 / (alpha * (t0 + t));
+    case LearningRate::InverseScaling: return eta0 / inverse_scaling_root(t + 1.0, power_t);
+    case LearningRate::Adaptive: return adaptive;
+  }
+  return eta0;
+}
+
 // The row orders of a run of epochs: epoch k visits first[k·step …], n rows
 // (step 0 when every epoch keeps one order).
 struct EpochOrders {
@@ -457,13 +469,7 @@ template <typename Term>
       for (std::size_t pos = 0; pos < n; ++pos) {
         const std::size_t i = visit[pos];
         const double* __restrict row = data + static_cast<std::ptrdiff_t>(i) * stride;
-        double eta = eta0;
-        switch (rate) {
-          case LearningRate::Constant: break;
-          case LearningRate::Optimal: eta = 1.0 / (alpha * (t0 + t)); break;
-          case LearningRate::InverseScaling: eta = eta0 / inverse_scaling_root(t + 1.0, power_t); break;
-          case LearningRate::Adaptive: eta = adaptive; break;
-        }
+        const double eta = step_rate(rate, eta0, alpha, t0, t, power_t, adaptive);
         const double omega = weights ? weights[i] : 1.0;
         double u, loss;
         bool moves = false;
@@ -539,13 +545,7 @@ template <typename Term>
       }
       const std::size_t i = visit[pos];
       const double* __restrict row = data + static_cast<std::ptrdiff_t>(i) * stride;
-      double eta = eta0;
-      switch (rate) {
-        case LearningRate::Constant: break;
-        case LearningRate::Optimal: eta = 1.0 / (alpha * (t0 + t)); break;
-        case LearningRate::InverseScaling: eta = eta0 / inverse_scaling_root(t + 1.0, power_t); break;
-        case LearningRate::Adaptive: eta = adaptive; break;
-      }
+      const double eta = step_rate(rate, eta0, alpha, t0, t, power_t, adaptive);
       const double omega = weights ? weights[i] : 1.0;
       double u, loss;
       if (blend) {
