@@ -230,45 +230,51 @@ ml::ModelArtifact artifact_arg(py::handle object) {
   return std::move(*artifact);
 }
 
-// How often each byte value occurs. Model bytes repeat a few values (the sign and
-// exponent bytes of doubles), and one table would make each count wait for the
-// previous increment of its value: four tables, taken in turn along each word,
-// keep four increments in flight.
-std::array<Py_ssize_t, 256> byte_counts(std::span<const std::uint8_t> bytes) {
-  std::array<std::array<Py_ssize_t, 256>, 4> tables{};
+// The bytes as a list of ints, filled from the 256 ints made once per call. The
+// list's slots are allocated without the zero fill PyList_New gives them, and one
+// pass both stores every slot and counts each value's uses; each int then gets all
+// the references its slots take in one step. Model bytes repeat a few values (the
+// sign and exponent bytes of doubles): the counts of each byte position of a word
+// go to a table of their own, so the count of a repeated value waits only for its
+// increment one word back. Nothing else can reach the list before every slot is
+// written: the held interpreter lock keeps other threads out, and the pass makes
+// no Python object (so no collection runs). The ints are shared with the whole
+// interpreter, which the lock keeps out meanwhile too.
+py::list byte_list(std::span<const std::uint8_t> bytes) {
+  std::array<py::object, 256> values;
+  for (std::size_t v = 0; v < values.size(); ++v) values[v] = py::int_(v);
+  py::list out;
+  if (bytes.empty()) return out;
+  const auto size = static_cast<Py_ssize_t>(bytes.size());
+  PyObject** slots = PyMem_New(PyObject*, bytes.size());
+  if (slots == nullptr) throw std::bad_alloc();
+  std::array<PyObject*, 256> items;
+  for (std::size_t v = 0; v < values.size(); ++v) items[v] = values[v].ptr();
+  std::array<std::array<Py_ssize_t, 256>, 8> uses{};
   std::size_t i = 0;
   for (; i + 8 <= bytes.size(); i += 8) {
     std::uint64_t word;
     std::memcpy(&word, bytes.data() + i, 8);
-    ++tables[0][word & 0xff];
-    ++tables[1][(word >> 8) & 0xff];
-    ++tables[2][(word >> 16) & 0xff];
-    ++tables[3][(word >> 24) & 0xff];
-    ++tables[0][(word >> 32) & 0xff];
-    ++tables[1][(word >> 40) & 0xff];
-    ++tables[2][(word >> 48) & 0xff];
-    ++tables[3][word >> 56];
+    for (std::size_t k = 0; k < 8; ++k) {
+      const std::size_t v = (word >> (8 * k)) & 0xff;
+      slots[i + k] = items[v];
+      ++uses[k][v];
+    }
   }
-  for (; i < bytes.size(); ++i) ++tables[0][bytes[i]];
-  std::array<Py_ssize_t, 256> total;
-  for (std::size_t v = 0; v < 256; ++v) total[v] = tables[0][v] + tables[1][v] + tables[2][v] + tables[3][v];
-  return total;
-}
-
-// The bytes as a list of ints, filled from the 256 ints made once per call. Each
-// int gets all the references its slots take in one step (counted beforehand), so
-// filling the list only stores pointers. The ints are shared with the whole
-// interpreter, which the held interpreter lock keeps out meanwhile.
-py::list byte_list(std::span<const std::uint8_t> bytes) {
-  std::array<Py_ssize_t, 256> uses = byte_counts(bytes);
-  py::list out(bytes.size());
-  std::array<py::object, 256> values;
+  for (; i < bytes.size(); ++i) {
+    slots[i] = items[bytes[i]];
+    ++uses[0][bytes[i]];
+  }
   for (std::size_t v = 0; v < values.size(); ++v) {
-    values[v] = py::int_(v);
-    Py_SET_REFCNT(values[v].ptr(), Py_REFCNT(values[v].ptr()) + uses[v]);
+    Py_ssize_t total = 0;
+    for (const auto& table : uses) total += table[v];
+    Py_SET_REFCNT(items[v], Py_REFCNT(items[v]) + total);
   }
-  PyObject** slots = reinterpret_cast<PyListObject*>(out.ptr())->ob_item;
-  for (std::size_t i = 0; i < bytes.size(); ++i) slots[i] = values[bytes[i]].ptr();
+  auto* list = reinterpret_cast<PyListObject*>(out.ptr());
+  PyMem_Free(list->ob_item);
+  list->ob_item = slots;
+  list->allocated = size;
+  Py_SET_SIZE(out.ptr(), size);
   return out;
 }
 

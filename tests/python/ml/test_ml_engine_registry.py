@@ -3,6 +3,7 @@
 import inspect
 import json
 import os
+import sys
 
 import numpy as np
 import onnx
@@ -94,6 +95,24 @@ def test_artifact_forms_accepted(registry):
     assert got["algorithm_name"] == "Ridge" and got["model_bytes"] == [1]
     assert registry.register("m", dict(ARTIFACT, model_bytes=b"", ignored=(1, "x"), flag=np.bool_(True))) == 2
     assert registry.get("m")["artifact"]["model_bytes"] == []
+
+
+@pytest.mark.parametrize("size", [1, 7, 8, 9, 16, 1003, 1 << 17])
+def test_model_bytes_come_back_as_ints_and_hold_their_references(registry, size):
+    # Lengths on and off whole words, every byte value, and runs of one value (the
+    # repeated exponent bytes of doubles); the ints' reference counts are the same
+    # once the entry is gone.
+    data = bytes(np.random.default_rng(size).integers(0, 256, size, dtype=np.uint8))
+    data = (data + bytes(range(256)) + b"\x3f" * 40)[:size + 300]
+    v = registry.register("m", dict(ARTIFACT, model_bytes=data))
+    registry.get("m", v)
+    before = [sys.getrefcount(i) for i in range(256)]
+    entry = registry.get("m", v)
+    got = entry["artifact"]["model_bytes"]
+    assert type(got) is list and got == list(data)
+    assert [sys.getrefcount(i) for i in range(256)] != before
+    del entry, got
+    assert [sys.getrefcount(i) for i in range(256)] == before
 
 
 @pytest.mark.parametrize("call, error, text", [
