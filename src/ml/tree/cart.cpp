@@ -28,10 +28,15 @@ constexpr std::size_t kLanes = 8;
 
 const double* row_of(MatrixView x, std::size_t i) { return x.data + static_cast<std::ptrdiff_t>(i) * x.row_stride; }
 
+// How a group of lanes learns that every row has stopped: by comparing each
+// row's step with where it stood, or, where a step never goes to a lower node,
+// by the sum of the places no longer growing (one addition a row).
+enum class Stop : unsigned char { Unmoved, SumUnchanged };
+
 // Rows [begin, end) of x walked kLanes at a time, each group until no row moves:
 // step(row, at) is a row's next node, the node itself at a leaf, and value(at)
 // a leaf's value into out. Returns the first row left over for a lone walk.
-template <typename Index, typename Step, typename Value>
+template <typename Index, Stop kStop, typename Step, typename Value>
 std::size_t walk_lanes(MatrixView x, std::size_t begin, std::size_t end, double* out, Step step, Value value) {
   std::size_t i = begin;
   for (; i + kLanes <= end; i += kLanes) {
@@ -41,12 +46,26 @@ std::size_t walk_lanes(MatrixView x, std::size_t begin, std::size_t end, double*
       rows[l] = row_of(x, i + l);
       at[l] = 0;
     }
-    for (bool moved = true; moved;) {
-      moved = false;
-      for (std::size_t l = 0; l < kLanes; ++l) {
-        const Index to = step(rows[l], at[l]);
-        moved |= to != at[l];
-        at[l] = to;
+    if constexpr (kStop == Stop::Unmoved) {
+      for (bool moved = true; moved;) {
+        moved = false;
+        for (std::size_t l = 0; l < kLanes; ++l) {
+          const Index to = step(rows[l], at[l]);
+          moved |= to != at[l];
+          at[l] = to;
+        }
+      }
+    } else {
+      // Places below 2^32 each: the sum of kLanes of them cannot wrap.
+      static_assert(sizeof(Index) <= sizeof(std::uint32_t));
+      for (std::uint64_t before = 0;;) {
+        std::uint64_t sum = 0;
+        for (std::size_t l = 0; l < kLanes; ++l) {
+          at[l] = step(rows[l], at[l]);
+          sum += at[l];
+        }
+        if (sum == before) break;
+        before = sum;
       }
     }
     for (std::size_t l = 0; l < kLanes; ++l) out[i + l] = value(at[l]);
@@ -63,10 +82,31 @@ void walk_rows(std::span<const TreeNode> nodes, MatrixView x, std::size_t begin,
     return row[static_cast<std::ptrdiff_t>(node.feature) * stride] <= node.threshold ? node.left : node.right;
   };
   const auto value = [&](std::size_t at) { return nodes[at].value; };
-  for (std::size_t i = walk_lanes<std::size_t>(x, begin, end, out, step, value); i < end; ++i) {
+  for (std::size_t i = walk_lanes<std::size_t, Stop::Unmoved>(x, begin, end, out, step, value); i < end; ++i) {
     const double* row = row_of(x, i);
     out[i] = nodes[leaf_of(nodes, [&](std::size_t f) { return row[static_cast<std::ptrdiff_t>(f) * stride]; })].value;
   }
+}
+
+// The node after `at` for a row whose value at the node's column is `value`:
+// the next node when the value is at most `threshold`, otherwise (NaN too)
+// `right`. Without a branch, as a conditional move: which way a row goes is as
+// good as random, a mispredicted jump costs more than the whole step, and
+// compilers turn the plain choice into a jump or a longer masked select.
+inline std::uint32_t branchless_step(double threshold, std::uint32_t right, std::uint32_t at, double value) {
+#if defined(__x86_64__)
+  // The flags of threshold - value: carry when it is below the value or either is NaN.
+  std::uint32_t next = at + 1;
+  asm("ucomisd %[value], %[threshold]\n\tcmovbl %[right], %[next]"
+      : [next] "+r"(next)
+      : [threshold] "x"(threshold), [value] "xm"(value), [right] "rm"(right)
+      : "cc");
+  return next;
+#else
+  const std::uint32_t left = at + 1;
+  const std::uint32_t goes_left = value <= threshold;
+  return right ^ ((left ^ right) & (0u - goes_left));
+#endif
 }
 
 // walk(begin, end, out) writes the leaf values of rows [begin, end) of x.
@@ -176,18 +216,16 @@ template <bool kUnitStride>
 void PackedTree::walk_rows(MatrixView x, std::size_t begin, std::size_t end, double* out) const {
   const Node* nodes = nodes_.data();
   const std::ptrdiff_t stride = kUnitStride ? 1 : x.col_stride;
-  // Without a branch: which way a row goes is as good as random, and a
-  // mispredicted jump costs more than the whole step.
   const auto next = [&](const double* row, std::uint32_t at) {
     const Node& node = nodes[at];
-    const std::uint32_t left = at + 1;
-    const std::uint32_t goes_left = row[static_cast<std::ptrdiff_t>(node.feature) * stride] <= node.threshold;
-    return node.right ^ ((left ^ node.right) & (0u - goes_left));
+    return branchless_step(node.threshold, node.right, at, row[static_cast<std::ptrdiff_t>(node.feature) * stride]);
   };
   const auto value = [&](std::uint32_t at) { return values_[at]; };
+  // A step goes to the next node or to `right`, both past it, or stays.
   // A lone row has no other row's step to overlap its waits with, so it
   // branches: a guessed step runs ahead where a masked one waits.
-  for (std::size_t i = walk_lanes<std::uint32_t>(x, begin, end, out, next, value); i < end; ++i) {
+  for (std::size_t i = walk_lanes<std::uint32_t, Stop::SumUnchanged>(x, begin, end, out, next, value); i < end;
+       ++i) {
     const double* row = row_of(x, i);
     std::uint32_t at = 0;
     for (;;) {

@@ -223,6 +223,57 @@ TEST(DecisionTree, PackedModelAnswersWhatItsNodesAnswer) {
   }
 }
 
+// The packed walk's comparison on the values where it is easiest to get wrong:
+// a spine of splits, each sending a row to its own leaf on the left and on to
+// the next split on the right, alternating between two columns, at thresholds
+// of both zeros, subnormals, infinities and NaN (a split that sends every row
+// right, which must not read as a leaf). Rows whose values equal a threshold,
+// fall between two or are NaN stop at every depth of the spine, so the rows of
+// one group stop at different steps; views row-major, column-major and
+// reversed, row counts around the group size.
+TEST(DecisionTree, PackedWalkComparesAsTheNodesDoOnSignedZerosSubnormalsInfinitiesAndNaN) {
+  constexpr std::size_t kNone = TreeNode::kNone;
+  const double inf = std::numeric_limits<double>::infinity();
+  const double tiny = std::numeric_limits<double>::denorm_min();
+  const double thresholds[] = {kNaN, -inf, -0.0, -tiny, 0.0, tiny, kNaN, 1.0, 2.5, -1.0, inf, kNaN};
+  std::vector<TreeNode> nodes;
+  for (std::size_t k = 0; k < std::size(thresholds); ++k) {
+    const std::size_t at = nodes.size();
+    nodes.push_back({k % 2, thresholds[k], 0, at + 1, at + 2});
+    nodes.push_back({0, 0, static_cast<double>(k), kNone, kNone});
+  }
+  nodes.push_back({0, 0, -7, kNone, kNone});
+  const PackedTreeModel model(FittedDecisionTreeRegressor{nodes, 2});
+  ASSERT_FALSE(model.packed.empty());
+  const double cells[] = {kNaN, -inf, inf, -0.0, 0.0, -tiny, tiny, 2 * tiny, 1.0, 1.5, 2.5, 3.0, -1.0, -2.0};
+  constexpr std::size_t n = std::size(cells);
+  for (const std::size_t rows : {1, 8, 9, 15, 16, 17, 40, 195}) {
+    std::vector<double> row_major(rows * 2), col_major(rows * 2);
+    for (std::size_t i = 0; i < rows; ++i) {
+      const double a = cells[i % n], b = cells[(i / n + i) % n];
+      row_major[i * 2] = col_major[i] = a;
+      row_major[i * 2 + 1] = col_major[rows + i] = b;
+    }
+    const MatrixView views[] = {
+        MatrixView::row_major(row_major.data(), rows, 2),
+        {col_major.data(), rows, 2, 1, static_cast<std::ptrdiff_t>(rows)},
+        {row_major.data() + (rows - 1) * 2, rows, 2, -2, 1},
+    };
+    for (const MatrixView& view : views) {
+      SCOPED_TRACE(testing::Message() << "rows=" << rows << " row_stride=" << view.row_stride);
+      const auto answers = model.predict(view);
+      ASSERT_TRUE(answers);
+      ASSERT_EQ(answers->size(), rows);
+      for (std::size_t i = 0; i < rows; ++i) {
+        const double* row = view.data + static_cast<std::ptrdiff_t>(i) * view.row_stride;
+        const double expected = model.tree.predict_row(row, view.col_stride);
+        EXPECT_EQ(std::bit_cast<std::uint64_t>((*answers)[i]), std::bit_cast<std::uint64_t>(expected))
+            << i << ": " << row[0] << ", " << row[view.col_stride];
+      }
+    }
+  }
+}
+
 TEST(DecisionTree, StridedInputGivesTheSameTree) {
   const std::size_t n = 60;
   std::vector<double> row_major(n * 3), col_major(n * 3), y(n);
