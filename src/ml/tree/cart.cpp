@@ -24,6 +24,10 @@ std::string features_text(std::size_t n) { return std::to_string(n) + " features
 
 // Rows walked side by side through the tree: one row's wait for its next node
 // overlaps the other rows' steps, where a lone walk waits at every level.
+// Measured on the packed form and no faster: 12 or 16 lanes (faster by a tenth
+// on a tree of 2000 nodes, slower by a quarter on one of 20000), fetching each
+// split's far child ahead, fetching the next group's rows ahead, and asking
+// whether the group has stopped only every second step.
 constexpr std::size_t kLanes = 8;
 
 const double* row_of(MatrixView x, std::size_t i) { return x.data + static_cast<std::ptrdiff_t>(i) * x.row_stride; }
