@@ -18,8 +18,14 @@ best seconds of a few runs:
     against the peer's (within 0.02 of each other) and the inertia ratio
     ours / peer (at most 1.01).
 
-    PYTHONPATH=build/python /usr/bin/python3 bench/ml_cluster_bench.py [--threads 8] [--quick]
+    PYTHONPATH=build/python /usr/bin/python3 bench/ml_cluster_bench.py [--threads 8] [--quick] [--only Ward,DBSCAN]
+
+--only times the named classes alone (the quality rows go with KMeans); every
+row's data is drawn as in a whole run, so the figures compare with one.
 """
+
+import argparse
+import sys
 
 import numpy as np
 
@@ -28,6 +34,8 @@ from ml_python_sides import options, print_table, run_sides
 PROGRAM = r"""
 import resource
 sizes = settings["sizes"]
+only = set(settings["only"])
+wanted = lambda name: not only or name in only  # noqa: E731
 rng = np.random.default_rng(9)
 centres = rng.uniform(-6.0, 6.0, size=(8, 20))
 
@@ -77,6 +85,8 @@ else:
 if "HDBSCAN" in makers:  # first, so that the peak RSS it adds is its own
     for n in settings["hdbscan_sizes"]:
         x, _ = groups(n)
+        if not wanted("HDBSCAN"):
+            continue
         before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
         out[f"HDBSCAN fit n={n}"] = best(lambda: makers["HDBSCAN"]().fit(x), 1)
         grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
@@ -86,6 +96,8 @@ probe, _ = groups(100_000)
 for name in ("KMeans", "MiniBatchKMeans"):
     for n in sizes:
         x, _ = groups(n)
+        if not wanted(name):
+            continue
         model = makers[name]()
         out[f"{name} fit n={n}"] = best(lambda: model.fit(x), repeats_for(n))
         if name == "KMeans":
@@ -101,9 +113,11 @@ for name, name_sizes in (("DBSCAN", settings["dbscan_sizes"]), ("OPTICS", settin
                          ("SpectralClustering", settings["affinity_sizes"]), ("MeanShift", settings["dense_sizes"])):
     for n in name_sizes:
         x, _ = groups(n)
+        if not wanted(name):
+            continue
         out[f"{name} fit n={n}"] = best(lambda: makers[name]().fit(x), repeats_for(n) if n <= 1000 else 1)
 
-for data_set in ("iris", "wine", "digits"):
+for data_set in ("iris", "wine", "digits") if wanted("KMeans") else ():
     x, y = data[data_set + "_x"], data[data_set + "_y"]
     if data_set == "wine":
         x = (x - x.mean(0)) / x.std(0)
@@ -117,6 +131,11 @@ for data_set in ("iris", "wine", "digits"):
 
 
 def main():
+    # --only is read here; the shared options take the rest of the line.
+    only_parser = argparse.ArgumentParser(add_help=False)
+    only_parser.add_argument("--only", default="", help="comma-separated class names to time (default: all)")
+    only_options, rest = only_parser.parse_known_args()
+    sys.argv = sys.argv[:1] + rest
     opts = options("sizes up to 10^4 and the 10^3 dense rows only")
     q = opts.quick
     settings = {
@@ -127,10 +146,13 @@ def main():
         "dense_sizes": [1_000] if q else [1_000, 5_000],
         "affinity_sizes": [1_000] if q else [1_000, 2_000],
         "hdbscan_sizes": [1_000, 5_000] if q else [1_000, 10_000],
+        "only": [name for name in only_options.only.split(",") if name],
     }
     results = run_sides(PROGRAM, ["rudivir", "sklearn"], opts.threads, settings, ["iris", "wine", "digits"])
     ours, peer = results["rudivir"], results["sklearn"]
     for data_set in ("iris", "wine", "digits"):
+        if f"truth {data_set}" not in ours:
+            continue
         truth = np.asarray(ours.pop(f"truth {data_set}"))
         peer.pop(f"truth {data_set}")
         a, b = np.asarray(ours.pop(f"labels {data_set}")), np.asarray(peer.pop(f"labels {data_set}"))
