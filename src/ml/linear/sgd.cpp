@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <numeric>
+#include <type_traits>
 
 #include "ml/core/chacha.h"
 #include "ml/core/parallel.h"
@@ -413,14 +414,169 @@ struct RegisterWeights {
     block_total(row, both);
     return (both[0] + both[1]) + (both[2] + both[3]);
   }
-  // The same total in every lane, as product_lanes forms it.
-  [[gnu::always_inline]] void product_lanes(const double* __restrict row, Lanes& sum) {
-    Lanes both;
-    block_total(row, both);
-    const Lanes pairs = both + __builtin_shuffle(both, LaneMask{1, 0, 3, 2});
-    sum = pairs + __builtin_shuffle(pairs, LaneMask{2, 3, 0, 1});
-  }
 };
+
+// One epoch of a sign step (hinge or perceptron) over rows of B full blocks and
+// d - 4·B features past them, under L2 or no penalty, with the weights' blocks
+// in registers throughout: the same steps in the same order as block_sums,
+// product and the element-wise loops of run_epochs, so the bits are theirs. The
+// block count is a constant, so no test of it sits on a row's path, and each of
+// the row's blocks is loaded once for the product and the update. Rows without
+// features past the blocks and without row weights (Tail, Weighted false) and
+// a penalty known here (Shrink 1 for L2, 0 for none; -1 reads l2) leave their
+// tests out of the loop too. A row whose step is zero takes a branch that only
+// shrinks the weights (or leaves them alone): which way a row goes is as good
+// as random, but a mispredicted branch costs less than every row's update
+// waiting for its margin. Returns the epoch's weighted loss sum; t and b carry
+// on to the next epoch.
+template <std::size_t B, bool Tail, bool Weighted, int Shrink, typename Term>
+[[gnu::always_inline]] inline double sign_step_epoch(const Term& term, const double* __restrict data,
+                                                     std::ptrdiff_t stride, std::size_t n, std::size_t d,
+                                                     const std::size_t* __restrict visit, const double* weights,
+                                                     LearningRate rate, double eta0, double alpha, double t0,
+                                                     double power_t, double adaptive, bool l2, bool fit_intercept,
+                                                     double& t_io, double& b_io, double* __restrict w) {
+  static_assert(B >= 1 && B <= kRegisterBlocks);
+  constexpr std::size_t head = B * kLaneCount;
+  if constexpr (!Tail) d = head;
+  if constexpr (!Weighted) weights = nullptr;
+  if constexpr (Shrink >= 0) l2 = Shrink == 1;
+  Lanes l0{}, l1{}, l2v{}, l3{}, l4{}, l5{};
+  load(l0, w);
+  if constexpr (B > 1) load(l1, w + 4);
+  if constexpr (B > 2) load(l2v, w + 8);
+  if constexpr (B > 3) load(l3, w + 12);
+  if constexpr (B > 4) load(l4, w + 16);
+  if constexpr (B > 5) load(l5, w + 20);
+  double t = t_io, b = b_io, sum = 0.0;
+  for (std::size_t pos = 0; pos < n; ++pos) {
+    const std::size_t i = visit[pos];
+    const double* __restrict row = data + static_cast<std::ptrdiff_t>(i) * stride;
+    const double eta = step_rate(rate, eta0, alpha, t0, t, power_t, adaptive);
+    const double omega = weights ? weights[i] : 1.0;
+    const std::array<double, 2> two = term.steps(i, omega * eta);
+    Lanes x0, x1{}, x2{}, x3{}, x4{}, x5{};
+    load(x0, row);
+    if constexpr (B > 1) load(x1, row + 4);
+    if constexpr (B > 2) load(x2, row + 8);
+    if constexpr (B > 3) load(x3, row + 12);
+    if constexpr (B > 4) load(x4, row + 16);
+    if constexpr (B > 5) load(x5, row + 20);
+    // block_sums' order: even blocks into one sum, odd into the other.
+    Lanes even = l0 * x0, odd = {0.0, 0.0, 0.0, 0.0};
+    if constexpr (B > 1) odd = l1 * x1;
+    if constexpr (B > 2) even += l2v * x2;
+    if constexpr (B > 3) odd += l3 * x3;
+    if constexpr (B > 4) even += l4 * x4;
+    if constexpr (B > 5) odd += l5 * x5;
+    const Lanes both = even + odd;
+    double s = (both[0] + both[1]) + (both[2] + both[3]);
+    for (std::size_t j = head; j < d; ++j) s += w[j] * row[j];
+    // The margin z = ±(b + s) as a flip of the sign bit, in a vector register
+    // (a round trip through an integer one would lengthen the chain to the
+    // branch); the comparisons and the loss are moves()'.
+    const long long flip = std::bit_cast<long long>(term.signs[i]) & std::numeric_limits<long long>::min();
+    const double z = std::bit_cast<double>(std::bit_cast<long long>(b + s) ^ flip);
+    double loss;
+    bool first;
+    if constexpr (std::is_same_v<Term, ClassifierTerm<ClassifierLoss::Hinge>>) {
+      loss = std::max(1.0 - z, 0.0);
+      first = z < 1.0;
+    } else {
+      static_assert(std::is_same_v<Term, ClassifierTerm<ClassifierLoss::Perceptron>>);
+      loss = std::max(-z, 0.0);
+      first = z <= 0.0;
+    }
+    const double f = 1.0 - eta * alpha;
+    const Lanes fv = {f, f, f, f};
+    // The row's step, or a shrink (none without a penalty) when it is zero.
+    const auto take = [&](double u) __attribute__((always_inline)) {
+      if (u != 0.0) {
+        const Lanes uv = {u, u, u, u};
+        if (l2) {
+          l0 = (l0 - uv * x0) * fv;
+          if constexpr (B > 1) l1 = (l1 - uv * x1) * fv;
+          if constexpr (B > 2) l2v = (l2v - uv * x2) * fv;
+          if constexpr (B > 3) l3 = (l3 - uv * x3) * fv;
+          if constexpr (B > 4) l4 = (l4 - uv * x4) * fv;
+          if constexpr (B > 5) l5 = (l5 - uv * x5) * fv;
+          for (std::size_t j = head; j < d; ++j) w[j] = (w[j] - u * row[j]) * f;
+        } else {
+          l0 = l0 - uv * x0;
+          if constexpr (B > 1) l1 = l1 - uv * x1;
+          if constexpr (B > 2) l2v = l2v - uv * x2;
+          if constexpr (B > 3) l3 = l3 - uv * x3;
+          if constexpr (B > 4) l4 = l4 - uv * x4;
+          if constexpr (B > 5) l5 = l5 - uv * x5;
+          for (std::size_t j = head; j < d; ++j) w[j] -= u * row[j];
+        }
+      } else if (l2) {
+        l0 *= fv;
+        if constexpr (B > 1) l1 *= fv;
+        if constexpr (B > 2) l2v *= fv;
+        if constexpr (B > 3) l3 *= fv;
+        if constexpr (B > 4) l4 *= fv;
+        if constexpr (B > 5) l5 *= fv;
+        for (std::size_t j = head; j < d; ++j) w[j] *= f;
+      }
+    };
+    // A branch on the side of the margin, each side with its own step: the
+    // intercept then follows the predicted side's step, known before the
+    // margin, instead of waiting for a select on it.
+    double u;
+    if (first) {
+      u = two[0];
+      // Keeps the compiler from merging the two sides into a select.
+      asm("" : "+x"(u));
+      take(u);
+    } else {
+      u = two[1];
+      take(u);
+    }
+    t += 1.0;
+    if (fit_intercept) b -= u;
+    sum += omega * loss;
+  }
+  store(w, l0);
+  if constexpr (B > 1) store(w + 4, l1);
+  if constexpr (B > 2) store(w + 8, l2v);
+  if constexpr (B > 3) store(w + 12, l3);
+  if constexpr (B > 4) store(w + 16, l4);
+  if constexpr (B > 5) store(w + 20, l5);
+  t_io = t;
+  b_io = b;
+  return sum;
+}
+
+// sign_step_epoch at the row's block count, one function per loss with the
+// training loops' processor versions.
+#define RUDIVIR_SGD_SIGN_EPOCH(B)                                                                                 \
+  (tail || weights ? sign_step_epoch<B, true, true, -1>(term, data, stride, n, d, visit, weights, rate, eta0, alpha, \
+                                                        t0, power_t, adaptive, l2, fit_intercept, t, b, w)        \
+   : l2 ? sign_step_epoch<B, false, false, 1>(term, data, stride, n, d, visit, weights, rate, eta0, alpha, t0,     \
+                                              power_t, adaptive, l2, fit_intercept, t, b, w)                      \
+        : sign_step_epoch<B, false, false, 0>(term, data, stride, n, d, visit, weights, rate, eta0, alpha, t0,     \
+                                              power_t, adaptive, l2, fit_intercept, t, b, w))
+#define RUDIVIR_SGD_SIGN_EPOCH_OF(TERM)                                                                              \
+  RUDIVIR_SGD_LOOP [[gnu::noinline]] double sign_step_epoch_of(                                                      \
+      const TERM& term, const double* data, std::ptrdiff_t stride, std::size_t n, std::size_t d,                     \
+      const std::size_t* visit, const double* weights, LearningRate rate, double eta0, double alpha, double t0,      \
+      double power_t, double adaptive, bool l2, bool fit_intercept, double& t, double& b, double* w) {                \
+    const bool tail = d % kLaneCount != 0;                                                                           \
+    switch (d / kLaneCount) {                                                                                        \
+      case 1: return RUDIVIR_SGD_SIGN_EPOCH(1);                                                                      \
+      case 2: return RUDIVIR_SGD_SIGN_EPOCH(2);                                                                      \
+      case 3: return RUDIVIR_SGD_SIGN_EPOCH(3);                                                                      \
+      case 4: return RUDIVIR_SGD_SIGN_EPOCH(4);                                                                      \
+      case 5: return RUDIVIR_SGD_SIGN_EPOCH(5);                                                                      \
+      default: break;                                                                                                \
+    }                                                                                                                \
+    return RUDIVIR_SGD_SIGN_EPOCH(6);                                                                                \
+  }
+RUDIVIR_SGD_SIGN_EPOCH_OF(ClassifierTerm<ClassifierLoss::Hinge>)
+RUDIVIR_SGD_SIGN_EPOCH_OF(ClassifierTerm<ClassifierLoss::Perceptron>)
+#undef RUDIVIR_SGD_SIGN_EPOCH_OF
+#undef RUDIVIR_SGD_SIGN_EPOCH
 
 // Epochs of one binary problem or of the regression, continuing from `out`,
 // until the orders run out or a stop rule fires; term(i, p, scale) gives row i's
@@ -461,7 +617,13 @@ template <typename Term>
     const std::size_t* const visit = orders.first + k * orders.step;
     const std::uint64_t epoch = epochs;
     double sum = 0.0;
-    if (in_registers) {
+    if constexpr (Term::kSignStep) {
+      if (in_registers)
+        sum = sign_step_epoch_of(term, data, stride, n, d, visit, weights, rate, eta0, alpha, t0, power_t, adaptive,
+                                 penalty == Penalty::L2, fit_intercept, t, b, w);
+    }
+    // Other steps with the block count read at run time.
+    if (in_registers && !Term::kSignStep) {
       RegisterWeights held;
       held.blocks = head / kLaneCount;
       held.load_from(w);
@@ -471,38 +633,11 @@ template <typename Term>
         const double* __restrict row = data + static_cast<std::ptrdiff_t>(i) * stride;
         const double eta = step_rate(rate, eta0, alpha, t0, t, power_t, adaptive);
         const double omega = weights ? weights[i] : 1.0;
-        double u, loss;
-        bool moves = false;
-        if constexpr (Term::kSignStep) {
-          if (head == d) {
-            const std::array<double, 2> two = term.steps(i, omega * eta);
-            Lanes p;
-            held.product_lanes(row, p);
-            LaneMask first;
-            term.moves(i, b + p, first, loss);
-            const Lanes moved = {two[0], two[0], two[0], two[0]}, still = {two[1], two[1], two[1], two[1]};
-            const Lanes picked = first ? moved : still;
-            u = picked[0];
-            // Whether the row steps, from the margin's mask alone: the two steps'
-            // zero tests are known before the product.
-            const bool moved_nonzero = two[0] != 0.0, still_nonzero = two[1] != 0.0;
-            moves = first[0] != 0 ? moved_nonzero : still_nonzero;
-          } else {
-            double s = held.product(row);
-            for (std::size_t j = head; j < d; ++j) s += w[j] * row[j];
-            const Step step = term(i, b + s, omega * eta);
-            u = step.u;
-            loss = step.loss;
-            moves = u != 0.0;
-          }
-        } else {
-          double s = held.product(row);
-          for (std::size_t j = head; j < d; ++j) s += w[j] * row[j];
-          const Step step = term(i, b + s, omega * eta);
-          u = step.u;
-          loss = step.loss;
-          moves = u != 0.0;
-        }
+        double s = held.product(row);
+        for (std::size_t j = head; j < d; ++j) s += w[j] * row[j];
+        const Step step = term(i, b + s, omega * eta);
+        const double u = step.u, loss = step.loss;
+        const bool moves = u != 0.0;
         // Which way a row goes is as good as random, but a mispredicted branch
         // costs less than every row waiting for the step: the weights of the next
         // row's product are known early on the usual path (no step) either way.
