@@ -416,6 +416,38 @@ struct RegisterWeights {
   }
 };
 
+// The blocks' part of w·row as block_sums adds it, for weights l0 … l5 in
+// registers (B blocks of them).
+template <std::size_t B>
+[[gnu::always_inline]] inline void held_block_total(const Lanes& l0, const Lanes& l1, const Lanes& l2, const Lanes& l3,
+                                                    const Lanes& l4, const Lanes& l5, const double* __restrict row,
+                                                    Lanes& both) {
+  Lanes xv, even, odd = {0.0, 0.0, 0.0, 0.0};
+  load(xv, row);
+  even = l0 * xv;
+  if constexpr (B > 1) {
+    load(xv, row + 4);
+    odd = l1 * xv;
+  }
+  if constexpr (B > 2) {
+    load(xv, row + 8);
+    even += l2 * xv;
+  }
+  if constexpr (B > 3) {
+    load(xv, row + 12);
+    odd += l3 * xv;
+  }
+  if constexpr (B > 4) {
+    load(xv, row + 16);
+    even += l4 * xv;
+  }
+  if constexpr (B > 5) {
+    load(xv, row + 20);
+    odd += l5 * xv;
+  }
+  both = even + odd;
+}
+
 // One epoch of a sign step (hinge or perceptron) over rows of B full blocks and
 // d - 4·B features past them, under L2 or no penalty, with the weights' blocks
 // in registers throughout: the same steps in the same order as block_sums,
@@ -449,7 +481,98 @@ template <std::size_t B, bool Tail, bool Weighted, int Shrink, typename Term>
   if constexpr (B > 4) load(l4, w + 16);
   if constexpr (B > 5) load(l5, w + 20);
   double t = t_io, b = b_io, sum = 0.0;
-  for (std::size_t pos = 0; pos < n; ++pos) {
+  std::size_t pos = 0;
+  if constexpr (Shrink == 0 && !Tail && !Weighted) {
+    // Without a penalty a row with no step leaves the weights and the intercept
+    // alone, so the margins of the next four rows are all formed from the same
+    // weights, side by side, and their horizontal sums share their shuffles;
+    // rows up to the first that steps are done, and the rows after it are taken
+    // again from the weights it leaves. This holds the row's rounding exactly
+    // where the rate is one positive finite number through the epoch (a zero
+    // step is then +0, which changes no intercept, and every other step is
+    // nonzero) and t counts exactly through it.
+    const double eta = step_rate(rate, eta0, alpha, t0, t, power_t, adaptive);
+    const bool steady = (rate == LearningRate::Constant || rate == LearningRate::Adaptive) && eta > 0.0 &&
+                        eta < std::numeric_limits<double>::infinity() &&
+                        t + static_cast<double>(n) < 0x1p53;
+    constexpr long long kSign = std::numeric_limits<long long>::min();
+    const Lanes zero = {0.0, 0.0, 0.0, 0.0}, bv = {b, b, b, b};
+    Lanes at_b = bv;
+    while (steady && pos + 4 <= n) {
+      const std::size_t ia = visit[pos], ib = visit[pos + 1], ic = visit[pos + 2], id = visit[pos + 3];
+      Lanes qa, qb, qc, qd;
+      held_block_total<B>(l0, l1, l2v, l3, l4, l5, data + static_cast<std::ptrdiff_t>(ia) * stride, qa);
+      held_block_total<B>(l0, l1, l2v, l3, l4, l5, data + static_cast<std::ptrdiff_t>(ib) * stride, qb);
+      held_block_total<B>(l0, l1, l2v, l3, l4, l5, data + static_cast<std::ptrdiff_t>(ic) * stride, qc);
+      held_block_total<B>(l0, l1, l2v, l3, l4, l5, data + static_cast<std::ptrdiff_t>(id) * stride, qd);
+      // Lane k of `pairs` holds (lane 0 + lane 1) and (lane 2 + lane 3) of two
+      // rows; the four products are then (0 + 1) + (2 + 3) of each, as product
+      // adds them.
+      const Lanes ab = __builtin_shuffle(qa, qb, LaneMask{0, 4, 2, 6}) + __builtin_shuffle(qa, qb, LaneMask{1, 5, 3, 7});
+      const Lanes cd = __builtin_shuffle(qc, qd, LaneMask{0, 4, 2, 6}) + __builtin_shuffle(qc, qd, LaneMask{1, 5, 3, 7});
+      const Lanes p = __builtin_shuffle(ab, cd, LaneMask{0, 1, 4, 5}) + __builtin_shuffle(ab, cd, LaneMask{2, 3, 6, 7});
+      const LaneMask flip = {std::bit_cast<long long>(term.signs[ia]) & kSign,
+                             std::bit_cast<long long>(term.signs[ib]) & kSign,
+                             std::bit_cast<long long>(term.signs[ic]) & kSign,
+                             std::bit_cast<long long>(term.signs[id]) & kSign};
+      const Lanes z = reinterpret_cast<Lanes>(reinterpret_cast<LaneMask>(p + at_b) ^ flip);
+      LaneMask first;
+      Lanes loss;
+      if constexpr (std::is_same_v<Term, ClassifierTerm<ClassifierLoss::Hinge>>) {
+        first = z < Lanes{1.0, 1.0, 1.0, 1.0};
+        loss = Lanes{1.0, 1.0, 1.0, 1.0} - z;
+      } else {
+        first = z <= zero;
+        loss = -z;
+      }
+      loss = loss < zero ? zero : loss;
+      if ((first[0] | first[1] | first[2] | first[3]) == 0) {
+        sum += loss[0];
+        sum += loss[1];
+        sum += loss[2];
+        sum += loss[3];
+        t += 4.0;
+        pos += 4;
+        continue;
+      }
+      const std::size_t m = first[0] ? 0 : (first[1] ? 1 : (first[2] ? 2 : 3));
+      for (std::size_t k = 0; k <= m; ++k) sum += loss[k];
+      const std::size_t i = visit[pos + m];
+      const double* __restrict row = data + static_cast<std::ptrdiff_t>(i) * stride;
+      const double u = term.steps(i, eta)[0];
+      const Lanes uv = {u, u, u, u};
+      Lanes xv;
+      load(xv, row);
+      l0 = l0 - uv * xv;
+      if constexpr (B > 1) {
+        load(xv, row + 4);
+        l1 = l1 - uv * xv;
+      }
+      if constexpr (B > 2) {
+        load(xv, row + 8);
+        l2v = l2v - uv * xv;
+      }
+      if constexpr (B > 3) {
+        load(xv, row + 12);
+        l3 = l3 - uv * xv;
+      }
+      if constexpr (B > 4) {
+        load(xv, row + 16);
+        l4 = l4 - uv * xv;
+      }
+      if constexpr (B > 5) {
+        load(xv, row + 20);
+        l5 = l5 - uv * xv;
+      }
+      if (fit_intercept) {
+        b -= u;
+        at_b = Lanes{b, b, b, b};
+      }
+      t += static_cast<double>(m + 1);
+      pos += m + 1;
+    }
+  }
+  for (; pos < n; ++pos) {
     const std::size_t i = visit[pos];
     const double* __restrict row = data + static_cast<std::ptrdiff_t>(i) * stride;
     const double eta = step_rate(rate, eta0, alpha, t0, t, power_t, adaptive);

@@ -201,6 +201,12 @@ const std::vector<Case>& rule_cases() {
       {"elasticnet inverse scaling",
        {0.05, 0.4, 0.1, 0.3, 1e-3, 6, Penalty::ElasticNet, LearningRate::InverseScaling, true, true}, false},
       {"l2 adaptive, loose tol", {1e-3, 0.15, 0.05, 0.5, 0.2, 9, Penalty::L2, LearningRate::Adaptive, true, false}, true},
+      // Without a penalty a fixed positive rate lets sign steps take four rows'
+      // margins at once; a negative rate (zero steps of -0) and the adaptive
+      // rate's halving between epochs must come out as the rule has them.
+      {"none constant, negative rate",
+       {0.0, 0.0, -0.5, 0.5, 1e-3, 6, Penalty::None, LearningRate::Constant, true, false}, false},
+      {"none adaptive, loose tol", {0.0, 0.0, 0.2, 0.5, 0.2, 9, Penalty::None, LearningRate::Adaptive, true, false}, false},
   };
   return cases;
 }
