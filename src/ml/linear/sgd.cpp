@@ -511,10 +511,8 @@ template <std::size_t B, bool Tail, bool Weighted, int Shrink, typename Term>
       const Lanes ab = __builtin_shuffle(qa, qb, LaneMask{0, 4, 2, 6}) + __builtin_shuffle(qa, qb, LaneMask{1, 5, 3, 7});
       const Lanes cd = __builtin_shuffle(qc, qd, LaneMask{0, 4, 2, 6}) + __builtin_shuffle(qc, qd, LaneMask{1, 5, 3, 7});
       const Lanes p = __builtin_shuffle(ab, cd, LaneMask{0, 1, 4, 5}) + __builtin_shuffle(ab, cd, LaneMask{2, 3, 6, 7});
-      const LaneMask flip = {std::bit_cast<long long>(term.signs[ia]) & kSign,
-                             std::bit_cast<long long>(term.signs[ib]) & kSign,
-                             std::bit_cast<long long>(term.signs[ic]) & kSign,
-                             std::bit_cast<long long>(term.signs[id]) & kSign};
+      const Lanes signs = {term.signs[ia], term.signs[ib], term.signs[ic], term.signs[id]};
+      const LaneMask flip = reinterpret_cast<LaneMask>(signs) & LaneMask{kSign, kSign, kSign, kSign};
       const Lanes z = reinterpret_cast<Lanes>(reinterpret_cast<LaneMask>(p + at_b) ^ flip);
       LaneMask first;
       Lanes loss;
@@ -539,6 +537,9 @@ template <std::size_t B, bool Tail, bool Weighted, int Shrink, typename Term>
       for (std::size_t k = 0; k <= m; ++k) sum += loss[k];
       const std::size_t i = visit[pos + m];
       const double* __restrict row = data + static_cast<std::ptrdiff_t>(i) * stride;
+      // The row is read again rather than kept from its product: keeping the
+      // four rows for whichever steps would take more registers than there are.
+      asm("" : "+r"(row));
       const double u = term.steps(i, eta)[0];
       const Lanes uv = {u, u, u, u};
       Lanes xv;
@@ -578,26 +579,12 @@ template <std::size_t B, bool Tail, bool Weighted, int Shrink, typename Term>
     const double eta = step_rate(rate, eta0, alpha, t0, t, power_t, adaptive);
     const double omega = weights ? weights[i] : 1.0;
     const std::array<double, 2> two = term.steps(i, omega * eta);
-    Lanes x0, x1{}, x2{}, x3{}, x4{}, x5{};
-    load(x0, row);
-    if constexpr (B > 1) load(x1, row + 4);
-    if constexpr (B > 2) load(x2, row + 8);
-    if constexpr (B > 3) load(x3, row + 12);
-    if constexpr (B > 4) load(x4, row + 16);
-    if constexpr (B > 5) load(x5, row + 20);
-    // block_sums' order: even blocks into one sum, odd into the other.
-    Lanes even = l0 * x0, odd = {0.0, 0.0, 0.0, 0.0};
-    if constexpr (B > 1) odd = l1 * x1;
-    if constexpr (B > 2) even += l2v * x2;
-    if constexpr (B > 3) odd += l3 * x3;
-    if constexpr (B > 4) even += l4 * x4;
-    if constexpr (B > 5) odd += l5 * x5;
-    const Lanes both = even + odd;
+    Lanes both;
+    held_block_total<B>(l0, l1, l2v, l3, l4, l5, row, both);
     double s = (both[0] + both[1]) + (both[2] + both[3]);
     for (std::size_t j = head; j < d; ++j) s += w[j] * row[j];
-    // The margin z = ±(b + s) as a flip of the sign bit, in a vector register
-    // (a round trip through an integer one would lengthen the chain to the
-    // branch); the comparisons and the loss are moves()'.
+    // The margin z = ±(b + s) as a flip of the sign bit; the comparisons and
+    // the loss are moves()'.
     const long long flip = std::bit_cast<long long>(term.signs[i]) & std::numeric_limits<long long>::min();
     const double z = std::bit_cast<double>(std::bit_cast<long long>(b + s) ^ flip);
     double loss;
@@ -616,6 +603,17 @@ template <std::size_t B, bool Tail, bool Weighted, int Shrink, typename Term>
     const auto take = [&](double u) __attribute__((always_inline)) {
       if (u != 0.0) {
         const Lanes uv = {u, u, u, u};
+        // The row read again, not kept from the product, which leaves the
+        // registers to the weights.
+        const double* __restrict again = row;
+        asm("" : "+r"(again));
+        Lanes x0, x1, x2, x3, x4, x5;
+        load(x0, again);
+        if constexpr (B > 1) load(x1, again + 4);
+        if constexpr (B > 2) load(x2, again + 8);
+        if constexpr (B > 3) load(x3, again + 12);
+        if constexpr (B > 4) load(x4, again + 16);
+        if constexpr (B > 5) load(x5, again + 20);
         if (l2) {
           l0 = (l0 - uv * x0) * fv;
           if constexpr (B > 1) l1 = (l1 - uv * x1) * fv;
