@@ -581,12 +581,20 @@ template <std::size_t B, bool Tail, bool Weighted, int Shrink, typename Term>
     const std::array<double, 2> two = term.steps(i, omega * eta);
     Lanes both;
     held_block_total<B>(l0, l1, l2v, l3, l4, l5, row, both);
-    double s = (both[0] + both[1]) + (both[2] + both[3]);
+    // (0 + 1) + (2 + 3) of the lanes, as product adds them, with a swap within
+    // each half and the upper half's sum brought down (the pairs' sums are the
+    // same either way round).
+    const Lanes pairs = both + __builtin_shuffle(both, LaneMask{1, 0, 3, 2});
+    double s = pairs[0] + pairs[2];
     for (std::size_t j = head; j < d; ++j) s += w[j] * row[j];
-    // The margin z = ±(b + s) as a flip of the sign bit; the comparisons and
-    // the loss are moves()'.
-    const long long flip = std::bit_cast<long long>(term.signs[i]) & std::numeric_limits<long long>::min();
-    const double z = std::bit_cast<double>(std::bit_cast<long long>(b + s) ^ flip);
+    // The margin z = ±(b + s) as a flip of the sign bit, in a vector register
+    // (a round trip through an integer one would lengthen the chain to the
+    // branch); the comparisons and the loss are moves()'.
+    using Half = double __attribute__((vector_size(16)));
+    using HalfMask = long long __attribute__((vector_size(16)));
+    const Half sign = {term.signs[i], 0.0}, at = {b + s, 0.0};
+    const HalfMask flip = reinterpret_cast<HalfMask>(sign) & HalfMask{std::numeric_limits<long long>::min(), 0};
+    const double z = reinterpret_cast<Half>(reinterpret_cast<HalfMask>(at) ^ flip)[0];
     double loss;
     bool first;
     if constexpr (std::is_same_v<Term, ClassifierTerm<ClassifierLoss::Hinge>>) {
