@@ -210,6 +210,11 @@ struct Trained {
   double previous = std::numeric_limits<double>::infinity();  // the last epoch's mean loss
   std::uint64_t epochs = 0;
   bool stopped = false;
+  // Per row, whether it stepped when last visited: where a loop branches on a
+  // row's step, it branches first on this, which is known early, so that the
+  // late branch on the margin is mostly predicted (rows near or across the
+  // margin tend to stay there from one epoch to the next).
+  std::vector<unsigned char> hints;
 };
 
 // Rows whose features are contiguous (any distance between rows).
@@ -467,7 +472,8 @@ template <std::size_t B, bool Tail, bool Weighted, int Shrink, typename Term>
                                                      const std::size_t* __restrict visit, const double* weights,
                                                      LearningRate rate, double eta0, double alpha, double t0,
                                                      double power_t, double adaptive, bool l2, bool fit_intercept,
-                                                     double& t_io, double& b_io, double* __restrict w) {
+                                                     double& t_io, double& b_io, double* __restrict w,
+                                                     unsigned char* __restrict hints) {
   static_assert(B >= 1 && B <= kRegisterBlocks);
   constexpr std::size_t head = B * kLaneCount;
   if constexpr (!Tail) d = head;
@@ -651,17 +657,35 @@ template <std::size_t B, bool Tail, bool Weighted, int Shrink, typename Term>
     };
     // A branch on the side of the margin, each side with its own step: the
     // intercept then follows the predicted side's step, known before the
-    // margin, instead of waiting for a select on it.
+    // margin, instead of waiting for a select on it (the empty asm on u keeps
+    // the two sides from being merged into that select). It sits under a
+    // branch on whether the row stepped when last seen, known as soon as the
+    // row is: a misprediction there costs little, and on each of its sides the
+    // late branch mostly goes one way (the empty asm statements that differ
+    // keep the compiler from folding the two sides into one).
     double u;
-    if (first) {
-      u = two[0];
-      // Keeps the compiler from merging the two sides into a select.
-      asm("" : "+x"(u));
-      take(u);
+    if (hints[i]) {
+      asm volatile("# hinted");
+      if (first) {
+        u = two[0];
+        asm("" : "+x"(u));
+        take(u);
+      } else {
+        u = two[1];
+        take(u);
+      }
     } else {
-      u = two[1];
-      take(u);
+      asm volatile("# unhinted");
+      if (first) {
+        u = two[0];
+        asm("" : "+x"(u));
+        take(u);
+      } else {
+        u = two[1];
+        take(u);
+      }
     }
+    hints[i] = first;
     t += 1.0;
     if (fit_intercept) b -= u;
     sum += omega * loss;
@@ -681,16 +705,17 @@ template <std::size_t B, bool Tail, bool Weighted, int Shrink, typename Term>
 // training loops' processor versions.
 #define RUDIVIR_SGD_SIGN_EPOCH(B)                                                                                 \
   (tail || weights ? sign_step_epoch<B, true, true, -1>(term, data, stride, n, d, visit, weights, rate, eta0, alpha, \
-                                                        t0, power_t, adaptive, l2, fit_intercept, t, b, w)        \
+                                                        t0, power_t, adaptive, l2, fit_intercept, t, b, w, hints) \
    : l2 ? sign_step_epoch<B, false, false, 1>(term, data, stride, n, d, visit, weights, rate, eta0, alpha, t0,     \
-                                              power_t, adaptive, l2, fit_intercept, t, b, w)                      \
+                                              power_t, adaptive, l2, fit_intercept, t, b, w, hints)               \
         : sign_step_epoch<B, false, false, 0>(term, data, stride, n, d, visit, weights, rate, eta0, alpha, t0,     \
-                                              power_t, adaptive, l2, fit_intercept, t, b, w))
+                                              power_t, adaptive, l2, fit_intercept, t, b, w, hints))
 #define RUDIVIR_SGD_SIGN_EPOCH_OF(TERM)                                                                              \
   RUDIVIR_SGD_LOOP [[gnu::noinline]] double sign_step_epoch_of(                                                      \
       const TERM& term, const double* data, std::ptrdiff_t stride, std::size_t n, std::size_t d,                     \
       const std::size_t* visit, const double* weights, LearningRate rate, double eta0, double alpha, double t0,      \
-      double power_t, double adaptive, bool l2, bool fit_intercept, double& t, double& b, double* w) {                \
+      double power_t, double adaptive, bool l2, bool fit_intercept, double& t, double& b, double* w,                 \
+      unsigned char* hints) {                                                                                        \
     const bool tail = d % kLaneCount != 0;                                                                           \
     switch (d / kLaneCount) {                                                                                        \
       case 1: return RUDIVIR_SGD_SIGN_EPOCH(1);                                                                      \
@@ -742,6 +767,7 @@ template <typename Term>
   const bool in_registers = head >= kLaneCount && head <= kRegisterBlocks * kLaneCount && !average &&
                             (penalty == Penalty::L2 || penalty == Penalty::None) && fits_cache(n, d) &&
                             !(blend && head < kBranchBlocks * kLaneCount);
+  if (Term::kSignStep && in_registers && out.hints.size() != n) out.hints.assign(n, 0);
   for (std::size_t k = 0; k < orders.count; ++k) {
     const std::size_t* const visit = orders.first + k * orders.step;
     const std::uint64_t epoch = epochs;
@@ -749,7 +775,7 @@ template <typename Term>
     if constexpr (Term::kSignStep) {
       if (in_registers)
         sum = sign_step_epoch_of(term, data, stride, n, d, visit, weights, rate, eta0, alpha, t0, power_t, adaptive,
-                                 penalty == Penalty::L2, fit_intercept, t, b, w);
+                                 penalty == Penalty::L2, fit_intercept, t, b, w, out.hints.data());
     }
     // Other steps with the block count read at run time.
     if (in_registers && !Term::kSignStep) {
