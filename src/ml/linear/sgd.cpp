@@ -502,8 +502,8 @@ template <std::size_t B, bool Tail, bool Weighted, int Shrink, typename Term>
                         eta < std::numeric_limits<double>::infinity() &&
                         t + static_cast<double>(n) < 0x1p53;
     constexpr long long kSign = std::numeric_limits<long long>::min();
-    const Lanes zero = {0.0, 0.0, 0.0, 0.0}, bv = {b, b, b, b};
-    Lanes at_b = bv;
+    const Lanes zero = {0.0, 0.0, 0.0, 0.0};
+    Lanes at_b = {b, b, b, b};
     while (steady && pos + 4 <= n) {
       const std::size_t ia = visit[pos], ib = visit[pos + 1], ic = visit[pos + 2], id = visit[pos + 3];
       Lanes qa, qb, qc, qd;
@@ -511,9 +511,9 @@ template <std::size_t B, bool Tail, bool Weighted, int Shrink, typename Term>
       held_block_total<B>(l0, l1, l2v, l3, l4, l5, data + static_cast<std::ptrdiff_t>(ib) * stride, qb);
       held_block_total<B>(l0, l1, l2v, l3, l4, l5, data + static_cast<std::ptrdiff_t>(ic) * stride, qc);
       held_block_total<B>(l0, l1, l2v, l3, l4, l5, data + static_cast<std::ptrdiff_t>(id) * stride, qd);
-      // Lane k of `pairs` holds (lane 0 + lane 1) and (lane 2 + lane 3) of two
-      // rows; the four products are then (0 + 1) + (2 + 3) of each, as product
-      // adds them.
+      // ab holds (lane 0 + lane 1) of rows a and b, then (lane 2 + lane 3) of
+      // each, and cd the same of rows c and d; p is then (0 + 1) + (2 + 3) of
+      // each row, as product adds them.
       const Lanes ab = __builtin_shuffle(qa, qb, LaneMask{0, 4, 2, 6}) + __builtin_shuffle(qa, qb, LaneMask{1, 5, 3, 7});
       const Lanes cd = __builtin_shuffle(qc, qd, LaneMask{0, 4, 2, 6}) + __builtin_shuffle(qc, qd, LaneMask{1, 5, 3, 7});
       const Lanes p = __builtin_shuffle(ab, cd, LaneMask{0, 1, 4, 5}) + __builtin_shuffle(ab, cd, LaneMask{2, 3, 6, 7});
