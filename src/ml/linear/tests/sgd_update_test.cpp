@@ -393,25 +393,28 @@ TEST(SGDUpdate, RunsOfEpochsGiveTheSameWeightsAtAnyThreadCount) {
   }
 
   // Without averages the hinge and the perceptron train with their weights in
-  // registers, keeping per row whether it stepped from one run of epochs to
-  // the next, and the perceptron takes four rows' margins at once: the same
-  // weights at one thread and at eight, for each problem.
+  // registers (three blocks here), keeping per row whether it stepped from one
+  // run of epochs to the next, and the perceptron at a fixed rate takes four
+  // rows' margins at once: the same weights at one thread and at eight, for
+  // each problem.
   const Rule plain{1e-3, 0.15, 0.01, 0.5, 0.0, 150, Penalty::L2, LearningRate::Optimal, true, false};
+  const Rule falling{1e-3, 0.15, 0.01, 0.5, 0.0, 150, Penalty::None, LearningRate::Optimal, true, false};
   const Rule bare{0.0, 0.0, 0.5, 0.5, 0.0, 150, Penalty::None, LearningRate::Constant, true, false};
-  const auto eight = problem(kRows, 8);
-  for (const auto& [rule, loss] : {std::pair{plain, ClassifierLoss::Hinge}, std::pair{bare, ClassifierLoss::Perceptron}}) {
+  const auto twelve = problem(kRows, 12);
+  for (const auto& [rule, loss] : {std::pair{plain, ClassifierLoss::Hinge}, std::pair{falling, ClassifierLoss::Perceptron},
+                                   std::pair{bare, ClassifierLoss::Perceptron}}) {
     for (std::size_t threads : {1, 8}) {
       std::optional<FittedSGDClassifier> model;
       parallel::run_with_threads(threads, [&] {
-        model = *fit(classifier(rule, loss), eight.x.view(), VectorView::of(eight.three));
+        model = *fit(classifier(rule, loss), twelve.x.view(), VectorView::of(twelve.three));
       });
       for (std::size_t r = 0; r < 3; ++r) {
         std::vector<double> sign(kRows);
-        for (std::size_t i = 0; i < kRows; ++i) sign[i] = eight.three[i] == static_cast<double>(r) ? 1.0 : -1.0;
-        const Expected ex = transcribe(rule, eight.x, std::vector<double>(kRows, 1.0), [&](std::size_t i, double pred) {
+        for (std::size_t i = 0; i < kRows; ++i) sign[i] = twelve.three[i] == static_cast<double>(r) ? 1.0 : -1.0;
+        const Expected ex = transcribe(rule, twelve.x, std::vector<double>(kRows, 1.0), [&](std::size_t i, double pred) {
           return classifier_grad(loss, sign[i] * pred, sign[i]);
         });
-        for (std::size_t j = 0; j < 8; ++j)
+        for (std::size_t j = 0; j < 12; ++j)
           EXPECT_EQ(model->coef(r, j), ex.w[j]) << loss_name(loss) << ", " << threads << " threads, problem " << r;
         EXPECT_EQ(model->intercept[r], ex.b) << loss_name(loss) << ", " << threads << " threads, problem " << r;
       }
