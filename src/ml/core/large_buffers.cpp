@@ -97,16 +97,18 @@ Keeper& lazy_keeper() {
   return *k;
 }
 
-#if defined(__linux__) && defined(MADV_FREE)
-constexpr bool kMapsLarge = true;
-#else
-constexpr bool kMapsLarge = false;
-#endif
-
-// Buffers past kKeptBytes are mapped on their own rather than taken from the
-// C heap: their pages may be advised free while kept, which must never reach
+// Every large buffer is mapped on its own rather than taken from the C heap. The
+// heap may hand out memory it already faulted in with small pages, where the
+// huge page advice comes too late: the buffer then stays in small pages, which
+// costs the table walks and, for a direct transfer between a buffer and a disk,
+// a request per few hundred small pages where one huge page takes one. A kept
+// buffer past kKeptBytes has its pages advised free, which must never reach
 // memory the heap hands out again.
-bool mapped(std::size_t size) { return kMapsLarge && size > kKeptBytes; }
+#if defined(__linux__)
+constexpr bool kMaps = true;
+#else
+constexpr bool kMaps = false;
+#endif
 
 void* map_aligned(std::size_t size) {
 #if defined(__linux__)
@@ -126,12 +128,11 @@ void* map_aligned(std::size_t size) {
 
 void give_back(void* data, std::size_t size) noexcept {
 #if defined(__linux__)
-  if (mapped(size)) {
-    ::munmap(data, size);
-    return;
-  }
-#endif
+  ::munmap(data, size);
+#else
+  (void)size;
   std::free(data);
+#endif
 }
 
 void free_all(const Kept* leaving, std::size_t n) noexcept {
@@ -142,14 +143,10 @@ void free_all(const Kept* leaving, std::size_t n) noexcept {
 
 void* acquire(std::size_t bytes) {
   const std::size_t size = rounded(bytes);
-  if (mapped(size)) {
-    // Pages the kernel did not take back are written in place; the ones it took
-    // fault in fresh on their first write, as in a new buffer.
-    if (void* data = lazy_keeper().take(size)) return data;
-  } else if (void* data = keeper().take(size)) {
-    return data;
-  }
-  void* data = mapped(size) ? map_aligned(size) : std::aligned_alloc(kPage, size);
+  // Of a lazily kept buffer, pages the kernel did not take back are written in
+  // place; the ones it took fault in fresh on their first write, as in a new buffer.
+  if (void* data = (size > kKeptBytes ? lazy_keeper() : keeper()).take(size)) return data;
+  void* data = kMaps ? map_aligned(size) : std::aligned_alloc(kPage, size);
   if (data == nullptr) throw std::bad_alloc();
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
   (void)::madvise(data, size, MADV_HUGEPAGE);  // advice only: without it the pages are small
@@ -169,7 +166,7 @@ void release(void* data, std::size_t bytes) noexcept {
   // Whole huge pages (the buffer starts and ends on their boundaries), so the
   // kernel marks them without splitting them. Without the advice the buffer is
   // returned at once: kept, it would hold its memory whatever the pressure.
-  if (mapped(size) && size <= kLazyBytes && ::madvise(data, size, MADV_FREE) == 0) {
+  if (kMaps && size <= kLazyBytes && ::madvise(data, size, MADV_FREE) == 0) {
     free_all(leaving, lazy_keeper().keep({data, size}, leaving));
     return;
   }

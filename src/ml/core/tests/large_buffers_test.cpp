@@ -3,9 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <vector>
+
+#if defined(__linux__) && defined(__GLIBC__)
+#include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
 
 #include "ml/core/uninitialized_allocator.h"
 
@@ -140,6 +147,43 @@ TEST(LargeBuffers, ConcurrentUsersNeverShareABuffer) {
   EXPECT_LE(large_buffers::kept_buffers(), large_buffers::kKeptBuffers);
   large_buffers::drop_kept();
 }
+
+#if defined(__linux__) && defined(__GLIBC__)
+// The pages of [p, p + bytes) the process has faulted in.
+std::size_t resident_pages(void* p, std::size_t bytes) {
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> state((bytes + page - 1) / page);
+  if (::mincore(p, bytes, state.data()) != 0) return SIZE_MAX;
+  std::size_t n = 0;
+  for (unsigned char s : state) n += s & 1;
+  return n;
+}
+
+// Memory the C heap faulted in earlier (freed, not trimmed) stays in small pages:
+// the huge page advice reaches only pages not yet touched. A new buffer must come
+// with none of its pages faulted in, however the heap was used before.
+TEST(LargeBuffers, ANewBufferHasNoPageFaultedInBeforeTheHugePageAdvice) {
+  large_buffers::drop_kept();
+  // The heap serves requests of this size itself and keeps what is freed.
+  constexpr std::size_t kFreed = 24 * kMiB;
+  ASSERT_EQ(::mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024), 1);
+  ASSERT_EQ(::mallopt(M_TRIM_THRESHOLD, 1024 * 1024 * 1024), 1);
+  // Called through volatile pointers, so the compiler drops neither the pair nor the writes.
+  void* (*volatile allocate)(std::size_t) = std::malloc;
+  void (*volatile deallocate)(void*) = std::free;
+  void* used = allocate(kFreed);
+  ASSERT_NE(used, nullptr);
+  std::memset(used, 1, kFreed);
+  deallocate(used);
+
+  void* fresh = large_buffers::acquire(8 * kMiB);
+  EXPECT_EQ(resident_pages(fresh, 8 * kMiB), 0u);
+  large_buffers::release(fresh, 8 * kMiB);
+  large_buffers::drop_kept();
+  (void)::mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+  (void)::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+}
+#endif
 
 TEST(LargeBuffers, AFreedVectorsStorageServesTheNextVectorOfItsSize) {
   large_buffers::drop_kept();
