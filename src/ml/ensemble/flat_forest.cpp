@@ -5,6 +5,8 @@
 #include <limits>
 
 #include "ml/core/parallel.h"
+#include "ml/ensemble/internal/rank_codes.h"
+#include "ml/ensemble/internal/ranked_heads.h"
 
 namespace rudivir::ml {
 namespace {
@@ -22,6 +24,7 @@ using Tree = FlatForest::Tree;
 // the far child and of the next group's rows is what the walk relies on:
 // without them it runs several times slower.
 constexpr std::size_t kLanes = 8;
+static_assert(ensemble_internal::kHeadLanes == kLanes && ensemble_internal::kHeadWays == FlatForest::kHeadWays);
 // The ranked form keeps a column's offset in a group of lanes below its bounds.
 static_assert(FlatForest::kMaxRankedColumns * kLanes == FlatForest::RankedNode::kColumnBits + 1);
 
@@ -119,9 +122,11 @@ inline std::uint32_t ranked_step(const FlatForest::RankedNode& node, std::uint32
 // of kLanes. Group g of kLanes rows has its codes at codes + g * width * kLanes,
 // the code of ranked column c of lane l at [c * kLanes + l], so a lane's code
 // is one read at a fixed offset from the node's column. A lane's place is a
-// node index, with kLeafCode set once it has arrived.
+// node index, with kLeafCode set once it has arrived; the lanes start on the
+// places the tree's head picks for them, side by side.
 template <typename Visit>
-void walk_ranked(const FlatForest::RankedNode* base, const std::uint32_t* votes, const std::uint32_t* codes,
+void walk_ranked(const FlatForest::RankedNode* base, const FlatForest::RankedHead& head,
+                 ensemble_internal::HeadPlaces head_places, const std::uint32_t* votes, const std::uint32_t* codes,
                  std::size_t width, std::size_t begin, std::size_t end, Visit&& visit) {
   using Node = FlatForest::RankedNode;
   const std::size_t group_codes = width * kLanes;
@@ -131,8 +136,11 @@ void walk_ranked(const FlatForest::RankedNode* base, const std::uint32_t* votes,
       const char* next = reinterpret_cast<const char*>(group + group_codes);
       for (std::size_t b = 0; b < group_codes * sizeof(std::uint32_t); b += 64) __builtin_prefetch(next + b);
     }
-    // The root is a leaf only in a tree of one leaf, which is not walked.
-    std::uint32_t at[kLanes] = {};
+    // Copied, so the places stay in registers while the lanes walk.
+    std::uint32_t start[kLanes];
+    head_places(head.key, head.place, Node::kColumnBits, group, start);
+    std::uint32_t at[kLanes];
+    for (std::size_t l = 0; l < kLanes; ++l) at[l] = start[l];
     for (bool moved = true; moved;) {
       moved = false;
       for (std::size_t l = 0; l < kLanes; ++l) {
@@ -145,36 +153,6 @@ void walk_ranked(const FlatForest::RankedNode* base, const std::uint32_t* votes,
       }
     }
     for (std::size_t l = 0; l < kLanes && i + l < end; ++l) visit(i + l, votes[at[l] & ~FlatForest::kLeafCode]);
-  }
-}
-
-// The codes of kLanes values on a column whose thresholds fill `buckets`
-// buckets of kBucket at `cuts` (the last one padded with +inf), fences[b] the
-// first of bucket b: the fences find each value's bucket, the bucket gives the
-// count. The lanes search side by side, by masks, with no branch on a value.
-template <std::size_t kBucket>
-void rank_codes(const double* cuts, const double* fences, std::size_t buckets, const double* values,
-                std::uint32_t* out) {
-  if (buckets == 0) {
-    for (std::size_t l = 0; l < kLanes; ++l) out[l] = std::isnan(values[l]) ? ~0U : FlatForest::kRankLow;
-    return;
-  }
-  std::size_t at[kLanes] = {};
-  for (std::size_t n = buckets; n > 1;) {
-    const std::size_t half = n / 2;
-    for (std::size_t l = 0; l < kLanes; ++l)
-      at[l] += half & (std::size_t{0} - static_cast<std::size_t>(fences[at[l] + half] < values[l]));
-    n -= half;
-  }
-  for (std::size_t l = 0; l < kLanes; ++l) {
-    // The buckets whose first threshold is below the value: the thresholds
-    // below it are all of theirs but the last one's, and some of that.
-    const std::size_t past = at[l] + (fences[at[l]] < values[l] ? 1 : 0);
-    const double* bucket = cuts + (past == 0 ? 0 : past - 1) * kBucket;
-    std::uint32_t below = 0;
-    for (std::size_t k = 0; k < kBucket; ++k) below += bucket[k] < values[l] ? 1U : 0U;
-    below = past == 0 ? 0 : below + static_cast<std::uint32_t>((past - 1) * kBucket);
-    out[l] = std::isnan(values[l]) ? ~0U : (below << FlatForest::kRankShift) | FlatForest::kRankLow;
   }
 }
 
@@ -203,6 +181,8 @@ void FlatForest::walk_blocks(MatrixView x, Record&& record, RecordVote&& record_
   const std::size_t trees = forest.size();
   if (n == 0 || trees == 0) return;
   const bool by_rank = ranked() && !votes_.empty() && n >= kRankedRows;
+  const ensemble_internal::HeadPlaces head_places = ensemble_internal::head_places();
+  const ensemble_internal::RankCodes rank_kernel = ensemble_internal::rank_codes();
   const std::size_t entries = std::max(kBlockEntries, kBlockBytes / sizeof(Slot));
   const std::size_t block = std::min(n, std::max<std::size_t>(kLanes * 8, entries / trees));
   // A run starts at 0 or at a multiple of kMaxRun, so on a group of lanes.
@@ -229,18 +209,15 @@ void FlatForest::walk_blocks(MatrixView x, Record&& record, RecordVote&& record_
         const std::size_t c = task / chunks;
         const std::size_t begin = (task % chunks) * kCodeGroups;
         const std::size_t end = std::min(row_groups, begin + kCodeGroups);
-        const double* cuts = cuts_.data() + cut_start_[c] * kCutBucket;
-        const double* fences = fences_.data() + cut_start_[c];
-        const std::size_t buckets = cut_start_[c + 1] - cut_start_[c];
         const double* column = part.data + static_cast<std::ptrdiff_t>(rank_columns_[c]) * part.col_stride;
-        for (std::size_t g = begin; g < end; ++g) {
-          double values[kLanes];
-          for (std::size_t l = 0; l < kLanes; ++l) {
-            const std::size_t i = std::min(g * kLanes + l, rows - 1);
-            values[l] = column[static_cast<std::ptrdiff_t>(i) * part.row_stride];
-          }
-          rank_codes<kCutBucket>(cuts, fences, buckets, values, codes.data() + g * width * kLanes + c * kLanes);
-        }
+        ensemble_internal::RankColumn grid;
+        grid.cuts = cuts_.data() + cut_start_[c];
+        grid.first = slot_first_.data() + first_start_[c];
+        grid.base = grids_[c].base;
+        grid.scale = grids_[c].scale;
+        grid.top = grids_[c].top;
+        rank_kernel(grid, column, part.row_stride, rows, begin, end, kRankShift, kRankLow, codes.data() + c * kLanes,
+                    width * kLanes);
       });
     }
     parallel::for_each(groups * runs, [&](std::size_t task) {
@@ -252,8 +229,9 @@ void FlatForest::walk_blocks(MatrixView x, Record&& record, RecordVote&& record_
         if (by_rank && forest[t].leaf_only) {
           for (std::size_t i = begin; i < end; ++i) record(out[i], forest[t].leaf);
         } else if (by_rank) {
-          walk_ranked(ranked_nodes_.data() + forest[t].node, node_votes_.data() + forest[t].node, codes.data(), width,
-                      begin, end, [&](std::size_t i, std::uint32_t vote) { record_vote(out[i], vote); });
+          walk_ranked(ranked_nodes_.data() + forest[t].node, heads_[t], head_places, node_votes_.data() + forest[t].node,
+                      codes.data(), width, begin, end,
+                      [&](std::size_t i, std::uint32_t vote) { record_vote(out[i], vote); });
         } else {
           const std::size_t leaves = forest[t].leaf;
           walk(splits, forest[t], part, begin, end,
@@ -390,11 +368,14 @@ void FlatForest::give_up() {
 
 void FlatForest::rank_trees() {
   ranked_nodes_.clear();
+  heads_.clear();
   node_votes_.clear();
   rank_columns_.clear();
   cuts_.clear();
-  fences_.clear();
   cut_start_.clear();
+  grids_.clear();
+  slot_first_.clear();
+  first_start_.clear();
   // Measured: forests of means walk as fast or faster through their splits.
   if (!usable_ || trees_.empty() || votes_.empty()) return;
   // The columns the splits use, in ascending order, and their thresholds.
@@ -429,18 +410,27 @@ void FlatForest::rank_trees() {
       bounds[entries[e].second] = static_cast<std::uint32_t>(std::min(cuts[c].size(), kMaxCuts + 1));
     }
   });
-  // Column c's buckets from bucket_start[c] on.
-  std::vector<std::size_t> bucket_start(cuts.size() + 1, 0);
-  for (std::size_t c = 0; c < cuts.size(); ++c) {
-    if (cuts[c].size() > kMaxCuts) return;
-    bucket_start[c + 1] = bucket_start[c] + (cuts[c].size() + kCutBucket - 1) / kCutBucket;
+  for (const auto& column : cuts) {
+    if (column.size() > kMaxCuts) return;
   }
-  std::vector<double> padded(bucket_start.back() * kCutBucket, std::numeric_limits<double>::infinity()),
-      fences(bucket_start.back());
+  // Each column's thresholds followed by a window of +inf, and its grid.
+  std::vector<std::size_t> cut_start(cuts.size() + 1, 0), first_start(cuts.size() + 1, 0);
+  std::vector<RankGrid> grids(cuts.size());
+  std::vector<std::vector<std::uint32_t>> firsts(cuts.size());
+  parallel::for_each(cuts.size(), [&](std::size_t c) {
+    ensemble_internal::RankColumn grid;
+    ensemble_internal::make_rank_grid(cuts[c].data(), cuts[c].size(), grid, firsts[c]);
+    grids[c] = {grid.base, grid.scale, grid.top};
+  });
   for (std::size_t c = 0; c < cuts.size(); ++c) {
-    std::copy(cuts[c].begin(), cuts[c].end(),
-              padded.begin() + static_cast<std::ptrdiff_t>(bucket_start[c] * kCutBucket));
-    for (std::size_t b = bucket_start[c]; b < bucket_start[c + 1]; ++b) fences[b] = padded[b * kCutBucket];
+    cut_start[c + 1] = cut_start[c] + cuts[c].size() + ensemble_internal::kRankWindow;
+    first_start[c + 1] = first_start[c] + firsts[c].size();
+  }
+  std::vector<double> padded(cut_start.back(), std::numeric_limits<double>::infinity());
+  std::vector<std::uint32_t> slot_first(first_start.back());
+  for (std::size_t c = 0; c < cuts.size(); ++c) {
+    std::copy(cuts[c].begin(), cuts[c].end(), padded.begin() + static_cast<std::ptrdiff_t>(cut_start[c]));
+    std::copy(firsts[c].begin(), firsts[c].end(), slot_first.begin() + static_cast<std::ptrdiff_t>(first_start[c]));
   }
 
   // A tree of s splits has s + 1 leaves.
@@ -453,6 +443,7 @@ void FlatForest::rank_trees() {
   if (total >= kLeafCode) return;
   ranked_nodes_.resize(total);
   node_votes_.resize(total);
+  heads_.assign(trees_.size(), RankedHead{});
   parallel::for_each(trees_.size(), [&](std::size_t t) {
     const Tree& tree = trees_[t];
     RankedNode* const out = ranked_nodes_.data() + tree.node;
@@ -496,11 +487,35 @@ void FlatForest::rank_trees() {
       }
       if (work.right) out[work.parent].right = at | (leaf ? kLeafCode : 0);
     }
+    head_of(out, heads_[t]);
   });
   rank_columns_ = std::move(rank_columns);
   cuts_ = std::move(padded);
-  fences_ = std::move(fences);
-  cut_start_ = std::move(bucket_start);
+  cut_start_ = std::move(cut_start);
+  grids_ = std::move(grids);
+  slot_first_ = std::move(slot_first);
+  first_start_ = std::move(first_start);
+}
+
+void FlatForest::head_of(const RankedNode* nodes, RankedHead& head) {
+  // A leaf reached from the left (the node after its parent) is a place with
+  // kLeafCode too, so a walk from it ends at once.
+  const auto is_leaf = [&](std::uint32_t at) { return nodes[at].right == (at | kLeafCode); };
+  const auto place = [&](std::uint32_t at) { return (at & kLeafCode) == 0 && is_leaf(at) ? at | kLeafCode : at; };
+  std::uint32_t places[2 * kHeadWays - 1];
+  places[0] = place(0);
+  for (std::size_t h = 0; h + 1 < kHeadWays; ++h) {
+    const std::uint32_t at = places[h];
+    if ((at & kLeafCode) != 0) {
+      head.key[h] = 0;
+      places[2 * h + 1] = places[2 * h + 2] = at;
+    } else {
+      head.key[h] = nodes[at].key;
+      places[2 * h + 1] = place(at + 1);
+      places[2 * h + 2] = nodes[at].right;
+    }
+  }
+  std::copy(places + kHeadWays - 1, places + 2 * kHeadWays - 1, head.place);
 }
 
 bool operator==(const FlatForest& a, const FlatForest& b) {

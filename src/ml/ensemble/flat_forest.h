@@ -9,7 +9,7 @@
 // replaced by its place among the sorted distinct thresholds the forest uses on
 // that column: each row's values are turned into those places once, and the
 // walks then compare small integers read from a compact block of rows, through
-// nodes of 8 bytes.
+// nodes of 8 bytes, a group of rows passing each tree's top levels at once.
 #pragma once
 
 #include <bit>
@@ -89,6 +89,18 @@ class FlatForest {
   // Most distinct thresholds on one column, and most columns, of the ranked form.
   static constexpr std::size_t kMaxCuts = (std::size_t{1} << (32 - kRankShift)) - 1;
   static constexpr std::size_t kMaxRankedColumns = (RankedNode::kColumnBits + 1) / 8;
+  // The top kHeadLevels levels of a ranked tree, which a group of rows passes
+  // in one step: the keys of its nodes in breadth-first order (a leaf among
+  // them has key 0, and both its children are itself), and the place below
+  // them each way down leads to, in the order of the way's turns read as bits,
+  // right as 1, the first turn highest. A place is a node index, or one with
+  // kLeafCode set when that node is a leaf.
+  static constexpr unsigned kHeadLevels = 3;
+  static constexpr std::size_t kHeadWays = std::size_t{1} << kHeadLevels;
+  struct RankedHead {
+    std::uint32_t key[kHeadWays - 1];
+    std::uint32_t place[kHeadWays];
+  };
 
   // Appends one tree whose column k is features[k], each leaf recording the
   // class its value votes for by `vote`. A tree too large for the compact form
@@ -129,6 +141,8 @@ class FlatForest {
   void give_up();
   // Makes the ranked form of every tree from the splits, or leaves it empty.
   void rank_trees();
+  // The head of the ranked tree `nodes` (not a single leaf).
+  static void head_of(const RankedNode* nodes, RankedHead& head);
 
   template <typename Slot, typename Record, typename RecordVote, typename Reduce>
   void walk_blocks(MatrixView x, Record&& record, RecordVote&& record_vote, Reduce&& reduce) const;
@@ -144,18 +158,24 @@ class FlatForest {
   std::vector<Tree> trees_;
   bool usable_ = true;
   // The ranked form: every tree's nodes in walking order (left child next),
-  // each leaf node's vote (kNoVote for a split), the input column of each ranked
-  // column, and the ranked columns' sorted distinct thresholds one after the
-  // other in buckets of kCutBucket (the last one filled up with +inf, which no
-  // value is above), column c's buckets from cut_start_[c] on, and the first
-  // threshold of every bucket.
-  static constexpr std::size_t kCutBucket = 8;
+  // each tree's head, each leaf node's vote (kNoVote for a split), the input
+  // column of each ranked column, and the ranked columns' sorted distinct
+  // thresholds one after the other, each column's followed by a window of +inf
+  // (which no value is above), column c's from cut_start_[c] on. Column c's
+  // grid of slots (see internal/rank_codes.h) has its slots' first thresholds
+  // from first_start_[c] on in slot_first_.
+  struct RankGrid {
+    double base, scale, top;
+  };
   Array<RankedNode> ranked_nodes_;
+  std::vector<RankedHead> heads_;
   Array<std::uint32_t> node_votes_;
   std::vector<std::uint32_t> rank_columns_;
   std::vector<double> cuts_;
-  std::vector<double> fences_;
   std::vector<std::size_t> cut_start_;
+  std::vector<RankGrid> grids_;
+  std::vector<std::uint32_t> slot_first_;
+  std::vector<std::size_t> first_start_;
 };
 
 }  // namespace rudivir::ml

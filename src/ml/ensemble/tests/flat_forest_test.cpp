@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <iterator>
 #include <limits>
 #include <numeric>
+#include <random>
 #include <vector>
 
 #include "ml/core/parallel.h"
@@ -434,6 +436,128 @@ TEST(FlatForest, RankedFormLimits) {
         ASSERT_EQ(shares(i, k), classes[k] == nodes[leaf].value ? 1.0 : 0.0) << i;
     }
   }
+}
+
+}  // namespace
+}  // namespace rudivir::ml
+
+namespace rudivir::ml {
+namespace {
+
+// Every shape of tree up to four levels deep (so every way leaves can sit in
+// and just below the levels a group of rows passes in one step), at
+// thresholds and columns that vary from tree to tree, one forest of them all:
+// the votes of many rows are each tree's own.
+TEST(FlatForest, WalksTopsOfEveryShape) {
+  using Nodes = std::vector<TreeNode>;
+  const std::size_t none = TreeNode::kNone;
+  // Shapes as nested pairs: -1 a leaf, else the index of its two children in
+  // `pairs`.
+  std::vector<std::pair<int, int>> pairs;
+  std::vector<std::vector<int>> shapes = {{-1}};
+  for (int level = 1; level <= 4; ++level) {
+    std::vector<int> next = {-1};
+    for (const int l : shapes.back())
+      for (const int r : shapes.back()) {
+        pairs.emplace_back(l, r);
+        next.push_back(static_cast<int>(pairs.size()) - 1);
+      }
+    shapes.push_back(std::move(next));
+  }
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double thresholds[] = {-1.0, -0.5, 0.0, 0.5, 1.0, nan};
+  std::vector<Nodes> trees;
+  std::size_t draw = 0;
+  for (const int shape : shapes.back()) {
+    Nodes nodes;
+    std::size_t leaves = 0;
+    // Children are stored after their parent, the right one first.
+    const auto grow = [&](const auto& self, int at) -> std::size_t {
+      const std::size_t index = nodes.size();
+      nodes.push_back({0, 0.0, 0.0, none, none});
+      if (at < 0) {
+        nodes[index].value = static_cast<double>(leaves++ % 4);
+        return index;
+      }
+      ++draw;
+      nodes[index].feature = draw % 3;
+      nodes[index].threshold = thresholds[(draw * 7) % std::size(thresholds)];
+      const std::size_t right = self(self, pairs[static_cast<std::size_t>(at)].second);
+      const std::size_t left = self(self, pairs[static_cast<std::size_t>(at)].first);
+      nodes[index].left = left;
+      nodes[index].right = right;
+      return index;
+    };
+    grow(grow, shape);
+    trees.push_back(std::move(nodes));
+  }
+  ASSERT_EQ(trees.size(), std::size_t{677});
+  const std::vector<std::size_t> columns = {2, 0, 1};
+  const std::vector<double> labels = {0.0, 1.0, 2.0, 3.0};
+  const ClassLabels classes = ClassLabels::of(VectorView::of(labels));
+  FlatForest flat;
+  for (const auto& tree : trees) flat.add(tree, columns, &classes, FlatForest::Vote::Exact);
+  ASSERT_TRUE(flat.usable());
+  ASSERT_TRUE(flat.ranked());
+  const double cells[] = {-1.5, -1.0, -0.75, -0.5, 0.0, 0.25, 0.5, 1.0, 2.0, nan,
+                          std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
+  const std::size_t count = std::size(cells);
+  Matrix x(4 * count * count * count + 3, 3, 0.0);
+  for (std::size_t i = 0; i < x.rows; ++i)
+    for (std::size_t j = 0, digit = i; j < 3; ++j, digit /= count) x(i, j) = cells[digit % count];
+  Matrix shares, shares_eight;
+  parallel::run_with_threads(1, [&] { shares = flat.vote_shares(x.view(), classes.size()); });
+  parallel::run_with_threads(8, [&] { shares_eight = flat.vote_shares(x.view(), classes.size()); });
+  ASSERT_EQ(shares.data, shares_eight.data);
+  expect_votes_of_trees(shares, trees, columns, classes, x.view());
+}
+
+// A search tree over many thresholds of one column (spread like data, a dense
+// cluster, far outliers): leaf j takes the values above threshold j - 1 and
+// at most threshold j, so a value's place found one off anywhere changes its
+// class. Rows at, beside and between the thresholds.
+TEST(FlatForest, PlacesValuesAmongManyThresholds) {
+  std::mt19937_64 rng(5);
+  std::normal_distribution<double> normal;
+  std::vector<double> cuts;
+  for (int i = 0; i < 30000; ++i) cuts.push_back(normal(rng));
+  for (int i = 0; i < 3000; ++i) cuts.push_back(0.25 + 1e-13 * normal(rng));
+  cuts.insert(cuts.end(), {-1e300, 1e300, -std::numeric_limits<double>::infinity(), 5e-324, -5e-324});
+  std::sort(cuts.begin(), cuts.end());
+  cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+  const std::size_t none = TreeNode::kNone;
+  std::vector<TreeNode> nodes;
+  const auto grow = [&](const auto& self, std::size_t lo, std::size_t hi) -> std::size_t {
+    const std::size_t index = nodes.size();
+    nodes.push_back({0, 0.0, static_cast<double>(lo % 5), none, none});
+    if (lo == hi) return index;
+    const std::size_t mid = lo + (hi - lo) / 2;
+    nodes[index].threshold = cuts[mid];
+    const std::size_t left = self(self, lo, mid);
+    const std::size_t right = self(self, mid + 1, hi);
+    nodes[index].left = left;
+    nodes[index].right = right;
+    return index;
+  };
+  grow(grow, 0, cuts.size());
+  const std::vector<double> labels = {0.0, 1.0, 2.0, 3.0, 4.0};
+  const ClassLabels classes = ClassLabels::of(VectorView::of(labels));
+  const std::vector<std::vector<TreeNode>> trees = {nodes};
+  const std::vector<std::size_t> columns = {0};
+  FlatForest flat;
+  flat.add(nodes, columns, &classes, FlatForest::Vote::Exact);
+  ASSERT_TRUE(flat.usable());
+  ASSERT_TRUE(flat.ranked());
+  std::vector<double> values = {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+                                -std::numeric_limits<double>::infinity(), 0.0, -0.0};
+  for (std::size_t i = 0; i < cuts.size(); ++i) {
+    values.push_back(cuts[i]);
+    values.push_back(std::nextafter(cuts[i], std::numeric_limits<double>::infinity()));
+    values.push_back(std::nextafter(cuts[i], -std::numeric_limits<double>::infinity()));
+  }
+  Matrix x(values.size(), 1, 0.0);
+  for (std::size_t i = 0; i < x.rows; ++i) x(i, 0) = values[i];
+  expect_votes_of_trees(flat.vote_shares(x.view(), classes.size()), trees, columns, classes, x.view());
 }
 
 }  // namespace
