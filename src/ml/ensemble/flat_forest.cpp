@@ -118,16 +118,15 @@ inline std::uint32_t ranked_step(const FlatForest::RankedNode& node, std::uint32
 }
 
 // visit(i, vote) for the rows [begin, end) of a block walked through a tree's
-// ranked nodes `base`, `votes` giving each leaf node's vote; `begin` is a multiple
-// of kLanes. Group g of kLanes rows has its codes at codes + g * width * kLanes,
+// ranked nodes `base`; `begin` is a multiple of kLanes. Group g of kLanes rows has its codes at codes + g * width * kLanes,
 // the code of ranked column c of lane l at [c * kLanes + l], so a lane's code
 // is one read at a fixed offset from the node's column. A lane's place is a
-// node index, with kLeafCode set once it has arrived; the lanes start on the
-// places the tree's head picks for them, side by side.
+// node index, or its leaf's vote with kLeafCode once it has arrived; the lanes
+// start on the places the tree's head picks for them, side by side.
 template <typename Visit>
 void walk_ranked(const FlatForest::RankedNode* base, const FlatForest::RankedHead& head,
-                 ensemble_internal::HeadPlaces head_places, const std::uint32_t* votes, const std::uint32_t* codes,
-                 std::size_t width, std::size_t begin, std::size_t end, Visit&& visit) {
+                 ensemble_internal::HeadPlaces head_places, const std::uint32_t* codes, std::size_t width,
+                 std::size_t begin, std::size_t end, Visit&& visit) {
   using Node = FlatForest::RankedNode;
   const std::size_t group_codes = width * kLanes;
   for (std::size_t i = begin; i < end; i += kLanes) {
@@ -152,7 +151,10 @@ void walk_ranked(const FlatForest::RankedNode* base, const FlatForest::RankedHea
         moved = true;
       }
     }
-    for (std::size_t l = 0; l < kLanes && i + l < end; ++l) visit(i + l, votes[at[l] & ~FlatForest::kLeafCode]);
+    for (std::size_t l = 0; l < kLanes && i + l < end; ++l) {
+      const std::uint32_t vote = at[l] & ~FlatForest::kLeafCode;
+      visit(i + l, vote == FlatForest::kLeafNoVote ? FlatForest::kNoVote : vote);
+    }
   }
 }
 
@@ -229,8 +231,7 @@ void FlatForest::walk_blocks(MatrixView x, Record&& record, RecordVote&& record_
         if (by_rank && forest[t].leaf_only) {
           for (std::size_t i = begin; i < end; ++i) record(out[i], forest[t].leaf);
         } else if (by_rank) {
-          walk_ranked(ranked_nodes_.data() + forest[t].node, heads_[t], head_places, node_votes_.data() + forest[t].node,
-                      codes.data(), width, begin, end,
+          walk_ranked(ranked_nodes_.data() + forest[t].node, heads_[t], head_places, codes.data(), width, begin, end,
                       [&](std::size_t i, std::uint32_t vote) { record_vote(out[i], vote); });
         } else {
           const std::size_t leaves = forest[t].leaf;
@@ -369,7 +370,6 @@ void FlatForest::give_up() {
 void FlatForest::rank_trees() {
   ranked_nodes_.clear();
   heads_.clear();
-  node_votes_.clear();
   rank_columns_.clear();
   cuts_.clear();
   cut_start_.clear();
@@ -441,16 +441,19 @@ void FlatForest::rank_trees() {
     total += 2 * (end_split - trees_[t].split) + 1;
   }
   if (total >= kLeafCode) return;
+  // A leaf's vote is kept in the places that lead to it, with kLeafCode.
+  for (const std::uint32_t vote : votes_) {
+    if (vote != kNoVote && vote >= kLeafNoVote) return;
+  }
+  const auto leaf_place = [](std::uint32_t vote) { return (vote == kNoVote ? kLeafNoVote : vote) | kLeafCode; };
   ranked_nodes_.resize(total);
-  node_votes_.resize(total);
   heads_.assign(trees_.size(), RankedHead{});
   parallel::for_each(trees_.size(), [&](std::size_t t) {
     const Tree& tree = trees_[t];
     RankedNode* const out = ranked_nodes_.data() + tree.node;
-    std::uint32_t* const votes = node_votes_.data() + tree.node;
+    // A tree of one leaf is not walked.
     if (tree.leaf_only) {
-      out[0] = {0, 0};
-      votes[0] = votes_[tree.leaf];
+      out[0] = {0, leaf_place(votes_[tree.leaf])};
       return;
     }
     const Split* const base = splits_.data() + tree.split;
@@ -468,12 +471,12 @@ void FlatForest::rank_trees() {
       stack.pop_back();
       const std::uint32_t at = next++;
       const bool leaf = (work.code & kLeafCode) != 0;
+      // No row leaves a leaf by the left, and its right is its vote, marked:
+      // a walk that reaches a leaf as a right child knows its vote at once,
+      // one that reaches it as a left child after one more step.
+      const std::uint32_t vote = leaf ? leaf_place(votes_[tree.leaf + (work.code & ~kLeafCode)]) : 0;
       if (leaf) {
-        // No row leaves a leaf by the left, and its right is itself, marked:
-        // a walk that reaches a leaf as a right child knows it has arrived,
-        // one that reaches it as a left child after one more step.
-        out[at] = {0, at | kLeafCode};
-        votes[at] = votes_[tree.leaf + (work.code & ~kLeafCode)];
+        out[at] = {0, vote};
       } else {
         const Split& split = base[work.code];
         const std::uint32_t first = (split.feature & kLeafPair) != 0 ? split.ref + 1 : work.code + 1;
@@ -481,11 +484,10 @@ void FlatForest::rank_trees() {
         const std::uint32_t slot = slot_of[split.feature & kColumnMask];
         const std::uint32_t bound = bounds[tree.split + work.code];
         out[at] = {(bound << kRankShift) | slot * static_cast<std::uint32_t>(kLanes), 0};
-        votes[at] = kNoVote;
         stack.push_back({flipped ? first : split.ref, at, true});
         stack.push_back({flipped ? split.ref : first, at, false});
       }
-      if (work.right) out[work.parent].right = at | (leaf ? kLeafCode : 0);
+      if (work.right) out[work.parent].right = leaf ? vote : at;
     }
     head_of(out, heads_[t]);
   });
@@ -498,10 +500,13 @@ void FlatForest::rank_trees() {
 }
 
 void FlatForest::head_of(const RankedNode* nodes, RankedHead& head) {
-  // A leaf reached from the left (the node after its parent) is a place with
-  // kLeafCode too, so a walk from it ends at once.
-  const auto is_leaf = [&](std::uint32_t at) { return nodes[at].right == (at | kLeafCode); };
-  const auto place = [&](std::uint32_t at) { return (at & kLeafCode) == 0 && is_leaf(at) ? at | kLeafCode : at; };
+  // A node that sends every row to a leaf on its right (a leaf reached from
+  // the left, or a split whose bound no code is below) stands for that leaf,
+  // so a walk from it ends at once.
+  const auto place = [&](std::uint32_t at) {
+    const bool leaf = (at & kLeafCode) == 0 && nodes[at].key == 0 && (nodes[at].right & kLeafCode) != 0;
+    return leaf ? nodes[at].right : at;
+  };
   std::uint32_t places[2 * kHeadWays - 1];
   places[0] = place(0);
   for (std::size_t h = 0; h + 1 < kHeadWays; ++h) {

@@ -70,11 +70,12 @@ class FlatForest {
   enum class Vote : std::uint8_t { None, Truncated, Exact };
 
   // A ranked node: a row goes to the next node when the code of its value (see
-  // kRankShift) is below `key`, otherwise to `right`, which carries kLeafCode
-  // when it is a leaf. `key` holds the bound above kRankShift and the column's
-  // offset in a group of rows in kColumnBits. A leaf has key 0, which no code
-  // is below, and itself with kLeafCode as `right`: a row that reaches it as a
-  // left child learns it has arrived one step later.
+  // kRankShift) is below `key`, otherwise to `right`, which is the vote of a
+  // leaf with kLeafCode (kLeafNoVote for kNoVote) when that child is a leaf.
+  // `key` holds the bound above kRankShift and the column's offset in a group
+  // of rows in kColumnBits. A leaf has key 0, which no code is below, and its
+  // vote with kLeafCode as `right`: a row that reaches it as a left child
+  // learns its vote one step later.
   struct RankedNode {
     static constexpr std::uint32_t kColumnBits = (std::uint32_t{1} << 14) - 1;
     std::uint32_t key;
@@ -89,6 +90,7 @@ class FlatForest {
   // Most distinct thresholds on one column, and most columns, of the ranked form.
   static constexpr std::size_t kMaxCuts = (std::size_t{1} << (32 - kRankShift)) - 1;
   static constexpr std::size_t kMaxRankedColumns = (RankedNode::kColumnBits + 1) / 8;
+  static constexpr std::uint32_t kLeafNoVote = kLeafCode - 1;
   // The top kHeadLevels levels of a ranked tree, which a group of rows passes
   // in one step: the keys of its nodes in breadth-first order (a leaf among
   // them has key 0, and both its children are itself), and the place below
@@ -115,7 +117,7 @@ class FlatForest {
   bool usable() const { return usable_; }
   // Whether vote shares of many rows walk the ranked form (a forest without
   // votes, or with too many columns or too many distinct thresholds on one
-  // column, has none).
+  // column, or a vote from kLeafNoVote up, has none).
   bool ranked() const { return !cut_start_.empty(); }
   std::size_t tree_count() const { return trees_.size(); }
 
@@ -158,8 +160,7 @@ class FlatForest {
   std::vector<Tree> trees_;
   bool usable_ = true;
   // The ranked form: every tree's nodes in walking order (left child next),
-  // each tree's head, each leaf node's vote (kNoVote for a split), the input
-  // column of each ranked column, and the ranked columns' sorted distinct
+  // each tree's head, the input column of each ranked column, and the ranked columns' sorted distinct
   // thresholds one after the other, each column's followed by a window of +inf
   // (which no value is above), column c's from cut_start_[c] on. Column c's
   // grid of slots (see internal/rank_codes.h) has its slots' first thresholds
@@ -169,7 +170,6 @@ class FlatForest {
   };
   Array<RankedNode> ranked_nodes_;
   std::vector<RankedHead> heads_;
-  Array<std::uint32_t> node_votes_;
   std::vector<std::uint32_t> rank_columns_;
   std::vector<double> cuts_;
   std::vector<std::size_t> cut_start_;
