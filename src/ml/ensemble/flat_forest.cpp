@@ -118,9 +118,10 @@ inline std::uint32_t ranked_step(const FlatForest::RankedNode& node, std::uint32
 }
 
 // visit(i, vote) for the rows [begin, end) of a block walked through a tree's
-// ranked nodes `base`; `begin` is a multiple of kLanes. Group g of kLanes rows has its codes at codes + g * width * kLanes,
-// the code of ranked column c of lane l at [c * kLanes + l], so a lane's code
-// is one read at a fixed offset from the node's column. A lane's place is a
+// ranked nodes `base`; `begin` is a multiple of kLanes. Group g of kLanes rows
+// has its codes at codes + g * width * kLanes, the code of ranked column c of
+// lane l at [c * kLanes + l], so a lane's code is one read at a fixed offset
+// from the node's column. A lane's place is a
 // node index, or its leaf's vote with kLeafCode once it has arrived; the lanes
 // start on the places the tree's head picks for them, side by side.
 template <typename Visit>

@@ -41,8 +41,8 @@ inline std::uint32_t code_of(double value, std::size_t below, unsigned shift, st
 }
 
 void codes_plain(const RankColumn& column, const double* values, std::ptrdiff_t stride, std::size_t rows,
-                 std::size_t group_begin, std::size_t group_end, unsigned shift, std::uint32_t low,
-                 std::uint32_t* out, std::size_t out_stride) {
+                 std::size_t group_begin, std::size_t group_end, unsigned shift, std::uint32_t low, std::uint32_t* out,
+                 std::size_t out_stride) {
   for (std::size_t g = group_begin; g < group_end; ++g) {
     for (std::size_t l = 0; l < kLanes; ++l) {
       const std::size_t i = std::min(g * kLanes + l, rows - 1);
@@ -89,12 +89,9 @@ void codes_plain(const RankColumn& column, const double* values, std::ptrdiff_t 
         const __m256d v = _mm256_set1_pd(value);
         const unsigned mask =
             static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(_mm256_loadu_pd(window), v, _CMP_LT_OQ))) |
-            static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(_mm256_loadu_pd(window + 4), v, _CMP_LT_OQ)))
-                << 4 |
-            static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(_mm256_loadu_pd(window + 8), v, _CMP_LT_OQ)))
-                << 8 |
-            static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(_mm256_loadu_pd(window + 12), v, _CMP_LT_OQ)))
-                << 12;
+            static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(_mm256_loadu_pd(window + 4), v, _CMP_LT_OQ))) << 4 |
+            static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(_mm256_loadu_pd(window + 8), v, _CMP_LT_OQ))) << 8 |
+            static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(_mm256_loadu_pd(window + 12), v, _CMP_LT_OQ))) << 12;
         below = first + static_cast<std::size_t>(std::popcount(mask));
       } else {
         below = count_by_search(column.cuts, first, last, value);

@@ -35,13 +35,12 @@ void places_plain(const std::uint32_t* keys, const std::uint32_t* places, std::u
   const __m256i ones = _mm256_set1_epi32(-1);
   const __m256i right0 = _mm256_xor_si256(left[0], ones);
   const __m256i right1 = _mm256_xor_si256(_mm256_blendv_epi8(left[1], left[2], right0), ones);
-  const __m256i right2 = _mm256_xor_si256(
-      _mm256_blendv_epi8(_mm256_blendv_epi8(left[3], left[4], right1), _mm256_blendv_epi8(left[5], left[6], right1),
-                         right0),
-      ones);
-  const __m256i way = _mm256_or_si256(
-      _mm256_or_si256(_mm256_slli_epi32(_mm256_srli_epi32(right0, 31), 2), _mm256_slli_epi32(_mm256_srli_epi32(right1, 31), 1)),
-      _mm256_srli_epi32(right2, 31));
+  const __m256i right2 = _mm256_xor_si256(_mm256_blendv_epi8(_mm256_blendv_epi8(left[3], left[4], right1),
+                                                             _mm256_blendv_epi8(left[5], left[6], right1), right0),
+                                          ones);
+  const __m256i way = _mm256_or_si256(_mm256_or_si256(_mm256_slli_epi32(_mm256_srli_epi32(right0, 31), 2),
+                                                      _mm256_slli_epi32(_mm256_srli_epi32(right1, 31), 1)),
+                                      _mm256_srli_epi32(right2, 31));
   const __m256i all = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(places));
   // Stored a lane at a time: the walk reads each lane's place on its own,
   // which a wide store would hold up.

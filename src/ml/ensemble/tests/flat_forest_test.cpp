@@ -286,66 +286,100 @@ void expect_votes_of_trees(const Matrix& shares, const std::vector<std::vector<T
   }
 }
 
+// A search tree on `column` over sorted distinct thresholds: leaf j takes the
+// values above threshold j - 1 and at most threshold j and holds j mod
+// `classes`, so a place found one off changes the vote.
+std::vector<TreeNode> search_tree(const std::vector<double>& cuts, std::size_t column, std::size_t classes) {
+  std::vector<TreeNode> nodes;
+  const auto grow = [&](const auto& self, std::size_t lo, std::size_t hi) -> std::size_t {
+    const std::size_t index = nodes.size();
+    nodes.push_back({column, 0.0, static_cast<double>(lo % classes), TreeNode::kNone, TreeNode::kNone});
+    if (lo == hi) return index;
+    const std::size_t mid = lo + (hi - lo) / 2;
+    nodes[index].threshold = cuts[mid];
+    const std::size_t left = self(self, lo, mid);
+    const std::size_t right = self(self, mid + 1, hi);
+    nodes[index].left = left;
+    nodes[index].right = right;
+    return index;
+  };
+  grow(grow, 0, cuts.size());
+  return nodes;
+}
+
 // Votes on enough rows compare each value's place among a column's thresholds
 // instead of the value: for every value, equal to a threshold, one step either
 // side of it, either zero, either infinity and NaN, and for thresholds that are
 // themselves infinite, zero of either sign, subnormal or NaN (which no value is
-// at most), the many-row and the few-row votes are each tree's own.
+// at most), the many-row and the few-row votes are each tree's own: with those
+// thresholds alone, and with column 1 crowded by thousands more (a dense
+// run of subnormals around zero among them), so its values are placed
+// through a grid of slots.
 TEST(FlatForest, RanksValuesAsTheirThresholdsDo) {
-  const double inf = std::numeric_limits<double>::infinity();
-  const double nan = std::numeric_limits<double>::quiet_NaN();
-  const double tiny = std::numeric_limits<double>::denorm_min();
-  const double big = std::numeric_limits<double>::max();
-  const std::vector<double> thresholds = {-inf, -big, -1.5, -tiny, -0.0, 0.0, tiny, 1.0, 3.25, big, inf, nan};
-  // One chain per threshold order, so columns 0 and 1 both hold every
-  // threshold and -0.0 and 0.0 meet in one column: split d of a chain sends
-  // the rows at most its threshold to leaf d.
-  const auto chain = [&](std::size_t shift, std::size_t column) {
-    std::vector<TreeNode> nodes;
-    const std::size_t m = thresholds.size();
-    for (std::size_t d = 0; d < m; ++d) {
-      nodes.push_back({column, thresholds[(d + shift) % m], 0.0, 2 * d + 1, 2 * d + 2});
-      nodes.push_back({0, 0.0, static_cast<double>(d), TreeNode::kNone, TreeNode::kNone});
+  for (const bool crowded : {false, true}) {
+    SCOPED_TRACE(crowded ? "crowded" : "alone");
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double tiny = std::numeric_limits<double>::denorm_min();
+    const double big = std::numeric_limits<double>::max();
+    const std::vector<double> thresholds = {-inf, -big, -1.5, -tiny, -0.0, 0.0, tiny, 1.0, 3.25, big, inf, nan};
+    // One chain per threshold order, so columns 0 and 1 both hold every
+    // threshold and -0.0 and 0.0 meet in one column: split d of a chain sends
+    // the rows at most its threshold to leaf d.
+    const auto chain = [&](std::size_t shift, std::size_t column) {
+      std::vector<TreeNode> nodes;
+      const std::size_t m = thresholds.size();
+      for (std::size_t d = 0; d < m; ++d) {
+        nodes.push_back({column, thresholds[(d + shift) % m], 0.0, 2 * d + 1, 2 * d + 2});
+        nodes.push_back({0, 0.0, static_cast<double>(d), TreeNode::kNone, TreeNode::kNone});
+      }
+      nodes.push_back({0, 0.0, -1.0, TreeNode::kNone, TreeNode::kNone});
+      return nodes;
+    };
+    std::vector<std::vector<TreeNode>> trees;
+    for (std::size_t shift = 0; shift < thresholds.size(); ++shift) trees.push_back(chain(shift, shift % 2));
+    // A split whose left child is a leaf and one whose right child is.
+    trees.push_back({{1, 0.0, 0.0, 1, 2}, {0, 0.0, 5.0, TreeNode::kNone, TreeNode::kNone}, {0, -0.0, 0.0, 3, 4},
+                     {0, 0.0, 6.0, TreeNode::kNone, TreeNode::kNone}, {0, 0.0, 7.0, TreeNode::kNone, TreeNode::kNone}});
+    if (crowded) {
+      std::vector<double> more;
+      for (int k = -3000; k <= 3000; ++k) more.push_back(k / 1000.0 + 1e-4);
+      for (int k = -500; k <= 500; ++k) more.push_back(tiny * (2 * k + 1));
+      std::sort(more.begin(), more.end());
+      trees.push_back(search_tree(more, 1, thresholds.size()));
     }
-    nodes.push_back({0, 0.0, -1.0, TreeNode::kNone, TreeNode::kNone});
-    return nodes;
-  };
-  std::vector<std::vector<TreeNode>> trees;
-  for (std::size_t shift = 0; shift < thresholds.size(); ++shift) trees.push_back(chain(shift, shift % 2));
-  // A split whose left child is a leaf and one whose right child is.
-  trees.push_back({{1, 0.0, 0.0, 1, 2}, {0, 0.0, 5.0, TreeNode::kNone, TreeNode::kNone}, {0, -0.0, 0.0, 3, 4},
-                   {0, 0.0, 6.0, TreeNode::kNone, TreeNode::kNone}, {0, 0.0, 7.0, TreeNode::kNone, TreeNode::kNone}});
-  const std::vector<std::size_t> columns = {0, 1};
-  std::vector<double> labels = {-1.0};
-  for (std::size_t d = 0; d < thresholds.size(); ++d) labels.push_back(static_cast<double>(d));
-  const ClassLabels classes = ClassLabels::of(VectorView::of(labels));
-  FlatForest flat;
-  for (const auto& tree : trees) flat.add(tree, columns, &classes, FlatForest::Vote::Exact);
-  ASSERT_TRUE(flat.usable());
-  ASSERT_TRUE(flat.ranked());
+    const std::vector<std::size_t> columns = {0, 1};
+    std::vector<double> labels = {-1.0};
+    for (std::size_t d = 0; d < thresholds.size(); ++d) labels.push_back(static_cast<double>(d));
+    const ClassLabels classes = ClassLabels::of(VectorView::of(labels));
+    FlatForest flat;
+    for (const auto& tree : trees) flat.add(tree, columns, &classes, FlatForest::Vote::Exact);
+    ASSERT_TRUE(flat.usable());
+    ASSERT_TRUE(flat.ranked());
 
-  std::vector<double> cells = {nan, 0.0, -0.0, inf, -inf};
-  for (const double t : thresholds) {
-    cells.push_back(t);
-    cells.push_back(std::nextafter(t, inf));
-    cells.push_back(std::nextafter(t, -inf));
+    std::vector<double> cells = {nan, 0.0, -0.0, inf, -inf};
+    for (const double t : thresholds) {
+      cells.push_back(t);
+      cells.push_back(std::nextafter(t, inf));
+      cells.push_back(std::nextafter(t, -inf));
+    }
+    const std::size_t count = cells.size();
+    // Every pair of cells, repeated past the row count the ranked walk starts
+    // at, and once alone.
+    Matrix many(4 * count * count + 5, 2, 0.0), few(count * count, 2, 0.0);
+    for (std::size_t i = 0; i < many.rows; ++i) {
+      many(i, 0) = cells[(i / count) % count];
+      many(i, 1) = cells[i % count];
+    }
+    for (std::size_t i = 0; i < few.rows; ++i) {
+      few(i, 0) = many(i, 0);
+      few(i, 1) = many(i, 1);
+    }
+    Matrix shares;
+    parallel::run_with_threads(8, [&] { shares = flat.vote_shares(many.view(), classes.size()); });
+    expect_votes_of_trees(shares, trees, columns, classes, many.view());
+    expect_votes_of_trees(flat.vote_shares(few.view(), classes.size()), trees, columns, classes, few.view());
   }
-  const std::size_t count = cells.size();
-  // Every pair of cells, repeated past the row count the ranked walk starts
-  // at, and once alone.
-  Matrix many(4 * count * count + 5, 2, 0.0), few(count * count, 2, 0.0);
-  for (std::size_t i = 0; i < many.rows; ++i) {
-    many(i, 0) = cells[(i / count) % count];
-    many(i, 1) = cells[i % count];
-  }
-  for (std::size_t i = 0; i < few.rows; ++i) {
-    few(i, 0) = many(i, 0);
-    few(i, 1) = many(i, 1);
-  }
-  Matrix shares;
-  parallel::run_with_threads(8, [&] { shares = flat.vote_shares(many.view(), classes.size()); });
-  expect_votes_of_trees(shares, trees, columns, classes, many.view());
-  expect_votes_of_trees(flat.vote_shares(few.view(), classes.size()), trees, columns, classes, few.view());
 }
 
 // Every lane of a walking group reads its own row's code, on columns at every
@@ -525,21 +559,7 @@ TEST(FlatForest, PlacesValuesAmongManyThresholds) {
   cuts.insert(cuts.end(), {-1e300, 1e300, -std::numeric_limits<double>::infinity(), 5e-324, -5e-324});
   std::sort(cuts.begin(), cuts.end());
   cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
-  const std::size_t none = TreeNode::kNone;
-  std::vector<TreeNode> nodes;
-  const auto grow = [&](const auto& self, std::size_t lo, std::size_t hi) -> std::size_t {
-    const std::size_t index = nodes.size();
-    nodes.push_back({0, 0.0, static_cast<double>(lo % 5), none, none});
-    if (lo == hi) return index;
-    const std::size_t mid = lo + (hi - lo) / 2;
-    nodes[index].threshold = cuts[mid];
-    const std::size_t left = self(self, lo, mid);
-    const std::size_t right = self(self, mid + 1, hi);
-    nodes[index].left = left;
-    nodes[index].right = right;
-    return index;
-  };
-  grow(grow, 0, cuts.size());
+  const std::vector<TreeNode> nodes = search_tree(cuts, 0, 5);
   const std::vector<double> labels = {0.0, 1.0, 2.0, 3.0, 4.0};
   const ClassLabels classes = ClassLabels::of(VectorView::of(labels));
   const std::vector<std::vector<TreeNode>> trees = {nodes};

@@ -52,8 +52,9 @@ std::vector<std::vector<double>> threshold_sets() {
 // comparison holds for.
 std::vector<double> probe_values(const std::vector<double>& cuts) {
   const double inf = std::numeric_limits<double>::infinity();
-  std::vector<double> values = {std::numeric_limits<double>::quiet_NaN(), inf, -inf, 0.0, -0.0,
-                                std::numeric_limits<double>::denorm_min(), -std::numeric_limits<double>::max()};
+  std::vector<double> values = {
+      std::numeric_limits<double>::quiet_NaN(), inf, -inf, 0.0, -0.0, std::numeric_limits<double>::denorm_min(),
+      -std::numeric_limits<double>::max()};
   for (std::size_t i = 0; i < cuts.size(); i += 1 + cuts.size() / 3000) {
     values.push_back(cuts[i]);
     values.push_back(std::nextafter(cuts[i], inf));
@@ -86,8 +87,8 @@ TEST(RankCodes, CountThresholdsBelow) {
       for (std::size_t g = 0; g < groups; ++g) {
         for (std::size_t l = 0; l < 8; ++l) {
           const double value = values[std::min(g * 8 + l, rows - 1)];
-          const auto below = static_cast<std::uint32_t>(
-              std::count_if(cuts.begin(), cuts.end(), [&](double c) { return c < value; }));
+          const auto below =
+              static_cast<std::uint32_t>(std::count_if(cuts.begin(), cuts.end(), [&](double c) { return c < value; }));
           const std::uint32_t want = std::isnan(value) ? ~0U : (below << kShift) | kLow;
           ASSERT_EQ(out[g * 10 + l], want) << "value " << value << " lane " << l;
         }
