@@ -40,6 +40,10 @@ constexpr std::size_t kBlockBytes = std::size_t{1} << 24;
 constexpr std::size_t kTaskWalks = std::size_t{1} << 14;
 constexpr std::size_t kMaxRun = std::size_t{1} << 15;
 constexpr std::size_t kReduceRows = 512;
+// Votes for up to this many classes, of up to kMostCounted trees, are counted
+// a class at a time over many rows.
+constexpr std::size_t kCountedClasses = 8;
+constexpr std::size_t kMostCounted = std::numeric_limits<std::uint16_t>::max();
 
 // One step from split `at` for a row whose value at the split's column is
 // `value`: the child's code. Selects only, no branch: which way a row goes is a
@@ -568,6 +572,26 @@ Matrix FlatForest::vote_shares(MatrixView x, std::size_t n_classes) const {
         },
         [&](Slot& slot, std::uint32_t vote) { slot = vote < n_classes ? static_cast<Slot>(vote) : no_class; },
         [&](std::span<const Slot> slots, std::size_t block, std::size_t first, std::size_t begin, std::size_t end) {
+          if (sizeof(Slot) == 1 && n_classes <= kCountedClasses && trees_.size() <= kMostCounted &&
+              end - begin <= kReduceRows) {
+            // A few classes: each class's votes are counted for many rows at
+            // once, tree after tree, in whole numbers as the sums of ones below.
+            std::uint16_t counted[kCountedClasses][kReduceRows];
+            const std::size_t rows = end - begin;
+            for (std::size_t c = 0; c < n_classes; ++c) std::fill_n(counted[c], rows, std::uint16_t{0});
+            for (std::size_t t = 0; t < trees_.size(); ++t) {
+              const Slot* votes = slots.data() + t * block + begin;
+              for (std::size_t c = 0; c < n_classes; ++c) {
+                std::uint16_t* to = counted[c];
+                const auto mark = static_cast<Slot>(c);
+                for (std::size_t i = 0; i < rows; ++i)
+                  to[i] = static_cast<std::uint16_t>(to[i] + (votes[i] == mark ? 1 : 0));
+              }
+            }
+            for (std::size_t i = 0; i < rows; ++i)
+              for (std::size_t c = 0; c < n_classes; ++c) shares(first + begin + i, c) = counted[c][i];
+            return;
+          }
           for (std::size_t t = 0; t < trees_.size(); ++t) {
             const Slot* votes = slots.data() + t * block;
             for (std::size_t i = begin; i < end; ++i) {

@@ -222,11 +222,13 @@ namespace rudivir::ml {
 namespace {
 
 // Leaves voting for every class, the last one too, and for none, with class
-// counts on both sides of what one byte per vote can hold: the shares equal the
-// trees' own votes counted, on one thread and on eight.
+// counts on both sides of what one byte per vote can hold and of the few that
+// are counted a class at a time: the shares equal the trees' own votes
+// counted, on one thread and on eight.
 TEST(FlatForest, CountsVotesOfEveryClassCount) {
   const std::size_t depth = 300;
-  for (const std::size_t k : {std::size_t{2}, std::size_t{254}, std::size_t{255}, std::size_t{256}, std::size_t{300}}) {
+  for (const std::size_t k : {std::size_t{2}, std::size_t{8}, std::size_t{9}, std::size_t{254}, std::size_t{255},
+                              std::size_t{256}, std::size_t{300}}) {
     SCOPED_TRACE(k);
     std::vector<double> labels(k);
     for (std::size_t c = 0; c < k; ++c) labels[c] = static_cast<double>(c);
