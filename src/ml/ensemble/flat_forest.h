@@ -95,8 +95,8 @@ class FlatForest {
   // in one step: the keys of its nodes in breadth-first order (a leaf among
   // them has key 0, and both its children are itself), and the place below
   // them each way down leads to, in the order of the way's turns read as bits,
-  // right as 1, the first turn highest. A place is a node index, or one with
-  // kLeafCode set when that node is a leaf.
+  // right as 1, the first turn highest. A place is a node index, or a leaf's
+  // vote with kLeafCode as a node's `right` holds it.
   static constexpr unsigned kHeadLevels = 3;
   static constexpr std::size_t kHeadWays = std::size_t{1} << kHeadLevels;
   struct RankedHead {
@@ -160,9 +160,10 @@ class FlatForest {
   std::vector<Tree> trees_;
   bool usable_ = true;
   // The ranked form: every tree's nodes in walking order (left child next),
-  // each tree's head, the input column of each ranked column, and the ranked columns' sorted distinct
-  // thresholds one after the other, each column's followed by a window of +inf
-  // (which no value is above), column c's from cut_start_[c] on. Column c's
+  // each tree's head, the input column of each ranked column, and the ranked
+  // columns' sorted distinct thresholds one after the other, each column's
+  // followed by a window of +inf (which no value is above), column c's from
+  // cut_start_[c] on. Column c's
   // grid of slots (see internal/rank_codes.h) has its slots' first thresholds
   // from first_start_[c] on in slot_first_.
   struct RankGrid {
