@@ -42,18 +42,7 @@ void places_plain(const std::uint32_t* keys, const std::uint32_t* places, std::u
                                                       _mm256_slli_epi32(_mm256_srli_epi32(right1, 31), 1)),
                                       _mm256_srli_epi32(right2, 31));
   const __m256i all = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(places));
-  // Stored a lane at a time: the walk reads each lane's place on its own,
-  // which a wide store would hold up.
-  const __m256i picked = _mm256_permutevar8x32_epi32(all, way);
-  const __m128i low = _mm256_castsi256_si128(picked), high = _mm256_extracti128_si256(picked, 1);
-  out[0] = static_cast<std::uint32_t>(_mm_cvtsi128_si32(low));
-  out[1] = static_cast<std::uint32_t>(_mm_extract_epi32(low, 1));
-  out[2] = static_cast<std::uint32_t>(_mm_extract_epi32(low, 2));
-  out[3] = static_cast<std::uint32_t>(_mm_extract_epi32(low, 3));
-  out[4] = static_cast<std::uint32_t>(_mm_cvtsi128_si32(high));
-  out[5] = static_cast<std::uint32_t>(_mm_extract_epi32(high, 1));
-  out[6] = static_cast<std::uint32_t>(_mm_extract_epi32(high, 2));
-  out[7] = static_cast<std::uint32_t>(_mm_extract_epi32(high, 3));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_permutevar8x32_epi32(all, way));
 }
 
 }  // namespace
