@@ -8,6 +8,7 @@
 #include <functional>
 #include <limits>
 #include <set>
+#include <span>
 #include <vector>
 
 #include "ml/core/parallel.h"
@@ -363,6 +364,149 @@ TEST(HistGradientBoosting, LargeFitsKeepTheirBitsOnAnyThreadCount) {
       std::uint64_t got = 0;
       parallel::run_with_threads(threads, [&] { got = c.fit(); });
       EXPECT_EQ(got, c.hash) << c.name << ", " << threads << " threads";
+    }
+  }
+}
+
+// Columns of many kinds at once: scattered, NaN-holed, a few tied levels, ones
+// holding +-inf, +-0 and subnormals, and a constant one; the target mixes them
+// and repeats values.
+struct NastyData {
+  Matrix x;
+  std::vector<double> y;
+  std::vector<double> labels;
+  std::vector<double> three;
+};
+
+NastyData nasty_data(std::size_t n, std::uint64_t seed) {
+  constexpr std::size_t p = 9;
+  constexpr double kTiny = std::numeric_limits<double>::denorm_min();
+  ChaChaRng rng = ChaChaRng::from_seed(seed, 12);
+  NastyData d{Matrix(n, p), std::vector<double>(n), std::vector<double>(n), std::vector<double>(n)};
+  for (std::size_t i = 0; i < n; ++i) {
+    const double u = uniform01(rng);
+    d.x(i, 0) = standard_normal(rng);
+    d.x(i, 1) = u < 0.15 ? kNaN : standard_normal(rng);
+    d.x(i, 2) = std::floor(uniform01(rng) * 5.0);
+    d.x(i, 3) = u < 0.05 ? kInf : (u > 0.95 ? -kInf : standard_normal(rng));
+    d.x(i, 4) = u < 0.3 ? 0.0 : (u < 0.6 ? -0.0 : standard_normal(rng) * 1e-3);
+    d.x(i, 5) = (u < 0.5 ? 1.0 : -1.0) * kTiny * std::floor(uniform01(rng) * 40.0);
+    d.x(i, 6) = 7.0;
+    d.x(i, 7) = std::round(standard_normal(rng) * 4.0) / 4.0;
+    d.x(i, 8) = uniform01(rng);
+    const double signal = 2.0 * d.x(i, 0) + (std::isnan(d.x(i, 1)) ? 1.5 : std::sin(3.0 * d.x(i, 1))) +
+                          0.5 * d.x(i, 2) + (d.x(i, 5) > 0.0 ? 0.7 : 0.0) + d.x(i, 7) * d.x(i, 8);
+    const double noisy = signal + 0.2 * standard_normal(rng);
+    // A share of tied and signed-zero targets.
+    d.y[i] = i % 7 == 0 ? std::round(noisy) : (i % 11 == 0 ? -0.0 : noisy);
+    d.labels[i] = noisy > 0.3 ? 1.0 : 0.0;
+    d.three[i] = noisy > 1.5 ? 2.0 : (noisy > -0.5 ? 1.0 : 0.0);
+  }
+  return d;
+}
+
+// FNV-1a over a fit's trees, its bin thresholds and its predictions on rows of
+// its own data and on the nasty values themselves.
+struct FitHash {
+  std::uint64_t h = 1469598103934665603ull;
+  void mix(std::uint64_t v) {
+    for (int b = 0; b < 8; ++b) {
+      h ^= (v >> (8 * b)) & 0xff;
+      h *= 1099511628211ull;
+    }
+  }
+  void trees(const std::vector<HistTree>& list) { mix(tree_hash({&list})); }
+  void bins(const std::vector<BinInfo>& infos) {
+    for (const BinInfo& info : infos) {
+      mix(info.n_bins);
+      mix(info.has_missing ? 1 : 0);
+      for (const double t : info.thresholds) mix(std::bit_cast<std::uint64_t>(t));
+    }
+  }
+  void values(std::span<const double> v) {
+    for (const double x : v) mix(std::bit_cast<std::uint64_t>(x));
+  }
+};
+
+TEST(HistGradientBoosting, SmallFitsKeepTheirBitsOnAnyThreadCount) {
+  // Fits of a few hundred to a few thousand rows, whose trees are mostly nodes
+  // with fewer samples than bins, on data with NaN, +-inf, +-0, subnormals and
+  // ties, from a row-major X and from the same values column-major. The hashes
+  // are pinned, so any change of a sum's value or order shows here.
+  struct Case {
+    const char* name;
+    std::size_t n;
+    std::function<void(MatrixView, const NastyData&, FitHash&)> fit;
+    std::uint64_t hash;
+  };
+  const auto regressor = [](HistGradientBoostingRegressor config) {
+    return [config](MatrixView x, const NastyData& d, FitHash& out) {
+      const auto model = config.fit(x, VectorView::of(d.y));
+      ASSERT_TRUE(model.has_value());
+      out.trees(model->trees);
+      out.bins(model->bin_infos);
+      out.values(*model->predict(x));
+    };
+  };
+  const auto classifier = [](HistGradientBoostingClassifier config, bool three) {
+    return [config, three](MatrixView x, const NastyData& d, FitHash& out) {
+      const auto model = config.fit(x, VectorView::of(three ? d.three : d.labels));
+      ASSERT_TRUE(model.has_value());
+      for (const auto& list : model->trees) out.trees(list);
+      out.bins(model->bin_infos);
+      out.values(model->predict_proba(x)->data);
+    };
+  };
+  HistGradientBoostingRegressor plain;
+  plain.max_iter = 20;
+  HistGradientBoostingRegressor deep = plain;
+  deep.max_depth = 10;
+  deep.min_samples_leaf = 2;
+  deep.l2_regularization = 0.3;
+  HistGradientBoostingRegressor constrained = plain;
+  constrained.monotone_constraints = std::vector<std::uint8_t>{1, 0, 2, 0, 0, 1, 0, 2, 0};
+  constrained.min_samples_leaf = 5;
+  HistGradientBoostingRegressor goss = plain;
+  goss.sampling = Goss{0.3, 0.2};
+  goss.random_state = 7;
+  goss.min_samples_leaf = 3;
+  HistGradientBoostingRegressor coarse = plain;
+  coarse.max_bins = 16;
+  coarse.uniform_bins = true;
+  coarse.min_samples_leaf = 1;
+  HistGradientBoostingClassifier two;
+  two.max_iter = 15;
+  HistGradientBoostingClassifier two_deep = two;
+  two_deep.max_depth = 9;
+  two_deep.min_samples_leaf = 3;
+  two_deep.l2_regularization = 1.0;
+  HistGradientBoostingClassifier three = two;
+  three.min_samples_leaf = 8;
+  const Case cases[] = {
+      {"regressor", 1000, regressor(plain), 16524693961490342183ull},
+      {"regressor, few rows", 300, regressor(plain), 3122714640321878698ull},
+      {"regressor, deep, tiny leaves", 2000, regressor(deep), 7161234644099509955ull},
+      {"regressor, monotone", 1000, regressor(constrained), 2294733661834446024ull},
+      {"regressor, GOSS", 1500, regressor(goss), 8214811456009400724ull},
+      {"regressor, 16 uniform bins", 700, regressor(coarse), 15292105331483370815ull},
+      {"two classes", 1000, classifier(two, false), 6956051446943912218ull},
+      {"two classes, deep, regularised", 3000, classifier(two_deep, false), 14342711782074956829ull},
+      {"three classes", 1000, classifier(three, true), 5633457927224722898ull},
+  };
+  for (const Case& c : cases) {
+    const NastyData d = nasty_data(c.n, 31);
+    // The same values column-major.
+    std::vector<double> by_column(c.n * d.x.cols);
+    for (std::size_t i = 0; i < c.n; ++i)
+      for (std::size_t j = 0; j < d.x.cols; ++j) by_column[j * c.n + i] = d.x(i, j);
+    const MatrixView column_major{by_column.data(), c.n, d.x.cols, 1, static_cast<std::ptrdiff_t>(c.n)};
+    for (const MatrixView x : {d.x.view(), column_major}) {
+      for (const std::size_t threads : {1u, 8u, 15u}) {
+        FitHash got;
+        parallel::run_with_threads(threads, [&] { c.fit(x, d, got); });
+        EXPECT_EQ(got.h, c.hash) << c.name << ", " << threads << " threads, "
+                                 << (x.col_stride == 1 ? "row-major" : "column-major");
+      }
     }
   }
 }
