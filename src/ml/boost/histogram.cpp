@@ -268,6 +268,150 @@ void fill_feature_group(const BinnedMatrix& binned, std::size_t first, std::size
   }
 }
 
+using boost_internal::PackedBin;
+using boost_internal::PackedHistograms;
+
+// The cells of a packed fill for up to kMaxGroup features: all zero between fills
+// (a fill clears the cells it used), so a fill touches only its samples' bins.
+struct PackScratch {
+  HistBin cells[kMaxGroup][256];
+  Pair compensation[kMaxGroup][256];
+};
+
+// Out of line, and called once per group of features: a thread-local variable's
+// address costs a call in the shared library, which a loop must not make.
+[[gnu::noinline]] PackScratch& pack_scratch() {
+  thread_local PackScratch scratch;
+  return scratch;
+}
+
+// fill_histograms into packed histograms: the same cells summed the same way (in
+// list order, compensated, from +0) in a scratch, then the bins with a sample
+// copied out in ascending order and their cells cleared.
+template <typename V, std::size_t K, bool kInOrder>
+void fill_packed(PackScratch& scratch, const std::uint8_t* const* columns, const std::size_t* order,
+                 const double* gradients, const double* hessians, std::size_t count, PackedBin* const* out,
+                 std::uint16_t* sizes) {
+  constexpr bool kUnitHessians = std::is_same_v<V, double>;
+  std::uint64_t occupied[K][4] = {};
+  const std::uint8_t* column[K];
+  for (std::size_t k = 0; k < K; ++k) column[k] = columns[k];
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t s = kInOrder ? i : order[i];
+    V x;
+    if constexpr (kUnitHessians) {
+      x = gradients[i];
+    } else {
+      x = Pair{gradients[i], hessians[i]};
+    }
+    for (std::size_t k = 0; k < K; ++k) {
+      const std::uint8_t b = column[k][s];
+      HistBin& cell = scratch.cells[k][b];
+      V sum;
+      __builtin_memcpy(&sum, static_cast<const void*>(&cell), sizeof sum);
+      V c;
+      __builtin_memcpy(&c, &scratch.compensation[k][b], sizeof c);
+      const V y = x - c;
+      const V t = sum + y;
+      c = (t - sum) - y;
+      __builtin_memcpy(&scratch.compensation[k][b], &c, sizeof c);
+      __builtin_memcpy(static_cast<void*>(&cell), &t, sizeof t);
+      ++cell.count;
+      occupied[k][b >> 6] |= std::uint64_t{1} << (b & 63);
+    }
+  }
+  for (std::size_t k = 0; k < K; ++k) {
+    PackedBin* o = out[k];
+    std::size_t m = 0;
+    for (std::size_t w = 0; w < 4; ++w) {
+      for (std::uint64_t bits = occupied[k][w]; bits != 0; bits &= bits - 1) {
+        const std::size_t b = w * 64 + static_cast<std::size_t>(std::countr_zero(bits));
+        HistBin& cell = scratch.cells[k][b];
+        // A sum of ones is its count.
+        o[m++] = {cell.grad_sum, kUnitHessians ? static_cast<double>(cell.count) : cell.hess_sum, cell.count,
+                  static_cast<std::uint8_t>(b)};
+        cell = HistBin{};
+        scratch.compensation[k][b] = Pair{0.0, 0.0};
+      }
+    }
+    sizes[k] = static_cast<std::uint16_t>(m);
+  }
+}
+
+// fill_feature_group into packed histograms.
+void fill_packed_group(const BinnedMatrix& binned, std::size_t first, std::size_t width, const std::size_t* order,
+                       const double* gradients, const double* hessians, std::size_t count, PackedHistograms& out) {
+  const std::uint8_t* columns[kMaxGroup];
+  PackedBin* bins[kMaxGroup];
+  for (std::size_t k = 0; k < width; ++k) {
+    columns[k] = binned.columns[first + k].data();
+    bins[k] = out.of(first + k);
+  }
+  std::uint16_t* sizes = out.sizes.data() + first;
+  PackScratch& scratch = pack_scratch();
+  const auto run = [&]<bool kInOrder>() {
+    if (hessians != nullptr) {
+      for (std::size_t k = 0; k < width; k += 2) {
+        if (k + 1 < width) {
+          fill_packed<Pair, 2, kInOrder>(scratch, columns + k, order, gradients, hessians, count, bins + k, sizes + k);
+        } else {
+          fill_packed<Pair, 1, kInOrder>(scratch, columns + k, order, gradients, hessians, count, bins + k, sizes + k);
+        }
+      }
+      return;
+    }
+    switch (width) {
+      case 1: fill_packed<double, 1, kInOrder>(scratch, columns, order, gradients, nullptr, count, bins, sizes); break;
+      case 2: fill_packed<double, 2, kInOrder>(scratch, columns, order, gradients, nullptr, count, bins, sizes); break;
+      case 3: fill_packed<double, 3, kInOrder>(scratch, columns, order, gradients, nullptr, count, bins, sizes); break;
+      default: fill_packed<double, 4, kInOrder>(scratch, columns, order, gradients, nullptr, count, bins, sizes); break;
+    }
+  };
+  if (order == nullptr) {
+    run.template operator()<true>();
+  } else {
+    run.template operator()<false>();
+  }
+}
+
+// large -= small, bin by bin, for packed histograms of one feature: every bin of
+// `small` is among those of `large` (a child's samples are its parent's), and a
+// bin `small` leaves out would subtract +0, which changes nothing.
+void subtract_packed(PackedBin* large, std::size_t n_large, const PackedBin* small, std::size_t n_small) {
+  // Where each bin of `large` sits: independent stores and loads, no branch.
+  std::uint8_t at[256];
+  for (std::size_t q = 0; q < n_large; ++q) at[large[q].bin] = static_cast<std::uint8_t>(q);
+  for (std::size_t j = 0; j < n_small; ++j) {
+    PackedBin& e = large[at[small[j].bin]];
+    e.grad_sum -= small[j].grad_sum;
+    e.hess_sum -= small[j].hess_sum;
+    e.count -= small[j].count;
+  }
+}
+
+// The packed form of a full histogram: its cells with any bit set, ascending.
+std::uint16_t pack_cells(const HistBin* cells, std::size_t n_bins, PackedBin* out) {
+  std::size_t m = 0;
+  for (std::size_t b = 0; b < n_bins; ++b) {
+    const HistBin& cell = cells[b];
+    const std::uint64_t bits =
+        std::bit_cast<std::uint64_t>(cell.grad_sum) | std::bit_cast<std::uint64_t>(cell.hess_sum) | cell.count;
+    out[m] = {cell.grad_sum, cell.hess_sum, cell.count, static_cast<std::uint8_t>(b)};
+    m += bits != 0 ? 1 : 0;
+  }
+  return static_cast<std::uint16_t>(m);
+}
+
+// large -= small for a full histogram and a packed one.
+void subtract_packed(HistBin* large, const PackedBin* small, std::size_t n_small) {
+  for (std::size_t j = 0; j < n_small; ++j) {
+    HistBin& cell = large[small[j].bin];
+    cell.grad_sum -= small[j].grad_sum;
+    cell.hess_sum -= small[j].hess_sum;
+    cell.count -= small[j].count;
+  }
+}
+
 struct FeatureBest {
   double gain = 0.0;
   std::uint8_t bin = 0;
@@ -378,9 +522,12 @@ FeatureBest best_of_candidates(const Candidates& c, bool dense, double G, double
   return best;
 }
 
+// A feature's histogram: full cells, or (`cells` null) `n_packed` packed bins.
 struct SearchFeature {
   const HistBin* cells;
   std::uint8_t n_bins;
+  const PackedBin* packed = nullptr;
+  std::size_t n_packed = 0;
 };
 
 // Every candidate bin of two features, their running sums (chains of dependent
@@ -450,6 +597,52 @@ void sparse_candidates(const SearchFeature& feature, std::size_t n_node, std::ui
   }
 }
 
+// sparse_candidates over a packed histogram: the same candidates (bin 0's, and
+// those after each bin below the last with a sample or sums that are not zero)
+// with the same running sums.
+void packed_candidates(const SearchFeature& feature, std::size_t n_node, std::uint64_t min_leaf,
+                       Candidates& out) {
+  const PackedBin* e = feature.packed;
+  const std::size_t n = feature.n_packed;
+  double gl = 0.0;
+  double hl = 0.0;
+  std::uint64_t nl = 0;
+  std::size_t q = 0;
+  if (n > 0 && e[0].bin == 0) {
+    gl += e[0].grad_sum;
+    hl += e[0].hess_sum;
+    nl += e[0].count;
+    q = 1;
+  }
+  out.gl[0] = gl;
+  out.hl[0] = hl;
+  out.bin[0] = 0;
+  out.below = nl < min_leaf ? 1 : 0;
+  out.fits = n_node - nl >= min_leaf ? 1 : 0;
+  std::size_t m = 1;
+  const std::size_t last = feature.n_bins - 1u;
+  for (; q < n && e[q].bin < last; ++q) {
+    // Integer arithmetic, not a branch; a sum of -0 counts as not zero. A bin
+    // with zero sums and no sample adds +0 to sums that are never -0.
+    const std::uint64_t bits =
+        ((std::bit_cast<std::uint64_t>(e[q].grad_sum) | std::bit_cast<std::uint64_t>(e[q].hess_sum)) << 1) |
+        e[q].count;
+    const std::size_t keep = bits != 0 ? 1 : 0;
+    gl += e[q].grad_sum;
+    hl += e[q].hess_sum;
+    nl += e[q].count;
+    out.gl[m] = gl;
+    out.hl[m] = hl;
+    out.bin[m] = e[q].bin;
+    out.below += keep & (nl < min_leaf ? 1 : 0);
+    out.fits += keep & (n_node - nl >= min_leaf ? 1 : 0);
+    m += keep;
+  }
+}
+
+// Nodes with fewer samples are searched through the bins that hold something.
+constexpr std::size_t kDenseSearchFrom = 256;
+
 // The searches of up to kMaxSearchGroup features of one node.
 constexpr std::size_t kMaxSearchGroup = 4;
 
@@ -466,14 +659,25 @@ void best_of_features(const SearchFeature* features, const std::uint8_t* constra
     if (features[k].n_bins < 2) continue;
     const bool constrained = constraints[k] == kMonotoneIncreasing || constraints[k] == kMonotoneDecreasing;
     if (constrained || !own_counts) {
-      out[k] = best_of_feature_by_definition(features[k].cells, features[k].n_bins, constraints[k], G, H, n_node, s);
+      const HistBin* cells = features[k].cells;
+      HistBin full[256];
+      if (cells == nullptr) {
+        // The full cells of a packed histogram.
+        std::memset(static_cast<void*>(full), 0, features[k].n_bins * sizeof(HistBin));
+        for (std::size_t q = 0; q < features[k].n_packed; ++q) {
+          const PackedBin& e = features[k].packed[q];
+          full[e.bin] = {e.grad_sum, e.hess_sum, e.count};
+        }
+        cells = full;
+      }
+      out[k] = best_of_feature_by_definition(cells, features[k].n_bins, constraints[k], G, H, n_node, s);
       continue;
     }
     free[n_free] = features[k];
     slot[n_free++] = k;
   }
   // A node with fewer samples than bins leaves most of them empty.
-  const bool dense = n_node >= 256;
+  const bool dense = n_node >= kDenseSearchFrom;
   Candidates candidates[2];
   std::size_t q = 0;
   if (dense) {
@@ -486,6 +690,8 @@ void best_of_features(const SearchFeature* features, const std::uint8_t* constra
   for (; q < n_free; ++q) {
     if (dense) {
       dense_candidates<1>(free + q, n_node, s.min_samples_leaf, candidates);
+    } else if (free[q].cells == nullptr) {
+      packed_candidates(free[q], n_node, s.min_samples_leaf, candidates[0]);
     } else {
       sparse_candidates(free[q], n_node, s.min_samples_leaf, candidates[0]);
     }
@@ -516,6 +722,12 @@ struct Record {
   bool sums_known = false;
   double best_gain = 0.0;
   std::vector<FeatureHistogram> histograms;
+  // In place of `histograms`, for nodes (and the larger children of nodes) with
+  // fewer than kPackedBelow samples.
+  bool packed = false;
+  PackedHistograms packed_histograms;
+  // Subtracted in full and then packed (a larger child of a full parent).
+  bool packs_after_subtraction = false;
   const std::size_t* rows = nullptr;  // the sample order holding this node's positions
   // Set once the node is split.
   bool split = false;
@@ -572,7 +784,11 @@ class LevelGrower {
                    std::vector<boost_internal::HistLeafRows>* leaves) {
     counts_match_samples_ = parent_histograms == nullptr;
     bins_per_node_ = 0;
-    for (const BinInfo& info : binned_.bin_infos) bins_per_node_ += info.n_bins;
+    max_bins_ = 0;
+    for (const BinInfo& info : binned_.bin_infos) {
+      bins_per_node_ += info.n_bins;
+      max_bins_ = std::max<std::size_t>(max_bins_, info.n_bins);
+    }
     const std::size_t n = samples.size();
     // The copy of the sample list and the two checks on it, in one pass of chunks.
     ws_.order.resize(n);
@@ -744,7 +960,12 @@ class LevelGrower {
         for (std::size_t c = 0; c * kGatherChunk < r.size(); ++c) gathers.push_back({id, c});
       built.push_back(id);
       build_cells += r.size() * p;
-      records_[id].histograms = fresh_histograms(p);
+      if (counts_match_samples_ && r.size() < kPackedBelow) {
+        records_[id].packed = true;
+        records_[id].packed_histograms = fresh_packed(p, std::min(r.size(), max_bins_));
+      } else {
+        records_[id].histograms = fresh_histograms(p);
+      }
     }
     // Wide groups read the samples fewest times; narrower ones when the pool
     // would otherwise wait for work. The sums do not depend on the width.
@@ -795,7 +1016,13 @@ class LevelGrower {
       Record& r = records_[builds[k].record];
       const std::size_t first = builds[k].part * width;
       const std::size_t width_here = std::min(width, p - first);
-      if (builds[k].record == 0 && in_order_) {
+      if (r.packed) {
+        const bool in_place = builds[k].record == 0 && in_order_;
+        fill_packed_group(binned_, first, width_here, in_place ? nullptr : in + r.begin,
+                          in_place ? g_.data() : ws_.gradients.data() + r.begin,
+                          unit_hessians_ ? nullptr : (in_place ? h_.data() : ws_.hessians.data() + r.begin), r.size(),
+                          r.packed_histograms);
+      } else if (builds[k].record == 0 && in_order_) {
         fill_feature_group(binned_, first, width_here, nullptr, g_.data(), unit_hessians_ ? nullptr : h_.data(),
                            r.size(), r.histograms.data() + first);
       } else {
@@ -811,14 +1038,16 @@ class LevelGrower {
     }
     // Subtraction and split search of every growing node, a few features per job.
     // A search (and a subtraction) walks every bin of the node's features,
-    // whatever its sample count.
+    // whatever its sample count, or every packed bin.
     std::size_t searched = 0;
+    std::size_t search_cells = 0;
     for (const std::size_t id : level) {
       const Record& r = records_[id];
       if (!r.grows && r.source != HistogramSource::Subtract) continue;
       ++searched;
+      // A packed node's bins: about one per sample and feature.
+      search_cells += r.packed ? std::min(bins_per_node_, r.size() * p) : bins_per_node_;
     }
-    const std::size_t search_cells = searched * bins_per_node_;
     // Narrower groups when the pool would otherwise wait for work; the searches do
     // not depend on the width.
     std::size_t search_width = kMaxSearchGroup;
@@ -834,34 +1063,71 @@ class LevelGrower {
       if (!r.grows && r.source != HistogramSource::Subtract) continue;
       for (std::size_t c = 0; c < search_groups; ++c) searches.push_back({id, c});
     }
+    // A full histogram of a node with fewer samples than kPackedBelow is packed once
+    // subtracted, so that its descendants are packed too.
+    for (const std::size_t id : level) {
+      Record& r = records_[id];
+      if (r.source != HistogramSource::Subtract || r.packed || !r.grows || !counts_match_samples_ ||
+          r.size() >= kPackedBelow)
+        continue;
+      r.packs_after_subtraction = true;
+      r.packed_histograms = fresh_packed(p, max_bins_);
+    }
     std::vector<FeatureBest> bests(searches.size() * search_width);
     maybe_parallel(searches.size(), parallel_for(search_cells), [&](std::size_t k) {
       Record& r = records_[searches[k].record];
       const std::size_t first = searches[k].part * search_width;
       const std::size_t width_here = std::min(search_width, p - first);
       if (r.source == HistogramSource::Subtract) {
+        const Record& sibling = records_[r.sibling];
         for (std::size_t f = first; f < first + width_here; ++f) {
-          FeatureHistogram& large = r.histograms[f];
-          const FeatureHistogram& small = records_[r.sibling].histograms[f];
-          for (std::size_t b = 0; b < large.size(); ++b) {
-            large[b].grad_sum -= small[b].grad_sum;
-            large[b].hess_sum -= small[b].hess_sum;
-            large[b].count -= small[b].count;
+          if (r.packed) {
+            // A packed parent's children are packed.
+            subtract_packed(r.packed_histograms.of(f), r.packed_histograms.sizes[f],
+                            sibling.packed_histograms.of(f), sibling.packed_histograms.sizes[f]);
+          } else if (sibling.packed) {
+            subtract_packed(r.histograms[f].data(), sibling.packed_histograms.of(f),
+                            sibling.packed_histograms.sizes[f]);
+          } else {
+            FeatureHistogram& large = r.histograms[f];
+            const FeatureHistogram& small = sibling.histograms[f];
+            for (std::size_t b = 0; b < large.size(); ++b) {
+              large[b].grad_sum -= small[b].grad_sum;
+              large[b].hess_sum -= small[b].hess_sum;
+              large[b].count -= small[b].count;
+            }
           }
         }
       }
       if (!r.grows) return;
+      if (r.packs_after_subtraction) {
+        for (std::size_t f = first; f < first + width_here; ++f)
+          r.packed_histograms.sizes[f] =
+              pack_cells(r.histograms[f].data(), r.histograms[f].size(), r.packed_histograms.of(f));
+      }
       SearchFeature features[kMaxSearchGroup];
       std::uint8_t constraints[kMaxSearchGroup];
       for (std::size_t q = 0; q < width_here; ++q) {
         const std::size_t f = first + q;
-        features[q] = {r.histograms[f].data(), binned_.bin_infos[f].n_bins};
+        if (r.packed || r.packs_after_subtraction) {
+          features[q] = {nullptr, binned_.bin_infos[f].n_bins, r.packed_histograms.of(f),
+                         r.packed_histograms.sizes[f]};
+        } else {
+          features[q] = {r.histograms[f].data(), binned_.bin_infos[f].n_bins};
+        }
         constraints[q] = f < settings_.monotone_constraints.size() ? settings_.monotone_constraints[f] : 0;
       }
       best_of_features(features, constraints, width_here, counts_match_samples_, r.gradient_sum, r.hessian_sum,
                        r.size(), settings_,
                        bests.data() + k * search_width);
     });
+    for (const std::size_t id : level) {
+      Record& r = records_[id];
+      if (!r.packs_after_subtraction) continue;
+      release(r.histograms);
+      r.packed = true;
+      r.packs_after_subtraction = false;
+    }
     // The lowest feature wins ties.
     for (std::size_t k = 0; k < searches.size(); ++k) {
       Record& r = records_[searches[k].record];
@@ -909,8 +1175,14 @@ class LevelGrower {
       if (counts_match_samples_ && r.size() <= piece) {
         // A node in one piece: its left share is counted by its histogram already.
         std::size_t count = 0;
-        const FeatureHistogram& hist = r.histograms[r.feature];
-        for (std::size_t b = 0; b <= r.bin; ++b) count += hist[b].count;
+        if (r.packed) {
+          const PackedBin* e = r.packed_histograms.of(r.feature);
+          const std::size_t m = r.packed_histograms.sizes[r.feature];
+          for (std::size_t q = 0; q < m && e[q].bin <= r.bin; ++q) count += e[q].count;
+        } else {
+          const FeatureHistogram& hist = r.histograms[r.feature];
+          for (std::size_t b = 0; b <= r.bin; ++b) count += hist[b].count;
+        }
         lefts[k] = count;
         return;
       }
@@ -966,7 +1238,7 @@ class LevelGrower {
     }
     // A split node's histograms went to its larger child; a leaf's are done with.
     for (const std::size_t id : level) {
-      if (!records_[id].split) release(records_[id].histograms);
+      if (!records_[id].split) release(records_[id]);
     }
     return next;
   }
@@ -983,6 +1255,24 @@ class LevelGrower {
   void release(std::vector<FeatureHistogram>& histograms) {
     if (!histograms.empty()) ws_.spare_histograms.push_back(std::move(histograms));
     histograms.clear();
+  }
+  // Packed lists for `p` features of at most `stride` bins each.
+  PackedHistograms fresh_packed(std::size_t p, std::size_t stride) {
+    PackedHistograms out;
+    if (!ws_.spare_packed.empty()) {
+      out = std::move(ws_.spare_packed.back());
+      ws_.spare_packed.pop_back();
+    }
+    out.stride = stride;
+    if (out.bins.size() < p * stride) out.bins.resize(p * stride);
+    out.sizes.resize(p);
+    return out;
+  }
+  void release(Record& r) {
+    release(r.histograms);
+    if (r.packed) ws_.spare_packed.push_back(std::move(r.packed_histograms));
+    r.packed = false;
+    r.packed_histograms = {};
   }
 
   void add_children(std::size_t id, std::size_t n_left, std::vector<std::size_t>& next) {
@@ -1010,8 +1300,11 @@ class LevelGrower {
       large.source = HistogramSource::Subtract;
       large.sibling = left_smaller ? left_id : right_id;
       large.histograms = std::move(records_[id].histograms);
+      large.packed = records_[id].packed;
+      large.packed_histograms = std::move(records_[id].packed_histograms);
+      records_[id].packed = false;
     }
-    release(records_[id].histograms);
+    release(records_[id]);
     records_[id].left = left_id;
     records_[id].right = right_id;
     records_.push_back(std::move(left));
@@ -1052,6 +1345,9 @@ class LevelGrower {
   }
 
   static constexpr std::size_t kGatherChunk = 1u << 14;
+  // Nodes with fewer samples are built packed: their searches walk only the bins
+  // that hold something, and packed bins are just those.
+  static constexpr std::size_t kPackedBelow = kDenseSearchFrom;
 
   const BinnedMatrix& binned_;
   std::span<const double> g_;
@@ -1066,6 +1362,8 @@ class LevelGrower {
   bool in_order_ = false;
   // The bins of all features: the cells of a node's histograms.
   std::size_t bins_per_node_ = 0;
+  // The most bins of a feature.
+  std::size_t max_bins_ = 0;
   std::vector<Record> records_;
 };
 

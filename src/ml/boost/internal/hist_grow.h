@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ml/boost/histogram.h"
+#include "ml/boost/internal/packed_histogram.h"
 
 namespace rudivir::ml::boost_internal {
 
@@ -28,6 +29,7 @@ struct HistGrowWorkspace {
   std::vector<double> hessians;
   // Histogram lists no node holds, kept for the next ones.
   std::vector<std::vector<FeatureHistogram>> spare_histograms;
+  std::vector<PackedHistograms> spare_packed;
 };
 
 // grow_hist_tree with a reusable workspace; `leaves`, when given, receives one
