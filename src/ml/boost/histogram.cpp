@@ -603,7 +603,12 @@ void sparse_candidates(const SearchFeature& feature, std::size_t n_node, std::ui
 void packed_candidates(const SearchFeature& feature, std::size_t n_node, std::uint64_t min_leaf,
                        Candidates& out) {
   const PackedBin* e = feature.packed;
-  const std::size_t n = feature.n_packed;
+  std::size_t n = feature.n_packed;
+  // The last bin is no candidate.
+  if (n > 0 && e[n - 1].bin + 1u == feature.n_bins) --n;
+  double* __restrict gls = out.gl;
+  double* __restrict hls = out.hl;
+  std::uint8_t* __restrict bins = out.bin;
   double gl = 0.0;
   double hl = 0.0;
   std::uint64_t nl = 0;
@@ -614,30 +619,31 @@ void packed_candidates(const SearchFeature& feature, std::size_t n_node, std::ui
     nl += e[0].count;
     q = 1;
   }
-  out.gl[0] = gl;
-  out.hl[0] = hl;
-  out.bin[0] = 0;
-  out.below = nl < min_leaf ? 1 : 0;
-  out.fits = n_node - nl >= min_leaf ? 1 : 0;
+  gls[0] = gl;
+  hls[0] = hl;
+  bins[0] = 0;
+  std::size_t below = nl < min_leaf ? 1 : 0;
+  std::size_t fits = n_node - nl >= min_leaf ? 1 : 0;
   std::size_t m = 1;
-  const std::size_t last = feature.n_bins - 1u;
-  for (; q < n && e[q].bin < last; ++q) {
-    // Integer arithmetic, not a branch; a sum of -0 counts as not zero. A bin
-    // with zero sums and no sample adds +0 to sums that are never -0.
+  for (; q < n; ++q) {
+    const PackedBin& b = e[q];
+    // Integer arithmetic, not a branch, and the test of sparse_candidates. A bin
+    // it leaves out adds +0 or -0 to sums that are never -0: nothing.
     const std::uint64_t bits =
-        ((std::bit_cast<std::uint64_t>(e[q].grad_sum) | std::bit_cast<std::uint64_t>(e[q].hess_sum)) << 1) |
-        e[q].count;
+        ((std::bit_cast<std::uint64_t>(b.grad_sum) | std::bit_cast<std::uint64_t>(b.hess_sum)) << 1) | b.count;
     const std::size_t keep = bits != 0 ? 1 : 0;
-    gl += e[q].grad_sum;
-    hl += e[q].hess_sum;
-    nl += e[q].count;
-    out.gl[m] = gl;
-    out.hl[m] = hl;
-    out.bin[m] = e[q].bin;
-    out.below += keep & (nl < min_leaf ? 1 : 0);
-    out.fits += keep & (n_node - nl >= min_leaf ? 1 : 0);
+    gl += b.grad_sum;
+    hl += b.hess_sum;
+    nl += b.count;
+    gls[m] = gl;
+    hls[m] = hl;
+    bins[m] = b.bin;
+    below += keep & (nl < min_leaf ? 1 : 0);
+    fits += keep & (n_node - nl >= min_leaf ? 1 : 0);
     m += keep;
   }
+  out.below = below;
+  out.fits = fits;
 }
 
 // Nodes with fewer samples are searched through the bins that hold something.
