@@ -270,147 +270,7 @@ void fill_feature_group(const BinnedMatrix& binned, std::size_t first, std::size
 
 using boost_internal::PackedBin;
 using boost_internal::PackedHistograms;
-
-// The cells of a packed fill for up to kMaxGroup features: all zero between fills
-// (a fill clears the cells it used), so a fill touches only its samples' bins.
-struct PackScratch {
-  HistBin cells[kMaxGroup][256];
-  Pair compensation[kMaxGroup][256];
-};
-
-// Out of line, and called once per group of features: a thread-local variable's
-// address costs a call in the shared library, which a loop must not make.
-[[gnu::noinline]] PackScratch& pack_scratch() {
-  thread_local PackScratch scratch;
-  return scratch;
-}
-
-// fill_histograms into packed histograms: the same cells summed the same way (in
-// list order, compensated, from +0) in a scratch, then the bins with a sample
-// copied out in ascending order and their cells cleared.
-template <typename V, std::size_t K, bool kInOrder>
-void fill_packed(PackScratch& scratch, const std::uint8_t* const* columns, const std::size_t* order,
-                 const double* gradients, const double* hessians, std::size_t count, PackedBin* const* out,
-                 std::uint16_t* sizes) {
-  constexpr bool kUnitHessians = std::is_same_v<V, double>;
-  std::uint64_t occupied[K][4] = {};
-  const std::uint8_t* column[K];
-  for (std::size_t k = 0; k < K; ++k) column[k] = columns[k];
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::size_t s = kInOrder ? i : order[i];
-    V x;
-    if constexpr (kUnitHessians) {
-      x = gradients[i];
-    } else {
-      x = Pair{gradients[i], hessians[i]};
-    }
-    for (std::size_t k = 0; k < K; ++k) {
-      const std::uint8_t b = column[k][s];
-      HistBin& cell = scratch.cells[k][b];
-      V sum;
-      __builtin_memcpy(&sum, static_cast<const void*>(&cell), sizeof sum);
-      V c;
-      __builtin_memcpy(&c, &scratch.compensation[k][b], sizeof c);
-      const V y = x - c;
-      const V t = sum + y;
-      c = (t - sum) - y;
-      __builtin_memcpy(&scratch.compensation[k][b], &c, sizeof c);
-      __builtin_memcpy(static_cast<void*>(&cell), &t, sizeof t);
-      ++cell.count;
-      occupied[k][b >> 6] |= std::uint64_t{1} << (b & 63);
-    }
-  }
-  for (std::size_t k = 0; k < K; ++k) {
-    PackedBin* o = out[k];
-    std::size_t m = 0;
-    for (std::size_t w = 0; w < 4; ++w) {
-      for (std::uint64_t bits = occupied[k][w]; bits != 0; bits &= bits - 1) {
-        const std::size_t b = w * 64 + static_cast<std::size_t>(std::countr_zero(bits));
-        HistBin& cell = scratch.cells[k][b];
-        // A sum of ones is its count.
-        o[m++] = {cell.grad_sum, kUnitHessians ? static_cast<double>(cell.count) : cell.hess_sum, cell.count,
-                  static_cast<std::uint8_t>(b)};
-        cell = HistBin{};
-        scratch.compensation[k][b] = Pair{0.0, 0.0};
-      }
-    }
-    sizes[k] = static_cast<std::uint16_t>(m);
-  }
-}
-
-// fill_feature_group into packed histograms.
-void fill_packed_group(const BinnedMatrix& binned, std::size_t first, std::size_t width, const std::size_t* order,
-                       const double* gradients, const double* hessians, std::size_t count, PackedHistograms& out) {
-  const std::uint8_t* columns[kMaxGroup];
-  PackedBin* bins[kMaxGroup];
-  for (std::size_t k = 0; k < width; ++k) {
-    columns[k] = binned.columns[first + k].data();
-    bins[k] = out.of(first + k);
-  }
-  std::uint16_t* sizes = out.sizes.data() + first;
-  PackScratch& scratch = pack_scratch();
-  const auto run = [&]<bool kInOrder>() {
-    if (hessians != nullptr) {
-      for (std::size_t k = 0; k < width; k += 2) {
-        if (k + 1 < width) {
-          fill_packed<Pair, 2, kInOrder>(scratch, columns + k, order, gradients, hessians, count, bins + k, sizes + k);
-        } else {
-          fill_packed<Pair, 1, kInOrder>(scratch, columns + k, order, gradients, hessians, count, bins + k, sizes + k);
-        }
-      }
-      return;
-    }
-    switch (width) {
-      case 1: fill_packed<double, 1, kInOrder>(scratch, columns, order, gradients, nullptr, count, bins, sizes); break;
-      case 2: fill_packed<double, 2, kInOrder>(scratch, columns, order, gradients, nullptr, count, bins, sizes); break;
-      case 3: fill_packed<double, 3, kInOrder>(scratch, columns, order, gradients, nullptr, count, bins, sizes); break;
-      default: fill_packed<double, 4, kInOrder>(scratch, columns, order, gradients, nullptr, count, bins, sizes); break;
-    }
-  };
-  if (order == nullptr) {
-    run.template operator()<true>();
-  } else {
-    run.template operator()<false>();
-  }
-}
-
-// large -= small, bin by bin, for packed histograms of one feature: every bin of
-// `small` is among those of `large` (a child's samples are its parent's), and a
-// bin `small` leaves out would subtract +0, which changes nothing.
-void subtract_packed(PackedBin* large, std::size_t n_large, const PackedBin* small, std::size_t n_small) {
-  // Where each bin of `large` sits: independent stores and loads, no branch.
-  std::uint8_t at[256];
-  for (std::size_t q = 0; q < n_large; ++q) at[large[q].bin] = static_cast<std::uint8_t>(q);
-  for (std::size_t j = 0; j < n_small; ++j) {
-    PackedBin& e = large[at[small[j].bin]];
-    e.grad_sum -= small[j].grad_sum;
-    e.hess_sum -= small[j].hess_sum;
-    e.count -= small[j].count;
-  }
-}
-
-// The packed form of a full histogram: its cells with any bit set, ascending.
-std::uint16_t pack_cells(const HistBin* cells, std::size_t n_bins, PackedBin* out) {
-  std::size_t m = 0;
-  for (std::size_t b = 0; b < n_bins; ++b) {
-    const HistBin& cell = cells[b];
-    const std::uint64_t bits =
-        std::bit_cast<std::uint64_t>(cell.grad_sum) | std::bit_cast<std::uint64_t>(cell.hess_sum) | cell.count;
-    out[m] = {cell.grad_sum, cell.hess_sum, cell.count, static_cast<std::uint8_t>(b)};
-    m += bits != 0 ? 1 : 0;
-  }
-  return static_cast<std::uint16_t>(m);
-}
-
-// large -= small for a full histogram and a packed one.
-void subtract_packed(HistBin* large, const PackedBin* small, std::size_t n_small) {
-  for (std::size_t j = 0; j < n_small; ++j) {
-    HistBin& cell = large[small[j].bin];
-    cell.grad_sum -= small[j].grad_sum;
-    cell.hess_sum -= small[j].hess_sum;
-    cell.count -= small[j].count;
-  }
-}
+static_assert(kMaxGroup <= boost_internal::kMaxPackedGroup);
 
 struct FeatureBest {
   double gain = 0.0;
@@ -1024,10 +884,10 @@ class LevelGrower {
       const std::size_t width_here = std::min(width, p - first);
       if (r.packed) {
         const bool in_place = builds[k].record == 0 && in_order_;
-        fill_packed_group(binned_, first, width_here, in_place ? nullptr : in + r.begin,
-                          in_place ? g_.data() : ws_.gradients.data() + r.begin,
-                          unit_hessians_ ? nullptr : (in_place ? h_.data() : ws_.hessians.data() + r.begin), r.size(),
-                          r.packed_histograms);
+        const double* g = in_place ? g_.data() : ws_.gradients.data() + r.begin;
+        const double* h = unit_hessians_ ? nullptr : (in_place ? h_.data() : ws_.hessians.data() + r.begin);
+        boost_internal::fill_packed_group(binned_, first, width_here, in_place ? nullptr : in + r.begin, g, h,
+                                          r.size(), r.packed_histograms);
       } else if (builds[k].record == 0 && in_order_) {
         fill_feature_group(binned_, first, width_here, nullptr, g_.data(), unit_hessians_ ? nullptr : h_.data(),
                            r.size(), r.histograms.data() + first);
@@ -1089,11 +949,11 @@ class LevelGrower {
         for (std::size_t f = first; f < first + width_here; ++f) {
           if (r.packed) {
             // A packed parent's children are packed.
-            subtract_packed(r.packed_histograms.of(f), r.packed_histograms.sizes[f],
-                            sibling.packed_histograms.of(f), sibling.packed_histograms.sizes[f]);
+            boost_internal::subtract_packed(r.packed_histograms.of(f), r.packed_histograms.sizes[f],
+                                            sibling.packed_histograms.of(f), sibling.packed_histograms.sizes[f]);
           } else if (sibling.packed) {
-            subtract_packed(r.histograms[f].data(), sibling.packed_histograms.of(f),
-                            sibling.packed_histograms.sizes[f]);
+            boost_internal::subtract_packed(r.histograms[f].data(), sibling.packed_histograms.of(f),
+                                            sibling.packed_histograms.sizes[f]);
           } else {
             FeatureHistogram& large = r.histograms[f];
             const FeatureHistogram& small = sibling.histograms[f];
@@ -1109,7 +969,7 @@ class LevelGrower {
       if (r.packs_after_subtraction) {
         for (std::size_t f = first; f < first + width_here; ++f)
           r.packed_histograms.sizes[f] =
-              pack_cells(r.histograms[f].data(), r.histograms[f].size(), r.packed_histograms.of(f));
+              boost_internal::pack_cells(r.histograms[f].data(), r.histograms[f].size(), r.packed_histograms.of(f));
       }
       SearchFeature features[kMaxSearchGroup];
       std::uint8_t constraints[kMaxSearchGroup];

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "ml/boost/histogram.h"
+
 namespace rudivir::ml::boost_internal {
 
 struct PackedBin {
@@ -27,5 +29,29 @@ struct PackedHistograms {
   const PackedBin* of(std::size_t f) const { return bins.data() + f * stride; }
   PackedBin* of(std::size_t f) { return bins.data() + f * stride; }
 };
+
+// The most features one packed fill serves.
+inline constexpr std::size_t kMaxPackedGroup = 4;
+
+// The histograms of features [first, first + width) (width at most
+// kMaxPackedGroup) over positions [0, count) of a node's sample order, into
+// `out`, whose stride holds them: each cell the compensated (Kahan) sum of its
+// samples in list order, from +0, bit for bit a full histogram's cell. `order`
+// null: the samples are 0, 1, 2, ..., read in place. `gradients` and `hessians`
+// are gathered in the order; `hessians` null: every hessian is 1.
+void fill_packed_group(const BinnedMatrix& binned, std::size_t first, std::size_t width, const std::size_t* order,
+                       const double* gradients, const double* hessians, std::size_t count, PackedHistograms& out);
+
+// large -= small, bin by bin, for packed histograms of one feature: every bin of
+// `small` is among those of `large` (a child's samples are its parent's), and a
+// bin `small` leaves out would subtract +0, which changes nothing.
+void subtract_packed(PackedBin* large, std::size_t n_large, const PackedBin* small, std::size_t n_small);
+
+// large -= small for a full histogram and a packed one.
+void subtract_packed(HistBin* large, const PackedBin* small, std::size_t n_small);
+
+// The packed form of a full histogram of `n_bins` cells: its cells with any bit
+// set, ascending; returns their number.
+std::uint16_t pack_cells(const HistBin* cells, std::size_t n_bins, PackedBin* out);
 
 }  // namespace rudivir::ml::boost_internal
