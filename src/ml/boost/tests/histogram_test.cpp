@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ml/boost/internal/hist_grow.h"
+#include "ml/boost/internal/packed_histogram.h"
 #include "ml/core/parallel.h"
 #include "ml/core/random.h"
 #include "test_data.h"
@@ -164,6 +165,117 @@ TEST(Histogram, CompensatedCellsAndCounts) {
   EXPECT_EQ(hist[0].count, 3u);
   EXPECT_EQ(hist[1], (HistBin{0.0, 0.0, 0}));
   EXPECT_EQ(hist[2], (HistBin{-2.0, 1.0, 1}));
+}
+
+// A packed histogram of one feature written out in full: the bins it leaves out
+// hold +0 sums and count 0.
+FeatureHistogram unpacked(const boost_internal::PackedHistograms& packed, std::size_t f, std::uint8_t n_bins) {
+  FeatureHistogram out(n_bins);
+  const boost_internal::PackedBin* e = packed.of(f);
+  for (std::size_t q = 0; q < packed.sizes[f]; ++q) {
+    if (q > 0) {
+      EXPECT_LT(e[q - 1].bin, e[q].bin);
+    }
+    out[e[q].bin] = {e[q].grad_sum, e[q].hess_sum, e[q].count};
+  }
+  return out;
+}
+
+// Cell for cell, sums bit for bit. `any_nan`: a NaN sum matches any NaN. Which
+// NaN an addition of two NaNs gives depends on the order its instruction takes
+// them in, which differs between the one-lane sums (unit hessians) and the
+// two-lane ones build_histogram makes; a NaN sum only ever meets comparisons.
+bool same_cells(const FeatureHistogram& a, const FeatureHistogram& b, bool any_nan = false) {
+  const auto same = [&](double x, double y) {
+    return (any_nan && std::isnan(x) && std::isnan(y)) || std::memcmp(&x, &y, sizeof(double)) == 0;
+  };
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (!same(a[i].grad_sum, b[i].grad_sum) || !same(a[i].hess_sum, b[i].hess_sum) || a[i].count != b[i].count)
+      return false;
+  return true;
+}
+
+TEST(Histogram, PackedCellsAreTheFullCellsBitForBit) {
+  // Three features of a few values, gradients with NaN, infinities, signed zeros,
+  // subnormals and values that cancel, a scrambled node of fewer samples than
+  // bins and its child. Packed fills, the child's subtraction from its parent and
+  // a full histogram's packing keep every cell's bits (and a reused scratch starts
+  // clean).
+  constexpr double kTiny = std::numeric_limits<double>::denorm_min();
+  const double specials[] = {kNaN, kInf, -kInf, 0.0, -0.0, kTiny, -kTiny, 1e16, -1e16, 1.0, 0.1, -0.3};
+  const std::size_t n = 200;
+  ChaChaRng rng = ChaChaRng::from_seed(17, 12);
+  BinnedMatrix b;
+  b.n_rows = n;
+  b.n_features = 3;
+  const std::uint8_t n_bins[] = {255, 7, 2};
+  for (std::size_t f = 0; f < 3; ++f) {
+    b.columns.emplace_back(n);
+    for (auto& v : b.columns[f]) v = static_cast<std::uint8_t>(std::floor(uniform01(rng) * n_bins[f]));
+    BinInfo info;
+    info.n_bins = n_bins[f];
+    b.bin_infos.push_back(info);
+  }
+  std::vector<double> g(n);
+  std::vector<double> h(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    g[i] = uniform01(rng) < 0.3 ? specials[i % std::size(specials)] : standard_normal(rng);
+    h[i] = uniform01(rng) < 0.2 ? specials[(i * 7) % std::size(specials)] : 0.05 + uniform01(rng);
+  }
+  std::vector<std::size_t> node;
+  for (std::size_t i = 0; i < n; i += 2) node.push_back((i * 37) % n);
+  std::vector<std::size_t> child;
+  for (std::size_t q = 0; q < node.size(); q += 3) child.push_back(node[q]);
+  const auto packed_of = [&](const std::vector<std::size_t>& rows, bool unit) {
+    std::vector<double> gathered_g(rows.size());
+    std::vector<double> gathered_h(rows.size());
+    for (std::size_t q = 0; q < rows.size(); ++q) {
+      gathered_g[q] = g[rows[q]];
+      gathered_h[q] = h[rows[q]];
+    }
+    boost_internal::PackedHistograms out;
+    out.stride = std::min<std::size_t>(rows.size(), 255);
+    out.bins.resize(3 * out.stride);
+    out.sizes.resize(3);
+    boost_internal::fill_packed_group(b, 0, 3, rows.data(), gathered_g.data(), unit ? nullptr : gathered_h.data(),
+                                      rows.size(), out);
+    return out;
+  };
+  for (const bool unit : {false, true}) {
+    const std::vector<double> ones(n, 1.0);
+    const std::vector<double>& hess = unit ? ones : h;
+    const boost_internal::PackedHistograms parent = packed_of(node, unit);
+    boost_internal::PackedHistograms large = parent;
+    const boost_internal::PackedHistograms small = packed_of(child, unit);
+    for (std::size_t f = 0; f < 3; ++f) {
+      const FeatureHistogram full_parent = build_histogram(b.columns[f], g, hess, node, n_bins[f]);
+      const FeatureHistogram full_child = build_histogram(b.columns[f], g, hess, child, n_bins[f]);
+      EXPECT_TRUE(same_cells(unpacked(parent, f, n_bins[f]), full_parent, unit)) << f << ", unit " << unit;
+      EXPECT_TRUE(same_cells(unpacked(small, f, n_bins[f]), full_child, unit)) << f << ", unit " << unit;
+      // From here on the packed cells stand in for the full ones.
+      const FeatureHistogram packed_parent = unpacked(parent, f, n_bins[f]);
+      const FeatureHistogram packed_child = unpacked(small, f, n_bins[f]);
+      FeatureHistogram difference = packed_parent;
+      for (std::size_t j = 0; j < difference.size(); ++j) {
+        difference[j].grad_sum -= packed_child[j].grad_sum;
+        difference[j].hess_sum -= packed_child[j].hess_sum;
+        difference[j].count -= packed_child[j].count;
+      }
+      boost_internal::subtract_packed(large.of(f), large.sizes[f], small.of(f), small.sizes[f]);
+      EXPECT_TRUE(same_cells(unpacked(large, f, n_bins[f]), difference)) << f << ", unit " << unit;
+      FeatureHistogram from_full = packed_parent;
+      boost_internal::subtract_packed(from_full.data(), small.of(f), small.sizes[f]);
+      EXPECT_TRUE(same_cells(from_full, difference)) << f << ", unit " << unit;
+      boost_internal::PackedHistograms repacked;
+      repacked.stride = 255;
+      repacked.bins.resize(255);
+      repacked.sizes.resize(1);
+      repacked.sizes[0] = boost_internal::pack_cells(difference.data(), difference.size(), repacked.of(0));
+      EXPECT_TRUE(same_cells(unpacked(repacked, 0, n_bins[f]), difference)) << f << ", unit " << unit;
+      EXPECT_LE(repacked.sizes[0], large.sizes[f]);
+    }
+  }
 }
 
 struct Grown {
