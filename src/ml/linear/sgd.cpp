@@ -985,20 +985,24 @@ RUDIVIR_SGD_LOOP void train_regressor(const Schedule& c, const Rows& x, const do
 }
 
 // Rows of row orders drawn ahead of the epochs that use them: enough epochs per
-// run that handing the next run's shuffles to another thread, and waiting for
-// it, costs little beside training on this one.
+// run that handing the next runs' shuffles to other threads, and waiting for
+// them, costs little beside training on this one.
 constexpr std::size_t kRowsPerRun = 65536;
 constexpr std::size_t kMostEpochsPerRun = 64;
 
 using OrderBank = std::vector<std::size_t, UninitializedAllocator<std::size_t>>;
+using PlaceBank = std::vector<std::uint32_t, UninitializedAllocator<std::uint32_t>>;
 
 // Trains one problem over all its epochs: epochs(orders, state) runs a batch of
 // them. The shuffled orders follow one another as the in-place shuffle of a
-// single order from one generator would give them; the next batch's are drawn
-// while the current batch trains (on another thread when one is free), and
-// both tasks read and write disjoint memory, so the result is the same at any
-// thread count. The batches start at one epoch and double, so the first
-// shuffles, drawn before any training, are few.
+// single order from one generator would give them. A shuffle is its draws (the
+// place each swap takes, from one generator in turn) and then its swaps, and the
+// two halves of the work go to two threads as a pipeline: while one run trains,
+// the next run's draws are swapped into its orders and the run after that is
+// drawn. The three tasks read and write disjoint memory, each stage keeps its
+// own state (the generator, the running order) and takes its runs in turn, so
+// the result is the same at any thread count. The runs start at one epoch and
+// double, so the first shuffles, drawn before any training, are few.
 template <typename Epochs>
 Trained train(const Schedule& c, std::size_t n, std::size_t d, Epochs&& epochs) {
   Trained state;
@@ -1020,33 +1024,60 @@ Trained train(const Schedule& c, std::size_t n, std::size_t d, Epochs&& epochs) 
   // few epochs) never zeroes, nor has the kernel map, memory it would not use.
   const auto most = static_cast<std::size_t>(std::min<std::uint64_t>(per_run, c.max_iter));
   OrderBank banks[2] = {OrderBank(most * n), OrderBank(most * n)};
-  const auto draw = [&](OrderBank& bank, std::size_t count) {
+  // An order of more than 2^32 rows draws its first places 64 bits wide, and
+  // its shuffles stay whole on the swapping stage.
+  const bool split = n <= 0xFFFFFFFFULL;
+  const std::size_t swaps = split && n > 1 ? n - 1 : 0;
+  PlaceBank places[2] = {PlaceBank(split ? most * swaps : 0), PlaceBank(split ? most * swaps : 0)};
+  const auto draw = [&](PlaceBank& to, std::size_t count) {
+    if (split)
+      for (std::size_t k = 0; k < count; ++k)
+        draws_below_descending(rng, static_cast<std::uint32_t>(n), swaps, to.data() + k * swaps);
+  };
+  const auto apply = [&](const PlaceBank& from, OrderBank& to, std::size_t count) {
     for (std::size_t k = 0; k < count; ++k) {
-      shuffle_in_place(running, rng);
-      std::copy(running.begin(), running.end(), bank.begin() + static_cast<std::ptrdiff_t>(k * n));
+      if (split) {
+        const std::uint32_t* const place = from.data() + k * swaps;
+        for (std::size_t s = 0; s < swaps; ++s) std::swap(running[n - 1 - s], running[place[s]]);
+      } else {
+        shuffle_in_place(running, rng);
+      }
+      std::copy(running.begin(), running.end(), to.begin() + static_cast<std::ptrdiff_t>(k * n));
     }
   };
+  // Run j trains from banks[j % 2], drawn into places[j % 2].
   std::uint64_t left = c.max_iter;
+  const auto next_size = [&](std::size_t previous) {
+    const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(std::min(2 * previous, per_run), left));
+    left -= size;
+    return size;
+  };
   std::size_t current = 1, bank = 0;
-  draw(banks[0], current);
+  left -= current;
+  draw(places[0], current);
+  apply(places[0], banks[0], current);
+  std::size_t next = next_size(current);
+  draw(places[1], next);
   for (;;) {
-    left -= current;
-    const std::size_t next = static_cast<std::size_t>(std::min<std::uint64_t>(std::min(2 * current, per_run), left));
     const EpochOrders orders{banks[bank].data(), current, n};
     if (next == 0) {
       epochs(orders, state);
       return state;
     }
-    parallel::for_each(2, [&](std::size_t task) {
+    const std::size_t after = next_size(next);
+    parallel::for_each(3, [&](std::size_t task) {
       if (task == 0) {
         epochs(orders, state);
+      } else if (task == 1) {
+        apply(places[bank ^ 1], banks[bank ^ 1], next);
       } else {
-        draw(banks[bank ^ 1], next);
+        draw(places[bank], after);
       }
     });
     if (state.stopped) return state;
     bank ^= 1;
     current = next;
+    next = after;
   }
 }
 
