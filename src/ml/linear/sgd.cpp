@@ -986,9 +986,13 @@ RUDIVIR_SGD_LOOP void train_regressor(const Schedule& c, const Rows& x, const do
 
 // Rows of row orders drawn ahead of the epochs that use them: enough epochs per
 // run that handing the next runs' shuffles to other threads, and waiting for
-// them, costs little beside training on this one.
+// them, costs little beside training on this one. Few enough that the orders
+// stay in cache between the stages and fresh memory (whose pages the kernel
+// maps at first touch, slowly on a virtual machine) stays small: while the runs
+// grow, the drawing stage works on a run four times the size of the one in
+// training, and its page faults are what the training waits for.
 constexpr std::size_t kRowsPerRun = 65536;
-constexpr std::size_t kMostEpochsPerRun = 64;
+constexpr std::size_t kMostEpochsPerRun = 16;
 
 using OrderBank = std::vector<std::size_t, UninitializedAllocator<std::size_t>>;
 using PlaceBank = std::vector<std::uint32_t, UninitializedAllocator<std::uint32_t>>;
