@@ -999,14 +999,17 @@ using PlaceBank = std::vector<std::uint32_t, UninitializedAllocator<std::uint32_
 
 // Trains one problem over all its epochs: epochs(orders, state) runs a batch of
 // them. The shuffled orders follow one another as the in-place shuffle of a
-// single order from one generator would give them. A shuffle is its draws (the
-// place each swap takes, from one generator in turn) and then its swaps, and the
-// two halves of the work go to two threads as a pipeline: while one run trains,
-// the next run's draws are swapped into its orders and the run after that is
-// drawn. The three tasks read and write disjoint memory, each stage keeps its
-// own state (the generator, the running order) and takes its runs in turn, so
-// the result is the same at any thread count. The runs start at one epoch and
-// double, so the first shuffles, drawn before any training, are few.
+// single order from one generator would give them, and the next run's are made
+// while the current run trains. Rows that fit the cache train about as fast as
+// one thread shuffles, so there a shuffle is split into its draws (the place
+// each swap takes, from one generator in turn) and its swaps, on two threads as
+// a pipeline: while one run trains, the next run's draws are swapped into its
+// orders and the run after that is drawn. Other rows train slower than one
+// thread shuffles, which makes the next run's orders whole. The tasks read and
+// write disjoint memory, each stage keeps its own state (the generator, the
+// running order) and takes its runs in turn, so the result is the same at any
+// thread count. The runs start at one epoch and double, so the first shuffles,
+// made before any training, are few.
 template <typename Epochs>
 Trained train(const Schedule& c, std::size_t n, std::size_t d, Epochs&& epochs) {
   Trained state;
@@ -1028,9 +1031,9 @@ Trained train(const Schedule& c, std::size_t n, std::size_t d, Epochs&& epochs) 
   // few epochs) never zeroes, nor has the kernel map, memory it would not use.
   const auto most = static_cast<std::size_t>(std::min<std::uint64_t>(per_run, c.max_iter));
   OrderBank banks[2] = {OrderBank(most * n), OrderBank(most * n)};
-  // An order of more than 2^32 rows draws its first places 64 bits wide, and
-  // its shuffles stay whole on the swapping stage.
-  const bool split = n <= 0xFFFFFFFFULL;
+  // An order of more than 2^32 rows draws its first places 64 bits wide; its
+  // shuffles stay whole too.
+  const bool split = fits_cache(n, d) && n <= 0xFFFFFFFFULL;
   const std::size_t swaps = split && n > 1 ? n - 1 : 0;
   PlaceBank places[2] = {PlaceBank(split ? most * swaps : 0), PlaceBank(split ? most * swaps : 0)};
   const auto draw = [&](PlaceBank& to, std::size_t count) {
@@ -1069,7 +1072,7 @@ Trained train(const Schedule& c, std::size_t n, std::size_t d, Epochs&& epochs) 
       return state;
     }
     const std::size_t after = next_size(next);
-    parallel::for_each(3, [&](std::size_t task) {
+    parallel::for_each(split ? 3 : 2, [&](std::size_t task) {
       if (task == 0) {
         epochs(orders, state);
       } else if (task == 1) {
