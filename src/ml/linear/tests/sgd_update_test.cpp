@@ -366,10 +366,11 @@ TEST(SGDUpdate, LongWideAndGappedRowsFollowTheRuleExactly) {
   }
 }
 
-// Row orders are drawn a run of epochs ahead, on another thread when one is
-// free, in runs of growing length: many epochs on few rows (several runs), and
-// more rows with a stop on tol inside the second run, give the transcription's
-// weights at one thread and at eight.
+// Row orders are made a run of epochs ahead (where the rows fit the cache, their
+// draws two runs ahead and their swaps one), on other threads when free, in runs
+// of growing length: many epochs on few rows (several runs), as many on rows
+// past the cache, and more rows with a stop on tol inside the second run, give
+// the transcription's weights at one thread and at eight.
 TEST(SGDUpdate, RunsOfEpochsGiveTheSameWeightsAtAnyThreadCount) {
   const Rule many{1e-3, 0.15, 0.01, 0.5, 0.0, 150, Penalty::L2, LearningRate::Optimal, true, true};
   const auto few = problem(kRows, 5);
@@ -420,6 +421,25 @@ TEST(SGDUpdate, RunsOfEpochsGiveTheSameWeightsAtAnyThreadCount) {
       }
       EXPECT_EQ(model->n_iter, 150u);
     }
+  }
+
+  // Rows past the cache take their shuffles whole from one thread.
+  const Rule longer{1e-3, 0.15, 0.01, 0.5, 0.0, 30, Penalty::L2, LearningRate::Optimal, true, false};
+  const auto wide = problem(3000, 12);
+  std::vector<double> wide_sign(3000);
+  for (std::size_t i = 0; i < 3000; ++i) wide_sign[i] = wide.three[i] == 1.0 ? 1.0 : -1.0;
+  const Expected w = transcribe(longer, wide.x, std::vector<double>(3000, 1.0), [&](std::size_t i, double pred) {
+    return classifier_grad(ClassifierLoss::Hinge, wide_sign[i] * pred, wide_sign[i]);
+  });
+  ASSERT_EQ(w.epochs, 30u);
+  for (std::size_t threads : {1, 8}) {
+    std::optional<FittedSGDClassifier> model;
+    parallel::run_with_threads(threads, [&] {
+      model = *fit(classifier(longer, ClassifierLoss::Hinge), wide.x.view(), VectorView::of(wide.three));
+    });
+    for (std::size_t j = 0; j < 12; ++j) EXPECT_EQ(model->coef(1, j), w.w[j]) << threads << " threads, weight " << j;
+    EXPECT_EQ(model->intercept[1], w.b) << threads << " threads";
+    EXPECT_EQ(model->n_iter, 30u) << threads << " threads";
   }
 
   const Rule loose{1e-4, 0.15, 0.01, 0.3, 1e9, 5, Penalty::L2, LearningRate::InverseScaling, true, false};
