@@ -166,8 +166,9 @@ TEST(LargeBuffers, ANewBufferHasNoPageFaultedInBeforeTheHugePageAdvice) {
   large_buffers::drop_kept();
   // The heap serves requests of this size itself and keeps what is freed.
   constexpr std::size_t kFreed = 24 * kMiB;
-  ASSERT_EQ(::mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024), 1);
-  ASSERT_EQ(::mallopt(M_TRIM_THRESHOLD, 1024 * 1024 * 1024), 1);
+  // An allocator in glibc's place (a sanitizer's) takes no such settings.
+  if (::mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024) != 1 || ::mallopt(M_TRIM_THRESHOLD, 1024 * 1024 * 1024) != 1)
+    GTEST_SKIP() << "the C heap here takes no mmap or trim thresholds";
   // Called through volatile pointers, so the compiler drops neither the pair nor the writes.
   void* (*volatile allocate)(std::size_t) = std::malloc;
   void (*volatile deallocate)(void*) = std::free;
