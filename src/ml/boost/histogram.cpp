@@ -10,6 +10,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "ml/boost/internal/compensated_cell.h"
 #include "ml/boost/internal/hist_grow.h"
 #include "ml/core/order_key.h"
 #include "ml/core/parallel.h"
@@ -159,8 +160,7 @@ BinnedMatrix bin_features(MatrixView x, std::uint8_t max_bins, bool uniform_bins
 
 namespace {
 
-// Two doubles computed lane by lane; each lane's bits are the scalar operation's.
-using Pair = double __attribute__((vector_size(16)));
+using boost_internal::Pair;
 
 // Compensated sums over positions [begin, end) of a node's sample order for K
 // features at once, so the order and the gradients are read once for all of them;
@@ -201,15 +201,7 @@ void fill_histograms(const std::uint8_t* const* columns, const std::uint8_t* n_b
     }
     for (std::size_t k = 0; k < K; ++k) {
       const std::uint8_t b = column[k][s];
-      HistBin& cell = cells[k][b];
-      V sum;
-      __builtin_memcpy(&sum, static_cast<const void*>(&cell), sizeof sum);
-      V& c = compensation[k][b];
-      const V y = x - c;
-      const V t = sum + y;
-      c = (t - sum) - y;
-      __builtin_memcpy(static_cast<void*>(&cell), &t, sizeof t);
-      ++cell.count;
+      boost_internal::add_to_cell(cells[k][b], &compensation[k][b], x);
     }
   }
   if constexpr (kUnitHessians) {

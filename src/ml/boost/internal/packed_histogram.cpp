@@ -4,13 +4,11 @@
 #include <cstring>
 #include <type_traits>
 
+#include "ml/boost/internal/compensated_cell.h"
+
 namespace rudivir::ml::boost_internal {
 
 namespace {
-
-// Two doubles computed lane by lane, as in the full fill: a cell's gradient and
-// hessian sums share one two-lane vector.
-using Pair = double __attribute__((vector_size(16)));
 
 // The cells of a packed fill for up to kMaxPackedGroup features: all zero between
 // fills (a fill clears the cells it used), so a fill touches only its samples' bins.
@@ -47,17 +45,7 @@ void fill_packed(PackScratch& scratch, const std::uint8_t* const* columns, const
     }
     for (std::size_t k = 0; k < K; ++k) {
       const std::uint8_t b = column[k][s];
-      HistBin& cell = scratch.cells[k][b];
-      V sum;
-      __builtin_memcpy(&sum, static_cast<const void*>(&cell), sizeof sum);
-      V c;
-      __builtin_memcpy(&c, &scratch.compensation[k][b], sizeof c);
-      const V y = x - c;
-      const V t = sum + y;
-      c = (t - sum) - y;
-      __builtin_memcpy(&scratch.compensation[k][b], &c, sizeof c);
-      __builtin_memcpy(static_cast<void*>(&cell), &t, sizeof t);
-      ++cell.count;
+      add_to_cell(scratch.cells[k][b], &scratch.compensation[k][b], x);
       occupied[k][b >> 6] |= std::uint64_t{1} << (b & 63);
     }
   }

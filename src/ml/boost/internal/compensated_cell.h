@@ -1,0 +1,31 @@
+// One sample's step into a histogram cell's compensated sums, shared by the full
+// and the packed fills so both make the same bits.
+#pragma once
+
+#include <cstring>
+
+#include "ml/boost/histogram.h"
+
+namespace rudivir::ml::boost_internal {
+
+// Two doubles computed lane by lane; each lane's bits are the scalar operation's.
+using Pair = double __attribute__((vector_size(16)));
+
+// Adds x to the cell's sums with the compensation kept at `compensation` (a V),
+// and counts the sample. V double: the gradient sum alone (unit hessians); V Pair:
+// the gradient and hessian sums, which lie side by side at the cell's start.
+template <typename V>
+inline void add_to_cell(HistBin& cell, void* compensation, V x) {
+  V sum;
+  std::memcpy(&sum, static_cast<const void*>(&cell), sizeof sum);
+  V c;
+  std::memcpy(&c, compensation, sizeof c);
+  const V y = x - c;
+  const V t = sum + y;
+  c = (t - sum) - y;
+  std::memcpy(compensation, &c, sizeof c);
+  std::memcpy(static_cast<void*>(&cell), &t, sizeof t);
+  ++cell.count;
+}
+
+}  // namespace rudivir::ml::boost_internal
