@@ -193,12 +193,7 @@ void fill_histograms(const std::uint8_t* const* columns, const std::uint8_t* n_b
   }
   for (std::size_t i = 0; i < count; ++i) {
     const std::size_t s = kInOrder ? i : order[i];
-    V x;
-    if constexpr (kUnitHessians) {
-      x = gradients[i];
-    } else {
-      x = Pair{gradients[i], hessians[i]};
-    }
+    const V x = boost_internal::sample_step<V>(gradients, hessians, i);
     for (std::size_t k = 0; k < K; ++k) {
       const std::uint8_t b = column[k][s];
       boost_internal::add_to_cell(cells[k][b], &compensation[k][b], x);

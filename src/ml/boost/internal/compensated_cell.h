@@ -2,7 +2,9 @@
 // and the packed fills so both make the same bits.
 #pragma once
 
+#include <cstddef>
 #include <cstring>
+#include <type_traits>
 
 #include "ml/boost/histogram.h"
 
@@ -10,6 +12,17 @@ namespace rudivir::ml::boost_internal {
 
 // Two doubles computed lane by lane; each lane's bits are the scalar operation's.
 using Pair = double __attribute__((vector_size(16)));
+
+// Sample i's step: its gradient (V double, unit hessians) or its gradient and
+// hessian side by side (V Pair).
+template <typename V>
+inline V sample_step(const double* gradients, const double* hessians, std::size_t i) {
+  if constexpr (std::is_same_v<V, double>) {
+    return gradients[i];
+  } else {
+    return Pair{gradients[i], hessians[i]};
+  }
+}
 
 // Adds x to the cell's sums with the compensation kept at `compensation` (a V),
 // and counts the sample. V double: the gradient sum alone (unit hessians); V Pair:

@@ -37,12 +37,7 @@ void fill_packed(PackScratch& scratch, const std::uint8_t* const* columns, const
   for (std::size_t k = 0; k < K; ++k) column[k] = columns[k];
   for (std::size_t i = 0; i < count; ++i) {
     const std::size_t s = kInOrder ? i : order[i];
-    V x;
-    if constexpr (kUnitHessians) {
-      x = gradients[i];
-    } else {
-      x = Pair{gradients[i], hessians[i]};
-    }
+    const V x = sample_step<V>(gradients, hessians, i);
     for (std::size_t k = 0; k < K; ++k) {
       const std::uint8_t b = column[k][s];
       add_to_cell(scratch.cells[k][b], &scratch.compensation[k][b], x);
