@@ -360,67 +360,6 @@ constexpr std::size_t kRegisterBlocks = 6;
 // Sign steps under L2 branch on the margin in that loop from this many blocks.
 constexpr std::size_t kBranchBlocks = 3;
 
-// The weights of a narrow problem in registers: block k of w (four weights) in
-// l0 … l5 for k < blocks, the rest unused. The product and the updates take the
-// same steps in the same order as block_sums, product and the element-wise
-// loops of run_epochs, so the bits are theirs; what changes is that no update
-// waits for its weights to come back from memory.
-struct RegisterWeights {
-  Lanes l0{}, l1{}, l2{}, l3{}, l4{}, l5{};
-  std::size_t blocks;
-
-  // f(block, k) for every block in use, in order.
-  template <typename F>
-  [[gnu::always_inline]] void each(F&& f) {
-    f(l0, 0);
-    if (blocks > 1) f(l1, 1);
-    if (blocks > 2) f(l2, 2);
-    if (blocks > 3) f(l3, 3);
-    if (blocks > 4) f(l4, 4);
-    if (blocks > 5) f(l5, 5);
-  }
-  void load_from(const double* w) {
-    each([&](Lanes& v, std::size_t k) { load(v, w + k * kLaneCount); });
-  }
-  void store_to(double* w) {
-    each([&](Lanes& v, std::size_t k) { store(w + k * kLaneCount, v); });
-  }
-  // The blocks' part of w·row as block_sums adds it: even blocks into one sum,
-  // odd into the other, then the two.
-  [[gnu::always_inline]] void block_total(const double* __restrict row, Lanes& both) {
-    Lanes xv, even, odd = {0.0, 0.0, 0.0, 0.0};
-    load(xv, row);
-    even = l0 * xv;
-    if (blocks > 1) {
-      load(xv, row + kLaneCount);
-      odd = l1 * xv;
-    }
-    if (blocks > 2) {
-      load(xv, row + 2 * kLaneCount);
-      even += l2 * xv;
-    }
-    if (blocks > 3) {
-      load(xv, row + 3 * kLaneCount);
-      odd += l3 * xv;
-    }
-    if (blocks > 4) {
-      load(xv, row + 4 * kLaneCount);
-      even += l4 * xv;
-    }
-    if (blocks > 5) {
-      load(xv, row + 5 * kLaneCount);
-      odd += l5 * xv;
-    }
-    both = even + odd;
-  }
-  // Then its lanes pairwise, as product does.
-  [[gnu::always_inline]] double product(const double* __restrict row) {
-    Lanes both;
-    block_total(row, both);
-    return (both[0] + both[1]) + (both[2] + both[3]);
-  }
-};
-
 // The blocks' part of w·row as block_sums adds it, for weights l0 … l5 in
 // registers (B blocks of them).
 template <std::size_t B>
@@ -732,6 +671,158 @@ RUDIVIR_SGD_SIGN_EPOCH_OF(ClassifierTerm<ClassifierLoss::Perceptron>)
 #undef RUDIVIR_SGD_SIGN_EPOCH_OF
 #undef RUDIVIR_SGD_SIGN_EPOCH
 
+// One epoch of any other step (the smooth losses and the regressors') over rows of B full
+// blocks and d - 4·B features past them (Tail), under L2 or no penalty, with the
+// weights' blocks in registers throughout: the same steps in the same order as
+// block_sums, product and the element-wise loops of run_epochs, so the bits are
+// theirs. The block count is a constant, so no test of it sits on a row's path
+// and each block's weights stay in one register from one row to the next.
+// Returns the epoch's weighted loss sum; t and b carry on to the next epoch.
+template <std::size_t B, bool Tail, typename Term>
+[[gnu::always_inline]] inline double held_step_epoch(const Term& term, const double* __restrict data,
+                                                     std::ptrdiff_t stride, std::size_t n, std::size_t d,
+                                                     const std::size_t* __restrict visit, const double* weights,
+                                                     LearningRate rate, double eta0, double alpha, double t0,
+                                                     double power_t, double adaptive, bool l2, bool fit_intercept,
+                                                     double& t_io, double& b_io, double* __restrict w) {
+  static_assert(B >= 1 && B <= kRegisterBlocks);
+  constexpr std::size_t head = B * kLaneCount;
+  if constexpr (!Tail) d = head;
+  Lanes l0{}, l1{}, l2v{}, l3{}, l4{}, l5{};
+  load(l0, w);
+  if constexpr (B > 1) load(l1, w + 4);
+  if constexpr (B > 2) load(l2v, w + 8);
+  if constexpr (B > 3) load(l3, w + 12);
+  if constexpr (B > 4) load(l4, w + 16);
+  if constexpr (B > 5) load(l5, w + 20);
+  double t = t_io, b = b_io, sum = 0.0;
+  for (std::size_t pos = 0; pos < n; ++pos) {
+    const std::size_t i = visit[pos];
+    const double* __restrict row = data + static_cast<std::ptrdiff_t>(i) * stride;
+    const double eta = step_rate(rate, eta0, alpha, t0, t, power_t, adaptive);
+    const double omega = weights ? weights[i] : 1.0;
+    Lanes both;
+    held_block_total<B>(l0, l1, l2v, l3, l4, l5, row, both);
+    double s = (both[0] + both[1]) + (both[2] + both[3]);
+    for (std::size_t j = head; j < d; ++j) s += w[j] * row[j];
+    const Step step = term(i, b + s, omega * eta);
+    const double u = step.u, loss = step.loss;
+    // Which way a row goes is as good as random, but a mispredicted branch
+    // costs less than every row waiting for the step: the weights of the next
+    // row's product are known early on the usual path (no step) either way.
+    if (l2) {
+      const double f = 1.0 - eta * alpha;
+      const Lanes fv = {f, f, f, f};
+      if (u != 0.0) {
+        const Lanes uv = {u, u, u, u};
+        Lanes xv;
+        load(xv, row);
+        l0 = (l0 - uv * xv) * fv;
+        if constexpr (B > 1) {
+          load(xv, row + 4);
+          l1 = (l1 - uv * xv) * fv;
+        }
+        if constexpr (B > 2) {
+          load(xv, row + 8);
+          l2v = (l2v - uv * xv) * fv;
+        }
+        if constexpr (B > 3) {
+          load(xv, row + 12);
+          l3 = (l3 - uv * xv) * fv;
+        }
+        if constexpr (B > 4) {
+          load(xv, row + 16);
+          l4 = (l4 - uv * xv) * fv;
+        }
+        if constexpr (B > 5) {
+          load(xv, row + 20);
+          l5 = (l5 - uv * xv) * fv;
+        }
+        for (std::size_t j = head; j < d; ++j) w[j] = (w[j] - u * row[j]) * f;
+      } else {
+        l0 *= fv;
+        if constexpr (B > 1) l1 *= fv;
+        if constexpr (B > 2) l2v *= fv;
+        if constexpr (B > 3) l3 *= fv;
+        if constexpr (B > 4) l4 *= fv;
+        if constexpr (B > 5) l5 *= fv;
+        for (std::size_t j = head; j < d; ++j) w[j] *= f;
+      }
+    } else if (u != 0.0) {
+      const Lanes uv = {u, u, u, u};
+      Lanes xv;
+      load(xv, row);
+      l0 = l0 - uv * xv;
+      if constexpr (B > 1) {
+        load(xv, row + 4);
+        l1 = l1 - uv * xv;
+      }
+      if constexpr (B > 2) {
+        load(xv, row + 8);
+        l2v = l2v - uv * xv;
+      }
+      if constexpr (B > 3) {
+        load(xv, row + 12);
+        l3 = l3 - uv * xv;
+      }
+      if constexpr (B > 4) {
+        load(xv, row + 16);
+        l4 = l4 - uv * xv;
+      }
+      if constexpr (B > 5) {
+        load(xv, row + 20);
+        l5 = l5 - uv * xv;
+      }
+      for (std::size_t j = head; j < d; ++j) w[j] -= u * row[j];
+    }
+    t += 1.0;
+    if (fit_intercept) b -= u;
+    sum += omega * loss;
+  }
+  store(w, l0);
+  if constexpr (B > 1) store(w + 4, l1);
+  if constexpr (B > 2) store(w + 8, l2v);
+  if constexpr (B > 3) store(w + 12, l3);
+  if constexpr (B > 4) store(w + 16, l4);
+  if constexpr (B > 5) store(w + 20, l5);
+  t_io = t;
+  b_io = b;
+  return sum;
+}
+
+// held_step_epoch at the row's block count, one function per loss with the
+// training loops' processor versions: on its own, the epoch keeps every block
+// of weights in a register rather than on the stack.
+#define RUDIVIR_SGD_HELD_EPOCH(B)                                                                                  \
+  (tail ? held_step_epoch<B, true>(term, data, stride, n, d, visit, weights, rate, eta0, alpha, t0, power_t,       \
+                                   adaptive, l2, fit_intercept, t, b, w)                                           \
+        : held_step_epoch<B, false>(term, data, stride, n, d, visit, weights, rate, eta0, alpha, t0, power_t,      \
+                                    adaptive, l2, fit_intercept, t, b, w))
+#define RUDIVIR_SGD_HELD_EPOCH_OF(TERM)                                                                              \
+  RUDIVIR_SGD_LOOP [[gnu::noinline]] double held_step_epoch_of(                                                      \
+      const TERM& term, const double* data, std::ptrdiff_t stride, std::size_t n, std::size_t d,                     \
+      const std::size_t* visit, const double* weights, LearningRate rate, double eta0, double alpha, double t0,      \
+      double power_t, double adaptive, bool l2, bool fit_intercept, double& t, double& b, double* w) {               \
+    const bool tail = d % kLaneCount != 0;                                                                           \
+    switch (d / kLaneCount) {                                                                                        \
+      case 1: return RUDIVIR_SGD_HELD_EPOCH(1);                                                                      \
+      case 2: return RUDIVIR_SGD_HELD_EPOCH(2);                                                                      \
+      case 3: return RUDIVIR_SGD_HELD_EPOCH(3);                                                                      \
+      case 4: return RUDIVIR_SGD_HELD_EPOCH(4);                                                                      \
+      case 5: return RUDIVIR_SGD_HELD_EPOCH(5);                                                                      \
+      default: break;                                                                                                \
+    }                                                                                                                \
+    return RUDIVIR_SGD_HELD_EPOCH(6);                                                                                \
+  }
+RUDIVIR_SGD_HELD_EPOCH_OF(RegressorTerm<RegressorLoss::SquaredError>)
+RUDIVIR_SGD_HELD_EPOCH_OF(RegressorTerm<RegressorLoss::Huber>)
+RUDIVIR_SGD_HELD_EPOCH_OF(RegressorTerm<RegressorLoss::EpsilonInsensitive>)
+RUDIVIR_SGD_HELD_EPOCH_OF(ClassifierTerm<ClassifierLoss::LogLoss>)
+RUDIVIR_SGD_HELD_EPOCH_OF(ClassifierTerm<ClassifierLoss::ModifiedHuber>)
+RUDIVIR_SGD_HELD_EPOCH_OF(ClassifierTerm<ClassifierLoss::SquaredHinge>)
+#undef RUDIVIR_SGD_HELD_EPOCH_OF
+#undef RUDIVIR_SGD_HELD_EPOCH
+
 // Epochs of one binary problem or of the regression, continuing from `out`,
 // until the orders run out or a stop rule fires; term(i, p, scale) gives row i's
 // step and loss at the prediction p. The weights are walked four at a time, and
@@ -777,54 +868,11 @@ template <typename Term>
         sum = sign_step_epoch_of(term, data, stride, n, d, visit, weights, rate, eta0, alpha, t0, power_t, adaptive,
                                  penalty == Penalty::L2, fit_intercept, t, b, w, out.hints.data());
     }
-    // Other steps with the block count read at run time.
-    if (in_registers && !Term::kSignStep) {
-      RegisterWeights held;
-      held.blocks = head / kLaneCount;
-      held.load_from(w);
-      const bool l2 = penalty == Penalty::L2;
-      for (std::size_t pos = 0; pos < n; ++pos) {
-        const std::size_t i = visit[pos];
-        const double* __restrict row = data + static_cast<std::ptrdiff_t>(i) * stride;
-        const double eta = step_rate(rate, eta0, alpha, t0, t, power_t, adaptive);
-        const double omega = weights ? weights[i] : 1.0;
-        double s = held.product(row);
-        for (std::size_t j = head; j < d; ++j) s += w[j] * row[j];
-        const Step step = term(i, b + s, omega * eta);
-        const double u = step.u, loss = step.loss;
-        const bool moves = u != 0.0;
-        // Which way a row goes is as good as random, but a mispredicted branch
-        // costs less than every row waiting for the step: the weights of the next
-        // row's product are known early on the usual path (no step) either way.
-        if (l2) {
-          const double f = 1.0 - eta * alpha;
-          const Lanes fv = {f, f, f, f};
-          if (moves) {
-            const Lanes uv = {u, u, u, u};
-            held.each([&](Lanes& v, std::size_t block) {
-              Lanes xv;
-              load(xv, row + block * kLaneCount);
-              v = (v - uv * xv) * fv;
-            });
-            for (std::size_t j = head; j < d; ++j) w[j] = (w[j] - u * row[j]) * f;
-          } else {
-            held.each([&](Lanes& v, std::size_t) { v *= fv; });
-            for (std::size_t j = head; j < d; ++j) w[j] *= f;
-          }
-        } else if (moves) {
-          const Lanes uv = {u, u, u, u};
-          held.each([&](Lanes& v, std::size_t block) {
-            Lanes xv;
-            load(xv, row + block * kLaneCount);
-            v = v - uv * xv;
-          });
-          for (std::size_t j = head; j < d; ++j) w[j] -= u * row[j];
-        }
-        t += 1.0;
-        if (fit_intercept) b -= u;
-        sum += omega * loss;
-      }
-      held.store_to(w);
+    // Other steps, at the row's block count.
+    if constexpr (!Term::kSignStep) {
+      if (in_registers)
+        sum = held_step_epoch_of(term, data, stride, n, d, visit, weights, rate, eta0, alpha, t0, power_t, adaptive,
+                                 penalty == Penalty::L2, fit_intercept, t, b, w);
     }
     for (std::size_t pos = 0; pos < (in_registers ? 0 : n); ++pos) {
       if (pos + kPrefetchAhead < n) {

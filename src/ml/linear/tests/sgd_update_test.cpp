@@ -241,7 +241,9 @@ SGDRegressor regressor(const Rule& r, RegressorLoss loss) {
 }
 
 constexpr std::size_t kRows = 37;
-constexpr std::size_t kWidths[] = {1, 3, 4, 6, 9, 12, 23};
+// Every count of four-wide blocks whose weights stay in registers, with and
+// without features past the last block, and widths beside them.
+constexpr std::size_t kWidths[] = {1, 3, 4, 6, 9, 12, 16, 18, 20, 23, 24, 25};
 
 TEST(SGDUpdate, ClassifierWeightsFollowTheRuleExactly) {
   for (std::size_t d : kWidths) {
