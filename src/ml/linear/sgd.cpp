@@ -360,6 +360,65 @@ constexpr std::size_t kRegisterBlocks = 6;
 // Sign steps under L2 branch on the margin in that loop from this many blocks.
 constexpr std::size_t kBranchBlocks = 3;
 
+// Weights l0 … l5 held in registers (B blocks of them) read from and written
+// back to w.
+template <std::size_t B>
+[[gnu::always_inline]] inline void held_load(Lanes& l0, Lanes& l1, Lanes& l2, Lanes& l3, Lanes& l4, Lanes& l5,
+                                             const double* w) {
+  load(l0, w);
+  if constexpr (B > 1) load(l1, w + 4);
+  if constexpr (B > 2) load(l2, w + 8);
+  if constexpr (B > 3) load(l3, w + 12);
+  if constexpr (B > 4) load(l4, w + 16);
+  if constexpr (B > 5) load(l5, w + 20);
+}
+
+template <std::size_t B>
+[[gnu::always_inline]] inline void held_store(double* w, const Lanes& l0, const Lanes& l1, const Lanes& l2,
+                                              const Lanes& l3, const Lanes& l4, const Lanes& l5) {
+  store(w, l0);
+  if constexpr (B > 1) store(w + 4, l1);
+  if constexpr (B > 2) store(w + 8, l2);
+  if constexpr (B > 3) store(w + 12, l3);
+  if constexpr (B > 4) store(w + 16, l4);
+  if constexpr (B > 5) store(w + 20, l5);
+}
+
+// A row's step on held weights, block by block: l - u·x, then times f where
+// kShrink (the element-wise loops' order).
+template <std::size_t B, bool kShrink>
+[[gnu::always_inline]] inline void held_step(Lanes& l0, Lanes& l1, Lanes& l2, Lanes& l3, Lanes& l4, Lanes& l5,
+                                             const double* __restrict row, const Lanes& uv,
+                                             const Lanes& fv = Lanes{}) {
+  const auto step = [&](Lanes& l, const double* x) __attribute__((always_inline)) {
+    Lanes xv;
+    load(xv, x);
+    if constexpr (kShrink) {
+      l = (l - uv * xv) * fv;
+    } else {
+      l = l - uv * xv;
+    }
+  };
+  step(l0, row);
+  if constexpr (B > 1) step(l1, row + 4);
+  if constexpr (B > 2) step(l2, row + 8);
+  if constexpr (B > 3) step(l3, row + 12);
+  if constexpr (B > 4) step(l4, row + 16);
+  if constexpr (B > 5) step(l5, row + 20);
+}
+
+// Held weights shrunk by f, a row with no step under L2.
+template <std::size_t B>
+[[gnu::always_inline]] inline void held_shrink(Lanes& l0, Lanes& l1, Lanes& l2, Lanes& l3, Lanes& l4, Lanes& l5,
+                                               const Lanes& fv) {
+  l0 *= fv;
+  if constexpr (B > 1) l1 *= fv;
+  if constexpr (B > 2) l2 *= fv;
+  if constexpr (B > 3) l3 *= fv;
+  if constexpr (B > 4) l4 *= fv;
+  if constexpr (B > 5) l5 *= fv;
+}
+
 // The blocks' part of w·row as block_sums adds it, for weights l0 … l5 in
 // registers (B blocks of them).
 template <std::size_t B>
@@ -419,12 +478,7 @@ template <std::size_t B, bool Tail, bool Weighted, int Shrink, typename Term>
   if constexpr (!Weighted) weights = nullptr;
   if constexpr (Shrink >= 0) l2 = Shrink == 1;
   Lanes l0{}, l1{}, l2v{}, l3{}, l4{}, l5{};
-  load(l0, w);
-  if constexpr (B > 1) load(l1, w + 4);
-  if constexpr (B > 2) load(l2v, w + 8);
-  if constexpr (B > 3) load(l3, w + 12);
-  if constexpr (B > 4) load(l4, w + 16);
-  if constexpr (B > 5) load(l5, w + 20);
+  held_load<B>(l0, l1, l2v, l3, l4, l5, w);
   double t = t_io, b = b_io, sum = 0.0;
   std::size_t pos = 0;
   if constexpr (Shrink == 0 && !Tail && !Weighted) {
@@ -487,29 +541,7 @@ template <std::size_t B, bool Tail, bool Weighted, int Shrink, typename Term>
       asm("" : "+r"(row));
       const double u = term.steps(i, eta)[0];
       const Lanes uv = {u, u, u, u};
-      Lanes xv;
-      load(xv, row);
-      l0 = l0 - uv * xv;
-      if constexpr (B > 1) {
-        load(xv, row + 4);
-        l1 = l1 - uv * xv;
-      }
-      if constexpr (B > 2) {
-        load(xv, row + 8);
-        l2v = l2v - uv * xv;
-      }
-      if constexpr (B > 3) {
-        load(xv, row + 12);
-        l3 = l3 - uv * xv;
-      }
-      if constexpr (B > 4) {
-        load(xv, row + 16);
-        l4 = l4 - uv * xv;
-      }
-      if constexpr (B > 5) {
-        load(xv, row + 20);
-        l5 = l5 - uv * xv;
-      }
+      held_step<B, false>(l0, l1, l2v, l3, l4, l5, row, uv);
       if (fit_intercept) {
         b -= u;
         at_b = Lanes{b, b, b, b};
@@ -560,37 +592,15 @@ template <std::size_t B, bool Tail, bool Weighted, int Shrink, typename Term>
         // registers to the weights.
         const double* __restrict again = row;
         asm("" : "+r"(again));
-        Lanes x0, x1, x2, x3, x4, x5;
-        load(x0, again);
-        if constexpr (B > 1) load(x1, again + 4);
-        if constexpr (B > 2) load(x2, again + 8);
-        if constexpr (B > 3) load(x3, again + 12);
-        if constexpr (B > 4) load(x4, again + 16);
-        if constexpr (B > 5) load(x5, again + 20);
         if (l2) {
-          l0 = (l0 - uv * x0) * fv;
-          if constexpr (B > 1) l1 = (l1 - uv * x1) * fv;
-          if constexpr (B > 2) l2v = (l2v - uv * x2) * fv;
-          if constexpr (B > 3) l3 = (l3 - uv * x3) * fv;
-          if constexpr (B > 4) l4 = (l4 - uv * x4) * fv;
-          if constexpr (B > 5) l5 = (l5 - uv * x5) * fv;
+          held_step<B, true>(l0, l1, l2v, l3, l4, l5, again, uv, fv);
           for (std::size_t j = head; j < d; ++j) w[j] = (w[j] - u * row[j]) * f;
         } else {
-          l0 = l0 - uv * x0;
-          if constexpr (B > 1) l1 = l1 - uv * x1;
-          if constexpr (B > 2) l2v = l2v - uv * x2;
-          if constexpr (B > 3) l3 = l3 - uv * x3;
-          if constexpr (B > 4) l4 = l4 - uv * x4;
-          if constexpr (B > 5) l5 = l5 - uv * x5;
+          held_step<B, false>(l0, l1, l2v, l3, l4, l5, again, uv);
           for (std::size_t j = head; j < d; ++j) w[j] -= u * row[j];
         }
       } else if (l2) {
-        l0 *= fv;
-        if constexpr (B > 1) l1 *= fv;
-        if constexpr (B > 2) l2v *= fv;
-        if constexpr (B > 3) l3 *= fv;
-        if constexpr (B > 4) l4 *= fv;
-        if constexpr (B > 5) l5 *= fv;
+        held_shrink<B>(l0, l1, l2v, l3, l4, l5, fv);
         for (std::size_t j = head; j < d; ++j) w[j] *= f;
       }
     };
@@ -629,12 +639,7 @@ template <std::size_t B, bool Tail, bool Weighted, int Shrink, typename Term>
     if (fit_intercept) b -= u;
     sum += omega * loss;
   }
-  store(w, l0);
-  if constexpr (B > 1) store(w + 4, l1);
-  if constexpr (B > 2) store(w + 8, l2v);
-  if constexpr (B > 3) store(w + 12, l3);
-  if constexpr (B > 4) store(w + 16, l4);
-  if constexpr (B > 5) store(w + 20, l5);
+  held_store<B>(w, l0, l1, l2v, l3, l4, l5);
   t_io = t;
   b_io = b;
   return sum;
@@ -689,12 +694,7 @@ template <std::size_t B, bool Tail, typename Term>
   constexpr std::size_t head = B * kLaneCount;
   if constexpr (!Tail) d = head;
   Lanes l0{}, l1{}, l2v{}, l3{}, l4{}, l5{};
-  load(l0, w);
-  if constexpr (B > 1) load(l1, w + 4);
-  if constexpr (B > 2) load(l2v, w + 8);
-  if constexpr (B > 3) load(l3, w + 12);
-  if constexpr (B > 4) load(l4, w + 16);
-  if constexpr (B > 5) load(l5, w + 20);
+  held_load<B>(l0, l1, l2v, l3, l4, l5, w);
   double t = t_io, b = b_io, sum = 0.0;
   for (std::size_t pos = 0; pos < n; ++pos) {
     const std::size_t i = visit[pos];
@@ -715,76 +715,22 @@ template <std::size_t B, bool Tail, typename Term>
       const Lanes fv = {f, f, f, f};
       if (u != 0.0) {
         const Lanes uv = {u, u, u, u};
-        Lanes xv;
-        load(xv, row);
-        l0 = (l0 - uv * xv) * fv;
-        if constexpr (B > 1) {
-          load(xv, row + 4);
-          l1 = (l1 - uv * xv) * fv;
-        }
-        if constexpr (B > 2) {
-          load(xv, row + 8);
-          l2v = (l2v - uv * xv) * fv;
-        }
-        if constexpr (B > 3) {
-          load(xv, row + 12);
-          l3 = (l3 - uv * xv) * fv;
-        }
-        if constexpr (B > 4) {
-          load(xv, row + 16);
-          l4 = (l4 - uv * xv) * fv;
-        }
-        if constexpr (B > 5) {
-          load(xv, row + 20);
-          l5 = (l5 - uv * xv) * fv;
-        }
+        held_step<B, true>(l0, l1, l2v, l3, l4, l5, row, uv, fv);
         for (std::size_t j = head; j < d; ++j) w[j] = (w[j] - u * row[j]) * f;
       } else {
-        l0 *= fv;
-        if constexpr (B > 1) l1 *= fv;
-        if constexpr (B > 2) l2v *= fv;
-        if constexpr (B > 3) l3 *= fv;
-        if constexpr (B > 4) l4 *= fv;
-        if constexpr (B > 5) l5 *= fv;
+        held_shrink<B>(l0, l1, l2v, l3, l4, l5, fv);
         for (std::size_t j = head; j < d; ++j) w[j] *= f;
       }
     } else if (u != 0.0) {
       const Lanes uv = {u, u, u, u};
-      Lanes xv;
-      load(xv, row);
-      l0 = l0 - uv * xv;
-      if constexpr (B > 1) {
-        load(xv, row + 4);
-        l1 = l1 - uv * xv;
-      }
-      if constexpr (B > 2) {
-        load(xv, row + 8);
-        l2v = l2v - uv * xv;
-      }
-      if constexpr (B > 3) {
-        load(xv, row + 12);
-        l3 = l3 - uv * xv;
-      }
-      if constexpr (B > 4) {
-        load(xv, row + 16);
-        l4 = l4 - uv * xv;
-      }
-      if constexpr (B > 5) {
-        load(xv, row + 20);
-        l5 = l5 - uv * xv;
-      }
+      held_step<B, false>(l0, l1, l2v, l3, l4, l5, row, uv);
       for (std::size_t j = head; j < d; ++j) w[j] -= u * row[j];
     }
     t += 1.0;
     if (fit_intercept) b -= u;
     sum += omega * loss;
   }
-  store(w, l0);
-  if constexpr (B > 1) store(w + 4, l1);
-  if constexpr (B > 2) store(w + 8, l2v);
-  if constexpr (B > 3) store(w + 12, l3);
-  if constexpr (B > 4) store(w + 16, l4);
-  if constexpr (B > 5) store(w + 20, l5);
+  held_store<B>(w, l0, l1, l2v, l3, l4, l5);
   t_io = t;
   b_io = b;
   return sum;
