@@ -117,6 +117,8 @@ void merge_into_row(double* row_a, const double* row_b, const double* sizes, std
   const LaneMask unsettled = {kUnsettled, kUnsettled, kUnsettled, kUnsettled};
   const std::size_t end = first + count;
   const std::ptrdiff_t step = static_cast<std::ptrdiff_t>(stride);
+  double sink = 0.0;
+  const auto sink_at = reinterpret_cast<std::uintptr_t>(&sink);
   for (std::size_t block = first; block < end; block += kBlockSlots) {
     const std::size_t block_end = end - block < kBlockSlots ? end : block + kBlockSlots;
     Lanes best = {kInf, kInf, kInf, kInf};
@@ -135,11 +137,15 @@ void merge_into_row(double* row_a, const double* row_b, const double* sizes, std
       std::memcpy(row_a + x, &d, sizeof d);
       double* to = column_here;
       column_here += 4 * step;
-      if (x <= b && b < x + kLaneCount) {
-        for (std::size_t lane = 0; lane < kLaneCount; ++lane)
-          if (x + lane != b) to[static_cast<std::ptrdiff_t>(lane) * step] = d[lane];
-      } else {
-        for (std::size_t lane = 0; lane < kLaneCount; ++lane) to[static_cast<std::ptrdiff_t>(lane) * step] = d[lane];
+      // An empty slot's row is never read again (slot b is empty by now): its
+      // lane writes to `sink` instead, so the row's cache line is not fetched
+      // and dirtied for nothing. The address is picked by mask, so no branch
+      // depends on where the empty slots are.
+      const LaneMask occupied = nx != zero;
+      for (std::size_t lane = 0; lane < kLaneCount; ++lane) {
+        const auto at = reinterpret_cast<std::uintptr_t>(to + static_cast<std::ptrdiff_t>(lane) * step);
+        const auto keep = static_cast<std::uintptr_t>(occupied[lane]);
+        *reinterpret_cast<double*>(sink_at ^ ((sink_at ^ at) & keep)) = d[lane];
       }
       std::memcpy(&ld, later_dist + x, sizeof ld);
       std::memcpy(&nearest, later_slot + x, sizeof nearest);
@@ -158,7 +164,7 @@ void merge_into_row(double* row_a, const double* row_b, const double* sizes, std
       const double v = ((na + nx) * ca * ca + (nb + nx) * cb * cb - nx * w_ab * w_ab) / (nab + nx);
       const double d = std::sqrt(v > 0.0 ? v : 0.0);
       row_a[x] = d;
-      if (x != b) column[x * stride] = d;
+      if (nx != 0.0) column[x * stride] = d;
       if (d < later_dist[x]) {
         later_dist[x] = d;
         later_slot[x] = sa;

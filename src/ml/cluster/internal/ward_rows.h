@@ -34,8 +34,9 @@ Nearest first_nearest(const double* row, const std::int64_t* keys, std::size_t c
 // A slot whose later_dist is NaN takes no part (an empty one, and slot a
 // itself); later_slot is -1 for no nearest. For each x:
 // - Lance-Williams for Ward: row_a[x] becomes sqrt(max(0, ((na + nx) a^2 +
-//   (nb + nx) b^2 - nx w_ab^2) / (na + nb + nx))) and, unless x is b, also
-//   column[x * stride] (the entry of row x for slot a);
+//   (nb + nx) b^2 - nx w_ab^2) / (na + nb + nx))) and, unless slot x is empty
+//   (size 0, as slot b must be by now), also column[x * stride] (the entry of
+//   row x for slot a; an empty slot's row is never read, and is left as it was);
 // - a nearest later cluster a or b gives way to the merged cluster when that
 //   is strictly closer (it is then closer than everything the slot had), and
 //   otherwise leaves the slot unsettled: later_slot becomes kUnsettled and

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <vector>
 
@@ -447,6 +448,74 @@ TEST(LiteralReferenceTest, WardNearestScanEqualsThePlainScan) {
         else
           EXPECT_EQ(found.distance, kInf);
       }
+    }
+}
+
+// One merge of the row kernel against the scalar update on a whole matrix of
+// marked entries: the merged row everywhere, its column only in the rows of
+// occupied slots (an empty slot's row, slot b's among them, keeps its mark),
+// nothing else touched; and the nearest later clusters and block minima as
+// the kernel promises. Lengths cover the vector widths and blocks, from slot 0
+// and from the second block, with empty slots scattered between occupied ones.
+TEST(LiteralReferenceTest, WardMergeRowWritesTheColumnOfOccupiedSlotsOnly) {
+  using cluster_internal::kBlockSlots;
+  using cluster_internal::kUnsettled;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double mark = -7.25;
+  ChaChaRng rng = seeded_rng(43);
+  for (std::size_t slots = 2; slots <= 2 * kBlockSlots + 9; ++slots)
+    for (const std::size_t first : {std::size_t{0}, kBlockSlots}) {
+      if (first >= slots) continue;
+      const std::size_t a = uniform_below(rng, slots);
+      std::size_t b = uniform_below(rng, slots - 1);
+      b += b >= a ? 1 : 0;
+      const double na = static_cast<double>(1 + uniform_below(rng, 3)), nb = static_cast<double>(1 + uniform_below(rng, 4));
+      const double w_ab = 0.5 * static_cast<double>(uniform_below(rng, 5));
+      std::vector<double> sizes(slots), later_dist(slots), dist(slots * slots, mark);
+      std::vector<std::int64_t> later_slot(slots);
+      const std::vector<double> values = {0.0, 0.5, 1.0, 1.5, 2.0, 4.0, kInf};
+      for (std::size_t x = 0; x < slots; ++x) {
+        const bool empty = x == b || (x != a && uniform_below(rng, 3) == 0);
+        sizes[x] = empty ? 0.0 : static_cast<double>(1 + uniform_below(rng, 4));
+        dist[a * slots + x] = values[uniform_below(rng, values.size())];
+        dist[b * slots + x] = values[uniform_below(rng, values.size())];
+        later_dist[x] = empty || x == a ? nan : values[uniform_below(rng, values.size())];
+        const std::int64_t choices[] = {-1, static_cast<std::int64_t>(a), static_cast<std::int64_t>(b), kUnsettled,
+                                        static_cast<std::int64_t>(uniform_below(rng, slots))};
+        later_slot[x] = empty || x == a ? -1 : choices[uniform_below(rng, 5)];
+      }
+      sizes[a] = na + nb;
+      std::vector<double> want = dist, want_later = later_dist;
+      std::vector<std::int64_t> want_slot = later_slot;
+      const std::size_t blocks = (slots - first + kBlockSlots - 1) / kBlockSlots;
+      std::vector<double> want_smallest(blocks, kInf), smallest(blocks, nan);
+      for (std::size_t x = first; x < slots; ++x) {
+        const double nx = sizes[x], ca = dist[a * slots + x], cb = dist[b * slots + x];
+        const double v = ((na + nx) * ca * ca + (nb + nx) * cb * cb - nx * w_ab * w_ab) / (na + nb + nx);
+        const double d = std::sqrt(v > 0.0 ? v : 0.0);
+        want[a * slots + x] = d;
+        if (nx != 0.0) want[x * slots + a] = d;
+        if (d < want_later[x]) {
+          want_later[x] = d;
+          want_slot[x] = static_cast<std::int64_t>(a);
+        } else if (want_slot[x] == static_cast<std::int64_t>(a) || want_slot[x] == static_cast<std::int64_t>(b)) {
+          want_slot[x] = kUnsettled;
+        }
+        double& low = want_smallest[(x - first) / kBlockSlots];
+        if (want_later[x] < low) low = want_later[x];
+      }
+      cluster_internal::merge_into_row(dist.data() + a * slots, dist.data() + b * slots, sizes.data(), first,
+                                       slots - first, a, b, na, nb, w_ab, dist.data() + a, slots, later_dist.data(),
+                                       later_slot.data(), smallest.data());
+      for (std::size_t i = 0; i < dist.size(); ++i)
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(dist[i]), std::bit_cast<std::uint64_t>(want[i]))
+            << slots << " " << first << " row " << i / slots << " column " << i % slots << " a " << a << " b " << b;
+      for (std::size_t x = 0; x < slots; ++x) {
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(later_dist[x]), std::bit_cast<std::uint64_t>(want_later[x]))
+            << slots << " " << x;
+        ASSERT_EQ(later_slot[x], want_slot[x]) << slots << " " << x;
+      }
+      for (std::size_t k = 0; k < blocks; ++k) ASSERT_EQ(smallest[k], want_smallest[k]) << slots << " " << k;
     }
 }
 
