@@ -102,8 +102,9 @@ for name in ("DecisionTreeRegressor", "RandomForestRegressor", "RandomForestClas
         out[f"{name} fit n={n}"] = best(fit, repeats)
         # Predicts read rows the model has not seen, new ones on every call, as a served model
         # does: the same rows again would let the branch predictor learn each row's path. A
-        # predict of 10^3 rows lasts tens of microseconds, so it takes the best of more calls.
-        calls = 30 if n <= 1_000 else repeats
+        # predict of 10^3 rows lasts tens of microseconds, so it takes the best of more calls;
+        # a larger one the best of three, as one call lets a moment's load decide the row.
+        calls = 30 if n <= 1_000 else 3
         fresh = iter([unseen.normal(size=(n, 20)) for _ in range(calls)])
         out[f"{name} predict n={n}"] = best(lambda: model.predict(next(fresh)), calls)
         if n == sizes[0] and name == "RandomForestClassifier":
