@@ -8,6 +8,7 @@
 #include <atomic>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <span>
@@ -17,6 +18,7 @@
 #include "crypto/random.h"
 #include "crypto/siphash.h"
 #include "ml/engine/internal/fast_clock.h"
+#include "ml/engine/internal/pair_hash.h"
 #include "ml/engine/internal/poison_mutex.h"
 #include "observability/metrics.h"
 
@@ -149,17 +151,47 @@ struct CachedPrediction {
   std::array<std::uint8_t, 16> fingerprint{};
 };
 
-// The cache's view of one input: the public hash (the key) and, for an input too
-// large to keep, the keyed fingerprint.
+// The cache's view of one input: the key's hash and, for an input too large to
+// keep, the keyed fingerprint.
 struct InputKey {
   std::uint64_t hash = 0;
   std::array<std::uint8_t, 16> fingerprint{};
 };
 
+// The key of a kept input: a lookup compares the entry's kept input with the
+// caller's bit for bit, so the hash need only spread the keys, and the server's
+// own pair hash does that for less than the public hash costs. The same words
+// as the public hash's, in the same order.
+std::uint64_t kept_input_key(MatrixView features, const internal::PairHash::Key& key) {
+  internal::PairHash hash(key);
+  hash.update_pair(std::uint64_t{features.rows}, std::uint64_t{features.cols});
+  if (features.is_contiguous_row_major()) {
+    const std::size_t n = features.rows * features.cols;
+    const double* x = features.data;
+    std::size_t i = 0;
+    for (; i + 2 <= n; i += 2) {
+      hash.update_pair(std::bit_cast<std::uint64_t>(x[i]), std::bit_cast<std::uint64_t>(x[i + 1]));
+    }
+    if (i < n) hash.update_word(std::bit_cast<std::uint64_t>(x[i]));
+    return hash.finish();
+  }
+  for (std::size_t i = 0; i < features.rows; ++i) {
+    for (std::size_t j = 0; j < features.cols; ++j) hash.update_word(std::bit_cast<std::uint64_t>(features(i, j)));
+  }
+  return hash.finish();
+}
+
+struct InputKeys {
+  internal::PairHash::Key kept{};
+  crypto::SipHashKey fingerprint{};
+};
+
 // One pass over the caller's elements, nothing copied: both hashes of a large
-// input take each word in turn.
-InputKey input_key(MatrixView features, const crypto::SipHashKey& fingerprint_key) {
-  if (input_is_kept(features)) return {input_hash(features), {}};
+// input (the public one, which places its entry, and the fingerprint) take each
+// word in turn.
+InputKey input_key(MatrixView features, const InputKeys& keys) {
+  if (input_is_kept(features)) return {kept_input_key(features, keys.kept), {}};
+  const crypto::SipHashKey& fingerprint_key = keys.fingerprint;
   PublicHasher key_hasher(kZeroKey);
   crypto::SipHasher<1, 3, 16> fingerprint_hasher(fingerprint_key);
   for_each_word(features, [&](std::uint64_t word) {
@@ -194,7 +226,7 @@ struct InferenceState {
   std::mutex load_mutex;
   ModelMap models;
   std::unique_ptr<CacheMap> cache;
-  crypto::SipHashKey fingerprint_key{};
+  InputKeys keys;
   std::once_flag metrics_kept;
   std::shared_ptr<observability::MetricsRegistry> metrics_owner;  // set once, by metrics_kept
   std::atomic<observability::MetricsRegistry*> metrics{nullptr};
@@ -287,8 +319,13 @@ InferenceServer::InferenceServer(InferenceConfig config, std::function<Clock::ti
   (void)internal::fast_now();
   if (config.cache_ttl_secs > 0) {
     state_->cache = std::make_unique<CacheMap>();
-    // Without entropy the key stays zero: entries still keep their shape check.
-    (void)crypto::random_bytes(std::span<std::uint8_t>(state_->fingerprint_key));
+    // Without entropy the keys stay zero: entries still keep their shape check, and
+    // kept inputs their comparison.
+    (void)crypto::random_bytes(std::span<std::uint8_t>(state_->keys.fingerprint));
+    std::array<std::uint8_t, 16> kept{};
+    if (crypto::random_bytes(std::span<std::uint8_t>(kept))) {
+      std::memcpy(state_->keys.kept.data(), kept.data(), kept.size());
+    }
   }
   RUDIVIR_LOG(core::LogLevel::Info, kTarget, "inference_server.created", {"batch_size", config.batch_size},
               {"cache_ttl_secs", config.cache_ttl_secs}, {"max_models", config.max_models});
@@ -338,7 +375,7 @@ std::expected<std::vector<double>, MlError> InferenceServer::predict(std::string
   const bool loaded = s.models.find_shared(name, [&](const std::string&, const LoadedModel& model) {
     InputKey input;
     if (s.cache) {
-      input = input_key(features, s.fingerprint_key);
+      input = input_key(features, s.keys);
       const CacheKeyView key{name, input.hash};
       Freshness found = Freshness::Other;
       s.cache->find_shared(key, [&](const CacheKey&, const CachedPrediction& cached) {
@@ -389,7 +426,7 @@ bool InferenceServer::predict_cached(std::string_view name, MatrixView features,
   internal::InferenceState& s = *state_;
   if (!s.cache) return false;
   const Clock::time_point start = internal::fast_now();
-  const InputKey input = input_key(features, s.fingerprint_key);
+  const InputKey input = input_key(features, s.keys);
   bool hit = false;
   // No model lookup: a model's entries are inserted while its predict holds the
   // model's read lock, and a load or unload drops them after replacing the model,

@@ -10,11 +10,13 @@
 //   server.load_model("churn", std::move(predictor), 3);
 //   auto y = server.predict("churn", x);
 //
-// The cache key is the zero-key SipHash-1-3 of the input (input_hash); an entry
-// also keeps the input's shape and either the input itself (at most 512
+// An entry keeps the input's shape and either the input itself (at most 512
 // elements, compared bit for bit) or a 128-bit SipHash of it under a key drawn
 // for each server, and a lookup that disagrees is a miss, so inputs crafted to
-// collide in the public hash never share an answer. Request stamps (latencies,
+// collide in the key's hash never share an answer. The key's hash of a larger
+// input is the zero-key SipHash-1-3 of it (input_hash), taken in the fingerprint's
+// pass; that of a kept input, which its comparison settles, a cheaper hash under
+// another key drawn for each server. Request stamps (latencies,
 // expiry checks) come from a steady clock read in a few nanoseconds where the
 // processor allows it (internal/fast_clock.h).
 #pragma once

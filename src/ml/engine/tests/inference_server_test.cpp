@@ -154,6 +154,42 @@ TEST_F(InferenceServerTest, TheSameMatrixInAnyLayoutIsOneEntry) {
   EXPECT_EQ(server.get_metrics().cache_hits, 2u);
 }
 
+// Kept inputs of an odd count of words (the shape and an odd count of elements),
+// in every layout, are one entry; and an entry answers only the exact bits it
+// keeps: +0 and -0, and NaNs of other payloads, are other inputs.
+TEST_F(InferenceServerTest, KeptInputsMatchBitForBitInAnyLayout) {
+  InferenceServer server({.batch_size = 0, .cache_ttl_secs = 300, .max_models = 1});
+  auto model = std::make_unique<SumPredictor>();
+  auto calls = model->calls();
+  ASSERT_TRUE(server.load_model("m", std::move(model)));
+  const double nan = std::nan("");
+  const double other_nan = std::bit_cast<double>(std::bit_cast<std::uint64_t>(nan) | 1);
+  const std::vector<double> c_order = {0.0, 1.0, 2.0, nan, 4.0, 5.0, 6.0, 7.0, -8.0};
+  const std::vector<double> f_order = {0.0, nan, 6.0, 1.0, 4.0, 7.0, 2.0, 5.0, -8.0};
+  const std::vector<double> flipped = {6.0, 7.0, -8.0, nan, 4.0, 5.0, 0.0, 1.0, 2.0};
+  std::vector<double> negative_zero = c_order, payload = c_order;
+  negative_zero[0] = -0.0;
+  payload[3] = other_nan;
+  struct Case {
+    const char* what;
+    MatrixView view;
+    int calls_after;
+  };
+  for (const Case& c : {Case{"row order", MatrixView::row_major(c_order.data(), 3, 3), 1},
+                        Case{"column order", MatrixView{f_order.data(), 3, 3, 1, 3}, 1},
+                        Case{"reversed rows", MatrixView{flipped.data() + 6, 3, 3, -3, 1}, 1},
+                        Case{"-0 for +0", MatrixView::row_major(negative_zero.data(), 3, 3), 2},
+                        Case{"another NaN", MatrixView::row_major(payload.data(), 3, 3), 3},
+                        Case{"-0 again", MatrixView::row_major(negative_zero.data(), 3, 3), 3},
+                        Case{"one row", MatrixView::row_major(c_order.data(), 1, 9), 4},
+                        Case{"one row again, strided", MatrixView{c_order.data(), 1, 9, 100, 1}, 4}}) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(server.predict("m", c.view));
+    EXPECT_EQ(calls->load(), c.calls_after);
+  }
+  EXPECT_EQ(server.cache_size(), 4u);
+}
+
 // Thousands of entries spread over the shards and grow their tables: each input
 // answers for its own model only, and unloading a model drops its entries alone.
 TEST_F(InferenceServerTest, ManyEntriesOfTwoModelsStayApart) {
