@@ -33,6 +33,7 @@
 #include "ml/engine/ml_workflow.h"
 #include "ml/engine/model_registry.h"
 #include "ml/engine/model_visualizer.h"
+#include "ml/core/huge_pages.h"
 #include "ml/engine/onnx_export.h"
 #include "ml/estimator_class.h"
 #include "ml_error.h"
@@ -248,6 +249,9 @@ py::list byte_list(std::span<const std::uint8_t> bytes) {
   const auto size = static_cast<Py_ssize_t>(bytes.size());
   PyObject** slots = PyMem_New(PyObject*, bytes.size());
   if (slots == nullptr) throw std::bad_alloc();
+  // Eight bytes of slots per byte: a large model's slots are fresh pages every time
+  // (the C heap maps them anew), which the kernel then faults in a few huge ones.
+  ml::advise_huge_pages(slots, bytes.size() * sizeof(PyObject*));
   std::array<PyObject*, 256> items;
   for (std::size_t v = 0; v < values.size(); ++v) items[v] = values[v].ptr();
   std::array<std::array<Py_ssize_t, 256>, 8> uses{};

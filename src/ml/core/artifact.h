@@ -11,7 +11,8 @@
 // directory, so a reader sees the old file or the new one, never a part, and a
 // crash after success keeps the new one. load_artifact reads regular files only,
 // refuses files over 256 MiB before reading them and never trusts a count for
-// memory it has not read; the model's bytes are read straight into their buffer.
+// memory it has not read; the file is read once, into one buffer that then holds the
+// model's bytes.
 #pragma once
 
 #include <cstdint>

@@ -19,9 +19,6 @@
 namespace rudivir::ml {
 namespace {
 
-// The first read of a file at load: enough for any head but one with very many feature names.
-constexpr std::uint64_t kHeadBlockBytes = 64 << 10;
-
 std::error_code errno_code(int error) { return {error, std::system_category()}; }
 
 }  // namespace
@@ -47,26 +44,24 @@ std::expected<ModelArtifact, MlError> load_artifact(const std::filesystem::path&
   const auto size = static_cast<std::uint64_t>(info.st_size);
   if (size > kMaxArtifactBytes) return std::unexpected(too_large(size));
   if (size < 8) return std::unexpected(MlError::invalid_input("model artifact too small: missing header"));
-  // The usual file: its head from a first block, then the model's bytes read straight into
-  // their place. Whatever that road cannot settle (a head past the block, a file changed
+  // The usual file: read whole, once, into one buffer, whose model part becomes the
+  // artifact's bytes (the few head bytes before them stay in the buffer), so nothing is
+  // read twice or copied after the read. Whatever that road cannot settle (a file changed
   // meanwhile, any error) is left to the whole-file read below, whose judgement is final.
   if (auto file = core::RegularFile::open(path.native())) {
-    std::vector<std::uint8_t> prefix(static_cast<std::size_t>(std::min<std::uint64_t>(size, kHeadBlockBytes)));
-    auto got = file->read_at(0, prefix.data(), prefix.size());
-    if (got) {
-      auto head = internal::decode_artifact_head(std::span(prefix.data(), *got));
+    const auto length = static_cast<std::size_t>(size);
+    auto whole = ModelBytes::fill_new(length, [&](std::uint8_t* out) {
+      // A large file was written past the page cache and read_all_at reads it the same
+      // way (a small one the ordinary way).
+      auto read = read_all_at(file->fd(), 0, std::span(out, length));
+      return read && *read == length;
+    });
+    if (whole) {
+      auto head = internal::decode_artifact_head(whole->span());
       if (head && head->model_offset <= size && head->model_size <= size - head->model_offset) {
-        const auto length = static_cast<std::size_t>(head->model_size);
-        auto body = ModelBytes::fill_new(length, [&](std::uint8_t* out) {
-          // A large body was written past the page cache and read_all_at reads it the same
-          // way (a small one the ordinary way).
-          auto read = read_all_at(file->fd(), static_cast<off_t>(head->model_offset), std::span(out, length));
-          return read && *read == length;
-        });
-        if (body) {
-          head->artifact.model_bytes = std::move(*body);
-          return std::move(head->artifact);
-        }
+        head->artifact.model_bytes = whole->slice(static_cast<std::size_t>(head->model_offset),
+                                                  static_cast<std::size_t>(head->model_size));
+        return std::move(head->artifact);
       }
     }
   }

@@ -146,7 +146,7 @@ std::expected<ModelArtifact, MlError> model_artifact_from_value(const Value& val
   a.version = static_cast<std::uint32_t>(*version);
   a.metadata = std::move(*metadata);
   if (const core::SharedBytes* bytes = f[3]->as_bytes()) {
-    a.model_bytes = ModelBytes(bytes->span());
+    a.model_bytes = ModelBytes::sharing(*bytes);
   } else if (const core::ValueArray* items = f[3]->as_array()) {
     std::optional<MlError> refused;
     auto built = ModelBytes::fill_new(items->size(), [&](std::uint8_t* out) {

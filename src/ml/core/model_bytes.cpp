@@ -17,4 +17,12 @@ std::shared_ptr<std::uint8_t[]> ModelBytes::allocate(std::size_t size) {
   return std::shared_ptr<std::uint8_t[]>(static_cast<std::uint8_t*>(block), [](std::uint8_t* p) { std::free(p); });
 }
 
+ModelBytes ModelBytes::sharing(core::SharedBytes shared) {
+  if (shared.empty()) return ModelBytes();
+  const std::uint8_t* data = shared.data();
+  const std::size_t size = shared.size();
+  std::shared_ptr<const std::uint8_t[]> storage(data, [held = std::move(shared)](const std::uint8_t*) noexcept {});
+  return ModelBytes(std::move(storage), size);
+}
+
 }  // namespace rudivir::ml

@@ -17,6 +17,8 @@
 #include <optional>
 #include <span>
 
+#include "core/shared_text.h"
+
 namespace rudivir::ml {
 
 class ModelBytes {
@@ -43,6 +45,18 @@ class ModelBytes {
     std::shared_ptr<std::uint8_t[]> storage = allocate(size);
     if (!fill(storage.get())) return std::nullopt;
     return ModelBytes(std::move(storage), size);
+  }
+
+  // The bytes of `shared`, holding its buffer instead of a copy of it (both are
+  // immutable).
+  static ModelBytes sharing(core::SharedBytes shared);
+
+  // Bytes [offset, offset + length) of these, sharing their buffer (which stays whole
+  // while any part of it is held). The range must lie within the bytes; its start
+  // keeps no alignment beyond a byte's.
+  ModelBytes slice(std::size_t offset, std::size_t length) const {
+    if (length == 0) return ModelBytes();
+    return ModelBytes(std::shared_ptr<const std::uint8_t[]>(storage_, storage_.get() + offset), length);
   }
 
   std::span<const std::uint8_t> span() const noexcept { return {storage_.get(), size_}; }

@@ -169,17 +169,17 @@ std::expected<std::uint32_t, MlError> FsRegistryBackend::register_model(std::str
   const std::span<const std::uint8_t> parts[] = {head, artifact.model_bytes.span()};
   auto model = StagedFile::write(dir_fd.get(), dir, parts);
   if (!model) return std::unexpected(std::move(model.error()));
-  // The model file reaches the disk while the fresh sidecar is written beside it.
-  // That sidecar reads the same as a missing or broken one, so its content need not
-  // reach the disk before the rename: two flushes per version, the model file's and
-  // the directory's.
-  BackgroundFlush flush(model->fd());
+  // The fresh sidecar reads the same as a missing or broken one, so its content need
+  // not reach the disk before the rename: two flushes per version, the model file's
+  // and the directory's. Both run on this thread: handing the model file's flush to
+  // another one, to write the few bytes of the sidecar meanwhile, costs more in
+  // waking and waiting than it overlaps.
   const std::string fresh = fs_version_meta_text(FsVersionMeta{});
   const std::span<const std::uint8_t> fresh_parts[] = {
       std::span(reinterpret_cast<const std::uint8_t*>(fresh.data()), fresh.size())};
   auto sidecar = StagedFile::write(dir_fd.get(), dir, fresh_parts);
-  if (int error = flush.wait(); error != 0) {
-    return std::unexpected(MlError::io(std::error_code(error, std::system_category())));
+  if (::fsync(model->fd()) != 0) {
+    return std::unexpected(MlError::io(std::error_code(errno, std::system_category())));
   }
   if (!sidecar) return std::unexpected(std::move(sidecar.error()));
   for (;; ++version) {

@@ -97,11 +97,11 @@ def test_artifact_forms_accepted(registry):
     assert registry.get("m")["artifact"]["model_bytes"] == []
 
 
-@pytest.mark.parametrize("size", [1, 7, 8, 9, 16, 1003, 1 << 17])
+@pytest.mark.parametrize("size", [1, 7, 8, 9, 16, 1003, 1 << 17, (1 << 20) + 5])
 def test_model_bytes_come_back_as_ints_and_hold_their_references(registry, size):
     # Lengths on and off whole words, every byte value, and runs of one value (the
-    # repeated exponent bytes of doubles); the ints' reference counts are the same
-    # once the entry is gone.
+    # repeated exponent bytes of doubles), up to a list whose slots take huge pages;
+    # the ints' reference counts are the same once the entry is gone.
     data = bytes(np.random.default_rng(size).integers(0, 256, size, dtype=np.uint8))
     data = (data + bytes(range(256)) + b"\x3f" * 40)[:size + 300]
     v = registry.register("m", dict(ARTIFACT, model_bytes=data))

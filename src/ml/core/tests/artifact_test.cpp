@@ -596,9 +596,9 @@ TEST_F(ArtifactFileTest, LoadFaults) {
             "invalid input: model artifact too large: 268435457 bytes (max 268435456)");
 }
 
-// A load reads the head from a first block and the model's bytes straight into place:
-// heads past that block, bodies past it (large ones too) and files cut anywhere all read
-// as the codec says.
+// A load reads the file once into one buffer and takes the model's bytes from it:
+// large heads (past the first 64 KiB), large bodies (past the huge-page hint and the
+// direct-read size too) and files cut anywhere all read as the codec says.
 TEST_F(ArtifactFileTest, LargeHeadsAndBodiesRoundTripAndCutFilesFail) {
   ModelArtifact big_body = worked_example();
   std::vector<std::uint8_t> body((9 << 20) + 3);  // past the huge-page hint too
@@ -615,6 +615,58 @@ TEST_F(ArtifactFileTest, LargeHeadsAndBodiesRoundTripAndCutFilesFail) {
       std::vector<std::uint8_t> shorter(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(cut));
       EXPECT_EQ(load_error(shorter), "serialization error: io error: unexpected end of file") << cut;
     }
+  }
+}
+
+// Bytes shared with a byte string or with a larger buffer read as a copy would, stay
+// whole after their source goes, and point into the source's buffer (nothing copied).
+TEST(ModelBytesTest, SharedAndSlicedBytesOutliveTheirSource) {
+  static constexpr char kText[] = "\x00\x01model bytes\xff";
+  const std::string text(kText, sizeof(kText) - 1);
+  ModelBytes shared;
+  const std::uint8_t* source_data = nullptr;
+  {
+    core::SharedBytes source = core::SharedBytes::from_chars(text);
+    source_data = source.data();
+    shared = ModelBytes::sharing(source);
+  }
+  EXPECT_EQ(shared.data(), source_data);
+  EXPECT_EQ(shared, ModelBytes(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
+  EXPECT_TRUE(ModelBytes::sharing(core::SharedBytes()).empty());
+
+  ModelBytes part;
+  const std::uint8_t* whole_data = nullptr;
+  {
+    const ModelBytes whole = shared;
+    whole_data = whole.data();
+    part = whole.slice(2, 5);
+    EXPECT_TRUE(whole.slice(3, 0).empty());
+    EXPECT_EQ(whole.slice(0, whole.size()), whole);
+  }
+  shared = ModelBytes();
+  EXPECT_EQ(part.data(), whole_data + 2);
+  EXPECT_EQ(part, (ModelBytes{'m', 'o', 'd', 'e', 'l'}));
+  const ModelBytes copy = part;
+  EXPECT_EQ(copy.data(), part.data());
+}
+
+// A loaded artifact's bytes are exactly the model's, whatever came before them in the
+// file, and equal those saved.
+TEST_F(ArtifactFileTest, LoadedBytesAreTheModelsAlone) {
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{4096}, std::size_t{160'000}}) {
+    ModelArtifact artifact = worked_example();
+    artifact.metadata.feature_names = std::vector<std::string>(size % 7 + 1, "feature");
+    std::vector<std::uint8_t> body(size);
+    for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<std::uint8_t>(i * 13 + 5);
+    artifact.model_bytes = ModelBytes(body);
+    const fs::path target = dir_ / "sized.tmlf";
+    ASSERT_TRUE(save_artifact(artifact, target));
+    auto loaded = load_artifact(target);
+    ASSERT_TRUE(loaded) << loaded.error().to_string();
+    EXPECT_EQ(*loaded, artifact) << size;
+    ASSERT_EQ(loaded->model_bytes.size(), size);
+    EXPECT_TRUE(std::equal(body.begin(), body.end(), loaded->model_bytes.begin()));
+    EXPECT_EQ(encode_artifact(*loaded), encode_artifact(artifact));
   }
 }
 
