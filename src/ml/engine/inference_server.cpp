@@ -314,7 +314,11 @@ InferenceServer::InferenceServer(InferenceConfig config, std::function<Clock::ti
   state_->config = config;
   state_->real_clock = !clock;
   state_->clock = clock ? std::move(clock) : std::function<Clock::time_point()>(&Clock::now);
-  state_->latencies.reserve(1024);
+  // Room for every sample the server keeps, written once here so that its pages are
+  // mapped: a request never grows the list (a copy, and fresh pages for the kernel to
+  // fault in, several times over the first ten thousand requests).
+  state_->latencies.resize(kMaxLatencySamples);
+  state_->latencies.clear();
   // The request clock measures its rate on first use, here rather than in a request.
   (void)internal::fast_now();
   if (config.cache_ttl_secs > 0) {
