@@ -188,10 +188,9 @@ struct InputKeys {
 
 // One pass over the caller's elements, nothing copied: both hashes of a large
 // input (the public one, which places its entry, and the fingerprint) take each
-// word in turn.
-InputKey input_key(MatrixView features, const InputKeys& keys) {
-  if (input_is_kept(features)) return {kept_input_key(features, keys.kept), {}};
-  const crypto::SipHashKey& fingerprint_key = keys.fingerprint;
+// word in turn. Out of line, so that the small input's path does not shape the
+// long loop's registers.
+[[gnu::noinline]] InputKey large_input_key(MatrixView features, const crypto::SipHashKey& fingerprint_key) {
   PublicHasher key_hasher(kZeroKey);
   crypto::SipHasher<1, 3, 16> fingerprint_hasher(fingerprint_key);
   for_each_word(features, [&](std::uint64_t word) {
@@ -199,6 +198,11 @@ InputKey input_key(MatrixView features, const InputKeys& keys) {
     fingerprint_hasher.update_word(word);
   });
   return {key_hasher.finish(), fingerprint_hasher.finish()};
+}
+
+InputKey input_key(MatrixView features, const InputKeys& keys) {
+  if (input_is_kept(features)) return {kept_input_key(features, keys.kept), {}};
+  return large_input_key(features, keys.fingerprint);
 }
 
 enum class Freshness : std::uint8_t { Fresh, Expired, Other };
