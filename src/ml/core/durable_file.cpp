@@ -114,7 +114,7 @@ struct FlushBatch {
   void* context = nullptr;
 };
 
-// Threads that flush descriptors handed over by fsync_all and BackgroundFlush,
+// Threads that flush descriptors handed over by fsync_all,
 // started when first needed and kept for the process (waiting costs nothing), so
 // a save does not start and end a thread per descriptor. A forked child gets its
 // own set: the parent's threads do not exist there, and its lock may have been held.
@@ -550,31 +550,6 @@ int fsync_all(std::span<const int> fds) {
     if (error != 0) return error;
   }
   return 0;
-}
-
-struct BackgroundFlush::State {
-  int fd;
-  int error = 0;
-  FlushBatch batch;
-  Flushers* flushers;
-  bool waited = false;
-};
-
-BackgroundFlush::BackgroundFlush(int fd) : state_(std::make_unique<State>()) {
-  state_->fd = fd;
-  state_->batch = {std::span<const int>(&state_->fd, 1), std::span<int>(&state_->error, 1)};
-  state_->flushers = &flushers();
-  state_->flushers->start(state_->batch, 0);
-}
-
-BackgroundFlush::~BackgroundFlush() { (void)wait(); }
-
-int BackgroundFlush::wait() {
-  if (!state_->waited) {
-    state_->flushers->wait(state_->batch);
-    state_->waited = true;
-  }
-  return state_->error;
 }
 
 std::string random_temporary_name(std::string_view prefix) {

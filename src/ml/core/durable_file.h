@@ -110,23 +110,6 @@ class StagedFile {
   bool published_ = false;
 };
 
-// A flush of one descriptor to stable storage running on the flushing threads
-// while the caller does other work. The descriptor must stay open until wait()
-// returns; the destructor waits too.
-class BackgroundFlush {
- public:
-  explicit BackgroundFlush(int fd);
-  BackgroundFlush(const BackgroundFlush&) = delete;
-  BackgroundFlush& operator=(const BackgroundFlush&) = delete;
-  ~BackgroundFlush();
-  // 0 or the errno value of the flush.
-  int wait();
-
- private:
-  struct State;
-  std::unique_ptr<State> state_;
-};
-
 // Writes every byte (retrying short writes and EINTR); 0 or the errno value.
 int write_all(int fd, std::span<const std::uint8_t> bytes) noexcept;
 // The parts one after another, gathered into as few write calls as the kernel

@@ -301,31 +301,6 @@ TEST_F(ArtifactFileTest, StagedFilesArePublishedOnceOrRemoved) {
   ::close(dir_fd);
 }
 
-// Background flushes report each descriptor's own result, once flushed, however
-// many run at once.
-TEST_F(ArtifactFileTest, BackgroundFlushesReportTheirOwnResults) {
-  int pipe_fds[2] = {-1, -1};
-  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
-  std::vector<int> fds;
-  for (int i = 0; i < 9; ++i) {
-    fds.push_back(i % 3 == 2 ? pipe_fds[0]
-                             : ::open((dir_ / fmt::format("b{}", i)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-    ASSERT_GE(fds.back(), 0);
-  }
-  std::vector<std::unique_ptr<BackgroundFlush>> flushes;
-  for (int fd : fds) flushes.push_back(std::make_unique<BackgroundFlush>(fd));
-  for (std::size_t i = 0; i < fds.size(); ++i) {
-    const int expected = i % 3 == 2 ? EINVAL : 0;
-    EXPECT_EQ(flushes[i]->wait(), expected) << i;
-    EXPECT_EQ(flushes[i]->wait(), expected) << i;
-  }
-  { BackgroundFlush unwaited(fds[0]); }  // its destructor waits
-  for (std::size_t i = 0; i < fds.size(); ++i) {
-    if (i % 3 != 2) ::close(fds[i]);
-  }
-  for (int fd : pipe_fds) ::close(fd);
-}
-
 // Parts go out gathered, in order: more parts than one gathered call takes, empty
 // parts among them, and a pipe whose reader takes a little at a time (so writes
 // come back short, inside a part and at part edges).
