@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <limits>
 #include <string>
 
 #include "ml/core/checks.h"
@@ -99,77 +100,151 @@ double path_length(const std::vector<IsolationNode>& nodes, const double* row, s
   return edges + leaf_path_length(nodes[i].size);
 }
 
-// Many rows walk a tree in lockstep, eight at a time: a leaf points at itself, so
+// The score of a row from its mean path length.
+double score_of(double mean, double c_psi) { return -std::pow(2.0, -mean / c_psi); }
+
+// Many rows walk a tree in lockstep, eight at a time: a leaf leads to itself, so
 // every row takes the same number of steps (the tree's height) without a branch,
-// and the eight walks' loads overlap. Each row's value is edges + c(leaf size),
-// as path_length gives it, and the trees are added in order.
+// and the eight walks' loads overlap. A node's children sit side by side, so a
+// step adds the side to the left child's index; a leaf's threshold is NaN, which
+// no value is at or below, and its left index is one before its own. Each leaf
+// holds its depth plus c(size): the edges a row passes to reach it plus its
+// path_length term, so a row's value is path_length's. The trees are added in
+// order.
 constexpr std::size_t kWalkedRows = 4096;
 
 struct WalkNode {
   double threshold;
   std::uint32_t feature;
-  std::uint32_t child[2];  // left, right
-  double leaf;             // c(size) at a leaf
+  std::uint32_t left;
 };
 
 struct WalkTree {
   std::vector<WalkNode> nodes;
+  std::vector<double> leaf;  // by node: depth + c(size) at a leaf
   std::size_t height = 0;
 };
 
 WalkTree walk_tree(const std::vector<IsolationNode>& nodes) {
   WalkTree out;
   out.nodes.resize(nodes.size());
-  std::vector<std::size_t> depth(nodes.size(), 0);
-  for (std::size_t i = 0; i < nodes.size(); ++i) {
-    const IsolationNode& node = nodes[i];
-    WalkNode& walk = out.nodes[i];
+  out.leaf.assign(nodes.size(), 0.0);
+  // Breadth first, so each node's children are numbered next to each other:
+  // order[w] is the tree node walk node w stands for.
+  std::vector<std::size_t> order(nodes.size()), depth(nodes.size(), 0);
+  std::size_t placed = 1;
+  order[0] = 0;
+  for (std::size_t w = 0; w < placed; ++w) {
+    const IsolationNode& node = nodes[order[w]];
+    WalkNode& walk = out.nodes[w];
     if (node.is_leaf()) {
-      walk = {0.0, 0, {static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(i)}, leaf_path_length(node.size)};
-      out.height = std::max(out.height, depth[i]);
-    } else {
-      walk = {node.threshold,
-              static_cast<std::uint32_t>(node.feature),
-              {static_cast<std::uint32_t>(node.left), static_cast<std::uint32_t>(node.right)},
-              0.0};
-      depth[node.left] = depth[node.right] = depth[i] + 1;
+      walk = {std::numeric_limits<double>::quiet_NaN(), 0, static_cast<std::uint32_t>(w - 1)};
+      out.leaf[w] = static_cast<double>(depth[w]) + leaf_path_length(node.size);
+      out.height = std::max(out.height, depth[w]);
+      continue;
     }
+    walk = {node.threshold, static_cast<std::uint32_t>(node.feature), static_cast<std::uint32_t>(placed)};
+    order[placed] = node.left;
+    order[placed + 1] = node.right;
+    depth[placed] = depth[placed + 1] = depth[w] + 1;
+    placed += 2;
   }
   return out;
 }
 
-std::vector<double> walked_path_means(MatrixView x, const std::vector<std::vector<IsolationNode>>& trees) {
+// The scores of x's rows, each from the trees' mean path length.
+std::vector<double> walked_scores(MatrixView x, const std::vector<std::vector<IsolationNode>>& trees, double c_psi) {
   std::vector<WalkTree> walks = parallel::map<WalkTree>(trees.size(), [&](std::size_t t) { return walk_tree(trees[t]); });
   std::vector<double> out(x.rows, 0.0);
+  const double count = static_cast<double>(trees.size());
   constexpr std::size_t kLanes = 8;
   for_row_chunks(x.rows, [&](std::size_t begin, std::size_t end) {
     for (const WalkTree& tree : walks) {
       const WalkNode* nodes = tree.nodes.data();
-      std::size_t i = begin;
-      for (; i < end; i += kLanes) {
+      const double* leaf = tree.leaf.data();
+      for (std::size_t i = begin; i < end; i += kLanes) {
         const std::size_t lanes = std::min(kLanes, end - i);
         const double* rows[kLanes];
         std::uint32_t at[kLanes] = {};
-        std::uint32_t edges[kLanes] = {};
         for (std::size_t l = 0; l < kLanes; ++l)
           rows[l] = x.data + static_cast<std::ptrdiff_t>(i + (l < lanes ? l : 0)) * x.row_stride;
         for (std::size_t step = 0; step < tree.height; ++step) {
           for (std::size_t l = 0; l < kLanes; ++l) {
             const WalkNode& node = nodes[at[l]];
             const double v = rows[l][static_cast<std::ptrdiff_t>(node.feature) * x.col_stride];
-            // An indexed child, not a branch: the side is a coin flip per row.
-            const std::uint32_t next = node.child[!(v <= node.threshold)];
-            edges[l] += static_cast<std::uint32_t>(next != at[l]);
-            at[l] = next;
+            // An added side, not a branch: the side is a coin flip per row.
+            at[l] = node.left + static_cast<std::uint32_t>(!(v <= node.threshold));
           }
         }
-        for (std::size_t l = 0; l < lanes; ++l) out[i + l] += static_cast<double>(edges[l]) + nodes[at[l]].leaf;
+        for (std::size_t l = 0; l < lanes; ++l) out[i + l] += leaf[at[l]];
       }
     }
+    for (std::size_t i = begin; i < end; ++i) out[i] = score_of(out[i] / count, c_psi);
   });
-  const double count = static_cast<double>(trees.size());
-  for (double& value : out) value /= count;
   return out;
+}
+
+// A total order of scores with NaN last, so the threshold position is well
+// defined.
+bool score_before(double a, double b) {
+  if (std::isnan(a)) return false;
+  if (std::isnan(b)) return true;
+  return a < b;
+}
+
+// The k-th (k < size) of `scores` in score_before's order; `scores` is reordered.
+// A large input brackets it between two entries of an evenly spaced sample, counts
+// the scores below the bracket and gathers those inside it on the pool, and
+// selects among those; should the k-th fall outside the bracket, the whole input is
+// selected. Equal scores have equal bits (a score is -2^-x: never +0, and NaN
+// only when every score is), so the value is the one any selection gives.
+double kth_score(std::vector<double>& scores, std::size_t k) {
+  const std::size_t n = scores.size();
+  constexpr std::size_t kBracketFrom = std::size_t{1} << 16;
+  const auto select_all = [&] {
+    std::nth_element(scores.begin(), scores.begin() + static_cast<std::ptrdiff_t>(k), scores.end(), score_before);
+    return scores[k];
+  };
+  if (n < kBracketFrom) return select_all();
+  constexpr std::size_t kSample = 4096, kMargin = 64;
+  std::vector<double> sample(kSample);
+  for (std::size_t s = 0; s < kSample; ++s) sample[s] = scores[s * (n / kSample)];
+  std::sort(sample.begin(), sample.end(), score_before);
+  const std::size_t at = static_cast<std::size_t>(static_cast<unsigned __int128>(k) * kSample / n);
+  // Without a low (high) end the bracket reaches the smallest (largest) score.
+  const bool has_low = at >= kMargin, has_high = at + kMargin < kSample;
+  const double low = has_low ? sample[at - kMargin] : 0.0, high = has_high ? sample[at + kMargin] : 0.0;
+  const auto below = [&](double v) { return has_low && score_before(v, low); };
+  const auto inside = [&](double v) { return !below(v) && !(has_high && score_before(high, v)); };
+  constexpr std::size_t kPiece = std::size_t{1} << 14;
+  const std::size_t pieces = (n + kPiece - 1) / kPiece;
+  std::vector<std::size_t> below_of(pieces), inside_of(pieces);
+  parallel::for_each(pieces, [&](std::size_t p) {
+    std::size_t b = 0, in = 0;
+    for (std::size_t i = p * kPiece, end = std::min(n, i + kPiece); i < end; ++i) {
+      b += below(scores[i]) ? 1 : 0;
+      in += inside(scores[i]) ? 1 : 0;
+    }
+    below_of[p] = b;
+    inside_of[p] = in;
+  });
+  std::size_t below_count = 0, inside_count = 0;
+  std::vector<std::size_t> offset(pieces);
+  for (std::size_t p = 0; p < pieces; ++p) {
+    below_count += below_of[p];
+    offset[p] = inside_count;
+    inside_count += inside_of[p];
+  }
+  if (k < below_count || k >= below_count + inside_count) return select_all();
+  std::vector<double> candidates(inside_count);
+  parallel::for_each(pieces, [&](std::size_t p) {
+    double* out = candidates.data() + offset[p];
+    for (std::size_t i = p * kPiece, end = std::min(n, i + kPiece); i < end; ++i)
+      if (inside(scores[i])) *out++ = scores[i];
+  });
+  const auto kth = candidates.begin() + static_cast<std::ptrdiff_t>(k - below_count);
+  std::nth_element(candidates.begin(), kth, candidates.end(), score_before);
+  return *kth;
 }
 
 }  // namespace
@@ -200,24 +275,16 @@ std::expected<IsolationForestModel, MlError> IsolationForest::fit(MatrixView x) 
   model.n_features = x.cols;
   auto scores = model.score_samples(x);
   if (!scores) return std::unexpected(std::move(scores.error()));
-  std::vector<double> scored = std::move(*scores);
   const std::uint64_t position = saturating_cast<std::uint64_t>(std::ceil(contamination * static_cast<double>(n)));
-  const auto k = static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(n - 1, position));
-  // The k-th score in a total order with NaN last, so the threshold position is
-  // well defined.
-  std::nth_element(scored.begin(), scored.begin() + k, scored.end(), [](double a, double b) {
-    if (std::isnan(a)) return false;
-    if (std::isnan(b)) return true;
-    return a < b;
-  });
-  model.threshold = scored[static_cast<std::size_t>(k)];
+  model.threshold = kth_score(*scores, static_cast<std::size_t>(std::min<std::uint64_t>(n - 1, position)));
   return model;
 }
 
 std::expected<std::vector<double>, MlError> IsolationForestModel::score_samples(MatrixView x) const {
   if (auto ok = check_width(n_features, x); !ok) return std::unexpected(std::move(ok.error()));
-  std::vector<double> out = x.rows >= kWalkedRows ? walked_path_means(x, trees) : member_mean(x, trees, path_length);
-  for (double& mean : out) mean = -std::pow(2.0, -mean / c_psi);
+  if (x.rows >= kWalkedRows) return walked_scores(x, trees, c_psi);
+  std::vector<double> out = member_mean(x, trees, path_length);
+  for (double& mean : out) mean = score_of(mean, c_psi);
   return out;
 }
 

@@ -104,6 +104,49 @@ TEST(IsolationForest, ContaminationThreshold) {
   EXPECT_EQ(std::count(one->begin(), one->end(), -1.0), 1);
 }
 
+// The threshold of a large fit is its training scores' k-th, k = ceil(contamination
+// * n) capped at n - 1, with NaN last: at both ends, among many equal scores, with
+// every score NaN, and with outliers on evenly spaced rows, which a selection that
+// guesses the k-th's place from such rows would get wrong.
+TEST(IsolationForest, LargeFitThresholdIsTheKthTrainingScore) {
+  struct Case {
+    const char* name;
+    std::size_t n;
+    double contamination;
+    std::optional<std::uint64_t> max_samples;
+    bool ties, spaced_outliers;
+  };
+  const Case cases[] = {
+      {"tenth", 70000, 0.1, std::nullopt, false, false},  {"smallest", 70000, 0.0, std::nullopt, false, false},
+      {"largest", 70000, 2.0, std::nullopt, false, false}, {"half, ties", 100000, 0.5, 64, true, false},
+      {"all NaN", 66000, 0.3, 1, false, false},            {"spaced outliers", 65536, 0.1, std::nullopt, false, true},
+  };
+  for (const Case& c : cases) {
+    auto d = make_data(c.n, 3, false);
+    for (std::size_t i = 0; i < c.n; ++i) {
+      for (std::size_t j = 0; j < 3; ++j) {
+        if (c.ties) d.x(i, j) = std::round(d.x(i, j) * 4.0);
+        if (c.spaced_outliers && i % 16 == 0) d.x(i, j) += 50.0 + static_cast<double>(i % 7);
+      }
+    }
+    IsolationForest f;
+    f.n_estimators = 10;
+    f.random_state = 8;
+    f.contamination = c.contamination;
+    f.max_samples = c.max_samples;
+    const auto model = f.fit(d.view());
+    ASSERT_TRUE(model) << c.name;
+    auto scores = *model->score_samples(d.view());
+    std::sort(scores.begin(), scores.end(), [](double a, double b) { return !std::isnan(a) && (std::isnan(b) || a < b); });
+    const auto k = std::min<std::size_t>(c.n - 1, static_cast<std::size_t>(std::ceil(c.contamination * static_cast<double>(c.n))));
+    if (std::isnan(scores[k])) {
+      EXPECT_TRUE(std::isnan(model->threshold)) << c.name;
+    } else {
+      EXPECT_EQ(model->threshold, scores[k]) << c.name;
+    }
+  }
+}
+
 TEST(IsolationForest, OneRowScoresNaNAndFlagsEverything) {
   const std::vector<double> x{1.0, 2.0};
   IsolationForest f;
