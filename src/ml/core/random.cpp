@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <memory>
 #include <numbers>
 #include <random>
 #include <span>
@@ -158,11 +159,12 @@ std::vector<std::size_t> sample_indices(std::size_t n, std::size_t k, ChaChaRng&
     return out;
   }
   // draws[n - 1 - i] is the place the swap at i takes, drawn from i = n - 1 down
-  // (a range of 2^32 takes a 64-bit draw).
-  std::vector<std::uint32_t> draws(n - 1);
+  // (a range of 2^32 takes a 64-bit draw). Every entry is drawn, so the array is
+  // not cleared first.
+  const auto draws = std::make_unique_for_overwrite<std::uint32_t[]>(n - 1);
   const std::size_t wide = n > 0xFFFFFFFFULL ? 1 : 0;
   if (wide) draws[0] = static_cast<std::uint32_t>(uniform_below(rng, n));
-  draws_below_descending(rng, static_cast<std::uint32_t>(n - wide), n - 1 - wide, draws.data() + wide);
+  draws_below_descending(rng, static_cast<std::uint32_t>(n - wide), n - 1 - wide, draws.get() + wide);
   // The shuffle's result at place p is the start index reached from p by the
   // swaps taken in reverse (i = 1 up). at[p] is where place p's trail stands;
   // `held` marks the places some trail stands on and `owner` says whose.
@@ -177,16 +179,16 @@ std::vector<std::size_t> sample_indices(std::size_t n, std::size_t k, ChaChaRng&
     flip(p);
     owner.emplace(p, p);
   }
-  for (std::size_t i = 1; i < n; ++i) {
+  const auto step = [&](std::size_t i) {
     const std::size_t j = draws[n - 1 - i];
-    if (j == i) continue;
+    if (j == i) return;
     const bool on_i = test(i) != 0, on_j = test(j) != 0;
-    if (!on_i && !on_j) continue;
+    if (!on_i && !on_j) return;
     if (on_i && on_j) {
       std::swap(owner[i], owner[j]);
       at[owner[i]] = i;
       at[owner[j]] = j;
-      continue;
+      return;
     }
     const std::size_t from = on_i ? i : j, to = on_i ? j : i;
     const auto node = owner.find(from);
@@ -196,6 +198,25 @@ std::vector<std::size_t> sample_indices(std::size_t n, std::size_t k, ChaChaRng&
     flip(from);
     flip(to);
     at[trail] = to;
+  };
+  // Almost every swap meets no trail and changes nothing: eight swaps are tested
+  // at once, with one branch, and taken one by one only when one of them meets a
+  // trail.
+  constexpr std::size_t kTested = 8;
+  std::size_t i = 1;
+  while (i < n) {
+    if (n - i >= kTested) {
+      std::uint64_t met = 0;
+      for (std::size_t s = 0; s < kTested; ++s) {
+        const std::size_t a = i + s, b = draws[n - 1 - a];
+        met |= (held[a >> 6] >> (a & 63)) | (held[b >> 6] >> (b & 63));
+      }
+      if ((met & 1U) == 0) {
+        i += kTested;
+        continue;
+      }
+    }
+    for (const std::size_t stop = std::min(n, i + kTested); i < stop; ++i) step(i);
   }
   return at;
 }

@@ -138,7 +138,8 @@ TEST(RandomTest, SampleIndicesAreDistinctAndCapped) {
 // the full shuffle leaves it.
 TEST(RandomTest, SampleIndicesEqualTheShufflePrefix) {
   const std::pair<std::size_t, std::size_t> cases[] = {{2, 1}, {9, 1}, {64, 8}, {1000, 0},  {1000, 1},
-                                                       {1000, 125}, {1000, 126}, {5000, 256}, {70000, 256}};
+                                                       {1000, 125}, {1000, 126}, {5000, 256}, {70000, 256},
+                                                       {4096, 512}, {100003, 12500}, {1000000, 256}};
   for (const auto& [n, k] : cases) {
     ChaChaRng sampled = seeded_rng(n * 31 + k);
     ChaChaRng full = seeded_rng(n * 31 + k);
