@@ -316,6 +316,63 @@ TEST(SGDUpdate, RegressorWeightsFollowTheRuleExactly) {
   }
 }
 
+// Normal features of which a tenth are 1e150 and others zeros of either sign,
+// subnormals, ones and whole numbers: the weights grow huge, the terms of a
+// margin cancel, and what is left depends on the order of its additions, so a
+// loop that added them in another order (or put the intercept elsewhere) would
+// step on other rows. Sign steps with and without row weights, at widths with
+// and without features past the last block (each a loop of its own), three
+// problems each, against the transcription.
+TEST(SGDUpdate, CancellingMarginsFollowTheRuleExactly) {
+  const Rule rules[] = {
+      {0.0, 0.0, 1.0, 0.5, 1e-3, 30, Penalty::None, LearningRate::Constant, true, false},
+      {1e-3, 0.15, 0.1, 0.5, 1e-3, 30, Penalty::L2, LearningRate::Optimal, true, false},
+  };
+  constexpr std::size_t kLong = 400;
+  for (std::size_t d : {8, 12, 13, 20, 22}) {
+    ChaChaRng rng = seeded_rng(d * 1000 + kLong + 1);
+    Matrix x(kLong, d);
+    for (double& v : x.data) v = standard_normal(rng);
+    for (std::size_t i = 0; i < kLong; ++i)
+      for (std::size_t j = 0; j < d; ++j) {
+        const std::uint32_t r = rng.next_u32() % 10;
+        if (r == 0) x(i, j) = 0.0;
+        if (r == 1) x(i, j) = -0.0;
+        if (r == 2) x(i, j) = 4.9e-324 * static_cast<double>(1 + i % 5);
+        if (r == 3) x(i, j) = 1.0;
+        if (r == 4) x(i, j) = 1e150;
+        if (r == 5) x(i, j) = std::round(x(i, j));
+      }
+    std::vector<double> three(kLong);
+    for (std::size_t i = 0; i < kLong; ++i) {
+      (void)standard_normal(rng);
+      three[i] = static_cast<double>(rng.next_u32() % 3);
+    }
+    for (const Rule& rule : rules)
+      for (ClassifierLoss loss : {ClassifierLoss::Hinge, ClassifierLoss::Perceptron})
+        for (bool weighted : {false, true}) {
+          // Row weights of one: the same steps, taken by the loop for weighted rows.
+          const std::vector<double> omega(kLong, 1.0);
+          FitOptions options;
+          if (weighted) options.sample_weight = omega;
+          const auto model = fit(classifier(rule, loss), x.view(), VectorView::of(three), options);
+          ASSERT_TRUE(model);
+          for (std::size_t r = 0; r < 3; ++r) {
+            std::vector<double> signs(kLong);
+            for (std::size_t i = 0; i < kLong; ++i) signs[i] = three[i] == static_cast<double>(r) ? 1.0 : -1.0;
+            const Expected e = transcribe(rule, x, omega, [&](std::size_t i, double pred) {
+              return classifier_grad(loss, signs[i] * pred, signs[i]);
+            });
+            const std::string where = "width " + std::to_string(d) + ", " + std::string(loss_name(loss)) +
+                                      ", penalty " + std::to_string(static_cast<int>(rule.penalty)) +
+                                      (weighted ? ", weighted" : "") + ", problem " + std::to_string(r);
+            for (std::size_t j = 0; j < d; ++j) ASSERT_EQ(model->coef(r, j), e.w[j]) << where << ", weight " << j;
+            ASSERT_EQ(model->intercept[r], e.b) << where;
+          }
+        }
+  }
+}
+
 // Widths on both sides of the largest whose weights stay in registers through
 // an epoch, rows enough to outgrow a core's cache (they train with their
 // weights in memory and their rows requested ahead of use), and rows read in
