@@ -345,27 +345,53 @@ std::size_t first_best(const double* gains, std::size_t from, std::size_t to) {
   return q;
 }
 
+// The number of the first m counts below `bound`; the counts never fall (lower_bound
+// without branches).
+std::size_t counts_below(const std::uint64_t* counts, std::size_t m, std::uint64_t bound) {
+  if (m == 0) return 0;
+  const std::uint64_t* base = counts;
+  while (m > 1) {
+    const std::size_t half = m / 2;
+    base += static_cast<std::size_t>(base[half - 1] < bound) * half;
+    m -= half;
+  }
+  return static_cast<std::size_t>(base - counts) + (*base < bound ? 1 : 0);
+}
+
 // The candidates of one unconstrained feature of a node whose histogram counts
-// are its own: position q holds the left sums after bin `bin[q]`, and the
-// candidates that leave enough samples on both sides are positions [below, fits)
-// (the counts only grow, so they are a run).
+// are its own: positions [0, m), position q holding the left sums and sample count
+// after a bin: bin q (dense), bin[q] (sparse), or bin 0 for q = 0 and packed[q - 1]'s
+// bin after it (packed).
 struct Candidates {
   double gl[256];
   double hl[256];
+  std::uint64_t nl[256];
   std::uint8_t bin[256];
-  std::size_t below = 0;
-  std::size_t fits = 0;
+  const PackedBin* packed = nullptr;
+  std::size_t m = 0;
+
+  std::uint8_t bin_at(std::size_t q, bool dense) const {
+    if (dense) return static_cast<std::uint8_t>(q);
+    if (packed != nullptr) return q == 0 ? std::uint8_t{0} : packed[q - 1].bin;
+    return bin[q];
+  }
 };
 
-FeatureBest best_of_candidates(const Candidates& c, bool dense, double G, double H, const HistTreeSettings& s) {
+FeatureBest best_of_candidates(const Candidates& c, bool dense, double G, double H, std::size_t n_node,
+                               const HistTreeSettings& s) {
   FeatureBest best;
-  if (c.below >= c.fits) return best;
+  // The left counts only grow, so the candidates that leave enough samples on both
+  // sides are a run, [below, fits).
+  const std::uint64_t min_leaf = s.min_samples_leaf;
+  const std::size_t below = counts_below(c.nl, c.m, min_leaf);
+  const std::size_t fits = n_node >= min_leaf ? counts_below(c.nl, c.m, n_node - min_leaf + 1) : 0;
+  if (below >= fits) return best;
   const double lambda = s.l2_regularization;
   const double parent_term = G * G / (lambda + H);
   double gains[256];
-  candidate_gains(c.gl, c.hl, c.below, c.fits, G, H, lambda, parent_term, gains);
-  const std::size_t q = first_best(gains, c.below, c.fits);
-  if (q < c.fits) best = {gains[q], dense ? static_cast<std::uint8_t>(q) : c.bin[q], true};
+  candidate_gains(c.gl, c.hl, below, fits, G, H, lambda, parent_term, gains);
+  const std::size_t q = first_best(gains, below, fits);
+  if (q < fits) best = {gains[q], c.bin_at(q, dense), true};
   return best;
 }
 
@@ -380,7 +406,7 @@ struct SearchFeature {
 // Every candidate bin of two features, their running sums (chains of dependent
 // additions) advancing together so that they overlap.
 template <std::size_t K>
-void dense_candidates(const SearchFeature* features, std::size_t n_node, std::uint64_t min_leaf, Candidates* out) {
+void dense_candidates(const SearchFeature* features, Candidates* out) {
   double gl[K];
   double hl[K];
   std::uint64_t nl[K];
@@ -389,8 +415,8 @@ void dense_candidates(const SearchFeature* features, std::size_t n_node, std::ui
     gl[k] = 0.0;
     hl[k] = 0.0;
     nl[k] = 0;
-    out[k].below = 0;
-    out[k].fits = 0;
+    out[k].packed = nullptr;
+    out[k].m = features[k].n_bins - 1u;
     common = std::min<std::size_t>(common, features[k].n_bins - 1u);
   }
   const auto step = [&](std::size_t k, std::size_t j) {
@@ -400,8 +426,7 @@ void dense_candidates(const SearchFeature* features, std::size_t n_node, std::ui
     nl[k] += cell.count;
     out[k].gl[j] = gl[k];
     out[k].hl[j] = hl[k];
-    out[k].below += nl[k] < min_leaf ? 1 : 0;
-    out[k].fits += n_node - nl[k] >= min_leaf ? 1 : 0;
+    out[k].nl[j] = nl[k];
   };
   for (std::size_t j = 0; j < common; ++j)
     for (std::size_t k = 0; k < K; ++k) step(k, j);
@@ -413,13 +438,13 @@ void dense_candidates(const SearchFeature* features, std::size_t n_node, std::ui
 // are not zero: a bin without either adds nothing to the left sums (which start
 // at +0 and so never become -0), so its candidate repeats the one before it, same
 // sums, same gain, and never wins the first best. Small nodes leave most bins so.
-void sparse_candidates(const SearchFeature& feature, std::size_t n_node, std::uint64_t min_leaf, Candidates& out) {
+void sparse_candidates(const SearchFeature& feature, Candidates& out) {
   std::uint8_t kept[256];
   std::size_t m = 1;
   kept[0] = 0;
   for (std::size_t j = 1; j + 1 < feature.n_bins; ++j) {
     const HistBin& cell = feature.cells[j];
-    // Integer arithmetic, not a branch; a sum of -0 counts as not zero.
+    // Integer arithmetic, not a branch; a sum of -0 adds nothing either.
     const std::uint64_t bits =
         ((std::bit_cast<std::uint64_t>(cell.grad_sum) | std::bit_cast<std::uint64_t>(cell.hess_sum)) << 1) |
         cell.count;
@@ -429,8 +454,6 @@ void sparse_candidates(const SearchFeature& feature, std::size_t n_node, std::ui
   double gl = 0.0;
   double hl = 0.0;
   std::uint64_t nl = 0;
-  out.below = 0;
-  out.fits = 0;
   for (std::size_t q = 0; q < m; ++q) {
     const HistBin& cell = feature.cells[kept[q]];
     gl += cell.grad_sum;
@@ -438,59 +461,50 @@ void sparse_candidates(const SearchFeature& feature, std::size_t n_node, std::ui
     nl += cell.count;
     out.gl[q] = gl;
     out.hl[q] = hl;
+    out.nl[q] = nl;
     out.bin[q] = kept[q];
-    out.below += nl < min_leaf ? 1 : 0;
-    out.fits += n_node - nl >= min_leaf ? 1 : 0;
   }
+  out.packed = nullptr;
+  out.m = m;
 }
 
 // sparse_candidates over a packed histogram: the same candidates (bin 0's, and
-// those after each bin below the last with a sample or sums that are not zero)
-// with the same running sums.
-void packed_candidates(const SearchFeature& feature, std::size_t n_node, std::uint64_t min_leaf,
-                       Candidates& out) {
+// those after each bin below the last with a sample or sums that are not ±0,
+// which are all the packed bins) with the same running sums.
+void packed_candidates(const SearchFeature& feature, Candidates& out) {
   const PackedBin* e = feature.packed;
   std::size_t n = feature.n_packed;
   // The last bin is no candidate.
   if (n > 0 && e[n - 1].bin + 1u == feature.n_bins) --n;
   double* __restrict gls = out.gl;
   double* __restrict hls = out.hl;
-  std::uint8_t* __restrict bins = out.bin;
+  std::uint64_t* __restrict nls = out.nl;
   double gl = 0.0;
   double hl = 0.0;
   std::uint64_t nl = 0;
-  std::size_t q = 0;
+  // Bin 0 is a candidate with a packed bin or without.
+  std::size_t first = 0;
   if (n > 0 && e[0].bin == 0) {
     gl += e[0].grad_sum;
     hl += e[0].hess_sum;
     nl += e[0].count;
-    q = 1;
+    first = 1;
   }
   gls[0] = gl;
   hls[0] = hl;
-  bins[0] = 0;
-  std::size_t below = nl < min_leaf ? 1 : 0;
-  std::size_t fits = n_node - nl >= min_leaf ? 1 : 0;
-  std::size_t m = 1;
-  for (; q < n; ++q) {
-    const PackedBin& b = e[q];
-    // Integer arithmetic, not a branch, and the test of sparse_candidates. A bin
-    // it leaves out adds +0 or -0 to sums that are never -0: nothing.
-    const std::uint64_t bits =
-        ((std::bit_cast<std::uint64_t>(b.grad_sum) | std::bit_cast<std::uint64_t>(b.hess_sum)) << 1) | b.count;
-    const std::size_t keep = bits != 0 ? 1 : 0;
-    gl += b.grad_sum;
-    hl += b.hess_sum;
-    nl += b.count;
-    gls[m] = gl;
-    hls[m] = hl;
-    bins[m] = b.bin;
-    below += keep & (nl < min_leaf ? 1 : 0);
-    fits += keep & (n_node - nl >= min_leaf ? 1 : 0);
-    m += keep;
+  nls[0] = nl;
+  const PackedBin* rest = e + first;
+  const std::size_t m = n - first;
+  for (std::size_t q = 0; q < m; ++q) {
+    gl += rest[q].grad_sum;
+    hl += rest[q].hess_sum;
+    nl += rest[q].count;
+    gls[q + 1] = gl;
+    hls[q + 1] = hl;
+    nls[q + 1] = nl;
   }
-  out.below = below;
-  out.fits = fits;
+  out.packed = rest;
+  out.m = m + 1;
 }
 
 // Nodes with fewer samples are searched through the bins that hold something.
@@ -535,20 +549,20 @@ void best_of_features(const SearchFeature* features, const std::uint8_t* constra
   std::size_t q = 0;
   if (dense) {
     for (; q + 2 <= n_free; q += 2) {
-      dense_candidates<2>(free + q, n_node, s.min_samples_leaf, candidates);
-      out[slot[q]] = best_of_candidates(candidates[0], true, G, H, s);
-      out[slot[q + 1]] = best_of_candidates(candidates[1], true, G, H, s);
+      dense_candidates<2>(free + q, candidates);
+      out[slot[q]] = best_of_candidates(candidates[0], true, G, H, n_node, s);
+      out[slot[q + 1]] = best_of_candidates(candidates[1], true, G, H, n_node, s);
     }
   }
   for (; q < n_free; ++q) {
     if (dense) {
-      dense_candidates<1>(free + q, n_node, s.min_samples_leaf, candidates);
+      dense_candidates<1>(free + q, candidates);
     } else if (free[q].cells == nullptr) {
-      packed_candidates(free[q], n_node, s.min_samples_leaf, candidates[0]);
+      packed_candidates(free[q], candidates[0]);
     } else {
-      sparse_candidates(free[q], n_node, s.min_samples_leaf, candidates[0]);
+      sparse_candidates(free[q], candidates[0]);
     }
-    out[slot[q]] = best_of_candidates(candidates[0], dense, G, H, s);
+    out[slot[q]] = best_of_candidates(candidates[0], dense, G, H, n_node, s);
   }
 }
 
@@ -936,8 +950,9 @@ class LevelGrower {
         for (std::size_t f = first; f < first + width_here; ++f) {
           if (r.packed) {
             // A packed parent's children are packed.
-            boost_internal::subtract_packed(r.packed_histograms.of(f), r.packed_histograms.sizes[f],
-                                            sibling.packed_histograms.of(f), sibling.packed_histograms.sizes[f]);
+            r.packed_histograms.sizes[f] =
+                boost_internal::subtract_packed(r.packed_histograms.of(f), r.packed_histograms.sizes[f],
+                                                sibling.packed_histograms.of(f), sibling.packed_histograms.sizes[f]);
           } else if (sibling.packed) {
             boost_internal::subtract_packed(r.histograms[f].data(), sibling.packed_histograms.of(f),
                                             sibling.packed_histograms.sizes[f]);

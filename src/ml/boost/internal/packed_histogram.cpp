@@ -99,7 +99,19 @@ void fill_packed_group(const BinnedMatrix& binned, std::size_t first, std::size_
   }
 }
 
-void subtract_packed(PackedBin* large, std::size_t n_large, const PackedBin* small, std::size_t n_small) {
+namespace {
+
+// A bin whose sums are +0 or -0 and whose count is 0 adds nothing to any sum.
+bool adds_something(double grad_sum, double hess_sum, std::uint32_t count) {
+  // Integer arithmetic, not a branch; the shift drops the signs.
+  const std::uint64_t bits =
+      ((std::bit_cast<std::uint64_t>(grad_sum) | std::bit_cast<std::uint64_t>(hess_sum)) << 1) | count;
+  return bits != 0;
+}
+
+}  // namespace
+
+std::uint16_t subtract_packed(PackedBin* large, std::size_t n_large, const PackedBin* small, std::size_t n_small) {
   // Where each bin of `large` sits: independent stores and loads, no branch.
   std::uint8_t at[256];
   for (std::size_t q = 0; q < n_large; ++q) at[large[q].bin] = static_cast<std::uint8_t>(q);
@@ -109,16 +121,23 @@ void subtract_packed(PackedBin* large, std::size_t n_large, const PackedBin* sma
     e.hess_sum -= small[j].hess_sum;
     e.count -= small[j].count;
   }
+  // The bins whose samples all went to `small` are left out (their sums cancel
+  // exactly when the parent's were summed over the same samples).
+  std::size_t m = 0;
+  for (std::size_t q = 0; q < n_large; ++q) {
+    const PackedBin e = large[q];
+    large[m] = e;
+    m += adds_something(e.grad_sum, e.hess_sum, e.count) ? 1 : 0;
+  }
+  return static_cast<std::uint16_t>(m);
 }
 
 std::uint16_t pack_cells(const HistBin* cells, std::size_t n_bins, PackedBin* out) {
   std::size_t m = 0;
   for (std::size_t b = 0; b < n_bins; ++b) {
     const HistBin& cell = cells[b];
-    const std::uint64_t bits =
-        std::bit_cast<std::uint64_t>(cell.grad_sum) | std::bit_cast<std::uint64_t>(cell.hess_sum) | cell.count;
     out[m] = {cell.grad_sum, cell.hess_sum, cell.count, static_cast<std::uint8_t>(b)};
-    m += bits != 0 ? 1 : 0;
+    m += adds_something(cell.grad_sum, cell.hess_sum, cell.count) ? 1 : 0;
   }
   return static_cast<std::uint16_t>(m);
 }

@@ -1,7 +1,7 @@
 // The histograms of a node with fewer samples than bins, packed: per feature only
-// the bins that can hold anything other than zero sums (those with a sample, and
-// after a subtraction those its parent had), ascending. A bin left out holds
-// exactly what a full histogram's empty cell holds: +0 sums and count 0.
+// the bins with a sample or a sum other than +0 or -0, ascending. A bin left out
+// adds nothing to any sum or count, as a full histogram's empty cell (+0 sums,
+// count 0) does not.
 #pragma once
 
 #include <cstddef>
@@ -43,15 +43,17 @@ void fill_packed_group(const BinnedMatrix& binned, std::size_t first, std::size_
                        const double* gradients, const double* hessians, std::size_t count, PackedHistograms& out);
 
 // large -= small, bin by bin, for packed histograms of one feature: every bin of
-// `small` is among those of `large` (a child's samples are its parent's), and a
-// bin `small` leaves out would subtract +0, which changes nothing.
-void subtract_packed(PackedBin* large, std::size_t n_large, const PackedBin* small, std::size_t n_small);
+// `small` has a sample and so is among those of `large` (a child's samples are its
+// parent's), and a bin `small` leaves out would subtract +0, which changes
+// nothing. Returns the number of bins `large` keeps: those left with nothing are
+// taken out.
+std::uint16_t subtract_packed(PackedBin* large, std::size_t n_large, const PackedBin* small, std::size_t n_small);
 
 // large -= small for a full histogram and a packed one.
 void subtract_packed(HistBin* large, const PackedBin* small, std::size_t n_small);
 
-// The packed form of a full histogram of `n_bins` cells: its cells with any bit
-// set, ascending; returns their number.
+// The packed form of a full histogram of `n_bins` cells: its cells with a sample
+// or a sum other than +0 or -0, ascending; returns their number.
 std::uint16_t pack_cells(const HistBin* cells, std::size_t n_bins, PackedBin* out);
 
 }  // namespace rudivir::ml::boost_internal

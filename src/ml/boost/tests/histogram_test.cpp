@@ -262,8 +262,18 @@ TEST(Histogram, PackedCellsAreTheFullCellsBitForBit) {
         difference[j].hess_sum -= packed_child[j].hess_sum;
         difference[j].count -= packed_child[j].count;
       }
-      boost_internal::subtract_packed(large.of(f), large.sizes[f], small.of(f), small.sizes[f]);
+      large.sizes[f] = boost_internal::subtract_packed(large.of(f), large.sizes[f], small.of(f), small.sizes[f]);
       EXPECT_TRUE(same_cells(unpacked(large, f, n_bins[f]), difference)) << f << ", unit " << unit;
+      // The bins whose samples all went to the child are taken out (feature 0 spreads
+      // its samples over so many bins that some do); every bin kept has a sample or
+      // a sum that is not zero.
+      if (f == 0) {
+        EXPECT_LT(large.sizes[f], parent.sizes[f]) << "unit " << unit;
+      }
+      for (std::size_t q = 0; q < large.sizes[f]; ++q) {
+        const boost_internal::PackedBin& e = large.of(f)[q];
+        EXPECT_TRUE(e.count > 0 || e.grad_sum != 0.0 || e.hess_sum != 0.0) << f << ", unit " << unit << ", " << q;
+      }
       FeatureHistogram from_full = packed_parent;
       boost_internal::subtract_packed(from_full.data(), small.of(f), small.sizes[f]);
       EXPECT_TRUE(same_cells(from_full, difference)) << f << ", unit " << unit;
@@ -273,7 +283,7 @@ TEST(Histogram, PackedCellsAreTheFullCellsBitForBit) {
       repacked.sizes.resize(1);
       repacked.sizes[0] = boost_internal::pack_cells(difference.data(), difference.size(), repacked.of(0));
       EXPECT_TRUE(same_cells(unpacked(repacked, 0, n_bins[f]), difference)) << f << ", unit " << unit;
-      EXPECT_LE(repacked.sizes[0], large.sizes[f]);
+      EXPECT_EQ(repacked.sizes[0], large.sizes[f]) << f << ", unit " << unit;
     }
   }
 }
