@@ -1,6 +1,9 @@
 #include "ml/boost/internal/packed_histogram.h"
 
+#include <immintrin.h>
+
 #include <bit>
+#include <cstddef>
 #include <cstring>
 #include <type_traits>
 
@@ -10,11 +13,16 @@ namespace rudivir::ml::boost_internal {
 
 namespace {
 
+// A bin's sums and count with their compensation beside them: one address for all.
+struct alignas(16) ScratchCell {
+  HistBin cell;
+  Pair compensation;
+};
+
 // The cells of a packed fill for up to kMaxPackedGroup features: all zero between
 // fills (a fill clears the cells it used), so a fill touches only its samples' bins.
 struct PackScratch {
-  HistBin cells[kMaxPackedGroup][256];
-  Pair compensation[kMaxPackedGroup][256];
+  ScratchCell cells[kMaxPackedGroup][256];
 };
 
 // Out of line, and called once per group of features: a thread-local variable's
@@ -40,7 +48,8 @@ void fill_packed(PackScratch& scratch, const std::uint8_t* const* columns, const
     const V x = sample_step<V>(gradients, hessians, i);
     for (std::size_t k = 0; k < K; ++k) {
       const std::uint8_t b = column[k][s];
-      add_to_cell(scratch.cells[k][b], &scratch.compensation[k][b], x);
+      ScratchCell& c = scratch.cells[k][b];
+      add_to_cell(c.cell, &c.compensation, x);
       occupied[k][b >> 6] |= std::uint64_t{1} << (b & 63);
     }
   }
@@ -48,14 +57,15 @@ void fill_packed(PackScratch& scratch, const std::uint8_t* const* columns, const
     PackedBin* o = out[k];
     std::size_t m = 0;
     for (std::size_t w = 0; w < 4; ++w) {
+      ScratchCell* word = scratch.cells[k] + w * 64;
       for (std::uint64_t bits = occupied[k][w]; bits != 0; bits &= bits - 1) {
-        const std::size_t b = w * 64 + static_cast<std::size_t>(std::countr_zero(bits));
-        HistBin& cell = scratch.cells[k][b];
+        const auto at = static_cast<unsigned>(std::countr_zero(bits));
+        ScratchCell& c = word[at];
         // A sum of ones is its count.
-        o[m++] = {cell.grad_sum, kUnitHessians ? static_cast<double>(cell.count) : cell.hess_sum, cell.count,
-                  static_cast<std::uint8_t>(b)};
-        cell = HistBin{};
-        scratch.compensation[k][b] = Pair{0.0, 0.0};
+        o[m++] = {c.cell.grad_sum, kUnitHessians ? static_cast<double>(c.cell.count) : c.cell.hess_sum, c.cell.count,
+                  static_cast<std::uint8_t>(w * 64 + at)};
+        c.cell = HistBin{};
+        c.compensation = Pair{0.0, 0.0};
       }
     }
     sizes[k] = static_cast<std::uint16_t>(m);
@@ -101,13 +111,17 @@ void fill_packed_group(const BinnedMatrix& binned, std::size_t first, std::size_
 
 namespace {
 
-// A bin whose sums are +0 or -0 and whose count is 0 adds nothing to any sum.
-bool adds_something(double grad_sum, double hess_sum, std::uint32_t count) {
-  // Integer arithmetic, not a branch; the shift drops the signs.
-  const std::uint64_t bits =
-      ((std::bit_cast<std::uint64_t>(grad_sum) | std::bit_cast<std::uint64_t>(hess_sum)) << 1) | count;
-  return bits != 0;
+static_assert(offsetof(PackedBin, hess_sum) == sizeof(double) && offsetof(HistBin, hess_sum) == sizeof(double));
+static_assert(offsetof(PackedBin, count) == 2 * sizeof(double) && sizeof(PackedBin) == 3 * sizeof(double));
+
+// A bin whose sums are +0 or -0 and whose count is 0 adds nothing to any sum. One
+// two-lane comparison, not a branch: both zeros compare equal to 0, NaN does not.
+bool adds_something(__m128d sums, std::uint32_t count) {
+  return (static_cast<unsigned>(_mm_movemask_pd(_mm_cmpneq_pd(sums, _mm_setzero_pd()))) | count) != 0;
 }
+
+// A bin's gradient and hessian sums, which lie side by side at its start.
+__m128d sums_of(const void* bin) { return _mm_loadu_pd(static_cast<const double*>(bin)); }
 
 }  // namespace
 
@@ -125,9 +139,13 @@ std::uint16_t subtract_packed(PackedBin* large, std::size_t n_large, const Packe
   // exactly when the parent's were summed over the same samples).
   std::size_t m = 0;
   for (std::size_t q = 0; q < n_large; ++q) {
-    const PackedBin e = large[q];
-    large[m] = e;
-    m += adds_something(e.grad_sum, e.hess_sum, e.count) ? 1 : 0;
+    // A bin moves as its sums and its last eight bytes (count, bin and padding).
+    const __m128d sums = sums_of(large + q);
+    std::uint64_t tail;
+    std::memcpy(&tail, &large[q].count, sizeof tail);
+    _mm_storeu_pd(&large[m].grad_sum, sums);
+    std::memcpy(&large[m].count, &tail, sizeof tail);
+    m += adds_something(sums, static_cast<std::uint32_t>(tail)) ? 1 : 0;
   }
   return static_cast<std::uint16_t>(m);
 }
@@ -137,7 +155,7 @@ std::uint16_t pack_cells(const HistBin* cells, std::size_t n_bins, PackedBin* ou
   for (std::size_t b = 0; b < n_bins; ++b) {
     const HistBin& cell = cells[b];
     out[m] = {cell.grad_sum, cell.hess_sum, cell.count, static_cast<std::uint8_t>(b)};
-    m += adds_something(cell.grad_sum, cell.hess_sum, cell.count) ? 1 : 0;
+    m += adds_something(sums_of(&cell), cell.count) ? 1 : 0;
   }
   return static_cast<std::uint16_t>(m);
 }
