@@ -265,11 +265,14 @@ struct FeatureBest {
   bool found = false;
 };
 
-// The gain of every candidate in [from, to), four at a time: the expression of the
-// scalar search, lane by lane.
+// The gain of every candidate in [from, to) into `gains`, four at a time (the
+// expression of the scalar search, lane by lane), and the first position of the
+// largest above 0, or `to` when none is above 0; NaN never counts. The first best
+// of the scalar scan that keeps a strictly larger gain.
 RUDIVIR_VECTOR_LOOP
-void candidate_gains(const double* gl, const double* hl, std::size_t from, std::size_t to, double G, double H,
-                     double lambda, double parent_term, double* gains) {
+std::size_t best_candidate(const double* gl, const double* hl, std::size_t from, std::size_t to, double G,
+                           double H, double lambda, double parent_term, double* gains) {
+  Lanes top_lanes = {0.0, 0.0, 0.0, 0.0};
   std::size_t j = from;
   for (; j + kLaneCount <= to; j += kLaneCount) {
     Lanes l;
@@ -280,11 +283,19 @@ void candidate_gains(const double* gl, const double* hl, std::size_t from, std::
     const Lanes hr = H - h;
     const Lanes gain = l * l / (lambda + h) + r * r / (lambda + hr) - parent_term;
     __builtin_memcpy(gains + j, &gain, sizeof gain);
+    top_lanes = gain > top_lanes ? gain : top_lanes;
   }
+  double top = 0.0;
+  for (std::size_t l = 0; l < kLaneCount; ++l) top = top_lanes[l] > top ? top_lanes[l] : top;
   for (; j < to; ++j) {
     const double r = G - gl[j];
     gains[j] = gl[j] * gl[j] / (lambda + hl[j]) + r * r / (lambda + (H - hl[j])) - parent_term;
+    top = gains[j] > top ? gains[j] : top;
   }
+  if (!(top > 0.0)) return to;
+  std::size_t q = from;
+  while (gains[q] != top) ++q;
+  return q;
 }
 
 // The search of one feature by the definition: the running left sums after each
@@ -317,32 +328,6 @@ FeatureBest best_of_feature_by_definition(const HistBin* hist, std::uint8_t n_bi
     if (gain > best.gain) best = {gain, static_cast<std::uint8_t>(j), true};
   }
   return best;
-}
-
-// The first position of the largest value above 0 in [from, to), or `to` when
-// none is above 0; NaN never counts. The first best of the scalar scan that keeps
-// a strictly larger gain.
-RUDIVIR_VECTOR_LOOP
-std::size_t first_best(const double* gains, std::size_t from, std::size_t to) {
-  Lanes a = {0.0, 0.0, 0.0, 0.0};
-  Lanes b = a;
-  std::size_t q = from;
-  for (; q + 2 * kLaneCount <= to; q += 2 * kLaneCount) {
-    Lanes x;
-    Lanes y;
-    __builtin_memcpy(&x, gains + q, sizeof x);
-    __builtin_memcpy(&y, gains + q + kLaneCount, sizeof y);
-    a = x > a ? x : a;
-    b = y > b ? y : b;
-  }
-  a = b > a ? b : a;
-  double top = 0.0;
-  for (std::size_t l = 0; l < kLaneCount; ++l) top = a[l] > top ? a[l] : top;
-  for (; q < to; ++q) top = gains[q] > top ? gains[q] : top;
-  if (!(top > 0.0)) return to;
-  for (q = from; gains[q] != top; ++q) {
-  }
-  return q;
 }
 
 // The number of the first m counts below `bound`; the counts never fall (lower_bound
@@ -389,8 +374,7 @@ FeatureBest best_of_candidates(const Candidates& c, bool dense, double G, double
   const double lambda = s.l2_regularization;
   const double parent_term = G * G / (lambda + H);
   double gains[256];
-  candidate_gains(c.gl, c.hl, below, fits, G, H, lambda, parent_term, gains);
-  const std::size_t q = first_best(gains, below, fits);
+  const std::size_t q = best_candidate(c.gl, c.hl, below, fits, G, H, lambda, parent_term, gains);
   if (q < fits) best = {gains[q], c.bin_at(q, dense), true};
   return best;
 }
