@@ -330,19 +330,6 @@ FeatureBest best_of_feature_by_definition(const HistBin* hist, std::uint8_t n_bi
   return best;
 }
 
-// The number of the first m counts below `bound`; the counts never fall (lower_bound
-// without branches).
-std::size_t counts_below(const std::uint64_t* counts, std::size_t m, std::uint64_t bound) {
-  if (m == 0) return 0;
-  const std::uint64_t* base = counts;
-  while (m > 1) {
-    const std::size_t half = m / 2;
-    base += static_cast<std::size_t>(base[half - 1] < bound) * half;
-    m -= half;
-  }
-  return static_cast<std::size_t>(base - counts) + (*base < bound ? 1 : 0);
-}
-
 // The candidates of one unconstrained feature of a node whose histogram counts
 // are its own: positions [0, m), position q holding the left sums and sample count
 // after a bin: bin q (dense), bin[q] (sparse), or bin 0 for q = 0 and packed[q - 1]'s
@@ -366,10 +353,13 @@ FeatureBest best_of_candidates(const Candidates& c, bool dense, double G, double
                                const HistTreeSettings& s) {
   FeatureBest best;
   // The left counts only grow, so the candidates that leave enough samples on both
-  // sides are a run, [below, fits).
+  // sides are a run, [below, fits). Its ends lie a leaf's minimum of samples in from
+  // the ends of the positions, so they are walked to from there.
   const std::uint64_t min_leaf = s.min_samples_leaf;
-  const std::size_t below = counts_below(c.nl, c.m, min_leaf);
-  const std::size_t fits = n_node >= min_leaf ? counts_below(c.nl, c.m, n_node - min_leaf + 1) : 0;
+  std::size_t below = 0;
+  while (below < c.m && c.nl[below] < min_leaf) ++below;
+  std::size_t fits = c.m;
+  while (fits > below && n_node - c.nl[fits - 1] < min_leaf) --fits;
   if (below >= fits) return best;
   const double lambda = s.l2_regularization;
   const double parent_term = G * G / (lambda + H);
