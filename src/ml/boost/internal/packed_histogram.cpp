@@ -13,6 +13,21 @@ namespace rudivir::ml::boost_internal {
 
 namespace {
 
+// A packed bin is its two sums, then eight bytes: its count, its bin and padding.
+static_assert(offsetof(PackedBin, hess_sum) == sizeof(double) && offsetof(HistBin, hess_sum) == sizeof(double));
+static_assert(offsetof(PackedBin, count) == 2 * sizeof(double) && offsetof(PackedBin, bin) == 20 &&
+              sizeof(PackedBin) == 3 * sizeof(double) && std::endian::native == std::endian::little);
+
+// The eight bytes after a packed bin's sums.
+void set_tail(PackedBin& bin, std::uint64_t tail) {
+  std::memcpy(reinterpret_cast<unsigned char*>(&bin) + offsetof(PackedBin, count), &tail, sizeof tail);
+}
+std::uint64_t tail_of(const PackedBin& bin) {
+  std::uint64_t tail;
+  std::memcpy(&tail, reinterpret_cast<const unsigned char*>(&bin) + offsetof(PackedBin, count), sizeof tail);
+  return tail;
+}
+
 // A bin's sums and count with their compensation beside them: one address for all.
 struct alignas(16) ScratchCell {
   HistBin cell;
@@ -62,8 +77,13 @@ void fill_packed(PackScratch& scratch, const std::uint8_t* const* columns, const
         const auto at = static_cast<unsigned>(std::countr_zero(bits));
         ScratchCell& c = word[at];
         // A sum of ones is its count.
-        o[m++] = {c.cell.grad_sum, kUnitHessians ? static_cast<double>(c.cell.count) : c.cell.hess_sum, c.cell.count,
-                  static_cast<std::uint8_t>(w * 64 + at)};
+        const std::uint32_t n = c.cell.count;
+        const Pair sums = {c.cell.grad_sum, kUnitHessians ? static_cast<double>(n) : c.cell.hess_sum};
+        // The count and the bin in one store, the sums in another.
+        const std::uint64_t tail = n | (std::uint64_t{w * 64 + at} << 32);
+        std::memcpy(&o[m].grad_sum, &sums, sizeof sums);
+        set_tail(o[m], tail);
+        ++m;
         c.cell = HistBin{};
         c.compensation = Pair{0.0, 0.0};
       }
@@ -111,9 +131,6 @@ void fill_packed_group(const BinnedMatrix& binned, std::size_t first, std::size_
 
 namespace {
 
-static_assert(offsetof(PackedBin, hess_sum) == sizeof(double) && offsetof(HistBin, hess_sum) == sizeof(double));
-static_assert(offsetof(PackedBin, count) == 2 * sizeof(double) && sizeof(PackedBin) == 3 * sizeof(double));
-
 // A bin whose sums are +0 or -0 and whose count is 0 adds nothing to any sum. One
 // two-lane comparison, not a branch: both zeros compare equal to 0, NaN does not.
 bool adds_something(__m128d sums, std::uint32_t count) {
@@ -141,10 +158,9 @@ std::uint16_t subtract_packed(PackedBin* large, std::size_t n_large, const Packe
   for (std::size_t q = 0; q < n_large; ++q) {
     // A bin moves as its sums and its last eight bytes (count, bin and padding).
     const __m128d sums = sums_of(large + q);
-    std::uint64_t tail;
-    std::memcpy(&tail, &large[q].count, sizeof tail);
+    const std::uint64_t tail = tail_of(large[q]);
     _mm_storeu_pd(&large[m].grad_sum, sums);
-    std::memcpy(&large[m].count, &tail, sizeof tail);
+    set_tail(large[m], tail);
     m += adds_something(sums, static_cast<std::uint32_t>(tail)) ? 1 : 0;
   }
   return static_cast<std::uint16_t>(m);
