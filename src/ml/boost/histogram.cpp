@@ -268,17 +268,20 @@ struct FeatureBest {
 // The gain of every candidate in [from, to) into `gains`, four at a time (the
 // expression of the scalar search, lane by lane), and the first position of the
 // largest above 0, or `to` when none is above 0; NaN never counts. The first best
-// of the scalar scan that keeps a strictly larger gain.
+// of the scalar scan that keeps a strictly larger gain. `sums` holds each
+// candidate's left gradient sum and left hessian sum side by side.
 RUDIVIR_VECTOR_LOOP
-std::size_t best_candidate(const double* gl, const double* hl, std::size_t from, std::size_t to, double G,
-                           double H, double lambda, double parent_term, double* gains) {
+std::size_t best_candidate(const double* sums, std::size_t from, std::size_t to, double G, double H, double lambda,
+                           double parent_term, double* gains) {
   Lanes top_lanes = {0.0, 0.0, 0.0, 0.0};
   std::size_t j = from;
   for (; j + kLaneCount <= to; j += kLaneCount) {
-    Lanes l;
-    Lanes h;
-    __builtin_memcpy(&l, gl + j, sizeof l);
-    __builtin_memcpy(&h, hl + j, sizeof h);
+    Lanes a;
+    Lanes b;
+    __builtin_memcpy(&a, sums + 2 * j, sizeof a);
+    __builtin_memcpy(&b, sums + 2 * j + kLaneCount, sizeof b);
+    const Lanes l = __builtin_shuffle(a, b, LaneMask{0, 2, 4, 6});
+    const Lanes h = __builtin_shuffle(a, b, LaneMask{1, 3, 5, 7});
     const Lanes r = G - l;
     const Lanes hr = H - h;
     const Lanes gain = l * l / (lambda + h) + r * r / (lambda + hr) - parent_term;
@@ -288,8 +291,10 @@ std::size_t best_candidate(const double* gl, const double* hl, std::size_t from,
   double top = 0.0;
   for (std::size_t l = 0; l < kLaneCount; ++l) top = top_lanes[l] > top ? top_lanes[l] : top;
   for (; j < to; ++j) {
-    const double r = G - gl[j];
-    gains[j] = gl[j] * gl[j] / (lambda + hl[j]) + r * r / (lambda + (H - hl[j])) - parent_term;
+    const double gl = sums[2 * j];
+    const double hl = sums[2 * j + 1];
+    const double r = G - gl;
+    gains[j] = gl * gl / (lambda + hl) + r * r / (lambda + (H - hl)) - parent_term;
     top = gains[j] > top ? gains[j] : top;
   }
   if (!(top > 0.0)) return to;
@@ -335,8 +340,8 @@ FeatureBest best_of_feature_by_definition(const HistBin* hist, std::uint8_t n_bi
 // after a bin: bin q (dense), bin[q] (sparse), or bin 0 for q = 0 and packed[q - 1]'s
 // bin after it (packed).
 struct Candidates {
-  double gl[256];
-  double hl[256];
+  // Position q's left gradient sum at 2q, its left hessian sum at 2q + 1.
+  double sums[512];
   std::uint64_t nl[256];
   std::uint8_t bin[256];
   const PackedBin* packed = nullptr;
@@ -364,7 +369,7 @@ FeatureBest best_of_candidates(const Candidates& c, bool dense, double G, double
   const double lambda = s.l2_regularization;
   const double parent_term = G * G / (lambda + H);
   double gains[256];
-  const std::size_t q = best_candidate(c.gl, c.hl, below, fits, G, H, lambda, parent_term, gains);
+  const std::size_t q = best_candidate(c.sums, below, fits, G, H, lambda, parent_term, gains);
   if (q < fits) best = {gains[q], c.bin_at(q, dense), true};
   return best;
 }
@@ -379,15 +384,23 @@ struct SearchFeature {
 
 // Every candidate bin of two features, their running sums (chains of dependent
 // additions) advancing together so that they overlap.
+// A cell's gradient and hessian sums, which lie side by side at its start: added
+// lane by lane, they make the bits of the two scalar sums.
+template <typename Cell>
+Pair sums_of(const Cell& cell) {
+  static_assert(offsetof(Cell, hess_sum) == sizeof(double));
+  Pair v;
+  std::memcpy(&v, static_cast<const void*>(&cell), sizeof v);
+  return v;
+}
+
 template <std::size_t K>
 void dense_candidates(const SearchFeature* features, Candidates* out) {
-  double gl[K];
-  double hl[K];
+  Pair sums[K];
   std::uint64_t nl[K];
   std::size_t common = 255;
   for (std::size_t k = 0; k < K; ++k) {
-    gl[k] = 0.0;
-    hl[k] = 0.0;
+    sums[k] = Pair{0.0, 0.0};
     nl[k] = 0;
     out[k].packed = nullptr;
     out[k].m = features[k].n_bins - 1u;
@@ -395,11 +408,9 @@ void dense_candidates(const SearchFeature* features, Candidates* out) {
   }
   const auto step = [&](std::size_t k, std::size_t j) {
     const HistBin& cell = features[k].cells[j];
-    gl[k] += cell.grad_sum;
-    hl[k] += cell.hess_sum;
+    sums[k] += sums_of(cell);
     nl[k] += cell.count;
-    out[k].gl[j] = gl[k];
-    out[k].hl[j] = hl[k];
+    std::memcpy(out[k].sums + 2 * j, &sums[k], sizeof(Pair));
     out[k].nl[j] = nl[k];
   };
   for (std::size_t j = 0; j < common; ++j)
@@ -425,16 +436,13 @@ void sparse_candidates(const SearchFeature& feature, Candidates& out) {
     kept[m] = static_cast<std::uint8_t>(j);
     m += bits != 0 ? 1 : 0;
   }
-  double gl = 0.0;
-  double hl = 0.0;
+  Pair sums = {0.0, 0.0};
   std::uint64_t nl = 0;
   for (std::size_t q = 0; q < m; ++q) {
     const HistBin& cell = feature.cells[kept[q]];
-    gl += cell.grad_sum;
-    hl += cell.hess_sum;
+    sums += sums_of(cell);
     nl += cell.count;
-    out.gl[q] = gl;
-    out.hl[q] = hl;
+    std::memcpy(out.sums + 2 * q, &sums, sizeof sums);
     out.nl[q] = nl;
     out.bin[q] = kept[q];
   }
@@ -450,31 +458,25 @@ void packed_candidates(const SearchFeature& feature, Candidates& out) {
   std::size_t n = feature.n_packed;
   // The last bin is no candidate.
   if (n > 0 && e[n - 1].bin + 1u == feature.n_bins) --n;
-  double* __restrict gls = out.gl;
-  double* __restrict hls = out.hl;
+  double* __restrict left = out.sums;
   std::uint64_t* __restrict nls = out.nl;
-  double gl = 0.0;
-  double hl = 0.0;
+  Pair sums = {0.0, 0.0};
   std::uint64_t nl = 0;
   // Bin 0 is a candidate with a packed bin or without.
   std::size_t first = 0;
   if (n > 0 && e[0].bin == 0) {
-    gl += e[0].grad_sum;
-    hl += e[0].hess_sum;
+    sums += sums_of(e[0]);
     nl += e[0].count;
     first = 1;
   }
-  gls[0] = gl;
-  hls[0] = hl;
+  std::memcpy(left, &sums, sizeof sums);
   nls[0] = nl;
   const PackedBin* rest = e + first;
   const std::size_t m = n - first;
   for (std::size_t q = 0; q < m; ++q) {
-    gl += rest[q].grad_sum;
-    hl += rest[q].hess_sum;
+    sums += sums_of(rest[q]);
     nl += rest[q].count;
-    gls[q + 1] = gl;
-    hls[q + 1] = hl;
+    std::memcpy(left + 2 * (q + 1), &sums, sizeof sums);
     nls[q + 1] = nl;
   }
   out.packed = rest;
