@@ -169,9 +169,11 @@ std::uint16_t subtract_packed(PackedBin* large, std::size_t n_large, const Packe
 std::uint16_t pack_cells(const HistBin* cells, std::size_t n_bins, PackedBin* out) {
   std::size_t m = 0;
   for (std::size_t b = 0; b < n_bins; ++b) {
-    const HistBin& cell = cells[b];
-    out[m] = {cell.grad_sum, cell.hess_sum, cell.count, static_cast<std::uint8_t>(b)};
-    m += adds_something(sums_of(&cell), cell.count) ? 1 : 0;
+    const __m128d sums = sums_of(cells + b);
+    const std::uint32_t count = cells[b].count;
+    _mm_storeu_pd(&out[m].grad_sum, sums);
+    set_tail(out[m], count | (std::uint64_t{b} << 32));
+    m += adds_something(sums, count) ? 1 : 0;
   }
   return static_cast<std::uint16_t>(m);
 }
