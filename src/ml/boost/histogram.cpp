@@ -340,11 +340,13 @@ FeatureBest best_of_feature_by_definition(const HistBin* hist, std::uint8_t n_bi
 // after a bin: bin q (dense), bin[q] (sparse), or bin 0 for q = 0 and packed[q - 1]'s
 // bin after it (packed).
 struct Candidates {
-  // Position q's left gradient sum at 2q, its left hessian sum at 2q + 1.
+  // Position q's left gradient sum at 2(offset + q), its left hessian sum after
+  // it, its left count at nl[offset + q].
   double sums[512];
   std::uint64_t nl[256];
   std::uint8_t bin[256];
   const PackedBin* packed = nullptr;
+  std::size_t offset = 0;
   std::size_t m = 0;
 
   std::uint8_t bin_at(std::size_t q, bool dense) const {
@@ -361,25 +363,30 @@ FeatureBest best_of_candidates(const Candidates& c, bool dense, double G, double
   // sides are a run, [below, fits). Its ends lie a leaf's minimum of samples in from
   // the ends of the positions, so they are walked to from there.
   const std::uint64_t min_leaf = s.min_samples_leaf;
+  const std::uint64_t* nl = c.nl + c.offset;
   std::size_t below = 0;
-  while (below < c.m && c.nl[below] < min_leaf) ++below;
+  while (below < c.m && nl[below] < min_leaf) ++below;
   std::size_t fits = c.m;
-  while (fits > below && n_node - c.nl[fits - 1] < min_leaf) --fits;
+  while (fits > below && n_node - nl[fits - 1] < min_leaf) --fits;
   if (below >= fits) return best;
   const double lambda = s.l2_regularization;
   const double parent_term = G * G / (lambda + H);
   double gains[256];
-  const std::size_t q = best_candidate(c.sums, below, fits, G, H, lambda, parent_term, gains);
+  const std::size_t q = best_candidate(c.sums + 2 * c.offset, below, fits, G, H, lambda, parent_term, gains);
   if (q < fits) best = {gains[q], c.bin_at(q, dense), true};
   return best;
 }
 
 // A feature's histogram: full cells, or (`cells` null) `n_packed` packed bins.
+// `compact`: the packed bins are a subtraction's, with the bins left with nothing
+// still among them; the search takes those out and sets `*packed_size`.
 struct SearchFeature {
   const HistBin* cells;
   std::uint8_t n_bins;
   const PackedBin* packed = nullptr;
   std::size_t n_packed = 0;
+  PackedBin* compact = nullptr;
+  std::uint16_t* packed_size = nullptr;
 };
 
 // Every candidate bin of two features, their running sums (chains of dependent
@@ -403,6 +410,7 @@ void dense_candidates(const SearchFeature* features, Candidates* out) {
     sums[k] = Pair{0.0, 0.0};
     nl[k] = 0;
     out[k].packed = nullptr;
+    out[k].offset = 0;
     out[k].m = features[k].n_bins - 1u;
     common = std::min<std::size_t>(common, features[k].n_bins - 1u);
   }
@@ -447,6 +455,7 @@ void sparse_candidates(const SearchFeature& feature, Candidates& out) {
     out.bin[q] = kept[q];
   }
   out.packed = nullptr;
+  out.offset = 0;
   out.m = m;
 }
 
@@ -456,31 +465,19 @@ void sparse_candidates(const SearchFeature& feature, Candidates& out) {
 void packed_candidates(const SearchFeature& feature, Candidates& out) {
   const PackedBin* e = feature.packed;
   std::size_t n = feature.n_packed;
-  // The last bin is no candidate.
-  if (n > 0 && e[n - 1].bin + 1u == feature.n_bins) --n;
-  double* __restrict left = out.sums;
-  std::uint64_t* __restrict nls = out.nl;
-  Pair sums = {0.0, 0.0};
-  std::uint64_t nl = 0;
-  // Bin 0 is a candidate with a packed bin or without.
-  std::size_t first = 0;
-  if (n > 0 && e[0].bin == 0) {
-    sums += sums_of(e[0]);
-    nl += e[0].count;
-    first = 1;
+  // Entry 0 holds the sums of no bin, entry q + 1 those of bins 0 .. q.
+  if (feature.compact != nullptr) {
+    n = boost_internal::compact_packed(feature.compact, n, out.sums, out.nl);
+    *feature.packed_size = static_cast<std::uint16_t>(n);
+  } else {
+    boost_internal::running_sums(e, n, out.sums, out.nl);
   }
-  std::memcpy(left, &sums, sizeof sums);
-  nls[0] = nl;
-  const PackedBin* rest = e + first;
-  const std::size_t m = n - first;
-  for (std::size_t q = 0; q < m; ++q) {
-    sums += sums_of(rest[q]);
-    nl += rest[q].count;
-    std::memcpy(left + 2 * (q + 1), &sums, sizeof sums);
-    nls[q + 1] = nl;
-  }
-  out.packed = rest;
-  out.m = m + 1;
+  // Bin 0 is a candidate with a packed bin or without; the last bin is none.
+  const std::size_t first = n > 0 && e[0].bin == 0 ? 1 : 0;
+  const std::size_t last = n > 0 && e[n - 1].bin + 1u == feature.n_bins ? 1 : 0;
+  out.packed = e + first;
+  out.offset = first;
+  out.m = n + 1 - first - last;
 }
 
 // Nodes with fewer samples are searched through the bins that hold something.
@@ -504,10 +501,15 @@ void best_of_features(const SearchFeature* features, const std::uint8_t* constra
     if (constrained || !own_counts) {
       const HistBin* cells = features[k].cells;
       HistBin full[256];
+      std::size_t n_packed = features[k].n_packed;
+      if (features[k].compact != nullptr) {
+        n_packed = boost_internal::compact_packed(features[k].compact, n_packed);
+        *features[k].packed_size = static_cast<std::uint16_t>(n_packed);
+      }
       if (cells == nullptr) {
         // The full cells of a packed histogram.
         std::memset(static_cast<void*>(full), 0, features[k].n_bins * sizeof(HistBin));
-        for (std::size_t q = 0; q < features[k].n_packed; ++q) {
+        for (std::size_t q = 0; q < n_packed; ++q) {
           const PackedBin& e = features[k].packed[q];
           full[e.bin] = {e.grad_sum, e.hess_sum, e.count};
         }
@@ -926,9 +928,8 @@ class LevelGrower {
         for (std::size_t f = first; f < first + width_here; ++f) {
           if (r.packed) {
             // A packed parent's children are packed.
-            r.packed_histograms.sizes[f] =
-                boost_internal::subtract_packed(r.packed_histograms.of(f), r.packed_histograms.sizes[f],
-                                                sibling.packed_histograms.of(f), sibling.packed_histograms.sizes[f]);
+            boost_internal::subtract_packed(r.packed_histograms.of(f), r.packed_histograms.sizes[f],
+                                            sibling.packed_histograms.of(f), sibling.packed_histograms.sizes[f]);
           } else if (sibling.packed) {
             boost_internal::subtract_packed(r.histograms[f].data(), sibling.packed_histograms.of(f),
                                             sibling.packed_histograms.sizes[f]);
@@ -956,6 +957,12 @@ class LevelGrower {
         if (r.packed || r.packs_after_subtraction) {
           features[q] = {nullptr, binned_.bin_infos[f].n_bins, r.packed_histograms.of(f),
                          r.packed_histograms.sizes[f]};
+          // A packed subtraction leaves the bins whose samples all went to the sibling
+          // for the search to take out.
+          if (r.packed && r.source == HistogramSource::Subtract) {
+            features[q].compact = r.packed_histograms.of(f);
+            features[q].packed_size = &r.packed_histograms.sizes[f];
+          }
         } else {
           features[q] = {r.histograms[f].data(), binned_.bin_infos[f].n_bins};
         }

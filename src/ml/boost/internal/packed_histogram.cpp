@@ -142,7 +142,7 @@ __m128d sums_of(const void* bin) { return _mm_loadu_pd(static_cast<const double*
 
 }  // namespace
 
-std::uint16_t subtract_packed(PackedBin* large, std::size_t n_large, const PackedBin* small, std::size_t n_small) {
+void subtract_packed(PackedBin* large, std::size_t n_large, const PackedBin* small, std::size_t n_small) {
   // Where each bin of `large` sits: independent stores and loads, no branch.
   std::uint8_t at[256];
   for (std::size_t q = 0; q < n_large; ++q) at[large[q].bin] = static_cast<std::uint8_t>(q);
@@ -152,18 +152,60 @@ std::uint16_t subtract_packed(PackedBin* large, std::size_t n_large, const Packe
     e.hess_sum -= small[j].hess_sum;
     e.count -= small[j].count;
   }
-  // The bins whose samples all went to `small` are left out (their sums cancel
-  // exactly when the parent's were summed over the same samples).
+}
+
+namespace {
+
+// The bins of [bins, bins + n) (with kCompact, those that add something, moved
+// to the front) and their running sums; returns the number of bins kept.
+template <bool kCompact, typename Bin>
+std::uint16_t running_sums_of(Bin* bins, std::size_t n, double* left_sums, std::uint64_t* left_counts) {
+  // Sums from +0 never become -0, so a bin that adds nothing leaves them as
+  // they are; its entry is written over by the next bin kept.
+  Pair sums = {0.0, 0.0};
+  std::uint64_t count = 0;
+  std::memcpy(left_sums, &sums, sizeof sums);
+  left_counts[0] = 0;
   std::size_t m = 0;
-  for (std::size_t q = 0; q < n_large; ++q) {
-    // A bin moves as its sums and its last eight bytes (count, bin and padding).
-    const __m128d sums = sums_of(large + q);
-    const std::uint64_t tail = tail_of(large[q]);
-    _mm_storeu_pd(&large[m].grad_sum, sums);
-    set_tail(large[m], tail);
+  for (std::size_t q = 0; q < n; ++q) {
+    const __m128d v = sums_of(bins + q);
+    const std::uint64_t tail = tail_of(bins[q]);
+    if constexpr (kCompact) {
+      // A bin moves as its sums and its last eight bytes.
+      _mm_storeu_pd(&bins[m].grad_sum, v);
+      set_tail(bins[m], tail);
+    }
+    Pair add;
+    std::memcpy(&add, &v, sizeof add);
+    sums += add;
+    count += static_cast<std::uint32_t>(tail);
+    std::memcpy(left_sums + 2 * (m + 1), &sums, sizeof sums);
+    left_counts[m + 1] = count;
+    m += kCompact ? (adds_something(v, static_cast<std::uint32_t>(tail)) ? 1 : 0) : 1;
+  }
+  return static_cast<std::uint16_t>(m);
+}
+
+}  // namespace
+
+std::uint16_t compact_packed(PackedBin* bins, std::size_t n) {
+  std::size_t m = 0;
+  for (std::size_t q = 0; q < n; ++q) {
+    const __m128d sums = sums_of(bins + q);
+    const std::uint64_t tail = tail_of(bins[q]);
+    _mm_storeu_pd(&bins[m].grad_sum, sums);
+    set_tail(bins[m], tail);
     m += adds_something(sums, static_cast<std::uint32_t>(tail)) ? 1 : 0;
   }
   return static_cast<std::uint16_t>(m);
+}
+
+std::uint16_t compact_packed(PackedBin* bins, std::size_t n, double* left_sums, std::uint64_t* left_counts) {
+  return running_sums_of<true>(bins, n, left_sums, left_counts);
+}
+
+void running_sums(const PackedBin* bins, std::size_t n, double* left_sums, std::uint64_t* left_counts) {
+  running_sums_of<false>(bins, n, left_sums, left_counts);
 }
 
 std::uint16_t pack_cells(const HistBin* cells, std::size_t n_bins, PackedBin* out) {

@@ -45,9 +45,21 @@ void fill_packed_group(const BinnedMatrix& binned, std::size_t first, std::size_
 // large -= small, bin by bin, for packed histograms of one feature: every bin of
 // `small` has a sample and so is among those of `large` (a child's samples are its
 // parent's), and a bin `small` leaves out would subtract +0, which changes
-// nothing. Returns the number of bins `large` keeps: those left with nothing are
-// taken out.
-std::uint16_t subtract_packed(PackedBin* large, std::size_t n_large, const PackedBin* small, std::size_t n_small);
+// nothing. The bins of `large` left with nothing stay until compact_packed takes
+// them out.
+void subtract_packed(PackedBin* large, std::size_t n_large, const PackedBin* small, std::size_t n_small);
+
+// Takes the bins that add nothing (sums of +0 or -0, count 0) out of [bins, bins +
+// n), keeping the order of the others; returns their number.
+std::uint16_t compact_packed(PackedBin* bins, std::size_t n);
+
+// The running sums of the n bins: left_sums[2q] and left_sums[2q + 1] the gradient
+// and the hessian sum (from +0, in bin order) of the first q bins, left_counts[q]
+// their count, for q in [0, n].
+void running_sums(const PackedBin* bins, std::size_t n, double* left_sums, std::uint64_t* left_counts);
+
+// compact_packed, with the running sums of the bins it keeps made on the way.
+std::uint16_t compact_packed(PackedBin* bins, std::size_t n, double* left_sums, std::uint64_t* left_counts);
 
 // large -= small for a full histogram and a packed one.
 void subtract_packed(HistBin* large, const PackedBin* small, std::size_t n_small);

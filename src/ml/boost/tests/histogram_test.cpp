@@ -262,18 +262,42 @@ TEST(Histogram, PackedCellsAreTheFullCellsBitForBit) {
         difference[j].hess_sum -= packed_child[j].hess_sum;
         difference[j].count -= packed_child[j].count;
       }
-      large.sizes[f] = boost_internal::subtract_packed(large.of(f), large.sizes[f], small.of(f), small.sizes[f]);
+      boost_internal::subtract_packed(large.of(f), large.sizes[f], small.of(f), small.sizes[f]);
       EXPECT_TRUE(same_cells(unpacked(large, f, n_bins[f]), difference)) << f << ", unit " << unit;
-      // The bins whose samples all went to the child are taken out (feature 0 spreads
-      // its samples over so many bins that some do); every bin kept has a sample or
-      // a sum that is not zero.
+      // Compacting takes out the bins whose samples all went to the child (feature
+      // 0 spreads its samples over so many bins that some do), keeps the others in
+      // order, and the running sums it makes on the way are those of the bins kept.
+      boost_internal::PackedHistograms plain = large;
+      plain.sizes[f] = boost_internal::compact_packed(plain.of(f), plain.sizes[f]);
+      double left_sums[512];
+      std::uint64_t left_counts[256];
+      large.sizes[f] = boost_internal::compact_packed(large.of(f), large.sizes[f], left_sums, left_counts);
+      EXPECT_EQ(plain.sizes[f], large.sizes[f]) << f << ", unit " << unit;
+      EXPECT_TRUE(same_cells(unpacked(large, f, n_bins[f]), difference)) << f << ", unit " << unit;
+      EXPECT_TRUE(same_cells(unpacked(plain, f, n_bins[f]), difference)) << f << ", unit " << unit;
       if (f == 0) {
         EXPECT_LT(large.sizes[f], parent.sizes[f]) << "unit " << unit;
       }
+      double gl = 0.0;
+      double hl = 0.0;
+      std::uint64_t nl = 0;
+      EXPECT_EQ(left_counts[0], 0u);
       for (std::size_t q = 0; q < large.sizes[f]; ++q) {
         const boost_internal::PackedBin& e = large.of(f)[q];
         EXPECT_TRUE(e.count > 0 || e.grad_sum != 0.0 || e.hess_sum != 0.0) << f << ", unit " << unit << ", " << q;
+        gl += e.grad_sum;
+        hl += e.hess_sum;
+        nl += e.count;
+        const HistBin running{left_sums[2 * (q + 1)], left_sums[2 * (q + 1) + 1],
+                              static_cast<std::uint32_t>(left_counts[q + 1])};
+        EXPECT_TRUE(same_cells({running}, {HistBin{gl, hl, static_cast<std::uint32_t>(nl)}}))
+            << f << ", unit " << unit << ", " << q;
       }
+      double read_sums[512];
+      std::uint64_t read_counts[256];
+      boost_internal::running_sums(large.of(f), large.sizes[f], read_sums, read_counts);
+      EXPECT_EQ(std::memcmp(read_sums, left_sums, 2 * (large.sizes[f] + 1) * sizeof(double)), 0) << f;
+      EXPECT_EQ(std::memcmp(read_counts, left_counts, (large.sizes[f] + 1) * sizeof(std::uint64_t)), 0) << f;
       FeatureHistogram from_full = packed_parent;
       boost_internal::subtract_packed(from_full.data(), small.of(f), small.sizes[f]);
       EXPECT_TRUE(same_cells(from_full, difference)) << f << ", unit " << unit;
