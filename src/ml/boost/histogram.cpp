@@ -389,8 +389,6 @@ struct SearchFeature {
   std::uint16_t* packed_size = nullptr;
 };
 
-// Every candidate bin of two features, their running sums (chains of dependent
-// additions) advancing together so that they overlap.
 // A cell's gradient and hessian sums, which lie side by side at its start: added
 // lane by lane, they make the bits of the two scalar sums.
 template <typename Cell>
@@ -401,6 +399,8 @@ Pair sums_of(const Cell& cell) {
   return v;
 }
 
+// Every candidate bin of two features, their running sums (chains of dependent
+// additions) advancing together so that they overlap.
 template <std::size_t K>
 void dense_candidates(const SearchFeature* features, Candidates* out) {
   Pair sums[K];
