@@ -1,6 +1,7 @@
 #include "ml/ensemble/flat_forest.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 
@@ -44,6 +45,17 @@ constexpr std::size_t kReduceRows = 512;
 // a class at a time over many rows.
 constexpr std::size_t kCountedClasses = 8;
 constexpr std::size_t kMostCounted = std::numeric_limits<std::uint16_t>::max();
+
+// The ranked form is made from the splits in chunks of kScanGrain; each
+// column's thresholds are placed in pieces of kSortPiece into about as many
+// buckets, bounded by kBucketSamples thresholds sampled per bucket.
+constexpr std::size_t kScanGrain = std::size_t{1} << 16;
+constexpr std::size_t kSortPiece = std::size_t{1} << 14;
+constexpr std::size_t kBucketSamples = 32;
+struct CutEntry {
+  double value;
+  std::uint32_t split;
+};
 
 // One step from split `at` for a row whose value at the split's column is
 // `value`: the child's code. Selects only, no branch: which way a row goes is a
@@ -383,11 +395,25 @@ void FlatForest::rank_trees() {
   first_start_.clear();
   // Measured: forests of means walk as fast or faster through their splits.
   if (!usable_ || trees_.empty() || votes_.empty()) return;
-  // The columns the splits use, in ascending order, and their thresholds.
-  std::size_t columns = 0;
-  for (const Split& split : splits_) columns = std::max<std::size_t>(columns, (split.feature & kColumnMask) + 1);
+  if (splits_.size() >= kLeafCode) return;
+  const std::size_t n = splits_.size();
+  const std::size_t chunks = (n + kScanGrain - 1) / kScanGrain;
+  // The columns the splits use, in ascending order.
+  std::vector<std::uint32_t> chunk_columns(chunks, 0);
+  parallel::for_each_chunk(n, kScanGrain, [&](std::size_t begin, std::size_t end) {
+    std::uint32_t most = 0;
+    for (std::size_t s = begin; s < end; ++s) most = std::max(most, (splits_[s].feature & kColumnMask) + 1);
+    chunk_columns[begin / kScanGrain] = most;
+  });
+  const std::size_t columns = chunk_columns.empty() ? 0 : *std::max_element(chunk_columns.begin(), chunk_columns.end());
   std::vector<std::uint32_t> slot_of(columns, 0);
-  for (const Split& split : splits_) slot_of[split.feature & kColumnMask] = 1;
+  parallel::for_each_chunk(n, kScanGrain, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t s = begin; s < end; ++s) {
+      std::atomic_ref<std::uint32_t> used(slot_of[splits_[s].feature & kColumnMask]);
+      // Most splits find their column marked: reading first keeps the line shared.
+      if (used.load(std::memory_order_relaxed) == 0) used.store(1, std::memory_order_relaxed);
+    }
+  });
   std::vector<std::uint32_t> rank_columns;
   for (std::size_t c = 0; c < columns; ++c) {
     if (slot_of[c] == 0) continue;
@@ -395,48 +421,184 @@ void FlatForest::rank_trees() {
     rank_columns.push_back(static_cast<std::uint32_t>(c));
   }
   if (rank_columns.size() > kMaxRankedColumns) return;
-  if (splits_.size() >= kLeafCode) return;
+  const std::size_t ranked_count = rank_columns.size();
+
   // Each column's distinct thresholds in order, and each split's bound: one
   // more than its threshold's place among them (0 for a NaN threshold, which
   // no value is at most). Equal thresholds (-0.0 and 0.0 too) send every value
-  // the same way, so one of them stands for all.
-  std::vector<std::vector<double>> cuts(rank_columns.size());
-  std::vector<std::uint32_t> bounds(splits_.size(), 0);
-  parallel::for_each(cuts.size(), [&](std::size_t c) {
-    std::vector<std::pair<double, std::uint32_t>> entries;
-    for (std::size_t s = 0; s < splits_.size(); ++s) {
-      const Split& split = splits_[s];
-      if ((split.feature & kColumnMask) == rank_columns[c] && !std::isnan(split.threshold))
-        entries.emplace_back(split.threshold, static_cast<std::uint32_t>(s));
-    }
-    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (std::size_t e = 0; e < entries.size(); ++e) {
-      if (e == 0 || entries[e - 1].first < entries[e].first) cuts[c].push_back(entries[e].first);
-      bounds[entries[e].second] = static_cast<std::uint32_t>(std::min(cuts[c].size(), kMaxCuts + 1));
+  // the same way, so one of them stands for all. The thresholds other than NaN
+  // are gathered column after column, each column's in forest order, counted
+  // and placed chunk by chunk of splits.
+  std::vector<std::size_t> places(chunks * ranked_count, 0);
+  parallel::for_each_chunk(n, kScanGrain, [&](std::size_t begin, std::size_t end) {
+    std::size_t* count = places.data() + (begin / kScanGrain) * ranked_count;
+    for (std::size_t s = begin; s < end; ++s) {
+      if (!std::isnan(splits_[s].threshold)) ++count[slot_of[splits_[s].feature & kColumnMask]];
     }
   });
-  for (const auto& column : cuts) {
-    if (column.size() > kMaxCuts) return;
+  std::vector<std::size_t> column_start(ranked_count + 1, 0);
+  for (std::size_t c = 0, at = 0; c < ranked_count; ++c) {
+    column_start[c] = at;
+    for (std::size_t k = 0; k < chunks; ++k) {
+      const std::size_t count = places[k * ranked_count + c];
+      places[k * ranked_count + c] = at;
+      at += count;
+    }
+    column_start[c + 1] = at;
   }
-  // Each column's thresholds followed by a window of +inf, and its grid.
-  std::vector<std::size_t> cut_start(cuts.size() + 1, 0), first_start(cuts.size() + 1, 0);
-  std::vector<RankGrid> grids(cuts.size());
-  std::vector<std::vector<std::uint32_t>> firsts(cuts.size());
-  parallel::for_each(cuts.size(), [&](std::size_t c) {
+  Array<CutEntry> entries(column_start.back()), spare(column_start.back());
+  Array<std::uint32_t> bounds(n);
+  parallel::for_each_chunk(n, kScanGrain, [&](std::size_t begin, std::size_t end) {
+    std::size_t* at = places.data() + (begin / kScanGrain) * ranked_count;
+    for (std::size_t s = begin; s < end; ++s) {
+      const Split& split = splits_[s];
+      if (std::isnan(split.threshold)) {
+        bounds[s] = 0;
+      } else {
+        entries[at[slot_of[split.feature & kColumnMask]]++] = {split.threshold, static_cast<std::uint32_t>(s)};
+      }
+    }
+  });
+  // Each column sorted by threshold in buckets of value ranges, bounded by
+  // thresholds sampled from the column: its pieces count and place their
+  // thresholds by bucket side by side, and the buckets are sorted side by side.
+  // Equal thresholds fall in one bucket.
+  std::vector<double> splitters;
+  std::vector<std::size_t> splitter_start(ranked_count + 1, 0);
+  for (std::size_t c = 0; c < ranked_count; ++c) {
+    const std::size_t size = column_start[c + 1] - column_start[c];
+    const std::size_t buckets = (size + kSortPiece - 1) / kSortPiece;
+    if (buckets > 1) {
+      const std::size_t samples = std::min(size, buckets * kBucketSamples);
+      std::vector<double> sample(samples);
+      for (std::size_t k = 0; k < samples; ++k) sample[k] = entries[column_start[c] + k * size / samples].value;
+      std::sort(sample.begin(), sample.end());
+      for (std::size_t j = 1; j < buckets; ++j) {
+        const double splitter = sample[j * samples / buckets];
+        if (splitters.size() == splitter_start[c] || splitters.back() < splitter) splitters.push_back(splitter);
+      }
+    }
+    splitter_start[c + 1] = splitters.size();
+  }
+  // The bucket of a threshold on column c: the count of its splitters at most it.
+  const auto bucket_of = [&](std::size_t c, double value) {
+    const double* const first = splitters.data() + splitter_start[c];
+    return static_cast<std::size_t>(std::upper_bound(first, first + (splitter_start[c + 1] - splitter_start[c]), value) - first);
+  };
+  struct Piece {
+    std::size_t column, begin, end, count_start;
+  };
+  std::vector<Piece> pieces;
+  std::vector<std::size_t> first_piece(ranked_count + 1, 0);
+  std::size_t piece_counts = 0;
+  for (std::size_t c = 0; c < ranked_count; ++c) {
+    first_piece[c] = pieces.size();
+    const std::size_t buckets = splitter_start[c + 1] - splitter_start[c] + 1;
+    for (std::size_t b = column_start[c]; b < column_start[c + 1]; b += kSortPiece) {
+      pieces.push_back({c, b, std::min(b + kSortPiece, column_start[c + 1]), piece_counts});
+      piece_counts += buckets;
+    }
+  }
+  first_piece[ranked_count] = pieces.size();
+  std::vector<std::size_t> bucket_places(piece_counts, 0);
+  parallel::for_each(pieces.size(), [&](std::size_t k) {
+    const Piece& piece = pieces[k];
+    std::size_t* const count = bucket_places.data() + piece.count_start;
+    for (std::size_t e = piece.begin; e < piece.end; ++e) ++count[bucket_of(piece.column, entries[e].value)];
+  });
+  // The buckets of every column in order, where each starts in `spare`.
+  struct Bucket {
+    std::size_t column, begin, end;
+  };
+  std::vector<Bucket> buckets;
+  std::vector<std::size_t> first_bucket(ranked_count + 1, 0);
+  for (std::size_t c = 0; c < ranked_count; ++c) {
+    first_bucket[c] = buckets.size();
+    std::size_t at = column_start[c];
+    for (std::size_t j = 0; j <= splitter_start[c + 1] - splitter_start[c]; ++j) {
+      const std::size_t begin = at;
+      for (std::size_t k = first_piece[c]; k < first_piece[c + 1]; ++k) {
+        std::size_t& place = bucket_places[pieces[k].count_start + j];
+        const std::size_t count = place;
+        place = at;
+        at += count;
+      }
+      buckets.push_back({c, begin, at});
+    }
+  }
+  first_bucket[ranked_count] = buckets.size();
+  parallel::for_each(pieces.size(), [&](std::size_t k) {
+    const Piece& piece = pieces[k];
+    std::size_t* const place = bucket_places.data() + piece.count_start;
+    for (std::size_t e = piece.begin; e < piece.end; ++e) spare[place[bucket_of(piece.column, entries[e].value)]++] = entries[e];
+  });
+  const auto by_threshold = [](const CutEntry& a, const CutEntry& b) { return a.value < b.value; };
+  // Each bucket's count of distinct thresholds, and whether -0.0 and 0.0 both
+  // occur in it.
+  std::vector<std::size_t> distinct(buckets.size(), 0);
+  std::vector<unsigned char> zero_signs_differ(buckets.size(), 0);
+  parallel::for_each(buckets.size(), [&](std::size_t b) {
+    CutEntry* const sorted = spare.data();
+    std::sort(sorted + buckets[b].begin, sorted + buckets[b].end, by_threshold);
+    std::size_t count = 0;
+    for (std::size_t e = buckets[b].begin; e < buckets[b].end; ++e) {
+      if (e == buckets[b].begin || sorted[e - 1].value < sorted[e].value) {
+        ++count;
+      } else if (std::signbit(sorted[e].value) != std::signbit(sorted[e - 1].value)) {
+        zero_signs_differ[b] = 1;
+      }
+    }
+    distinct[b] = count;
+  });
+  // Each column's thresholds followed by a window of +inf, and the place of
+  // each bucket's first among them.
+  std::vector<std::size_t> cut_start(ranked_count + 1, 0), first_start(ranked_count + 1, 0);
+  std::vector<std::size_t> bucket_rank(buckets.size(), 0);
+  for (std::size_t c = 0; c < ranked_count; ++c) {
+    std::size_t count = 0;
+    for (std::size_t b = first_bucket[c]; b < first_bucket[c + 1]; ++b) {
+      bucket_rank[b] = count;
+      count += distinct[b];
+    }
+    if (count > kMaxCuts) return;
+    cut_start[c + 1] = cut_start[c] + count + ensemble_internal::kRankWindow;
+  }
+  std::vector<double> padded(cut_start.back());
+  parallel::for_each(buckets.size(), [&](std::size_t b) {
+    const CutEntry* const sorted = spare.data();
+    double* const cuts = padded.data() + cut_start[buckets[b].column];
+    std::size_t rank = bucket_rank[b];
+    for (std::size_t e = buckets[b].begin; e < buckets[b].end; ++e) {
+      if (e == buckets[b].begin || sorted[e - 1].value < sorted[e].value) cuts[rank++] = sorted[e].value;
+      bounds[sorted[e].split] = static_cast<std::uint32_t>(rank);
+    }
+  });
+  std::vector<RankGrid> grids(ranked_count);
+  std::vector<std::vector<std::uint32_t>> firsts(ranked_count);
+  parallel::for_each(ranked_count, [&](std::size_t c) {
+    double* const cuts = padded.data() + cut_start[c];
+    const std::size_t count = cut_start[c + 1] - cut_start[c] - ensemble_internal::kRankWindow;
+    for (std::size_t b = first_bucket[c]; b < first_bucket[c + 1]; ++b) {
+      if (zero_signs_differ[b] == 0) continue;
+      // Which zero stands for both is the one a sort of the column's
+      // thresholds in forest order puts first.
+      std::vector<CutEntry> forest_order(entries.data() + column_start[c], entries.data() + column_start[c + 1]);
+      std::sort(forest_order.begin(), forest_order.end(), by_threshold);
+      *std::lower_bound(cuts, cuts + count, 0.0) =
+          std::lower_bound(forest_order.begin(), forest_order.end(), CutEntry{0.0, 0}, by_threshold)->value;
+    }
+    std::fill(cuts + count, cuts + count + ensemble_internal::kRankWindow, std::numeric_limits<double>::infinity());
     ensemble_internal::RankColumn grid;
-    ensemble_internal::make_rank_grid(cuts[c].data(), cuts[c].size(), grid, firsts[c]);
+    ensemble_internal::make_rank_grid(cuts, count, grid, firsts[c]);
     grids[c] = {grid.base, grid.scale, grid.top};
   });
-  for (std::size_t c = 0; c < cuts.size(); ++c) {
-    cut_start[c + 1] = cut_start[c] + cuts[c].size() + ensemble_internal::kRankWindow;
-    first_start[c + 1] = first_start[c] + firsts[c].size();
-  }
-  std::vector<double> padded(cut_start.back(), std::numeric_limits<double>::infinity());
+  entries = {};
+  spare = {};
+  for (std::size_t c = 0; c < ranked_count; ++c) first_start[c + 1] = first_start[c] + firsts[c].size();
   std::vector<std::uint32_t> slot_first(first_start.back());
-  for (std::size_t c = 0; c < cuts.size(); ++c) {
-    std::copy(cuts[c].begin(), cuts[c].end(), padded.begin() + static_cast<std::ptrdiff_t>(cut_start[c]));
+  parallel::for_each(ranked_count, [&](std::size_t c) {
     std::copy(firsts[c].begin(), firsts[c].end(), slot_first.begin() + static_cast<std::ptrdiff_t>(first_start[c]));
-  }
+  });
 
   // A tree of s splits has s + 1 leaves.
   std::size_t total = 0;
@@ -447,9 +609,13 @@ void FlatForest::rank_trees() {
   }
   if (total >= kLeafCode) return;
   // A leaf's vote is kept in the places that lead to it, with kLeafCode.
-  for (const std::uint32_t vote : votes_) {
-    if (vote != kNoVote && vote >= kLeafNoVote) return;
-  }
+  std::vector<unsigned char> votes_fit((votes_.size() + kScanGrain - 1) / kScanGrain, 1);
+  parallel::for_each_chunk(votes_.size(), kScanGrain, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t v = begin; v < end; ++v) {
+      if (votes_[v] != kNoVote && votes_[v] >= kLeafNoVote) votes_fit[begin / kScanGrain] = 0;
+    }
+  });
+  if (std::find(votes_fit.begin(), votes_fit.end(), 0) != votes_fit.end()) return;
   const auto leaf_place = [](std::uint32_t vote) { return (vote == kNoVote ? kLeafNoVote : vote) | kLeafCode; };
   ranked_nodes_.resize(total);
   heads_.assign(trees_.size(), RankedHead{});

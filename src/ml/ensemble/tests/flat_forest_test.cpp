@@ -431,25 +431,30 @@ TEST(FlatForest, EachLaneReadsItsOwnCodes) {
 // thresholds on a column; past either the forest walks its splits, with the
 // same answers.
 TEST(FlatForest, RankedFormLimits) {
+  // Each threshold `repeats` times: the limit counts distinct thresholds.
   struct Case {
-    std::size_t columns, cuts;
+    std::size_t columns, cuts, repeats;
     bool ranked;
   };
-  const Case cases[] = {{FlatForest::kMaxRankedColumns, 2, true},
-                        {FlatForest::kMaxRankedColumns + 1, 2, false},
-                        {1, FlatForest::kMaxCuts, true},
-                        {1, FlatForest::kMaxCuts + 1, false}};
+  const Case cases[] = {{FlatForest::kMaxRankedColumns, 2, 1, true},
+                        {FlatForest::kMaxRankedColumns + 1, 2, 1, false},
+                        {1, FlatForest::kMaxCuts, 1, true},
+                        {1, FlatForest::kMaxCuts + 1, 1, false},
+                        {1, FlatForest::kMaxCuts, 2, true},
+                        {2, FlatForest::kMaxCuts + 1, 2, false}};
   const std::vector<double> labels = {0.0, 1.0, 2.0, 3.0, 4.0};
   const ClassLabels classes = ClassLabels::of(VectorView::of(labels));
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.columns << " columns, " << c.cuts << " thresholds");
-    // A chain: split d, on column d mod columns at threshold d / columns (so
-    // each column gets the thresholds 0 .. cuts - 1), sends the rows at most
-    // its threshold to leaf d.
-    const std::size_t splits = c.columns * c.cuts;
+    SCOPED_TRACE(testing::Message() << c.columns << " columns, " << c.cuts << " thresholds " << c.repeats
+                                    << " times");
+    // A chain: split d, on column d mod columns at threshold (d / columns) mod
+    // cuts (so each column gets the thresholds 0 .. cuts - 1 `repeats` times),
+    // sends the rows at most its threshold to leaf d.
+    const std::size_t splits = c.columns * c.cuts * c.repeats;
     std::vector<TreeNode> nodes;
     for (std::size_t d = 0; d < splits; ++d) {
-      nodes.push_back({d % c.columns, static_cast<double>(d / c.columns), 0.0, 2 * d + 1, 2 * d + 2});
+      nodes.push_back(
+          {d % c.columns, static_cast<double>((d / c.columns) % c.cuts), 0.0, 2 * d + 1, 2 * d + 2});
       nodes.push_back({0, 0.0, static_cast<double>(d), TreeNode::kNone, TreeNode::kNone});
     }
     nodes.push_back({0, 0.0, 4.0, TreeNode::kNone, TreeNode::kNone});
@@ -580,6 +585,83 @@ TEST(FlatForest, PlacesValuesAmongManyThresholds) {
   Matrix x(values.size(), 1, 0.0);
   for (std::size_t i = 0; i < x.rows; ++i) x(i, 0) = values[i];
   expect_votes_of_trees(flat.vote_shares(x.view(), classes.size()), trees, columns, classes, x.view());
+}
+
+// Many trees sharing thresholds on a few columns, so each column's thresholds
+// are sorted in several ranges and equal ones (-0.0 and 0.0 among them) repeat
+// across trees and meet at the ranges' edges; some are NaN, infinite or
+// subnormal. Whatever the thread count, the votes of many rows are each tree's
+// own, for values at, just above and just below every threshold.
+TEST(FlatForest, RanksThresholdsRepeatedAcrossManyTrees) {
+  std::mt19937_64 rng(11);
+  std::normal_distribution<double> normal;
+  const double inf = std::numeric_limits<double>::infinity();
+  const double tiny = std::numeric_limits<double>::denorm_min();
+  const double big = std::numeric_limits<double>::max();
+  // Values on a coarse grid repeat often; the others are rare.
+  std::vector<double> pool = {-inf, -big, -tiny, -0.0, 0.0, tiny, 3 * tiny, big, inf};
+  for (int i = 0; i < 20000; ++i) pool.push_back(i % 2 == 0 ? std::round(normal(rng) * 64.0) / 64.0 : normal(rng));
+  const std::size_t columns_used = 3;
+  std::vector<std::vector<TreeNode>> trees;
+  for (std::size_t t = 0; t < 36; ++t) {
+    std::vector<double> cuts;
+    for (std::size_t k = 0; k < 7000; ++k) cuts.push_back(pool[rng() % pool.size()]);
+    // Either zero first, then by value: the trees keep both signs of zero.
+    std::sort(cuts.begin(), cuts.end(), [](double a, double b) {
+      return a < b || (a == b && std::signbit(a) && !std::signbit(b));
+    });
+    cuts.erase(std::unique(cuts.begin(), cuts.end(), [](double a, double b) {
+                 return std::memcmp(&a, &b, sizeof a) == 0;
+               }),
+               cuts.end());
+    std::vector<TreeNode> nodes = search_tree(cuts, t % columns_used, 5);
+    // A few splits on other columns, and a few whose threshold is NaN.
+    for (std::size_t i = t; i < nodes.size(); i += 97) {
+      if (nodes[i].is_leaf()) continue;
+      if (i % 3 == 0) nodes[i].threshold = std::numeric_limits<double>::quiet_NaN();
+      else nodes[i].feature = (nodes[i].feature + 1) % columns_used;
+    }
+    trees.push_back(std::move(nodes));
+  }
+  const std::vector<double> labels = {0.0, 1.0, 2.0, 3.0, 4.0};
+  const ClassLabels classes = ClassLabels::of(VectorView::of(labels));
+  const std::vector<std::size_t> columns = {0, 1, 2};
+  FlatForest flat;
+  flat.add_trees(
+      trees.size(),
+      [&](std::size_t t) { return std::pair<std::span<const TreeNode>, std::span<const std::size_t>>(trees[t], columns); },
+      &classes, FlatForest::Vote::Exact);
+  ASSERT_TRUE(flat.usable());
+  ASSERT_TRUE(flat.ranked());
+  std::vector<double> values = {std::numeric_limits<double>::quiet_NaN()};
+  for (const double v : pool) {
+    values.push_back(v);
+    values.push_back(std::nextafter(v, inf));
+    values.push_back(std::nextafter(v, -inf));
+  }
+  std::sort(values.begin() + 1, values.end());
+  Matrix x(values.size(), columns_used, 0.0);
+  for (std::size_t i = 0; i < x.rows; ++i) {
+    for (std::size_t j = 0; j < columns_used; ++j) x(i, j) = values[(i + 7919 * j) % values.size()];
+  }
+  const Matrix shares = flat.vote_shares(x.view(), classes.size());
+  expect_votes_of_trees(shares, trees, columns, classes, x.view());
+  for (const std::size_t threads : {1, 8, 15}) {
+    SCOPED_TRACE(testing::Message() << threads << " threads");
+    FlatForest again;
+    Matrix again_shares;
+    parallel::run_with_threads(threads, [&] {
+      again.add_trees(
+          trees.size(),
+          [&](std::size_t t) {
+            return std::pair<std::span<const TreeNode>, std::span<const std::size_t>>(trees[t], columns);
+          },
+          &classes, FlatForest::Vote::Exact);
+      again_shares = again.vote_shares(x.view(), classes.size());
+    });
+    EXPECT_TRUE(again == flat);
+    ASSERT_TRUE(std::equal(again_shares.data.begin(), again_shares.data.end(), shares.data.begin(), same_bits));
+  }
 }
 
 }  // namespace
