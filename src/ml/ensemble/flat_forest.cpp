@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -56,6 +57,38 @@ struct CutEntry {
   double value;
   std::uint32_t split;
 };
+
+// Bits that order doubles other than NaN as their values, -0.0 just below 0.0.
+inline std::uint64_t order_bits(double value) {
+  const auto bits = std::bit_cast<std::uint64_t>(value);
+  return (bits >> 63) != 0 ? ~bits : bits | (std::uint64_t{1} << 63);
+}
+
+// Sorts `count` entries (no NaN) by order_bits, equal ones in their order,
+// through `buffer` of as many: a byte at a time from the lowest, skipping the
+// bytes all of them share (most, as a bucket's thresholds are close).
+void sort_entries(CutEntry* entries, CutEntry* buffer, std::size_t count) {
+  constexpr std::size_t kBytes = sizeof(std::uint64_t);
+  std::vector<std::size_t> counts(kBytes * 256, 0);
+  for (std::size_t e = 0; e < count; ++e) {
+    const std::uint64_t bits = order_bits(entries[e].value);
+    for (std::size_t b = 0; b < kBytes; ++b) ++counts[b * 256 + ((bits >> (8 * b)) & 0xff)];
+  }
+  CutEntry* from = entries;
+  CutEntry* to = buffer;
+  for (std::size_t b = 0; b < kBytes; ++b) {
+    std::size_t* const place = counts.data() + b * 256;
+    if (std::find(place, place + 256, count) != place + 256) continue;
+    for (std::size_t v = 0, at = 0; v < 256; ++v) {
+      const std::size_t n = place[v];
+      place[v] = at;
+      at += n;
+    }
+    for (std::size_t e = 0; e < count; ++e) to[place[(order_bits(from[e].value) >> (8 * b)) & 0xff]++] = from[e];
+    std::swap(from, to);
+  }
+  if (from != entries) std::copy(from, from + count, entries);
+}
 
 // One step from split `at` for a row whose value at the split's column is
 // `value`: the child's code. Selects only, no branch: which way a row goes is a
@@ -539,7 +572,7 @@ void FlatForest::rank_trees() {
   std::vector<unsigned char> zero_signs_differ(buckets.size(), 0);
   parallel::for_each(buckets.size(), [&](std::size_t b) {
     CutEntry* const sorted = spare.data();
-    std::sort(sorted + buckets[b].begin, sorted + buckets[b].end, by_threshold);
+    sort_entries(sorted + buckets[b].begin, entries.data() + buckets[b].begin, buckets[b].end - buckets[b].begin);
     std::size_t count = 0;
     for (std::size_t e = buckets[b].begin; e < buckets[b].end; ++e) {
       if (e == buckets[b].begin || sorted[e - 1].value < sorted[e].value) {
@@ -582,7 +615,12 @@ void FlatForest::rank_trees() {
       if (zero_signs_differ[b] == 0) continue;
       // Which zero stands for both is the one a sort of the column's
       // thresholds in forest order puts first.
-      std::vector<CutEntry> forest_order(entries.data() + column_start[c], entries.data() + column_start[c + 1]);
+      std::vector<CutEntry> forest_order;
+      for (std::size_t s = 0; s < n; ++s) {
+        const Split& split = splits_[s];
+        if ((split.feature & kColumnMask) == rank_columns[c] && !std::isnan(split.threshold))
+          forest_order.push_back({split.threshold, static_cast<std::uint32_t>(s)});
+      }
       std::sort(forest_order.begin(), forest_order.end(), by_threshold);
       *std::lower_bound(cuts, cuts + count, 0.0) =
           std::lower_bound(forest_order.begin(), forest_order.end(), CutEntry{0.0, 0}, by_threshold)->value;
