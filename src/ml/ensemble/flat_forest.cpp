@@ -513,10 +513,18 @@ void FlatForest::rank_trees() {
     }
     splitter_start[c + 1] = splitters.size();
   }
-  // The bucket of a threshold on column c: the count of its splitters at most it.
+  // The bucket of a threshold on column c: the count of its splitters at most
+  // it, found by selects (where a threshold falls is a coin toss).
   const auto bucket_of = [&](std::size_t c, double value) {
     const double* const first = splitters.data() + splitter_start[c];
-    return static_cast<std::size_t>(std::upper_bound(first, first + (splitter_start[c + 1] - splitter_start[c]), value) - first);
+    const double* at = first;
+    for (std::size_t left = splitter_start[c + 1] - splitter_start[c]; left > 0;) {
+      const std::size_t half = left / 2;
+      const bool above = !(value < at[half]);
+      at = above ? at + half + 1 : at;
+      left = above ? left - half - 1 : half;
+    }
+    return static_cast<std::size_t>(at - first);
   };
   struct Piece {
     std::size_t column, begin, end, count_start;
