@@ -6,11 +6,15 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <span>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "ml/core/matrix.h"
 #include "ml/core/random.h"
 #include "ml/ensemble/extra_trees.h"
+#include "ml/ensemble/flat_forest.h"
 #include "ml/ensemble/isolation_forest.h"
 #include "ml/ensemble/random_forest.h"
 
@@ -90,6 +94,34 @@ void BM_ExtraTreesFit(benchmark::State& state) {
 BENCHMARK_TEMPLATE(BM_ExtraTreesFit, ExtraTreesRegressor)
     ->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_TEMPLATE(BM_ExtraTreesFit, ExtraTreesClassifier)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The last step of a classifier's fit alone: its trees made into the compact
+// and ranked forms.
+template <typename Config>
+void BM_FlatForestAddTrees(benchmark::State& state) {
+  const Data d = make(static_cast<std::size_t>(state.range(0)), 20);
+  const auto model = seeded<Config>().fit(d.x.view(), VectorView::of(d.labels));
+  const auto& trees = model->trees;
+  const FlatForest::TreeOf tree_of = [&](std::size_t t) {
+    if constexpr (requires { trees[t].tree.nodes; }) {
+      return std::pair<std::span<const TreeNode>, std::span<const std::size_t>>(trees[t].tree.nodes, trees[t].features);
+    } else {
+      return std::pair<std::span<const TreeNode>, std::span<const std::size_t>>(trees[t].nodes, trees[t].features);
+    }
+  };
+  const FlatForest::Vote vote =
+      std::is_same_v<Config, ExtraTreesClassifier> ? FlatForest::Vote::Exact : FlatForest::Vote::Truncated;
+  for (auto _ : state) {
+    FlatForest flat;
+    flat.add_trees(trees.size(), tree_of, &model->classes, vote);
+    benchmark::DoNotOptimize(flat.ranked());
+  }
+  state.counters["nodes_per_tree"] = nodes_per_tree(*model);
+}
+BENCHMARK_TEMPLATE(BM_FlatForestAddTrees, RandomForestClassifier)
+    ->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_FlatForestAddTrees, ExtraTreesClassifier)
+    ->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ForestPredictOneRow(benchmark::State& state) {
   const Data d = make(10000, 20);

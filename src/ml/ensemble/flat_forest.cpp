@@ -47,11 +47,14 @@ constexpr std::size_t kReduceRows = 512;
 constexpr std::size_t kCountedClasses = 8;
 constexpr std::size_t kMostCounted = std::numeric_limits<std::uint16_t>::max();
 
-// The ranked form is made from the splits in chunks of kScanGrain; each
-// column's thresholds are placed in pieces of kSortPiece into about as many
-// buckets, bounded by kBucketSamples thresholds sampled per bucket.
+// The ranked form is made from the splits in chunks of kScanGrain or more, at
+// most kMostChunks of them; each column's thresholds are placed in pieces of
+// kSortPiece or more (at most kMostChunks) into buckets of about kSortPiece,
+// bounded by kBucketSamples thresholds sampled per bucket. Each chunk or piece
+// counts into its own row of counters.
 constexpr std::size_t kScanGrain = std::size_t{1} << 16;
 constexpr std::size_t kSortPiece = std::size_t{1} << 14;
+constexpr std::size_t kMostChunks = 1024;
 constexpr std::size_t kBucketSamples = 32;
 struct CutEntry {
   double value;
@@ -430,17 +433,18 @@ void FlatForest::rank_trees() {
   if (!usable_ || trees_.empty() || votes_.empty()) return;
   if (splits_.size() >= kLeafCode) return;
   const std::size_t n = splits_.size();
-  const std::size_t chunks = (n + kScanGrain - 1) / kScanGrain;
+  const std::size_t grain = std::max(kScanGrain, (n + kMostChunks - 1) / kMostChunks);
+  const std::size_t chunks = (n + grain - 1) / grain;
   // The columns the splits use, in ascending order.
   std::vector<std::uint32_t> chunk_columns(chunks, 0);
-  parallel::for_each_chunk(n, kScanGrain, [&](std::size_t begin, std::size_t end) {
+  parallel::for_each_chunk(n, grain, [&](std::size_t begin, std::size_t end) {
     std::uint32_t most = 0;
     for (std::size_t s = begin; s < end; ++s) most = std::max(most, (splits_[s].feature & kColumnMask) + 1);
-    chunk_columns[begin / kScanGrain] = most;
+    chunk_columns[begin / grain] = most;
   });
   const std::size_t columns = chunk_columns.empty() ? 0 : *std::max_element(chunk_columns.begin(), chunk_columns.end());
   std::vector<std::uint32_t> slot_of(columns, 0);
-  parallel::for_each_chunk(n, kScanGrain, [&](std::size_t begin, std::size_t end) {
+  parallel::for_each_chunk(n, grain, [&](std::size_t begin, std::size_t end) {
     for (std::size_t s = begin; s < end; ++s) {
       std::atomic_ref<std::uint32_t> used(slot_of[splits_[s].feature & kColumnMask]);
       // Most splits find their column marked: reading first keeps the line shared.
@@ -463,8 +467,8 @@ void FlatForest::rank_trees() {
   // are gathered column after column, each column's in forest order, counted
   // and placed chunk by chunk of splits.
   std::vector<std::size_t> places(chunks * ranked_count, 0);
-  parallel::for_each_chunk(n, kScanGrain, [&](std::size_t begin, std::size_t end) {
-    std::size_t* count = places.data() + (begin / kScanGrain) * ranked_count;
+  parallel::for_each_chunk(n, grain, [&](std::size_t begin, std::size_t end) {
+    std::size_t* count = places.data() + (begin / grain) * ranked_count;
     for (std::size_t s = begin; s < end; ++s) {
       if (!std::isnan(splits_[s].threshold)) ++count[slot_of[splits_[s].feature & kColumnMask]];
     }
@@ -481,8 +485,8 @@ void FlatForest::rank_trees() {
   }
   Array<CutEntry> entries(column_start.back()), spare(column_start.back());
   Array<std::uint32_t> bounds(n);
-  parallel::for_each_chunk(n, kScanGrain, [&](std::size_t begin, std::size_t end) {
-    std::size_t* at = places.data() + (begin / kScanGrain) * ranked_count;
+  parallel::for_each_chunk(n, grain, [&](std::size_t begin, std::size_t end) {
+    std::size_t* at = places.data() + (begin / grain) * ranked_count;
     for (std::size_t s = begin; s < end; ++s) {
       const Split& split = splits_[s];
       if (std::isnan(split.threshold)) {
@@ -535,8 +539,10 @@ void FlatForest::rank_trees() {
   for (std::size_t c = 0; c < ranked_count; ++c) {
     first_piece[c] = pieces.size();
     const std::size_t buckets = splitter_start[c + 1] - splitter_start[c] + 1;
-    for (std::size_t b = column_start[c]; b < column_start[c + 1]; b += kSortPiece) {
-      pieces.push_back({c, b, std::min(b + kSortPiece, column_start[c + 1]), piece_counts});
+    const std::size_t size = column_start[c + 1] - column_start[c];
+    const std::size_t piece = std::max(kSortPiece, (size + kMostChunks - 1) / kMostChunks);
+    for (std::size_t b = column_start[c]; b < column_start[c + 1]; b += piece) {
+      pieces.push_back({c, b, std::min(b + piece, column_start[c + 1]), piece_counts});
       piece_counts += buckets;
     }
   }
