@@ -52,7 +52,7 @@ constexpr std::size_t kMostCounted = std::numeric_limits<std::uint16_t>::max();
 // kSortPiece or more (at most kMostChunks) into buckets of about kSortPiece,
 // bounded by kBucketSamples thresholds sampled per bucket. Each chunk or piece
 // counts into its own row of counters.
-constexpr std::size_t kScanGrain = std::size_t{1} << 16;
+constexpr std::size_t kScanGrain = std::size_t{1} << 14;
 constexpr std::size_t kSortPiece = std::size_t{1} << 14;
 constexpr std::size_t kMostChunks = 1024;
 constexpr std::size_t kBucketSamples = 32;
