@@ -290,7 +290,9 @@ TEST(Histogram, PackedCellsAreTheFullCellsBitForBit) {
         nl += e.count;
         const HistBin running{left_sums[2 * (q + 1)], left_sums[2 * (q + 1) + 1],
                               static_cast<std::uint32_t>(left_counts[q + 1])};
-        EXPECT_TRUE(same_cells({running}, {HistBin{gl, hl, static_cast<std::uint32_t>(nl)}}))
+        // Which NaN a sum holds depends on the order the compiler gives each addition's
+        // operands, so NaN sums only need to be NaN on both sides.
+        EXPECT_TRUE(same_cells({running}, {HistBin{gl, hl, static_cast<std::uint32_t>(nl)}}, true))
             << f << ", unit " << unit << ", " << q;
       }
       double read_sums[512];
