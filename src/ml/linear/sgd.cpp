@@ -645,6 +645,18 @@ template <std::size_t B, bool Tail, bool Weighted, int Shrink, typename Term>
   return sum;
 }
 
+// Returns EPOCH(B) for the row's block count B, from 1 up to kRegisterBlocks (6).
+#define RUDIVIR_SGD_BY_BLOCKS(EPOCH) \
+  switch (d / kLaneCount) {          \
+    case 1: return EPOCH(1);         \
+    case 2: return EPOCH(2);         \
+    case 3: return EPOCH(3);         \
+    case 4: return EPOCH(4);         \
+    case 5: return EPOCH(5);         \
+    default: break;                  \
+  }                                  \
+  return EPOCH(6)
+
 // sign_step_epoch at the row's block count, one function per loss with the
 // training loops' processor versions.
 #define RUDIVIR_SGD_SIGN_EPOCH(B)                                                                                 \
@@ -661,15 +673,7 @@ template <std::size_t B, bool Tail, bool Weighted, int Shrink, typename Term>
       double power_t, double adaptive, bool l2, bool fit_intercept, double& t, double& b, double* w,                 \
       unsigned char* hints) {                                                                                        \
     const bool tail = d % kLaneCount != 0;                                                                           \
-    switch (d / kLaneCount) {                                                                                        \
-      case 1: return RUDIVIR_SGD_SIGN_EPOCH(1);                                                                      \
-      case 2: return RUDIVIR_SGD_SIGN_EPOCH(2);                                                                      \
-      case 3: return RUDIVIR_SGD_SIGN_EPOCH(3);                                                                      \
-      case 4: return RUDIVIR_SGD_SIGN_EPOCH(4);                                                                      \
-      case 5: return RUDIVIR_SGD_SIGN_EPOCH(5);                                                                      \
-      default: break;                                                                                                \
-    }                                                                                                                \
-    return RUDIVIR_SGD_SIGN_EPOCH(6);                                                                                \
+    RUDIVIR_SGD_BY_BLOCKS(RUDIVIR_SGD_SIGN_EPOCH);                                                                   \
   }
 RUDIVIR_SGD_SIGN_EPOCH_OF(ClassifierTerm<ClassifierLoss::Hinge>)
 RUDIVIR_SGD_SIGN_EPOCH_OF(ClassifierTerm<ClassifierLoss::Perceptron>)
@@ -750,15 +754,7 @@ template <std::size_t B, bool Tail, typename Term>
       const std::size_t* visit, const double* weights, LearningRate rate, double eta0, double alpha, double t0,      \
       double power_t, double adaptive, bool l2, bool fit_intercept, double& t, double& b, double* w) {               \
     const bool tail = d % kLaneCount != 0;                                                                           \
-    switch (d / kLaneCount) {                                                                                        \
-      case 1: return RUDIVIR_SGD_HELD_EPOCH(1);                                                                      \
-      case 2: return RUDIVIR_SGD_HELD_EPOCH(2);                                                                      \
-      case 3: return RUDIVIR_SGD_HELD_EPOCH(3);                                                                      \
-      case 4: return RUDIVIR_SGD_HELD_EPOCH(4);                                                                      \
-      case 5: return RUDIVIR_SGD_HELD_EPOCH(5);                                                                      \
-      default: break;                                                                                                \
-    }                                                                                                                \
-    return RUDIVIR_SGD_HELD_EPOCH(6);                                                                                \
+    RUDIVIR_SGD_BY_BLOCKS(RUDIVIR_SGD_HELD_EPOCH);                                                                   \
   }
 RUDIVIR_SGD_HELD_EPOCH_OF(RegressorTerm<RegressorLoss::SquaredError>)
 RUDIVIR_SGD_HELD_EPOCH_OF(RegressorTerm<RegressorLoss::Huber>)
@@ -768,6 +764,7 @@ RUDIVIR_SGD_HELD_EPOCH_OF(ClassifierTerm<ClassifierLoss::ModifiedHuber>)
 RUDIVIR_SGD_HELD_EPOCH_OF(ClassifierTerm<ClassifierLoss::SquaredHinge>)
 #undef RUDIVIR_SGD_HELD_EPOCH_OF
 #undef RUDIVIR_SGD_HELD_EPOCH
+#undef RUDIVIR_SGD_BY_BLOCKS
 
 // Epochs of one binary problem or of the regression, continuing from `out`,
 // until the orders run out or a stop rule fires; term(i, p, scale) gives row i's
