@@ -46,8 +46,14 @@ std::vector<boost_internal::FlatForest> laid_out(const std::vector<std::vector<H
   return out;
 }
 
-std::vector<std::size_t> all_samples(std::size_t n) {
-  std::vector<std::size_t> out(n);
+// The fit's per-sample buffers: large ones on huge pages (the trees' growth reads
+// them at scattered samples), all written before they are read.
+template <typename T>
+using Buffer = boost_internal::HistGrowWorkspace::Buffer<T>;
+
+template <typename List = std::vector<std::size_t>>
+List all_samples(std::size_t n) {
+  List out(n);
   std::iota(out.begin(), out.end(), std::size_t{0});
   return out;
 }
@@ -84,8 +90,8 @@ void add_leaf_values(const std::vector<boost_internal::HistLeafRows>& leaves, do
 
 namespace boost_internal {
 
-std::vector<std::size_t> goss_samples(const Goss& goss, std::vector<double>& gradients,
-                                      std::vector<double>& hessians, ChaChaRng& rng) {
+std::vector<std::size_t> goss_samples(const Goss& goss, std::span<double> gradients, std::span<double> hessians,
+                                      ChaChaRng& rng) {
   const std::size_t n = gradients.size();
   std::vector<std::size_t> order = all_samples(n);
   // Largest magnitude first; NaN compares as equal to everything.
@@ -132,13 +138,13 @@ std::expected<HistGradientBoostingRegressorModel, MlError> HistGradientBoostingR
   model.learning_rate = learning_rate;
   model.base_score = boost_internal::mean_of(y);
   model.n_features = x.cols;
-  std::vector<double> f(n, model.base_score);
+  Buffer<double> f(n, model.base_score);
   ChaChaRng rng = seeded_rng(random_state);
   HistTreeSettings settings{max_depth, min_samples_leaf, l2_regularization, {}};
   if (monotone_constraints) settings.monotone_constraints = *monotone_constraints;
-  const std::vector<std::size_t> everyone = all_samples(n);
-  std::vector<double> g(n);
-  std::vector<double> h(n, 1.0);
+  const auto everyone = all_samples<Buffer<std::size_t>>(n);
+  Buffer<double> g(n);
+  Buffer<double> h(n, 1.0);
   boost_internal::HistGrowWorkspace workspace;
   std::vector<boost_internal::HistLeafRows> leaves;
 
@@ -205,9 +211,9 @@ std::expected<HistGradientBoostingClassifierModel, MlError> HistGradientBoosting
 
   Matrix f = boost_internal::repeated_rows(n, model.init_scores);
   const HistTreeSettings settings{max_depth, min_samples_leaf, l2_regularization, {}};
-  const std::vector<std::size_t> everyone = all_samples(n);
-  std::vector<double> g(n);
-  std::vector<double> h(n);
+  const auto everyone = all_samples<Buffer<std::size_t>>(n);
+  Buffer<double> g(n);
+  Buffer<double> h(n);
   boost_internal::HistGrowWorkspace workspace;
   std::vector<boost_internal::HistLeafRows> leaves;
 

@@ -11,6 +11,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <variant>
 #include <vector>
 
@@ -119,8 +120,8 @@ struct HistGradientBoostingClassifier {
 namespace boost_internal {
 // The GOSS sample list of one iteration; scales the drawn samples' gradients and
 // hessians in place.
-std::vector<std::size_t> goss_samples(const Goss& goss, std::vector<double>& gradients,
-                                      std::vector<double>& hessians, ChaChaRng& rng);
+std::vector<std::size_t> goss_samples(const Goss& goss, std::span<double> gradients, std::span<double> hessians,
+                                      ChaChaRng& rng);
 }  // namespace boost_internal
 
 }  // namespace rudivir::ml

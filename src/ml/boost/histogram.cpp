@@ -177,39 +177,36 @@ template <typename V, std::size_t K, bool kInOrder>
 void fill_histograms(const std::uint8_t* const* columns, const std::uint8_t* n_bins, const std::size_t* order,
                      const double* gradients, const double* hessians, std::size_t count, FeatureHistogram* out) {
   constexpr bool kUnitHessians = std::is_same_v<V, double>;
-  static_assert(std::is_trivially_copyable_v<HistBin> && offsetof(HistBin, hess_sum) == sizeof(double));
-  // The sums are made in the output cells (all bits zero is +0 and count 0); only
-  // the compensations live here. No cell is copied afterwards.
-  V compensation[K][256];
-  HistBin* cells[K];
-  // Local copies: the stores to the cells cannot then be taken to change them.
+  using Sums = boost_internal::CompensatedSums<V>;
+  // The cells are made here, each sum beside its compensation (all bits zero is
+  // +0), and copied out at the end: a node built in full has at least as many
+  // samples as bins, so the copy is small beside the fill.
+  Sums sums[K][256];
+  std::uint32_t counts[K][256];
   const std::uint8_t* column[K];
   for (std::size_t k = 0; k < K; ++k) {
     column[k] = columns[k];
-    out[k].resize(n_bins[k]);
-    cells[k] = out[k].data();
-    std::memset(static_cast<void*>(cells[k]), 0, n_bins[k] * sizeof(HistBin));
-    std::memset(static_cast<void*>(compensation[k]), 0, n_bins[k] * sizeof(V));
+    std::memset(static_cast<void*>(sums[k]), 0, n_bins[k] * sizeof(Sums));
+    std::memset(counts[k], 0, n_bins[k] * sizeof(std::uint32_t));
   }
   for (std::size_t i = 0; i < count; ++i) {
     const std::size_t s = kInOrder ? i : order[i];
     const V x = boost_internal::sample_step<V>(gradients, hessians, i);
     for (std::size_t k = 0; k < K; ++k) {
       const std::uint8_t b = column[k][s];
-      boost_internal::add_to_cell(cells[k][b], &compensation[k][b], x);
+      sums[k][b].add(x);
+      ++counts[k][b];
     }
   }
-  if constexpr (kUnitHessians) {
-    // A sum of ones is its count; an empty cell's is already +0. Fewer samples
-    // than a quarter of the bins reach their cells through the samples.
-    for (std::size_t k = 0; k < K; ++k) {
-      if (4 * count < n_bins[k]) {
-        for (std::size_t i = 0; i < count; ++i) {
-          HistBin& cell = cells[k][column[k][kInOrder ? i : order[i]]];
-          cell.hess_sum = static_cast<double>(cell.count);
-        }
+  for (std::size_t k = 0; k < K; ++k) {
+    out[k].resize(n_bins[k]);
+    HistBin* cells = out[k].data();
+    for (std::size_t b = 0; b < n_bins[k]; ++b) {
+      if constexpr (kUnitHessians) {
+        // A sum of ones is its count; an empty cell's is +0.
+        cells[b] = {sums[k][b].sum, static_cast<double>(counts[k][b]), counts[k][b]};
       } else {
-        for (std::size_t b = 0; b < n_bins[k]; ++b) cells[k][b].hess_sum = static_cast<double>(cells[k][b].count);
+        cells[b] = {sums[k][b].sum[0], sums[k][b].sum[1], counts[k][b]};
       }
     }
   }
@@ -228,24 +225,22 @@ void fill_feature_group(const BinnedMatrix& binned, std::size_t first, std::size
     columns[k] = binned.columns[first + k].data();
     n_bins[k] = binned.bin_infos[first + k].n_bins;
   }
-  const auto run = [&]<bool kInOrder>() {
-    if (hessians != nullptr) {
-      // Two features per pass: their cells and the streamed samples fit the first
-      // level cache.
-      for (std::size_t k = 0; k < width; k += 2) {
-        if (k + 1 < width) {
-          fill_histograms<Pair, 2, kInOrder>(columns + k, n_bins + k, order, gradients, hessians, count, out + k);
-        } else {
-          fill_histograms<Pair, 1, kInOrder>(columns + k, n_bins + k, order, gradients, hessians, count, out + k);
-        }
-      }
-      return;
+  // Two features per pass: their cells (with the compensations) and the streamed
+  // samples fit the first level cache, where a third feature's would not.
+  const auto pass = [&]<typename V, bool kInOrder>(std::size_t k) {
+    if (k + 1 < width) {
+      fill_histograms<V, 2, kInOrder>(columns + k, n_bins + k, order, gradients, hessians, count, out + k);
+    } else {
+      fill_histograms<V, 1, kInOrder>(columns + k, n_bins + k, order, gradients, hessians, count, out + k);
     }
-    switch (width) {
-      case 1: fill_histograms<double, 1, kInOrder>(columns, n_bins, order, gradients, nullptr, count, out); break;
-      case 2: fill_histograms<double, 2, kInOrder>(columns, n_bins, order, gradients, nullptr, count, out); break;
-      case 3: fill_histograms<double, 3, kInOrder>(columns, n_bins, order, gradients, nullptr, count, out); break;
-      default: fill_histograms<double, 4, kInOrder>(columns, n_bins, order, gradients, nullptr, count, out); break;
+  };
+  const auto run = [&]<bool kInOrder>() {
+    for (std::size_t k = 0; k < width; k += 2) {
+      if (hessians != nullptr) {
+        pass.template operator()<Pair, kInOrder>(k);
+      } else {
+        pass.template operator()<double, kInOrder>(k);
+      }
     }
   };
   if (order == nullptr) {
@@ -816,8 +811,16 @@ class LevelGrower {
     // would otherwise wait for work. The sums do not depend on the width.
     std::size_t width = kMaxGroup;
     if (parallel_for(build_cells)) {
-      const std::size_t wanted = 2 * parallel::thread_count();
-      while (width > 1 && built.size() * ((p + width - 1) / width) < wanted) width /= 2;
+      const std::size_t threads = parallel::thread_count();
+      if (built.size() == 1) {
+        // One node's groups run side by side, a round of them per pool's worth: the
+        // width with the fewest features per thread, and of those the widest.
+        const auto per_thread = [&](std::size_t w) { return (((p + w - 1) / w + threads - 1) / threads) * w; };
+        for (std::size_t w = kMaxGroup / 2; w >= 1; w /= 2)
+          if (per_thread(w) < per_thread(width)) width = w;
+      } else {
+        while (width > 1 && built.size() * ((p + width - 1) / width) < 2 * threads) width /= 2;
+      }
     }
     const std::size_t groups = (p + width - 1) / width;
     std::vector<Job> builds;

@@ -41,4 +41,20 @@ inline void add_to_cell(HistBin& cell, void* compensation, V x) {
   ++cell.count;
 }
 
+// A cell's sums beside their compensation, for fills that keep their cells apart
+// from the histogram and copy them out at the end: one line holds both, and the
+// count lives in an array of its own. The same steps as add_to_cell.
+template <typename V>
+struct alignas(2 * sizeof(V)) CompensatedSums {
+  V sum;
+  V compensation;
+
+  void add(V x) {
+    const V y = x - compensation;
+    const V t = sum + y;
+    compensation = (t - sum) - y;
+    sum = t;
+  }
+};
+
 }  // namespace rudivir::ml::boost_internal

@@ -10,6 +10,7 @@
 
 #include "ml/boost/histogram.h"
 #include "ml/boost/internal/packed_histogram.h"
+#include "ml/core/uninitialized_allocator.h"
 
 namespace rudivir::ml::boost_internal {
 
@@ -23,10 +24,14 @@ struct HistLeafRows {
 // Sample orders and gathered gradients of one growth (valid until the next one),
 // and histogram storage kept between growths.
 struct HistGrowWorkspace {
-  std::vector<std::size_t> order;
-  std::vector<std::size_t> scratch;
-  std::vector<double> gradients;
-  std::vector<double> hessians;
+  // Sized before each growth and written before they are read; large ones sit on
+  // huge pages, which the growth's scattered reads cross without page walks.
+  template <typename T>
+  using Buffer = std::vector<T, UninitializedAllocator<T>>;
+  Buffer<std::size_t> order;
+  Buffer<std::size_t> scratch;
+  Buffer<double> gradients;
+  Buffer<double> hessians;
   // Histogram lists no node holds, kept for the next ones.
   std::vector<std::vector<FeatureHistogram>> spare_histograms;
   std::vector<PackedHistograms> spare_packed;
