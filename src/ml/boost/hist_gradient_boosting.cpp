@@ -76,7 +76,14 @@ void add_leaf_values(const std::vector<boost_internal::HistLeafRows>& leaves, do
     const boost_internal::HistLeafRows& leaf = leaves[pieces[k].leaf];
     const std::size_t to = std::min(leaf.count, pieces[k].from + kChunk);
     const double step = learning_rate * leaf.value;
-    for (std::size_t q = pieces[k].from; q < to; ++q) scores[leaf.rows[q] * stride] += step;
+    const auto add = [&](const auto* rows) {
+      for (std::size_t q = pieces[k].from; q < to; ++q) scores[rows[q] * stride] += step;
+    };
+    if (leaf.narrow != nullptr) {
+      add(leaf.narrow);
+    } else {
+      add(leaf.wide);
+    }
   };
   // Below a few chunks of rows the hand-over to the pool costs more than the adds.
   if (rows < 4 * kChunk) {

@@ -173,8 +173,8 @@ using boost_internal::Pair;
 // V double: every hessian is 1, so a cell's compensated hessian sum is its count
 // and only the gradients are summed. V Pair: a cell's gradient and hessian sums
 // share one two-lane vector.
-template <typename V, std::size_t K, bool kInOrder>
-void fill_histograms(const std::uint8_t* const* columns, const std::uint8_t* n_bins, const std::size_t* order,
+template <typename V, std::size_t K, bool kInOrder, typename Index>
+void fill_histograms(const std::uint8_t* const* columns, const std::uint8_t* n_bins, const Index* order,
                      const double* gradients, const double* hessians, std::size_t count, FeatureHistogram* out) {
   constexpr bool kUnitHessians = std::is_same_v<V, double>;
   using Sums = boost_internal::CompensatedSums<V>;
@@ -217,7 +217,8 @@ void fill_histograms(const std::uint8_t* const* columns, const std::uint8_t* n_b
 constexpr std::size_t kMaxGroup = 4;
 
 // Histograms of features [first, first + width) of `binned`, width at most kMaxGroup.
-void fill_feature_group(const BinnedMatrix& binned, std::size_t first, std::size_t width, const std::size_t* order,
+template <typename Index>
+void fill_feature_group(const BinnedMatrix& binned, std::size_t first, std::size_t width, const Index* order,
                         const double* gradients, const double* hessians, std::size_t count, FeatureHistogram* out) {
   const std::uint8_t* columns[kMaxGroup];
   std::uint8_t n_bins[kMaxGroup];
@@ -547,6 +548,7 @@ enum class HistogramSource : std::uint8_t { None, Build, Subtract, Given };
 
 // A node while the tree grows. Its samples are positions [begin, end) of the
 // sample order of its level; partitions keep every node's order.
+template <typename Index>
 struct Record {
   std::size_t begin = 0;
   std::size_t end = 0;
@@ -568,7 +570,7 @@ struct Record {
   PackedHistograms packed_histograms;
   // Subtracted in full and then packed (a larger child of a full parent).
   bool packs_after_subtraction = false;
-  const std::size_t* rows = nullptr;  // the sample order holding this node's positions
+  const Index* rows = nullptr;  // the sample order holding this node's positions
   // Set once the node is split.
   bool split = false;
   std::size_t feature = 0;
@@ -613,7 +615,10 @@ std::vector<std::size_t> early_first(std::size_t n, std::size_t k) {
 // thread pool; every node computes exactly what the depth-first definition asks of
 // it (its sums in sample order, its histograms built or subtracted, its best split),
 // and the nodes are laid out depth-first, left before right, at the end.
+template <typename Index>
 class LevelGrower {
+  using Record = ml::Record<Index>;
+
  public:
   LevelGrower(const BinnedMatrix& binned, std::span<const double> g, std::span<const double> h,
               const HistTreeSettings& settings, boost_internal::HistGrowWorkspace& ws)
@@ -631,7 +636,8 @@ class LevelGrower {
     }
     const std::size_t n = samples.size();
     // The copy of the sample list and the two checks on it, in one pass of chunks.
-    ws_.order.resize(n);
+    auto& order_buffer = ws_.template orders<Index>(true);
+    order_buffer.resize(n);
     const std::size_t chunks = (n + kGatherChunk - 1) / kGatherChunk;
     std::vector<std::uint8_t> chunk_in_order(chunks);
     std::vector<std::uint8_t> chunk_unit(chunks);
@@ -639,12 +645,12 @@ class LevelGrower {
       const std::size_t from = k * kGatherChunk;
       const std::size_t to = std::min(n, from + kGatherChunk);
       const double* h = h_.data();
-      std::size_t* order = ws_.order.data();
+      Index* order = order_buffer.data();
       bool ordered = true;
       bool unit = true;
       for (std::size_t q = from; q < to; ++q) {
         const std::size_t s = samples[q];
-        order[q] = s;
+        order[q] = static_cast<Index>(s);
         ordered &= s == q;
         unit &= h[s] == 1.0;
       }
@@ -653,7 +659,7 @@ class LevelGrower {
     });
     in_order_ = std::all_of(chunk_in_order.begin(), chunk_in_order.end(), [](std::uint8_t b) { return b != 0; });
     unit_hessians_ = std::all_of(chunk_unit.begin(), chunk_unit.end(), [](std::uint8_t b) { return b != 0; });
-    ws_.scratch.resize(n);
+    ws_.template orders<Index>(false).resize(n);
     ws_.gradients.resize(n);
     if (!unit_hessians_) ws_.hessians.resize(n);
     records_.clear();
@@ -661,7 +667,7 @@ class LevelGrower {
     root.begin = 0;
     root.end = n;
     root.depth = depth;
-    root.rows = ws_.order.data();
+    root.rows = order_buffer.data();
     if (parent_histograms != nullptr) {
       root.source = HistogramSource::Given;
       root.histograms = std::move(*parent_histograms);
@@ -670,8 +676,8 @@ class LevelGrower {
     }
     records_.push_back(std::move(root));
     std::vector<std::size_t> level{0};
-    std::size_t* in = ws_.order.data();
-    std::size_t* out = ws_.scratch.data();
+    Index* in = order_buffer.data();
+    Index* out = ws_.template orders<Index>(false).data();
     while (!level.empty()) {
       level = grow_level(level, in, out);
       std::swap(in, out);
@@ -679,7 +685,15 @@ class LevelGrower {
     if (leaves != nullptr) {
       leaves->clear();
       for (const Record& r : records_)
-        if (!r.split) leaves->push_back({r.rows + r.begin, r.size(), r.value});
+        if (!r.split) {
+          boost_internal::HistLeafRows leaf{nullptr, nullptr, r.size(), r.value};
+          if constexpr (std::is_same_v<Index, std::uint32_t>) {
+            leaf.narrow = r.rows + r.begin;
+          } else {
+            leaf.wide = r.rows + r.begin;
+          }
+          leaves->push_back(leaf);
+        }
     }
     return lay_out(tree);
   }
@@ -692,7 +706,7 @@ class LevelGrower {
   static constexpr std::size_t kSumGroup = 4;
 
   template <bool kUnitHessians>
-  void sum_group_of(const std::size_t* ids, std::size_t m, const std::size_t* in) {
+  void sum_group_of(const std::size_t* ids, std::size_t m, const Index* in) {
     double gs[kSumGroup];
     double hs[kSumGroup];
     std::size_t begin[kSumGroup];
@@ -732,8 +746,9 @@ class LevelGrower {
   // changes no sum), and gathers the gradients and hessians at the positions the
   // samples move to, for the children's histograms.
   template <bool kSums, bool kUnitHessians>
-  std::array<double, 4> scatter(const std::size_t* in, std::size_t from, std::size_t to, const std::uint8_t* column,
-                                std::uint8_t bin, std::size_t l, std::size_t rr, std::size_t* out) {
+  std::array<double, 4> scatter(const Index* in, std::size_t from, std::size_t to,
+                                const std::uint8_t* column, std::uint8_t bin, std::size_t l, std::size_t rr,
+                                Index* out) {
     constexpr std::uint64_t kNegativeZero = std::uint64_t{1} << 63;
     const double* g = g_.data();
     const double* h = h_.data();
@@ -748,7 +763,7 @@ class LevelGrower {
       // Masks, not a branch: the sides of a split do not predict.
       const std::size_t goes_left = column[s] <= bin ? 1 : 0;
       const std::size_t to_position = rr + ((l - rr) & (std::size_t{0} - goes_left));
-      out[to_position] = s;
+      out[to_position] = static_cast<Index>(s);
       l += goes_left;
       rr += 1 - goes_left;
       if constexpr (kSums) {
@@ -776,8 +791,8 @@ class LevelGrower {
     r.sums_known = true;
   }
 
-  std::vector<std::size_t> grow_level(const std::vector<std::size_t>& level, const std::size_t* in,
-                                      std::size_t* out) {
+  std::vector<std::size_t> grow_level(const std::vector<std::size_t>& level, const Index* in,
+                                      Index* out) {
     const std::size_t p = binned_.n_features;
     for (const std::size_t id : level) {
       Record& r = records_[id];
@@ -868,10 +883,10 @@ class LevelGrower {
         const bool in_place = builds[k].record == 0 && in_order_;
         const double* g = in_place ? g_.data() : ws_.gradients.data() + r.begin;
         const double* h = unit_hessians_ ? nullptr : (in_place ? h_.data() : ws_.hessians.data() + r.begin);
-        boost_internal::fill_packed_group(binned_, first, width_here, in_place ? nullptr : in + r.begin, g, h,
+        boost_internal::fill_packed_group<Index>(binned_, first, width_here, in_place ? nullptr : in + r.begin, g, h,
                                           r.size(), r.packed_histograms);
       } else if (builds[k].record == 0 && in_order_) {
-        fill_feature_group(binned_, first, width_here, nullptr, g_.data(), unit_hessians_ ? nullptr : h_.data(),
+        fill_feature_group<Index>(binned_, first, width_here, nullptr, g_.data(), unit_hessians_ ? nullptr : h_.data(),
                            r.size(), r.histograms.data() + first);
       } else {
         fill_feature_group(binned_, first, width_here, in + r.begin, ws_.gradients.data() + r.begin,
@@ -1245,7 +1260,12 @@ std::size_t grow_hist_tree(const BinnedMatrix& binned, std::span<const double> g
                            const HistTreeSettings& settings, std::uint64_t depth, HistTree& tree,
                            std::vector<FeatureHistogram>* parent_histograms, HistGrowWorkspace& workspace,
                            std::vector<HistLeafRows>* leaves) {
-  LevelGrower grower(binned, gradients, hessians, settings, workspace);
+  // Every sample number fits 32 bits unless the matrix has more rows.
+  if (binned.n_rows <= std::size_t{1} << 32) {
+    LevelGrower<std::uint32_t> grower(binned, gradients, hessians, settings, workspace);
+    return grower.grow(samples, depth, tree, parent_histograms, leaves);
+  }
+  LevelGrower<std::size_t> grower(binned, gradients, hessians, settings, workspace);
   return grower.grow(samples, depth, tree, parent_histograms, leaves);
 }
 

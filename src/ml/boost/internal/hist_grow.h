@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "ml/boost/histogram.h"
@@ -14,11 +16,16 @@
 
 namespace rudivir::ml::boost_internal {
 
-// The samples (in the order the tree's partitions left them) of one leaf.
+// The samples (in the order the tree's partitions left them) of one leaf. Sample
+// numbers are 32 bits wide while every sample's fits, which halves what the
+// partitions, gathers and fills read of them, and 64 bits wide beyond.
 struct HistLeafRows {
-  const std::size_t* rows = nullptr;
+  const std::uint32_t* narrow = nullptr;  // the rows when 32 bits wide, else null
+  const std::size_t* wide = nullptr;      // the rows when 64 bits wide, else null
   std::size_t count = 0;
   double value = 0.0;
+
+  std::size_t row(std::size_t q) const { return narrow != nullptr ? narrow[q] : wide[q]; }
 };
 
 // Sample orders and gathered gradients of one growth (valid until the next one),
@@ -28,13 +35,25 @@ struct HistGrowWorkspace {
   // huge pages, which the growth's scattered reads cross without page walks.
   template <typename T>
   using Buffer = std::vector<T, UninitializedAllocator<T>>;
-  Buffer<std::size_t> order;
-  Buffer<std::size_t> scratch;
+  // A level's sample order and the next level's, of the width in use.
+  Buffer<std::uint32_t> order;
+  Buffer<std::uint32_t> scratch;
+  Buffer<std::size_t> wide_order;
+  Buffer<std::size_t> wide_scratch;
   Buffer<double> gradients;
   Buffer<double> hessians;
   // Histogram lists no node holds, kept for the next ones.
   std::vector<std::vector<FeatureHistogram>> spare_histograms;
   std::vector<PackedHistograms> spare_packed;
+
+  template <typename Index>
+  Buffer<Index>& orders(bool first) {
+    if constexpr (std::is_same_v<Index, std::uint32_t>) {
+      return first ? order : scratch;
+    } else {
+      return first ? wide_order : wide_scratch;
+    }
+  }
 };
 
 // grow_hist_tree with a reusable workspace; `leaves`, when given, receives one

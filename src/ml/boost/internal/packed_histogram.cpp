@@ -50,8 +50,8 @@ struct PackScratch {
 // The cells summed as a full histogram's are (in list order, compensated, from +0,
 // a unit hessian's sum being the count) in a scratch, then the bins with a sample
 // copied out in ascending order and their cells cleared.
-template <typename V, std::size_t K, bool kInOrder>
-void fill_packed(PackScratch& scratch, const std::uint8_t* const* columns, const std::size_t* order,
+template <typename V, std::size_t K, bool kInOrder, typename Index>
+void fill_packed(PackScratch& scratch, const std::uint8_t* const* columns, const Index* order,
                  const double* gradients, const double* hessians, std::size_t count, PackedBin* const* out,
                  std::uint16_t* sizes) {
   constexpr bool kUnitHessians = std::is_same_v<V, double>;
@@ -94,7 +94,8 @@ void fill_packed(PackScratch& scratch, const std::uint8_t* const* columns, const
 
 }  // namespace
 
-void fill_packed_group(const BinnedMatrix& binned, std::size_t first, std::size_t width, const std::size_t* order,
+template <typename Index>
+void fill_packed_group(const BinnedMatrix& binned, std::size_t first, std::size_t width, const Index* order,
                        const double* gradients, const double* hessians, std::size_t count, PackedHistograms& out) {
   const std::uint8_t* columns[kMaxPackedGroup];
   PackedBin* bins[kMaxPackedGroup];
@@ -128,6 +129,11 @@ void fill_packed_group(const BinnedMatrix& binned, std::size_t first, std::size_
     run.template operator()<false>();
   }
 }
+
+template void fill_packed_group<std::uint32_t>(const BinnedMatrix&, std::size_t, std::size_t, const std::uint32_t*,
+                                               const double*, const double*, std::size_t, PackedHistograms&);
+template void fill_packed_group<std::size_t>(const BinnedMatrix&, std::size_t, std::size_t, const std::size_t*,
+                                             const double*, const double*, std::size_t, PackedHistograms&);
 
 namespace {
 

@@ -39,7 +39,8 @@ inline constexpr std::size_t kMaxPackedGroup = 4;
 // samples in list order, from +0, bit for bit a full histogram's cell. `order`
 // null: the samples are 0, 1, 2, ..., read in place. `gradients` and `hessians`
 // are gathered in the order; `hessians` null: every hessian is 1.
-void fill_packed_group(const BinnedMatrix& binned, std::size_t first, std::size_t width, const std::size_t* order,
+template <typename Index>
+void fill_packed_group(const BinnedMatrix& binned, std::size_t first, std::size_t width, const Index* order,
                        const double* gradients, const double* hessians, std::size_t count, PackedHistograms& out);
 
 // large -= small, bin by bin, for packed histograms of one feature: every bin of

@@ -238,7 +238,8 @@ TEST(Histogram, PackedCellsAreTheFullCellsBitForBit) {
     out.stride = std::min<std::size_t>(rows.size(), 255);
     out.bins.resize(3 * out.stride);
     out.sizes.resize(3);
-    boost_internal::fill_packed_group(b, 0, 3, rows.data(), gathered_g.data(), unit ? nullptr : gathered_h.data(),
+    const std::vector<std::uint32_t> order(rows.begin(), rows.end());
+    boost_internal::fill_packed_group(b, 0, 3, order.data(), gathered_g.data(), unit ? nullptr : gathered_h.data(),
                                       rows.size(), out);
     return out;
   };
@@ -634,7 +635,7 @@ TEST(HistTree, CallersHistogramsOfOtherSamplesOnlySteerTheSearch) {
     std::vector<int> seen(samples.size(), 0);
     for (const auto& leaf : leaves) {
       for (std::size_t q = 0; q < leaf.count; ++q) {
-        const std::size_t row = leaf.rows[q];
+        const std::size_t row = leaf.row(q);
         ASSERT_LT(row, samples.size());
         ++seen[row];
         const double reached = tree.leaf_value([&](std::size_t f) { return b.columns[f][row]; });
