@@ -37,13 +37,26 @@ static_assert(kSlotsPerPiece % kBlockSlots == 0);
 // wherever it was written.
 constexpr std::size_t kCallerSetupWork = std::size_t{1} << 22;
 
+// The distance between rows of `slots` entries: a whole number of cache lines,
+// and an odd one. The merge pass writes one entry of every row (the merged
+// column); with rows a multiple of a large power of two apart (512 or 1024
+// slots, say) those writes would all fall in the same few sets of the caches
+// and evict each other, while an odd number of lines spreads any run of rows
+// over every set.
+std::size_t row_stride(std::size_t slots) {
+  constexpr std::size_t kLine = 64 / sizeof(double);
+  const std::size_t lines = (slots + kLine - 1) / kLine;
+  return (lines % 2 == 0 ? lines + 1 : lines) * kLine;
+}
+
 // The clusters of the merge loop, by slot. A merged cluster takes the slot of its
 // first part and the second part's slot empties; the distance rows are kept
 // symmetric (every read is a row's), and once half the slots are empty the
 // occupied ones move together, so rows stay short and dense.
 struct WardSlots {
-  std::vector<double, UninitializedAllocator<double>> dist;  // slots x slots
+  std::vector<double, UninitializedAllocator<double>> dist;  // slots rows, `stride` apart
   std::size_t slots = 0;
+  std::size_t stride = 0;  // row_stride(slots)
   std::vector<std::int64_t> keys;  // cluster identifier, kEmpty
   std::vector<double> sizes;       // samples (exact as doubles); 0 when empty
   Matrix centroid;                 // one row per slot
@@ -57,7 +70,7 @@ struct WardSlots {
   // The smallest later_dist of each block of kBlockSlots slots.
   std::vector<double> block_smallest;
 
-  double* row(std::size_t s) { return dist.data() + s * slots; }
+  double* row(std::size_t s) { return dist.data() + s * stride; }
 
   void find_block_smallest(std::size_t k) {
     const std::size_t from = k * kBlockSlots;
@@ -91,9 +104,10 @@ struct WardSlots {
     later_slot[s] = nearest.slot == kNoSlot ? -1 : static_cast<std::int64_t>(nearest.slot);
   }
 
-  // Moves the occupied slots to the front in slot order, rows and columns alike.
-  // Row r is written at r * occupied, which is never beyond its old place, and
-  // entries within a row only move left, so the move is safe in place.
+  // Moves the occupied slots to the front in slot order, rows and columns alike,
+  // the rows row_stride(occupied) apart. That stride is at most the old one, so
+  // row r is written at r times it, never beyond its old place nor into a later
+  // row's, and entries within a row only move left: the move is safe in place.
   void compact(std::size_t occupied) {
     std::vector<std::size_t> kept, to(slots, kNoSlot);
     kept.reserve(occupied);
@@ -103,10 +117,11 @@ struct WardSlots {
         kept.push_back(s);
       }
     const std::size_t p = centroid.cols;
+    const std::size_t into_stride = row_stride(occupied);
     for (std::size_t r = 0; r < occupied; ++r) {
       const std::size_t s = kept[r];
-      const double* from = dist.data() + s * slots;
-      double* into = dist.data() + r * occupied;
+      const double* from = dist.data() + s * stride;
+      double* into = dist.data() + r * into_stride;
       for (std::size_t c = 0; c < occupied; ++c) into[c] = from[kept[c]];
       keys[r] = keys[s];
       sizes[r] = sizes[s];
@@ -116,6 +131,7 @@ struct WardSlots {
       std::copy_n(centroid.data.data() + s * p, p, centroid.data.data() + r * p);
     }
     slots = occupied;
+    stride = into_stride;
     keys.resize(occupied);
     sizes.resize(occupied);
     later_dist.resize(occupied);
@@ -135,14 +151,16 @@ std::expected<FittedAgglomerativeClustering, MlError> AgglomerativeClustering::f
   cluster_internal::check_square_matrices(n, 1);
   WardSlots w;
   w.slots = n;
-  w.dist.resize(n * n);
+  w.stride = row_stride(n);
+  cluster_internal::check_square_matrices(w.stride, 1);  // covers n x stride
+  w.dist.resize(n * w.stride);
   const bool on_caller = n * n / 2 * std::max<std::size_t>(p, 1) < kCallerSetupWork;
   // Every later cluster of a sample is a sample of larger index, right of the
   // diagonal: the first nearest comes with the distances.
   std::vector<cluster_internal::RowNearest> nearest(n);
   cluster_internal::symmetric_distances(
       x, cluster_internal::PairValue::kDistance, w.dist.data(), 0.0,
-      on_caller ? cluster_internal::BuiltOn::kCaller : cluster_internal::BuiltOn::kPool, nearest.data());
+      on_caller ? cluster_internal::BuiltOn::kCaller : cluster_internal::BuiltOn::kPool, nearest.data(), w.stride);
   w.keys.resize(n);
   std::iota(w.keys.begin(), w.keys.end(), std::int64_t{0});
   w.sizes.assign(n, 1.0);
@@ -202,7 +220,7 @@ std::expected<FittedAgglomerativeClustering, MlError> AgglomerativeClustering::f
     // computed for slots a and b themselves are not used.)
     auto merge = [&](std::size_t begin, std::size_t end) {
       cluster_internal::merge_into_row(row_a, row_b, w.sizes.data(), begin, end - begin, a, b, na, nb, w_ab,
-                                       w.dist.data() + a, w.slots, w.later_dist.data(), w.later_slot.data(),
+                                       w.dist.data() + a, w.stride, w.later_dist.data(), w.later_slot.data(),
                                        w.block_smallest.data() + begin / kBlockSlots);
     };
     if (w.slots >= kParallelSlots) {

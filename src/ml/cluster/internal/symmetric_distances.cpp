@@ -77,10 +77,10 @@ void mirror_tile(const double (*tile)[kPanel], std::size_t rows, std::size_t col
 // in a local block, written to its rows and, right of the diagonal, copied below
 // it; the diagonal tile is measured whole ((a - b)^2 and (b - a)^2 have the same
 // bits). `nearest`, when given, receives the band's rows' first nearest within
-// these tiles.
+// these tiles. The rows of dist are `stride` apart.
 RUDIVIR_VECTOR_LOOP
 void band_tiles(MatrixView x, const double* panels, std::size_t band, std::size_t first_tile, std::size_t end_tile,
-                PairValue value, double gamma, double* dist, RowNearest* nearest) {
+                PairValue value, double gamma, double* dist, std::size_t stride, RowNearest* nearest) {
   const std::size_t n = x.rows, p = x.cols;
   const std::size_t top = band * kPanel, rows = std::min(kPanel, n - top);
   alignas(32) double tile[kPanel][kPanel];
@@ -105,12 +105,12 @@ void band_tiles(MatrixView x, const double* panels, std::size_t band, std::size_
           break;
       }
       if (here == kPanel)
-        std::memcpy(dist + i * n + first, d, kPanel * sizeof(double));
+        std::memcpy(dist + i * stride + first, d, kPanel * sizeof(double));
       else
-        std::memcpy(dist + i * n + first, d, here * sizeof(double));
+        std::memcpy(dist + i * stride + first, d, here * sizeof(double));
       if (nearest != nullptr) nearer_in_tile(d, first > i ? 0 : i + 1 - first, here, first, nearest[i - top]);
     }
-    if (first != top) mirror_tile(tile, rows, here, dist + first * n + top, n);
+    if (first != top) mirror_tile(tile, rows, here, dist + first * stride + top, stride);
   }
 }
 
@@ -123,14 +123,15 @@ void transpose_panel(MatrixView x, std::size_t panel, double* out) {
 }  // namespace
 
 void symmetric_distances(MatrixView x, PairValue value, double* dist, double gamma, BuiltOn built_on,
-                         RowNearest* nearest) {
+                         RowNearest* nearest, std::size_t stride) {
   const std::size_t n = x.rows, p = x.cols;
+  if (stride == 0) stride = n;
   const std::size_t bands = (n + kPanel - 1) / kPanel;
   std::vector<double> panels(bands * kPanel * p, 0.0);
   for (std::size_t band = 0; band < bands; ++band) transpose_panel(x, band, panels.data() + band * kPanel * p);
   if (built_on == BuiltOn::kCaller) {
     for (std::size_t band = 0; band < bands; ++band)
-      band_tiles(x, panels.data(), band, band, bands, value, gamma, dist,
+      band_tiles(x, panels.data(), band, band, bands, value, gamma, dist, stride,
                  nearest == nullptr ? nullptr : nearest + band * kPanel);
     return;
   }
@@ -149,7 +150,7 @@ void symmetric_distances(MatrixView x, PairValue value, double* dist, double gam
   std::vector<RowNearest> found(nearest == nullptr ? 0 : pieces.size() * kPanel);
   parallel::for_each(pieces.size(), [&](std::size_t k) {
     const Piece& piece = pieces[k];
-    band_tiles(x, panels.data(), piece.band, piece.first_tile, piece.end_tile, value, gamma, dist,
+    band_tiles(x, panels.data(), piece.band, piece.first_tile, piece.end_tile, value, gamma, dist, stride,
                nearest == nullptr ? nullptr : found.data() + k * kPanel);
   });
   if (nearest == nullptr) return;

@@ -29,10 +29,12 @@ struct RowNearest {
   std::size_t column;
 };
 
-// out is x.rows x x.rows, row-major; the diagonal holds the value of a row and
-// itself. `gamma` serves kGaussian only. `nearest`, when given, receives each
-// row's RowNearest (x.rows of them) as the values are made.
+// out is x.rows x x.rows, row-major, its rows `stride` values apart (0: x.rows;
+// otherwise at least x.rows, and the entries past a row's end are left alone);
+// the diagonal holds the value of a row and itself. `gamma` serves kGaussian
+// only. `nearest`, when given, receives each row's RowNearest (x.rows of them)
+// as the values are made.
 void symmetric_distances(MatrixView x, PairValue value, double* out, double gamma = 0.0,
-                         BuiltOn built_on = BuiltOn::kPool, RowNearest* nearest = nullptr);
+                         BuiltOn built_on = BuiltOn::kPool, RowNearest* nearest = nullptr, std::size_t stride = 0);
 
 }  // namespace rudivir::ml::cluster_internal

@@ -262,6 +262,18 @@ TEST(LiteralReferenceTest, SymmetricDistancesEqualThePlainPairLoop) {
         std::vector<double> out(n * n), from_strided(n * n);
         cluster_internal::symmetric_distances(data->view(), value, out.data(), 0.3, built_on);
         if (data == &x) cluster_internal::symmetric_distances(strided, value, from_strided.data(), 0.3, built_on);
+        // Rows further apart than their length: the same values, and the
+        // entries past each row's end as they were.
+        const std::size_t wide = n + 7;
+        const double mark = -7.25;
+        std::vector<double> padded(n * wide, mark);
+        cluster_internal::symmetric_distances(data->view(), value, padded.data(), 0.3, built_on, nullptr, wide);
+        for (std::size_t i = 0; i < n; ++i) {
+          for (std::size_t j = 0; j < n; ++j)
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(padded[i * wide + j]), std::bit_cast<std::uint64_t>(out[i * n + j]))
+                << i << " " << j;
+          for (std::size_t j = n; j < wide; ++j) EXPECT_EQ(padded[i * wide + j], mark) << i << " " << j;
+        }
         for (std::size_t i = 0; i < n; ++i)
           for (std::size_t j = 0; j < n; ++j) {
             double s = 0;
@@ -390,8 +402,11 @@ TEST(LiteralReferenceTest, WardMergeHistoryEqualsTheFullForm) {
   Matrix cube(29, 3);
   ChaChaRng cube_rng = seeded_rng(1053);
   for (double& v : cube.data) v = static_cast<double>(uniform_below(cube_rng, 5));
-  for (const Matrix* x :
-       std::initializer_list<const Matrix*>{&wide, &pooled, &tied, &many_tied, &huge, &spaced, &pairs, &cube}) {
+  // A power of two of rows, whose matrix rows are laid out further apart than
+  // their length, before and after each move of the slots (256, 128 and 64).
+  const Matrix power_of_two = tied_grid(256, 9);
+  for (const Matrix* x : std::initializer_list<const Matrix*>{&wide, &pooled, &tied, &many_tied, &huge, &spaced,
+                                                              &pairs, &cube, &power_of_two}) {
     for (std::size_t k : {1, 4}) {
       const auto fitted = AgglomerativeClustering{k}.fit(x->view());
       ASSERT_TRUE(fitted);
