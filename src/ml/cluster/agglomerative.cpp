@@ -57,6 +57,10 @@ struct WardSlots {
   std::vector<double, UninitializedAllocator<double>> dist;  // slots rows, `stride` apart
   std::size_t slots = 0;
   std::size_t stride = 0;  // row_stride(slots)
+  // Where the merge pass writes each slot's entry of the merged column: the
+  // slot's row, or the spare row (n entries, never read) for an empty slot.
+  std::vector<double*> rows;
+  std::vector<double> spare;
   std::vector<std::int64_t> keys;  // cluster identifier, kEmpty
   std::vector<double> sizes;       // samples (exact as doubles); 0 when empty
   Matrix centroid;                 // one row per slot
@@ -71,6 +75,10 @@ struct WardSlots {
   std::vector<double> block_smallest;
 
   double* row(std::size_t s) { return dist.data() + s * stride; }
+  void point_rows() {
+    rows.resize(slots);
+    for (std::size_t s = 0; s < slots; ++s) rows[s] = keys[s] == kEmpty ? spare.data() : row(s);
+  }
 
   void find_block_smallest(std::size_t k) {
     const std::size_t from = k * kBlockSlots;
@@ -133,6 +141,7 @@ struct WardSlots {
     slots = occupied;
     stride = into_stride;
     keys.resize(occupied);
+    point_rows();
     sizes.resize(occupied);
     later_dist.resize(occupied);
     later_slot.resize(occupied);
@@ -176,6 +185,8 @@ std::expected<FittedAgglomerativeClustering, MlError> AgglomerativeClustering::f
   out.n_clusters = n_clusters;
   out.n_samples = n;
   out.merges.reserve(n - n_clusters);
+  w.spare.resize(n);
+  w.point_rows();
   w.find_blocks_smallest();
   Nearest closest = w.closest();
   for (std::size_t active = n; active > n_clusters; --active) {
@@ -207,6 +218,7 @@ std::expected<FittedAgglomerativeClustering, MlError> AgglomerativeClustering::f
     w.sizes[b] = 0.0;
     w.keys[a] = static_cast<std::int64_t>(n + out.merges.size() - 1);
     w.keys[b] = kEmpty;
+    w.rows[b] = w.spare.data();
     // Slot b empties and slot a sits out the pass (NaN); the merged cluster is
     // the latest, so nothing is later than it.
     w.later_dist[a] = w.later_dist[b] = kNaN;
@@ -220,7 +232,7 @@ std::expected<FittedAgglomerativeClustering, MlError> AgglomerativeClustering::f
     // computed for slots a and b themselves are not used.)
     auto merge = [&](std::size_t begin, std::size_t end) {
       cluster_internal::merge_into_row(row_a, row_b, w.sizes.data(), begin, end - begin, a, b, na, nb, w_ab,
-                                       w.dist.data() + a, w.stride, w.later_dist.data(), w.later_slot.data(),
+                                       w.rows.data(), w.later_dist.data(), w.later_slot.data(),
                                        w.block_smallest.data() + begin / kBlockSlots);
     };
     if (w.slots >= kParallelSlots) {

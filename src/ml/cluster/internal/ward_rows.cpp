@@ -25,6 +25,20 @@ struct Candidate {
   }
 };
 
+// How far ahead of its stores the merge pass asks for the cache lines of the
+// merged column (slots).
+constexpr std::size_t kColumnAhead = 64;
+
+// Asks for the cache line of `at` in a state fit for writing (x86 prefetchw;
+// elsewhere the compiler's prefetch for a write). A hint only.
+[[gnu::always_inline]] inline void prefetch_for_writing(const double* at) {
+#if defined(__x86_64__)
+  asm volatile("prefetchw %0" : : "m"(*at));
+#else
+  __builtin_prefetch(at, 1, 3);
+#endif
+}
+
 // Each group of lanes keeps its own smallest value, so consecutive vectors do
 // not wait on each other's comparisons.
 constexpr std::size_t kGroups = 4;
@@ -107,7 +121,7 @@ Nearest first_nearest(const double* row, const std::int64_t* keys, std::size_t c
 
 RUDIVIR_VECTOR_LOOP
 void merge_into_row(double* row_a, const double* row_b, const double* sizes, std::size_t first, std::size_t count,
-                    std::size_t a, std::size_t b, double na, double nb, double w_ab, double* column, std::size_t stride,
+                    std::size_t a, std::size_t b, double na, double nb, double w_ab, double* const* rows,
                     double* later_dist, std::int64_t* later_slot, double* block_smallest) {
   const double nab = na + nb;
   const Lanes na4 = {na, na, na, na}, nb4 = {nb, nb, nb, nb}, nab4 = {nab, nab, nab, nab};
@@ -116,14 +130,10 @@ void merge_into_row(double* row_a, const double* row_b, const double* sizes, std
   const LaneMask slot_a = {sa, sa, sa, sa}, slot_b = {sb, sb, sb, sb};
   const LaneMask unsettled = {kUnsettled, kUnsettled, kUnsettled, kUnsettled};
   const std::size_t end = first + count;
-  const std::ptrdiff_t step = static_cast<std::ptrdiff_t>(stride);
-  double sink = 0.0;
-  const auto sink_at = reinterpret_cast<std::uintptr_t>(&sink);
   for (std::size_t block = first; block < end; block += kBlockSlots) {
     const std::size_t block_end = end - block < kBlockSlots ? end : block + kBlockSlots;
     Lanes best = {kInf, kInf, kInf, kInf};
     std::size_t x = block;
-    double* column_here = column + static_cast<std::ptrdiff_t>(x) * step;
     for (; x + kLaneCount <= block_end; x += kLaneCount) {
       Lanes nx, ca, cb, ld;
       LaneMask nearest;
@@ -135,18 +145,14 @@ void merge_into_row(double* row_a, const double* row_b, const double* sizes, std
       Lanes d;
       for (std::size_t lane = 0; lane < kLaneCount; ++lane) d[lane] = std::sqrt(positive[lane]);
       std::memcpy(row_a + x, &d, sizeof d);
-      double* to = column_here;
-      column_here += 4 * step;
-      // An empty slot's row is never read again (slot b is empty by now): its
-      // lane writes to `sink` instead, so the row's cache line is not fetched
-      // and dirtied for nothing. The address is picked by mask, so no branch
-      // depends on where the empty slots are.
-      const LaneMask occupied = nx != zero;
-      for (std::size_t lane = 0; lane < kLaneCount; ++lane) {
-        const auto at = reinterpret_cast<std::uintptr_t>(to + static_cast<std::ptrdiff_t>(lane) * step);
-        const auto keep = static_cast<std::uintptr_t>(occupied[lane]);
-        *reinterpret_cast<double*>(sink_at ^ ((sink_at ^ at) & keep)) = d[lane];
-      }
+      // Each entry of the column is in a cache line of its own, which the
+      // store would wait for: the lines kColumnAhead slots on are asked for
+      // now, ready for writing, so they arrive while the divides run. (An
+      // empty slot's row pointer leads to the spare row, so neither the
+      // stores nor the requests depend on which slots are empty.)
+      for (std::size_t lane = 0; lane < kLaneCount; ++lane) rows[x + lane][a] = d[lane];
+      if (x + kColumnAhead + kLaneCount <= end)
+        for (std::size_t lane = 0; lane < kLaneCount; ++lane) prefetch_for_writing(rows[x + kColumnAhead + lane] + a);
       std::memcpy(&ld, later_dist + x, sizeof ld);
       std::memcpy(&nearest, later_slot + x, sizeof nearest);
       const LaneMask gone = (nearest == slot_a) | (nearest == slot_b);
@@ -164,7 +170,7 @@ void merge_into_row(double* row_a, const double* row_b, const double* sizes, std
       const double v = ((na + nx) * ca * ca + (nb + nx) * cb * cb - nx * w_ab * w_ab) / (nab + nx);
       const double d = std::sqrt(v > 0.0 ? v : 0.0);
       row_a[x] = d;
-      if (nx != 0.0) column[x * stride] = d;
+      rows[x][a] = d;
       if (d < later_dist[x]) {
         later_dist[x] = d;
         later_slot[x] = sa;

@@ -34,9 +34,11 @@ Nearest first_nearest(const double* row, const std::int64_t* keys, std::size_t c
 // A slot whose later_dist is NaN takes no part (an empty one, and slot a
 // itself); later_slot is -1 for no nearest. For each x:
 // - Lance-Williams for Ward: row_a[x] becomes sqrt(max(0, ((na + nx) a^2 +
-//   (nb + nx) b^2 - nx w_ab^2) / (na + nb + nx))) and, unless slot x is empty
-//   (size 0, as slot b must be by now), also column[x * stride] (the entry of
-//   row x for slot a; an empty slot's row is never read, and is left as it was);
+//   (nb + nx) b^2 - nx w_ab^2) / (na + nb + nx))) and also rows[x][a], the
+//   entry of slot x's row for slot a. rows[x] is slot x's row, or for an empty
+//   slot (slot b among them by now), whose row is never read again, a spare row
+//   of at least a + 1 entries that nothing reads: the empty rows' cache lines
+//   are not fetched and dirtied for nothing;
 // - a nearest later cluster a or b gives way to the merged cluster when that
 //   is strictly closer (it is then closer than everything the slot had), and
 //   otherwise leaves the slot unsettled: later_slot becomes kUnsettled and
@@ -47,7 +49,7 @@ Nearest first_nearest(const double* row, const std::int64_t* keys, std::size_t c
 // smallest_value over the updated later_dist of the k-th block of these slots,
 // the unsettled ones' bounds included.
 void merge_into_row(double* row_a, const double* row_b, const double* sizes, std::size_t first, std::size_t count,
-                    std::size_t a, std::size_t b, double na, double nb, double w_ab, double* column, std::size_t stride,
+                    std::size_t a, std::size_t b, double na, double nb, double w_ab, double* const* rows,
                     double* later_dist, std::int64_t* later_slot, double* block_smallest);
 
 // The smallest of values[x < count] (NaN never counts; +inf when none is smaller).

@@ -467,9 +467,10 @@ TEST(LiteralReferenceTest, WardNearestScanEqualsThePlainScan) {
 }
 
 // One merge of the row kernel against the scalar update on a whole matrix of
-// marked entries: the merged row everywhere, its column only in the rows of
-// occupied slots (an empty slot's row, slot b's among them, keeps its mark),
-// nothing else touched; and the nearest later clusters and block minima as
+// marked entries: the merged row everywhere, its column only in the rows the
+// row pointers lead to, those of occupied slots (an empty slot's, slot b's
+// among them, leads to a spare row: its own row keeps its mark), nothing else
+// touched; and the nearest later clusters and block minima as
 // the kernel promises. Lengths cover the vector widths and blocks, from slot 0
 // and from the second block, with empty slots scattered between occupied ones.
 TEST(LiteralReferenceTest, WardMergeRowWritesTheColumnOfOccupiedSlotsOnly) {
@@ -519,8 +520,12 @@ TEST(LiteralReferenceTest, WardMergeRowWritesTheColumnOfOccupiedSlotsOnly) {
         double& low = want_smallest[(x - first) / kBlockSlots];
         if (want_later[x] < low) low = want_later[x];
       }
+      // The rows of empty slots lead to a spare row, as in the merge loop.
+      std::vector<double> spare(slots, mark);
+      std::vector<double*> rows(slots);
+      for (std::size_t x = 0; x < slots; ++x) rows[x] = sizes[x] == 0.0 ? spare.data() : dist.data() + x * slots;
       cluster_internal::merge_into_row(dist.data() + a * slots, dist.data() + b * slots, sizes.data(), first,
-                                       slots - first, a, b, na, nb, w_ab, dist.data() + a, slots, later_dist.data(),
+                                       slots - first, a, b, na, nb, w_ab, rows.data(), later_dist.data(),
                                        later_slot.data(), smallest.data());
       for (std::size_t i = 0; i < dist.size(); ++i)
         ASSERT_EQ(std::bit_cast<std::uint64_t>(dist[i]), std::bit_cast<std::uint64_t>(want[i]))
