@@ -58,9 +58,11 @@ struct WardSlots {
   std::size_t slots = 0;
   std::size_t stride = 0;  // row_stride(slots)
   // Where the merge pass writes each slot's entry of the merged column: the
-  // slot's row, or the spare row (n entries, never read) for an empty slot.
+  // slot's row, or for an empty slot a spare row, which nothing reads. The
+  // spare rows of the pieces of a parallel pass start a cache line apart, so
+  // the threads' writes to empty slots' entries do not share a line.
   std::vector<double*> rows;
-  std::vector<double> spare;
+  std::vector<double> spare;  // n entries and a line per piece
   std::vector<std::int64_t> keys;  // cluster identifier, kEmpty
   std::vector<double> sizes;       // samples (exact as doubles); 0 when empty
   Matrix centroid;                 // one row per slot
@@ -77,7 +79,11 @@ struct WardSlots {
   double* row(std::size_t s) { return dist.data() + s * stride; }
   void point_rows() {
     rows.resize(slots);
-    for (std::size_t s = 0; s < slots; ++s) rows[s] = keys[s] == kEmpty ? spare.data() : row(s);
+    for (std::size_t s = 0; s < slots; ++s) rows[s] = keys[s] == kEmpty ? spare_row(s) : row(s);
+  }
+  double* spare_row(std::size_t s) {
+    constexpr std::size_t kLine = 64 / sizeof(double);
+    return spare.data() + s / kSlotsPerPiece * kLine;
   }
 
   void find_block_smallest(std::size_t k) {
@@ -185,7 +191,7 @@ std::expected<FittedAgglomerativeClustering, MlError> AgglomerativeClustering::f
   out.n_clusters = n_clusters;
   out.n_samples = n;
   out.merges.reserve(n - n_clusters);
-  w.spare.resize(n);
+  w.spare.resize(n + (n / kSlotsPerPiece + 1) * (64 / sizeof(double)));
   w.point_rows();
   w.find_blocks_smallest();
   Nearest closest = w.closest();
@@ -218,7 +224,7 @@ std::expected<FittedAgglomerativeClustering, MlError> AgglomerativeClustering::f
     w.sizes[b] = 0.0;
     w.keys[a] = static_cast<std::int64_t>(n + out.merges.size() - 1);
     w.keys[b] = kEmpty;
-    w.rows[b] = w.spare.data();
+    w.rows[b] = w.spare_row(b);
     // Slot b empties and slot a sits out the pass (NaN); the merged cluster is
     // the latest, so nothing is later than it.
     w.later_dist[a] = w.later_dist[b] = kNaN;
