@@ -426,14 +426,18 @@ TEST(LiteralReferenceTest, WardMergeHistoryEqualsTheFullForm) {
 
 // The nearest-cluster scan of the merge loop against a plain scan in key order,
 // on short rows of few distinct values (ties everywhere, NaN, +inf, both zeros)
-// whose keys are out of slot order, at every length around the vector widths.
+// whose keys are out of slot order, at every length around the vector widths,
+// and on a few longer rows, where the tied smallest values lie far apart.
 TEST(LiteralReferenceTest, WardNearestScanEqualsThePlainScan) {
   using cluster_internal::first_nearest;
   using cluster_internal::kNoSlot;
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const std::vector<double> pool = {0.0, -0.0, 1.0, 2.0, 2.0, 3.5, nan, kInf};
   ChaChaRng rng = seeded_rng(41);
-  for (std::size_t count = 0; count <= 70; ++count)
+  std::vector<std::size_t> counts;
+  for (std::size_t count = 0; count <= 70; ++count) counts.push_back(count);
+  for (std::size_t count : {127, 128, 129, 191, 200, 257, 333}) counts.push_back(count);
+  for (const std::size_t count : counts)
     for (int round = 0; round < 40; ++round) {
       std::vector<double> row(count);
       std::vector<std::int64_t> keys(count);
