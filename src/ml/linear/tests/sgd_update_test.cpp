@@ -425,6 +425,63 @@ TEST(SGDUpdate, LongWideAndGappedRowsFollowTheRuleExactly) {
   }
 }
 
+// Sign steps with their weights in registers take their rates from a pass over
+// the next 64 rows ahead of them: every schedule under L2 and no penalty, at row
+// counts that leave 3, 2 and 1 rows past the last four of the last run (and the
+// four-margin path of a fixed rate before them), against the transcription. The
+// square-root powers of inverse scaling (which the transcription's pow may
+// round otherwise) against the same fit with averages, which trains one row at
+// a time with each row's rate worked out on the spot.
+TEST(SGDUpdate, SignStepsAtEveryScheduleFollowTheRuleExactly) {
+  const Rule rules[] = {
+      {1e-3, 0.15, 0.01, 0.5, 1e-3, 3, Penalty::L2, LearningRate::Optimal, true, false},
+      {1e-3, 0.15, 0.01, 0.5, 1e-3, 3, Penalty::None, LearningRate::Optimal, false, false},
+      {1e-3, 0.15, 0.2, 0.3, 1e-3, 3, Penalty::L2, LearningRate::InverseScaling, true, false},
+      {0.0, 0.15, 0.2, 0.3, 1e-3, 3, Penalty::None, LearningRate::InverseScaling, true, false},
+      {1e-3, 0.15, 0.05, 0.5, 1e-3, 3, Penalty::L2, LearningRate::Constant, true, false},
+      {0.0, 0.0, 0.05, 0.5, 1e-3, 3, Penalty::None, LearningRate::Constant, true, false},
+      {1e-3, 0.15, 0.05, 0.5, 0.5, 4, Penalty::L2, LearningRate::Adaptive, true, false},
+      {0.0, 0.0, 0.05, 0.5, 0.5, 4, Penalty::None, LearningRate::Adaptive, true, false},
+  };
+  for (std::size_t n : {67, 150, 201}) {
+    for (std::size_t d : {8, 20, 23}) {
+      const auto p = problem(n, d);
+      const std::vector<double> ones(n, 1.0);
+      std::vector<double> signs(n);
+      for (std::size_t i = 0; i < n; ++i) signs[i] = p.binary[i] == 1.0 ? 1.0 : -1.0;
+      for (const Rule& rule : rules)
+        for (ClassifierLoss loss : {ClassifierLoss::Hinge, ClassifierLoss::Perceptron}) {
+          const std::string where = std::to_string(n) + " rows, width " + std::to_string(d) + ", " +
+                                    std::string(loss_name(loss)) + ", rate " +
+                                    std::to_string(static_cast<int>(rule.rate)) + ", penalty " +
+                                    std::to_string(static_cast<int>(rule.penalty));
+          const auto model = fit(classifier(rule, loss), p.x.view(), VectorView::of(p.binary));
+          ASSERT_TRUE(model) << where;
+          const Expected e = transcribe(rule, p.x, ones, [&](std::size_t i, double pred) {
+            return classifier_grad(loss, signs[i] * pred, signs[i]);
+          });
+          for (std::size_t j = 0; j < d; ++j) ASSERT_EQ(model->coef(0, j), e.w[j]) << where << ", weight " << j;
+          ASSERT_EQ(model->intercept[0], e.b) << where;
+          ASSERT_EQ(model->n_iter, e.epochs) << where;
+        }
+      for (double power : {0.5, 0.25})
+        for (Penalty penalty : {Penalty::L2, Penalty::None})
+          for (ClassifierLoss loss : {ClassifierLoss::Hinge, ClassifierLoss::Perceptron}) {
+            Rule rule{1e-3, 0.15, 0.2, power, 1e-3, 3, penalty, LearningRate::InverseScaling, true, false};
+            const auto held = fit(classifier(rule, loss), p.x.view(), VectorView::of(p.binary));
+            rule.average = true;
+            const auto each = fit(classifier(rule, loss), p.x.view(), VectorView::of(p.binary));
+            ASSERT_TRUE(held && each);
+            const std::string where = std::to_string(n) + " rows, width " + std::to_string(d) + ", " +
+                                      std::string(loss_name(loss)) + ", power " + std::to_string(power) +
+                                      ", penalty " + std::to_string(static_cast<int>(penalty));
+            EXPECT_EQ(held->coef.data, each->coef.data) << where;
+            EXPECT_EQ(held->intercept, each->intercept) << where;
+          }
+    }
+  }
+}
+
 // Row orders are made a run of epochs ahead (where the rows fit the cache, their
 // draws two runs ahead and their swaps one), on other threads when free, in runs
 // of growing length: many epochs on few rows (several runs), as many on rows
