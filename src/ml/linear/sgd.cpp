@@ -346,6 +346,70 @@ inline double inverse_scaling_root(double v, double power_t) {
   return eta0;
 }
 
+// The learning rates of the next rows of an epoch and their L2 shrink factors
+// 1 − rate·alpha, computed ahead of the rows that use them: the row loop then
+// only loads them, and where the schedule divides, four rows' divides go at once
+// (each rounds as the scalar one does). Update t counts on from row to row as
+// the row loop would count it, one addition at a time, so every rate is
+// step_rate's for its row, bit for bit.
+constexpr std::size_t kRowsAhead = 64;
+struct RatesAhead {
+  double eta[kRowsAhead];
+  double shrink[kRowsAhead];
+};
+
+// The correctly rounded square roots of four lanes, as std::sqrt gives them
+// (two at a time where the processor has the instruction for it).
+[[gnu::always_inline]] inline void sqrt_lanes(Lanes& v) {
+#if defined(__x86_64__)
+  using Pair = double __attribute__((vector_size(16)));
+  const Pair low = __builtin_ia32_sqrtpd(Pair{v[0], v[1]}), high = __builtin_ia32_sqrtpd(Pair{v[2], v[3]});
+  v = Lanes{low[0], low[1], high[0], high[1]};
+#else
+  v = Lanes{std::sqrt(v[0]), std::sqrt(v[1]), std::sqrt(v[2]), std::sqrt(v[3])};
+#endif
+}
+
+// The rates of `count` (at most kRowsAhead) rows from update t on; returns t
+// after them.
+[[gnu::always_inline]] inline double rates_ahead(RatesAhead& out, std::size_t count, LearningRate rate, double eta0,
+                                                 double alpha, double t0, double t, double power_t, double adaptive) {
+  Lanes tv{};
+  for (std::size_t k = 0; k < count; k += kLaneCount) {
+    // Past the last row the lanes count on; their rates are never read.
+    const double t1 = t + 1.0, t2 = t1 + 1.0, t3 = t2 + 1.0;
+    tv = Lanes{t, t1, t2, t3};
+    t = t3 + 1.0;
+    Lanes eta = {eta0, eta0, eta0, eta0};
+    switch (rate) {
+      case LearningRate::Optimal: eta = 1.0 / (alpha * (t0 + tv)); break;
+      case LearningRate::InverseScaling: {
+        // inverse_scaling_root, its square roots two lanes at a time.
+        const Lanes v = tv + 1.0;
+        Lanes root = v;
+        if (power_t == 0.5) {
+          sqrt_lanes(root);
+        } else if (power_t == 0.25) {
+          sqrt_lanes(root);
+          sqrt_lanes(root);
+        } else {
+          root = Lanes{std::pow(v[0], power_t), std::pow(v[1], power_t), std::pow(v[2], power_t),
+                       std::pow(v[3], power_t)};
+        }
+        eta = eta0 / root;
+        break;
+      }
+      case LearningRate::Adaptive: eta = Lanes{adaptive, adaptive, adaptive, adaptive}; break;
+      case LearningRate::Constant: break;
+    }
+    store(out.eta + k, eta);
+    store(out.shrink + k, 1.0 - eta * alpha);
+  }
+  // Where the last four lanes run past the rows, the first lane past them holds
+  // t after the last row.
+  return count % kLaneCount != 0 ? tv[count % kLaneCount] : t;
+}
+
 // The row orders of a run of epochs: epoch k visits first[k·step …], n rows
 // (step 0 when every epoch keeps one order).
 struct EpochOrders {
@@ -465,7 +529,7 @@ template <std::size_t B>
 // waiting for its margin. Returns the epoch's weighted loss sum; t and b carry
 // on to the next epoch.
 template <std::size_t B, bool Tail, bool Weighted, int Shrink, typename Term>
-[[gnu::always_inline]] inline double sign_step_epoch(const Term& term, const double* __restrict data,
+[[gnu::always_inline]] inline double sign_step_epoch(const Term& outer, const double* __restrict data,
                                                      std::ptrdiff_t stride, std::size_t n, std::size_t d,
                                                      const std::size_t* __restrict visit, const double* weights,
                                                      LearningRate rate, double eta0, double alpha, double t0,
@@ -473,6 +537,9 @@ template <std::size_t B, bool Tail, bool Weighted, int Shrink, typename Term>
                                                      double& t_io, double& b_io, double* __restrict w,
                                                      unsigned char* __restrict hints) {
   static_assert(B >= 1 && B <= kRegisterBlocks);
+  // The term's pointers in a local: the stores to the hints (bytes, which may
+  // alias anything) would otherwise have them read again from memory per row.
+  const Term term = outer;
   constexpr std::size_t head = B * kLaneCount;
   if constexpr (!Tail) d = head;
   if constexpr (!Weighted) weights = nullptr;
@@ -550,96 +617,111 @@ template <std::size_t B, bool Tail, bool Weighted, int Shrink, typename Term>
       pos += m + 1;
     }
   }
-  for (; pos < n; ++pos) {
-    const std::size_t i = visit[pos];
-    const double* __restrict row = data + static_cast<std::ptrdiff_t>(i) * stride;
-    const double eta = step_rate(rate, eta0, alpha, t0, t, power_t, adaptive);
-    const double omega = weights ? weights[i] : 1.0;
-    const std::array<double, 2> two = term.steps(i, omega * eta);
-    Lanes both;
-    held_block_total<B>(l0, l1, l2v, l3, l4, l5, row, both);
-    // (0 + 1) + (2 + 3) of the lanes, as product adds them, with a swap within
-    // each half and the upper half's sum brought down (the pairs' sums are the
-    // same either way round).
-    const Lanes pairs = both + __builtin_shuffle(both, LaneMask{1, 0, 3, 2});
-    double s = pairs[0] + pairs[2];
-    for (std::size_t j = head; j < d; ++j) s += w[j] * row[j];
-    // The margin z = ±(b + s) as a flip of the sign bit, in a vector register
-    // (a round trip through an integer one would lengthen the chain to the
-    // branch); the comparisons and the loss are moves()'.
-    using Half = double __attribute__((vector_size(16)));
-    using HalfMask = long long __attribute__((vector_size(16)));
-    const Half sign = {term.signs[i], 0.0}, at = {b + s, 0.0};
-    const HalfMask flip = reinterpret_cast<HalfMask>(sign) & HalfMask{std::numeric_limits<long long>::min(), 0};
-    const double z = reinterpret_cast<Half>(reinterpret_cast<HalfMask>(at) ^ flip)[0];
-    double loss;
-    bool first;
-    if constexpr (std::is_same_v<Term, ClassifierTerm<ClassifierLoss::Hinge>>) {
-      loss = std::max(1.0 - z, 0.0);
-      first = z < 1.0;
-    } else {
-      static_assert(std::is_same_v<Term, ClassifierTerm<ClassifierLoss::Perceptron>>);
-      loss = std::max(-z, 0.0);
-      first = z <= 0.0;
-    }
-    const double f = 1.0 - eta * alpha;
-    const Lanes fv = {f, f, f, f};
-    // The row's step, or a shrink (none without a penalty) when it is zero.
-    const auto take = [&](double u) __attribute__((always_inline)) {
-      if (u != 0.0) {
-        const Lanes uv = {u, u, u, u};
-        // The row read again, not kept from the product, which leaves the
-        // registers to the weights.
-        const double* __restrict again = row;
-        asm("" : "+r"(again));
-        if (l2) {
-          held_step<B, true>(l0, l1, l2v, l3, l4, l5, again, uv, fv);
-          for (std::size_t j = head; j < d; ++j) w[j] = (w[j] - u * row[j]) * f;
-        } else {
-          held_step<B, false>(l0, l1, l2v, l3, l4, l5, again, uv);
-          for (std::size_t j = head; j < d; ++j) w[j] -= u * row[j];
-        }
-      } else if (l2) {
-        held_shrink<B>(l0, l1, l2v, l3, l4, l5, fv);
-        for (std::size_t j = head; j < d; ++j) w[j] *= f;
-      }
-    };
-    // A branch on the side of the margin, each side with its own step: the
-    // intercept then follows the predicted side's step, known before the
-    // margin, instead of waiting for a select on it (the empty asm on u keeps
-    // the two sides from being merged into that select). It sits under a
-    // branch on whether the row stepped when last seen, known as soon as the
-    // row is: a misprediction there costs little, and on each of its sides the
-    // late branch mostly goes one way (the empty asm statements that differ
-    // keep the compiler from folding the two sides into one).
-    double u;
-    if (hints[i]) {
-      asm volatile("# hinted");
-      if (first) {
-        u = two[0];
-        asm("" : "+x"(u));
-        take(u);
-      } else {
-        u = two[1];
-        take(u);
-      }
-    } else {
-      asm volatile("# unhinted");
-      if (first) {
-        u = two[0];
-        asm("" : "+x"(u));
-        take(u);
-      } else {
-        u = two[1];
-        take(u);
-      }
-    }
-    hints[i] = first;
-    t += 1.0;
-    if (fit_intercept) b -= u;
-    sum += omega * loss;
-  }
+  // The rows in runs of kRowsAhead, each run's rates drawn up first with the
+  // weights in memory: that pass may call pow, which would take the registers.
   held_store<B>(w, l0, l1, l2v, l3, l4, l5);
+  // A rate that holds through the epoch is drawn up once.
+  const bool varies = rate == LearningRate::Optimal || rate == LearningRate::InverseScaling;
+  RatesAhead ahead;
+  if (!varies) rates_ahead(ahead, kRowsAhead, rate, eta0, alpha, t0, t, power_t, adaptive);
+  while (pos < n) {
+    const std::size_t count = std::min(kRowsAhead, n - pos);
+    if (varies) {
+      t = rates_ahead(ahead, count, rate, eta0, alpha, t0, t, power_t, adaptive);
+    } else {
+      for (std::size_t k = 0; k < count; ++k) t += 1.0;
+    }
+    held_load<B>(l0, l1, l2v, l3, l4, l5, w);
+    for (std::size_t k = 0; k < count; ++k, ++pos) {
+      const std::size_t i = visit[pos];
+      const double* __restrict row = data + static_cast<std::ptrdiff_t>(i) * stride;
+      const double eta = ahead.eta[k];
+      const double omega = weights ? weights[i] : 1.0;
+      const std::array<double, 2> two = term.steps(i, omega * eta);
+      Lanes both;
+      held_block_total<B>(l0, l1, l2v, l3, l4, l5, row, both);
+      // (0 + 1) + (2 + 3) of the lanes, as product adds them, with a swap within
+      // each half and the upper half's sum brought down (the pairs' sums are the
+      // same either way round).
+      const Lanes pairs = both + __builtin_shuffle(both, LaneMask{1, 0, 3, 2});
+      double s = pairs[0] + pairs[2];
+      for (std::size_t j = head; j < d; ++j) s += w[j] * row[j];
+      // The margin z = ±(b + s) as a flip of the sign bit, in a vector register
+      // (a round trip through an integer one would lengthen the chain to the
+      // branch); the comparisons and the loss are moves()'.
+      using Half = double __attribute__((vector_size(16)));
+      using HalfMask = long long __attribute__((vector_size(16)));
+      const Half sign = {term.signs[i], 0.0}, at = {b + s, 0.0};
+      const HalfMask flip = reinterpret_cast<HalfMask>(sign) & HalfMask{std::numeric_limits<long long>::min(), 0};
+      const double z = reinterpret_cast<Half>(reinterpret_cast<HalfMask>(at) ^ flip)[0];
+      double loss;
+      bool first;
+      if constexpr (std::is_same_v<Term, ClassifierTerm<ClassifierLoss::Hinge>>) {
+        loss = std::max(1.0 - z, 0.0);
+        first = z < 1.0;
+      } else {
+        static_assert(std::is_same_v<Term, ClassifierTerm<ClassifierLoss::Perceptron>>);
+        loss = std::max(-z, 0.0);
+        first = z <= 0.0;
+      }
+      const double f = ahead.shrink[k];
+      const Lanes fv = {f, f, f, f};
+      // The row's step, or a shrink (none without a penalty) when it is zero.
+      const auto take = [&](double u) __attribute__((always_inline)) {
+        if (u != 0.0) {
+          const Lanes uv = {u, u, u, u};
+          // The row read again, not kept from the product, which leaves the
+          // registers to the weights.
+          const double* __restrict again = row;
+          asm("" : "+r"(again));
+          if (l2) {
+            held_step<B, true>(l0, l1, l2v, l3, l4, l5, again, uv, fv);
+            for (std::size_t j = head; j < d; ++j) w[j] = (w[j] - u * row[j]) * f;
+          } else {
+            held_step<B, false>(l0, l1, l2v, l3, l4, l5, again, uv);
+            for (std::size_t j = head; j < d; ++j) w[j] -= u * row[j];
+          }
+        } else if (l2) {
+          held_shrink<B>(l0, l1, l2v, l3, l4, l5, fv);
+          for (std::size_t j = head; j < d; ++j) w[j] *= f;
+        }
+      };
+      // A branch on the side of the margin, each side with its own step: the
+      // intercept then follows the predicted side's step, known before the
+      // margin, instead of waiting for a select on it (the empty asm on u keeps
+      // the two sides from being merged into that select). It sits under a
+      // branch on whether the row stepped when last seen, known as soon as the
+      // row is: a misprediction there costs little, and on each of its sides the
+      // late branch mostly goes one way (the empty asm statements that differ
+      // keep the compiler from folding the two sides into one).
+      double u;
+      if (hints[i]) {
+        asm volatile("# hinted");
+        if (first) {
+          u = two[0];
+          asm("" : "+x"(u));
+          take(u);
+        } else {
+          u = two[1];
+          take(u);
+        }
+      } else {
+        asm volatile("# unhinted");
+        if (first) {
+          u = two[0];
+          asm("" : "+x"(u));
+          take(u);
+        } else {
+          u = two[1];
+          take(u);
+        }
+      }
+      hints[i] = first;
+      if (fit_intercept) b -= u;
+      sum += omega * loss;
+    }
+    held_store<B>(w, l0, l1, l2v, l3, l4, l5);
+  }
   t_io = t;
   b_io = b;
   return sum;
