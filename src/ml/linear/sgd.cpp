@@ -210,10 +210,12 @@ struct Trained {
   double previous = std::numeric_limits<double>::infinity();  // the last epoch's mean loss
   std::uint64_t epochs = 0;
   bool stopped = false;
-  // Per row, whether it stepped when last visited: where a loop branches on a
-  // row's step, it branches first on this, which is known early, so that the
-  // late branch on the margin is mostly predicted (rows near or across the
-  // margin tend to stay there from one epoch to the next).
+  // Per row, a two-bit count of its recent steps (up by one when it steps, down
+  // by one when not, within 0 … 3): where a loop branches on a row's step, it
+  // branches first on whether the count is 2 or more, which is known early, so
+  // that the late branch on the margin is mostly predicted (rows near or across
+  // the margin tend to stay there from one epoch to the next, and a row that
+  // crosses it once and back costs one misprediction rather than two).
   std::vector<unsigned char> hints;
 };
 
@@ -515,6 +517,9 @@ template <std::size_t B>
   both = even + odd;
 }
 
+// A row's next hint count from its count c and whether it stepped s, at 2·c + s.
+inline constexpr unsigned char kNextHint[8] = {0, 1, 0, 2, 1, 3, 2, 3};
+
 // One epoch of a sign step (hinge or perceptron) over rows of B full blocks and
 // d - 4·B features past them, under L2 or no penalty, with the weights' blocks
 // in registers throughout: the same steps in the same order as block_sums,
@@ -695,7 +700,8 @@ template <std::size_t B, bool Tail, bool Weighted, int Shrink, typename Term>
       // late branch mostly goes one way (the empty asm statements that differ
       // keep the compiler from folding the two sides into one).
       double u;
-      if (hints[i]) {
+      const unsigned char hint = hints[i];
+      if (hint >= 2) {
         asm volatile("# hinted");
         if (first) {
           u = two[0];
@@ -716,7 +722,7 @@ template <std::size_t B, bool Tail, bool Weighted, int Shrink, typename Term>
           take(u);
         }
       }
-      hints[i] = first;
+      hints[i] = kNextHint[2 * hint + first];
       if (fit_intercept) b -= u;
       sum += omega * loss;
     }

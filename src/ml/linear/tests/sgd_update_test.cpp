@@ -510,10 +510,10 @@ TEST(SGDUpdate, RunsOfEpochsGiveTheSameWeightsAtAnyThreadCount) {
   }
 
   // Without averages the hinge and the perceptron train with their weights in
-  // registers (three blocks here), keeping per row whether it stepped from one
-  // run of epochs to the next, and the perceptron at a fixed rate takes four
-  // rows' margins at once: the same weights at one thread and at eight, for
-  // each problem.
+  // registers (three blocks here), keeping per row a count of its recent steps
+  // from one run of epochs to the next, and the perceptron at a fixed rate
+  // takes four rows' margins at once: the same weights at one thread and at
+  // eight, for each problem.
   const Rule plain{1e-3, 0.15, 0.01, 0.5, 0.0, 150, Penalty::L2, LearningRate::Optimal, true, false};
   const Rule falling{1e-3, 0.15, 0.01, 0.5, 0.0, 150, Penalty::None, LearningRate::Optimal, true, false};
   const Rule bare{0.0, 0.0, 0.5, 0.5, 0.0, 150, Penalty::None, LearningRate::Constant, true, false};
