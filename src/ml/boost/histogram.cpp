@@ -684,16 +684,16 @@ class LevelGrower {
     }
     if (leaves != nullptr) {
       leaves->clear();
-      for (const Record& r : records_)
-        if (!r.split) {
-          boost_internal::HistLeafRows leaf{nullptr, nullptr, r.size(), r.value};
-          if constexpr (std::is_same_v<Index, std::uint32_t>) {
-            leaf.narrow = r.rows + r.begin;
-          } else {
-            leaf.wide = r.rows + r.begin;
-          }
-          leaves->push_back(leaf);
+      for (const Record& r : records_) {
+        if (r.split) continue;
+        boost_internal::HistLeafRows leaf{nullptr, nullptr, r.size(), r.value};
+        if constexpr (std::is_same_v<Index, std::uint32_t>) {
+          leaf.narrow = r.rows + r.begin;
+        } else {
+          leaf.wide = r.rows + r.begin;
         }
+        leaves->push_back(leaf);
+      }
     }
     return lay_out(tree);
   }
@@ -746,9 +746,8 @@ class LevelGrower {
   // changes no sum), and gathers the gradients and hessians at the positions the
   // samples move to, for the children's histograms.
   template <bool kSums, bool kUnitHessians>
-  std::array<double, 4> scatter(const Index* in, std::size_t from, std::size_t to,
-                                const std::uint8_t* column, std::uint8_t bin, std::size_t l, std::size_t rr,
-                                Index* out) {
+  std::array<double, 4> scatter(const Index* in, std::size_t from, std::size_t to, const std::uint8_t* column,
+                                std::uint8_t bin, std::size_t l, std::size_t rr, Index* out) {
     constexpr std::uint64_t kNegativeZero = std::uint64_t{1} << 63;
     const double* g = g_.data();
     const double* h = h_.data();
@@ -791,8 +790,7 @@ class LevelGrower {
     r.sums_known = true;
   }
 
-  std::vector<std::size_t> grow_level(const std::vector<std::size_t>& level, const Index* in,
-                                      Index* out) {
+  std::vector<std::size_t> grow_level(const std::vector<std::size_t>& level, const Index* in, Index* out) {
     const std::size_t p = binned_.n_features;
     for (const std::size_t id : level) {
       Record& r = records_[id];
@@ -883,11 +881,11 @@ class LevelGrower {
         const bool in_place = builds[k].record == 0 && in_order_;
         const double* g = in_place ? g_.data() : ws_.gradients.data() + r.begin;
         const double* h = unit_hessians_ ? nullptr : (in_place ? h_.data() : ws_.hessians.data() + r.begin);
-        boost_internal::fill_packed_group<Index>(binned_, first, width_here, in_place ? nullptr : in + r.begin, g, h,
-                                          r.size(), r.packed_histograms);
+        boost_internal::fill_packed_group<Index>(binned_, first, width_here, in_place ? nullptr : in + r.begin, g,
+                                                 h, r.size(), r.packed_histograms);
       } else if (builds[k].record == 0 && in_order_) {
-        fill_feature_group<Index>(binned_, first, width_here, nullptr, g_.data(), unit_hessians_ ? nullptr : h_.data(),
-                           r.size(), r.histograms.data() + first);
+        fill_feature_group<Index>(binned_, first, width_here, nullptr, g_.data(),
+                                  unit_hessians_ ? nullptr : h_.data(), r.size(), r.histograms.data() + first);
       } else {
         fill_feature_group(binned_, first, width_here, in + r.begin, ws_.gradients.data() + r.begin,
                            unit_hessians_ ? nullptr : ws_.hessians.data() + r.begin, r.size(),
