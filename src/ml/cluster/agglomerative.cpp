@@ -94,22 +94,8 @@ struct WardSlots {
     block_smallest.resize((slots + kBlockSlots - 1) / kBlockSlots);
     for (std::size_t k = 0; k < block_smallest.size(); ++k) find_block_smallest(k);
   }
-  // first_nearest over later_dist (every slot that is not empty counts; an
-  // empty one holds NaN): the smallest distance from the blocks', then the
-  // smallest key within the blocks that hold it.
   Nearest closest() const {
-    double smallest = kInf;
-    for (const double v : block_smallest) smallest = v < smallest ? v : smallest;
-    if (!(smallest < kInf)) return {kInf, kNoSlot};
-    Nearest out{kInf, kNoSlot};
-    for (std::size_t k = 0; k < block_smallest.size(); ++k) {
-      if (!(block_smallest[k] == smallest)) continue;
-      const std::size_t from = k * kBlockSlots;
-      const Nearest found = cluster_internal::smallest_key_at(later_dist.data() + from, keys.data() + from,
-                                                              std::min(kBlockSlots, slots - from), smallest);
-      out = cluster_internal::nearer(out, {found.distance, from + found.slot}, keys.data());
-    }
-    return out;
+    return cluster_internal::closest_in_blocks(block_smallest.data(), later_dist.data(), keys.data(), slots);
   }
 
   void find_later(std::size_t s) {

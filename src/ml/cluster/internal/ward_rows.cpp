@@ -80,6 +80,48 @@ constexpr std::size_t kGroups = 4;
   return out;
 }
 
+// Of the slots x < count whose value equals `value`, the one of smallest key
+// (kLastKey and kNoSlot when there is none; the slot reported is first + x),
+// without a branch on where it lies: each lane keeps the smallest key it has
+// met and its slot.
+[[gnu::always_inline]] inline Candidate smallest_key_of(const double* values, const std::int64_t* keys,
+                                                        std::size_t count, double value, std::size_t first) {
+  const Lanes target = {value, value, value, value};
+  const LaneMask none = {kLastKey, kLastKey, kLastKey, kLastKey};
+  constexpr std::size_t kPairs = 2;
+  LaneMask best_key[kPairs] = {none, none}, best_slot[kPairs] = {none, none};
+  const auto base = static_cast<long long>(first);
+  LaneMask slot = {base, base + 1, base + 2, base + 3};
+  const LaneMask step = {4, 4, 4, 4};
+  std::size_t x = 0;
+  for (; x + kPairs * kLaneCount <= count; x += kPairs * kLaneCount)
+    for (std::size_t g = 0; g < kPairs; ++g) {
+      Lanes v;
+      LaneMask key;
+      std::memcpy(&v, values + x + g * kLaneCount, sizeof v);
+      std::memcpy(&key, keys + x + g * kLaneCount, sizeof key);
+      key = v == target ? key : none;
+      const LaneMask smaller = key < best_key[g];
+      best_key[g] = smaller ? key : best_key[g];
+      best_slot[g] = smaller ? slot : best_slot[g];
+      slot += step;
+    }
+  Candidate out;
+  out.distance = value;
+  for (std::size_t g = 0; g < kPairs; ++g)
+    for (std::size_t lane = 0; lane < kLaneCount; ++lane)
+      if (best_key[g][lane] < out.key) {
+        out.key = best_key[g][lane];
+        out.slot = static_cast<std::size_t>(best_slot[g][lane]);
+      }
+  for (; x < count; ++x)
+    if (values[x] == value && keys[x] < out.key) {
+      out.key = keys[x];
+      out.slot = first + x;
+    }
+  return out;
+}
+
 // Of the slots x < count whose key exceeds `after` and whose value equals
 // `value` (below +inf, at least one such slot), the one of smallest key.
 [[gnu::always_inline]] inline Nearest key_scan(const double* row, const std::int64_t* keys, std::size_t count,
@@ -204,14 +246,22 @@ double smallest_value(const double* values, std::size_t count) {
 }
 
 RUDIVIR_VECTOR_LOOP
-Nearest smallest_key_at(const double* values, const std::int64_t* keys, std::size_t count, double value) {
-  return key_scan(values, keys, count, std::numeric_limits<std::int64_t>::min(), value);
-}
-
-Nearest nearer(Nearest l, Nearest r, const std::int64_t* keys) {
-  if (r.slot == kNoSlot) return l;
-  if (l.slot == kNoSlot) return r;
-  return r.distance < l.distance || (r.distance == l.distance && keys[r.slot] < keys[l.slot]) ? r : l;
+Nearest closest_in_blocks(const double* block_smallest, const double* values, const std::int64_t* keys,
+                          std::size_t count) {
+  const std::size_t blocks = (count + kBlockSlots - 1) / kBlockSlots;
+  double smallest = kInf;
+  for (std::size_t k = 0; k < blocks; ++k) smallest = block_smallest[k] < smallest ? block_smallest[k] : smallest;
+  if (!(smallest < kInf)) return {kInf, kNoSlot};
+  Candidate out;
+  for (std::size_t k = 0; k < blocks; ++k) {
+    if (!(block_smallest[k] == smallest)) continue;
+    const std::size_t from = k * kBlockSlots;
+    const std::size_t here = count - from < kBlockSlots ? count - from : kBlockSlots;
+    const Candidate found = smallest_key_of(values + from, keys + from, here, smallest, from);
+    if (found.key < out.key) out = found;
+  }
+  if (out.slot == kNoSlot) return {kInf, kNoSlot};
+  return {values[out.slot], out.slot};
 }
 
 }  // namespace rudivir::ml::cluster_internal

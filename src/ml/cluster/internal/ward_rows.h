@@ -55,12 +55,12 @@ void merge_into_row(double* row_a, const double* row_b, const double* sizes, std
 // The smallest of values[x < count] (NaN never counts; +inf when none is smaller).
 double smallest_value(const double* values, std::size_t count);
 
-// Of the slots x < count whose value equals `value`, the one of smallest key
-// (kNoSlot when there is none); its distance is the slot's own value.
-Nearest smallest_key_at(const double* values, const std::int64_t* keys, std::size_t count, double value);
-
-// The nearer of two results of first_nearest over disjoint slots (ties to the
-// smaller key).
-Nearest nearer(Nearest l, Nearest r, const std::int64_t* keys);
+// first_nearest over values[x < count] with every key counting (an empty slot
+// holds NaN there), from block_smallest[k], the smallest_value of the k-th block
+// of kBlockSlots slots: the smallest value below +inf, then the smallest key
+// among the slots of the blocks that hold it; {+inf, kNoSlot} when no value is
+// below +inf. The distance is the chosen slot's own value.
+Nearest closest_in_blocks(const double* block_smallest, const double* values, const std::int64_t* keys,
+                          std::size_t count);
 
 }  // namespace rudivir::ml::cluster_internal

@@ -470,6 +470,59 @@ TEST(LiteralReferenceTest, WardNearestScanEqualsThePlainScan) {
     }
 }
 
+// The closest pair from the block minima against a plain scan in key order, on
+// lengths around the block and vector widths, with keys out of slot order,
+// empty slots (NaN, key -1) and few distinct values, so the smallest is tied
+// within a block, across blocks, and between +0 and -0 (the slot's own value
+// comes back).
+TEST(LiteralReferenceTest, WardClosestFromBlockMinimaEqualsThePlainScan) {
+  using cluster_internal::kBlockSlots;
+  using cluster_internal::kNoSlot;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<double> pool = {0.0, -0.0, 1.0, 2.0, 2.0, 3.5, kInf};
+  ChaChaRng rng = seeded_rng(47);
+  std::vector<std::size_t> counts;
+  for (std::size_t count = 0; count <= 70; ++count) counts.push_back(count);
+  for (std::size_t count : {127, 128, 129, 130, 191, 192, 193, 260, 333}) counts.push_back(count);
+  for (const std::size_t count : counts)
+    for (int round = 0; round < 40; ++round) {
+      std::vector<double> values(count);
+      std::vector<std::int64_t> keys(count);
+      for (std::size_t x = 0; x < count; ++x) {
+        const std::size_t span = round % 3 == 0 ? 1 : round % 3 == 1 ? 2 : pool.size();
+        values[x] = pool[(round / 3 + uniform_below(rng, span)) % pool.size()];
+        keys[x] = static_cast<std::int64_t>(uniform_below(rng, 3 * count + 1));
+        if (uniform_below(rng, 4) == 0) {
+          values[x] = nan;
+          keys[x] = -1;
+        }
+      }
+      for (std::size_t x = 0; x < count; ++x)  // distinct keys but the empty slots', as slots have
+        for (std::size_t y = 0; y < x; ++y)
+          if (keys[x] >= 0 && keys[y] == keys[x]) keys[x] = static_cast<std::int64_t>(3 * count + 1 + x);
+      std::vector<double> block_smallest((count + kBlockSlots - 1) / kBlockSlots);
+      for (std::size_t k = 0; k < block_smallest.size(); ++k)
+        block_smallest[k] =
+            cluster_internal::smallest_value(values.data() + k * kBlockSlots, std::min(kBlockSlots, count - k * kBlockSlots));
+      double best = kInf;
+      std::int64_t best_key = 0;
+      std::size_t slot = kNoSlot;
+      for (std::size_t x = 0; x < count; ++x)
+        if (values[x] < best || (values[x] == best && slot != kNoSlot && keys[x] < best_key)) {
+          best = values[x];
+          best_key = keys[x];
+          slot = x;
+        }
+      const cluster_internal::Nearest found =
+          cluster_internal::closest_in_blocks(block_smallest.data(), values.data(), keys.data(), count);
+      ASSERT_EQ(found.slot, slot) << count << " " << round;
+      if (slot != kNoSlot)
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(found.distance), std::bit_cast<std::uint64_t>(values[slot]));
+      else
+        EXPECT_EQ(found.distance, kInf);
+    }
+}
+
 // One merge of the row kernel against the scalar update on a whole matrix of
 // marked entries: the merged row everywhere, its column only in the rows the
 // row pointers lead to, those of occupied slots (an empty slot's, slot b's
