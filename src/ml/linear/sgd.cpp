@@ -531,8 +531,14 @@ inline constexpr unsigned char kNextHint[8] = {0, 1, 0, 2, 1, 3, 2, 3};
 // tests out of the loop too. A row whose step is zero takes a branch that only
 // shrinks the weights (or leaves them alone): which way a row goes is as good
 // as random, but a mispredicted branch costs less than every row's update
-// waiting for its margin. Returns the epoch's weighted loss sum; t and b carry
-// on to the next epoch.
+// waiting for its margin. t and b carry on to the next epoch.
+//
+// Returns the epoch's weighted loss sum where exact_sum is set. Otherwise the
+// sum only decides whether the epoch's mean falls below tol (sum_needed; not
+// at all otherwise): the losses are never negative, so the sum only grows from
+// row to row, and once its mean so far is tol or more, no row after can bring
+// it back below. From then on (checked every kRowsAhead rows) the rows leave
+// their losses out, and the sum returned is that partial one.
 template <std::size_t B, bool Tail, bool Weighted, int Shrink, typename Term>
 [[gnu::always_inline]] inline double sign_step_epoch(const Term& outer, const double* __restrict data,
                                                      std::ptrdiff_t stride, std::size_t n, std::size_t d,
@@ -540,7 +546,8 @@ template <std::size_t B, bool Tail, bool Weighted, int Shrink, typename Term>
                                                      LearningRate rate, double eta0, double alpha, double t0,
                                                      double power_t, double adaptive, bool l2, bool fit_intercept,
                                                      double& t_io, double& b_io, double* __restrict w,
-                                                     unsigned char* __restrict hints) {
+                                                     unsigned char* __restrict hints, bool exact_sum,
+                                                     bool sum_needed, double tol) {
   static_assert(B >= 1 && B <= kRegisterBlocks);
   // The term's pointers in a local: the stores to the hints (bytes, which may
   // alias anything) would otherwise have them read again from memory per row.
@@ -553,6 +560,9 @@ template <std::size_t B, bool Tail, bool Weighted, int Shrink, typename Term>
   held_load<B>(l0, l1, l2v, l3, l4, l5, w);
   double t = t_io, b = b_io, sum = 0.0;
   std::size_t pos = 0;
+  const double rows = static_cast<double>(n);
+  bool counting = exact_sum || (sum_needed && !(sum / rows >= tol));
+  const auto still_counting = [&] { return exact_sum || !(sum / rows >= tol); };
   if constexpr (Shrink == 0 && !Tail && !Weighted) {
     // Without a penalty a row with no step leaves the weights and the intercept
     // alone, so the margins of the next four rows are all formed from the same
@@ -569,57 +579,71 @@ template <std::size_t B, bool Tail, bool Weighted, int Shrink, typename Term>
     constexpr long long kSign = std::numeric_limits<long long>::min();
     const Lanes zero = {0.0, 0.0, 0.0, 0.0};
     Lanes at_b = {b, b, b, b};
+    // Groups of four rows from pos while four are left, up to end.
+    const auto groups = [&]<bool kCount>(std::size_t end) __attribute__((always_inline)) {
+      while (pos + 4 <= n && pos < end) {
+        const std::size_t ia = visit[pos], ib = visit[pos + 1], ic = visit[pos + 2], id = visit[pos + 3];
+        Lanes qa, qb, qc, qd;
+        held_block_total<B>(l0, l1, l2v, l3, l4, l5, data + static_cast<std::ptrdiff_t>(ia) * stride, qa);
+        held_block_total<B>(l0, l1, l2v, l3, l4, l5, data + static_cast<std::ptrdiff_t>(ib) * stride, qb);
+        held_block_total<B>(l0, l1, l2v, l3, l4, l5, data + static_cast<std::ptrdiff_t>(ic) * stride, qc);
+        held_block_total<B>(l0, l1, l2v, l3, l4, l5, data + static_cast<std::ptrdiff_t>(id) * stride, qd);
+        // ab holds (lane 0 + lane 1) of rows a and b, then (lane 2 + lane 3) of
+        // each, and cd the same of rows c and d; p is then (0 + 1) + (2 + 3) of
+        // each row, as product adds them.
+        const Lanes ab = __builtin_shuffle(qa, qb, LaneMask{0, 4, 2, 6}) + __builtin_shuffle(qa, qb, LaneMask{1, 5, 3, 7});
+        const Lanes cd = __builtin_shuffle(qc, qd, LaneMask{0, 4, 2, 6}) + __builtin_shuffle(qc, qd, LaneMask{1, 5, 3, 7});
+        const Lanes p = __builtin_shuffle(ab, cd, LaneMask{0, 1, 4, 5}) + __builtin_shuffle(ab, cd, LaneMask{2, 3, 6, 7});
+        const Lanes signs = {term.signs[ia], term.signs[ib], term.signs[ic], term.signs[id]};
+        const LaneMask flip = reinterpret_cast<LaneMask>(signs) & LaneMask{kSign, kSign, kSign, kSign};
+        const Lanes z = reinterpret_cast<Lanes>(reinterpret_cast<LaneMask>(p + at_b) ^ flip);
+        LaneMask first;
+        Lanes loss;
+        if constexpr (std::is_same_v<Term, ClassifierTerm<ClassifierLoss::Hinge>>) {
+          first = z < Lanes{1.0, 1.0, 1.0, 1.0};
+          loss = Lanes{1.0, 1.0, 1.0, 1.0} - z;
+        } else {
+          first = z <= zero;
+          loss = -z;
+        }
+        loss = loss < zero ? zero : loss;
+        if ((first[0] | first[1] | first[2] | first[3]) == 0) {
+          if constexpr (kCount) {
+            sum += loss[0];
+            sum += loss[1];
+            sum += loss[2];
+            sum += loss[3];
+          }
+          t += 4.0;
+          pos += 4;
+          continue;
+        }
+        const std::size_t m = first[0] ? 0 : (first[1] ? 1 : (first[2] ? 2 : 3));
+        if constexpr (kCount)
+          for (std::size_t k = 0; k <= m; ++k) sum += loss[k];
+        const std::size_t i = visit[pos + m];
+        const double* __restrict row = data + static_cast<std::ptrdiff_t>(i) * stride;
+        // The row is read again rather than kept from its product: keeping the
+        // four rows for whichever steps would take more registers than there are.
+        asm("" : "+r"(row));
+        const double u = term.steps(i, eta)[0];
+        const Lanes uv = {u, u, u, u};
+        held_step<B, false>(l0, l1, l2v, l3, l4, l5, row, uv);
+        if (fit_intercept) {
+          b -= u;
+          at_b = Lanes{b, b, b, b};
+        }
+        t += static_cast<double>(m + 1);
+        pos += m + 1;
+      }
+    };
     while (steady && pos + 4 <= n) {
-      const std::size_t ia = visit[pos], ib = visit[pos + 1], ic = visit[pos + 2], id = visit[pos + 3];
-      Lanes qa, qb, qc, qd;
-      held_block_total<B>(l0, l1, l2v, l3, l4, l5, data + static_cast<std::ptrdiff_t>(ia) * stride, qa);
-      held_block_total<B>(l0, l1, l2v, l3, l4, l5, data + static_cast<std::ptrdiff_t>(ib) * stride, qb);
-      held_block_total<B>(l0, l1, l2v, l3, l4, l5, data + static_cast<std::ptrdiff_t>(ic) * stride, qc);
-      held_block_total<B>(l0, l1, l2v, l3, l4, l5, data + static_cast<std::ptrdiff_t>(id) * stride, qd);
-      // ab holds (lane 0 + lane 1) of rows a and b, then (lane 2 + lane 3) of
-      // each, and cd the same of rows c and d; p is then (0 + 1) + (2 + 3) of
-      // each row, as product adds them.
-      const Lanes ab = __builtin_shuffle(qa, qb, LaneMask{0, 4, 2, 6}) + __builtin_shuffle(qa, qb, LaneMask{1, 5, 3, 7});
-      const Lanes cd = __builtin_shuffle(qc, qd, LaneMask{0, 4, 2, 6}) + __builtin_shuffle(qc, qd, LaneMask{1, 5, 3, 7});
-      const Lanes p = __builtin_shuffle(ab, cd, LaneMask{0, 1, 4, 5}) + __builtin_shuffle(ab, cd, LaneMask{2, 3, 6, 7});
-      const Lanes signs = {term.signs[ia], term.signs[ib], term.signs[ic], term.signs[id]};
-      const LaneMask flip = reinterpret_cast<LaneMask>(signs) & LaneMask{kSign, kSign, kSign, kSign};
-      const Lanes z = reinterpret_cast<Lanes>(reinterpret_cast<LaneMask>(p + at_b) ^ flip);
-      LaneMask first;
-      Lanes loss;
-      if constexpr (std::is_same_v<Term, ClassifierTerm<ClassifierLoss::Hinge>>) {
-        first = z < Lanes{1.0, 1.0, 1.0, 1.0};
-        loss = Lanes{1.0, 1.0, 1.0, 1.0} - z;
+      if (counting) {
+        groups.template operator()<true>(std::min(n, pos + kRowsAhead));
+        counting = still_counting();
       } else {
-        first = z <= zero;
-        loss = -z;
+        groups.template operator()<false>(n);
       }
-      loss = loss < zero ? zero : loss;
-      if ((first[0] | first[1] | first[2] | first[3]) == 0) {
-        sum += loss[0];
-        sum += loss[1];
-        sum += loss[2];
-        sum += loss[3];
-        t += 4.0;
-        pos += 4;
-        continue;
-      }
-      const std::size_t m = first[0] ? 0 : (first[1] ? 1 : (first[2] ? 2 : 3));
-      for (std::size_t k = 0; k <= m; ++k) sum += loss[k];
-      const std::size_t i = visit[pos + m];
-      const double* __restrict row = data + static_cast<std::ptrdiff_t>(i) * stride;
-      // The row is read again rather than kept from its product: keeping the
-      // four rows for whichever steps would take more registers than there are.
-      asm("" : "+r"(row));
-      const double u = term.steps(i, eta)[0];
-      const Lanes uv = {u, u, u, u};
-      held_step<B, false>(l0, l1, l2v, l3, l4, l5, row, uv);
-      if (fit_intercept) {
-        b -= u;
-        at_b = Lanes{b, b, b, b};
-      }
-      t += static_cast<double>(m + 1);
-      pos += m + 1;
     }
   }
   // The rows in runs of kRowsAhead, each run's rates drawn up first with the
@@ -637,94 +661,102 @@ template <std::size_t B, bool Tail, bool Weighted, int Shrink, typename Term>
       for (std::size_t k = 0; k < count; ++k) t += 1.0;
     }
     held_load<B>(l0, l1, l2v, l3, l4, l5, w);
-    for (std::size_t k = 0; k < count; ++k, ++pos) {
-      const std::size_t i = visit[pos];
-      const double* __restrict row = data + static_cast<std::ptrdiff_t>(i) * stride;
-      const double eta = ahead.eta[k];
-      const double omega = weights ? weights[i] : 1.0;
-      const std::array<double, 2> two = term.steps(i, omega * eta);
-      Lanes both;
-      held_block_total<B>(l0, l1, l2v, l3, l4, l5, row, both);
-      // (0 + 1) + (2 + 3) of the lanes, as product adds them, with a swap within
-      // each half and the upper half's sum brought down (the pairs' sums are the
-      // same either way round).
-      const Lanes pairs = both + __builtin_shuffle(both, LaneMask{1, 0, 3, 2});
-      double s = pairs[0] + pairs[2];
-      for (std::size_t j = head; j < d; ++j) s += w[j] * row[j];
-      // The margin z = ±(b + s) as a flip of the sign bit, in a vector register
-      // (a round trip through an integer one would lengthen the chain to the
-      // branch); the comparisons and the loss are moves()'.
-      using Half = double __attribute__((vector_size(16)));
-      using HalfMask = long long __attribute__((vector_size(16)));
-      const Half sign = {term.signs[i], 0.0}, at = {b + s, 0.0};
-      const HalfMask flip = reinterpret_cast<HalfMask>(sign) & HalfMask{std::numeric_limits<long long>::min(), 0};
-      const double z = reinterpret_cast<Half>(reinterpret_cast<HalfMask>(at) ^ flip)[0];
-      double loss;
-      bool first;
-      if constexpr (std::is_same_v<Term, ClassifierTerm<ClassifierLoss::Hinge>>) {
-        loss = std::max(1.0 - z, 0.0);
-        first = z < 1.0;
-      } else {
-        static_assert(std::is_same_v<Term, ClassifierTerm<ClassifierLoss::Perceptron>>);
-        loss = std::max(-z, 0.0);
-        first = z <= 0.0;
-      }
-      const double f = ahead.shrink[k];
-      const Lanes fv = {f, f, f, f};
-      // The row's step, or a shrink (none without a penalty) when it is zero.
-      const auto take = [&](double u) __attribute__((always_inline)) {
-        if (u != 0.0) {
-          const Lanes uv = {u, u, u, u};
-          // The row read again, not kept from the product, which leaves the
-          // registers to the weights.
-          const double* __restrict again = row;
-          asm("" : "+r"(again));
-          if (l2) {
-            held_step<B, true>(l0, l1, l2v, l3, l4, l5, again, uv, fv);
-            for (std::size_t j = head; j < d; ++j) w[j] = (w[j] - u * row[j]) * f;
-          } else {
-            held_step<B, false>(l0, l1, l2v, l3, l4, l5, again, uv);
-            for (std::size_t j = head; j < d; ++j) w[j] -= u * row[j];
+    const auto run = [&]<bool kCount>() __attribute__((always_inline)) {
+      for (std::size_t k = 0; k < count; ++k, ++pos) {
+        const std::size_t i = visit[pos];
+        const double* __restrict row = data + static_cast<std::ptrdiff_t>(i) * stride;
+        const double eta = ahead.eta[k];
+        const double omega = weights ? weights[i] : 1.0;
+        const std::array<double, 2> two = term.steps(i, omega * eta);
+        Lanes both;
+        held_block_total<B>(l0, l1, l2v, l3, l4, l5, row, both);
+        // (0 + 1) + (2 + 3) of the lanes, as product adds them, with a swap within
+        // each half and the upper half's sum brought down (the pairs' sums are the
+        // same either way round).
+        const Lanes pairs = both + __builtin_shuffle(both, LaneMask{1, 0, 3, 2});
+        double s = pairs[0] + pairs[2];
+        for (std::size_t j = head; j < d; ++j) s += w[j] * row[j];
+        // The margin z = ±(b + s) as a flip of the sign bit, in a vector register
+        // (a round trip through an integer one would lengthen the chain to the
+        // branch); the comparisons and the loss are moves()'.
+        using Half = double __attribute__((vector_size(16)));
+        using HalfMask = long long __attribute__((vector_size(16)));
+        const Half sign = {term.signs[i], 0.0}, at = {b + s, 0.0};
+        const HalfMask flip = reinterpret_cast<HalfMask>(sign) & HalfMask{std::numeric_limits<long long>::min(), 0};
+        const double z = reinterpret_cast<Half>(reinterpret_cast<HalfMask>(at) ^ flip)[0];
+        double loss;
+        bool first;
+        if constexpr (std::is_same_v<Term, ClassifierTerm<ClassifierLoss::Hinge>>) {
+          loss = std::max(1.0 - z, 0.0);
+          first = z < 1.0;
+        } else {
+          static_assert(std::is_same_v<Term, ClassifierTerm<ClassifierLoss::Perceptron>>);
+          loss = std::max(-z, 0.0);
+          first = z <= 0.0;
+        }
+        const double f = ahead.shrink[k];
+        const Lanes fv = {f, f, f, f};
+        // The row's step, or a shrink (none without a penalty) when it is zero.
+        const auto take = [&](double u) __attribute__((always_inline)) {
+          if (u != 0.0) {
+            const Lanes uv = {u, u, u, u};
+            // The row read again, not kept from the product, which leaves the
+            // registers to the weights.
+            const double* __restrict again = row;
+            asm("" : "+r"(again));
+            if (l2) {
+              held_step<B, true>(l0, l1, l2v, l3, l4, l5, again, uv, fv);
+              for (std::size_t j = head; j < d; ++j) w[j] = (w[j] - u * row[j]) * f;
+            } else {
+              held_step<B, false>(l0, l1, l2v, l3, l4, l5, again, uv);
+              for (std::size_t j = head; j < d; ++j) w[j] -= u * row[j];
+            }
+          } else if (l2) {
+            held_shrink<B>(l0, l1, l2v, l3, l4, l5, fv);
+            for (std::size_t j = head; j < d; ++j) w[j] *= f;
           }
-        } else if (l2) {
-          held_shrink<B>(l0, l1, l2v, l3, l4, l5, fv);
-          for (std::size_t j = head; j < d; ++j) w[j] *= f;
-        }
-      };
-      // A branch on the side of the margin, each side with its own step: the
-      // intercept then follows the predicted side's step, known before the
-      // margin, instead of waiting for a select on it (the empty asm on u keeps
-      // the two sides from being merged into that select). It sits under a
-      // branch on whether the row stepped when last seen, known as soon as the
-      // row is: a misprediction there costs little, and on each of its sides the
-      // late branch mostly goes one way (the empty asm statements that differ
-      // keep the compiler from folding the two sides into one).
-      double u;
-      const unsigned char hint = hints[i];
-      if (hint >= 2) {
-        asm volatile("# hinted");
-        if (first) {
-          u = two[0];
-          asm("" : "+x"(u));
-          take(u);
+        };
+        // A branch on the side of the margin, each side with its own step: the
+        // intercept then follows the predicted side's step, known before the
+        // margin, instead of waiting for a select on it (the empty asm on u keeps
+        // the two sides from being merged into that select). It sits under a
+        // branch on whether the row stepped when last seen, known as soon as the
+        // row is: a misprediction there costs little, and on each of its sides the
+        // late branch mostly goes one way (the empty asm statements that differ
+        // keep the compiler from folding the two sides into one).
+        double u;
+        const unsigned char hint = hints[i];
+        if (hint >= 2) {
+          asm volatile("# hinted");
+          if (first) {
+            u = two[0];
+            asm("" : "+x"(u));
+            take(u);
+          } else {
+            u = two[1];
+            take(u);
+          }
         } else {
-          u = two[1];
-          take(u);
+          asm volatile("# unhinted");
+          if (first) {
+            u = two[0];
+            asm("" : "+x"(u));
+            take(u);
+          } else {
+            u = two[1];
+            take(u);
+          }
         }
-      } else {
-        asm volatile("# unhinted");
-        if (first) {
-          u = two[0];
-          asm("" : "+x"(u));
-          take(u);
-        } else {
-          u = two[1];
-          take(u);
-        }
+        hints[i] = kNextHint[2 * hint + first];
+        if (fit_intercept) b -= u;
+        if constexpr (kCount) sum += omega * loss;
       }
-      hints[i] = kNextHint[2 * hint + first];
-      if (fit_intercept) b -= u;
-      sum += omega * loss;
+    };
+    if (counting) {
+      run.template operator()<true>();
+      counting = still_counting();
+    } else {
+      run.template operator()<false>();
     }
     held_store<B>(w, l0, l1, l2v, l3, l4, l5);
   }
@@ -747,19 +779,19 @@ template <std::size_t B, bool Tail, bool Weighted, int Shrink, typename Term>
 
 // sign_step_epoch at the row's block count, one function per loss with the
 // training loops' processor versions.
-#define RUDIVIR_SGD_SIGN_EPOCH(B)                                                                                 \
-  (tail || weights ? sign_step_epoch<B, true, true, -1>(term, data, stride, n, d, visit, weights, rate, eta0, alpha, \
-                                                        t0, power_t, adaptive, l2, fit_intercept, t, b, w, hints) \
-   : l2 ? sign_step_epoch<B, false, false, 1>(term, data, stride, n, d, visit, weights, rate, eta0, alpha, t0,     \
-                                              power_t, adaptive, l2, fit_intercept, t, b, w, hints)               \
-        : sign_step_epoch<B, false, false, 0>(term, data, stride, n, d, visit, weights, rate, eta0, alpha, t0,     \
-                                              power_t, adaptive, l2, fit_intercept, t, b, w, hints))
+#define RUDIVIR_SGD_SIGN_EPOCH_ARGS \
+  term, data, stride, n, d, visit, weights, rate, eta0, alpha, t0, power_t, adaptive, l2, fit_intercept, t, b, w, \
+      hints, exact_sum, sum_needed, tol
+#define RUDIVIR_SGD_SIGN_EPOCH(B)                                                      \
+  (tail || weights ? sign_step_epoch<B, true, true, -1>(RUDIVIR_SGD_SIGN_EPOCH_ARGS) \
+   : l2            ? sign_step_epoch<B, false, false, 1>(RUDIVIR_SGD_SIGN_EPOCH_ARGS) \
+                   : sign_step_epoch<B, false, false, 0>(RUDIVIR_SGD_SIGN_EPOCH_ARGS))
 #define RUDIVIR_SGD_SIGN_EPOCH_OF(TERM)                                                                              \
   RUDIVIR_SGD_LOOP [[gnu::noinline]] double sign_step_epoch_of(                                                      \
       const TERM& term, const double* data, std::ptrdiff_t stride, std::size_t n, std::size_t d,                     \
       const std::size_t* visit, const double* weights, LearningRate rate, double eta0, double alpha, double t0,      \
       double power_t, double adaptive, bool l2, bool fit_intercept, double& t, double& b, double* w,                 \
-      unsigned char* hints) {                                                                                        \
+      unsigned char* hints, bool exact_sum, bool sum_needed, double tol) {                                           \
     const bool tail = d % kLaneCount != 0;                                                                           \
     RUDIVIR_SGD_BY_BLOCKS(RUDIVIR_SGD_SIGN_EPOCH);                                                                   \
   }
@@ -767,6 +799,7 @@ RUDIVIR_SGD_SIGN_EPOCH_OF(ClassifierTerm<ClassifierLoss::Hinge>)
 RUDIVIR_SGD_SIGN_EPOCH_OF(ClassifierTerm<ClassifierLoss::Perceptron>)
 #undef RUDIVIR_SGD_SIGN_EPOCH_OF
 #undef RUDIVIR_SGD_SIGN_EPOCH
+#undef RUDIVIR_SGD_SIGN_EPOCH_ARGS
 
 // One epoch of any other step (the smooth losses and the regressors') over rows of B full
 // blocks and d - 4·B features past them (Tail), under L2 or no penalty, with the
@@ -890,6 +923,10 @@ template <typename Term>
                             (penalty == Penalty::L2 || penalty == Penalty::None) && fits_cache(n, d) &&
                             !(blend && head < kBranchBlocks * kLaneCount);
   if (Term::kSignStep && in_registers && out.hints.size() != n) out.hints.assign(n, 0);
+  // Only the adaptive schedule reads an epoch's mean loss itself, beyond whether
+  // it falls below tol (which the first epoch's never stops); row weights may
+  // be negative, and their losses with them.
+  const bool exact_sum = rate == LearningRate::Adaptive || weights != nullptr;
   for (std::size_t k = 0; k < orders.count; ++k) {
     const std::size_t* const visit = orders.first + k * orders.step;
     const std::uint64_t epoch = epochs;
@@ -897,7 +934,8 @@ template <typename Term>
     if constexpr (Term::kSignStep) {
       if (in_registers)
         sum = sign_step_epoch_of(term, data, stride, n, d, visit, weights, rate, eta0, alpha, t0, power_t, adaptive,
-                                 penalty == Penalty::L2, fit_intercept, t, b, w, out.hints.data());
+                                 penalty == Penalty::L2, fit_intercept, t, b, w, out.hints.data(), exact_sum,
+                                 epoch >= 1, tol);
     }
     // Other steps, at the row's block count.
     if constexpr (!Term::kSignStep) {
