@@ -84,16 +84,18 @@ struct GradLoss {
 // sign s (hinge and perceptron are in ClassifierTerm). The choices are selects
 // on the margin, not branches: which side of a kink a row falls on is as good
 // as random, and a mispredicted branch would cost more than the update itself.
-template <ClassifierLoss L>
+// Without kLoss the loss is left out (0), with the calls that only it needs.
+template <ClassifierLoss L, bool kLoss = true>
 [[gnu::always_inline]] inline GradLoss classifier_term(double z, double s) {
   if constexpr (L == ClassifierLoss::LogLoss) {
     // exp(-z) serves the loss and the sigmoid alike where z >= 0 (most rows of a
     // fit under way): one exponential there instead of two.
     if (z >= 0) {
       const double e = std::exp(-z);
+      if constexpr (!kLoss) return {-s * (1.0 - 1.0 / (1.0 + e)), 0.0};
       return {-s * (1.0 - 1.0 / (1.0 + e)), z > 18 ? e : std::log(1.0 + e)};
     }
-    const double l = z < -18 ? -z : std::log(1.0 + std::exp(-z));
+    const double l = !kLoss ? 0.0 : (z < -18 ? -z : std::log(1.0 + std::exp(-z)));
     const double e = std::exp(z);
     return {-s * (1.0 - e / (1.0 + e)), l};
   } else if constexpr (L == ClassifierLoss::ModifiedHuber) {
@@ -137,7 +139,9 @@ struct ClassifierTerm {
   // (steps() and moves()).
   static constexpr bool kSignStep = L == ClassifierLoss::Hinge || L == ClassifierLoss::Perceptron;
   const double* signs;
+  static bool signed_loss() { return false; }
   void prefetch(std::size_t i) const { __builtin_prefetch(signs + i); }
+  template <bool kLoss = true>
   [[gnu::always_inline]] Step operator()(std::size_t i, double p, double scale) const {
     // z = s·p with s = ±1 as a flip of p's sign bit, a cheaper step on that
     // chain; the two differ only in the sign of a NaN margin, which no choice
@@ -156,7 +160,7 @@ struct ClassifierTerm {
       const double s = signs[i];
       const double z = std::bit_cast<double>(std::bit_cast<std::uint64_t>(p) ^
                                              (std::bit_cast<std::uint64_t>(s) & 0x8000000000000000ULL));
-      const GradLoss gl = classifier_term<L>(z, s);
+      const GradLoss gl = classifier_term<L, kLoss>(z, s);
       return {scale * gl.g, gl.loss};
     }
   }
@@ -186,6 +190,9 @@ struct RegressorTerm {
   const double* y;
   double epsilon;
   void prefetch(std::size_t i) const { __builtin_prefetch(y + i); }
+  // Whether a row's loss can be negative (Huber's, under a negative epsilon).
+  bool signed_loss() const { return L == RegressorLoss::Huber && !(epsilon >= 0.0); }
+  template <bool kLoss = true>
   [[gnu::always_inline]] Step operator()(std::size_t i, double p, double scale) const {
     const GradLoss gl = regressor_term<L>(p, y[i], epsilon);
     return {scale * gl.g, gl.loss};
@@ -807,53 +814,67 @@ RUDIVIR_SGD_SIGN_EPOCH_OF(ClassifierTerm<ClassifierLoss::Perceptron>)
 // block_sums, product and the element-wise loops of run_epochs, so the bits are
 // theirs. The block count is a constant, so no test of it sits on a row's path
 // and each block's weights stay in one register from one row to the next.
-// Returns the epoch's weighted loss sum; t and b carry on to the next epoch.
+// t and b carry on to the next epoch; the sum returned is as sign_step_epoch's.
 template <std::size_t B, bool Tail, typename Term>
 [[gnu::always_inline]] inline double held_step_epoch(const Term& term, const double* __restrict data,
                                                      std::ptrdiff_t stride, std::size_t n, std::size_t d,
                                                      const std::size_t* __restrict visit, const double* weights,
                                                      LearningRate rate, double eta0, double alpha, double t0,
                                                      double power_t, double adaptive, bool l2, bool fit_intercept,
-                                                     double& t_io, double& b_io, double* __restrict w) {
+                                                     double& t_io, double& b_io, double* __restrict w,
+                                                     bool exact_sum, bool sum_needed, double tol) {
   static_assert(B >= 1 && B <= kRegisterBlocks);
   constexpr std::size_t head = B * kLaneCount;
   if constexpr (!Tail) d = head;
   Lanes l0{}, l1{}, l2v{}, l3{}, l4{}, l5{};
   held_load<B>(l0, l1, l2v, l3, l4, l5, w);
   double t = t_io, b = b_io, sum = 0.0;
-  for (std::size_t pos = 0; pos < n; ++pos) {
-    const std::size_t i = visit[pos];
-    const double* __restrict row = data + static_cast<std::ptrdiff_t>(i) * stride;
-    const double eta = step_rate(rate, eta0, alpha, t0, t, power_t, adaptive);
-    const double omega = weights ? weights[i] : 1.0;
-    Lanes both;
-    held_block_total<B>(l0, l1, l2v, l3, l4, l5, row, both);
-    double s = (both[0] + both[1]) + (both[2] + both[3]);
-    for (std::size_t j = head; j < d; ++j) s += w[j] * row[j];
-    const Step step = term(i, b + s, omega * eta);
-    const double u = step.u, loss = step.loss;
-    // Which way a row goes is as good as random, but a mispredicted branch
-    // costs less than every row waiting for the step: the weights of the next
-    // row's product are known early on the usual path (no step) either way.
-    if (l2) {
-      const double f = 1.0 - eta * alpha;
-      const Lanes fv = {f, f, f, f};
-      if (u != 0.0) {
+  const double rows = static_cast<double>(n);
+  bool counting = exact_sum || (sum_needed && !(sum / rows >= tol));
+  std::size_t pos = 0;
+  const auto run = [&]<bool kCount>(std::size_t end) __attribute__((always_inline)) {
+    for (; pos < end; ++pos) {
+      const std::size_t i = visit[pos];
+      const double* __restrict row = data + static_cast<std::ptrdiff_t>(i) * stride;
+      const double eta = step_rate(rate, eta0, alpha, t0, t, power_t, adaptive);
+      const double omega = weights ? weights[i] : 1.0;
+      Lanes both;
+      held_block_total<B>(l0, l1, l2v, l3, l4, l5, row, both);
+      double s = (both[0] + both[1]) + (both[2] + both[3]);
+      for (std::size_t j = head; j < d; ++j) s += w[j] * row[j];
+      const Step step = term.template operator()<kCount>(i, b + s, omega * eta);
+      const double u = step.u, loss = step.loss;
+      // Which way a row goes is as good as random, but a mispredicted branch
+      // costs less than every row waiting for the step: the weights of the next
+      // row's product are known early on the usual path (no step) either way.
+      if (l2) {
+        const double f = 1.0 - eta * alpha;
+        const Lanes fv = {f, f, f, f};
+        if (u != 0.0) {
+          const Lanes uv = {u, u, u, u};
+          held_step<B, true>(l0, l1, l2v, l3, l4, l5, row, uv, fv);
+          for (std::size_t j = head; j < d; ++j) w[j] = (w[j] - u * row[j]) * f;
+        } else {
+          held_shrink<B>(l0, l1, l2v, l3, l4, l5, fv);
+          for (std::size_t j = head; j < d; ++j) w[j] *= f;
+        }
+      } else if (u != 0.0) {
         const Lanes uv = {u, u, u, u};
-        held_step<B, true>(l0, l1, l2v, l3, l4, l5, row, uv, fv);
-        for (std::size_t j = head; j < d; ++j) w[j] = (w[j] - u * row[j]) * f;
-      } else {
-        held_shrink<B>(l0, l1, l2v, l3, l4, l5, fv);
-        for (std::size_t j = head; j < d; ++j) w[j] *= f;
+        held_step<B, false>(l0, l1, l2v, l3, l4, l5, row, uv);
+        for (std::size_t j = head; j < d; ++j) w[j] -= u * row[j];
       }
-    } else if (u != 0.0) {
-      const Lanes uv = {u, u, u, u};
-      held_step<B, false>(l0, l1, l2v, l3, l4, l5, row, uv);
-      for (std::size_t j = head; j < d; ++j) w[j] -= u * row[j];
+      t += 1.0;
+      if (fit_intercept) b -= u;
+      if constexpr (kCount) sum += omega * loss;
     }
-    t += 1.0;
-    if (fit_intercept) b -= u;
-    sum += omega * loss;
+  };
+  while (pos < n) {
+    if (counting) {
+      run.template operator()<true>(std::min(n, pos + kRowsAhead));
+      counting = exact_sum || !(sum / rows >= tol);
+    } else {
+      run.template operator()<false>(n);
+    }
   }
   held_store<B>(w, l0, l1, l2v, l3, l4, l5);
   t_io = t;
@@ -866,14 +887,15 @@ template <std::size_t B, bool Tail, typename Term>
 // of weights in a register rather than on the stack.
 #define RUDIVIR_SGD_HELD_EPOCH(B)                                                                                  \
   (tail ? held_step_epoch<B, true>(term, data, stride, n, d, visit, weights, rate, eta0, alpha, t0, power_t,       \
-                                   adaptive, l2, fit_intercept, t, b, w)                                           \
+                                   adaptive, l2, fit_intercept, t, b, w, exact_sum, sum_needed, tol)               \
         : held_step_epoch<B, false>(term, data, stride, n, d, visit, weights, rate, eta0, alpha, t0, power_t,      \
-                                    adaptive, l2, fit_intercept, t, b, w))
+                                    adaptive, l2, fit_intercept, t, b, w, exact_sum, sum_needed, tol))
 #define RUDIVIR_SGD_HELD_EPOCH_OF(TERM)                                                                              \
   RUDIVIR_SGD_LOOP [[gnu::noinline]] double held_step_epoch_of(                                                      \
       const TERM& term, const double* data, std::ptrdiff_t stride, std::size_t n, std::size_t d,                     \
       const std::size_t* visit, const double* weights, LearningRate rate, double eta0, double alpha, double t0,      \
-      double power_t, double adaptive, bool l2, bool fit_intercept, double& t, double& b, double* w) {               \
+      double power_t, double adaptive, bool l2, bool fit_intercept, double& t, double& b, double* w,                 \
+      bool exact_sum, bool sum_needed, double tol) {                                                                 \
     const bool tail = d % kLaneCount != 0;                                                                           \
     RUDIVIR_SGD_BY_BLOCKS(RUDIVIR_SGD_HELD_EPOCH);                                                                   \
   }
@@ -925,8 +947,9 @@ template <typename Term>
   if (Term::kSignStep && in_registers && out.hints.size() != n) out.hints.assign(n, 0);
   // Only the adaptive schedule reads an epoch's mean loss itself, beyond whether
   // it falls below tol (which the first epoch's never stops); row weights may
-  // be negative, and their losses with them.
-  const bool exact_sum = rate == LearningRate::Adaptive || weights != nullptr;
+  // be negative, and their losses with them, as may Huber's under a negative
+  // epsilon.
+  const bool exact_sum = rate == LearningRate::Adaptive || weights != nullptr || term.signed_loss();
   for (std::size_t k = 0; k < orders.count; ++k) {
     const std::size_t* const visit = orders.first + k * orders.step;
     const std::uint64_t epoch = epochs;
@@ -941,7 +964,7 @@ template <typename Term>
     if constexpr (!Term::kSignStep) {
       if (in_registers)
         sum = held_step_epoch_of(term, data, stride, n, d, visit, weights, rate, eta0, alpha, t0, power_t, adaptive,
-                                 penalty == Penalty::L2, fit_intercept, t, b, w);
+                                 penalty == Penalty::L2, fit_intercept, t, b, w, exact_sum, epoch >= 1, tol);
     }
     for (std::size_t pos = 0; pos < (in_registers ? 0 : n); ++pos) {
       if (pos + kPrefetchAhead < n) {

@@ -485,59 +485,90 @@ TEST(SGDUpdate, SignStepsAtEveryScheduleFollowTheRuleExactly) {
   }
 }
 
-// The register loops of sign steps sum the rows' losses only while the epoch's
-// mean may still fall below tol: with no stop (tol of -inf, NaN), tol met
-// early in an epoch (0, tiny) or late (just above an epoch's mean, so the stop
-// comes at that epoch), and a tol never met, the weights and the epoch count
-// are the transcription's; a fit without a stop and one with a tol it never
-// meets are the same fit bit for bit.
+// The register loops sum the rows' losses only while the epoch's mean may still
+// fall below tol: with no stop (tol of -inf, NaN), tol met early in an epoch
+// (0, tiny) or late (just above an epoch's mean, so the stop comes at that
+// epoch), and a tol never met, the weights and the epoch count are the
+// transcription's for every loss (Huber's under a negative epsilon, whose
+// losses may be negative, too); a fit without a stop and one with a tol it
+// never meets are the same fit bit for bit.
 TEST(SGDUpdate, StopsOnTolAreTheRuleWhereverTheLossSumIsCut) {
   const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
   const Rule rules[] = {
       {1e-3, 0.15, 0.05, 0.5, 0.0, 12, Penalty::L2, LearningRate::Constant, true, false},
       {1e-3, 0.15, 0.01, 0.5, 0.0, 12, Penalty::L2, LearningRate::Optimal, false, false},
       {0.0, 0.0, 0.5, 0.5, 0.0, 12, Penalty::None, LearningRate::Constant, true, false},
-      {1e-3, 0.15, 0.2, 0.5, 0.0, 12, Penalty::None, LearningRate::InverseScaling, true, false},
+      {1e-3, 0.15, 0.2, 0.3, 0.0, 12, Penalty::None, LearningRate::InverseScaling, true, false},
+  };
+  struct Fitted {
+    std::vector<double> w;
+    double b;
+    std::uint64_t epochs;
+  };
+  // Fits at every tol against the transcription; fit_at(rule) gives the fit,
+  // grad its rows' gradients and losses.
+  const auto check = [&](const Rule& base, const Matrix& x, const std::string& what, const auto& fit_at,
+                         const auto& grad) {
+    const std::vector<double> ones(x.rows, 1.0);
+    Rule unstopped = base;
+    unstopped.tol = -inf;
+    const Expected all = transcribe(unstopped, x, ones, grad);
+    ASSERT_EQ(all.epochs, base.max_iter) << what;
+    // Just above the means of the third and the last epoch, and between the
+    // smallest and the largest mean.
+    const auto [low, high] = std::minmax_element(all.means.begin() + 1, all.means.end());
+    const double tols[] = {-inf, nan, 0.0, 1e-300, std::nextafter(all.means[2], inf),
+                           std::nextafter(all.means.back(), inf), (*low + *high) / 2, 1e300};
+    std::optional<Fitted> none;
+    for (double tol : tols) {
+      Rule rule = base;
+      rule.tol = tol;
+      const std::string where = what + ", rate " + std::to_string(static_cast<int>(rule.rate)) + ", penalty " +
+                                std::to_string(static_cast<int>(rule.penalty)) + ", tol " + std::to_string(tol);
+      const Fitted model = fit_at(rule);
+      const Expected e = transcribe(rule, x, ones, grad);
+      for (std::size_t j = 0; j < x.cols; ++j) ASSERT_EQ(model.w[j], e.w[j]) << where << ", weight " << j;
+      ASSERT_EQ(model.b, e.b) << where;
+      ASSERT_EQ(model.epochs, e.epochs) << where;
+      if (!none) {
+        none = model;
+      } else if (model.epochs == base.max_iter) {
+        EXPECT_EQ(model.w, none->w) << where;
+        EXPECT_EQ(model.b, none->b) << where;
+      }
+    }
   };
   for (std::size_t n : {150, 301})
     for (std::size_t d : {8, 20}) {
       const auto p = problem(n, d);
-      const std::vector<double> ones(n, 1.0);
       std::vector<double> signs(n);
       for (std::size_t i = 0; i < n; ++i) signs[i] = p.binary[i] == 1.0 ? 1.0 : -1.0;
-      for (const Rule& base : rules)
-        for (ClassifierLoss loss : {ClassifierLoss::Hinge, ClassifierLoss::Perceptron}) {
-          const auto grad = [&](std::size_t i, double pred) { return classifier_grad(loss, signs[i] * pred, signs[i]); };
-          Rule unstopped = base;
-          unstopped.tol = -inf;
-          const Expected all = transcribe(unstopped, p.x, ones, grad);
-          ASSERT_EQ(all.epochs, base.max_iter);
-          // Just above the means of the third and the last epoch, and between
-          // the smallest and the largest mean.
-          const auto [low, high] = std::minmax_element(all.means.begin() + 1, all.means.end());
-          const double tols[] = {-inf, nan, 0.0, 1e-300, std::nextafter(all.means[2], inf),
-                                 std::nextafter(all.means.back(), inf), (*low + *high) / 2, 1e300};
-          std::optional<FittedSGDClassifier> none;
-          for (double tol : tols) {
-            Rule rule = base;
-            rule.tol = tol;
-            const std::string where = std::to_string(n) + " rows, width " + std::to_string(d) + ", " +
-                                      std::string(loss_name(loss)) + ", rate " +
-                                      std::to_string(static_cast<int>(rule.rate)) + ", tol " + std::to_string(tol);
-            const auto model = fit(classifier(rule, loss), p.x.view(), VectorView::of(p.binary));
-            ASSERT_TRUE(model) << where;
-            const Expected e = transcribe(rule, p.x, ones, grad);
-            for (std::size_t j = 0; j < d; ++j) ASSERT_EQ(model->coef(0, j), e.w[j]) << where << ", weight " << j;
-            ASSERT_EQ(model->intercept[0], e.b) << where;
-            ASSERT_EQ(model->n_iter, e.epochs) << where;
-            if (!none) {
-              none = *model;
-            } else if (model->n_iter == base.max_iter) {
-              EXPECT_EQ(model->coef.data, none->coef.data) << where;
-              EXPECT_EQ(model->intercept, none->intercept) << where;
-            }
+      const std::string shape = std::to_string(n) + " rows, width " + std::to_string(d) + ", ";
+      for (const Rule& base : rules) {
+        for (ClassifierLoss loss : {ClassifierLoss::Hinge, ClassifierLoss::Perceptron, ClassifierLoss::LogLoss,
+                                    ClassifierLoss::ModifiedHuber, ClassifierLoss::SquaredHinge})
+          check(
+              base, p.x, shape + std::string(loss_name(loss)),
+              [&](const Rule& rule) {
+                const auto model = *fit(classifier(rule, loss), p.x.view(), VectorView::of(p.binary));
+                return Fitted{{model.coef.data.begin(), model.coef.data.end()}, model.intercept[0], model.n_iter};
+              },
+              [&](std::size_t i, double pred) { return classifier_grad(loss, signs[i] * pred, signs[i]); });
+        for (RegressorLoss loss : {RegressorLoss::SquaredError, RegressorLoss::Huber, RegressorLoss::EpsilonInsensitive})
+          for (double epsilon : {0.3, -0.2}) {
+            Rule scaled = base;
+            scaled.eta0 = std::min(base.eta0, 0.01);
+            check(
+                scaled, p.x, shape + std::string(loss_name(loss)) + ", epsilon " + std::to_string(epsilon),
+                [&](const Rule& rule) {
+                  SGDRegressor c = regressor(rule, loss);
+                  c.epsilon = epsilon;
+                  const auto model = *fit(c, p.x.view(), p.yv());
+                  return Fitted{model.coef, model.intercept, model.n_iter};
+                },
+                [&](std::size_t i, double pred) { return regressor_grad(loss, pred, p.y[i], epsilon); });
           }
-        }
+      }
     }
 }
 
