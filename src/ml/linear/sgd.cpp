@@ -598,9 +598,12 @@ template <std::size_t B, bool Tail, bool Weighted, int Shrink, typename Term>
         // ab holds (lane 0 + lane 1) of rows a and b, then (lane 2 + lane 3) of
         // each, and cd the same of rows c and d; p is then (0 + 1) + (2 + 3) of
         // each row, as product adds them.
-        const Lanes ab = __builtin_shuffle(qa, qb, LaneMask{0, 4, 2, 6}) + __builtin_shuffle(qa, qb, LaneMask{1, 5, 3, 7});
-        const Lanes cd = __builtin_shuffle(qc, qd, LaneMask{0, 4, 2, 6}) + __builtin_shuffle(qc, qd, LaneMask{1, 5, 3, 7});
-        const Lanes p = __builtin_shuffle(ab, cd, LaneMask{0, 1, 4, 5}) + __builtin_shuffle(ab, cd, LaneMask{2, 3, 6, 7});
+        const Lanes ab =
+            __builtin_shuffle(qa, qb, LaneMask{0, 4, 2, 6}) + __builtin_shuffle(qa, qb, LaneMask{1, 5, 3, 7});
+        const Lanes cd =
+            __builtin_shuffle(qc, qd, LaneMask{0, 4, 2, 6}) + __builtin_shuffle(qc, qd, LaneMask{1, 5, 3, 7});
+        const Lanes p =
+            __builtin_shuffle(ab, cd, LaneMask{0, 1, 4, 5}) + __builtin_shuffle(ab, cd, LaneMask{2, 3, 6, 7});
         const Lanes signs = {term.signs[ia], term.signs[ib], term.signs[ic], term.signs[id]};
         const LaneMask flip = reinterpret_cast<LaneMask>(signs) & LaneMask{kSign, kSign, kSign, kSign};
         const Lanes z = reinterpret_cast<Lanes>(reinterpret_cast<LaneMask>(p + at_b) ^ flip);
