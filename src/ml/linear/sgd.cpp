@@ -1232,14 +1232,29 @@ Trained train(const Schedule& c, std::size_t n, std::size_t d, Epochs&& epochs) 
 }
 
 // X's rows as the loops read them: in place when each row's features are
-// contiguous, else from a row-major copy made once for the whole fit (a row of a
-// column-major matrix would spread over as many cache lines as it has features).
-Rows contiguous_rows(MatrixView x, Matrix& copy) {
-  if (x.col_stride == 1 || x.cols <= 1) return {x.data, x.rows, x.cols, x.row_stride};
-  copy = Matrix(x.rows, x.cols);
+// contiguous and the loops' four-wide loads of them stay within cache lines,
+// else from a row-major copy made once for the whole fit. A row of a
+// column-major matrix would spread over as many cache lines as it has features;
+// rows off a 32-byte boundary (numpy's arrays are aligned to 16 bytes) split a
+// line with every other load, which costs a tenth of an epoch's time, so the
+// copy, on a line boundary, pays for itself unless X is large.
+Rows contiguous_rows(MatrixView x, std::vector<double>& copy) {
+  constexpr std::size_t kLine = 64;
+  constexpr std::size_t kAlignedCopyUpTo = std::size_t{64} << 20;  // bytes
+  const bool contiguous = x.col_stride == 1 || x.cols <= 1;
+  if (contiguous) {
+    const bool aligned = reinterpret_cast<std::uintptr_t>(x.data) % 32 == 0 &&
+                         static_cast<std::size_t>(x.row_stride) * sizeof(double) % 32 == 0;
+    // Copied rows of a width that is no multiple of four would be off a boundary too.
+    const bool copy_helps = x.cols % kLaneCount == 0 && x.rows * x.cols * sizeof(double) <= kAlignedCopyUpTo;
+    if (aligned || !copy_helps) return {x.data, x.rows, x.cols, x.row_stride};
+  }
+  copy.resize(x.rows * x.cols + kLine / sizeof(double));
+  const auto at = reinterpret_cast<std::uintptr_t>(copy.data());
+  double* out = copy.data() + (kLine - at % kLine) % kLine / sizeof(double);
   for (std::size_t i = 0; i < x.rows; ++i)
-    for (std::size_t j = 0; j < x.cols; ++j) copy.data[i * x.cols + j] = x(i, j);
-  return {copy.data.data(), x.rows, x.cols, static_cast<std::ptrdiff_t>(x.cols)};
+    for (std::size_t j = 0; j < x.cols; ++j) out[i * x.cols + j] = x(i, j);
+  return {out, x.rows, x.cols, static_cast<std::ptrdiff_t>(x.cols)};
 }
 
 std::expected<void, MlError> check_schedule(const Schedule& c) {
@@ -1289,7 +1304,7 @@ std::expected<FittedSGDClassifier, MlError> fit(const SGDClassifier& config, Mat
     model.averaged_coef = Matrix(problems, d);
     model.averaged_intercept = std::vector<double>(problems, 0.0);
   }
-  Matrix copy;
+  std::vector<double> copy;
   const Rows rows = contiguous_rows(x, copy);
   const double* row_weight = weights ? weights->data() : nullptr;
   // The binary problems share nothing but the rows, so they train side by side,
@@ -1332,7 +1347,7 @@ std::expected<FittedSGDRegressor, MlError> fit(const SGDRegressor& config, Matri
   if (auto ok = check_schedule(schedule); !ok) return std::unexpected(std::move(ok.error()));
   if (auto ok = check_sample_weight(options, x.rows, false); !ok) return std::unexpected(std::move(ok.error()));
   const std::vector<double>* weights = options.sample_weight ? &*options.sample_weight : nullptr;
-  Matrix copy;
+  std::vector<double> copy;
   const Rows rows = contiguous_rows(x, copy);
   std::vector<double> strided_y;
   if (y.stride != 1) {

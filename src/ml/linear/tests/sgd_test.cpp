@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "ml/linear/sgd.h"
@@ -162,6 +164,42 @@ TEST(SGDRegressor, FitsEachLossAndRepeats) {
   auto y = p.y;
   y[3] = kNaN;
   EXPECT_TRUE(fit(SGDRegressor{}, p.x.view(), VectorView::of(y)));
+}
+
+TEST(SGD, RowsAtAnyAlignmentFitTheSameBits) {
+  // Rows off a 32-byte boundary are trained from an aligned copy, rows on one in
+  // place; both give the fit of the same numbers. Widths 8 and 20 are copied when
+  // off a boundary, width 6 never (its rows cannot all sit on one).
+  for (const std::size_t d : {6u, 8u, 20u}) {
+    const auto p = problem(90, d);
+    std::vector<double> buffer(p.x.rows * d + 8);
+    std::vector<std::vector<double>> coefs;
+    for (std::size_t shift = 0; shift < 8; ++shift) {
+      double* at = buffer.data() + shift;
+      std::copy(p.x.data.begin(), p.x.data.end(), at);
+      const MatrixView x = MatrixView::row_major(at, p.x.rows, d);
+      for (const ClassifierLoss loss : {ClassifierLoss::Hinge, ClassifierLoss::LogLoss}) {
+        SGDClassifier config;
+        config.loss = loss;
+        config.max_iter = 20;
+        const auto model = fit(config, x, VectorView::of(p.three));
+        ASSERT_TRUE(model);
+        coefs.emplace_back(model->coef.data.begin(), model->coef.data.end());
+        coefs.back().insert(coefs.back().end(), model->intercept.begin(), model->intercept.end());
+      }
+      SGDRegressor regressor;
+      regressor.max_iter = 20;
+      const auto model = fit(regressor, x, p.yv());
+      ASSERT_TRUE(model);
+      coefs.push_back(model->coef);
+      coefs.back().push_back(model->intercept);
+    }
+    for (std::size_t k = 3; k < coefs.size(); ++k) {
+      ASSERT_EQ(coefs[k].size(), coefs[k % 3].size());
+      EXPECT_EQ(std::memcmp(coefs[k].data(), coefs[k % 3].data(), coefs[k].size() * sizeof(double)), 0)
+          << "width " << d << ", shift " << k / 3 << ", fit " << k % 3;
+    }
+  }
 }
 
 }  // namespace
