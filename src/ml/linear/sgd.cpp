@@ -367,18 +367,6 @@ struct RatesAhead {
   double shrink[kRowsAhead];
 };
 
-// The correctly rounded square roots of four lanes, as std::sqrt gives them
-// (two at a time where the processor has the instruction for it).
-[[gnu::always_inline]] inline void sqrt_lanes(Lanes& v) {
-#if defined(__x86_64__)
-  using Pair = double __attribute__((vector_size(16)));
-  const Pair low = __builtin_ia32_sqrtpd(Pair{v[0], v[1]}), high = __builtin_ia32_sqrtpd(Pair{v[2], v[3]});
-  v = Lanes{low[0], low[1], high[0], high[1]};
-#else
-  v = Lanes{std::sqrt(v[0]), std::sqrt(v[1]), std::sqrt(v[2]), std::sqrt(v[3])};
-#endif
-}
-
 // The rates of `count` (at most kRowsAhead) rows from update t on; returns t
 // after them.
 [[gnu::always_inline]] inline double rates_ahead(RatesAhead& out, std::size_t count, LearningRate rate, double eta0,
@@ -393,18 +381,9 @@ struct RatesAhead {
     switch (rate) {
       case LearningRate::Optimal: eta = 1.0 / (alpha * (t0 + tv)); break;
       case LearningRate::InverseScaling: {
-        // inverse_scaling_root, its square roots two lanes at a time.
         const Lanes v = tv + 1.0;
-        Lanes root = v;
-        if (power_t == 0.5) {
-          sqrt_lanes(root);
-        } else if (power_t == 0.25) {
-          sqrt_lanes(root);
-          sqrt_lanes(root);
-        } else {
-          root = Lanes{std::pow(v[0], power_t), std::pow(v[1], power_t), std::pow(v[2], power_t),
-                       std::pow(v[3], power_t)};
-        }
+        const Lanes root = {inverse_scaling_root(v[0], power_t), inverse_scaling_root(v[1], power_t),
+                            inverse_scaling_root(v[2], power_t), inverse_scaling_root(v[3], power_t)};
         eta = eta0 / root;
         break;
       }
