@@ -3,6 +3,7 @@
 #include "core/async/internal/thread_name.h"
 
 #include "core/log.h"
+#include "crypto/library.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -10,10 +11,15 @@
 #include <boost/asio/strand.hpp>
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <atomic>
+#include <cstdlib>
 #include <exception>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -57,6 +63,86 @@ unsigned processor_count() {
   return count;
 }
 
+// A pool thread, and whether it has left its loop (it then ends within moments).
+struct Worker {
+  std::thread thread;
+  std::shared_ptr<std::atomic<bool>> left;
+  pid_t pid = 0;  // the process that started it
+};
+
+// The pools still running when the process exits, stopped and joined by its exit handler
+// before the libraries their threads used are torn down. A thread left running through exit
+// may still be unwinding a task, or running its thread-local destructors (OpenSSL's per-thread
+// state has one), while the exit handlers free what those use. The typical case is a host torn
+// down on one of its own threads, because its last owner (a run's abandoned task) let go of it
+// there, just as the process exits: that thread cannot join itself, so it is handed over here.
+//
+// The handler is registered when the first pool starts, after the crypto library has set up
+// its own: exit handlers run in reverse order of registration. It waits a bounded time for the
+// threads still inside a task; past that they are left running, as without it. The shared host
+// is never stopped (see shared()), and pools inherited by a forked child are not its own.
+class ExitJoin {
+ public:
+  static ExitJoin& instance() {
+    static ExitJoin* join = [] {
+      crypto::load_library();
+      auto* made = new ExitJoin();
+      std::atexit([] { instance().run(); });
+      return made;
+    }();
+    return *join;
+  }
+
+  void watch(std::weak_ptr<ThreadPoolHost::Impl> host) {
+    std::lock_guard lock(mu_);
+    std::erase_if(hosts_, [](const std::weak_ptr<ThreadPoolHost::Impl>& h) { return h.expired(); });
+    hosts_.push_back(std::move(host));
+  }
+
+  // Takes the thread a host is being stopped on, which cannot join itself: it is joined at
+  // exit, or by a later hand-over once it has ended (those ended by now are joined here); after
+  // the exit handler has run it is detached.
+  void hand_over(Worker self) {
+    std::vector<Worker> ended;
+    {
+      std::lock_guard lock(mu_);
+      if (exited_) {
+        self.thread.detach();
+        return;
+      }
+      // A forked child's copies of its parent's threads stay until exit, which detaches them.
+      const pid_t pid = getpid();
+      const auto first_ended = std::partition(handed_over_.begin(), handed_over_.end(), [&](const Worker& w) {
+        return w.pid != pid || !w.left->load(std::memory_order_acquire);
+      });
+      std::move(first_ended, handed_over_.end(), std::back_inserter(ended));
+      handed_over_.erase(first_ended, handed_over_.end());
+      handed_over_.push_back(std::move(self));
+    }
+    for (auto& w : ended) w.thread.join();
+  }
+
+  // Called by a pool thread as it leaves its loop.
+  void left() {
+    std::lock_guard lock(mu_);
+    left_cv_.notify_all();
+  }
+
+ private:
+  ExitJoin() = default;
+
+  void run();
+  // The threads of `pending` waited for (a bounded time) and joined; those still inside a task,
+  // and the caller's own, detached.
+  void join_all(std::vector<Worker> pending);
+
+  std::mutex mu_;
+  std::condition_variable left_cv_;
+  bool exited_ = false;
+  std::vector<std::weak_ptr<ThreadPoolHost::Impl>> hosts_;
+  std::vector<Worker> handed_over_;
+};
+
 }  // namespace
 
 struct ThreadPoolHost::Impl {
@@ -67,41 +153,54 @@ struct ThreadPoolHost::Impl {
 
   void ensure_started(const std::shared_ptr<Impl>& self) {
     if (started.load(std::memory_order_acquire)) return;
+    ExitJoin& exit_join = ExitJoin::instance();
     std::lock_guard lock(mu);
     if (started.load(std::memory_order_relaxed) || stopped) return;
+    owner_pid = getpid();
+    if (joined_at_exit) exit_join.watch(self);
     work.emplace(context.get_executor());
     threads.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
       // Each thread keeps the Impl alive, so a host destroyed on its own thread stays valid
       // until that thread has left run().
-      threads.emplace_back([self, i] {
-        internal::set_current_thread_name(pool_thread_name(self->prefix, i));
-        t_current_host = self.get();
-        self->context.run();
-        t_current_host = nullptr;
-      });
+      auto left = std::make_shared<std::atomic<bool>>(false);
+      threads.push_back(Worker{std::thread([self, i, left] {
+                                 internal::set_current_thread_name(pool_thread_name(self->prefix, i));
+                                 t_current_host = self.get();
+                                 self->context.run();
+                                 t_current_host = nullptr;
+                                 left->store(true, std::memory_order_release);
+                                 ExitJoin::instance().left();
+                               }),
+                               left, getpid()});
     }
     started.store(true, std::memory_order_release);
   }
 
-  // Stops and joins; a thread of the pool calling it is detached instead of joined.
+  // Stops the loop and takes the threads out; a thread of the pool calling it is handed
+  // over to the exit handler before the lock is released, so that the handler, finding the
+  // host stopped, still waits for the teardown going on here.
+  std::vector<Worker> stop() {
+    std::vector<Worker> taken;
+    std::lock_guard lock(mu);
+    if (stopped) return taken;
+    stopped = true;
+    work.reset();
+    context.stop();
+    taken.swap(threads);
+    const auto self = std::find_if(taken.begin(), taken.end(), [](const Worker& w) {
+      return w.thread.get_id() == std::this_thread::get_id();
+    });
+    if (self != taken.end()) {
+      ExitJoin::instance().hand_over(std::move(*self));
+      taken.erase(self);
+    }
+    return taken;
+  }
+
+  // Stops and joins.
   void stop_and_join() {
-    std::vector<std::thread> to_join;
-    {
-      std::lock_guard lock(mu);
-      if (stopped) return;
-      stopped = true;
-      work.reset();
-      context.stop();
-      to_join.swap(threads);
-    }
-    for (auto& thread : to_join) {
-      if (thread.get_id() == std::this_thread::get_id()) {
-        thread.detach();
-      } else {
-        thread.join();
-      }
-    }
+    for (auto& worker : stop()) worker.thread.join();
   }
 
   const std::string prefix;
@@ -111,8 +210,64 @@ struct ThreadPoolHost::Impl {
   std::mutex mu;
   bool stopped = false;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  std::vector<std::thread> threads;
+  std::vector<Worker> threads;
+  pid_t owner_pid = 0;
+  // False for the shared host, which is never stopped.
+  bool joined_at_exit = true;
 };
+
+namespace {
+
+void ExitJoin::run() {
+  std::vector<std::shared_ptr<ThreadPoolHost::Impl>> hosts;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& weak : hosts_) {
+      if (auto host = weak.lock()) hosts.push_back(std::move(host));
+    }
+    hosts_.clear();
+  }
+  const pid_t pid = getpid();
+  std::vector<Worker> pending;
+  for (auto& host : hosts) {
+    if (host->owner_pid != pid) continue;
+    for (auto& worker : host->stop()) pending.push_back(std::move(worker));
+  }
+  hosts.clear();
+  {
+    std::lock_guard lock(mu_);
+    exited_ = true;
+    for (auto& worker : handed_over_) pending.push_back(std::move(worker));
+    handed_over_.clear();
+  }
+  join_all(std::move(pending));
+}
+
+void ExitJoin::join_all(std::vector<Worker> pending) {
+  constexpr auto kPatience = std::chrono::seconds(5);
+  const pid_t pid = getpid();
+  const auto waited_for = [&](const Worker& w) {
+    return w.pid == pid && w.thread.get_id() != std::this_thread::get_id();
+  };
+  {
+    std::unique_lock lock(mu_);
+    left_cv_.wait_for(lock, kPatience, [&] {
+      return std::all_of(pending.begin(), pending.end(), [&](const Worker& w) {
+        return !waited_for(w) || w.left->load(std::memory_order_acquire);
+      });
+    });
+  }
+  for (auto& worker : pending) {
+    // A forked child's copies of its parent's threads never ran here.
+    if (waited_for(worker) && worker.left->load(std::memory_order_acquire)) {
+      worker.thread.join();
+    } else {
+      worker.thread.detach();
+    }
+  }
+}
+
+}  // namespace
 
 ThreadPoolHost::ThreadPoolHost(std::string name_prefix, std::size_t threads)
     : impl_(std::make_shared<Impl>(std::move(name_prefix), threads)) {}
@@ -167,7 +322,11 @@ bool ThreadPoolHost::is_pool_thread() const noexcept { return t_current_host == 
 ThreadPoolHost& ThreadPoolHost::shared() {
   // Never destroyed: joining threads from a static destructor at exit races with the
   // interpreter's and other libraries' teardown.
-  static ThreadPoolHost* host = new ThreadPoolHost("rudivir-rt");
+  static ThreadPoolHost* host = [] {
+    auto* made = new ThreadPoolHost("rudivir-rt");
+    made->impl_->joined_at_exit = false;
+    return made;
+  }();
   return *host;
 }
 

@@ -7,7 +7,7 @@
 // - shutdown() stops the io_context and joins the threads; it is safe from any thread that is
 //   not one of this host's and idempotent. Work still queued is dropped (destroyed with the
 //   host). The destructor shuts down; if it runs on one of the host's own threads, that thread
-//   is detached and finishes on its own.
+//   finishes on its own and the process joins it, at the latest when it exits.
 // - shared() is the process-wide host for objects that must not create one per call. It lives
 //   until the process exits and is never shut down.
 //

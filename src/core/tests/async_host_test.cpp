@@ -16,9 +16,11 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -130,6 +132,35 @@ TEST(ThreadPoolHostTest, DestroyedOnItsOwnThreadDoesNotDeadlock) {
   });
   host.reset();
   ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+}
+
+// A pool thread that ends slowly: its thread-local destructor (as OpenSSL's per-thread state
+// has) runs after its host was torn down on it, and the process exits at once. Exit must wait for
+// that thread, not tear the libraries down under it.
+void exit_right_after_destroying_a_host_on_its_own_thread() {
+  static pthread_key_t key;
+  pthread_key_create(&key, [](void*) {
+    std::this_thread::sleep_for(100ms);
+    constexpr char kEnded[] = "pool thread ended\n";
+    (void)!write(2, kEnded, sizeof kEnded - 1);
+  });
+  auto host = std::make_shared<ThreadPoolHost>("exit-join", 2);
+  std::promise<void> destroyed;
+  auto done = destroyed.get_future();
+  asio::post(host->executor(), [&destroyed, owner = std::shared_ptr<ThreadPoolHost>(host)]() mutable {
+    pthread_setspecific(key, &key);
+    owner.reset();
+    destroyed.set_value();
+  });
+  host.reset();
+  done.wait();
+  std::exit(0);
+}
+
+TEST(ThreadPoolHostDeathTest, ExitWaitsForAThreadItsHostWasTornDownOn) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(exit_right_after_destroying_a_host_on_its_own_thread(), ::testing::ExitedWithCode(0),
+              "pool thread ended");
 }
 
 TEST(ThreadPoolHostTest, SharedHostIsOneInstance) {
