@@ -180,6 +180,11 @@ std::size_t thread_count() {
   return static_cast<std::size_t>(arena->max_concurrency());
 }
 
+std::size_t core_count() {
+  const int cores = tbb::info::default_concurrency();
+  return cores > 0 ? static_cast<std::size_t>(cores) : 1;
+}
+
 std::uint64_t task_seed(std::uint64_t base, std::uint64_t index) {
   std::uint64_t z = base + (index + 1) * 0x9E3779B97F4A7C15ULL;
   z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;

@@ -23,6 +23,10 @@ void run_within(std::size_t threads, void* context, void (*body)(void*));
 // The concurrency of the arena the calling thread works in.
 std::size_t thread_count();
 
+// The cores the process may run on (its affinity): an arena larger than this
+// never has more threads running at once.
+std::size_t core_count();
+
 // Calls task(i) for every i below n, possibly at once on several threads; returns
 // when all are done. An exception from a task reaches the caller.
 template <typename Task>

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <new>
 #include <vector>
@@ -100,15 +101,46 @@ TEST(AgglomerativeTest, WardMergesInScanOrder) {
 }
 
 TEST(AgglomerativeTest, SameMergesAtOneAndEightThreads) {
-  // Long enough for the rows to be updated in pieces on the pool at first.
-  Matrix x(2100, 3);
-  ChaChaRng rng = seeded_rng(21);
-  for (double& v : x.data) v = standard_normal(rng);
-  FittedAgglomerativeClustering one, eight;
-  parallel::run_with_threads(1, [&] { one = *AgglomerativeClustering{5}.fit(x.view()); });
-  parallel::run_with_threads(8, [&] { eight = *AgglomerativeClustering{5}.fit(x.view()); });
-  EXPECT_EQ(one.merges, eight.merges);
-  EXPECT_EQ(one.labels, eight.labels);
+  // Long enough for the rows to be updated by a team at first, whose shares
+  // split differently with each count: normal rows, a tied integer grid and
+  // duplicated rows, where the closest pair and the slots that look again lie
+  // in any share.
+  constexpr std::size_t kRows = 2100;
+  std::vector<Matrix> inputs;
+  {
+    Matrix x(kRows, 3);
+    ChaChaRng rng = seeded_rng(21);
+    for (double& v : x.data) v = standard_normal(rng);
+    inputs.push_back(std::move(x));
+  }
+  {
+    Matrix x(kRows, 2);
+    for (std::size_t i = 0; i < kRows; ++i) {
+      x(i, 0) = static_cast<double>(i % 40);
+      x(i, 1) = static_cast<double>(i / 40);
+    }
+    inputs.push_back(std::move(x));
+  }
+  {
+    Matrix x(kRows, 2);
+    ChaChaRng rng = seeded_rng(5);
+    for (std::size_t i = 0; i < kRows; i += 3)
+      for (std::size_t c = 0; c < 2; ++c) {
+        const double v = std::round(standard_normal(rng) * 4);
+        for (std::size_t d = i; d < std::min(kRows, i + 3); ++d) x(d, c) = v;
+      }
+    inputs.push_back(std::move(x));
+  }
+  for (const Matrix& x : inputs) {
+    FittedAgglomerativeClustering one;
+    parallel::run_with_threads(1, [&] { one = *AgglomerativeClustering{5}.fit(x.view()); });
+    for (std::size_t threads : {2, 3, 8}) {
+      FittedAgglomerativeClustering many;
+      parallel::run_with_threads(threads, [&] { many = *AgglomerativeClustering{5}.fit(x.view()); });
+      EXPECT_EQ(one.merges, many.merges) << threads << " threads";
+      EXPECT_EQ(one.labels, many.labels) << threads << " threads";
+    }
+  }
 }
 
 TEST(AffinityPropagationTest, EdgeCases) {
