@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -570,6 +571,82 @@ TEST(SGDUpdate, StopsOnTolAreTheRuleWhereverTheLossSumIsCut) {
           }
       }
     }
+}
+
+// Same bits, NaNs alike.
+template <typename A, typename B>
+bool same_bits(const A& a, const B& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t k = 0; k < a.size(); ++k)
+    if (std::bit_cast<std::uint64_t>(a[k]) != std::bit_cast<std::uint64_t>(b[k])) return false;
+  return true;
+}
+
+// Sign steps of the hinge and the perceptron train with their weights in
+// registers (rows of one to six blocks, with and without features past them,
+// with and without row weights), while a fit with averages trains one row at a
+// time in the element-wise loop: their plain weights must agree bit for bit
+// where a step may be zero on the moving side (a rate of zero, or one that
+// underflows), where the step of the still side is not zero (an infinite
+// rate: inf·0), at a negative rate (zero steps of -0, which may leave an
+// intercept of -0), where the shrink is zero or negative (alpha·rate of 1 or
+// more), and on features of 1e150 whose margins overflow to ±inf and NaN. The
+// transcription's step u·x of a zero step would make NaN of 0·inf, which the
+// loops, skipping zero steps, do not.
+TEST(SGDUpdate, SignStepsAtEdgeRatesAreTheElementWiseLoops) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Edge {
+    const char* name;
+    double alpha, eta0;
+    LearningRate rate;
+  };
+  const Edge edges[] = {
+      {"zero rate", 1e-3, 0.0, LearningRate::Constant},
+      {"negative rate", 1e-3, -0.5, LearningRate::Constant},
+      {"minus zero rate", 1e-3, -0.0, LearningRate::Constant},
+      {"subnormal rate", 1e-3, 4.9e-324, LearningRate::Constant},
+      {"infinite rate", 1e-3, inf, LearningRate::Constant},
+      {"huge rate", 1e-3, 1e308, LearningRate::Constant},
+      {"zero shrink", 2.0, 0.5, LearningRate::Constant},
+      {"negative shrink", 10.0, 0.5, LearningRate::Constant},
+      {"optimal", 1e-3, 0.1, LearningRate::Optimal},
+      {"inverse scaling", 1e-3, 0.2, LearningRate::InverseScaling},
+      {"adaptive", 1e-3, 0.1, LearningRate::Adaptive},
+  };
+  constexpr std::size_t kLong = 70;
+  for (std::size_t d : {4, 7, 12, 20, 23, 24}) {
+    for (bool huge : {false, true}) {
+      const auto p = problem(kLong, d);
+      Matrix x = p.x;
+      if (huge)
+        for (std::size_t i = 0; i < kLong; ++i)
+          for (std::size_t j = 0; j < d; ++j) {
+            if ((i * 7 + j * 3) % 11 == 0) x(i, j) = 1e150;
+            if ((i * 5 + j) % 13 == 0) x(i, j) = -0.0;
+          }
+      for (const Edge& edge : edges)
+        for (Penalty penalty : {Penalty::L2, Penalty::None})
+          for (ClassifierLoss loss : {ClassifierLoss::Hinge, ClassifierLoss::Perceptron})
+            for (bool weighted : {false, true})
+              for (bool intercept : {true, false}) {
+                Rule rule{edge.alpha, 0.15, edge.eta0, 0.5, 1e-3, 5, penalty, edge.rate, intercept, false};
+                FitOptions options;
+                if (weighted) options.sample_weight = uneven_weights(kLong);
+                const auto held = fit(classifier(rule, loss), x.view(), VectorView::of(p.three), options);
+                rule.average = true;
+                const auto each = fit(classifier(rule, loss), x.view(), VectorView::of(p.three), options);
+                const std::string where = std::string(edge.name) + ", width " + std::to_string(d) +
+                                          (huge ? ", huge features" : "") + ", " + std::string(loss_name(loss)) +
+                                          ", penalty " + std::to_string(static_cast<int>(penalty)) +
+                                          (weighted ? ", weighted" : "") + (intercept ? "" : ", no intercept");
+                ASSERT_EQ(held.has_value(), each.has_value()) << where;
+                if (!held) continue;
+                EXPECT_TRUE(same_bits(held->coef.data, each->coef.data)) << where;
+                EXPECT_TRUE(same_bits(held->intercept, each->intercept)) << where;
+                EXPECT_EQ(held->n_iter, each->n_iter) << where;
+              }
+    }
+  }
 }
 
 // Row orders are made a run of epochs ahead (where the rows fit the cache, their
