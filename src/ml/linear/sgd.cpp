@@ -13,6 +13,7 @@
 #include "ml/core/chacha.h"
 #include "ml/core/parallel.h"
 #include "ml/core/random.h"
+#include "ml/core/team.h"
 #include "ml/core/uninitialized_allocator.h"
 #include "ml/core/vector_loop.h"
 #include "ml/linear/internal/common.h"
@@ -1133,7 +1134,7 @@ using PlaceBank = std::vector<std::uint32_t, UninitializedAllocator<std::uint32_
 // thread count. The runs start at one epoch and double, so the first shuffles,
 // made before any training, are few.
 template <typename Epochs>
-Trained train(const Schedule& c, std::size_t n, std::size_t d, Epochs&& epochs) {
+Trained train(const Schedule& c, std::size_t n, std::size_t d, std::size_t alongside, Epochs&& epochs) {
   Trained state;
   state.w.assign(d, 0.0);
   if (c.average) state.w_avg.assign(d, 0.0);
@@ -1187,27 +1188,58 @@ Trained train(const Schedule& c, std::size_t n, std::size_t d, Epochs&& epochs) 
   apply(places[0], banks[0], current);
   std::size_t next = next_size(current);
   draw(places[1], next);
-  for (;;) {
-    const EpochOrders orders{banks[bank].data(), current, n};
-    if (next == 0) {
-      epochs(orders, state);
-      return state;
-    }
-    const std::size_t after = next_size(next);
-    parallel::for_each(split ? 3 : 2, [&](std::size_t task) {
-      if (task == 0) {
-        epochs(orders, state);
-      } else if (task == 1) {
-        apply(places[bank ^ 1], banks[bank ^ 1], next);
-      } else {
-        draw(places[bank], after);
-      }
-    });
-    if (state.stopped) return state;
-    bank ^= 1;
-    current = next;
-    next = after;
+  if (next == 0) {
+    epochs(EpochOrders{banks[0].data(), current, n}, state);
+    return state;
   }
+  // The stages of a run as the shares of a round of a team that stays through
+  // the runs (a smaller team takes several stages a share, in turn), where
+  // every problem trained alongside (`alongside` of them, this one included)
+  // can have one: a member holds its thread between runs, which other problems'
+  // stages would otherwise take. Else each run hands its stages to the pool.
+  const std::size_t stages = split ? 3 : 2;
+  const auto stage = [&](std::size_t which, const EpochOrders& orders, std::size_t after) {
+    if (which == 0) {
+      epochs(orders, state);
+    } else if (which == 1) {
+      apply(places[bank ^ 1], banks[bank ^ 1], next);
+    } else {
+      draw(places[bank], after);
+    }
+  };
+  if (alongside * stages > parallel::thread_count()) {
+    for (;;) {
+      const EpochOrders orders{banks[bank].data(), current, n};
+      if (next == 0) {
+        epochs(orders, state);
+        return state;
+      }
+      const std::size_t after = next_size(next);
+      parallel::for_each(stages, [&](std::size_t which) { stage(which, orders, after); });
+      if (state.stopped) return state;
+      bank ^= 1;
+      current = next;
+      next = after;
+    }
+  }
+  parallel::with_team(stages, [&](parallel::Team& team) {
+    for (;;) {
+      const EpochOrders orders{banks[bank].data(), current, n};
+      if (next == 0) {
+        epochs(orders, state);
+        return;
+      }
+      const std::size_t after = next_size(next);
+      team.run([&](std::size_t share) {
+        for (std::size_t which = share; which < stages; which += team.size()) stage(which, orders, after);
+      });
+      if (state.stopped) return;
+      bank ^= 1;
+      current = next;
+      next = after;
+    }
+  });
+  return state;
 }
 
 // X's rows as the loops read them: in place when each row's features are
@@ -1292,7 +1324,7 @@ std::expected<FittedSGDClassifier, MlError> fit(const SGDClassifier& config, Mat
     const double positive = k == 2 ? model.classes[1] : model.classes[r];
     std::vector<double> signs(x.rows);
     for (std::size_t i = 0; i < x.rows; ++i) signs[i] = std::abs(y[i] - positive) < 1e-15 ? 1.0 : -1.0;
-    return train(schedule, rows.n, rows.d, [&](const EpochOrders& orders, Trained& state) {
+    return train(schedule, rows.n, rows.d, problems, [&](const EpochOrders& orders, Trained& state) {
       train_classifier(schedule, rows, row_weight, config.loss, signs.data(), orders, state);
     });
   });
@@ -1334,7 +1366,7 @@ std::expected<FittedSGDRegressor, MlError> fit(const SGDRegressor& config, Matri
     for (std::size_t i = 0; i < y.size; ++i) strided_y[i] = y[i];
   }
   const double* targets = y.stride != 1 ? strided_y.data() : y.data;
-  const Trained trained = train(schedule, rows.n, rows.d, [&](const EpochOrders& orders, Trained& state) {
+  const Trained trained = train(schedule, rows.n, rows.d, 1, [&](const EpochOrders& orders, Trained& state) {
     train_regressor(schedule, rows, weights ? weights->data() : nullptr, config.loss, targets, config.epsilon, orders,
                     state);
   });
