@@ -156,10 +156,10 @@ struct ThreadPoolHost::Impl {
     ExitJoin& exit_join = ExitJoin::instance();
     std::lock_guard lock(mu);
     if (started.load(std::memory_order_relaxed) || stopped) return;
-    owner_pid = getpid();
     if (joined_at_exit) exit_join.watch(self);
     work.emplace(context.get_executor());
     threads.reserve(count);
+    const pid_t pid = getpid();
     for (std::size_t i = 0; i < count; ++i) {
       // Each thread keeps the Impl alive, so a host destroyed on its own thread stays valid
       // until that thread has left run().
@@ -172,7 +172,7 @@ struct ThreadPoolHost::Impl {
                                  left->store(true, std::memory_order_release);
                                  ExitJoin::instance().left();
                                }),
-                               left, getpid()});
+                               left, pid});
     }
     started.store(true, std::memory_order_release);
   }
@@ -211,7 +211,6 @@ struct ThreadPoolHost::Impl {
   bool stopped = false;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<Worker> threads;
-  pid_t owner_pid = 0;
   // False for the shared host, which is never stopped.
   bool joined_at_exit = true;
 };
@@ -227,12 +226,10 @@ void ExitJoin::run() {
     }
     hosts_.clear();
   }
-  const pid_t pid = getpid();
+  // A forked child's hosts are stopped too; join_all leaves the threads of its parent alone.
   std::vector<Worker> pending;
-  for (auto& host : hosts) {
-    if (host->owner_pid != pid) continue;
+  for (auto& host : hosts)
     for (auto& worker : host->stop()) pending.push_back(std::move(worker));
-  }
   hosts.clear();
   {
     std::lock_guard lock(mu_);

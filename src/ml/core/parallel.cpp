@@ -33,7 +33,7 @@ namespace rudivir::ml::parallel {
 namespace {
 
 std::size_t configured_threads() {
-  const auto fallback = static_cast<std::size_t>(tbb::info::default_concurrency());
+  const std::size_t fallback = core_count();
   const char* text = std::getenv("RUDIVIR_ML_THREADS");
   if (text == nullptr || *text == '\0') return fallback;
   std::size_t value = 0;

@@ -7,6 +7,7 @@
 #include <exception>
 #include <vector>
 
+#include "core/spin_pause.h"
 #include "ml/core/parallel.h"
 
 namespace rudivir::ml::parallel {
@@ -24,21 +25,13 @@ constexpr std::size_t kLargestTeam = 64;
 
 enum LeadState : std::uint32_t { kNotStarted, kLeading, kFinished };
 
-inline void pause() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
 // Spins (pausing) until ready() or `within` has passed; whether ready() held.
 template <typename Ready>
 bool spin_until(Ready&& ready, std::chrono::nanoseconds within) {
   std::chrono::steady_clock::time_point until{};
   for (unsigned i = 0;; ++i) {
     if (ready()) return true;
-    pause();
+    rudivir::core::spin_pause();
     if (i % 64 == 63) {
       const auto now = std::chrono::steady_clock::now();
       if (i == 63) {

@@ -1207,22 +1207,8 @@ Trained train(const Schedule& c, std::size_t n, std::size_t d, std::size_t along
       draw(places[bank], after);
     }
   };
-  if (alongside * stages > parallel::thread_count()) {
-    for (;;) {
-      const EpochOrders orders{banks[bank].data(), current, n};
-      if (next == 0) {
-        epochs(orders, state);
-        return state;
-      }
-      const std::size_t after = next_size(next);
-      parallel::for_each(stages, [&](std::size_t which) { stage(which, orders, after); });
-      if (state.stopped) return state;
-      bank ^= 1;
-      current = next;
-      next = after;
-    }
-  }
-  parallel::with_team(stages, [&](parallel::Team& team) {
+  // The runs in turn, each run's stages handed out by hand_out(run_stage).
+  const auto run_all = [&](auto&& hand_out) {
     for (;;) {
       const EpochOrders orders{banks[bank].data(), current, n};
       if (next == 0) {
@@ -1230,15 +1216,24 @@ Trained train(const Schedule& c, std::size_t n, std::size_t d, std::size_t along
         return;
       }
       const std::size_t after = next_size(next);
-      team.run([&](std::size_t share) {
-        for (std::size_t which = share; which < stages; which += team.size()) stage(which, orders, after);
-      });
+      hand_out([&](std::size_t which) { stage(which, orders, after); });
       if (state.stopped) return;
       bank ^= 1;
       current = next;
       next = after;
     }
-  });
+  };
+  if (alongside * stages > parallel::thread_count()) {
+    run_all([&](auto&& run_stage) { parallel::for_each(stages, run_stage); });
+  } else {
+    parallel::with_team(stages, [&](parallel::Team& team) {
+      run_all([&](auto&& run_stage) {
+        team.run([&](std::size_t share) {
+          for (std::size_t which = share; which < stages; which += team.size()) run_stage(which);
+        });
+      });
+    });
+  }
   return state;
 }
 
