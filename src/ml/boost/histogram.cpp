@@ -12,7 +12,6 @@
 
 #include "ml/boost/internal/compensated_cell.h"
 #include "ml/boost/internal/hist_grow.h"
-#include "ml/core/order_key.h"
 #include "ml/core/parallel.h"
 #include "ml/core/vector_loop.h"
 
@@ -20,7 +19,6 @@ namespace rudivir::ml {
 
 namespace {
 
-constexpr std::size_t kMaxThresholds = 254;
 // A step of a level's work goes to the pool only when it holds at least this many
 // units of a few nanoseconds each: one sample's add into a feature's histogram, or
 // one bin of a node's subtraction and split search. Below it (a good hundred
@@ -39,126 +37,6 @@ void maybe_parallel(std::size_t n, bool parallel_ok, Task&& task) {
     for (std::size_t i = 0; i < n; ++i) task(i);
   }
 }
-
-// The number of thresholds below `value` (lower_bound without branches): NaN is
-// below none.
-std::size_t thresholds_below(const double* t, std::size_t n, double value) {
-  if (n == 0) return 0;
-  const double* base = t;
-  while (n > 1) {
-    const std::size_t half = n / 2;
-    // Arithmetic, not a branch: the comparisons of unrelated values do not predict.
-    base += static_cast<std::size_t>(base[half - 1] < value) * half;
-    n -= half;
-  }
-  return static_cast<std::size_t>(base - t) + (*base < value ? 1 : 0);
-}
-
-// Ascending distinct values of `finite` (which it reorders). Long columns go
-// through a least-significant-digit radix sort of the order keys.
-void sort_distinct(std::vector<double>& finite) {
-  constexpr std::size_t kRadixFrom = 2048;
-  if (finite.size() < kRadixFrom) {
-    std::sort(finite.begin(), finite.end());
-  } else {
-    // Byte digits: the 256 buckets' write positions stay in the first level cache.
-    constexpr unsigned kDigitBits = 8;
-    constexpr std::size_t kBuckets = std::size_t{1} << kDigitBits;
-    constexpr unsigned kPasses = (64 + kDigitBits - 1) / kDigitBits;
-    std::vector<std::uint64_t> keys(finite.size());
-    std::vector<std::uint64_t> other(finite.size());
-    std::vector<std::size_t> counts(kPasses * kBuckets, 0);
-    for (std::size_t i = 0; i < finite.size(); ++i) {
-      const std::uint64_t k = order_key(finite[i]);
-      keys[i] = k;
-      for (unsigned p = 0; p < kPasses; ++p) ++counts[p * kBuckets + ((k >> (p * kDigitBits)) & (kBuckets - 1))];
-    }
-    for (unsigned p = 0; p < kPasses; ++p) {
-      std::size_t* c = counts.data() + p * kBuckets;
-      const unsigned shift = p * kDigitBits;
-      // A digit every key shares moves nothing.
-      if (c[(keys[0] >> shift) & (kBuckets - 1)] == keys.size()) continue;
-      std::size_t total = 0;
-      for (std::size_t b = 0; b < kBuckets; ++b) total += std::exchange(c[b], total);
-      for (const std::uint64_t k : keys) other[c[(k >> shift) & (kBuckets - 1)]++] = k;
-      keys.swap(other);
-    }
-    for (std::size_t i = 0; i < keys.size(); ++i) finite[i] = from_order_key(keys[i]);
-  }
-  finite.erase(std::unique(finite.begin(), finite.end()), finite.end());
-}
-
-BinInfo bin_info_of(std::vector<double>& finite, bool has_missing, std::uint8_t max_bins, bool uniform_bins) {
-  sort_distinct(finite);
-  const std::size_t m = finite.size();
-  std::size_t budget = max_bins;
-  if (has_missing && budget > 0) --budget;
-  if (budget > 0) --budget;
-  const std::size_t h = m == 0 ? 0 : std::min(m - 1, budget);
-
-  BinInfo info;
-  info.has_missing = has_missing;
-  info.thresholds.reserve(h);
-  const double last = m == 0 ? 0.0 : static_cast<double>(m - 1);
-  for (std::size_t k = 1; k <= h; ++k) {
-    const double share = static_cast<double>(k) / static_cast<double>(h + 1);
-    if (uniform_bins) {
-      info.thresholds.push_back(finite[0] + static_cast<double>(k) * (finite[m - 1] - finite[0]) /
-                                                static_cast<double>(h + 1));
-    } else {
-      const auto position = static_cast<std::size_t>(std::round(share * last));
-      info.thresholds.push_back(finite[std::min(m - 1, position)]);
-    }
-  }
-  info.n_bins = static_cast<std::uint8_t>(std::min(h, kMaxThresholds) + 1);
-  return info;
-}
-
-}  // namespace
-
-std::uint8_t BinInfo::bin_of(double value) const {
-  if (std::isnan(value) && has_missing) return static_cast<std::uint8_t>(n_bins - 1);
-  // The first threshold the value is not above (NaN is above none, so bin 0).
-  return static_cast<std::uint8_t>(thresholds_below(thresholds.data(), thresholds.size(), value));
-}
-
-BinnedMatrix bin_features(MatrixView x, std::uint8_t max_bins, bool uniform_bins) {
-  BinnedMatrix out;
-  out.n_rows = x.rows;
-  out.n_features = x.cols;
-  out.columns.resize(x.cols);
-  out.bin_infos.resize(x.cols);
-  // A value costs a few tens of nanoseconds (its share of a sort and a lookup).
-  maybe_parallel(x.cols, x.rows * x.cols >= kParallelWork / 16, [&](std::size_t j) {
-    // The column is read from X once (a strided walk when X is row-major).
-    std::vector<double> values(x.rows);
-    for (std::size_t i = 0; i < x.rows; ++i) values[i] = x(i, j);
-    std::vector<double> finite;
-    finite.reserve(x.rows);
-    bool has_missing = false;
-    for (const double v : values) {
-      if (std::isnan(v)) {
-        has_missing = true;
-      } else if (std::isfinite(v)) {
-        finite.push_back(v);
-      }
-    }
-    BinInfo info = bin_info_of(finite, has_missing, max_bins, uniform_bins);
-    std::vector<std::uint8_t>& column = out.columns[j];
-    column.resize(x.rows);
-    const auto missing_bin = static_cast<std::uint8_t>(info.n_bins - 1);
-    const double* t = info.thresholds.data();
-    const std::size_t h = info.thresholds.size();
-    for (std::size_t i = 0; i < x.rows; ++i) {
-      const double v = values[i];
-      column[i] = std::isnan(v) ? missing_bin : static_cast<std::uint8_t>(thresholds_below(t, h, v));
-    }
-    out.bin_infos[j] = std::move(info);
-  });
-  return out;
-}
-
-namespace {
 
 using boost_internal::Pair;
 

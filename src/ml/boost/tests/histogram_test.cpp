@@ -5,12 +5,16 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <numeric>
+#include <string>
 #include <vector>
 
+#include "ml/boost/internal/binning.h"
 #include "ml/boost/internal/hist_grow.h"
 #include "ml/boost/internal/packed_histogram.h"
+#include "ml/core/order_key.h"
 #include "ml/core/parallel.h"
 #include "ml/core/random.h"
 #include "test_data.h"
@@ -148,6 +152,156 @@ TEST(Binning, LongColumnsMatchTheDefinition) {
         }
       }
       ASSERT_EQ(b.columns[0][i], bin) << c.name << " row " << i;
+    }
+  }
+}
+
+// The bins as the comments define them, column by column: the distinct finite
+// values sorted, thresholds at their quantile positions (or equally spaced), and
+// a value's bin the count of thresholds below it (NaN in the last bin). Values are
+// sorted on their order keys, so of −0 and +0 the −0 comes first and is kept.
+BinnedMatrix reference_bins(const Matrix& x, std::uint8_t max_bins, bool uniform) {
+  BinnedMatrix out;
+  out.n_rows = x.rows;
+  out.n_features = x.cols;
+  for (std::size_t j = 0; j < x.cols; ++j) {
+    std::vector<double> finite;
+    bool has_missing = false;
+    for (std::size_t i = 0; i < x.rows; ++i) {
+      has_missing = has_missing || std::isnan(x(i, j));
+      if (std::isfinite(x(i, j))) finite.push_back(x(i, j));
+    }
+    std::sort(finite.begin(), finite.end(), [](double a, double b) { return order_key(a) < order_key(b); });
+    finite.erase(std::unique(finite.begin(), finite.end()), finite.end());
+    const std::size_t m = finite.size();
+    std::size_t budget = max_bins;
+    if (has_missing && budget > 0) --budget;
+    if (budget > 0) --budget;
+    const std::size_t h = m == 0 ? 0 : std::min(m - 1, budget);
+    BinInfo info;
+    info.has_missing = has_missing;
+    for (std::size_t k = 1; k <= h; ++k) {
+      if (uniform) {
+        info.thresholds.push_back(finite[0] + static_cast<double>(k) * (finite[m - 1] - finite[0]) /
+                                                  static_cast<double>(h + 1));
+      } else {
+        const double share = static_cast<double>(k) / static_cast<double>(h + 1);
+        info.thresholds.push_back(finite[static_cast<std::size_t>(std::round(share * static_cast<double>(m - 1)))]);
+      }
+    }
+    info.n_bins = static_cast<std::uint8_t>(h + 1);
+    std::vector<std::uint8_t> column(x.rows);
+    for (std::size_t i = 0; i < x.rows; ++i) {
+      const double v = x(i, j);
+      std::size_t bin = 0;
+      if (std::isnan(v)) {
+        bin = info.n_bins - 1u;
+      } else {
+        for (const double t : info.thresholds) bin += t < v ? 1 : 0;
+      }
+      column[i] = static_cast<std::uint8_t>(bin);
+    }
+    out.columns.push_back(std::move(column));
+    out.bin_infos.push_back(std::move(info));
+  }
+  return out;
+}
+
+bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+}
+
+TEST(Binning, NastyColumnsMatchTheReferenceInBothLayoutsOnAnyThreadCount) {
+  enum Kind { kNormal, kZerosAndTies, kSubnormals, kConstant, kAllNaN, kMostlyNaN, kInfinities, kExtremes,
+              kLevels, kSignedZerosAndOne, kTwoValues, kKinds };
+  ChaChaRng rng = ChaChaRng::from_seed(17, 12);
+  for (const std::size_t n : {std::size_t{1000}, std::size_t{3000}, std::size_t{40000}}) {
+    Matrix x(n, kKinds);
+    for (std::size_t i = 0; i < n; ++i) {
+      const double u = standard_normal(rng);
+      const double r = uniform01(rng);
+      x(i, kNormal) = u;
+      x(i, kZerosAndTies) = std::round(u * 3) == 0 ? (r < 0.5 ? -0.0 : 0.0) : std::round(u * 3);
+      x(i, kSubnormals) = i % 5 == 0 ? -0.0 : u * 1e-310;
+      x(i, kConstant) = 2.5;
+      x(i, kAllNaN) = kNaN;
+      x(i, kMostlyNaN) = r < 1500.0 / static_cast<double>(n) ? u : kNaN;
+      x(i, kInfinities) = r < 0.3 ? kInf : (r < 0.5 ? -kInf : (r < 0.6 ? kNaN : u));
+      x(i, kExtremes) = i == 7 ? std::numeric_limits<double>::max() : (i == 11 ? -1e308 : u);
+      x(i, kLevels) = std::floor(r * 300);
+      x(i, kSignedZerosAndOne) = i % 3 == 0 ? 1.0 : (r < 0.5 ? 0.0 : -0.0);
+      x(i, kTwoValues) = r < 0.01 ? -1.0 : 4.0;
+    }
+    // The same values stored column after column.
+    Matrix xt(kKinds, n);
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t j = 0; j < kKinds; ++j) xt(j, i) = x(i, j);
+    for (const std::uint8_t max_bins : {2, 3, 17, 255}) {
+      for (const bool uniform : {false, true}) {
+        const BinnedMatrix expected = reference_bins(x, max_bins, uniform);
+        for (const std::size_t threads : {1, 3, 8, 15}) {
+          for (const MatrixView view : {x.view(), xt.view().transposed()}) {
+            BinnedMatrix got;
+            parallel::run_with_threads(threads, [&] { got = bin_features(view, max_bins, uniform); });
+            const std::string where = "n " + std::to_string(n) + " bins " + std::to_string(max_bins) +
+                                      (uniform ? " uniform" : " quantile") + " threads " + std::to_string(threads) +
+                                      (view.col_stride == 1 ? " row-major" : " column-major");
+            ASSERT_EQ(got.n_rows, n) << where;
+            ASSERT_EQ(got.n_features, std::size_t{kKinds}) << where;
+            for (std::size_t j = 0; j < kKinds; ++j) {
+              const BinInfo& e = expected.bin_infos[j];
+              const BinInfo& g = got.bin_infos[j];
+              // Columns of fewer than 2048 finite values keep whichever zero std::sort puts first.
+              std::size_t finite = 0;
+              for (std::size_t i = 0; i < n; ++i) finite += std::isfinite(x(i, j)) ? 1 : 0;
+              if (finite >= 2048) {
+                EXPECT_TRUE(same_bits(g.thresholds, e.thresholds)) << where << " column " << j;
+              } else {
+                EXPECT_EQ(g.thresholds, e.thresholds) << where << " column " << j;
+              }
+              EXPECT_EQ(g.n_bins, e.n_bins) << where << " column " << j;
+              EXPECT_EQ(g.has_missing, e.has_missing) << where << " column " << j;
+              EXPECT_EQ(got.columns[j], expected.columns[j]) << where << " column " << j;
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(Binning, KeySortMatchesStdSort) {
+  ChaChaRng rng = ChaChaRng::from_seed(23, 12);
+  const auto draw = [&] { return static_cast<std::uint64_t>(uniform01(rng) * 0x1p53) << 11; };
+  struct Case {
+    const char* name;
+    std::size_t n;
+    std::function<std::uint64_t(std::size_t)> key;
+  };
+  const Case cases[] = {
+      {"empty", 0, [](std::size_t) { return std::uint64_t{0}; }},
+      {"one", 1, [](std::size_t) { return std::uint64_t{9}; }},
+      {"just small", 23, [&](std::size_t) { return draw(); }},
+      {"just large", 24, [&](std::size_t) { return draw(); }},
+      {"spread", 100000, [&](std::size_t) { return draw(); }},
+      {"doubles' keys", 50000, [&](std::size_t) { return order_key(standard_normal(rng)); }},
+      {"all equal", 5000, [](std::size_t) { return std::uint64_t{77}; }},
+      {"three levels", 5000, [](std::size_t i) { return std::uint64_t{1} << (20 * (i % 3)); }},
+      {"extremes", 3000,
+       [](std::size_t i) { return i % 2 == 0 ? std::uint64_t{0} : std::numeric_limits<std::uint64_t>::max() - i % 5; }},
+      {"descending", 70000, [](std::size_t i) { return std::uint64_t{70000} - i; }},
+      {"narrow after a wide gap", 40000, [&](std::size_t i) { return i == 0 ? std::uint64_t{1} << 63 : draw() >> 40; }},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::uint64_t> keys(c.n);
+    for (std::size_t i = 0; i < c.n; ++i) keys[i] = c.key(i);
+    std::vector<std::uint64_t> expected = keys;
+    std::sort(expected.begin(), expected.end());
+    for (const bool result_in_scratch : {false, true}) {
+      std::vector<std::uint64_t> a = keys;
+      std::vector<std::uint64_t> scratch(c.n);
+      boost_internal::sort_keys(a.data(), scratch.data(), c.n, result_in_scratch);
+      EXPECT_EQ(result_in_scratch ? scratch : a, expected) << c.name << (result_in_scratch ? " into scratch" : "");
     }
   }
 }
