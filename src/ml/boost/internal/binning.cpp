@@ -431,7 +431,7 @@ BinnedMatrix bin_long_columns(MatrixView x, std::uint8_t max_bins, bool uniform_
     const std::size_t end = std::min(n, (chunk + 1) * chunk_rows);
     for (std::size_t i = chunk * chunk_rows; i < end; ++i) ++count[digit_of(column[i], least, c.shift)];
   });
-  for (std::size_t ci = 0; ci < long_columns.size(); ++ci) {
+  maybe_parallel(long_columns.size(), parallel_ok, [&](std::size_t ci) {
     LongColumn& c = long_columns[ci];
     c.begins.assign(slots_per_chunk + 1, 0);
     std::size_t total = c.feature * n;
@@ -442,7 +442,7 @@ BinnedMatrix bin_long_columns(MatrixView x, std::uint8_t max_bins, bool uniform_
     }
     c.begins[slots_per_chunk] = n;
     c.distinct.assign(top_buckets, 0);
-  }
+  });
   maybe_parallel(chunk_tasks, parallel_ok, [&](std::size_t t) {
     const LongColumn& c = long_columns[t / chunks_per_column];
     const std::size_t chunk = t % chunks_per_column;
