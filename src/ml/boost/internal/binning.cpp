@@ -120,6 +120,10 @@ constexpr std::size_t kMaxThresholds = 254;
 constexpr std::size_t kParallelValues = std::size_t{1} << 12;
 // Columns with fewer finite values sort a copy of them with std::sort.
 constexpr std::size_t kLongColumn = 2048;
+// Matrices of fewer rows bin column by column: below it the passes' fixed costs
+// (their counters, and five rounds of the pool instead of one) outweigh what
+// they save.
+constexpr std::size_t kPassesFrom = std::size_t{1} << 15;
 // The leading digit of the long columns' first pass has about n / 16 values
 // (n rows), within these bounds; the non-finite values take a bucket after the others.
 constexpr unsigned kLeastTopBits = 8;
@@ -181,16 +185,48 @@ BinInfo bin_info_of(std::size_t m, double first, double last_value, bool has_mis
   return info;
 }
 
+// Ascending distinct values of `finite` (which it reorders). Long columns go
+// through a least-significant-digit radix sort of the order keys.
+void sort_distinct(std::vector<double>& finite) {
+  if (finite.size() < kLongColumn) {
+    std::sort(finite.begin(), finite.end());
+  } else {
+    // Byte digits: the 256 buckets' write positions stay in the first level cache.
+    constexpr unsigned kDigitBits = 8;
+    constexpr std::size_t kBuckets = std::size_t{1} << kDigitBits;
+    constexpr unsigned kPasses = (64 + kDigitBits - 1) / kDigitBits;
+    std::vector<std::uint64_t> keys(finite.size());
+    std::vector<std::uint64_t> other(finite.size());
+    std::vector<std::size_t> counts(kPasses * kBuckets, 0);
+    for (std::size_t i = 0; i < finite.size(); ++i) {
+      const std::uint64_t k = order_key(finite[i]);
+      keys[i] = k;
+      for (unsigned p = 0; p < kPasses; ++p) ++counts[p * kBuckets + ((k >> (p * kDigitBits)) & (kBuckets - 1))];
+    }
+    for (unsigned p = 0; p < kPasses; ++p) {
+      std::size_t* c = counts.data() + p * kBuckets;
+      const unsigned shift = p * kDigitBits;
+      // A digit every key shares moves nothing.
+      if (c[(keys[0] >> shift) & (kBuckets - 1)] == keys.size()) continue;
+      std::size_t total = 0;
+      for (std::size_t b = 0; b < kBuckets; ++b) total += std::exchange(c[b], total);
+      for (const std::uint64_t k : keys) other[c[(k >> shift) & (kBuckets - 1)]++] = k;
+      keys.swap(other);
+    }
+    for (std::size_t i = 0; i < keys.size(); ++i) finite[i] = from_order_key(keys[i]);
+  }
+  finite.erase(std::unique(finite.begin(), finite.end()), finite.end());
+}
+
 // `finite`: a column's finite values in row order, which it reorders.
 BinInfo short_column_info(std::vector<double>& finite, bool has_missing, std::uint8_t max_bins, bool uniform_bins) {
-  std::sort(finite.begin(), finite.end());
-  finite.erase(std::unique(finite.begin(), finite.end()), finite.end());
+  sort_distinct(finite);
   const std::size_t m = finite.size();
   return bin_info_of(m, m == 0 ? 0.0 : finite.front(), m == 0 ? 0.0 : finite.back(), has_missing, max_bins,
                      uniform_bins, [&](std::size_t r) { return finite[r]; });
 }
 
-// Matrices whose columns are all short: a task per column, as they are small.
+// Matrices of fewer rows than kPassesFrom: a task per column.
 BinnedMatrix bin_short_columns(MatrixView x, std::uint8_t max_bins, bool uniform_bins) {
   BinnedMatrix out;
   out.n_rows = x.rows;
@@ -563,7 +599,7 @@ std::uint8_t BinInfo::bin_of(double value) const {
 }
 
 BinnedMatrix bin_features(MatrixView x, std::uint8_t max_bins, bool uniform_bins) {
-  if (x.rows < kLongColumn || x.cols == 0) return bin_short_columns(x, max_bins, uniform_bins);
+  if (x.rows < kPassesFrom || x.cols == 0) return bin_short_columns(x, max_bins, uniform_bins);
   return bin_long_columns(x, max_bins, uniform_bins);
 }
 
