@@ -559,9 +559,11 @@ struct Record {
   double gradient_sum = -0.0;
   double hessian_sum = -0.0;
   bool grows = false;
-  // The sums above were made while the parent was partitioned, and the gradients
-  // and hessians gathered in this node's sample order.
+  // The sums above were made while the parent was partitioned.
   bool sums_known = false;
+  // The gradients and hessians of this node's samples sit at its positions of the
+  // level's gathered buffers, in its sample order.
+  bool gathered = false;
   double best_gain = 0.0;
   std::vector<FeatureHistogram> histograms;
   // In place of `histograms`, for nodes (and the larger children of nodes) with
@@ -661,7 +663,11 @@ class LevelGrower {
     unit_hessians_ = std::all_of(chunk_unit.begin(), chunk_unit.end(), [](std::uint8_t b) { return b != 0; });
     ws_.template orders<Index>(false).resize(n);
     ws_.gradients.resize(n);
-    if (!unit_hessians_) ws_.hessians.resize(n);
+    ws_.next_gradients.resize(n);
+    if (!unit_hessians_) {
+      ws_.hessians.resize(n);
+      ws_.next_hessians.resize(n);
+    }
     records_.clear();
     Record root;
     root.begin = 0;
@@ -719,13 +725,26 @@ class LevelGrower {
       size[j] = j < m ? records_[ids[j]].size() : 0;
       longest = std::max(longest, size[j]);
     }
-    for (std::size_t t = 0; t < longest; ++t) {
-      for (std::size_t j = 0; j < kSumGroup; ++j) {
-        if (t >= size[j]) continue;
-        const std::size_t sample = in[begin[j] + t];
-        gs[j] += g_[sample];
-        if constexpr (!kUnitHessians) hs[j] += h_[sample];
+    // Gathered nodes are read in position order, the others by sample number: the
+    // same values in the same order.
+    bool gathered = true;
+    for (std::size_t j = 0; j < m; ++j) gathered &= records_[ids[j]].gathered;
+    const auto run = [&]<bool kGathered>() {
+      const double* g = kGathered ? ws_.gradients.data() : g_.data();
+      const double* h = kGathered ? ws_.hessians.data() : h_.data();
+      for (std::size_t t = 0; t < longest; ++t) {
+        for (std::size_t j = 0; j < kSumGroup; ++j) {
+          if (t >= size[j]) continue;
+          const std::size_t at = kGathered ? begin[j] + t : static_cast<std::size_t>(in[begin[j] + t]);
+          gs[j] += g[at];
+          if constexpr (!kUnitHessians) hs[j] += h[at];
+        }
       }
+    };
+    if (gathered) {
+      run.template operator()<true>();
+    } else {
+      run.template operator()<false>();
     }
     for (std::size_t j = 0; j < m; ++j) {
       Record& r = records_[ids[j]];
@@ -740,42 +759,55 @@ class LevelGrower {
   }
 
   // Partitions positions [from, to) of `in` into `out` (left samples from `l`,
-  // right ones from `rr`, each side in sample order) and, with kSums, returns each
-  // side's gradient and hessian sums in sample order: {left g, left h, right g,
-  // right h}, each from -0 as in sum_group_of (the other side's turn adds -0, which
-  // changes no sum), and gathers the gradients and hessians at the positions the
-  // samples move to, for the children's histograms.
-  template <bool kSums, bool kUnitHessians>
-  std::array<double, 4> scatter(const Index* in, std::size_t from, std::size_t to, const std::uint8_t* column,
-                                std::uint8_t bin, std::size_t l, std::size_t rr, Index* out) {
+  // right ones from `rr`, each side in sample order) and gathers the gradients and
+  // hessians to the positions the samples move to in the next level's buffers.
+  // `gathered`: the node's own sit at its positions of the level's buffers, else
+  // they are read by sample number. With kSums, returns each side's gradient and
+  // hessian sums in sample order: {left g, left h, right g, right h}, each from -0
+  // as in sum_group_of (the other side's turn adds -0, which changes no sum).
+  // kBackward: the positions are walked from the end, `l` and `rr` being one past
+  // the last left and right sample's places.
+  template <bool kSums, bool kUnitHessians, bool kBackward>
+  std::array<double, 4> scatter(const Index* in, std::size_t from, std::size_t to, bool gathered,
+                                const std::uint8_t* column, std::uint8_t bin, std::size_t l, std::size_t rr,
+                                Index* out) {
+    static_assert(!(kSums && kBackward));
     constexpr std::uint64_t kNegativeZero = std::uint64_t{1} << 63;
-    const double* g = g_.data();
-    const double* h = h_.data();
-    double* gathered_g = ws_.gradients.data();
-    double* gathered_h = ws_.hessians.data();
+    const double* g = gathered ? ws_.gradients.data() : g_.data();
+    const double* h = gathered ? ws_.hessians.data() : h_.data();
+    double* next_g = ws_.next_gradients.data();
+    double* next_h = ws_.next_hessians.data();
     double gl = -0.0;
     double hl = -0.0;
     double gr = -0.0;
     double hr = -0.0;
-    for (std::size_t q = from; q < to; ++q) {
+    for (std::size_t i = from; i < to; ++i) {
+      const std::size_t q = kBackward ? from + to - 1 - i : i;
       const std::size_t s = in[q];
+      const std::size_t at = gathered ? q : s;
       // Masks, not a branch: the sides of a split do not predict.
       const std::size_t goes_left = column[s] <= bin ? 1 : 0;
+      if constexpr (kBackward) {
+        l -= goes_left;
+        rr -= 1 - goes_left;
+      }
       const std::size_t to_position = rr + ((l - rr) & (std::size_t{0} - goes_left));
       out[to_position] = static_cast<Index>(s);
-      l += goes_left;
-      rr += 1 - goes_left;
+      if constexpr (!kBackward) {
+        l += goes_left;
+        rr += 1 - goes_left;
+      }
+      next_g[to_position] = g[at];
+      if constexpr (!kUnitHessians) next_h[to_position] = h[at];
       if constexpr (kSums) {
-        gathered_g[to_position] = g[s];
-        if constexpr (!kUnitHessians) gathered_h[to_position] = h[s];
         const std::uint64_t left = std::uint64_t{0} - goes_left;
         const auto sides = [&](double v, double& to_left, double& to_right) {
           const std::uint64_t bits = std::bit_cast<std::uint64_t>(v);
           to_left += std::bit_cast<double>((bits & left) | (kNegativeZero & ~left));
           to_right += std::bit_cast<double>((bits & ~left) | (kNegativeZero & left));
         };
-        sides(g[s], gl, gr);
-        if constexpr (!kUnitHessians) sides(h[s], hl, hr);
+        sides(g[at], gl, gr);
+        if constexpr (!kUnitHessians) sides(h[at], hl, hr);
       }
     }
     return {gl, hl, gr, hr};
@@ -809,7 +841,7 @@ class LevelGrower {
       const Record& r = records_[id];
       if (r.source != HistogramSource::Build) continue;
       // A root over samples 0, 1, 2, ... reads the gradients in place.
-      if (!(id == 0 && in_order_) && !r.sums_known)
+      if (!(id == 0 && in_order_) && !r.gathered)
         for (std::size_t c = 0; c * kGatherChunk < r.size(); ++c) gathers.push_back({id, c});
       built.push_back(id);
       build_cells += r.size() * p;
@@ -848,6 +880,7 @@ class LevelGrower {
       if (!unit_hessians_)
         for (std::size_t q = from; q < to; ++q) ws_.hessians[q] = h_[in[q]];
     });
+    for (const Job& job : gathers) records_[job.record].gathered = true;
     // The sums still unknown, a chain of additions per node, run beside the builds
     // (which do not need them), each started early on a thread of its own.
     std::vector<std::size_t> pending;
@@ -1012,7 +1045,8 @@ class LevelGrower {
       }
     }
 
-    // Partition of the split nodes, stable, into `out` at the same positions.
+    // Partition of the split nodes, stable, into `out` at the same positions, the
+    // gradients and hessians gathered on the way into the next level's buffers.
     std::vector<Job> pieces;
     // Each split node's pieces: [first_piece[k], first_piece[k + 1]).
     std::vector<std::size_t> split_ids;
@@ -1021,8 +1055,9 @@ class LevelGrower {
     for (const std::size_t id : level)
       if (records_[id].split) split_samples += records_[id].size();
     // Pieces of at least kGatherChunk samples, as many as keep the pool busy: a node
-    // in one piece has its children's sums and gathered gradients made during its
-    // partition (who makes a sum does not change it, so neither does the count).
+    // in one piece has its children's sums made during its partition, the others'
+    // children from the gathered buffers at the next level (who makes a sum does not
+    // change it, so neither does the count).
     const std::size_t threads = parallel::thread_count();
     const std::size_t piece = threads <= 1 ? std::max<std::size_t>(split_samples, 1)
                                            : std::max(kGatherChunk, (split_samples + 2 * threads - 1) / (2 * threads));
@@ -1034,51 +1069,70 @@ class LevelGrower {
       for (std::size_t c = 0; c * piece < r.size(); ++c) pieces.push_back({id, c});
     }
     first_piece.push_back(pieces.size());
-    std::vector<std::size_t> lefts(pieces.size());
+    const auto piece_from = [&](std::size_t k) { return records_[pieces[k].record].begin + pieces[k].part * piece; };
+    const auto piece_to = [&](std::size_t k) { return std::min(records_[pieces[k].record].end, piece_from(k) + piece); };
+    // When the histograms count the node's own samples, they give its left share,
+    // so its first pieces are walked forward from its start and its last backward
+    // from its end: only the pieces before the last but one are counted.
+    std::vector<std::size_t> n_lefts(split_ids.size(), 0);
+    std::vector<std::size_t> counted;
+    for (std::size_t at = 0; at < split_ids.size(); ++at) {
+      const Record& r = records_[split_ids[at]];
+      const std::size_t k = first_piece[at];
+      const std::size_t last = first_piece[at + 1];
+      if (!counts_match_samples_) {
+        for (std::size_t q = k; q < last; ++q) counted.push_back(q);
+        continue;
+      }
+      std::size_t count = 0;
+      if (r.packed) {
+        const PackedBin* e = r.packed_histograms.of(r.feature);
+        const std::size_t m = r.packed_histograms.sizes[r.feature];
+        for (std::size_t q = 0; q < m && e[q].bin <= r.bin; ++q) count += e[q].count;
+      } else {
+        const FeatureHistogram& hist = r.histograms[r.feature];
+        for (std::size_t b = 0; b <= r.bin; ++b) count += hist[b].count;
+      }
+      n_lefts[at] = count;
+      for (std::size_t q = k; q + 2 < last; ++q) counted.push_back(q);
+    }
+    std::vector<std::size_t> lefts(pieces.size(), 0);
     // A sample moves in a few nanoseconds: small levels stay on this thread.
     const bool parallel_split = pieces.size() > 1 && parallel_for(kPartitionWork * split_samples);
-    maybe_parallel(pieces.size(), parallel_split, [&](std::size_t k) {
+    maybe_parallel(counted.size(), parallel_split && counted.size() > 1, [&](std::size_t c) {
+      const std::size_t k = counted[c];
       const Record& r = records_[pieces[k].record];
-      if (counts_match_samples_ && r.size() <= piece) {
-        // A node in one piece: its left share is counted by its histogram already.
-        std::size_t count = 0;
-        if (r.packed) {
-          const PackedBin* e = r.packed_histograms.of(r.feature);
-          const std::size_t m = r.packed_histograms.sizes[r.feature];
-          for (std::size_t q = 0; q < m && e[q].bin <= r.bin; ++q) count += e[q].count;
-        } else {
-          const FeatureHistogram& hist = r.histograms[r.feature];
-          for (std::size_t b = 0; b <= r.bin; ++b) count += hist[b].count;
-        }
-        lefts[k] = count;
-        return;
-      }
       const std::uint8_t* column = binned_.columns[r.feature].data();
-      const std::size_t from = r.begin + pieces[k].part * piece;
-      const std::size_t to = std::min(r.end, from + piece);
+      const std::size_t to = piece_to(k);
       std::size_t count = 0;
-      for (std::size_t q = from; q < to; ++q) count += column[in[q]] <= r.bin ? 1 : 0;
+      for (std::size_t q = piece_from(k); q < to; ++q) count += column[in[q]] <= r.bin ? 1 : 0;
       lefts[k] = count;
     });
-    // Where each piece's left and right samples start.
+    // Where each piece's left and right samples start (or, walked backward, end).
     std::vector<std::size_t> left_at(pieces.size());
     std::vector<std::size_t> right_at(pieces.size());
+    std::vector<std::uint8_t> backward(pieces.size(), 0);
     std::vector<std::size_t> next;
     for (std::size_t at = 0; at < split_ids.size(); ++at) {
       const std::size_t id = split_ids[at];
       const std::size_t k = first_piece[at];
       const std::size_t last = first_piece[at + 1];
-      std::size_t n_left = 0;
-      for (std::size_t q = k; q < last; ++q) n_left += lefts[q];
+      std::size_t n_left = n_lefts[at];
+      if (!counts_match_samples_)
+        for (std::size_t q = k; q < last; ++q) n_left += lefts[q];
       std::size_t l = records_[id].begin;
       std::size_t rr = records_[id].begin + n_left;
       for (std::size_t q = k; q < last; ++q) {
-        const std::size_t from = records_[id].begin + pieces[q].part * piece;
-        const std::size_t piece_size = std::min(records_[id].end, from + piece) - from;
+        if (counts_match_samples_ && q + 1 == last && q > k) {
+          left_at[q] = records_[id].begin + n_left;
+          right_at[q] = records_[id].end;
+          backward[q] = 1;
+          break;
+        }
         left_at[q] = l;
         right_at[q] = rr;
         l += lefts[q];
-        rr += piece_size - lefts[q];
+        rr += piece_to(q) - piece_from(q) - lefts[q];
       }
       add_children(id, n_left, next);
     }
@@ -1087,22 +1141,34 @@ class LevelGrower {
     maybe_parallel(pieces.size(), parallel_split, [&](std::size_t k) {
       const Record& r = records_[pieces[k].record];
       const std::uint8_t* column = binned_.columns[r.feature].data();
-      const std::size_t from = r.begin + pieces[k].part * piece;
-      const std::size_t to = std::min(r.end, from + piece);
-      if (r.size() > piece) {
-        scatter<false, true>(in, from, to, column, r.bin, left_at[k], right_at[k], out);
-      } else if (unit_hessians_) {
-        side_sums[k] = scatter<true, true>(in, from, to, column, r.bin, left_at[k], right_at[k], out);
+      const std::size_t from = piece_from(k);
+      const std::size_t to = piece_to(k);
+      const auto run = [&]<bool kUnitHessians>() {
+        if (r.size() <= piece) {
+          side_sums[k] = scatter<true, kUnitHessians, false>(in, from, to, r.gathered, column, r.bin, left_at[k],
+                                                             right_at[k], out);
+        } else if (backward[k] != 0) {
+          scatter<false, kUnitHessians, true>(in, from, to, r.gathered, column, r.bin, left_at[k], right_at[k], out);
+        } else {
+          scatter<false, kUnitHessians, false>(in, from, to, r.gathered, column, r.bin, left_at[k], right_at[k], out);
+        }
+      };
+      if (unit_hessians_) {
+        run.template operator()<true>();
       } else {
-        side_sums[k] = scatter<true, false>(in, from, to, column, r.bin, left_at[k], right_at[k], out);
+        run.template operator()<false>();
       }
     });
     for (std::size_t k = 0; k < pieces.size(); ++k) {
       const Record& r = records_[pieces[k].record];
+      records_[r.left].gathered = true;
+      records_[r.right].gathered = true;
       if (r.size() > piece) continue;
       set_sums(r.left, side_sums[k][0], side_sums[k][1]);
       set_sums(r.right, side_sums[k][2], side_sums[k][3]);
     }
+    std::swap(ws_.gradients, ws_.next_gradients);
+    if (!unit_hessians_) std::swap(ws_.hessians, ws_.next_hessians);
     // A split node's histograms went to its larger child; a leaf's are done with.
     for (const std::size_t id : level) {
       if (!records_[id].split) release(records_[id]);

@@ -510,6 +510,19 @@ struct ReferenceGrower {
   }
 };
 
+// Equal node for node, leaf values bit for bit (a leaf with no sample holds NaN).
+bool same_bits(const HistTree& a, const HistTree& b) {
+  if (a.nodes.size() != b.nodes.size()) return false;
+  for (std::size_t i = 0; i < a.nodes.size(); ++i) {
+    const auto* la = std::get_if<HistLeaf>(&a.nodes[i]);
+    const auto* lb = std::get_if<HistLeaf>(&b.nodes[i]);
+    if ((la == nullptr) != (lb == nullptr)) return false;
+    if (la != nullptr ? std::memcmp(&la->value, &lb->value, sizeof(double)) != 0 : a.nodes[i] != b.nodes[i])
+      return false;
+  }
+  return true;
+}
+
 TEST(HistTree, GrowsTheTreeOfTheRecursiveDefinition) {
   // Enough rows that the largest nodes are cut into several pieces of work.
   const std::size_t n = 40000;
@@ -537,6 +550,8 @@ TEST(HistTree, GrowsTheTreeOfTheRecursiveDefinition) {
     HistTreeSettings settings;
     bool unit_hessians;
     bool all_rows;
+    // The caller passes histograms of the first quarter of the rows for the root.
+    bool given = false;
   };
   const Case cases[] = {
       {"defaults", {6, 20, 0.0, {}}, true, true},
@@ -549,16 +564,23 @@ TEST(HistTree, GrowsTheTreeOfTheRecursiveDefinition) {
       // Many nodes with fewer samples than bins, whose subtracted histograms keep
       // rounding residues in bins left without a sample.
       {"deep, tiny leaves, sampled, hessians", {12, 1, 0.0, {}}, false, false},
+      // Counts that are not the nodes' own: every piece of a partition is counted.
+      {"caller's histograms of other rows", {6, 20, 0.0, {}}, true, true, true},
+      {"caller's histograms of other rows, sampled, hessians", {5, 10, 0.5, {}}, false, false, true},
   };
   for (const Case& c : cases) {
     const std::vector<double>& h = c.unit_hessians ? unit : varied;
     const std::vector<std::size_t> rows = c.all_rows ? all(n) : sampled;
+    const std::vector<FeatureHistogram> given = c.given ? histograms_of(b, g, h, all(n / 4)) : std::vector<FeatureHistogram>{};
     ReferenceGrower reference{b, g, h, c.settings, {}};
-    reference.grow(rows, 0, {});
+    reference.grow(rows, 0, given);
     for (const std::size_t threads : {1u, 8u}) {
       HistTree tree;
-      parallel::run_with_threads(threads, [&] { grow_hist_tree(b, g, h, rows, c.settings, 0, tree); });
-      EXPECT_EQ(tree, reference.tree) << c.name << ", " << threads << " threads";
+      std::vector<FeatureHistogram> passed = given;
+      parallel::run_with_threads(threads, [&] {
+        grow_hist_tree(b, g, h, rows, c.settings, 0, tree, c.given ? &passed : nullptr);
+      });
+      EXPECT_TRUE(same_bits(tree, reference.tree)) << c.name << ", " << threads << " threads";
     }
     EXPECT_GT(reference.tree.nodes.size(), c.settings.min_samples_leaf > 1000 ? 2u : 20u) << c.name;
   }
@@ -595,19 +617,6 @@ TEST(HistTree, ParentHistogramsGiveTheSameSubtree) {
   // A subtree appended to a non-empty tree returns its own root's index.
   HistTree two = without;
   EXPECT_EQ(grow_hist_tree(b, g, h, samples, s, 0, two), without.nodes.size());
-}
-
-// Equal node for node, leaf values bit for bit (a leaf with no sample holds NaN).
-bool same_bits(const HistTree& a, const HistTree& b) {
-  if (a.nodes.size() != b.nodes.size()) return false;
-  for (std::size_t i = 0; i < a.nodes.size(); ++i) {
-    const auto* la = std::get_if<HistLeaf>(&a.nodes[i]);
-    const auto* lb = std::get_if<HistLeaf>(&b.nodes[i]);
-    if ((la == nullptr) != (lb == nullptr)) return false;
-    if (la != nullptr ? std::memcmp(&la->value, &lb->value, sizeof(double)) != 0 : a.nodes[i] != b.nodes[i])
-      return false;
-  }
-  return true;
 }
 
 TEST(HistTree, CallersHistogramsOfOtherSamplesOnlySteerTheSearch) {
