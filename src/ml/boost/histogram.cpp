@@ -759,24 +759,35 @@ class LevelGrower {
   }
 
   // Partitions positions [from, to) of `in` into `out` (left samples from `l`,
-  // right ones from `rr`, each side in sample order) and gathers the gradients and
-  // hessians to the positions the samples move to in the next level's buffers.
-  // `gathered`: the node's own sit at its positions of the level's buffers, else
-  // they are read by sample number. With kSums, returns each side's gradient and
-  // hessian sums in sample order: {left g, left h, right g, right h}, each from -0
-  // as in sum_group_of (the other side's turn adds -0, which changes no sum).
-  // kBackward: the positions are walked from the end, `l` and `rr` being one past
-  // the last left and right sample's places.
-  template <bool kSums, bool kUnitHessians, bool kBackward>
+  // right ones from `rr`, each side in sample order) and, with kGather, gathers
+  // the gradients and hessians of the sides asked for to the positions their
+  // samples move to in the next level's buffers. `gathered`: the node's own sit at
+  // its positions of the level's buffers, else they are read by sample number.
+  // With kSums, returns each side's gradient and hessian sums in sample order:
+  // {left g, left h, right g, right h}, each from -0 as in sum_group_of (the other
+  // side's turn adds -0, which changes no sum). kBackward: the positions are
+  // walked from the end, `l` and `rr` being one past the last left and right
+  // sample's places.
+  template <bool kSums, bool kUnitHessians, bool kBackward, bool kGather>
   std::array<double, 4> scatter(const Index* in, std::size_t from, std::size_t to, bool gathered,
                                 const std::uint8_t* column, std::uint8_t bin, std::size_t l, std::size_t rr,
-                                Index* out) {
+                                bool gather_left, bool gather_right, Index* out) {
     static_assert(!(kSums && kBackward));
     constexpr std::uint64_t kNegativeZero = std::uint64_t{1} << 63;
     const double* g = gathered ? ws_.gradients.data() : g_.data();
     const double* h = gathered ? ws_.hessians.data() : h_.data();
-    double* next_g = ws_.next_gradients.data();
-    double* next_h = ws_.next_hessians.data();
+    // A side not gathered writes its values over and over into a sink: masks pick
+    // the destination, not a branch.
+    double sink[2];
+    const auto base_of = [&](double* buffer, bool gather, std::size_t side) {
+      return gather ? reinterpret_cast<std::uintptr_t>(buffer) : reinterpret_cast<std::uintptr_t>(sink + side);
+    };
+    const std::uintptr_t g_left = base_of(ws_.next_gradients.data(), gather_left, 0);
+    const std::uintptr_t g_right = base_of(ws_.next_gradients.data(), gather_right, 0);
+    const std::uintptr_t h_left = base_of(ws_.next_hessians.data(), gather_left, 1);
+    const std::uintptr_t h_right = base_of(ws_.next_hessians.data(), gather_right, 1);
+    const std::uintptr_t keep_left = gather_left ? ~std::uintptr_t{0} : 0;
+    const std::uintptr_t keep_right = gather_right ? ~std::uintptr_t{0} : 0;
     double gl = -0.0;
     double hl = -0.0;
     double gr = -0.0;
@@ -787,20 +798,23 @@ class LevelGrower {
       const std::size_t at = gathered ? q : s;
       // Masks, not a branch: the sides of a split do not predict.
       const std::size_t goes_left = column[s] <= bin ? 1 : 0;
+      const std::uintptr_t left = std::uintptr_t{0} - goes_left;
       if constexpr (kBackward) {
         l -= goes_left;
         rr -= 1 - goes_left;
       }
-      const std::size_t to_position = rr + ((l - rr) & (std::size_t{0} - goes_left));
+      const std::size_t to_position = rr + ((l - rr) & left);
       out[to_position] = static_cast<Index>(s);
       if constexpr (!kBackward) {
         l += goes_left;
         rr += 1 - goes_left;
       }
-      next_g[to_position] = g[at];
-      if constexpr (!kUnitHessians) next_h[to_position] = h[at];
+      if constexpr (kGather) {
+        const std::uintptr_t offset = to_position * sizeof(double) & (keep_right ^ ((keep_left ^ keep_right) & left));
+        *reinterpret_cast<double*>((g_right ^ ((g_left ^ g_right) & left)) + offset) = g[at];
+        if constexpr (!kUnitHessians) *reinterpret_cast<double*>((h_right ^ ((h_left ^ h_right) & left)) + offset) = h[at];
+      }
       if constexpr (kSums) {
-        const std::uint64_t left = std::uint64_t{0} - goes_left;
         const auto sides = [&](double v, double& to_left, double& to_right) {
           const std::uint64_t bits = std::bit_cast<std::uint64_t>(v);
           to_left += std::bit_cast<double>((bits & left) | (kNegativeZero & ~left));
@@ -811,6 +825,23 @@ class LevelGrower {
       }
     }
     return {gl, hl, gr, hr};
+  }
+
+  // Whether a child's gradients and hessians are gathered while its parent is
+  // partitioned. A child that builds histograms reads them so. A larger child that
+  // grows reads them when it is partitioned in turn: by sample number that costs
+  // a cache line per sample once its samples lie sparse, less than the gather, not
+  // while they lie dense. A leaf only sums them, on the way when its parent is in
+  // one piece. Who reads a value from where does not change it.
+  bool gathers_while_split(const Record& child, bool parent_in_one_piece) const {
+    switch (child.source) {
+      case HistogramSource::Build:
+        return true;
+      case HistogramSource::Subtract:
+        return 3 * child.size() < g_.size();
+      default:
+        return !parent_in_one_piece;
+    }
   }
 
   // The sums of a child made by scatter.
@@ -1112,6 +1143,8 @@ class LevelGrower {
     std::vector<std::size_t> left_at(pieces.size());
     std::vector<std::size_t> right_at(pieces.size());
     std::vector<std::uint8_t> backward(pieces.size(), 0);
+    // Whether each piece gathers its left and its right samples' gradients.
+    std::vector<std::uint8_t> gather_sides(2 * pieces.size(), 0);
     std::vector<std::size_t> next;
     for (std::size_t at = 0; at < split_ids.size(); ++at) {
       const std::size_t id = split_ids[at];
@@ -1135,6 +1168,12 @@ class LevelGrower {
         rr += piece_to(q) - piece_from(q) - lefts[q];
       }
       add_children(id, n_left, next);
+      const Record& r = records_[id];
+      const bool one_piece = last - k == 1;
+      for (std::size_t q = k; q < last; ++q) {
+        gather_sides[2 * q] = gathers_while_split(records_[r.left], one_piece);
+        gather_sides[2 * q + 1] = gathers_while_split(records_[r.right], one_piece);
+      }
     }
     // A node in one piece has its children's sums made on the way, in sample order.
     std::vector<std::array<double, 4>> side_sums(pieces.size());
@@ -1143,26 +1182,32 @@ class LevelGrower {
       const std::uint8_t* column = binned_.columns[r.feature].data();
       const std::size_t from = piece_from(k);
       const std::size_t to = piece_to(k);
-      const auto run = [&]<bool kUnitHessians>() {
+      const bool gather_left = gather_sides[2 * k] != 0;
+      const bool gather_right = gather_sides[2 * k + 1] != 0;
+      const auto run = [&]<bool kUnitHessians, bool kGather>() {
+        const auto move = [&]<bool kSums, bool kBackward>() {
+          return scatter<kSums, kUnitHessians, kBackward, kGather>(in, from, to, r.gathered, column, r.bin, left_at[k],
+                                                                  right_at[k], gather_left, gather_right, out);
+        };
         if (r.size() <= piece) {
-          side_sums[k] = scatter<true, kUnitHessians, false>(in, from, to, r.gathered, column, r.bin, left_at[k],
-                                                             right_at[k], out);
+          side_sums[k] = move.template operator()<true, false>();
         } else if (backward[k] != 0) {
-          scatter<false, kUnitHessians, true>(in, from, to, r.gathered, column, r.bin, left_at[k], right_at[k], out);
+          move.template operator()<false, true>();
         } else {
-          scatter<false, kUnitHessians, false>(in, from, to, r.gathered, column, r.bin, left_at[k], right_at[k], out);
+          move.template operator()<false, false>();
         }
       };
+      const bool gather = gather_left || gather_right;
       if (unit_hessians_) {
-        run.template operator()<true>();
+        gather ? run.template operator()<true, true>() : run.template operator()<true, false>();
       } else {
-        run.template operator()<false>();
+        gather ? run.template operator()<false, true>() : run.template operator()<false, false>();
       }
     });
     for (std::size_t k = 0; k < pieces.size(); ++k) {
       const Record& r = records_[pieces[k].record];
-      records_[r.left].gathered = true;
-      records_[r.right].gathered = true;
+      records_[r.left].gathered = gather_sides[2 * k] != 0;
+      records_[r.right].gathered = gather_sides[2 * k + 1] != 0;
       if (r.size() > piece) continue;
       set_sums(r.left, side_sums[k][0], side_sums[k][1]);
       set_sums(r.right, side_sums[k][2], side_sums[k][3]);
