@@ -10,6 +10,8 @@
 #include <type_traits>
 #include <utility>
 
+#include <immintrin.h>
+
 #include "ml/boost/internal/compensated_cell.h"
 #include "ml/boost/internal/hist_grow.h"
 #include "ml/core/order_key.h"
@@ -542,6 +544,26 @@ void best_of_features(const SearchFeature* features, const std::uint8_t* constra
 
 constexpr std::size_t kNoRecord = std::numeric_limits<std::size_t>::max();
 
+// Copies `n` values to `to`: the whole cache lines of the destination are
+// streamed past the caches (which would read each line before it is written),
+// the partial ones at the ends stored as usual.
+template <typename T>
+void stream_copy(T* to, const T* from, std::size_t n) {
+  constexpr std::size_t kLine = 64 / sizeof(T);
+  std::size_t i = 0;
+  while (i < n && (reinterpret_cast<std::uintptr_t>(to + i) & 63) != 0) {
+    to[i] = from[i];
+    ++i;
+  }
+  for (; i + kLine <= n; i += kLine) {
+    for (std::size_t k = 0; k < 64; k += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(reinterpret_cast<const char*>(from + i) + k));
+      _mm_stream_si128(reinterpret_cast<__m128i*>(reinterpret_cast<char*>(to + i) + k), v);
+    }
+  }
+  for (; i < n; ++i) to[i] = from[i];
+}
+
 // How a node comes by its histograms: none (it and its sibling are leaves), built
 // over its own samples, its parent's minus its built sibling's, or passed in.
 enum class HistogramSource : std::uint8_t { None, Build, Subtract, Given };
@@ -662,6 +684,8 @@ class LevelGrower {
     in_order_ = std::all_of(chunk_in_order.begin(), chunk_in_order.end(), [](std::uint8_t b) { return b != 0; });
     unit_hessians_ = std::all_of(chunk_unit.begin(), chunk_unit.end(), [](std::uint8_t b) { return b != 0; });
     ws_.template orders<Index>(false).resize(n);
+    const std::size_t moved_per_sample = sizeof(Index) + (unit_hessians_ ? 1 : 2) * sizeof(double);
+    streams_ = 2 * moved_per_sample * n >= kStreamFrom;
     ws_.gradients.resize(n);
     ws_.next_gradients.resize(n);
     if (!unit_hessians_) {
@@ -824,6 +848,89 @@ class LevelGrower {
         if constexpr (!kUnitHessians) sides(h[at], hl, hr);
       }
     }
+    return {gl, hl, gr, hr};
+  }
+
+  // scatter for levels larger than the caches, whose lines would be read from
+  // memory only to be written over: a block of samples is partitioned into a
+  // stage that stays in the first level cache, each sample written to both sides'
+  // next places and counted on its own (masks, not a branch), and the stage's runs
+  // go out streamed past the caches, in whole lines.
+  template <bool kSums, bool kUnitHessians, bool kBackward, bool kGather>
+  std::array<double, 4> scatter_streamed(const Index* in, std::size_t from, std::size_t to, bool gathered,
+                                         const std::uint8_t* column, std::uint8_t bin, std::size_t l, std::size_t rr,
+                                         bool gather_left, bool gather_right, Index* out) {
+    static_assert(!(kSums && kBackward));
+    constexpr std::uint64_t kNegativeZero = std::uint64_t{1} << 63;
+    const double* g = gathered ? ws_.gradients.data() : g_.data();
+    const double* h = gathered ? ws_.hessians.data() : h_.data();
+    double* next_g = ws_.next_gradients.data();
+    double* next_h = ws_.next_hessians.data();
+    constexpr std::size_t kBlock = 256;
+    alignas(64) Index stage_i[2][kBlock];
+    alignas(64) double stage_g[2][kBlock];
+    alignas(64) double stage_h[2][kBlock];
+    double gl = -0.0;
+    double hl = -0.0;
+    double gr = -0.0;
+    double hr = -0.0;
+    for (std::size_t first = from; first < to; first += kBlock) {
+      const std::size_t last = std::min(to, first + kBlock);
+      std::size_t nl = 0;
+      std::size_t nr = 0;
+      for (std::size_t i = first; i < last; ++i) {
+        const std::size_t q = kBackward ? from + to - 1 - i : i;
+        const std::size_t s = in[q];
+        const std::size_t at = gathered ? q : s;
+        const std::size_t goes_left = column[s] <= bin ? 1 : 0;
+        const std::size_t sl = kBackward ? kBlock - 1 - nl : nl;
+        const std::size_t sr = kBackward ? kBlock - 1 - nr : nr;
+        stage_i[0][sl] = static_cast<Index>(s);
+        stage_i[1][sr] = static_cast<Index>(s);
+        if constexpr (kGather) {
+          stage_g[0][sl] = g[at];
+          stage_g[1][sr] = g[at];
+          if constexpr (!kUnitHessians) {
+            stage_h[0][sl] = h[at];
+            stage_h[1][sr] = h[at];
+          }
+        }
+        nl += goes_left;
+        nr += 1 - goes_left;
+        if constexpr (kSums) {
+          const std::uint64_t left = std::uint64_t{0} - goes_left;
+          const auto sides = [&](double v, double& to_left, double& to_right) {
+            const std::uint64_t bits = std::bit_cast<std::uint64_t>(v);
+            to_left += std::bit_cast<double>((bits & left) | (kNegativeZero & ~left));
+            to_right += std::bit_cast<double>((bits & ~left) | (kNegativeZero & left));
+          };
+          sides(g[at], gl, gr);
+          if constexpr (!kUnitHessians) sides(h[at], hl, hr);
+        }
+      }
+      if constexpr (kBackward) {
+        l -= nl;
+        rr -= nr;
+      }
+      const std::size_t from_l = kBackward ? kBlock - nl : 0;
+      const std::size_t from_r = kBackward ? kBlock - nr : 0;
+      stream_copy(out + l, stage_i[0] + from_l, nl);
+      stream_copy(out + rr, stage_i[1] + from_r, nr);
+      if constexpr (kGather) {
+        if (gather_left) stream_copy(next_g + l, stage_g[0] + from_l, nl);
+        if (gather_right) stream_copy(next_g + rr, stage_g[1] + from_r, nr);
+        if constexpr (!kUnitHessians) {
+          if (gather_left) stream_copy(next_h + l, stage_h[0] + from_l, nl);
+          if (gather_right) stream_copy(next_h + rr, stage_h[1] + from_r, nr);
+        }
+      }
+      if constexpr (!kBackward) {
+        l += nl;
+        rr += nr;
+      }
+    }
+    // The streamed lines are seen by the threads that read them next.
+    _mm_sfence();
     return {gl, hl, gr, hr};
   }
 
@@ -1127,7 +1234,19 @@ class LevelGrower {
       n_lefts[at] = count;
       for (std::size_t q = k; q + 2 < last; ++q) counted.push_back(q);
     }
-    std::vector<std::size_t> lefts(pieces.size(), 0);
+    // Each piece's left count (when counted), where its left and right samples
+    // start (or, walked backward, end), which sides it gathers and, for a node in
+    // one piece, its sides' sums.
+    struct Move {
+      std::size_t lefts = 0;
+      std::size_t left_at = 0;
+      std::size_t right_at = 0;
+      bool backward = false;
+      bool gather_left = false;
+      bool gather_right = false;
+      std::array<double, 4> sums;
+    };
+    std::vector<Move> moves(pieces.size());
     // A sample moves in a few nanoseconds: small levels stay on this thread.
     const bool parallel_split = pieces.size() > 1 && parallel_for(kPartitionWork * split_samples);
     maybe_parallel(counted.size(), parallel_split && counted.size() > 1, [&](std::size_t c) {
@@ -1136,15 +1255,14 @@ class LevelGrower {
       const std::uint8_t* column = binned_.columns[r.feature].data();
       const std::size_t to = piece_to(k);
       std::size_t count = 0;
-      for (std::size_t q = piece_from(k); q < to; ++q) count += column[in[q]] <= r.bin ? 1 : 0;
-      lefts[k] = count;
+      if (pieces[k].record == 0 && in_order_) {
+        // Samples 0, 1, 2, ...: the bins in place.
+        for (std::size_t q = piece_from(k); q < to; ++q) count += column[q] <= r.bin ? 1 : 0;
+      } else {
+        for (std::size_t q = piece_from(k); q < to; ++q) count += column[in[q]] <= r.bin ? 1 : 0;
+      }
+      moves[k].lefts = count;
     });
-    // Where each piece's left and right samples start (or, walked backward, end).
-    std::vector<std::size_t> left_at(pieces.size());
-    std::vector<std::size_t> right_at(pieces.size());
-    std::vector<std::uint8_t> backward(pieces.size(), 0);
-    // Whether each piece gathers its left and its right samples' gradients.
-    std::vector<std::uint8_t> gather_sides(2 * pieces.size(), 0);
     std::vector<std::size_t> next;
     for (std::size_t at = 0; at < split_ids.size(); ++at) {
       const std::size_t id = split_ids[at];
@@ -1152,52 +1270,54 @@ class LevelGrower {
       const std::size_t last = first_piece[at + 1];
       std::size_t n_left = n_lefts[at];
       if (!counts_match_samples_)
-        for (std::size_t q = k; q < last; ++q) n_left += lefts[q];
+        for (std::size_t q = k; q < last; ++q) n_left += moves[q].lefts;
       std::size_t l = records_[id].begin;
       std::size_t rr = records_[id].begin + n_left;
       for (std::size_t q = k; q < last; ++q) {
         if (counts_match_samples_ && q + 1 == last && q > k) {
-          left_at[q] = records_[id].begin + n_left;
-          right_at[q] = records_[id].end;
-          backward[q] = 1;
+          moves[q].left_at = records_[id].begin + n_left;
+          moves[q].right_at = records_[id].end;
+          moves[q].backward = true;
           break;
         }
-        left_at[q] = l;
-        right_at[q] = rr;
-        l += lefts[q];
-        rr += piece_to(q) - piece_from(q) - lefts[q];
+        moves[q].left_at = l;
+        moves[q].right_at = rr;
+        l += moves[q].lefts;
+        rr += piece_to(q) - piece_from(q) - moves[q].lefts;
       }
       add_children(id, n_left, next);
       const Record& r = records_[id];
       const bool one_piece = last - k == 1;
       for (std::size_t q = k; q < last; ++q) {
-        gather_sides[2 * q] = gathers_while_split(records_[r.left], one_piece);
-        gather_sides[2 * q + 1] = gathers_while_split(records_[r.right], one_piece);
+        moves[q].gather_left = gathers_while_split(records_[r.left], one_piece);
+        moves[q].gather_right = gathers_while_split(records_[r.right], one_piece);
       }
     }
     // A node in one piece has its children's sums made on the way, in sample order.
-    std::vector<std::array<double, 4>> side_sums(pieces.size());
     maybe_parallel(pieces.size(), parallel_split, [&](std::size_t k) {
       const Record& r = records_[pieces[k].record];
       const std::uint8_t* column = binned_.columns[r.feature].data();
       const std::size_t from = piece_from(k);
       const std::size_t to = piece_to(k);
-      const bool gather_left = gather_sides[2 * k] != 0;
-      const bool gather_right = gather_sides[2 * k + 1] != 0;
+      Move& m = moves[k];
       const auto run = [&]<bool kUnitHessians, bool kGather>() {
         const auto move = [&]<bool kSums, bool kBackward>() {
-          return scatter<kSums, kUnitHessians, kBackward, kGather>(in, from, to, r.gathered, column, r.bin, left_at[k],
-                                                                  right_at[k], gather_left, gather_right, out);
+          if (streams_) {
+            return scatter_streamed<kSums, kUnitHessians, kBackward, kGather>(
+                in, from, to, r.gathered, column, r.bin, m.left_at, m.right_at, m.gather_left, m.gather_right, out);
+          }
+          return scatter<kSums, kUnitHessians, kBackward, kGather>(in, from, to, r.gathered, column, r.bin, m.left_at,
+                                                                  m.right_at, m.gather_left, m.gather_right, out);
         };
         if (r.size() <= piece) {
-          side_sums[k] = move.template operator()<true, false>();
-        } else if (backward[k] != 0) {
+          m.sums = move.template operator()<true, false>();
+        } else if (m.backward) {
           move.template operator()<false, true>();
         } else {
           move.template operator()<false, false>();
         }
       };
-      const bool gather = gather_left || gather_right;
+      const bool gather = m.gather_left || m.gather_right;
       if (unit_hessians_) {
         gather ? run.template operator()<true, true>() : run.template operator()<true, false>();
       } else {
@@ -1206,11 +1326,11 @@ class LevelGrower {
     });
     for (std::size_t k = 0; k < pieces.size(); ++k) {
       const Record& r = records_[pieces[k].record];
-      records_[r.left].gathered = gather_sides[2 * k] != 0;
-      records_[r.right].gathered = gather_sides[2 * k + 1] != 0;
+      records_[r.left].gathered = moves[k].gather_left;
+      records_[r.right].gathered = moves[k].gather_right;
       if (r.size() > piece) continue;
-      set_sums(r.left, side_sums[k][0], side_sums[k][1]);
-      set_sums(r.right, side_sums[k][2], side_sums[k][3]);
+      set_sums(r.left, moves[k].sums[0], moves[k].sums[1]);
+      set_sums(r.right, moves[k].sums[2], moves[k].sums[3]);
     }
     std::swap(ws_.gradients, ws_.next_gradients);
     if (!unit_hessians_) std::swap(ws_.hessians, ws_.next_hessians);
@@ -1323,6 +1443,9 @@ class LevelGrower {
   }
 
   static constexpr std::size_t kGatherChunk = 1u << 14;
+  // Partitions that read and write at least this many bytes in a level stream
+  // their writes past the caches, which could not keep them for the next level.
+  static constexpr std::size_t kStreamFrom = std::size_t{16} << 20;
   // Nodes with fewer samples are built packed: their searches walk only the bins
   // that hold something, and packed bins are just those.
   static constexpr std::size_t kPackedBelow = kDenseSearchFrom;
@@ -1333,6 +1456,8 @@ class LevelGrower {
   const HistTreeSettings& settings_;
   boost_internal::HistGrowWorkspace& ws_;
   bool unit_hessians_ = true;
+  // The partitions use scatter_streamed.
+  bool streams_ = false;
   // The histograms' counts are this tree's own (not a caller's), so they may
   // size the partitions.
   bool counts_match_samples_ = true;

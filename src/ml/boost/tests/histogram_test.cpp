@@ -586,6 +586,65 @@ TEST(HistTree, GrowsTheTreeOfTheRecursiveDefinition) {
   }
 }
 
+TEST(HistTree, LevelsLargerThanTheCachesGrowTheTreeOfTheDefinition) {
+  // Enough rows that the partitions stream their writes past the caches, with
+  // nodes cut into many pieces; the leaves' rows are the partitions' own order.
+  const std::size_t n = 1300000;
+  ChaChaRng rng = ChaChaRng::from_seed(23, 12);
+  Matrix x(n, 3);
+  std::vector<double> g(n);
+  std::vector<double> unit(n, 1.0);
+  std::vector<double> varied(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    x(i, 0) = standard_normal(rng);
+    x(i, 1) = std::floor(uniform01(rng) * 6.0);
+    x(i, 2) = uniform01(rng) < 0.05 ? kNaN : uniform01(rng);
+    g[i] = x(i, 0) + 0.5 * x(i, 1) + (std::isnan(x(i, 2)) ? 1.5 : x(i, 2)) + 0.3 * standard_normal(rng);
+    varied[i] = 0.05 + uniform01(rng);
+  }
+  const BinnedMatrix b = bin_features(x.view(), 255, false);
+  std::vector<std::size_t> sampled;
+  for (std::size_t i = 0; i < n; i += 3) sampled.push_back((i * 7919) % n);
+  struct Case {
+    const char* name;
+    bool unit_hessians;
+    bool all_rows;
+  };
+  const Case cases[] = {{"unit hessians", true, true}, {"hessians", false, true}, {"sampled, hessians", false, false}};
+  const HistTreeSettings s{5, 20, 0.0, {}};
+  for (const Case& c : cases) {
+    const std::vector<double>& h = c.unit_hessians ? unit : varied;
+    const std::vector<std::size_t> rows = c.all_rows ? all(n) : sampled;
+    ReferenceGrower reference{b, g, h, s, {}};
+    reference.grow(rows, 0, {});
+    for (const std::size_t threads : {1u, 15u}) {
+      HistTree tree;
+      boost_internal::HistGrowWorkspace workspace;
+      std::vector<boost_internal::HistLeafRows> leaves;
+      parallel::run_with_threads(threads, [&] {
+        boost_internal::grow_hist_tree(b, g, h, rows, s, 0, tree, nullptr, workspace, &leaves);
+      });
+      EXPECT_TRUE(same_bits(tree, reference.tree)) << c.name << ", " << threads << " threads";
+      std::vector<int> seen(n, 0);
+      std::size_t bad = 0;
+      for (const auto& leaf : leaves) {
+        for (std::size_t q = 0; q < leaf.count; ++q) {
+          const std::size_t row = leaf.row(q);
+          ASSERT_LT(row, n);
+          ++seen[row];
+          const double reached = tree.leaf_value([&](std::size_t f) { return b.columns[f][row]; });
+          bad += std::memcmp(&reached, &leaf.value, sizeof reached) != 0 ? 1 : 0;
+        }
+      }
+      EXPECT_EQ(bad, 0u) << c.name << ", " << threads << " threads";
+      std::size_t once = 0;
+      for (const std::size_t row : rows) once += seen[row] == 1 ? 1 : 0;
+      EXPECT_EQ(once, rows.size()) << c.name << ", " << threads << " threads";
+    }
+    EXPECT_GT(reference.tree.nodes.size(), 40u) << c.name;
+  }
+}
+
 // 300 smooth rows, gradients -y and unit hessians, binned.
 struct SmallNode {
   test::Data d = test::smooth_data(300);
