@@ -937,15 +937,16 @@ class LevelGrower {
   // Whether a child's gradients and hessians are gathered while its parent is
   // partitioned. A child that builds histograms reads them so. A larger child that
   // grows reads them when it is partitioned in turn: by sample number that costs
-  // a cache line per sample once its samples lie sparse, less than the gather, not
-  // while they lie dense. A leaf only sums them, on the way when its parent is in
-  // one piece. Who reads a value from where does not change it.
+  // a cache line per sample once its samples lie sparse, more than the gather, not
+  // while they hold a quarter of the rows or more. A leaf only sums them, on the
+  // way when its parent is in one piece. Who reads a value from where does not
+  // change it.
   bool gathers_while_split(const Record& child, bool parent_in_one_piece) const {
     switch (child.source) {
       case HistogramSource::Build:
         return true;
       case HistogramSource::Subtract:
-        return 3 * child.size() < g_.size();
+        return 4 * child.size() < g_.size();
       default:
         return !parent_in_one_piece;
     }
