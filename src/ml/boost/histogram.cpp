@@ -10,6 +10,8 @@
 #include <type_traits>
 #include <utility>
 
+#include <immintrin.h>
+
 #include "ml/boost/internal/compensated_cell.h"
 #include "ml/boost/internal/hist_grow.h"
 #include "ml/core/parallel.h"
@@ -420,6 +422,26 @@ void best_of_features(const SearchFeature* features, const std::uint8_t* constra
 
 constexpr std::size_t kNoRecord = std::numeric_limits<std::size_t>::max();
 
+// Copies `n` values to `to`: the whole cache lines of the destination are
+// streamed past the caches (which would read each line before it is written),
+// the partial ones at the ends stored as usual.
+template <typename T>
+void stream_copy(T* to, const T* from, std::size_t n) {
+  constexpr std::size_t kLine = 64 / sizeof(T);
+  std::size_t i = 0;
+  while (i < n && (reinterpret_cast<std::uintptr_t>(to + i) & 63) != 0) {
+    to[i] = from[i];
+    ++i;
+  }
+  for (; i + kLine <= n; i += kLine) {
+    for (std::size_t k = 0; k < 64; k += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(reinterpret_cast<const char*>(from + i) + k));
+      _mm_stream_si128(reinterpret_cast<__m128i*>(reinterpret_cast<char*>(to + i) + k), v);
+    }
+  }
+  for (; i < n; ++i) to[i] = from[i];
+}
+
 // How a node comes by its histograms: none (it and its sibling are leaves), built
 // over its own samples, its parent's minus its built sibling's, or passed in.
 enum class HistogramSource : std::uint8_t { None, Build, Subtract, Given };
@@ -437,9 +459,11 @@ struct Record {
   double gradient_sum = -0.0;
   double hessian_sum = -0.0;
   bool grows = false;
-  // The sums above were made while the parent was partitioned, and the gradients
-  // and hessians gathered in this node's sample order.
+  // The sums above were made while the parent was partitioned.
   bool sums_known = false;
+  // The gradients and hessians of this node's samples sit at its positions of the
+  // level's gathered buffers, in its sample order.
+  bool gathered = false;
   double best_gain = 0.0;
   std::vector<FeatureHistogram> histograms;
   // In place of `histograms`, for nodes (and the larger children of nodes) with
@@ -538,8 +562,14 @@ class LevelGrower {
     in_order_ = std::all_of(chunk_in_order.begin(), chunk_in_order.end(), [](std::uint8_t b) { return b != 0; });
     unit_hessians_ = std::all_of(chunk_unit.begin(), chunk_unit.end(), [](std::uint8_t b) { return b != 0; });
     ws_.template orders<Index>(false).resize(n);
+    const std::size_t moved_per_sample = sizeof(Index) + (unit_hessians_ ? 1 : 2) * sizeof(double);
+    streams_ = 2 * moved_per_sample * n >= kStreamFrom;
     ws_.gradients.resize(n);
-    if (!unit_hessians_) ws_.hessians.resize(n);
+    ws_.next_gradients.resize(n);
+    if (!unit_hessians_) {
+      ws_.hessians.resize(n);
+      ws_.next_hessians.resize(n);
+    }
     records_.clear();
     Record root;
     root.begin = 0;
@@ -597,13 +627,26 @@ class LevelGrower {
       size[j] = j < m ? records_[ids[j]].size() : 0;
       longest = std::max(longest, size[j]);
     }
-    for (std::size_t t = 0; t < longest; ++t) {
-      for (std::size_t j = 0; j < kSumGroup; ++j) {
-        if (t >= size[j]) continue;
-        const std::size_t sample = in[begin[j] + t];
-        gs[j] += g_[sample];
-        if constexpr (!kUnitHessians) hs[j] += h_[sample];
+    // Gathered nodes are read in position order, the others by sample number: the
+    // same values in the same order.
+    bool gathered = true;
+    for (std::size_t j = 0; j < m; ++j) gathered &= records_[ids[j]].gathered;
+    const auto run = [&]<bool kGathered>() {
+      const double* g = kGathered ? ws_.gradients.data() : g_.data();
+      const double* h = kGathered ? ws_.hessians.data() : h_.data();
+      for (std::size_t t = 0; t < longest; ++t) {
+        for (std::size_t j = 0; j < kSumGroup; ++j) {
+          if (t >= size[j]) continue;
+          const std::size_t at = kGathered ? begin[j] + t : static_cast<std::size_t>(in[begin[j] + t]);
+          gs[j] += g[at];
+          if constexpr (!kUnitHessians) hs[j] += h[at];
+        }
       }
+    };
+    if (gathered) {
+      run.template operator()<true>();
+    } else {
+      run.template operator()<false>();
     }
     for (std::size_t j = 0; j < m; ++j) {
       Record& r = records_[ids[j]];
@@ -618,45 +661,173 @@ class LevelGrower {
   }
 
   // Partitions positions [from, to) of `in` into `out` (left samples from `l`,
-  // right ones from `rr`, each side in sample order) and, with kSums, returns each
-  // side's gradient and hessian sums in sample order: {left g, left h, right g,
-  // right h}, each from -0 as in sum_group_of (the other side's turn adds -0, which
-  // changes no sum), and gathers the gradients and hessians at the positions the
-  // samples move to, for the children's histograms.
-  template <bool kSums, bool kUnitHessians>
-  std::array<double, 4> scatter(const Index* in, std::size_t from, std::size_t to, const std::uint8_t* column,
-                                std::uint8_t bin, std::size_t l, std::size_t rr, Index* out) {
+  // right ones from `rr`, each side in sample order) and, with kGather, gathers
+  // the gradients and hessians of the sides asked for to the positions their
+  // samples move to in the next level's buffers. `gathered`: the node's own sit at
+  // its positions of the level's buffers, else they are read by sample number.
+  // With kSums, returns each side's gradient and hessian sums in sample order:
+  // {left g, left h, right g, right h}, each from -0 as in sum_group_of (the other
+  // side's turn adds -0, which changes no sum). kBackward: the positions are
+  // walked from the end, `l` and `rr` being one past the last left and right
+  // sample's places.
+  template <bool kSums, bool kUnitHessians, bool kBackward, bool kGather>
+  std::array<double, 4> scatter(const Index* in, std::size_t from, std::size_t to, bool gathered,
+                                const std::uint8_t* column, std::uint8_t bin, std::size_t l, std::size_t rr,
+                                bool gather_left, bool gather_right, Index* out) {
+    static_assert(!(kSums && kBackward));
     constexpr std::uint64_t kNegativeZero = std::uint64_t{1} << 63;
-    const double* g = g_.data();
-    const double* h = h_.data();
-    double* gathered_g = ws_.gradients.data();
-    double* gathered_h = ws_.hessians.data();
+    const double* g = gathered ? ws_.gradients.data() : g_.data();
+    const double* h = gathered ? ws_.hessians.data() : h_.data();
+    // A side not gathered writes its values over and over into a sink: masks pick
+    // the destination, not a branch.
+    double sink[2];
+    const auto base_of = [&](double* buffer, bool gather, std::size_t side) {
+      return gather ? reinterpret_cast<std::uintptr_t>(buffer) : reinterpret_cast<std::uintptr_t>(sink + side);
+    };
+    const std::uintptr_t g_left = base_of(ws_.next_gradients.data(), gather_left, 0);
+    const std::uintptr_t g_right = base_of(ws_.next_gradients.data(), gather_right, 0);
+    const std::uintptr_t h_left = base_of(ws_.next_hessians.data(), gather_left, 1);
+    const std::uintptr_t h_right = base_of(ws_.next_hessians.data(), gather_right, 1);
+    const std::uintptr_t keep_left = gather_left ? ~std::uintptr_t{0} : 0;
+    const std::uintptr_t keep_right = gather_right ? ~std::uintptr_t{0} : 0;
     double gl = -0.0;
     double hl = -0.0;
     double gr = -0.0;
     double hr = -0.0;
-    for (std::size_t q = from; q < to; ++q) {
+    for (std::size_t i = from; i < to; ++i) {
+      const std::size_t q = kBackward ? from + to - 1 - i : i;
       const std::size_t s = in[q];
+      const std::size_t at = gathered ? q : s;
       // Masks, not a branch: the sides of a split do not predict.
       const std::size_t goes_left = column[s] <= bin ? 1 : 0;
-      const std::size_t to_position = rr + ((l - rr) & (std::size_t{0} - goes_left));
+      const std::uintptr_t left = std::uintptr_t{0} - goes_left;
+      if constexpr (kBackward) {
+        l -= goes_left;
+        rr -= 1 - goes_left;
+      }
+      const std::size_t to_position = rr + ((l - rr) & left);
       out[to_position] = static_cast<Index>(s);
-      l += goes_left;
-      rr += 1 - goes_left;
+      if constexpr (!kBackward) {
+        l += goes_left;
+        rr += 1 - goes_left;
+      }
+      if constexpr (kGather) {
+        const std::uintptr_t offset = to_position * sizeof(double) & (keep_right ^ ((keep_left ^ keep_right) & left));
+        *reinterpret_cast<double*>((g_right ^ ((g_left ^ g_right) & left)) + offset) = g[at];
+        if constexpr (!kUnitHessians) *reinterpret_cast<double*>((h_right ^ ((h_left ^ h_right) & left)) + offset) = h[at];
+      }
       if constexpr (kSums) {
-        gathered_g[to_position] = g[s];
-        if constexpr (!kUnitHessians) gathered_h[to_position] = h[s];
-        const std::uint64_t left = std::uint64_t{0} - goes_left;
         const auto sides = [&](double v, double& to_left, double& to_right) {
           const std::uint64_t bits = std::bit_cast<std::uint64_t>(v);
           to_left += std::bit_cast<double>((bits & left) | (kNegativeZero & ~left));
           to_right += std::bit_cast<double>((bits & ~left) | (kNegativeZero & left));
         };
-        sides(g[s], gl, gr);
-        if constexpr (!kUnitHessians) sides(h[s], hl, hr);
+        sides(g[at], gl, gr);
+        if constexpr (!kUnitHessians) sides(h[at], hl, hr);
       }
     }
     return {gl, hl, gr, hr};
+  }
+
+  // scatter for levels larger than the caches, whose lines would be read from
+  // memory only to be written over: a block of samples is partitioned into a
+  // stage that stays in the first level cache, each sample written to both sides'
+  // next places and counted on its own (masks, not a branch), and the stage's runs
+  // go out streamed past the caches, in whole lines.
+  template <bool kSums, bool kUnitHessians, bool kBackward, bool kGather>
+  std::array<double, 4> scatter_streamed(const Index* in, std::size_t from, std::size_t to, bool gathered,
+                                         const std::uint8_t* column, std::uint8_t bin, std::size_t l, std::size_t rr,
+                                         bool gather_left, bool gather_right, Index* out) {
+    static_assert(!(kSums && kBackward));
+    constexpr std::uint64_t kNegativeZero = std::uint64_t{1} << 63;
+    const double* g = gathered ? ws_.gradients.data() : g_.data();
+    const double* h = gathered ? ws_.hessians.data() : h_.data();
+    double* next_g = ws_.next_gradients.data();
+    double* next_h = ws_.next_hessians.data();
+    constexpr std::size_t kBlock = 256;
+    alignas(64) Index stage_i[2][kBlock];
+    alignas(64) double stage_g[2][kBlock];
+    alignas(64) double stage_h[2][kBlock];
+    double gl = -0.0;
+    double hl = -0.0;
+    double gr = -0.0;
+    double hr = -0.0;
+    for (std::size_t first = from; first < to; first += kBlock) {
+      const std::size_t last = std::min(to, first + kBlock);
+      std::size_t nl = 0;
+      std::size_t nr = 0;
+      for (std::size_t i = first; i < last; ++i) {
+        const std::size_t q = kBackward ? from + to - 1 - i : i;
+        const std::size_t s = in[q];
+        const std::size_t at = gathered ? q : s;
+        const std::size_t goes_left = column[s] <= bin ? 1 : 0;
+        const std::size_t sl = kBackward ? kBlock - 1 - nl : nl;
+        const std::size_t sr = kBackward ? kBlock - 1 - nr : nr;
+        stage_i[0][sl] = static_cast<Index>(s);
+        stage_i[1][sr] = static_cast<Index>(s);
+        if constexpr (kGather) {
+          stage_g[0][sl] = g[at];
+          stage_g[1][sr] = g[at];
+          if constexpr (!kUnitHessians) {
+            stage_h[0][sl] = h[at];
+            stage_h[1][sr] = h[at];
+          }
+        }
+        nl += goes_left;
+        nr += 1 - goes_left;
+        if constexpr (kSums) {
+          const std::uint64_t left = std::uint64_t{0} - goes_left;
+          const auto sides = [&](double v, double& to_left, double& to_right) {
+            const std::uint64_t bits = std::bit_cast<std::uint64_t>(v);
+            to_left += std::bit_cast<double>((bits & left) | (kNegativeZero & ~left));
+            to_right += std::bit_cast<double>((bits & ~left) | (kNegativeZero & left));
+          };
+          sides(g[at], gl, gr);
+          if constexpr (!kUnitHessians) sides(h[at], hl, hr);
+        }
+      }
+      if constexpr (kBackward) {
+        l -= nl;
+        rr -= nr;
+      }
+      const std::size_t from_l = kBackward ? kBlock - nl : 0;
+      const std::size_t from_r = kBackward ? kBlock - nr : 0;
+      stream_copy(out + l, stage_i[0] + from_l, nl);
+      stream_copy(out + rr, stage_i[1] + from_r, nr);
+      if constexpr (kGather) {
+        if (gather_left) stream_copy(next_g + l, stage_g[0] + from_l, nl);
+        if (gather_right) stream_copy(next_g + rr, stage_g[1] + from_r, nr);
+        if constexpr (!kUnitHessians) {
+          if (gather_left) stream_copy(next_h + l, stage_h[0] + from_l, nl);
+          if (gather_right) stream_copy(next_h + rr, stage_h[1] + from_r, nr);
+        }
+      }
+      if constexpr (!kBackward) {
+        l += nl;
+        rr += nr;
+      }
+    }
+    // The streamed lines are seen by the threads that read them next.
+    _mm_sfence();
+    return {gl, hl, gr, hr};
+  }
+
+  // Whether a child's gradients and hessians are gathered while its parent is
+  // partitioned. A child that builds histograms reads them so. A larger child that
+  // grows reads them when it is partitioned in turn: by sample number that costs
+  // a cache line per sample once its samples lie sparse, more than the gather, not
+  // while they hold a quarter of the rows or more. A leaf only sums them, on the
+  // way when its parent is in one piece. Who reads a value from where does not
+  // change it.
+  bool gathers_while_split(const Record& child, bool parent_in_one_piece) const {
+    switch (child.source) {
+      case HistogramSource::Build:
+        return true;
+      case HistogramSource::Subtract:
+        return 4 * child.size() < g_.size();
+      default:
+        return !parent_in_one_piece;
+    }
   }
 
   // The sums of a child made by scatter.
@@ -687,7 +858,7 @@ class LevelGrower {
       const Record& r = records_[id];
       if (r.source != HistogramSource::Build) continue;
       // A root over samples 0, 1, 2, ... reads the gradients in place.
-      if (!(id == 0 && in_order_) && !r.sums_known)
+      if (!(id == 0 && in_order_) && !r.gathered)
         for (std::size_t c = 0; c * kGatherChunk < r.size(); ++c) gathers.push_back({id, c});
       built.push_back(id);
       build_cells += r.size() * p;
@@ -726,6 +897,7 @@ class LevelGrower {
       if (!unit_hessians_)
         for (std::size_t q = from; q < to; ++q) ws_.hessians[q] = h_[in[q]];
     });
+    for (const Job& job : gathers) records_[job.record].gathered = true;
     // The sums still unknown, a chain of additions per node, run beside the builds
     // (which do not need them), each started early on a thread of its own.
     std::vector<std::size_t> pending;
@@ -890,7 +1062,8 @@ class LevelGrower {
       }
     }
 
-    // Partition of the split nodes, stable, into `out` at the same positions.
+    // Partition of the split nodes, stable, into `out` at the same positions, the
+    // gradients and hessians gathered on the way into the next level's buffers.
     std::vector<Job> pieces;
     // Each split node's pieces: [first_piece[k], first_piece[k + 1]).
     std::vector<std::size_t> split_ids;
@@ -899,8 +1072,9 @@ class LevelGrower {
     for (const std::size_t id : level)
       if (records_[id].split) split_samples += records_[id].size();
     // Pieces of at least kGatherChunk samples, as many as keep the pool busy: a node
-    // in one piece has its children's sums and gathered gradients made during its
-    // partition (who makes a sum does not change it, so neither does the count).
+    // in one piece has its children's sums made during its partition, the others'
+    // children from the gathered buffers at the next level (who makes a sum does not
+    // change it, so neither does the count).
     const std::size_t threads = parallel::thread_count();
     const std::size_t piece = threads <= 1 ? std::max<std::size_t>(split_samples, 1)
                                            : std::max(kGatherChunk, (split_samples + 2 * threads - 1) / (2 * threads));
@@ -912,75 +1086,133 @@ class LevelGrower {
       for (std::size_t c = 0; c * piece < r.size(); ++c) pieces.push_back({id, c});
     }
     first_piece.push_back(pieces.size());
-    std::vector<std::size_t> lefts(pieces.size());
+    const auto piece_from = [&](std::size_t k) { return records_[pieces[k].record].begin + pieces[k].part * piece; };
+    const auto piece_to = [&](std::size_t k) { return std::min(records_[pieces[k].record].end, piece_from(k) + piece); };
+    // When the histograms count the node's own samples, they give its left share,
+    // so its first pieces are walked forward from its start and its last backward
+    // from its end: only the pieces before the last but one are counted.
+    std::vector<std::size_t> n_lefts(split_ids.size(), 0);
+    std::vector<std::size_t> counted;
+    for (std::size_t at = 0; at < split_ids.size(); ++at) {
+      const Record& r = records_[split_ids[at]];
+      const std::size_t k = first_piece[at];
+      const std::size_t last = first_piece[at + 1];
+      if (!counts_match_samples_) {
+        for (std::size_t q = k; q < last; ++q) counted.push_back(q);
+        continue;
+      }
+      std::size_t count = 0;
+      if (r.packed) {
+        const PackedBin* e = r.packed_histograms.of(r.feature);
+        const std::size_t m = r.packed_histograms.sizes[r.feature];
+        for (std::size_t q = 0; q < m && e[q].bin <= r.bin; ++q) count += e[q].count;
+      } else {
+        const FeatureHistogram& hist = r.histograms[r.feature];
+        for (std::size_t b = 0; b <= r.bin; ++b) count += hist[b].count;
+      }
+      n_lefts[at] = count;
+      for (std::size_t q = k; q + 2 < last; ++q) counted.push_back(q);
+    }
+    // Each piece's left count (when counted), where its left and right samples
+    // start (or, walked backward, end), which sides it gathers and, for a node in
+    // one piece, its sides' sums.
+    struct Move {
+      std::size_t lefts = 0;
+      std::size_t left_at = 0;
+      std::size_t right_at = 0;
+      bool backward = false;
+      bool gather_left = false;
+      bool gather_right = false;
+      std::array<double, 4> sums;
+    };
+    std::vector<Move> moves(pieces.size());
     // A sample moves in a few nanoseconds: small levels stay on this thread.
     const bool parallel_split = pieces.size() > 1 && parallel_for(kPartitionWork * split_samples);
-    maybe_parallel(pieces.size(), parallel_split, [&](std::size_t k) {
+    maybe_parallel(counted.size(), parallel_split && counted.size() > 1, [&](std::size_t c) {
+      const std::size_t k = counted[c];
       const Record& r = records_[pieces[k].record];
-      if (counts_match_samples_ && r.size() <= piece) {
-        // A node in one piece: its left share is counted by its histogram already.
-        std::size_t count = 0;
-        if (r.packed) {
-          const PackedBin* e = r.packed_histograms.of(r.feature);
-          const std::size_t m = r.packed_histograms.sizes[r.feature];
-          for (std::size_t q = 0; q < m && e[q].bin <= r.bin; ++q) count += e[q].count;
-        } else {
-          const FeatureHistogram& hist = r.histograms[r.feature];
-          for (std::size_t b = 0; b <= r.bin; ++b) count += hist[b].count;
-        }
-        lefts[k] = count;
-        return;
-      }
       const std::uint8_t* column = binned_.columns[r.feature].data();
-      const std::size_t from = r.begin + pieces[k].part * piece;
-      const std::size_t to = std::min(r.end, from + piece);
+      const std::size_t to = piece_to(k);
       std::size_t count = 0;
-      for (std::size_t q = from; q < to; ++q) count += column[in[q]] <= r.bin ? 1 : 0;
-      lefts[k] = count;
+      if (pieces[k].record == 0 && in_order_) {
+        // Samples 0, 1, 2, ...: the bins in place.
+        for (std::size_t q = piece_from(k); q < to; ++q) count += column[q] <= r.bin ? 1 : 0;
+      } else {
+        for (std::size_t q = piece_from(k); q < to; ++q) count += column[in[q]] <= r.bin ? 1 : 0;
+      }
+      moves[k].lefts = count;
     });
-    // Where each piece's left and right samples start.
-    std::vector<std::size_t> left_at(pieces.size());
-    std::vector<std::size_t> right_at(pieces.size());
     std::vector<std::size_t> next;
     for (std::size_t at = 0; at < split_ids.size(); ++at) {
       const std::size_t id = split_ids[at];
       const std::size_t k = first_piece[at];
       const std::size_t last = first_piece[at + 1];
-      std::size_t n_left = 0;
-      for (std::size_t q = k; q < last; ++q) n_left += lefts[q];
+      std::size_t n_left = n_lefts[at];
+      if (!counts_match_samples_)
+        for (std::size_t q = k; q < last; ++q) n_left += moves[q].lefts;
       std::size_t l = records_[id].begin;
       std::size_t rr = records_[id].begin + n_left;
       for (std::size_t q = k; q < last; ++q) {
-        const std::size_t from = records_[id].begin + pieces[q].part * piece;
-        const std::size_t piece_size = std::min(records_[id].end, from + piece) - from;
-        left_at[q] = l;
-        right_at[q] = rr;
-        l += lefts[q];
-        rr += piece_size - lefts[q];
+        if (counts_match_samples_ && q + 1 == last && q > k) {
+          moves[q].left_at = records_[id].begin + n_left;
+          moves[q].right_at = records_[id].end;
+          moves[q].backward = true;
+          break;
+        }
+        moves[q].left_at = l;
+        moves[q].right_at = rr;
+        l += moves[q].lefts;
+        rr += piece_to(q) - piece_from(q) - moves[q].lefts;
       }
       add_children(id, n_left, next);
+      const Record& r = records_[id];
+      const bool one_piece = last - k == 1;
+      for (std::size_t q = k; q < last; ++q) {
+        moves[q].gather_left = gathers_while_split(records_[r.left], one_piece);
+        moves[q].gather_right = gathers_while_split(records_[r.right], one_piece);
+      }
     }
     // A node in one piece has its children's sums made on the way, in sample order.
-    std::vector<std::array<double, 4>> side_sums(pieces.size());
     maybe_parallel(pieces.size(), parallel_split, [&](std::size_t k) {
       const Record& r = records_[pieces[k].record];
       const std::uint8_t* column = binned_.columns[r.feature].data();
-      const std::size_t from = r.begin + pieces[k].part * piece;
-      const std::size_t to = std::min(r.end, from + piece);
-      if (r.size() > piece) {
-        scatter<false, true>(in, from, to, column, r.bin, left_at[k], right_at[k], out);
-      } else if (unit_hessians_) {
-        side_sums[k] = scatter<true, true>(in, from, to, column, r.bin, left_at[k], right_at[k], out);
+      const std::size_t from = piece_from(k);
+      const std::size_t to = piece_to(k);
+      Move& m = moves[k];
+      const auto run = [&]<bool kUnitHessians, bool kGather>() {
+        const auto move = [&]<bool kSums, bool kBackward>() {
+          if (streams_) {
+            return scatter_streamed<kSums, kUnitHessians, kBackward, kGather>(
+                in, from, to, r.gathered, column, r.bin, m.left_at, m.right_at, m.gather_left, m.gather_right, out);
+          }
+          return scatter<kSums, kUnitHessians, kBackward, kGather>(in, from, to, r.gathered, column, r.bin, m.left_at,
+                                                                  m.right_at, m.gather_left, m.gather_right, out);
+        };
+        if (r.size() <= piece) {
+          m.sums = move.template operator()<true, false>();
+        } else if (m.backward) {
+          move.template operator()<false, true>();
+        } else {
+          move.template operator()<false, false>();
+        }
+      };
+      const bool gather = m.gather_left || m.gather_right;
+      if (unit_hessians_) {
+        gather ? run.template operator()<true, true>() : run.template operator()<true, false>();
       } else {
-        side_sums[k] = scatter<true, false>(in, from, to, column, r.bin, left_at[k], right_at[k], out);
+        gather ? run.template operator()<false, true>() : run.template operator()<false, false>();
       }
     });
     for (std::size_t k = 0; k < pieces.size(); ++k) {
       const Record& r = records_[pieces[k].record];
+      records_[r.left].gathered = moves[k].gather_left;
+      records_[r.right].gathered = moves[k].gather_right;
       if (r.size() > piece) continue;
-      set_sums(r.left, side_sums[k][0], side_sums[k][1]);
-      set_sums(r.right, side_sums[k][2], side_sums[k][3]);
+      set_sums(r.left, moves[k].sums[0], moves[k].sums[1]);
+      set_sums(r.right, moves[k].sums[2], moves[k].sums[3]);
     }
+    std::swap(ws_.gradients, ws_.next_gradients);
+    if (!unit_hessians_) std::swap(ws_.hessians, ws_.next_hessians);
     // A split node's histograms went to its larger child; a leaf's are done with.
     for (const std::size_t id : level) {
       if (!records_[id].split) release(records_[id]);
@@ -1090,6 +1322,9 @@ class LevelGrower {
   }
 
   static constexpr std::size_t kGatherChunk = 1u << 14;
+  // Partitions that read and write at least this many bytes in a level stream
+  // their writes past the caches, which could not keep them for the next level.
+  static constexpr std::size_t kStreamFrom = std::size_t{16} << 20;
   // Nodes with fewer samples are built packed: their searches walk only the bins
   // that hold something, and packed bins are just those.
   static constexpr std::size_t kPackedBelow = kDenseSearchFrom;
@@ -1100,6 +1335,8 @@ class LevelGrower {
   const HistTreeSettings& settings_;
   boost_internal::HistGrowWorkspace& ws_;
   bool unit_hessians_ = true;
+  // The partitions use scatter_streamed.
+  bool streams_ = false;
   // The histograms' counts are this tree's own (not a caller's), so they may
   // size the partitions.
   bool counts_match_samples_ = true;

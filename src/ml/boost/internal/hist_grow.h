@@ -40,8 +40,12 @@ struct HistGrowWorkspace {
   Buffer<std::uint32_t> scratch;
   Buffer<std::size_t> wide_order;
   Buffer<std::size_t> wide_scratch;
+  // The gradients and hessians of a level's samples at their positions, and the
+  // next level's.
   Buffer<double> gradients;
   Buffer<double> hessians;
+  Buffer<double> next_gradients;
+  Buffer<double> next_hessians;
   // Histogram lists no node holds, kept for the next ones.
   std::vector<std::vector<FeatureHistogram>> spare_histograms;
   std::vector<PackedHistograms> spare_packed;

@@ -664,6 +664,19 @@ struct ReferenceGrower {
   }
 };
 
+// Equal node for node, leaf values bit for bit (a leaf with no sample holds NaN).
+bool same_bits(const HistTree& a, const HistTree& b) {
+  if (a.nodes.size() != b.nodes.size()) return false;
+  for (std::size_t i = 0; i < a.nodes.size(); ++i) {
+    const auto* la = std::get_if<HistLeaf>(&a.nodes[i]);
+    const auto* lb = std::get_if<HistLeaf>(&b.nodes[i]);
+    if ((la == nullptr) != (lb == nullptr)) return false;
+    if (la != nullptr ? std::memcmp(&la->value, &lb->value, sizeof(double)) != 0 : a.nodes[i] != b.nodes[i])
+      return false;
+  }
+  return true;
+}
+
 TEST(HistTree, GrowsTheTreeOfTheRecursiveDefinition) {
   // Enough rows that the largest nodes are cut into several pieces of work.
   const std::size_t n = 40000;
@@ -691,6 +704,8 @@ TEST(HistTree, GrowsTheTreeOfTheRecursiveDefinition) {
     HistTreeSettings settings;
     bool unit_hessians;
     bool all_rows;
+    // The caller passes histograms of the first quarter of the rows for the root.
+    bool given = false;
   };
   const Case cases[] = {
       {"defaults", {6, 20, 0.0, {}}, true, true},
@@ -703,18 +718,84 @@ TEST(HistTree, GrowsTheTreeOfTheRecursiveDefinition) {
       // Many nodes with fewer samples than bins, whose subtracted histograms keep
       // rounding residues in bins left without a sample.
       {"deep, tiny leaves, sampled, hessians", {12, 1, 0.0, {}}, false, false},
+      // Counts that are not the nodes' own: every piece of a partition is counted.
+      {"caller's histograms of other rows", {6, 20, 0.0, {}}, true, true, true},
+      {"caller's histograms of other rows, sampled, hessians", {5, 10, 0.5, {}}, false, false, true},
   };
   for (const Case& c : cases) {
     const std::vector<double>& h = c.unit_hessians ? unit : varied;
     const std::vector<std::size_t> rows = c.all_rows ? all(n) : sampled;
+    const std::vector<FeatureHistogram> given = c.given ? histograms_of(b, g, h, all(n / 4)) : std::vector<FeatureHistogram>{};
     ReferenceGrower reference{b, g, h, c.settings, {}};
-    reference.grow(rows, 0, {});
+    reference.grow(rows, 0, given);
     for (const std::size_t threads : {1u, 8u}) {
       HistTree tree;
-      parallel::run_with_threads(threads, [&] { grow_hist_tree(b, g, h, rows, c.settings, 0, tree); });
-      EXPECT_EQ(tree, reference.tree) << c.name << ", " << threads << " threads";
+      std::vector<FeatureHistogram> passed = given;
+      parallel::run_with_threads(threads, [&] {
+        grow_hist_tree(b, g, h, rows, c.settings, 0, tree, c.given ? &passed : nullptr);
+      });
+      EXPECT_TRUE(same_bits(tree, reference.tree)) << c.name << ", " << threads << " threads";
     }
     EXPECT_GT(reference.tree.nodes.size(), c.settings.min_samples_leaf > 1000 ? 2u : 20u) << c.name;
+  }
+}
+
+TEST(HistTree, LevelsLargerThanTheCachesGrowTheTreeOfTheDefinition) {
+  // Enough rows that the partitions stream their writes past the caches, with
+  // nodes cut into many pieces; the leaves' rows are the partitions' own order.
+  const std::size_t n = 1300000;
+  ChaChaRng rng = ChaChaRng::from_seed(23, 12);
+  Matrix x(n, 3);
+  std::vector<double> g(n);
+  std::vector<double> unit(n, 1.0);
+  std::vector<double> varied(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    x(i, 0) = standard_normal(rng);
+    x(i, 1) = std::floor(uniform01(rng) * 6.0);
+    x(i, 2) = uniform01(rng) < 0.05 ? kNaN : uniform01(rng);
+    g[i] = x(i, 0) + 0.5 * x(i, 1) + (std::isnan(x(i, 2)) ? 1.5 : x(i, 2)) + 0.3 * standard_normal(rng);
+    varied[i] = 0.05 + uniform01(rng);
+  }
+  const BinnedMatrix b = bin_features(x.view(), 255, false);
+  std::vector<std::size_t> sampled;
+  for (std::size_t i = 0; i < n; i += 3) sampled.push_back((i * 7919) % n);
+  struct Case {
+    const char* name;
+    bool unit_hessians;
+    bool all_rows;
+  };
+  const Case cases[] = {{"unit hessians", true, true}, {"hessians", false, true}, {"sampled, hessians", false, false}};
+  const HistTreeSettings s{5, 20, 0.0, {}};
+  for (const Case& c : cases) {
+    const std::vector<double>& h = c.unit_hessians ? unit : varied;
+    const std::vector<std::size_t> rows = c.all_rows ? all(n) : sampled;
+    ReferenceGrower reference{b, g, h, s, {}};
+    reference.grow(rows, 0, {});
+    for (const std::size_t threads : {1u, 15u}) {
+      HistTree tree;
+      boost_internal::HistGrowWorkspace workspace;
+      std::vector<boost_internal::HistLeafRows> leaves;
+      parallel::run_with_threads(threads, [&] {
+        boost_internal::grow_hist_tree(b, g, h, rows, s, 0, tree, nullptr, workspace, &leaves);
+      });
+      EXPECT_TRUE(same_bits(tree, reference.tree)) << c.name << ", " << threads << " threads";
+      std::vector<int> seen(n, 0);
+      std::size_t bad = 0;
+      for (const auto& leaf : leaves) {
+        for (std::size_t q = 0; q < leaf.count; ++q) {
+          const std::size_t row = leaf.row(q);
+          ASSERT_LT(row, n);
+          ++seen[row];
+          const double reached = tree.leaf_value([&](std::size_t f) { return b.columns[f][row]; });
+          bad += std::memcmp(&reached, &leaf.value, sizeof reached) != 0 ? 1 : 0;
+        }
+      }
+      EXPECT_EQ(bad, 0u) << c.name << ", " << threads << " threads";
+      std::size_t once = 0;
+      for (const std::size_t row : rows) once += seen[row] == 1 ? 1 : 0;
+      EXPECT_EQ(once, rows.size()) << c.name << ", " << threads << " threads";
+    }
+    EXPECT_GT(reference.tree.nodes.size(), 40u) << c.name;
   }
 }
 
@@ -749,19 +830,6 @@ TEST(HistTree, ParentHistogramsGiveTheSameSubtree) {
   // A subtree appended to a non-empty tree returns its own root's index.
   HistTree two = without;
   EXPECT_EQ(grow_hist_tree(b, g, h, samples, s, 0, two), without.nodes.size());
-}
-
-// Equal node for node, leaf values bit for bit (a leaf with no sample holds NaN).
-bool same_bits(const HistTree& a, const HistTree& b) {
-  if (a.nodes.size() != b.nodes.size()) return false;
-  for (std::size_t i = 0; i < a.nodes.size(); ++i) {
-    const auto* la = std::get_if<HistLeaf>(&a.nodes[i]);
-    const auto* lb = std::get_if<HistLeaf>(&b.nodes[i]);
-    if ((la == nullptr) != (lb == nullptr)) return false;
-    if (la != nullptr ? std::memcmp(&la->value, &lb->value, sizeof(double)) != 0 : a.nodes[i] != b.nodes[i])
-      return false;
-  }
-  return true;
 }
 
 TEST(HistTree, CallersHistogramsOfOtherSamplesOnlySteerTheSearch) {
