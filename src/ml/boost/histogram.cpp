@@ -969,9 +969,14 @@ class LevelGrower {
       const std::size_t from = r.begin + gathers[k].part * kGatherChunk;
       const std::size_t to = std::min(r.end, from + kGatherChunk);
       if (gathers_gradients(id)) {
-        for (std::size_t q = from; q < to; ++q) ws_.gradients[q] = g_[in[q]];
-        if (!unit_hessians_)
-          for (std::size_t q = from; q < to; ++q) ws_.hessians[q] = h_[in[q]];
+        const double* g = g_.data();
+        double* gathered = ws_.gradients.data();
+        for (std::size_t q = from; q < to; ++q) gathered[q] = g[in[q]];
+        if (!unit_hessians_) {
+          const double* h = h_.data();
+          gathered = ws_.hessians.data();
+          for (std::size_t q = from; q < to; ++q) gathered[q] = h[in[q]];
+        }
       }
       if (bins_at[id] != kNoRecord)
         gather_bins(ws_.row_bins.data(), row_stride(), p, in + from, to - from,
