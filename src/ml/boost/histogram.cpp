@@ -752,7 +752,8 @@ class LevelGrower {
   // the gather would only add a pass.
   bool gathers_bins(std::size_t size) const {
     const std::size_t n = binned_.n_rows;
-    return n * binned_.n_features >= kRowBinsFrom && n * row_stride() <= kRowBinsUpTo && size * kSparseRows <= n;
+    return ws_.many_growths && n * binned_.n_features >= kRowBinsFrom && n * row_stride() <= kRowBinsUpTo &&
+           size * kSparseRows <= n;
   }
 
   // What the workspace keeps of a matrix serves growths over that matrix alone.
@@ -1433,6 +1434,7 @@ std::size_t grow_hist_tree(const BinnedMatrix& binned, std::span<const double> g
                            const HistTreeSettings& settings, std::uint64_t depth, HistTree& tree,
                            std::vector<FeatureHistogram>* parent_histograms) {
   boost_internal::HistGrowWorkspace workspace;
+  workspace.many_growths = false;
   return boost_internal::grow_hist_tree(binned, gradients, hessians, samples, settings, depth, tree,
                                         parent_histograms, workspace, nullptr);
 }

@@ -42,6 +42,9 @@ struct HistGrowWorkspace {
   Buffer<std::size_t> wide_scratch;
   Buffer<double> gradients;
   Buffer<double> hessians;
+  // The growths it serves are many over one matrix (a fit's trees): only then does
+  // a row-major copy of the bins pay for its making.
+  bool many_growths = true;
   // What follows is kept across the growths of a fit over the matrix (and shape)
   // named here, which a growth over another matrix drops; the matrix's bins must
   // not change while the workspace serves it.

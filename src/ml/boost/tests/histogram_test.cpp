@@ -699,7 +699,10 @@ TEST(HistTree, DeepNodesOfALargeMatrixGrowTheTreeOfTheDefinition) {
     EXPECT_GT(reference.tree.nodes.size(), 200u) << c.name;
     for (const std::size_t threads : {1u, 8u}) {
       HistTree tree;
-      parallel::run_with_threads(threads, [&] { grow_hist_tree(m.binned, m.g, h, *c.rows, c.settings, 0, tree); });
+      boost_internal::HistGrowWorkspace workspace;
+      parallel::run_with_threads(threads, [&] {
+        boost_internal::grow_hist_tree(m.binned, m.g, h, *c.rows, c.settings, 0, tree, nullptr, workspace, nullptr);
+      });
       EXPECT_TRUE(same_bits(tree, reference.tree)) << c.name << ", " << threads << " threads";
     }
   }
@@ -708,8 +711,8 @@ TEST(HistTree, DeepNodesOfALargeMatrixGrowTheTreeOfTheDefinition) {
 TEST(HistTree, AWorkspaceServesEachMatrixAndRootItIsGiven) {
   // One workspace through growths over two matrices of one shape, one of another,
   // and roots over all the rows or a leading part of them: each tree is the one a
-  // fresh workspace grows, bit for bit (no copy of bins or root counts of another
-  // matrix or root is reused).
+  // single growth of its own grows (without gathered bins), bit for bit; no copy
+  // of bins or root counts of another matrix or root is reused.
   const LargeMatrix a(std::size_t{1} << 18, 16, 31);
   const LargeMatrix b(std::size_t{1} << 18, 16, 32);
   const LargeMatrix wide(std::size_t{1} << 17, 40, 33);
