@@ -746,6 +746,13 @@ class LevelGrower {
   // samples 0, 1, 2, ... or its parent's partition gathered them.
   bool gathers_gradients(std::size_t id) const { return !(id == 0 && in_order_) && !records_[id].sums_known; }
 
+  // The positions of one gather job; a node's bins take far longer to gather than
+  // its gradients (a cache miss per sample), so those jobs are shorter, lest a
+  // level with one such node wait for its one job.
+  static std::size_t gather_chunk(std::size_t bins_at) {
+    return bins_at != kNoRecord ? kBinGatherChunk : kGatherChunk;
+  }
+
   // Whether a built node of `size` samples gathers its bins: its samples lie so far
   // apart that its fill would walk the whole of every column for them, where a
   // gather fetches one cache line per sample; in a matrix that stays in the caches
@@ -938,7 +945,7 @@ class LevelGrower {
       }
       // A root over samples 0, 1, 2, ... reads the gradients in place.
       if (gathers_gradients(id) || bins_at[id] != kNoRecord)
-        for (std::size_t c = 0; c * kGatherChunk < r.size(); ++c) gathers.push_back({id, c});
+        for (std::size_t c = 0; c * gather_chunk(bins_at[id]) < r.size(); ++c) gathers.push_back({id, c});
     }
     if (gathered_rows > 0) {
       make_row_bins();
@@ -967,8 +974,8 @@ class LevelGrower {
     maybe_parallel(gathers.size(), parallel_for(build_cells), [&](std::size_t k) {
       const std::size_t id = gathers[k].record;
       const Record& r = records_[id];
-      const std::size_t from = r.begin + gathers[k].part * kGatherChunk;
-      const std::size_t to = std::min(r.end, from + kGatherChunk);
+      const std::size_t from = r.begin + gathers[k].part * gather_chunk(bins_at[id]);
+      const std::size_t to = std::min(r.end, from + gather_chunk(bins_at[id]));
       if (gathers_gradients(id)) {
         const double* g = g_.data();
         double* gathered = ws_.gradients.data();
@@ -1365,6 +1372,7 @@ class LevelGrower {
   }
 
   static constexpr std::size_t kGatherChunk = 1u << 14;
+  static constexpr std::size_t kBinGatherChunk = 1u << 11;
   // Built nodes with at most 1/kSparseRows of the rows gather their bins, in
   // matrices of at least kRowBinsFrom bins whose row-major copy takes at most
   // kRowBinsUpTo bytes. Nodes with more of the rows read most of every column's
