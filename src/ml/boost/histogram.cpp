@@ -53,21 +53,25 @@ using boost_internal::Pair;
 // V double: every hessian is 1, so a cell's compensated hessian sum is its count
 // and only the gradients are summed. V Pair: a cell's gradient and hessian sums
 // share one two-lane vector.
-template <typename V, std::size_t K, bool kInOrder, typename Index>
+//
+// `known_counts`, when given, holds each feature's cell counts over these samples
+// (a root's, the same in every tree of a fit), which the fill then leaves uncounted.
+template <typename V, std::size_t K, bool kInOrder, bool kCount = true, typename Index>
 void fill_histograms(const std::uint8_t* const* columns, const std::uint8_t* n_bins, const Index* order,
-                     const double* gradients, const double* hessians, std::size_t count, FeatureHistogram* out) {
+                     const double* gradients, const double* hessians, std::size_t count, FeatureHistogram* out,
+                     const std::uint32_t* const* known_counts = nullptr) {
   constexpr bool kUnitHessians = std::is_same_v<V, double>;
   using Sums = boost_internal::CompensatedSums<V>;
   // The cells are made here, each sum beside its compensation (all bits zero is
   // +0), and copied out at the end: a node built in full has at least as many
   // samples as bins, so the copy is small beside the fill.
   Sums sums[K][256];
-  std::uint32_t counts[K][256];
+  std::uint32_t counts[K][kCount ? 256 : 1];
   const std::uint8_t* column[K];
   for (std::size_t k = 0; k < K; ++k) {
     column[k] = columns[k];
     std::memset(static_cast<void*>(sums[k]), 0, n_bins[k] * sizeof(Sums));
-    std::memset(counts[k], 0, n_bins[k] * sizeof(std::uint32_t));
+    if constexpr (kCount) std::memset(counts[k], 0, n_bins[k] * sizeof(std::uint32_t));
   }
   for (std::size_t i = 0; i < count; ++i) {
     const std::size_t s = kInOrder ? i : order[i];
@@ -75,19 +79,49 @@ void fill_histograms(const std::uint8_t* const* columns, const std::uint8_t* n_b
     for (std::size_t k = 0; k < K; ++k) {
       const std::uint8_t b = column[k][s];
       sums[k][b].add(x);
-      ++counts[k][b];
+      if constexpr (kCount) ++counts[k][b];
     }
   }
   for (std::size_t k = 0; k < K; ++k) {
     out[k].resize(n_bins[k]);
     HistBin* cells = out[k].data();
+    const std::uint32_t* n = kCount ? counts[k] : known_counts[k];
     for (std::size_t b = 0; b < n_bins[k]; ++b) {
       if constexpr (kUnitHessians) {
         // A sum of ones is its count; an empty cell's is +0.
-        cells[b] = {sums[k][b].sum, static_cast<double>(counts[k][b]), counts[k][b]};
+        cells[b] = {sums[k][b].sum, static_cast<double>(n[b]), n[b]};
       } else {
-        cells[b] = {sums[k][b].sum[0], sums[k][b].sum[1], counts[k][b]};
+        cells[b] = {sums[k][b].sum[0], sums[k][b].sum[1], n[b]};
       }
+    }
+  }
+}
+
+// The bins of `count` samples (`order`) from the row-major `rows` (`p` bins a row,
+// rows `row_stride` apart), into `out` feature after feature, `stride` apart: a
+// tile of samples' rows is read (a cache line per sample) and written out a
+// feature at a time.
+template <typename Index>
+void gather_bins(const std::uint8_t* __restrict rows, std::size_t row_stride, std::size_t p,
+                 const Index* __restrict order, std::size_t count, std::uint8_t* __restrict out, std::size_t stride) {
+  constexpr std::size_t kTile = 64;
+  constexpr std::size_t kTileFeatures = 64;
+  // The rows a few samples ahead are asked for early: the samples lie far apart,
+  // and each row is a miss of its own.
+  constexpr std::size_t kAhead = 16;
+  alignas(64) std::uint8_t tile[kTileFeatures][kTile];
+  for (std::size_t f0 = 0; f0 < p; f0 += kTileFeatures) {
+    const std::size_t w = std::min(kTileFeatures, p - f0);
+    for (std::size_t q0 = 0; q0 < count; q0 += kTile) {
+      const std::size_t m = std::min(kTile, count - q0);
+      for (std::size_t j = 0; j < m; ++j) {
+        const std::size_t q = q0 + j;
+        if (q + kAhead < count)
+          __builtin_prefetch(rows + static_cast<std::size_t>(order[q + kAhead]) * row_stride + f0);
+        const std::uint8_t* row = rows + static_cast<std::size_t>(order[q]) * row_stride + f0;
+        for (std::size_t f = 0; f < w; ++f) tile[f][j] = row[f];
+      }
+      for (std::size_t f = 0; f < w; ++f) std::memcpy(out + (f0 + f) * stride + q0, tile[f], m);
     }
   }
 }
@@ -96,19 +130,25 @@ void fill_histograms(const std::uint8_t* const* columns, const std::uint8_t* n_b
 // level cache beside the streamed samples.
 constexpr std::size_t kMaxGroup = 4;
 
-// Histograms of features [first, first + width) of `binned`, width at most kMaxGroup.
+// Histograms of `width` (at most kMaxGroup) features whose bins are `columns`,
+// read at the positions of `order`, or in place when `order` is null.
 template <typename Index>
-void fill_feature_group(const BinnedMatrix& binned, std::size_t first, std::size_t width, const Index* order,
-                        const double* gradients, const double* hessians, std::size_t count, FeatureHistogram* out) {
-  const std::uint8_t* columns[kMaxGroup];
-  std::uint8_t n_bins[kMaxGroup];
-  for (std::size_t k = 0; k < width; ++k) {
-    columns[k] = binned.columns[first + k].data();
-    n_bins[k] = binned.bin_infos[first + k].n_bins;
-  }
+void fill_feature_group(const std::uint8_t* const* columns, const std::uint8_t* n_bins, std::size_t width,
+                        const Index* order, const double* gradients, const double* hessians, std::size_t count,
+                        FeatureHistogram* out, const std::uint32_t* const* known_counts = nullptr) {
   // Two features per pass: their cells (with the compensations) and the streamed
   // samples fit the first level cache, where a third feature's would not.
   const auto pass = [&]<typename V, bool kInOrder>(std::size_t k) {
+    if (known_counts != nullptr) {
+      if (k + 1 < width) {
+        fill_histograms<V, 2, kInOrder, false>(columns + k, n_bins + k, order, gradients, hessians, count, out + k,
+                                               known_counts + k);
+      } else {
+        fill_histograms<V, 1, kInOrder, false>(columns + k, n_bins + k, order, gradients, hessians, count, out + k,
+                                               known_counts + k);
+      }
+      return;
+    }
     if (k + 1 < width) {
       fill_histograms<V, 2, kInOrder>(columns + k, n_bins + k, order, gradients, hessians, count, out + k);
     } else {
@@ -530,6 +570,7 @@ class LevelGrower {
                    std::vector<FeatureHistogram>* parent_histograms,
                    std::vector<boost_internal::HistLeafRows>* leaves) {
     counts_match_samples_ = parent_histograms == nullptr;
+    bind_workspace();
     bins_per_node_ = 0;
     max_bins_ = 0;
     for (const BinInfo& info : binned_.bin_infos) {
@@ -608,6 +649,83 @@ class LevelGrower {
 
  private:
   static bool parallel_for(std::size_t work) { return work >= kParallelWork; }
+
+  // A node's gradients are gathered in its sample order unless it is a root over
+  // samples 0, 1, 2, ... or its parent's partition gathered them.
+  bool gathers_gradients(std::size_t id) const { return !(id == 0 && in_order_) && !records_[id].gathered; }
+
+  // The positions of one gather job; a node's bins take far longer to gather than
+  // its gradients (a cache miss per sample), so those jobs are shorter, lest a
+  // level with one such node wait for its one job.
+  static std::size_t gather_chunk(std::size_t bins_at) {
+    return bins_at != kNoRecord ? kBinGatherChunk : kGatherChunk;
+  }
+
+  // Whether a built node of `size` samples gathers its bins: its samples lie so far
+  // apart that its fill would walk the whole of every column for them, where a
+  // gather fetches one cache line per sample; in a matrix that stays in the caches
+  // the gather would only add a pass.
+  bool gathers_bins(std::size_t size) const {
+    const std::size_t n = binned_.n_rows;
+    return ws_.many_growths && n * binned_.n_features >= kRowBinsFrom && n * row_stride() <= kRowBinsUpTo &&
+           size * kSparseRows <= n;
+  }
+
+  // What the workspace keeps of a matrix serves growths over that matrix alone.
+  void bind_workspace() {
+    if (ws_.matrix == &binned_ && ws_.matrix_rows == binned_.n_rows && ws_.matrix_features == binned_.n_features)
+      return;
+    ws_.matrix = &binned_;
+    ws_.matrix_rows = binned_.n_rows;
+    ws_.matrix_features = binned_.n_features;
+    ws_.has_row_bins = false;
+    ws_.root_counts.clear();
+    ws_.root_counts_samples = 0;
+  }
+
+  // The bytes from one sample's row of bins to the next: a power of two while a
+  // row fits a cache line, so that no row straddles two.
+  std::size_t row_stride() const {
+    const std::size_t p = binned_.n_features;
+    return p <= 64 ? std::bit_ceil(p) : p;
+  }
+
+  // The row-major copy of the bins, made once for the matrix of a fit.
+  void make_row_bins() {
+    const std::size_t n = binned_.n_rows;
+    const std::size_t p = binned_.n_features;
+    if (ws_.has_row_bins) return;
+    const std::size_t stride = row_stride();
+    ws_.row_bins.resize(n * stride);
+    // Blocks of rows whose copy stays in the second level cache while each
+    // feature's column is read into it.
+    constexpr std::size_t kBlock = 4096;
+    const std::size_t blocks = (n + kBlock - 1) / kBlock;
+    std::uint8_t* rows = ws_.row_bins.data();
+    maybe_parallel(blocks, blocks > 1 && parallel_for(n * p), [&](std::size_t k) {
+      const std::size_t from = k * kBlock;
+      const std::size_t to = std::min(n, from + kBlock);
+      for (std::size_t f = 0; f < p; ++f) {
+        const std::uint8_t* column = binned_.columns[f].data();
+        for (std::size_t i = from; i < to; ++i) rows[i * stride + f] = column[i];
+      }
+    });
+    ws_.has_row_bins = true;
+  }
+
+  // The cell counts of a root over samples 0, 1, ..., n - 1, once a fill made them.
+  const std::uint32_t* root_counts(std::size_t n, std::size_t feature) const {
+    return ws_.root_counts_samples == n && !ws_.root_counts.empty() ? ws_.root_counts.data() + feature * 256
+                                                                    : nullptr;
+  }
+  void keep_root_counts(const Record& root) {
+    const std::size_t p = binned_.n_features;
+    ws_.root_counts.assign(p * 256, 0);
+    for (std::size_t f = 0; f < p; ++f)
+      for (std::size_t b = 0; b < root.histograms[f].size(); ++b)
+        ws_.root_counts[f * 256 + b] = root.histograms[f][b].count;
+    ws_.root_counts_samples = root.size();
+  }
 
   // Each node's sums are plain and in sample order, a chain of dependent additions;
   // the chains of up to kSumGroup nodes advance together so that they overlap.
@@ -851,23 +969,36 @@ class LevelGrower {
     }
 
     // Histograms built over the node's own samples, gradients gathered once per node.
+    // A node whose samples lie far apart in the rows gathers its bins too, one row
+    // of the row-major copy per sample, so that its fill reads them in order as the
+    // root's does; the cells and their additions stay the same.
     std::vector<Job> gathers;
     std::vector<std::size_t> built;
+    std::vector<std::size_t> bins_at(records_.size(), kNoRecord);
+    std::size_t gathered_rows = 0;
     std::size_t build_cells = 0;
     for (const std::size_t id : level) {
-      const Record& r = records_[id];
+      Record& r = records_[id];
       if (r.source != HistogramSource::Build) continue;
-      // A root over samples 0, 1, 2, ... reads the gradients in place.
-      if (!(id == 0 && in_order_) && !r.gathered)
-        for (std::size_t c = 0; c * kGatherChunk < r.size(); ++c) gathers.push_back({id, c});
       built.push_back(id);
       build_cells += r.size() * p;
       if (counts_match_samples_ && r.size() < kPackedBelow) {
-        records_[id].packed = true;
-        records_[id].packed_histograms = fresh_packed(p, std::min(r.size(), max_bins_));
+        r.packed = true;
+        r.packed_histograms = fresh_packed(p, std::min(r.size(), max_bins_));
       } else {
-        records_[id].histograms = fresh_histograms(p);
+        r.histograms = fresh_histograms(p);
+        if (gathers_bins(r.size())) {
+          bins_at[id] = gathered_rows;
+          gathered_rows += r.size();
+        }
       }
+      // A root over samples 0, 1, 2, ... reads the gradients in place.
+      if (gathers_gradients(id) || bins_at[id] != kNoRecord)
+        for (std::size_t c = 0; c * gather_chunk(bins_at[id]) < r.size(); ++c) gathers.push_back({id, c});
+    }
+    if (gathered_rows > 0) {
+      make_row_bins();
+      ws_.gathered_bins.resize(gathered_rows * p);
     }
     // Wide groups read the samples fewest times; narrower ones when the pool
     // would otherwise wait for work. The sums do not depend on the width.
@@ -890,14 +1021,26 @@ class LevelGrower {
     for (const std::size_t id : built)
       for (std::size_t c = 0; c < groups; ++c) builds.push_back({id, c});
     maybe_parallel(gathers.size(), parallel_for(build_cells), [&](std::size_t k) {
-      const Record& r = records_[gathers[k].record];
-      const std::size_t from = r.begin + gathers[k].part * kGatherChunk;
-      const std::size_t to = std::min(r.end, from + kGatherChunk);
-      for (std::size_t q = from; q < to; ++q) ws_.gradients[q] = g_[in[q]];
-      if (!unit_hessians_)
-        for (std::size_t q = from; q < to; ++q) ws_.hessians[q] = h_[in[q]];
+      const std::size_t id = gathers[k].record;
+      const Record& r = records_[id];
+      const std::size_t from = r.begin + gathers[k].part * gather_chunk(bins_at[id]);
+      const std::size_t to = std::min(r.end, from + gather_chunk(bins_at[id]));
+      if (gathers_gradients(id)) {
+        const double* g = g_.data();
+        double* gathered = ws_.gradients.data();
+        for (std::size_t q = from; q < to; ++q) gathered[q] = g[in[q]];
+        if (!unit_hessians_) {
+          const double* h = h_.data();
+          gathered = ws_.hessians.data();
+          for (std::size_t q = from; q < to; ++q) gathered[q] = h[in[q]];
+        }
+      }
+      if (bins_at[id] != kNoRecord)
+        gather_bins(ws_.row_bins.data(), row_stride(), p, in + from, to - from,
+                    ws_.gathered_bins.data() + bins_at[id] + (from - r.begin), gathered_rows);
     });
-    for (const Job& job : gathers) records_[job.record].gathered = true;
+    for (const Job& job : gathers)
+      if (!(job.record == 0 && in_order_)) records_[job.record].gathered = true;
     // The sums still unknown, a chain of additions per node, run beside the builds
     // (which do not need them), each started early on a thread of its own.
     std::vector<std::size_t> pending;
@@ -933,16 +1076,34 @@ class LevelGrower {
         const double* h = unit_hessians_ ? nullptr : (in_place ? h_.data() : ws_.hessians.data() + r.begin);
         boost_internal::fill_packed_group<Index>(binned_, first, width_here, in_place ? nullptr : in + r.begin, g,
                                                  h, r.size(), r.packed_histograms);
-      } else if (builds[k].record == 0 && in_order_) {
-        fill_feature_group<Index>(binned_, first, width_here, nullptr, g_.data(),
-                                  unit_hessians_ ? nullptr : h_.data(), r.size(), r.histograms.data() + first);
       } else {
-        fill_feature_group(binned_, first, width_here, in + r.begin, ws_.gradients.data() + r.begin,
-                           unit_hessians_ ? nullptr : ws_.hessians.data() + r.begin, r.size(),
-                           r.histograms.data() + first);
+        const std::uint8_t* columns[kMaxGroup];
+        std::uint8_t n_bins[kMaxGroup];
+        const std::size_t at = bins_at[builds[k].record];
+        for (std::size_t q = 0; q < width_here; ++q) {
+          columns[q] = at != kNoRecord ? ws_.gathered_bins.data() + (first + q) * gathered_rows + at
+                                       : binned_.columns[first + q].data();
+          n_bins[q] = binned_.bin_infos[first + q].n_bins;
+        }
+        FeatureHistogram* hist = r.histograms.data() + first;
+        if (builds[k].record == 0 && in_order_) {
+          const std::uint32_t* known[kMaxGroup];
+          for (std::size_t q = 0; q < width_here; ++q) known[q] = root_counts(r.size(), first + q);
+          fill_feature_group<Index>(columns, n_bins, width_here, nullptr, g_.data(),
+                                    unit_hessians_ ? nullptr : h_.data(), r.size(), hist,
+                                    known[0] != nullptr ? known : nullptr);
+        } else {
+          const double* g = ws_.gradients.data() + r.begin;
+          const double* h = unit_hessians_ ? nullptr : ws_.hessians.data() + r.begin;
+          fill_feature_group(columns, n_bins, width_here, at != kNoRecord ? nullptr : in + r.begin, g, h, r.size(),
+                             hist);
+        }
       }
     });
 
+    if (level[0] == 0 && in_order_ && records_[0].source == HistogramSource::Build && !records_[0].packed &&
+        root_counts(records_[0].size(), 0) == nullptr)
+      keep_root_counts(records_[0]);
     for (const std::size_t id : level) {
       Record& r = records_[id];
       r.value = -r.gradient_sum / (settings_.l2_regularization + r.hessian_sum);
@@ -1325,6 +1486,14 @@ class LevelGrower {
   // Partitions that read and write at least this many bytes in a level stream
   // their writes past the caches, which could not keep them for the next level.
   static constexpr std::size_t kStreamFrom = std::size_t{16} << 20;
+  static constexpr std::size_t kBinGatherChunk = 1u << 11;
+  // Built nodes with at most 1/kSparseRows of the rows gather their bins, in
+  // matrices of at least kRowBinsFrom bins whose row-major copy takes at most
+  // kRowBinsUpTo bytes. Nodes with more of the rows read most of every column's
+  // cache lines either way, and the gather would only add its pass.
+  static constexpr std::size_t kSparseRows = 16;
+  static constexpr std::size_t kRowBinsFrom = std::size_t{1} << 22;
+  static constexpr std::size_t kRowBinsUpTo = std::size_t{1} << 32;
   // Nodes with fewer samples are built packed: their searches walk only the bins
   // that hold something, and packed bins are just those.
   static constexpr std::size_t kPackedBelow = kDenseSearchFrom;
@@ -1389,6 +1558,7 @@ std::size_t grow_hist_tree(const BinnedMatrix& binned, std::span<const double> g
                            const HistTreeSettings& settings, std::uint64_t depth, HistTree& tree,
                            std::vector<FeatureHistogram>* parent_histograms) {
   boost_internal::HistGrowWorkspace workspace;
+  workspace.many_growths = false;
   return boost_internal::grow_hist_tree(binned, gradients, hessians, samples, settings, depth, tree,
                                         parent_histograms, workspace, nullptr);
 }

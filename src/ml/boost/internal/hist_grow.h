@@ -46,6 +46,27 @@ struct HistGrowWorkspace {
   Buffer<double> hessians;
   Buffer<double> next_gradients;
   Buffer<double> next_hessians;
+  // The growths it serves are many over one matrix (a fit's trees): only then does
+  // a row-major copy of the bins pay for its making.
+  bool many_growths = true;
+  // What follows is kept across the growths of a fit over the matrix (and shape)
+  // named here, which a growth over another matrix drops; the matrix's bins must
+  // not change while the workspace serves it.
+  const BinnedMatrix* matrix = nullptr;
+  std::size_t matrix_rows = 0;
+  std::size_t matrix_features = 0;
+  // The bins once more, row-major (sample s's bins of every feature side by side,
+  // rows a power of two of bytes apart while they fit a cache line), made for the
+  // first node that gathers its bins.
+  Buffer<std::uint8_t> row_bins;
+  bool has_row_bins = false;
+  // The cell counts of a root over samples 0, 1, ..., root_counts_samples - 1,
+  // 256 per feature, made by the first such root's fill.
+  std::vector<std::uint32_t> root_counts;
+  std::size_t root_counts_samples = 0;
+  // A level's gathered bins: each gathering node's bins of feature f in its sample
+  // order, the nodes side by side, feature after feature.
+  Buffer<std::uint8_t> gathered_bins;
   // Histogram lists no node holds, kept for the next ones.
   std::vector<std::vector<FeatureHistogram>> spare_histograms;
   std::vector<PackedHistograms> spare_packed;

@@ -868,5 +868,107 @@ TEST(HistTree, CallersHistogramsOfOtherSamplesOnlySteerTheSearch) {
   }
 }
 
+// A matrix of 2^22 bins, large enough that its deep nodes gather their bins from
+// a row-major copy: smooth and step columns, a column with NaN, one with few
+// levels; gradients that several features explain.
+struct LargeMatrix {
+  BinnedMatrix binned;
+  std::vector<double> g;
+
+  LargeMatrix(std::size_t rows, std::size_t cols, std::uint64_t seed) : g(rows) {
+    ChaChaRng rng = ChaChaRng::from_seed(seed, 12);
+    Matrix x(rows, cols);
+    for (std::size_t i = 0; i < rows; ++i) {
+      for (std::size_t j = 0; j < cols; ++j) x(i, j) = standard_normal(rng);
+      x(i, 1) = std::floor(uniform01(rng) * 6.0);
+      if (uniform01(rng) < 0.1) x(i, 2) = kNaN;
+      g[i] = x(i, 0) + 0.5 * x(i, 1) + (std::isnan(x(i, 2)) ? 1.5 : x(i, 2) * x(i, 3)) +
+             std::sin(3.0 * x(i, cols - 1)) + 0.2 * standard_normal(rng);
+    }
+    binned = bin_features(x.view(), 255, false);
+  }
+};
+
+TEST(HistTree, DeepNodesOfALargeMatrixGrowTheTreeOfTheDefinition) {
+  const LargeMatrix m(std::size_t{1} << 18, 16, 21);
+  const std::size_t n = m.g.size();
+  ChaChaRng rng = ChaChaRng::from_seed(5, 12);
+  const std::vector<double> unit(n, 1.0);
+  std::vector<double> varied(n);
+  for (double& v : varied) v = 0.05 + uniform01(rng);
+  // A third of the rows, scrambled, as a sampled iteration passes them: the root
+  // itself is sparse in the rows.
+  std::vector<std::size_t> sampled;
+  for (std::size_t i = 0; i < n; i += 3) sampled.push_back((i * 7919) % n);
+  std::vector<std::size_t> first_half = all(n / 2);
+  struct Case {
+    const char* name;
+    HistTreeSettings settings;
+    bool unit_hessians;
+    const std::vector<std::size_t>* rows;
+  };
+  const std::vector<std::size_t> everyone = all(n);
+  const Case cases[] = {
+      {"deep", {8, 20, 0.0, {}}, true, &everyone},
+      {"deep, hessians, regularised", {8, 20, 0.5, {}}, false, &everyone},
+      {"sampled rows, hessians", {7, 10, 0.0, {}}, false, &sampled},
+      {"the first half of the rows", {8, 5, 0.0, {}}, true, &first_half},
+  };
+  for (const Case& c : cases) {
+    const std::vector<double>& h = c.unit_hessians ? unit : varied;
+    ReferenceGrower reference{m.binned, m.g, h, c.settings, {}};
+    reference.grow(*c.rows, 0, {});
+    EXPECT_GT(reference.tree.nodes.size(), 200u) << c.name;
+    for (const std::size_t threads : {1u, 8u}) {
+      HistTree tree;
+      boost_internal::HistGrowWorkspace workspace;
+      parallel::run_with_threads(threads, [&] {
+        boost_internal::grow_hist_tree(m.binned, m.g, h, *c.rows, c.settings, 0, tree, nullptr, workspace, nullptr);
+      });
+      EXPECT_TRUE(same_bits(tree, reference.tree)) << c.name << ", " << threads << " threads";
+    }
+  }
+}
+
+TEST(HistTree, AWorkspaceServesEachMatrixAndRootItIsGiven) {
+  // One workspace through growths over two matrices of one shape, one of another,
+  // and roots over all the rows or a leading part of them: each tree is the one a
+  // single growth of its own grows (without gathered bins), bit for bit; no copy
+  // of bins or root counts of another matrix or root is reused.
+  const LargeMatrix a(std::size_t{1} << 18, 16, 31);
+  const LargeMatrix b(std::size_t{1} << 18, 16, 32);
+  const LargeMatrix wide(std::size_t{1} << 17, 40, 33);
+  struct Step {
+    const LargeMatrix* m;
+    std::size_t rows;
+    double scale;
+  };
+  const Step steps[] = {
+      {&a, 0, 1.0}, {&a, 0, -0.5}, {&a, std::size_t{1} << 17, 1.0}, {&a, 0, 2.0},
+      {&b, 0, 1.0}, {&wide, 0, 1.0}, {&a, 0, 1.0},
+  };
+  const HistTreeSettings s{7, 20, 0.0, {}};
+  for (const std::size_t threads : {1u, 8u}) {
+    boost_internal::HistGrowWorkspace workspace;
+    for (std::size_t k = 0; k < std::size(steps); ++k) {
+      const Step& step = steps[k];
+      const std::size_t n = step.rows == 0 ? step.m->g.size() : step.rows;
+      std::vector<double> g(step.m->g.begin(), step.m->g.begin() + static_cast<std::ptrdiff_t>(n));
+      for (double& v : g) v *= step.scale;
+      g.resize(step.m->g.size(), 0.0);
+      const std::vector<double> h(g.size(), 1.0);
+      const auto rows = all(n);
+      HistTree kept;
+      HistTree fresh;
+      parallel::run_with_threads(threads, [&] {
+        boost_internal::grow_hist_tree(step.m->binned, g, h, rows, s, 0, kept, nullptr, workspace, nullptr);
+        grow_hist_tree(step.m->binned, g, h, rows, s, 0, fresh);
+      });
+      EXPECT_GT(fresh.nodes.size(), 100u) << "step " << k;
+      EXPECT_TRUE(same_bits(kept, fresh)) << "step " << k << ", " << threads << " threads";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace rudivir::ml
