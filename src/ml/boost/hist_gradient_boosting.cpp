@@ -80,7 +80,8 @@ void add_leaf_values(const std::vector<boost_internal::HistLeafRows>& leaves, do
         const double step = steps[l];
         const auto add = [&](const auto* rows) {
           const auto* end = rows + leaves[l].count;
-          for (const auto* q = std::lower_bound(rows, end, from); q != end && *q < to; ++q) scores[*q * stride] += step;
+          const auto* q = from == 0 ? rows : std::lower_bound(rows, end, from);
+          for (; q != end && *q < to; ++q) scores[*q * stride] += step;
         };
         if (leaves[l].narrow != nullptr) {
           add(leaves[l].narrow);
