@@ -47,6 +47,21 @@ void softmax_row(std::span<const double> scores, std::span<double> out) {
   for (double& p : out) p /= total;
 }
 
+double softmax_at(std::span<const double> scores, std::size_t k) {
+  double m = -std::numeric_limits<double>::infinity();
+  for (const double s : scores) {
+    if (s > m) m = s;
+  }
+  double total = 0.0;
+  double mine = 0.0;
+  for (std::size_t j = 0; j < scores.size(); ++j) {
+    const double e = std::exp(scores[j] - m);
+    if (j == k) mine = e;
+    total += e;
+  }
+  return mine / total;
+}
+
 Matrix scores_to_probabilities(const Matrix& scores, std::size_t n_classes) {
   Matrix out(scores.rows, n_classes);
   for (std::size_t i = 0; i < scores.rows; ++i) {

@@ -36,6 +36,9 @@ inline double sigmoid(double s) { return 1.0 / (1.0 + std::exp(-s)); }
 
 // The softmax of one row into `out` (NaN entries are ignored by the maximum).
 void softmax_row(std::span<const double> scores, std::span<double> out);
+// Entry k of the row's softmax, the same bits as softmax_row's out[k], with no
+// room for the others.
+double softmax_at(std::span<const double> scores, std::size_t k);
 
 // n x K probabilities from n x C raw scores: the pair (1 - sigmoid, sigmoid) for
 // two classes, the row-wise softmax otherwise.

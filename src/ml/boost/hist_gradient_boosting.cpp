@@ -58,24 +58,52 @@ List all_samples(std::size_t n) {
   return out;
 }
 
+// Moves the training scores by a tree grown on all n rows and hands every row on:
 // scores[row * stride] += learning_rate * the value of the leaf the row ended in,
-// for the rows of every leaf.
+// then next(row), which may read the row's new scores (it writes the next tree's
+// gradient and hessian of the row).
+//
+// Up to a few hundred leaves this goes block by block of rows: the leaves' rows
+// within the block get their steps, then next runs over the block in order while
+// its scores are still in cache. Each leaf's rows ascend (the growth keeps every
+// node's samples in the order of its parent's, and a fit's root holds 0..n-1).
+// With more leaves the steps go leaf by leaf and next runs in a pass of its own.
+template <typename Next>
 void add_leaf_values(const std::vector<boost_internal::HistLeafRows>& leaves, double learning_rate, double* scores,
-                     std::size_t stride) {
-  constexpr std::size_t kChunk = 8192;
+                     std::size_t stride, std::size_t n, const Next& next) {
+  constexpr std::size_t kBlock = 8192;
+  std::vector<double> steps(leaves.size());
+  for (std::size_t l = 0; l < leaves.size(); ++l) steps[l] = learning_rate * leaves[l].value;
+  if (leaves.size() <= 256) {
+    parallel::for_each_chunk(n, kBlock, [&](std::size_t from, std::size_t to) {
+      for (std::size_t l = 0; l < leaves.size(); ++l) {
+        const double step = steps[l];
+        const auto add = [&](const auto* rows) {
+          const auto* end = rows + leaves[l].count;
+          const auto* q = from == 0 ? rows : std::lower_bound(rows, end, from);
+          for (; q != end && *q < to; ++q) scores[*q * stride] += step;
+        };
+        if (leaves[l].narrow != nullptr) {
+          add(leaves[l].narrow);
+        } else {
+          add(leaves[l].wide);
+        }
+      }
+      for (std::size_t i = from; i < to; ++i) next(i);
+    });
+    return;
+  }
   struct Piece {
     std::size_t leaf;
     std::size_t from;
   };
   std::vector<Piece> pieces;
   for (std::size_t l = 0; l < leaves.size(); ++l)
-    for (std::size_t from = 0; from < leaves[l].count; from += kChunk) pieces.push_back({l, from});
-  std::size_t rows = 0;
-  for (const boost_internal::HistLeafRows& leaf : leaves) rows += leaf.count;
+    for (std::size_t from = 0; from < leaves[l].count; from += kBlock) pieces.push_back({l, from});
   const auto piece = [&](std::size_t k) {
     const boost_internal::HistLeafRows& leaf = leaves[pieces[k].leaf];
-    const std::size_t to = std::min(leaf.count, pieces[k].from + kChunk);
-    const double step = learning_rate * leaf.value;
+    const std::size_t to = std::min(leaf.count, pieces[k].from + kBlock);
+    const double step = steps[pieces[k].leaf];
     const auto add = [&](const auto* rows) {
       for (std::size_t q = pieces[k].from; q < to; ++q) scores[rows[q] * stride] += step;
     };
@@ -85,12 +113,15 @@ void add_leaf_values(const std::vector<boost_internal::HistLeafRows>& leaves, do
       add(leaf.wide);
     }
   };
-  // Below a few chunks of rows the hand-over to the pool costs more than the adds.
-  if (rows < 4 * kChunk) {
+  // Below a few blocks of rows the hand-over to the pool costs more than the adds.
+  if (n < 4 * kBlock) {
     for (std::size_t k = 0; k < pieces.size(); ++k) piece(k);
   } else {
     parallel::for_each(pieces.size(), piece);
   }
+  parallel::for_each_chunk(n, kBlock, [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) next(i);
+  });
 }
 
 }  // namespace
@@ -155,28 +186,36 @@ std::expected<HistGradientBoostingRegressorModel, MlError> HistGradientBoostingR
   boost_internal::HistGrowWorkspace workspace;
   std::vector<boost_internal::HistLeafRows> leaves;
 
+  const bool sampled = std::holds_alternative<Goss>(sampling);
+  // The gradients of the first tree; every later tree's come from the pass that
+  // adds the tree before it.
+  parallel::for_each_chunk(n, 16384, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) g[i] = f[i] - y[i];
+  });
   for (std::uint64_t it = 0; it < max_iter; ++it) {
-    parallel::for_each_chunk(n, 16384, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t i = begin; i < end; ++i) g[i] = f[i] - y[i];
-    });
-    // Only GOSS scales hessians; otherwise they stay 1 from the start.
-    if (std::holds_alternative<Goss>(sampling)) std::fill(h.begin(), h.end(), 1.0);
+    const bool last = it + 1 == max_iter;
     std::vector<std::size_t> goss_list;
+    // GOSS scales the hessians of its sample; otherwise they stay 1 from the start.
     if (const auto* goss = std::get_if<Goss>(&sampling)) goss_list = boost_internal::goss_samples(*goss, g, h, rng);
-    const std::span<const std::size_t> samples =
-        std::holds_alternative<Goss>(sampling) ? std::span<const std::size_t>(goss_list) : everyone;
+    const std::span<const std::size_t> samples = sampled ? std::span<const std::size_t>(goss_list) : everyone;
     HistTree tree;
-    const bool sampled = std::holds_alternative<Goss>(sampling);
     boost_internal::grow_hist_tree(binned, g, h, samples, settings, 0, tree, nullptr, workspace,
                                    sampled ? nullptr : &leaves);
     if (sampled) {
       // Rows left out of the sample list reach their leaves by walking the tree.
       parallel::for_each_chunk(n, 4096, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i)
+        for (std::size_t i = begin; i < end; ++i) {
           f[i] += learning_rate * tree.leaf_value([&](std::size_t feature) { return binned.columns[feature][i]; });
+          if (!last) {
+            g[i] = f[i] - y[i];
+            h[i] = 1.0;
+          }
+        }
       });
+    } else if (last) {
+      add_leaf_values(leaves, learning_rate, f.data(), 1, n, [](std::size_t) {});
     } else {
-      add_leaf_values(leaves, learning_rate, f.data(), 1);
+      add_leaf_values(leaves, learning_rate, f.data(), 1, n, [&](std::size_t i) { g[i] = f[i] - y[i]; });
     }
     model.trees.push_back(std::move(tree));
   }
@@ -224,26 +263,55 @@ std::expected<HistGradientBoostingClassifierModel, MlError> HistGradientBoosting
   boost_internal::HistGrowWorkspace workspace;
   std::vector<boost_internal::HistLeafRows> leaves;
 
+  const std::size_t* codes = table.codes.data();
+  // Two classes: whether each row is of the second, a byte a row (a pass reads it
+  // once a tree).
+  Buffer<std::uint8_t> second(k_classes == 2 ? n : 0);
+  if (k_classes == 2) {
+    parallel::for_each_chunk(n, 16384, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) second[i] = codes[i] == 1 ? 1 : 0;
+    });
+  }
+  const std::uint8_t* is_second = second.data();
+  const double* scores = f.data.data();
+  // Calls run(row) with the function that writes the gradient and hessian of a row
+  // for score column k.
+  const auto with_gradients = [&](std::size_t k, const auto& run) {
+    if (k_classes == 2) {
+      run([&](std::size_t i) {
+        const double pk = sigmoid(scores[i]);
+        g[i] = pk - (is_second[i] != 0 ? 1.0 : 0.0);
+        h[i] = std::max(pk * (1.0 - pk), 1e-15);
+      });
+    } else {
+      run([&, k](std::size_t i) {
+        const double pk = softmax_at({scores + i * c_cols, c_cols}, k);
+        g[i] = pk - (codes[i] == k ? 1.0 : 0.0);
+        h[i] = std::max(pk * (1.0 - pk), 1e-15);
+      });
+    }
+  };
+  // The gradients of the first tree; every later tree's come from the pass that
+  // adds the tree before it.
+  if (max_iter > 0) {
+    with_gradients(0, [&](const auto& row) {
+      parallel::for_each_chunk(n, 4096, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) row(i);
+      });
+    });
+  }
   for (std::uint64_t it = 0; it < max_iter; ++it) {
     for (std::size_t k = 0; k < c_cols; ++k) {
-      parallel::for_each_chunk(n, 4096, [&](std::size_t begin, std::size_t end) {
-        std::vector<double> p(c_cols);
-        for (std::size_t i = begin; i < end; ++i) {
-          double pk;
-          if (k_classes == 2) {
-            pk = sigmoid(f(i, 0));
-            g[i] = pk - (table.codes[i] == 1 ? 1.0 : 0.0);
-          } else {
-            softmax_row(f.row(i), p);
-            pk = p[k];
-            g[i] = pk - (table.codes[i] == k ? 1.0 : 0.0);
-          }
-          h[i] = std::max(pk * (1.0 - pk), 1e-15);
-        }
-      });
       HistTree tree;
       boost_internal::grow_hist_tree(binned, g, h, everyone, settings, 0, tree, nullptr, workspace, &leaves);
-      add_leaf_values(leaves, learning_rate, f.data.data() + k, c_cols);
+      double* column = f.data.data() + k;
+      if (it + 1 == max_iter && k + 1 == c_cols) {
+        add_leaf_values(leaves, learning_rate, column, c_cols, n, [](std::size_t) {});
+      } else {
+        with_gradients((k + 1) % c_cols, [&](const auto& row) {
+          add_leaf_values(leaves, learning_rate, column, c_cols, n, row);
+        });
+      }
       model.trees[k].push_back(std::move(tree));
     }
   }

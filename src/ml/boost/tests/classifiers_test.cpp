@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "test_data.h"
@@ -47,6 +50,35 @@ TEST(ClassTable, ProbabilitiesAndLabels) {
   const std::vector<std::int64_t> single{7};
   EXPECT_EQ(scores_to_probabilities(Matrix(2, 1, 5.0), 1), Matrix(2, 1, 1.0));
   EXPECT_EQ(labels_of(Matrix(2, 1, 1.0), single), (std::vector<double>{7.0, 7.0}));
+}
+
+TEST(ClassTable, OneSoftmaxEntryHasTheBitsOfTheWholeRow) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  constexpr double kTiny = std::numeric_limits<double>::denorm_min();
+  const double nan = std::nan("");
+  const std::vector<std::vector<double>> rows = {
+      {0.0},
+      {1.0, 2.0, 3.0},
+      {-0.0, 0.0, -0.0, 0.0},
+      {0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7},
+      {700.0, -700.0, 1e-300, 3.3},
+      {1e308, -1e308, 1e308},
+      {kTiny, -kTiny, 0.0},
+      {nan, 1.0, 2.0},
+      {kInf, 1.0, -kInf},
+      {-kInf, -kInf, -kInf},
+      {kInf, kInf},
+      {-745.2, 0.0, -745.1, 709.7},
+  };
+  for (const auto& row : rows) {
+    std::vector<double> all(row.size());
+    softmax_row(row, all);
+    for (std::size_t k = 0; k < row.size(); ++k) {
+      const double one = softmax_at(row, k);
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(one), std::bit_cast<std::uint64_t>(all[k]))
+          << "entry " << k << " of a row of " << row.size() << " starting " << row[0];
+    }
+  }
 }
 
 TEST(GradientBoostingClassifier, NoStagesAndSingleClass) {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
+#include <cstddef>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -11,6 +13,7 @@
 #include <span>
 #include <vector>
 
+#include "ml/boost/internal/hist_grow.h"
 #include "ml/core/parallel.h"
 #include "ml/core/random.h"
 #include "test_data.h"
@@ -229,6 +232,53 @@ test::Data wide_data(std::size_t n, std::size_t width, std::uint64_t seed) {
   return d;
 }
 
+TEST(HistGradientBoosting, LeavesOfATreeOnAllRowsListTheirRowsAscending) {
+  // The fits move their scores block by block of rows and find each leaf's rows of
+  // a block by bisection, so a tree grown on 0..n-1 must hand back every row once,
+  // each leaf's in ascending order, on any thread count: long nodes whose
+  // partitions go in many pieces, and deep trees of hundreds of small leaves.
+  struct Case {
+    const char* name;
+    test::Data data;
+    HistTreeSettings settings;
+  };
+  const Case cases[] = {
+      {"long, depth 6", wide_data(200000, 6, 11), {6, 20, 0.0, {}}},
+      {"deep, tiny leaves", wide_data(5000, 8, 12), {12, 1, 0.0, {}}},
+      {"short", wide_data(300, 3, 13), {4, 5, 0.0, {}}},
+  };
+  for (const Case& c : cases) {
+    const std::size_t n = c.data.x.rows;
+    const BinnedMatrix binned = bin_features(c.data.x.view(), 255, false);
+    std::vector<double> g(n);
+    for (std::size_t i = 0; i < n; ++i) g[i] = -c.data.y[i];
+    const std::vector<double> h(n, 1.0);
+    std::vector<std::size_t> rows(n);
+    for (std::size_t i = 0; i < n; ++i) rows[i] = i;
+    for (const std::size_t threads : {1u, 8u, 15u}) {
+      HistTree tree;
+      boost_internal::HistGrowWorkspace workspace;
+      std::vector<boost_internal::HistLeafRows> leaves;
+      parallel::run_with_threads(threads, [&] {
+        boost_internal::grow_hist_tree(binned, g, h, rows, c.settings, 0, tree, nullptr, workspace, &leaves);
+      });
+      ASSERT_GT(leaves.size(), 1u) << c.name;
+      std::vector<int> seen(n, 0);
+      for (const boost_internal::HistLeafRows& leaf : leaves) {
+        for (std::size_t q = 0; q < leaf.count; ++q) {
+          ASSERT_LT(leaf.row(q), n) << c.name;
+          ++seen[leaf.row(q)];
+          if (q > 0) {
+            ASSERT_LT(leaf.row(q - 1), leaf.row(q)) << c.name << ", " << threads << " threads";
+          }
+        }
+      }
+      EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), static_cast<std::ptrdiff_t>(n))
+          << c.name << ", " << threads << " threads";
+    }
+  }
+}
+
 TEST(HistGradientBoosting, SameBitsOnAnyThreadCount) {
   // Sizes on both sides of the work a step needs before it goes to the pool: the
   // smallest fits run every step on the caller, the wide mid-sized ones search
@@ -335,6 +385,15 @@ TEST(HistGradientBoosting, LargeFitsKeepTheirBitsOnAnyThreadCount) {
   HistGradientBoostingClassifier classifier;
   classifier.max_iter = 3;
   classifier.l2_regularization = 0.5;
+  // Trees of many hundreds of leaves move the scores leaf by leaf.
+  HistGradientBoostingRegressor deep = plain;
+  deep.max_iter = 2;
+  deep.max_depth = 12;
+  deep.min_samples_leaf = 5;
+  HistGradientBoostingClassifier deep_classifier;
+  deep_classifier.max_iter = 2;
+  deep_classifier.max_depth = 11;
+  deep_classifier.min_samples_leaf = 10;
   struct Case {
     const char* name;
     std::function<std::uint64_t()> fit;
@@ -358,6 +417,14 @@ TEST(HistGradientBoosting, LargeFitsKeepTheirBitsOnAnyThreadCount) {
          return tree_hash({&model->trees[0], &model->trees[1], &model->trees[2]});
        },
        15242066060304291454ull},
+      {"regressor, deep", [&] { return tree_hash({&deep.fit(x.view(), VectorView::of(y))->trees}); },
+       1683072752262981492ull},
+      {"three classes, deep",
+       [&] {
+         const auto model = deep_classifier.fit(x.view(), VectorView::of(three));
+         return tree_hash({&model->trees[0], &model->trees[1], &model->trees[2]});
+       },
+       7682774281752883409ull},
   };
   for (const Case& c : cases) {
     for (const std::size_t threads : {1u, 2u, 8u, 15u}) {
