@@ -31,15 +31,6 @@ constexpr std::size_t kParallelWork = 1u << 16;
 // The units of one sample's move in a partition (a scattered write or two).
 constexpr std::size_t kPartitionWork = 4;
 
-template <typename Task>
-void maybe_parallel(std::size_t n, bool parallel_ok, Task&& task) {
-  if (parallel_ok) {
-    parallel::for_each(n, task);
-  } else {
-    for (std::size_t i = 0; i < n; ++i) task(i);
-  }
-}
-
 using boost_internal::Pair;
 
 // Compensated sums over positions [begin, end) of a node's sample order for K
@@ -584,7 +575,7 @@ class LevelGrower {
     const std::size_t chunks = (n + kGatherChunk - 1) / kGatherChunk;
     std::vector<std::uint8_t> chunk_in_order(chunks);
     std::vector<std::uint8_t> chunk_unit(chunks);
-    maybe_parallel(chunks, chunks > 1 && parallel_for(n), [&](std::size_t k) {
+    parallel::for_each_if(chunks > 1 && parallel_for(n), chunks, [&](std::size_t k) {
       const std::size_t from = k * kGatherChunk;
       const std::size_t to = std::min(n, from + kGatherChunk);
       const double* h = h_.data();
@@ -702,7 +693,7 @@ class LevelGrower {
     constexpr std::size_t kBlock = 4096;
     const std::size_t blocks = (n + kBlock - 1) / kBlock;
     std::uint8_t* rows = ws_.row_bins.data();
-    maybe_parallel(blocks, blocks > 1 && parallel_for(n * p), [&](std::size_t k) {
+    parallel::for_each_if(blocks > 1 && parallel_for(n * p), blocks, [&](std::size_t k) {
       const std::size_t from = k * kBlock;
       const std::size_t to = std::min(n, from + kBlock);
       for (std::size_t f = 0; f < p; ++f) {
@@ -1020,7 +1011,7 @@ class LevelGrower {
     builds.reserve(built.size() * groups);
     for (const std::size_t id : built)
       for (std::size_t c = 0; c < groups; ++c) builds.push_back({id, c});
-    maybe_parallel(gathers.size(), parallel_for(build_cells), [&](std::size_t k) {
+    parallel::for_each_if(parallel_for(build_cells), gathers.size(), [&](std::size_t k) {
       const std::size_t id = gathers[k].record;
       const Record& r = records_[id];
       const std::size_t from = r.begin + gathers[k].part * gather_chunk(bins_at[id]);
@@ -1053,7 +1044,7 @@ class LevelGrower {
     const std::size_t sum_group = pending.size() > 2 * parallel::thread_count() ? kSumGroup : 1;
     const std::size_t sum_tasks = (pending.size() + sum_group - 1) / sum_group;
     const std::vector<std::size_t> slots = early_first(sum_tasks + builds.size(), sum_tasks);
-    maybe_parallel(slots.size(), parallel_for(build_cells) || (sum_tasks > 1 && parallel_for(sum_cells)),
+    parallel::for_each_if(parallel_for(build_cells) || (sum_tasks > 1 && parallel_for(sum_cells)), slots.size(),
                    [&](std::size_t slot) {
       const std::size_t task = slots[slot];
       if (task < sum_tasks) {
@@ -1146,7 +1137,7 @@ class LevelGrower {
       r.packed_histograms = fresh_packed(p, max_bins_);
     }
     std::vector<FeatureBest> bests(searches.size() * search_width);
-    maybe_parallel(searches.size(), parallel_for(search_cells), [&](std::size_t k) {
+    parallel::for_each_if(parallel_for(search_cells), searches.size(), [&](std::size_t k) {
       Record& r = records_[searches[k].record];
       const std::size_t first = searches[k].part * search_width;
       const std::size_t width_here = std::min(search_width, p - first);
@@ -1289,7 +1280,7 @@ class LevelGrower {
     std::vector<Move> moves(pieces.size());
     // A sample moves in a few nanoseconds: small levels stay on this thread.
     const bool parallel_split = pieces.size() > 1 && parallel_for(kPartitionWork * split_samples);
-    maybe_parallel(counted.size(), parallel_split && counted.size() > 1, [&](std::size_t c) {
+    parallel::for_each_if(parallel_split && counted.size() > 1, counted.size(), [&](std::size_t c) {
       const std::size_t k = counted[c];
       const Record& r = records_[pieces[k].record];
       const std::uint8_t* column = binned_.columns[r.feature].data();
@@ -1334,7 +1325,7 @@ class LevelGrower {
       }
     }
     // A node in one piece has its children's sums made on the way, in sample order.
-    maybe_parallel(pieces.size(), parallel_split, [&](std::size_t k) {
+    parallel::for_each_if(parallel_split, pieces.size(), [&](std::size_t k) {
       const Record& r = records_[pieces[k].record];
       const std::uint8_t* column = binned_.columns[r.feature].data();
       const std::size_t from = piece_from(k);

@@ -36,6 +36,17 @@ void for_each(std::size_t n, Task&& task) {
                         [](void* context, std::size_t i) { (*static_cast<T*>(context))(i); });
 }
 
+// for_each when `parallel` holds, else every task in index order on the calling
+// thread: for steps whose work may be too small to pay for the hand-over.
+template <typename Task>
+void for_each_if(bool parallel, std::size_t n, Task&& task) {
+  if (parallel) {
+    for_each(n, task);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) task(i);
+  }
+}
+
 // Calls task(begin, end) on the chunks [k·grain, min(n, (k+1)·grain)); the chunks
 // depend on n and grain only.
 template <typename Task>

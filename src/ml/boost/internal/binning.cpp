@@ -134,15 +134,6 @@ constexpr std::size_t kChunkRows = std::size_t{1} << 19;
 // Long columns' ranges are sorted in runs of about this many keys.
 constexpr std::size_t kSortRun = std::size_t{1} << 15;
 
-template <typename Task>
-void maybe_parallel(std::size_t n, bool parallel_ok, Task&& task) {
-  if (parallel_ok) {
-    parallel::for_each(n, task);
-  } else {
-    for (std::size_t i = 0; i < n; ++i) task(i);
-  }
-}
-
 // The number of thresholds below `value` (lower_bound without branches): NaN is
 // below none.
 std::size_t thresholds_below(const double* t, std::size_t n, double value) {
@@ -233,7 +224,7 @@ BinnedMatrix bin_short_columns(MatrixView x, std::uint8_t max_bins, bool uniform
   out.n_features = x.cols;
   out.columns.resize(x.cols);
   out.bin_infos.resize(x.cols);
-  maybe_parallel(x.cols, x.rows * x.cols >= kParallelValues, [&](std::size_t j) {
+  parallel::for_each_if(x.rows * x.cols >= kParallelValues, x.cols, [&](std::size_t j) {
     std::vector<double> values(x.rows);
     for (std::size_t i = 0; i < x.rows; ++i) values[i] = x(i, j);
     std::vector<double> finite;
@@ -400,7 +391,7 @@ BinnedMatrix bin_long_columns(MatrixView x, std::uint8_t max_bins, bool uniform_
   Keys keys(n * d);
   std::vector<ColumnStats> block_stats(blocks * d);
   const bool rows_in_runs = x.col_stride == 1;
-  maybe_parallel(blocks, parallel_ok, [&](std::size_t b) {
+  parallel::for_each_if(parallel_ok, blocks, [&](std::size_t b) {
     const std::size_t begin = b * block_rows;
     const std::size_t end = std::min(n, begin + block_rows);
     ColumnStats* stats = block_stats.data() + b * d;
@@ -457,7 +448,7 @@ BinnedMatrix bin_long_columns(MatrixView x, std::uint8_t max_bins, bool uniform_
     return finite_key(key) ? static_cast<std::size_t>((key - least) >> shift) : top_buckets;
   };
   const std::size_t chunk_tasks = long_columns.size() * chunks_per_column;
-  maybe_parallel(chunk_tasks, parallel_ok, [&](std::size_t t) {
+  parallel::for_each_if(parallel_ok, chunk_tasks, [&](std::size_t t) {
     const LongColumn& c = long_columns[t / chunks_per_column];
     const std::size_t chunk = t % chunks_per_column;
     const std::uint64_t* column = keys.data() + c.feature * n;
@@ -467,7 +458,7 @@ BinnedMatrix bin_long_columns(MatrixView x, std::uint8_t max_bins, bool uniform_
     const std::size_t end = std::min(n, (chunk + 1) * chunk_rows);
     for (std::size_t i = chunk * chunk_rows; i < end; ++i) ++count[digit_of(column[i], least, c.shift)];
   });
-  maybe_parallel(long_columns.size(), parallel_ok, [&](std::size_t ci) {
+  parallel::for_each_if(parallel_ok, long_columns.size(), [&](std::size_t ci) {
     LongColumn& c = long_columns[ci];
     c.begins.assign(slots_per_chunk + 1, 0);
     std::size_t total = c.feature * n;
@@ -479,7 +470,7 @@ BinnedMatrix bin_long_columns(MatrixView x, std::uint8_t max_bins, bool uniform_
     c.begins[slots_per_chunk] = n;
     c.distinct.assign(top_buckets, 0);
   });
-  maybe_parallel(chunk_tasks, parallel_ok, [&](std::size_t t) {
+  parallel::for_each_if(parallel_ok, chunk_tasks, [&](std::size_t t) {
     const LongColumn& c = long_columns[t / chunks_per_column];
     const std::size_t chunk = t % chunks_per_column;
     const std::uint64_t* column = keys.data() + c.feature * n;
@@ -506,7 +497,7 @@ BinnedMatrix bin_long_columns(MatrixView x, std::uint8_t max_bins, bool uniform_
       }
     }
   }
-  maybe_parallel(runs.size(), parallel_ok, [&](std::size_t r) {
+  parallel::for_each_if(parallel_ok, runs.size(), [&](std::size_t r) {
     LongColumn& c = long_columns[runs[r].column];
     std::uint64_t* column = sorted.data() + c.feature * n;
     std::size_t largest = 0;
@@ -528,7 +519,7 @@ BinnedMatrix bin_long_columns(MatrixView x, std::uint8_t max_bins, bool uniform_
   std::vector<std::size_t> long_index(d, long_columns.size());
   for (std::size_t ci = 0; ci < long_columns.size(); ++ci) long_index[long_columns[ci].feature] = ci;
   std::vector<std::optional<KeyLookup>> lookups(d);
-  maybe_parallel(d, parallel_ok, [&](std::size_t j) {
+  parallel::for_each_if(parallel_ok, d, [&](std::size_t j) {
     const ColumnStats& s = stats[j];
     if (long_index[j] == long_columns.size()) {
       std::vector<double> finite;
@@ -574,7 +565,7 @@ BinnedMatrix bin_long_columns(MatrixView x, std::uint8_t max_bins, bool uniform_
   // Step 5: the lookups, over column chunks.
   const std::size_t lookup_rows = 1u << 16;
   const std::size_t lookup_chunks = (n + lookup_rows - 1) / lookup_rows;
-  maybe_parallel(d * lookup_chunks, parallel_ok, [&](std::size_t t) {
+  parallel::for_each_if(parallel_ok, d * lookup_chunks, [&](std::size_t t) {
     const std::size_t j = t / lookup_chunks;
     const std::size_t begin = (t % lookup_chunks) * lookup_rows;
     const std::size_t end = std::min(n, begin + lookup_rows);
