@@ -221,7 +221,7 @@ TEST(HistGradientBoosting, GossFitsRepeatWithASeed) {
   EXPECT_NE(*a, *config.fit(d.view(), d.target()));
 }
 
-// `width` normal columns; y mixes a few of them.
+// `width` normal columns, at least 4; y mixes the first four.
 test::Data wide_data(std::size_t n, std::size_t width, std::uint64_t seed) {
   ChaChaRng rng = ChaChaRng::from_seed(seed, 12);
   test::Data d{Matrix(n, width), std::vector<double>(n)};
@@ -245,7 +245,7 @@ TEST(HistGradientBoosting, LeavesOfATreeOnAllRowsListTheirRowsAscending) {
   const Case cases[] = {
       {"long, depth 6", wide_data(200000, 6, 11), {6, 20, 0.0, {}}},
       {"deep, tiny leaves", wide_data(5000, 8, 12), {12, 1, 0.0, {}}},
-      {"short", wide_data(300, 3, 13), {4, 5, 0.0, {}}},
+      {"short", wide_data(300, 4, 13), {4, 5, 0.0, {}}},
   };
   for (const Case& c : cases) {
     const std::size_t n = c.data.x.rows;
