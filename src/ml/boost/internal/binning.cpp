@@ -124,6 +124,9 @@ constexpr std::size_t kLongColumn = 2048;
 // (their counters, and five rounds of the pool instead of one) outweigh what
 // they save.
 constexpr std::size_t kPassesFrom = std::size_t{1} << 15;
+// The most bytes of keys the passes hold at once (columns are independent, so
+// taking them in groups gives the same bins).
+constexpr std::size_t kPassesBytes = std::size_t{1} << 30;
 // The leading digit of the long columns' first pass has about n / 16 values
 // (n rows), within these bounds; the non-finite values take a bucket after the others.
 constexpr unsigned kLeastTopBits = 8;
@@ -589,9 +592,38 @@ std::uint8_t BinInfo::bin_of(double value) const {
   return static_cast<std::uint8_t>(thresholds_below(thresholds.data(), thresholds.size(), value));
 }
 
-BinnedMatrix bin_features(MatrixView x, std::uint8_t max_bins, bool uniform_bins) {
+namespace boost_internal {
+
+BinnedMatrix bin_features_in_groups(MatrixView x, std::uint8_t max_bins, bool uniform_bins,
+                                    std::size_t group_columns) {
   if (x.rows < kPassesFrom || x.cols == 0) return bin_short_columns(x, max_bins, uniform_bins);
-  return bin_long_columns(x, max_bins, uniform_bins);
+  group_columns = std::max<std::size_t>(group_columns, 1);
+  if (group_columns >= x.cols) return bin_long_columns(x, max_bins, uniform_bins);
+  BinnedMatrix out;
+  out.n_rows = x.rows;
+  out.n_features = x.cols;
+  out.columns.reserve(x.cols);
+  out.bin_infos.reserve(x.cols);
+  for (std::size_t first = 0; first < x.cols; first += group_columns) {
+    MatrixView part = x;
+    part.data = x.data + static_cast<std::ptrdiff_t>(first) * x.col_stride;
+    part.cols = std::min(group_columns, x.cols - first);
+    BinnedMatrix piece = bin_long_columns(part, max_bins, uniform_bins);
+    for (std::size_t j = 0; j < part.cols; ++j) {
+      out.columns.push_back(std::move(piece.columns[j]));
+      out.bin_infos.push_back(std::move(piece.bin_infos[j]));
+    }
+  }
+  return out;
+}
+
+}  // namespace boost_internal
+
+BinnedMatrix bin_features(MatrixView x, std::uint8_t max_bins, bool uniform_bins) {
+  // The passes keep two keys per value of the columns they take at once: a wide
+  // matrix goes through them a group of columns at a time, within kPassesBytes.
+  const std::size_t per_column = 2 * sizeof(std::uint64_t) * std::max<std::size_t>(x.rows, 1);
+  return boost_internal::bin_features_in_groups(x, max_bins, uniform_bins, kPassesBytes / per_column);
 }
 
 }  // namespace rudivir::ml

@@ -242,7 +242,11 @@ TEST(Binning, NastyColumnsMatchTheReferenceInBothLayoutsOnAnyThreadCount) {
         for (const std::size_t threads : {1, 3, 8, 15}) {
           for (const MatrixView view : {x.view(), xt.view().transposed()}) {
             BinnedMatrix got;
-            parallel::run_with_threads(threads, [&] { got = bin_features(view, max_bins, uniform); });
+            // Long columns also through the passes a few at a time, as wide matrices go.
+            const std::size_t group = threads == 3 ? 3 : kKinds;
+            parallel::run_with_threads(threads, [&] {
+              got = boost_internal::bin_features_in_groups(view, max_bins, uniform, group);
+            });
             const std::string where = "n " + std::to_string(n) + " bins " + std::to_string(max_bins) +
                                       (uniform ? " uniform" : " quantile") + " threads " + std::to_string(threads) +
                                       (view.col_stride == 1 ? " row-major" : " column-major");
