@@ -769,6 +769,16 @@ class LevelGrower {
     }
   }
 
+  // Adds v to the left sum when `left` is all ones and to the right one when it is
+  // zero; the other side adds -0, which changes no sum. Masks, not a branch: the
+  // sides of a split do not predict.
+  static void add_to_side(double v, std::uint64_t left, double& to_left, double& to_right) {
+    constexpr std::uint64_t kNegativeZero = std::uint64_t{1} << 63;
+    const std::uint64_t bits = std::bit_cast<std::uint64_t>(v);
+    to_left += std::bit_cast<double>((bits & left) | (kNegativeZero & ~left));
+    to_right += std::bit_cast<double>((bits & ~left) | (kNegativeZero & left));
+  }
+
   // Partitions positions [from, to) of `in` into `out` (left samples from `l`,
   // right ones from `rr`, each side in sample order) and, with kGather, gathers
   // the gradients and hessians of the sides asked for to the positions their
@@ -784,7 +794,6 @@ class LevelGrower {
                                 const std::uint8_t* column, std::uint8_t bin, std::size_t l, std::size_t rr,
                                 bool gather_left, bool gather_right, Index* out) {
     static_assert(!(kSums && kBackward));
-    constexpr std::uint64_t kNegativeZero = std::uint64_t{1} << 63;
     const double* g = gathered ? ws_.gradients.data() : g_.data();
     const double* h = gathered ? ws_.hessians.data() : h_.data();
     // A side not gathered writes its values over and over into a sink: masks pick
@@ -826,13 +835,8 @@ class LevelGrower {
         if constexpr (!kUnitHessians) *reinterpret_cast<double*>((h_right ^ ((h_left ^ h_right) & left)) + offset) = h[at];
       }
       if constexpr (kSums) {
-        const auto sides = [&](double v, double& to_left, double& to_right) {
-          const std::uint64_t bits = std::bit_cast<std::uint64_t>(v);
-          to_left += std::bit_cast<double>((bits & left) | (kNegativeZero & ~left));
-          to_right += std::bit_cast<double>((bits & ~left) | (kNegativeZero & left));
-        };
-        sides(g[at], gl, gr);
-        if constexpr (!kUnitHessians) sides(h[at], hl, hr);
+        add_to_side(g[at], left, gl, gr);
+        if constexpr (!kUnitHessians) add_to_side(h[at], left, hl, hr);
       }
     }
     return {gl, hl, gr, hr};
@@ -848,7 +852,6 @@ class LevelGrower {
                                          const std::uint8_t* column, std::uint8_t bin, std::size_t l, std::size_t rr,
                                          bool gather_left, bool gather_right, Index* out) {
     static_assert(!(kSums && kBackward));
-    constexpr std::uint64_t kNegativeZero = std::uint64_t{1} << 63;
     const double* g = gathered ? ws_.gradients.data() : g_.data();
     const double* h = gathered ? ws_.hessians.data() : h_.data();
     double* next_g = ws_.next_gradients.data();
@@ -886,13 +889,8 @@ class LevelGrower {
         nr += 1 - goes_left;
         if constexpr (kSums) {
           const std::uint64_t left = std::uint64_t{0} - goes_left;
-          const auto sides = [&](double v, double& to_left, double& to_right) {
-            const std::uint64_t bits = std::bit_cast<std::uint64_t>(v);
-            to_left += std::bit_cast<double>((bits & left) | (kNegativeZero & ~left));
-            to_right += std::bit_cast<double>((bits & ~left) | (kNegativeZero & left));
-          };
-          sides(g[at], gl, gr);
-          if constexpr (!kUnitHessians) sides(h[at], hl, hr);
+          add_to_side(g[at], left, gl, gr);
+          if constexpr (!kUnitHessians) add_to_side(h[at], left, hl, hr);
         }
       }
       if constexpr (kBackward) {

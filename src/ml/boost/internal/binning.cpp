@@ -180,33 +180,15 @@ BinInfo bin_info_of(std::size_t m, double first, double last_value, bool has_mis
 }
 
 // Ascending distinct values of `finite` (which it reorders). Long columns go
-// through a least-significant-digit radix sort of the order keys.
+// through the sort of their order keys.
 void sort_distinct(std::vector<double>& finite) {
   if (finite.size() < kLongColumn) {
     std::sort(finite.begin(), finite.end());
   } else {
-    // Byte digits: the 256 buckets' write positions stay in the first level cache.
-    constexpr unsigned kDigitBits = 8;
-    constexpr std::size_t kBuckets = std::size_t{1} << kDigitBits;
-    constexpr unsigned kPasses = (64 + kDigitBits - 1) / kDigitBits;
     std::vector<std::uint64_t> keys(finite.size());
     std::vector<std::uint64_t> other(finite.size());
-    std::vector<std::size_t> counts(kPasses * kBuckets, 0);
-    for (std::size_t i = 0; i < finite.size(); ++i) {
-      const std::uint64_t k = order_key(finite[i]);
-      keys[i] = k;
-      for (unsigned p = 0; p < kPasses; ++p) ++counts[p * kBuckets + ((k >> (p * kDigitBits)) & (kBuckets - 1))];
-    }
-    for (unsigned p = 0; p < kPasses; ++p) {
-      std::size_t* c = counts.data() + p * kBuckets;
-      const unsigned shift = p * kDigitBits;
-      // A digit every key shares moves nothing.
-      if (c[(keys[0] >> shift) & (kBuckets - 1)] == keys.size()) continue;
-      std::size_t total = 0;
-      for (std::size_t b = 0; b < kBuckets; ++b) total += std::exchange(c[b], total);
-      for (const std::uint64_t k : keys) other[c[(k >> shift) & (kBuckets - 1)]++] = k;
-      keys.swap(other);
-    }
+    for (std::size_t i = 0; i < finite.size(); ++i) keys[i] = order_key(finite[i]);
+    boost_internal::sort_keys(keys.data(), other.data(), keys.size());
     for (std::size_t i = 0; i < keys.size(); ++i) finite[i] = from_order_key(keys[i]);
   }
   finite.erase(std::unique(finite.begin(), finite.end()), finite.end());
