@@ -14,6 +14,7 @@
 
 #include "ml/boost/internal/compensated_cell.h"
 #include "ml/boost/internal/hist_grow.h"
+#include "ml/boost/internal/pair_fill.h"
 #include "ml/core/parallel.h"
 #include "ml/core/vector_loop.h"
 
@@ -64,13 +65,18 @@ void fill_histograms(const std::uint8_t* const* columns, const std::uint8_t* n_b
     std::memset(static_cast<void*>(sums[k]), 0, n_bins[k] * sizeof(Sums));
     if constexpr (kCount) std::memset(counts[k], 0, n_bins[k] * sizeof(std::uint32_t));
   }
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::size_t s = kInOrder ? i : order[i];
-    const V x = boost_internal::sample_step<V>(gradients, hessians, i);
-    for (std::size_t k = 0; k < K; ++k) {
-      const std::uint8_t b = column[k][s];
-      sums[k][b].add(x);
-      if constexpr (kCount) ++counts[k][b];
+  if constexpr (K == 2) {
+    boost_internal::fill_two<V>(column[0], column[1], kInOrder ? nullptr : order, gradients, hessians, count,
+                                sums[0], sums[1], kCount ? counts[0] : nullptr, kCount ? counts[1] : nullptr);
+  } else {
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::size_t s = kInOrder ? i : order[i];
+      const V x = boost_internal::sample_step<V>(gradients, hessians, i);
+      for (std::size_t k = 0; k < K; ++k) {
+        const std::uint8_t b = column[k][s];
+        sums[k][b].add(x);
+        if constexpr (kCount) ++counts[k][b];
+      }
     }
   }
   for (std::size_t k = 0; k < K; ++k) {

@@ -1,0 +1,164 @@
+#include "ml/boost/internal/pair_fill.h"
+
+#include <immintrin.h>
+
+#include <type_traits>
+
+namespace rudivir::ml::boost_internal {
+
+namespace {
+
+// A plain test at run time rather than an ifunc, which sanitizer builds cannot
+// resolve.
+bool has_avx2() {
+  static const bool supported = __builtin_cpu_supports("avx2");
+  return supported;
+}
+
+template <typename V, bool kInOrder, bool kCount, typename Index>
+void baseline_pass(const std::uint8_t* col_a, const std::uint8_t* col_b, const Index* order, const double* gradients,
+                   const double* hessians, std::size_t count, CompensatedSums<V>* a, CompensatedSums<V>* b,
+                   std::uint32_t* counts_a, std::uint32_t* counts_b) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t s = kInOrder ? i : order[i];
+    const V x = sample_step<V>(gradients, hessians, i);
+    const std::uint8_t ba = col_a[s];
+    const std::uint8_t bb = col_b[s];
+    a[ba].add(x);
+    b[bb].add(x);
+    if constexpr (kCount) {
+      ++counts_a[ba];
+      ++counts_b[bb];
+    }
+  }
+}
+
+// a + b, which keeps a's NaN where both are NaN (the processor keeps its first
+// operand's). The compiler takes an add of vectors as commutative and may put
+// either operand first, which changes nothing but a NaN's sign or payload. The
+// baseline pass compiles to y + S for unit hessians and to S + y for pairs (as
+// the fills before it did); the adds here are pinned to those orders, and the
+// test of both passes over NaNs of either sign keeps them so.
+[[gnu::target("avx2")]] inline __m256d add_keeping_nan_of(__m256d a, __m256d b) {
+  __m256d sum;
+  asm("vaddpd %2, %1, %0" : "=x"(sum) : "x"(a), "x"(b));
+  return sum;
+}
+
+// V Pair: a cell is its two sums, then their two compensations (32 bytes,
+// aligned). The lanes hold (gradient, hessian) of feature a, then of feature b:
+// one load of each cell, a lane swap into sums and compensations, the step, the
+// swap back, one store of each cell.
+//
+// V double: a cell is its sum, then its compensation. The lanes hold (sum,
+// compensation) of a, then of b; with x in every lane and the lanes of each pair
+// swapped, lane 0 of each pair runs the step (y = x - c; t = S + y; c = (t - S) -
+// y) while lane 1 computes what is dropped, and the results' lanes 0 are put back
+// side by side.
+template <typename V, bool kInOrder, bool kCount, typename Index>
+[[gnu::target("avx2")]] void avx2_pass(const std::uint8_t* col_a, const std::uint8_t* col_b, const Index* order,
+                                       const double* gradients, const double* hessians, std::size_t count,
+                                       CompensatedSums<V>* a, CompensatedSums<V>* b, std::uint32_t* counts_a,
+                                       std::uint32_t* counts_b) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t s = kInOrder ? i : order[i];
+    const std::uint8_t ba = col_a[s];
+    const std::uint8_t bb = col_b[s];
+    if constexpr (std::is_same_v<V, double>) {
+      double* ca = &a[ba].sum;
+      double* cb = &b[bb].sum;
+      const __m256d x = _mm256_set1_pd(gradients[i]);
+      const __m256d v = _mm256_loadu2_m128d(cb, ca);
+      const __m256d y = _mm256_sub_pd(x, _mm256_permute_pd(v, 0b0101));
+      const __m256d t = add_keeping_nan_of(y, v);
+      const __m256d c = _mm256_sub_pd(_mm256_sub_pd(t, v), y);
+      _mm256_storeu2_m128d(cb, ca, _mm256_unpacklo_pd(t, c));
+    } else {
+      double* ca = &a[ba].sum[0];
+      double* cb = &b[bb].sum[0];
+      const __m128d x2 = _mm_set_pd(hessians[i], gradients[i]);
+      const __m256d x = _mm256_set_m128d(x2, x2);
+      const __m256d va = _mm256_load_pd(ca);
+      const __m256d vb = _mm256_load_pd(cb);
+      const __m256d sum = _mm256_permute2f128_pd(va, vb, 0x20);
+      const __m256d comp = _mm256_permute2f128_pd(va, vb, 0x31);
+      const __m256d y = _mm256_sub_pd(x, comp);
+      const __m256d t = add_keeping_nan_of(sum, y);
+      const __m256d c = _mm256_sub_pd(_mm256_sub_pd(t, sum), y);
+      _mm256_store_pd(ca, _mm256_permute2f128_pd(t, c, 0x20));
+      _mm256_store_pd(cb, _mm256_permute2f128_pd(t, c, 0x31));
+    }
+    if constexpr (kCount) {
+      ++counts_a[ba];
+      ++counts_b[bb];
+    }
+  }
+}
+
+static_assert(sizeof(CompensatedSums<double>) == 2 * sizeof(double) && alignof(CompensatedSums<Pair>) == 32 &&
+              sizeof(CompensatedSums<Pair>) == 4 * sizeof(double));
+
+// Calls pass<kInOrder, kCount> for the given order and counts.
+template <typename Pass>
+void choose(bool in_order, bool counted, Pass&& pass) {
+  if (in_order) {
+    if (counted) {
+      pass.template operator()<true, true>();
+    } else {
+      pass.template operator()<true, false>();
+    }
+  } else if (counted) {
+    pass.template operator()<false, true>();
+  } else {
+    pass.template operator()<false, false>();
+  }
+}
+
+}  // namespace
+
+template <typename V, typename Index>
+void fill_two_baseline(const std::uint8_t* col_a, const std::uint8_t* col_b, const Index* order,
+                       const double* gradients, const double* hessians, std::size_t count, CompensatedSums<V>* a,
+                       CompensatedSums<V>* b, std::uint32_t* counts_a, std::uint32_t* counts_b) {
+  choose(order == nullptr, counts_a != nullptr, [&]<bool kInOrder, bool kCount>() {
+    baseline_pass<V, kInOrder, kCount>(col_a, col_b, order, gradients, hessians, count, a, b, counts_a, counts_b);
+  });
+}
+
+template <typename V, typename Index>
+void fill_two_avx2(const std::uint8_t* col_a, const std::uint8_t* col_b, const Index* order, const double* gradients,
+                   const double* hessians, std::size_t count, CompensatedSums<V>* a, CompensatedSums<V>* b,
+                   std::uint32_t* counts_a, std::uint32_t* counts_b) {
+  choose(order == nullptr, counts_a != nullptr, [&]<bool kInOrder, bool kCount>() {
+    avx2_pass<V, kInOrder, kCount>(col_a, col_b, order, gradients, hessians, count, a, b, counts_a, counts_b);
+  });
+}
+
+template <typename V, typename Index>
+void fill_two(const std::uint8_t* col_a, const std::uint8_t* col_b, const Index* order, const double* gradients,
+              const double* hessians, std::size_t count, CompensatedSums<V>* a, CompensatedSums<V>* b,
+              std::uint32_t* counts_a, std::uint32_t* counts_b) {
+  if (has_avx2()) {
+    fill_two_avx2(col_a, col_b, order, gradients, hessians, count, a, b, counts_a, counts_b);
+  } else {
+    fill_two_baseline(col_a, col_b, order, gradients, hessians, count, a, b, counts_a, counts_b);
+  }
+}
+
+#define RUDIVIR_FILL_TWO(V, Index)                                                                               \
+  template void fill_two_baseline<V, Index>(const std::uint8_t*, const std::uint8_t*, const Index*, const double*, \
+                                            const double*, std::size_t, CompensatedSums<V>*, CompensatedSums<V>*, \
+                                            std::uint32_t*, std::uint32_t*);                                      \
+  template void fill_two_avx2<V, Index>(const std::uint8_t*, const std::uint8_t*, const Index*, const double*,     \
+                                        const double*, std::size_t, CompensatedSums<V>*, CompensatedSums<V>*,     \
+                                        std::uint32_t*, std::uint32_t*);                                      \
+  template void fill_two<V, Index>(const std::uint8_t*, const std::uint8_t*, const Index*, const double*,          \
+                                   const double*, std::size_t, CompensatedSums<V>*, CompensatedSums<V>*,          \
+                                   std::uint32_t*, std::uint32_t*);
+RUDIVIR_FILL_TWO(double, std::uint32_t)
+RUDIVIR_FILL_TWO(double, std::size_t)
+RUDIVIR_FILL_TWO(Pair, std::uint32_t)
+RUDIVIR_FILL_TWO(Pair, std::size_t)
+#undef RUDIVIR_FILL_TWO
+
+}  // namespace rudivir::ml::boost_internal
