@@ -277,7 +277,8 @@ std::expected<FittedAgglomerativeClustering, MlError> AgglomerativeClustering::f
   std::vector<cluster_internal::RowNearest> nearest(n);
   cluster_internal::symmetric_distances(
       x, cluster_internal::PairValue::kDistance, w.dist.data(), 0.0,
-      on_caller ? cluster_internal::BuiltOn::kCaller : cluster_internal::BuiltOn::kPool, nearest.data(), w.stride);
+      on_caller ? cluster_internal::BuiltOn::kCaller : cluster_internal::BuiltOn::kPoolMirroredOnCaller,
+      nearest.data(), w.stride);
   w.keys.resize(n);
   std::iota(w.keys.begin(), w.keys.end(), std::int64_t{0});
   w.sizes.assign(n, 1.0);
