@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -166,8 +167,13 @@ void symmetric_distances(MatrixView x, PairValue value, double* dist, double gam
     // one's tiles below the diagonal once it is done. It measures pieces
     // itself only while no pool thread has started (so the work is done
     // whoever turns up), and copies what it has not reached, if anything, once
-    // all are done.
+    // all are done. (Pool threads that copied the tiles would leave the caller
+    // their lines to fetch again, which is what this mode spares it.)
     std::atomic<std::size_t> next{0}, started{0};
+    // A pool thread takes some tens of microseconds to wake; the caller starts
+    // measuring alone only when none has come by then (at once without a pool).
+    const std::size_t tasks = std::max<std::size_t>(parallel::thread_count(), 1);
+    const auto alone_after = std::chrono::steady_clock::now() + std::chrono::microseconds(tasks > 1 ? 50 : 0);
     std::vector<std::atomic<bool>> done(pieces.size());
     for (auto& d : done) d.store(false, std::memory_order_relaxed);
     auto take = [&] {
@@ -181,7 +187,7 @@ void symmetric_distances(MatrixView x, PairValue value, double* dist, double gam
     auto follow = [&] {
       while (mirrored < pieces.size()) {
         if (!done[mirrored].load(std::memory_order_acquire)) {
-          if (started.load(std::memory_order_relaxed) == 0) {
+          if (started.load(std::memory_order_relaxed) == 0 && std::chrono::steady_clock::now() > alone_after) {
             take();
           } else {
 #if defined(__x86_64__)
@@ -200,7 +206,7 @@ void symmetric_distances(MatrixView x, PairValue value, double* dist, double gam
       }
     };
     const std::thread::id caller = std::this_thread::get_id();
-    parallel::for_each(std::max<std::size_t>(parallel::thread_count(), 1), [&](std::size_t) {
+    parallel::for_each(tasks, [&](std::size_t) {
       if (std::this_thread::get_id() == caller) {
         follow();
         return;
