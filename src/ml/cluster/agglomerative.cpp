@@ -44,6 +44,11 @@ static_assert(kSpareSlots % kBlockSlots == 0);
 // own cache, so the merge loop that follows reads it from the shared cache
 // wherever it was written.
 constexpr std::size_t kCallerSetupWork = std::size_t{1} << 22;
+// A matrix of at most this many bytes whose merge loop stays on the calling
+// thread is mirrored below the diagonal by that thread while the pool measures
+// the tiles, so the loop finds it in its own caches; a larger one would not stay
+// there (and the copy on one thread would outlast the pool's work).
+constexpr std::size_t kCallerMirrorBytes = std::size_t{16} << 20;
 
 // The distance between rows of `slots` entries: a whole number of cache lines,
 // and an odd one. The merge pass writes one entry of every row (the merged
@@ -272,12 +277,16 @@ std::expected<FittedAgglomerativeClustering, MlError> AgglomerativeClustering::f
   cluster_internal::check_square_matrices(w.stride, 1);  // covers n x stride
   w.dist.resize(n * w.stride);
   const bool on_caller = n * n / 2 * std::max<std::size_t>(p, 1) < kCallerSetupWork;
+  const bool mirrored_on_caller = n < kTeamSlots && n * w.stride * sizeof(double) <= kCallerMirrorBytes;
   // Every later cluster of a sample is a sample of larger index, right of the
   // diagonal: the first nearest comes with the distances.
   std::vector<cluster_internal::RowNearest> nearest(n);
   cluster_internal::symmetric_distances(
       x, cluster_internal::PairValue::kDistance, w.dist.data(), 0.0,
-      on_caller ? cluster_internal::BuiltOn::kCaller : cluster_internal::BuiltOn::kPool, nearest.data(), w.stride);
+      on_caller            ? cluster_internal::BuiltOn::kCaller
+      : mirrored_on_caller ? cluster_internal::BuiltOn::kPoolMirroredOnCaller
+                           : cluster_internal::BuiltOn::kPool,
+      nearest.data(), w.stride);
   w.keys.resize(n);
   std::iota(w.keys.begin(), w.keys.end(), std::int64_t{0});
   w.sizes.assign(n, 1.0);

@@ -1,9 +1,12 @@
 #include "ml/cluster/internal/symmetric_distances.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <thread>
 #include <vector>
 
 #include "ml/cluster/internal/lanes.h"
@@ -42,20 +45,21 @@ constexpr std::size_t kTilesPerPiece = 4;  // the pool's tasks
     }
 }
 
-// Copies the rows x cols block `tile` (rows of kPanel values) transposed to
-// out, whose rows are `stride` apart: groups of 4 x 4 values go through
+// Copies the rows x cols block at `tile` (rows `tile_stride` apart) transposed
+// to out, whose rows are `stride` apart: groups of 4 x 4 values go through
 // registers.
 RUDIVIR_VECTOR_LOOP
-void mirror_tile(const double (*tile)[kPanel], std::size_t rows, std::size_t cols, double* out, std::size_t stride) {
+void mirror_tile(const double* tile, std::size_t tile_stride, std::size_t rows, std::size_t cols, double* out,
+                 std::size_t stride) {
   std::size_t j = 0;
   for (; j + kLaneCount <= cols; j += kLaneCount) {
     std::size_t i = 0;
     for (; i + kLaneCount <= rows; i += kLaneCount) {
       Lanes r0, r1, r2, r3;
-      std::memcpy(&r0, tile[i] + j, sizeof r0);
-      std::memcpy(&r1, tile[i + 1] + j, sizeof r1);
-      std::memcpy(&r2, tile[i + 2] + j, sizeof r2);
-      std::memcpy(&r3, tile[i + 3] + j, sizeof r3);
+      std::memcpy(&r0, tile + i * tile_stride + j, sizeof r0);
+      std::memcpy(&r1, tile + (i + 1) * tile_stride + j, sizeof r1);
+      std::memcpy(&r2, tile + (i + 2) * tile_stride + j, sizeof r2);
+      std::memcpy(&r3, tile + (i + 3) * tile_stride + j, sizeof r3);
       const Lanes t0 = __builtin_shufflevector(r0, r1, 0, 4, 2, 6), t1 = __builtin_shufflevector(r0, r1, 1, 5, 3, 7);
       const Lanes t2 = __builtin_shufflevector(r2, r3, 0, 4, 2, 6), t3 = __builtin_shufflevector(r2, r3, 1, 5, 3, 7);
       const Lanes c0 = __builtin_shufflevector(t0, t2, 0, 1, 4, 5), c1 = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
@@ -66,10 +70,10 @@ void mirror_tile(const double (*tile)[kPanel], std::size_t rows, std::size_t col
       std::memcpy(out + (j + 3) * stride + i, &c3, sizeof c3);
     }
     for (; i < rows; ++i)
-      for (std::size_t c = j; c < j + kLaneCount; ++c) out[c * stride + i] = tile[i][c];
+      for (std::size_t c = j; c < j + kLaneCount; ++c) out[c * stride + i] = tile[i * tile_stride + c];
   }
   for (; j < cols; ++j)
-    for (std::size_t i = 0; i < rows; ++i) out[j * stride + i] = tile[i][j];
+    for (std::size_t i = 0; i < rows; ++i) out[j * stride + i] = tile[i * tile_stride + j];
 }
 
 // Tiles [first_tile, end_tile) of one band of kPanel rows (tile t starts at
@@ -77,10 +81,11 @@ void mirror_tile(const double (*tile)[kPanel], std::size_t rows, std::size_t col
 // in a local block, written to its rows and, right of the diagonal, copied below
 // it; the diagonal tile is measured whole ((a - b)^2 and (b - a)^2 have the same
 // bits). `nearest`, when given, receives the band's rows' first nearest within
-// these tiles. The rows of dist are `stride` apart.
+// these tiles. The rows of dist are `stride` apart. Without `mirror` the tiles
+// are written to their rows only.
 RUDIVIR_VECTOR_LOOP
 void band_tiles(MatrixView x, const double* panels, std::size_t band, std::size_t first_tile, std::size_t end_tile,
-                PairValue value, double gamma, double* dist, std::size_t stride, RowNearest* nearest) {
+                PairValue value, double gamma, double* dist, std::size_t stride, RowNearest* nearest, bool mirror) {
   const std::size_t n = x.rows, p = x.cols;
   const std::size_t top = band * kPanel, rows = std::min(kPanel, n - top);
   alignas(32) double tile[kPanel][kPanel];
@@ -110,7 +115,7 @@ void band_tiles(MatrixView x, const double* panels, std::size_t band, std::size_
         std::memcpy(dist + i * stride + first, d, here * sizeof(double));
       if (nearest != nullptr) nearer_in_tile(d, first > i ? 0 : i + 1 - first, here, first, nearest[i - top]);
     }
-    if (first != top) mirror_tile(tile, rows, here, dist + first * stride + top, stride);
+    if (first != top && mirror) mirror_tile(tile[0], kPanel, rows, here, dist + first * stride + top, stride);
   }
 }
 
@@ -132,7 +137,7 @@ void symmetric_distances(MatrixView x, PairValue value, double* dist, double gam
   if (built_on == BuiltOn::kCaller) {
     for (std::size_t band = 0; band < bands; ++band)
       band_tiles(x, panels.data(), band, band, bands, value, gamma, dist, stride,
-                 nearest == nullptr ? nullptr : nearest + band * kPanel);
+                 nearest == nullptr ? nullptr : nearest + band * kPanel, true);
     return;
   }
   // Pieces of at most kTilesPerPiece tiles of one band, so the tasks are alike
@@ -148,11 +153,70 @@ void symmetric_distances(MatrixView x, PairValue value, double* dist, double gam
     for (std::size_t t = band; t < bands; t += kTilesPerPiece)
       pieces.push_back({band, t, std::min(bands, t + kTilesPerPiece)});
   std::vector<RowNearest> found(nearest == nullptr ? 0 : pieces.size() * kPanel);
-  parallel::for_each(pieces.size(), [&](std::size_t k) {
+  const bool mirror_on_caller = built_on == BuiltOn::kPoolMirroredOnCaller;
+  auto measure = [&](std::size_t k) {
     const Piece& piece = pieces[k];
     band_tiles(x, panels.data(), piece.band, piece.first_tile, piece.end_tile, value, gamma, dist, stride,
-               nearest == nullptr ? nullptr : found.data() + k * kPanel);
-  });
+               nearest == nullptr ? nullptr : found.data() + k * kPanel, !mirror_on_caller);
+  };
+  if (!mirror_on_caller) {
+    parallel::for_each(pieces.size(), measure);
+  } else {
+    // Each pool thread takes the next piece until none is left and marks it
+    // done; the calling thread follows the pieces in order and copies each
+    // one's tiles below the diagonal once it is done. It measures pieces
+    // itself only while no pool thread has started (so the work is done
+    // whoever turns up), and copies what it has not reached, if anything, once
+    // all are done. (Pool threads that copied the tiles would leave the caller
+    // their lines to fetch again, which is what this mode spares it.)
+    std::atomic<std::size_t> next{0}, started{0};
+    // A pool thread takes some tens of microseconds to wake; the caller starts
+    // measuring alone only when none has come by then (at once without a pool).
+    const std::size_t tasks = std::max<std::size_t>(parallel::thread_count(), 1);
+    const auto alone_after = std::chrono::steady_clock::now() + std::chrono::microseconds(tasks > 1 ? 50 : 0);
+    std::vector<std::atomic<bool>> done(pieces.size());
+    for (auto& d : done) d.store(false, std::memory_order_relaxed);
+    auto take = [&] {
+      const std::size_t k = next.fetch_add(1, std::memory_order_relaxed);
+      if (k >= pieces.size()) return false;
+      measure(k);
+      done[k].store(true, std::memory_order_release);
+      return true;
+    };
+    std::size_t mirrored = 0;  // the pieces copied, in order
+    auto follow = [&] {
+      while (mirrored < pieces.size()) {
+        if (!done[mirrored].load(std::memory_order_acquire)) {
+          if (started.load(std::memory_order_relaxed) == 0 && std::chrono::steady_clock::now() > alone_after) {
+            take();
+          } else {
+#if defined(__x86_64__)
+            __builtin_ia32_pause();
+#endif
+          }
+          continue;
+        }
+        const Piece& piece = pieces[mirrored++];
+        const std::size_t top = piece.band * kPanel, rows = std::min(kPanel, n - top);
+        for (std::size_t t = std::max(piece.first_tile, piece.band + 1); t < piece.end_tile; ++t) {
+          const std::size_t first = t * kPanel;
+          mirror_tile(dist + top * stride + first, stride, rows, std::min(kPanel, n - first),
+                      dist + first * stride + top, stride);
+        }
+      }
+    };
+    const std::thread::id caller = std::this_thread::get_id();
+    parallel::for_each(tasks, [&](std::size_t) {
+      if (std::this_thread::get_id() == caller) {
+        follow();
+        return;
+      }
+      started.fetch_add(1, std::memory_order_relaxed);
+      while (take()) {
+      }
+    });
+    follow();  // every piece is done by now
+  }
   if (nearest == nullptr) return;
   for (std::size_t k = 0; k < pieces.size(); ++k) {
     const std::size_t top = pieces[k].band * kPanel, rows = std::min(kPanel, n - top);

@@ -18,8 +18,12 @@ enum class PairValue {
 
 // Where the matrix is built: on the pool, or on the calling thread (for a
 // caller that reads it next on its own, and would otherwise first fetch it from
-// the caches of the threads that wrote it). The bits are the same.
-enum class BuiltOn { kPool, kCaller };
+// the caches of the threads that wrote it). kPoolMirroredOnCaller measures the
+// pairs on the pool while the calling thread copies each finished tile below
+// the diagonal: for a caller that reads the whole matrix next on its own, which
+// then finds half of it written by itself and the other half read once into
+// its caches already. The bits are the same.
+enum class BuiltOn { kPool, kCaller, kPoolMirroredOnCaller };
 
 // The first smallest value below +inf of a row right of the diagonal; column
 // kNoColumn when there is none.

@@ -258,7 +258,7 @@ TEST(LiteralReferenceTest, SymmetricDistancesEqualThePlainPairLoop) {
   for (const Matrix* data : std::initializer_list<const Matrix*>{&x, &small}) {
     const std::size_t n = data->rows;
     for (PairValue value : {PairValue::kDistance, PairValue::kNegatedSquare, PairValue::kGaussian})
-      for (BuiltOn built_on : {BuiltOn::kPool, BuiltOn::kCaller}) {
+      for (BuiltOn built_on : {BuiltOn::kPool, BuiltOn::kCaller, BuiltOn::kPoolMirroredOnCaller}) {
         std::vector<double> out(n * n), from_strided(n * n);
         cluster_internal::symmetric_distances(data->view(), value, out.data(), 0.3, built_on);
         if (data == &x) cluster_internal::symmetric_distances(strided, value, from_strided.data(), 0.3, built_on);
@@ -299,14 +299,17 @@ TEST(LiteralReferenceTest, SymmetricDistancesEqualThePlainPairLoop) {
 
 TEST(LiteralReferenceTest, SymmetricDistancesGiveEachRowsFirstNearestRightOfTheDiagonal) {
   // Integer grids with many equal distances, wide enough that a band's tiles
-  // are measured in several pieces, plus a single row and an empty input.
+  // are measured in several pieces, plus a single row and an empty input. The
+  // matrix of every way of building it is symmetric and has the pool's bits,
+  // in rows further apart than their length as well.
   using cluster_internal::RowNearest;
   std::vector<Matrix> inputs = {tied_grid(300, 3), tied_grid(1, 0), Matrix(0, 2), Matrix(260, 2)};
   ChaChaRng rng = seeded_rng(5);
   for (double& v : inputs.back().data) v = static_cast<double>(uniform_below(rng, 40));
   for (const Matrix& x : inputs) {
     const std::size_t n = x.rows;
-    for (auto built_on : {cluster_internal::BuiltOn::kPool, cluster_internal::BuiltOn::kCaller}) {
+    for (auto built_on : {cluster_internal::BuiltOn::kPool, cluster_internal::BuiltOn::kCaller,
+                          cluster_internal::BuiltOn::kPoolMirroredOnCaller}) {
       std::vector<double> out(n * n);
       std::vector<RowNearest> nearest(n);
       cluster_internal::symmetric_distances(x.view(), cluster_internal::PairValue::kDistance, out.data(), 0.0,
@@ -318,6 +321,21 @@ TEST(LiteralReferenceTest, SymmetricDistancesGiveEachRowsFirstNearestRightOfTheD
         EXPECT_EQ(nearest[i].column, expected.column) << n << " " << i;
         EXPECT_EQ(nearest[i].value, expected.value) << n << " " << i;
       }
+      std::vector<double> by_pool(n * n);
+      cluster_internal::symmetric_distances(x.view(), cluster_internal::PairValue::kDistance, by_pool.data());
+      const std::size_t wide = n + 9;
+      std::vector<double> padded(n * wide, -1.0);
+      cluster_internal::symmetric_distances(x.view(), cluster_internal::PairValue::kDistance, padded.data(), 0.0,
+                                            built_on, nullptr, wide);
+      for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < n; ++j) {
+          ASSERT_EQ(std::bit_cast<std::uint64_t>(out[i * n + j]), std::bit_cast<std::uint64_t>(by_pool[i * n + j]))
+              << n << " " << i << " " << j;
+          ASSERT_EQ(std::bit_cast<std::uint64_t>(out[i * n + j]), std::bit_cast<std::uint64_t>(out[j * n + i]))
+              << n << " " << i << " " << j;
+          ASSERT_EQ(std::bit_cast<std::uint64_t>(padded[i * wide + j]), std::bit_cast<std::uint64_t>(out[i * n + j]))
+              << n << " " << i << " " << j;
+        }
     }
   }
 }
