@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/spin_pause.h"
 #include "ml/cluster/internal/lanes.h"
 #include "ml/core/parallel.h"
 #include "ml/core/vector_loop.h"
@@ -190,9 +191,7 @@ void symmetric_distances(MatrixView x, PairValue value, double* dist, double gam
           if (started.load(std::memory_order_relaxed) == 0 && std::chrono::steady_clock::now() > alone_after) {
             take();
           } else {
-#if defined(__x86_64__)
-            __builtin_ia32_pause();
-#endif
+            rudivir::core::spin_pause();
           }
           continue;
         }
