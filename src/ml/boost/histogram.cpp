@@ -1040,6 +1040,7 @@ class LevelGrower {
     const std::size_t blocks = pending.blocks;
     std::vector<std::atomic<std::uint8_t>> done(blocks);
     std::atomic<std::size_t> claimed{0};
+    // Claims and does the next block; false when every block is claimed.
     const auto do_next = [&] {
       if (claimed.load(std::memory_order_relaxed) >= blocks) return false;
       const std::size_t b = claimed.fetch_add(1, std::memory_order_relaxed);
@@ -1048,6 +1049,8 @@ class LevelGrower {
       done[b].store(1, std::memory_order_release);
       return true;
     };
+    // A sum or fill that waits does the next unclaimed block, wherever it lies:
+    // the pass needs every thread it can get to keep ahead of the fills.
     const auto ready = [&](std::size_t b) {
       while (done[b].load(std::memory_order_acquire) == 0)
         if (!do_next()) _mm_pause();
@@ -1069,9 +1072,14 @@ class LevelGrower {
         for (std::size_t b = 0, from = 0; from < n; ++b, from += pending.rows_per_block) {
           ready(b);
           const std::size_t to = std::min(n, from + pending.rows_per_block);
-          for (std::size_t i = from; i < to; ++i) gs += g[i];
-          if (h != nullptr)
-            for (std::size_t i = from; i < to; ++i) hs += h[i];
+          if (h != nullptr) {
+            for (std::size_t i = from; i < to; ++i) {
+              gs += g[i];
+              hs += h[i];
+            }
+          } else {
+            for (std::size_t i = from; i < to; ++i) gs += g[i];
+          }
         }
         gradient_sum = gs;
         hessian_sum = hs;
