@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstring>
 #include <limits>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -1051,9 +1052,17 @@ class LevelGrower {
     };
     // A sum or fill that waits does the next unclaimed block, wherever it lies:
     // the pass needs every thread it can get to keep ahead of the fills.
+    // Once every block is claimed it spins, and after a while gives its core
+    // away: the block it waits for may be on a thread the host has stopped.
     const auto ready = [&](std::size_t b) {
-      while (done[b].load(std::memory_order_acquire) == 0)
-        if (!do_next()) _mm_pause();
+      for (unsigned spins = 0; done[b].load(std::memory_order_acquire) == 0;) {
+        if (do_next()) continue;
+        if (++spins < 256) {
+          _mm_pause();
+        } else {
+          std::this_thread::yield();
+        }
+      }
     };
     const std::size_t groups = (p + width - 1) / width;
     const std::size_t own = 1 + groups;
