@@ -989,9 +989,10 @@ class LevelGrower {
   }
 
   // fill_histograms over samples 0, 1, ..., count - 1 in place with the cells'
-  // counts known, a block of rows_per_block samples at a time: ready(b) returns
-  // once block b's gradients and hessians are written. Each cell adds its samples
-  // in order, its compensation carried from block to block: the same cells.
+  // counts known, a block of rows_per_block samples at a time (two features by
+  // fill_two's pass): ready(b) returns once block b's gradients and hessians are
+  // written. Each cell adds its samples in order, its compensation carried from
+  // block to block: the same cells.
   template <typename V, std::size_t K, typename Ready>
   static void fill_root_in_blocks(const std::uint8_t* const* columns, const std::uint8_t* n_bins,
                                   const double* gradients, const double* hessians, std::size_t count,
@@ -1007,9 +1008,15 @@ class LevelGrower {
     for (std::size_t b = 0, from = 0; from < count; ++b, from += rows_per_block) {
       ready(b);
       const std::size_t to = std::min(count, from + rows_per_block);
-      for (std::size_t i = from; i < to; ++i) {
-        const V x = boost_internal::sample_step<V>(gradients, hessians, i);
-        for (std::size_t k = 0; k < K; ++k) sums[k][column[k][i]].add(x);
+      if constexpr (K == 2) {
+        boost_internal::fill_two<V, Index>(column[0] + from, column[1] + from, nullptr, gradients + from,
+                                           hessians != nullptr ? hessians + from : nullptr, to - from, sums[0],
+                                           sums[1], nullptr, nullptr);
+      } else {
+        for (std::size_t i = from; i < to; ++i) {
+          const V x = boost_internal::sample_step<V>(gradients, hessians, i);
+          for (std::size_t k = 0; k < K; ++k) sums[k][column[k][i]].add(x);
+        }
       }
     }
     for (std::size_t k = 0; k < K; ++k) {
