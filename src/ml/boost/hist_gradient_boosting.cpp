@@ -229,11 +229,6 @@ std::expected<HistGradientBoostingRegressorModel, MlError> HistGradientBoostingR
   std::vector<boost_internal::HistLeafRows> leaves;
 
   const bool sampled = std::holds_alternative<Goss>(sampling);
-  const auto next_gradient = [&](std::size_t i) { g[i] = f[i] - y[i]; };
-  // The pass that adds a tree and writes the next one's gradients, left to the
-  // next tree's growth to do, and the leaves it reads.
-  std::optional<LeafPass<decltype(next_gradient)>> pass;
-  std::vector<boost_internal::HistLeafRows> passed;
   // The gradients of the first tree; every later tree's come from the pass that
   // adds the tree before it.
   parallel::for_each_chunk(n, 16384, [&](std::size_t begin, std::size_t end) {
@@ -246,10 +241,8 @@ std::expected<HistGradientBoostingRegressorModel, MlError> HistGradientBoostingR
     if (const auto* goss = std::get_if<Goss>(&sampling)) goss_list = boost_internal::goss_samples(*goss, g, h, rng);
     const std::span<const std::size_t> samples = sampled ? std::span<const std::size_t>(goss_list) : everyone;
     HistTree tree;
-    const boost_internal::PendingRows pending = pass ? pass->pending(true) : boost_internal::PendingRows{};
     boost_internal::grow_hist_tree(binned, g, h, samples, settings, 0, tree, nullptr, workspace,
-                                   sampled ? nullptr : &leaves, pass ? &pending : nullptr);
-    pass.reset();
+                                   sampled ? nullptr : &leaves);
     if (sampled) {
       // Rows left out of the sample list reach their leaves by walking the tree.
       parallel::for_each_chunk(n, 4096, [&](std::size_t begin, std::size_t end) {
@@ -263,12 +256,8 @@ std::expected<HistGradientBoostingRegressorModel, MlError> HistGradientBoostingR
       });
     } else if (last) {
       add_leaf_values(leaves, learning_rate, f.data(), 1, n, [](std::size_t) {});
-    } else if (leaves.size() <= kPassLeaves) {
-      // Without GOSS the hessians stay 1.
-      passed.swap(leaves);
-      pass.emplace(passed, learning_rate, f.data(), 1, n, next_gradient);
     } else {
-      add_leaf_values(leaves, learning_rate, f.data(), 1, n, next_gradient);
+      add_leaf_values(leaves, learning_rate, f.data(), 1, n, [&](std::size_t i) { g[i] = f[i] - y[i]; });
     }
     model.trees.push_back(std::move(tree));
   }
@@ -355,7 +344,8 @@ std::expected<HistGradientBoostingClassifierModel, MlError> HistGradientBoosting
     });
   }
   // Two classes: the pass that adds a tree and writes the next one's gradients,
-  // left to the next tree's growth to do, and the leaves it reads.
+  // left to the next tree's growth to do, and the leaves it reads. (The
+  // regressor's pass is too light to pay for the hand-over.)
   std::optional<LeafPass<decltype(binary_gradient)>> pass;
   std::vector<boost_internal::HistLeafRows> passed;
   for (std::uint64_t it = 0; it < max_iter; ++it) {
