@@ -14,6 +14,7 @@
 
 #include <immintrin.h>
 
+#include "core/spin_pause.h"
 #include "ml/boost/internal/compensated_cell.h"
 #include "ml/boost/internal/hist_grow.h"
 #include "ml/boost/internal/pair_fill.h"
@@ -1065,7 +1066,7 @@ class LevelGrower {
       for (unsigned spins = 0; done[b].load(std::memory_order_acquire) == 0;) {
         if (do_next()) continue;
         if (++spins < 256) {
-          _mm_pause();
+          core::spin_pause();
         } else {
           std::this_thread::yield();
         }
