@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <optional>
 
 #include "ml/boost/class_scores.h"
 #include "ml/boost/gradient_boosting.h"
@@ -58,41 +59,82 @@ List all_samples(std::size_t n) {
   return out;
 }
 
+// The rows of a block of the pass below, and the most leaves it serves.
+constexpr std::size_t kPassBlock = 8192;
+constexpr std::size_t kPassLeaves = 256;
+
+// add_leaf_values's pass over blocks of rows (at most kPassLeaves leaves): block
+// [from, to) gives the leaves' rows within it their steps, then runs next over
+// it in order while its scores are still in cache. Each leaf's rows ascend (the
+// growth keeps every node's samples in the order of its parent's, and a fit's
+// root holds 0..n-1). The blocks touch rows of their own alone, in any order.
+template <typename Next>
+class LeafPass {
+ public:
+  LeafPass(const std::vector<boost_internal::HistLeafRows>& leaves, double learning_rate, double* scores,
+           std::size_t stride, std::size_t n, const Next& next)
+      : leaves_(leaves), steps_(leaves.size()), scores_(scores), stride_(stride), n_(n), next_(next) {
+    for (std::size_t l = 0; l < leaves.size(); ++l) steps_[l] = learning_rate * leaves[l].value;
+  }
+
+  void block(std::size_t from, std::size_t to) const {
+    for (std::size_t l = 0; l < leaves_.size(); ++l) {
+      const double step = steps_[l];
+      const auto add = [&](const auto* rows) {
+        const auto* end = rows + leaves_[l].count;
+        const auto* q = from == 0 ? rows : std::lower_bound(rows, end, from);
+        for (; q != end && *q < to; ++q) scores_[*q * stride_] += step;
+      };
+      if (leaves_[l].narrow != nullptr) {
+        add(leaves_[l].narrow);
+      } else {
+        add(leaves_[l].wide);
+      }
+    }
+    for (std::size_t i = from; i < to; ++i) next_(i);
+  }
+
+  void run() const {
+    parallel::for_each_chunk(n_, kPassBlock, [&](std::size_t from, std::size_t to) { block(from, to); });
+  }
+
+  // The pass as rows pending for the next growth, which then does it; `unit_hessians`
+  // tells whether every hessian is 1 after it.
+  boost_internal::PendingRows pending(bool unit_hessians) const {
+    return {kPassBlock, (n_ + kPassBlock - 1) / kPassBlock, unit_hessians, this,
+            [](const void* context, std::size_t b) {
+              const auto& pass = *static_cast<const LeafPass*>(context);
+              const std::size_t from = b * kPassBlock;
+              pass.block(from, std::min(pass.n_, from + kPassBlock));
+            }};
+  }
+
+ private:
+  const std::vector<boost_internal::HistLeafRows>& leaves_;
+  std::vector<double> steps_;
+  double* scores_;
+  std::size_t stride_;
+  std::size_t n_;
+  const Next& next_;
+};
+
 // Moves the training scores by a tree grown on all n rows and hands every row on:
 // scores[row * stride] += learning_rate * the value of the leaf the row ended in,
 // then next(row), which may read the row's new scores (it writes the next tree's
 // gradient and hessian of the row).
 //
-// Up to a few hundred leaves this goes block by block of rows: the leaves' rows
-// within the block get their steps, then next runs over the block in order while
-// its scores are still in cache. Each leaf's rows ascend (the growth keeps every
-// node's samples in the order of its parent's, and a fit's root holds 0..n-1).
-// With more leaves the steps go leaf by leaf and next runs in a pass of its own.
+// Up to kPassLeaves leaves this is LeafPass's pass. With more leaves the steps go
+// leaf by leaf and next runs in a pass of its own.
 template <typename Next>
 void add_leaf_values(const std::vector<boost_internal::HistLeafRows>& leaves, double learning_rate, double* scores,
                      std::size_t stride, std::size_t n, const Next& next) {
-  constexpr std::size_t kBlock = 8192;
-  std::vector<double> steps(leaves.size());
-  for (std::size_t l = 0; l < leaves.size(); ++l) steps[l] = learning_rate * leaves[l].value;
-  if (leaves.size() <= 256) {
-    parallel::for_each_chunk(n, kBlock, [&](std::size_t from, std::size_t to) {
-      for (std::size_t l = 0; l < leaves.size(); ++l) {
-        const double step = steps[l];
-        const auto add = [&](const auto* rows) {
-          const auto* end = rows + leaves[l].count;
-          const auto* q = from == 0 ? rows : std::lower_bound(rows, end, from);
-          for (; q != end && *q < to; ++q) scores[*q * stride] += step;
-        };
-        if (leaves[l].narrow != nullptr) {
-          add(leaves[l].narrow);
-        } else {
-          add(leaves[l].wide);
-        }
-      }
-      for (std::size_t i = from; i < to; ++i) next(i);
-    });
+  constexpr std::size_t kBlock = kPassBlock;
+  if (leaves.size() <= kPassLeaves) {
+    LeafPass<Next>(leaves, learning_rate, scores, stride, n, next).run();
     return;
   }
+  std::vector<double> steps(leaves.size());
+  for (std::size_t l = 0; l < leaves.size(); ++l) steps[l] = learning_rate * leaves[l].value;
   struct Piece {
     std::size_t leaf;
     std::size_t from;
@@ -274,15 +316,16 @@ std::expected<HistGradientBoostingClassifierModel, MlError> HistGradientBoosting
   }
   const std::uint8_t* is_second = second.data();
   const double* scores = f.data.data();
+  const auto binary_gradient = [&](std::size_t i) {
+    const double pk = sigmoid(scores[i]);
+    g[i] = pk - (is_second[i] != 0 ? 1.0 : 0.0);
+    h[i] = std::max(pk * (1.0 - pk), 1e-15);
+  };
   // Calls run(row) with the function that writes the gradient and hessian of a row
   // for score column k.
   const auto with_gradients = [&](std::size_t k, const auto& run) {
     if (k_classes == 2) {
-      run([&](std::size_t i) {
-        const double pk = sigmoid(scores[i]);
-        g[i] = pk - (is_second[i] != 0 ? 1.0 : 0.0);
-        h[i] = std::max(pk * (1.0 - pk), 1e-15);
-      });
+      run(binary_gradient);
     } else {
       run([&, k](std::size_t i) {
         const double pk = softmax_at({scores + i * c_cols, c_cols}, k);
@@ -300,13 +343,25 @@ std::expected<HistGradientBoostingClassifierModel, MlError> HistGradientBoosting
       });
     });
   }
+  // Two classes: the pass that adds a tree and writes the next one's gradients,
+  // left to the next tree's growth to do, and the leaves it reads. (The
+  // regressor's pass is too light to pay for the hand-over.)
+  std::optional<LeafPass<decltype(binary_gradient)>> pass;
+  std::vector<boost_internal::HistLeafRows> passed;
   for (std::uint64_t it = 0; it < max_iter; ++it) {
     for (std::size_t k = 0; k < c_cols; ++k) {
       HistTree tree;
-      boost_internal::grow_hist_tree(binned, g, h, everyone, settings, 0, tree, nullptr, workspace, &leaves);
+      const boost_internal::PendingRows pending = pass ? pass->pending(false) : boost_internal::PendingRows{};
+      boost_internal::grow_hist_tree(binned, g, h, everyone, settings, 0, tree, nullptr, workspace, &leaves,
+                                     pass ? &pending : nullptr);
+      pass.reset();
       double* column = f.data.data() + k;
       if (it + 1 == max_iter && k + 1 == c_cols) {
         add_leaf_values(leaves, learning_rate, column, c_cols, n, [](std::size_t) {});
+      } else if (k_classes == 2 && leaves.size() <= kPassLeaves) {
+        // Every hessian is at most 1/4.
+        passed.swap(leaves);
+        pass.emplace(passed, learning_rate, column, c_cols, n, binary_gradient);
       } else {
         with_gradients((k + 1) % c_cols, [&](const auto& row) {
           add_leaf_values(leaves, learning_rate, column, c_cols, n, row);

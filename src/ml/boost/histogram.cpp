@@ -2,16 +2,19 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
 #include <limits>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
 #include <immintrin.h>
 
+#include "core/spin_pause.h"
 #include "ml/boost/internal/compensated_cell.h"
 #include "ml/boost/internal/hist_grow.h"
 #include "ml/boost/internal/pair_fill.h"
@@ -565,7 +568,7 @@ class LevelGrower {
 
   std::size_t grow(std::span<const std::size_t> samples, std::uint64_t depth, HistTree& tree,
                    std::vector<FeatureHistogram>* parent_histograms,
-                   std::vector<boost_internal::HistLeafRows>* leaves) {
+                   std::vector<boost_internal::HistLeafRows>* leaves, const boost_internal::PendingRows* pending) {
     counts_match_samples_ = parent_histograms == nullptr;
     bind_workspace();
     bins_per_node_ = 0;
@@ -575,30 +578,54 @@ class LevelGrower {
       max_bins_ = std::max<std::size_t>(max_bins_, info.n_bins);
     }
     const std::size_t n = samples.size();
-    // The copy of the sample list and the two checks on it, in one pass of chunks.
     auto& order_buffer = ws_.template orders<Index>(true);
     order_buffer.resize(n);
     const std::size_t chunks = (n + kGatherChunk - 1) / kGatherChunk;
     std::vector<std::uint8_t> chunk_in_order(chunks);
     std::vector<std::uint8_t> chunk_unit(chunks);
-    parallel::for_each_if(chunks > 1 && parallel_for(n), chunks, [&](std::size_t k) {
-      const std::size_t from = k * kGatherChunk;
-      const std::size_t to = std::min(n, from + kGatherChunk);
-      const double* h = h_.data();
-      Index* order = order_buffer.data();
-      bool ordered = true;
-      bool unit = true;
-      for (std::size_t q = from; q < to; ++q) {
-        const std::size_t s = samples[q];
-        order[q] = static_cast<Index>(s);
-        ordered &= s == q;
-        unit &= h[s] == 1.0;
-      }
-      chunk_in_order[k] = ordered;
-      chunk_unit[k] = unit;
-    });
-    in_order_ = std::all_of(chunk_in_order.begin(), chunk_in_order.end(), [](std::uint8_t b) { return b != 0; });
-    unit_hessians_ = std::all_of(chunk_unit.begin(), chunk_unit.end(), [](std::uint8_t b) { return b != 0; });
+    // Rows still pending are done here unless the root can be built beside them,
+    // which needs the samples 0, 1, ..., n - 1. Until they are done the growth
+    // reads no gradient or hessian and writes no sample order.
+    pending_ = pending != nullptr && builds_root_beside(*pending, n, depth) ? pending : nullptr;
+    if (pending_ != nullptr) {
+      parallel::for_each_if(chunks > 1 && parallel_for(n), chunks, [&](std::size_t k) {
+        const std::size_t from = k * kGatherChunk;
+        const std::size_t to = std::min(n, from + kGatherChunk);
+        bool ordered = true;
+        for (std::size_t q = from; q < to; ++q) ordered &= samples[q] == q;
+        chunk_in_order[k] = ordered;
+      });
+      if (!std::all_of(chunk_in_order.begin(), chunk_in_order.end(), [](std::uint8_t b) { return b != 0; }))
+        pending_ = nullptr;
+    }
+    if (pending != nullptr && pending_ == nullptr) {
+      parallel::for_each(pending->blocks, [&](std::size_t b) { pending->run(pending->context, b); });
+    }
+    if (pending_ != nullptr) {
+      // The root's build writes the order once the rows are done.
+      in_order_ = true;
+      unit_hessians_ = pending_->unit_hessians;
+    } else {
+      // The copy of the sample list and the two checks on it, in one pass of chunks.
+      parallel::for_each_if(chunks > 1 && parallel_for(n), chunks, [&](std::size_t k) {
+        const std::size_t from = k * kGatherChunk;
+        const std::size_t to = std::min(n, from + kGatherChunk);
+        const double* h = h_.data();
+        Index* order = order_buffer.data();
+        bool ordered = true;
+        bool unit = true;
+        for (std::size_t q = from; q < to; ++q) {
+          const std::size_t s = samples[q];
+          order[q] = static_cast<Index>(s);
+          ordered &= s == q;
+          unit &= h[s] == 1.0;
+        }
+        chunk_in_order[k] = ordered;
+        chunk_unit[k] = unit;
+      });
+      in_order_ = std::all_of(chunk_in_order.begin(), chunk_in_order.end(), [](std::uint8_t b) { return b != 0; });
+      unit_hessians_ = std::all_of(chunk_unit.begin(), chunk_unit.end(), [](std::uint8_t b) { return b != 0; });
+    }
     ws_.template orders<Index>(false).resize(n);
     const std::size_t moved_per_sample = sizeof(Index) + (unit_hessians_ ? 1 : 2) * sizeof(double);
     streams_ = 2 * moved_per_sample * n >= kStreamFrom;
@@ -952,6 +979,173 @@ class LevelGrower {
     r.sums_known = true;
   }
 
+  // Whether a root over n samples at `depth` can be built beside `pending` (if its
+  // samples are 0, 1, ..., n - 1): it grows, is built in full with the cell counts
+  // of an earlier root over the same samples, on the pool.
+  bool builds_root_beside(const boost_internal::PendingRows& pending, std::size_t n, std::uint64_t depth) const {
+    const std::size_t p = binned_.n_features;
+    return pending.rows_per_block > 0 && pending.blocks == (n + pending.rows_per_block - 1) / pending.rows_per_block &&
+           counts_match_samples_ && n >= kPackedBelow && n >= 2 * settings_.min_samples_leaf &&
+           depth < settings_.max_depth && p > 0 && root_counts(n, 0) != nullptr && parallel_for(n * p);
+  }
+
+  // fill_histograms over samples 0, 1, ..., count - 1 in place with the cells'
+  // counts known, a block of rows_per_block samples at a time (two features by
+  // fill_two's pass): ready(b) returns once block b's gradients and hessians are
+  // written. Each cell adds its samples in order, its compensation carried from
+  // block to block: the same cells.
+  template <typename V, std::size_t K, typename Ready>
+  static void fill_root_in_blocks(const std::uint8_t* const* columns, const std::uint8_t* n_bins,
+                                  const double* gradients, const double* hessians, std::size_t count,
+                                  std::size_t rows_per_block, const std::uint32_t* const* known_counts,
+                                  FeatureHistogram* out, const Ready& ready) {
+    using Sums = boost_internal::CompensatedSums<V>;
+    Sums sums[K][256];
+    const std::uint8_t* column[K];
+    for (std::size_t k = 0; k < K; ++k) {
+      column[k] = columns[k];
+      std::memset(static_cast<void*>(sums[k]), 0, n_bins[k] * sizeof(Sums));
+    }
+    for (std::size_t b = 0, from = 0; from < count; ++b, from += rows_per_block) {
+      ready(b);
+      const std::size_t to = std::min(count, from + rows_per_block);
+      if constexpr (K == 2) {
+        boost_internal::fill_two<V, Index>(column[0] + from, column[1] + from, nullptr, gradients + from,
+                                           hessians != nullptr ? hessians + from : nullptr, to - from, sums[0],
+                                           sums[1], nullptr, nullptr);
+      } else {
+        for (std::size_t i = from; i < to; ++i) {
+          const V x = boost_internal::sample_step<V>(gradients, hessians, i);
+          for (std::size_t k = 0; k < K; ++k) sums[k][column[k][i]].add(x);
+        }
+      }
+    }
+    for (std::size_t k = 0; k < K; ++k) {
+      out[k].resize(n_bins[k]);
+      HistBin* cells = out[k].data();
+      const std::uint32_t* n = known_counts[k];
+      for (std::size_t b = 0; b < n_bins[k]; ++b) {
+        if constexpr (std::is_same_v<V, double>) {
+          // A sum of ones is its count; an empty cell's is +0.
+          cells[b] = {sums[k][b].sum, static_cast<double>(n[b]), n[b]};
+        } else {
+          cells[b] = {sums[k][b].sum[0], sums[k][b].sum[1], n[b]};
+        }
+      }
+    }
+  }
+
+  // The root's sums and histograms (groups of `width` features) in one step with
+  // the pending rows: the rows' blocks are claimed in increasing order, and every
+  // sum or fill walks the blocks in order, doing unclaimed blocks while the one it
+  // needs is not done. A claimed block is being done by a running task, so no wait
+  // outlasts it, whatever threads the pool has and whenever it runs the tasks; the
+  // threads beyond the root's tasks do blocks only. Then the sample order is written.
+  void build_root_beside(std::size_t width) {
+    const boost_internal::PendingRows& pending = *pending_;
+    Record& r = records_[0];
+    const std::size_t n = r.size();
+    const std::size_t p = binned_.n_features;
+    const std::size_t blocks = pending.blocks;
+    std::vector<std::atomic<std::uint8_t>> done(blocks);
+    std::atomic<std::size_t> claimed{0};
+    // Claims and does the next block; false when every block is claimed.
+    const auto do_next = [&] {
+      if (claimed.load(std::memory_order_relaxed) >= blocks) return false;
+      const std::size_t b = claimed.fetch_add(1, std::memory_order_relaxed);
+      if (b >= blocks) return false;
+      pending.run(pending.context, b);
+      done[b].store(1, std::memory_order_release);
+      return true;
+    };
+    // A sum or fill that waits does the next unclaimed block, wherever it lies:
+    // the pass needs every thread it can get to keep ahead of the fills.
+    // Once every block is claimed it spins, and after a while gives its core
+    // away: the block it waits for may be on a thread the host has stopped.
+    const auto ready = [&](std::size_t b) {
+      for (unsigned spins = 0; done[b].load(std::memory_order_acquire) == 0;) {
+        if (do_next()) continue;
+        if (++spins < 256) {
+          core::spin_pause();
+        } else {
+          std::this_thread::yield();
+        }
+      }
+    };
+    const std::size_t groups = (p + width - 1) / width;
+    const std::size_t own = 1 + groups;
+    const std::size_t tasks = std::max(own, parallel::thread_count());
+    const std::vector<std::size_t> slots = early_first(tasks, own);
+    const double* g = g_.data();
+    const double* h = unit_hessians_ ? nullptr : h_.data();
+    double gradient_sum = -0.0;
+    double hessian_sum = -0.0;
+    parallel::for_each(tasks, [&](std::size_t slot) {
+      const std::size_t task = slots[slot];
+      if (task == 0) {
+        // Plain sums in sample order from -0, as sum_group_of makes them.
+        double gs = -0.0;
+        double hs = -0.0;
+        for (std::size_t b = 0, from = 0; from < n; ++b, from += pending.rows_per_block) {
+          ready(b);
+          const std::size_t to = std::min(n, from + pending.rows_per_block);
+          if (h != nullptr) {
+            for (std::size_t i = from; i < to; ++i) {
+              gs += g[i];
+              hs += h[i];
+            }
+          } else {
+            for (std::size_t i = from; i < to; ++i) gs += g[i];
+          }
+        }
+        gradient_sum = gs;
+        hessian_sum = hs;
+      } else if (task < own) {
+        const std::size_t first = (task - 1) * width;
+        const std::size_t width_here = std::min(width, p - first);
+        for (std::size_t k = 0; k < width_here; k += 2) {
+          const std::size_t f = first + k;
+          const std::uint8_t* columns[2];
+          std::uint8_t n_bins[2];
+          const std::uint32_t* known[2];
+          for (std::size_t q = 0; q < 2 && f + q < p; ++q) {
+            columns[q] = binned_.columns[f + q].data();
+            n_bins[q] = binned_.bin_infos[f + q].n_bins;
+            known[q] = root_counts(n, f + q);
+          }
+          FeatureHistogram* hist = r.histograms.data() + f;
+          const std::size_t rpb = pending.rows_per_block;
+          if (k + 1 < width_here) {
+            if (h != nullptr) {
+              fill_root_in_blocks<Pair, 2>(columns, n_bins, g, h, n, rpb, known, hist, ready);
+            } else {
+              fill_root_in_blocks<double, 2>(columns, n_bins, g, h, n, rpb, known, hist, ready);
+            }
+          } else if (h != nullptr) {
+            fill_root_in_blocks<Pair, 1>(columns, n_bins, g, h, n, rpb, known, hist, ready);
+          } else {
+            fill_root_in_blocks<double, 1>(columns, n_bins, g, h, n, rpb, known, hist, ready);
+          }
+        }
+      } else {
+        while (do_next()) {
+        }
+      }
+    });
+    r.gradient_sum = gradient_sum;
+    // A sum of ones from -0 is exact: the count.
+    r.hessian_sum = unit_hessians_ ? static_cast<double>(n) : hessian_sum;
+    r.sums_known = true;
+    pending_ = nullptr;
+    Index* order = ws_.template orders<Index>(true).data();
+    const std::size_t chunks = (n + kGatherChunk - 1) / kGatherChunk;
+    parallel::for_each(chunks, [&](std::size_t k) {
+      const std::size_t from = k * kGatherChunk;
+      const std::size_t to = std::min(n, from + kGatherChunk);
+      for (std::size_t q = from; q < to; ++q) order[q] = static_cast<Index>(q);
+    });
+  }
+
   std::vector<std::size_t> grow_level(const std::vector<std::size_t>& level, const Index* in, Index* out) {
     const std::size_t p = binned_.n_features;
     for (const std::size_t id : level) {
@@ -1036,6 +1230,10 @@ class LevelGrower {
     });
     for (const Job& job : gathers)
       if (!(job.record == 0 && in_order_)) records_[job.record].gathered = true;
+    if (pending_ != nullptr) {
+      build_root_beside(width);
+      builds.clear();
+    }
     // The sums still unknown, a chain of additions per node, run beside the builds
     // (which do not need them), each started early on a thread of its own.
     std::vector<std::size_t> pending;
@@ -1504,6 +1702,8 @@ class LevelGrower {
   // The histograms' counts are this tree's own (not a caller's), so they may
   // size the partitions.
   bool counts_match_samples_ = true;
+  // Rows the root's build does beside it (grow_level's first call), else null.
+  const boost_internal::PendingRows* pending_ = nullptr;
   // The sample list is 0, 1, 2, ..., n - 1.
   bool in_order_ = false;
   // The bins of all features: the cells of a node's histograms.
@@ -1536,14 +1736,14 @@ std::size_t grow_hist_tree(const BinnedMatrix& binned, std::span<const double> g
                            std::span<const double> hessians, std::span<const std::size_t> samples,
                            const HistTreeSettings& settings, std::uint64_t depth, HistTree& tree,
                            std::vector<FeatureHistogram>* parent_histograms, HistGrowWorkspace& workspace,
-                           std::vector<HistLeafRows>* leaves) {
+                           std::vector<HistLeafRows>* leaves, const PendingRows* pending) {
   // Every sample number fits 32 bits unless the matrix has more rows.
   if (binned.n_rows <= std::size_t{1} << 32) {
     LevelGrower<std::uint32_t> grower(binned, gradients, hessians, settings, workspace);
-    return grower.grow(samples, depth, tree, parent_histograms, leaves);
+    return grower.grow(samples, depth, tree, parent_histograms, leaves, pending);
   }
   LevelGrower<std::size_t> grower(binned, gradients, hessians, settings, workspace);
-  return grower.grow(samples, depth, tree, parent_histograms, leaves);
+  return grower.grow(samples, depth, tree, parent_histograms, leaves, pending);
 }
 
 }  // namespace boost_internal

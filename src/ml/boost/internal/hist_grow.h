@@ -81,12 +81,31 @@ struct HistGrowWorkspace {
   }
 };
 
+// Work still to be done on the rows before a growth may read their gradients and
+// hessians: block b writes those of rows [b * rows_per_block, min(n, (b + 1) *
+// rows_per_block)) and nothing another block reads, so the blocks may run in any
+// order and at once. A fit's pass that adds the previous tree (which reads that
+// tree's leaf rows in the workspace, so the growth leaves the sample orders alone
+// until every block is done).
+struct PendingRows {
+  std::size_t rows_per_block = 0;
+  std::size_t blocks = 0;
+  // Whether every hessian is 1 once the blocks are done (the growth cannot look
+  // before).
+  bool unit_hessians = false;
+  const void* context = nullptr;
+  void (*run)(const void* context, std::size_t block) = nullptr;
+};
+
 // grow_hist_tree with a reusable workspace; `leaves`, when given, receives one
 // entry per leaf of the grown subtree, whose rows point into `workspace`.
+// `pending`, when given, is done by the growth before it reads a gradient or
+// hessian (a root over samples 0, 1, ..., n - 1 is built beside it, block by
+// block as the blocks are done; the tree is the same either way).
 std::size_t grow_hist_tree(const BinnedMatrix& binned, std::span<const double> gradients,
                            std::span<const double> hessians, std::span<const std::size_t> samples,
                            const HistTreeSettings& settings, std::uint64_t depth, HistTree& tree,
                            std::vector<FeatureHistogram>* parent_histograms, HistGrowWorkspace& workspace,
-                           std::vector<HistLeafRows>* leaves);
+                           std::vector<HistLeafRows>* leaves, const PendingRows* pending = nullptr);
 
 }  // namespace rudivir::ml::boost_internal

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <functional>
 #include <limits>
 #include <numeric>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ml/boost/internal/binning.h"
@@ -970,6 +973,140 @@ TEST(HistTree, AWorkspaceServesEachMatrixAndRootItIsGiven) {
       });
       EXPECT_GT(fresh.nodes.size(), 100u) << "step " << k;
       EXPECT_TRUE(same_bits(kept, fresh)) << "step " << k << ", " << threads << " threads";
+    }
+  }
+}
+
+// Rows pending for a growth as a fit's pass leaves them: block b sets the
+// gradients (and hessians) of its rows from the leaf each row ended in last tree,
+// whose rows the workspace holds, and may take its time.
+struct LeafRowsPass {
+  const std::vector<boost_internal::HistLeafRows>* leaves;
+  std::vector<double>* g;
+  std::vector<double>* h;
+  bool unit_hessians;
+  std::size_t n;
+  std::size_t rows_per_block;
+  // Blocks that sleep a while first, as a thread the host holds up would.
+  std::size_t slow_every = 0;
+
+  void block(std::size_t b) const {
+    if (slow_every != 0 && b % slow_every == 0) std::this_thread::sleep_for(std::chrono::microseconds(300));
+    const std::size_t from = b * rows_per_block;
+    const std::size_t to = std::min(n, from + rows_per_block);
+    for (const boost_internal::HistLeafRows& leaf : *leaves) {
+      for (std::size_t q = 0; q < leaf.count; ++q) {
+        const std::size_t row = leaf.row(q);
+        if (row < from || row >= to) continue;
+        (*g)[row] = 0.5 * (*g)[row] - leaf.value + 1e-3 * static_cast<double>(row % 7);
+        if (!unit_hessians) (*h)[row] = 0.05 + std::fabs(leaf.value) + 0.01 * static_cast<double>(row % 5);
+      }
+    }
+  }
+
+  boost_internal::PendingRows pending() const {
+    return {rows_per_block, (n + rows_per_block - 1) / rows_per_block, unit_hessians, this,
+            [](const void* self, std::size_t b) { static_cast<const LeafRowsPass*>(self)->block(b); }};
+  }
+};
+
+TEST(HistTree, RowsPendingBesideTheRootGiveTheTreeOfAGrowthAfterThem) {
+  // A fit's second tree, grown once with the rows' pass left pending (done beside
+  // the root's build where the growth can) and once after the pass: the same
+  // tree, leaves and gradients bit for bit, on any pool. Blocks that do not divide
+  // the rows, one block, a row per few, rows below one block or the pool's
+  // threshold, roots that stay leaves and sampled rows (which do the pass first).
+  const std::size_t p = 6;
+  struct Case {
+    const char* name;
+    std::size_t n;
+    std::size_t rows_per_block;
+    HistTreeSettings settings;
+    bool unit_hessians = true;
+    bool sampled = false;
+    std::size_t slow_every = 0;
+  };
+  const Case cases[] = {
+      {"one row", 1, 8192, {6, 1, 0.0, {}}},
+      {"below the packed size", 255, 64, {6, 5, 0.0, {}}},
+      {"below one block, below the pool's threshold", 3000, 8192, {6, 20, 0.0, {}}, false},
+      {"a block and a bit", 12289, 8192, {6, 20, 0.0, {}}},
+      {"two whole blocks, hessians", 16384, 8192, {6, 20, 0.0, {}}, false},
+      {"blocks not dividing the rows", 40000, 8192, {6, 20, 0.0, {}}},
+      {"blocks not dividing the rows, hessians, regularised", 40000, 7000, {7, 10, 1.5, {}}, false},
+      {"one block of all rows", 40000, 40000, {6, 20, 0.0, {}}, false},
+      {"three rows a block", 40000, 3, {5, 20, 0.0, {}}},
+      {"slow blocks, hessians", 40000, 1000, {6, 20, 0.0, {}}, false, false, 3},
+      {"slow first block", 40000, 4096, {6, 20, 0.0, {}}, true, false, 1000},
+      {"the root stays a leaf", 40000, 8192, {0, 20, 0.0, {}}, false},
+      {"sampled rows", 40000, 8192, {6, 20, 0.0, {}}, false, true},
+  };
+  for (const Case& c : cases) {
+    ChaChaRng rng = ChaChaRng::from_seed(c.n + c.rows_per_block, 12);
+    Matrix x(c.n, p);
+    std::vector<double> g0(c.n);
+    std::vector<double> h0(c.n, 1.0);
+    for (std::size_t i = 0; i < c.n; ++i) {
+      for (std::size_t j = 0; j < p; ++j) x(i, j) = standard_normal(rng);
+      x(i, 1) = std::floor(uniform01(rng) * 5.0);  // ties
+      if (uniform01(rng) < 0.1) x(i, 2) = kNaN;
+      g0[i] = x(i, 0) + 0.5 * x(i, 1) + (std::isnan(x(i, 2)) ? 1.0 : x(i, 2)) + 0.3 * standard_normal(rng);
+      if (!c.unit_hessians) h0[i] = 0.05 + uniform01(rng);
+    }
+    const BinnedMatrix b = bin_features(x.view(), 255, false);
+    const auto first_rows = all(c.n);
+    std::vector<std::size_t> rows = first_rows;
+    if (c.sampled) {
+      rows.clear();
+      for (std::size_t i = 0; i < c.n; i += 2) rows.push_back((i * 7919) % c.n);
+    }
+    for (const std::size_t threads : {1u, 2u, 8u, 15u}) {
+      const std::string where = std::string(c.name) + ", " + std::to_string(threads) + " threads";
+      struct Fit {
+        boost_internal::HistGrowWorkspace workspace;
+        std::vector<double> g;
+        std::vector<double> h;
+        std::vector<boost_internal::HistLeafRows> first_leaves;
+        std::vector<boost_internal::HistLeafRows> leaves;
+        HistTree first;
+        HistTree second;
+      };
+      Fit beside{{}, g0, h0, {}, {}, {}, {}};
+      Fit after{{}, g0, h0, {}, {}, {}, {}};
+      parallel::run_with_threads(threads, [&] {
+        for (Fit* fit : {&beside, &after}) {
+          boost_internal::grow_hist_tree(b, fit->g, fit->h, first_rows, c.settings, 0, fit->first, nullptr,
+                                         fit->workspace, &fit->first_leaves);
+          const LeafRowsPass pass{&fit->first_leaves, &fit->g, &fit->h, c.unit_hessians, c.n, c.rows_per_block,
+                                  c.slow_every};
+          const boost_internal::PendingRows pending = pass.pending();
+          if (fit == &after) {
+            for (std::size_t k = 0; k < pending.blocks; ++k) pass.block(k);
+          }
+          boost_internal::grow_hist_tree(b, fit->g, fit->h, rows, c.settings, 0, fit->second, nullptr,
+                                         fit->workspace, &fit->leaves, fit == &beside ? &pending : nullptr);
+        }
+      });
+      ASSERT_TRUE(same_bits(beside.first, after.first)) << where;
+      EXPECT_TRUE(same_bits(beside.second, after.second)) << where;
+      EXPECT_TRUE(same_bits(beside.g, after.g)) << where;
+      EXPECT_TRUE(same_bits(beside.h, after.h)) << where;
+      ASSERT_EQ(beside.leaves.size(), after.leaves.size()) << where;
+      for (std::size_t l = 0; l < after.leaves.size(); ++l) {
+        ASSERT_EQ(beside.leaves[l].count, after.leaves[l].count) << where << ", leaf " << l;
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(beside.leaves[l].value),
+                  std::bit_cast<std::uint64_t>(after.leaves[l].value))
+            << where << ", leaf " << l;
+        for (std::size_t q = 0; q < after.leaves[l].count; ++q)
+          ASSERT_EQ(beside.leaves[l].row(q), after.leaves[l].row(q)) << where << ", leaf " << l;
+      }
+      if (c.n >= 12289 && c.settings.max_depth > 0) {
+        EXPECT_GT(after.second.nodes.size(), 20u) << where;
+      }
+      // The pass moved the gradients, so the second tree is not the first.
+      if (c.n > 1 && c.settings.max_depth > 0) {
+        EXPECT_FALSE(same_bits(after.first, after.second)) << where;
+      }
     }
   }
 }
