@@ -13,6 +13,25 @@ namespace rudivir::ml::boost_internal {
 // Two doubles computed lane by lane; each lane's bits are the scalar operation's.
 using Pair = double __attribute__((vector_size(16)));
 
+// sum + y, lane by lane, keeping sum's NaN where both are NaN, as the processor
+// keeps its first operand's. The compiler takes an add as commutative and could
+// put either operand first, which changes nothing but the sign or payload of such
+// a NaN; pinned here, every pass that fills a cell (whatever width the thread
+// count chose) makes the same NaN.
+template <typename V>
+inline V sum_plus(V sum, V y) {
+#if defined(__x86_64__)
+  if constexpr (std::is_same_v<V, double>) {
+    asm("addsd %1, %0" : "+x"(sum) : "x"(y));
+  } else {
+    asm("addpd %1, %0" : "+x"(sum) : "x"(y));
+  }
+  return sum;
+#else
+  return sum + y;
+#endif
+}
+
 // Sample i's step: its gradient (V double, unit hessians) or its gradient and
 // hessian side by side (V Pair).
 template <typename V>
@@ -34,7 +53,7 @@ inline void add_to_cell(HistBin& cell, void* compensation, V x) {
   V c;
   std::memcpy(&c, compensation, sizeof c);
   const V y = x - c;
-  const V t = sum + y;
+  const V t = sum_plus(sum, y);
   c = (t - sum) - y;
   std::memcpy(compensation, &c, sizeof c);
   std::memcpy(static_cast<void*>(&cell), &t, sizeof t);
@@ -51,7 +70,7 @@ struct alignas(2 * sizeof(V)) CompensatedSums {
 
   void add(V x) {
     const V y = x - compensation;
-    const V t = sum + y;
+    const V t = sum_plus(sum, y);
     compensation = (t - sum) - y;
     sum = t;
   }

@@ -34,11 +34,9 @@ void baseline_pass(const std::uint8_t* col_a, const std::uint8_t* col_b, const I
 }
 
 // a + b, which keeps a's NaN where both are NaN (the processor keeps its first
-// operand's). The compiler takes an add of vectors as commutative and may put
-// either operand first, which changes nothing but a NaN's sign or payload. The
-// baseline pass compiles to y + S for unit hessians and to S + y for pairs (as
-// the fills before it did); the adds here are pinned to those orders, and the
-// test of both passes over NaNs of either sign keeps them so.
+// operand's), as sum_plus does for the baseline pass: the compiler takes an add
+// of vectors as commutative and may put either operand first, which changes
+// nothing but a NaN's sign or payload.
 [[gnu::target("avx2")]] inline __m256d add_keeping_nan_of(__m256d a, __m256d b) {
   __m256d sum;
   asm("vaddpd %2, %1, %0" : "=x"(sum) : "x"(a), "x"(b));
@@ -70,7 +68,7 @@ template <typename V, bool kInOrder, bool kCount, typename Index>
       const __m256d x = _mm256_set1_pd(gradients[i]);
       const __m256d v = _mm256_loadu2_m128d(cb, ca);
       const __m256d y = _mm256_sub_pd(x, _mm256_permute_pd(v, 0b0101));
-      const __m256d t = add_keeping_nan_of(y, v);
+      const __m256d t = add_keeping_nan_of(v, y);
       const __m256d c = _mm256_sub_pd(_mm256_sub_pd(t, v), y);
       _mm256_storeu2_m128d(cb, ca, _mm256_unpacklo_pd(t, c));
     } else {

@@ -45,8 +45,8 @@ struct Cells {
 };
 
 // The first cell whose sums or compensations differ in any bit, or "" when none
-// does. `any_nan`: a NaN matches any NaN (the sign and payload of a NaN made from
-// two NaNs follow the operand order the compiler picked for an add).
+// does. `any_nan`: a NaN matches any NaN (the definition leaves open which NaN a
+// sum of two NaNs keeps).
 template <typename V>
 std::string first_difference(const std::vector<CompensatedSums<V>>& got, const std::vector<CompensatedSums<V>>& want,
                              bool any_nan) {
@@ -78,8 +78,17 @@ std::string first_difference(const std::vector<CompensatedSums<V>>& got, const s
   return "";
 }
 
-// The scalar step written out, one cell and one lane at a time.
+// The one-lane step of the passes that fill one feature, one cell and one lane at
+// a time.
 void reference_step(double& sum, double& compensation, double x) {
+  CompensatedSums<double> cell{sum, compensation};
+  cell.add(x);
+  sum = cell.sum;
+  compensation = cell.compensation;
+}
+
+// The step by its definition, which leaves open which NaN a sum of two NaNs keeps.
+void definition_step(double& sum, double& compensation, double x) {
   const double y = x - compensation;
   const double t = sum + y;
   compensation = (t - sum) - y;
@@ -127,20 +136,26 @@ TEST(PairFill, AvxAndBaselinePassesMakeTheSameBits) {
       hessians[i] = draw_value(rng, c.nasty);
     }
 
-    // The reference cells: each lane's scalar step, samples in list order.
-    Cells want;
-    for (std::size_t i = 0; i < c.samples; ++i) {
-      for (int k = 0; k < 2; ++k) {
-        const std::uint8_t b = columns[k][order32[i]];
-        reference_step(want.unit[k][b].sum, want.unit[k][b].compensation, gradients[i]);
-        double lanes[4];
-        std::memcpy(lanes, &want.pair[k][b], sizeof lanes);
-        reference_step(lanes[0], lanes[2], gradients[i]);
-        reference_step(lanes[1], lanes[3], hessians[i]);
-        std::memcpy(&want.pair[k][b], lanes, sizeof lanes);
-        if (c.counted) ++want.counts[k][b];
+    // The reference cells: each lane's scalar step, samples in list order, by the
+    // one-feature passes' step and by the definition.
+    const auto reference = [&](auto step) {
+      Cells cells;
+      for (std::size_t i = 0; i < c.samples; ++i) {
+        for (int k = 0; k < 2; ++k) {
+          const std::uint8_t b = columns[k][order32[i]];
+          step(cells.unit[k][b].sum, cells.unit[k][b].compensation, gradients[i]);
+          double lanes[4];
+          std::memcpy(lanes, &cells.pair[k][b], sizeof lanes);
+          step(lanes[0], lanes[2], gradients[i]);
+          step(lanes[1], lanes[3], hessians[i]);
+          std::memcpy(&cells.pair[k][b], lanes, sizeof lanes);
+          if (c.counted) ++cells.counts[k][b];
+        }
       }
-    }
+      return cells;
+    };
+    const Cells want = reference(reference_step);
+    const Cells defined = reference(definition_step);
 
     const auto check = [&](const char* pass, const Cells& got, const Cells& expected, bool any_nan) {
       for (int k = 0; k < 2; ++k) {
@@ -167,12 +182,14 @@ TEST(PairFill, AvxAndBaselinePassesMakeTheSameBits) {
       EXPECT_EQ(pair_counts.counts[1], got.counts[1]) << c.name;
       return got;
     };
-    // The baseline pass against the reference, then every other pass against the
-    // baseline bit for bit.
+    // The baseline pass against the definition and, bit for bit, against the
+    // one-feature step (NaNs included: a pass's width depends on the thread count),
+    // then every other pass against the baseline bit for bit.
     const auto passes = [&]<typename Index>(const std::vector<Index>& order) {
       const Cells baseline =
           run([](auto... args) { boost_internal::fill_two_baseline(args...); }, order.data());
-      check("baseline", baseline, want, true);
+      check("definition", baseline, defined, true);
+      check("baseline", baseline, want, false);
       check("chosen", run([](auto... args) { boost_internal::fill_two(args...); }, order.data()), baseline, false);
       if (avx2) {
         check("avx2", run([](auto... args) { boost_internal::fill_two_avx2(args...); }, order.data()), baseline,
