@@ -96,16 +96,25 @@ template <typename V, bool kInOrder, bool kCount, typename Index>
 static_assert(sizeof(CompensatedSums<double>) == 2 * sizeof(double) && alignof(CompensatedSums<Pair>) == 32 &&
               sizeof(CompensatedSums<Pair>) == 4 * sizeof(double));
 
-// Calls pass<kInOrder, kCount> for the given order and counts.
-template <typename Pass>
-void choose(bool in_order, bool counted, Pass&& pass) {
-  if (in_order) {
-    if (counted) {
+// The baseline or the AVX2 pass for the given order and counts.
+template <bool kAvx2, typename V, typename Index>
+void run_pass(const std::uint8_t* col_a, const std::uint8_t* col_b, const Index* order, const double* gradients,
+              const double* hessians, std::size_t count, CompensatedSums<V>* a, CompensatedSums<V>* b,
+              std::uint32_t* counts_a, std::uint32_t* counts_b) {
+  const auto pass = [&]<bool kInOrder, bool kCount>() {
+    if constexpr (kAvx2) {
+      avx2_pass<V, kInOrder, kCount>(col_a, col_b, order, gradients, hessians, count, a, b, counts_a, counts_b);
+    } else {
+      baseline_pass<V, kInOrder, kCount>(col_a, col_b, order, gradients, hessians, count, a, b, counts_a, counts_b);
+    }
+  };
+  if (order == nullptr) {
+    if (counts_a != nullptr) {
       pass.template operator()<true, true>();
     } else {
       pass.template operator()<true, false>();
     }
-  } else if (counted) {
+  } else if (counts_a != nullptr) {
     pass.template operator()<false, true>();
   } else {
     pass.template operator()<false, false>();
@@ -118,18 +127,14 @@ template <typename V, typename Index>
 void fill_two_baseline(const std::uint8_t* col_a, const std::uint8_t* col_b, const Index* order,
                        const double* gradients, const double* hessians, std::size_t count, CompensatedSums<V>* a,
                        CompensatedSums<V>* b, std::uint32_t* counts_a, std::uint32_t* counts_b) {
-  choose(order == nullptr, counts_a != nullptr, [&]<bool kInOrder, bool kCount>() {
-    baseline_pass<V, kInOrder, kCount>(col_a, col_b, order, gradients, hessians, count, a, b, counts_a, counts_b);
-  });
+  run_pass<false>(col_a, col_b, order, gradients, hessians, count, a, b, counts_a, counts_b);
 }
 
 template <typename V, typename Index>
 void fill_two_avx2(const std::uint8_t* col_a, const std::uint8_t* col_b, const Index* order, const double* gradients,
                    const double* hessians, std::size_t count, CompensatedSums<V>* a, CompensatedSums<V>* b,
                    std::uint32_t* counts_a, std::uint32_t* counts_b) {
-  choose(order == nullptr, counts_a != nullptr, [&]<bool kInOrder, bool kCount>() {
-    avx2_pass<V, kInOrder, kCount>(col_a, col_b, order, gradients, hessians, count, a, b, counts_a, counts_b);
-  });
+  run_pass<true>(col_a, col_b, order, gradients, hessians, count, a, b, counts_a, counts_b);
 }
 
 template <typename V, typename Index>
