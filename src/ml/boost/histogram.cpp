@@ -37,6 +37,48 @@ constexpr std::size_t kPartitionWork = 4;
 
 using boost_internal::Pair;
 
+// Adds samples [0, count) of `order` (kInOrder: 0, 1, 2, ..., read in place) to
+// the compensated cells `sums` of K features, and with kCount counts them.
+template <typename V, std::size_t K, bool kInOrder, bool kCount, typename Index>
+void add_samples(const std::uint8_t* const* column, const Index* order, const double* gradients,
+                 const double* hessians, std::size_t count, boost_internal::CompensatedSums<V> (*sums)[256],
+                 std::uint32_t (*counts)[256]) {
+  if constexpr (K == 2) {
+    boost_internal::fill_two<V>(column[0], column[1], kInOrder ? nullptr : order, gradients, hessians, count,
+                                sums[0], sums[1], kCount ? counts[0] : nullptr, kCount ? counts[1] : nullptr);
+  } else {
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::size_t s = kInOrder ? i : order[i];
+      const V x = boost_internal::sample_step<V>(gradients, hessians, i);
+      for (std::size_t k = 0; k < K; ++k) {
+        const std::uint8_t b = column[k][s];
+        sums[k][b].add(x);
+        if constexpr (kCount) ++counts[k][b];
+      }
+    }
+  }
+}
+
+// The histograms of K features from their compensated cells and cell counts
+// (`counts[k]`, feature k's).
+template <typename V, std::size_t K>
+void write_cells(const boost_internal::CompensatedSums<V> (*sums)[256], const std::uint8_t* n_bins,
+                 const std::uint32_t* const* counts, FeatureHistogram* out) {
+  for (std::size_t k = 0; k < K; ++k) {
+    out[k].resize(n_bins[k]);
+    HistBin* cells = out[k].data();
+    const std::uint32_t* n = counts[k];
+    for (std::size_t b = 0; b < n_bins[k]; ++b) {
+      if constexpr (std::is_same_v<V, double>) {
+        // A sum of ones is its count; an empty cell's is +0.
+        cells[b] = {sums[k][b].sum, static_cast<double>(n[b]), n[b]};
+      } else {
+        cells[b] = {sums[k][b].sum[0], sums[k][b].sum[1], n[b]};
+      }
+    }
+  }
+}
+
 // Compensated sums over positions [begin, end) of a node's sample order for K
 // features at once, so the order and the gradients are read once for all of them;
 // `gradients` and `hessians` are already gathered in that order. Each cell still
@@ -55,46 +97,22 @@ template <typename V, std::size_t K, bool kInOrder, bool kCount = true, typename
 void fill_histograms(const std::uint8_t* const* columns, const std::uint8_t* n_bins, const Index* order,
                      const double* gradients, const double* hessians, std::size_t count, FeatureHistogram* out,
                      const std::uint32_t* const* known_counts = nullptr) {
-  constexpr bool kUnitHessians = std::is_same_v<V, double>;
   using Sums = boost_internal::CompensatedSums<V>;
   // The cells are made here, each sum beside its compensation (all bits zero is
   // +0), and copied out at the end: a node built in full has at least as many
   // samples as bins, so the copy is small beside the fill.
   Sums sums[K][256];
-  std::uint32_t counts[K][kCount ? 256 : 1];
+  std::uint32_t counts[K][256];
   const std::uint8_t* column[K];
+  const std::uint32_t* cell_counts[K];
   for (std::size_t k = 0; k < K; ++k) {
     column[k] = columns[k];
     std::memset(static_cast<void*>(sums[k]), 0, n_bins[k] * sizeof(Sums));
     if constexpr (kCount) std::memset(counts[k], 0, n_bins[k] * sizeof(std::uint32_t));
+    cell_counts[k] = kCount ? counts[k] : known_counts[k];
   }
-  if constexpr (K == 2) {
-    boost_internal::fill_two<V>(column[0], column[1], kInOrder ? nullptr : order, gradients, hessians, count,
-                                sums[0], sums[1], kCount ? counts[0] : nullptr, kCount ? counts[1] : nullptr);
-  } else {
-    for (std::size_t i = 0; i < count; ++i) {
-      const std::size_t s = kInOrder ? i : order[i];
-      const V x = boost_internal::sample_step<V>(gradients, hessians, i);
-      for (std::size_t k = 0; k < K; ++k) {
-        const std::uint8_t b = column[k][s];
-        sums[k][b].add(x);
-        if constexpr (kCount) ++counts[k][b];
-      }
-    }
-  }
-  for (std::size_t k = 0; k < K; ++k) {
-    out[k].resize(n_bins[k]);
-    HistBin* cells = out[k].data();
-    const std::uint32_t* n = kCount ? counts[k] : known_counts[k];
-    for (std::size_t b = 0; b < n_bins[k]; ++b) {
-      if constexpr (kUnitHessians) {
-        // A sum of ones is its count; an empty cell's is +0.
-        cells[b] = {sums[k][b].sum, static_cast<double>(n[b]), n[b]};
-      } else {
-        cells[b] = {sums[k][b].sum[0], sums[k][b].sum[1], n[b]};
-      }
-    }
-  }
+  add_samples<V, K, kInOrder, kCount>(column, order, gradients, hessians, count, sums, counts);
+  write_cells<V, K>(sums, n_bins, cell_counts, out);
 }
 
 // The bins of `count` samples (`order`) from the row-major `rows` (`p` bins a row,
@@ -1001,38 +1019,16 @@ class LevelGrower {
                                   FeatureHistogram* out, const Ready& ready) {
     using Sums = boost_internal::CompensatedSums<V>;
     Sums sums[K][256];
-    const std::uint8_t* column[K];
-    for (std::size_t k = 0; k < K; ++k) {
-      column[k] = columns[k];
-      std::memset(static_cast<void*>(sums[k]), 0, n_bins[k] * sizeof(Sums));
-    }
+    for (std::size_t k = 0; k < K; ++k) std::memset(static_cast<void*>(sums[k]), 0, n_bins[k] * sizeof(Sums));
     for (std::size_t b = 0, from = 0; from < count; ++b, from += rows_per_block) {
       ready(b);
-      const std::size_t to = std::min(count, from + rows_per_block);
-      if constexpr (K == 2) {
-        boost_internal::fill_two<V, Index>(column[0] + from, column[1] + from, nullptr, gradients + from,
-                                           hessians != nullptr ? hessians + from : nullptr, to - from, sums[0],
-                                           sums[1], nullptr, nullptr);
-      } else {
-        for (std::size_t i = from; i < to; ++i) {
-          const V x = boost_internal::sample_step<V>(gradients, hessians, i);
-          for (std::size_t k = 0; k < K; ++k) sums[k][column[k][i]].add(x);
-        }
-      }
+      const std::uint8_t* column[K];
+      for (std::size_t k = 0; k < K; ++k) column[k] = columns[k] + from;
+      add_samples<V, K, true, false, Index>(column, nullptr, gradients + from,
+                                            hessians != nullptr ? hessians + from : nullptr,
+                                            std::min(count, from + rows_per_block) - from, sums, nullptr);
     }
-    for (std::size_t k = 0; k < K; ++k) {
-      out[k].resize(n_bins[k]);
-      HistBin* cells = out[k].data();
-      const std::uint32_t* n = known_counts[k];
-      for (std::size_t b = 0; b < n_bins[k]; ++b) {
-        if constexpr (std::is_same_v<V, double>) {
-          // A sum of ones is its count; an empty cell's is +0.
-          cells[b] = {sums[k][b].sum, static_cast<double>(n[b]), n[b]};
-        } else {
-          cells[b] = {sums[k][b].sum[0], sums[k][b].sum[1], n[b]};
-        }
-      }
-    }
+    write_cells<V, K>(sums, n_bins, known_counts, out);
   }
 
   // The root's sums and histograms (groups of `width` features) in one step with

@@ -1,5 +1,6 @@
 #include "ml/core/chacha.h"
 
+#include "ml/core/cpu_features.h"
 #include "ml/core/internal/chacha_fill.h"
 
 #include <bit>
@@ -198,10 +199,7 @@ void chacha_fill_portable(const std::array<std::uint32_t, 16>& state, std::uint6
 bool chacha_fill_avx2(const std::array<std::uint32_t, 16>& state, std::uint64_t counter, unsigned rounds,
                       std::uint32_t* out) {
 #if defined(__x86_64__)
-  // A plain test at run time rather than an ifunc, which sanitizer builds
-  // cannot resolve.
-  static const bool supported = __builtin_cpu_supports("avx2");
-  if (supported) {
+  if (has_avx2()) {
     eight_blocks_avx2(state, counter, rounds, out);
     return true;
   }

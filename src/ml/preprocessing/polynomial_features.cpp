@@ -272,7 +272,7 @@ std::expected<void, MlError> PolynomialFeaturesModel::transform_into(MatrixView 
     return {};
   }
   const std::vector<ChainRun> runs = chain_runs(chain_parent, chain_feature);
-  const bool avx2 = preprocessing_internal::has_avx2();
+  const bool avx2 = has_avx2();
   for_output_rows(x.rows, width, [&](std::size_t begin, std::size_t end) {
     if (avx2) {
       chain_rows_avx2(runs, x, begin, end, width, out);

@@ -161,7 +161,7 @@ void normalize_rows_baseline(MatrixView x, double* out, NormKind kind, std::size
 
 void Normalizer::transform_into(MatrixView x, double* out) const {
   const NormKind kind = norm;
-  const bool avx2 = preprocessing_internal::has_avx2();
+  const bool avx2 = has_avx2();
   // Each task reads its rows twice (norms, then quotients) while they are in cache.
   preprocessing_internal::for_row_chunks(x.rows, [&](std::size_t begin, std::size_t end) {
     if (avx2) {

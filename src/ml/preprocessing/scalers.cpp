@@ -197,7 +197,7 @@ std::expected<ColumnRange, MlError> column_range(MatrixView x) {
   std::vector<double> low(chunks * d, inf);
   std::vector<double> high(chunks * d, -inf);
   std::vector<double> poison(chunks * d, 0.0);
-  const bool avx2 = preprocessing_internal::has_avx2();
+  const bool avx2 = has_avx2();
   parallel::for_each_chunk(x.rows, kRangeGrain, [&](std::size_t begin, std::size_t end) {
     const std::size_t at = begin / kRangeGrain * d;
     if (avx2) {

@@ -140,7 +140,7 @@ struct NanMarker {};
 template <typename Missing>
 void chunk_sums(MatrixView x, std::size_t begin, std::size_t end, const Missing& missing, double* sum, double* count) {
   if constexpr (std::is_same_v<Missing, NanMarker>) {
-    if (preprocessing_internal::has_avx2()) {
+    if (has_avx2()) {
       nan_sums_avx2(x, begin, end, sum, count);
     } else {
       nan_sums_baseline(x, begin, end, sum, count);

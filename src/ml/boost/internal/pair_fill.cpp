@@ -4,16 +4,11 @@
 
 #include <type_traits>
 
+#include "ml/core/cpu_features.h"
+
 namespace rudivir::ml::boost_internal {
 
 namespace {
-
-// A plain test at run time rather than an ifunc, which sanitizer builds cannot
-// resolve.
-bool has_avx2() {
-  static const bool supported = __builtin_cpu_supports("avx2");
-  return supported;
-}
 
 template <typename V, bool kInOrder, bool kCount, typename Index>
 void baseline_pass(const std::uint8_t* col_a, const std::uint8_t* col_b, const Index* order, const double* gradients,

@@ -7,17 +7,11 @@
 #include <cstring>
 #include <limits>
 
+#include "ml/core/cpu_features.h"
 #include "ml/core/vector_loop.h"
 
 namespace rudivir::ml::ensemble_internal {
 namespace {
-
-// A plain test at run time rather than an ifunc, which sanitizer builds cannot
-// resolve.
-bool has_avx2() {
-  static const bool supported = __builtin_cpu_supports("avx2");
-  return supported;
-}
 
 std::size_t left_masks_plain(const double* values, std::size_t count, double threshold, unsigned char* masks) {
   std::size_t lefts = 0;

@@ -12,7 +12,7 @@
 #include "ml/core/error.h"
 #include "ml/core/matrix.h"
 #include "ml/core/parallel.h"
-#include "ml/preprocessing/internal/cpu_features.h"
+#include "ml/core/cpu_features.h"
 
 namespace rudivir::ml::preprocessing_internal {
 

@@ -6,7 +6,7 @@
 
 #include "ml/core/matrix.h"
 #include "ml/preprocessing/internal/columns.h"
-#include "ml/preprocessing/internal/cpu_features.h"
+#include "ml/core/cpu_features.h"
 
 namespace rudivir::ml::preprocessing_internal {
 

@@ -8,7 +8,7 @@
 #include <limits>
 #include <vector>
 
-#include "ml/preprocessing/internal/cpu_features.h"
+#include "ml/core/cpu_features.h"
 
 namespace rudivir::ml::preprocessing_internal {
 

@@ -2,11 +2,11 @@
 // (a plain test at run time: no ifunc, which sanitizer builds cannot resolve).
 #pragma once
 
-namespace rudivir::ml::preprocessing_internal {
+namespace rudivir::ml {
 
 inline bool has_avx2() {
   static const bool supported = __builtin_cpu_supports("avx2");
   return supported;
 }
 
-}  // namespace rudivir::ml::preprocessing_internal
+}  // namespace rudivir::ml
