@@ -9,7 +9,7 @@
 //   2. column chunks: the keys are counted and then scattered by a leading digit
 //      of (key − least) into ranges ordered as the values, non-finite ones last;
 //   3. runs of ranges: each range is sorted on its own (sort_keys) and its
-//      distinct keys counted;
+//      distinct keys gathered at its front;
 //   4. columns: the thresholds are read off the sorted ranges (a column with too
 //      few finite values for the passes sorts a copy of them instead);
 //   5. column chunks: every key is looked up among its column's thresholds.
@@ -29,6 +29,8 @@
 #include <optional>
 #include <utility>
 #include <vector>
+
+#include <emmintrin.h>
 
 #include "ml/boost/histogram.h"
 #include "ml/core/order_key.h"
@@ -136,6 +138,8 @@ constexpr unsigned kMostTopBits = 16;
 constexpr std::size_t kChunkRows = std::size_t{1} << 19;
 // Long columns' ranges are sorted in runs of about this many keys.
 constexpr std::size_t kSortRun = std::size_t{1} << 15;
+// The first step streams its keys past the caches from this many bytes of them.
+constexpr std::size_t kStreamKeysFrom = std::size_t{32} << 20;
 
 // The number of thresholds below `value` (lower_bound without branches): NaN is
 // below none.
@@ -255,6 +259,26 @@ std::uint64_t key_of(std::uint64_t bits) {
 }
 
 bool finite_key(std::uint64_t key) { return key - kLowestFinite <= kFiniteSpan; }
+
+// Copies n keys to `to`, its whole cache lines streamed past the caches: a line
+// of keys is written whole, and the caches would only read it first for nothing
+// (the later steps read the keys back long after they left the caches). The
+// partial lines at the ends are stored as usual.
+void stream_keys(std::uint64_t* to, const std::uint64_t* from, std::size_t n) {
+  constexpr std::size_t kLine = 64 / sizeof(std::uint64_t);
+  std::size_t i = 0;
+  while (i < n && (reinterpret_cast<std::uintptr_t>(to + i) & 63) != 0) {
+    to[i] = from[i];
+    ++i;
+  }
+  for (; i + kLine <= n; i += kLine) {
+    for (std::size_t k = 0; k < kLine; k += 2) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i + k));
+      _mm_stream_si128(reinterpret_cast<__m128i*>(to + i + k), v);
+    }
+  }
+  for (; i < n; ++i) to[i] = from[i];
+}
 
 // The number of keys of t[0, n) below `key` (lower_bound without branches).
 std::size_t keys_below(const std::uint64_t* t, std::size_t n, std::uint64_t key) {
@@ -376,34 +400,57 @@ BinnedMatrix bin_long_columns(MatrixView x, std::uint8_t max_bins, bool uniform_
   Keys keys(n * d);
   std::vector<ColumnStats> block_stats(blocks * d);
   const bool rows_in_runs = x.col_stride == 1;
+  // A block's keys are made in a tile of about kTileKeys, column after column,
+  // and copied to their columns from there: streamed past the caches when the
+  // keys are too many to stay in them until the next step reads them.
+  constexpr std::size_t kTileKeys = 4096;
+  const std::size_t tile_rows = std::min(block_rows, std::max<std::size_t>(kTileKeys / d / 8 * 8, 8));
+  const bool stream = n * d * sizeof(std::uint64_t) >= kStreamKeysFrom;
+  const auto store = [stream](std::uint64_t* to, const std::uint64_t* from, std::size_t count) {
+    if (stream) {
+      stream_keys(to, from, count);
+    } else {
+      std::copy(from, from + count, to);
+    }
+  };
   parallel::for_each_if(parallel_ok, blocks, [&](std::size_t b) {
     const std::size_t begin = b * block_rows;
     const std::size_t end = std::min(n, begin + block_rows);
     ColumnStats* stats = block_stats.data() + b * d;
+    Keys tile(tile_rows * d);
     if (rows_in_runs) {
       // Each row read once, in memory order.
-      for (std::size_t i = begin; i < end; ++i) {
-        const double* row = x.data + static_cast<std::ptrdiff_t>(i) * x.row_stride;
-        for (std::size_t j = 0; j < d; ++j) {
-          const auto bits = std::bit_cast<std::uint64_t>(row[j]);
-          const std::uint64_t key = key_of(bits);
-          keys[j * n + i] = key;
-          stats[j].add(bits, key);
+      for (std::size_t first = begin; first < end; first += tile_rows) {
+        const std::size_t rows = std::min(tile_rows, end - first);
+        for (std::size_t r = 0; r < rows; ++r) {
+          const double* row = x.data + static_cast<std::ptrdiff_t>(first + r) * x.row_stride;
+          for (std::size_t j = 0; j < d; ++j) {
+            const auto bits = std::bit_cast<std::uint64_t>(row[j]);
+            const std::uint64_t key = key_of(bits);
+            tile[j * tile_rows + r] = key;
+            stats[j].add(bits, key);
+          }
         }
+        for (std::size_t j = 0; j < d; ++j) store(keys.data() + j * n + first, tile.data() + j * tile_rows, rows);
       }
     } else {
       for (std::size_t j = 0; j < d; ++j) {
         ColumnStats s;
-        std::uint64_t* column = keys.data() + j * n;
-        for (std::size_t i = begin; i < end; ++i) {
-          const auto bits = std::bit_cast<std::uint64_t>(x(i, j));
-          const std::uint64_t key = key_of(bits);
-          column[i] = key;
-          s.add(bits, key);
+        for (std::size_t first = begin; first < end; first += tile.size()) {
+          const std::size_t rows = std::min(tile.size(), end - first);
+          for (std::size_t r = 0; r < rows; ++r) {
+            const auto bits = std::bit_cast<std::uint64_t>(x(first + r, j));
+            const std::uint64_t key = key_of(bits);
+            tile[r] = key;
+            s.add(bits, key);
+          }
+          store(keys.data() + j * n + first, tile.data(), rows);
         }
         stats[j] = s;
       }
     }
+    // The streamed stores are ordered before the pool hears of the task's end.
+    if (stream) _mm_sfence();
   });
   std::vector<ColumnStats> stats(d);
   for (std::size_t b = 0; b < blocks; ++b)
@@ -469,8 +516,8 @@ BinnedMatrix bin_long_columns(MatrixView x, std::uint8_t max_bins, bool uniform_
     }
   });
 
-  // Step 3: sort the ranges of finite keys in runs (the keys in row order stay
-  // for the lookups).
+  // Step 3: sort the ranges of finite keys in runs, each range's distinct keys
+  // left at its front (the keys in row order stay for the lookups).
   std::vector<SortRun> runs;
   for (std::size_t ci = 0; ci < long_columns.size(); ++ci) {
     const LongColumn& c = long_columns[ci];
@@ -493,10 +540,18 @@ BinnedMatrix bin_long_columns(MatrixView x, std::uint8_t max_bins, bool uniform_
       const std::size_t begin = c.begins[b];
       const std::size_t size = c.begins[b + 1] - begin;
       if (size == 0) continue;
-      boost_internal::sort_keys(column + begin, scratch.data(), size);
-      std::uint32_t distinct = 1;
-      for (std::size_t i = begin + 1; i < begin + size; ++i) distinct += column[i] != column[i - 1] ? 1 : 0;
-      c.distinct[b] = distinct;
+      std::uint64_t* range = column + begin;
+      boost_internal::sort_keys(range, scratch.data(), size);
+      // The distinct keys move to the range's front, in order, for the thresholds.
+      std::uint64_t last = range[0];
+      std::size_t distinct = 1;
+      for (std::size_t i = 1; i < size; ++i) {
+        const std::uint64_t key = range[i];
+        range[distinct] = key;
+        distinct += key != last ? 1 : 0;
+        last = key;
+      }
+      c.distinct[b] = static_cast<std::uint32_t>(distinct);
     }
   });
 
@@ -522,22 +577,12 @@ BinnedMatrix bin_long_columns(MatrixView x, std::uint8_t max_bins, bool uniform_
       };
       std::size_t m = 0;
       for (const std::uint32_t k : c.distinct) m += k;
-      // A cursor over the distinct keys: `at` is the first of the one of rank `rank`.
+      // A cursor over the ranges: the distinct keys of rank r lie in `range`.
       std::size_t range = 0;
       std::size_t ranks_before = 0;  // distinct keys in the ranges before `range`
-      std::size_t at = c.begins[0];
-      std::size_t rank = 0;
       const auto value_at = [&](std::size_t r) {
-        while (r >= ranks_before + c.distinct[range]) {
-          ranks_before += c.distinct[range];
-          at = c.begins[++range];
-          rank = ranks_before;
-        }
-        while (rank < r) {
-          ++at;
-          rank += column[at] != column[at - 1] ? 1 : 0;
-        }
-        return value_of(column[at]);
+        while (r >= ranks_before + c.distinct[range]) ranks_before += c.distinct[range++];
+        return value_of(column[c.begins[range] + (r - ranks_before)]);
       };
       out.bin_infos[j] = bin_info_of(m, value_of(s.least), value_of(s.greatest), s.has_missing, max_bins,
                                      uniform_bins, value_at);
