@@ -80,6 +80,15 @@ void sort_keys(std::uint64_t* keys, std::uint64_t* scratch, std::size_t n, bool 
     least = std::min(least, keys[i]);
     greatest = std::max(greatest, keys[i]);
   }
+  sort_keys_within(keys, scratch, n, least, greatest, result_in_scratch);
+}
+
+void sort_keys_within(std::uint64_t* keys, std::uint64_t* scratch, std::size_t n, std::uint64_t least,
+                      std::uint64_t greatest, bool result_in_scratch) {
+  if (n < kSmallBelow) {
+    small_sort(keys, result_in_scratch ? scratch : keys, n);
+    return;
+  }
   if (least == greatest) {
     if (result_in_scratch) std::copy(keys, keys + n, scratch);
     return;
@@ -532,6 +541,8 @@ BinnedMatrix bin_long_columns(MatrixView x, std::uint8_t max_bins, bool uniform_
   parallel::for_each_if(parallel_ok, runs.size(), [&](std::size_t r) {
     LongColumn& c = long_columns[runs[r].column];
     std::uint64_t* column = sorted.data() + c.feature * n;
+    const std::uint64_t least = stats[c.feature].least;
+    const std::uint64_t greatest = stats[c.feature].greatest;
     std::size_t largest = 0;
     for (std::size_t b = runs[r].first; b < runs[r].end; ++b) largest = std::max(largest, c.begins[b + 1] - c.begins[b]);
     if (largest == 0) return;
@@ -541,7 +552,11 @@ BinnedMatrix bin_long_columns(MatrixView x, std::uint8_t max_bins, bool uniform_
       const std::size_t size = c.begins[b + 1] - begin;
       if (size == 0) continue;
       std::uint64_t* range = column + begin;
-      boost_internal::sort_keys(range, scratch.data(), size);
+      // The range's keys lie between the bounds of its digit (the column's
+      // greatest caps the last).
+      const std::uint64_t low = least + (static_cast<std::uint64_t>(b) << c.shift);
+      const std::uint64_t high = low + std::min((std::uint64_t{1} << c.shift) - 1, greatest - low);
+      boost_internal::sort_keys_within(range, scratch.data(), size, low, high);
       // The distinct keys move to the range's front, in order, for the thresholds.
       std::uint64_t last = range[0];
       std::size_t distinct = 1;

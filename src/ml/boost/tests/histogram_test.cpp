@@ -12,6 +12,7 @@
 #include <numeric>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ml/boost/internal/binning.h"
@@ -309,6 +310,22 @@ TEST(Binning, KeySortMatchesStdSort) {
       std::vector<std::uint64_t> scratch(c.n);
       boost_internal::sort_keys(a.data(), scratch.data(), c.n, result_in_scratch);
       EXPECT_EQ(result_in_scratch ? scratch : a, expected) << c.name << (result_in_scratch ? " into scratch" : "");
+    }
+    if (c.n == 0) continue;
+    // Given bounds: the keys' own, and looser ones that leave most of the first
+    // pass's buckets empty.
+    const std::uint64_t least = expected.front();
+    const std::uint64_t greatest = expected.back();
+    const std::pair<std::uint64_t, std::uint64_t> bounds[] = {
+        {least, greatest}, {least / 2, greatest + (std::numeric_limits<std::uint64_t>::max() - greatest) / 2}};
+    for (const auto& [low, high] : bounds) {
+      for (const bool result_in_scratch : {false, true}) {
+        std::vector<std::uint64_t> a = keys;
+        std::vector<std::uint64_t> scratch(c.n);
+        boost_internal::sort_keys_within(a.data(), scratch.data(), c.n, low, high, result_in_scratch);
+        EXPECT_EQ(result_in_scratch ? scratch : a, expected)
+            << c.name << " within [" << low << ", " << high << "]" << (result_in_scratch ? " into scratch" : "");
+      }
     }
   }
 }
