@@ -83,6 +83,46 @@ void sort_keys(std::uint64_t* keys, std::uint64_t* scratch, std::size_t n, bool 
   sort_keys_within(keys, scratch, n, least, greatest, result_in_scratch);
 }
 
+namespace {
+
+// sort_keys_within's pass, with bucket ends of type Count (which holds n).
+template <typename Count>
+void sort_pass(std::uint64_t* keys, std::uint64_t* scratch, std::size_t n, std::uint64_t least,
+               std::uint64_t greatest, bool result_in_scratch) {
+  // About eight keys a bucket, so most end in a small sort; a pass costs
+  // a clear and a prefix sum per bucket.
+  const auto width = static_cast<unsigned>(std::bit_width(greatest - least));
+  const unsigned wanted = std::clamp(static_cast<unsigned>(std::bit_width(n)) - 3, 4u, kMaxDigitBits);
+  const unsigned shift = width > wanted ? width - wanted : 0;
+  const std::size_t buckets = static_cast<std::size_t>((greatest - least) >> shift) + 1;
+  Count small_ends[(std::size_t{1} << kStackDigitBits) + 1];
+  std::vector<Count> large_ends;
+  Count* ends = small_ends;
+  if (buckets + 1 > std::size(small_ends)) {
+    large_ends.resize(buckets + 1);
+    ends = large_ends.data();
+  }
+  std::fill_n(ends, buckets + 1, Count{0});
+  for (std::size_t i = 0; i < n; ++i) ++ends[((keys[i] - least) >> shift) + 1];
+  for (std::size_t b = 1; b <= buckets; ++b) ends[b] += ends[b - 1];
+  // ends[b] is bucket b's next slot, and after the scatter its end.
+  for (std::size_t i = 0; i < n; ++i) scratch[ends[(keys[i] - least) >> shift]++] = keys[i];
+  std::size_t begin = 0;
+  for (std::size_t b = 0; b < buckets; ++b) {
+    const std::size_t end = ends[b];
+    // The bucket now lies in `scratch`: sorting it from there with `keys` as its
+    // scratch leaves it where this call's result belongs.
+    if (end - begin >= kSmallBelow) {
+      sort_keys(scratch + begin, keys + begin, end - begin, !result_in_scratch);
+    } else if (end > begin) {
+      small_sort(scratch + begin, (result_in_scratch ? scratch : keys) + begin, end - begin);
+    }
+    begin = end;
+  }
+}
+
+}  // namespace
+
 void sort_keys_within(std::uint64_t* keys, std::uint64_t* scratch, std::size_t n, std::uint64_t least,
                       std::uint64_t greatest, bool result_in_scratch) {
   if (n < kSmallBelow) {
@@ -93,31 +133,10 @@ void sort_keys_within(std::uint64_t* keys, std::uint64_t* scratch, std::size_t n
     if (result_in_scratch) std::copy(keys, keys + n, scratch);
     return;
   }
-  // About eight keys a bucket, so most end in a small sort; a pass costs
-  // a clear and a prefix sum per bucket.
-  const auto width = static_cast<unsigned>(std::bit_width(greatest - least));
-  const unsigned wanted = std::clamp(static_cast<unsigned>(std::bit_width(n)) - 3, 4u, kMaxDigitBits);
-  const unsigned shift = width > wanted ? width - wanted : 0;
-  const std::size_t buckets = static_cast<std::size_t>((greatest - least) >> shift) + 1;
-  std::size_t small_ends[(std::size_t{1} << kStackDigitBits) + 1];
-  std::vector<std::size_t> large_ends;
-  std::size_t* ends = small_ends;
-  if (buckets + 1 > std::size(small_ends)) {
-    large_ends.resize(buckets + 1);
-    ends = large_ends.data();
-  }
-  std::fill_n(ends, buckets + 1, std::size_t{0});
-  for (std::size_t i = 0; i < n; ++i) ++ends[((keys[i] - least) >> shift) + 1];
-  for (std::size_t b = 1; b <= buckets; ++b) ends[b] += ends[b - 1];
-  // ends[b] is bucket b's next slot, and after the scatter its end.
-  for (std::size_t i = 0; i < n; ++i) scratch[ends[(keys[i] - least) >> shift]++] = keys[i];
-  std::size_t begin = 0;
-  for (std::size_t b = 0; b < buckets; ++b) {
-    const std::size_t end = ends[b];
-    // The bucket now lies in `scratch`: sorting it from there with `keys` as its
-    // scratch leaves it where this call's result belongs.
-    if (end > begin) sort_keys(scratch + begin, keys + begin, end - begin, !result_in_scratch);
-    begin = end;
+  if (n <= std::numeric_limits<std::uint32_t>::max()) {
+    sort_pass<std::uint32_t>(keys, scratch, n, least, greatest, result_in_scratch);
+  } else {
+    sort_pass<std::size_t>(keys, scratch, n, least, greatest, result_in_scratch);
   }
 }
 
