@@ -503,46 +503,55 @@ BinnedMatrix bin_long_columns(MatrixView x, std::uint8_t max_bins, bool uniform_
   const std::size_t chunks_per_column =
       long_columns.empty() ? 0 : std::clamp<std::size_t>(std::min((n + kChunkRows - 1) / kChunkRows, 64 / long_columns.size()), 1, n);
   const std::size_t chunk_rows = long_columns.empty() ? 0 : (n + chunks_per_column - 1) / chunks_per_column;
-  std::vector<std::size_t, UninitializedAllocator<std::size_t>> slots(long_columns.size() * chunks_per_column * slots_per_chunk);
   const auto digit_of = [top_buckets](std::uint64_t key, std::uint64_t least, unsigned shift) {
     return finite_key(key) ? static_cast<std::size_t>((key - least) >> shift) : top_buckets;
   };
   const std::size_t chunk_tasks = long_columns.size() * chunks_per_column;
-  parallel::for_each_if(parallel_ok, chunk_tasks, [&](std::size_t t) {
-    const LongColumn& c = long_columns[t / chunks_per_column];
-    const std::size_t chunk = t % chunks_per_column;
-    const std::uint64_t* column = keys.data() + c.feature * n;
-    const std::uint64_t least = stats[c.feature].least;
-    std::size_t* count = slots.data() + t * slots_per_chunk;
-    std::fill_n(count, slots_per_chunk, std::size_t{0});
-    const std::size_t end = std::min(n, (chunk + 1) * chunk_rows);
-    for (std::size_t i = chunk * chunk_rows; i < end; ++i) ++count[digit_of(column[i], least, c.shift)];
-  });
-  parallel::for_each_if(parallel_ok, long_columns.size(), [&](std::size_t ci) {
-    LongColumn& c = long_columns[ci];
-    c.begins.assign(slots_per_chunk + 1, 0);
-    std::size_t total = c.feature * n;
-    for (std::size_t s = 0; s < slots_per_chunk; ++s) {
-      c.begins[s] = total - c.feature * n;
-      for (std::size_t chunk = 0; chunk < chunks_per_column; ++chunk)
-        total += std::exchange(slots[(ci * chunks_per_column + chunk) * slots_per_chunk + s], total);
-    }
-    c.begins[slots_per_chunk] = n;
-    c.distinct.assign(top_buckets, 0);
-  });
-  parallel::for_each_if(parallel_ok, chunk_tasks, [&](std::size_t t) {
-    const LongColumn& c = long_columns[t / chunks_per_column];
-    const std::size_t chunk = t % chunks_per_column;
-    const std::uint64_t* column = keys.data() + c.feature * n;
-    const std::uint64_t least = stats[c.feature].least;
-    std::size_t* next = slots.data() + t * slots_per_chunk;
-    std::uint64_t* to = sorted.data();
-    const std::size_t end = std::min(n, (chunk + 1) * chunk_rows);
-    for (std::size_t i = chunk * chunk_rows; i < end; ++i) {
-      const std::uint64_t key = column[i];
-      to[next[digit_of(key, least, c.shift)]++] = key;
-    }
-  });
+  // The slots count a chunk's keys and then hold their next places in the
+  // column, in 32 bits where the rows allow (half the counters' cache lines).
+  const auto count_and_scatter = [&]<typename Slot>() {
+    std::vector<Slot, UninitializedAllocator<Slot>> slots(chunk_tasks * slots_per_chunk);
+    parallel::for_each_if(parallel_ok, chunk_tasks, [&](std::size_t t) {
+      const LongColumn& c = long_columns[t / chunks_per_column];
+      const std::size_t chunk = t % chunks_per_column;
+      const std::uint64_t* column = keys.data() + c.feature * n;
+      const std::uint64_t least = stats[c.feature].least;
+      Slot* count = slots.data() + t * slots_per_chunk;
+      std::fill_n(count, slots_per_chunk, Slot{0});
+      const std::size_t end = std::min(n, (chunk + 1) * chunk_rows);
+      for (std::size_t i = chunk * chunk_rows; i < end; ++i) ++count[digit_of(column[i], least, c.shift)];
+    });
+    parallel::for_each_if(parallel_ok, long_columns.size(), [&](std::size_t ci) {
+      LongColumn& c = long_columns[ci];
+      c.begins.assign(slots_per_chunk + 1, 0);
+      std::size_t total = 0;
+      for (std::size_t s = 0; s < slots_per_chunk; ++s) {
+        c.begins[s] = total;
+        for (std::size_t chunk = 0; chunk < chunks_per_column; ++chunk)
+          total += std::exchange(slots[(ci * chunks_per_column + chunk) * slots_per_chunk + s], static_cast<Slot>(total));
+      }
+      c.begins[slots_per_chunk] = n;
+      c.distinct.assign(top_buckets, 0);
+    });
+    parallel::for_each_if(parallel_ok, chunk_tasks, [&](std::size_t t) {
+      const LongColumn& c = long_columns[t / chunks_per_column];
+      const std::size_t chunk = t % chunks_per_column;
+      const std::uint64_t* column = keys.data() + c.feature * n;
+      const std::uint64_t least = stats[c.feature].least;
+      Slot* next = slots.data() + t * slots_per_chunk;
+      std::uint64_t* to = sorted.data() + c.feature * n;
+      const std::size_t end = std::min(n, (chunk + 1) * chunk_rows);
+      for (std::size_t i = chunk * chunk_rows; i < end; ++i) {
+        const std::uint64_t key = column[i];
+        to[next[digit_of(key, least, c.shift)]++] = key;
+      }
+    });
+  };
+  if (n <= std::numeric_limits<std::uint32_t>::max()) {
+    count_and_scatter.template operator()<std::uint32_t>();
+  } else {
+    count_and_scatter.template operator()<std::size_t>();
+  }
 
   // Step 3: sort the ranges of finite keys in runs, each range's distinct keys
   // left at its front (the keys in row order stay for the lookups).
