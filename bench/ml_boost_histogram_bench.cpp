@@ -46,6 +46,16 @@ void BM_BinFeatures(benchmark::State& state) {
 }
 BENCHMARK(BM_BinFeatures)->Arg(1000)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 
+// The same values stored column after column (as a Fortran-ordered array comes).
+void BM_BinFeaturesColumnMajor(benchmark::State& state) {
+  const Data d = make(rows_of(state), 20);
+  Matrix columns(d.x.cols, d.x.rows);
+  for (std::size_t i = 0; i < d.x.rows; ++i)
+    for (std::size_t j = 0; j < d.x.cols; ++j) columns(j, i) = d.x(i, j);
+  for (auto _ : state) benchmark::DoNotOptimize(bin_features(columns.view().transposed(), 255, false));
+}
+BENCHMARK(BM_BinFeaturesColumnMajor)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+
 void BM_BuildHistogram(benchmark::State& state) {
   const Data d = make(rows_of(state), 1);
   const BinnedMatrix b = bin_features(d.x.view(), 255, false);

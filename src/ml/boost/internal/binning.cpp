@@ -9,7 +9,7 @@
 //   2. column chunks: the keys are counted and then scattered by a leading digit
 //      of (key − least) into ranges ordered as the values, non-finite ones last;
 //   3. runs of ranges: each range is sorted on its own (sort_keys) and its
-//      distinct keys counted;
+//      distinct keys gathered at its front;
 //   4. columns: the thresholds are read off the sorted ranges (a column with too
 //      few finite values for the passes sorts a copy of them instead);
 //   5. column chunks: every key is looked up among its column's thresholds.
@@ -29,6 +29,8 @@
 #include <optional>
 #include <utility>
 #include <vector>
+
+#include <emmintrin.h>
 
 #include "ml/boost/histogram.h"
 #include "ml/core/order_key.h"
@@ -78,24 +80,29 @@ void sort_keys(std::uint64_t* keys, std::uint64_t* scratch, std::size_t n, bool 
     least = std::min(least, keys[i]);
     greatest = std::max(greatest, keys[i]);
   }
-  if (least == greatest) {
-    if (result_in_scratch) std::copy(keys, keys + n, scratch);
-    return;
-  }
+  sort_keys_within(keys, scratch, n, least, greatest, result_in_scratch);
+}
+
+namespace {
+
+// sort_keys_within's pass, with bucket ends of type Count (which holds n).
+template <typename Count>
+void sort_pass(std::uint64_t* keys, std::uint64_t* scratch, std::size_t n, std::uint64_t least,
+               std::uint64_t greatest, bool result_in_scratch) {
   // About eight keys a bucket, so most end in a small sort; a pass costs
   // a clear and a prefix sum per bucket.
   const auto width = static_cast<unsigned>(std::bit_width(greatest - least));
   const unsigned wanted = std::clamp(static_cast<unsigned>(std::bit_width(n)) - 3, 4u, kMaxDigitBits);
   const unsigned shift = width > wanted ? width - wanted : 0;
   const std::size_t buckets = static_cast<std::size_t>((greatest - least) >> shift) + 1;
-  std::size_t small_ends[(std::size_t{1} << kStackDigitBits) + 1];
-  std::vector<std::size_t> large_ends;
-  std::size_t* ends = small_ends;
+  Count small_ends[(std::size_t{1} << kStackDigitBits) + 1];
+  std::vector<Count> large_ends;
+  Count* ends = small_ends;
   if (buckets + 1 > std::size(small_ends)) {
     large_ends.resize(buckets + 1);
     ends = large_ends.data();
   }
-  std::fill_n(ends, buckets + 1, std::size_t{0});
+  std::fill_n(ends, buckets + 1, Count{0});
   for (std::size_t i = 0; i < n; ++i) ++ends[((keys[i] - least) >> shift) + 1];
   for (std::size_t b = 1; b <= buckets; ++b) ends[b] += ends[b - 1];
   // ends[b] is bucket b's next slot, and after the scatter its end.
@@ -105,8 +112,31 @@ void sort_keys(std::uint64_t* keys, std::uint64_t* scratch, std::size_t n, bool 
     const std::size_t end = ends[b];
     // The bucket now lies in `scratch`: sorting it from there with `keys` as its
     // scratch leaves it where this call's result belongs.
-    if (end > begin) sort_keys(scratch + begin, keys + begin, end - begin, !result_in_scratch);
+    if (end - begin >= kSmallBelow) {
+      sort_keys(scratch + begin, keys + begin, end - begin, !result_in_scratch);
+    } else if (end > begin) {
+      small_sort(scratch + begin, (result_in_scratch ? scratch : keys) + begin, end - begin);
+    }
     begin = end;
+  }
+}
+
+}  // namespace
+
+void sort_keys_within(std::uint64_t* keys, std::uint64_t* scratch, std::size_t n, std::uint64_t least,
+                      std::uint64_t greatest, bool result_in_scratch) {
+  if (n < kSmallBelow) {
+    small_sort(keys, result_in_scratch ? scratch : keys, n);
+    return;
+  }
+  if (least == greatest) {
+    if (result_in_scratch) std::copy(keys, keys + n, scratch);
+    return;
+  }
+  if (n <= std::numeric_limits<std::uint32_t>::max()) {
+    sort_pass<std::uint32_t>(keys, scratch, n, least, greatest, result_in_scratch);
+  } else {
+    sort_pass<std::size_t>(keys, scratch, n, least, greatest, result_in_scratch);
   }
 }
 
@@ -136,6 +166,8 @@ constexpr unsigned kMostTopBits = 16;
 constexpr std::size_t kChunkRows = std::size_t{1} << 19;
 // Long columns' ranges are sorted in runs of about this many keys.
 constexpr std::size_t kSortRun = std::size_t{1} << 15;
+// The first step streams its keys past the caches from this many bytes of them.
+constexpr std::size_t kStreamKeysFrom = std::size_t{32} << 20;
 
 // The number of thresholds below `value` (lower_bound without branches): NaN is
 // below none.
@@ -255,6 +287,26 @@ std::uint64_t key_of(std::uint64_t bits) {
 }
 
 bool finite_key(std::uint64_t key) { return key - kLowestFinite <= kFiniteSpan; }
+
+// Copies n keys to `to`, its whole cache lines streamed past the caches: a line
+// of keys is written whole, and the caches would only read it first for nothing
+// (the later steps read the keys back long after they left the caches). The
+// partial lines at the ends are stored as usual.
+void stream_keys(std::uint64_t* to, const std::uint64_t* from, std::size_t n) {
+  constexpr std::size_t kLine = 64 / sizeof(std::uint64_t);
+  std::size_t i = 0;
+  while (i < n && (reinterpret_cast<std::uintptr_t>(to + i) & 63) != 0) {
+    to[i] = from[i];
+    ++i;
+  }
+  for (; i + kLine <= n; i += kLine) {
+    for (std::size_t k = 0; k < kLine; k += 2) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i + k));
+      _mm_stream_si128(reinterpret_cast<__m128i*>(to + i + k), v);
+    }
+  }
+  for (; i < n; ++i) to[i] = from[i];
+}
 
 // The number of keys of t[0, n) below `key` (lower_bound without branches).
 std::size_t keys_below(const std::uint64_t* t, std::size_t n, std::uint64_t key) {
@@ -376,34 +428,57 @@ BinnedMatrix bin_long_columns(MatrixView x, std::uint8_t max_bins, bool uniform_
   Keys keys(n * d);
   std::vector<ColumnStats> block_stats(blocks * d);
   const bool rows_in_runs = x.col_stride == 1;
+  // A block's keys are made in a tile of about kTileKeys, column after column,
+  // and copied to their columns from there: streamed past the caches when the
+  // keys are too many to stay in them until the next step reads them.
+  constexpr std::size_t kTileKeys = 4096;
+  const std::size_t tile_rows = std::min(block_rows, std::max<std::size_t>(kTileKeys / d / 8 * 8, 8));
+  const bool stream = n * d * sizeof(std::uint64_t) >= kStreamKeysFrom;
+  const auto store = [stream](std::uint64_t* to, const std::uint64_t* from, std::size_t count) {
+    if (stream) {
+      stream_keys(to, from, count);
+    } else {
+      std::copy(from, from + count, to);
+    }
+  };
   parallel::for_each_if(parallel_ok, blocks, [&](std::size_t b) {
     const std::size_t begin = b * block_rows;
     const std::size_t end = std::min(n, begin + block_rows);
     ColumnStats* stats = block_stats.data() + b * d;
+    Keys tile(tile_rows * d);
     if (rows_in_runs) {
       // Each row read once, in memory order.
-      for (std::size_t i = begin; i < end; ++i) {
-        const double* row = x.data + static_cast<std::ptrdiff_t>(i) * x.row_stride;
-        for (std::size_t j = 0; j < d; ++j) {
-          const auto bits = std::bit_cast<std::uint64_t>(row[j]);
-          const std::uint64_t key = key_of(bits);
-          keys[j * n + i] = key;
-          stats[j].add(bits, key);
+      for (std::size_t first = begin; first < end; first += tile_rows) {
+        const std::size_t rows = std::min(tile_rows, end - first);
+        for (std::size_t r = 0; r < rows; ++r) {
+          const double* row = x.data + static_cast<std::ptrdiff_t>(first + r) * x.row_stride;
+          for (std::size_t j = 0; j < d; ++j) {
+            const auto bits = std::bit_cast<std::uint64_t>(row[j]);
+            const std::uint64_t key = key_of(bits);
+            tile[j * tile_rows + r] = key;
+            stats[j].add(bits, key);
+          }
         }
+        for (std::size_t j = 0; j < d; ++j) store(keys.data() + j * n + first, tile.data() + j * tile_rows, rows);
       }
     } else {
       for (std::size_t j = 0; j < d; ++j) {
         ColumnStats s;
-        std::uint64_t* column = keys.data() + j * n;
-        for (std::size_t i = begin; i < end; ++i) {
-          const auto bits = std::bit_cast<std::uint64_t>(x(i, j));
-          const std::uint64_t key = key_of(bits);
-          column[i] = key;
-          s.add(bits, key);
+        for (std::size_t first = begin; first < end; first += tile.size()) {
+          const std::size_t rows = std::min(tile.size(), end - first);
+          for (std::size_t r = 0; r < rows; ++r) {
+            const auto bits = std::bit_cast<std::uint64_t>(x(first + r, j));
+            const std::uint64_t key = key_of(bits);
+            tile[r] = key;
+            s.add(bits, key);
+          }
+          store(keys.data() + j * n + first, tile.data(), rows);
         }
         stats[j] = s;
       }
     }
+    // The streamed stores are ordered before the pool hears of the task's end.
+    if (stream) _mm_sfence();
   });
   std::vector<ColumnStats> stats(d);
   for (std::size_t b = 0; b < blocks; ++b)
@@ -428,49 +503,58 @@ BinnedMatrix bin_long_columns(MatrixView x, std::uint8_t max_bins, bool uniform_
   const std::size_t chunks_per_column =
       long_columns.empty() ? 0 : std::clamp<std::size_t>(std::min((n + kChunkRows - 1) / kChunkRows, 64 / long_columns.size()), 1, n);
   const std::size_t chunk_rows = long_columns.empty() ? 0 : (n + chunks_per_column - 1) / chunks_per_column;
-  std::vector<std::size_t, UninitializedAllocator<std::size_t>> slots(long_columns.size() * chunks_per_column * slots_per_chunk);
   const auto digit_of = [top_buckets](std::uint64_t key, std::uint64_t least, unsigned shift) {
     return finite_key(key) ? static_cast<std::size_t>((key - least) >> shift) : top_buckets;
   };
   const std::size_t chunk_tasks = long_columns.size() * chunks_per_column;
-  parallel::for_each_if(parallel_ok, chunk_tasks, [&](std::size_t t) {
-    const LongColumn& c = long_columns[t / chunks_per_column];
-    const std::size_t chunk = t % chunks_per_column;
-    const std::uint64_t* column = keys.data() + c.feature * n;
-    const std::uint64_t least = stats[c.feature].least;
-    std::size_t* count = slots.data() + t * slots_per_chunk;
-    std::fill_n(count, slots_per_chunk, std::size_t{0});
-    const std::size_t end = std::min(n, (chunk + 1) * chunk_rows);
-    for (std::size_t i = chunk * chunk_rows; i < end; ++i) ++count[digit_of(column[i], least, c.shift)];
-  });
-  parallel::for_each_if(parallel_ok, long_columns.size(), [&](std::size_t ci) {
-    LongColumn& c = long_columns[ci];
-    c.begins.assign(slots_per_chunk + 1, 0);
-    std::size_t total = c.feature * n;
-    for (std::size_t s = 0; s < slots_per_chunk; ++s) {
-      c.begins[s] = total - c.feature * n;
-      for (std::size_t chunk = 0; chunk < chunks_per_column; ++chunk)
-        total += std::exchange(slots[(ci * chunks_per_column + chunk) * slots_per_chunk + s], total);
-    }
-    c.begins[slots_per_chunk] = n;
-    c.distinct.assign(top_buckets, 0);
-  });
-  parallel::for_each_if(parallel_ok, chunk_tasks, [&](std::size_t t) {
-    const LongColumn& c = long_columns[t / chunks_per_column];
-    const std::size_t chunk = t % chunks_per_column;
-    const std::uint64_t* column = keys.data() + c.feature * n;
-    const std::uint64_t least = stats[c.feature].least;
-    std::size_t* next = slots.data() + t * slots_per_chunk;
-    std::uint64_t* to = sorted.data();
-    const std::size_t end = std::min(n, (chunk + 1) * chunk_rows);
-    for (std::size_t i = chunk * chunk_rows; i < end; ++i) {
-      const std::uint64_t key = column[i];
-      to[next[digit_of(key, least, c.shift)]++] = key;
-    }
-  });
+  // The slots count a chunk's keys and then hold their next places in the
+  // column, in 32 bits where the rows allow (half the counters' cache lines).
+  const auto count_and_scatter = [&]<typename Slot>() {
+    std::vector<Slot, UninitializedAllocator<Slot>> slots(chunk_tasks * slots_per_chunk);
+    parallel::for_each_if(parallel_ok, chunk_tasks, [&](std::size_t t) {
+      const LongColumn& c = long_columns[t / chunks_per_column];
+      const std::size_t chunk = t % chunks_per_column;
+      const std::uint64_t* column = keys.data() + c.feature * n;
+      const std::uint64_t least = stats[c.feature].least;
+      Slot* count = slots.data() + t * slots_per_chunk;
+      std::fill_n(count, slots_per_chunk, Slot{0});
+      const std::size_t end = std::min(n, (chunk + 1) * chunk_rows);
+      for (std::size_t i = chunk * chunk_rows; i < end; ++i) ++count[digit_of(column[i], least, c.shift)];
+    });
+    parallel::for_each_if(parallel_ok, long_columns.size(), [&](std::size_t ci) {
+      LongColumn& c = long_columns[ci];
+      c.begins.assign(slots_per_chunk + 1, 0);
+      std::size_t total = 0;
+      for (std::size_t s = 0; s < slots_per_chunk; ++s) {
+        c.begins[s] = total;
+        for (std::size_t chunk = 0; chunk < chunks_per_column; ++chunk)
+          total += std::exchange(slots[(ci * chunks_per_column + chunk) * slots_per_chunk + s], static_cast<Slot>(total));
+      }
+      c.begins[slots_per_chunk] = n;
+      c.distinct.assign(top_buckets, 0);
+    });
+    parallel::for_each_if(parallel_ok, chunk_tasks, [&](std::size_t t) {
+      const LongColumn& c = long_columns[t / chunks_per_column];
+      const std::size_t chunk = t % chunks_per_column;
+      const std::uint64_t* column = keys.data() + c.feature * n;
+      const std::uint64_t least = stats[c.feature].least;
+      Slot* next = slots.data() + t * slots_per_chunk;
+      std::uint64_t* to = sorted.data() + c.feature * n;
+      const std::size_t end = std::min(n, (chunk + 1) * chunk_rows);
+      for (std::size_t i = chunk * chunk_rows; i < end; ++i) {
+        const std::uint64_t key = column[i];
+        to[next[digit_of(key, least, c.shift)]++] = key;
+      }
+    });
+  };
+  if (n <= std::numeric_limits<std::uint32_t>::max()) {
+    count_and_scatter.template operator()<std::uint32_t>();
+  } else {
+    count_and_scatter.template operator()<std::size_t>();
+  }
 
-  // Step 3: sort the ranges of finite keys in runs (the keys in row order stay
-  // for the lookups).
+  // Step 3: sort the ranges of finite keys in runs, each range's distinct keys
+  // left at its front (the keys in row order stay for the lookups).
   std::vector<SortRun> runs;
   for (std::size_t ci = 0; ci < long_columns.size(); ++ci) {
     const LongColumn& c = long_columns[ci];
@@ -485,6 +569,8 @@ BinnedMatrix bin_long_columns(MatrixView x, std::uint8_t max_bins, bool uniform_
   parallel::for_each_if(parallel_ok, runs.size(), [&](std::size_t r) {
     LongColumn& c = long_columns[runs[r].column];
     std::uint64_t* column = sorted.data() + c.feature * n;
+    const std::uint64_t least = stats[c.feature].least;
+    const std::uint64_t greatest = stats[c.feature].greatest;
     std::size_t largest = 0;
     for (std::size_t b = runs[r].first; b < runs[r].end; ++b) largest = std::max(largest, c.begins[b + 1] - c.begins[b]);
     if (largest == 0) return;
@@ -493,10 +579,22 @@ BinnedMatrix bin_long_columns(MatrixView x, std::uint8_t max_bins, bool uniform_
       const std::size_t begin = c.begins[b];
       const std::size_t size = c.begins[b + 1] - begin;
       if (size == 0) continue;
-      boost_internal::sort_keys(column + begin, scratch.data(), size);
-      std::uint32_t distinct = 1;
-      for (std::size_t i = begin + 1; i < begin + size; ++i) distinct += column[i] != column[i - 1] ? 1 : 0;
-      c.distinct[b] = distinct;
+      std::uint64_t* range = column + begin;
+      // The range's keys lie between the bounds of its digit (the column's
+      // greatest caps the last).
+      const std::uint64_t low = least + (static_cast<std::uint64_t>(b) << c.shift);
+      const std::uint64_t high = low + std::min((std::uint64_t{1} << c.shift) - 1, greatest - low);
+      boost_internal::sort_keys_within(range, scratch.data(), size, low, high);
+      // The distinct keys move to the range's front, in order, for the thresholds.
+      std::uint64_t last = range[0];
+      std::size_t distinct = 1;
+      for (std::size_t i = 1; i < size; ++i) {
+        const std::uint64_t key = range[i];
+        range[distinct] = key;
+        distinct += key != last ? 1 : 0;
+        last = key;
+      }
+      c.distinct[b] = static_cast<std::uint32_t>(distinct);
     }
   });
 
@@ -522,22 +620,12 @@ BinnedMatrix bin_long_columns(MatrixView x, std::uint8_t max_bins, bool uniform_
       };
       std::size_t m = 0;
       for (const std::uint32_t k : c.distinct) m += k;
-      // A cursor over the distinct keys: `at` is the first of the one of rank `rank`.
+      // A cursor over the ranges: the distinct keys of rank r lie in `range`.
       std::size_t range = 0;
       std::size_t ranks_before = 0;  // distinct keys in the ranges before `range`
-      std::size_t at = c.begins[0];
-      std::size_t rank = 0;
       const auto value_at = [&](std::size_t r) {
-        while (r >= ranks_before + c.distinct[range]) {
-          ranks_before += c.distinct[range];
-          at = c.begins[++range];
-          rank = ranks_before;
-        }
-        while (rank < r) {
-          ++at;
-          rank += column[at] != column[at - 1] ? 1 : 0;
-        }
-        return value_of(column[at]);
+        while (r >= ranks_before + c.distinct[range]) ranks_before += c.distinct[range++];
+        return value_of(column[c.begins[range] + (r - ranks_before)]);
       };
       out.bin_infos[j] = bin_info_of(m, value_of(s.least), value_of(s.greatest), s.has_missing, max_bins,
                                      uniform_bins, value_at);

@@ -14,6 +14,10 @@ namespace rudivir::ml::boost_internal {
 // `keys`, or in `scratch` when `result_in_scratch`; the other array (n entries)
 // is overwritten.
 void sort_keys(std::uint64_t* keys, std::uint64_t* scratch, std::size_t n, bool result_in_scratch = false);
+// sort_keys for keys known to lie in [least, greatest] (least <= greatest), which
+// its first pass takes for their bounds instead of reading them off the keys.
+void sort_keys_within(std::uint64_t* keys, std::uint64_t* scratch, std::size_t n, std::uint64_t least,
+                      std::uint64_t greatest, bool result_in_scratch = false);
 
 // bin_features, taking long columns through the passes at most `group_columns`
 // (at least 1) at a time; the bins do not depend on the group.

@@ -12,6 +12,7 @@
 #include <numeric>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ml/boost/internal/binning.h"
@@ -277,6 +278,44 @@ TEST(Binning, NastyColumnsMatchTheReferenceInBothLayoutsOnAnyThreadCount) {
   }
 }
 
+TEST(Binning, WideMatricesBinEachColumnAsAlone) {
+  // A wide matrix holds enough keys for the first pass to stream them to memory,
+  // and an odd row count starts its columns off cache-line boundaries: every
+  // column must still bin as it does alone.
+  constexpr std::size_t kRows = 40001;
+  constexpr std::size_t kCols = 110;
+  ChaChaRng rng = ChaChaRng::from_seed(29, 12);
+  Matrix x(kRows, kCols);
+  for (std::size_t i = 0; i < kRows; ++i) {
+    for (std::size_t j = 0; j < kCols; ++j) {
+      const double u = standard_normal(rng);
+      const double r = uniform01(rng);
+      switch (j % 5) {
+        case 0: x(i, j) = u; break;
+        case 1: x(i, j) = std::round(u * 4) == 0 ? (r < 0.5 ? -0.0 : 0.0) : std::round(u * 4); break;
+        case 2: x(i, j) = r < 0.2 ? kNaN : (r < 0.3 ? kInf : (r < 0.4 ? -kInf : u * 1e-300)); break;
+        case 3: x(i, j) = 1.0 + r * 1e-12; break;
+        default: x(i, j) = r < 0.02 ? std::numeric_limits<double>::max() : u * 1e300; break;
+      }
+    }
+  }
+  Matrix xt(kCols, kRows);
+  for (std::size_t i = 0; i < kRows; ++i)
+    for (std::size_t j = 0; j < kCols; ++j) xt(j, i) = x(i, j);
+  for (const MatrixView view : {x.view(), xt.view().transposed()}) {
+    const BinnedMatrix wide = bin_features(view, 255, false);
+    const char* layout = view.col_stride == 1 ? "row-major" : "column-major";
+    for (std::size_t j = 0; j < kCols; ++j) {
+      const BinnedMatrix alone =
+          bin_features(MatrixView::row_major(xt.data.data() + j * kRows, kRows, 1), 255, false);
+      EXPECT_TRUE(same_bits(wide.bin_infos[j].thresholds, alone.bin_infos[0].thresholds)) << layout << " column " << j;
+      EXPECT_EQ(wide.bin_infos[j].n_bins, alone.bin_infos[0].n_bins) << layout << " column " << j;
+      EXPECT_EQ(wide.bin_infos[j].has_missing, alone.bin_infos[0].has_missing) << layout << " column " << j;
+      ASSERT_EQ(wide.columns[j], alone.columns[0]) << layout << " column " << j;
+    }
+  }
+}
+
 TEST(Binning, KeySortMatchesStdSort) {
   ChaChaRng rng = ChaChaRng::from_seed(23, 12);
   const auto draw = [&] { return static_cast<std::uint64_t>(uniform01(rng) * 0x1p53) << 11; };
@@ -309,6 +348,22 @@ TEST(Binning, KeySortMatchesStdSort) {
       std::vector<std::uint64_t> scratch(c.n);
       boost_internal::sort_keys(a.data(), scratch.data(), c.n, result_in_scratch);
       EXPECT_EQ(result_in_scratch ? scratch : a, expected) << c.name << (result_in_scratch ? " into scratch" : "");
+    }
+    if (c.n == 0) continue;
+    // Given bounds: the keys' own, and looser ones that leave most of the first
+    // pass's buckets empty.
+    const std::uint64_t least = expected.front();
+    const std::uint64_t greatest = expected.back();
+    const std::pair<std::uint64_t, std::uint64_t> bounds[] = {
+        {least, greatest}, {least / 2, greatest + (std::numeric_limits<std::uint64_t>::max() - greatest) / 2}};
+    for (const auto& [low, high] : bounds) {
+      for (const bool result_in_scratch : {false, true}) {
+        std::vector<std::uint64_t> a = keys;
+        std::vector<std::uint64_t> scratch(c.n);
+        boost_internal::sort_keys_within(a.data(), scratch.data(), c.n, low, high, result_in_scratch);
+        EXPECT_EQ(result_in_scratch ? scratch : a, expected)
+            << c.name << " within [" << low << ", " << high << "]" << (result_in_scratch ? " into scratch" : "");
+      }
     }
   }
 }
