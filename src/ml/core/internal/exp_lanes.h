@@ -20,13 +20,10 @@ inline constexpr double kLn2Low = 1.90821492927058770002e-10;
 // Adding 1.5·2^52 rounds to an integer held in the low bits of the sum.
 inline constexpr double kShifter = 6755399441055744.0;
 
-// For |x| <= 746: k as a double and as an integer, and expm1(r).
-[[gnu::always_inline]] inline void exp_parts(const Lanes* x, Lanes* k, LaneMask* k_bits, Lanes* em1) {
-  const Lanes shifter = Lanes{} + kShifter;
-  const Lanes shifted = *x * kLog2e + shifter;
-  const Lanes n = shifted - shifter;
-  const Lanes r = (*x - n * kLn2High) - n * kLn2Low;
-  const Lanes r2 = r * r;
+// Σ_{i=2..13} r^(i−2)/i!, with r2 = r².
+[[gnu::always_inline]] inline void expm1_series(const Lanes* r_in, const Lanes* r2_in, Lanes* tail) {
+  const Lanes r = *r_in;
+  const Lanes r2 = *r2_in;
   const Lanes r4 = r2 * r2;
   const Lanes r8 = r4 * r4;
   const Lanes a0 = 1.0 / 2.0 + r * (1.0 / 6.0);
@@ -38,10 +35,32 @@ inline constexpr double kShifter = 6755399441055744.0;
   const Lanes b0 = a0 + r2 * a1;
   const Lanes b1 = a2 + r2 * a3;
   const Lanes b2 = a4 + r2 * a5;
-  const Lanes tail = (b0 + r4 * b1) + r8 * b2;
+  *tail = (b0 + r4 * b1) + r8 * b2;
+}
+
+// For |x| <= 746: k as a double and as an integer, and expm1(r).
+[[gnu::always_inline]] inline void exp_parts(const Lanes* x, Lanes* k, LaneMask* k_bits, Lanes* em1) {
+  const Lanes shifter = Lanes{} + kShifter;
+  const Lanes shifted = *x * kLog2e + shifter;
+  const Lanes n = shifted - shifter;
+  const Lanes r = (*x - n * kLn2High) - n * kLn2Low;
+  const Lanes r2 = r * r;
+  Lanes tail;
+  expm1_series(&r, &r2, &tail);
   *k = n;
   *k_bits = __builtin_bit_cast(LaneMask, shifted) - __builtin_bit_cast(LaneMask, shifter);
   *em1 = r + r2 * tail;
+}
+
+// p · 2^k for k from the reduction of an x in [-746, 710]: in two factors near
+// the ends of the range, so that each stays a normal number and only the last
+// product rounds (into the subnormals or to +inf).
+[[gnu::always_inline]] inline void times_power_of_two(const Lanes* p, const LaneMask* k_in, Lanes* result) {
+  const LaneMask low = *k_in < -1000, high = *k_in > 1000;
+  const LaneMask k = low ? *k_in + 200 : (high ? *k_in - 200 : *k_in);
+  const Lanes scale = __builtin_bit_cast(Lanes, (k + 1023) << 52);
+  const Lanes extra = low ? Lanes{} + 0x1p-200 : (high ? Lanes{} + 0x1p200 : Lanes{} + 1.0);
+  *result = *p * scale * extra;
 }
 
 // f on one value, through the lanes.
