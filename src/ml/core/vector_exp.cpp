@@ -15,7 +15,7 @@ namespace {
   LaneMask k;
   internal::exp_parts(&clamped, &n, &k, &em1);
   const Lanes p = 1.0 + em1;
-  internal::times_power_of_two(&p, &k, result);
+  internal::times_power_of_two(&p, &n, &k, result);
 }
 
 }  // namespace

@@ -9,39 +9,61 @@ namespace rudivir::ml::boost_internal {
 
 namespace {
 
-// Four rows: scores and classes in, gradients and hessians out.
-[[gnu::always_inline]] inline void four_rows(const Lanes* scores, const LaneMask* second, Lanes* gradients,
-                                             Lanes* hessians) {
-  const Lanes minus = -*scores;
-  Lanes e;
+// Two lanes for the baseline (its vectors' width: wider ones it would split into
+// scalar selects), four for AVX2; every lane's operations are the same.
+using TwoLanes = double __attribute__((vector_size(16)));
+// The classes of the rows of V as 32-bit integers, which both turn into doubles
+// in vector form.
+template <typename V>
+struct Classes;
+template <>
+struct Classes<TwoLanes> {
+  using Type = int __attribute__((vector_size(8)));
+};
+template <>
+struct Classes<Lanes> {
+  using Type = int __attribute__((vector_size(16)));
+};
+template <typename V>
+using ClassesOf = typename Classes<V>::Type;
+
+template <typename V>
+[[gnu::always_inline]] inline void some_rows(const V* scores, const ClassesOf<V>* second, V* gradients,
+                                             V* hessians) {
+  const V minus = -*scores;
+  V e;
   internal::precise_exp_lanes(&minus, &e);
-  const Lanes p = 1.0 / (1.0 + e);
-  const Lanes y = *second != 0 ? Lanes{} + 1.0 : Lanes{};
+  const V p = 1.0 / (1.0 + e);
+  const V y = __builtin_convertvector(*second, V) != 0.0 ? V{} + 1.0 : V{};
   *gradients = p - y;
-  const Lanes h = p * (1.0 - p);
-  *hessians = h < 1e-15 ? Lanes{} + 1e-15 : h;
+  const V h = p * (1.0 - p);
+  *hessians = h < 1e-15 ? V{} + 1e-15 : h;
 }
 
-// The rows four at a time, the last few through lanes padded with zero scores.
+// The rows a vector's width at a time, the last few through lanes padded with
+// zero scores.
+template <typename V>
 [[gnu::always_inline]] inline void rows(const double* scores, const std::uint8_t* second, double* gradients,
                                         double* hessians, std::size_t n) {
+  constexpr std::size_t kWidth = sizeof(V) / sizeof(double);
   std::size_t i = 0;
-  for (; i + kLaneCount <= n; i += kLaneCount) {
-    Lanes s, g, h;
+  for (; i + kWidth <= n; i += kWidth) {
+    V s, g, h;
     std::memcpy(&s, scores + i, sizeof s);
-    const LaneMask c = {second[i], second[i + 1], second[i + 2], second[i + 3]};
-    four_rows(&s, &c, &g, &h);
+    ClassesOf<V> c;
+    for (std::size_t j = 0; j < kWidth; ++j) c[j] = second[i + j];
+    some_rows(&s, &c, &g, &h);
     std::memcpy(gradients + i, &g, sizeof g);
     std::memcpy(hessians + i, &h, sizeof h);
   }
   if (i == n) return;
-  Lanes s{}, g, h;
-  LaneMask c{};
+  V s{}, g, h;
+  ClassesOf<V> c{};
   for (std::size_t j = 0; i + j < n; ++j) {
     s[j] = scores[i + j];
     c[j] = second[i + j];
   }
-  four_rows(&s, &c, &g, &h);
+  some_rows(&s, &c, &g, &h);
   for (std::size_t j = 0; i + j < n; ++j) {
     gradients[i + j] = g[j];
     hessians[i + j] = h[j];
@@ -52,12 +74,12 @@ namespace {
 
 void binary_gradients_baseline(const double* scores, const std::uint8_t* second, double* gradients,
                                double* hessians, std::size_t n) {
-  rows(scores, second, gradients, hessians, n);
+  rows<TwoLanes>(scores, second, gradients, hessians, n);
 }
 
 [[gnu::target("avx2")]] void binary_gradients_avx2(const double* scores, const std::uint8_t* second,
                                                    double* gradients, double* hessians, std::size_t n) {
-  rows(scores, second, gradients, hessians, n);
+  rows<Lanes>(scores, second, gradients, hessians, n);
 }
 
 void binary_gradients(const double* scores, const std::uint8_t* second, double* gradients, double* hessians,

@@ -2,10 +2,11 @@
 // time: with p = 1 / (1 + e^−s) the probability of the second class at score s,
 // the gradient is p − y (y 1 for the second class, else 0) and the hessian
 // max(p·(1 − p), 1e-15). e^−s is the exponential of precise_exp_lanes.h (within
-// 0.8 ulp of the correctly rounded value), four rows at a time; the AVX2 and
-// baseline versions make the same bits, and a row's bits do not depend on the
-// rows beside it. Scores below about -709.78 make e^−s overflow and p 0, as the
-// formula does with a correctly rounded exponential.
+// 0.8 ulp of the correctly rounded value), four rows at a time (two in the
+// baseline version); the AVX2 and baseline versions make the same bits, and a
+// row's bits do not depend on the rows beside it. Scores below about -709.78
+// make e^−s overflow and p 0, as the formula does with a correctly rounded
+// exponential.
 #pragma once
 
 #include <cstddef>

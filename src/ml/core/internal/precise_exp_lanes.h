@@ -14,26 +14,29 @@
 
 namespace rudivir::ml::internal {
 
-[[gnu::always_inline]] inline void precise_exp_lanes(const Lanes* x_in, Lanes* result) {
-  const Lanes x = *x_in < -746.0 ? Lanes{} - 746.0 : (*x_in > 710.0 ? Lanes{} + 710.0 : *x_in);
-  const Lanes shifter = Lanes{} + kShifter;
-  const Lanes shifted = x * kLog2e + shifter;
-  const Lanes n = shifted - shifter;
+// On four lanes (Lanes) or on another width: V a vector of doubles.
+template <typename V>
+[[gnu::always_inline]] inline void precise_exp_lanes(const V* x_in, V* result) {
+  using Mask = decltype(*x_in < 0.0);
+  const V x = *x_in < -746.0 ? V{} - 746.0 : (*x_in > 710.0 ? V{} + 710.0 : *x_in);
+  const V shifter = V{} + kShifter;
+  const V shifted = x * kLog2e + shifter;
+  const V n = shifted - shifter;
   // x − n·ln 2 = r + c: n·kLn2High and hi are exact, c what r = hi − lo drops.
-  const Lanes hi = x - n * kLn2High;
-  const Lanes lo = n * kLn2Low;
-  const Lanes r = hi - lo;
-  const Lanes c = (hi - r) - lo;
-  const Lanes r2 = r * r;
-  Lanes tail;
+  const V hi = x - n * kLn2High;
+  const V lo = n * kLn2Low;
+  const V r = hi - lo;
+  const V c = (hi - r) - lo;
+  const V r2 = r * r;
+  V tail;
   expm1_series(&r, &r2, &tail);
   // e^(r + c) = 1 + r + (c + r·c + r²·tail) to far below an ulp; 1 + r as the
   // rounded sum and its exact error.
-  const Lanes sum = 1.0 + r;
-  const Lanes sum_error = (1.0 - sum) + r;
-  const Lanes p = sum + (sum_error + (c + (r * c + r2 * tail)));
-  const LaneMask k = __builtin_bit_cast(LaneMask, shifted) - __builtin_bit_cast(LaneMask, shifter);
-  times_power_of_two(&p, &k, result);
+  const V sum = 1.0 + r;
+  const V sum_error = (1.0 - sum) + r;
+  const V p = sum + (sum_error + (c + (r * c + r2 * tail)));
+  const Mask k = __builtin_bit_cast(Mask, shifted) - __builtin_bit_cast(Mask, shifter);
+  times_power_of_two(&p, &n, &k, result);
 }
 
 }  // namespace rudivir::ml::internal
