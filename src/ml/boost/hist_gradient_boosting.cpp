@@ -4,9 +4,11 @@
 #include <cmath>
 #include <numeric>
 #include <optional>
+#include <type_traits>
 
 #include "ml/boost/class_scores.h"
 #include "ml/boost/gradient_boosting.h"
+#include "ml/boost/internal/binary_gradients.h"
 #include "ml/boost/internal/flat_forest.h"
 #include "ml/boost/internal/hist_grow.h"
 #include "ml/boost/internal/stages.h"
@@ -59,13 +61,24 @@ List all_samples(std::size_t n) {
   return out;
 }
 
+// next(i) for the rows i of [from, to) in order, or next(from, to) where next
+// takes a range of rows at once.
+template <typename Next>
+void hand_on(const Next& next, std::size_t from, std::size_t to) {
+  if constexpr (std::is_invocable_v<const Next&, std::size_t, std::size_t>) {
+    next(from, to);
+  } else {
+    for (std::size_t i = from; i < to; ++i) next(i);
+  }
+}
+
 // The rows of a block of the pass below, and the most leaves it serves.
 constexpr std::size_t kPassBlock = 8192;
 constexpr std::size_t kPassLeaves = 256;
 
 // add_leaf_values's pass over blocks of rows (at most kPassLeaves leaves): block
-// [from, to) gives the leaves' rows within it their steps, then runs next over
-// it in order while its scores are still in cache. Each leaf's rows ascend (the
+// [from, to) gives the leaves' rows within it their steps, then hands it on to
+// next (hand_on) while its scores are still in cache. Each leaf's rows ascend (the
 // growth keeps every node's samples in the order of its parent's, and a fit's
 // root holds 0..n-1). The blocks touch rows of their own alone, in any order.
 template <typename Next>
@@ -91,7 +104,7 @@ class LeafPass {
         add(leaves_[l].wide);
       }
     }
-    for (std::size_t i = from; i < to; ++i) next_(i);
+    hand_on(next_, from, to);
   }
 
   void run() const {
@@ -120,8 +133,8 @@ class LeafPass {
 
 // Moves the training scores by a tree grown on all n rows and hands every row on:
 // scores[row * stride] += learning_rate * the value of the leaf the row ended in,
-// then next(row), which may read the row's new scores (it writes the next tree's
-// gradient and hessian of the row).
+// then next(row) (or next over a range of rows, see hand_on), which may read the
+// rows' new scores (it writes the next tree's gradients and hessians of the rows).
 //
 // Up to kPassLeaves leaves this is LeafPass's pass. With more leaves the steps go
 // leaf by leaf and next runs in a pass of its own.
@@ -161,9 +174,7 @@ void add_leaf_values(const std::vector<boost_internal::HistLeafRows>& leaves, do
   } else {
     parallel::for_each(pieces.size(), piece);
   }
-  parallel::for_each_chunk(n, kBlock, [&](std::size_t from, std::size_t to) {
-    for (std::size_t i = from; i < to; ++i) next(i);
-  });
+  parallel::for_each_chunk(n, kBlock, [&](std::size_t from, std::size_t to) { hand_on(next, from, to); });
 }
 
 }  // namespace
@@ -316,13 +327,13 @@ std::expected<HistGradientBoostingClassifierModel, MlError> HistGradientBoosting
   }
   const std::uint8_t* is_second = second.data();
   const double* scores = f.data.data();
-  const auto binary_gradient = [&](std::size_t i) {
-    const double pk = sigmoid(scores[i]);
-    g[i] = pk - (is_second[i] != 0 ? 1.0 : 0.0);
-    h[i] = std::max(pk * (1.0 - pk), 1e-15);
+  // Two classes: the gradients and hessians of rows [from, to) (the one score
+  // column).
+  const auto binary_gradient = [&](std::size_t from, std::size_t to) {
+    boost_internal::binary_gradients(scores + from, is_second + from, g.data() + from, h.data() + from, to - from);
   };
-  // Calls run(row) with the function that writes the gradient and hessian of a row
-  // for score column k.
+  // Calls run(rows) with the function that writes the gradients and hessians for
+  // score column k, of a row or of a range of rows (hand_on).
   const auto with_gradients = [&](std::size_t k, const auto& run) {
     if (k_classes == 2) {
       run(binary_gradient);
@@ -339,7 +350,7 @@ std::expected<HistGradientBoostingClassifierModel, MlError> HistGradientBoosting
   if (max_iter > 0) {
     with_gradients(0, [&](const auto& row) {
       parallel::for_each_chunk(n, 4096, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i) row(i);
+        hand_on(row, begin, end);
       });
     });
   }

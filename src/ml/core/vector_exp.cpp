@@ -15,13 +15,7 @@ namespace {
   LaneMask k;
   internal::exp_parts(&clamped, &n, &k, &em1);
   const Lanes p = 1.0 + em1;
-  // 2^k in two factors near the ends of the range, so that each stays a normal
-  // number and only the last product rounds (into the subnormals or to +inf).
-  const LaneMask low = k < -1000, high = k > 1000;
-  k = low ? k + 200 : (high ? k - 200 : k);
-  const Lanes scale = __builtin_bit_cast(Lanes, (k + 1023) << 52);
-  const Lanes extra = low ? Lanes{} + 0x1p-200 : (high ? Lanes{} + 0x1p200 : Lanes{} + 1.0);
-  *result = p * scale * extra;
+  internal::times_power_of_two(&p, &n, &k, result);
 }
 
 }  // namespace

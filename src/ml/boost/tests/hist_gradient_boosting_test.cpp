@@ -556,8 +556,8 @@ TEST(HistGradientBoosting, SmallFitsKeepTheirBitsOnAnyThreadCount) {
       {"regressor, monotone", 1000, regressor(constrained), 2294733661834446024ull},
       {"regressor, GOSS", 1500, regressor(goss), 8214811456009400724ull},
       {"regressor, 16 uniform bins", 700, regressor(coarse), 15292105331483370815ull},
-      {"two classes", 1000, classifier(two, false), 6956051446943912218ull},
-      {"two classes, deep, regularised", 3000, classifier(two_deep, false), 14342711782074956829ull},
+      {"two classes", 1000, classifier(two, false), 17447344949281313259ull},
+      {"two classes, deep, regularised", 3000, classifier(two_deep, false), 8890356985837770255ull},
       {"three classes", 1000, classifier(three, true), 5633457927224722898ull},
   };
   for (const Case& c : cases) {

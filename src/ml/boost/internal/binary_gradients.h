@@ -1,0 +1,28 @@
+// The gradients and hessians of the two-class log loss, a block of rows at a
+// time: with p = 1 / (1 + e^−s) the probability of the second class at score s,
+// the gradient is p − y (y 1 for the second class, else 0) and the hessian
+// max(p·(1 − p), 1e-15). e^−s is the exponential of precise_exp_lanes.h (within
+// 0.8 ulp of the correctly rounded value), four rows at a time (two in the
+// baseline version); the AVX2 and baseline versions make the same bits, and a
+// row's bits do not depend on the rows beside it. Scores below about -709.78
+// make e^−s overflow and p 0, as the formula does with a correctly rounded
+// exponential.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace rudivir::ml::boost_internal {
+
+// Rows [0, n): gradients[i] and hessians[i] from scores[i] and second[i] (nonzero:
+// the row is of the second class).
+void binary_gradients_baseline(const double* scores, const std::uint8_t* second, double* gradients,
+                               double* hessians, std::size_t n);
+void binary_gradients_avx2(const double* scores, const std::uint8_t* second, double* gradients, double* hessians,
+                           std::size_t n);
+
+// The AVX2 version where the processor runs it, else the baseline one.
+void binary_gradients(const double* scores, const std::uint8_t* second, double* gradients, double* hessians,
+                      std::size_t n);
+
+}  // namespace rudivir::ml::boost_internal
