@@ -779,13 +779,13 @@ class LevelGrower {
     double hs[kSumGroup];
     std::size_t begin[kSumGroup];
     std::size_t size[kSumGroup];
-    std::size_t longest = 0;
-    for (std::size_t j = 0; j < kSumGroup; ++j) {
+    std::size_t shortest = m > 0 ? records_[ids[0]].size() : 0;
+    for (std::size_t j = 0; j < m; ++j) {
       gs[j] = -0.0;
       hs[j] = -0.0;
-      begin[j] = j < m ? records_[ids[j]].begin : 0;
-      size[j] = j < m ? records_[ids[j]].size() : 0;
-      longest = std::max(longest, size[j]);
+      begin[j] = records_[ids[j]].begin;
+      size[j] = records_[ids[j]].size();
+      shortest = std::min(shortest, size[j]);
     }
     // Gathered nodes are read in position order, the others by sample number: the
     // same values in the same order.
@@ -794,13 +794,59 @@ class LevelGrower {
     const auto run = [&]<bool kGathered>() {
       const double* g = kGathered ? ws_.gradients.data() : g_.data();
       const double* h = kGathered ? ws_.hessians.data() : h_.data();
-      for (std::size_t t = 0; t < longest; ++t) {
-        for (std::size_t j = 0; j < kSumGroup; ++j) {
-          if (t >= size[j]) continue;
-          const std::size_t at = kGathered ? begin[j] + t : static_cast<std::size_t>(in[begin[j] + t]);
-          gs[j] += g[at];
-          if constexpr (!kUnitHessians) hs[j] += h[at];
+      const auto at = [&](std::size_t q) { return kGathered ? q : static_cast<std::size_t>(in[q]); };
+      // The m chains advance together over the shortest node's samples, then each
+      // alone over the rest of its own, every sum kept in a register: a sum kept in
+      // memory would add a store and a load to each addition of its chain.
+      const auto together = [&]<std::size_t M>() {
+        double g_sum[M];
+        double h_sum[M];
+#pragma GCC unroll 4
+        for (std::size_t j = 0; j < M; ++j) {
+          g_sum[j] = -0.0;
+          h_sum[j] = -0.0;
         }
+        for (std::size_t t = 0; t < shortest; ++t) {
+#pragma GCC unroll 4
+          for (std::size_t j = 0; j < M; ++j) {
+            const std::size_t a = at(begin[j] + t);
+            g_sum[j] += g[a];
+            if constexpr (!kUnitHessians) h_sum[j] += h[a];
+          }
+        }
+#pragma GCC unroll 4
+        for (std::size_t j = 0; j < M; ++j) {
+          gs[j] = g_sum[j];
+          hs[j] = h_sum[j];
+        }
+      };
+      static_assert(kSumGroup == 4);
+      switch (m) {
+        case 1:
+          together.template operator()<1>();
+          break;
+        case 2:
+          together.template operator()<2>();
+          break;
+        case 3:
+          together.template operator()<3>();
+          break;
+        case 4:
+          together.template operator()<4>();
+          break;
+        default:
+          break;
+      }
+      for (std::size_t j = 0; j < m; ++j) {
+        double g_sum = gs[j];
+        double h_sum = hs[j];
+        for (std::size_t q = begin[j] + shortest; q < begin[j] + size[j]; ++q) {
+          const std::size_t a = at(q);
+          g_sum += g[a];
+          if constexpr (!kUnitHessians) h_sum += h[a];
+        }
+        gs[j] = g_sum;
+        hs[j] = h_sum;
       }
     };
     if (gathered) {
