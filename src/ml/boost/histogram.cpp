@@ -779,14 +779,16 @@ class LevelGrower {
     double hs[kSumGroup];
     std::size_t begin[kSumGroup];
     std::size_t size[kSumGroup];
-    std::size_t shortest = m > 0 ? records_[ids[0]].size() : 0;
+    // The chains by decreasing length: while k of them go on, they are the first k.
+    std::size_t by_length[kSumGroup];
     for (std::size_t j = 0; j < m; ++j) {
       gs[j] = -0.0;
       hs[j] = -0.0;
       begin[j] = records_[ids[j]].begin;
       size[j] = records_[ids[j]].size();
-      shortest = std::min(shortest, size[j]);
+      by_length[j] = j;
     }
+    std::sort(by_length, by_length + m, [&](std::size_t a, std::size_t b) { return size[a] > size[b]; });
     // Gathered nodes are read in position order, the others by sample number: the
     // same values in the same order.
     bool gathered = true;
@@ -794,59 +796,55 @@ class LevelGrower {
     const auto run = [&]<bool kGathered>() {
       const double* g = kGathered ? ws_.gradients.data() : g_.data();
       const double* h = kGathered ? ws_.hessians.data() : h_.data();
-      const auto at = [&](std::size_t q) { return kGathered ? q : static_cast<std::size_t>(in[q]); };
-      // The m chains advance together over the shortest node's samples, then each
-      // alone over the rest of its own, every sum kept in a register: a sum kept in
-      // memory would add a store and a load to each addition of its chain.
-      const auto together = [&]<std::size_t M>() {
-        double g_sum[M];
-        double h_sum[M];
+      // The K longest chains take their samples [from, to) side by side, each sum
+      // in a register: a sum kept in memory would add a store and a load to every
+      // addition of its chain.
+      const auto advance = [&]<std::size_t K>(std::size_t from, std::size_t to) {
+        double g_sum[K];
+        double h_sum[K];
+        std::size_t at[K];
 #pragma GCC unroll 4
-        for (std::size_t j = 0; j < M; ++j) {
-          g_sum[j] = -0.0;
-          h_sum[j] = -0.0;
+        for (std::size_t j = 0; j < K; ++j) {
+          g_sum[j] = gs[by_length[j]];
+          h_sum[j] = hs[by_length[j]];
+          at[j] = begin[by_length[j]];
         }
-        for (std::size_t t = 0; t < shortest; ++t) {
+        for (std::size_t t = from; t < to; ++t) {
 #pragma GCC unroll 4
-          for (std::size_t j = 0; j < M; ++j) {
-            const std::size_t a = at(begin[j] + t);
+          for (std::size_t j = 0; j < K; ++j) {
+            const std::size_t a = kGathered ? at[j] + t : static_cast<std::size_t>(in[at[j] + t]);
             g_sum[j] += g[a];
             if constexpr (!kUnitHessians) h_sum[j] += h[a];
           }
         }
 #pragma GCC unroll 4
-        for (std::size_t j = 0; j < M; ++j) {
-          gs[j] = g_sum[j];
-          hs[j] = h_sum[j];
+        for (std::size_t j = 0; j < K; ++j) {
+          gs[by_length[j]] = g_sum[j];
+          hs[by_length[j]] = h_sum[j];
         }
       };
       static_assert(kSumGroup == 4);
-      switch (m) {
-        case 1:
-          together.template operator()<1>();
-          break;
-        case 2:
-          together.template operator()<2>();
-          break;
-        case 3:
-          together.template operator()<3>();
-          break;
-        case 4:
-          together.template operator()<4>();
-          break;
-        default:
-          break;
-      }
-      for (std::size_t j = 0; j < m; ++j) {
-        double g_sum = gs[j];
-        double h_sum = hs[j];
-        for (std::size_t q = begin[j] + shortest; q < begin[j] + size[j]; ++q) {
-          const std::size_t a = at(q);
-          g_sum += g[a];
-          if constexpr (!kUnitHessians) h_sum += h[a];
+      // All m chains up to the shortest one's end, then the m - 1 longest up to the
+      // next end, and so on.
+      std::size_t done = 0;
+      for (std::size_t k = m; k > 0; --k) {
+        const std::size_t until = size[by_length[k - 1]];
+        if (until <= done) continue;
+        switch (k) {
+          case 1:
+            advance.template operator()<1>(done, until);
+            break;
+          case 2:
+            advance.template operator()<2>(done, until);
+            break;
+          case 3:
+            advance.template operator()<3>(done, until);
+            break;
+          default:
+            advance.template operator()<4>(done, until);
+            break;
         }
-        gs[j] = g_sum;
-        hs[j] = h_sum;
+        done = until;
       }
     };
     if (gathered) {
