@@ -1234,13 +1234,21 @@ class LevelGrower {
     std::size_t width = kMaxGroup;
     if (parallel_for(build_cells)) {
       const std::size_t threads = parallel::thread_count();
+      bool any_packed = false;
+      for (const std::size_t id : built) any_packed |= records_[id].packed;
       if (built.size() == 1) {
         // One node's groups run side by side, a round of them per pool's worth: the
         // width with the fewest features per thread, and of those the widest.
         const auto per_thread = [&](std::size_t w) { return (((p + w - 1) / w + threads - 1) / threads) * w; };
         for (std::size_t w = kMaxGroup / 2; w >= 1; w /= 2)
           if (per_thread(w) < per_thread(width)) width = w;
+      } else if (!any_packed) {
+        // A full fill reads the samples once per pair of features, so a group of
+        // four is two passes one after the other: pairs spread the same passes over
+        // more threads. Single features when the pairs would leave threads idle.
+        width = built.size() * ((p + 1) / 2) >= threads ? 2 : 1;
       } else {
+        // A packed fill with unit hessians takes up to four features a pass.
         while (width > 1 && built.size() * ((p + width - 1) / width) < 2 * threads) width /= 2;
       }
     }
