@@ -831,18 +831,22 @@ TEST(HistTree, NodeSumsMadeSideBySideAreEachNodesOwn) {
     }
   }
   const BinnedMatrix b = bin_features(x.view(), 255, false);
-  for (const bool unit_hessians : {true, false}) {
-    const std::vector<double>& h = unit_hessians ? unit : varied;
-    const HistTreeSettings s{4, 20, 0.0, {}};
-    ReferenceGrower reference{b, g, h, s, {}};
-    reference.grow(all(n), 0, {});
-    for (const std::size_t threads : {1u, 2u, 3u, 8u}) {
-      HistTree tree;
-      parallel::run_with_threads(threads, [&] { grow_hist_tree(b, g, h, all(n), s, 0, tree); });
-      EXPECT_TRUE(same_bits(tree, reference.tree)) << "unit hessians " << unit_hessians << ", " << threads
-                                                    << " threads";
+  // At depth 3 the nodes summed side by side are the leaves, whose values are
+  // their sums; at depth 4 they split further.
+  for (const std::uint64_t depth : {3u, 4u}) {
+    for (const bool unit_hessians : {true, false}) {
+      const std::vector<double>& h = unit_hessians ? unit : varied;
+      const HistTreeSettings s{depth, 20, 0.0, {}};
+      ReferenceGrower reference{b, g, h, s, {}};
+      reference.grow(all(n), 0, {});
+      for (const std::size_t threads : {1u, 2u, 3u, 8u}) {
+        HistTree tree;
+        parallel::run_with_threads(threads, [&] { grow_hist_tree(b, g, h, all(n), s, 0, tree); });
+        EXPECT_TRUE(same_bits(tree, reference.tree))
+            << "depth " << depth << ", unit hessians " << unit_hessians << ", " << threads << " threads";
+      }
+      EXPECT_GT(reference.tree.nodes.size(), 10u);
     }
-    EXPECT_GT(reference.tree.nodes.size(), 20u);
   }
 }
 
