@@ -1290,14 +1290,19 @@ class LevelGrower {
       pending.push_back(id);
       sum_cells += records_[id].size();
     }
-    // Two chains advance side by side as fast as one (each addition waits on its
-    // chain's last), so they go in pairs, the longest together, or in fours when
-    // there are more chains than the pool could take two at a time. Who sums a node
-    // does not change its sums.
+    // Two chains in place advance side by side about as fast as one (each addition
+    // waits on its chain's last), so when the jobs outnumber the threads they go in
+    // pairs, the longest together, which leaves the builds more threads; in fours
+    // when there are more chains than the pool could take two at a time. A chain
+    // read by sample number waits on memory too, and goes alone while threads are
+    // to spare. Who sums a node does not change its sums.
     std::sort(pending.begin(), pending.end(), [&](std::size_t a, std::size_t b) {
       return records_[a].size() != records_[b].size() ? records_[a].size() > records_[b].size() : a < b;
     });
-    const std::size_t sum_group = pending.size() > 2 * parallel::thread_count() ? kSumGroup : 2;
+    const std::size_t pool = parallel::thread_count();
+    const std::size_t sum_group = pending.size() > 2 * pool               ? kSumGroup
+                                  : pending.size() + builds.size() > pool ? 2
+                                                                          : 1;
     const std::size_t sum_tasks = (pending.size() + sum_group - 1) / sum_group;
     const std::vector<std::size_t> slots = early_first(sum_tasks + builds.size(), sum_tasks);
     parallel::for_each_if(parallel_for(build_cells) || (sum_tasks > 1 && parallel_for(sum_cells)), slots.size(),
