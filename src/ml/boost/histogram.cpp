@@ -779,34 +779,77 @@ class LevelGrower {
     double hs[kSumGroup];
     std::size_t begin[kSumGroup];
     std::size_t size[kSumGroup];
-    std::size_t longest = 0;
-    for (std::size_t j = 0; j < kSumGroup; ++j) {
-      gs[j] = -0.0;
-      hs[j] = -0.0;
-      begin[j] = j < m ? records_[ids[j]].begin : 0;
-      size[j] = j < m ? records_[ids[j]].size() : 0;
-      longest = std::max(longest, size[j]);
-    }
     // Gathered nodes are read in position order, the others by sample number: the
     // same values in the same order.
-    bool gathered = true;
-    for (std::size_t j = 0; j < m; ++j) gathered &= records_[ids[j]].gathered;
-    const auto run = [&]<bool kGathered>() {
-      const double* g = kGathered ? ws_.gradients.data() : g_.data();
-      const double* h = kGathered ? ws_.hessians.data() : h_.data();
-      for (std::size_t t = 0; t < longest; ++t) {
-        for (std::size_t j = 0; j < kSumGroup; ++j) {
-          if (t >= size[j]) continue;
-          const std::size_t at = kGathered ? begin[j] + t : static_cast<std::size_t>(in[begin[j] + t]);
-          gs[j] += g[at];
-          if constexpr (!kUnitHessians) hs[j] += h[at];
+    bool gathered[kSumGroup];
+    // The chains by decreasing length: while k of them go on, they are the first k.
+    std::size_t by_length[kSumGroup];
+    for (std::size_t j = 0; j < m; ++j) {
+      gs[j] = -0.0;
+      hs[j] = -0.0;
+      begin[j] = records_[ids[j]].begin;
+      size[j] = records_[ids[j]].size();
+      gathered[j] = records_[ids[j]].gathered;
+      by_length[j] = j;
+    }
+    std::sort(by_length, by_length + m, [&](std::size_t a, std::size_t b) { return size[a] > size[b]; });
+    // The K longest chains take their samples [from, to) side by side, each sum in
+    // a register: a sum kept in memory would add a store and a load to every
+    // addition of its chain.
+    const auto advance = [&]<std::size_t K>(std::size_t from, std::size_t to) {
+      double g_sum[K];
+      double h_sum[K];
+      const double* g[K];
+      const double* h[K];
+      std::size_t at[K];
+      bool by_number[K];
+#pragma GCC unroll 4
+      for (std::size_t j = 0; j < K; ++j) {
+        const std::size_t c = by_length[j];
+        g_sum[j] = gs[c];
+        h_sum[j] = hs[c];
+        g[j] = gathered[c] ? ws_.gradients.data() : g_.data();
+        h[j] = gathered[c] ? ws_.hessians.data() : h_.data();
+        at[j] = begin[c];
+        by_number[j] = !gathered[c];
+      }
+      for (std::size_t t = from; t < to; ++t) {
+#pragma GCC unroll 4
+        for (std::size_t j = 0; j < K; ++j) {
+          const std::size_t q = at[j] + t;
+          const std::size_t a = by_number[j] ? static_cast<std::size_t>(in[q]) : q;
+          g_sum[j] += g[j][a];
+          if constexpr (!kUnitHessians) h_sum[j] += h[j][a];
         }
       }
+#pragma GCC unroll 4
+      for (std::size_t j = 0; j < K; ++j) {
+        gs[by_length[j]] = g_sum[j];
+        hs[by_length[j]] = h_sum[j];
+      }
     };
-    if (gathered) {
-      run.template operator()<true>();
-    } else {
-      run.template operator()<false>();
+    static_assert(kSumGroup == 4);
+    // All m chains up to the shortest one's end, then the m - 1 longest up to the
+    // next end, and so on.
+    std::size_t done = 0;
+    for (std::size_t k = m; k > 0; --k) {
+      const std::size_t until = size[by_length[k - 1]];
+      if (until <= done) continue;
+      switch (k) {
+        case 1:
+          advance.template operator()<1>(done, until);
+          break;
+        case 2:
+          advance.template operator()<2>(done, until);
+          break;
+        case 3:
+          advance.template operator()<3>(done, until);
+          break;
+        default:
+          advance.template operator()<4>(done, until);
+          break;
+      }
+      done = until;
     }
     for (std::size_t j = 0; j < m; ++j) {
       Record& r = records_[ids[j]];
@@ -1190,13 +1233,21 @@ class LevelGrower {
     std::size_t width = kMaxGroup;
     if (parallel_for(build_cells)) {
       const std::size_t threads = parallel::thread_count();
+      bool any_packed = false;
+      for (const std::size_t id : built) any_packed |= records_[id].packed;
       if (built.size() == 1) {
         // One node's groups run side by side, a round of them per pool's worth: the
         // width with the fewest features per thread, and of those the widest.
         const auto per_thread = [&](std::size_t w) { return (((p + w - 1) / w + threads - 1) / threads) * w; };
         for (std::size_t w = kMaxGroup / 2; w >= 1; w /= 2)
           if (per_thread(w) < per_thread(width)) width = w;
+      } else if (!any_packed) {
+        // A full fill reads the samples once per pair of features, so a group of
+        // four is two passes one after the other: pairs spread the same passes over
+        // more threads. Single features when the pairs would leave threads idle.
+        width = built.size() * ((p + 1) / 2) >= threads ? 2 : 1;
       } else {
+        // A packed fill with unit hessians takes up to four features a pass.
         while (width > 1 && built.size() * ((p + width - 1) / width) < 2 * threads) width /= 2;
       }
     }
@@ -1231,7 +1282,7 @@ class LevelGrower {
       builds.clear();
     }
     // The sums still unknown, a chain of additions per node, run beside the builds
-    // (which do not need them), each started early on a thread of its own.
+    // (which do not need them), each job started early on a thread of its own.
     std::vector<std::size_t> pending;
     std::size_t sum_cells = 0;
     for (const std::size_t id : level) {
@@ -1239,7 +1290,19 @@ class LevelGrower {
       pending.push_back(id);
       sum_cells += records_[id].size();
     }
-    const std::size_t sum_group = pending.size() > 2 * parallel::thread_count() ? kSumGroup : 1;
+    // Two chains in place advance side by side about as fast as one (each addition
+    // waits on its chain's last), so when the jobs outnumber the threads they go in
+    // pairs, the longest together, which leaves the builds more threads; in fours
+    // when there are more chains than the pool could take two at a time. A chain
+    // read by sample number waits on memory too, and goes alone while threads are
+    // to spare. Who sums a node does not change its sums.
+    std::sort(pending.begin(), pending.end(), [&](std::size_t a, std::size_t b) {
+      return records_[a].size() != records_[b].size() ? records_[a].size() > records_[b].size() : a < b;
+    });
+    const std::size_t pool = parallel::thread_count();
+    const std::size_t sum_group = pending.size() > 2 * pool               ? kSumGroup
+                                  : pending.size() + builds.size() > pool ? 2
+                                                                          : 1;
     const std::size_t sum_tasks = (pending.size() + sum_group - 1) / sum_group;
     const std::vector<std::size_t> slots = early_first(sum_tasks + builds.size(), sum_tasks);
     parallel::for_each_if(parallel_for(build_cells) || (sum_tasks > 1 && parallel_for(sum_cells)), slots.size(),

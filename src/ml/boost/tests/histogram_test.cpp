@@ -802,6 +802,54 @@ TEST(HistTree, GrowsTheTreeOfTheRecursiveDefinition) {
   }
 }
 
+TEST(HistTree, NodeSumsMadeSideBySideAreEachNodesOwn) {
+  // Three of the four nodes at depth 2 split, each in several pieces of work, and
+  // the fourth stays a leaf: the six nodes below them, of unequal sizes, take more
+  // sums than the pool has threads, so their chains run several to a job, the
+  // shorter ending before the longer.
+  const std::size_t n = 240000;
+  ChaChaRng rng = ChaChaRng::from_seed(31, 12);
+  Matrix x(n, 3);
+  std::vector<double> g(n);
+  std::vector<double> unit(n, 1.0);
+  std::vector<double> varied(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    x(i, 0) = uniform01(rng);
+    x(i, 1) = uniform01(rng);
+    x(i, 2) = uniform01(rng) < 0.05 ? kNaN : standard_normal(rng);
+    const std::size_t quarter = std::min<std::size_t>(3, static_cast<std::size_t>(x(i, 0) * 4.0));
+    if (quarter == 3) {
+      // Equal gradients and equal hessians: every split's gain is exactly 0.
+      g[i] = 3.0;
+      varied[i] = 0.5;
+    } else {
+      // Nodes split where x1 = 0.2, 0.35 or 0.5, a little over, or under, twice as
+      // many samples on one side as on the other.
+      const double cut = 0.2 + 0.15 * static_cast<double>(quarter);
+      g[i] = 2.0 * static_cast<double>(quarter) - 3.0 + (x(i, 1) > cut ? 0.5 : -0.5) + 0.1 * standard_normal(rng);
+      varied[i] = 0.05 + uniform01(rng);
+    }
+  }
+  const BinnedMatrix b = bin_features(x.view(), 255, false);
+  // At depth 3 the nodes summed side by side are the leaves, whose values are
+  // their sums; at depth 4 they split further.
+  for (const std::uint64_t depth : {3u, 4u}) {
+    for (const bool unit_hessians : {true, false}) {
+      const std::vector<double>& h = unit_hessians ? unit : varied;
+      const HistTreeSettings s{depth, 20, 0.0, {}};
+      ReferenceGrower reference{b, g, h, s, {}};
+      reference.grow(all(n), 0, {});
+      for (const std::size_t threads : {1u, 2u, 3u, 8u}) {
+        HistTree tree;
+        parallel::run_with_threads(threads, [&] { grow_hist_tree(b, g, h, all(n), s, 0, tree); });
+        EXPECT_TRUE(same_bits(tree, reference.tree))
+            << "depth " << depth << ", unit hessians " << unit_hessians << ", " << threads << " threads";
+      }
+      EXPECT_GT(reference.tree.nodes.size(), 10u);
+    }
+  }
+}
+
 TEST(HistTree, LevelsLargerThanTheCachesGrowTheTreeOfTheDefinition) {
   // Enough rows that the partitions stream their writes past the caches, with
   // nodes cut into many pieces; the leaves' rows are the partitions' own order.
