@@ -240,6 +240,9 @@ std::expected<HistGradientBoostingRegressorModel, MlError> HistGradientBoostingR
   std::vector<boost_internal::HistLeafRows> leaves;
 
   const bool sampled = std::holds_alternative<Goss>(sampling);
+  // Without sampling every tree grows on all rows, whose hessians stay 1.
+  workspace.all_rows = !sampled;
+  workspace.unit_hessians = !sampled;
   // The gradients of the first tree; every later tree's come from the pass that
   // adds the tree before it.
   parallel::for_each_chunk(n, 16384, [&](std::size_t begin, std::size_t end) {
@@ -314,6 +317,8 @@ std::expected<HistGradientBoostingClassifierModel, MlError> HistGradientBoosting
   Buffer<double> g(n);
   Buffer<double> h(n);
   boost_internal::HistGrowWorkspace workspace;
+  // Every tree grows on all rows.
+  workspace.all_rows = true;
   std::vector<boost_internal::HistLeafRows> leaves;
 
   const std::size_t* codes = table.codes.data();

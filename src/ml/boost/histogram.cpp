@@ -605,7 +605,8 @@ class LevelGrower {
     // which needs the samples 0, 1, ..., n - 1. Until they are done the growth
     // reads no gradient or hessian and writes no sample order.
     pending_ = pending != nullptr && builds_root_beside(*pending, n, depth) ? pending : nullptr;
-    if (pending_ != nullptr) {
+    const bool all_rows = ws_.all_rows && n == binned_.n_rows;
+    if (pending_ != nullptr && !all_rows) {
       parallel::for_each_if(chunks > 1 && parallel_for(n), chunks, [&](std::size_t k) {
         const std::size_t from = k * kGatherChunk;
         const std::size_t to = std::min(n, from + kGatherChunk);
@@ -632,6 +633,14 @@ class LevelGrower {
         Index* order = order_buffer.data();
         bool ordered = true;
         bool unit = true;
+        if (all_rows) {
+          for (std::size_t q = from; q < to; ++q) order[q] = static_cast<Index>(q);
+          if (!ws_.unit_hessians)
+            for (std::size_t q = from; q < to; ++q) unit &= h[q] == 1.0;
+          chunk_in_order[k] = 1;
+          chunk_unit[k] = unit;
+          return;
+        }
         for (std::size_t q = from; q < to; ++q) {
           const std::size_t s = samples[q];
           order[q] = static_cast<Index>(s);

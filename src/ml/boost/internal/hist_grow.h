@@ -49,6 +49,11 @@ struct HistGrowWorkspace {
   // The growths it serves are many over one matrix (a fit's trees): only then does
   // a row-major copy of the bins pay for its making.
   bool many_growths = true;
+  // Set by a fit whose every growth takes the samples 0, 1, ..., n - 1 (n the
+  // matrix's rows), and whose hessians are all 1 as well: the growth then need
+  // not read the sample list (or the hessians) to find that out.
+  bool all_rows = false;
+  bool unit_hessians = false;
   // What follows is kept across the growths of a fit over the matrix (and shape)
   // named here, which a growth over another matrix drops; the matrix's bins must
   // not change while the workspace serves it.
