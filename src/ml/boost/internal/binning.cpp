@@ -507,19 +507,29 @@ BinnedMatrix bin_long_columns(MatrixView x, std::uint8_t max_bins, bool uniform_
     return finite_key(key) ? static_cast<std::size_t>((key - least) >> shift) : top_buckets;
   };
   const std::size_t chunk_tasks = long_columns.size() * chunks_per_column;
+  // Chunk task t: rows [first, end) of one long column's keys.
+  struct ChunkTask {
+    std::size_t feature;
+    const std::uint64_t* column;
+    std::uint64_t least;
+    unsigned shift;
+    std::size_t first, end;
+  };
+  const auto chunk_task = [&](std::size_t t) {
+    const LongColumn& c = long_columns[t / chunks_per_column];
+    const std::size_t chunk = t % chunks_per_column;
+    return ChunkTask{c.feature, keys.data() + c.feature * n, stats[c.feature].least, c.shift, chunk * chunk_rows,
+                     std::min(n, (chunk + 1) * chunk_rows)};
+  };
   // The slots count a chunk's keys and then hold their next places in the
   // column, in 32 bits where the rows allow (half the counters' cache lines).
   const auto count_and_scatter = [&]<typename Slot>() {
     std::vector<Slot, UninitializedAllocator<Slot>> slots(chunk_tasks * slots_per_chunk);
     parallel::for_each_if(parallel_ok, chunk_tasks, [&](std::size_t t) {
-      const LongColumn& c = long_columns[t / chunks_per_column];
-      const std::size_t chunk = t % chunks_per_column;
-      const std::uint64_t* column = keys.data() + c.feature * n;
-      const std::uint64_t least = stats[c.feature].least;
+      const ChunkTask k = chunk_task(t);
       Slot* count = slots.data() + t * slots_per_chunk;
       std::fill_n(count, slots_per_chunk, Slot{0});
-      const std::size_t end = std::min(n, (chunk + 1) * chunk_rows);
-      for (std::size_t i = chunk * chunk_rows; i < end; ++i) ++count[digit_of(column[i], least, c.shift)];
+      for (std::size_t i = k.first; i < k.end; ++i) ++count[digit_of(k.column[i], k.least, k.shift)];
     });
     parallel::for_each_if(parallel_ok, long_columns.size(), [&](std::size_t ci) {
       LongColumn& c = long_columns[ci];
@@ -534,16 +544,12 @@ BinnedMatrix bin_long_columns(MatrixView x, std::uint8_t max_bins, bool uniform_
       c.distinct.assign(top_buckets, 0);
     });
     parallel::for_each_if(parallel_ok, chunk_tasks, [&](std::size_t t) {
-      const LongColumn& c = long_columns[t / chunks_per_column];
-      const std::size_t chunk = t % chunks_per_column;
-      const std::uint64_t* column = keys.data() + c.feature * n;
-      const std::uint64_t least = stats[c.feature].least;
+      const ChunkTask k = chunk_task(t);
       Slot* next = slots.data() + t * slots_per_chunk;
-      std::uint64_t* to = sorted.data() + c.feature * n;
-      const std::size_t end = std::min(n, (chunk + 1) * chunk_rows);
-      for (std::size_t i = chunk * chunk_rows; i < end; ++i) {
-        const std::uint64_t key = column[i];
-        to[next[digit_of(key, least, c.shift)]++] = key;
+      std::uint64_t* to = sorted.data() + k.feature * n;
+      for (std::size_t i = k.first; i < k.end; ++i) {
+        const std::uint64_t key = k.column[i];
+        to[next[digit_of(key, k.least, k.shift)]++] = key;
       }
     });
   };
