@@ -1500,16 +1500,30 @@ class LevelGrower {
     const std::size_t threads = parallel::thread_count();
     const std::size_t piece = threads <= 1 ? std::max<std::size_t>(split_samples, 1)
                                            : std::max(kGatherChunk, (split_samples + 2 * threads - 1) / (2 * threads));
+    // A node whose children are leaves, with hessians to sum beside the
+    // gradients, goes in one piece: its partition makes the leaves' four sums on
+    // the way, where pieces would gather both values of every leaf sample for
+    // chains at the next level. (With unit hessians the gather and the chain are
+    // half as long, and the pieces' balance pays more.)
+    const auto piece_of = [&](const Record& r) {
+      return !unit_hessians_ && r.depth + 1 >= settings_.max_depth ? std::max<std::size_t>(r.size(), 1) : piece;
+    };
     for (const std::size_t id : level) {
       const Record& r = records_[id];
       if (!r.split) continue;
       split_ids.push_back(id);
       first_piece.push_back(pieces.size());
-      for (std::size_t c = 0; c * piece < r.size(); ++c) pieces.push_back({id, c});
+      for (std::size_t c = 0; c * piece_of(r) < r.size(); ++c) pieces.push_back({id, c});
     }
     first_piece.push_back(pieces.size());
-    const auto piece_from = [&](std::size_t k) { return records_[pieces[k].record].begin + pieces[k].part * piece; };
-    const auto piece_to = [&](std::size_t k) { return std::min(records_[pieces[k].record].end, piece_from(k) + piece); };
+    const auto piece_from = [&](std::size_t k) {
+      const Record& r = records_[pieces[k].record];
+      return r.begin + pieces[k].part * piece_of(r);
+    };
+    const auto piece_to = [&](std::size_t k) {
+      const Record& r = records_[pieces[k].record];
+      return std::min(r.end, piece_from(k) + piece_of(r));
+    };
     // When the histograms count the node's own samples, they give its left share,
     // so its first pieces are walked forward from its start and its last backward
     // from its end: only the pieces before the last but one are counted.
@@ -1610,7 +1624,7 @@ class LevelGrower {
           return scatter<kSums, kUnitHessians, kBackward, kGather>(in, from, to, r.gathered, column, r.bin, m.left_at,
                                                                   m.right_at, m.gather_left, m.gather_right, out);
         };
-        if (r.size() <= piece) {
+        if (r.size() <= piece_of(r)) {
           m.sums = move.template operator()<true, false>();
         } else if (m.backward) {
           move.template operator()<false, true>();
@@ -1629,7 +1643,7 @@ class LevelGrower {
       const Record& r = records_[pieces[k].record];
       records_[r.left].gathered = moves[k].gather_left;
       records_[r.right].gathered = moves[k].gather_right;
-      if (r.size() > piece) continue;
+      if (r.size() > piece_of(r)) continue;
       set_sums(r.left, moves[k].sums[0], moves[k].sums[1]);
       set_sums(r.right, moves[k].sums[2], moves[k].sums[3]);
     }
