@@ -245,9 +245,14 @@ std::expected<HistGradientBoostingRegressorModel, MlError> HistGradientBoostingR
   workspace.unit_hessians = !sampled;
   // The gradients of the first tree; every later tree's come from the pass that
   // adds the tree before it.
+  const auto row_gradient = [&](std::size_t i) { g[i] = f[i] - y[i]; };
   parallel::for_each_chunk(n, 16384, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) g[i] = f[i] - y[i];
+    for (std::size_t i = begin; i < end; ++i) row_gradient(i);
   });
+  // The pass that adds a tree and writes the next one's gradients, left to the
+  // next tree's growth to do beside its root, and the leaves it reads.
+  std::optional<LeafPass<decltype(row_gradient)>> pass;
+  std::vector<boost_internal::HistLeafRows> passed;
   for (std::uint64_t it = 0; it < max_iter; ++it) {
     const bool last = it + 1 == max_iter;
     std::vector<std::size_t> goss_list;
@@ -255,8 +260,10 @@ std::expected<HistGradientBoostingRegressorModel, MlError> HistGradientBoostingR
     if (const auto* goss = std::get_if<Goss>(&sampling)) goss_list = boost_internal::goss_samples(*goss, g, h, rng);
     const std::span<const std::size_t> samples = sampled ? std::span<const std::size_t>(goss_list) : everyone;
     HistTree tree;
+    const boost_internal::PendingRows pending = pass ? pass->pending(true) : boost_internal::PendingRows{};
     boost_internal::grow_hist_tree(binned, g, h, samples, settings, 0, tree, nullptr, workspace,
-                                   sampled ? nullptr : &leaves);
+                                   sampled ? nullptr : &leaves, pass ? &pending : nullptr);
+    pass.reset();
     if (sampled) {
       // Rows left out of the sample list reach their leaves by walking the tree.
       parallel::for_each_chunk(n, 4096, [&](std::size_t begin, std::size_t end) {
@@ -270,8 +277,11 @@ std::expected<HistGradientBoostingRegressorModel, MlError> HistGradientBoostingR
       });
     } else if (last) {
       add_leaf_values(leaves, learning_rate, f.data(), 1, n, [](std::size_t) {});
+    } else if (leaves.size() <= kPassLeaves) {
+      passed.swap(leaves);
+      pass.emplace(passed, learning_rate, f.data(), 1, n, row_gradient);
     } else {
-      add_leaf_values(leaves, learning_rate, f.data(), 1, n, [&](std::size_t i) { g[i] = f[i] - y[i]; });
+      add_leaf_values(leaves, learning_rate, f.data(), 1, n, row_gradient);
     }
     model.trees.push_back(std::move(tree));
   }
@@ -360,8 +370,8 @@ std::expected<HistGradientBoostingClassifierModel, MlError> HistGradientBoosting
     });
   }
   // Two classes: the pass that adds a tree and writes the next one's gradients,
-  // left to the next tree's growth to do, and the leaves it reads. (The
-  // regressor's pass is too light to pay for the hand-over.)
+  // left to the next tree's growth to do, and the leaves it reads, as the
+  // regressor's.
   std::optional<LeafPass<decltype(binary_gradient)>> pass;
   std::vector<boost_internal::HistLeafRows> passed;
   for (std::uint64_t it = 0; it < max_iter; ++it) {

@@ -297,8 +297,9 @@ TEST(HistGradientBoosting, SameBitsOnAnyThreadCount) {
   const Case cases[] = {
       {"long, narrow, GOSS", test::smooth_data(30000), 8, Goss{0.3, 0.2}, 0},
       {"long, narrow, three classes", test::class_data(30000, 3), 4, NoSampling{}, 3},
-      // Roots over every row filled with their cell counts known: in place (the
-      // regressor) and beside the pass that moves the scores (two classes).
+      // Roots over every row filled with their cell counts known: beside the pass
+      // that moves the scores (the regressor, two classes) and in place (three
+      // classes, above).
       {"long, narrow", test::smooth_data(30000), 4, NoSampling{}, 0},
       {"long, narrow, two classes", test::class_data(30000, 2), 4, NoSampling{}, 2},
       {"small, wide", wide_data(1000, 20, 1), 6, NoSampling{}, 0},
