@@ -131,6 +131,36 @@ class LeafPass {
   const Next& next_;
 };
 
+// A tree's LeafPass left to the next tree's growth, which does it beside its root
+// (or first, where it cannot), with the leaves the pass reads.
+template <typename Next>
+class HandedPass {
+ public:
+  // Hands on the pass of `leaves` (taken from the caller) that add_leaf_values
+  // would run.
+  void hand_over(std::vector<boost_internal::HistLeafRows>& leaves, double learning_rate, double* scores,
+                 std::size_t stride, std::size_t n, const Next& next) {
+    leaves_.swap(leaves);
+    pass_.emplace(leaves_, learning_rate, scores, stride, n, next);
+  }
+
+  // The rows pending for the next growth, or null when no pass waits; valid until
+  // done().
+  const boost_internal::PendingRows* pending(bool unit_hessians) {
+    if (!pass_) return nullptr;
+    rows_ = pass_->pending(unit_hessians);
+    return &rows_;
+  }
+
+  // After the growth that did the pass.
+  void done() { pass_.reset(); }
+
+ private:
+  std::vector<boost_internal::HistLeafRows> leaves_;
+  std::optional<LeafPass<Next>> pass_;
+  boost_internal::PendingRows rows_;
+};
+
 // Moves the training scores by a tree grown on all n rows and hands every row on:
 // scores[row * stride] += learning_rate * the value of the leaf the row ended in,
 // then next(row) (or next over a range of rows, see hand_on), which may read the
@@ -246,13 +276,10 @@ std::expected<HistGradientBoostingRegressorModel, MlError> HistGradientBoostingR
   // The gradients of the first tree; every later tree's come from the pass that
   // adds the tree before it.
   const auto row_gradient = [&](std::size_t i) { g[i] = f[i] - y[i]; };
-  parallel::for_each_chunk(n, 16384, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) row_gradient(i);
-  });
+  parallel::for_each_chunk(n, 16384, [&](std::size_t begin, std::size_t end) { hand_on(row_gradient, begin, end); });
   // The pass that adds a tree and writes the next one's gradients, left to the
-  // next tree's growth to do beside its root, and the leaves it reads.
-  std::optional<LeafPass<decltype(row_gradient)>> pass;
-  std::vector<boost_internal::HistLeafRows> passed;
+  // next tree's growth.
+  HandedPass<decltype(row_gradient)> pass;
   for (std::uint64_t it = 0; it < max_iter; ++it) {
     const bool last = it + 1 == max_iter;
     std::vector<std::size_t> goss_list;
@@ -260,10 +287,9 @@ std::expected<HistGradientBoostingRegressorModel, MlError> HistGradientBoostingR
     if (const auto* goss = std::get_if<Goss>(&sampling)) goss_list = boost_internal::goss_samples(*goss, g, h, rng);
     const std::span<const std::size_t> samples = sampled ? std::span<const std::size_t>(goss_list) : everyone;
     HistTree tree;
-    const boost_internal::PendingRows pending = pass ? pass->pending(true) : boost_internal::PendingRows{};
     boost_internal::grow_hist_tree(binned, g, h, samples, settings, 0, tree, nullptr, workspace,
-                                   sampled ? nullptr : &leaves, pass ? &pending : nullptr);
-    pass.reset();
+                                   sampled ? nullptr : &leaves, pass.pending(true));
+    pass.done();
     if (sampled) {
       // Rows left out of the sample list reach their leaves by walking the tree.
       parallel::for_each_chunk(n, 4096, [&](std::size_t begin, std::size_t end) {
@@ -278,8 +304,7 @@ std::expected<HistGradientBoostingRegressorModel, MlError> HistGradientBoostingR
     } else if (last) {
       add_leaf_values(leaves, learning_rate, f.data(), 1, n, [](std::size_t) {});
     } else if (leaves.size() <= kPassLeaves) {
-      passed.swap(leaves);
-      pass.emplace(passed, learning_rate, f.data(), 1, n, row_gradient);
+      pass.hand_over(leaves, learning_rate, f.data(), 1, n, row_gradient);
     } else {
       add_leaf_values(leaves, learning_rate, f.data(), 1, n, row_gradient);
     }
@@ -370,24 +395,20 @@ std::expected<HistGradientBoostingClassifierModel, MlError> HistGradientBoosting
     });
   }
   // Two classes: the pass that adds a tree and writes the next one's gradients,
-  // left to the next tree's growth to do, and the leaves it reads, as the
-  // regressor's.
-  std::optional<LeafPass<decltype(binary_gradient)>> pass;
-  std::vector<boost_internal::HistLeafRows> passed;
+  // left to the next tree's growth, as the regressor's.
+  HandedPass<decltype(binary_gradient)> pass;
   for (std::uint64_t it = 0; it < max_iter; ++it) {
     for (std::size_t k = 0; k < c_cols; ++k) {
       HistTree tree;
-      const boost_internal::PendingRows pending = pass ? pass->pending(false) : boost_internal::PendingRows{};
       boost_internal::grow_hist_tree(binned, g, h, everyone, settings, 0, tree, nullptr, workspace, &leaves,
-                                     pass ? &pending : nullptr);
-      pass.reset();
+                                     pass.pending(false));
+      pass.done();
       double* column = f.data.data() + k;
       if (it + 1 == max_iter && k + 1 == c_cols) {
         add_leaf_values(leaves, learning_rate, column, c_cols, n, [](std::size_t) {});
       } else if (k_classes == 2 && leaves.size() <= kPassLeaves) {
         // Every hessian is at most 1/4.
-        passed.swap(leaves);
-        pass.emplace(passed, learning_rate, column, c_cols, n, binary_gradient);
+        pass.hand_over(leaves, learning_rate, column, c_cols, n, binary_gradient);
       } else {
         with_gradients((k + 1) % c_cols, [&](const auto& row) {
           add_leaf_values(leaves, learning_rate, column, c_cols, n, row);

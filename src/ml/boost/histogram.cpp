@@ -1508,6 +1508,7 @@ class LevelGrower {
     const auto piece_of = [&](const Record& r) {
       return !unit_hessians_ && r.depth + 1 >= settings_.max_depth ? std::max<std::size_t>(r.size(), 1) : piece;
     };
+    const auto in_one_piece = [&](const Record& r) { return r.size() <= piece_of(r); };
     for (const std::size_t id : level) {
       const Record& r = records_[id];
       if (!r.split) continue;
@@ -1602,7 +1603,7 @@ class LevelGrower {
       }
       add_children(id, n_left, next);
       const Record& r = records_[id];
-      const bool one_piece = last - k == 1;
+      const bool one_piece = in_one_piece(r);
       for (std::size_t q = k; q < last; ++q) {
         moves[q].gather_left = gathers_while_split(records_[r.left], one_piece);
         moves[q].gather_right = gathers_while_split(records_[r.right], one_piece);
@@ -1624,7 +1625,7 @@ class LevelGrower {
           return scatter<kSums, kUnitHessians, kBackward, kGather>(in, from, to, r.gathered, column, r.bin, m.left_at,
                                                                   m.right_at, m.gather_left, m.gather_right, out);
         };
-        if (r.size() <= piece_of(r)) {
+        if (in_one_piece(r)) {
           m.sums = move.template operator()<true, false>();
         } else if (m.backward) {
           move.template operator()<false, true>();
@@ -1643,7 +1644,7 @@ class LevelGrower {
       const Record& r = records_[pieces[k].record];
       records_[r.left].gathered = moves[k].gather_left;
       records_[r.right].gathered = moves[k].gather_right;
-      if (r.size() > piece_of(r)) continue;
+      if (!in_one_piece(r)) continue;
       set_sums(r.left, moves[k].sums[0], moves[k].sums[1]);
       set_sums(r.right, moves[k].sums[2], moves[k].sums[3]);
     }
