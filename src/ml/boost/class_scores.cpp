@@ -3,23 +3,76 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 
+#include "ml/core/parallel.h"
 #include "ml/core/saturating_cast.h"
 
 namespace rudivir::ml {
 
+namespace {
+
+// Labels from this many rows on are read in chunks on the pool.
+constexpr std::size_t kChunkRows = std::size_t{1} << 16;
+// A chunk with more distinct labels than this gives up on its short list, and the
+// labels are sorted whole instead.
+constexpr std::size_t kFewLabels = 64;
+
+// The distinct labels of rows [begin, end) in ascending order, or nothing when
+// there are more than kFewLabels of them. Rows mostly repeat the label before
+// them or one of a few, so each looks at the last label it met first.
+std::optional<std::vector<std::int64_t>> few_labels(VectorView y, std::size_t begin, std::size_t end) {
+  std::vector<std::int64_t> out;
+  if (begin == end) return out;
+  std::int64_t last = saturating_cast<std::int64_t>(y[begin]);
+  out.push_back(last);
+  for (std::size_t i = begin + 1; i < end; ++i) {
+    const std::int64_t label = saturating_cast<std::int64_t>(y[i]);
+    if (label == last) continue;
+    last = label;
+    const auto at = std::lower_bound(out.begin(), out.end(), label);
+    if (at != out.end() && *at == label) continue;
+    if (out.size() == kFewLabels) return std::nullopt;
+    out.insert(at, label);
+  }
+  return out;
+}
+
+}  // namespace
+
 ClassTable class_table_of(VectorView y) {
+  const std::size_t n = y.size;
   ClassTable table;
-  std::vector<std::int64_t> labels(y.size);
-  for (std::size_t i = 0; i < y.size; ++i) labels[i] = saturating_cast<std::int64_t>(y[i]);
-  table.classes = labels;
+  // The classes: the union of each chunk's few labels, or a sort of them all.
+  const std::size_t chunks = (n + kChunkRows - 1) / kChunkRows;
+  const std::vector<std::optional<std::vector<std::int64_t>>> lists =
+      parallel::map<std::optional<std::vector<std::int64_t>>>(chunks, [&](std::size_t c) {
+        return few_labels(y, c * kChunkRows, std::min(n, (c + 1) * kChunkRows));
+      });
+  bool few = true;
+  for (const auto& list : lists) {
+    if (!list) {
+      few = false;
+      break;
+    }
+    table.classes.insert(table.classes.end(), list->begin(), list->end());
+  }
+  if (!few) {
+    table.classes.resize(n);
+    for (std::size_t i = 0; i < n; ++i) table.classes[i] = saturating_cast<std::int64_t>(y[i]);
+  }
   std::sort(table.classes.begin(), table.classes.end());
   table.classes.erase(std::unique(table.classes.begin(), table.classes.end()), table.classes.end());
-  table.codes.resize(y.size);
-  for (std::size_t i = 0; i < y.size; ++i) {
-    table.codes[i] = static_cast<std::size_t>(
-        std::lower_bound(table.classes.begin(), table.classes.end(), labels[i]) - table.classes.begin());
-  }
+  table.classes.shrink_to_fit();
+  table.codes.resize(n);
+  const std::int64_t* classes = table.classes.data();
+  const std::size_t k = table.classes.size();
+  parallel::for_each_chunk(n, kChunkRows, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const std::int64_t label = saturating_cast<std::int64_t>(y[i]);
+      table.codes[i] = static_cast<std::size_t>(std::lower_bound(classes, classes + k, label) - classes);
+    }
+  });
   return table;
 }
 

@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <vector>
 
+#include "ml/core/saturating_cast.h"
 #include "test_data.h"
 
 namespace rudivir::ml {
@@ -35,6 +37,39 @@ TEST(ClassTable, ClassesColumnsAndInitialScores) {
     EXPECT_EQ(t.classes, c.classes) << c.name;
     EXPECT_EQ(t.n_columns(), c.init.size()) << c.name;
     EXPECT_EQ(initial_scores(t), c.init) << c.name;
+  }
+}
+
+// Long label lists read in chunks: each chunk's few labels, or (past a few dozen
+// in a chunk) a sort of them all, give the table of the plain definition.
+TEST(ClassTable, LongListsMatchTheDefinition) {
+  constexpr double kBig = 1e300;
+  const auto reference = [](const std::vector<double>& y) {
+    ClassTable t;
+    for (const double v : y) t.classes.push_back(saturating_cast<std::int64_t>(v));
+    std::vector<std::int64_t> labels = t.classes;
+    std::sort(t.classes.begin(), t.classes.end());
+    t.classes.erase(std::unique(t.classes.begin(), t.classes.end()), t.classes.end());
+    for (const std::int64_t label : labels)
+      t.codes.push_back(static_cast<std::size_t>(std::lower_bound(t.classes.begin(), t.classes.end(), label) -
+                                                 t.classes.begin()));
+    return t;
+  };
+  const std::size_t n = 300'000;
+  std::vector<std::vector<double>> lists(4, std::vector<double>(n));
+  for (std::size_t i = 0; i < n; ++i) {
+    // Two classes; a class met only in the last rows; saturated and truncated
+    // labels; a distinct label every few rows (the sort).
+    lists[0][i] = static_cast<double>((i * 7919) % 3 == 0);
+    lists[1][i] = i + 5 >= n ? 9.5 : (i % 5 == 0 ? -3.2 : 2.0);
+    lists[2][i] = i % 4 == 0 ? kBig : (i % 4 == 1 ? -kBig : (i % 4 == 2 ? -0.9 : 0.4));
+    lists[3][i] = static_cast<double>((i * 2654435761u) % 1000);
+  }
+  for (std::size_t c = 0; c < lists.size(); ++c) {
+    const ClassTable got = class_table_of(VectorView::of(lists[c]));
+    const ClassTable want = reference(lists[c]);
+    EXPECT_EQ(got.classes, want.classes) << c;
+    EXPECT_EQ(got.codes, want.codes) << c;
   }
 }
 
