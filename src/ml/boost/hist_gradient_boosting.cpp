@@ -54,10 +54,26 @@ std::vector<boost_internal::FlatForest> laid_out(const std::vector<std::vector<H
 template <typename T>
 using Buffer = boost_internal::HistGrowWorkspace::Buffer<T>;
 
+// The rows a chunk of the loops below writes: a fresh buffer's pages are first
+// touched (and so made) by the threads that write them.
+constexpr std::size_t kFillChunk = std::size_t{1} << 16;
+
 template <typename List = std::vector<std::size_t>>
 List all_samples(std::size_t n) {
   List out(n);
-  std::iota(out.begin(), out.end(), std::size_t{0});
+  parallel::for_each_chunk(n, kFillChunk, [&](std::size_t begin, std::size_t end) {
+    std::iota(out.begin() + static_cast<std::ptrdiff_t>(begin), out.begin() + static_cast<std::ptrdiff_t>(end), begin);
+  });
+  return out;
+}
+
+// n copies of `value`.
+template <typename T>
+Buffer<T> filled(std::size_t n, T value) {
+  Buffer<T> out(n);
+  parallel::for_each_chunk(n, kFillChunk, [&](std::size_t begin, std::size_t end) {
+    std::fill(out.begin() + static_cast<std::ptrdiff_t>(begin), out.begin() + static_cast<std::ptrdiff_t>(end), value);
+  });
   return out;
 }
 
@@ -259,13 +275,13 @@ std::expected<HistGradientBoostingRegressorModel, MlError> HistGradientBoostingR
   model.learning_rate = learning_rate;
   model.base_score = boost_internal::mean_of(y);
   model.n_features = x.cols;
-  Buffer<double> f(n, model.base_score);
+  Buffer<double> f = filled(n, model.base_score);
   ChaChaRng rng = seeded_rng(random_state);
   HistTreeSettings settings{max_depth, min_samples_leaf, l2_regularization, {}};
   if (monotone_constraints) settings.monotone_constraints = *monotone_constraints;
   const auto everyone = all_samples<Buffer<std::size_t>>(n);
   Buffer<double> g(n);
-  Buffer<double> h(n, 1.0);
+  Buffer<double> h = filled(n, 1.0);
   boost_internal::HistGrowWorkspace workspace;
   std::vector<boost_internal::HistLeafRows> leaves;
 

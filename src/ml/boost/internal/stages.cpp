@@ -5,6 +5,7 @@
 #include <string>
 
 #include "ml/core/checks.h"
+#include "ml/core/parallel.h"
 #include "ml/core/random.h"
 #include "ml/core/saturating_cast.h"
 
@@ -45,7 +46,12 @@ std::expected<FittedDecisionTreeRegressor, MlError> StageTrees::fit(std::span<co
 
 Matrix repeated_rows(std::size_t n, std::span<const double> init) {
   Matrix out(n, init.size());
-  for (std::size_t i = 0; i < n; ++i) std::copy(init.begin(), init.end(), out.data.begin() + static_cast<std::ptrdiff_t>(i * init.size()));
+  double* data = out.data.data();
+  // Blocks of rows on the pool: a large matrix's pages are made by the threads
+  // that first write them.
+  parallel::for_each_chunk(n, std::size_t{1} << 14, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) std::copy(init.begin(), init.end(), data + i * init.size());
+  });
   return out;
 }
 
