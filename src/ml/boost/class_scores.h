@@ -13,13 +13,14 @@
 
 #include "ml/core/error.h"
 #include "ml/core/matrix.h"
+#include "ml/core/uninitialized_allocator.h"
 
 namespace rudivir::ml {
 
 struct ClassTable {
   std::vector<std::int64_t> classes;
-  // The class index of every training sample.
-  std::vector<std::size_t> codes;
+  // The class index of every training sample (sized, then written in full).
+  std::vector<std::size_t, UninitializedAllocator<std::size_t>> codes;
 
   std::size_t n_classes() const { return classes.size(); }
   // 1 for two classes (the score of the second), else one per class.
