@@ -92,6 +92,17 @@ void hand_on(const Next& next, std::size_t from, std::size_t to) {
 constexpr std::size_t kPassBlock = 8192;
 constexpr std::size_t kPassLeaves = 256;
 
+// What a leaf entry adds to its rows' scores: learning_rate times the leaf's value
+// (and, for two siblings, the right one's).
+struct LeafSteps {
+  double left;
+  double right;
+};
+
+LeafSteps steps_of(const boost_internal::HistLeafRows& leaf, double learning_rate) {
+  return {learning_rate * leaf.value, learning_rate * leaf.right_value};
+}
+
 // add_leaf_values's pass over blocks of rows (at most kPassLeaves leaves): block
 // [from, to) gives the leaves' rows within it their steps, then hands it on to
 // next (hand_on) while its scores are still in cache. Each leaf's rows ascend (the
@@ -103,16 +114,21 @@ class LeafPass {
   LeafPass(const std::vector<boost_internal::HistLeafRows>& leaves, double learning_rate, double* scores,
            std::size_t stride, std::size_t n, const Next& next)
       : leaves_(leaves), steps_(leaves.size()), scores_(scores), stride_(stride), n_(n), next_(next) {
-    for (std::size_t l = 0; l < leaves.size(); ++l) steps_[l] = learning_rate * leaves[l].value;
+    for (std::size_t l = 0; l < leaves.size(); ++l) steps_[l] = steps_of(leaves[l], learning_rate);
   }
 
   void block(std::size_t from, std::size_t to) const {
     for (std::size_t l = 0; l < leaves_.size(); ++l) {
-      const double step = steps_[l];
+      const LeafSteps step = steps_[l];
+      const boost_internal::HistLeafRows& leaf = leaves_[l];
       const auto add = [&](const auto* rows) {
-        const auto* end = rows + leaves_[l].count;
+        const auto* end = rows + leaf.count;
         const auto* q = from == 0 ? rows : std::lower_bound(rows, end, from);
-        for (; q != end && *q < to; ++q) scores_[*q * stride_] += step;
+        if (leaf.column == nullptr) {
+          for (; q != end && *q < to; ++q) scores_[*q * stride_] += step.left;
+        } else {
+          for (; q != end && *q < to; ++q) scores_[*q * stride_] += leaf.column[*q] <= leaf.bin ? step.left : step.right;
+        }
       };
       if (leaves_[l].narrow != nullptr) {
         add(leaves_[l].narrow);
@@ -140,7 +156,7 @@ class LeafPass {
 
  private:
   const std::vector<boost_internal::HistLeafRows>& leaves_;
-  std::vector<double> steps_;
+  std::vector<LeafSteps> steps_;
   double* scores_;
   std::size_t stride_;
   std::size_t n_;
@@ -192,8 +208,8 @@ void add_leaf_values(const std::vector<boost_internal::HistLeafRows>& leaves, do
     LeafPass<Next>(leaves, learning_rate, scores, stride, n, next).run();
     return;
   }
-  std::vector<double> steps(leaves.size());
-  for (std::size_t l = 0; l < leaves.size(); ++l) steps[l] = learning_rate * leaves[l].value;
+  std::vector<LeafSteps> steps(leaves.size());
+  for (std::size_t l = 0; l < leaves.size(); ++l) steps[l] = steps_of(leaves[l], learning_rate);
   struct Piece {
     std::size_t leaf;
     std::size_t from;
@@ -204,9 +220,14 @@ void add_leaf_values(const std::vector<boost_internal::HistLeafRows>& leaves, do
   const auto piece = [&](std::size_t k) {
     const boost_internal::HistLeafRows& leaf = leaves[pieces[k].leaf];
     const std::size_t to = std::min(leaf.count, pieces[k].from + kBlock);
-    const double step = steps[pieces[k].leaf];
+    const LeafSteps step = steps[pieces[k].leaf];
     const auto add = [&](const auto* rows) {
-      for (std::size_t q = pieces[k].from; q < to; ++q) scores[rows[q] * stride] += step;
+      if (leaf.column == nullptr) {
+        for (std::size_t q = pieces[k].from; q < to; ++q) scores[rows[q] * stride] += step.left;
+      } else {
+        for (std::size_t q = pieces[k].from; q < to; ++q)
+          scores[rows[q] * stride] += leaf.column[rows[q]] <= leaf.bin ? step.left : step.right;
+      }
     };
     if (leaf.narrow != nullptr) {
       add(leaf.narrow);
@@ -283,6 +304,7 @@ std::expected<HistGradientBoostingRegressorModel, MlError> HistGradientBoostingR
   Buffer<double> g(n);
   Buffer<double> h = filled(n, 1.0);
   boost_internal::HistGrowWorkspace workspace;
+  workspace.paired_leaves = true;
   std::vector<boost_internal::HistLeafRows> leaves;
 
   const bool sampled = std::holds_alternative<Goss>(sampling);
@@ -370,6 +392,7 @@ std::expected<HistGradientBoostingClassifierModel, MlError> HistGradientBoosting
   boost_internal::HistGrowWorkspace workspace;
   // Every tree grows on all rows.
   workspace.all_rows = true;
+  workspace.paired_leaves = true;
   std::vector<boost_internal::HistLeafRows> leaves;
 
   const std::size_t* codes = table.codes.data();

@@ -34,6 +34,9 @@ namespace {
 constexpr std::size_t kParallelWork = 1u << 16;
 // The units of one sample's move in a partition (a scattered write or two).
 constexpr std::size_t kPartitionWork = 4;
+// The units of one sample's step into the sums of a split's sides (an addition
+// on each side's chain).
+constexpr std::size_t kSideSumWork = 1;
 
 using boost_internal::Pair;
 
@@ -533,6 +536,10 @@ struct Record {
   const Index* rows = nullptr;  // the sample order holding this node's positions
   // Set once the node is split.
   bool split = false;
+  // Its children are leaves over its positions, summed by side and not moved.
+  bool sums_by_side = false;
+  // A leaf whose samples its parent left mixed with its sibling's.
+  bool shares_parent_rows = false;
   std::size_t feature = 0;
   std::uint8_t bin = 0;
   std::size_t left = kNoRecord;
@@ -588,6 +595,7 @@ class LevelGrower {
                    std::vector<FeatureHistogram>* parent_histograms,
                    std::vector<boost_internal::HistLeafRows>* leaves, const boost_internal::PendingRows* pending) {
     counts_match_samples_ = parent_histograms == nullptr;
+    pairs_leaves_ = leaves == nullptr || ws_.paired_leaves;
     bind_workspace();
     bins_per_node_ = 0;
     max_bins_ = 0;
@@ -685,8 +693,14 @@ class LevelGrower {
     if (leaves != nullptr) {
       leaves->clear();
       for (const Record& r : records_) {
-        if (r.split) continue;
+        if ((r.split && !r.sums_by_side) || r.shares_parent_rows) continue;
         boost_internal::HistLeafRows leaf{nullptr, nullptr, r.size(), r.value};
+        if (r.sums_by_side) {
+          leaf.value = records_[r.left].value;
+          leaf.column = binned_.columns[r.feature].data();
+          leaf.bin = r.bin;
+          leaf.right_value = records_[r.right].value;
+        }
         if constexpr (std::is_same_v<Index, std::uint32_t>) {
           leaf.narrow = r.rows + r.begin;
         } else {
@@ -1020,6 +1034,34 @@ class LevelGrower {
     // The streamed lines are seen by the threads that read them next.
     _mm_sfence();
     return {gl, hl, gr, hr};
+  }
+
+  // The sums of both sides of a split over positions [from, to) of `in`, as
+  // scatter<true, ...> makes them, without moving a sample.
+  template <bool kUnitHessians>
+  std::array<double, 4> side_sums(const Index* in, std::size_t from, std::size_t to, bool gathered,
+                                  const std::uint8_t* column, std::uint8_t bin) const {
+    const double* g = gathered ? ws_.gradients.data() : g_.data();
+    const double* h = gathered ? ws_.hessians.data() : h_.data();
+    double gl = -0.0;
+    double hl = -0.0;
+    double gr = -0.0;
+    double hr = -0.0;
+    for (std::size_t q = from; q < to; ++q) {
+      const std::size_t s = in[q];
+      const std::size_t at = gathered ? q : s;
+      const std::uint64_t left = std::uint64_t{0} - (column[s] <= bin ? 1 : 0);
+      add_to_side(g[at], left, gl, gr);
+      if constexpr (!kUnitHessians) add_to_side(h[at], left, hl, hr);
+    }
+    return {gl, hl, gr, hr};
+  }
+
+  // Whether a split node's children are summed by side and keep its positions
+  // unmoved: both are leaves (at the depth limit), no caller needs their own
+  // sample lists, and the node's histograms give its left count.
+  bool sums_by_side(const Record& r) const {
+    return pairs_leaves_ && counts_match_samples_ && r.depth + 1 >= settings_.max_depth;
   }
 
   // Whether a child's gradients and hessians are gathered while its parent is
@@ -1491,8 +1533,21 @@ class LevelGrower {
     std::vector<std::size_t> split_ids;
     std::vector<std::size_t> first_piece;
     std::size_t split_samples = 0;
-    for (const std::size_t id : level)
-      if (records_[id].split) split_samples += records_[id].size();
+    // Split nodes whose children are summed by side, longest first.
+    std::vector<std::size_t> by_side;
+    std::size_t by_side_samples = 0;
+    for (const std::size_t id : level) {
+      if (!records_[id].split) continue;
+      if (sums_by_side(records_[id])) {
+        by_side.push_back(id);
+        by_side_samples += records_[id].size();
+      } else {
+        split_samples += records_[id].size();
+      }
+    }
+    std::sort(by_side.begin(), by_side.end(), [&](std::size_t a, std::size_t b) {
+      return records_[a].size() != records_[b].size() ? records_[a].size() > records_[b].size() : a < b;
+    });
     // Pieces of at least kGatherChunk samples, as many as keep the pool busy: a node
     // in one piece has its children's sums made during its partition, the others'
     // children from the gathered buffers at the next level (who makes a sum does not
@@ -1511,7 +1566,7 @@ class LevelGrower {
     const auto in_one_piece = [&](const Record& r) { return r.size() <= piece_of(r); };
     for (const std::size_t id : level) {
       const Record& r = records_[id];
-      if (!r.split) continue;
+      if (!r.split || sums_by_side(r)) continue;
       split_ids.push_back(id);
       first_piece.push_back(pieces.size());
       for (std::size_t c = 0; c * piece_of(r) < r.size(); ++c) pieces.push_back({id, c});
@@ -1528,6 +1583,18 @@ class LevelGrower {
     // When the histograms count the node's own samples, they give its left share,
     // so its first pieces are walked forward from its start and its last backward
     // from its end: only the pieces before the last but one are counted.
+    const auto left_count = [&](const Record& r) {
+      std::size_t count = 0;
+      if (r.packed) {
+        const PackedBin* e = r.packed_histograms.of(r.feature);
+        const std::size_t m = r.packed_histograms.sizes[r.feature];
+        for (std::size_t q = 0; q < m && e[q].bin <= r.bin; ++q) count += e[q].count;
+      } else {
+        const FeatureHistogram& hist = r.histograms[r.feature];
+        for (std::size_t b = 0; b <= r.bin; ++b) count += hist[b].count;
+      }
+      return count;
+    };
     std::vector<std::size_t> n_lefts(split_ids.size(), 0);
     std::vector<std::size_t> counted;
     for (std::size_t at = 0; at < split_ids.size(); ++at) {
@@ -1538,16 +1605,7 @@ class LevelGrower {
         for (std::size_t q = k; q < last; ++q) counted.push_back(q);
         continue;
       }
-      std::size_t count = 0;
-      if (r.packed) {
-        const PackedBin* e = r.packed_histograms.of(r.feature);
-        const std::size_t m = r.packed_histograms.sizes[r.feature];
-        for (std::size_t q = 0; q < m && e[q].bin <= r.bin; ++q) count += e[q].count;
-      } else {
-        const FeatureHistogram& hist = r.histograms[r.feature];
-        for (std::size_t b = 0; b <= r.bin; ++b) count += hist[b].count;
-      }
-      n_lefts[at] = count;
+      n_lefts[at] = left_count(r);
       for (std::size_t q = k; q + 2 < last; ++q) counted.push_back(q);
     }
     // Each piece's left count (when counted), where its left and right samples
@@ -1609,8 +1667,29 @@ class LevelGrower {
         moves[q].gather_right = gathers_while_split(records_[r.right], one_piece);
       }
     }
+    for (const std::size_t id : by_side) {
+      add_children(id, left_count(records_[id]), next);
+      Record& r = records_[id];
+      r.sums_by_side = true;
+      records_[r.left].shares_parent_rows = true;
+      records_[r.right].shares_parent_rows = true;
+    }
+    // The by-side sums, chains as long as their nodes, are begun first.
+    std::vector<std::array<double, 4>> side_results(by_side.size());
+    const std::vector<std::size_t> tasks = early_first(by_side.size() + pieces.size(), by_side.size());
+    const bool parallel_tasks =
+        tasks.size() > 1 && parallel_for(kPartitionWork * split_samples + kSideSumWork * by_side_samples);
     // A node in one piece has its children's sums made on the way, in sample order.
-    parallel::for_each_if(parallel_split, pieces.size(), [&](std::size_t k) {
+    parallel::for_each_if(parallel_tasks, tasks.size(), [&](std::size_t slot) {
+      if (tasks[slot] < by_side.size()) {
+        const Record& r = records_[by_side[tasks[slot]]];
+        const std::uint8_t* column = binned_.columns[r.feature].data();
+        side_results[tasks[slot]] = unit_hessians_
+                                        ? side_sums<true>(in, r.begin, r.end, r.gathered, column, r.bin)
+                                        : side_sums<false>(in, r.begin, r.end, r.gathered, column, r.bin);
+        return;
+      }
+      const std::size_t k = tasks[slot] - by_side.size();
       const Record& r = records_[pieces[k].record];
       const std::uint8_t* column = binned_.columns[r.feature].data();
       const std::size_t from = piece_from(k);
@@ -1647,6 +1726,11 @@ class LevelGrower {
       if (!in_one_piece(r)) continue;
       set_sums(r.left, moves[k].sums[0], moves[k].sums[1]);
       set_sums(r.right, moves[k].sums[2], moves[k].sums[3]);
+    }
+    for (std::size_t k = 0; k < by_side.size(); ++k) {
+      const Record& r = records_[by_side[k]];
+      set_sums(r.left, side_results[k][0], side_results[k][1]);
+      set_sums(r.right, side_results[k][2], side_results[k][3]);
     }
     std::swap(ws_.gradients, ws_.next_gradients);
     if (!unit_hessians_) std::swap(ws_.hessians, ws_.next_hessians);
@@ -1789,6 +1873,9 @@ class LevelGrower {
   const boost_internal::PendingRows* pending_ = nullptr;
   // The sample list is 0, 1, 2, ..., n - 1.
   bool in_order_ = false;
+  // A split into two leaves may leave its samples where they are (no caller
+  // needs each leaf's own list of them).
+  bool pairs_leaves_ = false;
   // The bins of all features: the cells of a node's histograms.
   std::size_t bins_per_node_ = 0;
   // The most bins of a feature.

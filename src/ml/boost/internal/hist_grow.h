@@ -16,7 +16,8 @@
 
 namespace rudivir::ml::boost_internal {
 
-// The samples (in the order the tree's partitions left them) of one leaf. Sample
+// The samples (in the order the tree's partitions left them) of one leaf, or of
+// two sibling leaves whose parent was not partitioned (see paired_leaves). Sample
 // numbers are 32 bits wide while every sample's fits, which halves what the
 // partitions, gathers and fills read of them, and 64 bits wide beyond.
 struct HistLeafRows {
@@ -24,8 +25,17 @@ struct HistLeafRows {
   const std::size_t* wide = nullptr;      // the rows when 64 bits wide, else null
   std::size_t count = 0;
   double value = 0.0;
+  // Set for two siblings: a row whose bin in `column` is at most `bin` is in the
+  // left leaf (`value`), the others in the right one (`right_value`).
+  const std::uint8_t* column = nullptr;
+  std::uint8_t bin = 0;
+  double right_value = 0.0;
 
   std::size_t row(std::size_t q) const { return narrow != nullptr ? narrow[q] : wide[q]; }
+  // The value of the leaf that row `row` (one of these rows) ended in.
+  double value_of(std::size_t row) const {
+    return column == nullptr || column[row] <= bin ? value : right_value;
+  }
 };
 
 // Sample orders and gathered gradients of one growth (valid until the next one),
@@ -54,6 +64,10 @@ struct HistGrowWorkspace {
   // not read the sample list (or the hessians) to find that out.
   bool all_rows = false;
   bool unit_hessians = false;
+  // Set by a caller that reads the leaves through HistLeafRows::value_of: two
+  // leaves below a split at the depth limit then come as one entry over their
+  // parent's rows, which the growth sums by side without moving them.
+  bool paired_leaves = false;
   // What follows is kept across the growths of a fit over the matrix (and shape)
   // named here, which a growth over another matrix drops; the matrix's bins must
   // not change while the workspace serves it.

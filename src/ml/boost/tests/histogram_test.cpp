@@ -881,29 +881,40 @@ TEST(HistTree, LevelsLargerThanTheCachesGrowTheTreeOfTheDefinition) {
     const std::vector<std::size_t> rows = c.all_rows ? all(n) : sampled;
     ReferenceGrower reference{b, g, h, s, {}};
     reference.grow(rows, 0, {});
-    for (const std::size_t threads : {1u, 15u}) {
-      HistTree tree;
-      boost_internal::HistGrowWorkspace workspace;
-      std::vector<boost_internal::HistLeafRows> leaves;
-      parallel::run_with_threads(threads, [&] {
-        boost_internal::grow_hist_tree(b, g, h, rows, s, 0, tree, nullptr, workspace, &leaves);
-      });
-      EXPECT_TRUE(same_bits(tree, reference.tree)) << c.name << ", " << threads << " threads";
-      std::vector<int> seen(n, 0);
-      std::size_t bad = 0;
-      for (const auto& leaf : leaves) {
-        for (std::size_t q = 0; q < leaf.count; ++q) {
-          const std::size_t row = leaf.row(q);
-          ASSERT_LT(row, n);
-          ++seen[row];
-          const double reached = tree.leaf_value([&](std::size_t f) { return b.columns[f][row]; });
-          bad += std::memcmp(&reached, &leaf.value, sizeof reached) != 0 ? 1 : 0;
+    // Paired: the leaves below the last splits come as one entry over their
+    // parent's unmoved rows, each row's value by the side it falls on.
+    for (const bool paired : {false, true}) {
+      for (const std::size_t threads : {1u, 15u}) {
+        const std::string where =
+            std::string(c.name) + ", " + std::to_string(threads) + " threads" + (paired ? ", paired" : "");
+        HistTree tree;
+        boost_internal::HistGrowWorkspace workspace;
+        workspace.paired_leaves = paired;
+        std::vector<boost_internal::HistLeafRows> leaves;
+        parallel::run_with_threads(threads, [&] {
+          boost_internal::grow_hist_tree(b, g, h, rows, s, 0, tree, nullptr, workspace, &leaves);
+        });
+        EXPECT_TRUE(same_bits(tree, reference.tree)) << where;
+        std::vector<int> seen(n, 0);
+        std::size_t bad = 0;
+        std::size_t pairs = 0;
+        for (const auto& leaf : leaves) {
+          pairs += leaf.column != nullptr ? 1 : 0;
+          for (std::size_t q = 0; q < leaf.count; ++q) {
+            const std::size_t row = leaf.row(q);
+            ASSERT_LT(row, n);
+            ++seen[row];
+            const double reached = tree.leaf_value([&](std::size_t f) { return b.columns[f][row]; });
+            const double value = leaf.value_of(row);
+            bad += std::memcmp(&reached, &value, sizeof reached) != 0 ? 1 : 0;
+          }
         }
+        EXPECT_EQ(bad, 0u) << where;
+        EXPECT_EQ(pairs > 0, paired) << where;
+        std::size_t once = 0;
+        for (const std::size_t row : rows) once += seen[row] == 1 ? 1 : 0;
+        EXPECT_EQ(once, rows.size()) << where;
       }
-      EXPECT_EQ(bad, 0u) << c.name << ", " << threads << " threads";
-      std::size_t once = 0;
-      for (const std::size_t row : rows) once += seen[row] == 1 ? 1 : 0;
-      EXPECT_EQ(once, rows.size()) << c.name << ", " << threads << " threads";
     }
     EXPECT_GT(reference.tree.nodes.size(), 40u) << c.name;
   }
