@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstring>
 #include <limits>
+#include <numeric>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -1332,85 +1333,6 @@ class LevelGrower {
       build_root_beside(width);
       builds.clear();
     }
-    // The sums still unknown, a chain of additions per node, run beside the builds
-    // (which do not need them), each job started early on a thread of its own.
-    std::vector<std::size_t> pending;
-    std::size_t sum_cells = 0;
-    for (const std::size_t id : level) {
-      if (records_[id].sums_known) continue;
-      pending.push_back(id);
-      sum_cells += records_[id].size();
-    }
-    // Two chains in place advance side by side about as fast as one (each addition
-    // waits on its chain's last), so when the jobs outnumber the threads they go in
-    // pairs, the longest together, which leaves the builds more threads; in fours
-    // when there are more chains than the pool could take two at a time. A chain
-    // read by sample number waits on memory too, and goes alone while threads are
-    // to spare. Who sums a node does not change its sums.
-    std::sort(pending.begin(), pending.end(), [&](std::size_t a, std::size_t b) {
-      return records_[a].size() != records_[b].size() ? records_[a].size() > records_[b].size() : a < b;
-    });
-    const std::size_t pool = parallel::thread_count();
-    const std::size_t sum_group = pending.size() > 2 * pool               ? kSumGroup
-                                  : pending.size() + builds.size() > pool ? 2
-                                                                          : 1;
-    const std::size_t sum_tasks = (pending.size() + sum_group - 1) / sum_group;
-    const std::vector<std::size_t> slots = early_first(sum_tasks + builds.size(), sum_tasks);
-    parallel::for_each_if(parallel_for(build_cells) || (sum_tasks > 1 && parallel_for(sum_cells)), slots.size(),
-                   [&](std::size_t slot) {
-      const std::size_t task = slots[slot];
-      if (task < sum_tasks) {
-        const std::size_t first = task * sum_group;
-        const std::size_t m = std::min(sum_group, pending.size() - first);
-        if (unit_hessians_) {
-          sum_group_of<true>(pending.data() + first, m, in);
-        } else {
-          sum_group_of<false>(pending.data() + first, m, in);
-        }
-        return;
-      }
-      const std::size_t k = task - sum_tasks;
-      Record& r = records_[builds[k].record];
-      const std::size_t first = builds[k].part * width;
-      const std::size_t width_here = std::min(width, p - first);
-      if (r.packed) {
-        const bool in_place = builds[k].record == 0 && in_order_;
-        const double* g = in_place ? g_.data() : ws_.gradients.data() + r.begin;
-        const double* h = unit_hessians_ ? nullptr : (in_place ? h_.data() : ws_.hessians.data() + r.begin);
-        boost_internal::fill_packed_group<Index>(binned_, first, width_here, in_place ? nullptr : in + r.begin, g,
-                                                 h, r.size(), r.packed_histograms);
-      } else {
-        const std::uint8_t* columns[kMaxGroup];
-        std::uint8_t n_bins[kMaxGroup];
-        const std::size_t at = bins_at[builds[k].record];
-        for (std::size_t q = 0; q < width_here; ++q) {
-          columns[q] = at != kNoRecord ? ws_.gathered_bins.data() + (first + q) * gathered_rows + at
-                                       : binned_.columns[first + q].data();
-          n_bins[q] = binned_.bin_infos[first + q].n_bins;
-        }
-        FeatureHistogram* hist = r.histograms.data() + first;
-        if (builds[k].record == 0 && in_order_) {
-          const std::uint32_t* known[kMaxGroup];
-          for (std::size_t q = 0; q < width_here; ++q) known[q] = root_counts(r.size(), first + q);
-          fill_feature_group<Index>(columns, n_bins, width_here, nullptr, g_.data(),
-                                    unit_hessians_ ? nullptr : h_.data(), r.size(), hist,
-                                    known[0] != nullptr ? known : nullptr);
-        } else {
-          const double* g = ws_.gradients.data() + r.begin;
-          const double* h = unit_hessians_ ? nullptr : ws_.hessians.data() + r.begin;
-          fill_feature_group(columns, n_bins, width_here, at != kNoRecord ? nullptr : in + r.begin, g, h, r.size(),
-                             hist);
-        }
-      }
-    });
-
-    if (level[0] == 0 && in_order_ && records_[0].source == HistogramSource::Build && !records_[0].packed &&
-        root_counts(records_[0].size(), 0) == nullptr)
-      keep_root_counts(records_[0]);
-    for (const std::size_t id : level) {
-      Record& r = records_[id];
-      r.value = -r.gradient_sum / (settings_.l2_regularization + r.hessian_sum);
-    }
     // Subtraction and split search of every growing node, a few features per job.
     // A search (and a subtraction) walks every bin of the node's features,
     // whatever its sample count, or every packed bin.
@@ -1449,7 +1371,7 @@ class LevelGrower {
       r.packed_histograms = fresh_packed(p, max_bins_);
     }
     std::vector<FeatureBest> bests(searches.size() * search_width);
-    parallel::for_each_if(parallel_for(search_cells), searches.size(), [&](std::size_t k) {
+    const auto search_job = [&](std::size_t k) {
       Record& r = records_[searches[k].record];
       const std::size_t first = searches[k].part * search_width;
       const std::size_t width_here = std::min(search_width, p - first);
@@ -1501,7 +1423,131 @@ class LevelGrower {
       best_of_features(features, constraints, width_here, counts_match_samples_, r.gradient_sum, r.hessian_sum,
                        r.size(), settings_,
                        bests.data() + k * search_width);
+    };
+    // The sums still unknown, a chain of additions per node, run beside the builds
+    // (which do not need them), each job started early on a thread of its own.
+    std::vector<std::size_t> pending;
+    std::size_t sum_cells = 0;
+    for (const std::size_t id : level) {
+      if (records_[id].sums_known) continue;
+      pending.push_back(id);
+      sum_cells += records_[id].size();
+    }
+    // Two chains in place advance side by side about as fast as one (each addition
+    // waits on its chain's last), so when the jobs outnumber the threads they go in
+    // pairs, the longest together, which leaves the builds more threads; in fours
+    // when there are more chains than the pool could take two at a time. A chain
+    // read by sample number waits on memory too, and goes alone while threads are
+    // to spare. Who sums a node does not change its sums.
+    std::sort(pending.begin(), pending.end(), [&](std::size_t a, std::size_t b) {
+      return records_[a].size() != records_[b].size() ? records_[a].size() > records_[b].size() : a < b;
     });
+    const std::size_t pool = parallel::thread_count();
+    const std::size_t sum_group = pending.size() > 2 * pool               ? kSumGroup
+                                  : pending.size() + builds.size() > pool ? 2
+                                                                          : 1;
+    const std::size_t sum_tasks = (pending.size() + sum_group - 1) / sum_group;
+    const std::vector<std::size_t> slots = early_first(sum_tasks + builds.size(), sum_tasks);
+    // A node's search (with its subtraction) needs its histograms and its sums:
+    // once the last build or chain it waits on ends, the thread that ran it does
+    // the searches of the node and of its sibling, without waiting for the rest of
+    // the level. Who searches a node does not change what it finds. A pair waits
+    // on its built node's builds and on both nodes' chains.
+    const auto waited_on = [&](std::size_t id) {
+      const Record& r = records_[id];
+      return r.source == HistogramSource::Build ? id : r.source == HistogramSource::Subtract ? r.sibling : kNoRecord;
+    };
+    std::vector<std::size_t> waits_on(searches.size());
+    for (std::size_t k = 0; k < searches.size(); ++k) waits_on[k] = waited_on(searches[k].record);
+    // Each waited-on node's jobs, [first_job[id], first_job[id + 1]) of `queued`,
+    // and the count of builds and chains it waits on.
+    std::vector<std::size_t> first_job(records_.size() + 1, 0);
+    for (std::size_t k = 0; k < searches.size(); ++k)
+      if (waits_on[k] != kNoRecord) ++first_job[waits_on[k] + 1];
+    std::partial_sum(first_job.begin(), first_job.end(), first_job.begin());
+    std::vector<std::size_t> queued(first_job.back());
+    {
+      std::vector<std::size_t> at(first_job.begin(), first_job.end() - 1);
+      for (std::size_t k = 0; k < searches.size(); ++k)
+        if (waits_on[k] != kNoRecord) queued[at[waits_on[k]]++] = k;
+    }
+    const auto has_jobs = [&](std::size_t id) { return id != kNoRecord && first_job[id + 1] > first_job[id]; };
+    std::vector<std::uint32_t> wait_counts(records_.size(), 0);
+    for (const Job& job : builds)
+      if (has_jobs(job.record)) ++wait_counts[job.record];
+    for (const std::size_t id : pending)
+      if (has_jobs(waited_on(id))) ++wait_counts[waited_on(id)];
+    std::vector<std::size_t> later;
+    for (std::size_t k = 0; k < searches.size(); ++k)
+      if (waits_on[k] == kNoRecord || wait_counts[waits_on[k]] == 0) later.push_back(k);
+    std::vector<std::atomic<std::uint32_t>> waiting(records_.size());
+    for (std::size_t id = 0; id < records_.size(); ++id) waiting[id].store(wait_counts[id], std::memory_order_relaxed);
+    // One of the builds or chains node `id` waits on has ended: the last runs its jobs.
+    const auto ended = [&](std::size_t id) {
+      if (!has_jobs(id)) return;
+      if (waiting[id].fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+      for (std::size_t q = first_job[id]; q < first_job[id + 1]; ++q) search_job(queued[q]);
+    };
+    parallel::for_each_if(parallel_for(build_cells) || (sum_tasks > 1 && parallel_for(sum_cells)), slots.size(),
+                   [&](std::size_t slot) {
+      const std::size_t task = slots[slot];
+      if (task < sum_tasks) {
+        const std::size_t first = task * sum_group;
+        const std::size_t m = std::min(sum_group, pending.size() - first);
+        if (unit_hessians_) {
+          sum_group_of<true>(pending.data() + first, m, in);
+        } else {
+          sum_group_of<false>(pending.data() + first, m, in);
+        }
+        for (std::size_t j = first; j < first + m; ++j) ended(waited_on(pending[j]));
+        return;
+      }
+      const std::size_t k = task - sum_tasks;
+      Record& r = records_[builds[k].record];
+      const std::size_t first = builds[k].part * width;
+      const std::size_t width_here = std::min(width, p - first);
+      if (r.packed) {
+        const bool in_place = builds[k].record == 0 && in_order_;
+        const double* g = in_place ? g_.data() : ws_.gradients.data() + r.begin;
+        const double* h = unit_hessians_ ? nullptr : (in_place ? h_.data() : ws_.hessians.data() + r.begin);
+        boost_internal::fill_packed_group<Index>(binned_, first, width_here, in_place ? nullptr : in + r.begin, g,
+                                                 h, r.size(), r.packed_histograms);
+      } else {
+        const std::uint8_t* columns[kMaxGroup];
+        std::uint8_t n_bins[kMaxGroup];
+        const std::size_t at = bins_at[builds[k].record];
+        for (std::size_t q = 0; q < width_here; ++q) {
+          columns[q] = at != kNoRecord ? ws_.gathered_bins.data() + (first + q) * gathered_rows + at
+                                       : binned_.columns[first + q].data();
+          n_bins[q] = binned_.bin_infos[first + q].n_bins;
+        }
+        FeatureHistogram* hist = r.histograms.data() + first;
+        if (builds[k].record == 0 && in_order_) {
+          const std::uint32_t* known[kMaxGroup];
+          for (std::size_t q = 0; q < width_here; ++q) known[q] = root_counts(r.size(), first + q);
+          fill_feature_group<Index>(columns, n_bins, width_here, nullptr, g_.data(),
+                                    unit_hessians_ ? nullptr : h_.data(), r.size(), hist,
+                                    known[0] != nullptr ? known : nullptr);
+        } else {
+          const double* g = ws_.gradients.data() + r.begin;
+          const double* h = unit_hessians_ ? nullptr : ws_.hessians.data() + r.begin;
+          fill_feature_group(columns, n_bins, width_here, at != kNoRecord ? nullptr : in + r.begin, g, h, r.size(),
+                             hist);
+        }
+      }
+      ended(builds[k].record);
+    });
+
+    if (level[0] == 0 && in_order_ && records_[0].source == HistogramSource::Build && !records_[0].packed &&
+        root_counts(records_[0].size(), 0) == nullptr)
+      keep_root_counts(records_[0]);
+    for (const std::size_t id : level) {
+      Record& r = records_[id];
+      r.value = -r.gradient_sum / (settings_.l2_regularization + r.hessian_sum);
+    }
+    // The jobs no build or chain waited on.
+    parallel::for_each_if(parallel_for(search_cells) && later.size() > 1, later.size(),
+                          [&](std::size_t k) { search_job(later[k]); });
     for (const std::size_t id : level) {
       Record& r = records_[id];
       if (!r.packs_after_subtraction) continue;
