@@ -127,7 +127,8 @@ class LeafPass {
         if (leaf.column == nullptr) {
           for (; q != end && *q < to; ++q) scores_[*q * stride_] += step.left;
         } else {
-          for (; q != end && *q < to; ++q) scores_[*q * stride_] += leaf.column[*q] <= leaf.bin ? step.left : step.right;
+          for (; q != end && *q < to; ++q)
+            scores_[*q * stride_] += leaf.column[*q] <= leaf.bin ? step.left : step.right;
         }
       };
       if (leaves_[l].narrow != nullptr) {
