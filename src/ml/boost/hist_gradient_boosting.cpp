@@ -127,8 +127,7 @@ class LeafPass {
         if (leaf.column == nullptr) {
           for (; q != end && *q < to; ++q) scores_[*q * stride_] += step.left;
         } else {
-          for (; q != end && *q < to; ++q)
-            scores_[*q * stride_] += leaf.column[*q] <= leaf.bin ? step.left : step.right;
+          for (; q != end && *q < to; ++q) scores_[*q * stride_] += leaf.on_left(*q) ? step.left : step.right;
         }
       };
       if (leaves_[l].narrow != nullptr) {
@@ -227,7 +226,7 @@ void add_leaf_values(const std::vector<boost_internal::HistLeafRows>& leaves, do
         for (std::size_t q = pieces[k].from; q < to; ++q) scores[rows[q] * stride] += step.left;
       } else {
         for (std::size_t q = pieces[k].from; q < to; ++q)
-          scores[rows[q] * stride] += leaf.column[rows[q]] <= leaf.bin ? step.left : step.right;
+          scores[rows[q] * stride] += leaf.on_left(rows[q]) ? step.left : step.right;
       }
     };
     if (leaf.narrow != nullptr) {

@@ -537,9 +537,8 @@ struct Record {
   const Index* rows = nullptr;  // the sample order holding this node's positions
   // Set once the node is split.
   bool split = false;
-  // Its children are leaves over its positions, summed by side and not moved.
-  bool sums_by_side = false;
-  // A leaf whose samples its parent left mixed with its sibling's.
+  // A leaf whose samples its parent (split by side, see sums_by_side) left mixed
+  // with its sibling's.
   bool shares_parent_rows = false;
   std::size_t feature = 0;
   std::uint8_t bin = 0;
@@ -694,9 +693,10 @@ class LevelGrower {
     if (leaves != nullptr) {
       leaves->clear();
       for (const Record& r : records_) {
-        if ((r.split && !r.sums_by_side) || r.shares_parent_rows) continue;
+        const bool pair = r.split && sums_by_side(r);
+        if ((r.split && !pair) || r.shares_parent_rows) continue;
         boost_internal::HistLeafRows leaf{nullptr, nullptr, r.size(), r.value};
-        if (r.sums_by_side) {
+        if (pair) {
           leaf.value = records_[r.left].value;
           leaf.column = binned_.columns[r.feature].data();
           leaf.bin = r.bin;
@@ -1035,6 +1035,13 @@ class LevelGrower {
     // The streamed lines are seen by the threads that read them next.
     _mm_sfence();
     return {gl, hl, gr, hr};
+  }
+
+  // Node ids by decreasing sample count (ties by id): long chains begin first.
+  void sort_longest_first(std::vector<std::size_t>& ids) const {
+    std::sort(ids.begin(), ids.end(), [&](std::size_t a, std::size_t b) {
+      return records_[a].size() != records_[b].size() ? records_[a].size() > records_[b].size() : a < b;
+    });
   }
 
   // The sums of both sides of a split over positions [from, to) of `in`, as
@@ -1439,9 +1446,7 @@ class LevelGrower {
     // when there are more chains than the pool could take two at a time. A chain
     // read by sample number waits on memory too, and goes alone while threads are
     // to spare. Who sums a node does not change its sums.
-    std::sort(pending.begin(), pending.end(), [&](std::size_t a, std::size_t b) {
-      return records_[a].size() != records_[b].size() ? records_[a].size() > records_[b].size() : a < b;
-    });
+    sort_longest_first(pending);
     const std::size_t pool = parallel::thread_count();
     const std::size_t sum_group = pending.size() > 2 * pool               ? kSumGroup
                                   : pending.size() + builds.size() > pool ? 2
@@ -1472,16 +1477,14 @@ class LevelGrower {
         if (waits_on[k] != kNoRecord) queued[at[waits_on[k]]++] = k;
     }
     const auto has_jobs = [&](std::size_t id) { return id != kNoRecord && first_job[id + 1] > first_job[id]; };
-    std::vector<std::uint32_t> wait_counts(records_.size(), 0);
+    std::vector<std::atomic<std::uint32_t>> waiting(records_.size());
     for (const Job& job : builds)
-      if (has_jobs(job.record)) ++wait_counts[job.record];
+      if (has_jobs(job.record)) waiting[job.record].fetch_add(1, std::memory_order_relaxed);
     for (const std::size_t id : pending)
-      if (has_jobs(waited_on(id))) ++wait_counts[waited_on(id)];
+      if (has_jobs(waited_on(id))) waiting[waited_on(id)].fetch_add(1, std::memory_order_relaxed);
     std::vector<std::size_t> later;
     for (std::size_t k = 0; k < searches.size(); ++k)
-      if (waits_on[k] == kNoRecord || wait_counts[waits_on[k]] == 0) later.push_back(k);
-    std::vector<std::atomic<std::uint32_t>> waiting(records_.size());
-    for (std::size_t id = 0; id < records_.size(); ++id) waiting[id].store(wait_counts[id], std::memory_order_relaxed);
+      if (waits_on[k] == kNoRecord || waiting[waits_on[k]].load(std::memory_order_relaxed) == 0) later.push_back(k);
     // One of the builds or chains node `id` waits on has ended: the last runs its jobs.
     const auto ended = [&](std::size_t id) {
       if (!has_jobs(id)) return;
@@ -1591,9 +1594,7 @@ class LevelGrower {
         split_samples += records_[id].size();
       }
     }
-    std::sort(by_side.begin(), by_side.end(), [&](std::size_t a, std::size_t b) {
-      return records_[a].size() != records_[b].size() ? records_[a].size() > records_[b].size() : a < b;
-    });
+    sort_longest_first(by_side);
     // Pieces of at least kGatherChunk samples, as many as keep the pool busy: a node
     // in one piece has its children's sums made during its partition, the others'
     // children from the gathered buffers at the next level (who makes a sum does not
@@ -1715,8 +1716,7 @@ class LevelGrower {
     }
     for (const std::size_t id : by_side) {
       add_children(id, left_count(records_[id]), next);
-      Record& r = records_[id];
-      r.sums_by_side = true;
+      const Record& r = records_[id];
       records_[r.left].shares_parent_rows = true;
       records_[r.right].shares_parent_rows = true;
     }

@@ -32,10 +32,11 @@ struct HistLeafRows {
   double right_value = 0.0;
 
   std::size_t row(std::size_t q) const { return narrow != nullptr ? narrow[q] : wide[q]; }
+  // Whether row `row` (one of these rows) ended in the left leaf (the only one
+  // when the entry is not a pair).
+  bool on_left(std::size_t row) const { return column == nullptr || column[row] <= bin; }
   // The value of the leaf that row `row` (one of these rows) ended in.
-  double value_of(std::size_t row) const {
-    return column == nullptr || column[row] <= bin ? value : right_value;
-  }
+  double value_of(std::size_t row) const { return on_left(row) ? value : right_value; }
 };
 
 // Sample orders and gathered gradients of one growth (valid until the next one),
