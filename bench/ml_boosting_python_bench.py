@@ -8,7 +8,9 @@ Each side runs in a fresh interpreter with the same thread count
     bins; the peer without a leaf cap and without early stopping),
     AdaBoostRegressor/Classifier (50 rounds) and DartRegressor (100 stages);
     xgboost's `hist` booster beside the histogram regressor and its `dart`
-    booster beside DART. Best seconds of a few runs; targets against
+    booster beside DART. Best seconds of three runs (one run past 10^4 rows,
+    but three at every size for the histogram pair, whose fits stay short, so
+    that one noisy first fit does not decide its rows); targets against
     scikit-learn at least 2x from 10^4 and 5x at 10^3, within 2x of xgboost;
   - a one-row predict of each fitted model at 10^3 (microseconds, target 5x);
   - quality on a fixed split: diabetes R^2 (gradient boosting within 0.02,
@@ -65,8 +67,9 @@ for name, make in makers.items():
         if name.endswith("Classifier"):
             y = (y > 0).astype(np.float64)
         model = make()
-        out[f"{name} fit n={n}"] = best(lambda: model.fit(x, y), repeats_for(n))
-        out[f"{name} predict n={n}"] = best(lambda: model.predict(x), repeats_for(n))
+        repeats = 3 if name.startswith("Hist") else repeats_for(n)
+        out[f"{name} fit n={n}"] = best(lambda: model.fit(x, y), repeats)
+        out[f"{name} predict n={n}"] = best(lambda: model.predict(x), repeats)
         if n == sizes[0]:
             out[f"{name} predict 1 row (us)"] = one_row_us(model.predict, x[:1].copy())
 
