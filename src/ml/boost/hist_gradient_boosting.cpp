@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numeric>
 #include <optional>
 #include <type_traits>
@@ -103,6 +104,18 @@ LeafSteps steps_of(const boost_internal::HistLeafRows& leaf, double learning_rat
   return {learning_rate * leaf.value, learning_rate * leaf.right_value};
 }
 
+// Adds to scores[row * stride] the step of the leaf each row of [q, end) ended in
+// (rows of `leaf`), stopping at the first row at or past `to`.
+template <typename Row>
+void add_steps(const boost_internal::HistLeafRows& leaf, LeafSteps step, const Row* q, const Row* end, std::size_t to,
+               double* scores, std::size_t stride) {
+  if (leaf.column == nullptr) {
+    for (; q != end && *q < to; ++q) scores[*q * stride] += step.left;
+  } else {
+    for (; q != end && *q < to; ++q) scores[*q * stride] += leaf.on_left(*q) ? step.left : step.right;
+  }
+}
+
 // add_leaf_values's pass over blocks of rows (at most kPassLeaves leaves): block
 // [from, to) gives the leaves' rows within it their steps, then hands it on to
 // next (hand_on) while its scores are still in cache. Each leaf's rows ascend (the
@@ -119,16 +132,11 @@ class LeafPass {
 
   void block(std::size_t from, std::size_t to) const {
     for (std::size_t l = 0; l < leaves_.size(); ++l) {
-      const LeafSteps step = steps_[l];
       const boost_internal::HistLeafRows& leaf = leaves_[l];
       const auto add = [&](const auto* rows) {
         const auto* end = rows + leaf.count;
         const auto* q = from == 0 ? rows : std::lower_bound(rows, end, from);
-        if (leaf.column == nullptr) {
-          for (; q != end && *q < to; ++q) scores_[*q * stride_] += step.left;
-        } else {
-          for (; q != end && *q < to; ++q) scores_[*q * stride_] += leaf.on_left(*q) ? step.left : step.right;
-        }
+        add_steps(leaf, steps_[l], q, end, to, scores_, stride_);
       };
       if (leaves_[l].narrow != nullptr) {
         add(leaves_[l].narrow);
@@ -220,14 +228,9 @@ void add_leaf_values(const std::vector<boost_internal::HistLeafRows>& leaves, do
   const auto piece = [&](std::size_t k) {
     const boost_internal::HistLeafRows& leaf = leaves[pieces[k].leaf];
     const std::size_t to = std::min(leaf.count, pieces[k].from + kBlock);
-    const LeafSteps step = steps[pieces[k].leaf];
     const auto add = [&](const auto* rows) {
-      if (leaf.column == nullptr) {
-        for (std::size_t q = pieces[k].from; q < to; ++q) scores[rows[q] * stride] += step.left;
-      } else {
-        for (std::size_t q = pieces[k].from; q < to; ++q)
-          scores[rows[q] * stride] += leaf.on_left(rows[q]) ? step.left : step.right;
-      }
+      add_steps(leaf, steps[pieces[k].leaf], rows + pieces[k].from, rows + to, std::numeric_limits<std::size_t>::max(),
+                scores, stride);
     };
     if (leaf.narrow != nullptr) {
       add(leaf.narrow);
