@@ -18,16 +18,16 @@ constexpr std::size_t kChunkRows = std::size_t{1} << 16;
 // labels are sorted whole instead.
 constexpr std::size_t kFewLabels = 64;
 
-// The distinct labels of rows [begin, end) in ascending order, or nothing when
-// there are more than kFewLabels of them. Rows mostly repeat the label before
-// them or one of a few, so each looks at the last label it met first.
-std::optional<std::vector<std::int64_t>> few_labels(VectorView y, std::size_t begin, std::size_t end) {
+// The distinct labels among `labels` in ascending order, or nothing when there
+// are more than kFewLabels of them. Rows mostly repeat the label before them or
+// one of a few, so each looks at the last label it met first.
+std::optional<std::vector<std::int64_t>> few_labels(const std::int64_t* labels, std::size_t count) {
   std::vector<std::int64_t> out;
-  if (begin == end) return out;
-  std::int64_t last = saturating_cast<std::int64_t>(y[begin]);
+  if (count == 0) return out;
+  std::int64_t last = labels[0];
   out.push_back(last);
-  for (std::size_t i = begin + 1; i < end; ++i) {
-    const std::int64_t label = saturating_cast<std::int64_t>(y[i]);
+  for (std::size_t i = 1; i < count; ++i) {
+    const std::int64_t label = labels[i];
     if (label == last) continue;
     last = label;
     const auto at = std::lower_bound(out.begin(), out.end(), label);
@@ -43,11 +43,19 @@ std::optional<std::vector<std::int64_t>> few_labels(VectorView y, std::size_t be
 ClassTable class_table_of(VectorView y) {
   const std::size_t n = y.size;
   ClassTable table;
+  // y is read once: each row's truncated label is kept in its code's place, and
+  // the classes and then the codes come from those, so a label changed by someone
+  // else meanwhile cannot give a code outside the classes.
+  table.codes.resize(n);
+  static_assert(sizeof(std::size_t) == sizeof(std::int64_t));
+  auto* labels = reinterpret_cast<std::int64_t*>(table.codes.data());
   // The classes: the union of each chunk's few labels, or a sort of them all.
   const std::size_t chunks = (n + kChunkRows - 1) / kChunkRows;
   const std::vector<std::optional<std::vector<std::int64_t>>> lists =
       parallel::map<std::optional<std::vector<std::int64_t>>>(chunks, [&](std::size_t c) {
-        return few_labels(y, c * kChunkRows, std::min(n, (c + 1) * kChunkRows));
+        const std::size_t begin = c * kChunkRows, end = std::min(n, (c + 1) * kChunkRows);
+        for (std::size_t i = begin; i < end; ++i) labels[i] = saturating_cast<std::int64_t>(y[i]);
+        return few_labels(labels + begin, end - begin);
       });
   bool few = true;
   for (const auto& list : lists) {
@@ -57,19 +65,15 @@ ClassTable class_table_of(VectorView y) {
     }
     table.classes.insert(table.classes.end(), list->begin(), list->end());
   }
-  if (!few) {
-    table.classes.resize(n);
-    for (std::size_t i = 0; i < n; ++i) table.classes[i] = saturating_cast<std::int64_t>(y[i]);
-  }
+  if (!few) table.classes.assign(labels, labels + n);
   std::sort(table.classes.begin(), table.classes.end());
   table.classes.erase(std::unique(table.classes.begin(), table.classes.end()), table.classes.end());
   table.classes.shrink_to_fit();
-  table.codes.resize(n);
   const std::int64_t* classes = table.classes.data();
   const std::size_t k = table.classes.size();
   parallel::for_each_chunk(n, kChunkRows, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
-      const std::int64_t label = saturating_cast<std::int64_t>(y[i]);
+      const std::int64_t label = labels[i];
       table.codes[i] = static_cast<std::size_t>(std::lower_bound(classes, classes + k, label) - classes);
     }
   });

@@ -9,9 +9,24 @@
 namespace rudivir::ml {
 
 ClassLabels ClassLabels::of(VectorView y) {
+  std::vector<std::uint64_t> patterns;
+  patterns.reserve(y.size);
+  for (std::size_t i = 0; i < y.size; ++i) patterns.push_back(std::bit_cast<std::uint64_t>(y[i]));
+  return of_patterns(std::move(patterns));
+}
+
+ClassLabels ClassLabels::of(VectorView y, std::vector<std::size_t>& codes) {
+  static_assert(sizeof(std::size_t) == sizeof(std::uint64_t));
+  codes.resize(y.size);
+  for (std::size_t i = 0; i < y.size; ++i) codes[i] = std::bit_cast<std::size_t>(y[i]);
+  ClassLabels out = of_patterns(std::vector<std::uint64_t>(codes.begin(), codes.end()));
+  for (std::size_t& code : codes) code = out.exact_index(std::bit_cast<double>(code));
+  return out;
+}
+
+ClassLabels ClassLabels::of_patterns(std::vector<std::uint64_t> patterns) {
   ClassLabels out;
-  out.patterns_.reserve(y.size);
-  for (std::size_t i = 0; i < y.size; ++i) out.patterns_.push_back(std::bit_cast<std::uint64_t>(y[i]));
+  out.patterns_ = std::move(patterns);
   std::sort(out.patterns_.begin(), out.patterns_.end());
   out.patterns_.erase(std::unique(out.patterns_.begin(), out.patterns_.end()), out.patterns_.end());
   out.values_.reserve(out.patterns_.size());

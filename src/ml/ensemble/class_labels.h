@@ -25,6 +25,9 @@ class ClassLabels {
 
   ClassLabels() = default;
   static ClassLabels of(VectorView y);
+  // The classes of y and each sample's class index in `codes`, from one reading
+  // of y: every code names a class even when y changes meanwhile.
+  static ClassLabels of(VectorView y, std::vector<std::size_t>& codes);
 
   std::span<const double> values() const { return values_; }
   std::size_t size() const { return values_.size(); }
@@ -38,6 +41,8 @@ class ClassLabels {
   friend bool operator==(const ClassLabels& a, const ClassLabels& b) { return a.patterns_ == b.patterns_; }
 
  private:
+  static ClassLabels of_patterns(std::vector<std::uint64_t> patterns);
+
   std::vector<double> values_;
   std::vector<std::uint64_t> patterns_;
   // (truncated label, first class with it), ascending.

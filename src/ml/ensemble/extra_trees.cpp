@@ -634,10 +634,9 @@ std::expected<ExtraTreesClassifierModel, MlError> ExtraTreesClassifier::fit(Matr
   if (auto ok = check_consistent_length(x, y); !ok) return std::unexpected(std::move(ok.error()));
   const std::size_t m = columns_per_tree(*this, x.cols);
   ExtraTreesClassifierModel model;
-  model.classes = ClassLabels::of(y);
+  std::vector<std::size_t> labels;
+  model.classes = ClassLabels::of(y, labels);
   model.n_classes = model.classes.size();
-  std::vector<std::size_t> labels(y.size);
-  for (std::size_t i = 0; i < y.size; ++i) labels[i] = model.classes.exact_index(y[i]);
   model.trees =
       grow_forest(*this, x, m, [&](TreeColumns& columns, TreeScratch& scratch, std::uint64_t limit, ChaChaRng& rng) {
         // Padding of a class that exists, as small nodes read it as labels.

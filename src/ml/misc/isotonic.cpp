@@ -6,10 +6,12 @@
 #include <limits>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "ml/core/checks.h"
 #include "ml/core/number_text.h"
 #include "ml/core/parallel.h"
+#include "ml/core/vector_copy.h"
 #include "ml/core/vector_loop.h"
 #include "ml/misc/internal/value_order.h"
 
@@ -29,12 +31,16 @@ struct Block {
 
 }  // namespace
 
-std::expected<FittedIsotonicRegression, MlError> IsotonicRegression::fit(VectorView x, VectorView y) const {
-  if (x.size != y.size)
-    return std::unexpected(MlError::dimension_mismatch("x has " + std::to_string(x.size) + " samples",
+std::expected<FittedIsotonicRegression, MlError> IsotonicRegression::fit(VectorView inputs, VectorView y) const {
+  if (inputs.size != y.size)
+    return std::unexpected(MlError::dimension_mismatch("x has " + std::to_string(inputs.size) + " samples",
                                                        "y has " + std::to_string(y.size) + " samples"));
-  const std::size_t n = x.size;
+  const std::size_t n = inputs.size;
   if (n == 0) return std::unexpected(MlError::invalid_input("x has 0 samples"));
+  // x is read once: the sort's comparisons must see values that do not change
+  // under it (a comparison sort walks out of its range on an inconsistent order).
+  const std::vector<double> copy = owned_copy(inputs);
+  const VectorView x = VectorView::of(copy);
   for (std::size_t i = 0; i < n; ++i)
     if (std::isnan(x[i])) {
       // check_finite's own text, from a one-value view.

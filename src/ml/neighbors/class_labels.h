@@ -19,7 +19,9 @@ struct VoteLabels {
   std::vector<std::uint32_t> code;   // per training row, its index in labels
 };
 
-// The truncated targets' labels, where `classes` are distinct_sorted(y).
+// The truncated targets' labels, where `classes` are distinct_sorted(y) of the
+// same values: y is read again, so it must be a buffer nobody else writes (the
+// fit's own copy), or a code could fall outside the table.
 VoteLabels vote_labels(VectorView y, const std::vector<double>& classes);
 
 }  // namespace rudivir::ml

@@ -9,6 +9,7 @@
 
 #include "ml/core/checks.h"
 #include "ml/core/parallel.h"
+#include "ml/core/vector_copy.h"
 #include "ml/neighbors/internal/distance_order.h"
 #include "ml/neighbors/internal/row_batch.h"
 #include "ml/neighbors/neighbors.h"
@@ -123,9 +124,13 @@ void sum_shared_rows(MatrixView x, VectorView y, FittedNearestCentroid& out) {
 
 }  // namespace
 
-std::expected<FittedNearestCentroid, MlError> NearestCentroid::fit(MatrixView x, VectorView y) const {
-  if (auto ok = check_consistent_length(x, y); !ok) return std::unexpected(std::move(ok.error()));
+std::expected<FittedNearestCentroid, MlError> NearestCentroid::fit(MatrixView x, VectorView labels) const {
+  if (auto ok = check_consistent_length(x, labels); !ok) return std::unexpected(std::move(ok.error()));
   if (auto ok = check_finite(x); !ok) return std::unexpected(std::move(ok.error()));
+  // The labels are read once: the checks, the classes and the sort of the rows by
+  // label all see the same values even when the caller's buffer changes meanwhile.
+  const std::vector<double> copy = owned_copy(labels);
+  const VectorView y = VectorView::of(copy);
   for (std::size_t i = 0; i < y.size; ++i)
     if (std::isnan(y[i]))
       return std::unexpected(

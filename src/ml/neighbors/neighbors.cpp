@@ -9,6 +9,7 @@
 #include "ml/core/checks.h"
 #include "ml/core/number_text.h"
 #include "ml/core/parallel.h"
+#include "ml/core/vector_copy.h"
 #include "ml/neighbors/internal/distance_order.h"
 #include "ml/neighbors/internal/row_batch.h"
 
@@ -191,12 +192,7 @@ std::expected<FittedNeighbors, MlError> fit_neighbors(MatrixView x, VectorView y
   }
   f.n_samples = x.rows;
   f.n_features = x.cols;
-  if (y.stride == 1) {
-    f.y_train.assign(y.data, y.data + y.size);
-  } else {
-    f.y_train.reserve(y.size);
-    for (std::size_t i = 0; i < y.size; ++i) f.y_train.push_back(y[i]);
-  }
+  f.y_train = owned_copy(y);
   f.weights = weights;
   return f;
 }
@@ -229,6 +225,16 @@ std::expected<void, MlError> check_width(const FittedNeighbors& f, MatrixView x)
 
 MlError never_fails(std::size_t) { return MlError::invalid_input("unreachable"); }
 
+// The classes and vote labels come from the fit's own copy of the targets, read
+// once: the vote table is sized by the classes and indexed by every target, so
+// both must see the same values even when the caller's buffer changes meanwhile.
+template <typename Fitted>
+void set_classes(Fitted& out) {
+  const VectorView targets = VectorView::of(out.neighbors.y_train);
+  out.classes = distinct_sorted(targets);
+  out.votes = vote_labels(targets, out.classes);
+}
+
 }  // namespace
 
 // ---- fits -------------------------------------------------------------------------
@@ -236,12 +242,11 @@ MlError never_fails(std::size_t) { return MlError::invalid_input("unreachable");
 std::expected<FittedKNeighborsClassifier, MlError> KNeighborsClassifier::fit(MatrixView x, VectorView y) const {
   if (auto ok = check_fit_input(x, y, algorithm); !ok) return std::unexpected(std::move(ok.error()));
   FittedKNeighborsClassifier out;
-  out.classes = distinct_sorted(y);
   auto f = fit_neighbors(x, y, leaf_size, algorithm, weights);
   if (!f) return std::unexpected(std::move(f.error()));
   out.neighbors = std::move(*f);
   out.n_neighbors = n_neighbors;
-  out.votes = vote_labels(y, out.classes);
+  set_classes(out);
   return out;
 }
 
@@ -262,12 +267,11 @@ std::expected<FittedRadiusNeighborsClassifier, MlError> RadiusNeighborsClassifie
   if (auto ok = check_fit_input(x, y, algorithm); !ok) return std::unexpected(std::move(ok.error()));
   if (auto ok = check_radius(radius); !ok) return std::unexpected(after_finite_check(x, algorithm, std::move(ok.error())));
   FittedRadiusNeighborsClassifier out;
-  out.classes = distinct_sorted(y);
   auto f = fit_neighbors(x, y, leaf_size, algorithm, weights);
   if (!f) return std::unexpected(std::move(f.error()));
   out.neighbors = std::move(*f);
   out.radius = radius;
-  out.votes = vote_labels(y, out.classes);
+  set_classes(out);
   return out;
 }
 

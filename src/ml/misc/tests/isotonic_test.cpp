@@ -6,6 +6,7 @@
 
 #include "ml/core/parallel.h"
 #include "ml/core/random.h"
+#include "ml/core/tests/flipping_writer.h"
 #include "ml/misc/calibration.h"
 #include "ml/misc/isotonic.h"
 #include "ml/misc/tests/misc_test_data.h"
@@ -301,6 +302,22 @@ TEST(CalibrationTest, SigmoidAndErrors) {
   for (const auto& c : cases)
     for (CalibrationMethod method : {CalibrationMethod::Sigmoid, CalibrationMethod::Isotonic})
       EXPECT_EQ(error_text(CalibratedClassifierCV{method, 1}.fit(view_of(c.f), view_of(c.y))), c.text);
+}
+
+// An input changed while the fit runs (another thread writing the caller's
+// buffer) is read once, so the sort of the inputs sees one consistent order.
+TEST(IsotonicTest, InputChangedDuringTheFitIsReadOnce) {
+  std::vector<double> x(1000), y(1000);
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    x[i] = std::fmod(static_cast<double>(i) * 0.7548776662, 1.0);
+    y[i] = x[i] * 2.0;
+  }
+  test::FlippingWriter flip(x[0], -1e15, 1e15);
+  for (int round = 0; round < 100; ++round) {
+    auto fitted = IsotonicRegression{}.fit(view_of(x), view_of(y));
+    ASSERT_TRUE(fitted) << error_text(fitted);
+    ASSERT_TRUE(std::ranges::is_sorted(fitted->x_thresholds));
+  }
 }
 
 }  // namespace
