@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "ml/core/checks.h"
-#include "ml/core/vector_loop.h"
 #include "ml/svm/cache.h"
 #include "ml/svm/internal/common.h"
 #include "ml/svm/internal/working_set.h"
@@ -22,12 +21,6 @@ namespace {
 constexpr double kBound = 1e-12;
 // The least curvature a pair step assumes.
 constexpr double kCurvature = 1e-12;
-
-// G_t += step·(K_jt − K_it) for every t.
-RUDIVIR_VECTOR_LOOP void move_gradient(double* __restrict grad, double step, const double* __restrict ki,
-                                       const double* __restrict kj, std::size_t n) {
-  for (std::size_t t = 0; t < n; ++t) grad[t] += step * (kj[t] - ki[t]);
-}
 
 // The partner of i: among the samples whose coefficient may grow (offset 0 in
 // `low`, +inf otherwise) and whose gradient is below G_i, the one whose pair step
@@ -109,9 +102,9 @@ std::expected<OneClassSvmModel, MlError> fit(const OneClassSVM& config, MatrixVi
   const double stop = config.tol * u;
   std::uint64_t count = 0;
   bool converged = false;
+  WorkingPair pair = select_working_set(sets, grad);
   while (count < config.max_iter) {
     ++count;
-    const WorkingPair pair = select_working_set(sets, grad);
     const std::size_t i = pair.i;
     if (i == n || pair.j == n || grad[i] - grad[pair.j] < stop) {
       converged = true;
@@ -129,7 +122,8 @@ std::expected<OneClassSvmModel, MlError> fit(const OneClassSVM& config, MatrixVi
       alpha[j] += step;
       sets.refresh(i);
       sets.refresh(j);
-      move_gradient(grad.data(), step, ki.data(), kj.data(), n);
+      // G_t += step·(K_jt − K_it), and the next pair from the same pass.
+      pair = update_and_select(grad, step, ki.data(), -step, kj.data(), sets);
     }
   }
   if (!converged) return std::unexpected(not_converged("OneClassSVM", count, config.tol));

@@ -441,7 +441,7 @@ def reference_one_class(x, nu, gamma, tol=1e-3):
         if step >= 1e-14:
             alpha[i] -= step
             alpha[j] += step
-            grad += step * (k[j] - k[i])
+            grad -= step * k[i] + -step * k[j]
     free = (alpha > 1e-7) & (alpha < u - 1e-7)
     if free.any():
         return alpha, grad[free].mean()
