@@ -490,7 +490,7 @@ constexpr ClassSpec kDictionarySpec{
     .none_text = NoneText::NoneWord};
 constexpr ClassSpec kFactorSpec{.name = "FactorAnalysis",
                                 .signature = "n_components=2, max_iter=1000, tol=1e-2",
-                                .doc = "Factor Analysis.\n\nArgs:\n"
+                                .doc = "Factor Analysis \xE2\x80\x94 latent factor model with EM algorithm.\n\nArgs:\n"
                                        "    n_components: Number of factors.\n"
                                        "    max_iter: Maximum EM iterations (default 1000).\n"
                                        "    tol: Convergence tolerance (default 1e-2).",

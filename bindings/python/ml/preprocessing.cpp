@@ -364,7 +364,7 @@ constexpr WordTable kNormWords{kNorms, &unknown_norm};
 constexpr Keyword kNormalizerKeywords[] = {word_kw("norm", "l2", kNormWords)};
 constexpr ClassSpec kNormalizerSpec{
     .name = "Normalizer",
-    .signature = "norm='l2'",
+    .signature = "norm=\"l2\"",
     .doc = "Normalizer: normalizes samples individually to unit norm.\n\nArgs:\n"
            "    norm: Norm to use (\"l1\", \"l2\", \"max\"). Default \"l2\".",
     .keywords = kNormalizerKeywords,
@@ -464,7 +464,7 @@ constexpr WordTable kPowerWords{kPowerMethods, &unknown_method};
 constexpr Keyword kPowerKeywords[] = {word_kw("method", "yeo-johnson", kPowerWords), bool_kw("standardize", true)};
 constexpr ClassSpec kPowerSpec{
     .name = "PowerTransformer",
-    .signature = "method='yeo-johnson', standardize=True",
+    .signature = "method=\"yeo-johnson\", standardize=True",
     .doc = "PowerTransformer: makes data more Gaussian-like.\n\nArgs:\n"
            "    method: \"yeo-johnson\" or \"box-cox\" (default \"yeo-johnson\").\n"
            "    standardize: Whether to standardize after transform (default True).",
@@ -496,7 +496,7 @@ constexpr Keyword kQuantileKeywords[] = {int_kw("n_quantiles", 1000),
 constexpr std::string_view kQuantileRepr[] = {"n_quantiles"};
 constexpr ClassSpec kQuantileSpec{
     .name = "QuantileTransformer",
-    .signature = "n_quantiles=1000, output_distribution='uniform'",
+    .signature = "n_quantiles=1000, output_distribution=\"uniform\"",
     .doc = "QuantileTransformer: transforms features to follow a uniform or normal distribution.\n\nArgs:\n"
            "    n_quantiles: Number of quantiles (default 1000).\n"
            "    output_distribution: \"uniform\" or \"normal\" (default \"uniform\").",
@@ -631,7 +631,7 @@ constexpr WordTable kStrategyWords{kStrategies, &unknown_strategy};
 constexpr Keyword kSimpleKeywords[] = {word_kw("strategy", "mean", kStrategyWords), float_kw("fill_value", 0.0)};
 constexpr ClassSpec kSimpleSpec{
     .name = "SimpleImputer",
-    .signature = "strategy='mean', fill_value=0.0",
+    .signature = "strategy=\"mean\", fill_value=0.0",
     .doc = "SimpleImputer: replaces missing values using a strategy.\n\nArgs:\n"
            "    strategy: \"mean\", \"median\", \"most_frequent\", or \"constant\".\n"
            "    fill_value: Constant fill value (only used with strategy=\"constant\", default 0.0).",
@@ -797,9 +797,10 @@ void add_train_test_split(py::module_& module, const char* name) {
       py::arg("test_size") = py::float_(0.2), py::arg("random_state") = py::none(),
       py::arg("shuffle") = py::bool_(true),
       signature_doc("train_test_split", "x, y, test_size=0.2, random_state=None, shuffle=True",
-                    "Split x and y into training and test parts; returns (X_train, X_test, y_train, y_test).\n"
-                    "test_size is the share of test rows, in (0, 1); the rows are shuffled first unless\n"
-                    "shuffle is False, reproducibly when random_state is given.")
+                    "Split arrays into random train and test subsets.\n\n"
+                    "Returns (X_train, X_test, y_train, y_test). test_size is the share of test rows, in\n"
+                    "(0, 1); the rows are shuffled first unless shuffle is False, reproducibly when\n"
+                    "random_state is given.")
           .c_str());
 }
 

@@ -91,7 +91,9 @@ Prepared prepare(MatrixView x, VectorView y, bool fit_intercept, std::optional<d
       m2 += delta * (yc[i] - mean);
     }
     const double variance = m2 / static_cast<double>(yc.size());
-    out.start_alpha = 1.0 / std::max(variance, 1e-10);
+    // fmax: a NaN variance (y not finite) takes the floor, so the precisions,
+    // and with them the systems solved, stay finite.
+    out.start_alpha = 1.0 / std::fmax(variance, 1e-10);
   }
   return out;
 }
@@ -146,10 +148,12 @@ std::expected<BayesianRidgeModel, MlError> fit(const BayesianRidge& config, Matr
     for (double e : eigen) gamma += alpha * e / (lambda + alpha * e);
     const double rss = prep.rss(coef);
     const double coef_sq = coef.squaredNorm();
+    // fmax keeps the precisions finite when a y that is not finite makes rss and
+    // the weights NaN.
     const double alpha_next =
-        std::max((2.0 * config.alpha_prior_shape + n - gamma) / (2.0 * config.alpha_prior_rate + rss), 1e-15);
+        std::fmax((2.0 * config.alpha_prior_shape + n - gamma) / (2.0 * config.alpha_prior_rate + rss), 1e-15);
     const double lambda_next =
-        std::max((2.0 * config.lambda_prior_shape + gamma) / (2.0 * config.lambda_prior_rate + coef_sq), 1e-15);
+        std::fmax((2.0 * config.lambda_prior_shape + gamma) / (2.0 * config.lambda_prior_rate + coef_sq), 1e-15);
     if (config.record_scores) {
       double log_det = 0.0;
       const std::size_t count = std::min<std::size_t>(static_cast<std::size_t>(p), eigen.size());
@@ -205,12 +209,13 @@ std::expected<ARDRegressionModel, MlError> fit(const ARDRegression& config, Matr
       const auto jj = static_cast<std::size_t>(j);
       const double gamma = 1.0 - lambda(j) * sigma(jj, jj);
       big_gamma += gamma;
-      lambda_next(j) = std::max((2.0 * config.lambda_prior_shape + gamma) /
-                                    (2.0 * config.lambda_prior_rate + coef(j) * coef(j)),
-                                1e-15);
+      // fmax, as for BayesianRidge: finite precisions whatever y holds.
+      lambda_next(j) = std::fmax((2.0 * config.lambda_prior_shape + gamma) /
+                                     (2.0 * config.lambda_prior_rate + coef(j) * coef(j)),
+                                 1e-15);
     }
     const double alpha_next =
-        std::max((2.0 * config.alpha_prior_shape + n - big_gamma) / (2.0 * config.alpha_prior_rate + rss), 1e-15);
+        std::fmax((2.0 * config.alpha_prior_shape + n - big_gamma) / (2.0 * config.alpha_prior_rate + rss), 1e-15);
     ++model.n_iter;
     double change = 0.0;
     for (Eigen::Index j = 0; j < p; ++j) change += std::abs(lambda_next(j) - lambda(j)) / std::max(lambda(j), 1e-15);

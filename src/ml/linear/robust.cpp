@@ -40,10 +40,11 @@ constexpr std::size_t kMeanBlockRows = 4096;
 // Below this many entries of x the sums run on the caller.
 constexpr std::size_t kParallelMeanValues = std::size_t{1} << 17;
 
-// The centring of the rows √ω_i·x_i: their column means, keep_j = 0 for a column
-// whose scaled entries are all equal (it becomes exactly 0) and 1 otherwise, and
-// the mean of √ω_i·y_i. Blocks of rows are summed on the pool and added in block
-// order.
+// The weighted centring of the rows: the ω-weighted column means and mean of y
+// (ω_i = root_i²), so the intercept is fitted inside the weighted problem and
+// rows of weight 1 decide it, not the down-weighted outliers; keep_j = 0 for a
+// constant column (it becomes exactly 0) and 1 otherwise. Blocks of rows are
+// summed on the pool and added in block order.
 struct WeightedCentring {
   std::vector<double> mean, keep;
   double y_mean = 0.0;
@@ -51,36 +52,40 @@ struct WeightedCentring {
 
 WeightedCentring weighted_centring(MatrixView x, const Vector& y, const Vector& root) {
   const std::size_t n = x.rows, d = x.cols, blocks = (n + kMeanBlockRows - 1) / kMeanBlockRows;
-  // Per block: d column sums, d counts of entries unlike the first row's, the y sum.
-  const std::size_t stride = 2 * d + 1;
+  // Per block: d weighted column sums, d counts of entries unlike the first
+  // row's, the weighted y sum and the weight sum.
+  const std::size_t stride = 2 * d + 2;
   std::vector<double> partial(blocks * stride, 0.0);
   std::vector<double> first(d);
-  for (std::size_t j = 0; j < d; ++j) first[j] = root(0) * x(0, j);
+  for (std::size_t j = 0; j < d; ++j) first[j] = x(0, j);
   auto block = [&](std::size_t b) {
     const std::size_t begin = b * kMeanBlockRows, end = std::min(n, begin + kMeanBlockRows);
     double* __restrict sums = partial.data() + b * stride;
     double* __restrict varies = sums + d;
     const double* __restrict f = first.data();
-    double y_sum = 0.0;
+    double y_sum = 0.0, w_sum = 0.0;
     for (std::size_t i = begin; i < end; ++i) {
       const double ri = root(static_cast<Eigen::Index>(i));
+      const double wi = ri * ri;
       const double* row = x.data + static_cast<std::ptrdiff_t>(i) * x.row_stride;
       if (x.col_stride == 1) {
         for (std::size_t j = 0; j < d; ++j) {
-          const double v = ri * row[j];
-          sums[j] += v;
+          const double v = row[j];
+          sums[j] += wi * v;
           varies[j] += v != f[j] ? 1.0 : 0.0;
         }
       } else {
         for (std::size_t j = 0; j < d; ++j) {
-          const double v = ri * row[static_cast<std::ptrdiff_t>(j) * x.col_stride];
-          sums[j] += v;
+          const double v = row[static_cast<std::ptrdiff_t>(j) * x.col_stride];
+          sums[j] += wi * v;
           varies[j] += v != f[j] ? 1.0 : 0.0;
         }
       }
-      y_sum += ri * y(static_cast<Eigen::Index>(i));
+      y_sum += wi * y(static_cast<Eigen::Index>(i));
+      w_sum += wi;
     }
     sums[2 * d] = y_sum;
+    sums[2 * d + 1] = w_sum;
   };
   if (n * d < kParallelMeanValues) {
     for (std::size_t b = 0; b < blocks; ++b) block(b);
@@ -89,6 +94,7 @@ WeightedCentring weighted_centring(MatrixView x, const Vector& y, const Vector& 
   }
   WeightedCentring out{std::vector<double>(d, 0.0), std::vector<double>(d, 0.0), 0.0};
   std::vector<double> varies(d, 0.0);
+  double weight = 0.0;
   for (std::size_t b = 0; b < blocks; ++b) {
     const double* sums = partial.data() + b * stride;
     for (std::size_t j = 0; j < d; ++j) {
@@ -96,13 +102,15 @@ WeightedCentring weighted_centring(MatrixView x, const Vector& y, const Vector& 
       varies[j] += sums[d + j];
     }
     out.y_mean += sums[2 * d];
+    weight += sums[2 * d + 1];
   }
-  const double nn = static_cast<double>(n);
+  // At least the half of the rows whose residuals are at most the median keep
+  // weight 1, so the sum is positive.
   for (std::size_t j = 0; j < d; ++j) {
-    out.mean[j] /= nn;
+    out.mean[j] /= weight;
     out.keep[j] = varies[j] != 0.0 ? 1.0 : 0.0;
   }
-  out.y_mean /= nn;
+  out.y_mean /= weight;
   return out;
 }
 
@@ -119,9 +127,9 @@ std::expected<FittedHuberRegressor, MlError> fit(const HuberRegressor& config, M
   double scale = 1.0;
   FittedHuberRegressor model;
   std::vector<double> magnitude(n);
-  // The weighted, centred rows are never formed: each iteration reads x once for
+  // The centred, weighted rows are never formed: each iteration reads x once for
   // the residuals, once for the weighted means and once for the normal
-  // equations, which read the rows through their weights and centring.
+  // equations, which read the rows through their centring and weights.
   Vector fitted(static_cast<Eigen::Index>(n)), root(static_cast<Eigen::Index>(n)), yc(static_cast<Eigen::Index>(n));
   Vector previous(static_cast<Eigen::Index>(d));
   const auto residuals = [&] {
@@ -145,7 +153,7 @@ std::expected<FittedHuberRegressor, MlError> fit(const HuberRegressor& config, M
     }
     for (std::size_t i = 0; i < n; ++i) {
       const auto ii = static_cast<Eigen::Index>(i);
-      yc(ii) = root(ii) * ye(ii) - c.y_mean;
+      yc(ii) = root(ii) * (ye(ii) - c.y_mean);
     }
     internal::GramSums sums = internal::gram_sums(x, VectorView{yc.data(), n, 1}, std::span<const double>(root.data(), n),
                                                   c.mean, c.keep);
@@ -203,12 +211,13 @@ std::expected<FittedRANSACRegressor, MlError> fit(const RANSACRegressor& config,
   if (config.residual_threshold) {
     threshold = *config.residual_threshold;
   } else {
-    double mean = 0.0;
-    for (std::size_t i = 0; i < n; ++i) mean += y[i];
-    mean /= static_cast<double>(n);
+    // The median absolute deviation from the median: outliers move neither, so
+    // the band stays narrower than their shift.
     std::vector<double> deviation(n);
-    for (std::size_t i = 0; i < n; ++i) deviation[i] = std::abs(y[i] - mean);
-    threshold = 3.0 * std::max(upper_median(std::move(deviation)), 1e-10);
+    for (std::size_t i = 0; i < n; ++i) deviation[i] = y[i];
+    const double centre = median_of_sorted(deviation);
+    for (std::size_t i = 0; i < n; ++i) deviation[i] = std::abs(y[i] - centre);
+    threshold = std::max(median_of_sorted(std::move(deviation)), 1e-10);
   }
   const LinearRegression ols{config.fit_intercept};
   ChaChaRng rng = ChaChaRng::from_seed(config.seed, 8);

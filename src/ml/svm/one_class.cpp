@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <span>
 #include <utility>
 
 #include "ml/core/checks.h"
-#include "ml/core/vector_loop.h"
 #include "ml/svm/cache.h"
 #include "ml/svm/internal/common.h"
 #include "ml/svm/internal/working_set.h"
@@ -19,11 +19,32 @@ using namespace svm_internal;
 namespace {
 
 constexpr double kBound = 1e-12;
+// The least curvature a pair step assumes.
+constexpr double kCurvature = 1e-12;
 
-// G_t += step·(K_jt − K_it) for every t.
-RUDIVIR_VECTOR_LOOP void move_gradient(double* __restrict grad, double step, const double* __restrict ki,
-                                       const double* __restrict kj, std::size_t n) {
-  for (std::size_t t = 0; t < n; ++t) grad[t] += step * (kj[t] - ki[t]);
+// The partner of i: among the samples whose coefficient may grow (offset 0 in
+// `low`, +inf otherwise) and whose gradient is below G_i, the one whose pair step
+// lowers the objective most, (G_i − G_t)² / (K_ii + K_tt − 2·K_it); the first
+// index wins a tie, and n is returned when no sample qualifies. Against the
+// smallest gradient alone, the tight stop needs many times the iterations on
+// data of few columns.
+std::size_t second_order_partner(std::size_t i, const double* grad, const double* low, const double* ki,
+                                 const double* diagonal, std::size_t n) {
+  std::size_t best = n;
+  double best_gain = 0.0;
+  const double gi = grad[i], kii = ki[i];
+  for (std::size_t t = 0; t < n; ++t) {
+    const double b = gi - (grad[t] + low[t]);
+    if (!(b > 0.0)) continue;
+    double a = kii + diagonal[t] - 2.0 * ki[t];
+    if (!(a > kCurvature)) a = kCurvature;
+    const double gain = b * b / a;
+    if (gain > best_gain) {
+      best_gain = gain;
+      best = t;
+    }
+  }
+  return best;
 }
 
 }  // namespace
@@ -64,23 +85,34 @@ std::expected<OneClassSvmModel, MlError> fit(const OneClassSVM& config, MatrixVi
     for (std::size_t t = 0; t < n; ++t) grad[t] += alpha[j] * kj[t];
   }
 
-  // The pair is the classification solver's working set with every target −1
+  // The stop reads the classification solver's working set with every target −1
   // (its scores −y∘G are G itself, bit for bit): i the first largest gradient
-  // among coefficients above 1e-12, j the first smallest among those below
-  // u − 1e-12.
+  // among coefficients above 1e-12, against the smallest among those below
+  // u − 1e-12. i's partner is then chosen by the second-order gain.
+  std::vector<double> diagonal(n);
+  for (std::size_t t = 0; t < n; ++t) {
+    const std::span<const double> row(data.data.data() + t * data.cols, data.cols);
+    diagonal[t] = kernel.evaluate(row, row);
+  }
   const std::vector<double> targets(n, -1.0);
   WorkingSets sets(targets, alpha, u, kBound);
+  // tol is meant for coefficients bounded by 1 and summing to nu·n; these are
+  // that problem scaled by u = 1/(nu·n), and so are their gradients. Judged
+  // unscaled, the stop would be nu·n times looser and flag about twice nu.
+  const double stop = config.tol * u;
   std::uint64_t count = 0;
   bool converged = false;
+  WorkingPair pair = select_working_set(sets, grad);
   while (count < config.max_iter) {
     ++count;
-    const WorkingPair pair = select_working_set(sets, grad);
-    const std::size_t i = pair.i, j = pair.j;
-    if (i == n || j == n || grad[i] - grad[j] < config.tol) {
+    const std::size_t i = pair.i;
+    if (i == n || pair.j == n || grad[i] - grad[pair.j] < stop) {
       converged = true;
       break;
     }
     const KernelRow& ki = cache.fetch(samples, i, kernel);
+    std::size_t j = second_order_partner(i, grad.data(), sets.low(), ki.data(), diagonal.data(), n);
+    if (j == n) j = pair.j;  // a stop of 0 or below: the gap may be 0
     const KernelRow& kj = cache.fetch(samples, j, kernel);
     const double eta = ki[i] + kj[j] - 2.0 * ki[j];
     double step = eta > 1e-12 ? (grad[i] - grad[j]) / eta : config.tol;
@@ -90,7 +122,8 @@ std::expected<OneClassSvmModel, MlError> fit(const OneClassSVM& config, MatrixVi
       alpha[j] += step;
       sets.refresh(i);
       sets.refresh(j);
-      move_gradient(grad.data(), step, ki.data(), kj.data(), n);
+      // G_t += step·(K_jt − K_it), and the next pair from the same pass.
+      pair = update_and_select(grad, step, ki.data(), -step, kj.data(), sets);
     }
   }
   if (!converged) return std::unexpected(not_converged("OneClassSVM", count, config.tol));

@@ -49,7 +49,8 @@ def test_signatures_and_documentation():
                                        "Latent Dirichlet Allocation (topic modeling)."),
         ml.DictionaryLearning: ("(n_components=2, alpha=1.0, max_iter=1000, random_state=None)",
                                 "Dictionary Learning — learns a sparse dictionary of atoms."),
-        ml.FactorAnalysis: ("(n_components=2, max_iter=1000, tol=1e-2)", None),
+        ml.FactorAnalysis: ("(n_components=2, max_iter=1000, tol=1e-2)",
+                            "Factor Analysis — latent factor model with EM algorithm.\n"),
         ml.TSNE: ("(n_components=2, perplexity=30.0, learning_rate=200.0, n_iter=1000, random_state=None)", None),
     }  # fmt: skip
     for cls, (signature, first) in expected.items():

@@ -342,10 +342,15 @@ def test_what_the_engine_lets_through():
     xc, yc = classification()
     ml.Perceptron().fit(xc, yc)
     ml.HuberRegressor(epsilon=1.0000001).fit(x, y)
-    # y itself is not checked for NaN by the least-squares fits
-    y_nan = y.copy()
-    y_nan[0] = np.nan
-    ml.LinearRegression().fit(x, y_nan)
+    # y itself is not checked for NaN or infinity by the least-squares fits,
+    # the Bayesian ones included: their models predict what is not finite
+    for bad in [np.nan, np.inf, -np.inf]:
+        y_bad = y.copy()
+        y_bad[0] = bad
+        for name in ["LinearRegression", "Ridge", "BayesianRidge", "ARDRegression"]:
+            model = getattr(ml, name)()
+            model.fit(x, y_bad)
+            assert not np.isfinite(model.predict(x[:1])[0]), (name, bad)
 
 
 def test_glm_predictions_are_clamped_exponentials():
@@ -390,17 +395,16 @@ def test_seeded_estimators_repeat_their_fits(name):
 
 
 def test_robust_edge_cases():
-    # RANSAC's threshold from y 1, 1, 1, 100: three times the upper median of the
-    # absolute deviations from the mean (24.75), 74.25. The line through the
-    # first and last rows leaves residuals of 33 and 66: every row is an inlier,
-    # so the refit is the least-squares line through all four.
+    # RANSAC's threshold from y 1, 1, 1, 100: the median absolute deviation from
+    # the median 1, that is 0 (floored at 1e-10). Only a line through two of the
+    # 1s is met by a third row, so the refit is the constant 1, not the
+    # least-squares line through all four.
     x = np.array([[0.0], [1.0], [2.0], [3.0]])
     y = np.array([1.0, 1.0, 1.0, 100.0])
-    ransac, ols = ml.RANSACRegressor(), ml.LinearRegression()
+    ransac = ml.RANSACRegressor()
     ransac.fit(x, y)
-    ols.fit(x, y)
     probe = np.array([[10.0]])
-    np.testing.assert_allclose(ransac.predict(probe), ols.predict(probe), rtol=1e-12)
+    np.testing.assert_allclose(ransac.predict(probe), [1.0], atol=1e-12)
     # duplicated rows give no slope for Theil-Sen
     theil = ml.TheilSenRegressor()
     with pytest.raises(RuntimeError) as info:

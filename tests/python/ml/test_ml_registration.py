@@ -88,3 +88,23 @@ def test_rudivir_ml_reexports_the_area():
     for name in _rudivir._ml_all:
         assert getattr(ml, name) is getattr(_rudivir, name)
     assert ml.register_estimator is ml.register_py_estimator
+
+
+def test_selection_composite_and_engine_classes_are_open_to_subclassing_and_the_others_final():
+    # The groups from model selection on (splitters, searches, composites, data
+    # exploration, tooling, device pinning, ONNX) take subclasses; every estimator
+    # and transformer class before them is final.
+    first_open = ORDER.index("RandomizedSearchCV")
+    classes = [name for name in _rudivir._ml_all if isinstance(getattr(_rudivir, name), type)]
+    for name in classes:
+        cls = getattr(_rudivir, name)
+        if ORDER.index(name) >= first_open:
+            assert issubclass(type("Sub", (cls,), {}), cls), name
+        else:
+            try:
+                type("Sub", (cls,), {})
+            except TypeError:
+                continue
+            raise AssertionError(f"{name} takes a subclass")
+    assert sum(ORDER.index(name) >= first_open for name in classes) == 23
+    assert sum(ORDER.index(name) < first_open for name in classes) == 117

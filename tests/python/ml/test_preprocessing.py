@@ -2,6 +2,7 @@
 constructor words, not-fitted and dimension errors, the fitted slot kept by a
 failed fit, reprs and parameters, threads and the pool's thread count."""
 
+import inspect
 import math
 import os
 import subprocess
@@ -233,6 +234,28 @@ def test_not_fitted_and_repr(cls):
     assert repr(obj).startswith(name + "(") and repr(obj).endswith("unfitted)")
     assert cls.__module__ == "rudivir.ml"
     assert cls.__doc__.startswith(name + ":")
+
+
+@pytest.mark.parametrize(
+    "target, signature, summary",
+    [
+        (ml.Normalizer, '(norm="l2")', "Normalizer: normalizes samples individually to unit norm."),
+        (ml.PowerTransformer, '(method="yeo-johnson", standardize=True)',
+         "PowerTransformer: makes data more Gaussian-like."),
+        (ml.QuantileTransformer, '(n_quantiles=1000, output_distribution="uniform")',
+         "QuantileTransformer: transforms features to follow a uniform or normal distribution."),
+        (ml.SimpleImputer, '(strategy="mean", fill_value=0.0)',
+         "SimpleImputer: replaces missing values using a strategy."),
+        (ml.train_test_split, "(x, y, test_size=0.2, random_state=None, shuffle=True)",
+         "Split arrays into random train and test subsets."),
+    ],
+)  # fmt: skip
+def test_signatures_quote_words_in_double_quotes(target, signature, summary):
+    assert target.__text_signature__ == signature
+    assert target.__doc__.splitlines()[0] == summary
+    # inspect reads the words back as str defaults
+    words = [p.default for p in inspect.signature(target).parameters.values() if isinstance(p.default, str)]
+    assert words == [w for w in ("l2", "yeo-johnson", "uniform", "mean") if f'"{w}"' in signature]
 
 
 def test_reprs():

@@ -412,7 +412,9 @@ def test_one_class_ignores_y_and_scores_against_it():
 
 
 def reference_one_class(x, nu, gamma, tol=1e-3):
-    """The one-class pair solver written out plainly (rbf kernel): alpha, rho."""
+    """The one-class pair solver written out plainly (rbf kernel): alpha, rho. The
+    stop is tol on coefficients summing to nu·n, tol·u on these; j is i's partner
+    of the largest second-order gain."""
     n = len(x)
     k = np.exp(-gamma * ((x[:, None, :] - x[None, :, :]) ** 2).sum(-1))
     u = 1.0 / (nu * n)
@@ -429,14 +431,17 @@ def reference_one_class(x, nu, gamma, tol=1e-3):
         if len(lower) == 0 or len(upper) == 0:
             break
         i, j = lower[np.argmax(grad[lower])], upper[np.argmin(grad[upper])]
-        if grad[i] - grad[j] < tol:
+        if grad[i] - grad[j] < tol * u:
             break
+        partners = upper[grad[upper] < grad[i]]
+        curvature = np.maximum(k[i, i] + k[partners, partners] - 2.0 * k[i, partners], 1e-12)
+        j = partners[np.argmax((grad[i] - grad[partners]) ** 2 / curvature)]
         eta = k[i, i] + k[j, j] - 2.0 * k[i, j]
         step = max(min((grad[i] - grad[j]) / eta if eta > 1e-12 else tol, alpha[i], u - alpha[j]), 0.0)
         if step >= 1e-14:
             alpha[i] -= step
             alpha[j] += step
-            grad += step * (k[j] - k[i])
+            grad -= step * k[i] + -step * k[j]
     free = (alpha > 1e-7) & (alpha < u - 1e-7)
     if free.any():
         return alpha, grad[free].mean()
@@ -465,6 +470,20 @@ def test_one_class_labels_match_the_plain_solver(rows, cols, nu, gamma, seed):
     # far rows lie outside the learned support, except where every row is a support vector
     if nu < 1.0 and rows > 1:
         assert np.array_equal(model.predict(np.full((2, cols), 25.0) * [[1.0], [-1.0]]), [-1.0, -1.0])
+
+
+def test_one_class_flags_about_a_share_nu_as_the_reference_library_does():
+    # 200 normal rows, nu 0.1: the rows the reference library flags. Its stop of
+    # 0.001 on coefficients summing to nu·n, judged on these summing to 1, was 20
+    # times looser and flagged 20.5% of the rows.
+    x = np.random.default_rng(4).normal(size=(200, 2))
+    peer = np.ones(200)
+    peer[[7, 14, 36, 41, 61, 68, 87, 92, 102, 110, 119, 133, 137, 143, 146, 158, 177, 183, 185, 194, 196]] = -1.0
+    model = ml.OneClassSVM(nu=0.1)
+    model.fit(x, np.empty(0))
+    labels = model.predict(x)
+    assert 0.08 <= np.mean(labels < 0) <= 0.13
+    assert np.mean(labels == peer) >= 0.95
 
 
 def test_one_class_edges_of_its_input():

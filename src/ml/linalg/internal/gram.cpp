@@ -23,8 +23,8 @@ constexpr std::size_t kMaxPartialValues = std::size_t{1} << 23;
 // longer stays in cache, and the library's blocked product takes over.
 constexpr std::size_t kMaxTileWidth = 132;
 
-// Rows read as (x_ij − shift_j)·keep_j when shift is not null, with x_ij
-// first multiplied by scale_i when scale is not null.
+// Rows read as (x_ij − shift_j)·keep_j when shift is not null, then multiplied
+// by scale_i when scale is not null.
 struct Centring {
   const double* shift = nullptr;
   const double* keep = nullptr;
@@ -44,9 +44,10 @@ void pack_block(MatrixView x, VectorView y, Centring centring, std::size_t begin
       const double* __restrict m = centring.shift;
       const double* __restrict k = centring.keep;
       if (x.col_stride == 1) {
-        for (std::size_t j = 0; j < d; ++j) row[j] = (si * from[j] - m[j]) * k[j];
+        for (std::size_t j = 0; j < d; ++j) row[j] = si * (from[j] - m[j]) * k[j];
       } else {
-        for (std::size_t j = 0; j < d; ++j) row[j] = (si * from[static_cast<std::ptrdiff_t>(j) * x.col_stride] - m[j]) * k[j];
+        for (std::size_t j = 0; j < d; ++j)
+          row[j] = si * (from[static_cast<std::ptrdiff_t>(j) * x.col_stride] - m[j]) * k[j];
       }
     } else if (x.col_stride == 1) {
       const double* __restrict from = x.data + static_cast<std::ptrdiff_t>(i) * x.row_stride;

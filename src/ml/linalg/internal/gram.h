@@ -22,8 +22,8 @@ GramSums gram_sums(MatrixView x, VectorView y);
 // The same for the rows of x read as (x_ij − shift_j)·keep_j (a centred copy of x
 // that is never formed); shift and keep have one entry per column.
 GramSums gram_sums(MatrixView x, VectorView y, std::span<const double> shift, std::span<const double> keep);
-// The same for rows read as (scale_i·x_ij − shift_j)·keep_j (a weighted, centred
-// copy of x that is never formed); scale has one entry per row.
+// The same for rows read as scale_i·(x_ij − shift_j)·keep_j (a weighted copy of x
+// centred before its weights, never formed); scale has one entry per row.
 GramSums gram_sums(MatrixView x, VectorView y, std::span<const double> scale, std::span<const double> shift,
                    std::span<const double> keep);
 

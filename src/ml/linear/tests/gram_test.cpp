@@ -67,7 +67,7 @@ TEST(GramSumsTest, EqualTheSchoolbookSumsOnExactData) {
     for (const Read read : {kPlain, kCentred, kScaled}) {
       const auto at = [&](std::size_t i, std::size_t a) {
         if (read == kPlain) return x(i, a);
-        return ((read == kScaled ? scale[i] : 1.0) * x(i, a) - shift[a]) * keep[a];
+        return (read == kScaled ? scale[i] : 1.0) * (x(i, a) - shift[a]) * keep[a];
       };
       std::vector<double> xtx(c.d * c.d, 0.0), xty(c.d, 0.0);
       for (std::size_t i = 0; i < c.n; ++i)

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -70,10 +71,51 @@ TEST(HuberRegressor, ResistsAnOutlier) {
   EXPECT_NEAR(exact->coef[0], 2.0, 1e-9);
 }
 
+// y = 2·x0 − x1 + 1 plus small noise, with every fifth row shifted up by 20 to 40:
+// a fifth of the rows far off the line on one side only.
+testing::Problem shifted_fifth(std::size_t n = 200) {
+  testing::Problem p;
+  p.x = Matrix(n, 2);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double t = static_cast<double>(i);
+    p.x(i, 0) = 3 * std::sin(0.37 * (t + 1));
+    p.x(i, 1) = 3 * std::cos(0.71 * (t + 1) + 0.5);
+    double v = 2 * p.x(i, 0) - p.x(i, 1) + 1 + 0.1 * std::sin(2.3 * t);
+    if (i % 5 == 0) v += 20 + 20 * (0.5 + 0.5 * std::sin(1.1 * t));
+    p.y.push_back(v);
+  }
+  return p;
+}
+
+// The largest error of the two slopes and the intercept against the clean line.
+double line_error(const std::vector<double>& coef, double intercept) {
+  return std::max({std::abs(coef[0] - 2.0), std::abs(coef[1] + 1.0), std::abs(intercept - 1.0)});
+}
+
+TEST(RobustRegressors, IgnoreAShiftedFifthOfTheRows) {
+  // The reference library's Huber fit is off by 0.03 here, least squares by
+  // several units. The intercept, fitted from plain means of the weighted rows,
+  // used to be pulled up by 2.4; RANSAC's threshold, three upper medians of the
+  // deviations from the mean of y (23.8), used to take in the outliers that are
+  // shifted less than that (an error of 5).
+  const auto p = shifted_fifth();
+  auto huber = fit(HuberRegressor{}, p.x.view(), p.yv());
+  ASSERT_TRUE(huber);
+  EXPECT_LT(line_error(huber->coef, huber->intercept), 0.06);
+  for (std::size_t i = 0; i < p.y.size(); i += 5) EXPECT_TRUE(huber->outliers[i]) << i;
+  auto ransac = fit(RANSACRegressor{}, p.x.view(), p.yv());
+  ASSERT_TRUE(ransac);
+  EXPECT_LT(line_error(ransac->coef, ransac->intercept), 0.05);
+  for (std::size_t i = 0; i < p.y.size(); ++i) EXPECT_EQ(ransac->inlier_mask[i], i % 5 != 0) << i;
+  auto ols = fit(LinearRegression{}, p.x.view(), p.yv());
+  ASSERT_TRUE(ols);
+  EXPECT_GT(line_error(ols->coef, ols->intercept), 2.0);
+}
+
 TEST(RANSACRegressor, ThresholdSubsetsAndFailures) {
-  // y = 1, 1, 1, 100: deviations from the mean 25.75, upper median 24.75, so the
-  // derived threshold is 74.25. One-row subsets predict their own y: a 1 keeps
-  // the three 1s (99 > 74.25 leaves out the 100), the 100 keeps only itself.
+  // y = 1, 1, 1, 100: the median is 1, the deviations from it 0, 0, 0, 99 and
+  // their median 0, so the threshold is its floor 1e-10. One-row subsets
+  // predict their own y: a 1 keeps the three 1s, the 100 keeps only itself.
   const Matrix x = rows({{0}, {1}, {2}, {3}});
   auto model =
       fit(RANSACRegressor{.min_samples = 1}, x.view(), VectorView::of(std::vector<double>{1, 1, 1, 100}));
@@ -82,6 +124,20 @@ TEST(RANSACRegressor, ThresholdSubsetsAndFailures) {
   EXPECT_NEAR(model->coef[0], 0.0, 1e-12);
   EXPECT_NEAR(model->intercept, 1.0, 1e-12);
   EXPECT_EQ(model->n_trials, 100u);
+  // Two-row subsets: only a line through two 1s is met by a third row (the
+  // threshold of three upper medians of the deviations from the mean, 74.25,
+  // took every row in for the line through the first and last rows).
+  auto pairs = fit(RANSACRegressor{}, x.view(), VectorView::of(std::vector<double>{1, 1, 1, 100}));
+  ASSERT_TRUE(pairs);
+  EXPECT_EQ(pairs->inlier_mask, (std::vector<bool>{true, true, true, false}));
+  EXPECT_NEAR(pairs->intercept, 1.0, 1e-12);
+  // Deviations 1.5, 0.5, 0.5, 2.5 from the median 2.5 of y = 1, 2, 3, 5 (an even
+  // count averages the middle two) have the median 1: a one-row subset of y = 2
+  // keeps 1, 2 and 3, each within 1, and the refit is the line through them.
+  auto averaged = fit(RANSACRegressor{.min_samples = 1}, x.view(), VectorView::of(std::vector<double>{1, 2, 3, 5}));
+  ASSERT_TRUE(averaged);
+  EXPECT_EQ(averaged->inlier_mask, (std::vector<bool>{true, true, true, false}));
+  EXPECT_NEAR(averaged->coef[0], 1.0, 1e-12);
   // An explicit threshold of 99 takes the 100 in as well.
   auto wider = fit(RANSACRegressor{.min_samples = 1, .residual_threshold = 99.0}, x.view(),
                    VectorView::of(std::vector<double>{1, 1, 1, 100}));

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "ml/core/random.h"
 #include "ml/svm/one_class.h"
 #include "test_data.h"
 
@@ -81,6 +82,30 @@ TEST(OneClass, FreeSupportVectorsSitOnTheBoundary) {
   std::size_t outside = 0;
   for (const double l : labels) outside += l < 0;
   EXPECT_LE(outside, 60u * 3 / 10 + 1);
+}
+
+// Normal rows in two columns: about a share nu of them fall outside the support,
+// also where many coefficients must move (2000 rows at nu 0.2 and gamma 2, which
+// the smallest-gradient partner did not finish in 10000 pair steps).
+TEST(OneClass, FlagsAboutAShareNu) {
+  struct Case {
+    std::size_t n;
+    double nu, gamma;
+  };
+  const Case cases[] = {{200, 0.1, 0.5}, {500, 0.2, 2.0}, {2000, 0.2, 2.0}};
+  for (const Case& c : cases) {
+    ChaChaRng rng = seeded_rng(c.n);
+    Matrix x(c.n, 2);
+    for (double& v : x.data) v = standard_normal(rng);
+    const auto m = fit(OneClassSVM{.gamma = c.gamma, .nu = c.nu}, x.view());
+    ASSERT_TRUE(m) << c.n << " " << m.error().to_string();
+    const auto labels = m->predict(x.view());
+    ASSERT_TRUE(labels);
+    std::size_t outside = 0;
+    for (const double l : *labels) outside += l < 0;
+    const double share = static_cast<double>(outside) / static_cast<double>(c.n);
+    EXPECT_NEAR(share, c.nu, 0.3 * c.nu + 0.01) << c.n << " " << c.nu;
+  }
 }
 
 }  // namespace
