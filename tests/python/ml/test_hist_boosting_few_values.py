@@ -45,7 +45,7 @@ def test_regressor_learns_a_target_decided_by_few_values(levels, missing):
 @pytest.mark.parametrize("levels", [2, 3, 6])
 def test_classifier_learns_labels_decided_by_few_values(levels):
     x, y = decided_by_codes(levels, seed=10 + levels)
-    labels = (y > np.median(y)).astype(np.float64)
+    labels = (y > np.unique(y).mean()).astype(np.float64)  # codes on both sides
     model = ml.HistGradientBoostingClassifier()
     model.fit(x, labels)
     assert np.mean(model.predict(x) == labels) == 1.0
