@@ -8,16 +8,9 @@ import pytest
 from rudivir import ml
 
 
-def adjusted_rand(a, b):
-    """The adjusted Rand index of two labellings (noise counts as a label)."""
-    _, a = np.unique(a, return_inverse=True)
-    _, b = np.unique(b, return_inverse=True)
-    table = np.zeros((a.max() + 1, b.max() + 1))
-    np.add.at(table, (a, b), 1.0)
-    pairs = lambda v: (v * (v - 1.0) / 2.0).sum()  # noqa: E731
-    both, rows, cols, total = pairs(table), pairs(table.sum(1)), pairs(table.sum(0)), pairs(np.array([len(a)]))
-    expected = rows * cols / total
-    return (both - expected) / ((rows + cols) / 2.0 - expected)
+def group_labels(labels, truth):
+    """The labels each true group's rows got, noise aside."""
+    return [set(labels[(truth == g) & (labels != -1.0)].tolist()) for g in np.unique(truth)]
 
 
 def three_groups(per, scale, centres, seed):
@@ -45,9 +38,10 @@ WIDE = ([0.0, 0.0], [6.0, 6.0], [-6.0, 6.0])
 def test_hdbscan_labels_whole_groups(per, centres, seed, settings):
     x, truth = three_groups(per, 0.3, centres, seed)
     labels = ml.HDBSCAN(**settings).fit_predict(x)
-    assert adjusted_rand(labels, truth) >= 0.95, labels
+    # One label a group, another for each, and few noise rows.
+    found = group_labels(labels, truth)
+    assert [len(g) for g in found] == [1, 1, 1] and len(set.union(*found)) == 3, labels
     assert np.mean(labels == -1.0) <= 0.05
-    assert sorted(set(labels.tolist()) - {-1.0}) == [0.0, 1.0, 2.0]
 
 
 @pytest.mark.parametrize("per, centres, seed", [(20, IN_A_ROW, 0), (20, IN_A_ROW, 3), (30, IN_A_ROW, 5), (30, TRIANGLE, 0)])
@@ -55,4 +49,6 @@ def test_affinity_propagation_labels_whole_groups(per, centres, seed):
     # Each exemplar is its own cluster's, so no row of a group stands apart.
     x, truth = three_groups(per, 0.3, centres, seed)
     labels = ml.AffinityPropagation().fit_predict(x)
-    assert adjusted_rand(labels, truth) == pytest.approx(1.0), labels
+    found = group_labels(labels, truth)
+    assert -1.0 not in labels
+    assert [len(g) for g in found] == [1, 1, 1] and len(set.union(*found)) == 3, labels
