@@ -4,8 +4,8 @@
 // bins. A tree keeps bin thresholds, not raw values.
 //
 // Bin k of a feature holds the values above threshold k-1 and at most threshold k;
-// the last bin holds the values above the last threshold, and NaN when the
-// training column had any.
+// the last bin holds the values above the last threshold. When the training
+// column had NaN, the last threshold is +inf and the last bin holds NaN alone.
 #pragma once
 
 #include <cstddef>
@@ -40,8 +40,10 @@ struct BinnedMatrix {
   std::size_t n_features = 0;
 };
 
-// Thresholds at quantiles of each column's distinct finite values, or equally
-// spaced when `uniform_bins`. Never fails.
+// A column whose distinct finite values fit the budget (`max_bins`, less one
+// bin for NaN) gets a bin per value, thresholds halfway between neighbours;
+// other columns get thresholds at quantiles of their distinct finite values, or
+// equally spaced when `uniform_bins`. Never fails.
 BinnedMatrix bin_features(MatrixView x, std::uint8_t max_bins, bool uniform_bins);
 
 struct HistBin {

@@ -139,6 +139,9 @@ std::expected<FittedAffinityPropagation, MlError> AffinityPropagation::fit(Matri
     }
     out.labels[i] = label;
   }
+  // An exemplar's own entry is the preference, which another exemplar's
+  // similarity may beat: it is still its own cluster's.
+  for (std::size_t e = 0; e < out.k; ++e) out.labels[out.exemplar_indices[e]] = static_cast<std::int64_t>(e);
   return out;
 }
 

@@ -31,8 +31,7 @@ struct Merge {
 };
 
 struct Condensed {
-  std::size_t node;
-  std::size_t removed = 0;  // rows taken out of this cluster's points
+  std::size_t node;  // the hierarchy node it was born as; its rows are the cluster's
   std::vector<std::size_t> children;
   double birth_lambda = 0.0;
   double stability = 0.0;
@@ -199,10 +198,26 @@ std::expected<FittedHDBSCAN, MlError> HDBSCAN::fit(MatrixView x) const {
   }
   auto node_size = [&](std::size_t node) { return node < n ? std::size_t{1} : merges[node - n].size; };
 
-  // Condensing from the root down; a row leaves a cluster's points at most once.
+  // λ = 1/distance. A distance of 0 (rows repeated at least k times) or one
+  // whose inverse overflows takes the largest finite λ of the hierarchy, so every
+  // stability stays finite.
+  double lambda_cap = 0.0;
+  for (const Merge& m : merges) {
+    const double lambda = 1.0 / m.distance;
+    if (std::isfinite(lambda)) lambda_cap = std::max(lambda_cap, lambda);
+  }
+  if (lambda_cap == 0.0) lambda_cap = 1.0;
+  const auto lambda_of = [&](double distance) {
+    const double lambda = 1.0 / distance;
+    return std::isfinite(lambda) ? lambda : lambda_cap;
+  };
+
+  // Condensing from the root down. A cluster's stability sums, over its rows,
+  // the λ at which each leaves it (as a single row or in a group too small to be
+  // a cluster, or when the cluster splits or falls apart) less the cluster's
+  // birth λ.
   std::vector<Condensed> clusters;
   std::vector<std::size_t> cluster_of_node(n + merges.size(), kNone);
-  std::vector<std::size_t> removed_from(n, kNone);
   const std::size_t root = n + merges.size() - 1;
   clusters.push_back({root});
   cluster_of_node[root] = 0;
@@ -210,41 +225,31 @@ std::expected<FittedHDBSCAN, MlError> HDBSCAN::fit(MatrixView x) const {
     const std::size_t c = cluster_of_node[n + r];
     if (c == kNone) continue;
     const Merge& m = merges[r];
-    const double lambda = m.distance > 0.0 ? 1.0 / m.distance : kInf;
-    const bool left_large = node_size(m.left) >= min_size;
-    const bool right_large = node_size(m.right) >= min_size;
-    if (left_large != right_large) {
-      const std::size_t small = left_large ? m.right : m.left;
-      for_each_member(merges, n, small, [&](std::size_t row) { removed_from[row] = c; });
-      clusters[c].removed += node_size(small);
-      cluster_of_node[left_large ? m.left : m.right] = c;
-    } else if (left_large) {
-      if (m.distance > cluster_selection_epsilon) {
-        Condensed& parent = clusters[c];
-        const std::size_t points = node_size(parent.node) - parent.removed;
-        if (std::isfinite(lambda) && lambda > parent.birth_lambda)
-          parent.stability += (lambda - parent.birth_lambda) * static_cast<double>(points);
-        const std::size_t first = clusters.size();
-        clusters[c].children = {first, first + 1};
-        for (std::size_t side : {m.left, m.right}) {
-          cluster_of_node[side] = clusters.size();
-          Condensed child{side};
-          child.birth_lambda = lambda;
-          clusters.push_back(std::move(child));
-        }
-      } else {
-        cluster_of_node[m.left] = c;
-        cluster_of_node[m.right] = c;
+    const double rise = lambda_of(m.distance) - clusters[c].birth_lambda;
+    const std::size_t left_size = node_size(m.left);
+    const std::size_t right_size = node_size(m.right);
+    const bool left_large = left_size >= min_size;
+    const bool right_large = right_size >= min_size;
+    if (left_large && right_large && m.distance <= cluster_selection_epsilon) {
+      cluster_of_node[m.left] = c;
+      cluster_of_node[m.right] = c;
+    } else if (left_large && right_large) {
+      clusters[c].stability += rise * static_cast<double>(m.size);
+      const std::size_t first = clusters.size();
+      clusters[c].children = {first, first + 1};
+      for (std::size_t side : {m.left, m.right}) {
+        cluster_of_node[side] = clusters.size();
+        Condensed child{side};
+        child.birth_lambda = lambda_of(m.distance);
+        clusters.push_back(std::move(child));
       }
+    } else if (left_large || right_large) {
+      clusters[c].stability += rise * static_cast<double>(left_large ? right_size : left_size);
+      cluster_of_node[left_large ? m.left : m.right] = c;
+    } else {
+      // Two small sides: the cluster's last rows here leave together.
+      clusters[c].stability += rise * static_cast<double>(m.size);
     }
-  }
-
-  const double lightest = edges.front().weight;
-  const double lambda_max = lightest > 0.0 ? 1.0 / lightest : 1.0;
-  for (Condensed& cl : clusters) {
-    if (!cl.children.empty() || cl.stability != 0.0) continue;
-    if (lambda_max > cl.birth_lambda)
-      cl.stability = (lambda_max - cl.birth_lambda) * static_cast<double>(node_size(cl.node) - cl.removed);
   }
 
   std::vector<std::size_t> stack;
@@ -275,12 +280,12 @@ std::expected<FittedHDBSCAN, MlError> HDBSCAN::fit(MatrixView x) const {
   }
 
   FittedHDBSCAN out{std::vector<std::int64_t>(n, -1), std::vector<double>(n, 0.0), 0};
-  for (std::size_t i = 0; i < clusters.size(); ++i) {
-    const Condensed& cl = clusters[i];
-    if (!cl.selected || node_size(cl.node) - cl.removed < min_size) continue;
+  // A selected cluster labels every row it was born with: the rows that leave it
+  // later were its members until then.
+  for (const Condensed& cl : clusters) {
+    if (!cl.selected || node_size(cl.node) < min_size) continue;
     const auto label = static_cast<std::int64_t>(out.n_clusters++);
     for_each_member(merges, n, cl.node, [&](std::size_t row) {
-      if (removed_from[row] == i) return;
       out.labels[row] = label;
       out.probabilities[row] = 1.0;
     });

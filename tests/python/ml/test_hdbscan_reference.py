@@ -1,8 +1,8 @@
 """HDBSCAN against a plain, literal reference of its algorithm: dense distance
 and mutual-reachability matrices, Prim's tree from row 0, Kruskal's hierarchy,
-condensing from the root, leaf stabilities from the lightest tree edge, the
-stability selection and the largest-gap fallback, written for clarity rather
-than speed. Labels must be equal on small random inputs, with and without
+condensing from the root with each cluster's stability summed over the rows
+that leave it, the stability selection and the largest-gap fallback, written
+for clarity rather than speed. Labels must be equal on small random inputs, with and without
 separated groups, and on inputs with tied distances."""
 
 import math
@@ -68,39 +68,35 @@ def reference_hdbscan(x, min_cluster_size=5, min_samples=None, epsilon=0.0):
         node[ra] = new
     if not merges:
         return [0] * n
-    # condensing
+    # condensing: a cluster's stability sums (λ at which a row leaves it − its birth λ) over its rows
+    finite = [1.0 / w for _, _, w in merges if w > 0 and math.isfinite(1.0 / w)]
+    cap = max(finite) if finite else 1.0
+    lam_of = lambda w: 1.0 / w if w > 0 and math.isfinite(1.0 / w) else cap  # noqa: E731
     root = n + len(merges) - 1
-    clusters = [{"points": list(members[root]), "children": [], "birth": 0.0, "stability": 0.0}]
+    clusters = [{"node": root, "children": [], "birth": 0.0, "stability": 0.0}]
     mapped = {root: 0}
     large = lambda v: len(members[v]) >= min_cluster_size  # noqa: E731
     for r in range(len(merges) - 1, -1, -1):
         if n + r not in mapped:
             continue
         c = mapped[n + r]
+        cl = clusters[c]
         left, right, dist = merges[r]
-        lam = 1.0 / dist if dist > 0 else math.inf
-        if large(left) and large(right):
-            if dist > epsilon:
-                cl = clusters[c]
-                if math.isfinite(lam) and lam > cl["birth"]:
-                    cl["stability"] += (lam - cl["birth"]) * len(cl["points"])
-                for side in (left, right):
-                    clusters.append({"points": list(members[side]), "children": [], "birth": lam,
-                                     "stability": 0.0})
-                    mapped[side] = len(clusters) - 1
-                    cl["children"].append(len(clusters) - 1)
-            else:
-                mapped[left] = mapped[right] = c
+        lam = lam_of(dist)
+        if large(left) and large(right) and dist <= epsilon:
+            mapped[left] = mapped[right] = c
+        elif large(left) and large(right):
+            cl["stability"] += (lam - cl["birth"]) * (len(members[left]) + len(members[right]))
+            for side in (left, right):
+                clusters.append({"node": side, "children": [], "birth": lam, "stability": 0.0})
+                mapped[side] = len(clusters) - 1
+                cl["children"].append(len(clusters) - 1)
         elif large(left) or large(right):
             small, big = (right, left) if large(left) else (left, right)
-            gone = set(members[small])
-            clusters[c]["points"] = [p for p in clusters[c]["points"] if p not in gone]
+            cl["stability"] += (lam - cl["birth"]) * len(members[small])
             mapped[big] = c
-    lightest = edges[0][2] if edges else 0.0
-    lam_max = 1.0 / lightest if edges and lightest > 0 else 1.0
-    for cl in clusters:
-        if not cl["children"] and cl["stability"] == 0.0 and lam_max > cl["birth"]:
-            cl["stability"] = (lam_max - cl["birth"]) * len(cl["points"])
+        else:
+            cl["stability"] += (lam - cl["birth"]) * (len(members[left]) + len(members[right]))
     selected = [False] * len(clusters)
 
     def deselect(c):
@@ -119,10 +115,11 @@ def reference_hdbscan(x, min_cluster_size=5, min_samples=None, epsilon=0.0):
             deselect(c)
         else:
             cl["stability"] = total
+    # a selected cluster labels every row it was born with
     labels, label = [-1] * n, 0
     for c, cl in enumerate(clusters):
-        if selected[c] and len(cl["points"]) >= min_cluster_size:
-            for p in cl["points"]:
+        if selected[c] and len(members[cl["node"]]) >= min_cluster_size:
+            for p in members[cl["node"]]:
                 labels[p] = label
             label += 1
     if label > 0:
@@ -162,7 +159,7 @@ CASES = [
     ("min_samples above n", lambda: groups(6, [6, 6], 3.0), {"min_samples": 50, "min_cluster_size": 3}),
     ("integer grid with ties", lambda: np.array([[i % 5, i // 5] for i in range(30)], dtype=np.float64), {}),
     ("duplicates", lambda: np.repeat(groups(7, [4, 4], 5.0), 2, axis=0), {"min_cluster_size": 3}),
-    ("fallback", lambda: np.array([[0.0], [0.1], [0.2], [5.0], [5.1], [5.2]]), {"min_cluster_size": 3}),
+    ("two groups of three", lambda: np.array([[0.0], [0.1], [0.2], [5.0], [5.1], [5.2]]), {"min_cluster_size": 3}),
 ]
 
 

@@ -183,6 +183,14 @@ std::size_t thresholds_below(const double* t, std::size_t n, double value) {
   return static_cast<std::size_t>(base - t) + (*base < value ? 1 : 0);
 }
 
+// A threshold between neighbouring distinct values a < b: their midpoint, or a
+// when the midpoint rounds onto b. A zero midpoint is +0, whichever zero the
+// column kept.
+double between(double a, double b) {
+  const double mid = 0.5 * a + 0.5 * b + 0.0;
+  return mid >= a && mid < b ? mid : a;
+}
+
 // The thresholds of a column with `m` distinct finite values, the least `first`
 // and the greatest `last_value`; value_at(r) is the distinct value of rank r,
 // asked for at non-decreasing ranks.
@@ -193,21 +201,36 @@ BinInfo bin_info_of(std::size_t m, double first, double last_value, bool has_mis
   if (has_missing && budget > 0) --budget;
   if (budget > 0) --budget;
   const std::size_t h = m == 0 ? 0 : std::min(m - 1, budget);
+  // The bin the budget keeps for NaN holds NaN alone: a last threshold of +inf
+  // takes every value, the infinities too, below it.
+  const bool missing_bin = has_missing && m > 0 && max_bins >= 2;
 
   BinInfo info;
   info.has_missing = has_missing;
-  info.thresholds.reserve(h);
-  const double last = m == 0 ? 0.0 : static_cast<double>(m - 1);
-  for (std::size_t k = 1; k <= h; ++k) {
-    const double share = static_cast<double>(k) / static_cast<double>(h + 1);
-    if (uniform_bins) {
-      info.thresholds.push_back(first + static_cast<double>(k) * (last_value - first) / static_cast<double>(h + 1));
-    } else {
-      const auto position = static_cast<std::size_t>(std::round(share * last));
-      info.thresholds.push_back(value_at(std::min(m - 1, position)));
+  info.thresholds.reserve(h + (missing_bin ? 1 : 0));
+  if (m > 0 && m - 1 <= budget) {
+    // Every distinct value fits a bin of its own: flag and one-hot columns must
+    // split between their values.
+    double below = value_at(0);
+    for (std::size_t r = 1; r < m; ++r) {
+      const double above = value_at(r);
+      info.thresholds.push_back(between(below, above));
+      below = above;
+    }
+  } else {
+    const double last = m == 0 ? 0.0 : static_cast<double>(m - 1);
+    for (std::size_t k = 1; k <= h; ++k) {
+      const double share = static_cast<double>(k) / static_cast<double>(h + 1);
+      if (uniform_bins) {
+        info.thresholds.push_back(first + static_cast<double>(k) * (last_value - first) / static_cast<double>(h + 1));
+      } else {
+        const auto position = static_cast<std::size_t>(std::round(share * last));
+        info.thresholds.push_back(value_at(std::min(m - 1, position)));
+      }
     }
   }
-  info.n_bins = static_cast<std::uint8_t>(std::min(h, kMaxThresholds) + 1);
+  if (missing_bin) info.thresholds.push_back(std::numeric_limits<double>::infinity());
+  info.n_bins = static_cast<std::uint8_t>(std::min(info.thresholds.size(), kMaxThresholds) + 1);
   return info;
 }
 

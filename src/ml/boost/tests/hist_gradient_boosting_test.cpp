@@ -429,7 +429,7 @@ TEST(HistGradientBoosting, LargeFitsKeepTheirBitsOnAnyThreadCount) {
          const auto model = deep_classifier.fit(x.view(), VectorView::of(three));
          return tree_hash({&model->trees[0], &model->trees[1], &model->trees[2]});
        },
-       7682774281752883409ull},
+       12997761394343945098ull},
   };
   for (const Case& c : cases) {
     for (const std::size_t threads : {1u, 2u, 8u, 15u}) {
@@ -555,15 +555,15 @@ TEST(HistGradientBoosting, SmallFitsKeepTheirBitsOnAnyThreadCount) {
   HistGradientBoostingClassifier three = two;
   three.min_samples_leaf = 8;
   const Case cases[] = {
-      {"regressor", 1000, regressor(plain), 16524693961490342183ull},
-      {"regressor, few rows", 300, regressor(plain), 3122714640321878698ull},
-      {"regressor, deep, tiny leaves", 2000, regressor(deep), 7161234644099509955ull},
-      {"regressor, monotone", 1000, regressor(constrained), 2294733661834446024ull},
-      {"regressor, GOSS", 1500, regressor(goss), 8214811456009400724ull},
-      {"regressor, 16 uniform bins", 700, regressor(coarse), 15292105331483370815ull},
-      {"two classes", 1000, classifier(two, false), 17447344949281313259ull},
-      {"two classes, deep, regularised", 3000, classifier(two_deep, false), 8890356985837770255ull},
-      {"three classes", 1000, classifier(three, true), 5633457927224722898ull},
+      {"regressor", 1000, regressor(plain), 10807473284253287251ull},
+      {"regressor, few rows", 300, regressor(plain), 10470960119759863475ull},
+      {"regressor, deep, tiny leaves", 2000, regressor(deep), 4118103315607730659ull},
+      {"regressor, monotone", 1000, regressor(constrained), 4828060296089722415ull},
+      {"regressor, GOSS", 1500, regressor(goss), 15304790075563810890ull},
+      {"regressor, 16 uniform bins", 700, regressor(coarse), 6971150607396286084ull},
+      {"two classes", 1000, classifier(two, false), 6863628316768087383ull},
+      {"two classes, deep, regularised", 3000, classifier(two_deep, false), 712594823481270744ull},
+      {"three classes", 1000, classifier(three, true), 3307998775940710176ull},
   };
   for (const Case& c : cases) {
     const NastyData d = nasty_data(c.n, 31);

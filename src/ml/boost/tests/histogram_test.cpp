@@ -10,6 +10,7 @@
 #include <functional>
 #include <limits>
 #include <numeric>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -46,17 +47,32 @@ TEST(Binning, ColumnsTable) {
     std::uint8_t n_bins;
     bool has_missing;
   };
+  const double after_one = std::nextafter(1.0, 2.0);
+  const double most = std::numeric_limits<double>::max();
   const Case cases[] = {
-      {"quantile", {1, 2, 3, 4}, 255, false, {2, 3, 3}, {0, 0, 1, 3}, 4, false},
-      {"equal width", {1, 2, 3, 4}, 255, true, {1.75, 2.5, 3.25}, {0, 1, 2, 3}, 4, false},
-      {"missing", {1, 2, kNaN}, 255, false, {2}, {0, 0, 1}, 2, true},
-      {"missing, budget 2", {1, 2, kNaN}, 2, false, {}, {0, 0, 0}, 1, true},
+      // Up to the budget's count of distinct values: a bin each, cut halfway.
+      {"a bin per value", {1, 2, 3, 4}, 255, false, {1.5, 2.5, 3.5}, {0, 1, 2, 3}, 4, false},
+      {"flag", {0, 1, 1, 0, 1}, 255, false, {0.5}, {0, 1, 1, 0, 1}, 2, false},
+      {"unsorted with repeats", {3, 1, 3, 2, 1}, 255, false, {1.5, 2.5}, {2, 0, 2, 1, 0}, 3, false},
+      {"as many values as bins", {1, 2, 3}, 3, false, {1.5, 2.5}, {0, 1, 2}, 3, false},
+      {"neighbouring doubles", {after_one, 1}, 255, false, {1}, {1, 0}, 2, false},
+      {"far apart", {most, -most}, 255, false, {0}, {1, 0}, 2, false},
+      {"equal width, few values", {1, 2, 3, 4}, 255, true, {1.5, 2.5, 3.5}, {0, 1, 2, 3}, 4, false},
+      // More values than bins: the quantile (or equal-width) rule.
+      {"one value past the budget", {1, 2, 3, 4}, 3, false, {2, 3}, {0, 0, 1, 2}, 3, false},
+      {"budget 3", {1, 2, 3, 4, 5}, 3, false, {2, 4}, {0, 0, 1, 1, 2}, 3, false},
+      {"equal width", {1, 2, 3, 4, 5}, 3, true, {1 + 4.0 / 3, 1 + 8.0 / 3}, {0, 0, 1, 2, 2}, 3, false},
+      {"budget 0", {1, 2, 3}, 0, false, {}, {0, 0, 0}, 1, false},
+      // NaN alone in the last bin, behind a threshold of +inf.
+      {"missing", {1, 2, kNaN}, 255, false, {1.5, kInf}, {0, 1, 2}, 3, true},
+      {"missing, a bin per value", {1, 2, kNaN}, 3, false, {1.5, kInf}, {0, 1, 2}, 3, true},
+      {"missing, quantiles", {1, 2, 3, kNaN}, 3, false, {2, kInf}, {0, 0, 1, 2}, 3, true},
+      {"missing, budget 2", {1, 2, kNaN}, 2, false, {kInf}, {0, 0, 1}, 2, true},
+      {"missing, budget 1", {1, 2, kNaN}, 1, false, {}, {0, 0, 0}, 1, true},
+      {"missing with infinities", {kInf, 1, kNaN, -kInf}, 255, false, {kInf}, {0, 0, 1, 0}, 2, true},
       {"only missing", {kNaN, kNaN}, 255, false, {}, {0, 0}, 1, true},
       {"constant", {5, 5, 5}, 255, false, {}, {0, 0, 0}, 1, false},
-      {"infinities", {-kInf, 1, 2, kInf}, 255, false, {2}, {0, 0, 0, 1}, 2, false},
-      {"budget 3", {1, 2, 3, 4, 5}, 3, false, {2, 4}, {0, 0, 1, 1, 2}, 3, false},
-      {"budget 0", {1, 2, 3}, 0, false, {}, {0, 0, 0}, 1, false},
-      {"repeated position", {3, 1, 3, 2, 1}, 255, false, {2, 2}, {2, 0, 2, 0, 0}, 3, false},
+      {"infinities", {-kInf, 1, 2, kInf}, 255, false, {1.5}, {0, 0, 1, 1}, 2, false},
   };
   for (const Case& c : cases) {
     const Matrix x = test::column(c.values);
@@ -94,15 +110,79 @@ TEST(Binning, ManyDistinctValuesUseTheWholeBudget) {
   values[3] = kNaN;
   const Matrix x = test::column(values);
   const BinnedMatrix b = bin_features(x.view(), 255, false);
-  EXPECT_EQ(b.bin_infos[0].thresholds.size(), 253u);
-  EXPECT_EQ(b.bin_infos[0].n_bins, 254);
-  EXPECT_EQ(b.columns[0][3], 253);
+  EXPECT_EQ(b.bin_infos[0].thresholds.size(), 254u);
+  EXPECT_EQ(b.bin_infos[0].thresholds.back(), kInf);
+  EXPECT_EQ(b.bin_infos[0].n_bins, 255);
+  EXPECT_EQ(b.columns[0][3], 254);
   EXPECT_TRUE(std::is_sorted(b.bin_infos[0].thresholds.begin(), b.bin_infos[0].thresholds.end()));
+}
+
+TEST(Binning, TheBinPerValueRuleHoldsUpToTheBudget) {
+  // n distinct values in row order 0, 1, ..., n - 1 (times a step), with NaN in
+  // some columns: up to the budget every value has a bin of its own.
+  for (const bool with_missing : {false, true}) {
+    for (const std::size_t n : {std::size_t{2}, std::size_t{8}, std::size_t{254}, std::size_t{255}, std::size_t{256}}) {
+      std::vector<double> values(n);
+      for (std::size_t i = 0; i < n; ++i) values[i] = 0.25 * static_cast<double>(i) - 3.0;
+      if (with_missing) values.push_back(kNaN);
+      const BinnedMatrix b = bin_features(test::column(values).view(), 255, false);
+      const std::size_t value_bins = with_missing ? 254 : 255;
+      const std::string where = std::to_string(n) + (with_missing ? " values and NaN" : " values");
+      const std::vector<std::uint8_t>& bins = b.columns[0];
+      if (n <= value_bins) {
+        EXPECT_EQ(b.bin_infos[0].n_bins, n + (with_missing ? 1 : 0)) << where;
+        for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(bins[i], i) << where;
+        for (std::size_t i = 0; i + 1 < n; ++i)
+          EXPECT_EQ(b.bin_infos[0].thresholds[i], 0.25 * static_cast<double>(i) - 2.875) << where;
+      } else {
+        // The quantile rule: some neighbours share a bin.
+        EXPECT_EQ(b.bin_infos[0].n_bins, 255) << where;
+        EXPECT_LT(std::set<std::uint8_t>(bins.begin(), bins.begin() + n).size(), n) << where;
+      }
+      if (with_missing) {
+        EXPECT_EQ(bins.back(), b.bin_infos[0].n_bins - 1) << where;
+      }
+    }
+  }
+}
+
+// The thresholds of sorted distinct finite values as the comments define them:
+// halfway between neighbours when each value fits a bin, else at their quantile
+// positions (or equally spaced), and +inf last for a column with NaN.
+BinInfo reference_info(const std::vector<double>& finite, bool has_missing, std::uint8_t max_bins, bool uniform) {
+  const std::size_t m = finite.size();
+  std::size_t budget = max_bins;
+  if (has_missing && budget > 0) --budget;
+  if (budget > 0) --budget;
+  const std::size_t h = m == 0 ? 0 : std::min(m - 1, budget);
+  BinInfo info;
+  info.has_missing = has_missing;
+  if (m > 0 && m - 1 <= budget) {
+    for (std::size_t k = 0; k + 1 < m; ++k) {
+      double mid = finite[k] / 2 + finite[k + 1] / 2;
+      if (mid == 0) mid = 0.0;
+      info.thresholds.push_back(mid >= finite[k] && mid < finite[k + 1] ? mid : finite[k]);
+    }
+  } else {
+    for (std::size_t k = 1; k <= h; ++k) {
+      if (uniform) {
+        info.thresholds.push_back(finite[0] + static_cast<double>(k) * (finite[m - 1] - finite[0]) /
+                                                  static_cast<double>(h + 1));
+      } else {
+        const double share = static_cast<double>(k) / static_cast<double>(h + 1);
+        info.thresholds.push_back(finite[static_cast<std::size_t>(std::round(share * static_cast<double>(m - 1)))]);
+      }
+    }
+  }
+  if (has_missing && m > 0 && max_bins >= 2) info.thresholds.push_back(kInf);
+  info.n_bins = static_cast<std::uint8_t>(info.thresholds.size() + 1);
+  return info;
 }
 
 TEST(Binning, LongColumnsMatchTheDefinition) {
   // Long columns take another sorting path than short ones; thresholds and bins
-  // must still be the quantile positions of the sorted distinct values.
+  // must still follow from the sorted distinct values (a bin per value for the
+  // columns of a few levels).
   struct Case {
     const char* name;
     std::size_t n;
@@ -133,26 +213,18 @@ TEST(Binning, LongColumnsMatchTheDefinition) {
       if (std::isfinite(v)) distinct.push_back(v);
     std::sort(distinct.begin(), distinct.end());
     distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
-    const std::size_t h = std::min<std::size_t>(distinct.size() - 1, 253);
-    std::vector<double> expected_thresholds;
-    for (std::size_t k = 1; k <= h; ++k) {
-      const double share = static_cast<double>(k) / static_cast<double>(h + 1);
-      const auto position = static_cast<std::size_t>(std::round(share * static_cast<double>(distinct.size() - 1)));
-      expected_thresholds.push_back(distinct[std::min(distinct.size() - 1, position)]);
-    }
+    const std::vector<double> expected_thresholds = reference_info(distinct, true, 255, false).thresholds;
+    const std::size_t h = expected_thresholds.size();
     const Matrix x = test::column(values);
     const BinnedMatrix b = bin_features(x.view(), 255, false);
     EXPECT_EQ(b.bin_infos[0].thresholds, expected_thresholds) << c.name;
+    EXPECT_EQ(b.bin_infos[0].n_bins, h + 1) << c.name;
     for (std::size_t i = 0; i < c.n; ++i) {
       std::size_t bin = h;
-      if (std::isnan(values[i])) {
-        bin = b.bin_infos[0].n_bins - 1u;
-      } else {
-        for (std::size_t k = 0; k < h; ++k) {
-          if (values[i] <= expected_thresholds[k]) {
-            bin = k;
-            break;
-          }
+      for (std::size_t k = 0; k < h; ++k) {
+        if (values[i] <= expected_thresholds[k]) {
+          bin = k;
+          break;
         }
       }
       ASSERT_EQ(b.columns[0][i], bin) << c.name << " row " << i;
@@ -160,10 +232,10 @@ TEST(Binning, LongColumnsMatchTheDefinition) {
   }
 }
 
-// The bins as the comments define them, column by column: the distinct finite
-// values sorted, thresholds at their quantile positions (or equally spaced), and
-// a value's bin the count of thresholds below it (NaN in the last bin). Values are
-// sorted on their order keys, so of −0 and +0 the −0 comes first and is kept.
+// The bins as the comments define them, column by column: the thresholds of
+// reference_info, and a value's bin the count of thresholds below it (NaN in the
+// last bin). Values are sorted on their order keys, so of −0 and +0 the −0 comes
+// first and is kept.
 BinnedMatrix reference_bins(const Matrix& x, std::uint8_t max_bins, bool uniform) {
   BinnedMatrix out;
   out.n_rows = x.rows;
@@ -177,23 +249,7 @@ BinnedMatrix reference_bins(const Matrix& x, std::uint8_t max_bins, bool uniform
     }
     std::sort(finite.begin(), finite.end(), [](double a, double b) { return order_key(a) < order_key(b); });
     finite.erase(std::unique(finite.begin(), finite.end()), finite.end());
-    const std::size_t m = finite.size();
-    std::size_t budget = max_bins;
-    if (has_missing && budget > 0) --budget;
-    if (budget > 0) --budget;
-    const std::size_t h = m == 0 ? 0 : std::min(m - 1, budget);
-    BinInfo info;
-    info.has_missing = has_missing;
-    for (std::size_t k = 1; k <= h; ++k) {
-      if (uniform) {
-        info.thresholds.push_back(finite[0] + static_cast<double>(k) * (finite[m - 1] - finite[0]) /
-                                                  static_cast<double>(h + 1));
-      } else {
-        const double share = static_cast<double>(k) / static_cast<double>(h + 1);
-        info.thresholds.push_back(finite[static_cast<std::size_t>(std::round(share * static_cast<double>(m - 1)))]);
-      }
-    }
-    info.n_bins = static_cast<std::uint8_t>(h + 1);
+    BinInfo info = reference_info(finite, has_missing, max_bins, uniform);
     std::vector<std::uint8_t> column(x.rows);
     for (std::size_t i = 0; i < x.rows; ++i) {
       const double v = x(i, j);
@@ -571,7 +627,7 @@ TEST(HistTree, LeafRules) {
   const Grown r = grow(x, g, {6, 2, 0.0, {}});
   const auto& split = std::get<HistSplit>(r.tree.nodes[0]);
   EXPECT_EQ(split.feature, 0u);
-  EXPECT_EQ(split.threshold_bin, 0);  // bins 0, 0 | 1, 3
+  EXPECT_EQ(split.threshold_bin, 1);  // bins 0, 1 | 2, 3
   EXPECT_EQ(std::get<HistLeaf>(r.tree.nodes[split.left]).value, 1.0);
   EXPECT_EQ(std::get<HistLeaf>(r.tree.nodes[split.right]).value, -1.0);
 }

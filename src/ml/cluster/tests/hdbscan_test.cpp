@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include "ml/core/parallel.h"
@@ -56,33 +57,69 @@ TEST(HdbscanTest, TwoBlobsTwoLabelsAndStragglerIsNoise) {
   EXPECT_EQ(one.n_clusters, 2u);
   EXPECT_EQ(one.labels[40], -1);
   EXPECT_EQ(one.probabilities[40], 0.0);
-  // Each blob carries one label; rows that drifted off before it ended are noise.
-  std::int64_t seen[2] = {-1, -1};
-  std::size_t labelled = 0;
+  // Each blob carries one label, its rows that drift off before it ends too:
+  // they leave the straggler's cluster, which is not selected, only after it split.
   for (std::size_t i = 0; i < 40; ++i) {
-    const std::int64_t l = one.labels[i];
-    EXPECT_EQ(one.probabilities[i], l == -1 ? 0.0 : 1.0);
-    if (l == -1) continue;
-    ++labelled;
-    std::int64_t& blob = seen[i / 20];
-    if (blob == -1) blob = l;
-    EXPECT_EQ(l, blob);
+    EXPECT_EQ(one.labels[i], one.labels[i / 20 * 20]) << "row " << i;
+    EXPECT_EQ(one.probabilities[i], 1.0) << "row " << i;
   }
-  EXPECT_NE(seen[0], seen[1]);
-  EXPECT_GE(labelled, 8u);
+  EXPECT_NE(one.labels[0], -1);
+  EXPECT_NE(one.labels[20], -1);
+  EXPECT_NE(one.labels[0], one.labels[20]);
+}
+
+// Three groups of `per` rows spread by 0.3 around the given centres.
+Matrix three_groups(std::size_t per, const double (&centres)[3][2], std::uint64_t seed) {
+  Matrix x(3 * per, 2);
+  ChaChaRng rng = seeded_rng(seed);
+  for (std::size_t i = 0; i < 3 * per; ++i)
+    for (std::size_t c = 0; c < 2; ++c) x(i, c) = centres[i / per][c] + 0.3 * standard_normal(rng);
+  return x;
+}
+
+TEST(HdbscanTest, SeparatedGroupsComeOutWholeWithFewNoiseRows) {
+  const double in_a_row[3][2] = {{0, 0}, {5, 0}, {10, 0}};
+  const double wide[3][2] = {{0, 0}, {6, 6}, {-6, 6}};
+  struct Case {
+    std::size_t per;
+    const double (*centres)[3][2];
+    std::uint64_t min_cluster_size;
+  } cases[] = {{50, &in_a_row, 5}, {50, &wide, 5}, {50, &in_a_row, 12}, {20, &wide, 5}, {20, &in_a_row, 5}};
+  for (const Case& c : cases) {
+    for (std::uint64_t seed : {3, 4}) {
+      const Matrix x = three_groups(c.per, *c.centres, seed);
+      const FittedHDBSCAN f = *HDBSCAN{std::nullopt, c.min_cluster_size, 0.0}.fit(x.view());
+      const std::string where = std::to_string(c.per) + " rows, min_cluster_size " +
+                                std::to_string(c.min_cluster_size) + ", seed " + std::to_string(seed);
+      EXPECT_EQ(f.n_clusters, 3u) << where;
+      // A group's labelled rows share a label no other group has.
+      std::int64_t group_label[3] = {-1, -1, -1};
+      std::size_t noise = 0;
+      for (std::size_t i = 0; i < x.rows; ++i) {
+        const std::int64_t l = f.labels[i];
+        EXPECT_EQ(f.probabilities[i], l == -1 ? 0.0 : 1.0) << where;
+        if (l == -1) {
+          ++noise;
+          continue;
+        }
+        std::int64_t& g = group_label[i / c.per];
+        if (g == -1) g = l;
+        EXPECT_EQ(l, g) << where << " row " << i;
+      }
+      EXPECT_NE(group_label[0], group_label[1]) << where;
+      EXPECT_NE(group_label[1], group_label[2]) << where;
+      EXPECT_NE(group_label[0], group_label[2]) << where;
+      EXPECT_LE(noise, x.rows / 20) << where;
+    }
+  }
 }
 
 TEST(HdbscanTest, LargeSelectionEpsilonKeepsOnlyTheRoot) {
+  // No split counts, so the root is the one cluster, and every row was in it.
   const Matrix x = two_blobs(20);
   const FittedHDBSCAN f = *HDBSCAN{std::nullopt, 5, 1e9}.fit(x.view());
   EXPECT_EQ(f.n_clusters, 1u);
-  std::size_t labelled = 0;
-  for (std::int64_t l : f.labels) {
-    EXPECT_TRUE(l == 0 || l == -1);
-    labelled += l == 0;
-  }
-  EXPECT_GE(labelled, 8u);
-  EXPECT_EQ(f.labels[40], -1);
+  EXPECT_EQ(f.labels, std::vector<std::int64_t>(41, 0));
 }
 
 TEST(HdbscanTest, AbsentMinSamplesIsMinClusterSize) {

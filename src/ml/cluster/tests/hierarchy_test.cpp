@@ -167,6 +167,36 @@ TEST(AffinityPropagationTest, EdgeCases) {
   EXPECT_GT(generous.fit(groups.view())->k, 2u);
 }
 
+TEST(AffinityPropagationTest, EveryExemplarLeadsItsOwnCluster) {
+  // Three groups of 20 rows; an exemplar's own similarity is the preference,
+  // which a near exemplar of another group can beat.
+  const double centres[3][2] = {{0, 0}, {5, 0}, {10, 0}};
+  for (std::uint64_t seed : {1, 2, 3, 4, 5, 6}) {
+    Matrix x(60, 2);
+    ChaChaRng rng = seeded_rng(seed);
+    for (std::size_t i = 0; i < 60; ++i)
+      for (std::size_t c = 0; c < 2; ++c) x(i, c) = centres[i / 20][c] + 0.3 * standard_normal(rng);
+    const FittedAffinityPropagation f = *AffinityPropagation{}.fit(x.view());
+    ASSERT_GT(f.k, 0u) << seed;
+    for (std::size_t e = 0; e < f.k; ++e)
+      EXPECT_EQ(f.labels[f.exemplar_indices[e]], static_cast<std::int64_t>(e)) << "seed " << seed << " exemplar " << e;
+    // The other rows join their most similar exemplar, and no group is split.
+    for (std::size_t i = 0; i < 60; ++i) {
+      if (std::find(f.exemplar_indices.begin(), f.exemplar_indices.end(), i) != f.exemplar_indices.end()) continue;
+      const double* row = &x(i, 0);
+      const auto d = [&](std::uint64_t e) {
+        return (row[0] - x(e, 0)) * (row[0] - x(e, 0)) + (row[1] - x(e, 1)) * (row[1] - x(e, 1));
+      };
+      const auto nearest = std::min_element(f.exemplar_indices.begin(), f.exemplar_indices.end(),
+                                             [&](std::uint64_t a, std::uint64_t b) { return d(a) < d(b); });
+      EXPECT_EQ(f.labels[i], nearest - f.exemplar_indices.begin()) << "seed " << seed << " row " << i;
+    }
+    if (f.k == 3) {
+      for (std::size_t i = 0; i < 60; ++i) EXPECT_EQ(f.labels[i], f.labels[i / 20 * 20]) << "seed " << seed;
+    }
+  }
+}
+
 TEST(AffinityPropagationTest, RefusesSettings) {
   const Matrix x = column({0, 1});
   struct Case {

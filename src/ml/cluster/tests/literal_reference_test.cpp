@@ -232,6 +232,11 @@ std::vector<std::int64_t> literal_affinity(const Matrix& x, std::size_t max_iter
   const auto e = exemplars();
   std::vector<std::int64_t> labels(n, -1);
   for (std::size_t i = 0; i < n && !e.empty(); ++i) {
+    const auto own = std::find(e.begin(), e.end(), i);
+    if (own != e.end()) {
+      labels[i] = own - e.begin();
+      continue;
+    }
     double best = -kInf;
     for (std::size_t k = 0; k < e.size(); ++k)
       if (s(i, e[k]) > best) {
