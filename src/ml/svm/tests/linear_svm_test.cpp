@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "ml/core/parallel.h"
 #include "ml/svm/linear_svm.h"
 #include "test_data.h"
 
@@ -115,14 +116,16 @@ bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; 
 TEST(LinearSvm, VectorPassesKeepTheScalarBits) {
   // Widths on either side of the vector and register-block edges (the intercept
   // takes one more column), row counts off the blocks of four and sixteen rows,
-  // two and four classes, a column-major view.
+  // two and four classes, a column-major view; passes large enough for a team,
+  // at one thread and at several.
   struct Case {
     std::size_t n, d, classes;
     double c;
     std::uint64_t passes;
   };
   for (const Case& c : {Case{37, 1, 2, 1.0, 300}, Case{50, 3, 2, 10.0, 200}, Case{203, 7, 4, 0.5, 120},
-                        Case{61, 20, 2, 1.0, 150}, Case{45, 31, 3, 2.0, 80}, Case{33, 40, 2, 1.0, 60}}) {
+                        Case{61, 20, 2, 1.0, 150}, Case{45, 31, 3, 2.0, 80}, Case{33, 40, 2, 1.0, 60},
+                        Case{1001, 20, 2, 1.0, 40}, Case{833, 37, 2, 0.5, 30}}) {
     Matrix x(c.n, c.d);
     std::vector<double> y(c.n);
     for (std::size_t i = 0; i < c.n; ++i) {
@@ -142,8 +145,9 @@ TEST(LinearSvm, VectorPassesKeepTheScalarBits) {
     for (std::size_t i = 0; i < c.n; ++i)
       for (std::size_t k = 0; k < c.d; ++k) by_column[k * c.n + i] = x(i, k);
     const MatrixView column_major{by_column.data(), c.n, c.d, 1, static_cast<std::ptrdiff_t>(c.n)};
-    for (const MatrixView& view : {x.view(), column_major}) {
-      const auto got = fit(config, view, svm_testing::view(y));
+    for (const auto& [view, threads] : {std::pair{x.view(), 1}, std::pair{x.view(), 8}, std::pair{column_major, 3}}) {
+      std::expected<LinearSvcModel, MlError> got;
+      parallel::run_with_threads(threads, [&] { got = fit(config, view, svm_testing::view(y)); });
       ASSERT_TRUE(got);
       ASSERT_EQ(got->coef.data.size(), want.coef.data.size());
       for (std::size_t k = 0; k < want.coef.data.size(); ++k)
