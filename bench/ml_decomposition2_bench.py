@@ -7,8 +7,9 @@ scikit-learn is never importable beside rudivir) with the same thread count
 (RUDIVIR_ML_THREADS for ours; OMP/OpenBLAS threads for the peer, whose BLAS is
 named), on the same seeded data. Rows (fit times, best of a few repeats for
 short fits): FastICA (peer whiten="unit-variance") and FactorAnalysis (k 5) at
-n x 16 for n = 10^3, 10^4, 10^5; NMF at n x 50, k 5, 200 iterations on both sides
-(peer solver "mu", init "random", tol 0); LatentDirichletAllocation (10 topics,
+n x 16 for n = 10^3, 10^4, 10^5; NMF at n x 50 and at 10^3 x 20, k 5, 200 iterations on
+both sides (peer solver "mu", init "random", tol 0), and the transform of the fitted data
+(100 updates of W here, the peer's max_iter); LatentDirichletAllocation (10 topics,
 10 passes; peer "batch") at 10^3 and 10^4 documents x 500 terms;
 DictionaryLearning (k 5, 30 iterations) at 10^3 x 20; t-SNE exact at 500 rows
 (three dimensions here, where the exact gradient is taken; peer method="exact")
@@ -45,6 +46,8 @@ ROWS = [
     ("NMF", "ml.NMF(5, max_iter=200, tol=0.0, random_state=0)",
      "dec.NMF(5, solver='mu', init='random', max_iter=200, tol=0.0, random_state=0)", "positive", 50,
      (10**3, 10**4, 10**5)),
+    ("NMF-narrow", "ml.NMF(5, max_iter=200, tol=0.0, random_state=0)",
+     "dec.NMF(5, solver='mu', init='random', max_iter=200, tol=0.0, random_state=0)", "positive", 20, (10**3,)),
     ("LDA", "ml.LatentDirichletAllocation(10, random_state=0)",
      "dec.LatentDirichletAllocation(10, learning_method='batch', random_state=0)", "counts", 500, (10**3, 10**4)),
     ("DictionaryLearning", "ml.DictionaryLearning(5, max_iter=30, random_state=0)",
@@ -104,6 +107,10 @@ out = {"blas": blas, "times": {}}
 for row, ours, theirs, kind, d, n in plan["runs"]:
     x = data(kind, n, d)
     out["times"][f"{row}/{n}x{d}"] = best(lambda: make(ours, theirs).fit(x), row.startswith("TSNE"))
+    if row.startswith("NMF"):
+        fitted = make(ours, theirs)
+        fitted.fit(x)
+        out["times"][f"{row} transform/{n}x{d}"] = best(lambda: fitted.transform(x), False)
 
 def trustworthiness(x, e, k=5):
     n = len(x)

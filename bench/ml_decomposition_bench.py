@@ -8,7 +8,7 @@ named), on the same seeded data. Rows: PCA at n x 100 with the exact solver
 (k 50, the largest k our automatic rule keeps exact at 100 columns; the peer
 with svd_solver="full") and the randomized one (k 10), with transforms of 1 and
 10^5 rows; IncrementalPCA (k 10, batches of 1000) and TruncatedSVD (k 10) at
-n x 100; KernelPCA (k 5) at n x 20 against the peer's default solver and
+n x 100, and TruncatedSVD with its default k 2 at 10^3 x 20; KernelPCA (k 5) at n x 20 against the peer's default solver and
 "dense"; RBFSampler and Nystroem (100 components) at n x 20; SparsePCA (k 5,
 20 iterations) at n x 20. Each fit and transform is the best of several repeats
 of a batch of about 50 ms. Quality: PCA's explained variance ratios on digits
@@ -41,6 +41,7 @@ ROWS = [
      (10**4, 10**5, 10**6)),
     ("TruncatedSVD", "ml.TruncatedSVD(10, random_state=0)", "dec.TruncatedSVD(10, random_state=0)", 100,
      (10**4, 10**5, 10**6)),
+    ("TruncatedSVD-narrow", "ml.TruncatedSVD(random_state=0)", "dec.TruncatedSVD(random_state=0)", 20, (10**3,)),
     ("KernelPCA", "ml.KernelPCA(5)", "dec.KernelPCA(5, kernel='rbf')", 20, (1000, 2000, 5000)),
     ("KernelPCA-dense", "ml.KernelPCA(5)", "dec.KernelPCA(5, kernel='rbf', eigen_solver='dense')", 20,
      (1000, 2000, 5000)),

@@ -3,6 +3,7 @@
 Each side runs in a fresh interpreter (the peer through scripts/ml-peers run)
 with the same thread count (RUDIVIR_ML_THREADS, OMP_NUM_THREADS); both sides
 return dense arrays (the peer's sparse results with .toarray()). Text rows:
+  - TfidfVectorizer fit and transform of the first 1,000 documents;
   - CountVectorizer and TfidfVectorizer fit_transform on 20,000 documents of
     50 words (a 5,000-word vocabulary drawn Zipf-like), and transform of the
     fitted vectoriser on the same corpus;
@@ -65,6 +66,10 @@ def timed(name, fn):
     out[name] = best_of(repeats, fn)
 
 # ---- text rows ----
+small = corpus[:1000]
+v = tfidf()
+timed(f"TfidfVectorizer fit {len(small)} docs x 50 words", lambda: v.fit(small))
+timed(f"TfidfVectorizer transform {len(small)} docs x 50 words", lambda: dense(v.transform(small)))
 for name, make in (("CountVectorizer", count), ("TfidfVectorizer", tfidf)):
     v = make()
     timed(f"{name} fit_transform {documents} docs x 50 words", lambda: dense(v.fit_transform(corpus)))

@@ -303,17 +303,25 @@ NewArray new_matrix(std::size_t rows, std::size_t cols) {
           static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)))};
 }
 
-NewArray new_zeroed_matrix(std::size_t rows, std::size_t cols) {
+namespace {
+
+NewArray dense_matrix(std::size_t rows, std::size_t cols, bool zeroed) {
   ensure_numpy();
   constexpr auto kMaxBytes = static_cast<std::size_t>(std::numeric_limits<npy_intp>::max());
   if (cols != 0 && rows > kMaxBytes / sizeof(double) / cols)
     throw_python(PyExc_MemoryError, "cannot allocate a dense " + std::to_string(rows) + " x " + std::to_string(cols) +
                                         " float64 matrix");
   npy_intp dims[2] = {static_cast<npy_intp>(rows), static_cast<npy_intp>(cols)};
-  PyObject* array = checked(PyArray_ZEROS(2, dims, NPY_DOUBLE, 0));
+  PyObject* array = checked(zeroed ? PyArray_ZEROS(2, dims, NPY_DOUBLE, 0) : PyArray_EMPTY(2, dims, NPY_DOUBLE, 0));
   return {py::reinterpret_steal<py::object>(array),
           static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)))};
 }
+
+}  // namespace
+
+NewArray new_zeroed_matrix(std::size_t rows, std::size_t cols) { return dense_matrix(rows, cols, true); }
+
+NewArray new_unset_matrix(std::size_t rows, std::size_t cols) { return dense_matrix(rows, cols, false); }
 
 NewArray new_matrix_fortran(std::size_t rows, std::size_t cols) {
   ensure_numpy();

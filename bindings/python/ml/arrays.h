@@ -97,6 +97,9 @@ NewArray new_matrix(std::size_t rows, std::size_t cols);
 // A zero-filled row-major matrix whose pages are mapped only when written (calloc):
 // MemoryError when rows x cols x 8 bytes overflows or cannot be had.
 NewArray new_zeroed_matrix(std::size_t rows, std::size_t cols);
+// The same matrix (and the same MemoryError) with its elements left unset, for a
+// caller that writes every one.
+NewArray new_unset_matrix(std::size_t rows, std::size_t cols);
 // A column-major matrix: `data` holds column after column.
 NewArray new_matrix_fortran(std::size_t rows, std::size_t cols);
 py::object vector_from(std::span<const double> values);

@@ -7,6 +7,8 @@
 // only after the whole call has succeeded, so a failure keeps the earlier one.
 #include "ml/text.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -45,14 +47,25 @@ constexpr std::size_t kRowsPerFillChunk = 256;
 // A dense rows x cols array of a row-compressed matrix; a later entry of a repeated
 // column replaces an earlier one.
 py::object csr_to_dense(const ml::SparseMatrix& m) {
-  NewArray out = new_zeroed_matrix(m.rows, m.cols);
+  // A zeroed allocation leaves the pages no entry falls on unmapped, which a wide
+  // sparse result needs. When the entries reach about every page anyway, each
+  // chunk clears its own rows as it fills them: the zeros are written once, in
+  // parallel and while the rows are in cache.
+  constexpr std::size_t kPage = 4096;
+  const std::size_t stored = m.values.size();
+  const bool every_page = m.cols != 0 && m.rows <= SIZE_MAX / kPage / m.cols &&
+                          stored >= m.rows * m.cols * sizeof(double) / kPage;
+  NewArray out = every_page ? new_unset_matrix(m.rows, m.cols) : new_zeroed_matrix(m.rows, m.cols);
   {
     GilRelease unlocked;
-    // Rows in parallel: the first write to each page is what costs.
     const std::size_t base = m.offsets.empty() ? 0 : m.offsets.front();
-    ml::parallel::for_each_chunk(m.rows, kRowsPerFillChunk, [&](std::size_t begin, std::size_t end) {
+    // Chunks of about 256 KiB of the result, at most kRowsPerFillChunk rows.
+    const std::size_t row_bytes = std::max<std::size_t>(1, m.cols) * sizeof(double);
+    const std::size_t rows = std::clamp<std::size_t>((std::size_t{1} << 18) / row_bytes, 1, kRowsPerFillChunk);
+    ml::parallel::for_each_chunk(m.rows, rows, [&](std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i) {
         double* row = out.data + i * m.cols;
+        if (every_page) std::fill(row, row + m.cols, 0.0);
         for (std::size_t k = m.offsets[i] - base; k < m.offsets[i + 1] - base; ++k) row[m.indices[k]] = m.values[k];
       }
     });

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ml/core/checks.h"
+#include "ml/core/parallel.h"
 #include "ml/core/random.h"
 #include "ml/core/vector_loop.h"
 #include "ml/decomposition/internal/dense.h"
@@ -471,13 +472,25 @@ std::expected<Matrix, MlError> FittedNMF::transform(MatrixView x) const {
   const double root = std::sqrt(mean);
   const double start = (std::isnan(root) ? kEpsilon : std::max(root, kEpsilon)) / std::sqrt(static_cast<double>(k));
   Matrix w(rows, k, start);
-  const Matrix xc = Matrix::copy_of(x);
-  const Matrix num = di::times_transposed(xc.view(), components.view());
-  for (int update = 0; update < 100; ++update) {
-    const Matrix wh = di::times(w.view(), components.view());
-    const Matrix den = di::times_transposed(wh.view(), components.view());
-    multiply_update(w, num, den);
-  }
+  const Matrix num = di::times_transposed(x, components.view());
+  // Each row of W moves on its own, so each chunk of the products' rows runs all
+  // its updates in one task, with buffers of its own, and its rows keep the
+  // bits the whole products would give them.
+  const std::size_t chunks = di::product_chunks(rows), m = components.cols;
+  parallel::for_each_if(chunks > 1, chunks, [&](std::size_t c) {
+    const auto [begin, end] = di::product_chunk(rows, c);
+    const std::size_t count = end - begin;
+    std::vector<double> wh(count * m), den(count * k);
+    const MatrixView wc = MatrixView::row_major(w.data.data() + begin * k, count, k);
+    const MatrixView whc = MatrixView::row_major(wh.data(), count, m);
+    double* wr = w.data.data() + begin * k;
+    const double* nr = num.data.data() + begin * k;
+    for (int update = 0; update < 100; ++update) {
+      di::product_into(wc, components.view(), false, wh.data());
+      di::product_into(whc, components.view(), true, den.data());
+      for (std::size_t i = 0; i < count * k; ++i) wr[i] *= nr[i] / (den[i] + kEpsilon);
+    }
+  });
   return w;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -30,15 +31,36 @@ std::vector<std::int64_t> categories_of_column(MatrixView x, std::size_t j) {
   return out;
 }
 
-// The kept categories of one column, ascending.
-std::vector<std::int64_t> kept_categories(const OneHotEncoder& config, MatrixView x, std::size_t j) {
+// Each distinct category of one column with its count, ascending. Categories
+// within a span of at most twice the rows (small codes, the usual case) are
+// counted in a table of that span; others are sorted.
+std::vector<std::pair<std::int64_t, std::size_t>> category_counts(MatrixView x, std::size_t j) {
   std::vector<std::int64_t> values = categories_of_column(x, j);
+  std::vector<std::pair<std::int64_t, std::size_t>> counts;
+  if (values.empty()) return counts;
+  const auto [low, high] = std::minmax_element(values.begin(), values.end());
+  const std::int64_t lowest = *low;
+  // The span as unsigned: high - low may not fit a signed 64-bit integer.
+  const std::uint64_t span = static_cast<std::uint64_t>(*high) - static_cast<std::uint64_t>(lowest);
+  if (span < 2 * static_cast<std::uint64_t>(values.size())) {
+    std::vector<std::size_t> table(static_cast<std::size_t>(span) + 1, 0);
+    for (const std::int64_t v : values) ++table[static_cast<std::uint64_t>(v) - static_cast<std::uint64_t>(lowest)];
+    for (std::size_t k = 0; k < table.size(); ++k)
+      if (table[k] != 0)
+        counts.emplace_back(static_cast<std::int64_t>(static_cast<std::uint64_t>(lowest) + k), table[k]);
+    return counts;
+  }
   std::sort(values.begin(), values.end());
-  std::vector<std::pair<std::int64_t, std::size_t>> counts;  // ascending categories
   for (const std::int64_t v : values) {
     if (counts.empty() || counts.back().first != v) counts.emplace_back(v, 0);
     ++counts.back().second;
   }
+  return counts;
+}
+
+// The kept categories of one column, ascending.
+std::vector<std::int64_t> kept_categories(const OneHotEncoder& config, MatrixView x, std::size_t j) {
+  std::vector<std::pair<std::int64_t, std::size_t>> counts = category_counts(x, j);  // ascending categories
   if (config.min_category_frequency) {
     const double f = *config.min_category_frequency;
     const double threshold = f < 1.0 ? std::ceil(f * static_cast<double>(x.rows)) : std::floor(f);

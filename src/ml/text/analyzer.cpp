@@ -16,6 +16,10 @@ namespace rudivir::ml {
 
 struct Analyzer::Pattern {
   URegularExpression* compiled = nullptr;  // never searched itself: matchers are its clones
+  // The pattern is \b\w\w+\b: over ASCII text its matches are the runs of two or
+  // more of [0-9A-Za-z_] (no combining marks there for \b to pass over), found by
+  // a scan instead of the regex engine.
+  bool ascii_words = false;
   ~Pattern() { uregex_close(compiled); }
 };
 
@@ -106,6 +110,31 @@ void widen(std::string_view text, Analyzer::Matcher::State& state) {
   state.byte_of.push_back(text.size());
 }
 
+bool is_ascii(std::string_view text) {
+  unsigned char any = 0;
+  for (const char c : text) any |= static_cast<unsigned char>(c);
+  return any < 0x80;
+}
+
+bool is_ascii_word(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+}
+
+// The matches of \b\w\w+\b in ASCII text: every run of two or more word bytes.
+void ascii_word_runs(std::string_view text, std::vector<std::string_view>& out) {
+  const std::size_t size = text.size();
+  for (std::size_t i = 0; i < size;) {
+    if (!is_ascii_word(text[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i + 1;
+    while (end < size && is_ascii_word(text[end])) ++end;
+    if (end - i >= 2) out.push_back(text.substr(i, end - i));
+    i = end;
+  }
+}
+
 bool is_continuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
 
 // Byte offsets of the characters of `text`, and its length last.
@@ -173,6 +202,7 @@ std::expected<Analyzer, MlError> AnalyzerConfig::build() const {
   if (!compiled) return std::unexpected(compiled.error());
   auto pattern = std::make_shared<Analyzer::Pattern>();
   pattern->compiled = *compiled;
+  pattern->ascii_words = without_unicode_flag(token_pattern) == "\\b\\w\\w+\\b";
   Analyzer analyzer;
   analyzer.pattern_ = std::move(pattern);
   analyzer.min_n_ = min_n;
@@ -196,6 +226,11 @@ Analyzer::Matcher Analyzer::matcher() const {
 
 std::expected<void, MlError> Analyzer::tokens(std::string_view text, Matcher& matcher,
                                               std::vector<std::string_view>& out) const {
+  if (pattern_->ascii_words && is_ascii(text)) {
+    if (text.size() > static_cast<std::size_t>(INT32_MAX)) return std::unexpected(too_long());
+    ascii_word_runs(text, out);
+    return {};
+  }
   Matcher::State& state = *matcher.state_;
   widen(text, state);
   if (state.units.size() > static_cast<std::size_t>(INT32_MAX)) return std::unexpected(too_long());

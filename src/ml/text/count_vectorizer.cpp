@@ -91,9 +91,11 @@ Vocabulary document_frequencies(const std::vector<std::vector<std::string>>& ter
   return total;
 }
 
-// The learned vocabulary's terms in column order.
+// The learned vocabulary's terms in column order, and their document counts
+// when asked.
 std::expected<std::vector<std::string>, MlError> learned_terms(const CountVectorizer& config, Vocabulary frequencies,
-                                                               std::size_t documents) {
+                                                               std::size_t documents,
+                                                               std::vector<double>* counts = nullptr) {
   const std::uint64_t upper = bound_of(config.max_df, documents);
   const std::uint64_t lower = bound_of(config.min_df, documents);
   std::vector<std::pair<std::string, std::uint64_t>> kept;
@@ -111,6 +113,10 @@ std::expected<std::vector<std::string>, MlError> learned_terms(const CountVector
   std::vector<std::string> names;
   names.reserve(kept.size());
   for (auto& entry : kept) names.push_back(std::move(entry.first));
+  if (counts != nullptr) {
+    counts->reserve(kept.size());
+    for (const auto& entry : kept) counts->push_back(static_cast<double>(entry.second));
+  }
   return names;
 }
 
@@ -197,6 +203,33 @@ std::expected<CountFitTransformed, MlError> CountVectorizer::fit_transform(std::
   auto counts = fitted->count_terms(*terms);
   if (!counts) return std::unexpected(counts.error());
   return CountFitTransformed{std::move(*fitted), std::move(*counts)};
+}
+
+std::expected<CountFitFrequencies, MlError> CountVectorizer::fit_frequencies(
+    std::span<const std::string> corpus) const {
+  auto analyzer_built = prepare(*this, corpus);
+  if (!analyzer_built) return std::unexpected(analyzer_built.error());
+  auto terms = text_internal::analyze_all(*analyzer_built, corpus);
+  if (!terms) return std::unexpected(terms.error());
+  Vocabulary frequencies = document_frequencies(*terms);
+  terms = {};
+  std::vector<double> counts;
+  if (vocabulary) {
+    auto names = names_of_fixed(*vocabulary);
+    if (!names) return std::unexpected(names.error());
+    counts.reserve(names->size());
+    for (const std::string& name : *names) {
+      const auto found = frequencies.find(name);
+      counts.push_back(found == frequencies.end() ? 0.0 : static_cast<double>(found->second));
+    }
+    return CountFitFrequencies{FittedCountVectorizer(std::move(*names), *vocabulary, std::move(*analyzer_built), binary),
+                               std::move(counts)};
+  }
+  auto names = learned_terms(*this, std::move(frequencies), corpus.size(), &counts);
+  if (!names) return std::unexpected(names.error());
+  Vocabulary learned = vocabulary_of(*names);
+  return CountFitFrequencies{FittedCountVectorizer(std::move(*names), std::move(learned), std::move(*analyzer_built), binary),
+                             std::move(counts)};
 }
 
 std::expected<Dataset, MlError> FittedCountVectorizer::transform(std::span<const std::string> corpus) const {

@@ -37,6 +37,7 @@ struct DocFrequencyLimit {
 
 class FittedCountVectorizer;
 struct CountFitTransformed;
+struct CountFitFrequencies;
 
 struct CountVectorizer {
   DocFrequencyLimit max_df = DocFrequencyLimit::of_fraction(1.0);
@@ -57,6 +58,9 @@ struct CountVectorizer {
   std::expected<FittedCountVectorizer, MlError> fit(std::span<const std::string> corpus) const;
   // fit, then transform of the same corpus, analysing each document once.
   std::expected<CountFitTransformed, MlError> fit_transform(std::span<const std::string> corpus) const;
+  // fit, with the number of documents of the corpus each vocabulary term occurs
+  // in (the columns of fit_transform's matrix with a stored entry), no matrix made.
+  std::expected<CountFitFrequencies, MlError> fit_frequencies(std::span<const std::string> corpus) const;
 
   AnalyzerConfig analyzer_config() const;
 };
@@ -92,6 +96,11 @@ class FittedCountVectorizer {
 struct CountFitTransformed {
   FittedCountVectorizer fitted;
   Dataset matrix;
+};
+
+struct CountFitFrequencies {
+  FittedCountVectorizer fitted;
+  std::vector<double> document_frequency;  // per column
 };
 
 // InvalidInput "corpus must not be empty" for an empty corpus.

@@ -17,6 +17,21 @@ std::expected<void, MlError> check_row_compressed(const SparseMatrix& counts) {
   return std::unexpected(MlError::invalid_input("count matrix must be row-compressed"));
 }
 
+// The weighting of `rows` documents whose columns have the document counts df.
+FittedTfidfTransformer weighting_of(const TfidfTransformer& config, std::vector<double> df, std::size_t rows) {
+  std::vector<double> idf(df.size(), 1.0);
+  if (config.use_idf) {
+    const double n = static_cast<double>(rows);
+    for (std::size_t j = 0; j < df.size(); ++j) {
+      if (config.smooth_idf)
+        idf[j] = std::log((n + 1.0) / (df[j] + 1.0)) + 1.0;
+      else if (df[j] > 0.0)
+        idf[j] = std::log(n / df[j]) + 1.0;
+    }
+  }
+  return FittedTfidfTransformer(std::move(idf), config.norm, config.use_idf, config.sublinear_tf);
+}
+
 }  // namespace
 
 std::expected<FittedTfidfTransformer, MlError> TfidfTransformer::fit(const SparseMatrix& counts) const {
@@ -29,17 +44,7 @@ std::expected<FittedTfidfTransformer, MlError> TfidfTransformer::fit(const Spars
   // Per row, so a column repeated within one row (not made here) counts as stored.
   for (std::size_t k = 0; k < counts.values.size(); ++k)
     if (counts.values[k] > 0.0) df[counts.indices[k]] += 1.0;
-  std::vector<double> idf(m, 1.0);
-  if (use_idf) {
-    const double rows = static_cast<double>(n);
-    for (std::size_t j = 0; j < m; ++j) {
-      if (smooth_idf)
-        idf[j] = std::log((rows + 1.0) / (df[j] + 1.0)) + 1.0;
-      else if (df[j] > 0.0)
-        idf[j] = std::log(rows / df[j]) + 1.0;
-    }
-  }
-  return FittedTfidfTransformer(std::move(idf), norm, use_idf, sublinear_tf);
+  return weighting_of(*this, std::move(df), n);
 }
 
 std::expected<Dataset, MlError> FittedTfidfTransformer::transform(const SparseMatrix& counts,
@@ -76,11 +81,11 @@ std::expected<Dataset, MlError> FittedTfidfTransformer::transform(const SparseMa
 }
 
 std::expected<FittedTfidfVectorizer, MlError> TfidfVectorizer::fit(std::span<const std::string> corpus) const {
-  auto counted = count.fit_transform(corpus);
+  // The weighting needs each column's document count only, not the count matrix.
+  auto counted = count.fit_frequencies(corpus);
   if (!counted) return std::unexpected(counted.error());
-  auto weights = weighting().fit(*counted->matrix.sparse_matrix());
-  if (!weights) return std::unexpected(weights.error());
-  return FittedTfidfVectorizer(std::move(counted->fitted), std::move(*weights));
+  FittedTfidfTransformer weights = weighting_of(weighting(), std::move(counted->document_frequency), corpus.size());
+  return FittedTfidfVectorizer(std::move(counted->fitted), std::move(weights));
 }
 
 std::expected<TfidfFitTransformed, MlError> TfidfVectorizer::fit_transform(std::span<const std::string> corpus) const {

@@ -37,24 +37,11 @@ auto with_eigen(MatrixView v, Use&& use) {
   return use(ConstRowMajorMap(copy.data(), r, c));
 }
 
-constexpr std::size_t kRowChunk = 256;
-
 MatrixView row_range(MatrixView v, std::size_t begin, std::size_t end) {
   MatrixView out = v;
   if (end > begin) out.data = v.data + static_cast<std::ptrdiff_t>(begin) * v.row_stride;
   out.rows = end - begin;
   return out;
-}
-
-// body(begin, end) over row chunks of the output: one chunk for short outputs,
-// else chunks of kRowChunk rows on the pool. The chunks depend on the shape only.
-template <typename Body>
-void by_row_chunks(std::size_t rows, Body&& body) {
-  if (rows < 2 * kRowChunk) {
-    body(std::size_t{0}, rows);
-    return;
-  }
-  parallel::for_each_chunk(rows, kRowChunk, body);
 }
 
 }  // namespace
@@ -134,29 +121,39 @@ Matrix project(MatrixView x, std::span<const double> mean, const Matrix& w) {
 
 namespace {
 
-// A·B, or A·Bᵀ when `transposed`, with out rows × cols already sized.
+// A·B, or A·Bᵀ when `transposed`, chunk by chunk on the pool.
 Matrix product(MatrixView a, MatrixView b, bool transposed) {
   Matrix out(a.rows, transposed ? b.rows : b.cols);
   if (out.data.empty() || a.cols == 0) return out;
-  RowMajorMap o(out.data.data(), static_cast<Eigen::Index>(out.rows), static_cast<Eigen::Index>(out.cols));
-  with_eigen(b, [&](const ConstRowMajorMap& bm) {
-    by_row_chunks(a.rows, [&](std::size_t begin, std::size_t end) {
-      with_eigen(row_range(a, begin, end), [&](const ConstRowMajorMap& am) {
-        auto rows = o.middleRows(static_cast<Eigen::Index>(begin), static_cast<Eigen::Index>(end - begin));
-        if (transposed) {
-          rows.noalias() = am * bm.transpose();
-        } else {
-          rows.noalias() = am * bm;
-        }
-        return 0;
-      });
-    });
-    return 0;
+  const std::size_t chunks = product_chunks(a.rows);
+  parallel::for_each_if(chunks > 1, chunks, [&](std::size_t c) {
+    const auto [begin, end] = product_chunk(a.rows, c);
+    product_into(row_range(a, begin, end), b, transposed, out.data.data() + begin * out.cols);
   });
   return out;
 }
 
 }  // namespace
+
+void product_into(MatrixView a, MatrixView b, bool transposed, double* out) {
+  const std::size_t cols = transposed ? b.rows : b.cols;
+  if (a.rows == 0 || cols == 0) return;
+  RowMajorMap o(out, static_cast<Eigen::Index>(a.rows), static_cast<Eigen::Index>(cols));
+  if (a.cols == 0) {
+    o.setZero();
+    return;
+  }
+  with_eigen(b, [&](const ConstRowMajorMap& bm) {
+    return with_eigen(a, [&](const ConstRowMajorMap& am) {
+      if (transposed) {
+        o.noalias() = am * bm.transpose();
+      } else {
+        o.noalias() = am * bm;
+      }
+      return 0;
+    });
+  });
+}
 
 Matrix times(MatrixView a, MatrixView b) { return product(a, b, false); }
 

@@ -5,7 +5,9 @@
 
 #include <cstddef>
 #include <expected>
+#include <algorithm>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "ml/core/error.h"
@@ -29,6 +31,21 @@ void project_rows_into(MatrixView x, const Matrix& w, double* out);
 Matrix times(MatrixView a, MatrixView b);
 // A·Bᵀ for A n×d and B m×d.
 Matrix times_transposed(MatrixView a, MatrixView b);
+// The row chunks times and times_transposed compute an n-row product by: the
+// number of chunks of kProductChunk rows (one chunk below 2·kProductChunk rows).
+inline constexpr std::size_t kProductChunk = 256;
+inline std::size_t product_chunks(std::size_t rows) {
+  return rows < 2 * kProductChunk ? 1 : (rows + kProductChunk - 1) / kProductChunk;
+}
+// Chunk c's rows [begin, end) of an n-row product.
+inline std::pair<std::size_t, std::size_t> product_chunk(std::size_t rows, std::size_t c) {
+  if (rows < 2 * kProductChunk) return {0, rows};
+  return {c * kProductChunk, std::min(rows, (c + 1) * kProductChunk)};
+}
+// One chunk of times (or times_transposed): A·B (A·Bᵀ) written row-major into
+// `out`, on the calling thread; the rows of a product these chunks make carry
+// the bits of times' rows.
+void product_into(MatrixView a, MatrixView b, bool transposed, double* out);
 // DimensionMismatch "{expected} features" / "{got} features".
 MlError feature_mismatch(std::size_t expected, std::size_t got);
 // check_finite's answer (the first non-finite element in row order decides, and

@@ -157,6 +157,37 @@ TEST(NmfTest, UpdatesFollowTheRulesAtAnyThreadCount) {
   }
 }
 
+TEST(NmfTest, TransformRowsKeepTheWholeProductsBits) {
+  // The transform's updates as whole-matrix products, one product at a time:
+  // its chunked updates must give the same bits, below one chunk, at a short
+  // last chunk and at several, at any thread count.
+  const FittedNMF model = [] {
+    NMF nmf;
+    nmf.random_state = 3;
+    nmf.n_components = 4;
+    nmf.max_iter = 20;
+    return *nmf.fit(positive_rows(300, 9, 4).view());
+  }();
+  for (std::size_t rows : {1, 7, 511, 512, 700, 1030}) {
+    const Matrix x = positive_rows(rows, 9, 6);
+    double sum = 0.0;
+    for (double v : x.data) sum += v;
+    const double start = std::sqrt(sum / static_cast<double>(rows * 9)) / std::sqrt(4.0);
+    Matrix want(rows, 4, start);
+    const Matrix num = decomposition_internal::times_transposed(x.view(), model.components.view());
+    for (int update = 0; update < 100; ++update) {
+      const Matrix wh = decomposition_internal::times(want.view(), model.components.view());
+      const Matrix den = decomposition_internal::times_transposed(wh.view(), model.components.view());
+      for (std::size_t i = 0; i < want.data.size(); ++i) want.data[i] *= num.data[i] / (den.data[i] + 1e-15);
+    }
+    Matrix one, eight;
+    parallel::run_with_threads(1, [&] { one = *model.transform(x.view()); });
+    parallel::run_with_threads(8, [&] { eight = *model.transform(x.view()); });
+    EXPECT_EQ(one.data, want.data) << rows;
+    EXPECT_EQ(eight.data, want.data) << rows;
+  }
+}
+
 TEST(NmfTest, NndsvdStartWithOneComponent) {
   NMF nmf;
   nmf.init = NmfInit::Nndsvd;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <tuple>
 
@@ -65,6 +66,50 @@ TEST(OneHotEncoder, FrequencyLimits) {
     OneHotEncoder config;
     config.min_category_frequency = c.frequency;
     EXPECT_EQ(config.fit(x.view())->categories[0], c.kept) << c.frequency;
+  }
+}
+
+TEST(OneHotEncoder, CountsNarrowAndWideCategoriesAlike) {
+  // Columns whose categories span little (counted in a table) and much (sorted),
+  // negative and saturated ones among them: the kept categories must be the
+  // distinct ones ascending, cut by their counts the same way.
+  const std::vector<std::vector<double>> columns = {
+      {3, 1, 3, 2, 3, 1, 9, -2, -2, 3},
+      {-4, -4.5, -3.9, -4, 0.2, -0.7, 5, 5, 5, -4},
+      {1e300, -1e300, 0, 1e300, 7, 7, 7, -1e300, 2, 2},
+      {40, 0, 40, 40, 21, 21, 0, 40, 17, 0},
+      {2, 2, 2, 2, 2, 2, 2, 2, 2, 2},
+  };
+  Matrix x(10, columns.size());
+  for (std::size_t j = 0; j < columns.size(); ++j)
+    for (std::size_t i = 0; i < 10; ++i) x(i, j) = columns[j][i];
+  for (const std::optional<std::uint64_t> most : {std::optional<std::uint64_t>{}, std::optional<std::uint64_t>{2}}) {
+    for (const std::optional<double> least : {std::optional<double>{}, std::optional<double>{2.0}}) {
+      OneHotEncoder config;
+      config.max_categories_per_feature = most;
+      config.min_category_frequency = least;
+      const auto model = config.fit(x.view());
+      ASSERT_TRUE(model);
+      for (std::size_t j = 0; j < columns.size(); ++j) {
+        std::vector<std::pair<std::int64_t, std::size_t>> counts;
+        std::vector<std::int64_t> sorted;
+        for (double v : columns[j]) sorted.push_back(category_of(v));
+        std::sort(sorted.begin(), sorted.end());
+        for (std::int64_t v : sorted) {
+          if (counts.empty() || counts.back().first != v) counts.emplace_back(v, 0);
+          ++counts.back().second;
+        }
+        if (least) std::erase_if(counts, [&](const auto& c) { return static_cast<double>(c.second) < *least; });
+        if (most && counts.size() > *most) {
+          std::stable_sort(counts.begin(), counts.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+          counts.resize(*most);
+          std::sort(counts.begin(), counts.end());
+        }
+        std::vector<std::int64_t> want;
+        for (const auto& c : counts) want.push_back(c.first);
+        EXPECT_EQ(model->categories[j], want) << "column " << j;
+      }
+    }
   }
 }
 

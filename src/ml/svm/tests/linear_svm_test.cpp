@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
+
+#include "ml/core/parallel.h"
 #include "ml/svm/linear_svm.h"
 #include "test_data.h"
 
@@ -67,6 +71,91 @@ TEST(LinearSvm, OneVersusRest) {
   tie.coef = Matrix(3, 2);
   tie.intercept = {1.0, 1.0, 0.5};
   EXPECT_EQ((*tie.predict(b.x.view()))[0], 1.0);
+}
+
+
+// The passes as plain loops, row by row and feature by feature: the vector
+// passes must give every bit of these.
+LinearSvcModel scalar_hinge(const LinearSVC& config, const Matrix& x, const std::vector<double>& y,
+                            const std::vector<double>& classes) {
+  const std::size_t n = x.rows, d = x.cols, machines = classes.size() == 2 ? 1 : classes.size();
+  const double nd = static_cast<double>(n), eta = 1.0 / (config.C * nd + 1.0);
+  LinearSvcModel model{classes, Matrix(machines, d), {}, d};
+  for (std::size_t m = 0; m < machines; ++m) {
+    const double positive = machines == 1 ? classes[1] : classes[m];
+    std::vector<double> w(d, 0.0), g(d);
+    double b = 0.0;
+    for (std::uint64_t it = 0; it < config.max_iter; ++it) {
+      for (std::size_t k = 0; k < d; ++k) g[k] = w[k] / config.C;
+      double gb = 0.0;
+      for (std::size_t i = 0; i < n; ++i) {
+        const double t = std::abs(y[i] - positive) < 1e-10 ? 1.0 : -1.0;
+        double s = 0.0;
+        for (std::size_t k = 0; k < d; ++k) s += w[k] * x(i, k);
+        if (t * (s + b) < 1.0) {
+          for (std::size_t k = 0; k < d; ++k) g[k] -= t * x(i, k) / nd;
+          gb -= t / nd;
+        }
+      }
+      double norm = gb * gb;
+      for (std::size_t k = 0; k < d; ++k) {
+        w[k] -= eta * g[k];
+        norm += g[k] * g[k];
+      }
+      b -= eta * gb;
+      if (std::sqrt(norm) < config.tol) break;
+    }
+    for (std::size_t k = 0; k < d; ++k) model.coef(m, k) = w[k];
+    model.intercept.push_back(b);
+  }
+  return model;
+}
+
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+TEST(LinearSvm, VectorPassesKeepTheScalarBits) {
+  // Widths on either side of the vector and register-block edges (the intercept
+  // takes one more column), row counts off the blocks of four and sixteen rows,
+  // two and four classes, a column-major view; passes large enough for a team,
+  // at one thread and at several.
+  struct Case {
+    std::size_t n, d, classes;
+    double c;
+    std::uint64_t passes;
+  };
+  for (const Case& c : {Case{37, 1, 2, 1.0, 300}, Case{50, 3, 2, 10.0, 200}, Case{203, 7, 4, 0.5, 120},
+                        Case{61, 20, 2, 1.0, 150}, Case{45, 31, 3, 2.0, 80}, Case{33, 40, 2, 1.0, 60},
+                        Case{1001, 20, 2, 1.0, 40}, Case{833, 37, 2, 0.5, 30}}) {
+    Matrix x(c.n, c.d);
+    std::vector<double> y(c.n);
+    for (std::size_t i = 0; i < c.n; ++i) {
+      double s = 0.0;
+      for (std::size_t k = 0; k < c.d; ++k) {
+        x(i, k) = std::sin(1.3 * static_cast<double>(i * (k + 2)) + 0.7 * static_cast<double>(k));
+        s += x(i, k) * std::cos(static_cast<double>(k));
+      }
+      y[i] = c.classes == 2 ? (s + 0.4 * std::sin(9.1 * static_cast<double>(i)) > 0 ? 1.0 : 0.0)
+                            : static_cast<double>(i * 7 % c.classes);
+    }
+    std::vector<double> classes;
+    for (std::size_t k = 0; k < c.classes; ++k) classes.push_back(static_cast<double>(k));
+    const LinearSVC config{.C = c.c, .max_iter = c.passes};
+    const LinearSvcModel want = scalar_hinge(config, x, y, classes);
+    std::vector<double> by_column(c.n * c.d);
+    for (std::size_t i = 0; i < c.n; ++i)
+      for (std::size_t k = 0; k < c.d; ++k) by_column[k * c.n + i] = x(i, k);
+    const MatrixView column_major{by_column.data(), c.n, c.d, 1, static_cast<std::ptrdiff_t>(c.n)};
+    for (const auto& [view, threads] : {std::pair{x.view(), 1}, std::pair{x.view(), 8}, std::pair{column_major, 3}}) {
+      std::expected<LinearSvcModel, MlError> got;
+      parallel::run_with_threads(threads, [&] { got = fit(config, view, svm_testing::view(y)); });
+      ASSERT_TRUE(got);
+      ASSERT_EQ(got->coef.data.size(), want.coef.data.size());
+      for (std::size_t k = 0; k < want.coef.data.size(); ++k)
+        EXPECT_TRUE(same_bits(got->coef.data[k], want.coef.data[k])) << c.n << "x" << c.d << " coef " << k;
+      for (std::size_t m = 0; m < want.intercept.size(); ++m)
+        EXPECT_TRUE(same_bits(got->intercept[m], want.intercept[m])) << c.n << "x" << c.d << " intercept " << m;
+    }
+  }
 }
 
 }  // namespace

@@ -32,13 +32,14 @@ std::expected<Dataset, MlError> join_rows(std::vector<RowPiece>& pieces, std::si
 std::expected<std::vector<std::vector<std::string>>, MlError> analyze_all(const Analyzer& analyzer,
                                                                           std::span<const std::string> corpus) {
   const std::size_t n = corpus.size();
-  const std::size_t chunks = (n + kDocumentsPerChunk - 1) / kDocumentsPerChunk;
+  const std::size_t per_chunk = documents_per_chunk(n);
+  const std::size_t chunks = (n + per_chunk - 1) / per_chunk;
   std::vector<std::vector<std::string>> terms(n);
   std::vector<std::optional<MlError>> errors(chunks);
   parallel::for_each(chunks, [&](std::size_t k) {
     auto matcher = analyzer.matcher();
-    const std::size_t begin = k * kDocumentsPerChunk;
-    const std::size_t end = begin + kDocumentsPerChunk < n ? begin + kDocumentsPerChunk : n;
+    const std::size_t begin = k * per_chunk;
+    const std::size_t end = begin + per_chunk < n ? begin + per_chunk : n;
     for (std::size_t i = begin; i < end; ++i) {
       auto found = analyzer.analyze(corpus[i], matcher);
       if (!found) {

@@ -20,6 +20,16 @@ namespace rudivir::ml::text_internal {
 
 inline constexpr std::size_t kDocumentsPerChunk = 256;
 
+// The documents of one chunk of the loops that analyze each document on its
+// own: enough chunks that a small corpus still spreads over the pool (a chunk's
+// matcher costs little), at most kDocumentsPerChunk. The chunks only divide the
+// work: the rows they make are joined in order.
+inline std::size_t documents_per_chunk(std::size_t documents) {
+  const std::size_t threads = parallel::thread_count();
+  const std::size_t share = (documents + threads - 1) / (threads == 0 ? 1 : threads);
+  return share < 16 ? 16 : (share > kDocumentsPerChunk ? kDocumentsPerChunk : share);
+}
+
 // The stored entries of consecutive rows.
 struct RowPiece {
   std::vector<std::size_t> ends;  // stored entries up to the end of each row, within the piece
@@ -39,13 +49,14 @@ std::expected<Dataset, MlError> join_rows(std::vector<RowPiece>& pieces, std::si
 template <typename MakeMatcher, typename Row>
 std::expected<Dataset, MlError> parallel_rows(std::size_t rows, std::size_t cols, MakeMatcher&& make_matcher,
                                               Row&& row) {
-  const std::size_t chunks = (rows + kDocumentsPerChunk - 1) / kDocumentsPerChunk;
+  const std::size_t per_chunk = documents_per_chunk(rows);
+  const std::size_t chunks = (rows + per_chunk - 1) / per_chunk;
   std::vector<RowPiece> pieces(chunks);
   parallel::for_each(chunks, [&](std::size_t k) {
     RowPiece& piece = pieces[k];
     auto matcher = make_matcher();
-    const std::size_t begin = k * kDocumentsPerChunk;
-    const std::size_t end = begin + kDocumentsPerChunk < rows ? begin + kDocumentsPerChunk : rows;
+    const std::size_t begin = k * per_chunk;
+    const std::size_t end = begin + per_chunk < rows ? begin + per_chunk : rows;
     piece.ends.reserve(end - begin);
     for (std::size_t i = begin; i < end; ++i) {
       if (!row(i, matcher, piece)) return;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -128,6 +129,39 @@ TEST(Analyzer, EnglishStopWords) {
   EXPECT_EQ(words.size(), 178u);
   for (const char* word : {"a", "yourselves", "should've", "the"}) EXPECT_TRUE(words.contains(word)) << word;
   EXPECT_FALSE(words.contains("The"));
+}
+
+
+TEST(Analyzer, AsciiWordScanMatchesTheRegexEngine) {
+  // The default pattern's ASCII documents are scanned without the regex engine;
+  // the same pattern spelt so the scan does not know it goes through ICU. Every
+  // byte below 0x80 turns up, with the word bytes and their edges most often.
+  AnalyzerConfig engine;
+  engine.token_pattern = "\\b\\w{2,}\\b";
+  for (const bool lowercase : {true, false}) {
+    AnalyzerConfig scanned;
+    scanned.lowercase = engine.lowercase = lowercase;
+    const auto fast = scanned.build(), slow = engine.build();
+    ASSERT_TRUE(fast && slow);
+    auto fast_matcher = fast->matcher(), slow_matcher = slow->matcher();
+    const std::string common = "aZ09_ -.,'\t\n";
+    std::uint64_t state = 0x9E3779B97F4A7C15ULL;
+    for (int document = 0; document < 400; ++document) {
+      std::string text;
+      const std::size_t length = document % 40;
+      for (std::size_t i = 0; i < length; ++i) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        const unsigned r = static_cast<unsigned>(state >> 33);
+        text.push_back(r % 3 == 0 ? static_cast<char>(r / 3 % 128) : common[r / 3 % common.size()]);
+      }
+      const auto want = slow->analyze(text, slow_matcher), got = fast->analyze(text, fast_matcher);
+      ASSERT_TRUE(want && got);
+      EXPECT_EQ(*got, *want) << text;
+    }
+    // Text beyond ASCII still takes the engine's Unicode classes.
+    EXPECT_EQ(*fast->analyze("na\xC3\xAFve caf\xC3\xA9 a\xCC\x81" "b", fast_matcher),
+              *slow->analyze("na\xC3\xAFve caf\xC3\xA9 a\xCC\x81" "b", slow_matcher));
+  }
 }
 
 }  // namespace

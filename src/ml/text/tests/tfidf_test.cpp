@@ -57,6 +57,44 @@ TEST(TfidfVectorizer, WeightsTheCatTheDog) {
   EXPECT_EQ(TfidfVectorizer{}.fit(Corpus{"a", "b"}).error().kind(), MlError::Kind::InvalidInput);
 }
 
+TEST(TfidfVectorizer, FitWeighsAsTheCountMatrixWould) {
+  // fit takes each column's document count from the corpus directly; the
+  // weighting learned from fit_transform's count matrix must be the same, with
+  // repeated terms, limits on the vocabulary and a fixed one with a term the
+  // corpus lacks.
+  const Corpus corpus = {"the cat sat on the mat", "the dog", "a cat, a dog and a bird", "bird bird bird",
+                         "the the the end"};
+  struct Case {
+    const char* what;
+    TfidfVectorizer config;
+  };
+  std::vector<Case> cases(6);
+  cases[0].what = "defaults";
+  cases[1].what = "unsmoothed";
+  cases[1].config.smooth_idf = false;
+  cases[2].what = "two features";
+  cases[2].config.count.max_features = 2;
+  cases[3].what = "min_df 2";
+  cases[3].config.count.min_df = DocFrequencyLimit::of_count(2);
+  cases[4].what = "bigrams, binary";
+  cases[4].config.count.ngram_range_max = 2;
+  cases[4].config.count.binary = true;
+  cases[5].what = "fixed vocabulary";
+  cases[5].config.smooth_idf = false;
+  cases[5].config.count.vocabulary = Vocabulary{{"zebra", 0}, {"bird", 1}, {"the", 2}};
+  for (const Case& c : cases) {
+    const auto fitted = c.config.fit(corpus);
+    const auto both = c.config.fit_transform(corpus);
+    ASSERT_TRUE(fitted && both) << c.what;
+    const auto counted = c.config.count.fit_transform(corpus);
+    const auto weights = c.config.weighting().fit(*counted->matrix.sparse_matrix());
+    EXPECT_EQ(fitted->weighting().idf(), weights->idf()) << c.what;
+    EXPECT_EQ(both->fitted.weighting().idf(), weights->idf()) << c.what;
+    EXPECT_EQ(fitted->feature_names(), both->fitted.feature_names()) << c.what;
+    EXPECT_EQ(dense_rows(*fitted->transform(corpus)), dense_rows(both->matrix)) << c.what;
+  }
+}
+
 TEST(TfidfTransformer, Weighting) {
   struct Case {
     const char* what;
