@@ -2,8 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <thread>
 
@@ -218,30 +216,19 @@ TEST_F(FsRegistryTest, SidecarChangesFromTwoProcessesAreAllKept) {
     ASSERT_TRUE(registry.register_model("m", artifact()));
   }
   constexpr int kEach = 150;
-  std::vector<pid_t> children;
-  for (int child = 0; child < 2; ++child) {
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      auto backend = FsRegistryBackend::open(root());
-      int failures = backend ? 0 : 1;
-      for (int i = 0; backend && i < kEach; ++i) {
-        if (!(*backend)->add_tag("m", 1, fmt::format("c{}-{}", child, i))) ++failures;
-        // A registration's fresh sidecar never replaces a change made to its version.
-        if (i % 30 == 0) {
-          auto version = (*backend)->register_model("m", artifact());
-          if (!version || !(*backend)->add_tag("m", *version, "fresh")) ++failures;
-        }
+  test_support::run_in_processes(2, [&](int child) {
+    auto backend = FsRegistryBackend::open(root());
+    bool ok = backend.has_value();
+    for (int i = 0; ok && i < kEach; ++i) {
+      ok = bool((*backend)->add_tag("m", 1, fmt::format("c{}-{}", child, i)));
+      // A registration's fresh sidecar never replaces a change made to its version.
+      if (ok && i % 30 == 0) {
+        auto version = (*backend)->register_model("m", artifact());
+        ok = version && (*backend)->add_tag("m", *version, "fresh");
       }
-      ::_exit(failures == 0 ? 0 : 1);
     }
-    children.push_back(pid);
-  }
-  for (pid_t pid : children) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a child's change failed";
-  }
+    return ok;
+  });
   ModelRegistry registry = open();
   EXPECT_EQ(registry.get("m", 1)->tags.size(), 2u * kEach);
   auto versions = registry.list_versions("m");

@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -369,27 +368,15 @@ TEST_F(LocalTrackerTest, UpdatesFromTwoProcessesAreAllKept) {
     ASSERT_EQ(*backend->start_run("shared"), "run-1");
   }
   constexpr int kEach = 150;
-  std::vector<pid_t> children;
-  for (int child = 0; child < 2; ++child) {
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      auto backend = LocalTrackerBackend::open(dir_);
-      int failures = backend ? 0 : 1;
-      for (int i = 0; backend && i < kEach; ++i) {
-        const std::string tag = fmt::format("c{}-{}", child, i);
-        if (!(*backend)->log_metric("run-1", "loss", child + i / 1000.0)) ++failures;
-        if (!(*backend)->set_tag("run-1", tag, "v")) ++failures;
-      }
-      ::_exit(failures == 0 ? 0 : 1);
+  test_support::run_in_processes(2, [&](int child) {
+    auto backend = LocalTrackerBackend::open(dir_);
+    bool ok = backend.has_value();
+    for (int i = 0; ok && i < kEach; ++i) {
+      ok = (*backend)->log_metric("run-1", "loss", child + i / 1000.0) &&
+           (*backend)->set_tag("run-1", fmt::format("c{}-{}", child, i), "v");
     }
-    children.push_back(pid);
-  }
-  for (pid_t pid : children) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a child's update failed";
-  }
+    return ok;
+  });
   auto backend = open();
   auto run = backend->get_run("run-1");
   ASSERT_TRUE(run);
