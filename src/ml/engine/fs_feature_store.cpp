@@ -51,6 +51,10 @@ MlError linked_version(std::string_view name, std::uint64_t version) {
       "feature set '{}' version {} is a symbolic link: the feature store does not follow links", name, version));
 }
 
+bool is_missing(const MlError& error) {
+  return error.kind() == MlError::Kind::Io && error.code() == std::errc::no_such_file_or_directory;
+}
+
 bool is_plain_component(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
          name.find('\0') == std::string_view::npos;
@@ -426,17 +430,11 @@ std::expected<void, MlError> FsFeatureStoreBackend::delete_features(std::string_
       if (set == index_->sets.end()) return std::unexpected(feature_set_missing(name));
       index_->sets.erase(set);
     }
-    // The set's directory is emptied through its own descriptor: a link in its
-    // place is refused, and links inside are removed, never followed.
-    auto set_dir = open_set_dir(name);
-    if (!set_dir) {
-      if (set_dir.error().kind() == MlError::Kind::Io && set_dir.error().code() == std::errc::no_such_file_or_directory) {
-        return {};
-      }
-      return std::unexpected(std::move(set_dir.error()));
-    }
-    UniqueFd set_fd(*set_dir);
-    if (int error = internal::remove_tree_at(root_fd_->get(), std::string(name).c_str()); error != 0) {
+    // A link in the set's place is refused; below it, each directory is opened from
+    // the one above and links are removed, never followed.
+    const std::string component(name);
+    if (internal::is_link_at(root_fd_->get(), component.c_str())) return std::unexpected(linked_set(name));
+    if (int error = internal::remove_tree_at(root_fd_->get(), component.c_str()); error != 0) {
       return std::unexpected(os_error(error));
     }
     return {};
@@ -450,15 +448,11 @@ std::expected<void, MlError> FsFeatureStoreBackend::delete_features(std::string_
   }
   {
     auto set_dir = open_set_dir(name);
-    if (!set_dir && !(set_dir.error().kind() == MlError::Kind::Io &&
-                      set_dir.error().code() == std::errc::no_such_file_or_directory)) {
-      return std::unexpected(std::move(set_dir.error()));
-    }
+    if (!set_dir && !is_missing(set_dir.error())) return std::unexpected(std::move(set_dir.error()));
     if (set_dir) {
       UniqueFd set_fd(*set_dir);
       const std::string entry = fmt::format("v{}", *version);
-      UniqueFd version_fd(internal::open_directory_at(set_fd.get(), entry.c_str()));
-      if (version_fd.get() < 0 && errno == ELOOP) return std::unexpected(linked_version(name, *version));
+      if (internal::is_link_at(set_fd.get(), entry.c_str())) return std::unexpected(linked_version(name, *version));
       if (int error = internal::remove_tree_at(set_fd.get(), entry.c_str()); error != 0) {
         return std::unexpected(os_error(error));
       }

@@ -14,13 +14,16 @@
 
 namespace rudivir::ml::internal {
 
+bool is_link_at(int dir_fd, const char* name) noexcept {
+  struct stat info {};
+  return ::fstatat(dir_fd, name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode);
+}
+
 int open_directory_at(int dir_fd, const char* name) noexcept {
   const int fd = ::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd >= 0 || errno != ENOTDIR) return fd;
   // A link fails as "not a directory" too: told apart, so callers can say so.
-  struct stat info {};
-  const bool link = ::fstatat(dir_fd, name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode);
-  errno = link ? ELOOP : ENOTDIR;
+  errno = is_link_at(dir_fd, name) ? ELOOP : ENOTDIR;
   return -1;
 }
 

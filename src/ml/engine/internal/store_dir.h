@@ -16,6 +16,9 @@ namespace rudivir::ml::internal {
 // else that is not a directory).
 int open_directory_at(int dir_fd, const char* name) noexcept;
 
+// Whether `name` of `dir_fd` is a symbolic link itself.
+bool is_link_at(int dir_fd, const char* name) noexcept;
+
 struct DirectoryEntry {
   std::string name;
   bool is_link = false;
