@@ -417,6 +417,11 @@ asio::awaitable<std::expected<AdapterId, EngineError>> InferenceEngine::hot_swap
 
   auto guard = co_await backend_lock_->write();
   if (!guard) co_return std::unexpected(lock_wait_failed(guard.error()));
+  // The path is checked again now, under the lock the load runs in: what was
+  // checked before the drain may have been replaced since. A refusal keeps the old
+  // adapter.
+  confined = config_.path_policy.check(new_path);
+  if (!confined) co_return std::unexpected(std::move(confined.error()));
   auto removed = co_await backend_->remove_adapter(old_id);
   if (!removed) co_return std::unexpected(std::move(removed.error()));
   auto loaded = co_await backend_->load_adapter(*confined, new_scale);

@@ -84,7 +84,8 @@ class InferenceEngine : public std::enable_shared_from_this<InferenceEngine> {
   // The stream of the request's tokens and errors; admission errors are returned at once.
   boost::asio::awaitable<std::expected<TokenReceiver, EngineError>> generate_stream(InferenceRequest request);
 
-  // Errors: PathNotAllowed for the new path (nothing else happens), Internal "hot-swap
+  // Errors: PathNotAllowed for the new path (nothing else happens; the path is checked
+  // before the drain and again after it, under the write lock), Internal "hot-swap
   // drain timeout: {n} requests still in-flight", the backend's. The draining mark is
   // dropped on every exit, cancellation included.
   boost::asio::awaitable<std::expected<AdapterId, EngineError>> hot_swap_adapter(

@@ -4,12 +4,35 @@
 #include <cmath>
 
 #include "core/file_read.h"
+#include "core/float_format.h"
 
 namespace rudivir::rl {
 namespace {
 
 // A policy file holds at most kMaxBanditArms arms of two short numbers each.
 constexpr std::uint64_t kMaxArtifactBytes = std::uint64_t{1} << 30;
+
+std::string optional_text(const std::optional<std::string>& text) { return text ? *text : std::string("none"); }
+std::string optional_text(const std::optional<std::uint64_t>& number) {
+  return number ? std::to_string(*number) : std::string("none");
+}
+
+RlError body_mismatch(std::string_view field, const std::string& expected, const std::string& got) {
+  return RlError::algorithm("artifact body " + std::string(field) + " mismatch: expected " + expected + ", got " + got);
+}
+
+// The file must hold the policy its reference describes: a file replaced or edited
+// after the reference was built is refused.
+std::optional<RlError> body_differs(const PolicyArtifactMetadata& described, const NativeBanditPolicyState& state) {
+  if (state.n_arms != described.n_arms) {
+    return body_mismatch("n_arms", std::to_string(described.n_arms), std::to_string(state.n_arms));
+  }
+  if (!(state.epsilon == described.epsilon)) {
+    return body_mismatch("epsilon", core::display_float(described.epsilon), core::display_float(state.epsilon));
+  }
+  if (state.seed != described.seed) return body_mismatch("seed", optional_text(described.seed), optional_text(state.seed));
+  return std::nullopt;
+}
 
 NativeBanditPolicyState state_of(const EpsilonGreedyBandit& bandit, double epsilon,
                                  std::optional<std::uint64_t> seed) {
@@ -118,6 +141,12 @@ std::expected<void, RlError> NativeRlLifecycle::load(const PolicyArtifactRef& ar
     return std::unexpected(RlError::algorithm("PolicyArtifactRef.algorithm mismatch: expected " +
                                               std::string(kBanditAlgorithm) + ", got " + artifact.algorithm));
   }
+  // A lifecycle loads only its own tenant's policies.
+  if (artifact.tenant_id != tenant_id_) {
+    return std::unexpected(RlError::algorithm("PolicyArtifactRef.tenant_id mismatch: expected " +
+                                              optional_text(tenant_id_) + ", got " +
+                                              optional_text(artifact.tenant_id)));
+  }
   const std::string shown = path_display(artifact.path);
   auto text = core::read_regular_file(artifact.path.native(), kMaxArtifactBytes);
   if (!text) {
@@ -136,6 +165,7 @@ std::expected<void, RlError> NativeRlLifecycle::load(const PolicyArtifactRef& ar
     if (state->counts[i] == 0) continue;
     if (auto restored = bandit->restore_arm(i, state->counts[i], state->values[i]); !restored) return restored;
   }
+  if (auto differs = body_differs(artifact.metadata, *state)) return std::unexpected(std::move(*differs));
   policy_ = std::move(*bandit);
   seed_ = state->seed;
   epsilon_ = state->epsilon;

@@ -48,6 +48,9 @@ class NativeRlLifecycle {
   std::expected<EvaluationResult, RlError> evaluate(Environment& env, std::uint32_t n_episodes) const;
   // Writes the policy with the lifecycle's own epsilon and seed.
   std::expected<PolicyArtifactRef, RlError> save(const std::filesystem::path& path) const;
+  // Refuses a reference of another tenant (a lifecycle without one loads only
+  // references without one) and a file whose arms, epsilon or seed are not the
+  // reference's.
   std::expected<void, RlError> load(const PolicyArtifactRef& artifact);
 
   const std::optional<EpsilonGreedyBandit>& policy() const noexcept { return policy_; }

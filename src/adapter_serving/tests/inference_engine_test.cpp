@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -226,6 +227,47 @@ TEST_F(EngineTest, RestrictedPolicyConfinesLoadsAndBackendRefusesSwappedLinks) {
   auto loaded = run(backend_->load_adapter(*checked, 1.0f));
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error().message(), "adapter load failed: io error: Too many levels of symbolic links (os error 40)");
+}
+
+// The new adapter's path, checked before the drain, is led outside the allowed root
+// while the swap waits for a request in flight (a directory on the path swapped for a
+// link): the check after the drain refuses it, the old adapter stays and the backend
+// never loads the file outside.
+TEST_F(EngineTest, HotSwapChecksThePathAgainAfterTheDrain) {
+  const fs::path allowed = dir_ / "allowed";
+  fs::create_directories(allowed / "sub");
+  fs::create_directories(dir_ / "outside");
+  std::ofstream(allowed / "old.gguf") << "bytes";
+  std::ofstream(allowed / "sub" / "tone.gguf") << "bytes";
+  std::ofstream(dir_ / "outside" / "tone.gguf") << "secret";
+  EngineConfig config;
+  config.path_policy = *PathPolicy::with_roots({allowed.string()});
+  auto e = InferenceEngine::create(backend_, std::move(config));
+  const AdapterId old_id = *run(e->load_adapter((allowed / "old.gguf").string(), 1.0f));
+
+  backend_->close_gate();
+  std::thread blocker([&] { (void)run(e->generate(InferenceRequest::create("held"))); });
+  wait_until([&] { return backend_->waiting_at_gate() == 1; });
+  std::optional<std::expected<AdapterId, EngineError>> swapped;
+  std::thread swapper([&] {
+    swapped = run(e->hot_swap_adapter(old_id, (allowed / "sub" / "tone.gguf").string(), 0.5f,
+                                      core::Duration::from_secs(30)));
+  });
+  wait_until([&] { return e->is_draining(old_id.text()); });
+  fs::rename(allowed / "sub", dir_ / "moved");
+  fs::create_directory_symlink(dir_ / "outside", allowed / "sub");
+  backend_->open_gate(1);
+  blocker.join();
+  swapper.join();
+
+  ASSERT_TRUE(swapped);
+  ASSERT_FALSE(*swapped);
+  EXPECT_EQ(swapped->error().message(), "path not allowed: canonical path is not contained in any allowed root");
+  EXPECT_TRUE(e->registry()->contains(old_id));
+  EXPECT_TRUE(backend_->holds_adapter(old_id));
+  EXPECT_EQ(e->registry()->len(), 1u);
+  EXPECT_EQ(backend_->scales_seen(), (std::vector<float>{1.0f}));
+  EXPECT_FALSE(e->is_draining(old_id.text()));
 }
 
 TEST_F(EngineTest, StreamsForwardItemsAndReleaseTheCounterWhenDropped) {

@@ -16,6 +16,7 @@
 #include "core/file_read.h"
 #include "ml/core/durable_file.h"
 #include "ml/engine/internal/poison_mutex.h"
+#include "ml/engine/internal/store_dir.h"
 #include "utf8/utf8.h"
 
 namespace rudivir::ml {
@@ -40,6 +41,19 @@ constexpr std::uint64_t kMaxMetadataBytes = 256u << 20;
 
 MlError os_error(int error) { return MlError::io(std::error_code(error, std::system_category())); }
 MlError poisoned() { return MlError::invalid_input(std::string("lock poisoned: ") + internal::kPoisonedLockDetail); }
+
+MlError linked_set(std::string_view name) {
+  return MlError::invalid_input(
+      fmt::format("feature set '{}' is a symbolic link: the feature store does not follow links", name));
+}
+MlError linked_version(std::string_view name, std::uint64_t version) {
+  return MlError::invalid_input(fmt::format(
+      "feature set '{}' version {} is a symbolic link: the feature store does not follow links", name, version));
+}
+
+bool is_missing(const MlError& error) {
+  return error.kind() == MlError::Kind::Io && error.code() == std::errc::no_such_file_or_directory;
+}
 
 bool is_plain_component(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
@@ -111,11 +125,6 @@ int write_feature_file(int dir_fd, MatrixView features, UniqueFd& fd) {
   return write_rows_in_blocks(fd.get(), features);
 }
 
-void remove_tree_at(const fs::path& path) {
-  std::error_code ec;
-  fs::remove_all(path, ec);
-}
-
 }  // namespace
 
 std::vector<std::uint8_t> encode_feature_file(MatrixView features) {
@@ -175,9 +184,10 @@ std::expected<std::size_t, int> read_up_to(int fd, std::span<std::uint8_t> bytes
   return filled;
 }
 
-// The matrix of a features.bin, its values read straight into the matrix.
-std::expected<Matrix, MlError> read_feature_file(const fs::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+// The matrix of the features.bin of a version directory, its values read
+// straight into the matrix.
+std::expected<Matrix, MlError> read_feature_file(int version_fd) {
+  UniqueFd fd(::openat(version_fd, "features.bin", O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
   if (fd.get() < 0) return std::unexpected(os_error(errno));
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return std::unexpected(os_error(errno));
@@ -220,8 +230,9 @@ std::expected<Matrix, MlError> decode_feature_file(std::span<const std::uint8_t>
   return m;
 }
 
-FsFeatureStoreBackend::FsFeatureStoreBackend(fs::path root, std::unique_ptr<internal::FsFeatureIndex> index)
-    : root_(std::move(root)), index_(std::move(index)) {}
+FsFeatureStoreBackend::FsFeatureStoreBackend(fs::path root, int root_fd,
+                                             std::unique_ptr<internal::FsFeatureIndex> index)
+    : root_(std::move(root)), root_fd_(std::make_unique<UniqueFd>(root_fd)), index_(std::move(index)) {}
 
 FsFeatureStoreBackend::~FsFeatureStoreBackend() = default;
 
@@ -234,25 +245,48 @@ std::expected<std::unique_ptr<FsFeatureStoreBackend>, MlError> FsFeatureStoreBac
   fs::create_directories(root, ec);
   if (ec) return std::unexpected(MlError::io(ec));
   if (!fs::is_directory(root, ec)) return std::unexpected(os_error(ENOTDIR));
+  // Every name is reached from this descriptor of the root, never through a link.
+  const int root_fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (root_fd < 0) return std::unexpected(os_error(errno));
   auto index = std::make_unique<internal::FsFeatureIndex>();
-  fs::directory_iterator sets(root, ec);
-  for (; !ec && sets != fs::directory_iterator(); sets.increment(ec)) {
-    std::error_code type_ec;
-    if (!sets->is_directory(type_ec)) continue;  // follows links
-    const std::string name = sets->path().filename().native();
-    if (name.empty() || !utf8::is_valid(name)) continue;
-    std::error_code list_ec;
-    fs::directory_iterator entries(sets->path(), list_ec);
+  // A root that cannot be listed leaves the index empty; links, at either level,
+  // are no feature set and no version.
+  auto sets = internal::list_directory_at(root_fd);
+  for (const internal::DirectoryEntry& set : sets ? *sets : std::vector<internal::DirectoryEntry>{}) {
+    if (!set.is_directory || set.name.empty() || !utf8::is_valid(set.name)) continue;
+    UniqueFd set_fd(internal::open_directory_at(root_fd, set.name.c_str()));
+    if (set_fd.get() < 0) continue;
+    auto entries = internal::list_directory_at(set_fd.get());
+    if (!entries) continue;
     std::set<std::uint64_t> versions;
-    for (; !list_ec && entries != fs::directory_iterator(); entries.increment(list_ec)) {
-      const std::string entry = entries->path().filename().native();
-      if (!utf8::is_valid(entry)) continue;
-      if (auto v = parse_version_entry(entry)) versions.insert(*v);
+    for (const internal::DirectoryEntry& entry : *entries) {
+      if (entry.is_link || !utf8::is_valid(entry.name)) continue;
+      if (auto v = parse_version_entry(entry.name)) versions.insert(*v);
     }
-    if (list_ec || versions.empty()) continue;
-    index->sets.emplace(name, std::move(versions));
+    if (versions.empty()) continue;
+    index->sets.emplace(set.name, std::move(versions));
   }
-  return std::unique_ptr<FsFeatureStoreBackend>(new FsFeatureStoreBackend(std::move(root), std::move(index)));
+  return std::unique_ptr<FsFeatureStoreBackend>(
+      new FsFeatureStoreBackend(std::move(root), root_fd, std::move(index)));
+}
+
+std::expected<int, MlError> FsFeatureStoreBackend::open_set_dir(std::string_view name) const {
+  const std::string component(name);
+  const int fd = internal::open_directory_at(root_fd_->get(), component.c_str());
+  if (fd >= 0) return fd;
+  if (errno == ELOOP) return std::unexpected(linked_set(name));
+  return std::unexpected(os_error(errno));
+}
+
+std::expected<int, MlError> FsFeatureStoreBackend::open_version_dir(std::string_view name,
+                                                                    std::uint64_t version) const {
+  auto set_dir = open_set_dir(name);
+  if (!set_dir) return set_dir;
+  UniqueFd set_fd(*set_dir);
+  const int fd = internal::open_directory_at(set_fd.get(), fmt::format("v{}", version).c_str());
+  if (fd >= 0) return fd;
+  if (errno == ELOOP) return std::unexpected(linked_version(name, version));
+  return std::unexpected(os_error(errno));
 }
 
 std::expected<std::uint64_t, MlError> FsFeatureStoreBackend::save(std::string_view name, MatrixView features,
@@ -280,12 +314,12 @@ std::expected<std::uint64_t, MlError> FsFeatureStoreBackend::save(std::string_vi
     chosen = *versions.rbegin() + 1;
   }
 
-  const fs::path set_dir = root_ / std::string(name);
-  std::error_code ec;
-  fs::create_directories(set_dir, ec);
-  if (ec) return std::unexpected(MlError::io(ec));
-  UniqueFd set_fd(::open(set_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (set_fd.get() < 0) return std::unexpected(os_error(errno));
+  if (::mkdirat(root_fd_->get(), std::string(name).c_str(), 0777) != 0 && errno != EEXIST) {
+    return std::unexpected(os_error(errno));
+  }
+  auto set_dir = open_set_dir(name);
+  if (!set_dir) return std::unexpected(std::move(set_dir.error()));
+  UniqueFd set_fd(*set_dir);
 
   // The version is made whole under a hidden name, then renamed into place.
   std::string temporary;
@@ -294,9 +328,8 @@ std::expected<std::uint64_t, MlError> FsFeatureStoreBackend::save(std::string_vi
     if (::mkdirat(set_fd.get(), temporary.c_str(), 0777) == 0) break;
     if (errno != EEXIST || attempt == 64) return std::unexpected(os_error(errno));
   }
-  const fs::path temporary_path = set_dir / temporary;
   auto fail = [&](MlError error) {
-    remove_tree_at(temporary_path);
+    (void)internal::remove_tree_at(set_fd.get(), temporary.c_str());
     return std::unexpected(std::move(error));
   };
   {
@@ -348,13 +381,22 @@ std::expected<LoadedFeatures, MlError> FsFeatureStoreBackend::load(std::string_v
       chosen = *set->second.rbegin();
     }
   }
-  const fs::path dir = version_dir(root_, name, chosen);
-  auto matrix = read_feature_file(dir / "features.bin");
+  auto dir = open_version_dir(name, chosen);
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  UniqueFd dir_fd(*dir);
+  auto matrix = read_feature_file(dir_fd.get());
   if (!matrix) return std::unexpected(std::move(matrix.error()));
-  auto text = core::read_regular_file((dir / "metadata.json").native(), kMaxMetadataBytes);
+  auto text = internal::read_file_at(dir_fd.get(), "metadata.json", kMaxMetadataBytes);
   if (!text) return std::unexpected(MlError::io(text.error()));
   auto metadata = core::read_feature_metadata(*text);
   if (!metadata) return std::unexpected(MlError::serialization(metadata.error().to_string()));
+  // Every save writes the matrix's own shape: files of two shapes are a damaged version.
+  if (metadata->row_count != matrix->rows || metadata->col_count != matrix->cols) {
+    return std::unexpected(MlError::serialization(
+        fmt::format("feature metadata does not match the feature file: metadata.json says {} x {}, "
+                    "features.bin holds {} x {}",
+                    metadata->row_count, metadata->col_count, matrix->rows, matrix->cols)));
+  }
   return LoadedFeatures{std::move(*matrix), std::move(*metadata)};
 }
 
@@ -362,8 +404,13 @@ std::vector<FeatureSetInfo> FsFeatureStoreBackend::list() {
   internal::PoisonGuard guard(index_->mutex);
   std::vector<FeatureSetInfo> out;
   for (const auto& [name, versions] : index_->sets) {
+    auto set_dir = open_set_dir(name);
+    if (!set_dir) continue;
+    UniqueFd set_fd(*set_dir);
     for (std::uint64_t v : versions) {
-      auto text = core::read_regular_file((version_dir(root_, name, v) / "metadata.json").native(), kMaxMetadataBytes);
+      UniqueFd version_fd(internal::open_directory_at(set_fd.get(), fmt::format("v{}", v).c_str()));
+      if (version_fd.get() < 0) continue;
+      auto text = internal::read_file_at(version_fd.get(), "metadata.json", kMaxMetadataBytes);
       if (!text) continue;
       auto metadata = core::read_feature_metadata(*text);
       if (!metadata) continue;
@@ -383,10 +430,13 @@ std::expected<void, MlError> FsFeatureStoreBackend::delete_features(std::string_
       if (set == index_->sets.end()) return std::unexpected(feature_set_missing(name));
       index_->sets.erase(set);
     }
-    std::error_code ec;
-    const fs::path dir = root_ / std::string(name);
-    if (fs::exists(dir, ec)) fs::remove_all(dir, ec);
-    if (ec) return std::unexpected(MlError::io(ec));
+    // A link in the set's place is refused; below it, each directory is opened from
+    // the one above and links are removed, never followed.
+    const std::string component(name);
+    if (internal::is_link_at(root_fd_->get(), component.c_str())) return std::unexpected(linked_set(name));
+    if (int error = internal::remove_tree_at(root_fd_->get(), component.c_str()); error != 0) {
+      return std::unexpected(os_error(error));
+    }
     return {};
   }
   {
@@ -396,10 +446,18 @@ std::expected<void, MlError> FsFeatureStoreBackend::delete_features(std::string_
     if (set == index_->sets.end()) return std::unexpected(feature_set_missing(name));
     if (!set->second.contains(*version)) return std::unexpected(feature_version_missing(name, *version));
   }
-  std::error_code ec;
-  const fs::path dir = version_dir(root_, name, *version);
-  if (fs::exists(dir, ec)) fs::remove_all(dir, ec);
-  if (ec) return std::unexpected(MlError::io(ec));
+  {
+    auto set_dir = open_set_dir(name);
+    if (!set_dir && !is_missing(set_dir.error())) return std::unexpected(std::move(set_dir.error()));
+    if (set_dir) {
+      UniqueFd set_fd(*set_dir);
+      const std::string entry = fmt::format("v{}", *version);
+      if (internal::is_link_at(set_fd.get(), entry.c_str())) return std::unexpected(linked_version(name, *version));
+      if (int error = internal::remove_tree_at(set_fd.get(), entry.c_str()); error != 0) {
+        return std::unexpected(os_error(error));
+      }
+    }
+  }
   bool emptied = false;
   {
     internal::PoisonGuard guard(index_->mutex);
@@ -413,7 +471,8 @@ std::expected<void, MlError> FsFeatureStoreBackend::delete_features(std::string_
       }
     }
   }
-  if (emptied) fs::remove(root_ / std::string(name), ec);  // only when empty; a failure is no error
+  // Only when empty; a failure is no error.
+  if (emptied) (void)::unlinkat(root_fd_->get(), std::string(name).c_str(), AT_REMOVEDIR);
   return {};
 }
 

@@ -10,7 +10,12 @@
 // index of names and versions is read once at open and then changed only by
 // this object's saves and deletes, under one mutex. Names are one plain path
 // component ("", ".", "..", names with "/" or NUL are refused before any file
-// work).
+// work). Every name is opened from a descriptor of the root kept from the open,
+// each level from the one above, never through a link: a link in the root or in
+// a feature set's directory is not indexed and is refused by every operation,
+// and removals go relative to the opened directories. A version whose
+// metadata.json gives another shape than its features.bin fails to load as a
+// damaged one.
 #pragma once
 
 #include <expected>
@@ -20,6 +25,8 @@
 #include "ml/engine/feature_store.h"
 
 namespace rudivir::ml {
+
+class UniqueFd;
 
 namespace internal {
 struct FsFeatureIndex;
@@ -45,9 +52,15 @@ class FsFeatureStoreBackend final : public FeatureStoreBackend {
   std::expected<std::optional<std::uint64_t>, MlError> latest_version(std::string_view name) override;
 
  private:
-  FsFeatureStoreBackend(std::filesystem::path root, std::unique_ptr<internal::FsFeatureIndex> index);
+  FsFeatureStoreBackend(std::filesystem::path root, int root_fd, std::unique_ptr<internal::FsFeatureIndex> index);
+
+  // Descriptors of <name> and <name>/v<version>, each opened from the one above
+  // without following a link (a link is refused).
+  std::expected<int, MlError> open_set_dir(std::string_view name) const;
+  std::expected<int, MlError> open_version_dir(std::string_view name, std::uint64_t version) const;
 
   std::filesystem::path root_;
+  std::unique_ptr<UniqueFd> root_fd_;
   std::unique_ptr<internal::FsFeatureIndex> index_;
 };
 

@@ -15,6 +15,7 @@
 #include "ml/core/internal/artifact_head.h"
 #include "ml/engine/internal/directory_lock.h"
 #include "ml/engine/internal/poison_mutex.h"
+#include "ml/engine/internal/store_dir.h"
 #include "utf8/utf8.h"
 
 template <>
@@ -57,35 +58,36 @@ std::optional<std::uint32_t> parse_u32(std::string_view text) {
 }
 
 fs::path model_file(const fs::path& dir, std::uint32_t version) { return dir / (std::to_string(version) + ".tmlf"); }
-fs::path sidecar_file(const fs::path& dir, std::uint32_t version) {
-  return dir / (std::to_string(version) + ".meta.json");
-}
 
 MlError io_at(int error, const fs::path& path) {
   const std::error_code code(error, std::system_category());
   return MlError::io(code, code.message() + " at path " + core::debug_str(path.native()));
 }
 
-bool path_exists(const fs::path& p) {
+std::string model_file_name(std::uint32_t version) { return std::to_string(version) + ".tmlf"; }
+std::string sidecar_file_name(std::uint32_t version) { return std::to_string(version) + ".meta.json"; }
+
+bool exists_at(int dir_fd, const std::string& name) {
   struct stat info {};
-  return ::stat(p.c_str(), &info) == 0;
+  return ::fstatat(dir_fd, name.c_str(), &info, 0) == 0;
 }
 
 // A sidecar that cannot be read or parsed is a fresh one.
-FsVersionMeta read_sidecar(const fs::path& path) {
-  auto text = core::read_regular_file(path.native(), kMaxSidecarBytes);
+FsVersionMeta read_sidecar(int dir_fd, std::uint32_t version) {
+  auto text = internal::read_file_at(dir_fd, sidecar_file_name(version).c_str(), kMaxSidecarBytes);
   if (!text) return {};
   return parse_fs_version_meta(*text).value_or(FsVersionMeta{});
+}
+
+MlError linked_model(std::string_view name) {
+  return MlError::invalid_input("model directory '" + std::string(name) +
+                                "' is a symbolic link: the registry does not follow links");
 }
 
 ModelStage stage_of(const FsVersionMeta& meta) {
   return parse_model_stage(meta.stage).value_or(ModelStage::Development);
 }
 
-std::expected<void, MlError> write_sidecar(const fs::path& path, const FsVersionMeta& meta,
-                                           const DurableWrite& options = {}) {
-  return write_file_durably(path, fs_version_meta_text(meta), options);
-}
 
 ModelEntry entry_of(std::uint32_t version, const FsVersionMeta& meta, ModelArtifact artifact) {
   return {version, stage_of(meta), std::set<std::string>(meta.tags.begin(), meta.tags.end()), std::move(artifact)};
@@ -115,26 +117,33 @@ std::optional<FsVersionMeta> parse_fs_version_meta(std::string_view text) {
   return std::move(*meta);
 }
 
-std::expected<std::vector<std::uint32_t>, MlError> scan_versions(const fs::path& model_dir) {
-  std::error_code ec;
-  fs::directory_iterator it(model_dir, ec);
-  if (ec) return std::unexpected(MlError::io(ec));
+namespace {
+
+std::expected<std::vector<std::uint32_t>, MlError> scan_versions_at(int dir_fd) {
+  auto entries = internal::list_directory_at(dir_fd);
+  if (!entries) return std::unexpected(MlError::io(std::error_code(entries.error(), std::system_category())));
   std::vector<std::uint32_t> versions;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return std::unexpected(MlError::io(ec));
-    const std::string file = it->path().filename().native();
+  for (const internal::DirectoryEntry& entry : *entries) {
+    const std::string& file = entry.name;
     const std::size_t dot = file.rfind('.');
     if (dot == std::string::npos || dot == 0 || std::string_view(file).substr(dot + 1) != "tmlf") continue;
     if (auto v = parse_u32(std::string_view(file).substr(0, dot))) versions.push_back(*v);
   }
-  if (ec) return std::unexpected(MlError::io(ec));
   std::sort(versions.begin(), versions.end());
   versions.erase(std::unique(versions.begin(), versions.end()), versions.end());
   return versions;
 }
 
-FsRegistryBackend::FsRegistryBackend(fs::path root, std::shared_ptr<internal::PoisonMutex> mutex)
-    : root_(std::move(root)), mutex_(std::move(mutex)) {}
+}  // namespace
+
+std::expected<std::vector<std::uint32_t>, MlError> scan_versions(const fs::path& model_dir) {
+  UniqueFd dir_fd(::open(model_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir_fd.get() < 0) return std::unexpected(MlError::io(std::error_code(errno, std::system_category())));
+  return scan_versions_at(dir_fd.get());
+}
+
+FsRegistryBackend::FsRegistryBackend(fs::path root, int root_fd, std::shared_ptr<internal::PoisonMutex> mutex)
+    : root_(std::move(root)), root_fd_(std::make_unique<UniqueFd>(root_fd)), mutex_(std::move(mutex)) {}
 
 FsRegistryBackend::~FsRegistryBackend() = default;
 
@@ -143,8 +152,27 @@ std::expected<std::unique_ptr<FsRegistryBackend>, MlError> FsRegistryBackend::op
   fs::create_directories(root, ec);
   if (ec) return std::unexpected(MlError::io(ec));
   if (!fs::is_directory(root, ec)) return std::unexpected(MlError::io(std::make_error_code(std::errc::not_a_directory)));
+  // Model directories are reached from this descriptor of the root, so a link
+  // planted under a model's name cannot lead a write or a removal elsewhere.
+  const int root_fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (root_fd < 0) return std::unexpected(io_at(errno, root));
   auto mutex = internal::directory_mutex(root);
-  return std::unique_ptr<FsRegistryBackend>(new FsRegistryBackend(std::move(root), std::move(mutex)));
+  return std::unique_ptr<FsRegistryBackend>(new FsRegistryBackend(std::move(root), root_fd, std::move(mutex)));
+}
+
+std::expected<int, MlError> FsRegistryBackend::open_model_dir(std::string_view name, const MlError& missing) const {
+  const std::string component(name);
+  const int fd = internal::open_directory_at(root_fd_->get(), component.c_str());
+  if (fd >= 0) return fd;
+  if (errno == ENOENT) return std::unexpected(missing);
+  if (errno == ELOOP) return std::unexpected(linked_model(name));
+  return std::unexpected(io_at(errno, root_ / component));
+}
+
+std::expected<internal::FileLock, MlError> FsRegistryBackend::lock_model_dir(int dir_fd, std::string_view name) const {
+  auto lock = internal::FileLock::acquire(dir_fd, internal::kLockFileName);
+  if (!lock) return std::unexpected(io_at(lock.error(), root_ / std::string(name) / internal::kLockFileName));
+  return std::move(*lock);
 }
 
 std::expected<std::uint32_t, MlError> FsRegistryBackend::register_model(std::string_view name,
@@ -152,18 +180,17 @@ std::expected<std::uint32_t, MlError> FsRegistryBackend::register_model(std::str
   if (!is_plain_component(name)) return std::unexpected(bad_name(name));
   internal::PoisonGuard guard(*mutex_);
   if (guard.poisoned()) return std::unexpected(poisoned());
-  const fs::path dir = root_ / std::string(name);
-  std::uint64_t version = 1;
-  if (path_exists(dir)) {
-    auto versions = scan_versions(dir);
-    if (!versions) return std::unexpected(std::move(versions.error()));
-    if (!versions->empty()) version = std::uint64_t{versions->back()} + 1;
+  const std::string component(name);
+  const fs::path dir = root_ / component;
+  if (::mkdirat(root_fd_->get(), component.c_str(), 0777) != 0 && errno != EEXIST) {
+    return std::unexpected(io_at(errno, dir));
   }
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(MlError::io(ec));
-  UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir_fd.get() < 0) return std::unexpected(io_at(errno, dir));
+  auto opened = open_model_dir(name, MlError::io(std::make_error_code(std::errc::no_such_file_or_directory)));
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  UniqueFd dir_fd(*opened);
+  auto versions = scan_versions_at(dir_fd.get());
+  if (!versions) return std::unexpected(std::move(versions.error()));
+  std::uint64_t version = versions->empty() ? 1 : std::uint64_t{versions->back()} + 1;
   // The model's bytes go from where they lie, after the encoded fields.
   const std::vector<std::uint8_t> head = internal::encode_artifact_head(artifact);
   const std::span<const std::uint8_t> parts[] = {head, artifact.model_bytes.span()};
@@ -182,20 +209,25 @@ std::expected<std::uint32_t, MlError> FsRegistryBackend::register_model(std::str
     return std::unexpected(MlError::io(std::error_code(errno, std::system_category())));
   }
   if (!sidecar) return std::unexpected(std::move(sidecar.error()));
+  // From the model file's rename to the sidecar's, another process's tag or stage
+  // change of the new version would be replaced by the fresh sidecar: the lock
+  // keeps those out meanwhile.
+  auto lock = lock_model_dir(dir_fd.get(), name);
+  if (!lock) return std::unexpected(std::move(lock.error()));
   for (;; ++version) {
     if (version > std::numeric_limits<std::uint32_t>::max()) {
       return std::unexpected(MlError::invalid_input("model '" + std::string(name) +
                                                     "' has used every version number (4294967295)"));
     }
     const auto v = static_cast<std::uint32_t>(version);
-    if (auto published = model->publish(model_file(dir, v).filename().native(), Publish::NoReplace); !published) {
+    if (auto published = model->publish(model_file_name(v), Publish::NoReplace); !published) {
       // Another process published this number first: take the next one.
       if (published.error().kind() == MlError::Kind::Io && published.error().code() == std::errc::file_exists) continue;
       return std::unexpected(std::move(published.error()));
     }
     // The directory's flush makes both renames durable; a failed sidecar rename
     // leaves the model file, whose rename is made durable all the same.
-    auto meta = sidecar->publish(sidecar_file(dir, v).filename().native(), Publish::Replace);
+    auto meta = sidecar->publish(sidecar_file_name(v), Publish::Replace);
     const int synced = ::fsync(dir_fd.get()) == 0 ? 0 : errno;
     if (!meta) return std::unexpected(std::move(meta.error()));
     if (synced != 0) return std::unexpected(io_at(synced, dir));
@@ -205,22 +237,22 @@ std::expected<std::uint32_t, MlError> FsRegistryBackend::register_model(std::str
 
 std::expected<ModelEntry, MlError> FsRegistryBackend::get(std::string_view name, std::optional<std::uint32_t> version) {
   if (!is_plain_component(name)) return std::unexpected(bad_name(name));
-  const fs::path dir = root_ / std::string(name);
-  if (!path_exists(dir)) return std::unexpected(model_not_found(name));
+  auto opened = open_model_dir(name, model_not_found(name));
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  UniqueFd dir_fd(*opened);
   std::uint32_t wanted = 0;
   if (version) {
     wanted = *version;
   } else {
-    auto versions = scan_versions(dir);
+    auto versions = scan_versions_at(dir_fd.get());
     if (!versions) return std::unexpected(std::move(versions.error()));
     if (versions->empty()) return std::unexpected(MlError::invalid_input("model '" + std::string(name) + "' has no versions"));
     wanted = versions->back();
   }
-  const fs::path file = model_file(dir, wanted);
-  if (!path_exists(file)) return std::unexpected(model_version_not_found(name, wanted));
-  auto artifact = load_artifact(file);
+  if (!exists_at(dir_fd.get(), model_file_name(wanted))) return std::unexpected(model_version_not_found(name, wanted));
+  auto artifact = load_artifact(model_file(root_ / std::string(name), wanted));
   if (!artifact) return std::unexpected(std::move(artifact.error()));
-  return entry_of(wanted, read_sidecar(sidecar_file(dir, wanted)), std::move(*artifact));
+  return entry_of(wanted, read_sidecar(dir_fd.get(), wanted), std::move(*artifact));
 }
 
 std::vector<std::pair<std::string, std::uint32_t>> FsRegistryBackend::list() {
@@ -229,7 +261,8 @@ std::vector<std::pair<std::string, std::uint32_t>> FsRegistryBackend::list() {
   fs::directory_iterator it(root_, ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     std::error_code type_ec;
-    if (!it->is_directory(type_ec)) continue;  // follows links
+    // A link is not a model, wherever it leads.
+    if (it->is_symlink(type_ec) || !it->is_directory(type_ec)) continue;
     const std::string name = it->path().filename().native();
     if (!utf8::is_valid(name)) continue;
     auto versions = scan_versions(it->path());
@@ -244,21 +277,26 @@ std::expected<void, MlError> FsRegistryBackend::delete_version(std::string_view 
   if (!is_plain_component(name)) return std::unexpected(bad_name(name));
   internal::PoisonGuard guard(*mutex_);
   if (guard.poisoned()) return std::unexpected(poisoned());
-  const fs::path dir = root_ / std::string(name);
-  const fs::path file = model_file(dir, version);
-  if (!path_exists(file)) return std::unexpected(model_version_not_found(name, version));
-  std::error_code ec;
-  fs::remove(file, ec);
-  if (ec) return std::unexpected(MlError::io(ec));
-  fs::remove(sidecar_file(dir, version), ec);  // a sidecar left behind is harmless
+  auto opened = open_model_dir(name, model_version_not_found(name, version));
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  UniqueFd dir_fd(*opened);
+  auto lock = lock_model_dir(dir_fd.get(), name);
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  const std::string file = model_file_name(version);
+  if (!exists_at(dir_fd.get(), file)) return std::unexpected(model_version_not_found(name, version));
+  if (::unlinkat(dir_fd.get(), file.c_str(), 0) != 0) {
+    return std::unexpected(io_at(errno, root_ / std::string(name) / file));
+  }
+  (void)::unlinkat(dir_fd.get(), sidecar_file_name(version).c_str(), 0);  // a sidecar left behind is harmless
   return {};
 }
 
 std::expected<std::vector<std::uint32_t>, MlError> FsRegistryBackend::list_versions(std::string_view name) {
   if (!is_plain_component(name)) return std::unexpected(bad_name(name));
-  const fs::path dir = root_ / std::string(name);
-  if (!path_exists(dir)) return std::unexpected(model_not_found(name));
-  return scan_versions(dir);
+  auto opened = open_model_dir(name, model_not_found(name));
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  UniqueFd dir_fd(*opened);
+  return scan_versions_at(dir_fd.get());
 }
 
 template <typename Change>
@@ -267,12 +305,20 @@ std::expected<void, MlError> FsRegistryBackend::update_sidecar(std::string_view 
   if (!is_plain_component(name)) return std::unexpected(bad_name(name));
   internal::PoisonGuard guard(*mutex_);
   if (guard.poisoned()) return std::unexpected(poisoned());
-  const fs::path dir = root_ / std::string(name);
-  if (!path_exists(model_file(dir, version))) return std::unexpected(model_version_not_found(name, version));
-  const fs::path path = sidecar_file(dir, version);
-  FsVersionMeta meta = read_sidecar(path);
+  auto opened = open_model_dir(name, model_version_not_found(name, version));
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  UniqueFd dir_fd(*opened);
+  auto lock = lock_model_dir(dir_fd.get(), name);
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  if (!exists_at(dir_fd.get(), model_file_name(version))) {
+    return std::unexpected(model_version_not_found(name, version));
+  }
+  FsVersionMeta meta = read_sidecar(dir_fd.get(), version);
   if (std::optional<MlError> refused = change(meta)) return std::unexpected(std::move(*refused));
-  return write_sidecar(path, meta);
+  const std::string text = fs_version_meta_text(meta);
+  const std::span<const std::uint8_t> parts[] = {
+      std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())};
+  return write_file_durably_at(dir_fd.get(), root_ / std::string(name), sidecar_file_name(version), parts);
 }
 
 std::expected<void, MlError> FsRegistryBackend::set_stage(std::string_view name, std::uint32_t version,
@@ -287,14 +333,15 @@ std::expected<void, MlError> FsRegistryBackend::set_stage(std::string_view name,
 std::expected<std::optional<ModelEntry>, MlError> FsRegistryBackend::get_by_stage(std::string_view name,
                                                                                  ModelStage stage) {
   if (!is_plain_component(name)) return std::unexpected(bad_name(name));
-  const fs::path dir = root_ / std::string(name);
-  if (!path_exists(dir)) return std::unexpected(model_not_found(name));
-  auto versions = scan_versions(dir);
+  auto opened = open_model_dir(name, model_not_found(name));
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  UniqueFd dir_fd(*opened);
+  auto versions = scan_versions_at(dir_fd.get());
   if (!versions) return std::unexpected(std::move(versions.error()));
   for (auto it = versions->rbegin(); it != versions->rend(); ++it) {
-    FsVersionMeta meta = read_sidecar(sidecar_file(dir, *it));
+    FsVersionMeta meta = read_sidecar(dir_fd.get(), *it);
     if (stage_of(meta) != stage) continue;
-    auto artifact = load_artifact(model_file(dir, *it));
+    auto artifact = load_artifact(model_file(root_ / std::string(name), *it));
     if (!artifact) return std::unexpected(std::move(artifact.error()));
     return std::optional<ModelEntry>(entry_of(*it, meta, std::move(*artifact)));
   }

@@ -10,9 +10,14 @@
 // replacing anything, and a version number found taken (another process) makes
 // the registration take the next one. One mutex per root, shared by the
 // process's registries, spans each registration and each read-modify-write of a
-// sidecar. Version numbers come from the files
+// sidecar, and a flock on the model directory's .lock file spans each
+// read-modify-write, each removal and a registration's renames, for registries
+// of other processes. Version numbers come from the files
 // present, so a deleted highest number is handed out again. Model names must be
-// one plain path component and are refused before any file work.
+// one plain path component and are refused before any file work. Model
+// directories are opened from a descriptor of the root kept from the open, never
+// through a link: a link in the root is refused by every operation and is no
+// model to list.
 #pragma once
 
 #include <expected>
@@ -23,7 +28,10 @@
 
 namespace rudivir::ml {
 
+class UniqueFd;
+
 namespace internal {
+class FileLock;
 class PoisonMutex;
 }  // namespace internal
 
@@ -59,12 +67,19 @@ class FsRegistryBackend final : public RegistryBackend {
                                           std::string_view tag) override;
 
  private:
-  FsRegistryBackend(std::filesystem::path root, std::shared_ptr<internal::PoisonMutex> mutex);
+  FsRegistryBackend(std::filesystem::path root, int root_fd, std::shared_ptr<internal::PoisonMutex> mutex);
 
+  // A descriptor of the model's directory, opened from the root's without
+  // following a link (a link is refused); `missing` when there is none.
+  std::expected<int, MlError> open_model_dir(std::string_view name, const MlError& missing) const;
+  // The lock file of a model directory, held across each read-modify-write of
+  // its files beside the mutex, for registries of other processes.
+  std::expected<internal::FileLock, MlError> lock_model_dir(int dir_fd, std::string_view name) const;
   template <typename Change>
   std::expected<void, MlError> update_sidecar(std::string_view name, std::uint32_t version, Change&& change);
 
   std::filesystem::path root_;
+  std::unique_ptr<UniqueFd> root_fd_;
   std::shared_ptr<internal::PoisonMutex> mutex_;
 };
 

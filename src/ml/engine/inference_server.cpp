@@ -12,6 +12,7 @@
 #include <limits>
 #include <mutex>
 #include <span>
+#include <vector>
 
 #include "core/log.h"
 #include "core/sharded_map.h"
@@ -149,6 +150,8 @@ struct CachedPrediction {
   // A kept input (input_is_kept), or else the fingerprint of the input.
   std::vector<double> input;
   std::array<std::uint8_t, 16> fingerprint{};
+  // Place in its shard's insertion order: the oldest entries are evicted first.
+  std::uint64_t order = 0;
 };
 
 // The cache's view of one input: the key's hash and, for an input too large to
@@ -208,8 +211,53 @@ InputKey input_key(MatrixView features, const InputKeys& keys) {
 enum class Freshness : std::uint8_t { Fresh, Expired, Other };
 
 using ModelMap = core::ShardedMap<std::string, LoadedModel>;
-using CacheTable = absl::node_hash_map<CacheKey, CachedPrediction, CacheTableHash, CacheKeyEqual>;
-using CacheMap = core::ShardedMap<CacheKey, CachedPrediction, CacheKeyHash, CacheKeyEqual, 32, CacheTable>;
+
+// A cache shard's table and its upkeep: the next insertion number and the inserts
+// left before expired entries are swept out.
+struct CacheTable : absl::node_hash_map<CacheKey, CachedPrediction, CacheTableHash, CacheKeyEqual> {
+  std::uint64_t next_order = 0;
+  std::size_t inserts_until_sweep = 0;
+};
+
+constexpr std::size_t kCacheShards = 32;
+using CacheMap = core::ShardedMap<CacheKey, CachedPrediction, CacheKeyHash, CacheKeyEqual, kCacheShards, CacheTable>;
+
+bool expired_at(const CachedPrediction& entry, InferenceServer::Clock::time_point now) {
+  return entry.expires_at && !(now < *entry.expires_at);
+}
+
+void sweep_expired(CacheTable& shard, InferenceServer::Clock::time_point now) {
+  absl::erase_if(shard, [&](const auto& entry) { return expired_at(entry.second, now); });
+  shard.inserts_until_sweep = std::max<std::size_t>(shard.size(), 1);
+}
+
+// Called with the shard's write lock held, after each insert. Expired entries go in
+// one pass once the shard has taken as many inserts as it held entries after the
+// last pass, so a pass costs a constant per insert, and entries nobody asks for
+// again still leave. A shard past its capacity loses its oldest entries, down to
+// seven eighths of it, in one pass too; the entry just inserted, the newest,
+// always stays.
+void settle_shard(CacheTable& shard, std::size_t capacity, InferenceServer::Clock::time_point now) {
+  bool swept = false;
+  if (shard.inserts_until_sweep > 0) --shard.inserts_until_sweep;
+  if (shard.inserts_until_sweep == 0) {
+    sweep_expired(shard, now);
+    swept = true;
+  }
+  if (shard.size() <= capacity) return;
+  if (!swept) {
+    sweep_expired(shard, now);
+    if (shard.size() <= capacity) return;
+  }
+  const std::size_t keep = std::max<std::size_t>(1, capacity - capacity / 8);
+  std::vector<std::uint64_t> orders;
+  orders.reserve(shard.size());
+  for (const auto& entry : shard) orders.push_back(entry.second.order);
+  const std::size_t evicted = orders.size() - keep;
+  std::nth_element(orders.begin(), orders.begin() + static_cast<std::ptrdiff_t>(evicted - 1), orders.end());
+  const std::uint64_t last_evicted = orders[evicted - 1];
+  absl::erase_if(shard, [&](const auto& entry) { return entry.second.order <= last_evicted; });
+}
 
 }  // namespace
 
@@ -230,6 +278,8 @@ struct InferenceState {
   std::mutex load_mutex;
   ModelMap models;
   std::unique_ptr<CacheMap> cache;
+  // The entries one cache shard holds at most: the server's bound split evenly.
+  std::size_t shard_capacity = 1;
   InputKeys keys;
   std::once_flag metrics_kept;
   std::shared_ptr<observability::MetricsRegistry> metrics_owner;  // set once, by metrics_kept
@@ -327,6 +377,7 @@ InferenceServer::InferenceServer(InferenceConfig config, std::function<Clock::ti
   (void)internal::fast_now();
   if (config.cache_ttl_secs > 0) {
     state_->cache = std::make_unique<CacheMap>();
+    state_->shard_capacity = std::max<std::uint64_t>(1, config.max_cache_entries / kCacheShards);
     // Without entropy the keys stay zero: entries still keep their shape check, and
     // kept inputs their comparison.
     (void)crypto::random_bytes(std::span<std::uint8_t>(state_->keys.fingerprint));
@@ -416,7 +467,12 @@ std::expected<std::vector<double>, MlError> InferenceServer::predict(std::string
                             ? std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now)
                             : std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::max());
       if (ttl < room) entry.expires_at = now + ttl;
-      s.cache->insert_or_assign(CacheKey{std::string(name), input.hash}, std::move(entry));
+      CacheKey cache_key{std::string(name), input.hash};
+      s.cache->with_shard_exclusive(cache_key, [&](CacheTable& shard) {
+        entry.order = shard.next_order++;
+        shard.insert_or_assign(std::move(cache_key), std::move(entry));
+        settle_shard(shard, s.shard_capacity, now);
+      });
     }
     s.record(name, std::max(std::chrono::nanoseconds{0}, internal::fast_now() - start), false);
     RUDIVIR_LOG(core::LogLevel::Debug, kTarget, "inference_server.predict", {"model", name},

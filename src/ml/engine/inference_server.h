@@ -10,6 +10,11 @@
 //   server.load_model("churn", std::move(predictor), 3);
 //   auto y = server.predict("churn", x);
 //
+// Expired answers leave the cache when their key is asked for again, and, so
+// that answers nobody asks for again leave too, in a sweep of their shard that
+// each insert pays a constant share of; the cache holds at most
+// max_cache_entries answers, evicting the oldest.
+//
 // An entry keeps the input's shape and either the input itself (at most 512
 // elements, compared bit for bit) or a 128-bit SipHash of it under a key drawn
 // for each server, and a lookup that disagrees is a miss, so inputs crafted to
@@ -48,6 +53,9 @@ struct InferenceConfig {
   std::uint64_t cache_ttl_secs = 300;
   // Distinct names loaded at once.
   std::uint64_t max_models = 10;
+  // Cached answers held at most, split evenly over the cache's 32 shards (each
+  // holds at least one); a full shard evicts its oldest entries.
+  std::uint64_t max_cache_entries = 100'000;
 
   friend bool operator==(const InferenceConfig&, const InferenceConfig&) = default;
 };

@@ -9,6 +9,8 @@
 #include <system_error>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "core/json_writer.h"
 #include "core/record.h"
 #include "ml/core/durable_file.h"
@@ -181,8 +183,15 @@ bool is_single_component(std::string_view id) noexcept {
 
 MlError errno_error(int error) { return MlError::io(std::error_code(error, std::system_category())); }
 
-// Run files are read whole; one larger than this is not a run this store wrote.
+// Run files are read whole, up to this size; a change that would make one
+// larger is refused.
 constexpr std::size_t kMaxRunFileBytes = std::size_t{64} << 20;
+
+MlError oversized_run(std::string_view run_id) {
+  return MlError::invalid_input(fmt::format(
+      "failed to deserialize run '{}': the run file is larger than the {} bytes a run file may hold", run_id,
+      kMaxRunFileBytes));
+}
 
 // Reads a regular file of at most `limit` bytes. A link at the path is refused
 // (ELOOP), and so is anything else that is not a regular file, before a read
@@ -400,6 +409,8 @@ std::expected<RunRecord, MlError> LocalTrackerBackend::load(std::string_view run
   std::string file_name(run_id);
   file_name += ".json";
   auto text = read_file(directory_ / file_name, kMaxRunFileBytes);
+  // A file past the limit is there all the same: it is not reported as missing.
+  if (!text && text.error() == EFBIG) return std::unexpected(oversized_run(run_id));
   if (!text || !utf8::is_valid(*text)) return std::unexpected(run_not_found(run_id));
   auto run = parse_run_file(*text);
   if (!run) {
@@ -417,6 +428,12 @@ std::expected<RunRecord, MlError> LocalTrackerBackend::load(std::string_view run
 std::expected<void, MlError> LocalTrackerBackend::save(const RunRecord& run, bool is_new) const {
   auto text = run_file_text(run);
   if (!text) return std::unexpected(std::move(text.error()));
+  // A file the reader would refuse is never written: the run stays as it was.
+  if (text->size() > kMaxRunFileBytes) {
+    return std::unexpected(MlError::invalid_input(fmt::format(
+        "failed to serialize run: the run file would be {} bytes, more than the {} a run file may hold",
+        text->size(), kMaxRunFileBytes)));
+  }
   // A new run never replaces a file already at its name; a changed one replaces
   // its file whole by a rename, so a crash keeps the old or the new run.
   return write_file_durably(directory_ / (run.run_id + ".json"), *text,
@@ -429,10 +446,22 @@ MlError poisoned_tracker_lock() {
 }
 }  // namespace
 
+std::expected<internal::FileLock, MlError> LocalTrackerBackend::lock_directory(std::string_view run_id) const {
+  // An id that is no file name touches no file, not even the lock.
+  if (!is_single_component(run_id)) return std::unexpected(run_not_found(run_id));
+  auto lock = internal::FileLock::acquire(AT_FDCWD, (directory_ / internal::kLockFileName).c_str());
+  if (lock) return std::move(*lock);
+  // A directory gone since the open holds no run.
+  if (lock.error() == ENOENT) return std::unexpected(run_not_found(run_id));
+  return std::unexpected(errno_error(lock.error()));
+}
+
 template <typename F>
 std::expected<void, MlError> LocalTrackerBackend::update(std::string_view run_id, F&& change) {
   internal::PoisonGuard guard(*directory_mutex_);
   if (guard.poisoned()) return std::unexpected(poisoned_tracker_lock());
+  auto lock = lock_directory(run_id);
+  if (!lock) return std::unexpected(std::move(lock.error()));
   auto run = load(run_id);
   if (!run) return std::unexpected(std::move(run.error()));
   std::forward<F>(change)(*run);
@@ -507,6 +536,8 @@ std::expected<void, MlError> LocalTrackerBackend::log_artifact(std::string_view 
                                                                std::string_view bytes) {
   internal::PoisonGuard guard(*directory_mutex_);
   if (guard.poisoned()) return std::unexpected(poisoned_tracker_lock());
+  auto lock = lock_directory(run_id);
+  if (!lock) return std::unexpected(std::move(lock.error()));
   auto run = load(run_id);
   if (!run) return std::unexpected(std::move(run.error()));
 

@@ -9,8 +9,11 @@
 //
 // Files are replaced whole through a flushed temporary file and a rename, so a
 // crash leaves the old run or the new one. Every store of the process opened on
-// one directory shares one mutex, held from reading a run to writing it back;
-// two stores keep separate counters.
+// one directory shares one mutex, held from reading a run to writing it back,
+// and holds a flock on the directory's .lock file meanwhile, so stores of other
+// processes on the directory lose none of each other's changes either; two
+// stores keep separate counters. A change that would make a run file larger
+// than the 64 MiB a run file is read up to is refused, leaving the run as it was.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +29,7 @@ namespace rudivir::ml {
 
 namespace internal {
 struct LocalCounter;
+class FileLock;
 class PoisonMutex;
 }  // namespace internal
 
@@ -66,6 +70,10 @@ class LocalTrackerBackend final : public TrackerBackend {
   std::expected<std::string, MlError> start(std::optional<std::string_view> experiment, std::string_view name);
   std::expected<RunRecord, MlError> load(std::string_view run_id) const;
   std::expected<void, MlError> save(const RunRecord& run, bool is_new = false) const;
+  // The lock file of the directory, held across a read-modify-write beside the
+  // directory mutex, for the stores of other processes; `run_id` names the run
+  // in the error of a directory that is gone.
+  std::expected<internal::FileLock, MlError> lock_directory(std::string_view run_id) const;
   template <typename F>
   std::expected<void, MlError> update(std::string_view run_id, F&& change);
 

@@ -110,7 +110,7 @@ TEST_F(LifecycleTest, TrainWritesAFingerprintedFileThatLoadsBack) {
   // No temporaries are left beside the file.
   EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "native-bandit"), fs::directory_iterator()), 1);
 
-  NativeRlLifecycle other;
+  NativeRlLifecycle other(std::string("acme"));
   ASSERT_TRUE(other.load(*ref));
   EXPECT_EQ(other.policy()->values(), lifecycle.policy()->values());
   EXPECT_EQ(other.policy()->counts(), lifecycle.policy()->counts());
@@ -180,13 +180,21 @@ TEST_F(LifecycleTest, LoadRefusals) {
   EXPECT_EQ(target.load(ref).error().text.rfind("failed to parse artifact " + ref.path.string() + ": ", 0), 0u);
   EXPECT_FALSE(target.policy());
 
-  // A count of 10^18 loads at once; no seed loads as none.
-  write_body(R"({"algorithm":"epsilon-greedy-bandit","n_arms":2,"values":[0.25,0.5],"counts":[1000000000000000000,1],"epsilon":0.2})");
+  // A count of 10^18 loads at once.
+  write_body(R"({"algorithm":"epsilon-greedy-bandit","n_arms":2,"values":[0.25,0.5],"counts":[1000000000000000000,1],"epsilon":0.1,"seed":42})");
   ASSERT_TRUE(target.load(ref));
   EXPECT_EQ(target.policy()->counts()[0], 1000000000000000000u);
   EXPECT_EQ(target.policy()->values(), (std::vector<double>{0.25, 0.5}));
+  EXPECT_EQ(target.seed(), 42u);
+  EXPECT_EQ(target.epsilon(), 0.1);
+
+  // No seed loads as none, for a reference without one.
+  NativeRlLifecycle unseeded;
+  auto unseeded_ref = unseeded.train(env, root_ / "unseeded", TrainingConfig{std::nullopt, 20, {}}).value();
+  std::ofstream(unseeded_ref.path, std::ios::trunc)
+      << R"({"algorithm":"epsilon-greedy-bandit","n_arms":2,"values":[0.25,0.5],"counts":[3,1],"epsilon":0.1})";
+  ASSERT_TRUE(target.load(unseeded_ref));
   EXPECT_EQ(target.seed(), std::nullopt);
-  EXPECT_EQ(target.epsilon(), 0.2);
 
   fs::remove(ref.path);
   EXPECT_EQ(target.load(ref).error().text.rfind("failed to read artifact ", 0), 0u);
@@ -195,6 +203,43 @@ TEST_F(LifecycleTest, LoadRefusals) {
   renamed.sha = renamed.fingerprint();
   EXPECT_EQ(target.load(renamed).error().text,
             "PolicyArtifactRef.algorithm mismatch: expected epsilon-greedy-bandit, got ppo");
+}
+
+// A lifecycle loads its own tenant's policies only, and only a file that holds
+// the policy its reference describes; a refusal keeps the policy in memory.
+TEST_F(LifecycleTest, LoadRefusesAnotherTenantOrAnotherPolicy) {
+  ArmsEnvironment env(2);
+  NativeRlLifecycle acme(std::string("acme"));
+  const PolicyArtifactRef ref = acme.train(env, root_, TrainingConfig{42, 20, {}}).value();
+  const std::string body = read(ref.path);
+
+  NativeRlLifecycle globex(std::string("globex"));
+  NativeRlLifecycle untenanted;
+  EXPECT_EQ(globex.load(ref).error().text, "PolicyArtifactRef.tenant_id mismatch: expected globex, got acme");
+  EXPECT_EQ(untenanted.load(ref).error().text, "PolicyArtifactRef.tenant_id mismatch: expected none, got acme");
+  const PolicyArtifactRef untenanted_ref = untenanted.train(env, root_ / "none", TrainingConfig{1, 20, {}}).value();
+  EXPECT_EQ(acme.load(untenanted_ref).error().text, "PolicyArtifactRef.tenant_id mismatch: expected acme, got none");
+
+  // The file replaced by another policy of the tenant: its settings tell it apart.
+  NativeRlLifecycle loader(std::string("acme"));
+  const std::pair<std::string, std::string> replaced[] = {
+      {R"({"algorithm":"epsilon-greedy-bandit","n_arms":3,"values":[0,0,1],"counts":[0,0,5],"epsilon":0.1,"seed":42})",
+       "artifact body n_arms mismatch: expected 2, got 3"},
+      {R"({"algorithm":"epsilon-greedy-bandit","n_arms":2,"values":[0,1],"counts":[0,5],"epsilon":0.5,"seed":42})",
+       "artifact body epsilon mismatch: expected 0.1, got 0.5"},
+      {R"({"algorithm":"epsilon-greedy-bandit","n_arms":2,"values":[0,1],"counts":[0,5],"epsilon":0.1,"seed":7})",
+       "artifact body seed mismatch: expected 42, got 7"},
+      {R"({"algorithm":"epsilon-greedy-bandit","n_arms":2,"values":[0,1],"counts":[0,5],"epsilon":0.1})",
+       "artifact body seed mismatch: expected 42, got none"},
+  };
+  for (const auto& [text, error] : replaced) {
+    std::ofstream(ref.path, std::ios::trunc) << text;
+    EXPECT_EQ(loader.load(ref).error().text, error);
+    EXPECT_FALSE(loader.policy());
+  }
+  std::ofstream(ref.path, std::ios::trunc) << body;
+  ASSERT_TRUE(loader.load(ref));
+  EXPECT_EQ(loader.policy()->counts(), acme.policy()->counts());
 }
 
 TEST_F(LifecycleTest, EvaluationIsGreedyAndBounded) {

@@ -285,6 +285,21 @@ def test_directory_store_never_writes_or_reads_through_planted_links(tmp_path):
     assert [r["run_id"] for r in t.list_runs()] == ["run-3"]
 
 
+def test_a_run_never_grows_past_what_its_load_reads(tmp_path):
+    t = ExperimentTracker(local_dir=str(tmp_path / "runs"))
+    run = t.start_run("big")
+    t.log_metric(run, "loss", 0.5)
+    before = (tmp_path / "runs" / f"{run}.json").read_bytes()
+    with pytest.raises(RuntimeError, match=r"^invalid input: failed to serialize run: the run file would be \d+ bytes, "
+                                           r"more than the 67108864 a run file may hold$"):
+        t.log_param(run, "blob", "x" * (65 << 20))
+    assert (tmp_path / "runs" / f"{run}.json").read_bytes() == before
+    t.log_metric(run, "loss", 0.25)
+    t.end_run(run)
+    assert t.get_run(run)["params"] == {} and [r["run_id"] for r in t.list_runs()] == [run]
+    assert [entry[1] for entry in t.get_metric_history(run, "loss")] == [0.5, 0.25]
+
+
 def _umask():
     mask = os.umask(0)
     os.umask(mask)

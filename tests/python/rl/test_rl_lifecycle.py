@@ -74,11 +74,15 @@ def test_train_writes_a_verified_reference(tmp_path):
     assert tenant.tenant_id == "acme" and '"tenant_id":"acme"' in tenant.to_canonical_json()
 
 
+def two_arms():
+    return r.callable_environment(lambda seed: (0, None), lambda a: {"observation": 0, "reward": float(a)}, 1, 2)
+
+
 def test_the_example_artifact_file_byte_for_byte(tmp_path):
     example = ('{"algorithm":"epsilon-greedy-bandit","n_arms":2,"values":[0.0,0.5],"counts":[0,4],'
                '"epsilon":0.1,"seed":42}')
     lc = r.RlLifecycleProtocol()
-    ref = lc.train(r.cliff_walking(), str(tmp_path), 5)
+    ref = lc.train(two_arms(), str(tmp_path), 5)
     pathlib.Path(ref.path).write_text(example)
     lc.load(ref)
     saved = lc.save(str(tmp_path / "copy" / "example.json"))
@@ -96,6 +100,9 @@ def test_load_evaluate_and_refusals(tmp_path):
     assert first["n_episodes"] == 3 and first["episode_length_mean"] <= 1000.0
     assert trained.evaluate(r.frozen_lake(), 3) == first
 
+    with pytest.raises(RuntimeError, match=r"^algorithm error: PolicyArtifactRef\.tenant_id mismatch: "
+                                           r"expected globex, got none$"):
+        r.RlLifecycleProtocol(tenant_id="globex").load(ref)
     other = r.RlLifecycleProtocol()
     assert other.load(ref) is None
     assert other.evaluate(r.frozen_lake(), 3) == first
@@ -117,7 +124,7 @@ def test_load_evaluate_and_refusals(tmp_path):
 
 def test_a_huge_count_loads_at_once(tmp_path):
     lc = r.RlLifecycleProtocol()
-    ref = lc.train(r.cliff_walking(), str(tmp_path), 5)
+    ref = lc.train(two_arms(), str(tmp_path), 5, seed=None, hyperparameters={"epsilon": 0.25})
     pathlib.Path(ref.path).write_text(
         '{"algorithm":"epsilon-greedy-bandit","n_arms":2,"values":[-1.0,-0.5],"counts":[1000000000000000000,3],'
         '"epsilon":0.25,"seed":null}')

@@ -1,5 +1,10 @@
 #include "ml/engine/internal/directory_lock.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <map>
 #include <mutex>
 #include <string>
@@ -25,6 +30,22 @@ std::shared_ptr<PoisonMutex> directory_mutex(const std::filesystem::path& direct
     slot = mutex;
   }
   return mutex;
+}
+
+std::expected<FileLock, int> FileLock::acquire(int dir_fd, const char* name) noexcept {
+  // Opened for writing too: where flock is carried out by record locks (NFS), an
+  // exclusive lock needs it.
+  const int fd = ::openat(dir_fd, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(errno);
+  FileLock lock(fd);
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) return std::unexpected(errno);
+  }
+  return lock;
+}
+
+FileLock::~FileLock() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 }  // namespace rudivir::ml::internal

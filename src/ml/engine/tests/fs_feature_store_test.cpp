@@ -216,6 +216,82 @@ TEST_F(FsFeatureStoreTest, DeletesRemoveDirectoriesAndNamesAreConfined) {
   EXPECT_EQ(tree(dir_.path()), before);
 }
 
+// Links planted in the root or in a feature set's directory: opening indexes
+// none of them, and saves, loads and deletes through them are refused, so
+// nothing outside the root is read, written or removed.
+TEST_F(FsFeatureStoreTest, LinksInTheStoreAreRefused) {
+  const fs::path outside = dir_.path() / "outside";
+  const Matrix m = matrix(2, 2);
+  {
+    auto other = FsFeatureStoreBackend::open(outside);
+    ASSERT_TRUE(other);
+    FeatureStore store(std::move(*other));
+    ASSERT_TRUE(store.save("set", m.view(), metadata_for(m)));
+  }
+  const auto before = tree(outside);
+  fs::create_directories(root() / "named");
+  fs::create_directory_symlink(outside / "set", root() / "planted");
+  fs::create_directory_symlink(outside / "set" / "v1", root() / "named" / "v3");
+  FeatureStore store = open();
+  EXPECT_FALSE(store.latest_version("planted").value());
+  EXPECT_FALSE(store.latest_version("named").value());
+
+  const std::string set_link =
+      "invalid input: feature set 'planted' is a symbolic link: the feature store does not follow links";
+  EXPECT_EQ(error_text(store.save("planted", m.view(), metadata_for(m))), set_link);
+
+  // Names indexed at the open, then replaced by links.
+  ASSERT_TRUE(store.save("victim", m.view(), metadata_for(m)));
+  ASSERT_TRUE(store.save("kept", m.view(), metadata_for(m)));
+  fs::rename(root() / "victim", dir_.path() / "moved");
+  fs::create_directory_symlink(outside / "set", root() / "victim");
+  fs::remove_all(root() / "kept" / "v1");
+  fs::create_directory_symlink(outside / "set" / "v1", root() / "kept" / "v1");
+  const std::string victim_link =
+      "invalid input: feature set 'victim' is a symbolic link: the feature store does not follow links";
+  const std::string version_link =
+      "invalid input: feature set 'kept' version 1 is a symbolic link: the feature store does not follow links";
+  EXPECT_EQ(error_text(store.load("victim")), victim_link);
+  EXPECT_EQ(error_text(store.load("kept")), version_link);
+  EXPECT_TRUE(store.list().empty());
+  EXPECT_EQ(error_text(store.delete_features("kept", 1)), version_link);
+  EXPECT_EQ(error_text(store.delete_features("victim", 1)), victim_link);
+  EXPECT_EQ(error_text(store.delete_features("victim")), victim_link);
+  EXPECT_EQ(tree(outside), before);
+  EXPECT_TRUE(fs::is_symlink(root() / "victim"));
+
+  // Links inside a set's directory are removed with it, never followed.
+  ASSERT_TRUE(store.save("tree", m.view(), metadata_for(m)));
+  fs::create_directory_symlink(outside / "set", root() / "tree" / "v1" / "inner");
+  fs::create_directory_symlink(outside, root() / "tree" / "loose");
+  ASSERT_TRUE(store.delete_features("tree"));
+  EXPECT_FALSE(fs::exists(root() / "tree"));
+  EXPECT_EQ(tree(outside), before);
+}
+
+// Every save writes the matrix's own shape into metadata.json, so files of two
+// shapes are a damaged version, whose load fails.
+TEST_F(FsFeatureStoreTest, AMatrixOfAnotherShapeThanItsMetadataFailsToLoad) {
+  FeatureStore store = open();
+  const Matrix m = matrix(2, 3);
+  ASSERT_TRUE(store.save("x", m.view(), metadata_for(m)));
+  const fs::path bin = root() / "x" / "v1" / "features.bin";
+  const std::pair<Matrix, std::string> cases[] = {
+      {matrix(3, 2), "2 x 3, features.bin holds 3 x 2"},
+      {matrix(1, 3), "2 x 3, features.bin holds 1 x 3"},
+      {matrix(2, 0), "2 x 3, features.bin holds 2 x 0"},
+  };
+  for (const auto& [replaced, shapes] : cases) {
+    const std::vector<std::uint8_t> image = encode_feature_file(replaced.view());
+    write_text(bin, std::string(image.begin(), image.end()));
+    EXPECT_EQ(error_text(store.load("x")),
+              "serialization error: feature metadata does not match the feature file: metadata.json says " + shapes);
+  }
+  const std::vector<std::uint8_t> image = encode_feature_file(m.view());
+  write_text(bin, std::string(image.begin(), image.end()));
+  EXPECT_EQ(store.load("x")->first, m);
+}
+
 TEST_F(FsFeatureStoreTest, AVersionTakenOnDiskIsRefusedOrPassedOver) {
   FeatureStore first = open();
   FeatureStore second = open();  // both indexes are empty

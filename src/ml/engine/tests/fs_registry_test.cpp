@@ -5,6 +5,8 @@
 
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "ml/engine/tests/store_test_support.h"
 
 namespace rudivir::ml {
@@ -202,7 +204,72 @@ TEST_F(FsRegistryTest, ANumberTakenMeanwhileGoesToTheNextOne) {
   EXPECT_EQ(load_artifact(root() / "m" / "3.tmlf").value(), artifact(3));
   EXPECT_EQ(read_text(root() / "m" / "3.meta.json"), kFreshSidecar);
   EXPECT_EQ(test_support::tree(root()),
-            (std::set<std::string>{"m", "m/1.tmlf", "m/1.meta.json", "m/2.tmlf", "m/3.tmlf", "m/3.meta.json"}));
+            (std::set<std::string>{"m", "m/.lock", "m/1.tmlf", "m/1.meta.json", "m/2.tmlf", "m/3.tmlf",
+                                   "m/3.meta.json"}));
+}
+
+// Two processes changing one version's sidecar (and registering) through
+// registries of their own: every tag that was reported added is there.
+TEST_F(FsRegistryTest, SidecarChangesFromTwoProcessesAreAllKept) {
+  {
+    ModelRegistry registry = open();
+    ASSERT_TRUE(registry.register_model("m", artifact()));
+  }
+  constexpr int kEach = 150;
+  test_support::run_in_processes(2, [&](int child) {
+    auto backend = FsRegistryBackend::open(root());
+    bool ok = backend.has_value();
+    for (int i = 0; ok && i < kEach; ++i) {
+      ok = bool((*backend)->add_tag("m", 1, fmt::format("c{}-{}", child, i)));
+      // A registration's fresh sidecar never replaces a change made to its version.
+      if (ok && i % 30 == 0) {
+        auto version = (*backend)->register_model("m", artifact());
+        ok = version && (*backend)->add_tag("m", *version, "fresh");
+      }
+    }
+    return ok;
+  });
+  ModelRegistry registry = open();
+  EXPECT_EQ(registry.get("m", 1)->tags.size(), 2u * kEach);
+  auto versions = registry.list_versions("m");
+  ASSERT_TRUE(versions);
+  ASSERT_EQ(versions->size(), 11u);
+  for (std::uint32_t v : *versions) {
+    if (v != 1) {
+      EXPECT_THAT(registry.get("m", v)->tags, ElementsAre("fresh")) << v;
+    }
+  }
+}
+
+// Links planted in the root under a model's name lead nowhere: writes, removals
+// and reads refuse them, the listing passes them over, and nothing outside the
+// root is read, written or removed.
+TEST_F(FsRegistryTest, LinksInTheRootAreRefused) {
+  ModelRegistry registry = open();
+  const fs::path outside = dir_.path() / "outside";
+  fs::create_directories(outside);
+  ASSERT_TRUE(save_artifact(artifact(7), outside / "1.tmlf"));
+  write_text(outside / "1.meta.json", kFreshSidecar);
+  fs::create_directory_symlink(outside, root() / "planted");
+  fs::create_directory_symlink(dir_.path() / "nowhere", root() / "dangling");
+  const auto before = test_support::tree(outside);
+  const std::string refusal =
+      "invalid input: model directory 'planted' is a symbolic link: the registry does not follow links";
+
+  EXPECT_EQ(error_text(registry.register_model("planted", artifact())), refusal);
+  EXPECT_EQ(error_text(registry.delete_version("planted", 1)), refusal);
+  EXPECT_EQ(error_text(registry.add_tag("planted", 1, "t")), refusal);
+  EXPECT_EQ(error_text(registry.set_stage("planted", 1, ModelStage::Staging)), refusal);
+  EXPECT_EQ(error_text(registry.get("planted")), refusal);
+  EXPECT_EQ(error_text(registry.list_versions("planted")), refusal);
+  EXPECT_EQ(error_text(registry.get_by_stage("planted", ModelStage::Development)), refusal);
+  EXPECT_THAT(error_text(registry.register_model("dangling", artifact())), ::testing::HasSubstr("symbolic link"));
+  EXPECT_FALSE(fs::exists(dir_.path() / "nowhere"));
+  EXPECT_EQ(test_support::tree(outside), before);
+  EXPECT_EQ(read_text(outside / "1.meta.json"), kFreshSidecar);
+
+  ASSERT_TRUE(registry.register_model("real", artifact()));
+  EXPECT_THAT(registry.list(), ElementsAre(Pair("real", 1u)));
 }
 
 TEST_F(FsRegistryTest, ACrashBeforePublishingKeepsEveryVersionWhole) {

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <atomic>
 #include <cmath>
@@ -120,6 +121,57 @@ TEST_F(InferenceServerTest, CacheHitsExpiryAndInvalidation) {
   EXPECT_EQ(m.cache_hits, 2u);
   EXPECT_EQ(m.cache_misses, 4u);
   EXPECT_DOUBLE_EQ(m.cache_hit_rate, 2.0 / 6.0);
+}
+
+// Answers nobody asks for again leave once expired: inserts sweep them out, so
+// the cache holds what is fresh rather than everything seen within a lifetime.
+TEST_F(InferenceServerTest, ExpiredAnswersAreSweptByLaterInserts) {
+  ManualClock clock;
+  InferenceServer server({.batch_size = 0, .cache_ttl_secs = 10, .max_models = 1}, clock.fn());
+  ASSERT_TRUE(server.load_model("m", std::make_unique<SumPredictor>()));
+  auto predict_each = [&](int first, int count) {
+    for (int i = first; i < first + count; ++i) {
+      const double x = i;
+      ASSERT_TRUE(server.predict("m", MatrixView::row_major(&x, 1, 1)));
+    }
+  };
+  predict_each(0, 1000);
+  EXPECT_EQ(server.cache_size(), 1000u);
+  *clock.now += std::chrono::seconds(10);
+  predict_each(1000, 4000);
+  EXPECT_EQ(server.cache_size(), 4000u);
+  EXPECT_EQ(server.get_metrics().cache_misses, 5000u);
+}
+
+// The cache holds at most its bound, evicting the oldest answers: the newest stay
+// and are answered from the cache, the first ones are asked of the model again.
+TEST_F(InferenceServerTest, TheCacheHoldsAtMostItsBound) {
+  EXPECT_EQ(InferenceConfig{}.max_cache_entries, 100'000u);
+  struct Case {
+    std::uint64_t bound;
+    int inputs;
+  };
+  for (const Case c : {Case{320, 5000}, Case{100'000, 110'000}}) {
+    SCOPED_TRACE(c.bound);
+    InferenceServer server({.batch_size = 0, .cache_ttl_secs = 300, .max_models = 1, .max_cache_entries = c.bound});
+    auto model = std::make_unique<SumPredictor>();
+    auto calls = model->calls();
+    ASSERT_TRUE(server.load_model("m", std::move(model)));
+    std::size_t largest = 0;
+    for (int i = 0; i < c.inputs; ++i) {
+      const double x = i;
+      ASSERT_TRUE(server.predict("m", MatrixView::row_major(&x, 1, 1)));
+      if (i % 97 == 0 || i + 1 == c.inputs) largest = std::max(largest, server.cache_size());
+    }
+    EXPECT_LE(largest, c.bound);
+    EXPECT_GE(server.cache_size(), c.bound / 2);
+    const double newest = c.inputs - 1, oldest = 0;
+    EXPECT_TRUE(server.predict("m", MatrixView::row_major(&newest, 1, 1)));
+    EXPECT_EQ(calls->load(), c.inputs);
+    EXPECT_TRUE(server.predict("m", MatrixView::row_major(&oldest, 1, 1)));
+    EXPECT_EQ(calls->load(), c.inputs + 1);
+    EXPECT_EQ(server.get_metrics().cache_hits, 1u);
+  }
 }
 
 // The cache key is the matrix's logical content: one matrix read in row order, column

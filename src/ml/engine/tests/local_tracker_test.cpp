@@ -12,6 +12,8 @@
 #include <memory>
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include "ml/engine/tests/store_test_support.h"
 #include "ml/engine/tracker.h"
 
@@ -321,6 +323,65 @@ TEST_F(LocalTrackerTest, ConcurrentUpdatesFromStoresOnOneDirectoryAreAllKept) {
   ASSERT_TRUE(history);
   ASSERT_EQ(history->size(), 800u);
   for (std::size_t i = 0; i < history->size(); ++i) EXPECT_EQ((*history)[i].step, i);
+}
+
+// A change that would take the run file past what a load reads is refused, the
+// file untouched; every later operation still finds the run. A file grown past
+// the limit by hand reads as such, not as a missing run.
+TEST_F(LocalTrackerTest, ARunNeverGrowsPastWhatItsLoadReads) {
+  auto backend = open();
+  ASSERT_EQ(*backend->start_run("big"), "run-1");
+  ASSERT_TRUE(backend->log_metric("run-1", "loss", 0.5));
+  const std::string before = read_text(dir_ / "run-1.json");
+  ParamMap huge;
+  huge.emplace("blob", ParamValue(std::string(std::size_t{65} << 20, 'x')));
+  auto refused = backend->log_params("run-1", huge);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), MlError::Kind::InvalidInput);
+  EXPECT_THAT(refused.error().to_string(),
+              HasSubstr("failed to serialize run: the run file would be 68157"));
+  EXPECT_THAT(refused.error().to_string(), HasSubstr("more than the 67108864 a run file may hold"));
+  EXPECT_EQ(read_text(dir_ / "run-1.json"), before);
+  ASSERT_TRUE(backend->get_run("run-1"));
+  EXPECT_TRUE(backend->get_run("run-1")->params.empty());
+  ASSERT_TRUE(backend->log_metric("run-1", "loss", 0.25));
+  ASSERT_TRUE(backend->end_run("run-1"));
+  ASSERT_EQ(backend->list_runs().size(), 1u);
+  EXPECT_EQ(backend->get_metric_history("run-1", "loss")->size(), 2u);
+
+  // Grown by hand: padding after the record keeps it valid JSON.
+  const std::string record = read_text(dir_ / "run-1.json");
+  write_text(dir_ / "run-1.json", record + std::string((std::size_t{64} << 20) + 1 - record.size(), ' '));
+  const std::string oversized =
+      "invalid input: failed to deserialize run 'run-1': the run file is larger than the 67108864 bytes a run "
+      "file may hold";
+  EXPECT_EQ(backend->get_run("run-1").error().to_string(), oversized);
+  EXPECT_EQ(backend->set_tag("run-1", "k", "v").error().to_string(), oversized);
+  EXPECT_TRUE(backend->list_runs().empty());
+}
+
+// Two processes updating one run through stores of their own: every update that
+// reported success is in the file (without the file lock about half are lost).
+TEST_F(LocalTrackerTest, UpdatesFromTwoProcessesAreAllKept) {
+  {
+    auto backend = open();
+    ASSERT_EQ(*backend->start_run("shared"), "run-1");
+  }
+  constexpr int kEach = 150;
+  test_support::run_in_processes(2, [&](int child) {
+    auto backend = LocalTrackerBackend::open(dir_);
+    bool ok = backend.has_value();
+    for (int i = 0; ok && i < kEach; ++i) {
+      ok = (*backend)->log_metric("run-1", "loss", child + i / 1000.0) &&
+           (*backend)->set_tag("run-1", fmt::format("c{}-{}", child, i), "v");
+    }
+    return ok;
+  });
+  auto backend = open();
+  auto run = backend->get_run("run-1");
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->metrics.at("loss").size(), 2u * kEach);
+  EXPECT_EQ(run->tags.size(), 2u * kEach);
 }
 
 TEST_F(LocalTrackerTest, ACrashBeforeTheRenameKeepsTheOldRunWhole) {

@@ -1,5 +1,6 @@
-// Helpers of the directory-store tests: a private temporary directory and a
-// child process killed between a store's temporary write and its rename.
+// Helpers of the directory-store tests: a private temporary directory, a child
+// process killed between a store's temporary write and its rename, and work run
+// in several processes at once.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "ml/core/durable_file.h"
 
@@ -76,6 +78,24 @@ void kill_child_before_publish(Work&& work) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFSIGNALED(status)) << "the child finished without reaching the seam";
   EXPECT_EQ(WTERMSIG(status), SIGKILL);
+}
+
+// Runs work(i) in `count` forked children at once (i = 0, 1, ...); a child exits
+// with 0 when its work returns true. Fails the test unless every child did.
+template <typename Work>
+void run_in_processes(int count, Work&& work) {
+  std::vector<pid_t> children;
+  for (int i = 0; i < count; ++i) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) ::_exit(work(i) ? 0 : 1);
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a child's work failed";
+  }
 }
 
 }  // namespace rudivir::ml::test_support
