@@ -461,15 +461,8 @@ TEST_P(DistillerStore, AnEarlierStoreOpensUnchangedAndTakesASecondTenant) {
   const auto before = dump(*store_);
   acme = {};
   store_->close();
-  store_.reset();
-
-  auto reopened = dz::Express::connect(db_->url(), true);
-  ASSERT_TRUE(reopened) << reopened.error().display();
-  for (auto& model : dz::provenance_model_definitions()) {
-    auto ok = reopened->register_model(std::move(model));
-    ASSERT_TRUE(ok) << ok.error().display();
-  }
-  store_.emplace(std::move(*reopened));
+  store_ = open_store();
+  ASSERT_TRUE(store_);
   EXPECT_EQ(dump(*store_), before);
 
   tenant = "globex";

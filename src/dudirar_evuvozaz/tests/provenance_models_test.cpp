@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
@@ -53,16 +54,26 @@ TEST(ProvenanceModelsTest, DefinitionsAreValidPublicAndTenanted) {
   engine->close();
 }
 
-// The provenance tables come from their generated migration, which is not recorded; run
-// again there is nothing to generate.
-TEST(ProvenanceModelsTest, MigrationRunsUnrecorded) {
-  const auto dir = std::filesystem::temp_directory_path() / ("rudivir-prov-" + std::to_string(::getpid()));
+// A SQLite file in a directory of its own, the provenance models registered.
+std::optional<Vuzuvozu> registered_store_file(const std::filesystem::path& dir) {
   std::filesystem::create_directories(dir);
   VuzuvozuConfig config;
   config.database_url = "sqlite://" + (dir / "p.db").string();
   auto engine = Vuzuvozu::connect(config);
-  ASSERT_TRUE(engine) << engine.error().display();
-  ASSERT_TRUE(register_provenance_models(*engine));
+  EXPECT_TRUE(engine) << engine.error().display();
+  if (!engine) return std::nullopt;
+  auto registered = register_provenance_models(*engine);
+  EXPECT_TRUE(registered) << registered.error().display();
+  if (!registered) return std::nullopt;
+  return std::move(*engine);
+}
+
+// The provenance tables come from their generated migration, which is not recorded; run
+// again there is nothing to generate.
+TEST(ProvenanceModelsTest, MigrationRunsUnrecorded) {
+  const auto dir = std::filesystem::temp_directory_path() / ("rudivir-prov-" + std::to_string(::getpid()));
+  auto engine = registered_store_file(dir);
+  ASSERT_TRUE(engine);
   auto created = run_provenance_migration(*engine);
   ASSERT_TRUE(created) << created.error().error.display();
   for (const auto& m : provenance_model_definitions()) {
@@ -126,12 +137,8 @@ TEST(ProvenanceModelsTest, DistilledRowsAreKeyedWithinTheTenant) {
 // second tenant can use the same ids while one tenant still cannot use an id twice.
 TEST(ProvenanceModelsTest, MigrationUpgradesTheKeyOfAnEarlierStore) {
   const auto dir = std::filesystem::temp_directory_path() / ("rudivir-prov-old-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  VuzuvozuConfig config;
-  config.database_url = "sqlite://" + (dir / "p.db").string();
-  auto engine = Vuzuvozu::connect(config);
-  ASSERT_TRUE(engine) << engine.error().display();
-  ASSERT_TRUE(register_provenance_models(*engine));
+  auto engine = registered_store_file(dir);
+  ASSERT_TRUE(engine);
   ASSERT_TRUE(run_provenance_migration(*engine));
   testing::make_earlier_key_tables(*engine);
   const std::vector<std::pair<std::string, std::string>> rows = {
