@@ -289,7 +289,8 @@ ModelDefinition::Result ModelDefinition::key_within_tenant() && {
     return std::unexpected(VuzuvozuError::model_definition(
         fmt::format("model {}: a key within the tenant needs a multi-tenant model with a primary key", name_)));
   }
-  unique_constraints_.push_back({std::string(tenant_column()), std::string(primary_key_name())});
+  // The id leads: it tells rows apart where the tenant, shared by most rows, would not.
+  unique_constraints_.push_back({std::string(primary_key_name()), std::string(tenant_column())});
   key_within_tenant_ = true;
   return std::move(*this);
 }

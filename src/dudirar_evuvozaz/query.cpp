@@ -868,7 +868,7 @@ std::expected<std::string, Err> build_conflict_clause(Dialect d, std::string_vie
   std::string target = quoted_pk;
   if (key_tenant) {
     DB_TRY_ASSIGN(t, checked_quote(*key_tenant, d));
-    target = t + ", " + quoted_pk;
+    target += ", " + t;
   }
   std::optional<std::string> quoted_guard;
   if (guard) {

@@ -100,13 +100,13 @@ TEST(ProvenanceModelsTest, DistilledRowsAreKeyedWithinTheTenant) {
                        m.name() == "AccountabilityAnchor";
     EXPECT_EQ(m.is_key_within_tenant(), keyed) << m.name();
     if (!keyed) continue;
-    EXPECT_EQ(m.unique_constraints().back(), (std::vector<std::string>{"tenant_id", "id"})) << m.name();
+    EXPECT_EQ(m.unique_constraints().back(), (std::vector<std::string>{"id", "tenant_id"})) << m.name();
     auto lite = build_create_table_sql(m.apply_dialect({.dialect = Dialect::Sqlite}));
     ASSERT_TRUE(lite);
     EXPECT_TRUE(lite->front().find(R"("id" TEXT NOT NULL, )") != std::string::npos) << lite->front();
     EXPECT_EQ(lite->front().find("PRIMARY KEY"), std::string::npos) << lite->front();
-    EXPECT_EQ(lite->back(), fmt::format(R"(CREATE UNIQUE INDEX IF NOT EXISTS "uq_{0}_tenant_id_id" ON "{0}" )"
-                                        R"(("tenant_id", "id"))",
+    EXPECT_EQ(lite->back(), fmt::format(R"(CREATE UNIQUE INDEX IF NOT EXISTS "uq_{0}_id_tenant_id" ON "{0}" )"
+                                        R"(("id", "tenant_id"))",
                                         m.table()));
   }
   const auto embedding = embedding_model();
@@ -115,7 +115,7 @@ TEST(ProvenanceModelsTest, DistilledRowsAreKeyedWithinTheTenant) {
           "tenant_id": "acme"})");
   auto pg = build_upsert_sql(embedding.apply_dialect({.dialect = Dialect::Postgres}), record, "tenant_id");
   ASSERT_TRUE(pg) << pg.error().display();
-  EXPECT_NE(pg->sql.find(R"(ON CONFLICT("tenant_id", "id") DO UPDATE SET )"), std::string::npos) << pg->sql;
+  EXPECT_NE(pg->sql.find(R"(ON CONFLICT("id", "tenant_id") DO UPDATE SET )"), std::string::npos) << pg->sql;
   auto my = build_upsert_sql(embedding.apply_dialect({.dialect = Dialect::MySql}), record, "tenant_id");
   ASSERT_TRUE(my) << my.error().display();
   EXPECT_NE(my->sql.find("ON DUPLICATE KEY UPDATE "), std::string::npos) << my->sql;
