@@ -13,6 +13,7 @@
 
 #include "dudirar_evuvozaz/bind_preview.h"
 #include "dudirar_evuvozaz/identifier.h"
+#include "dudirar_evuvozaz/migration.h"
 #include "dudirar_evuvozaz/observability.h"
 #include "dudirar_evuvozaz/placeholder_translation.h"
 #include "dudirar_evuvozaz/query_engine.h"
@@ -798,6 +799,10 @@ std::expected<void, Err> Vuzuvozu::create_table(const ModelDefinition& bound_mod
     if (auto r = sql::execute_schema_statement(*state_->main, statement); !r) {
       return std::unexpected(Err::ddl_failed(sql::log_safe_error(r.error()), statement));
     }
+  }
+  // A table made before its key held within the tenant gets that key.
+  if (auto upgraded = upgrade_key_within_tenant(*this, bound_model); !upgraded) {
+    return std::unexpected(std::move(upgraded.error()));
   }
   return {};
 }

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <utility>
 
+#include "core/log.h"
 #include "core/unicode_case.h"
 #include "crypto/sha.h"
 #include "dudirar_evuvozaz/identifier.h"
@@ -276,6 +277,167 @@ std::expected<SchemaDiff, Err> compute_schema_diff(const std::vector<ModelDefini
     }
   }
   return diff;
+}
+
+// --- keys within the tenant ---
+
+namespace {
+
+// The live primary key of a table: its columns in key order and, on PostgreSQL, the
+// constraint's name. No columns when the table has no primary key or does not exist.
+struct LiveKey {
+  std::vector<std::string> columns;
+  std::string constraint;
+};
+
+template <typename On>
+std::expected<LiveKey, sql::SqlError> live_primary_key(On& on, Dialect dialect, std::string_view table) {
+  std::string_view query;
+  switch (dialect) {
+    case Dialect::Sqlite: query = "SELECT name, '' AS conname FROM pragma_table_info(?) WHERE pk > 0 ORDER BY pk"; break;
+    case Dialect::Postgres:
+      query =
+          "SELECT a.attname::text AS name, c.conname::text AS conname FROM pg_constraint c CROSS JOIN LATERAL "
+          "unnest(c.conkey) WITH ORDINALITY AS k(attnum, n) JOIN pg_attribute a ON a.attrelid = c.conrelid AND "
+          "a.attnum = k.attnum WHERE c.conrelid = to_regclass($1) AND c.contype = 'p' ORDER BY k.n";
+      break;
+    case Dialect::MySql:
+      query =
+          "SELECT COLUMN_NAME AS name, '' AS conname FROM information_schema.KEY_COLUMN_USAGE WHERE TABLE_SCHEMA = "
+          "DATABASE() AND TABLE_NAME = ? AND CONSTRAINT_NAME = 'PRIMARY' ORDER BY ORDINAL_POSITION";
+      break;
+  }
+  const sql::SqlValue name{std::string(table)};
+  auto rows = on.query(query, sql::Params(&name, 1));
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  LiveKey out;
+  for (const auto& row : *rows) {
+    auto column = row.get_text(std::size_t{0});
+    if (!column) return std::unexpected(std::move(column.error()));
+    out.columns.push_back(std::move(*column));
+    auto constraint = row.get_text(std::size_t{1});
+    if (!constraint) return std::unexpected(std::move(constraint.error()));
+    out.constraint = std::move(*constraint);
+  }
+  return out;
+}
+
+bool is_old_key(const LiveKey& key, const ModelDefinition& model) {
+  return key.columns.size() == 1 && key.columns.front() == model.primary_key_name();
+}
+
+// SQLite cannot drop a primary key: the rows move into a table of the new form, which then
+// takes the old one's name.
+std::expected<void, Err> rebuild_sqlite_table(sql::Transaction& tx, const ModelDefinition& model,
+                                              const std::vector<std::string>& ddl) {
+  auto failed = [&](const sql::SqlError& e) {
+    return std::unexpected(migration_failed(
+        fmt::format("upgrading the key of table {}: {}", model.table(), sql::log_safe_error(e))));
+  };
+  const std::string staging_name = model.table() + "_rekey";
+  if (auto ok = validate_sql_identifier(staging_name); !ok) return std::unexpected(std::move(ok.error()));
+  const std::string table = quote_identifier(model.table(), Dialect::Sqlite);
+  const std::string staging = quote_identifier(staging_name, Dialect::Sqlite);
+  const std::string create_prefix = "CREATE TABLE IF NOT EXISTS " + table + " (";
+  if (ddl.empty() || !ddl.front().starts_with(create_prefix)) {
+    return std::unexpected(migration_failed("upgrading the key of table " + model.table() + ": no table statement"));
+  }
+  const sql::SqlValue name{model.table()};
+  auto live = tx.query("SELECT name FROM pragma_table_info(?)", sql::Params(&name, 1));
+  if (!live) return failed(live.error());
+  std::string columns;
+  for (const auto& row : *live) {
+    auto column = row.get_text(std::size_t{0});
+    if (!column) return failed(column.error());
+    // Nothing is dropped: a column the model does not know keeps the table as it was.
+    if (!model.field_by_name(*column)) {
+      return std::unexpected(migration_failed(fmt::format(
+          "upgrading the key of table {}: column {} is not part of model {}; the table is left as it was",
+          model.table(), classified_fingerprint(*column), model.name())));
+    }
+    if (!columns.empty()) columns += ", ";
+    columns += quote_identifier(*column, Dialect::Sqlite);
+  }
+  const std::string steps[] = {
+      "DROP TABLE IF EXISTS " + staging,
+      "CREATE TABLE " + staging + " (" + ddl.front().substr(create_prefix.size()),
+      "INSERT INTO " + staging + " (" + columns + ") SELECT " + columns + " FROM " + table,
+      "DROP TABLE " + table,
+      "ALTER TABLE " + staging + " RENAME TO " + table,
+  };
+  for (const auto& step : steps) {
+    if (auto r = tx.execute(step); !r) return failed(r.error());
+  }
+  // The indexes went with the old table.
+  for (std::size_t i = 1; i < ddl.size(); ++i) {
+    if (auto r = tx.execute(ddl[i]); !r) return failed(r.error());
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<bool, Err> upgrade_key_within_tenant(Vuzuvozu& engine, const ModelDefinition& model) {
+  if (!model.is_key_within_tenant()) return false;
+  const Dialect dialect = engine.dialect();
+  auto failed = [&](const sql::SqlError& e) {
+    return std::unexpected(migration_failed(
+        fmt::format("upgrading the key of table {}: {}", model.table(), sql::log_safe_error(e))));
+  };
+  // Most opens find the new form: one catalogue read, no lock.
+  auto key = live_primary_key(engine.main_pool(), dialect, model.table());
+  if (!key) return failed(key.error());
+  if (!is_old_key(*key, model)) return false;
+  auto ddl = build_create_table_sql(model);
+  if (!ddl) return std::unexpected(std::move(ddl.error()));
+  auto quoted = checked_quote(model.table(), dialect);
+  if (!quoted) return std::unexpected(std::move(quoted.error()));
+  auto pk = checked_quote(model.primary_key_name(), dialect);
+  if (!pk) return std::unexpected(std::move(pk.error()));
+
+  if (dialect == Dialect::MySql) {
+    // DDL commits by itself there: the pair's unique index first, then the old key goes.
+    for (std::size_t i = 1; i < ddl->size(); ++i) {
+      if (auto r = engine.main_pool().execute((*ddl)[i]); !r) return failed(r.error());
+    }
+    if (auto r = engine.main_pool().execute("ALTER TABLE " + *quoted + " DROP PRIMARY KEY"); !r) {
+      // Another upgrader may have dropped it first.
+      auto again = live_primary_key(engine.main_pool(), dialect, model.table());
+      if (again && !is_old_key(*again, model)) return false;
+      return failed(r.error());
+    }
+  } else {
+    // Taken before the key is read again, so that of two upgraders the second finds the
+    // first one's table.
+    auto tx = engine.main_pool().begin(sql::TxMode::Immediate);
+    if (!tx) return failed(tx.error());
+    if (dialect == Dialect::Postgres) {
+      if (auto r = tx->execute("LOCK TABLE " + *quoted + " IN ACCESS EXCLUSIVE MODE"); !r) return failed(r.error());
+    }
+    auto locked = live_primary_key(*tx, dialect, model.table());
+    if (!locked) return failed(locked.error());
+    if (!is_old_key(*locked, model)) return false;
+    if (dialect == Dialect::Sqlite) {
+      if (auto ok = rebuild_sqlite_table(*tx, model, *ddl); !ok) return std::unexpected(std::move(ok.error()));
+    } else {
+      auto constraint = checked_quote(locked->constraint, dialect);
+      if (!constraint) return std::unexpected(std::move(constraint.error()));
+      const std::string steps[] = {
+          "ALTER TABLE " + *quoted + " DROP CONSTRAINT " + *constraint,
+          "ALTER TABLE " + *quoted + " ALTER COLUMN " + *pk + " SET NOT NULL",
+      };
+      for (const auto& step : steps) {
+        if (auto r = tx->execute(step); !r) return failed(r.error());
+      }
+      for (std::size_t i = 1; i < ddl->size(); ++i) {
+        if (auto r = tx->execute((*ddl)[i]); !r) return failed(r.error());
+      }
+    }
+    if (auto r = tx->commit(); !r) return failed(r.error());
+  }
+  RUDIVIR_LOG(core::LogLevel::Info, "dudirar_evuvozaz::migration", "table key upgraded to (tenant, id)",
+              {"event", "vuzuvozu.migration.key_within_tenant"}, {"table", model.table()});
+  return true;
 }
 
 // --- the manager ---

@@ -101,6 +101,12 @@ std::expected<std::optional<std::vector<LiveColumn>>, VuzuvozuError> introspect_
 std::expected<SchemaDiff, VuzuvozuError> compute_schema_diff(const std::vector<ModelDefinition>& models,
                                                              Vuzuvozu& engine);
 
+// A model whose key holds within the tenant, on a table made when its primary key alone was
+// the key: the table is given the pair as its key and keeps every row (SQLite copies it into
+// a table of the new form, the others drop the old key). True when the table was changed;
+// false when it is absent or already has the pair. Safe against a concurrent upgrader.
+std::expected<bool, VuzuvozuError> upgrade_key_within_tenant(Vuzuvozu& engine, const ModelDefinition& bound_model);
+
 class MigrationManager {
  public:
   static constexpr std::string_view kDefaultTable = "_rudivir_migrations";

@@ -284,6 +284,17 @@ ModelDefinition::Result ModelDefinition::unique_constraint(std::vector<std::stri
   return std::move(*this);
 }
 
+ModelDefinition::Result ModelDefinition::key_within_tenant() && {
+  if (!multi_tenant_ || !primary_key_field()) {
+    return std::unexpected(VuzuvozuError::model_definition(
+        fmt::format("model {}: a key within the tenant needs a multi-tenant model with a primary key", name_)));
+  }
+  // The id leads: it tells rows apart where the tenant, shared by most rows, would not.
+  unique_constraints_.push_back({std::string(primary_key_name()), std::string(tenant_column())});
+  key_within_tenant_ = true;
+  return std::move(*this);
+}
+
 ModelDefinition ModelDefinition::validation_rule(std::string field, ValidationRule rule) && {
   validation_rules_.emplace_back(std::move(field), std::move(rule));
   return std::move(*this);

@@ -158,6 +158,10 @@ class ModelDefinition {
   // primary key.
   ModelDefinition exact_text_columns() &&;
   Result unique_constraint(std::vector<std::string> columns) &&;
+  // The primary key names a row within its tenant only: the table's key is the unique
+  // pair (tenant column, primary key), so two tenants may use the same id. The model must
+  // be multi-tenant and have a primary key.
+  Result key_within_tenant() &&;
   // Value rules the engine's validation layer takes over at registration.
   ModelDefinition validation_rule(std::string field, ValidationRule rule) &&;
   ModelDefinition cross_field_rule(CrossFieldRule rule) &&;
@@ -180,6 +184,7 @@ class ModelDefinition {
   bool is_multi_tenant() const noexcept { return multi_tenant_; }
   bool is_row_classified() const noexcept { return row_classified_; }
   bool unscoped_nodes_allowed() const noexcept { return allow_unscoped_nodes_; }
+  bool is_key_within_tenant() const noexcept { return key_within_tenant_; }
   Dialect dialect() const noexcept { return dialect_; }
   std::uint8_t type_mode() const noexcept { return pg_type_mode_; }
   // PostgreSQL in native type mode: typed placeholders and text-cast select expressions.
@@ -232,6 +237,7 @@ class ModelDefinition {
   bool row_classified_ = false;
   bool allow_unscoped_nodes_ = false;
   bool exact_text_columns_ = false;
+  bool key_within_tenant_ = false;
   ExactCollation exact_collation_ = ExactCollation::Bin;
   Dialect dialect_ = Dialect::Sqlite;
   std::uint8_t pg_type_mode_ = kPgUnset;

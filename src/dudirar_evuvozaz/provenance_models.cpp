@@ -39,6 +39,10 @@ ModelDefinition build(std::string_view name, std::string_view table, std::initia
   return std::move(m).multi_tenant().auto_timestamps().exact_text_columns();
 }
 
+// Ids come from source ids and anchor texts, which tenants choose independently: each
+// tenant has its own key space.
+ModelDefinition keyed_per_tenant(ModelDefinition m) { return *std::move(m).key_within_tenant(); }
+
 std::string rendering(const core::Value* v) { return v ? "Some(" + v->debug() + ")" : "None"; }
 
 VuzuvozuError build_error(std::string text) { return VuzuvozuError::query_build(std::move(text)); }
@@ -52,47 +56,47 @@ ModelDefinition derives_from_edge_model() {
 }
 
 ModelDefinition chunk_model() {
-  return build("Chunk", "rag_chunks",
-               {{"id", K::Text, kPk},
-                {"content", K::Text, kReq},
-                {"source_ref", K::Json, kReq},
-                {"index_key", K::Text, kReq | kIdx},
-                {"accountability_anchors", K::Json, kReq},
-                {"sensitivity", K::Text, kReq},
-                {"embedding_ref", K::Text, kNull}});
+  return keyed_per_tenant(build("Chunk", "rag_chunks",
+                                {{"id", K::Text, kPk},
+                                 {"content", K::Text, kReq},
+                                 {"source_ref", K::Json, kReq},
+                                 {"index_key", K::Text, kReq | kIdx},
+                                 {"accountability_anchors", K::Json, kReq},
+                                 {"sensitivity", K::Text, kReq},
+                                 {"embedding_ref", K::Text, kNull}}));
 }
 
 ModelDefinition embedding_model() {
-  return build("Embedding", "rag_embeddings",
-               {{"id", K::Text, kPk},
-                {"vector", FieldType::vector(0), kReq},
-                {"target_kind", K::Text, kReq},
-                {"target_id", K::Text, kReq | kIdx},
-                {"model", K::Text, kReq},
-                {"space", K::Text, kReq}});
+  return keyed_per_tenant(build("Embedding", "rag_embeddings",
+                                {{"id", K::Text, kPk},
+                                 {"vector", FieldType::vector(0), kReq},
+                                 {"target_kind", K::Text, kReq},
+                                 {"target_id", K::Text, kReq | kIdx},
+                                 {"model", K::Text, kReq},
+                                 {"space", K::Text, kReq}}));
 }
 
 ModelDefinition index_entry_model() {
-  return build("IndexEntry", "rag_index_entries",
-               {{"id", K::Text, kPk},
-                {"description", K::Text, kReq},
-                {"chunk_refs", K::Json, kReq},
-                {"accountability_anchors", K::Json, kReq},
-                {"embedding_ref", K::Text, kNull},
-                {"coverage_status", K::Text, kReq},
-                {"classification", K::Text, kReq},
-                {"owning_level", K::Text, kReq},
-                {"cascade_scope", K::Text, kReq},
-                {"distill_session", K::Text, kReq},
-                {"framework_tag", K::Text, kNull}});
+  return keyed_per_tenant(build("IndexEntry", "rag_index_entries",
+                                {{"id", K::Text, kPk},
+                                 {"description", K::Text, kReq},
+                                 {"chunk_refs", K::Json, kReq},
+                                 {"accountability_anchors", K::Json, kReq},
+                                 {"embedding_ref", K::Text, kNull},
+                                 {"coverage_status", K::Text, kReq},
+                                 {"classification", K::Text, kReq},
+                                 {"owning_level", K::Text, kReq},
+                                 {"cascade_scope", K::Text, kReq},
+                                 {"distill_session", K::Text, kReq},
+                                 {"framework_tag", K::Text, kNull}}));
 }
 
 ModelDefinition accountability_anchor_model() {
-  return build("AccountabilityAnchor", "rag_accountability_anchors",
-               {{"id", K::Text, kPk},
-                {"anchor", K::Text, kReq | kIdx},
-                {"chunk_refs", K::Json, kReq},
-                {"origin", K::Text, kReq}});
+  return keyed_per_tenant(build("AccountabilityAnchor", "rag_accountability_anchors",
+                                {{"id", K::Text, kPk},
+                                 {"anchor", K::Text, kReq | kIdx},
+                                 {"chunk_refs", K::Json, kReq},
+                                 {"origin", K::Text, kReq}}));
 }
 
 ModelDefinition artifact_activation_event_model() {
@@ -250,10 +254,25 @@ std::expected<void, ProvenanceMigrationError> run_provenance_migration(Vuzuvozu&
   auto fail = [](ProvenanceMigrationStep step, VuzuvozuError error) {
     return std::unexpected(ProvenanceMigrationError{step, std::move(error)});
   };
+  // Tables of earlier versions, keyed by id alone, get the key within the tenant first.
+  bool upgraded = false;
+  std::vector<ModelDefinition> bound;
+  for (const auto& model : provenance_model_definitions()) {
+    bound.push_back(engine.bind_model(model));
+    auto done = upgrade_key_within_tenant(engine, bound.back());
+    if (!done) return fail(ProvenanceMigrationStep::Create, std::move(done.error()));
+    upgraded = upgraded || *done;
+  }
   auto manager = MigrationManager::create();
   if (!manager) return fail(ProvenanceMigrationStep::Generate, std::move(manager.error()));
   auto migration = manager->generate_migration(provenance_model_definitions(), engine);
-  if (!migration) return fail(ProvenanceMigrationStep::Generate, std::move(migration.error()));
+  if (!migration) {
+    // Nothing else differed: the key was the whole migration.
+    if (upgraded) {
+      if (auto diff = compute_schema_diff(bound, engine); diff && diff->empty()) return {};
+    }
+    return fail(ProvenanceMigrationStep::Generate, std::move(migration.error()));
+  }
   for (const std::string& statement : migration->up_sql) {
     const std::string_view trimmed = utf8::trim_white_space(statement);
     if (trimmed.empty()) continue;

@@ -46,8 +46,9 @@ struct ProvenanceMigrationError {
 // Creates what the database lacks of the provenance tables: the schema migration of the
 // seven models is generated and its statements run one at a time (blank ones skipped),
 // stopping at the first failure. Nothing is written to the migration tracking table, which
-// callers keep for their own migrations. When nothing differs, Generate fails with the
-// generator's "no schema differences found".
+// callers keep for their own migrations. Tables of earlier versions keyed by id alone are
+// first given the key within the tenant (upgrade_key_within_tenant). When nothing differs,
+// Generate fails with the generator's "no schema differences found".
 std::expected<void, ProvenanceMigrationError> run_provenance_migration(Vuzuvozu& engine);
 
 enum class AnchorOrigin : std::uint8_t { Distilled, HandAuthored };

@@ -861,8 +861,15 @@ std::expected<std::optional<std::string>, Err> check_upsert_tenant_consistency(
 
 std::expected<std::string, Err> build_conflict_clause(Dialect d, std::string_view table, std::string_view pk,
                                                       const std::vector<std::string>& update_columns,
-                                                      std::optional<std::string_view> guard) {
+                                                      std::optional<std::string_view> guard,
+                                                      std::optional<std::string_view> key_tenant) {
   DB_TRY_ASSIGN(quoted_pk, checked_quote(pk, d));
+  // The conflict target is the table's key: the pair when the key holds within a tenant.
+  std::string target = quoted_pk;
+  if (key_tenant) {
+    DB_TRY_ASSIGN(t, checked_quote(*key_tenant, d));
+    target += ", " + t;
+  }
   std::optional<std::string> quoted_guard;
   if (guard) {
     DB_TRY_ASSIGN(g, checked_quote(*guard, d));
@@ -884,13 +891,13 @@ std::expected<std::string, Err> build_conflict_clause(Dialect d, std::string_vie
     if (items.empty()) return fmt::format("ON DUPLICATE KEY UPDATE {0} = {0}", quoted_pk);
     return "ON DUPLICATE KEY UPDATE " + items;
   }
-  if (items.empty()) return fmt::format("ON CONFLICT({}) DO NOTHING", quoted_pk);
+  if (items.empty()) return fmt::format("ON CONFLICT({}) DO NOTHING", target);
   if (quoted_guard) {
     DB_TRY_ASSIGN(t, checked_quote(table, d));
-    return fmt::format("ON CONFLICT({}) DO UPDATE SET {} WHERE {}.{} = excluded.{}", quoted_pk, items, t,
+    return fmt::format("ON CONFLICT({}) DO UPDATE SET {} WHERE {}.{} = excluded.{}", target, items, t,
                        *quoted_guard, *quoted_guard);
   }
-  return fmt::format("ON CONFLICT({}) DO UPDATE SET {}", quoted_pk, items);
+  return fmt::format("ON CONFLICT({}) DO UPDATE SET {}", target, items);
 }
 
 namespace {
@@ -967,7 +974,9 @@ std::expected<std::string, Err> build_upsert_rows_sql(const ModelDefinition& mod
   if (auto ok = check_upsert_guard(model, guard); !ok) return std::unexpected(ok.error());
   DB_TRY_ASSIGN(clause,
                 build_conflict_clause(model.dialect(), model.table(), model.primary_key_name(), shape.update_columns,
-                                      guard));
+                                      guard,
+                                      model.is_key_within_tenant() ? std::optional(model.tenant_column())
+                                                                   : std::nullopt));
   DB_TRY_ASSIGN(table, model.quoted_table());
   std::string sql;
   sql.reserve(table.size() + shape.columns.size() + clause.size() + rows * (shape.placeholders.size() + 4) + 32);
@@ -1080,8 +1089,9 @@ std::expected<std::vector<std::string>, Err> build_create_table_sql(const ModelD
       columns += " CHARACTER SET utf8mb4 COLLATE ";
       columns += model.exact_collation();
     }
-    if (f.primary_key) columns += " PRIMARY KEY";
-    else if (!f.nullable) columns += " NOT NULL";
+    // A key within the tenant is the table's unique pair, made below with the other composite keys.
+    if (f.primary_key && !model.is_key_within_tenant()) columns += " PRIMARY KEY";
+    else if (!f.nullable || f.primary_key) columns += " NOT NULL";
     if (f.unique && !f.primary_key) columns += " UNIQUE";
     if (f.references) {
       DB_TRY_ASSIGN(ref_table, checked_quote(f.references->table, d));

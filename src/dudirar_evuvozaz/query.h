@@ -167,10 +167,12 @@ std::expected<UpsertRow, VuzuvozuError> build_upsert_row(const ModelDefinition& 
 std::expected<std::string, VuzuvozuError> build_upsert_rows_sql(const ModelDefinition& model, const UpsertRow& shape,
                                                                 std::size_t rows,
                                                                 std::optional<std::string_view> guard_column);
+// key_tenant: the tenant column that leads the conflict target of a key within the tenant.
 std::expected<std::string, VuzuvozuError> build_conflict_clause(Dialect dialect, std::string_view table,
                                                                 std::string_view pk,
                                                                 const std::vector<std::string>& update_columns,
-                                                                std::optional<std::string_view> guard_column);
+                                                                std::optional<std::string_view> guard_column,
+                                                                std::optional<std::string_view> key_tenant = std::nullopt);
 
 // --- scoping ---
 // Appends " AND tenant_column = ?" to a by-key statement of a multi-tenant model.

@@ -170,48 +170,184 @@ std::string predicate_text(std::string_view sql) {
 
 bool is_quote(char c) noexcept { return c == '"' || c == '`'; }
 
-// The occurrence at pos of a column of length len is a scoping predicate.
-bool occurrence_scopes(std::string_view text, std::size_t pos, std::size_t len, bool ceiling) {
-  // What precedes: a joining keyword, possibly behind a qualifier, blanks and parentheses.
-  std::ptrdiff_t i = static_cast<std::ptrdiff_t>(pos) - 1;
-  if (i >= 0) {
-    const char c = text[static_cast<std::size_t>(i)];
-    if (is_word(c)) return false;
-    if (is_quote(c)) {
-      if (i == 0) return false;
-      --i;
-    }
-  }
-  if (i >= 0 && text[static_cast<std::size_t>(i)] == '.') {
-    --i;
-    if (i >= 0 && is_quote(text[static_cast<std::size_t>(i)])) --i;
-    while (i >= 0 && is_word(text[static_cast<std::size_t>(i)])) --i;
-    if (i >= 0 && is_quote(text[static_cast<std::size_t>(i)])) --i;
-  }
-  while (i >= 0 && (is_blank(text[static_cast<std::size_t>(i)]) || text[static_cast<std::size_t>(i)] == '(')) --i;
-  const std::ptrdiff_t word_end = i + 1;
-  while (i >= 0 && is_word(text[static_cast<std::size_t>(i)])) --i;
-  const std::string_view word =
-      text.substr(static_cast<std::size_t>(i + 1), static_cast<std::size_t>(word_end - (i + 1)));
-  if (word != "or" && word != "and" && word != "where") return false;
+bool is_word_at(std::string_view text, std::size_t at, std::string_view word) noexcept {
+  return text.substr(at, word.size()) == word && (at + word.size() == text.size() || !is_word(text[at + word.size()])) &&
+         (at == 0 || !is_word(text[at - 1]));
+}
 
-  // What follows: the comparison.
+std::size_t skip_blanks(std::string_view text, std::size_t at) noexcept {
+  while (at < text.size() && is_blank(text[at])) ++at;
+  return at;
+}
+
+// Words after which a WHERE clause has ended.
+bool ends_clause(std::string_view word) noexcept {
+  for (std::string_view w : {"order", "group", "limit", "offset", "fetch", "for", "having", "window", "union", "except",
+                             "intersect", "returning"}) {
+    if (word == w) return true;
+  }
+  return false;
+}
+
+// Words before which, going left, no WHERE clause was entered.
+bool starts_other_clause(std::string_view word) noexcept {
+  for (std::string_view w : {"select", "from", "on", "using", "set", "join", "values", "having", "by", "when", "then",
+                             "else", "case", "returning"}) {
+    if (word == w) return true;
+  }
+  return false;
+}
+
+// Words that, at the level of a condition and behind its comparison, change what it tests.
+bool retests(std::string_view word) noexcept {
+  for (std::string_view w : {"not", "between", "like", "ilike", "glob", "regexp", "similar", "in", "isnull", "notnull",
+                             "escape"}) {
+    if (word == w) return true;
+  }
+  return false;
+}
+
+struct LevelEnd {
+  bool ok = false;
+  std::size_t close = std::string_view::npos;  // the group's closing parenthesis, if the level is one
+};
+
+// The rest of one level from `at`, which follows a comparison or a group: up to the next
+// AND it may only be tested IS TRUE; up to the level's end no OR joins it.
+LevelEnd scan_right(std::string_view text, std::size_t at) {
+  bool in_condition = true;
+  int depth = 0;
+  while (at < text.size()) {
+    const char c = text[at];
+    if (c == '(') {
+      ++depth;
+    } else if (c == ')') {
+      if (depth == 0) return {true, at};
+      --depth;
+    } else if (depth == 0 && c == ';') {
+      return {true};
+    } else if (depth == 0 && in_condition && (c == '=' || c == '<' || c == '>' || c == '!')) {
+      return {};
+    } else if (is_word(c) && (at == 0 || !is_word(text[at - 1]))) {
+      std::size_t end = at;
+      while (end < text.size() && is_word(text[end])) ++end;
+      const std::string_view word = text.substr(at, end - at);
+      if (depth == 0) {
+        if (word == "or") return {};
+        if (ends_clause(word)) return {true};
+        if (word == "and") {
+          in_condition = false;
+        } else if (in_condition && word == "is") {
+          const std::size_t next = skip_blanks(text, end);
+          if (!is_word_at(text, next, "true")) return {};
+          end = next + 4;
+        } else if (in_condition && retests(word)) {
+          return {};
+        }
+      }
+      at = end;
+      continue;
+    }
+    ++at;
+  }
+  return {true};
+}
+
+struct LevelStart {
+  bool ok = false;
+  bool where = false;                         // the level is the WHERE clause itself
+  std::size_t open = std::string_view::npos;  // else the group's opening parenthesis
+};
+
+// The level left of a condition that starts at `at`: right before it AND, WHERE or the
+// group's opening parenthesis; further left no OR up to the level's start.
+LevelStart scan_left(std::string_view text, std::size_t at) {
+  bool first = true;
+  int depth = 0;
+  while (at > 0) {
+    const char c = text[at - 1];
+    if (is_blank(c)) {
+      --at;
+      continue;
+    }
+    if (c == '(') {
+      if (depth == 0) return {true, false, at - 1};
+      --depth;
+      --at;
+      continue;
+    }
+    if (!is_word(c)) {
+      if (first) return {};
+      if (c == ')') ++depth;
+      --at;
+      continue;
+    }
+    std::size_t start = at;
+    while (start > 0 && is_word(text[start - 1])) --start;
+    const std::string_view word = text.substr(start, at - start);
+    at = start;
+    if (depth > 0) continue;
+    if (first && word != "and" && word != "where") return {};
+    first = false;
+    if (word == "where") return {true, true};
+    if (word == "or" || starts_other_clause(word)) return {};
+  }
+  return {};
+}
+
+// The condition on the column at pos (length len) scopes the statement: it compares by
+// equality (or IN), or by a ceiling, and it is a conjunct of a WHERE clause, joined by AND
+// through every parenthesised group around it, each group at most tested IS TRUE.
+bool occurrence_scopes(std::string_view text, std::size_t pos, std::size_t len, bool ceiling) {
+  // The condition starts at the column, or at its qualifier.
+  std::size_t begin = pos;
+  if (begin > 0) {
+    if (is_word(text[begin - 1])) return false;
+    if (is_quote(text[begin - 1])) --begin;
+  }
+  if (begin > 0 && text[begin - 1] == '.') {
+    --begin;
+    if (begin > 0 && is_quote(text[begin - 1])) --begin;
+    while (begin > 0 && is_word(text[begin - 1])) --begin;
+    if (begin > 0 && is_quote(text[begin - 1])) --begin;
+  }
+
+  // The comparison.
   std::size_t j = pos + len;
   if (j < text.size() && is_quote(text[j])) ++j;
-  while (j < text.size() && (text[j] == ' ' || text[j] == '\t' || text[j] == '\n' || text[j] == '\r')) ++j;
+  j = skip_blanks(text, j);
   if (j >= text.size()) return false;
   if (!ceiling) {
-    if (text[j] == '=') return true;
-    return j + 2 < text.size() && text[j] == 'i' && text[j + 1] == 'n' &&
-           (text[j + 2] == ' ' || text[j + 2] == '(' || text[j + 2] == '\t');
+    if (text[j] == '=') {
+      ++j;
+      if (j < text.size() && text[j] == '=') ++j;  // SQLite's ==
+    } else if (is_word_at(text, j, "in")) {
+      j += 2;
+    } else {
+      return false;
+    }
+  } else {
+    if (text[j] != '<') return false;
+    ++j;
+    if (j < text.size() && text[j] == '=') ++j;
+    const std::size_t v = skip_blanks(text, j);
+    if (v >= text.size()) return false;
+    const char c = text[v];
+    if (!((c >= '0' && c <= '9') || c == '?' || c == '$' || c == ':')) return false;
   }
-  if (text[j] != '<') return false;
-  ++j;
-  if (j < text.size() && text[j] == '=') ++j;
-  while (j < text.size() && is_blank(text[j])) ++j;
-  if (j >= text.size()) return false;
-  const char v = text[j];
-  return (v >= '0' && v <= '9') || v == '?' || v == '$' || v == ':';
+
+  // Outwards, level by level, to the WHERE.
+  std::size_t end = j;
+  for (;;) {
+    const LevelStart left = scan_left(text, begin);
+    if (!left.ok) return false;
+    const LevelEnd right = scan_right(text, end);
+    if (!right.ok) return false;
+    if (left.where) return true;
+    if (right.close == std::string_view::npos) return false;
+    begin = left.open;
+    end = right.close + 1;
+  }
 }
 
 }  // namespace

@@ -55,8 +55,10 @@ struct TenantScope {
 };
 
 // Whether a statement constrains the column by equality (or IN), or by a ceiling
-// ("<" or "<=" with a value), in a condition joined by WHERE, AND or OR. String literals
-// and comments prove nothing.
+// ("<" or "<=" with a value), in a condition that every row read must meet: a conjunct of
+// the WHERE clause, joined by AND through each parenthesised group around it, a group
+// tested at most IS TRUE. A condition joined by OR, negated, or tested otherwise proves
+// nothing; nor do string literals and comments.
 bool sql_constrains_column(std::string_view sql, std::string_view column, bool ceiling);
 // Whether the first query pair named like the column (ASCII case-insensitive) carries
 // exactly the value.

@@ -15,6 +15,7 @@
 #include "distill/distiller.h"
 #include "distill/read_back.h"
 #include "distill/tests/store_fixture.h"
+#include "dudirar_evuvozaz/tests/provenance/earlier_key_tables.h"
 #include "dudirar_evuvozaz/provenance_models.h"
 #include "http/tests/queued_server.h"
 #include "morvel/llm/distill.h"
@@ -389,6 +390,216 @@ TEST_P(DistillerStore, ConcurrentDistillsAndConfirms) {
   EXPECT_EQ(count("IndexEntry"), 1);
 }
 
+// Row ids come from the source id and the anchor text: two tenants distilling the same
+// handbook.md under the same anchor each land, embed and read their own rows, and neither
+// confirm answers differently for the other's rows.
+TEST_P(DistillerStore, TwoTenantsLandTheSameDocument) {
+  const SourceDoc handbook{"handbook.md", "docs/handbook.md", "Refunds within thirty days"};
+  const std::vector<EmbeddingWrite> writes{{"handbook.md::cluster::0", false, {1, 0}},
+                                           {"handbook.md::distilled::0::0", true, {0, 1}}};
+  std::vector<std::pair<std::string, Built>> tenants;
+  for (const char* t : {"acme", "globex"}) {
+    tenant = t;
+    tenants.emplace_back(t, make({reply({{fmt::format("Refunds of {}", t), "§ Refunds", {{0, 7}}}})}));
+  }
+  for (auto& [t, b] : tenants) {
+    ASSERT_TRUE(run(b.distiller->distill({handbook}, {})));
+    auto report = run(b.distiller->confirm_with_embeddings("s::ingest::0", "alice", writes));
+    ASSERT_TRUE(report) << t << ": " << report.error().fmt();
+    EXPECT_EQ(*report, (DurableLandingReport{1, 1, 1, 1, 1})) << t;
+  }
+  for (auto& [t, b] : tenants) {
+    tenant = t;
+    EXPECT_EQ(count("IndexEntry"), 1) << t;
+    EXPECT_EQ(count("Chunk"), 1) << t;
+    EXPECT_EQ(count("AccountabilityAnchor"), 1) << t;
+    EXPECT_EQ(count("Embedding"), 2) << t;
+    auto entry = row("IndexEntry", "handbook.md::cluster::0");
+    ASSERT_TRUE(entry) << t;
+    EXPECT_EQ(*entry->get("description"), core::Value(fmt::format("Refunds of {}", t)));
+    EXPECT_EQ(*entry->get("embedding_ref"), core::Value("emb::distill-v1::description::handbook.md::cluster::0"));
+    auto anchor = row("AccountabilityAnchor", "§ Refunds");
+    ASSERT_TRUE(anchor) << t;
+    EXPECT_EQ(read_text_list(*anchor, "AccountabilityAnchor", "chunk_refs"),
+              (std::vector<std::string>{"handbook.md::distilled::0::0"}));
+    auto views = run(load_index_entries(*store_, t, {"handbook.md::cluster::0"}));
+    ASSERT_TRUE(views && views->size() == 1) << t;
+    EXPECT_EQ((*views)[0].description, fmt::format("Refunds of {}", t));
+    // A repeated confirm verifies against the tenant's own rows.
+    auto again = run(b.distiller->confirm_with_embeddings("s::ingest::0", "bob", writes));
+    ASSERT_TRUE(again) << t << ": " << again.error().fmt();
+    EXPECT_EQ(*again, (DurableLandingReport{1, 1, 1, 1, 1}));
+  }
+}
+
+// A store whose four tables an earlier version made, keyed by id alone, with rows it
+// wrote: opened now, its key becomes (tenant, id), every row reads back unchanged, and a
+// second tenant lands the same document.
+TEST_P(DistillerStore, AnEarlierStoreOpensUnchangedAndTakesASecondTenant) {
+  dz::testing::make_earlier_key_tables(store_->engine());
+  auto acme = make({reply({{"Greeting", "§ Intro", {{0, 5}}}})});
+  ASSERT_TRUE(run(acme.distiller->distill({kGuide}, {})));
+  auto landed = run(acme.distiller->confirm_with_embeddings("s::ingest::0", "alice", {}));
+  ASSERT_TRUE(landed) << landed.error().fmt();
+  ASSERT_TRUE(store_->create_with_tenant("Embedding",
+                                         {{"id", core::Value("emb::distill-v1::chunk::guide.md::distilled::0::0")},
+                                          {"vector", core::Value("[1,0]")}, {"target_kind", core::Value("chunk")},
+                                          {"target_id", core::Value("guide.md::distilled::0::0")},
+                                          {"model", core::Value("distill-v1")}, {"space", core::Value("distill-v1")}},
+                                         "acme"));
+  const std::vector<std::string> tables = {"rag_index_entries", "rag_chunks", "rag_embeddings",
+                                           "rag_accountability_anchors"};
+  auto dump = [&](dz::Express& store) {
+    std::vector<std::vector<dz::RawRow>> out;
+    for (const auto& table : tables) {
+      auto rows = store.engine().execute_raw("SELECT * FROM " + table + " ORDER BY tenant_id, id", {});
+      EXPECT_TRUE(rows) << rows.error().display();
+      out.push_back(rows ? std::move(*rows) : std::vector<dz::RawRow>{});
+    }
+    return out;
+  };
+  const auto before = dump(*store_);
+  acme = {};
+  store_->close();
+  store_ = open_store();
+  ASSERT_TRUE(store_);
+  EXPECT_EQ(dump(*store_), before);
+
+  tenant = "globex";
+  auto globex = make({reply({{"Greeting", "§ Intro", {{0, 5}}}})});
+  ASSERT_TRUE(run(globex.distiller->distill({kGuide}, {})));
+  auto second = run(globex.distiller->confirm_with_embeddings(
+      "s::ingest::0", "alice",
+      {{"guide.md::cluster::0", false, {1, 0}}, {"guide.md::distilled::0::0", true, {0, 1}}}));
+  ASSERT_TRUE(second) << second.error().fmt();
+  EXPECT_EQ(*second, (DurableLandingReport{1, 1, 1, 1, 1}));
+  EXPECT_EQ(count("Embedding"), 2);
+  tenant = "acme";
+  EXPECT_EQ(count("IndexEntry"), 1);
+  EXPECT_EQ(count("Embedding"), 1);
+  // Within one tenant an id is still one row.
+  auto twice = store_->create_with_tenant("AccountabilityAnchor",
+                                          {{"id", core::Value("§ Intro")}, {"anchor", core::Value("§ Intro")},
+                                           {"chunk_refs", core::Value("[]")}, {"origin", core::Value("distilled")}},
+                                          "acme");
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().constraint_kind(), dz::ConstraintKind::Unique) << twice.error().display();
+}
+
+// A store double: a trigger that refuses the writes `condition` matches on one table, until
+// the test takes it away (the cause of the failure gone).
+class RefusingTrigger {
+ public:
+  RefusingTrigger(SqlTarget target, dz::Express& store, std::string table, std::string_view event,
+                  std::string_view condition)
+      : target_(target), store_(store), table_(std::move(table)) {
+    std::vector<std::string> statements;
+    if (target == SqlTarget::Sqlite) {
+      statements.push_back(fmt::format(
+          "CREATE TRIGGER rudivir_refuse BEFORE {} ON {} WHEN {} BEGIN SELECT RAISE(ABORT, 'store double refused'); END",
+          event, table_, condition));
+    } else {
+      statements.push_back(fmt::format(
+          "CREATE FUNCTION rudivir_refuse() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN IF {} THEN RAISE EXCEPTION "
+          "'store double refused'; END IF; RETURN NEW; END $$",
+          condition));
+      statements.push_back(fmt::format(
+          "CREATE TRIGGER rudivir_refuse BEFORE {} ON {} FOR EACH ROW EXECUTE FUNCTION rudivir_refuse()", event, table_));
+    }
+    for (const auto& statement : statements) {
+      auto made = store_.engine().execute_statement(statement);
+      EXPECT_TRUE(made) << statement << ": " << made.error().display();
+    }
+  }
+  void remove() {
+    const bool sqlite = target_ == SqlTarget::Sqlite;
+    auto dropped = store_.engine().execute_statement(sqlite ? "DROP TRIGGER rudivir_refuse"
+                                                            : "DROP TRIGGER rudivir_refuse ON " + table_);
+    EXPECT_TRUE(dropped) << dropped.error().display();
+    if (!sqlite) {
+      EXPECT_TRUE(store_.engine().execute_statement("DROP FUNCTION rudivir_refuse()"));
+    }
+  }
+
+ private:
+  SqlTarget target_;
+  dz::Express& store_;
+  std::string table_;
+};
+
+// A confirm whose row landing fails keeps its ledger entry and lands nothing; once the
+// cause is gone the next confirm lands every row and persists the embeddings.
+TEST_P(DistillerStore, ARowLandingThatFailedFinishesOnTheNextConfirm) {
+  auto b = make({reply({{"Greeting", "§ Intro", {{0, 5}}}, {"World", "§ Intro", {{6, 11}}}})});
+  auto& d = *b.distiller;
+  ASSERT_TRUE(run(d.distill({kGuide}, {})));
+  RefusingTrigger refuse(GetParam(), *store_, "rag_chunks", "INSERT", "NEW.content = 'world'");
+  auto failed = run(d.confirm_with_embeddings("s::ingest::0", "alice", {}));
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().fmt().starts_with("distillation pass failed: store write error: ")) << failed.error().fmt();
+  EXPECT_EQ(d.ledger_entry_count(), 1u);
+  EXPECT_EQ(count("IndexEntry"), 0);
+  EXPECT_EQ(count("Chunk"), 0);
+  refuse.remove();
+  const std::vector<EmbeddingWrite> writes{{"guide.md::cluster::0", false, {1, 0}},
+                                           {"guide.md::cluster::1", false, {0, 1}},
+                                           {"guide.md::distilled::0::0", true, {1, 1}},
+                                           {"guide.md::distilled::1::0", true, {2, 1}}};
+  auto done = run(d.confirm_with_embeddings("s::ingest::0", "bob", writes));
+  ASSERT_TRUE(done) << done.error().fmt();
+  EXPECT_EQ(*done, (DurableLandingReport{2, 2, 1, 2, 2}));
+  EXPECT_EQ(count("Chunk"), 2);
+  EXPECT_EQ(count("Embedding"), 4);
+  EXPECT_EQ(d.ledger_entry_count(), 1u);
+  EXPECT_EQ(d.ledger_entry("s::ingest::0")->confirmed_by, "alice");
+}
+
+// An embedding step that failed part-way, at the Embedding row or at the pointer to it:
+// the next confirm persists what is missing and counts what the failed one persisted with
+// the same content as persisted.
+TEST_P(DistillerStore, AnEmbeddingStepThatFailedPartWayFinishesOnTheNextConfirm) {
+  struct Case {
+    const char* table;
+    const char* event;
+    const char* condition;
+    std::int64_t embeddings_after_failure;
+  };
+  const Case cases[] = {
+      {"rag_embeddings", "INSERT", "NEW.target_kind = 'chunk'", 1},
+      {"rag_chunks", "UPDATE", "NEW.embedding_ref IS NOT NULL", 2},
+  };
+  const std::vector<EmbeddingWrite> writes{{"guide.md::cluster::0", false, {0.5, 1}},
+                                           {"guide.md::distilled::0::0", true, {1, 0}}};
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.table);
+    tenant = fmt::format("tenant-{}", i++);
+    auto b = make({reply({{"Greeting", "§ Intro", {{0, 5}}}})});
+    auto& d = *b.distiller;
+    ASSERT_TRUE(run(d.distill({kGuide}, {})));
+    RefusingTrigger refuse(GetParam(), *store_, c.table, c.event, c.condition);
+    auto failed = run(d.confirm_with_embeddings("s::ingest::0", "alice", writes));
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().fmt().starts_with("distillation pass failed: embedding store write error: "))
+        << failed.error().fmt();
+    EXPECT_EQ(count("Chunk"), 1);
+    EXPECT_EQ(count("Embedding"), c.embeddings_after_failure);
+    EXPECT_EQ(*row("IndexEntry", "guide.md::cluster::0")->get("embedding_ref"),
+              core::Value("emb::distill-v1::description::guide.md::cluster::0"));
+    EXPECT_TRUE(row("Chunk", "guide.md::distilled::0::0")->get("embedding_ref")->is_null());
+    refuse.remove();
+    auto done = run(d.confirm_with_embeddings("s::ingest::0", "alice", writes));
+    ASSERT_TRUE(done) << done.error().fmt();
+    EXPECT_EQ(*done, (DurableLandingReport{1, 1, 1, 1, 1}));
+    EXPECT_EQ(count("Embedding"), 2);
+    EXPECT_EQ(*row("Chunk", "guide.md::distilled::0::0")->get("embedding_ref"),
+              core::Value("emb::distill-v1::chunk::guide.md::distilled::0::0"));
+    EXPECT_EQ(*row("Embedding", "emb::distill-v1::description::guide.md::cluster::0")->get("vector"),
+              core::Value("[0.5,1]"));
+    EXPECT_EQ(d.ledger_entry_count(), 1u);
+  }
+}
+
 // The server process of a connection in PostgreSQL (0 elsewhere).
 template <typename Tx>
 std::int64_t backend_pid(SqlTarget target, Tx& tx) {
@@ -438,6 +649,8 @@ TEST_P(DistillerStore, ConfirmsThatRaceToTheSameRowsBothLand) {
   auto b = make({reply({{"Greeting", "§ Intro", {{0, 5}}}, {"World", "§ Intro", {{6, 11}}}})});
   auto& d = *b.distiller;
   ASSERT_TRUE(run(d.distill({kGuide}, {})));
+  const std::vector<EmbeddingWrite> writes{{"guide.md::cluster::0", false, {1, 0}},
+                                           {"guide.md::distilled::1::0", true, {0, 1}}};
   auto hold = store_->transaction({.writes = true});
   ASSERT_TRUE(hold) << hold.error().display();
   const std::int64_t holder = backend_pid(GetParam(), *hold);
@@ -449,16 +662,21 @@ TEST_P(DistillerStore, ConfirmsThatRaceToTheSameRowsBothLand) {
   std::vector<std::expected<DurableLandingReport, DistillError>> out(2, std::unexpected(DistillError::unknown_ingest("")));
   std::vector<std::thread> threads;
   for (int i = 0; i < 2; ++i) {
-    threads.emplace_back([&, i] { out[i] = run(d.confirm_with_embeddings("s::ingest::0", "alice", {})); });
+    threads.emplace_back([&, i] { out[i] = run(d.confirm_with_embeddings("s::ingest::0", "alice", writes)); });
   }
   // Both wait for the table lock, having read their rows as absent.
   wait_until_blocked(GetParam(), db_->url(), holder, 2);
   ASSERT_TRUE(hold->rollback());
   for (auto& t : threads) t.join();
+  // Each gets what a confirm after the other gets.
+  auto sequential = run(d.confirm_with_embeddings("s::ingest::0", "alice", writes));
+  ASSERT_TRUE(sequential) << sequential.error().fmt();
+  EXPECT_EQ(*sequential, (DurableLandingReport{2, 2, 1, 1, 1}));
   for (const auto& r : out) {
     ASSERT_TRUE(r) << r.error().fmt();
-    EXPECT_EQ(*r, (DurableLandingReport{2, 2, 1, 0, 0}));
+    EXPECT_EQ(*r, *sequential);
   }
+  EXPECT_EQ(count("Embedding"), 2);
   EXPECT_EQ(d.ledger_entry_count(), 1u);
   EXPECT_EQ(count("IndexEntry"), 2);
   EXPECT_EQ(count("Chunk"), 2);

@@ -58,13 +58,21 @@ class DistillStoreTest : public ::testing::TestWithParam<SqlTarget> {
   void SetUp() override {
     db_ = test_support::TestDatabase::open(GetParam(), {.open_pool = false});
     if (!db_) return test_support::skip_unavailable("PostgreSQL");
+    store_ = open_store();
+    ASSERT_TRUE(store_);
+  }
+
+  // A store handle on the test's database, the provenance models registered and migrated.
+  std::optional<dz::Express> open_store() {
     auto store = dz::Express::connect(db_->url(), true);
-    ASSERT_TRUE(store) << store.error().display();
+    EXPECT_TRUE(store) << store.error().display();
+    if (!store) return std::nullopt;
     for (auto& model : dz::provenance_model_definitions()) {
       auto ok = store->register_model(std::move(model));
-      ASSERT_TRUE(ok) << ok.error().display();
+      EXPECT_TRUE(ok) << ok.error().display();
+      if (!ok) return std::nullopt;
     }
-    store_.emplace(std::move(*store));
+    return std::move(*store);
   }
   void TearDown() override {
     if (store_) store_->close();

@@ -9,6 +9,7 @@
 #include "dudirar_evuvozaz/classification.h"
 #include "dudirar_evuvozaz/connection.h"
 #include "dudirar_evuvozaz/express/internal.h"
+#include "dudirar_evuvozaz/migration.h"
 #include "dudirar_evuvozaz/placeholder_translation.h"
 #include "dudirar_evuvozaz/provenance/reservoir.h"
 #include "dudirar_evuvozaz/row_decode.h"
@@ -105,16 +106,30 @@ std::expected<void, VuzuvozuError> run_ddl(Vuzuvozu& engine, const std::vector<s
 
 std::expected<void, VuzuvozuError> Express::create_tables() {
   std::vector<std::string> statements;
-  for (const auto& model : state_->engine.registered_models()) {
+  const auto models = state_->engine.registered_models();
+  for (const auto& model : models) {
     EX_TRY(more, build_create_table_sql(*model));
     statements.insert(statements.end(), more.begin(), more.end());
   }
-  return run_ddl(state_->engine, statements, "create_tables failed: ");
+  if (auto ok = run_ddl(state_->engine, statements, "create_tables failed: "); !ok) return ok;
+  // Tables made before their key held within the tenant get that key.
+  for (const auto& model : models) {
+    EX_TRY(upgraded, upgrade_key_within_tenant(state_->engine, *model));
+    (void)upgraded;
+  }
+  return {};
 }
 
 std::expected<void, VuzuvozuError> Express::create_table_for_model(const ModelDefinition& model) {
-  EX_TRY(statements, build_create_table_sql(state_->engine.bind_model(model)));
-  return run_ddl(state_->engine, statements, fmt::format("failed to create table for model {}: ", model.name()));
+  const ModelDefinition bound = state_->engine.bind_model(model);
+  EX_TRY(statements, build_create_table_sql(bound));
+  if (auto ok = run_ddl(state_->engine, statements, fmt::format("failed to create table for model {}: ", model.name()));
+      !ok) {
+    return ok;
+  }
+  EX_TRY(upgraded, upgrade_key_within_tenant(state_->engine, bound));
+  (void)upgraded;
+  return {};
 }
 
 std::expected<std::shared_ptr<const ModelDefinition>, VuzuvozuError> Express::find_model(std::string_view name) const {

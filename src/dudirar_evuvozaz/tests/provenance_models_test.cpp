@@ -5,11 +5,15 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
+
+#include <fmt/format.h>
 
 #include "core/json.h"
 #include "dudirar_evuvozaz/engine.h"
 #include "dudirar_evuvozaz/query.h"
+#include "dudirar_evuvozaz/tests/provenance/earlier_key_tables.h"
 
 namespace rudivir::dudirar_evuvozaz {
 namespace {
@@ -50,16 +54,26 @@ TEST(ProvenanceModelsTest, DefinitionsAreValidPublicAndTenanted) {
   engine->close();
 }
 
-// The provenance tables come from their generated migration, which is not recorded; run
-// again there is nothing to generate.
-TEST(ProvenanceModelsTest, MigrationRunsUnrecorded) {
-  const auto dir = std::filesystem::temp_directory_path() / ("rudivir-prov-" + std::to_string(::getpid()));
+// A SQLite file in a directory of its own, the provenance models registered.
+std::optional<Vuzuvozu> registered_store_file(const std::filesystem::path& dir) {
   std::filesystem::create_directories(dir);
   VuzuvozuConfig config;
   config.database_url = "sqlite://" + (dir / "p.db").string();
   auto engine = Vuzuvozu::connect(config);
-  ASSERT_TRUE(engine) << engine.error().display();
-  ASSERT_TRUE(register_provenance_models(*engine));
+  EXPECT_TRUE(engine) << engine.error().display();
+  if (!engine) return std::nullopt;
+  auto registered = register_provenance_models(*engine);
+  EXPECT_TRUE(registered) << registered.error().display();
+  if (!registered) return std::nullopt;
+  return std::move(*engine);
+}
+
+// The provenance tables come from their generated migration, which is not recorded; run
+// again there is nothing to generate.
+TEST(ProvenanceModelsTest, MigrationRunsUnrecorded) {
+  const auto dir = std::filesystem::temp_directory_path() / ("rudivir-prov-" + std::to_string(::getpid()));
+  auto engine = registered_store_file(dir);
+  ASSERT_TRUE(engine);
   auto created = run_provenance_migration(*engine);
   ASSERT_TRUE(created) << created.error().error.display();
   for (const auto& m : provenance_model_definitions()) {
@@ -74,6 +88,99 @@ TEST(ProvenanceModelsTest, MigrationRunsUnrecorded) {
   EXPECT_EQ(again.error().step, ProvenanceMigrationStep::Generate);
   EXPECT_NE(again.error().error.display().find("no schema differences found"), std::string::npos)
       << again.error().error.display();
+  engine->close();
+  std::filesystem::remove_all(dir);
+}
+
+// Row ids come from source ids and anchor texts, which tenants choose: the four models the
+// distiller writes are keyed by the pair (tenant, id), in the tables and in upserts.
+TEST(ProvenanceModelsTest, DistilledRowsAreKeyedWithinTheTenant) {
+  for (const auto& m : provenance_model_definitions()) {
+    const bool keyed = m.name() == "IndexEntry" || m.name() == "Chunk" || m.name() == "Embedding" ||
+                       m.name() == "AccountabilityAnchor";
+    EXPECT_EQ(m.is_key_within_tenant(), keyed) << m.name();
+    if (!keyed) continue;
+    EXPECT_EQ(m.unique_constraints().back(), (std::vector<std::string>{"id", "tenant_id"})) << m.name();
+    auto lite = build_create_table_sql(m.apply_dialect({.dialect = Dialect::Sqlite}));
+    ASSERT_TRUE(lite);
+    EXPECT_TRUE(lite->front().find(R"("id" TEXT NOT NULL, )") != std::string::npos) << lite->front();
+    EXPECT_EQ(lite->front().find("PRIMARY KEY"), std::string::npos) << lite->front();
+    EXPECT_EQ(lite->back(), fmt::format(R"(CREATE UNIQUE INDEX IF NOT EXISTS "uq_{0}_id_tenant_id" ON "{0}" )"
+                                        R"(("id", "tenant_id"))",
+                                        m.table()));
+  }
+  const auto embedding = embedding_model();
+  const Value record = *core::read_json_value(
+      R"({"id": "e", "vector": "[1]", "target_kind": "chunk", "target_id": "c", "model": "m", "space": "s",
+          "tenant_id": "acme"})");
+  auto pg = build_upsert_sql(embedding.apply_dialect({.dialect = Dialect::Postgres}), record, "tenant_id");
+  ASSERT_TRUE(pg) << pg.error().display();
+  EXPECT_NE(pg->sql.find(R"(ON CONFLICT("id", "tenant_id") DO UPDATE SET )"), std::string::npos) << pg->sql;
+  auto my = build_upsert_sql(embedding.apply_dialect({.dialect = Dialect::MySql}), record, "tenant_id");
+  ASSERT_TRUE(my) << my.error().display();
+  EXPECT_NE(my->sql.find("ON DUPLICATE KEY UPDATE "), std::string::npos) << my->sql;
+  auto my_ddl = build_create_table_sql(embedding.apply_dialect({.dialect = Dialect::MySql}));
+  ASSERT_TRUE(my_ddl);
+  EXPECT_EQ(my_ddl->front().find("PRIMARY KEY"), std::string::npos) << my_ddl->front();
+
+  auto untenanted = ModelDefinition::try_new("Plain", "plain");
+  ASSERT_TRUE(untenanted);
+  auto keyed = std::move(*untenanted).field("id", FieldType::Kind::Text, {.primary_key = true});
+  ASSERT_TRUE(keyed);
+  auto refused = std::move(*keyed).key_within_tenant();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), ErrorKind::ModelDefinition);
+}
+
+// A store file of an earlier version, its four tables keyed by id alone, holding rows:
+// the migration gives them the pair as key, every row reads back unchanged, and then a
+// second tenant can use the same ids while one tenant still cannot use an id twice.
+TEST(ProvenanceModelsTest, MigrationUpgradesTheKeyOfAnEarlierStore) {
+  const auto dir = std::filesystem::temp_directory_path() / ("rudivir-prov-old-" + std::to_string(::getpid()));
+  auto engine = registered_store_file(dir);
+  ASSERT_TRUE(engine);
+  ASSERT_TRUE(run_provenance_migration(*engine));
+  testing::make_earlier_key_tables(*engine);
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"rag_index_entries",
+       R"('handbook.md::cluster::0', 'Refunds', '["c"]', '["§ Refunds"]', NULL, 'distilled', 'public', 'build', 'scoped', 's', NULL)"},
+      {"rag_chunks", R"('handbook.md::distilled::0::0', 'text', '{}', 'handbook.md::cluster::0', '[]', 'public', NULL)"},
+      {"rag_embeddings", R"('emb::s::chunk::c', '[1,0]', 'chunk', 'c', 'm', 's')"},
+      {"rag_accountability_anchors", R"('§ Refunds', '§ Refunds', '["c"]', 'distilled')"},
+  };
+  auto dump = [&](const std::string& table) {
+    auto r = engine->execute_raw("SELECT * FROM " + table + " ORDER BY tenant_id, id", {});
+    EXPECT_TRUE(r) << r.error().display();
+    return r ? std::move(*r) : std::vector<RawRow>{};
+  };
+  std::vector<std::vector<RawRow>> before;
+  for (const auto& [table, values] : rows) {
+    auto inserted = engine->execute_statement("INSERT INTO " + table + " VALUES (" + values +
+                                              ", 'acme', '2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00')");
+    ASSERT_TRUE(inserted) << table << ": " << inserted.error().display();
+    before.push_back(dump(table));
+  }
+  auto created = run_provenance_migration(*engine);
+  ASSERT_TRUE(created) << created.error().error.display();
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto& [table, values] = rows[i];
+    EXPECT_EQ(dump(table), before[i]) << table;
+    auto key = engine->execute_raw("SELECT COUNT(*) AS n FROM pragma_table_info('" + table + "') WHERE pk > 0", {});
+    ASSERT_TRUE(key);
+    EXPECT_EQ(*key->front().get("n"), Value(0)) << table;
+    auto insert = [&](std::string_view tenant) {
+      return engine->execute_statement("INSERT INTO " + table + " VALUES (" + values + ", '" + std::string(tenant) +
+                                        "', '', '')");
+    };
+    EXPECT_TRUE(insert("globex")) << table;
+    auto twice = insert("acme");
+    ASSERT_FALSE(twice) << table;
+    EXPECT_NE(twice.error().display().find("UNIQUE constraint failed"), std::string::npos) << twice.error().display();
+  }
+  // Upgraded once: nothing is left to do.
+  auto again = run_provenance_migration(*engine);
+  ASSERT_FALSE(again);
+  EXPECT_NE(again.error().error.display().find("no schema differences found"), std::string::npos);
   engine->close();
   std::filesystem::remove_all(dir);
 }

@@ -5,7 +5,7 @@ import math
 
 import pytest
 
-from distill_helpers import CHUNK, DOC, deterministic, landed, reply
+from distill_helpers import CHUNK, DOC, deterministic, landed, reply, vectors
 from rudivir import _rudivir as rv
 
 DC = rv.DataClassification
@@ -98,3 +98,23 @@ def test_argument_errors_and_deterministic_retrieve(sqlite_url):
         d.retrieve("refunds", 3)
     assert str(e.value).startswith("retrieve failed: ")
     assert "OpenAI" in str(e.value)
+
+
+def test_two_tenants_land_and_retrieve_the_same_document(store_url):
+    """Row ids come from the source id and the anchor text: a second tenant's handbook.md
+    under the same anchor lands, and each tenant retrieves only its own."""
+    distillers = {}
+    for tenant in ("acme", "globex"):
+        d = deterministic(store_url, responses=[reply((f"Refunds of {tenant}", "policy.md §Refunds", [(0, 5)]))],
+                          tenant=tenant)
+        d.distill([DOC])
+        report = d.confirm_with_embeddings(d.staged_ingest_ids()[0], "alice", vectors())
+        assert report == {"index_entries": 1, "chunks": 1, "anchors": 1, "description_embeddings": 1,
+                          "chunk_embeddings": 1}
+        distillers[tenant] = d
+    for tenant, d in distillers.items():
+        with rv.with_caller_clearance(DC.gdpr()):
+            [hit] = d.retrieve_ranked([1.0, 0.0], 5)["ranked"]
+            assert d.hydrate_content([CHUNK]) == [{"chunk_id": CHUNK, "content": "Hello"}]
+        assert hit["chunk_id"] == CHUNK and hit["description"] == f"Refunds of {tenant}"
+        assert d.read("AccountabilityAnchor", "policy.md §Refunds")["chunk_refs"] in ([CHUNK], f'["{CHUNK}"]')
