@@ -53,7 +53,7 @@ def p99_ms(times):
 
 def thread_cpu():
     """CPU seconds of this process's threads, summed per THREADS prefix."""
-    out = dict.fromkeys(name for name, _ in THREADS, 0.0)
+    out = dict.fromkeys((name for name, _ in THREADS), 0.0)
     tick = os.sysconf("SC_CLK_TCK")
     for tid in os.listdir("/proc/self/task"):
         try:
