@@ -1,4 +1,5 @@
-"""The FastAPI side of the platform benchmark: GET /health and POST /api/echo, optionally
+"""The FastAPI side of the platform benchmark: GET /health, POST /api/echo and POST /api/score
+(`score` below, the handler that computes: the Orlan side registers the same function), optionally
 behind an HS256 JWT dependency (PyJWT), a route permission check and a per-user limiter, the
 same checks the platform's authentication plugin makes. Served by uvicorn (httptools, uvloop)
 with as many worker processes as the benchmark asks for.
@@ -17,6 +18,15 @@ ROLE_PERMISSIONS = {"caller": {"health:read", "echo:call"}}
 ROUTE_PERMISSIONS = {("GET", "/health"): "health:read", ("POST", "/api/echo"): "echo:call"}
 LIMIT_PER_MINUTE = 60_000_000
 _windows = {}
+
+
+
+def score(body):
+    """A small computation over the parsed JSON body, answered as a new JSON object."""
+    tags = body["tags"]
+    return {"id": body["id"], "name": body["name"].upper(), "tags": len(tags), "size": len(body["payload"]),
+            "score": (body["id"] * 31 + sum(len(t) for t in tags)) % 1000}
+
 
 app = FastAPI()
 
@@ -53,3 +63,8 @@ async def health(_=Depends(authenticate)):
 @app.post("/api/echo")
 async def echo(body: dict, _=Depends(authenticate)):
     return body
+
+
+@app.post("/api/score")
+async def score_route(body: dict, _=Depends(authenticate)):
+    return score(body)

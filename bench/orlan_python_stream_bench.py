@@ -1,19 +1,26 @@
 """Python WebSocket and SSE callbacks on the platform against FastAPI on uvicorn, in the same run.
 
-The Orlan app registers `echo` with register_websocket("/ws", echo) and `ticks` with
-register_sse("/events", ticks) (both in orlan_python_stream_fastapi.py beside this file) and
-serves them with Orlan.start() on a thread of this process. FastAPI serves a WebSocket route
-and a StreamingResponse route calling the same two functions on uvicorn (httptools, uvloop,
-websockets), with 1 and with 8 worker processes.
+The Orlan app registers `echo` with register_websocket("/ws", echo), and `ticks` and
+`short_ticks` with register_sse("/events", ticks) and register_sse("/short", short_ticks) (all
+in orlan_python_stream_fastapi.py beside this file), and serves them with Orlan.start() on a
+thread of this process. FastAPI serves a WebSocket route and two StreamingResponse routes
+calling the same functions on uvicorn (httptools, uvloop, websockets), with 1 and with 8
+worker processes.
 
 Rows (orlan_python_stream_client.py, 4 client processes x 16 connections, like wrk -t4 -c64):
 - ws: each connection echoes 100-byte text messages one after another; messages per second
   and the 99th percentile of the round trip;
-- sse: each connection reads streams of BENCH_EVENTS (100) events one after another on a
+- sse: each connection reads streams of BENCH_EVENTS (1000) events one after another on a
   kept-alive connection; events per second and the 99th percentile of a stream's time from
-  request to last event.
+  request to last event;
+- sse10: the same with streams of BENCH_SHORT_EVENTS (10) events, where each stream's fixed
+  cost counts.
+For the sse rows also streams per second and the 99th percentile of the time from request to
+the first event; for the Orlan rows the CPU share (of one core) of the platform's SSE threads
+(the generator drains and the wake-up relay) over the run.
 
     PYTHONPATH=build/python /usr/bin/python3 bench/orlan_python_stream_bench.py [--seconds 10]
+        [--servers orlan,1,8] [--rows ws,sse,sse10]
 
 Needs python3-fastapi, python3-uvicorn, python3-httptools, python3-uvloop and
 python3-websockets. The load average is printed before and after.
@@ -28,12 +35,38 @@ import sys
 import threading
 import time
 
-from orlan_python_stream_fastapi import echo, ticks
+from orlan_python_stream_fastapi import echo, short_ticks, ticks
 from python_bench_serving import HERE, free_port, uvicorn_server, wait_until_up
 from rudivir._rudivir import Orlan, OrlanConfig
 
 CLIENTS, CONNS = 4, 16
-ROWS = (("ws", "/ws"), ("sse", "/events"))
+# Row name, client kind, path.
+ROWS = (("ws", "ws", "/ws"), ("sse", "sse", "/events"), ("sse10", "sse", "/short"))
+# Threads of this process whose CPU share a row reports, by name prefix.
+THREADS = (("py-sse", "rudivir-py-sse"), ("relay", "rudivir-ssewake"))
+
+
+def p99_ms(times):
+    times.sort()
+    return times[min(len(times) - 1, int(len(times) * 0.99))] / 1000 if times else float("nan")
+
+
+def thread_cpu():
+    """CPU seconds of this process's threads, summed per THREADS prefix."""
+    out = dict.fromkeys((name for name, _ in THREADS), 0.0)
+    tick = os.sysconf("SC_CLK_TCK")
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{tid}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        comm = stat[stat.index("(") + 1:stat.rindex(")")]
+        fields = stat[stat.rindex(")") + 2:].split()
+        for name, prefix in THREADS:
+            if comm.startswith(prefix):
+                out[name] += (int(fields[11]) + int(fields[12])) / tick
+    return out
 
 
 def load(kind, port, path, seconds, warmup=1.0):
@@ -42,7 +75,7 @@ def load(kind, port, path, seconds, warmup=1.0):
     procs = [subprocess.Popen([sys.executable, os.path.join(HERE, "orlan_python_stream_client.py"), kind, str(port),
                                path, str(CONNS), repr(start), repr(end)], stdout=subprocess.PIPE, text=True)
              for _ in range(CLIENTS)]
-    count, times = 0, []
+    count, times, firsts = 0, [], []
     for proc in procs:
         out, _ = proc.communicate(timeout=seconds + 60)
         if proc.returncode != 0:
@@ -52,9 +85,21 @@ def load(kind, port, path, seconds, warmup=1.0):
             raise SystemExit(f"{kind} client: {result['error']}")
         count += result["count"]
         times += result["times_us"]
-    times.sort()
-    p99 = times[min(len(times) - 1, int(len(times) * 0.99))] / 1000 if times else float("nan")
-    return count / seconds, p99
+        firsts += result["first_us"]
+    return {"rate": count / seconds, "p99": p99_ms(times), "streams": len(firsts) / seconds,
+            "first_p99": p99_ms(firsts)}
+
+
+def measured(kind, port, path, seconds, threads):
+    """load(), with the CPU share of this process's named threads over the run when asked."""
+    before = thread_cpu() if threads else None
+    start = time.monotonic()
+    row = load(kind, port, path, seconds)
+    if threads:
+        wall = time.monotonic() - start
+        after = thread_cpu()
+        row["cpu"] = {name: (after[name] - before[name]) / wall for name in after}
+    return row
 
 
 @contextlib.contextmanager
@@ -63,6 +108,7 @@ def orlan_server():
     app = Orlan(OrlanConfig(host="127.0.0.1", port=port, enable_mcp=False, graceful_shutdown_timeout_secs=2))
     app.register_websocket("/ws", echo)
     app.register_sse("/events", ticks)
+    app.register_sse("/short", short_ticks)
     thread = threading.Thread(target=app.start, daemon=True)
     thread.start()
     wait_until_up(port)
@@ -80,25 +126,44 @@ def fastapi_server(workers):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--seconds", type=int, default=10)
+    parser.add_argument("--servers", default="orlan,1,8", help="orlan and FastAPI worker counts, comma-separated")
+    parser.add_argument("--rows", default=",".join(name for name, _, _ in ROWS))
     args = parser.parse_args()
+    wanted = args.rows.split(",")
+    rows = [row for row in ROWS if row[0] in wanted]
     print("load average before: %.2f %.2f %.2f" % os.getloadavg(), flush=True)
-    servers = {"Orlan (Python callbacks)": orlan_server, "FastAPI uvicorn 1 worker": lambda: fastapi_server(1),
-               "FastAPI uvicorn 8 workers": lambda: fastapi_server(8)}
+    servers = {}
+    for server in args.servers.split(","):
+        if server == "orlan":
+            servers["Orlan (Python callbacks)"] = (orlan_server, True)
+        else:
+            workers = int(server)
+            servers[f"FastAPI uvicorn {workers} worker{'s' if workers > 1 else ''}"] = (
+                lambda w=workers: fastapi_server(w), False)
     results = {}
-    for name, serve in servers.items():
+    for name, (serve, threads) in servers.items():
         with serve() as port:
-            results[name] = {kind: load(kind, port, path, args.seconds) for kind, path in ROWS}
+            results[name] = {row: measured(kind, port, path, args.seconds, threads) for row, kind, path in rows}
     print("load average after:  %.2f %.2f %.2f" % os.getloadavg())
-    print(f"{'server':<28} {'row':<4} {'per s':>10} {'p99 ms':>8}")
-    for name, rows in results.items():
-        for kind, (rate, p99) in rows.items():
-            print(f"{name:<28} {kind:<4} {rate:10.0f} {p99:8.2f}")
-    orlan = results["Orlan (Python callbacks)"]
-    one, eight = results["FastAPI uvicorn 1 worker"], results["FastAPI uvicorn 8 workers"]
-    for kind, _ in ROWS:
-        print(f"{kind}: Orlan / FastAPI 1 worker = {orlan[kind][0] / one[kind][0]:.2f}x, "
-              f"/ 8 workers = {orlan[kind][0] / eight[kind][0]:.2f}x; "
-              f"p99 {orlan[kind][1]:.2f} vs {one[kind][1]:.2f} / {eight[kind][1]:.2f} ms")
+    print(f"{'server':<28} {'row':<5} {'per s':>10} {'p99 ms':>8} {'streams/s':>10} {'first p99':>10}  threads (cores)")
+    for name, measured_rows in results.items():
+        for row, r in measured_rows.items():
+            streams = f"{r['streams']:10.0f} {r['first_p99']:10.2f}" if row != "ws" else f"{'':>10} {'':>10}"
+            cpu = "  ".join(f"{k} {v:.2f}" for k, v in r.get("cpu", {}).items())
+            print(f"{name:<28} {row:<5} {r['rate']:10.0f} {r['p99']:8.2f} {streams}  {cpu}")
+    orlan = results.get("Orlan (Python callbacks)")
+    if orlan is None:
+        return
+    for name, peer in results.items():
+        if peer is orlan:
+            continue
+        for row in orlan:
+            line = (f"{row}: Orlan / {name} = {orlan[row]['rate'] / peer[row]['rate']:.2f}x, "
+                    f"p99 {orlan[row]['p99']:.2f} vs {peer[row]['p99']:.2f} ms")
+            if row != "ws":
+                line += (f"; streams/s {orlan[row]['streams'] / peer[row]['streams']:.2f}x, first event p99 "
+                         f"{orlan[row]['first_p99']:.2f} vs {peer[row]['first_p99']:.2f} ms")
+            print(line)
 
 
 if __name__ == "__main__":

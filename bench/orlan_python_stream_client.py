@@ -10,9 +10,11 @@ at once and run until END; what completes inside [START, END] is counted.
   counted: messages echoed, and each round trip.
 - sse: each connection asks for the event stream on a kept-alive connection, reads it to its
   end (chunked or close-delimited), then asks again; counted: events (frames ending in a
-  blank line), and each stream's time from request to last byte.
+  blank line), each stream's time from request to last byte, and its time from request to
+  the end of its first event.
 
-Prints one JSON line: {"count": n, "times_us": [...], "error": null or the first refusal}.
+Prints one JSON line: {"count": n, "times_us": [...], "first_us": [...] (sse only),
+"error": null or the first refusal}.
 """
 import asyncio
 import json
@@ -34,6 +36,7 @@ class Tally:
         self.start, self.end = start, end
         self.count = 0
         self.times = []
+        self.firsts = []
         self.error = None
 
     def fail(self, transport, text):
@@ -41,10 +44,12 @@ class Tally:
         self.end = 0.0  # every connection stops
         transport.close()
 
-    def record(self, began, done, items):
+    def record(self, began, done, items, first=None):
         if self.start <= began and done <= self.end:
             self.count += items
             self.times.append((done - began) * 1e6)
+            if first is not None:
+                self.firsts.append((first - began) * 1e6)
 
 
 class WsEcho(asyncio.Protocol):
@@ -116,6 +121,7 @@ class SseReader(asyncio.Protocol):
         self.state = "head"
         self.chunk_left = 0
         self.events = 0
+        self.first = None
         self.last = b""
         self.began = time.monotonic()
         self.transport.write(self.request)
@@ -123,6 +129,8 @@ class SseReader(asyncio.Protocol):
     def count(self, body):
         text = self.last + body
         self.events += text.count(b"\n\n")
+        if self.first is None and self.events:
+            self.first = time.monotonic()
         self.last = text[-1:]
 
     def data_received(self, data):
@@ -154,7 +162,7 @@ class SseReader(asyncio.Protocol):
                 if self.state == "crlf":
                     self.state = "size"
                 else:  # no trailers are sent
-                    self.tally.record(self.began, time.monotonic(), self.events)
+                    self.tally.record(self.began, time.monotonic(), self.events, self.first)
                     self.ask()
                     return
             else:
@@ -167,7 +175,7 @@ class SseReader(asyncio.Protocol):
 
     def eof_received(self):
         if self.state == "until-close":
-            self.tally.record(self.began, time.monotonic(), self.events)
+            self.tally.record(self.began, time.monotonic(), self.events, self.first)
         return False
 
     def connection_lost(self, exc):
@@ -195,7 +203,7 @@ def main():
     kind, port, path, conns, start, end = sys.argv[1:7]
     uvloop.install()
     tally = asyncio.run(run(kind, int(port), path, int(conns), float(start), float(end)))
-    print(json.dumps({"count": tally.count, "times_us": tally.times, "error": tally.error}))
+    print(json.dumps({"count": tally.count, "times_us": tally.times, "first_us": tally.firsts, "error": tally.error}))
 
 
 if __name__ == "__main__":

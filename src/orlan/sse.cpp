@@ -3,6 +3,7 @@
 #include "core/async/internal/thread_name.h"
 #include "core/async/race.h"
 #include "core/log.h"
+#include "core/spin_lock.h"
 #include "core/spin_pause.h"
 #include "core/uuid.h"
 #include "url/url.h"
@@ -16,6 +17,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include <sys/prctl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -139,37 +142,8 @@ Waiter make_waiter(Handler&& handler) {
 
 // The lock of one queue, and of a loop's list of writers to resume. The producer and the
 // writer each hold it for a few instructions (a frame appended, a batch swapped out), but on
-// two threads at once for every frame of a busy stream: a thread that finds it taken spins a
-// moment for it instead of sleeping in the kernel and being woken by the other side's unlock,
-// and sleeps only when the holder is held up (preempted).
-class QueueLock {
- public:
-  void lock() noexcept {
-    for (int spins = 0; spins < kSpins; ++spins) {
-      // Tried only when seen free: a waiter writing the lock's line while it spins would
-      // take that line from the holder, slowing the very unlock it waits for.
-      int free = kFree;
-      if (state_.load(std::memory_order_relaxed) == kFree &&
-          state_.compare_exchange_weak(free, kLocked, std::memory_order_acquire, std::memory_order_relaxed))
-        return;
-      core::spin_pause();
-    }
-    // Marked as waited for, so the unlock that frees it wakes a sleeper.
-    while (state_.exchange(kWaited, std::memory_order_acquire) != kFree) state_.wait(kWaited, std::memory_order_relaxed);
-  }
-  bool try_lock() noexcept {
-    int free = kFree;
-    return state_.compare_exchange_strong(free, kLocked, std::memory_order_acquire, std::memory_order_relaxed);
-  }
-  void unlock() noexcept {
-    if (state_.exchange(kFree, std::memory_order_release) == kWaited) state_.notify_one();
-  }
-
- private:
-  static constexpr int kFree = 0, kLocked = 1, kWaited = 2;
-  static constexpr int kSpins = 200;
-  std::atomic<int> state_{kFree};
-};
+// two threads at once for every frame of a busy stream.
+using QueueLock = core::SpinLock;
 
 // The queues on which a coroutine of one execution context has parked. A parked waiter owns
 // its coroutine, and the coroutine owns the queue, so nothing else would ever free it: when
@@ -225,11 +199,14 @@ class ParkedOn final : public boost::asio::execution_context::service {
 }  // namespace
 
 struct SseWakeRelay::State {
-  // A run of a loop's resumes to post there (`home`), or a call to post to `executor`.
+  // A run of a loop's resumes to post there (`home`), a call to post to `executor`, or a
+  // function to call here (`run`).
   struct Item {
     std::shared_ptr<ParkedOn::Shared> home;
     boost::asio::any_io_executor executor;
     std::move_only_function<void()> call;
+    void (*run)(void*) = nullptr;
+    void* arg = nullptr;
   };
 
   ~State() {
@@ -261,9 +238,11 @@ struct SseWakeRelay::State {
 
   void run() {
     core::async::internal::set_current_thread_name("rudivir-ssewake");  // names hold 15 bytes
+    // Its short sleeps end on time rather than up to the default slack (50 us) late.
+    (void)::prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
     std::vector<Item> batch;
     auto last = std::chrono::steady_clock::now();
-    for (unsigned polls = 0;;) {
+    for (;;) {
       const unsigned w = word.load(std::memory_order_acquire);
       if (w & kPending) {
         word.fetch_and(~kPending, std::memory_order_acq_rel);
@@ -272,6 +251,10 @@ struct SseWakeRelay::State {
           batch.swap(items);
         }
         for (Item& item : batch) {
+          if (item.run != nullptr) {
+            item.run(item.arg);
+            continue;
+          }
           if (!item.home) {
             boost::asio::post(item.executor, std::move(item.call));
             continue;
@@ -285,9 +268,12 @@ struct SseWakeRelay::State {
         continue;
       }
       if (w & kStop) return;
-      core::spin_pause();
-      if (++polls % 64 != 0) continue;
-      if (std::chrono::steady_clock::now() - last < kSpin) continue;
+      if (std::chrono::steady_clock::now() - last < kLinger) {
+        // A moment's sleep between looks rather than a spin: a wake handed over meanwhile
+        // waits that long at most, and the thread takes a small part of a core.
+        std::this_thread::sleep_for(kPollGap);
+        continue;
+      }
       // Quiet for a while: sleeps until the next wake is handed over.
       unsigned idle = 0;
       if (word.compare_exchange_strong(idle, kAsleep, std::memory_order_acq_rel)) {
@@ -298,9 +284,11 @@ struct SseWakeRelay::State {
     }
   }
 
-  // How long the thread spins for the next wake after the latest one. A steady stream hands
-  // one over every few tens of microseconds.
-  static constexpr auto kSpin = std::chrono::milliseconds(2);
+  // How long the thread keeps looking for the next wake after the latest one, and how long
+  // it sleeps between two looks. A steady stream hands one over every few tens of
+  // microseconds.
+  static constexpr auto kLinger = std::chrono::milliseconds(2);
+  static constexpr auto kPollGap = std::chrono::microseconds(20);
   static constexpr unsigned kPending = 1, kAsleep = 2, kStop = 4;
   QueueLock mu;             // taken by a producer per wake and by the thread per batch
   std::vector<Item> items;  // handed over, not yet posted
@@ -317,6 +305,10 @@ SseWakeRelay::~SseWakeRelay() = default;
 
 void SseWakeRelay::post(boost::asio::any_io_executor executor, std::move_only_function<void()> call) {
   state_->hand(State::Item{nullptr, std::move(executor), std::move(call)});
+}
+
+void SseWakeRelay::run_soon(void (*run)(void*), void* arg) {
+  state_->hand(State::Item{nullptr, boost::asio::any_io_executor(), nullptr, run, arg});
 }
 
 // The frames the producer sent and the writer has not taken, at most `capacity`, held already

@@ -38,11 +38,13 @@ struct SseFrame {
   static void encode_data(std::string& out, std::string_view data);
 };
 
-// A thread that posts the wake-ups of parked stream writers on behalf of producers whose
-// own time is the bottleneck (one holding the interpreter lock): handing a wake over costs
-// the producer a few stores, where posting to a loop asleep in its reactor costs it a
-// system call. The thread starts with the first wake handed over, spins while wakes keep
-// coming and sleeps after a quiet moment; the destructor posts what is left and joins it.
+// A thread that posts the wake-ups of parked stream writers (and other posts to event loops)
+// on behalf of producers whose own time is the bottleneck (one holding the interpreter
+// lock): handing a wake over costs the producer a few stores, where posting to a loop asleep
+// in its reactor costs it a system call. The thread starts with the first wake handed over,
+// looks for more every few microseconds while wakes keep coming (sleeping in between, so it
+// takes a small part of a core) and sleeps for good after a quiet moment; the destructor
+// posts what is left and joins it.
 class SseWakeRelay {
  public:
   SseWakeRelay();
@@ -53,6 +55,9 @@ class SseWakeRelay {
   // Posts `call` to `executor` from the relay's thread. The caller keeps the executor's
   // context alive until the call has run (a tracked executor does).
   void post(boost::asio::any_io_executor executor, std::move_only_function<void()> call);
+  // Calls `run(arg)` on the relay's thread, soon; `arg` stays valid until then. For a post
+  // whose operation is kept by the caller, so handing it over allocates nothing.
+  void run_soon(void (*run)(void*), void* arg);
 
   struct State;
   State& state() const noexcept { return *state_; }

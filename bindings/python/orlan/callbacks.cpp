@@ -656,7 +656,7 @@ constexpr std::size_t kMaxStandIns = 62;
 
 // Whether one of the threads `tids` of this process is running or ready to run, rather
 // than blocked in a wait; read from /proc with `lock` let go.
-bool any_runnable(std::vector<int> tids, std::unique_lock<std::mutex>& lock) {
+bool any_runnable(std::vector<int> tids, std::unique_lock<core::SpinLock>& lock) {
   if (tids.empty()) return false;
   const std::vector<int> copy = std::move(tids);
   lock.unlock();
@@ -766,7 +766,7 @@ void PyCallQueue::State::leave_drain_locked(Drainer& me) noexcept {
 }
 
 void PyCallQueue::drain(State& s, State::Drainer& me, PyThreadState*& thread_state,
-                        std::chrono::steady_clock::duration slice, std::unique_lock<std::mutex>& lock) {
+                        std::chrono::steady_clock::duration slice, std::unique_lock<core::SpinLock>& lock) {
   for (;;) {
     // Once finalisation has begun the interpreter lock is no longer taken.
     const bool alive = python_alive();

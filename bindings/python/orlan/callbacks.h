@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "core/async/executor_host.h"
+#include "core/spin_lock.h"
 #include "orlan/events.h"
 #include "orlan/sse.h"
 #include "orlan/ws_broadcaster.h"
@@ -64,10 +65,12 @@ class PyCallQueue {
   };
 
   // `thread_name` names the workers (at most 15 bytes); `dry_spin` is how long a worker whose
-  // queue ran dry waits for the next call before it stops draining.
+  // queue ran dry waits for the next call before it stops draining. With a `relay`, a call
+  // that ends while others wait behind it leaves the post resuming its caller to the relay.
   explicit PyCallQueue(std::size_t threads, const char* thread_name = "rudivir-py-call",
-                       std::chrono::microseconds dry_spin = std::chrono::microseconds(50))
-      : state_(std::make_shared<State>()) {
+                       std::chrono::microseconds dry_spin = std::chrono::microseconds(50),
+                       std::shared_ptr<orlan::SseWakeRelay> relay = nullptr)
+      : state_(std::make_shared<State>()), relay_(std::move(relay)) {
     state_->wanted = threads;
     state_->thread_name = thread_name;
     state_->dry_spin = dry_spin;
@@ -86,6 +89,15 @@ class PyCallQueue {
   // `task` stays where it is until it has fired.
   void submit(Task& task);
 
+  // Calls `post(arg)` on the relay's thread when there is a relay and calls are queued: the
+  // post that resumes a caller is a system call when its loop sleeps, and this thread's time
+  // is then every queued call's. False when the caller is to post itself.
+  bool hand_off(void (*post)(void*), void* arg) {
+    if (!relay_ || state_->queued.load(std::memory_order_relaxed) == 0) return false;
+    relay_->run_soon(post, arg);
+    return true;
+  }
+
  private:
   // Shared with the workers, so one that outlives the queue (the queue dropped on a worker,
   // which cannot join itself) still finds it.
@@ -93,8 +105,10 @@ class PyCallQueue {
     std::size_t wanted = 0;
     const char* thread_name = nullptr;
     std::chrono::microseconds dry_spin{0};
-    std::mutex mu;
-    std::condition_variable cv;
+    // Taken by every submit and by the drainer for every task: spins rather than sleeps when
+    // contended, so neither side pays a system call for the other's hold.
+    core::SpinLock mu;
+    std::condition_variable_any cv;
     // The queued tasks, oldest first, linked through Task::next.
     Task* head = nullptr;
     Task* tail = nullptr;
@@ -133,7 +147,7 @@ class PyCallQueue {
     // queued or running, and between its looks at the progress on poll_cv, under a mutex of
     // its own: the queue's is taken for every call, by every I/O thread.
     std::atomic<std::uint64_t> taken{0};
-    std::condition_variable watch_cv;
+    std::condition_variable_any watch_cv;
     bool watch_asleep = false;
     std::mutex poll_mu;
     std::condition_variable poll_cv;
@@ -142,9 +156,10 @@ class PyCallQueue {
   };
   static void worker(std::shared_ptr<State> state, bool stand_in);
   static void drain(State& s, State::Drainer& me, PyThreadState*& thread_state,
-                    std::chrono::steady_clock::duration slice, std::unique_lock<std::mutex>& lock);
+                    std::chrono::steady_clock::duration slice, std::unique_lock<core::SpinLock>& lock);
   static void watch(std::shared_ptr<State> state);
   std::shared_ptr<State> state_;
+  std::shared_ptr<orlan::SseWakeRelay> relay_;
 };
 
 namespace internal {
@@ -217,14 +232,24 @@ struct CallInitiation {
     static void fire_call(PyCallQueue::Task* task, bool run) {
       auto* call = static_cast<Call*>(task);
       CallInitiation& init = *call->initiation;
-      Handler handler = std::move(call->handler);
-      call->~Call();
-      if (!run) return;  // the handler's end unwinds the caller on its own executor
+      if (!run) {
+        Handler handler = std::move(call->handler);
+        call->~Call();
+        return;  // the handler's end unwinds the caller on its own executor
+      }
       try {
         init.result = init.step();
       } catch (...) {
         init.error = std::current_exception();
       }
+      if (!init.queue->hand_off(&Call::resume, call)) resume(call);
+    }
+    // Posts the caller's resumption, on the worker or on the relay.
+    static void resume(void* self) {
+      auto* call = static_cast<Call*>(self);
+      CallInitiation& init = *call->initiation;
+      Handler handler = std::move(call->handler);
+      call->~Call();
       // The caller may resume and leave the frame as soon as this is posted: nothing of it
       // is touched after that.
       auto executor = handler.get_executor();
@@ -271,7 +296,11 @@ struct CallPool {
 
   // Declared first, so it goes last: the queues below hand their unrun calls back to it.
   std::unique_ptr<WsCallBatches> ws_batches;
-  PyCallQueue queue{2};
+  // Posts the wakes of the SSE writers, and the resumptions of callers whose calls end while
+  // others are queued, so the thread holding the interpreter lock never makes the system
+  // call a post to a sleeping loop takes. Before the queues, which hand posts to it.
+  std::shared_ptr<orlan::SseWakeRelay> sse_wakes = std::make_shared<orlan::SseWakeRelay>();
+  PyCallQueue queue{2, "rudivir-py-call", std::chrono::microseconds(50), sse_wakes};
   // A plain pool for callers that run Python calls themselves.
   core::async::ThreadPoolHost host{"orlan-py", 2};
   // SSE drains, apart from the calls above so stuck generators cannot hold those back, with
@@ -280,9 +309,6 @@ struct CallPool {
   // comes back once its writer has sent, a loop wake and a send away, and a drain that stopped
   // meanwhile is resumed on another worker, with the wake-up and the cold caches that costs.
   PyCallQueue sse{64, "rudivir-py-sse", std::chrono::microseconds(5000)};
-  // Posts the wakes of the SSE writers, so the thread holding the interpreter lock never
-  // makes the system call a post to a sleeping loop takes.
-  std::shared_ptr<orlan::SseWakeRelay> sse_wakes = std::make_shared<orlan::SseWakeRelay>();
 };
 
 // Per connection: calls factory(ctx) and drains the iterator it returns into the stream.

@@ -458,21 +458,41 @@ TEST(SseQueueTest, ALoopTornDownWithAWriterWokenButNotResumedFreesItsCoroutine) 
 
 TEST(SseQueueTest, ARelayPostsEachCallToItsLoopInOrderAndHandsOverWhatIsLeftWhenDropped) {
   // Calls handed over from several threads run on the loop they were posted to, each once
-  // and in the order each thread handed them over, whether the relay's thread spins or
-  // sleeps between them; a relay dropped right after a hand-over still posts it.
+  // and in the order each thread handed them over, whether the relay's thread looks often or
+  // sleeps between them; a relay dropped right after a hand-over still posts it. Every third
+  // call is a function the relay runs on its own thread, which posts the call itself (as the
+  // Python call queue's resumptions do): it keeps its place among the posts.
   constexpr int kThreads = 3;
   constexpr int kCalls = 2000;
   asio::io_context loop;
   auto work = asio::make_work_guard(loop);
   std::thread loop_thread([&] { loop.run(); });
   std::vector<std::vector<int>> ran(kThreads);  // touched on the loop only
+  struct RunSoon {
+    asio::io_context* loop;
+    std::vector<int>* ran;
+    int i;
+    std::thread::id ran_on;
+  };
+  std::vector<std::vector<RunSoon>> soon(kThreads, std::vector<RunSoon>(kCalls));
   {
     auto relay = std::make_shared<SseWakeRelay>();
     std::vector<std::thread> senders;
     for (int t = 0; t < kThreads; ++t) {
       senders.emplace_back([&, t] {
         for (int i = 0; i < kCalls; ++i) {
-          relay->post(loop.get_executor(), [&ran, t, i] { ran[t].push_back(i); });
+          if (i % 3 == 0) {
+            soon[t][i] = RunSoon{&loop, &ran[t], i, {}};
+            relay->run_soon(
+                [](void* arg) {
+                  auto* r = static_cast<RunSoon*>(arg);
+                  r->ran_on = std::this_thread::get_id();
+                  asio::post(*r->loop, [ran = r->ran, i = r->i] { ran->push_back(i); });
+                },
+                &soon[t][i]);
+          } else {
+            relay->post(loop.get_executor(), [&ran, t, i] { ran[t].push_back(i); });
+          }
           if (i == kCalls / 2) std::this_thread::sleep_for(5ms);  // the relay's thread goes to sleep
         }
       });
@@ -480,6 +500,12 @@ TEST(SseQueueTest, ARelayPostsEachCallToItsLoopInOrderAndHandsOverWhatIsLeftWhen
     for (auto& t : senders) t.join();
     relay->post(loop.get_executor(), [&ran] { ran[0].push_back(-1); });
   }
+  // Each function ran on the relay's one thread, neither a sender's nor the loop's.
+  const std::thread::id relay_thread = soon[0][0].ran_on;
+  EXPECT_NE(relay_thread, std::thread::id());
+  EXPECT_NE(relay_thread, loop_thread.get_id());
+  for (const auto& per_thread : soon)
+    for (int i = 0; i < kCalls; i += 3) ASSERT_EQ(per_thread[i].ran_on, relay_thread);
   work.reset();
   loop_thread.join();
   for (int t = 0; t < kThreads; ++t) {
