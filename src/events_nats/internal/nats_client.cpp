@@ -135,8 +135,10 @@ NatsConnection::~NatsConnection() {
   jsCtx* js = js_;
   const std::uint64_t owner = serial_;
   auto teardown = [nc, js, owner] {
-    if (nc != nullptr) natsConnection_Destroy(nc);
+    // The context first, as nats.c requires: with the connection gone first, destroying the
+    // context frees again what the connection's close has freed (a heap corruption).
     if (js != nullptr) jsCtx_Destroy(js);
+    if (nc != nullptr) natsConnection_Destroy(nc);
     // Publishes whose acknowledgement never came: their waiters are gone or gave up.
     auto& registry = ack_registry();
     std::lock_guard lock(registry.mu);
