@@ -40,6 +40,10 @@ function(rudivir_library name)
   target_link_libraries(rudivir_${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
 
+# A hung C++ test fails alone after this many seconds instead of holding the run: far above
+# the longest case on a loaded machine. The soak run sets its own.
+set(RUDIVIR_TEST_TIMEOUT 600)
+
 function(rudivir_tests name)
   if(NOT RUDIVIR_BUILD_TESTS)
     return()
@@ -60,6 +64,6 @@ function(rudivir_tests name)
   endif()
   gtest_discover_tests(${name}_tests
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${labels}"
+    PROPERTIES LABELS "${labels}" TIMEOUT ${RUDIVIR_TEST_TIMEOUT}
     DISCOVERY_TIMEOUT 60)
 endfunction()

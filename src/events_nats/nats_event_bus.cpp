@@ -79,20 +79,34 @@ asio::awaitable<NatsEventBus::ConnectResult> NatsEventBus::connect(NatsBusConfig
               {"credential_fp", redact::short_log_fingerprint(parsed->password.value_or(""))},
               {"stream", config.stream});
 
+  // connect_timeout bounds the whole road, whichever step it is in: the client's own
+  // waits get what is left of it, and each step's wait here ends with it too (a call still
+  // running then finishes on the pool and its result is dropped).
+  const std::int64_t timeout_ms = connect_timeout_ms(config.connect_timeout);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  auto time_left = [deadline] {
+    return std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+  };
+  auto failure_text = [](const core::async::AsyncError& error) {
+    return error.kind() == core::async::AsyncError::Kind::TimedOut ? internal::nats_timeout_text()
+                                                                    : std::string(error.message());
+  };
+
   internal::ConnectOptions options;
   options.servers = parsed->servers;
   options.secure = parsed->require_tls;
   options.user = parsed->user;
   options.password = parsed->password;
-  options.timeout_ms = connect_timeout_ms(config.connect_timeout);
+  options.timeout_ms = timeout_ms;
   auto connecting = core::async::run_blocking(
       internal::nats_pool(), [options = std::move(options)] {
         return internal::NatsConnection::connect(options);
       });
-  auto connected = co_await std::move(connecting);
+  auto connecting_bounded = core::async::with_timeout(std::move(connecting), time_left());
+  auto connected = co_await std::move(connecting_bounded);
   if (!connected) {
-    co_return std::unexpected(EventBusError::backend_unavailable(
-        "NATS connect failed: " + std::string(connected.error().message())));
+    co_return std::unexpected(
+        EventBusError::backend_unavailable("NATS connect failed: " + failure_text(connected.error())));
   }
   if (!*connected) {
     const std::string& text = connected->error();
@@ -105,12 +119,13 @@ asio::awaitable<NatsEventBus::ConnectResult> NatsEventBus::connect(NatsBusConfig
   std::shared_ptr<internal::NatsConnection> connection = std::move(**connected);
 
   auto ensuring = core::async::run_blocking(
-      internal::nats_pool(), [connection, stream = config.stream] {
-        return connection->ensure_stream(stream, std::string(kSubjectPrefix) + ".>");
+      internal::nats_pool(), [connection, stream = config.stream, deadline] {
+        return connection->ensure_stream(stream, std::string(kSubjectPrefix) + ".>", deadline);
       });
-  auto ensured = co_await std::move(ensuring);
+  auto ensuring_bounded = core::async::with_timeout(std::move(ensuring), time_left());
+  auto ensured = co_await std::move(ensuring_bounded);
   if (!ensured || !*ensured) {
-    std::string text = !ensured ? std::string(ensured.error().message()) : ensured->error();
+    std::string text = !ensured ? failure_text(ensured.error()) : ensured->error();
     co_return std::unexpected(
         EventBusError::backend_unavailable("JetStream stream ensure failed: " + text));
   }

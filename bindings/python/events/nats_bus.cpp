@@ -90,6 +90,17 @@ void NatsEventBusObject::release() noexcept {
   // The pool goes with its last holder (off runtime threads, lock released for the join).
 }
 
+// A subscription's task runs on the object's runtime and ends only a moment after it is
+// stopped, maybe after the object has gone, and until then it may wait on a transport call
+// with that runtime's executor in hand. The handler the task holds keeps the runtime up
+// until the task ends: a runtime torn down under it would leave that executor pointing at
+// freed memory, where the next runtime made often sits (its work count then drops to zero
+// and its threads leave, so whatever waits on it waits for ever).
+events::EventHandler holding_runtime(events::EventHandler inner, const GuardedRuntime& host) {
+  return std::make_shared<const events::EventHandlerFn>(
+      [inner = std::move(inner), host](events::DomainEvent event) { return (*inner)(std::move(event)); });
+}
+
 template <typename T, typename E>
 T wait_for(GuardedRuntime& host, asio::awaitable<std::expected<T, E>> work) {
   auto out = python::block_on(host.get(), std::move(work));
@@ -185,7 +196,7 @@ void define_members(py::class_<NatsEventBusObject>& cls) {
       [](NatsEventBusObject& self, py::handle topic, py::handle callback) {
         SharedBorrow borrow(self.borrow);
         std::string topic_text = argument("topic", [&] { return extract_string(topic); });
-        events::EventHandler handler = make_python_subscriber_handler(callback);
+        events::EventHandler handler = holding_runtime(make_python_subscriber_handler(callback), self.host);
         std::shared_ptr<NatsEventBus> bus = self.bus;
         core::Uuid id = wait_for(self.host, bus->subscribe(std::move(topic_text), std::move(handler)));
         return to_py_str(id.hyphenated());

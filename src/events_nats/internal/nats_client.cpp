@@ -83,6 +83,8 @@ std::string nats_error_text(natsStatus status) {
   return text;
 }
 
+std::string nats_timeout_text() { return natsStatus_GetText(NATS_TIMEOUT); }
+
 std::expected<std::shared_ptr<NatsConnection>, std::string> NatsConnection::connect(
     const ConnectOptions& options) {
   natsOptions* raw = nullptr;
@@ -133,8 +135,10 @@ NatsConnection::~NatsConnection() {
   jsCtx* js = js_;
   const std::uint64_t owner = serial_;
   auto teardown = [nc, js, owner] {
-    if (nc != nullptr) natsConnection_Destroy(nc);
+    // The context first, as nats.c requires: with the connection gone first, destroying the
+    // context frees again what the connection's close has freed (a heap corruption).
     if (js != nullptr) jsCtx_Destroy(js);
+    if (nc != nullptr) natsConnection_Destroy(nc);
     // Publishes whose acknowledgement never came: their waiters are gone or gave up.
     auto& registry = ack_registry();
     std::lock_guard lock(registry.mu);
@@ -154,16 +158,30 @@ std::expected<void, std::string> NatsConnection::lookup_stream(const std::string
   return {};
 }
 
-std::expected<void, std::string> NatsConnection::ensure_stream(const std::string& name,
-                                                               const std::string& subjects) {
+std::expected<void, std::string> NatsConnection::ensure_stream(
+    const std::string& name, const std::string& subjects,
+    std::chrono::steady_clock::time_point deadline) {
+  // Each request's own wait is what is left of the caller's bound, so the look-ups and the
+  // create together never outlast it.
+  jsOptions bounded;
+  auto time_left = [&bounded, deadline] {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    jsOptions_Init(&bounded);
+    bounded.Wait = left.count();
+    return true;
+  };
+  if (!time_left()) return std::unexpected(nats_timeout_text());
   jsStreamInfo* info = nullptr;
   jsErrCode code = static_cast<jsErrCode>(0);
-  natsStatus s = js_GetStreamInfo(&info, js_, name.c_str(), nullptr, &code);
+  natsStatus s = js_GetStreamInfo(&info, js_, name.c_str(), &bounded, &code);
   if (s == NATS_OK) {
     jsStreamInfo_Destroy(info);
     return {};
   }
   if (s != NATS_NOT_FOUND) return std::unexpected(nats_error_text(s));
+  if (!time_left()) return std::unexpected(nats_timeout_text());
 
   jsStreamConfig cfg;
   jsStreamConfig_Init(&cfg);
@@ -172,15 +190,16 @@ std::expected<void, std::string> NatsConnection::ensure_stream(const std::string
   cfg.Subjects = subject_list;
   cfg.SubjectsLen = 1;
   info = nullptr;
-  s = js_AddStream(&info, js_, &cfg, nullptr, &code);
+  s = js_AddStream(&info, js_, &cfg, &bounded, &code);
   if (s == NATS_OK) {
     jsStreamInfo_Destroy(info);
     return {};
   }
   std::string text = nats_error_text(s);
   // Another process may have created it between our look-up and our create.
+  if (!time_left()) return std::unexpected(std::move(text));
   info = nullptr;
-  if (js_GetStreamInfo(&info, js_, name.c_str(), nullptr, &code) == NATS_OK) {
+  if (js_GetStreamInfo(&info, js_, name.c_str(), &bounded, &code) == NATS_OK) {
     jsStreamInfo_Destroy(info);
     return {};
   }

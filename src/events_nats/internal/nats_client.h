@@ -7,6 +7,7 @@
 #include <nats/nats.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -27,6 +28,8 @@ core::async::BlockingPool& nats_pool();
 // The text of a failed nats.c call, with the detail nats.c keeps for the calling thread
 // (read it on the thread that made the call).
 std::string nats_error_text(natsStatus status);
+// What nats.c says of a wait that ran out of time; also the text of our own bounds.
+std::string nats_timeout_text();
 
 struct MsgDeleter {
   void operator()(natsMsg* msg) const noexcept { natsMsg_Destroy(msg); }
@@ -67,9 +70,11 @@ class NatsConnection {
   std::uint64_t max_payload() const noexcept { return max_payload_; }
 
   // Looks the stream up and creates it with `subjects` when missing; an existing
-  // stream is used as it is. Tolerates a concurrent creator.
+  // stream is used as it is. Tolerates a concurrent creator. Every request waits for its
+  // answer only until `deadline`.
   std::expected<void, std::string> ensure_stream(const std::string& name,
-                                                 const std::string& subjects);
+                                                 const std::string& subjects,
+                                                 std::chrono::steady_clock::time_point deadline);
 
   // Looks the stream up (error text on failure, e.g. when it was deleted).
   std::expected<void, std::string> lookup_stream(const std::string& name);

@@ -30,7 +30,8 @@ TEST(PullSubscription, CloseWakesALongPollAndKeepsTheConsumer) {
   auto conn = NatsConnection::connect(options);
   ASSERT_TRUE(conn) << conn.error();
   const std::string stream(kDefaultStream);
-  ASSERT_TRUE((*conn)->ensure_stream(stream, std::string(kSubjectPrefix) + ".>"));
+  ASSERT_TRUE((*conn)->ensure_stream(stream, std::string(kSubjectPrefix) + ".>",
+                                     std::chrono::steady_clock::now() + std::chrono::seconds(10)));
   const std::string topic =
       std::string(kSubjectPrefix) + ".pull" + core::Uuid::new_v4()->simple();
   const std::string durable = "rudivir-sub-" + core::Uuid::new_v4()->simple();

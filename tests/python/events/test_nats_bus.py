@@ -190,3 +190,67 @@ def test_threads_publish_concurrently(bus, collector):
     for th in threads:
         th.join()
     assert len(collector.wait_for(40)) == 40
+
+
+class _SilentBroker:
+    """A loopback server that greets like a NATS server and answers pings, and then answers
+    nothing else (no JetStream request gets a reply), or, with greet=False, says nothing."""
+
+    def __init__(self, greet):
+        import socket
+        self._sock = socket.socket()
+        self._sock.bind(("127.0.0.1", 0))
+        self._sock.listen()
+        self.url = f"nats://127.0.0.1:{self._sock.getsockname()[1]}"
+        self._greet = greet
+        self._conns = []
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self._sock.accept()
+            except OSError:
+                return
+            self._conns.append(conn)
+            threading.Thread(target=self._talk, args=(conn,), daemon=True).start()
+
+    def _talk(self, conn):
+        if not self._greet:
+            return
+        conn.sendall(b'INFO {"server_id":"silent","version":"2.9.10","proto":1,"headers":true,'
+                     b'"max_payload":1048576,"jetstream":true}\r\n')
+        pending = b""
+        while True:
+            try:
+                data = conn.recv(65536)
+            except OSError:
+                return
+            if not data:
+                return
+            pending += data
+            while b"\r\n" in pending:
+                line, pending = pending.split(b"\r\n", 1)
+                if line.startswith(b"PING"):
+                    conn.sendall(b"PONG\r\n")
+
+    def close(self):
+        self._sock.close()
+        for conn in self._conns:
+            conn.close()
+
+
+@pytest.mark.parametrize("greet, message", [
+    (False, "^backend unavailable: NATS connect failed: "),
+    (True, "^backend unavailable: JetStream stream ensure failed: "),
+])
+def test_construction_is_bounded_by_connect_timeout(greet, message):
+    broker = _SilentBroker(greet)
+    try:
+        started = time.monotonic()
+        with pytest.raises(RuntimeError, match=message):
+            NatsEventBus(broker.url, allow_plaintext=True, connect_timeout_secs=1.0)
+        # The client's own JetStream wait alone is 5 s per request.
+        assert time.monotonic() - started < 3.0
+    finally:
+        broker.close()

@@ -13,7 +13,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <atomic>
+#include <thread>
 #include <utility>
+
+#include "core/spin_pause.h"
 
 namespace rudivir::core::async::internal {
 
@@ -31,23 +35,69 @@ struct Waiter {
   Waiter* prev = nullptr;
   Waiter* next = nullptr;
   bool linked = false;
+  // Once completed: held by the thread that posts the completion and by the posted function,
+  // and freed by whichever lets go last.
+  std::atomic<int> holders{2};
+  // Set by the posting thread once it is done with the executor.
+  std::atomic<bool> posted{false};
 };
 
 namespace {
 
+void release(Waiter* w) noexcept {
+  if (w->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) delete w;
+}
+
+// Resuming the coroutine may end it and let its owner tear the executor's context down,
+// while the thread that posted the completion (often not one of that context's) may still
+// be inside it: waking a thread, dropping its copies of the executor, whose tracked work
+// would then be taken off whatever context is made next at the same address (which then
+// runs out of work and stops, its waiters never woken). So the completion waits for the
+// poster to let go first; that is a few instructions away unless the poster was preempted.
+void wait_for_poster(const std::atomic<bool>& posted) noexcept {
+  for (int spins = 0; !posted.load(std::memory_order_acquire); ++spins) {
+    if (spins < 64) {
+      core::spin_pause();
+    } else {
+      std::this_thread::yield();
+    }
+  }
+}
+
+// The function posted to the waiter's executor. Destroyed unrun (its executor shut down),
+// it lets go of the waiter, and the waiting coroutine goes with the last holder.
+class PostedCompletion {
+ public:
+  explicit PostedCompletion(Waiter* w) noexcept : w_(w) {}
+  PostedCompletion(PostedCompletion&& other) noexcept : w_(std::exchange(other.w_, nullptr)) {}
+  PostedCompletion& operator=(PostedCompletion&&) = delete;
+  ~PostedCompletion() {
+    if (w_ != nullptr) release(w_);
+  }
+
+  void operator()() {
+    Waiter* w = std::exchange(w_, nullptr);
+    wait_for_poster(w->posted);
+    // Drop our cancellation handler before resuming: the coroutine may install another.
+    if (w->slot.is_connected()) w->slot.clear();
+    WaitHandler handler = std::move(w->handler);
+    const error_code result = w->result;
+    release(w);
+    std::move(handler)(result);
+  }
+
+ private:
+  Waiter* w_;
+};
+
 // Posts the waiter's completion to its own executor; takes ownership of `w`.
 void complete(Waiter* w) noexcept {
-  auto executor = std::move(w->executor);
-  // Owned by the posted function: an executor destroyed before running it frees the waiter
-  // (and with it the suspended coroutine) instead of leaking them.
-  asio::post(executor, [owned = std::unique_ptr<Waiter>(w)]() mutable {
-    // Drop our cancellation handler before resuming: the coroutine may install another.
-    if (owned->slot.is_connected()) owned->slot.clear();
-    WaitHandler handler = std::move(owned->handler);
-    error_code result = owned->result;
-    owned.reset();
-    std::move(handler)(result);
-  });
+  {
+    auto executor = std::move(w->executor);
+    asio::post(executor, PostedCompletion(w));
+  }
+  w->posted.store(true, std::memory_order_release);
+  release(w);
 }
 
 }  // namespace
