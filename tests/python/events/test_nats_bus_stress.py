@@ -34,6 +34,7 @@ CHILD_BOUND = 120.0
 # process with 3.
 CHILD = """
 import faulthandler, logging, os, sys, threading, time, uuid
+faulthandler.enable()
 from rudivir._rudivir import DomainEvent, NatsEventBus
 
 url, threads, rounds, bound = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4])
@@ -87,7 +88,12 @@ while any(t.is_alive() for t in pool):
         os._exit(3)
 if failures:
     sys.stderr.write("\\n".join(failures) + "\\n")
-    sys.exit(1)
+    sys.stderr.flush()
+    os._exit(1)
+# Leave without the interpreter's finalisation: deliveries still running then are not what
+# this test is about.
+sys.stderr.flush()
+os._exit(0)
 """
 
 
