@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -355,29 +354,29 @@ class Passes {
         zeros_(stripes_.count * (xp_.cols + k)),
         gram_{Matrix(k, x.cols), Matrix(k, k), 0.0} {}
 
-  // One pass: the stripes on the pool, each with its own partial sums, added in
-  // stripe order. With h, W's rows are updated first and the error is taken.
-  const Gram& sweep(Matrix& w, const Matrix* h) {
-    const std::size_t n = xp_.rows, k = k_, m = m_, width = xp_.cols;
-    if (h != nullptr)
-      for (std::size_t a = 0; a < k; ++a) std::copy_n(h->data.data() + a * m, m, hp_.data() + a * width);
-    std::fill(sums_.begin(), sums_.end(), 0.0);
+  // Passes over X in rounds inside one pool hand-over, each stripe with its own
+  // partial sums, until between() returns false. The first pass updates nothing;
+  // between() sums the stripes (gram()) and may hand the next pass an H
+  // (set_h()), after which each pass updates W's rows first and takes the error.
+  template <typename Between>
+  void run(Matrix& w, Between&& between) {
     // About 2·k·m multiply-adds per row for WᵀX and the Gram matrix, 4·k·m more
     // with the update and the error, four to a vector instruction: the work
     // counted in scalar multiply-adds' time.
-    const double per_stripe = static_cast<double>(stripes_.rows) * static_cast<double>(k * m) *
-                              (h != nullptr ? 6.0 : 2.0) / static_cast<double>(kLaneCount);
-    const std::size_t scratch_span = scratch_vectors(mv_, k);
-    di::for_each_grouped(
-        stripes_.count, per_stripe,
-        [&](std::size_t s) {
-          const std::size_t first = s * stripes_.rows, last = std::min(n, first + stripes_.rows);
-          double* part = sums_.data() + s * span();
-          sweep_stripe({xp_.data.data() + first * width, w.data.data() + first * k,
-                        h != nullptr ? hp_.data() : nullptr, last - first, k, mv_, part, part + k * width,
-                        &residuals_[s], &scratch_[s * scratch_span].v, zeros_.data() + s * (width + k)});
-        },
-        di::kWarmGroupWork);
+    const double per_stripe = static_cast<double>(stripes_.rows) * static_cast<double>(k_ * m_) * 6.0 /
+                              static_cast<double>(kLaneCount);
+    const std::size_t participants = di::group_count(stripes_.count, per_stripe, di::kWarmGroupWork);
+    di::for_each_round(participants, stripes_.count, [&](std::size_t s) { stripe(w, s); }, between);
+  }
+
+  void set_h(const Matrix& h) {
+    for (std::size_t a = 0; a < k_; ++a) std::copy_n(h.data.data() + a * m_, m_, hp_.data() + a * xp_.cols);
+    with_h_ = true;
+  }
+
+  // The stripes' sums of the last pass, added in stripe order.
+  const Gram& gram() {
+    const std::size_t k = k_, m = m_, width = xp_.cols;
     std::fill(gram_.wtx.data.begin(), gram_.wtx.data.end(), 0.0);
     std::fill(gram_.wtw.data.begin(), gram_.wtw.data.end(), 0.0);
     gram_.residual = 0.0;
@@ -399,10 +398,21 @@ class Passes {
  private:
   std::size_t span() const { return k_ * xp_.cols + k_ * k_; }  // one stripe's WᵀX and WᵀW
 
+  void stripe(Matrix& w, std::size_t s) {
+    const std::size_t n = xp_.rows, k = k_, width = xp_.cols;
+    const std::size_t first = s * stripes_.rows, last = std::min(n, first + stripes_.rows);
+    double* part = sums_.data() + s * span();
+    std::fill_n(part, span(), 0.0);
+    sweep_stripe({xp_.data.data() + first * width, w.data.data() + first * k, with_h_ ? hp_.data() : nullptr,
+                  last - first, k, mv_, part, part + k * width, &residuals_[s],
+                  &scratch_[s * scratch_vectors(mv_, k)].v, zeros_.data() + s * (width + k)});
+  }
+
   Matrix xp_;
   std::size_t m_, k_, mv_;
   Stripes stripes_;
   std::vector<double> hp_;  // k×width, the padding zero
+  bool with_h_ = false;
   std::vector<double> sums_;
   std::vector<double> residuals_;
   std::vector<AlignedLanes> scratch_;
@@ -438,24 +448,32 @@ std::expected<FittedNMF, MlError> NMF::fit(MatrixView x) const {
   FittedNMF model;
   model.reconstruction_err = std::numeric_limits<double>::infinity();
   double prev = std::numeric_limits<double>::infinity();
-  std::optional<Passes> passes;
-  const Gram* gram = nullptr;
   if (max_iter > 0) {
-    passes.emplace(x, k);
-    gram = &passes->sweep(w, nullptr);
-  }
-  for (std::uint64_t count = 0; count < max_iter;) {
-    // H ← H·(WᵀX) / ((WᵀW)·H + ε), then W and the error in one pass over X.
-    const Matrix b = di::times(gram->wtw.view(), h.view());
-    multiply_update(h, gram->wtx, b);
-    gram = &passes->sweep(w, &h);
-    const double err = std::sqrt(gram->residual);
-    ++count;
-    model.reconstruction_err = err;
-    model.n_iter = count;
-    const double rel = std::abs(prev - err) / (prev + kEpsilon);
-    if (rel < tol) break;
-    prev = err;
+    Passes passes(x, k);
+    Matrix b(k, m);
+    std::uint64_t count = 0;
+    bool started = false;
+    // After each pass over X: its error (from the second pass on), then
+    // H ← H·(WᵀX) / ((WᵀW)·H + ε) for the next pass, which updates W and takes
+    // the error.
+    passes.run(w, [&] {
+      const Gram& gram = passes.gram();
+      if (started) {
+        const double err = std::sqrt(gram.residual);
+        ++count;
+        model.reconstruction_err = err;
+        model.n_iter = count;
+        const double rel = std::abs(prev - err) / (prev + kEpsilon);
+        if (rel < tol) return false;
+        prev = err;
+      }
+      started = true;
+      if (count >= max_iter) return false;
+      di::product_into(gram.wtw.view(), h.view(), false, b.data.data());
+      multiply_update(h, gram.wtx, b);
+      passes.set_h(h);
+      return true;
+    });
   }
   model.components = std::move(h);
   model.w = std::move(w);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <type_traits>
 
 #include "ml/core/parallel.h"
 
@@ -43,6 +44,31 @@ void for_each_grouped(std::size_t n, double work_per_item, Task&& task, double g
     const std::size_t begin = n * g / groups, end = n * (g + 1) / groups;
     for (std::size_t i = begin; i < end; ++i) task(i);
   });
+}
+
+// for_each_round without its types.
+void run_rounds(std::size_t participants, std::size_t items, void* context, void (*item)(void*, std::size_t),
+                bool (*between)(void*));
+
+// Rounds of `items` tasks with a step on one thread after each: item(i) for every
+// i below `items`, then between(), again while between() returns true. The rounds
+// run inside one pool hand-over, on up to `participants` threads that claim the
+// next round's items as soon as between() has published it: for iterative fits
+// whose passes are too short to pay a hand-over each. The calling thread takes
+// part and can run every round alone, so it never waits on a thread the pool did
+// not give. between() runs on whichever thread finished a round's last item, after
+// all of them; what it writes, the next round's items see. Items write their own
+// slots, so results do not depend on the threads.
+template <typename Item, typename Between>
+void for_each_round(std::size_t participants, std::size_t items, Item&& item, Between&& between) {
+  struct Context {
+    std::remove_reference_t<Item>* item;
+    std::remove_reference_t<Between>* between;
+  } context{&item, &between};
+  run_rounds(
+      participants, items, &context,
+      [](void* c, std::size_t i) { (*static_cast<Context*>(c)->item)(i); },
+      [](void* c) -> bool { return (*static_cast<Context*>(c)->between)(); });
 }
 
 }  // namespace rudivir::ml::decomposition_internal

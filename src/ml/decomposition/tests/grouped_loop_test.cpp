@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stdexcept>
 #include <cstddef>
 #include <vector>
 
@@ -12,6 +13,7 @@ namespace rudivir::ml {
 namespace {
 
 using decomposition_internal::for_each_grouped;
+using decomposition_internal::for_each_round;
 using decomposition_internal::group_count;
 using decomposition_internal::kGroupWork;
 using decomposition_internal::kWarmGroupWork;
@@ -54,6 +56,49 @@ TEST(GroupedLoopTest, EveryItemRunsOnceAndEachGroupInOrder) {
           EXPECT_EQ(after_previous[i], 1) << "item " << i << " of group " << g;
     }
   }
+}
+
+TEST(GroupedLoopTest, RoundsRunEveryItemOnceBeforeTheStepBetween) {
+  // Each round's items read what the step before wrote and write their own
+  // slots; the step sees every item of its round done, on one thread at a time.
+  for (std::size_t threads : {1u, 3u, 8u}) {
+    for (std::size_t participants : {1u, 2u, 4u, 16u}) {
+      constexpr std::size_t kItems = 9, kRounds = 300;
+      std::vector<std::atomic<int>> runs(kItems);
+      std::vector<std::size_t> seen(kItems, 0);
+      std::size_t round = 0, steps = 0, wrong = 0;
+      parallel::run_with_threads(threads, [&] {
+        for_each_round(
+            participants, kItems,
+            [&](std::size_t i) {
+              seen[i] = round;
+              runs[i].fetch_add(1);
+            },
+            [&] {
+              ++steps;
+              for (std::size_t i = 0; i < kItems; ++i)
+                if (seen[i] != round || runs[i].load() != static_cast<int>(round + 1)) ++wrong;
+              return ++round < kRounds;
+            });
+      });
+      EXPECT_EQ(steps, kRounds) << threads << " threads, " << participants << " participants";
+      EXPECT_EQ(wrong, 0u) << threads << " threads, " << participants << " participants";
+    }
+  }
+}
+
+TEST(GroupedLoopTest, RoundsPassOnAnItemsException) {
+  std::size_t steps = 0;
+  parallel::run_with_threads(8, [&] {
+    EXPECT_THROW(for_each_round(
+                     4, 6,
+                     [&](std::size_t i) {
+                       if (steps == 2 && i == 3) throw std::runtime_error("item");
+                     },
+                     [&] { return ++steps < 10; }),
+                 std::runtime_error);
+  });
+  EXPECT_EQ(steps, 2u);
 }
 
 }  // namespace
