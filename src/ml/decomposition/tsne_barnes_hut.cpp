@@ -1,8 +1,11 @@
 #include "ml/decomposition/tsne_barnes_hut.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <thread>
 
 #include "ml/core/parallel.h"
 
@@ -12,11 +15,97 @@ namespace {
 
 constexpr std::size_t kRowBlock = 64;
 constexpr std::size_t kLanes = 4;
+// Rows (and columns) per tile of the attraction: a multiple of kLanes.
+constexpr std::size_t kBand = 64;
 
 // kLanes doubles in one value, read from any address.
 using Lanes = double __attribute__((vector_size(kLanes * sizeof(double))));
 using LanesAt = double __attribute__((vector_size(kLanes * sizeof(double)), aligned(alignof(double)), may_alias));
 inline void load(Lanes& v, const double* p) { v = *reinterpret_cast<const LanesAt*>(p); }
+inline void store(double* p, const Lanes& v) { *reinterpret_cast<LanesAt*>(p) = v; }
+
+// The attraction sums of every row i over every partner j, one partial sum per
+// lane j mod 4 taken in ascending j, into acc (lane-major: x lanes, then y lanes,
+// n entries each). P is symmetric, so each pair i < j is evaluated once and adds
+// its term to both rows: (y_j - y_i) is -(y_i - y_j) exactly and the weight is
+// the same, so the terms carry the bits the row-by-row sums would. A row's sums
+// must still meet its partners in ascending order: band I of kBand rows takes its
+// tiles (I, J) for J = I, I + 1, ... and waits before tile J for band I - 1 to
+// have finished its tile J, which adds the partners of band J that come before
+// band I. Bands are claimed in order, so a band only waits on running ones.
+void attraction(const std::vector<double>& ys0, const std::vector<double>& ys1, const Matrix& p,
+                double exaggeration, std::vector<double>& acc) {
+  const std::size_t n = ys0.size();
+  const std::size_t bands = (n + kBand - 1) / kBand;
+  double* const ax = acc.data();
+  double* const ay = acc.data() + kLanes * n;
+  std::vector<std::atomic<std::size_t>> done(bands);  // tiles (I, J < done[I]) finished
+  for (auto& d : done) d.store(0, std::memory_order_relaxed);
+  std::atomic<std::size_t> next{0};
+  const auto weight = [exaggeration](double pv, double w) { return (pv < 1e-300 ? 0.0 : exaggeration * pv) * w; };
+  parallel::for_each(bands, [&](std::size_t) {
+    const std::size_t band = next.fetch_add(1, std::memory_order_relaxed);
+    const std::size_t i_begin = band * kBand, i_end = std::min(n, i_begin + kBand);
+    for (std::size_t tile = band; tile < bands; ++tile) {
+      if (band > 0)
+        for (std::size_t spins = 0; done[band - 1].load(std::memory_order_acquire) <= tile; ++spins)
+          if (spins > 64) std::this_thread::yield();
+      const std::size_t j_begin = tile * kBand, j_end = std::min(n, j_begin + kBand);
+      if (tile == band) {
+        // The diagonal tile row by row over all its partners, the own entry included.
+        for (std::size_t i = i_begin; i < i_end; ++i) {
+          const double* prow = &p.data[i * n];
+          const double yi0 = ys0[i], yi1 = ys1[i];
+          for (std::size_t j = j_begin; j < j_end; ++j) {
+            const double dx = yi0 - ys0[j], dy = yi1 - ys1[j];
+            const double pw = weight(prow[j], 1.0 / (dx * dx + dy * dy + 1.0));
+            ax[(j % kLanes) * n + i] += dx * pw;
+            ay[(j % kLanes) * n + i] += dy * pw;
+          }
+        }
+      } else {
+        for (std::size_t i = i_begin; i < i_end; ++i) {
+          const double* prow = &p.data[i * n];
+          const double yi0 = ys0[i], yi1 = ys1[i];
+          double* const mx = ax + (i % kLanes) * n;
+          double* const my = ay + (i % kLanes) * n;
+          Lanes sx = {ax[i], ax[n + i], ax[2 * n + i], ax[3 * n + i]};
+          Lanes sy = {ay[i], ay[n + i], ay[2 * n + i], ay[3 * n + i]};
+          std::size_t j = j_begin;
+          for (; j + kLanes <= j_end; j += kLanes) {
+            Lanes yj0, yj1, pv, m0, m1;
+            load(yj0, &ys0[j]);
+            load(yj1, &ys1[j]);
+            load(pv, prow + j);
+            const Lanes dx = yi0 - yj0, dy = yi1 - yj1;
+            const Lanes w = 1.0 / (dx * dx + dy * dy + 1.0);
+            const Lanes pw = (pv < 1e-300 ? Lanes{} : exaggeration * pv) * w;
+            sx += dx * pw;
+            sy += dy * pw;
+            load(m0, mx + j);
+            load(m1, my + j);
+            store(mx + j, m0 + (yj0 - yi0) * pw);
+            store(my + j, m1 + (yj1 - yi1) * pw);
+          }
+          for (std::size_t l = 0; l < kLanes; ++l) {
+            ax[l * n + i] = sx[l];
+            ay[l * n + i] = sy[l];
+          }
+          // The last band's ragged end (n not a multiple of four), one term at a time.
+          for (; j < j_end; ++j) {
+            const double dx = yi0 - ys0[j], dy = yi1 - ys1[j];
+            const double pw = weight(prow[j], 1.0 / (dx * dx + dy * dy + 1.0));
+            ax[(j % kLanes) * n + i] += dx * pw;
+            ay[(j % kLanes) * n + i] += dy * pw;
+            mx[j] += (ys0[j] - yi0) * pw;
+            my[j] += (ys1[j] - yi1) * pw;
+          }
+        }
+      }
+      done[band].store(tile + 1, std::memory_order_release);
+    }
+  });
+}
 
 }  // namespace
 
@@ -146,44 +235,18 @@ TsneGradient tsne_barnes_hut_gradient(const Matrix& y, const Matrix& p, double t
     ys0[i] = y(i, 0);
     ys1[i] = y(i, 1);
   }
-  // Attraction per row over every partner (P is symmetric; the own entry adds a
-  // zero offset); the divergence over the pairs j > i of each row, both orders
-  // counted, reduced in row order.
-  std::vector<double> kl_part(n, 0.0);
+  std::vector<double> acc(2 * kLanes * n, 0.0);
+  attraction(ys0, ys1, p, exaggeration, acc);
+  const double* ax = acc.data();
+  const double* ay = acc.data() + kLanes * n;
+  // The divergence over the pairs j > i of each row, both orders counted, reduced
+  // in row order.
+  std::vector<double> kl_part(divergence ? n : 0, 0.0);
   parallel::for_each_chunk(n, kRowBlock, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
-      const double* prow = &p.data[i * n];
-      const double yi0 = ys0[i], yi1 = ys1[i];
-      // Four interleaved partial sums (j mod 4), added in lane order at the end;
-      // each lane does the scalar steps, in vector registers.
-      Lanes ax = {}, ay = {};
-      std::size_t j = 0;
-      for (; j + kLanes <= n; j += kLanes) {
-        Lanes yj0, yj1, pv;
-        load(yj0, &ys0[j]);
-        load(yj1, &ys1[j]);
-        load(pv, prow + j);
-        const Lanes dx = yi0 - yj0, dy = yi1 - yj1;
-        const Lanes w = 1.0 / (dx * dx + dy * dy + 1.0);
-        const Lanes pw = (pv < 1e-300 ? Lanes{} : exaggeration * pv) * w;
-        ax += dx * pw;
-        ay += dy * pw;
-      }
-      // The tail on a copy, so the loop above keeps its sums in registers.
-      double tx[kLanes], ty[kLanes];
-      for (std::size_t l = 0; l < kLanes; ++l) {
-        tx[l] = ax[l];
-        ty[l] = ay[l];
-      }
-      for (std::size_t l = 0; j < n; ++j, ++l) {
-        const double dx = yi0 - ys0[j], dy = yi1 - ys1[j];
-        const double w = 1.0 / (dx * dx + dy * dy + 1.0);
-        const double pw = (prow[j] < 1e-300 ? 0.0 : exaggeration * prow[j]) * w;
-        tx[l] += dx * pw;
-        ty[l] += dy * pw;
-      }
-      const double sx = (tx[0] + tx[1]) + (tx[2] + tx[3]), sy = (ty[0] + ty[1]) + (ty[2] + ty[3]);
       if (divergence) {
+        const double* prow = &p.data[i * n];
+        const double yi0 = ys0[i], yi1 = ys1[i];
         double kl = 0.0;
         for (std::size_t j = i + 1; j < n; ++j) {
           if (prow[j] < 1e-300) continue;
@@ -195,6 +258,8 @@ TsneGradient tsne_barnes_hut_gradient(const Matrix& y, const Matrix& p, double t
         }
         kl_part[i] = kl;
       }
+      const double sx = (ax[i] + ax[n + i]) + (ax[2 * n + i] + ax[3 * n + i]);
+      const double sy = (ay[i] + ay[n + i]) + (ay[2 * n + i] + ay[3 * n + i]);
       out.grad(i, 0) = 4.0 * (sx - force[2 * i] / z);
       out.grad(i, 1) = 4.0 * (sy - force[2 * i + 1] / z);
     }
