@@ -1,11 +1,9 @@
 #include "ml/decomposition/tsne_barnes_hut.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
-#include <thread>
 
 #include "ml/core/parallel.h"
 
@@ -15,98 +13,105 @@ namespace {
 
 constexpr std::size_t kRowBlock = 64;
 constexpr std::size_t kLanes = 4;
-// Rows (and columns) per tile of the attraction: a multiple of kLanes.
-constexpr std::size_t kBand = 64;
 
-// kLanes doubles in one value, read from any address.
-using Lanes = double __attribute__((vector_size(kLanes * sizeof(double))));
-using LanesAt = double __attribute__((vector_size(kLanes * sizeof(double)), aligned(alignof(double)), may_alias));
-inline void load(Lanes& v, const double* p) { v = *reinterpret_cast<const LanesAt*>(p); }
-inline void store(double* p, const Lanes& v) { *reinterpret_cast<LanesAt*>(p) = v; }
+// Two doubles in one value, read from and written to any address.
+using Half = double __attribute__((vector_size(2 * sizeof(double))));
+using HalfAt = double __attribute__((vector_size(2 * sizeof(double)), aligned(alignof(double)), may_alias));
+inline void load(Half& v, const double* p) { v = *reinterpret_cast<const HalfAt*>(p); }
+inline void store(double* p, const Half& v) { *reinterpret_cast<HalfAt*>(p) = v; }
 
-// The attraction sums of every row i over every partner j, one partial sum per
-// lane j mod 4 taken in ascending j, into acc (lane-major: x lanes, then y lanes,
-// n entries each). P is symmetric, so each pair i < j is evaluated once and adds
-// its term to both rows: (y_j - y_i) is -(y_i - y_j) exactly and the weight is
-// the same, so the terms carry the bits the row-by-row sums would. A row's sums
-// must still meet its partners in ascending order: band I of kBand rows takes its
-// tiles (I, J) for J = I, I + 1, ... and waits before tile J for band I - 1 to
-// have finished its tile J, which adds the partners of band J that come before
-// band I. Bands are claimed in order, so a band only waits on running ones.
-void attraction(const std::vector<double>& ys0, const std::vector<double>& ys1, const Matrix& p,
-                double exaggeration, std::vector<double>& acc) {
-  const std::size_t n = ys0.size();
-  const std::size_t bands = (n + kBand - 1) / kBand;
-  double* const ax = acc.data();
-  double* const ay = acc.data() + kLanes * n;
-  std::vector<std::atomic<std::size_t>> done(bands);  // tiles (I, J < done[I]) finished
-  for (auto& d : done) d.store(0, std::memory_order_relaxed);
-  std::atomic<std::size_t> next{0};
-  const auto weight = [exaggeration](double pv, double w) { return (pv < 1e-300 ? 0.0 : exaggeration * pv) * w; };
-  parallel::for_each(bands, [&](std::size_t) {
-    const std::size_t band = next.fetch_add(1, std::memory_order_relaxed);
-    const std::size_t i_begin = band * kBand, i_end = std::min(n, i_begin + kBand);
-    for (std::size_t tile = band; tile < bands; ++tile) {
-      if (band > 0)
-        for (std::size_t spins = 0; done[band - 1].load(std::memory_order_acquire) <= tile; ++spins)
-          if (spins > 64) std::this_thread::yield();
-      const std::size_t j_begin = tile * kBand, j_end = std::min(n, j_begin + kBand);
-      if (tile == band) {
-        // The diagonal tile row by row over all its partners, the own entry included.
-        for (std::size_t i = i_begin; i < i_end; ++i) {
-          const double* prow = &p.data[i * n];
-          const double yi0 = ys0[i], yi1 = ys1[i];
-          for (std::size_t j = j_begin; j < j_end; ++j) {
-            const double dx = yi0 - ys0[j], dy = yi1 - ys1[j];
-            const double pw = weight(prow[j], 1.0 / (dx * dx + dy * dy + 1.0));
-            ax[(j % kLanes) * n + i] += dx * pw;
-            ay[(j % kLanes) * n + i] += dy * pw;
-          }
-        }
-      } else {
-        for (std::size_t i = i_begin; i < i_end; ++i) {
-          const double* prow = &p.data[i * n];
-          const double yi0 = ys0[i], yi1 = ys1[i];
-          double* const mx = ax + (i % kLanes) * n;
-          double* const my = ay + (i % kLanes) * n;
-          Lanes sx = {ax[i], ax[n + i], ax[2 * n + i], ax[3 * n + i]};
-          Lanes sy = {ay[i], ay[n + i], ay[2 * n + i], ay[3 * n + i]};
-          std::size_t j = j_begin;
-          for (; j + kLanes <= j_end; j += kLanes) {
-            Lanes yj0, yj1, pv, m0, m1;
-            load(yj0, &ys0[j]);
-            load(yj1, &ys1[j]);
-            load(pv, prow + j);
-            const Lanes dx = yi0 - yj0, dy = yi1 - yj1;
-            const Lanes w = 1.0 / (dx * dx + dy * dy + 1.0);
-            const Lanes pw = (pv < 1e-300 ? Lanes{} : exaggeration * pv) * w;
-            sx += dx * pw;
-            sy += dy * pw;
-            load(m0, mx + j);
-            load(m1, my + j);
-            store(mx + j, m0 + (yj0 - yi0) * pw);
-            store(my + j, m1 + (yj1 - yi1) * pw);
-          }
-          for (std::size_t l = 0; l < kLanes; ++l) {
-            ax[l * n + i] = sx[l];
-            ay[l * n + i] = sy[l];
-          }
-          // The last band's ragged end (n not a multiple of four), one term at a time.
-          for (; j < j_end; ++j) {
-            const double dx = yi0 - ys0[j], dy = yi1 - ys1[j];
-            const double pw = weight(prow[j], 1.0 / (dx * dx + dy * dy + 1.0));
-            ax[(j % kLanes) * n + i] += dx * pw;
-            ay[(j % kLanes) * n + i] += dy * pw;
-            mx[j] += (ys0[j] - yi0) * pw;
-            my[j] += (ys1[j] - yi1) * pw;
-          }
+// The attraction sums of row i are four partial sums, one per lane j mod 4 taken
+// in ascending j, kept lane-major in acc (x lanes, then y lanes, n entries each).
+struct Attraction {
+  const double* ys0;
+  const double* ys1;
+  const Matrix& p;
+  double exaggeration;
+  double* ax;
+  double* ay;
+  std::size_t n;
+
+  // Row i's terms for the partners j in [begin, end), begin a multiple of kLanes.
+  // With kMirror each term also goes, negated, to row j's lane i mod 4: P is
+  // symmetric, (y_j - y_i) is -(y_i - y_j) exactly and the weight is the same, so
+  // row j gets the bits of its own term without evaluating it.
+  template <bool kMirror>
+  void row(std::size_t i, std::size_t begin, std::size_t end) const {
+    const double* prow = &p.data[i * n];
+    const double yi0 = ys0[i], yi1 = ys1[i];
+    double* const mx = ax + (i % kLanes) * n;
+    double* const my = ay + (i % kLanes) * n;
+    // Lanes 0-1 and 2-3 in two-wide registers, so that nothing spills.
+    const Half c0 = {yi0, yi0}, c1 = {yi1, yi1}, one = {1.0, 1.0}, cut = {1e-300, 1e-300},
+               e = {exaggeration, exaggeration};
+    Half sx[2] = {{ax[i], ax[n + i]}, {ax[2 * n + i], ax[3 * n + i]}};
+    Half sy[2] = {{ay[i], ay[n + i]}, {ay[2 * n + i], ay[3 * n + i]}};
+    std::size_t j = begin;
+    for (; j + kLanes <= end; j += kLanes)
+      for (std::size_t h = 0; h < 2; ++h) {
+        const std::size_t k = j + 2 * h;
+        Half yj0, yj1, pv;
+        load(yj0, ys0 + k);
+        load(yj1, ys1 + k);
+        load(pv, prow + k);
+        const Half dx = c0 - yj0, dy = c1 - yj1;
+        const Half w = one / (dx * dx + dy * dy + one);
+        const Half pw = (pv < cut ? Half{} : e * pv) * w;
+        sx[h] += dx * pw;
+        sy[h] += dy * pw;
+        if constexpr (kMirror) {
+          Half m0, m1;
+          load(m0, mx + k);
+          load(m1, my + k);
+          store(mx + k, m0 + (yj0 - c0) * pw);
+          store(my + k, m1 + (yj1 - c1) * pw);
         }
       }
-      done[band].store(tile + 1, std::memory_order_release);
-    }
-  });
-}
+    ax[i] = sx[0][0];
+    ax[n + i] = sx[0][1];
+    ax[2 * n + i] = sx[1][0];
+    ax[3 * n + i] = sx[1][1];
+    ay[i] = sy[0][0];
+    ay[n + i] = sy[0][1];
+    ay[2 * n + i] = sy[1][0];
+    ay[3 * n + i] = sy[1][1];
+    for (; j < end; ++j) term<kMirror>(i, j);
+  }
 
+  // One term of row i (and, with kMirror, of row j), in scalar steps.
+  template <bool kMirror>
+  void term(std::size_t i, std::size_t j) const {
+    const double dx = ys0[i] - ys0[j], dy = ys1[i] - ys1[j];
+    const double w = 1.0 / (dx * dx + dy * dy + 1.0);
+    const double pv = p.data[i * n + j];
+    const double pw = (pv < 1e-300 ? 0.0 : exaggeration * pv) * w;
+    ax[(j % kLanes) * n + i] += dx * pw;
+    ay[(j % kLanes) * n + i] += dy * pw;
+    if constexpr (kMirror) {
+      ax[(i % kLanes) * n + j] += (ys0[j] - ys0[i]) * pw;
+      ay[(i % kLanes) * n + j] += (ys1[j] - ys1[i]) * pw;
+    }
+  }
+
+  void run() const {
+    if (parallel::thread_count() > 1) {
+      // Rows apart on the pool, each over every partner.
+      parallel::for_each_chunk(n, kRowBlock, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) row<false>(i, 0, n);
+      });
+      return;
+    }
+    // On one thread each pair i < j is evaluated once, for both rows. Row i meets
+    // its partners in ascending order: those before it came from their own rows,
+    // then itself and the rest of its group of four, then the others.
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t group_end = std::min(n, (i / kLanes + 1) * kLanes);
+      term<false>(i, i);
+      for (std::size_t j = i + 1; j < group_end; ++j) term<true>(i, j);
+      row<true>(i, group_end, n);
+    }
+  }
+};
 }  // namespace
 
 Quadtree::Quadtree(const Matrix& y) {
@@ -236,9 +241,9 @@ TsneGradient tsne_barnes_hut_gradient(const Matrix& y, const Matrix& p, double t
     ys1[i] = y(i, 1);
   }
   std::vector<double> acc(2 * kLanes * n, 0.0);
-  attraction(ys0, ys1, p, exaggeration, acc);
   const double* ax = acc.data();
   const double* ay = acc.data() + kLanes * n;
+  Attraction{ys0.data(), ys1.data(), p, exaggeration, acc.data(), acc.data() + kLanes * n, n}.run();
   // The divergence over the pairs j > i of each row, both orders counted, reduced
   // in row order.
   std::vector<double> kl_part(divergence ? n : 0, 0.0);
