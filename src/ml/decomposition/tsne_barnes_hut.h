@@ -2,7 +2,9 @@
 // points (rebuilt at every call, depth at most 50, children in blocks of four)
 // gives the repulsion, where a cell that looks small enough from the query point
 // counts as one body at its centre of mass; the attraction and the divergence
-// stay exact sums over the dense P. The query point's own cell is not excluded
+// stay exact sums over the dense P, which must be symmetric (as the fit's is): on
+// one thread each pair is evaluated once for both its rows, on more the rows are
+// summed apart, with the same bits. The query point's own cell is not excluded
 // from the normaliser Z.
 #pragma once
 
