@@ -201,22 +201,25 @@ double Quadtree::repulsion(std::size_t node, double x, double y, double theta, d
 }
 
 // Called on non-empty cells only: an empty one adds nothing, so skipping it keeps
-// the sums' bits.
+// the sums' bits. The children that count as one body are summed here, without a
+// call each.
 double Quadtree::cell_repulsion(std::uint32_t cell, double x, double y, double theta2, double& fx,
                                 double& fy) const {
   const Cell& n = cells_[cell];
   const double dx = x - n.cx, dy = y - n.cy, d2 = dx * dx + dy * dy;
-  if (n.children == kNoCell || n.width2 < theta2 * d2) {
-    const double count = static_cast<double>(n.count);
-    const double q = 1.0 / (1.0 + d2);
-    const double scale = count * q * q;
-    fx += dx * scale;
-    fy += dy * scale;
-    return count * q;
-  }
+  if (n.children == kNoCell || n.width2 < theta2 * d2) return body(n, dx, dy, d2, fx, fy);
+  return open_cell(n, x, y, theta2, fx, fy);
+}
+
+double Quadtree::open_cell(const Cell& n, double x, double y, double theta2, double& fx, double& fy) const {
   double z = 0.0;
-  for (std::uint32_t c = n.children; c < n.children + 4; ++c)
-    if (cells_[c].count != 0) z += cell_repulsion(c, x, y, theta2, fx, fy);
+  for (std::uint32_t c = n.children; c < n.children + 4; ++c) {
+    const Cell& k = cells_[c];
+    if (k.count == 0) continue;
+    const double dx = x - k.cx, dy = y - k.cy, d2 = dx * dx + dy * dy;
+    z += k.children == kNoCell || k.width2 < theta2 * d2 ? body(k, dx, dy, d2, fx, fy)
+                                                         : open_cell(k, x, y, theta2, fx, fy);
+  }
   return z;
 }
 
