@@ -1,5 +1,6 @@
 #include "ml/decomposition/tsne_barnes_hut.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -13,11 +14,104 @@ namespace {
 constexpr std::size_t kRowBlock = 64;
 constexpr std::size_t kLanes = 4;
 
-// kLanes doubles in one value, read from any address.
-using Lanes = double __attribute__((vector_size(kLanes * sizeof(double))));
-using LanesAt = double __attribute__((vector_size(kLanes * sizeof(double)), aligned(alignof(double)), may_alias));
-inline void load(Lanes& v, const double* p) { v = *reinterpret_cast<const LanesAt*>(p); }
+// Two doubles in one value, read from and written to any address.
+using Half = double __attribute__((vector_size(2 * sizeof(double))));
+using HalfAt = double __attribute__((vector_size(2 * sizeof(double)), aligned(alignof(double)), may_alias));
+inline void load(Half& v, const double* p) { v = *reinterpret_cast<const HalfAt*>(p); }
+inline void store(double* p, const Half& v) { *reinterpret_cast<HalfAt*>(p) = v; }
 
+// The attraction sums of row i are four partial sums, one per lane j mod 4 taken
+// in ascending j, kept lane-major in acc (x lanes, then y lanes, n entries each).
+struct Attraction {
+  const double* ys0;
+  const double* ys1;
+  const Matrix& p;
+  double exaggeration;
+  double* ax;
+  double* ay;
+  std::size_t n;
+
+  // Row i's terms for the partners j in [begin, end), begin a multiple of kLanes.
+  // With kMirror each term also goes, negated, to row j's lane i mod 4: P is
+  // symmetric, (y_j - y_i) is -(y_i - y_j) exactly and the weight is the same, so
+  // row j gets the bits of its own term without evaluating it.
+  template <bool kMirror>
+  void row(std::size_t i, std::size_t begin, std::size_t end) const {
+    const double* prow = &p.data[i * n];
+    const double yi0 = ys0[i], yi1 = ys1[i];
+    double* const mx = ax + (i % kLanes) * n;
+    double* const my = ay + (i % kLanes) * n;
+    // Lanes 0-1 and 2-3 in two-wide registers, so that nothing spills.
+    const Half c0 = {yi0, yi0}, c1 = {yi1, yi1}, one = {1.0, 1.0}, cut = {1e-300, 1e-300},
+               e = {exaggeration, exaggeration};
+    Half sx[2] = {{ax[i], ax[n + i]}, {ax[2 * n + i], ax[3 * n + i]}};
+    Half sy[2] = {{ay[i], ay[n + i]}, {ay[2 * n + i], ay[3 * n + i]}};
+    std::size_t j = begin;
+    for (; j + kLanes <= end; j += kLanes)
+      for (std::size_t h = 0; h < 2; ++h) {
+        const std::size_t k = j + 2 * h;
+        Half yj0, yj1, pv;
+        load(yj0, ys0 + k);
+        load(yj1, ys1 + k);
+        load(pv, prow + k);
+        const Half dx = c0 - yj0, dy = c1 - yj1;
+        const Half w = one / (dx * dx + dy * dy + one);
+        const Half pw = (pv < cut ? Half{} : e * pv) * w;
+        sx[h] += dx * pw;
+        sy[h] += dy * pw;
+        if constexpr (kMirror) {
+          Half m0, m1;
+          load(m0, mx + k);
+          load(m1, my + k);
+          store(mx + k, m0 + (yj0 - c0) * pw);
+          store(my + k, m1 + (yj1 - c1) * pw);
+        }
+      }
+    ax[i] = sx[0][0];
+    ax[n + i] = sx[0][1];
+    ax[2 * n + i] = sx[1][0];
+    ax[3 * n + i] = sx[1][1];
+    ay[i] = sy[0][0];
+    ay[n + i] = sy[0][1];
+    ay[2 * n + i] = sy[1][0];
+    ay[3 * n + i] = sy[1][1];
+    for (; j < end; ++j) term<kMirror>(i, j);
+  }
+
+  // One term of row i (and, with kMirror, of row j), in scalar steps.
+  template <bool kMirror>
+  void term(std::size_t i, std::size_t j) const {
+    const double dx = ys0[i] - ys0[j], dy = ys1[i] - ys1[j];
+    const double w = 1.0 / (dx * dx + dy * dy + 1.0);
+    const double pv = p.data[i * n + j];
+    const double pw = (pv < 1e-300 ? 0.0 : exaggeration * pv) * w;
+    ax[(j % kLanes) * n + i] += dx * pw;
+    ay[(j % kLanes) * n + i] += dy * pw;
+    if constexpr (kMirror) {
+      ax[(i % kLanes) * n + j] += (ys0[j] - ys0[i]) * pw;
+      ay[(i % kLanes) * n + j] += (ys1[j] - ys1[i]) * pw;
+    }
+  }
+
+  void run() const {
+    if (parallel::thread_count() > 1) {
+      // Rows apart on the pool, each over every partner.
+      parallel::for_each_chunk(n, kRowBlock, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) row<false>(i, 0, n);
+      });
+      return;
+    }
+    // On one thread each pair i < j is evaluated once, for both rows. Row i meets
+    // its partners in ascending order: those before it came from their own rows,
+    // then itself and the rest of its group of four, then the others.
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t group_end = std::min(n, (i / kLanes + 1) * kLanes);
+      term<false>(i, i);
+      for (std::size_t j = i + 1; j < group_end; ++j) term<true>(i, j);
+      row<true>(i, group_end, n);
+    }
+  }
+};
 }  // namespace
 
 Quadtree::Quadtree(const Matrix& y) {
@@ -107,22 +201,25 @@ double Quadtree::repulsion(std::size_t node, double x, double y, double theta, d
 }
 
 // Called on non-empty cells only: an empty one adds nothing, so skipping it keeps
-// the sums' bits.
+// the sums' bits. The children that count as one body are summed here, without a
+// call each.
 double Quadtree::cell_repulsion(std::uint32_t cell, double x, double y, double theta2, double& fx,
                                 double& fy) const {
   const Cell& n = cells_[cell];
   const double dx = x - n.cx, dy = y - n.cy, d2 = dx * dx + dy * dy;
-  if (n.children == kNoCell || n.width2 < theta2 * d2) {
-    const double count = static_cast<double>(n.count);
-    const double q = 1.0 / (1.0 + d2);
-    const double scale = count * q * q;
-    fx += dx * scale;
-    fy += dy * scale;
-    return count * q;
-  }
+  if (n.children == kNoCell || n.width2 < theta2 * d2) return body(n, dx, dy, d2, fx, fy);
+  return open_cell(n, x, y, theta2, fx, fy);
+}
+
+double Quadtree::open_cell(const Cell& n, double x, double y, double theta2, double& fx, double& fy) const {
   double z = 0.0;
-  for (std::uint32_t c = n.children; c < n.children + 4; ++c)
-    if (cells_[c].count != 0) z += cell_repulsion(c, x, y, theta2, fx, fy);
+  for (std::uint32_t c = n.children; c < n.children + 4; ++c) {
+    const Cell& k = cells_[c];
+    if (k.count == 0) continue;
+    const double dx = x - k.cx, dy = y - k.cy, d2 = dx * dx + dy * dy;
+    z += k.children == kNoCell || k.width2 < theta2 * d2 ? body(k, dx, dy, d2, fx, fy)
+                                                         : open_cell(k, x, y, theta2, fx, fy);
+  }
   return z;
 }
 
@@ -146,44 +243,18 @@ TsneGradient tsne_barnes_hut_gradient(const Matrix& y, const Matrix& p, double t
     ys0[i] = y(i, 0);
     ys1[i] = y(i, 1);
   }
-  // Attraction per row over every partner (P is symmetric; the own entry adds a
-  // zero offset); the divergence over the pairs j > i of each row, both orders
-  // counted, reduced in row order.
-  std::vector<double> kl_part(n, 0.0);
+  std::vector<double> acc(2 * kLanes * n, 0.0);
+  const double* ax = acc.data();
+  const double* ay = acc.data() + kLanes * n;
+  Attraction{ys0.data(), ys1.data(), p, exaggeration, acc.data(), acc.data() + kLanes * n, n}.run();
+  // The divergence over the pairs j > i of each row, both orders counted, reduced
+  // in row order.
+  std::vector<double> kl_part(divergence ? n : 0, 0.0);
   parallel::for_each_chunk(n, kRowBlock, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
-      const double* prow = &p.data[i * n];
-      const double yi0 = ys0[i], yi1 = ys1[i];
-      // Four interleaved partial sums (j mod 4), added in lane order at the end;
-      // each lane does the scalar steps, in vector registers.
-      Lanes ax = {}, ay = {};
-      std::size_t j = 0;
-      for (; j + kLanes <= n; j += kLanes) {
-        Lanes yj0, yj1, pv;
-        load(yj0, &ys0[j]);
-        load(yj1, &ys1[j]);
-        load(pv, prow + j);
-        const Lanes dx = yi0 - yj0, dy = yi1 - yj1;
-        const Lanes w = 1.0 / (dx * dx + dy * dy + 1.0);
-        const Lanes pw = (pv < 1e-300 ? Lanes{} : exaggeration * pv) * w;
-        ax += dx * pw;
-        ay += dy * pw;
-      }
-      // The tail on a copy, so the loop above keeps its sums in registers.
-      double tx[kLanes], ty[kLanes];
-      for (std::size_t l = 0; l < kLanes; ++l) {
-        tx[l] = ax[l];
-        ty[l] = ay[l];
-      }
-      for (std::size_t l = 0; j < n; ++j, ++l) {
-        const double dx = yi0 - ys0[j], dy = yi1 - ys1[j];
-        const double w = 1.0 / (dx * dx + dy * dy + 1.0);
-        const double pw = (prow[j] < 1e-300 ? 0.0 : exaggeration * prow[j]) * w;
-        tx[l] += dx * pw;
-        ty[l] += dy * pw;
-      }
-      const double sx = (tx[0] + tx[1]) + (tx[2] + tx[3]), sy = (ty[0] + ty[1]) + (ty[2] + ty[3]);
       if (divergence) {
+        const double* prow = &p.data[i * n];
+        const double yi0 = ys0[i], yi1 = ys1[i];
         double kl = 0.0;
         for (std::size_t j = i + 1; j < n; ++j) {
           if (prow[j] < 1e-300) continue;
@@ -195,6 +266,8 @@ TsneGradient tsne_barnes_hut_gradient(const Matrix& y, const Matrix& p, double t
         }
         kl_part[i] = kl;
       }
+      const double sx = (ax[i] + ax[n + i]) + (ax[2 * n + i] + ax[3 * n + i]);
+      const double sy = (ay[i] + ay[n + i]) + (ay[2 * n + i] + ay[3 * n + i]);
       out.grad(i, 0) = 4.0 * (sx - force[2 * i] / z);
       out.grad(i, 1) = 4.0 * (sy - force[2 * i + 1] / z);
     }

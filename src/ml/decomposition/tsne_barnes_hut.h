@@ -2,7 +2,9 @@
 // points (rebuilt at every call, depth at most 50, children in blocks of four)
 // gives the repulsion, where a cell that looks small enough from the query point
 // counts as one body at its centre of mass; the attraction and the divergence
-// stay exact sums over the dense P. The query point's own cell is not excluded
+// stay exact sums over the dense P, which must be symmetric (as the fit's is): on
+// one thread each pair is evaluated once for both its rows, on more the rows are
+// summed apart, with the same bits. The query point's own cell is not excluded
 // from the normaliser Z.
 #pragma once
 
@@ -50,6 +52,17 @@ class Quadtree {
 
   void subdivide_insert(std::size_t node, std::size_t point, std::size_t depth, double x, double y);
   double cell_repulsion(std::uint32_t cell, double x, double y, double theta2, double& fx, double& fy) const;
+  // The sum over the non-empty children of a cell that is opened.
+  double open_cell(const Cell& n, double x, double y, double theta2, double& fx, double& fy) const;
+  // A cell taken as one body at squared distance d2: its force and share of Z.
+  static double body(const Cell& n, double dx, double dy, double d2, double& fx, double& fy) {
+    const double count = static_cast<double>(n.count);
+    const double q = 1.0 / (1.0 + d2);
+    const double scale = count * q * q;
+    fx += dx * scale;
+    fy += dy * scale;
+    return count * q;
+  }
   std::vector<Node> nodes_;
   std::vector<Cell> cells_;
 };
