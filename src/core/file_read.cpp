@@ -25,9 +25,7 @@ std::error_code not_a_regular_file() {
   return {1, category};
 }
 
-std::expected<RegularFile, std::error_code> RegularFile::open(const std::string& path) {
-  // Opening a named pipe for reading waits for a writer unless it is non-blocking.
-  const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+std::expected<RegularFile, std::error_code> RegularFile::checked(int raw) {
   if (raw < 0) return std::unexpected(last_error());
   RegularFile file(raw, 0);
   struct stat st {};
@@ -36,6 +34,15 @@ std::expected<RegularFile, std::error_code> RegularFile::open(const std::string&
   if (!S_ISREG(st.st_mode)) return std::unexpected(not_a_regular_file());
   file.size_ = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
   return file;
+}
+
+std::expected<RegularFile, std::error_code> RegularFile::open(const std::string& path) {
+  // Opening a named pipe for reading waits for a writer unless it is non-blocking.
+  return checked(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+}
+
+std::expected<RegularFile, std::error_code> RegularFile::open_at(int dir_fd, const char* name) {
+  return checked(::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
 }
 
 RegularFile::~RegularFile() {
@@ -66,14 +73,18 @@ std::expected<std::size_t, std::error_code> RegularFile::read_at(std::uint64_t o
   return done;
 }
 
-std::expected<std::string, std::error_code> read_regular_file(const std::string& path, std::uint64_t limit) {
-  auto file = RegularFile::open(path);
+namespace {
+
+std::expected<std::string, std::error_code> read_whole(std::expected<RegularFile, std::error_code> file,
+                                                       std::uint64_t limit) {
   if (!file) return std::unexpected(file.error());
-  // Read straight into the result: its size as opened (within the limit), then on in
-  // steps while the file turns out longer.
+  const auto too_large = [] { return std::unexpected(std::make_error_code(std::errc::file_too_large)); };
+  if (file->size() > limit) return too_large();
+  // Read straight into the result: its size as opened, then on in steps while the file
+  // turns out longer.
   std::string out;
   std::size_t have = 0;
-  std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(file->size(), limit)) + 1;
+  std::size_t want = static_cast<std::size_t>(file->size()) + 1;
   std::error_code failed;
   for (;;) {
     std::size_t got = 0;
@@ -88,11 +99,21 @@ std::expected<std::string, std::error_code> read_regular_file(const std::string&
     });
     if (failed) return std::unexpected(failed);
     have += got;
-    if (have > limit) return std::unexpected(std::make_error_code(std::errc::file_too_large));
+    if (have > limit) return too_large();
     if (got < want) break;
     want = std::max<std::size_t>(want, 65536);
   }
   return out;
+}
+
+}  // namespace
+
+std::expected<std::string, std::error_code> read_regular_file(const std::string& path, std::uint64_t limit) {
+  return read_whole(RegularFile::open(path), limit);
+}
+
+std::expected<std::string, std::error_code> read_regular_file_at(int dir_fd, const char* name, std::uint64_t limit) {
+  return read_whole(RegularFile::open_at(dir_fd, name), limit);
 }
 
 }  // namespace rudivir::core

@@ -22,6 +22,8 @@ class RegularFile {
   // A directory fails with EISDIR, anything else that is not a regular file with
   // not_a_regular_file.
   static std::expected<RegularFile, std::error_code> open(const std::string& path);
+  // `name` of the directory `dir_fd`, by the same rules, never through a link (ELOOP).
+  static std::expected<RegularFile, std::error_code> open_at(int dir_fd, const char* name);
   RegularFile(RegularFile&& other) noexcept : fd_(other.fd_), size_(other.size_) { other.fd_ = -1; }
   RegularFile& operator=(RegularFile&&) = delete;
   RegularFile(const RegularFile&) = delete;
@@ -36,6 +38,7 @@ class RegularFile {
 
  private:
   RegularFile(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+  static std::expected<RegularFile, std::error_code> checked(int fd);
   int fd_;
   std::uint64_t size_;
 };
@@ -49,5 +52,8 @@ int read_up_to(int fd, std::uint64_t offset, void* out, std::size_t length, std:
 // EISDIR, anything else that is not a regular file with not_a_regular_file.
 std::expected<std::string, std::error_code> read_regular_file(const std::string& path,
                                                               std::uint64_t limit = UINT64_MAX);
+// The same for `name` of the directory `dir_fd`, opened by RegularFile::open_at.
+std::expected<std::string, std::error_code> read_regular_file_at(int dir_fd, const char* name,
+                                                                 std::uint64_t limit = UINT64_MAX);
 
 }  // namespace rudivir::core

@@ -386,7 +386,7 @@ std::expected<LoadedFeatures, MlError> FsFeatureStoreBackend::load(std::string_v
   UniqueFd dir_fd(*dir);
   auto matrix = read_feature_file(dir_fd.get());
   if (!matrix) return std::unexpected(std::move(matrix.error()));
-  auto text = internal::read_file_at(dir_fd.get(), "metadata.json", kMaxMetadataBytes);
+  auto text = core::read_regular_file_at(dir_fd.get(), "metadata.json", kMaxMetadataBytes);
   if (!text) return std::unexpected(MlError::io(text.error()));
   auto metadata = core::read_feature_metadata(*text);
   if (!metadata) return std::unexpected(MlError::serialization(metadata.error().to_string()));
@@ -410,7 +410,7 @@ std::vector<FeatureSetInfo> FsFeatureStoreBackend::list() {
     for (std::uint64_t v : versions) {
       UniqueFd version_fd(internal::open_directory_at(set_fd.get(), fmt::format("v{}", v).c_str()));
       if (version_fd.get() < 0) continue;
-      auto text = internal::read_file_at(version_fd.get(), "metadata.json", kMaxMetadataBytes);
+      auto text = core::read_regular_file_at(version_fd.get(), "metadata.json", kMaxMetadataBytes);
       if (!text) continue;
       auto metadata = core::read_feature_metadata(*text);
       if (!metadata) continue;

@@ -74,7 +74,7 @@ bool exists_at(int dir_fd, const std::string& name) {
 
 // A sidecar that cannot be read or parsed is a fresh one.
 FsVersionMeta read_sidecar(int dir_fd, std::uint32_t version) {
-  auto text = internal::read_file_at(dir_fd, sidecar_file_name(version).c_str(), kMaxSidecarBytes);
+  auto text = core::read_regular_file_at(dir_fd, sidecar_file_name(version).c_str(), kMaxSidecarBytes);
   if (!text) return {};
   return parse_fs_version_meta(*text).value_or(FsVersionMeta{});
 }

@@ -5,11 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
-#include "core/file_read.h"
 #include "ml/core/durable_file.h"
 
 namespace rudivir::ml::internal {
@@ -78,33 +76,6 @@ int remove_tree_at(int dir_fd, const char* name) {
   sub.reset();
   if (::unlinkat(dir_fd, name, AT_REMOVEDIR) != 0 && errno != ENOENT) return errno;
   return 0;
-}
-
-std::expected<std::string, std::error_code> read_file_at(int dir_fd, const char* name, std::uint64_t limit) {
-  const auto os_error = [](int error) { return std::unexpected(std::error_code(error, std::system_category())); };
-  UniqueFd fd(::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) return os_error(errno);
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return os_error(errno);
-  if (S_ISDIR(info.st_mode)) return os_error(EISDIR);
-  if (!S_ISREG(info.st_mode)) return std::unexpected(core::not_a_regular_file());
-  if (static_cast<std::uint64_t>(info.st_size) > limit) return os_error(EFBIG);
-  // One byte more than the size seen, so a file that grew meanwhile is read on
-  // and judged by what it holds.
-  std::string out;
-  std::size_t have = 0;
-  std::size_t want = static_cast<std::size_t>(info.st_size) + 1;
-  for (;;) {
-    out.resize(have + want);
-    std::size_t got = 0;
-    if (int error = core::read_up_to(fd.get(), have, out.data() + have, want, got); error != 0) return os_error(error);
-    have += got;
-    if (have > limit) return os_error(EFBIG);
-    if (got < want) break;
-    want = std::max<std::size_t>(want, 65536);
-  }
-  out.resize(have);
-  return out;
 }
 
 }  // namespace rudivir::ml::internal

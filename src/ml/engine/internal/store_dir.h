@@ -3,10 +3,8 @@
 // so a link planted in a store leads nothing outside it.
 #pragma once
 
-#include <cstdint>
 #include <expected>
 #include <string>
-#include <system_error>
 #include <vector>
 
 namespace rudivir::ml::internal {
@@ -32,10 +30,5 @@ std::expected<std::vector<DirectoryEntry>, int> list_directory_at(int dir_fd);
 // directories all the way down; a link is removed, never followed. A name that
 // is not there is no error. 0 or the errno value.
 int remove_tree_at(int dir_fd, const char* name);
-
-// The whole regular file `name` of `dir_fd`, opened without following a link
-// or blocking: EISDIR for a directory, core::not_a_regular_file for anything
-// else that is not a regular file, EFBIG past `limit` bytes.
-std::expected<std::string, std::error_code> read_file_at(int dir_fd, const char* name, std::uint64_t limit);
 
 }  // namespace rudivir::ml::internal
