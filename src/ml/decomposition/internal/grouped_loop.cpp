@@ -8,15 +8,11 @@
 #include <thread>
 #include <vector>
 
+#include "core/spin_pause.h"
+
 namespace rudivir::ml::decomposition_internal {
 
 namespace {
-
-inline void relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
 
 // What the participants share. Rounds count from 1; an item is taken in round r
 // by moving its mark from r − 1 to r, so a participant still looking at an
@@ -90,7 +86,7 @@ struct Rounds {
       const std::uint64_t r = round.load(std::memory_order_acquire);
       if (r == seen) {
         if (++idle < 4096) {
-          relax();
+          core::spin_pause();
         } else {
           std::this_thread::yield();
         }
