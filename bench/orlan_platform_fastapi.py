@@ -31,7 +31,7 @@ def score(body):
 app = FastAPI()
 
 
-def authenticate(request: Request):
+async def authenticate(request: Request):
     if not AUTH:
         return None
     header = request.headers.get("authorization", "")
