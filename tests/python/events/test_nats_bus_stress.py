@@ -7,6 +7,7 @@ import socket
 import subprocess
 import sys
 import textwrap
+import time
 import uuid
 
 import pytest
@@ -14,13 +15,7 @@ import pytest
 URL = os.environ.get("RUDIVIR_TEST_NATS_URL")
 if URL is None and os.environ.get("CI") == "true":
     pytest.fail("RUDIVIR_TEST_NATS_URL is not set under CI=true", pytrace=False)
-# Opt-in: every run leaves its 1,280 durable consumers on the broker, and nats.c 3.4 still
-# crashes in a few runs of a hundred (a subscription used by the reader after it is freed).
-STRESS = os.environ.get("RUDIVIR_NATS_STRESS") == "1"
-pytestmark = [
-    pytest.mark.skipif(URL is None, reason="RUDIVIR_TEST_NATS_URL is not set"),
-    pytest.mark.skipif(not STRESS, reason="set RUDIVIR_NATS_STRESS=1 to run the NATS stress test"),
-]
+pytestmark = pytest.mark.skipif(URL is None, reason="RUDIVIR_TEST_NATS_URL is not set")
 
 PROCESSES = 4
 THREADS = 8
@@ -159,10 +154,12 @@ def run_children(stream, prefix):
             env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
             preexec_fn=lambda cpu_set=cpu_set: os.sched_setaffinity(0, cpu_set)))
     outcomes = []
+    # One bound for all of them, well inside the run's limit on a test.
+    deadline = time.monotonic() + CHILD_BOUND
     try:
         for child in children:
             try:
-                _, err = child.communicate(timeout=CHILD_BOUND)
+                _, err = child.communicate(timeout=max(deadline - time.monotonic(), 0.1))
             except subprocess.TimeoutExpired:
                 child.kill()
                 _, err = child.communicate()
