@@ -7,8 +7,11 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "core/uuid.h"
 #include "events_nats/config.h"
@@ -43,23 +46,39 @@ bool broker_required() {
     GTEST_SKIP() << "RUDIVIR_TEST_NATS_URL is not set";                              \
   }
 
-TEST(PullSubscription, CloseWakesALongPollAndKeepsTheConsumer) {
-  const std::string server = test_server();
-  REQUIRE_BROKER(server);
+struct Planted {
+  std::shared_ptr<NatsConnection> conn;
+  std::string stream{kDefaultStream};
+  std::string topic;
+  std::string durable;
+};
+
+// Connects, and makes a durable consumer of a topic of its own on the stream.
+void plant_consumer(const std::string& server, std::string_view tag, Planted& out) {
   ConnectOptions options;
   options.servers = {server};
   auto conn = NatsConnection::connect(options);
   ASSERT_TRUE(conn) << conn.error();
-  const std::string stream(kDefaultStream);
-  ASSERT_TRUE((*conn)->ensure_stream(stream, std::string(kSubjectPrefix) + ".>",
-                                     std::chrono::steady_clock::now() + std::chrono::seconds(10)));
-  const std::string topic =
-      std::string(kSubjectPrefix) + ".pull" + core::Uuid::new_v4()->simple();
-  const std::string durable = "rudivir-sub-" + core::Uuid::new_v4()->simple();
-  ASSERT_TRUE((*conn)->ensure_consumer(stream, durable, topic, 4, 30'000'000'000));
+  out.conn = std::move(*conn);
+  ASSERT_TRUE(out.conn->ensure_stream(out.stream, std::string(kSubjectPrefix) + ".>",
+                                      std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+  out.topic = std::string(kSubjectPrefix) + "." + std::string(tag) + core::Uuid::new_v4()->simple();
+  out.durable = "rudivir-sub-" + core::Uuid::new_v4()->simple();
+  ASSERT_TRUE(out.conn->ensure_consumer(out.stream, out.durable, out.topic, 4, 30'000'000'000));
+}
+
+TEST(PullSubscription, CloseWakesALongPollAndKeepsTheConsumer) {
+  const std::string server = test_server();
+  REQUIRE_BROKER(server);
+  Planted planted;
+  ASSERT_NO_FATAL_FAILURE(plant_consumer(server, "pull", planted));
+  const auto& conn = planted.conn;
+  const std::string& stream = planted.stream;
+  const std::string& topic = planted.topic;
+  const std::string& durable = planted.durable;
   // A second ensure finds the consumer and leaves it alone.
-  ASSERT_TRUE((*conn)->ensure_consumer(stream, durable, topic, 4, 30'000'000'000));
-  auto sub = PullSubscription::bind(*conn, stream, durable, topic);
+  ASSERT_TRUE(conn->ensure_consumer(stream, durable, topic, 4, 30'000'000'000));
+  auto sub = PullSubscription::bind(conn, stream, durable, topic);
   ASSERT_TRUE(sub) << sub.error();
 
   auto polling = std::async(std::launch::async, [s = *sub] { return s->fetch(200, 30'000); });
@@ -74,26 +93,26 @@ TEST(PullSubscription, CloseWakesALongPollAndKeepsTheConsumer) {
   EXPECT_TRUE(batch.messages.empty());
 
   jsConsumerInfo* info = nullptr;
-  ASSERT_EQ(js_GetConsumerInfo(&info, (*conn)->jetstream(), stream.c_str(), durable.c_str(),
+  ASSERT_EQ(js_GetConsumerInfo(&info, conn->jetstream(), stream.c_str(), durable.c_str(),
                                nullptr, nullptr),
             NATS_OK);
   jsConsumerInfo_Destroy(info);
-  js_DeleteConsumer((*conn)->jetstream(), stream.c_str(), durable.c_str(), nullptr, nullptr);
+  js_DeleteConsumer(conn->jetstream(), stream.c_str(), durable.c_str(), nullptr, nullptr);
 
   // An empty topic sends no filter: the consumer sees the whole stream, and binding to it
   // needs no subject.
   const std::string everything = "rudivir-sub-" + core::Uuid::new_v4()->simple();
-  ASSERT_TRUE((*conn)->ensure_consumer(stream, everything, "", 1, 30'000'000'000));
+  ASSERT_TRUE(conn->ensure_consumer(stream, everything, "", 1, 30'000'000'000));
   info = nullptr;
-  ASSERT_EQ(js_GetConsumerInfo(&info, (*conn)->jetstream(), stream.c_str(), everything.c_str(),
+  ASSERT_EQ(js_GetConsumerInfo(&info, conn->jetstream(), stream.c_str(), everything.c_str(),
                                nullptr, nullptr),
             NATS_OK);
   EXPECT_TRUE(info->Config->FilterSubject == nullptr || info->Config->FilterSubject[0] == '\0');
   EXPECT_EQ(info->Config->MaxDeliver, 1);
   jsConsumerInfo_Destroy(info);
-  auto whole = PullSubscription::bind(*conn, stream, everything, "");
+  auto whole = PullSubscription::bind(conn, stream, everything, "");
   EXPECT_TRUE(whole) << whole.error();
-  js_DeleteConsumer((*conn)->jetstream(), stream.c_str(), everything.c_str(), nullptr, nullptr);
+  js_DeleteConsumer(conn->jetstream(), stream.c_str(), everything.c_str(), nullptr, nullptr);
 }
 
 // Holds the reader on the first message it takes, between its look-up and its lock.
@@ -125,25 +144,25 @@ struct HeldReader {
 TEST(PullSubscription, IsNotFreedWhileTheReaderIsDeliveringToIt) {
   const std::string server = test_server();
   REQUIRE_BROKER(server);
-  ConnectOptions options;
-  options.servers = {server};
-  auto conn = NatsConnection::connect(options);
-  ASSERT_TRUE(conn) << conn.error();
-  const std::string stream(kDefaultStream);
-  ASSERT_TRUE((*conn)->ensure_stream(stream, std::string(kSubjectPrefix) + ".>",
-                                     std::chrono::steady_clock::now() + std::chrono::seconds(10)));
-  const std::string topic =
-      std::string(kSubjectPrefix) + ".held" + core::Uuid::new_v4()->simple();
-  const std::string durable = "rudivir-sub-" + core::Uuid::new_v4()->simple();
-  ASSERT_TRUE((*conn)->ensure_consumer(stream, durable, topic, 4, 30'000'000'000));
+  Planted p;
+  ASSERT_NO_FATAL_FAILURE(plant_consumer(server, "held", p));
   jsPubAck* ack = nullptr;
-  ASSERT_EQ(js_Publish(&ack, (*conn)->jetstream(), topic.c_str(), "x", 1, nullptr, nullptr), NATS_OK);
+  ASSERT_EQ(js_Publish(&ack, p.conn->jetstream(), p.topic.c_str(), "x", 1, nullptr, nullptr), NATS_OK);
   jsPubAck_Destroy(ack);
-  auto sub = PullSubscription::bind(*conn, stream, durable, topic);
+  auto sub = PullSubscription::bind(p.conn, p.stream, p.durable, p.topic);
   ASSERT_TRUE(sub) << sub.error();
 
   HeldReader reader;
-  natsConn_setFilterWithClosure((*conn)->connection(), &HeldReader::filter, &reader);
+  natsConn_setFilterWithClosure(p.conn->connection(), &HeldReader::filter, &reader);
+  // Also when an assertion ends the test early: the reader must not keep a filter of ours.
+  struct Unhook {
+    natsConnection* nc;
+    HeldReader& reader;
+    ~Unhook() {
+      reader.release();
+      natsConn_setFilterWithClosure(nc, nullptr, nullptr);
+    }
+  } unhook{p.conn->connection(), reader};
   {
     auto polling = std::async(std::launch::async, [s = *sub] { return s->fetch(10, 5'000); });
     ASSERT_TRUE(reader.wait_held(10s)) << "the stored message never reached the reader";
@@ -156,9 +175,7 @@ TEST(PullSubscription, IsNotFreedWhileTheReaderIsDeliveringToIt) {
   EXPECT_FALSE(nats_pool().wait_idle(500ms));
   reader.release();
   EXPECT_TRUE(nats_pool().wait_idle(10s));
-
-  natsConn_setFilterWithClosure((*conn)->connection(), nullptr, nullptr);
-  js_DeleteConsumer((*conn)->jetstream(), stream.c_str(), durable.c_str(), nullptr, nullptr);
+  js_DeleteConsumer(p.conn->jetstream(), p.stream.c_str(), p.durable.c_str(), nullptr, nullptr);
 }
 
 }  // namespace
