@@ -109,8 +109,8 @@ class NatsConnection {
   std::vector<natsSubscription*> retired_;
 };
 
-// A bound pull subscription; destroyed (not unsubscribed, so the consumer stays) with
-// the last reference.
+// A bound pull subscription; retired (see NatsConnection::retire) with the last reference.
+// It binds to a consumer it did not make, so the consumer stays.
 class PullSubscription {
  public:
   // Binds to the existing durable consumer `durable` of `stream`.
