@@ -133,8 +133,10 @@ class ExitJoin {
 
   void run();
   // The threads of `pending` waited for (a bounded time) and joined; those still inside a task,
-  // and the caller's own, detached.
-  void join_all(std::vector<Worker> pending);
+  // and the caller's own, detached. Waits as long for the joins `hosts` have going on other
+  // threads.
+  void join_all(std::vector<Worker> pending,
+                const std::vector<std::shared_ptr<ThreadPoolHost::Impl>>& hosts);
 
   std::mutex mu_;
   std::condition_variable left_cv_;
@@ -179,8 +181,10 @@ struct ThreadPoolHost::Impl {
 
   // Stops the loop and takes the threads out; a thread of the pool calling it is handed
   // over to the exit handler before the lock is released, so that the handler, finding the
-  // host stopped, still waits for the teardown going on here.
-  std::vector<Worker> stop() {
+  // host stopped, still waits for the teardown going on here. With `counted`, the caller's
+  // joins of the rest are marked in `joining_in` before the lock is released, for the same
+  // reason.
+  std::vector<Worker> stop(bool counted) {
     std::vector<Worker> taken;
     std::lock_guard lock(mu);
     if (stopped) return taken;
@@ -195,12 +199,17 @@ struct ThreadPoolHost::Impl {
       ExitJoin::instance().hand_over(std::move(*self));
       taken.erase(self);
     }
+    if (counted && !taken.empty()) joining_in.store(getpid(), std::memory_order_relaxed);
     return taken;
   }
 
   // Stops and joins.
   void stop_and_join() {
-    for (auto& worker : stop()) worker.thread.join();
+    std::vector<Worker> taken = stop(true);
+    if (taken.empty()) return;
+    for (auto& worker : taken) worker.thread.join();
+    joining_in.store(0, std::memory_order_release);
+    ExitJoin::instance().left();
   }
 
   const std::string prefix;
@@ -211,6 +220,10 @@ struct ThreadPoolHost::Impl {
   bool stopped = false;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<Worker> threads;
+  // The process in which a thread that stopped the host is still joining its threads (a
+  // detached one, say, that outlives the main thread); 0 when none is. Only one stop takes
+  // the threads, and a forked child's copy names its parent.
+  std::atomic<pid_t> joining_in{0};
   // False for the shared host, which is never stopped.
   bool joined_at_exit = true;
 };
@@ -229,18 +242,18 @@ void ExitJoin::run() {
   // A forked child's hosts are stopped too; join_all leaves the threads of its parent alone.
   std::vector<Worker> pending;
   for (auto& host : hosts)
-    for (auto& worker : host->stop()) pending.push_back(std::move(worker));
-  hosts.clear();
+    for (auto& worker : host->stop(false)) pending.push_back(std::move(worker));
   {
     std::lock_guard lock(mu_);
     exited_ = true;
     for (auto& worker : handed_over_) pending.push_back(std::move(worker));
     handed_over_.clear();
   }
-  join_all(std::move(pending));
+  join_all(std::move(pending), hosts);
 }
 
-void ExitJoin::join_all(std::vector<Worker> pending) {
+void ExitJoin::join_all(std::vector<Worker> pending,
+                        const std::vector<std::shared_ptr<ThreadPoolHost::Impl>>& hosts) {
   constexpr auto kPatience = std::chrono::seconds(5);
   const pid_t pid = getpid();
   const auto waited_for = [&](const Worker& w) {
@@ -249,9 +262,13 @@ void ExitJoin::join_all(std::vector<Worker> pending) {
   {
     std::unique_lock lock(mu_);
     left_cv_.wait_for(lock, kPatience, [&] {
-      return std::all_of(pending.begin(), pending.end(), [&](const Worker& w) {
-        return !waited_for(w) || w.left->load(std::memory_order_acquire);
-      });
+      return std::all_of(pending.begin(), pending.end(),
+                         [&](const Worker& w) {
+                           return !waited_for(w) || w.left->load(std::memory_order_acquire);
+                         }) &&
+             std::all_of(hosts.begin(), hosts.end(), [pid](const auto& host) {
+               return host->joining_in.load(std::memory_order_acquire) != pid;
+             });
     });
   }
   for (auto& worker : pending) {

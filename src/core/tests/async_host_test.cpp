@@ -163,6 +163,36 @@ TEST(ThreadPoolHostDeathTest, ExitWaitsForAThreadItsHostWasTornDownOn) {
               "pool thread ended");
 }
 
+// A host handed to a detached thread to be torn down there, the way a runtime dropped on a
+// runtime thread is, with a pool thread that ends slowly: exit must wait for that thread's join
+// too, although the host is already stopped when the exit handler looks at it.
+void exit_while_a_detached_thread_joins_a_hosts_threads() {
+  static std::promise<void> ending;
+  static pthread_key_t key;
+  pthread_key_create(&key, [](void*) {
+    ending.set_value();  // the host is stopped: its loop has returned
+    std::this_thread::sleep_for(200ms);
+    constexpr char kEnded[] = "pool thread ended\n";
+    (void)!write(2, kEnded, sizeof kEnded - 1);
+  });
+  auto* host = new ThreadPoolHost("exit-join-detached", 2);
+  std::promise<void> marked;
+  asio::post(host->executor(), [&marked] {
+    pthread_setspecific(key, &key);
+    marked.set_value();
+  });
+  marked.get_future().wait();
+  std::thread([host] { delete host; }).detach();
+  ending.get_future().wait();
+  std::exit(0);
+}
+
+TEST(ThreadPoolHostDeathTest, ExitWaitsForADetachedThreadJoiningAHost) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(exit_while_a_detached_thread_joins_a_hosts_threads(), ::testing::ExitedWithCode(0),
+              "pool thread ended");
+}
+
 TEST(ThreadPoolHostTest, SharedHostIsOneInstance) {
   EXPECT_EQ(&ThreadPoolHost::shared(), &ThreadPoolHost::shared());
   auto r = block_on(ThreadPoolHost::shared(), []() -> asio::awaitable<int> { co_return 42; }());

@@ -9,6 +9,8 @@ namespace rudivir::events_nats::internal {
 namespace {
 
 constexpr std::size_t kNatsPoolThreads = 4096;
+// How long a retired subscription's round trip may take before it waits for the close.
+constexpr std::int64_t kRetireFlushMs = 10'000;
 
 // Publishes waiting for their acknowledgement, by message. nats.c hands the ack handler
 // the message it was given, and a message's address is unique while it lives (the
@@ -134,11 +136,17 @@ NatsConnection::~NatsConnection() {
   natsConnection* nc = nc_;
   jsCtx* js = js_;
   const std::uint64_t owner = serial_;
-  auto teardown = [nc, js, owner] {
+  // The last holder is gone: nothing adds to the list any more.
+  auto teardown = [nc, js, owner, retired = std::move(retired_)] {
     // The context first, as nats.c requires: with the connection gone first, destroying the
     // context frees again what the connection's close has freed (a heap corruption).
     if (js != nullptr) jsCtx_Destroy(js);
-    if (nc != nullptr) natsConnection_Destroy(nc);
+    if (nc != nullptr) {
+      // The close joins the reader, so the retired subscriptions are freed after it.
+      if (!retired.empty()) natsConnection_Close(nc);
+      for (natsSubscription* sub : retired) natsSubscription_Destroy(sub);
+      natsConnection_Destroy(nc);
+    }
     // Publishes whose acknowledgement never came: their waiters are gone or gave up.
     auto& registry = ack_registry();
     std::lock_guard lock(registry.mu);
@@ -269,6 +277,20 @@ std::expected<std::shared_ptr<AckWaiter>, std::string> NatsConnection::publish_a
   return waiter;
 }
 
+void NatsConnection::retire(natsSubscription* sub) noexcept {
+  // nats.c's reader looks a subscription up by its id and only later locks it, holding no
+  // reference in between: freed in that gap, it is used after it is freed. The reader takes
+  // messages in order, so once a round trip sent after the unsubscribe has come back it has
+  // left every message it read for this subscription, and can find it no more.
+  (void)natsSubscription_Unsubscribe(sub);  // a no-op when already closed
+  if (natsConnection_FlushTimeout(nc_, kRetireFlushMs) == NATS_OK) {
+    natsSubscription_Destroy(sub);
+    return;
+  }
+  std::lock_guard lock(retired_mu_);
+  retired_.push_back(sub);
+}
+
 std::expected<std::shared_ptr<PullSubscription>, std::string> PullSubscription::bind(
     const std::shared_ptr<NatsConnection>& connection, const std::string& stream,
     const std::string& durable, const std::string& topic) {
@@ -292,12 +314,12 @@ std::expected<std::shared_ptr<PullSubscription>, std::string> PullSubscription::
 
 PullSubscription::~PullSubscription() {
   if (sub_ == nullptr) return;
-  // Destroy, not unsubscribe: the durable consumer outlives the subscription. Destroying
-  // an open subscription writes to the socket, so it runs on the pool; the connection is
-  // kept until then.
+  // Bound to an existing consumer, so unsubscribing leaves it on the broker. That writes to
+  // the socket and waits for a round trip, so it runs on the pool; the connection is kept
+  // until then.
   natsSubscription* sub = sub_;
-  auto teardown = [sub, connection = connection_] { natsSubscription_Destroy(sub); };
-  if (!nats_pool().submit(teardown)) natsSubscription_Destroy(sub);
+  auto teardown = [sub, connection = connection_] { connection->retire(sub); };
+  if (!nats_pool().submit(teardown)) connection_->retire(sub);
 }
 
 void PullSubscription::close() noexcept {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -91,6 +92,11 @@ class NatsConnection {
   std::expected<std::shared_ptr<AckWaiter>, std::string> publish_async(
       const std::string& subject, std::string_view payload, std::int64_t ack_wait_ms);
 
+  // Unsubscribes `sub` and frees it once the connection's reader can no longer be holding
+  // it: at once when a round trip to the broker comes back, else after the connection has
+  // closed. Blocks for that round trip.
+  void retire(natsSubscription* sub) noexcept;
+
  private:
   NatsConnection();
   // Never reused, unlike an address: teardown runs later, on another thread.
@@ -98,10 +104,13 @@ class NatsConnection {
   natsConnection* nc_ = nullptr;
   jsCtx* js_ = nullptr;
   std::uint64_t max_payload_ = 0;
+  // Subscriptions whose round trip failed, freed after the close.
+  std::mutex retired_mu_;
+  std::vector<natsSubscription*> retired_;
 };
 
-// A bound pull subscription; destroyed (not unsubscribed, so the consumer stays) with
-// the last reference.
+// A bound pull subscription; retired (see NatsConnection::retire) with the last reference.
+// It binds to a consumer it did not make, so the consumer stays.
 class PullSubscription {
  public:
   // Binds to the existing durable consumer `durable` of `stream`.
