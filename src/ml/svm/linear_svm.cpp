@@ -142,6 +142,18 @@ PassWeights pass_weights(const HingeData& h, const std::vector<double>& w, doubl
           exact};
 }
 
+// f.operator()<k>() for a count k from 1 to Most, as a constant.
+template <std::size_t Most, std::size_t K = 1, typename F>
+[[gnu::always_inline]] inline void with_count(std::size_t k, F& f) {
+  if constexpr (K == Most) {
+    f.template operator()<K>();
+  } else if (k == K) {
+    f.template operator()<K>();
+  } else {
+    with_count<Most, K + 1>(k, f);
+  }
+}
+
 // Rows whose margins are tested before their subtractions: their rows stay in
 // the cache between the two.
 constexpr std::size_t kBlockRows = 64;
@@ -176,17 +188,7 @@ constexpr std::size_t kBlockVectors = kBlockRows / kFloatLanes;
     }
   };
   const std::size_t vectors = count / kFloatLanes;
-  static_assert(kBlockVectors == 8);
-  switch (vectors) {
-    case 8: sums.template operator()<8>(); break;
-    case 7: sums.template operator()<7>(); break;
-    case 6: sums.template operator()<6>(); break;
-    case 5: sums.template operator()<5>(); break;
-    case 4: sums.template operator()<4>(); break;
-    case 3: sums.template operator()<3>(); break;
-    case 2: sums.template operator()<2>(); break;
-    default: sums.template operator()<1>(); break;
-  }
+  with_count<kBlockVectors>(vectors, sums);
   const float bf = static_cast<float>(p.b);
   for (std::size_t u = 0; u < vectors; ++u) {
     const std::size_t first = i + u * kFloatLanes;
@@ -266,14 +268,7 @@ RUDIVIR_VECTOR_LOOP void hinge_subgradient(const HingeData& h, const SignedRows&
           block_subtract<V, false>(x, h.dpad, count, mask, at, c, gb);
         }
       };
-      switch (std::min(kHeldVectors, vectors - v)) {
-        case 1: chunk.template operator()<1>(); break;
-        case 2: chunk.template operator()<2>(); break;
-        case 3: chunk.template operator()<3>(); break;
-        case 4: chunk.template operator()<4>(); break;
-        case 5: chunk.template operator()<5>(); break;
-        default: chunk.template operator()<6>(); break;
-      }
+      with_count<kHeldVectors>(std::min(kHeldVectors, vectors - v), chunk);
     }
   }
   gb_out = gb;
