@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 #include "ml/core/checks.h"
@@ -44,13 +45,17 @@ constexpr double kMostWeight = 0x1p40, kMostL1 = 0x1p40, kMostBias = 0x1p60;
 constexpr std::size_t kMostFeatures = std::size_t{1} << 20;
 
 // X as the passes read it, made once for all machines: as given (for the
-// exact margins), and by columns as floats, the rows padded to whole vectors
-// of floats, so that a vector holds eight rows' margins.
+// exact margins); by columns as floats, the rows padded to whole vectors of
+// floats, so that a vector holds eight rows' margins; and by rows with each
+// entry divided by n, the rows padded to whole vectors with zeros (and zero
+// past n): a target is ±1, so t·(x/n) is t·x/n to the bit, and the
+// subgradient's sums take neither a division nor a multiplication.
 struct HingeData {
   std::size_t n = 0, d = 0, rows = 0, dpad = 0;
-  std::vector<double> x;    // n × d
-  std::vector<float> cols;  // d × rows
-  std::vector<float> l1;    // rows: Σ_k |x_ik| rounded up, 0 past n
+  std::vector<double> x;       // n × d
+  std::vector<float> cols;     // d × rows
+  std::vector<double> scaled;  // rows × dpad
+  std::vector<float> l1;       // rows: Σ_k |x_ik| rounded up, 0 past n
   bool in_range = true;
 };
 
@@ -62,7 +67,9 @@ HingeData hinge_data(MatrixView x) {
   h.dpad = (x.cols + kLaneCount - 1) / kLaneCount * kLaneCount;
   h.x.resize(h.n * h.d);
   h.cols.assign(h.d * h.rows, 0.0f);
+  h.scaled.assign(h.rows * h.dpad, 0.0);
   h.l1.assign(h.rows, 0.0f);
+  const double nd = static_cast<double>(h.n);
   h.in_range = h.d <= kMostFeatures;
   for (std::size_t i = 0; i < h.n; ++i) {
     double l = 0.0;
@@ -70,6 +77,7 @@ HingeData hinge_data(MatrixView x) {
       const double v = x(i, k);
       h.x[i * h.d + k] = v;
       h.cols[k * h.rows + i] = static_cast<float>(v);
+      h.scaled[i * h.dpad + k] = v / nd;
       l += std::abs(v);
     }
     if (!(l <= kMostL1)) h.in_range = false;
@@ -78,24 +86,19 @@ HingeData hinge_data(MatrixView x) {
   return h;
 }
 
-// One machine's rows t_i·x_i/n by rows (padded to whole vectors with zeros, and
-// zero past n): a target is ±1, so t·(x/n) is t·x/n to the bit, and the
-// subgradient's sums take neither a division nor a multiplication. The
-// intercept's entries t_i/n apart, and the targets as floats.
-struct SignedRows {
-  std::vector<double> x;  // rows × dpad
-  std::vector<double> c;  // rows
-  std::vector<float> t;   // rows
+// One machine's targets (0 past n): as t_i/n, the intercept's entries, whose
+// sign bits also flip the rows' entries, and as floats.
+struct Targets {
+  std::vector<double> c;
+  std::vector<float> t;
 };
 
-SignedRows signed_rows(const HingeData& h, const std::vector<double>& t) {
-  SignedRows s;
-  s.x.assign(h.rows * h.dpad, 0.0);
+Targets targets_of(const HingeData& h, const std::vector<double>& t) {
+  Targets s;
   s.c.assign(h.rows, 0.0);
   s.t.assign(h.rows, 0.0f);
   const double nd = static_cast<double>(h.n);
   for (std::size_t i = 0; i < h.n; ++i) {
-    for (std::size_t k = 0; k < h.d; ++k) s.x[i * h.dpad + k] = t[i] * (h.x[i * h.d + k] / nd);
     s.c[i] = t[i] * (1.0 / nd);
     s.t[i] = static_cast<float>(t[i]);
   }
@@ -161,7 +164,7 @@ constexpr std::size_t kBlockVectors = kBlockRows / kFloatLanes;
 
 // mask[r] = -1 where row i + r lies inside the margin, else 0, for count rows (a
 // multiple of eight, at most kBlockRows).
-[[gnu::always_inline]] inline void block_masks(const HingeData& h, const SignedRows& s, const double* t,
+[[gnu::always_inline]] inline void block_masks(const HingeData& h, const Targets& s, const double* t,
                                                const PassWeights& p, std::size_t i, std::size_t count, int* mask) {
   if (p.exact) {
     for (std::size_t r = 0; r < count; ++r)
@@ -212,10 +215,14 @@ constexpr std::size_t kBlockVectors = kBlockRows / kFloatLanes;
   }
 }
 
-// g[0 … 4·V) less the masked rows' entries, row by row in order, each vector
-// its own chain of subtractions, and with kIntercept, gb less the rows' c
-// alongside (a chain of its own, which the vectors' chains hide). A row outside
-// the margin takes +0, which changes no sum.
+// g[0 … 4·V) less the masked rows' entries, their signs flipped where c is
+// negative, row by row in order, each vector its own chain of subtractions,
+// and with kIntercept, gb less the rows' c alongside (a chain of its own, which
+// the vectors' chains hide). A row outside the margin takes +0, which changes
+// no sum.
+constexpr LaneMask kSignBits = {std::numeric_limits<long long>::min(), std::numeric_limits<long long>::min(),
+                                 std::numeric_limits<long long>::min(), std::numeric_limits<long long>::min()};
+
 template <std::size_t V, bool kIntercept>
 [[gnu::always_inline]] inline void block_subtract(const double* x, std::size_t width, std::size_t count,
                                                   const int* mask, double* g, const double* c, double& gb) {
@@ -228,13 +235,15 @@ template <std::size_t V, bool kIntercept>
     float f;
     std::memcpy(&f, mask + r, sizeof f);
     const LaneMask a = reinterpret_cast<LaneMask>(Floats{f, f, f, f, f, f, f, f});
+    const double cr = c[r];
+    const LaneMask flip = reinterpret_cast<LaneMask>(Lanes{cr, cr, cr, cr}) & a & kSignBits;
     for (std::size_t v = 0; v < V; ++v) {
       Lanes xv;
       load(xv, x + v * kLaneCount);
-      sum[v] -= reinterpret_cast<Lanes>(reinterpret_cast<LaneMask>(xv) & a);
+      sum[v] -= reinterpret_cast<Lanes>((reinterpret_cast<LaneMask>(xv) & a) ^ flip);
     }
     if constexpr (kIntercept) {
-      const Half cv = {c[r], 0.0};
+      const Half cv = {cr, 0.0};
       intercept -= reinterpret_cast<Half>(reinterpret_cast<HalfMask>(cv) & HalfMask{a[0], a[1]})[0];
     }
   }
@@ -247,7 +256,7 @@ constexpr std::size_t kHeldVectors = 6;
 
 // The subgradient of one pass at (w, b): g[0 … d) = w/C less t_i·x_i/n, and gb
 // = 0 less t_i/n, for every row inside the margin, added row by row in order.
-RUDIVIR_VECTOR_LOOP void hinge_subgradient(const HingeData& h, const SignedRows& s, const double* t,
+RUDIVIR_VECTOR_LOOP void hinge_subgradient(const HingeData& h, const Targets& s, const double* t,
                                            const PassWeights& p, double C, double* g, double& gb_out) {
   for (std::size_t k = 0; k < h.d; ++k) g[k] = p.w[k] / C;
   for (std::size_t k = h.d; k < h.dpad; ++k) g[k] = 0.0;
@@ -258,7 +267,7 @@ RUDIVIR_VECTOR_LOOP void hinge_subgradient(const HingeData& h, const SignedRows&
     const std::size_t count = std::min(kBlockRows, h.rows - i);
     block_masks(h, s, t, p, i, count, mask);
     for (std::size_t v = 0; v < vectors; v += kHeldVectors) {
-      const double* x = s.x.data() + i * h.dpad + v * kLaneCount;
+      const double* x = h.scaled.data() + i * h.dpad + v * kLaneCount;
       double* at = g + v * kLaneCount;
       const double* c = s.c.data() + i;
       const auto chunk = [&]<std::size_t V>() __attribute__((always_inline)) {
@@ -282,7 +291,7 @@ Line hinge_passes(const LinearSVC& config, const HingeData& h, const std::vector
   Line line{std::vector<double>(d, 0.0), 0.0};
   std::vector<double> g(h.dpad);
   std::vector<float> wf(d);
-  const SignedRows s = signed_rows(h, t);
+  const Targets s = targets_of(h, t);
   for (std::uint64_t it = 0; it < config.max_iter; ++it) {
     double gb;
     hinge_subgradient(h, s, t.data(), pass_weights(h, line.w, line.b, wf), config.C, g.data(), gb);
