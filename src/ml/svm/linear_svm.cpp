@@ -70,7 +70,7 @@ HingeData hinge_data(MatrixView x) {
   h.scaled.assign(h.rows * h.dpad, 0.0);
   h.l1.assign(h.rows, 0.0f);
   const double nd = static_cast<double>(h.n);
-  h.in_range = h.d <= kMostFeatures;
+  h.in_range = h.d >= 1 && h.d <= kMostFeatures;  // no columns: the margins are b, exactly
   for (std::size_t i = 0; i < h.n; ++i) {
     double l = 0.0;
     for (std::size_t k = 0; k < h.d; ++k) {
@@ -228,7 +228,7 @@ template <std::size_t V, bool kIntercept>
                                                   const int* mask, double* g, const double* c, double& gb) {
   using Half = double __attribute__((vector_size(16)));
   using HalfMask = long long __attribute__((vector_size(16)));
-  Lanes sum[V];
+  Lanes sum[V > 0 ? V : 1];
   for (std::size_t v = 0; v < V; ++v) load(sum[v], g + v * kLaneCount);
   double intercept = gb;
   for (std::size_t r = 0; r < count; ++r, x += width) {
@@ -266,6 +266,10 @@ RUDIVIR_VECTOR_LOOP void hinge_subgradient(const HingeData& h, const Targets& s,
   for (std::size_t i = 0; i < h.rows; i += kBlockRows) {
     const std::size_t count = std::min(kBlockRows, h.rows - i);
     block_masks(h, s, t, p, i, count, mask);
+    if (vectors == 0) {
+      double unused = 0.0;
+      block_subtract<0, true>(nullptr, 0, count, mask, &unused, s.c.data() + i, gb);
+    }
     for (std::size_t v = 0; v < vectors; v += kHeldVectors) {
       const double* x = h.scaled.data() + i * h.dpad + v * kLaneCount;
       double* at = g + v * kLaneCount;

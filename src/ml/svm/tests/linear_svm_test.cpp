@@ -195,6 +195,13 @@ TEST(LinearSvm, MarginsNearOneAndOutOfRangeKeepTheScalarBits) {
       EXPECT_TRUE(same_bits(got->coef.data[k], want.coef.data[k])) << c.n << "x" << c.d << " coef " << k;
     EXPECT_TRUE(same_bits(got->intercept[0], want.intercept[0])) << c.n << "x" << c.d << " intercept";
   }
+  // Without columns the margins are the intercept alone.
+  const Matrix none(7, 0);
+  const std::vector<double> y{1, 0, 1, 1, 0, 1, 1};
+  const auto got = fit(LinearSVC{.max_iter = 50}, none.view(), view(y));
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(same_bits(got->intercept[0], scalar_hinge(LinearSVC{.max_iter = 50}, none, y, {0.0, 1.0}).intercept[0]));
+  EXPECT_NE(got->intercept[0], 0.0);
 }
 
 }  // namespace
