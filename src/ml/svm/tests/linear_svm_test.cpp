@@ -158,5 +158,51 @@ TEST(LinearSvm, VectorPassesKeepTheScalarBits) {
   }
 }
 
+TEST(LinearSvm, MarginsNearOneAndOutOfRangeKeepTheScalarBits) {
+  // Margins judged from a shortcut sum must fall on the side the exact sum puts
+  // them: small integers (margins exactly 1), values whose floats are
+  // subnormal or zero (1e-30, a column of 1e-250 beside ordinary ones), and
+  // values too large for floats (1e20), at several widths, steps and C.
+  struct Case {
+    std::size_t n, d;
+    double scale, tiny_column, c;
+    bool integers;
+  };
+  const std::vector<Case> cases = {
+      {2, 2, 1.0, 1.0, 1.0, true},       {2, 3, 1.0, 1.0, 0.5, true},      {5, 4, 1.0, 1.0, 1.0, true},
+      {9, 2, 1.0, 1.0, 100.0, true},     {64, 5, 1.0, 1.0, 1.0, true},     {2, 4, 1e-30, 1.0, 100.0, false},
+      {9, 8, 1e-30, 1.0, 1.0, false},    {2, 3, 1.0, 1e-250, 100.0, false}, {65, 21, 1.0, 1e-250, 1.0, false},
+      {9, 5, 1e20, 1.0, 1.0, false},     {33, 25, 1e20, 1.0, 0.01, false}, {257, 3, 1e-200, 1.0, 1e6, false},
+  };
+  for (const Case& c : cases) {
+    Matrix x(c.n, c.d);
+    std::vector<double> y(c.n);
+    for (std::size_t i = 0; i < c.n; ++i) {
+      for (std::size_t k = 0; k < c.d; ++k) {
+        const double v = std::sin(2.1 * static_cast<double>(i * (k + 3)) + 0.4 * static_cast<double>(k));
+        x(i, k) = c.integers ? std::round(2.0 * v) : c.scale * v;
+      }
+      x(i, 0) *= c.tiny_column;
+      y[i] = std::sin(3.7 * static_cast<double>(i) + x(i, c.d - 1) / c.scale) > 0 ? 1.0 : 0.0;
+    }
+    y[0] = 1.0;
+    y[1] = 0.0;
+    const LinearSVC config{.C = c.c, .max_iter = 300};
+    const LinearSvcModel want = scalar_hinge(config, x, y, {0.0, 1.0});
+    const auto got = fit(config, x.view(), view(y));
+    ASSERT_TRUE(got);
+    for (std::size_t k = 0; k < c.d; ++k)
+      EXPECT_TRUE(same_bits(got->coef.data[k], want.coef.data[k])) << c.n << "x" << c.d << " coef " << k;
+    EXPECT_TRUE(same_bits(got->intercept[0], want.intercept[0])) << c.n << "x" << c.d << " intercept";
+  }
+  // Without columns the margins are the intercept alone.
+  const Matrix none(7, 0);
+  const std::vector<double> y{1, 0, 1, 1, 0, 1, 1};
+  const auto got = fit(LinearSVC{.max_iter = 50}, none.view(), view(y));
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(same_bits(got->intercept[0], scalar_hinge(LinearSVC{.max_iter = 50}, none, y, {0.0, 1.0}).intercept[0]));
+  EXPECT_NE(got->intercept[0], 0.0);
+}
+
 }  // namespace
 }  // namespace rudivir::ml
