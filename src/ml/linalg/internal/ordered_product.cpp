@@ -36,10 +36,11 @@ using LanesAt = double __attribute__((vector_size(sizeof(Lanes)), aligned(aligno
 [[gnu::always_inline]] inline void load(Lanes& v, const double* p) { v = *reinterpret_cast<const LanesAt*>(p); }
 [[gnu::always_inline]] inline void store(double* p, const Lanes& v) { *reinterpret_cast<LanesAt*>(p) = v; }
 
-// One block's product: the packed rows p (m × d, column-major, m apart) times
-// B's d × n block, added to c as sum·alpha + c.
+// One block's product: A's m × d block p (column-major, ldp apart) times B's
+// d × n block, added to c as sum·alpha + c.
 struct Panel {
   const double* p;
+  Index ldp;
   StridedOperand b;
   double* c;
   Index ldc, m, n, d;
@@ -55,7 +56,7 @@ template <int NV, int NJ>
     for (int c = 0; c < NJ; ++c) acc[v][c] = zero;
   const double* bj = t.b.data + j * t.b.col_stride;
   for (Index k = 0; k < t.d; ++k) {
-    const double* pk = t.p + k * t.m + i;
+    const double* pk = t.p + k * t.ldp + i;
     const double* bk = bj + k * t.b.row_stride;
     for (int v = 0; v < NV; ++v) {
       Lanes a;
@@ -89,12 +90,12 @@ inline void scalar_entry(const Panel& t, Index i, Index j, bool paired) {
   if (paired) {
     const Index peeled = t.d & ~Index{7};
     for (; k < peeled; k += 2) {
-      sum += t.p[k * t.m + i] * bj[k * t.b.row_stride];
-      odd += t.p[(k + 1) * t.m + i] * bj[(k + 1) * t.b.row_stride];
+      sum += t.p[k * t.ldp + i] * bj[k * t.b.row_stride];
+      odd += t.p[(k + 1) * t.ldp + i] * bj[(k + 1) * t.b.row_stride];
     }
     sum += odd;
   }
-  for (; k < t.d; ++k) sum += t.p[k * t.m + i] * bj[k * t.b.row_stride];
+  for (; k < t.d; ++k) sum += t.p[k * t.ldp + i] * bj[k * t.b.row_stride];
   double& out = t.c[j * t.ldc + i];
   out = sum * t.alpha + out;
 }
@@ -112,18 +113,26 @@ RUDIVIR_VECTOR_LOOP void panel_product(const Panel& t) {
 
 void ordered_product(const KernelBlocks& blocks, StridedOperand a, StridedOperand b, double* c, Index ldc,
                      Index rows, Index cols, Index depth, double alpha) {
-  std::vector<double> packed(static_cast<std::size_t>(std::min(blocks.mc, rows) * std::min(blocks.kc, depth)));
+  // A column-major A is read where it lies; any other is copied a block at a time.
+  const bool in_place = a.row_stride == 1;
+  std::vector<double> packed(in_place ? 0 : static_cast<std::size_t>(std::min(blocks.mc, rows) * std::min(blocks.kc, depth)));
   for (Index i2 = 0; i2 < rows; i2 += blocks.mc) {
     const Index m = std::min(blocks.mc, rows - i2);
     for (Index k2 = 0; k2 < depth; k2 += blocks.kc) {
       const Index d = std::min(blocks.kc, depth - k2);
-      for (Index k = 0; k < d; ++k)
-        for (Index i = 0; i < m; ++i)
-          packed[static_cast<std::size_t>(k * m + i)] = a.data[(i2 + i) * a.row_stride + (k2 + k) * a.col_stride];
+      const double* p = a.data + i2 + k2 * a.col_stride;
+      Index ldp = a.col_stride;
+      if (!in_place) {
+        for (Index k = 0; k < d; ++k)
+          for (Index i = 0; i < m; ++i)
+            packed[static_cast<std::size_t>(k * m + i)] = a.data[(i2 + i) * a.row_stride + (k2 + k) * a.col_stride];
+        p = packed.data();
+        ldp = m;
+      }
       for (Index j2 = 0; j2 < cols; j2 += blocks.nc) {
         const Index n = std::min(blocks.nc, cols - j2);
         const StridedOperand bb{b.data + k2 * b.row_stride + j2 * b.col_stride, b.row_stride, b.col_stride};
-        panel_product({packed.data(), bb, c + i2 + j2 * ldc, ldc, m, n, d, alpha});
+        panel_product({p, ldp, bb, c + i2 + j2 * ldc, ldc, m, n, d, alpha});
       }
     }
   }
