@@ -13,7 +13,7 @@
 #include "ml/decomposition/internal/grouped_loop.h"
 #include "ml/decomposition/internal/vector_math.h"
 #include "ml/linalg/internal/eigen_bridge.h"
-#include "ml/linalg/internal/split_blas.h"
+#include "ml/linalg/internal/ordered_product.h"
 
 namespace rudivir::ml::decomposition_internal {
 
@@ -157,26 +157,11 @@ void product_into(MatrixView a, MatrixView b, bool transposed, double* out) {
 }
 
 bool one_panel_product(std::size_t rows, std::size_t cols, std::size_t depth) {
-  using Traits = Eigen::internal::gebp_traits<double, double>;
-#ifdef EIGEN_HAS_SINGLE_INSTRUCTION_MADD
-  constexpr bool kFused = true;
-#else
-  constexpr bool kFused = false;
-#endif
-  if constexpr (internal::kSplitBlas || kFused || Eigen::internal::packet_traits<double>::size != 2 ||
-                Traits::mr != 4 || Traits::nr != 4) {
-    return false;
-  } else {
-    // Smaller products are summed coefficient by coefficient, and a single row or
-    // column goes to the matrix-vector routine.
-    if (rows < 2 || cols < 2 || depth == 0 || rows + cols + depth < EIGEN_GEMM_TO_COEFFBASED_THRESHOLD) return false;
-    // The result is row-major, so the kernel runs on its transpose.
-    auto kc = static_cast<Eigen::Index>(depth), mc = static_cast<Eigen::Index>(cols),
-         nc = static_cast<Eigen::Index>(rows);
-    Eigen::internal::computeProductBlockingSizes<double, double, 1>(kc, mc, nc, Eigen::Index{1});
-    return kc == static_cast<Eigen::Index>(depth) && mc >= static_cast<Eigen::Index>(cols) &&
-           (nc >= static_cast<Eigen::Index>(rows) || nc % 4 == 0);
-  }
+  // The result is row-major, so the kernel runs on its transpose.
+  const auto r = static_cast<Eigen::Index>(rows), c = static_cast<Eigen::Index>(cols),
+             d = static_cast<Eigen::Index>(depth);
+  const auto blocks = internal::kernel_blocks(c, r, d);
+  return blocks && blocks->kc == d && blocks->mc >= c && (blocks->nc >= r || blocks->nc % 4 == 0);
 }
 
 Matrix times(MatrixView a, MatrixView b) { return product(a, b, false); }

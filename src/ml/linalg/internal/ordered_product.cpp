@@ -1,10 +1,12 @@
 #include "ml/linalg/internal/ordered_product.h"
 
+#include <Eigen/Householder>
+#include <Eigen/QR>
+
 #include <algorithm>
 #include <vector>
 
 #include "ml/core/vector_loop.h"
-#include "ml/linalg/internal/split_blas.h"
 
 namespace rudivir::ml::internal {
 
@@ -12,13 +14,7 @@ using Eigen::Index;
 
 std::optional<KernelBlocks> kernel_blocks(Index rows, Index cols, Index depth) {
   using Traits = Eigen::internal::gebp_traits<double, double>;
-#ifdef EIGEN_HAS_SINGLE_INSTRUCTION_MADD
-  constexpr bool kFused = true;
-#else
-  constexpr bool kFused = false;
-#endif
-  if constexpr (kSplitBlas || kFused || Eigen::internal::packet_traits<double>::size != 2 || Traits::mr != 4 ||
-                Traits::nr != 4) {
+  if constexpr (!kTwoWideKernels || Traits::mr != 4 || Traits::nr != 4) {
     return std::nullopt;
   } else {
     if (rows < 2 || cols < 2 || depth < 1 || rows + cols + depth < EIGEN_GEMM_TO_COEFFBASED_THRESHOLD)
@@ -109,7 +105,100 @@ RUDIVIR_VECTOR_LOOP void panel_product(const Panel& t) {
     for (j = 0; j < t.n; ++j) scalar_entry(t, i, j, i < pair_end && j < paired_cols);
 }
 
+using VectorPair = double __attribute__((vector_size(16), aligned(alignof(double)), may_alias));
+
+// P adjacent column pairs' sums eᵀ·b as Eigen's matrix-vector kernel takes them
+// (two lanes, of the even and of the odd terms, each in order, added, then an
+// odd last term), two lanes a column. Each pair's lanes sit in one vector.
+template <int P>
+[[gnu::always_inline]] inline void reflector_sums(const double* b, Index ld, Index len, const double* e, double* out) {
+  Lanes acc[P];
+  for (int q = 0; q < P; ++q) acc[q] = Lanes{0.0, 0.0, 0.0, 0.0};
+  const Index pairs = len / 2;
+  for (Index t = 0; t < pairs; ++t) {
+    const VectorPair ev = *reinterpret_cast<const VectorPair*>(e + 2 * t);
+    const Lanes e2 = {ev[0], ev[1], ev[0], ev[1]};
+    for (int q = 0; q < P; ++q) {
+      const VectorPair lo = *reinterpret_cast<const VectorPair*>(b + (2 * q) * ld + 2 * t);
+      const VectorPair hi = *reinterpret_cast<const VectorPair*>(b + (2 * q + 1) * ld + 2 * t);
+      acc[q] += Lanes{lo[0], lo[1], hi[0], hi[1]} * e2;
+    }
+  }
+  for (int q = 0; q < P; ++q) {
+    double s0 = acc[q][0] + acc[q][1], s1 = acc[q][2] + acc[q][3];
+    if (len % 2 != 0) {
+      s0 += b[(2 * q) * ld + len - 1] * e[len - 1];
+      s1 += b[(2 * q + 1) * ld + len - 1] * e[len - 1];
+    }
+    out[2 * q] = s0;
+    out[2 * q + 1] = s1;
+  }
+}
+
+// Eigen's applyHouseholderOnTheLeft on the rows × cols block at c (column-major,
+// ld apart), for the essential part e (rows − 1) and tau, with the same
+// arithmetic in the same order: tmp = eᵀ·bottom + top row, top row −= tau·tmp,
+// bottom −= (tau·e)·tmp. `tmp` holds cols values, `scaled` rows − 1.
+RUDIVIR_VECTOR_LOOP void apply_reflector(double* c, Index ld, Index rows, Index cols, const double* e, double tau,
+                                         double* tmp, double* scaled) {
+  if (rows == 1) {
+    for (Index j = 0; j < cols; ++j) c[j * ld] *= 1.0 - tau;
+    return;
+  }
+  if (tau == 0.0) return;
+  const Index len = rows - 1;
+  Index j = 0;
+  for (; j + 8 <= cols; j += 8) reflector_sums<4>(c + j * ld + 1, ld, len, e, tmp + j);
+  for (; j + 4 <= cols; j += 4) reflector_sums<2>(c + j * ld + 1, ld, len, e, tmp + j);
+  for (; j + 2 <= cols; j += 2) reflector_sums<1>(c + j * ld + 1, ld, len, e, tmp + j);
+  if (j < cols) {
+    const double* b = c + j * ld + 1;
+    double even = 0.0, odd = 0.0;
+    for (Index t = 0; t + 1 < len; t += 2) {
+      even += b[t] * e[t];
+      odd += b[t + 1] * e[t + 1];
+    }
+    double s = even + odd;
+    if (len % 2 != 0) s += b[len - 1] * e[len - 1];
+    tmp[j] = s;
+  }
+  for (j = 0; j < cols; ++j) {
+    tmp[j] += c[j * ld];
+    c[j * ld] -= tau * tmp[j];
+  }
+  for (Index i = 0; i < len; ++i) scaled[i] = tau * e[i];
+  for (j = 0; j < cols; ++j) {
+    double* b = c + j * ld + 1;
+    const double f = tmp[j];
+    for (Index i = 0; i < len; ++i) b[i] -= f * scaled[i];
+  }
+}
+
 }  // namespace
+
+void householder_in_place(Eigen::Ref<Eigen::MatrixXd> mat, Eigen::Ref<Eigen::VectorXd> h, double* temp) {
+  if constexpr (!kTwoWideKernels) {
+    Eigen::internal::householder_qr_inplace_unblocked(mat, h, temp);
+  } else {
+    const Index rows = mat.rows(), cols = mat.cols(), size = std::min(rows, cols);
+    std::vector<double> scaled(static_cast<std::size_t>(std::max<Index>(rows - 1, 0)));
+    for (Index k = 0; k < size; ++k) {
+      const Index remaining_rows = rows - k, remaining_cols = cols - k - 1;
+      double beta;
+      mat.col(k).tail(remaining_rows).makeHouseholderInPlace(h.coeffRef(k), beta);
+      mat.coeffRef(k, k) = beta;
+      // A single column's sum is a dot product, which Eigen orders by the
+      // vectors' alignment: that step stays Eigen's.
+      if (remaining_cols == 1)
+        mat.bottomRightCorner(remaining_rows, 1)
+            .applyHouseholderOnTheLeft(mat.col(k).tail(remaining_rows - 1), h.coeffRef(k), temp + k + 1);
+      else if (remaining_cols > 1)
+        apply_reflector(&mat.coeffRef(k, k + 1), mat.outerStride(), remaining_rows, remaining_cols,
+                        remaining_rows > 1 ? &mat.coeffRef(k + 1, k) : nullptr, h.coeff(k), temp + k + 1,
+                        scaled.data());
+    }
+  }
+}
 
 void ordered_product(const KernelBlocks& blocks, StridedOperand a, StridedOperand b, double* c, Index ldc,
                      Index rows, Index cols, Index depth, double alpha) {
@@ -123,9 +212,11 @@ void ordered_product(const KernelBlocks& blocks, StridedOperand a, StridedOperan
       const double* p = a.data + i2 + k2 * a.col_stride;
       Index ldp = a.col_stride;
       if (!in_place) {
-        for (Index k = 0; k < d; ++k)
-          for (Index i = 0; i < m; ++i)
-            packed[static_cast<std::size_t>(k * m + i)] = a.data[(i2 + i) * a.row_stride + (k2 + k) * a.col_stride];
+        // Read along A's contiguous direction.
+        for (Index i = 0; i < m; ++i) {
+          const double* row = a.data + (i2 + i) * a.row_stride + k2 * a.col_stride;
+          for (Index k = 0; k < d; ++k) packed[static_cast<std::size_t>(k * m + i)] = row[k * a.col_stride];
+        }
         p = packed.data();
         ldp = m;
       }

@@ -12,6 +12,17 @@
 
 namespace rudivir::ml::internal {
 
+// Whether this build's Eigen products and matrix-vector products run on two-wide
+// vectors without fused multiply-adds and no BLAS stands behind them: the
+// routines whose order of sums the loops here follow.
+#ifdef EIGEN_HAS_SINGLE_INSTRUCTION_MADD
+inline constexpr bool kTwoWideKernels = false;
+#elif defined(RUDIVIR_ML_OPENBLAS)
+inline constexpr bool kTwoWideKernels = false;
+#else
+inline constexpr bool kTwoWideKernels = Eigen::internal::packet_traits<double>::size == 2;
+#endif
+
 // The blocks Eigen's product into a column-major rows × cols result over `depth`
 // runs in: depth blocks of kc, row blocks of mc, column blocks of nc.
 struct KernelBlocks {
@@ -44,5 +55,12 @@ void ordered_product(const KernelBlocks& blocks, StridedOperand a, StridedOperan
 // dst.noalias() = A·B.
 void ordered_assign(Eigen::Ref<Eigen::MatrixXd> dst, const Eigen::Ref<const Eigen::MatrixXd>& a, bool transpose_a,
                     const Eigen::Ref<const Eigen::MatrixXd>& b);
+
+// Eigen's householder_qr_inplace_unblocked of mat (h its min(rows, cols)
+// coefficients, temp cols doubles of workspace) to the bit: the reflectors are
+// made by Eigen, and each is applied by loops in the order of sums of Eigen's
+// two-wide matrix-vector kernel, on four-wide vectors (or by Eigen itself where
+// its kernels are other ones).
+void householder_in_place(Eigen::Ref<Eigen::MatrixXd> mat, Eigen::Ref<Eigen::VectorXd> h, double* temp);
 
 }  // namespace rudivir::ml::internal

@@ -45,7 +45,7 @@ void apply_block(Block mat, const ConstBlock& v, const ConstBlock& t, bool trans
 void factor_panel(Block p, Eigen::Ref<Eigen::VectorXd> h, Block t, double* temp) {
   const Index rows = p.rows(), w = p.cols();
   if (w <= kLeaf) {
-    Eigen::internal::householder_qr_inplace_unblocked(p, h, temp);
+    householder_in_place(p, h, temp);
     Eigen::internal::make_block_householder_triangular_factor(t, p, h);
     return;
   }

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <Eigen/Core>
+#include <Eigen/QR>
 
 #include <cstring>
 #include <random>
+#include <vector>
 
 namespace rudivir::ml::internal {
 namespace {
@@ -54,6 +56,33 @@ TEST(OrderedProductTest, GivesEigensBitsAtEveryShape) {
       const MatrixXd got = got_big.middleRows(1, s.rows);
       EXPECT_TRUE(same_bits(got, want)) << s.rows << "x" << s.cols << " over " << s.depth << (transposed ? " (Aᵀ)" : "");
       EXPECT_TRUE((got_big.row(0).array() == 7.0).all() && (got_big.row(s.rows + 1).array() == 7.0).all());
+    }
+  }
+}
+
+TEST(OrderedProductTest, HouseholderStepsGiveEigensBits) {
+  // Panels as the blocked QR factors them (tall, up to its leaf width) and a
+  // square one; odd and even column heights, so the matrix-vector sums end with
+  // and without a last odd term; a zero column (no reflection) and a column that
+  // is zero below its first entry; the panel a block of a larger matrix.
+  struct Shape {
+    Index rows, cols;
+  };
+  const Shape shapes[] = {{1000, 12}, {999, 16}, {37, 9}, {8, 8}, {5, 3}, {2, 1}, {1, 1}, {300, 2}, {64, 13}};
+  for (const Shape& s : shapes) {
+    for (int variant = 0; variant < 3; ++variant) {
+      MatrixXd big = random_matrix(s.rows + 3, s.cols + 2, 7);
+      if (variant == 1) big.col(1).setZero();
+      if (variant == 2 && s.rows > 1) big.col(1).segment(2, s.rows - 1).setZero();
+      MatrixXd want = big, got = big;
+      Eigen::VectorXd want_h(std::min(s.rows, s.cols)), got_h(want_h.size());
+      std::vector<double> want_temp(static_cast<std::size_t>(s.cols) + 1), got_temp(want_temp.size());
+      auto want_block = want.block(1, 1, s.rows, s.cols);
+      Eigen::internal::householder_qr_inplace_unblocked(want_block, want_h, want_temp.data());
+      householder_in_place(got.block(1, 1, s.rows, s.cols), got_h, got_temp.data());
+      EXPECT_TRUE(same_bits(got, want)) << s.rows << "x" << s.cols << " variant " << variant;
+      EXPECT_EQ(std::memcmp(got_h.data(), want_h.data(), static_cast<std::size_t>(got_h.size()) * sizeof(double)), 0)
+          << s.rows << "x" << s.cols << " variant " << variant;
     }
   }
 }
