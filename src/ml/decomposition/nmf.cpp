@@ -432,13 +432,13 @@ bool fused_chunk(std::size_t count, std::size_t m, std::size_t k) {
   return k <= kFusedComponents && di::one_panel_product(count, m, k) && di::one_panel_product(count, k, m);
 }
 
-// Up to four rows of W (one to a lane) through all their updates.
+// Up to eight rows of W (one to a lane) through all their updates.
 struct TransformBlock {
   const double* h;    // k×m, row-major
   std::size_t m, k;
   const double* num;  // the rows' X·Hᵀ, k apart
   double* w;          // the rows of W, k apart, holding the start
-  std::size_t rows;   // 1 to 4
+  std::size_t rows;   // 1 to 4, or 8 (two groups of four)
   bool paired;        // whether the rows lie in the chunk's whole groups of four
 };
 
@@ -449,7 +449,8 @@ struct TransformBlock {
 // 4⌊m/4⌋ + 2⌊(m mod 4)/2⌋) when k is 8 (its whole depth), and the denominators'
 // components [4⌊K/4⌋, 4⌊K/4⌋ + 2⌊(K mod 4)/2⌋) over the first 8⌊m/8⌋ features.
 // A sum from +0 is never −0, so adding the products' +0 start changes nothing.
-template <std::size_t K>
+// V vectors of four rows each keep that many independent sums in flight.
+template <std::size_t K, std::size_t V>
 [[gnu::always_inline]] inline void run_transform_block(const TransformBlock& t, Lanes* wh) {
   constexpr std::size_t p0 = K / 4 * 4, p1 = p0 + K % 4 / 2 * 2;
   const std::size_t m = t.m;
@@ -457,62 +458,81 @@ template <std::size_t K>
   const std::size_t peeled = t.paired && p1 > p0 ? m / 8 * 8 : 0;
   const Lanes zero = {0.0, 0.0, 0.0, 0.0};
   const Lanes eps = {kEpsilon, kEpsilon, kEpsilon, kEpsilon};
-  Lanes w[K], num[K];
-  for (std::size_t a = 0; a < K; ++a) {
-    w[a] = zero;
-    num[a] = zero;
-    for (std::size_t r = 0; r < t.rows; ++r) {
-      w[a][r] = t.w[r * K + a];
-      num[a][r] = t.num[r * K + a];
+  Lanes w[K][V], num[K][V];
+  for (std::size_t a = 0; a < K; ++a)
+    for (std::size_t v = 0; v < V; ++v) {
+      w[a][v] = zero;
+      num[a][v] = zero;
     }
-  }
+  for (std::size_t r = 0; r < t.rows; ++r)
+    for (std::size_t a = 0; a < K; ++a) {
+      w[a][r / kLaneCount][r % kLaneCount] = t.w[r * K + a];
+      num[a][r / kLaneCount][r % kLaneCount] = t.num[r * K + a];
+    }
   const double* h = t.h;
   for (std::size_t update = 0; update < kTransformUpdates; ++update) {
     for (std::size_t j = 0; j < m; ++j) {
+      Lanes* out = wh + j * V;
       if (K == 8 && j >= f0 && j < f1) {
-        Lanes even = zero, odd = zero;
-        for (std::size_t a = 0; a + 1 < K; a += 2) {
-          even += w[a] * h[a * m + j];
-          odd += w[a + 1] * h[(a + 1) * m + j];
+        for (std::size_t v = 0; v < V; ++v) {
+          Lanes even = zero, odd = zero;
+          for (std::size_t a = 0; a + 1 < K; a += 2) {
+            even += w[a][v] * h[a * m + j];
+            odd += w[a + 1][v] * h[(a + 1) * m + j];
+          }
+          out[v] = even + odd;
         }
-        wh[j] = even + odd;
         continue;
       }
-      Lanes s = zero;
-      for (std::size_t a = 0; a < K; ++a) s += w[a] * h[a * m + j];
-      wh[j] = s;
+      Lanes sum[V];
+      for (std::size_t v = 0; v < V; ++v) sum[v] = zero;
+      for (std::size_t a = 0; a < K; ++a)
+        for (std::size_t v = 0; v < V; ++v) sum[v] += w[a][v] * h[a * m + j];
+      for (std::size_t v = 0; v < V; ++v) out[v] = sum[v];
     }
-    Lanes den[K], odd[K];
-    for (std::size_t a = 0; a < K; ++a) den[a] = odd[a] = zero;
+    Lanes den[K][V], odd[K][V];
+    for (std::size_t a = 0; a < K; ++a)
+      for (std::size_t v = 0; v < V; ++v) den[a][v] = odd[a][v] = zero;
     std::size_t j = 0;
     for (; j < peeled; j += 2) {
-      for (std::size_t a = 0; a < K; ++a) den[a] += wh[j] * h[a * m + j];
-      for (std::size_t a = 0; a < K; ++a) {
-        Lanes& sum = a >= p0 && a < p1 ? odd[a] : den[a];
-        sum += wh[j + 1] * h[a * m + j + 1];
-      }
+      for (std::size_t a = 0; a < K; ++a)
+        for (std::size_t v = 0; v < V; ++v) den[a][v] += wh[j * V + v] * h[a * m + j];
+      for (std::size_t a = 0; a < K; ++a)
+        for (std::size_t v = 0; v < V; ++v) {
+          Lanes& sum = a >= p0 && a < p1 ? odd[a][v] : den[a][v];
+          sum += wh[(j + 1) * V + v] * h[a * m + j + 1];
+        }
     }
     if (peeled > 0)
-      for (std::size_t a = p0; a < p1; ++a) den[a] += odd[a];
+      for (std::size_t a = p0; a < p1; ++a)
+        for (std::size_t v = 0; v < V; ++v) den[a][v] += odd[a][v];
     for (; j < m; ++j)
-      for (std::size_t a = 0; a < K; ++a) den[a] += wh[j] * h[a * m + j];
-    for (std::size_t a = 0; a < K; ++a) w[a] = w[a] * (num[a] / (den[a] + eps));
+      for (std::size_t a = 0; a < K; ++a)
+        for (std::size_t v = 0; v < V; ++v) den[a][v] += wh[j * V + v] * h[a * m + j];
+    for (std::size_t a = 0; a < K; ++a)
+      for (std::size_t v = 0; v < V; ++v) w[a][v] = w[a][v] * (num[a][v] / (den[a][v] + eps));
   }
   for (std::size_t r = 0; r < t.rows; ++r)
-    for (std::size_t a = 0; a < K; ++a) t.w[r * K + a] = w[a][r];
+    for (std::size_t a = 0; a < K; ++a) t.w[r * K + a] = w[a][r / kLaneCount][r % kLaneCount];
 }
 
-// W·H's row block lives on the stack up to this many features.
+// W·H's rows for a block live on the stack up to this many features.
 constexpr std::size_t kStackFeatures = 64;
+
+template <std::size_t K, std::size_t V>
+[[gnu::always_inline]] inline void transform_block_with(const TransformBlock& t) {
+  if (t.m <= kStackFeatures) {
+    AlignedLanes wh[kStackFeatures * V];
+    return run_transform_block<K, V>(t, &wh[0].v);
+  }
+  std::vector<AlignedLanes> wh(t.m * V);
+  run_transform_block<K, V>(t, &wh[0].v);
+}
 
 template <std::size_t K>
 [[gnu::always_inline]] inline void transform_block_of(const TransformBlock& t) {
-  if (t.m <= kStackFeatures) {
-    AlignedLanes wh[kStackFeatures];
-    return run_transform_block<K>(t, &wh[0].v);
-  }
-  std::vector<AlignedLanes> wh(t.m);
-  run_transform_block<K>(t, &wh[0].v);
+  if (t.rows > kLaneCount) return transform_block_with<K, 2>(t);
+  transform_block_with<K, 1>(t);
 }
 
 RUDIVIR_VECTOR_LOOP void transform_block(const TransformBlock& t) {
@@ -610,17 +630,19 @@ std::expected<Matrix, MlError> FittedNMF::transform(MatrixView x) const {
   }
   if (!fused.empty()) {
     struct Block {
-      std::size_t first, count;  // the block's first row; its rows, 1 to 4
+      std::size_t first, count;  // the block's first row; its rows, 1 to 4 or 8
       bool paired;               // in its chunk's whole groups of four rows
     };
     std::vector<Block> blocks;
     for (std::size_t c : fused) {
       const auto [begin, end] = di::product_chunk(rows, c);
       const std::size_t full = begin + (end - begin) / kLaneCount * kLaneCount;
-      for (std::size_t first = begin; first < end; first += kLaneCount)
-        blocks.push_back({first, std::min(kLaneCount, end - first), first < full});
+      std::size_t first = begin;
+      for (; first + 2 * kLaneCount <= full; first += 2 * kLaneCount) blocks.push_back({first, 2 * kLaneCount, true});
+      if (first < full) blocks.push_back({first, kLaneCount, true});
+      if (full < end) blocks.push_back({full, end - full, false});
     }
-    const double work = static_cast<double>(kTransformUpdates * 2 * kLaneCount * k * m);
+    const double work = static_cast<double>(kTransformUpdates * 4 * kLaneCount * k * m);
     di::for_each_grouped(blocks.size(), work, [&](std::size_t i) {
       const Block& b = blocks[i];
       transform_block({components.data.data(), m, k, num.data.data() + b.first * k, w.data.data() + b.first * k,
