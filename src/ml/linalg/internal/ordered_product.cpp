@@ -41,6 +41,7 @@ struct Panel {
   double* c;
   Index ldc, m, n, d;
   double alpha;
+  bool fresh;  // c not written yet: its entries count as +0 and are not read
 };
 
 // NV vectors of four rows by NJ columns, each sum in order of the depth.
@@ -63,8 +64,8 @@ template <int NV, int NJ>
   for (int c = 0; c < NJ; ++c) {
     double* cj = t.c + (j + c) * t.ldc + i;
     for (int v = 0; v < NV; ++v) {
-      Lanes old;
-      load(old, cj + 4 * v);
+      Lanes old = zero;
+      if (!t.fresh) load(old, cj + 4 * v);
       store(cj + 4 * v, acc[v][c] * t.alpha + old);
     }
   }
@@ -93,7 +94,7 @@ inline void scalar_entry(const Panel& t, Index i, Index j, bool paired) {
   }
   for (; k < t.d; ++k) sum += t.p[k * t.ldp + i] * bj[k * t.b.row_stride];
   double& out = t.c[j * t.ldc + i];
-  out = sum * t.alpha + out;
+  out = sum * t.alpha + (t.fresh ? 0.0 : out);
 }
 
 RUDIVIR_VECTOR_LOOP void panel_product(const Panel& t) {
@@ -200,8 +201,12 @@ void householder_in_place(Eigen::Ref<Eigen::MatrixXd> mat, Eigen::Ref<Eigen::Vec
   }
 }
 
-void ordered_product(const KernelBlocks& blocks, StridedOperand a, StridedOperand b, double* c, Index ldc,
-                     Index rows, Index cols, Index depth, double alpha) {
+namespace {
+
+// ordered_product, or with `fresh` the same for a c that holds nothing yet (its
+// entries count as +0).
+void product_into(const KernelBlocks& blocks, StridedOperand a, StridedOperand b, double* c, Index ldc, Index rows,
+                  Index cols, Index depth, double alpha, bool fresh) {
   // A column-major A is read where it lies; any other is copied a block at a time.
   const bool in_place = a.row_stride == 1;
   std::vector<double> packed(in_place ? 0 : static_cast<std::size_t>(std::min(blocks.mc, rows) * std::min(blocks.kc, depth)));
@@ -223,10 +228,17 @@ void ordered_product(const KernelBlocks& blocks, StridedOperand a, StridedOperan
       for (Index j2 = 0; j2 < cols; j2 += blocks.nc) {
         const Index n = std::min(blocks.nc, cols - j2);
         const StridedOperand bb{b.data + k2 * b.row_stride + j2 * b.col_stride, b.row_stride, b.col_stride};
-        panel_product({p, ldp, bb, c + i2 + j2 * ldc, ldc, m, n, d, alpha});
+        panel_product({p, ldp, bb, c + i2 + j2 * ldc, ldc, m, n, d, alpha, fresh && k2 == 0});
       }
     }
   }
+}
+
+}  // namespace
+
+void ordered_product(const KernelBlocks& blocks, StridedOperand a, StridedOperand b, double* c, Index ldc,
+                     Index rows, Index cols, Index depth, double alpha) {
+  product_into(blocks, a, b, c, ldc, rows, cols, depth, alpha, false);
 }
 
 void ordered_assign(Eigen::Ref<Eigen::MatrixXd> dst, const Eigen::Ref<const Eigen::MatrixXd>& a, bool transpose_a,
@@ -240,10 +252,12 @@ void ordered_assign(Eigen::Ref<Eigen::MatrixXd> dst, const Eigen::Ref<const Eige
       dst.noalias() = a * b;
     return;
   }
-  dst.setZero();
+  // Eigen clears dst and adds each depth block's sums; the first block's sums
+  // are added to zeros here without clearing first.
   const StridedOperand left = transpose_a ? StridedOperand{a.data(), a.outerStride(), 1}
                                           : StridedOperand{a.data(), 1, a.outerStride()};
-  ordered_product(*blocks, left, {b.data(), 1, b.outerStride()}, dst.data(), dst.outerStride(), rows, cols, depth, 1.0);
+  product_into(*blocks, left, {b.data(), 1, b.outerStride()}, dst.data(), dst.outerStride(), rows, cols, depth, 1.0,
+               true);
 }
 
 }  // namespace rudivir::ml::internal
