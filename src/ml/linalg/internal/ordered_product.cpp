@@ -175,6 +175,40 @@ RUDIVIR_VECTOR_LOOP void apply_reflector(double* c, Index ld, Index rows, Index 
   }
 }
 
+// The m × d block at a (element (i, k) at a[i·rs + k·cs]) column-major into
+// out (m apart). Rows of contiguous elements go through 4 × 4 transposes in
+// registers.
+RUDIVIR_VECTOR_LOOP void pack_block(const double* a, Index rs, Index cs, Index m, Index d, double* out) {
+  if (cs != 1) {
+    for (Index k = 0; k < d; ++k)
+      for (Index i = 0; i < m; ++i) out[k * m + i] = a[i * rs + k * cs];
+    return;
+  }
+  using Index4 = long long __attribute__((vector_size(32)));
+  const Index4 even = {0, 4, 2, 6}, odd = {1, 5, 3, 7}, low = {0, 1, 4, 5}, high = {2, 3, 6, 7};
+  const Index m4 = m / 4 * 4, d4 = d / 4 * 4;
+  for (Index i = 0; i < m4; i += 4) {
+    const double* r = a + i * rs;
+    for (Index k = 0; k < d4; k += 4) {
+      Lanes r0, r1, r2, r3;
+      load(r0, r + k);
+      load(r1, r + rs + k);
+      load(r2, r + 2 * rs + k);
+      load(r3, r + 3 * rs + k);
+      const Lanes t0 = __builtin_shuffle(r0, r1, even), t1 = __builtin_shuffle(r0, r1, odd);
+      const Lanes t2 = __builtin_shuffle(r2, r3, even), t3 = __builtin_shuffle(r2, r3, odd);
+      store(out + k * m + i, __builtin_shuffle(t0, t2, low));
+      store(out + (k + 1) * m + i, __builtin_shuffle(t1, t3, low));
+      store(out + (k + 2) * m + i, __builtin_shuffle(t0, t2, high));
+      store(out + (k + 3) * m + i, __builtin_shuffle(t1, t3, high));
+    }
+    for (Index k = d4; k < d; ++k)
+      for (Index q = 0; q < 4; ++q) out[k * m + i + q] = r[q * rs + k];
+  }
+  for (Index i = m4; i < m; ++i)
+    for (Index k = 0; k < d; ++k) out[k * m + i] = a[i * rs + k];
+}
+
 }  // namespace
 
 void householder_in_place(Eigen::Ref<Eigen::MatrixXd> mat, Eigen::Ref<Eigen::VectorXd> h, double* temp) {
@@ -217,11 +251,7 @@ void product_into(const KernelBlocks& blocks, StridedOperand a, StridedOperand b
       const double* p = a.data + i2 + k2 * a.col_stride;
       Index ldp = a.col_stride;
       if (!in_place) {
-        // Read along A's contiguous direction.
-        for (Index i = 0; i < m; ++i) {
-          const double* row = a.data + (i2 + i) * a.row_stride + k2 * a.col_stride;
-          for (Index k = 0; k < d; ++k) packed[static_cast<std::size_t>(k * m + i)] = row[k * a.col_stride];
-        }
+        pack_block(a.data + i2 * a.row_stride + k2 * a.col_stride, a.row_stride, a.col_stride, m, d, packed.data());
         p = packed.data();
         ldp = m;
       }
