@@ -63,17 +63,19 @@ TEST(OrderedProductTest, GivesEigensBitsAtEveryShape) {
 TEST(OrderedProductTest, HouseholderStepsGiveEigensBits) {
   // Panels as the blocked QR factors them (tall, up to its leaf width) and a
   // square one; odd and even column heights, so the matrix-vector sums end with
-  // and without a last odd term; a zero column (no reflection) and a column that
-  // is zero below its first entry; the panel a block of a larger matrix.
+  // and without a last odd term; a zero column (no reflection), a column that is
+  // zero below its first entry, and a zero second column (no reflection in the
+  // step that follows a reflection); the panel a block of a larger matrix.
   struct Shape {
     Index rows, cols;
   };
   const Shape shapes[] = {{1000, 12}, {999, 16}, {37, 9}, {8, 8}, {5, 3}, {2, 1}, {1, 1}, {300, 2}, {64, 13}};
   for (const Shape& s : shapes) {
-    for (int variant = 0; variant < 3; ++variant) {
+    for (int variant = 0; variant < 4; ++variant) {
       MatrixXd big = random_matrix(s.rows + 3, s.cols + 2, 7);
       if (variant == 1) big.col(1).setZero();
       if (variant == 2 && s.rows > 1) big.col(1).segment(2, s.rows - 1).setZero();
+      if (variant == 3 && s.cols > 1) big.col(2).setZero();
       MatrixXd want = big, got = big;
       Eigen::VectorXd want_h(std::min(s.rows, s.cols)), got_h(want_h.size());
       std::vector<double> want_temp(static_cast<std::size_t>(s.cols) + 1), got_temp(want_temp.size());
