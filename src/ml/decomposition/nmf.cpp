@@ -420,6 +420,133 @@ class Passes {
   Gram gram_;
 };
 
+constexpr std::size_t kTransformUpdates = 100;
+
+// The transform's fused loop takes up to this many components.
+constexpr std::size_t kFusedComponents = 8;
+
+// Whether a chunk of `count` rows runs its updates in the fused loop: both of its
+// products, W·H (count × m over k) and (W·H)·Hᵀ (count × k over m), must run as
+// one panel (di::one_panel_product), whose order of sums the loop follows.
+bool fused_chunk(std::size_t count, std::size_t m, std::size_t k) {
+  return k <= kFusedComponents && di::one_panel_product(count, m, k) && di::one_panel_product(count, k, m);
+}
+
+// Up to eight rows of W (one to a lane) through all their updates.
+struct TransformBlock {
+  const double* h;    // k×m, row-major
+  std::size_t m, k;
+  const double* num;  // the rows' X·Hᵀ, k apart
+  double* w;          // the rows of W, k apart, holding the start
+  std::size_t rows;   // 1 to 4, or 8 (two groups of four)
+  bool paired;        // whether the rows lie in the chunk's whole groups of four
+};
+
+// The updates of one block, every sum in the order the chunk's products take
+// for these rows: from +0 in order of the depth, and, in a chunk's whole groups
+// of four rows, the entries di::one_panel_product names summed as their even and
+// their odd terms first. With m features those are W·H's features [4⌊m/4⌋,
+// 4⌊m/4⌋ + 2⌊(m mod 4)/2⌋) when k is 8 (its whole depth), and the denominators'
+// components [4⌊K/4⌋, 4⌊K/4⌋ + 2⌊(K mod 4)/2⌋) over the first 8⌊m/8⌋ features.
+// A sum from +0 is never −0, so adding the products' +0 start changes nothing.
+// V vectors of four rows each keep that many independent sums in flight.
+template <std::size_t K, std::size_t V>
+[[gnu::always_inline]] inline void run_transform_block(const TransformBlock& t, Lanes* wh) {
+  constexpr std::size_t p0 = K / 4 * 4, p1 = p0 + K % 4 / 2 * 2;
+  const std::size_t m = t.m;
+  const std::size_t f0 = m / 4 * 4, f1 = t.paired && K == 8 ? f0 + m % 4 / 2 * 2 : f0;
+  const std::size_t peeled = t.paired && p1 > p0 ? m / 8 * 8 : 0;
+  const Lanes zero = {0.0, 0.0, 0.0, 0.0};
+  const Lanes eps = {kEpsilon, kEpsilon, kEpsilon, kEpsilon};
+  Lanes w[K][V], num[K][V];
+  for (std::size_t a = 0; a < K; ++a)
+    for (std::size_t v = 0; v < V; ++v) {
+      w[a][v] = zero;
+      num[a][v] = zero;
+    }
+  for (std::size_t r = 0; r < t.rows; ++r)
+    for (std::size_t a = 0; a < K; ++a) {
+      w[a][r / kLaneCount][r % kLaneCount] = t.w[r * K + a];
+      num[a][r / kLaneCount][r % kLaneCount] = t.num[r * K + a];
+    }
+  const double* h = t.h;
+  for (std::size_t update = 0; update < kTransformUpdates; ++update) {
+    for (std::size_t j = 0; j < m; ++j) {
+      Lanes* out = wh + j * V;
+      if (K == 8 && j >= f0 && j < f1) {
+        for (std::size_t v = 0; v < V; ++v) {
+          Lanes even = zero, odd = zero;
+          for (std::size_t a = 0; a + 1 < K; a += 2) {
+            even += w[a][v] * h[a * m + j];
+            odd += w[a + 1][v] * h[(a + 1) * m + j];
+          }
+          out[v] = even + odd;
+        }
+        continue;
+      }
+      Lanes sum[V];
+      for (std::size_t v = 0; v < V; ++v) sum[v] = zero;
+      for (std::size_t a = 0; a < K; ++a)
+        for (std::size_t v = 0; v < V; ++v) sum[v] += w[a][v] * h[a * m + j];
+      for (std::size_t v = 0; v < V; ++v) out[v] = sum[v];
+    }
+    Lanes den[K][V], odd[K][V];
+    for (std::size_t a = 0; a < K; ++a)
+      for (std::size_t v = 0; v < V; ++v) den[a][v] = odd[a][v] = zero;
+    std::size_t j = 0;
+    for (; j < peeled; j += 2) {
+      for (std::size_t a = 0; a < K; ++a)
+        for (std::size_t v = 0; v < V; ++v) den[a][v] += wh[j * V + v] * h[a * m + j];
+      for (std::size_t a = 0; a < K; ++a)
+        for (std::size_t v = 0; v < V; ++v) {
+          Lanes& sum = a >= p0 && a < p1 ? odd[a][v] : den[a][v];
+          sum += wh[(j + 1) * V + v] * h[a * m + j + 1];
+        }
+    }
+    if (peeled > 0)
+      for (std::size_t a = p0; a < p1; ++a)
+        for (std::size_t v = 0; v < V; ++v) den[a][v] += odd[a][v];
+    for (; j < m; ++j)
+      for (std::size_t a = 0; a < K; ++a)
+        for (std::size_t v = 0; v < V; ++v) den[a][v] += wh[j * V + v] * h[a * m + j];
+    for (std::size_t a = 0; a < K; ++a)
+      for (std::size_t v = 0; v < V; ++v) w[a][v] = w[a][v] * (num[a][v] / (den[a][v] + eps));
+  }
+  for (std::size_t r = 0; r < t.rows; ++r)
+    for (std::size_t a = 0; a < K; ++a) t.w[r * K + a] = w[a][r / kLaneCount][r % kLaneCount];
+}
+
+// W·H's rows for a block live on the stack up to this many features.
+constexpr std::size_t kStackFeatures = 64;
+
+template <std::size_t K, std::size_t V>
+[[gnu::always_inline]] inline void transform_block_with(const TransformBlock& t) {
+  if (t.m <= kStackFeatures) {
+    AlignedLanes wh[kStackFeatures * V];
+    return run_transform_block<K, V>(t, &wh[0].v);
+  }
+  std::vector<AlignedLanes> wh(t.m * V);
+  run_transform_block<K, V>(t, &wh[0].v);
+}
+
+template <std::size_t K>
+[[gnu::always_inline]] inline void transform_block_of(const TransformBlock& t) {
+  if (t.rows > kLaneCount) return transform_block_with<K, 2>(t);
+  transform_block_with<K, 1>(t);
+}
+
+RUDIVIR_VECTOR_LOOP void transform_block(const TransformBlock& t) {
+  switch (t.k) {
+    case 2: return transform_block_of<2>(t);
+    case 3: return transform_block_of<3>(t);
+    case 4: return transform_block_of<4>(t);
+    case 5: return transform_block_of<5>(t);
+    case 6: return transform_block_of<6>(t);
+    case 7: return transform_block_of<7>(t);
+    default: return transform_block_of<8>(t);
+  }
+}
+
 }  // namespace
 
 std::expected<FittedNMF, MlError> NMF::fit(MatrixView x) const {
@@ -491,19 +618,46 @@ std::expected<Matrix, MlError> FittedNMF::transform(MatrixView x) const {
   const double start = (std::isnan(root) ? kEpsilon : std::max(root, kEpsilon)) / std::sqrt(static_cast<double>(k));
   Matrix w(rows, k, start);
   const Matrix num = di::times_transposed(x, components.view());
-  // Each row of W moves on its own, so each chunk of the products' rows runs all
-  // its updates in one task, with buffers of its own, and its rows keep the
-  // bits the whole products would give them.
+  // Each row of W moves on its own and its bits are those of the chunk of the
+  // products' rows it falls in. Chunks whose products the fused loop reproduces
+  // run four rows at a time, the blocks spread over the pool as the work needs;
+  // the others run their updates as products, one task per chunk.
   const std::size_t chunks = di::product_chunks(rows), m = components.cols;
-  parallel::for_each_if(chunks > 1, chunks, [&](std::size_t c) {
+  std::vector<std::size_t> fused, plain;
+  for (std::size_t c = 0; c < chunks; ++c) {
     const auto [begin, end] = di::product_chunk(rows, c);
+    (fused_chunk(end - begin, m, k) ? fused : plain).push_back(c);
+  }
+  if (!fused.empty()) {
+    struct Block {
+      std::size_t first, count;  // the block's first row; its rows, 1 to 4 or 8
+      bool paired;               // in its chunk's whole groups of four rows
+    };
+    std::vector<Block> blocks;
+    for (std::size_t c : fused) {
+      const auto [begin, end] = di::product_chunk(rows, c);
+      const std::size_t full = begin + (end - begin) / kLaneCount * kLaneCount;
+      std::size_t first = begin;
+      for (; first + 2 * kLaneCount <= full; first += 2 * kLaneCount) blocks.push_back({first, 2 * kLaneCount, true});
+      if (first < full) blocks.push_back({first, kLaneCount, true});
+      if (full < end) blocks.push_back({full, end - full, false});
+    }
+    const double work = static_cast<double>(kTransformUpdates * 4 * kLaneCount * k * m);
+    di::for_each_grouped(blocks.size(), work, [&](std::size_t i) {
+      const Block& b = blocks[i];
+      transform_block({components.data.data(), m, k, num.data.data() + b.first * k, w.data.data() + b.first * k,
+                       b.count, b.paired});
+    });
+  }
+  parallel::for_each_if(plain.size() > 1, plain.size(), [&](std::size_t p) {
+    const auto [begin, end] = di::product_chunk(rows, plain[p]);
     const std::size_t count = end - begin;
     std::vector<double> wh(count * m), den(count * k);
     const MatrixView wc = MatrixView::row_major(w.data.data() + begin * k, count, k);
     const MatrixView whc = MatrixView::row_major(wh.data(), count, m);
     double* wr = w.data.data() + begin * k;
     const double* nr = num.data.data() + begin * k;
-    for (int update = 0; update < 100; ++update) {
+    for (std::size_t update = 0; update < kTransformUpdates; ++update) {
       di::product_into(wc, components.view(), false, wh.data());
       di::product_into(whc, components.view(), true, den.data());
       for (std::size_t i = 0; i < count * k; ++i) wr[i] *= nr[i] / (den[i] + kEpsilon);

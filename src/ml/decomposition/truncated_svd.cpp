@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "ml/core/checks.h"
+#include "ml/core/parallel.h"
 #include "ml/core/random.h"
 #include "ml/decomposition/internal/dense.h"
 #include "ml/linalg/decomposition.h"
@@ -22,7 +23,18 @@ std::expected<FittedTruncatedSVD, MlError> TruncatedSVD::fit(MatrixView x) const
         MlError::invalid_parameter("n_components", "must be <= min(n_samples, n_features) = " + std::to_string(m) +
                                                        ", got " + std::to_string(n_components)));
   ChaChaRng rng = seeded_rng(random_state);
-  auto svd = randomized_svd(x, n_components, n_oversamples, n_iter, rng);
+  // The total's sum is one chain of additions in row order, as long as a fair
+  // part of the factorisation: it runs beside it when a second thread is free.
+  std::expected<Svd, MlError> svd;
+  double total = 0.0;
+  parallel::for_each(2, [&](std::size_t task) {
+    if (task == 0) {
+      svd = randomized_svd(x, n_components, n_oversamples, n_iter, rng);
+      return;
+    }
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t j = 0; j < d; ++j) total += x(i, j) * x(i, j);
+  });
   if (!svd) return std::unexpected(svd.error());
   svd_flip(svd->u, svd->vt);
 
@@ -31,9 +43,6 @@ std::expected<FittedTruncatedSVD, MlError> TruncatedSVD::fit(MatrixView x) const
   model.components = std::move(svd->vt);
   model.singular_values = std::move(svd->s);
   const double denominator = std::max(static_cast<double>(n) - 1.0, 1.0);
-  double total = 0.0;
-  for (std::size_t i = 0; i < n; ++i)
-    for (std::size_t j = 0; j < d; ++j) total += x(i, j) * x(i, j);
   total /= denominator;
   for (double s : model.singular_values) {
     const double variance = s * s / denominator;

@@ -13,6 +13,7 @@
 #include "ml/core/random.h"
 #include "ml/core/parallel.h"
 #include "ml/linalg/internal/eigen_bridge.h"
+#include "ml/linalg/internal/ordered_product.h"
 #include "ml/linalg/internal/panel_cholesky.h"
 #include "ml/linalg/internal/panel_qr.h"
 #include "ml/linalg/internal/randomized_svd.h"
@@ -138,7 +139,7 @@ EigenMatrix sketch_product(const ConstRef& a, const ConstRef& b) {  // A·B
   EigenMatrix out(a.rows(), b.cols());
   in_blocks(a.rows(), 64, static_cast<double>(a.cols()) * static_cast<double>(b.cols()),
             [&](Eigen::Index begin, Eigen::Index rows) {
-              out.middleRows(begin, rows).noalias() = a.middleRows(begin, rows) * b;
+              internal::ordered_assign(out.middleRows(begin, rows), a.middleRows(begin, rows), false, b);
             });
   return out;
 }
@@ -150,11 +151,11 @@ EigenMatrix sketch_transpose_product(const ConstRef& a, const ConstRef& b) {  //
   const double depth = static_cast<double>(a.rows());
   if (by_a) {
     in_blocks(a.cols(), 8, depth * static_cast<double>(b.cols()), [&](Eigen::Index begin, Eigen::Index cols) {
-      out.middleRows(begin, cols).noalias() = a.middleCols(begin, cols).transpose() * b;
+      internal::ordered_assign(out.middleRows(begin, cols), a.middleCols(begin, cols), true, b);
     });
   } else {
     in_blocks(b.cols(), 8, depth * static_cast<double>(a.cols()), [&](Eigen::Index begin, Eigen::Index cols) {
-      out.middleCols(begin, cols).noalias() = a.transpose() * b.middleCols(begin, cols);
+      internal::ordered_assign(out.middleCols(begin, cols), a, true, b.middleCols(begin, cols));
     });
   }
   return out;

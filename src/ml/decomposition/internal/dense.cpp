@@ -13,6 +13,7 @@
 #include "ml/decomposition/internal/grouped_loop.h"
 #include "ml/decomposition/internal/vector_math.h"
 #include "ml/linalg/internal/eigen_bridge.h"
+#include "ml/linalg/internal/ordered_product.h"
 
 namespace rudivir::ml::decomposition_internal {
 
@@ -153,6 +154,14 @@ void product_into(MatrixView a, MatrixView b, bool transposed, double* out) {
       return 0;
     });
   });
+}
+
+bool one_panel_product(std::size_t rows, std::size_t cols, std::size_t depth) {
+  // The result is row-major, so the kernel runs on its transpose.
+  const auto r = static_cast<Eigen::Index>(rows), c = static_cast<Eigen::Index>(cols),
+             d = static_cast<Eigen::Index>(depth);
+  const auto blocks = internal::kernel_blocks(c, r, d);
+  return blocks && blocks->kc == d && blocks->mc >= c && (blocks->nc >= r || blocks->nc % 4 == 0);
 }
 
 Matrix times(MatrixView a, MatrixView b) { return product(a, b, false); }

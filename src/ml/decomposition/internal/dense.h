@@ -46,6 +46,16 @@ inline std::pair<std::size_t, std::size_t> product_chunk(std::size_t rows, std::
 // `out`, on the calling thread; the rows of a product these chunks make carry
 // the bits of times' rows.
 void product_into(MatrixView a, MatrixView b, bool transposed, double* out);
+// Whether product_into's A·B (or A·Bᵀ) of a rows × cols result over `depth` runs
+// as one panel of this build's kernel: two-wide vectors without fused
+// multiply-adds, four rows by four columns of the transposed result at a time,
+// the whole depth in one block. Such a product sums every entry from +0 in
+// order of the depth, except where a two-row step pairs up: result columns
+// [4·⌊cols/4⌋, 4·⌊cols/4⌋ + 2·⌊(cols mod 4)/2⌋), in the rows below 4·⌊rows/4⌋,
+// sum their first 8·⌊depth/8⌋ terms as two sums, of the even and of the odd
+// terms, added before the rest. Loops that must give the product's bits without
+// calling it rely on this.
+bool one_panel_product(std::size_t rows, std::size_t cols, std::size_t depth);
 // DimensionMismatch "{expected} features" / "{got} features".
 MlError feature_mismatch(std::size_t expected, std::size_t got);
 // check_finite's answer (the first non-finite element in row order decides, and

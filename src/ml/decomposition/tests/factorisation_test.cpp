@@ -188,6 +188,42 @@ TEST(NmfTest, TransformRowsKeepTheWholeProductsBits) {
   }
 }
 
+TEST(NmfTest, TransformKeepsTheProductsBitsAtEveryShape) {
+  // Blocks of rows updated together must follow the products' order of sums for
+  // every row: the components that pair their terms (k mod 4 of 2 or 3), eight
+  // components pairing W·H's terms (m mod 4 of 2 or 3), features below and above
+  // eight, a chunk's last partial group of four rows, one chunk of more than 256
+  // rows, chunks too small for the blocked products, and more components than the
+  // fused loop takes.
+  for (std::size_t k : {2, 3, 5, 6, 7, 8, 9}) {
+    for (std::size_t m : {3, 7, 10, 20, 23}) {
+      if (k > m) continue;
+      NMF nmf;
+      nmf.random_state = 5;
+      nmf.n_components = k;
+      nmf.max_iter = 15;
+      const FittedNMF model = *nmf.fit(positive_rows(80, m, k).view());
+      for (std::size_t rows : {2, 6, 257, 515}) {
+        const Matrix x = positive_rows(rows, m, rows + m);
+        double sum = 0.0;
+        for (double v : x.data) sum += v;
+        const double start =
+            std::sqrt(sum / static_cast<double>(rows * m)) / std::sqrt(static_cast<double>(k));
+        Matrix want(rows, k, start);
+        const Matrix num = decomposition_internal::times_transposed(x.view(), model.components.view());
+        for (int update = 0; update < 100; ++update) {
+          const Matrix wh = decomposition_internal::times(want.view(), model.components.view());
+          const Matrix den = decomposition_internal::times_transposed(wh.view(), model.components.view());
+          for (std::size_t i = 0; i < want.data.size(); ++i) want.data[i] *= num.data[i] / (den.data[i] + 1e-15);
+        }
+        Matrix got;
+        parallel::run_with_threads(4, [&] { got = *model.transform(x.view()); });
+        EXPECT_EQ(got.data, want.data) << "k " << k << ", m " << m << ", rows " << rows;
+      }
+    }
+  }
+}
+
 TEST(NmfTest, NndsvdStartWithOneComponent) {
   NMF nmf;
   nmf.init = NmfInit::Nndsvd;

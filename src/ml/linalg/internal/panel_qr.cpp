@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "ml/linalg/internal/ordered_product.h"
 #include "ml/linalg/internal/split_blas.h"
 
 namespace rudivir::ml::internal {
@@ -44,7 +45,7 @@ void apply_block(Block mat, const ConstBlock& v, const ConstBlock& t, bool trans
 void factor_panel(Block p, Eigen::Ref<Eigen::VectorXd> h, Block t, double* temp) {
   const Index rows = p.rows(), w = p.cols();
   if (w <= kLeaf) {
-    Eigen::internal::householder_qr_inplace_unblocked(p, h, temp);
+    householder_in_place(p, h, temp);
     Eigen::internal::make_block_householder_triangular_factor(t, p, h);
     return;
   }
@@ -137,7 +138,11 @@ MatrixXd PanelQr::thin_q() const {
     if (right > 0) apply_block(q.block(k, k + w, rows, right), v, t, false);
     MatrixXd x = triangle.adjoint();
     x = t.triangularView<Eigen::Upper>() * x;
-    if (below > 0) q.block(k + w, k, below, w).noalias() = -(v.bottomRows(below) * x);
+    if (below > 0) {
+      auto lower = q.block(k + w, k, below, w);
+      ordered_assign(lower, v.bottomRows(below), false, x);
+      lower = -lower;
+    }
     auto own = q.block(k, k, w, w);
     own.setIdentity();
     own.noalias() -= triangle * x;
