@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <iterator>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -46,15 +49,89 @@ double squared_distance(const double* a, const double* b, std::size_t c) {
   return s;
 }
 
+using Quad = double __attribute__((vector_size(4 * sizeof(double))));
+using QuadBits = std::int64_t __attribute__((vector_size(4 * sizeof(std::int64_t))));
+using QuadAt = double __attribute__((vector_size(4 * sizeof(double)), aligned(alignof(double)), may_alias));
+
+// e^a for a <= 0 with a relative error of a few units in the last place, and 0
+// below -700 (where e^a is under 1e-304), into e. Only estimates are built on it.
+// (By reference: a 32-byte vector by value would change the calling convention.)
+inline void estimate_exp(const Quad& at, Quad& e) {
+  Quad a = at;
+  const Quad log2e = Quad{} + 1.4426950408889634, shifter = Quad{} + 0x1.8p52;
+  const Quad ln2_hi = Quad{} + 6.93147180369123816490e-01, ln2_lo = Quad{} + 1.90821492927058770002e-10;
+  const QuadBits dead = a < -700.0;
+  a = dead ? Quad{} : a;  // a NaN stays
+  const Quad kd = a * log2e + shifter;
+  const Quad k = kd - shifter;
+  const Quad r = (a - k * ln2_hi) - k * ln2_lo;
+  // Taylor terms to r^12 on |r| <= ln 2 / 2: the first left out is below 2e-16.
+  constexpr double c[] = {1.0 / 479001600, 1.0 / 39916800, 1.0 / 3628800, 1.0 / 362880, 1.0 / 40320,
+                          1.0 / 5040,      1.0 / 720,      1.0 / 120,     1.0 / 24,     1.0 / 6,
+                          0.5,             1.0,            1.0};
+  Quad poly = Quad{} + c[0];
+  for (std::size_t t = 1; t < std::size(c); ++t) poly = poly * r + c[t];
+  const QuadBits scaled = reinterpret_cast<QuadBits>(poly) + (reinterpret_cast<QuadBits>(kd) << 52);
+  e = reinterpret_cast<Quad>(scaled & ~dead);
+}
+
+// Which side of the target the entropy of a row's Gaussian at this width lies on:
+// +1 above, -1 at or below, 0 when an estimate cannot tell (the caller then takes
+// the exact sums). The estimate, H = ln s - sum e_j a_j / s with a_j the exact
+// sums' exponents, takes the logarithms apart and so differs from the exact sum by
+// rounding only, which `margin` bounds. d2[i] is infinite, so row i's own term is 0;
+// a NaN exponent leaves a NaN estimate.
+[[gnu::target_clones("avx2", "default")]] int entropy_side(const double* d2, std::size_t n, double denominator,
+                                                           double target, double margin) {
+  Quad s = {}, t = {};
+  std::size_t j = 0;
+  for (; j + 4 <= n; j += 4) {
+    const Quad a = -*reinterpret_cast<const QuadAt*>(d2 + j) / denominator;
+    Quad e;
+    estimate_exp(a, e);
+    s += e;
+    t += e * (a < -700.0 ? Quad{} : a);
+  }
+  double sum = (s[0] + s[1]) + (s[2] + s[3]), weighted = (t[0] + t[1]) + (t[2] + t[3]);
+  for (; j < n; ++j) {
+    const double a = -d2[j] / denominator;
+    Quad quad;
+    estimate_exp(Quad{} + a, quad);
+    const double e = quad[0];
+    sum += e;
+    weighted += a < -700.0 ? 0.0 : e * a;
+  }
+  // Far below the exact sums' cut-off of 1e-300 the estimate is not relied on.
+  if (!(sum >= 1e-200)) return 0;
+  const double h = std::log(sum) - weighted / sum;
+  if (!std::isfinite(h)) return 0;
+  if (h > target + margin) return 1;
+  if (h < target - margin) return -1;
+  return 0;
+}
+
 // Row i of the conditional probabilities from row i of the distances, in place:
-// 50 bisection steps on the Gaussian width, the last one's row kept.
-void conditional_row(double* row, std::size_t i, std::size_t n, double target, std::vector<double>& d2,
-                     std::vector<double>& p) {
+// 50 bisection steps on the Gaussian width, the last one's row kept. A step only
+// moves the width by the side of the target its entropy falls on, so the steps
+// before the last take that side from the estimate where it is clear; the exact
+// sums run where it is not, and for the row kept.
+void conditional_row(double* row, std::size_t i, std::size_t n, double target, double margin,
+                     std::vector<double>& d2, std::vector<double>& p) {
   for (std::size_t j = 0; j < n; ++j) d2[j] = row[j] * row[j];
+  d2[i] = std::numeric_limits<double>::infinity();
+  constexpr int kEvaluations = 50;
   double lo = 1e-10, hi = 10000.0;
-  for (int evaluation = 0; evaluation < 50; ++evaluation) {
+  for (int evaluation = 0; evaluation < kEvaluations; ++evaluation) {
     const double sigma = (lo + hi) * 0.5;
     const double denominator = sigma * (sigma * 2.0);
+    const bool last = evaluation + 1 == kEvaluations;
+    if (!last) {
+      const int side = entropy_side(d2.data(), n, denominator, target, margin);
+      if (side != 0) {
+        (side > 0 ? hi : lo) = sigma;
+        continue;
+      }
+    }
     double s = 0.0;
     for (std::size_t j = 0; j < n; ++j) {
       p[j] = j == i ? 0.0 : std::exp(-d2[j] / denominator);
@@ -63,6 +140,10 @@ void conditional_row(double* row, std::size_t i, std::size_t n, double target, s
     if (s < 1e-300) {
       lo = sigma;
       continue;
+    }
+    if (last) {
+      for (std::size_t j = 0; j < n; ++j) p[j] /= s;
+      break;
     }
     double h = 0.0;
     for (std::size_t j = 0; j < n; ++j) {
@@ -76,6 +157,7 @@ void conditional_row(double* row, std::size_t i, std::size_t n, double target, s
       lo = sigma;
     }
   }
+  p[i] = 0.0;
   for (std::size_t j = 0; j < n; ++j) row[j] = p[j];
 }
 
@@ -84,9 +166,15 @@ void conditional_row(double* row, std::size_t i, std::size_t n, double target, s
 void tsne_joint_probabilities(Matrix& m, double perplexity) {
   const std::size_t n = m.rows;
   const double target = std::log(perplexity);
+  // How far the entropy's estimate and its exact sum may lie apart: n terms, each
+  // summed with a few roundings of relative size 2^-53 on values of at most
+  // 2 ln n + 4 (ln p_j and the sums' logarithms), with room to spare; the extra
+  // 1000 covers the estimate's exponentials.
+  const double size = static_cast<double>(n);
+  const double margin = (size + 1000.0) * 1e-15 * (2.0 * std::log(size) + 4.0);
   parallel::for_each_chunk(n, kRowBlock, [&](std::size_t begin, std::size_t end) {
     std::vector<double> d2(n), p(n);
-    for (std::size_t i = begin; i < end; ++i) conditional_row(&m.data[i * n], i, n, target, d2, p);
+    for (std::size_t i = begin; i < end; ++i) conditional_row(&m.data[i * n], i, n, target, margin, d2, p);
   });
   const double scale = 1.0 / (2.0 * static_cast<double>(n));
   for_each_upper_pair(n, [&](std::size_t i, std::size_t j) {

@@ -17,6 +17,12 @@ namespace {
 
 using testing::gaussian_rows;
 
+std::vector<std::uint64_t> bits(const Matrix& m) {
+  std::vector<std::uint64_t> out;
+  for (double v : m.data) out.push_back(std::bit_cast<std::uint64_t>(v));
+  return out;
+}
+
 // P of the pairwise Euclidean distances of x.
 Matrix joint(const Matrix& x, double perplexity) {
   const std::size_t n = x.rows;
@@ -125,6 +131,73 @@ TEST(TsneTest, JointProbabilities) {
   }
 }
 
+// The conditional rows as the bisection defines them, every step's sums taken
+// term by term, then symmetrised.
+Matrix reference_joint(Matrix d, double perplexity) {
+  const std::size_t n = d.rows;
+  const double target = std::log(perplexity);
+  Matrix cond(n, n);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::vector<double> p(n);
+    double lo = 1e-10, hi = 10000.0;
+    for (int evaluation = 0; evaluation < 50; ++evaluation) {
+      const double sigma = (lo + hi) * 0.5;
+      double s = 0;
+      for (std::size_t j = 0; j < n; ++j) {
+        p[j] = j == i ? 0.0 : std::exp(-(d(i, j) * d(i, j)) / (sigma * (sigma * 2.0)));
+        s += p[j];
+      }
+      if (s < 1e-300) {
+        lo = sigma;
+        continue;
+      }
+      double h = 0;
+      for (std::size_t j = 0; j < n; ++j) {
+        p[j] /= s;
+        if (p[j] > 1e-300) h -= p[j] * std::log(p[j]);
+      }
+      (h > target ? hi : lo) = sigma;
+    }
+    for (std::size_t j = 0; j < n; ++j) cond(i, j) = p[j];
+  }
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = 0; j < n; ++j)
+      d(i, j) = i == j ? 0.0 : std::fmax((cond(i, j) + cond(j, i)) * (1.0 / (2.0 * static_cast<double>(n))), 1e-12);
+  return d;
+}
+
+// The bisection decides most steps from an estimate of the entropy; P must keep
+// the bits of the exact sums: on spread and clustered data, with coincident
+// samples, where whole rows underflow at small widths, at distances so large that
+// every step's sum underflows, and on rows whose length is not a multiple of four.
+TEST(TsneTest, JointProbabilitiesMatchTheExactBisectionBitForBit) {
+  struct Case {
+    std::size_t n;
+    double scale, perplexity;
+  };
+  const Case cases[] = {{7, 1.0, 2.0},   {33, 1.0, 5.0},  {150, 1.0, 30.0}, {301, 0.01, 30.0},
+                        {64, 50.0, 4.0}, {90, 1e6, 10.0}, {45, 1e-7, 3.0},  {257, 3.0, 100.0}};
+  for (const Case& c : cases) {
+    Matrix x = gaussian_rows(c.n, 4, 11 + c.n);
+    for (std::size_t i = 0; i < c.n; ++i)
+      for (std::size_t k = 0; k < 4; ++k) x(i, k) *= c.scale * (i % 3 == 0 ? 0.1 : 1.0);
+    for (std::size_t k = 0; k < 4; ++k) x(c.n - 1, k) = x(1, k);
+    Matrix d(c.n, c.n);
+    for (std::size_t i = 0; i < c.n; ++i)
+      for (std::size_t j = 0; j < c.n; ++j) {
+        double s = 0;
+        for (std::size_t k = 0; k < 4; ++k) s += (x(i, k) - x(j, k)) * (x(i, k) - x(j, k));
+        d(i, j) = std::sqrt(s);
+      }
+    const std::vector<std::uint64_t> expected = bits(reference_joint(d, c.perplexity));
+    for (std::size_t threads : {1u, 8u}) {
+      Matrix p = d;
+      parallel::run_with_threads(threads, [&] { tsne_joint_probabilities(p, c.perplexity); });
+      EXPECT_EQ(bits(p), expected) << "n " << c.n << ", scale " << c.scale << ", threads " << threads;
+    }
+  }
+}
+
 // KL(P‖Q) of y as the exact gradient defines it, for finite differences.
 double divergence(const Matrix& y, const Matrix& p) { return tsne_exact_gradient(y, p, 1.0).kl; }
 
@@ -223,12 +296,6 @@ Matrix scalar_barnes_hut_gradient(const Matrix& y, const Matrix& p, double theta
     grad(i, 1) = 4.0 * ((ay[0] + ay[1]) + (ay[2] + ay[3]) - force[2 * i + 1] / z);
   }
   return grad;
-}
-
-std::vector<std::uint64_t> bits(const Matrix& m) {
-  std::vector<std::uint64_t> out;
-  for (double v : m.data) out.push_back(std::bit_cast<std::uint64_t>(v));
-  return out;
 }
 
 // The attraction runs four lanes at once; it must give the scalar terms' bits
