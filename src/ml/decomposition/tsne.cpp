@@ -53,26 +53,54 @@ using Quad = double __attribute__((vector_size(4 * sizeof(double))));
 using QuadBits = std::int64_t __attribute__((vector_size(4 * sizeof(std::int64_t))));
 using QuadAt = double __attribute__((vector_size(4 * sizeof(double)), aligned(alignof(double)), may_alias));
 
+constexpr std::size_t kExpBlock = 4;  // vectors in flight, so the polynomials' chains overlap
+
 // e^a for a <= 0 with a relative error of a few units in the last place, and 0
-// below -700 (where e^a is under 1e-304), into e. Only estimates are built on it.
-// (By reference: a 32-byte vector by value would change the calling convention.)
-inline void estimate_exp(const Quad& at, Quad& e) {
-  Quad a = at;
+// below -700 (where e^a is under 1e-304), for kExpBlock vectors at once. Only
+// estimates are built on it.
+[[gnu::always_inline]] inline void estimate_exp(const Quad (&at)[kExpBlock], Quad (&e)[kExpBlock]) {
   const Quad log2e = Quad{} + 1.4426950408889634, shifter = Quad{} + 0x1.8p52;
   const Quad ln2_hi = Quad{} + 6.93147180369123816490e-01, ln2_lo = Quad{} + 1.90821492927058770002e-10;
-  const QuadBits dead = a < -700.0;
-  a = dead ? Quad{} : a;  // a NaN stays
-  const Quad kd = a * log2e + shifter;
-  const Quad k = kd - shifter;
-  const Quad r = (a - k * ln2_hi) - k * ln2_lo;
   // Taylor terms to r^12 on |r| <= ln 2 / 2: the first left out is below 2e-16.
   constexpr double c[] = {1.0 / 479001600, 1.0 / 39916800, 1.0 / 3628800, 1.0 / 362880, 1.0 / 40320,
                           1.0 / 5040,      1.0 / 720,      1.0 / 120,     1.0 / 24,     1.0 / 6,
                           0.5,             1.0,            1.0};
-  Quad poly = Quad{} + c[0];
-  for (std::size_t t = 1; t < std::size(c); ++t) poly = poly * r + c[t];
-  const QuadBits scaled = reinterpret_cast<QuadBits>(poly) + (reinterpret_cast<QuadBits>(kd) << 52);
-  e = reinterpret_cast<Quad>(scaled & ~dead);
+  QuadBits dead[kExpBlock];
+  Quad kd[kExpBlock], r[kExpBlock], poly[kExpBlock];
+#pragma GCC unroll 4
+  for (std::size_t v = 0; v < kExpBlock; ++v) {
+    dead[v] = at[v] < -700.0;
+    const Quad a = dead[v] ? Quad{} : at[v];  // a NaN stays
+    kd[v] = a * log2e + shifter;
+    const Quad k = kd[v] - shifter;
+    r[v] = (a - k * ln2_hi) - k * ln2_lo;
+    poly[v] = Quad{} + c[0];
+  }
+#pragma GCC unroll 16
+  for (std::size_t t = 1; t < std::size(c); ++t)
+#pragma GCC unroll 4
+    for (std::size_t v = 0; v < kExpBlock; ++v) poly[v] = poly[v] * r[v] + c[t];
+#pragma GCC unroll 4
+  for (std::size_t v = 0; v < kExpBlock; ++v) {
+    const QuadBits scaled = reinterpret_cast<QuadBits>(poly[v]) + (reinterpret_cast<QuadBits>(kd[v]) << 52);
+    e[v] = reinterpret_cast<Quad>(scaled & ~dead[v]);
+  }
+}
+
+constexpr std::size_t kEntropyStep = 4 * kExpBlock;
+
+// Adds e^a_j to s and e^a_j a_j to t for the kEntropyStep terms a_j = -d_j / den.
+// Always inlined: it then takes the vector width of its caller.
+[[gnu::always_inline]] inline void entropy_terms(const double* d, double denominator, Quad& s, Quad& t) {
+  Quad a[kExpBlock], e[kExpBlock];
+#pragma GCC unroll 4
+  for (std::size_t v = 0; v < kExpBlock; ++v) a[v] = -*reinterpret_cast<const QuadAt*>(d + 4 * v) / denominator;
+  estimate_exp(a, e);
+#pragma GCC unroll 4
+  for (std::size_t v = 0; v < kExpBlock; ++v) {
+    s += e[v];
+    t += e[v] * (a[v] < -700.0 ? Quad{} : a[v]);
+  }
 }
 
 // Which side of the target the entropy of a row's Gaussian at this width lies on:
@@ -85,22 +113,14 @@ inline void estimate_exp(const Quad& at, Quad& e) {
                                                            double target, double margin) {
   Quad s = {}, t = {};
   std::size_t j = 0;
-  for (; j + 4 <= n; j += 4) {
-    const Quad a = -*reinterpret_cast<const QuadAt*>(d2 + j) / denominator;
-    Quad e;
-    estimate_exp(a, e);
-    s += e;
-    t += e * (a < -700.0 ? Quad{} : a);
+  for (; j + kEntropyStep <= n; j += kEntropyStep) entropy_terms(d2 + j, denominator, s, t);
+  if (j < n) {  // the last, partial block, padded with terms like row i's own (0)
+    double rest[kEntropyStep];
+    for (std::size_t k = 0; k < kEntropyStep; ++k)
+      rest[k] = j + k < n ? d2[j + k] : std::numeric_limits<double>::infinity();
+    entropy_terms(rest, denominator, s, t);
   }
-  double sum = (s[0] + s[1]) + (s[2] + s[3]), weighted = (t[0] + t[1]) + (t[2] + t[3]);
-  for (; j < n; ++j) {
-    const double a = -d2[j] / denominator;
-    Quad quad;
-    estimate_exp(Quad{} + a, quad);
-    const double e = quad[0];
-    sum += e;
-    weighted += a < -700.0 ? 0.0 : e * a;
-  }
+  const double sum = (s[0] + s[1]) + (s[2] + s[3]), weighted = (t[0] + t[1]) + (t[2] + t[3]);
   // Far below the exact sums' cut-off of 1e-300 the estimate is not relied on.
   if (!(sum >= 1e-200)) return 0;
   const double h = std::log(sum) - weighted / sum;
