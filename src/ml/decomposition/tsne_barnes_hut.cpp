@@ -14,11 +14,25 @@ namespace {
 constexpr std::size_t kRowBlock = 64;
 constexpr std::size_t kLanes = 4;
 
-// Two doubles in one value, read from and written to any address.
+// Two or four doubles in one value, read from and written to any address.
 using Half = double __attribute__((vector_size(2 * sizeof(double))));
+using Quad = double __attribute__((vector_size(4 * sizeof(double))));
 using HalfAt = double __attribute__((vector_size(2 * sizeof(double)), aligned(alignof(double)), may_alias));
-inline void load(Half& v, const double* p) { v = *reinterpret_cast<const HalfAt*>(p); }
-inline void store(double* p, const Half& v) { *reinterpret_cast<HalfAt*>(p) = v; }
+using QuadAt = double __attribute__((vector_size(4 * sizeof(double)), aligned(alignof(double)), may_alias));
+[[gnu::always_inline]] inline void load(Half& v, const double* p) { v = *reinterpret_cast<const HalfAt*>(p); }
+[[gnu::always_inline]] inline void store(double* p, const Half& v) { *reinterpret_cast<HalfAt*>(p) = v; }
+[[gnu::always_inline]] inline void load(Quad& v, const double* p) { v = *reinterpret_cast<const QuadAt*>(p); }
+[[gnu::always_inline]] inline void store(double* p, const Quad& v) { *reinterpret_cast<QuadAt*>(p) = v; }
+
+struct Attraction;
+
+// Row i's attraction terms for the partners j in [begin, end), begin a multiple of
+// kLanes, in vectors of V: lanes 0-1 and 2-3 apart in two-wide registers (so that
+// nothing spills), or all four in one where the machine has them. Each lane does
+// the same operations either way, so the bits do not depend on the width.
+template <bool kMirror, typename V>
+[[gnu::always_inline]] inline void attraction_row(const Attraction& a, std::size_t i, std::size_t begin,
+                                                  std::size_t end);
 
 // The attraction sums of row i are four partial sums, one per lane j mod 4 taken
 // in ascending j, kept lane-major in acc (x lanes, then y lanes, n entries each).
@@ -36,47 +50,7 @@ struct Attraction {
   // symmetric, (y_j - y_i) is -(y_i - y_j) exactly and the weight is the same, so
   // row j gets the bits of its own term without evaluating it.
   template <bool kMirror>
-  void row(std::size_t i, std::size_t begin, std::size_t end) const {
-    const double* prow = &p.data[i * n];
-    const double yi0 = ys0[i], yi1 = ys1[i];
-    double* const mx = ax + (i % kLanes) * n;
-    double* const my = ay + (i % kLanes) * n;
-    // Lanes 0-1 and 2-3 in two-wide registers, so that nothing spills.
-    const Half c0 = {yi0, yi0}, c1 = {yi1, yi1}, one = {1.0, 1.0}, cut = {1e-300, 1e-300},
-               e = {exaggeration, exaggeration};
-    Half sx[2] = {{ax[i], ax[n + i]}, {ax[2 * n + i], ax[3 * n + i]}};
-    Half sy[2] = {{ay[i], ay[n + i]}, {ay[2 * n + i], ay[3 * n + i]}};
-    std::size_t j = begin;
-    for (; j + kLanes <= end; j += kLanes)
-      for (std::size_t h = 0; h < 2; ++h) {
-        const std::size_t k = j + 2 * h;
-        Half yj0, yj1, pv;
-        load(yj0, ys0 + k);
-        load(yj1, ys1 + k);
-        load(pv, prow + k);
-        const Half dx = c0 - yj0, dy = c1 - yj1;
-        const Half w = one / (dx * dx + dy * dy + one);
-        const Half pw = (pv < cut ? Half{} : e * pv) * w;
-        sx[h] += dx * pw;
-        sy[h] += dy * pw;
-        if constexpr (kMirror) {
-          Half m0, m1;
-          load(m0, mx + k);
-          load(m1, my + k);
-          store(mx + k, m0 + (yj0 - c0) * pw);
-          store(my + k, m1 + (yj1 - c1) * pw);
-        }
-      }
-    ax[i] = sx[0][0];
-    ax[n + i] = sx[0][1];
-    ax[2 * n + i] = sx[1][0];
-    ax[3 * n + i] = sx[1][1];
-    ay[i] = sy[0][0];
-    ay[n + i] = sy[0][1];
-    ay[2 * n + i] = sy[1][0];
-    ay[3 * n + i] = sy[1][1];
-    for (; j < end; ++j) term<kMirror>(i, j);
-  }
+  void row(std::size_t i, std::size_t begin, std::size_t end) const;
 
   // One term of row i (and, with kMirror, of row j), in scalar steps.
   template <bool kMirror>
@@ -112,6 +86,76 @@ struct Attraction {
     }
   }
 };
+
+template <bool kMirror, typename V>
+[[gnu::always_inline]] inline void attraction_row(const Attraction& a, std::size_t i, std::size_t begin,
+                                                  std::size_t end) {
+  constexpr std::size_t kWidth = sizeof(V) / sizeof(double), kParts = kLanes / kWidth;
+  const std::size_t n = a.n;
+  // Locals, so the stores through the accumulators cannot be taken to move them.
+  const double* const ys0 = a.ys0;
+  const double* const ys1 = a.ys1;
+  const double* const prow = &a.p.data[i * n];
+  const double yi0 = ys0[i], yi1 = ys1[i];
+  double* const mx = a.ax + (i % kLanes) * n;
+  double* const my = a.ay + (i % kLanes) * n;
+  // x - 0 is x, a negative zero too, where 0 + x would not be.
+  const V c0 = yi0 - V{}, c1 = yi1 - V{}, one = V{} + 1.0, cut = V{} + 1e-300, e = V{} + a.exaggeration;
+  V sx[kParts], sy[kParts];
+  for (std::size_t h = 0; h < kParts; ++h)
+    for (std::size_t l = 0; l < kWidth; ++l) {
+      sx[h][l] = a.ax[(h * kWidth + l) * n + i];
+      sy[h][l] = a.ay[(h * kWidth + l) * n + i];
+    }
+  for (std::size_t j = begin; j + kLanes <= end; j += kLanes)
+#pragma GCC unroll 2
+    for (std::size_t h = 0; h < kParts; ++h) {
+      const std::size_t k = j + kWidth * h;
+      V yj0, yj1, pv;
+      load(yj0, ys0 + k);
+      load(yj1, ys1 + k);
+      load(pv, prow + k);
+      const V dx = c0 - yj0, dy = c1 - yj1;
+      const V w = one / (dx * dx + dy * dy + one);
+      const V pw = (pv < cut ? V{} : e * pv) * w;
+      sx[h] += dx * pw;
+      sy[h] += dy * pw;
+      if constexpr (kMirror) {
+        V m0, m1;
+        load(m0, mx + k);
+        load(m1, my + k);
+        store(mx + k, m0 + (yj0 - c0) * pw);
+        store(my + k, m1 + (yj1 - c1) * pw);
+      }
+    }
+  for (std::size_t h = 0; h < kParts; ++h)
+    for (std::size_t l = 0; l < kWidth; ++l) {
+      a.ax[(h * kWidth + l) * n + i] = sx[h][l];
+      a.ay[(h * kWidth + l) * n + i] = sy[h][l];
+    }
+}
+
+template <bool kMirror>
+void attraction_row_plain(const Attraction& a, std::size_t i, std::size_t begin, std::size_t end) {
+  attraction_row<kMirror, Half>(a, i, begin, end);
+}
+
+template <bool kMirror>
+[[gnu::target("avx2")]] void attraction_row_avx2(const Attraction& a, std::size_t i, std::size_t begin,
+                                                 std::size_t end) {
+  attraction_row<kMirror, Quad>(a, i, begin, end);
+}
+
+template <bool kMirror>
+void Attraction::row(std::size_t i, std::size_t begin, std::size_t end) const {
+  using Kernel = void (*)(const Attraction&, std::size_t, std::size_t, std::size_t);
+  static const Kernel kernel =
+      __builtin_cpu_supports("avx2") ? &attraction_row_avx2<kMirror> : &attraction_row_plain<kMirror>;
+  kernel(*this, i, begin, end);
+  const std::size_t tail = begin + (end - begin) / kLanes * kLanes;
+  for (std::size_t j = tail; j < end; ++j) term<kMirror>(i, j);
+}
+
 }  // namespace
 
 Quadtree::Quadtree(const Matrix& y) {
