@@ -1,6 +1,7 @@
 #include "ml/decomposition/tsne_barnes_hut.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -23,6 +24,14 @@ using QuadAt = double __attribute__((vector_size(4 * sizeof(double)), aligned(al
 [[gnu::always_inline]] inline void store(double* p, const Half& v) { *reinterpret_cast<HalfAt*>(p) = v; }
 [[gnu::always_inline]] inline void load(Quad& v, const double* p) { v = *reinterpret_cast<const QuadAt*>(p); }
 [[gnu::always_inline]] inline void store(double* p, const Quad& v) { *reinterpret_cast<QuadAt*>(p) = v; }
+// Eight 32-bit words and four 64-bit masks, for moving a block's stored values to
+// their lanes.
+using Words = std::int32_t __attribute__((vector_size(8 * sizeof(std::int32_t))));
+using WordsAt = std::int32_t __attribute__((vector_size(8 * sizeof(std::int32_t)), aligned(alignof(double)), may_alias));
+using Lanes = std::int64_t __attribute__((vector_size(4 * sizeof(std::int64_t))));
+using LanesAt = std::int64_t __attribute__((vector_size(4 * sizeof(std::int64_t)), aligned(alignof(double)), may_alias));
+[[gnu::always_inline]] inline void load(Words& v, const void* p) { v = *reinterpret_cast<const WordsAt*>(p); }
+[[gnu::always_inline]] inline void load(Lanes& v, const void* p) { v = *reinterpret_cast<const LanesAt*>(p); }
 
 struct Attraction;
 
@@ -30,7 +39,7 @@ struct Attraction;
 // kLanes, in vectors of V: lanes 0-1 and 2-3 apart in two-wide registers (so that
 // nothing spills), or all four in one where the machine has them. Each lane does
 // the same operations either way, so the bits do not depend on the width.
-template <bool kMirror, typename V>
+template <bool kMirror, typename V, bool kPacked = false>
 [[gnu::always_inline]] inline void attraction_row(const Attraction& a, std::size_t i, std::size_t begin,
                                                   std::size_t end);
 
@@ -40,6 +49,7 @@ struct Attraction {
   const double* ys0;
   const double* ys1;
   const Matrix& p;
+  const PackedAffinities& packed;
   double exaggeration;
   double* ax;
   double* ay;
@@ -87,7 +97,31 @@ struct Attraction {
   }
 };
 
-template <bool kMirror, typename V>
+// For each mask of a block of four: where each lane's value sits among the block's
+// stored ones, whether it is stored, and how many are.
+struct BlockExpansion {
+  std::int32_t index[16][8];  // 32-bit halves, so one permutation of words moves them
+  std::int64_t keep[16][4];
+  std::uint8_t stored[16];
+};
+constexpr BlockExpansion block_expansion() {
+  BlockExpansion t{};
+  for (int m = 0; m < 16; ++m) {
+    int k = 0;
+    for (int l = 0; l < 4; ++l) {
+      const bool on = (m >> l) & 1;
+      t.index[m][2 * l] = on ? 2 * k : 0;
+      t.index[m][2 * l + 1] = on ? 2 * k + 1 : 1;
+      t.keep[m][l] = on ? -1 : 0;
+      k += on;
+    }
+    t.stored[m] = static_cast<std::uint8_t>(k);
+  }
+  return t;
+}
+constexpr BlockExpansion kExpansion = block_expansion();
+
+template <bool kMirror, typename V, bool kPacked>
 [[gnu::always_inline]] inline void attraction_row(const Attraction& a, std::size_t i, std::size_t begin,
                                                   std::size_t end) {
   constexpr std::size_t kWidth = sizeof(V) / sizeof(double), kParts = kLanes / kWidth;
@@ -96,6 +130,16 @@ template <bool kMirror, typename V>
   const double* const ys0 = a.ys0;
   const double* const ys1 = a.ys1;
   const double* const prow = &a.p.data[i * n];
+  [[maybe_unused]] const std::uint8_t* masks = nullptr;
+  [[maybe_unused]] const double* values = nullptr;
+  [[maybe_unused]] std::size_t next = 0;
+  [[maybe_unused]] V common{};
+  if constexpr (kPacked) {
+    masks = &a.packed.masks[i * a.packed.blocks];
+    values = a.packed.values.data();
+    next = kMirror ? a.packed.after_group[i] : a.packed.start[i];  // mirrored rows start past their block
+    common = V{} + PackedAffinities::kCommon;
+  }
   const double yi0 = ys0[i], yi1 = ys1[i];
   double* const mx = a.ax + (i % kLanes) * n;
   double* const my = a.ay + (i % kLanes) * n;
@@ -114,7 +158,19 @@ template <bool kMirror, typename V>
       V yj0, yj1, pv;
       load(yj0, ys0 + k);
       load(yj1, ys1 + k);
-      load(pv, prow + k);
+      if constexpr (kPacked) {
+        // The block's stored values moved to their lanes, the common one in the rest.
+        const unsigned m = masks[k / kLanes];
+        Words stored, index;
+        Lanes keep;
+        load(stored, values + next);
+        load(index, kExpansion.index[m]);
+        load(keep, kExpansion.keep[m]);
+        pv = keep ? reinterpret_cast<V>(__builtin_shuffle(stored, index)) : common;
+        next += kExpansion.stored[m];
+      } else {
+        load(pv, prow + k);
+      }
       const V dx = c0 - yj0, dy = c1 - yj1;
       const V w = one / (dx * dx + dy * dy + one);
       const V pw = (pv < cut ? V{} : e * pv) * w;
@@ -143,7 +199,7 @@ void attraction_row_plain(const Attraction& a, std::size_t i, std::size_t begin,
 template <bool kMirror>
 [[gnu::target("avx2")]] void attraction_row_avx2(const Attraction& a, std::size_t i, std::size_t begin,
                                                  std::size_t end) {
-  attraction_row<kMirror, Quad>(a, i, begin, end);
+  attraction_row<kMirror, Quad, true>(a, i, begin, end);
 }
 
 template <bool kMirror>
@@ -267,8 +323,48 @@ double Quadtree::open_cell(const Cell& n, double x, double y, double theta2, dou
   return z;
 }
 
+PackedAffinities::PackedAffinities(const Matrix& p) : blocks(p.rows / kLanes), masks(p.rows * blocks) {
+  const std::size_t n = p.rows;
+  const auto common = std::bit_cast<std::uint64_t>(kCommon);
+  std::vector<std::size_t> counts(n, 0), own(n, 0);
+  parallel::for_each_chunk(n, kRowBlock, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const std::size_t own_blocks = std::min(blocks, i / kLanes + 1);
+      for (std::size_t b = 0; b < blocks; ++b) {
+        unsigned m = 0;
+        for (std::size_t l = 0; l < kLanes; ++l)
+          m |= static_cast<unsigned>(std::bit_cast<std::uint64_t>(p.data[i * n + b * kLanes + l]) != common) << l;
+        masks[i * blocks + b] = static_cast<std::uint8_t>(m);
+        counts[i] += kExpansion.stored[m];
+        if (b + 1 == own_blocks) own[i] = counts[i];
+      }
+    }
+  });
+  start.resize(n);
+  after_group.resize(n);
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    start[i] = total;
+    after_group[i] = total + own[i];
+    total += counts[i];
+  }
+  values.assign(total + kLanes, 0.0);
+  parallel::for_each_chunk(n, kRowBlock, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      std::size_t k = start[i];
+      for (std::size_t j = 0; j < blocks * kLanes; ++j)
+        if (std::bit_cast<std::uint64_t>(p.data[i * n + j]) != common) values[k++] = p.data[i * n + j];
+    }
+  });
+}
+
 TsneGradient tsne_barnes_hut_gradient(const Matrix& y, const Matrix& p, double theta, double exaggeration,
                                       bool divergence) {
+  return tsne_barnes_hut_gradient(y, p, PackedAffinities(p), theta, exaggeration, divergence);
+}
+
+TsneGradient tsne_barnes_hut_gradient(const Matrix& y, const Matrix& p, const PackedAffinities& packed,
+                                      double theta, double exaggeration, bool divergence) {
   const std::size_t n = y.rows;
   const Quadtree tree(y);
   std::vector<double> force(2 * n, 0.0), z_part(n, 0.0);
@@ -290,7 +386,7 @@ TsneGradient tsne_barnes_hut_gradient(const Matrix& y, const Matrix& p, double t
   std::vector<double> acc(2 * kLanes * n, 0.0);
   const double* ax = acc.data();
   const double* ay = acc.data() + kLanes * n;
-  Attraction{ys0.data(), ys1.data(), p, exaggeration, acc.data(), acc.data() + kLanes * n, n}.run();
+  Attraction{ys0.data(), ys1.data(), p, packed, exaggeration, acc.data(), acc.data() + kLanes * n, n}.run();
   // The divergence over the pairs j > i of each row, both orders counted, reduced
   // in row order.
   std::vector<double> kl_part(divergence ? n : 0, 0.0);

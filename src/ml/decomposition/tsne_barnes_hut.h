@@ -67,8 +67,26 @@ class Quadtree {
   std::vector<Cell> cells_;
 };
 
+// P with its entries equal to the fit's floor (1e-12, most of them) left out, for
+// the attraction to stream a fraction of the dense matrix: per row, one mask per
+// block of four partners (bit l set: partner 4b + l is stored), the stored values
+// in ascending order. The blocks past the last whole one are not covered.
+struct PackedAffinities {
+  static constexpr double kCommon = 1e-12;
+  explicit PackedAffinities(const Matrix& p);
+
+  std::size_t blocks = 0;             // whole blocks of four per row
+  std::vector<std::uint8_t> masks;    // n × blocks
+  std::vector<double> values;         // padded with four entries, so a block's load stays inside
+  std::vector<std::size_t> start;     // per row, its first value's index
+  std::vector<std::size_t> after_group;  // per row, its first value's index past its own block
+};
+
 // The divergence is summed only with `divergence` (else kl stays 0).
 TsneGradient tsne_barnes_hut_gradient(const Matrix& y, const Matrix& p, double theta, double exaggeration,
                                       bool divergence = true);
+// The same with P's packed form made once for many calls.
+TsneGradient tsne_barnes_hut_gradient(const Matrix& y, const Matrix& p, const PackedAffinities& packed,
+                                      double theta, double exaggeration, bool divergence = true);
 
 }  // namespace rudivir::ml

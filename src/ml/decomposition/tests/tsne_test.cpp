@@ -312,8 +312,11 @@ TEST(TsneTest, BarnesHutGradientMatchesScalarTermsBitForBit) {
     Matrix p(n, n, 0.0);
     for (std::size_t i = 0; i < n; ++i)
       for (std::size_t j = i + 1; j < n; ++j) {
-        // Some entries below the cut-off, as a caller's P may hold.
-        const double v = (i + 2 * j) % 11 == 0 ? 1e-320 : std::exp(noise(i, j)) / static_cast<double>(n * n);
+        // Some entries below the cut-off, as a caller's P may hold, and many at the
+        // fit's floor of 1e-12, in every pattern across a block of four.
+        const double v = (i + 2 * j) % 11 == 0 ? 1e-320
+                         : noise(j, i) > -0.3  ? 1e-12
+                                               : std::exp(noise(i, j)) / static_cast<double>(n * n);
         p(i, j) = v;
         p(j, i) = v;
       }
