@@ -242,6 +242,16 @@ Quadtree::Quadtree(const Matrix& y) {
     cells_.push_back({n.cx, n.cy, width * width, static_cast<std::uint32_t>(n.count),
                       n.children == kNone ? kNoCell : static_cast<std::uint32_t>(n.children)});
   }
+  blocks_.resize((cells_.size() - 1) / 4);
+  for (std::size_t c = 1; c < cells_.size(); ++c) {
+    Block& b = blocks_[(c - 1) / 4];
+    const std::size_t l = (c - 1) % 4;
+    b.cx[l] = cells_[c].cx;
+    b.cy[l] = cells_[c].cy;
+    b.width2[l] = cells_[c].width2;
+    b.count[l] = static_cast<double>(cells_[c].count);
+    b.children[l] = cells_[c].children;
+  }
 }
 
 void Quadtree::insert(std::size_t node, std::size_t point, std::size_t depth, double x, double y) {
@@ -311,7 +321,37 @@ double Quadtree::cell_repulsion(std::uint32_t cell, double x, double y, double t
   return open_cell(n, x, y, theta2, fx, fy);
 }
 
+// open_cell on the children's blocks with their four bodies' terms taken at once in
+// vector lanes; each lane does the scalar steps and the sums take the terms in
+// child order, so the bits are the same.
+double Quadtree::open_block_avx2(const Block* blocks, std::uint32_t block, double x, double y, double theta2,
+                                 double& fx, double& fy) {
+  const Block& b = blocks[block];
+  const Quad cx = *reinterpret_cast<const QuadAt*>(b.cx), cy = *reinterpret_cast<const QuadAt*>(b.cy);
+  const Quad width2 = *reinterpret_cast<const QuadAt*>(b.width2), count = *reinterpret_cast<const QuadAt*>(b.count);
+  const Quad dx = x - cx, dy = y - cy;
+  const Quad d2 = dx * dx + dy * dy;
+  const Quad q = 1.0 / (1.0 + d2);
+  const Quad scale = count * q * q;
+  const Quad bx = dx * scale, by = dy * scale, bz = count * q;
+  const auto far = width2 < theta2 * d2;
+  double z = 0.0;
+  for (std::size_t c = 0; c < 4; ++c) {
+    if (b.count[c] == 0.0) continue;
+    if (b.children[c] == kNoCell || far[c]) {
+      fx += bx[c];
+      fy += by[c];
+      z += bz[c];
+    } else {
+      z += open_block_avx2(blocks, (b.children[c] - 1) / 4, x, y, theta2, fx, fy);
+    }
+  }
+  return z;
+}
+
 double Quadtree::open_cell(const Cell& n, double x, double y, double theta2, double& fx, double& fy) const {
+  static const bool wide = __builtin_cpu_supports("avx2");
+  if (wide) return open_block_avx2(blocks_.data(), (n.children - 1) / 4, x, y, theta2, fx, fy);
   double z = 0.0;
   for (std::uint32_t c = n.children; c < n.children + 4; ++c) {
     const Cell& k = cells_[c];

@@ -49,10 +49,18 @@ class Quadtree {
     std::uint32_t count, children;
   };
   static constexpr std::uint32_t kNoCell = static_cast<std::uint32_t>(-1);
+  // The same values of the four children of one cell, field by field, so that they
+  // are read as vectors; nodes 1 + 4b to 4 + 4b are block b.
+  struct Block {
+    alignas(32) double cx[4], cy[4], width2[4], count[4];
+    std::uint32_t children[4];
+  };
 
   void subdivide_insert(std::size_t node, std::size_t point, std::size_t depth, double x, double y);
   double cell_repulsion(std::uint32_t cell, double x, double y, double theta2, double& fx, double& fy) const;
   // The sum over the non-empty children of a cell that is opened.
+  [[gnu::target("avx2")]] static double open_block_avx2(const Block* blocks, std::uint32_t block, double x, double y,
+                                                        double theta2, double& fx, double& fy);
   double open_cell(const Cell& n, double x, double y, double theta2, double& fx, double& fy) const;
   // A cell taken as one body at squared distance d2: its force and share of Z.
   static double body(const Cell& n, double dx, double dy, double d2, double& fx, double& fy) {
@@ -65,6 +73,7 @@ class Quadtree {
   }
   std::vector<Node> nodes_;
   std::vector<Cell> cells_;
+  std::vector<Block> blocks_;
 };
 
 // P with its entries equal to the fit's floor (1e-12, most of them) left out, for

@@ -273,6 +273,50 @@ TEST(TsneTest, QuadtreeMergesCoincidentPoints) {
   for (double g : tsne_barnes_hut_gradient(same, p, 0.5, 1.0).grad.data) EXPECT_EQ(g, 0.0);
 }
 
+// A cell's repulsion on (x, y) from the tree's nodes, one scalar step at a time:
+// the empty children skipped, a leaf or a cell that looks small enough taken as
+// one body, the others opened in child order.
+double reference_repulsion(const Quadtree& tree, std::size_t node, double x, double y, double theta2, double& fx,
+                           double& fy) {
+  const Quadtree::Node& n = tree.node(node);
+  const double dx = x - n.cx, dy = y - n.cy, d2 = dx * dx + dy * dy;
+  const double width = std::fmax(n.x_max - n.x_min, n.y_max - n.y_min);
+  if (n.children == Quadtree::kNone || width * width < theta2 * d2) {
+    const double q = 1.0 / (1.0 + d2), scale = n.count * q * q;
+    fx += dx * scale;
+    fy += dy * scale;
+    return n.count * q;
+  }
+  double z = 0;
+  for (std::size_t c = n.children; c < n.children + 4; ++c)
+    if (tree.node(c).count != 0) z += reference_repulsion(tree, c, x, y, theta2, fx, fy);
+  return z;
+}
+
+// The traversal takes a cell's four children at once; each query must keep the
+// scalar steps' bits, on spread points, clusters with coincident points, and with
+// a theta that opens nearly everything or nearly nothing.
+TEST(TsneTest, QuadtreeRepulsionMatchesScalarStepsBitForBit) {
+  for (std::size_t n : {3u, 40u, 700u}) {
+    Matrix y = gaussian_rows(n, 2, 20 + n);
+    for (std::size_t i = 0; i < n; i += 5) {
+      y(i, 0) = 1e-3 * y(i, 0) + 2.0;  // a tight cluster
+      y(i, 1) = 1e-3 * y(i, 1);
+    }
+    if (n > 3) y.data[2] = y.data[0], y.data[3] = y.data[1];  // a coincident pair
+    const Quadtree tree(y);
+    for (double theta : {0.05, 0.5, 2.0})
+      for (std::size_t i = 0; i < n; ++i) {
+        double fx = 0, fy = 0, rx = 0, ry = 0;
+        const double z = tree.repulsion(0, y(i, 0), y(i, 1), theta, fx, fy);
+        const double r = reference_repulsion(tree, 0, y(i, 0), y(i, 1), theta * theta, rx, ry);
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(z), std::bit_cast<std::uint64_t>(r)) << n << " " << theta << " " << i;
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(fx), std::bit_cast<std::uint64_t>(rx)) << n << " " << theta << " " << i;
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(fy), std::bit_cast<std::uint64_t>(ry)) << n << " " << theta << " " << i;
+      }
+  }
+}
+
 // The Barnes-Hut gradient one scalar term at a time: lane j mod 4, ascending j in
 // a lane, lanes added as (0 + 1) + (2 + 3).
 Matrix scalar_barnes_hut_gradient(const Matrix& y, const Matrix& p, double theta, double e) {
