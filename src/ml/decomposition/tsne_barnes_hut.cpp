@@ -174,14 +174,16 @@ template <bool kMirror, typename V, bool kPacked>
       const V dx = c0 - yj0, dy = c1 - yj1;
       const V w = one / (dx * dx + dy * dy + one);
       const V pw = (pv < cut ? V{} : e * pv) * w;
-      sx[h] += dx * pw;
-      sy[h] += dy * pw;
+      const V tx = dx * pw, ty = dy * pw;
+      sx[h] += tx;
+      sy[h] += ty;
       if constexpr (kMirror) {
+        // Row j's term (y_j - y_i) w is -tx exactly, and m + (-t) is m - t.
         V m0, m1;
         load(m0, mx + k);
         load(m1, my + k);
-        store(mx + k, m0 + (yj0 - c0) * pw);
-        store(my + k, m1 + (yj1 - c1) * pw);
+        store(mx + k, m0 - tx);
+        store(my + k, m1 - ty);
       }
     }
   for (std::size_t h = 0; h < kParts; ++h)
