@@ -236,7 +236,7 @@ Quadtree::Quadtree(const Matrix& y) {
   root.y_min = y_lo - 1e-5;
   root.y_max = y_hi + 1e-5;
   nodes_.push_back(root);
-  for (std::size_t i = 0; i < y.rows; ++i) insert(0, i, 0, y(i, 0), y(i, 1));
+  build(y);
   if (nodes_.size() >= kNoCell) throw std::length_error("quadtree too large");
   cells_.reserve(nodes_.size());
   for (const Node& n : nodes_) {
@@ -253,6 +253,70 @@ Quadtree::Quadtree(const Matrix& y) {
     b.width2[l] = cells_[c].width2;
     b.count[l] = static_cast<double>(cells_[c].count);
     b.children[l] = cells_[c].children;
+  }
+}
+
+// Inserting the points in row order, with the quadrants below the root built apart:
+// a quadrant's subtree depends only on the points that reach it, in their order,
+// and the root's centre on all of them in order, so the tree is the same as from
+// one loop. The nodes are laid out root, its four children, then each child's
+// descendants in quadrant order, whatever the thread count.
+void Quadtree::build(const Matrix& y) {
+  const Node root = nodes_[0];  // a copy: the nodes may move as they grow
+  std::vector<std::size_t> inside;
+  inside.reserve(y.rows);
+  for (std::size_t i = 0; i < y.rows; ++i) {
+    const double a = y(i, 0), b = y(i, 1);
+    if (a >= root.x_min && a <= root.x_max && b >= root.y_min && b <= root.y_max) inside.push_back(i);
+  }
+  if (inside.size() < 2) {
+    for (std::size_t i : inside) insert(0, i, 0, y(i, 0), y(i, 1));
+    return;
+  }
+  {
+    Node& r = nodes_[0];
+    r.state = State::Empty;
+    r.point = inside[0];
+    r.cx = y(inside[0], 0);
+    r.cy = y(inside[0], 1);
+    r.count = 1;
+    for (std::size_t k = 1; k < inside.size(); ++k) {
+      const double a = y(inside[k], 0), b = y(inside[k], 1);
+      r.cx = (r.cx * r.count + a) / (r.count + 1);
+      r.cy = (r.cy * r.count + b) / (r.count + 1);
+      r.count += 1;
+    }
+    r.children = 1;
+  }
+  Node unset;
+  unset.state = State::Unset;
+  nodes_.insert(nodes_.end(), 4, unset);
+  const double mid_x = (root.x_min + root.x_max) * 0.5, mid_y = (root.y_min + root.y_max) * 0.5;
+  std::vector<std::size_t> points[4];
+  for (std::size_t i : inside) {
+    const double a = y(i, 0), b = y(i, 1);
+    points[2 * static_cast<std::size_t>(b >= mid_y) + static_cast<std::size_t>(a >= mid_x)].push_back(i);
+  }
+  Quadtree sub[4];
+  parallel::for_each_if(inside.size() >= 2048, 4, [&](std::size_t q) {
+    if (points[q].empty()) return;
+    const std::size_t first = points[q][0];
+    Node cell;
+    cell.x_min = y(first, 0) < mid_x ? root.x_min : mid_x;
+    cell.x_max = y(first, 0) < mid_x ? mid_x : root.x_max;
+    cell.y_min = y(first, 1) < mid_y ? root.y_min : mid_y;
+    cell.y_max = y(first, 1) < mid_y ? mid_y : root.y_max;
+    sub[q].nodes_.reserve(4 * points[q].size() + 1);
+    sub[q].nodes_.push_back(cell);
+    for (std::size_t i : points[q]) sub[q].insert(0, i, 1, y(i, 0), y(i, 1));
+  });
+  for (std::size_t q = 0; q < 4; ++q) {
+    if (sub[q].nodes_.empty()) continue;
+    const std::size_t offset = nodes_.size() - 1;  // local node k > 0 goes to offset + k
+    for (Node& n : sub[q].nodes_)
+      if (n.children != kNone) n.children += offset;
+    nodes_[1 + q] = sub[q].nodes_[0];
+    nodes_.insert(nodes_.end(), sub[q].nodes_.begin() + 1, sub[q].nodes_.end());
   }
 }
 

@@ -56,6 +56,8 @@ class Quadtree {
     std::uint32_t children[4];
   };
 
+  Quadtree() = default;  // a quadrant's subtree while the tree is built
+  void build(const Matrix& y);
   void subdivide_insert(std::size_t node, std::size_t point, std::size_t depth, double x, double y);
   double cell_repulsion(std::uint32_t cell, double x, double y, double theta2, double& fx, double& fy) const;
   // The sum over the non-empty children of a cell that is opened.

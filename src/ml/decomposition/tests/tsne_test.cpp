@@ -6,6 +6,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -271,6 +272,88 @@ TEST(TsneTest, QuadtreeMergesCoincidentPoints) {
   EXPECT_EQ(fx, 0.0);
   EXPECT_EQ(fy, 0.0);
   for (double g : tsne_barnes_hut_gradient(same, p, 0.5, 1.0).grad.data) EXPECT_EQ(g, 0.0);
+}
+
+// The tree of inserting the points one by one in row order, as plain nodes.
+struct ReferenceTree {
+  std::vector<Quadtree::Node> nodes;
+
+  void insert(std::size_t node, std::size_t point, std::size_t depth, double x, double y) {
+    if (!(x >= nodes[node].x_min && x <= nodes[node].x_max && y >= nodes[node].y_min && y <= nodes[node].y_max)) return;
+    if (nodes[node].count == 0) {
+      nodes[node].cx = x, nodes[node].cy = y, nodes[node].count = 1;
+      nodes[node].state = Quadtree::State::Point, nodes[node].point = point;
+      return;
+    }
+    if (depth < Quadtree::kMaxDepth) {
+      if (nodes[node].children == Quadtree::kNone) {
+        Quadtree::Node unset;
+        unset.state = Quadtree::State::Unset;
+        nodes[node].children = nodes.size();
+        nodes.insert(nodes.end(), 4, unset);
+        const bool held = nodes[node].state == Quadtree::State::Point;
+        nodes[node].state = Quadtree::State::Empty;
+        if (held) child(node, nodes[node].point, depth + 1, nodes[node].cx, nodes[node].cy);
+      }
+      child(node, point, depth + 1, x, y);
+    }
+    Quadtree::Node& n = nodes[node];
+    n.cx = (n.cx * n.count + x) / (n.count + 1);
+    n.cy = (n.cy * n.count + y) / (n.count + 1);
+    n.count += 1;
+  }
+  void child(std::size_t node, std::size_t point, std::size_t depth, double x, double y) {
+    const Quadtree::Node n = nodes[node];
+    const double mx = (n.x_min + n.x_max) * 0.5, my = (n.y_min + n.y_max) * 0.5;
+    const std::size_t c = n.children + 2 * (y >= my) + (x >= mx);
+    if (nodes[c].state == Quadtree::State::Unset) {
+      Quadtree::Node cell;
+      cell.x_min = x < mx ? n.x_min : mx, cell.x_max = x < mx ? mx : n.x_max;
+      cell.y_min = y < my ? n.y_min : my, cell.y_max = y < my ? my : n.y_max;
+      nodes[c] = cell;
+    }
+    insert(c, point, depth, x, y);
+  }
+};
+
+// Every node's fields in depth-first order, children in quadrant order: the tree
+// apart from where its nodes are stored.
+template <typename At>
+void walk(At at, std::size_t node, std::vector<double>& out) {
+  const Quadtree::Node& n = at(node);
+  out.insert(out.end(), {static_cast<double>(n.state), static_cast<double>(n.point), n.x_min, n.x_max, n.y_min,
+                         n.y_max, n.cx, n.cy, n.count, n.children == Quadtree::kNone ? 0.0 : 1.0});
+  if (n.children != Quadtree::kNone)
+    for (std::size_t c = 0; c < 4; ++c) walk(at, n.children + c, out);
+}
+
+// The quadrants below the root are built apart (on the pool for large inputs); the
+// tree must be the one-by-one insertion's, with NaN rows left out, coincident
+// points down to the depth cap, and with one or no point in some quadrants.
+TEST(TsneTest, QuadtreeIsTheRowOrderInsertionsTree) {
+  for (std::size_t n : {1u, 2u, 5u, 300u, 5000u}) {
+    Matrix y = gaussian_rows(n, 2, 40 + n);
+    if (n > 2) y(1, 0) = std::nan("");
+    if (n > 4) y(4, 0) = y(3, 0), y(4, 1) = y(3, 1);
+    if (n == 5) y(0, 0) = y(2, 0) = 7.0;  // a quadrant with one point
+    for (std::size_t threads : {1u, 8u}) {
+      std::optional<Quadtree> tree;
+      parallel::run_with_threads(threads, [&] { tree.emplace(y); });
+      ReferenceTree ref;
+      ref.nodes.push_back(tree->node(0));
+      ref.nodes[0] = Quadtree::Node{};
+      ref.nodes[0].x_min = tree->node(0).x_min, ref.nodes[0].x_max = tree->node(0).x_max;
+      ref.nodes[0].y_min = tree->node(0).y_min, ref.nodes[0].y_max = tree->node(0).y_max;
+      for (std::size_t i = 0; i < n; ++i) ref.insert(0, i, 0, y(i, 0), y(i, 1));
+      std::vector<double> got, expected;
+      walk([&](std::size_t k) -> const Quadtree::Node& { return tree->node(k); }, 0, got);
+      walk([&](std::size_t k) -> const Quadtree::Node& { return ref.nodes[k]; }, 0, expected);
+      EXPECT_EQ(tree->size(), ref.nodes.size()) << n;
+      ASSERT_EQ(got.size(), expected.size()) << n;
+      for (std::size_t k = 0; k < got.size(); ++k)
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(got[k]), std::bit_cast<std::uint64_t>(expected[k])) << n << " " << k;
+    }
+  }
 }
 
 // A cell's repulsion on (x, y) from the tree's nodes, one scalar step at a time:
