@@ -92,54 +92,107 @@ constexpr std::size_t kEntropyStep = 4 * kExpBlock;
 
 // Adds e^a_j to s and e^a_j a_j to t for the kEntropyStep terms a_j = -d_j / den.
 // Always inlined: it then takes the vector width of its caller.
-[[gnu::always_inline]] inline void entropy_terms(const double* d, double denominator, Quad& s, Quad& t) {
+[[gnu::always_inline]] inline void entropy_terms(const double* d, double denominator, Quad& s, Quad& t,
+                                                 Quad& u) {
   Quad a[kExpBlock], e[kExpBlock];
 #pragma GCC unroll 4
   for (std::size_t v = 0; v < kExpBlock; ++v) a[v] = -*reinterpret_cast<const QuadAt*>(d + 4 * v) / denominator;
   estimate_exp(a, e);
 #pragma GCC unroll 4
   for (std::size_t v = 0; v < kExpBlock; ++v) {
+    const Quad live = a[v] < -700.0 ? Quad{} : a[v];  // the terms taken as 0 add 0 (not 0 times infinity)
+    const Quad ea = e[v] * live;
     s += e[v];
-    t += e[v] * (a[v] < -700.0 ? Quad{} : a[v]);
+    t += ea;
+    u += ea * live;
   }
 }
 
-// Which side of the target the entropy of a row's Gaussian at this width lies on:
-// +1 above, -1 at or below, 0 when an estimate cannot tell (the caller then takes
-// the exact sums). The estimate, H = ln s - sum e_j a_j / s with a_j the exact
-// sums' exponents, takes the logarithms apart and so differs from the exact sum by
-// rounding only, which `margin` bounds. d2[i] is infinite, so row i's own term is 0;
-// a NaN exponent leaves a NaN estimate.
-[[gnu::target_clones("avx2", "default")]] int entropy_side(const double* d2, std::size_t n, double denominator,
-                                                           double target, double margin) {
-  Quad s = {}, t = {};
+// The entropy of a row's Gaussian with the exponents a_j = -d_j / den, estimated as
+// H = ln s - sum e_j a_j / s: the logarithms taken apart, so it differs from the
+// exact sum by rounding only (which the caller's margin bounds), and the spread
+// Var(a), dH / d ln den. NaN when the sum is far below the exact sums' cut-off of
+// 1e-300 (`narrow` then holds) or an exponent is NaN. d2[i] is infinite, so row i's
+// own term is 0.
+struct EntropyEstimate {
+  double h, spread;
+  bool narrow;
+};
+[[gnu::target_clones("avx2", "default")]] EntropyEstimate entropy_estimate(const double* d2, std::size_t n,
+                                                                           double denominator) {
+  Quad s = {}, t = {}, u = {};
   std::size_t j = 0;
-  for (; j + kEntropyStep <= n; j += kEntropyStep) entropy_terms(d2 + j, denominator, s, t);
+  for (; j + kEntropyStep <= n; j += kEntropyStep) entropy_terms(d2 + j, denominator, s, t, u);
   if (j < n) {  // the last, partial block, padded with terms like row i's own (0)
     double rest[kEntropyStep];
     for (std::size_t k = 0; k < kEntropyStep; ++k)
       rest[k] = j + k < n ? d2[j + k] : std::numeric_limits<double>::infinity();
-    entropy_terms(rest, denominator, s, t);
+    entropy_terms(rest, denominator, s, t, u);
   }
-  const double sum = (s[0] + s[1]) + (s[2] + s[3]), weighted = (t[0] + t[1]) + (t[2] + t[3]);
-  // Far below the exact sums' cut-off of 1e-300 the estimate is not relied on.
-  if (!(sum >= 1e-200)) return 0;
-  const double h = std::log(sum) - weighted / sum;
-  if (!std::isfinite(h)) return 0;
-  if (h > target + margin) return 1;
-  if (h < target - margin) return -1;
-  return 0;
+  const double sum = (s[0] + s[1]) + (s[2] + s[3]), first = (t[0] + t[1]) + (t[2] + t[3]),
+               second = (u[0] + u[1]) + (u[2] + u[3]);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  if (!(sum >= 1e-200)) return {nan, nan, sum < 1e-200};
+  const double mean = first / sum;
+  return {std::log(sum) - mean, second / sum - mean * mean, false};
 }
 
 // Row i of the conditional probabilities from row i of the distances, in place:
 // 50 bisection steps on the Gaussian width, the last one's row kept. A step only
-// moves the width by the side of the target its entropy falls on, so the steps
-// before the last take that side from the estimate where it is clear; the exact
-// sums run where it is not, and for the row kept.
+// moves the width by the side of the target its entropy falls on, and the entropy
+// grows with the width. So a few estimates at widths found by Newton's method on
+// ln den first bound the widths known to lie above and below the target; the steps
+// before the last take their side from those bounds or from an estimate where it
+// is clear, and the exact sums run where it is not, and for the row kept.
 void conditional_row(double* row, std::size_t i, std::size_t n, double target, double margin,
                      std::vector<double>& d2, std::vector<double>& p) {
   for (std::size_t j = 0; j < n; ++j) d2[j] = row[j] * row[j];
   d2[i] = std::numeric_limits<double>::infinity();
+  // Denominators whose entropy is known above (at or past `above`) or below (at or
+  // before `below`) the target.
+  double above = std::numeric_limits<double>::infinity(), below = -above;
+  const auto side = [&](const EntropyEstimate& est, double denominator) {
+    if (est.h > target + margin) {
+      above = std::fmin(above, denominator);
+      return 1;
+    }
+    if (est.h < target - margin) {
+      below = std::fmax(below, denominator);
+      return -1;
+    }
+    return 0;  // NaN too
+  };
+  {
+    // From about the perplexity-th neighbour's squared distance less the nearest's,
+    // damped Newton steps on ln den inside the bracket found so far, then one probe
+    // just past each side of where they end, so that both bounds are tight.
+    std::copy(d2.begin(), d2.end(), p.begin());
+    const std::size_t k = std::min(n - 1, static_cast<std::size_t>(std::exp(target)));
+    std::nth_element(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(k), p.end());
+    const double start = p[k] - *std::min_element(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(k) + 1);
+    double lo = 1e-10 * (1e-10 * 2.0), hi = 10000.0 * (10000.0 * 2.0);
+    double denominator = start > lo && start < hi ? start : std::sqrt(lo * hi);
+    double next = denominator;
+    for (int pass = 0; pass < 16; ++pass) {
+      const EntropyEstimate est = entropy_estimate(d2.data(), n, denominator);
+      if (est.narrow) {
+        lo = denominator;
+        next = std::sqrt(lo * hi);
+      } else {
+        const int known = side(est, denominator);
+        if (known != 0) (known > 0 ? hi : lo) = denominator;
+        const double step = std::clamp(-(est.h - target) / est.spread, -2.0, 2.0);
+        next = denominator * std::exp(step);
+        if (known == 0 || !(std::fabs(next - denominator) > 1e-12 * denominator)) break;
+      }
+      denominator = next > lo && next < hi ? next : std::sqrt(lo * hi);
+    }
+    const double past_above = next * (1.0 + 1e-10), past_below = next * (1.0 - 1e-10);
+    if (std::isfinite(next) && next > 0.0) {
+      if (above > past_above) side(entropy_estimate(d2.data(), n, past_above), past_above);
+      if (below < past_below) side(entropy_estimate(d2.data(), n, past_below), past_below);
+    }
+  }
   constexpr int kEvaluations = 50;
   double lo = 1e-10, hi = 10000.0;
   for (int evaluation = 0; evaluation < kEvaluations; ++evaluation) {
@@ -147,9 +200,11 @@ void conditional_row(double* row, std::size_t i, std::size_t n, double target, d
     const double denominator = sigma * (sigma * 2.0);
     const bool last = evaluation + 1 == kEvaluations;
     if (!last) {
-      const int side = entropy_side(d2.data(), n, denominator, target, margin);
-      if (side != 0) {
-        (side > 0 ? hi : lo) = sigma;
+      const int known = denominator >= above   ? 1
+                        : denominator <= below ? -1
+                                               : side(entropy_estimate(d2.data(), n, denominator), denominator);
+      if (known != 0) {
+        (known > 0 ? hi : lo) = sigma;
         continue;
       }
     }
