@@ -6,6 +6,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -170,7 +171,8 @@ Matrix reference_joint(Matrix d, double perplexity) {
 // The bisection decides most steps from an estimate of the entropy; P must keep
 // the bits of the exact sums: on spread and clustered data, with coincident
 // samples, where whole rows underflow at small widths, at distances so large that
-// every step's sum underflows, and on rows whose length is not a multiple of four.
+// every step's sum underflows, with infinite and NaN distances, and on rows whose
+// length is not a multiple of four.
 TEST(TsneTest, JointProbabilitiesMatchTheExactBisectionBitForBit) {
   struct Case {
     std::size_t n;
@@ -190,6 +192,10 @@ TEST(TsneTest, JointProbabilitiesMatchTheExactBisectionBitForBit) {
         for (std::size_t k = 0; k < 4; ++k) s += (x(i, k) - x(j, k)) * (x(i, k) - x(j, k));
         d(i, j) = std::sqrt(s);
       }
+    if (c.n == 33) {  // a caller's matrix may hold an infinite or a NaN distance
+      d(2, 5) = d(5, 2) = std::numeric_limits<double>::infinity();
+      d(3, 4) = d(4, 3) = std::nan("");
+    }
     const std::vector<std::uint64_t> expected = bits(reference_joint(d, c.perplexity));
     for (std::size_t threads : {1u, 8u}) {
       Matrix p = d;
