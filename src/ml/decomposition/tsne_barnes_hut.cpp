@@ -27,9 +27,11 @@ using QuadAt = double __attribute__((vector_size(4 * sizeof(double)), aligned(al
 // Eight 32-bit words and four 64-bit masks, for moving a block's stored values to
 // their lanes.
 using Words = std::int32_t __attribute__((vector_size(8 * sizeof(std::int32_t))));
-using WordsAt = std::int32_t __attribute__((vector_size(8 * sizeof(std::int32_t)), aligned(alignof(double)), may_alias));
+using WordsAt =
+    std::int32_t __attribute__((vector_size(8 * sizeof(std::int32_t)), aligned(alignof(double)), may_alias));
 using Lanes = std::int64_t __attribute__((vector_size(4 * sizeof(std::int64_t))));
-using LanesAt = std::int64_t __attribute__((vector_size(4 * sizeof(std::int64_t)), aligned(alignof(double)), may_alias));
+using LanesAt =
+    std::int64_t __attribute__((vector_size(4 * sizeof(std::int64_t)), aligned(alignof(double)), may_alias));
 [[gnu::always_inline]] inline void load(Words& v, const void* p) { v = *reinterpret_cast<const WordsAt*>(p); }
 [[gnu::always_inline]] inline void load(Lanes& v, const void* p) { v = *reinterpret_cast<const LanesAt*>(p); }
 

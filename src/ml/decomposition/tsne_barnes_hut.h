@@ -60,9 +60,10 @@ class Quadtree {
   void build(const Matrix& y);
   void subdivide_insert(std::size_t node, std::size_t point, std::size_t depth, double x, double y);
   double cell_repulsion(std::uint32_t cell, double x, double y, double theta2, double& fx, double& fy) const;
-  // The sum over the non-empty children of a cell that is opened.
+  // open_cell over block `block` and below, with the children's terms in vector lanes.
   [[gnu::target("avx2")]] static double open_block_avx2(const Block* blocks, std::uint32_t block, double x, double y,
                                                         double theta2, double& fx, double& fy);
+  // The sum over the non-empty children of a cell that is opened.
   double open_cell(const Cell& n, double x, double y, double theta2, double& fx, double& fy) const;
   // A cell taken as one body at squared distance d2: its force and share of Z.
   static double body(const Cell& n, double dx, double dy, double d2, double& fx, double& fy) {
