@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <iterator>
+#include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,15 +50,164 @@ double squared_distance(const double* a, const double* b, std::size_t c) {
   return s;
 }
 
+using Quad = double __attribute__((vector_size(4 * sizeof(double))));
+using QuadBits = std::int64_t __attribute__((vector_size(4 * sizeof(std::int64_t))));
+using QuadAt = double __attribute__((vector_size(4 * sizeof(double)), aligned(alignof(double)), may_alias));
+
+constexpr std::size_t kExpBlock = 4;  // vectors in flight, so the polynomials' chains overlap
+
+// e^a for a <= 0 with a relative error of a few units in the last place, and 0
+// below -700 (where e^a is under 1e-304), for kExpBlock vectors at once. Only
+// estimates are built on it.
+[[gnu::always_inline]] inline void estimate_exp(const Quad (&at)[kExpBlock], Quad (&e)[kExpBlock]) {
+  const Quad log2e = Quad{} + 1.4426950408889634, shifter = Quad{} + 0x1.8p52;
+  const Quad ln2_hi = Quad{} + 6.93147180369123816490e-01, ln2_lo = Quad{} + 1.90821492927058770002e-10;
+  // Taylor terms to r^12 on |r| <= ln 2 / 2: the first left out is below 2e-16.
+  constexpr double c[] = {1.0 / 479001600, 1.0 / 39916800, 1.0 / 3628800, 1.0 / 362880, 1.0 / 40320,
+                          1.0 / 5040,      1.0 / 720,      1.0 / 120,     1.0 / 24,     1.0 / 6,
+                          0.5,             1.0,            1.0};
+  QuadBits dead[kExpBlock];
+  Quad kd[kExpBlock], r[kExpBlock], poly[kExpBlock];
+#pragma GCC unroll 4
+  for (std::size_t v = 0; v < kExpBlock; ++v) {
+    dead[v] = at[v] < -700.0;
+    const Quad a = dead[v] ? Quad{} : at[v];  // a NaN stays
+    kd[v] = a * log2e + shifter;
+    const Quad k = kd[v] - shifter;
+    r[v] = (a - k * ln2_hi) - k * ln2_lo;
+    poly[v] = Quad{} + c[0];
+  }
+#pragma GCC unroll 16
+  for (std::size_t t = 1; t < std::size(c); ++t)
+#pragma GCC unroll 4
+    for (std::size_t v = 0; v < kExpBlock; ++v) poly[v] = poly[v] * r[v] + c[t];
+#pragma GCC unroll 4
+  for (std::size_t v = 0; v < kExpBlock; ++v) {
+    const QuadBits scaled = reinterpret_cast<QuadBits>(poly[v]) + (reinterpret_cast<QuadBits>(kd[v]) << 52);
+    e[v] = reinterpret_cast<Quad>(scaled & ~dead[v]);
+  }
+}
+
+constexpr std::size_t kEntropyStep = 4 * kExpBlock;
+
+// Adds e^a_j to s and e^a_j a_j to t for the kEntropyStep terms a_j = -d_j / den.
+// Always inlined: it then takes the vector width of its caller.
+[[gnu::always_inline]] inline void entropy_terms(const double* d, double denominator, Quad& s, Quad& t,
+                                                 Quad& u) {
+  Quad a[kExpBlock], e[kExpBlock];
+#pragma GCC unroll 4
+  for (std::size_t v = 0; v < kExpBlock; ++v) a[v] = -*reinterpret_cast<const QuadAt*>(d + 4 * v) / denominator;
+  estimate_exp(a, e);
+#pragma GCC unroll 4
+  for (std::size_t v = 0; v < kExpBlock; ++v) {
+    const Quad live = a[v] < -700.0 ? Quad{} : a[v];  // the terms taken as 0 add 0 (not 0 times infinity)
+    const Quad ea = e[v] * live;
+    s += e[v];
+    t += ea;
+    u += ea * live;
+  }
+}
+
+// The entropy of a row's Gaussian with the exponents a_j = -d_j / den, estimated as
+// H = ln s - sum e_j a_j / s: the logarithms taken apart, so it differs from the
+// exact sum by rounding only (which the caller's margin bounds), and the spread
+// Var(a), dH / d ln den. NaN when the sum is far below the exact sums' cut-off of
+// 1e-300 (`narrow` then holds) or an exponent is NaN. d2[i] is infinite, so row i's
+// own term is 0.
+struct EntropyEstimate {
+  double h, spread;
+  bool narrow;
+};
+[[gnu::target_clones("avx2", "default")]] EntropyEstimate entropy_estimate(const double* d2, std::size_t n,
+                                                                           double denominator) {
+  Quad s = {}, t = {}, u = {};
+  std::size_t j = 0;
+  for (; j + kEntropyStep <= n; j += kEntropyStep) entropy_terms(d2 + j, denominator, s, t, u);
+  if (j < n) {  // the last, partial block, padded with terms like row i's own (0)
+    double rest[kEntropyStep];
+    for (std::size_t k = 0; k < kEntropyStep; ++k)
+      rest[k] = j + k < n ? d2[j + k] : std::numeric_limits<double>::infinity();
+    entropy_terms(rest, denominator, s, t, u);
+  }
+  const double sum = (s[0] + s[1]) + (s[2] + s[3]), first = (t[0] + t[1]) + (t[2] + t[3]),
+               second = (u[0] + u[1]) + (u[2] + u[3]);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  if (!(sum >= 1e-200)) return {nan, nan, sum < 1e-200};
+  const double mean = first / sum;
+  return {std::log(sum) - mean, second / sum - mean * mean, false};
+}
+
 // Row i of the conditional probabilities from row i of the distances, in place:
-// 50 bisection steps on the Gaussian width, the last one's row kept.
-void conditional_row(double* row, std::size_t i, std::size_t n, double target, std::vector<double>& d2,
-                     std::vector<double>& p) {
+// 50 bisection steps on the Gaussian width, the last one's row kept. A step only
+// moves the width by the side of the target its entropy falls on, and the entropy
+// grows with the width. So a few estimates at widths found by Newton's method on
+// ln den first bound the widths known to lie above and below the target; the steps
+// before the last take their side from those bounds or from an estimate where it
+// is clear, and the exact sums run where it is not, and for the row kept.
+void conditional_row(double* row, std::size_t i, std::size_t n, double target, double margin,
+                     std::vector<double>& d2, std::vector<double>& p) {
   for (std::size_t j = 0; j < n; ++j) d2[j] = row[j] * row[j];
+  d2[i] = std::numeric_limits<double>::infinity();
+  // Denominators whose entropy is known above (at or past `above`) or below (at or
+  // before `below`) the target.
+  double above = std::numeric_limits<double>::infinity(), below = -above;
+  const auto side = [&](const EntropyEstimate& est, double denominator) {
+    if (est.h > target + margin) {
+      above = std::fmin(above, denominator);
+      return 1;
+    }
+    if (est.h < target - margin) {
+      below = std::fmax(below, denominator);
+      return -1;
+    }
+    return 0;  // NaN too
+  };
+  {
+    // From about the perplexity-th neighbour's squared distance less the nearest's,
+    // damped Newton steps on ln den inside the bracket found so far, then one probe
+    // just past each side of where they end, so that both bounds are tight.
+    std::copy(d2.begin(), d2.end(), p.begin());
+    const std::size_t k = std::min(n - 1, static_cast<std::size_t>(std::exp(target)));
+    std::nth_element(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(k), p.end());
+    const double start = p[k] - *std::min_element(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(k) + 1);
+    double lo = 1e-10 * (1e-10 * 2.0), hi = 10000.0 * (10000.0 * 2.0);
+    double denominator = start > lo && start < hi ? start : std::sqrt(lo * hi);
+    double next = denominator;
+    for (int pass = 0; pass < 16; ++pass) {
+      const EntropyEstimate est = entropy_estimate(d2.data(), n, denominator);
+      if (est.narrow) {
+        lo = denominator;
+        next = std::sqrt(lo * hi);
+      } else {
+        const int known = side(est, denominator);
+        if (known != 0) (known > 0 ? hi : lo) = denominator;
+        const double step = std::clamp(-(est.h - target) / est.spread, -2.0, 2.0);
+        next = denominator * std::exp(step);
+        if (known == 0 || !(std::fabs(next - denominator) > 1e-12 * denominator)) break;
+      }
+      denominator = next > lo && next < hi ? next : std::sqrt(lo * hi);
+    }
+    const double past_above = next * (1.0 + 1e-10), past_below = next * (1.0 - 1e-10);
+    if (std::isfinite(next) && next > 0.0) {
+      if (above > past_above) side(entropy_estimate(d2.data(), n, past_above), past_above);
+      if (below < past_below) side(entropy_estimate(d2.data(), n, past_below), past_below);
+    }
+  }
+  constexpr int kEvaluations = 50;
   double lo = 1e-10, hi = 10000.0;
-  for (int evaluation = 0; evaluation < 50; ++evaluation) {
+  for (int evaluation = 0; evaluation < kEvaluations; ++evaluation) {
     const double sigma = (lo + hi) * 0.5;
     const double denominator = sigma * (sigma * 2.0);
+    const bool last = evaluation + 1 == kEvaluations;
+    if (!last) {
+      const int known = denominator >= above   ? 1
+                        : denominator <= below ? -1
+                                               : side(entropy_estimate(d2.data(), n, denominator), denominator);
+      if (known != 0) {
+        (known > 0 ? hi : lo) = sigma;
+        continue;
+      }
+    }
     double s = 0.0;
     for (std::size_t j = 0; j < n; ++j) {
       p[j] = j == i ? 0.0 : std::exp(-d2[j] / denominator);
@@ -63,6 +216,10 @@ void conditional_row(double* row, std::size_t i, std::size_t n, double target, s
     if (s < 1e-300) {
       lo = sigma;
       continue;
+    }
+    if (last) {
+      for (std::size_t j = 0; j < n; ++j) p[j] /= s;
+      break;
     }
     double h = 0.0;
     for (std::size_t j = 0; j < n; ++j) {
@@ -76,6 +233,7 @@ void conditional_row(double* row, std::size_t i, std::size_t n, double target, s
       lo = sigma;
     }
   }
+  p[i] = 0.0;
   for (std::size_t j = 0; j < n; ++j) row[j] = p[j];
 }
 
@@ -84,9 +242,15 @@ void conditional_row(double* row, std::size_t i, std::size_t n, double target, s
 void tsne_joint_probabilities(Matrix& m, double perplexity) {
   const std::size_t n = m.rows;
   const double target = std::log(perplexity);
+  // How far the entropy's estimate and its exact sum may lie apart: n terms, each
+  // summed with a few roundings of relative size 2^-53 on values of at most
+  // 2 ln n + 4 (ln p_j and the sums' logarithms), with room to spare; the extra
+  // 1000 covers the estimate's exponentials.
+  const double size = static_cast<double>(n);
+  const double margin = (size + 1000.0) * 1e-15 * (2.0 * std::log(size) + 4.0);
   parallel::for_each_chunk(n, kRowBlock, [&](std::size_t begin, std::size_t end) {
     std::vector<double> d2(n), p(n);
-    for (std::size_t i = begin; i < end; ++i) conditional_row(&m.data[i * n], i, n, target, d2, p);
+    for (std::size_t i = begin; i < end; ++i) conditional_row(&m.data[i * n], i, n, target, margin, d2, p);
   });
   const double scale = 1.0 / (2.0 * static_cast<double>(n));
   for_each_upper_pair(n, [&](std::size_t i, std::size_t j) {
@@ -173,11 +337,14 @@ std::expected<FittedTSNE, MlError> TSNE::fit(MatrixView x) const {
   Matrix& y = model.embedding;
   for (double& v : y.data) v = uniform01(rng) * 1e-4;
   std::vector<double> gains(n * c, 1.0), update(n * c, 0.0);
+  const bool barnes_hut = theta > 0.0 && c == 2;
+  const std::optional<PackedAffinities> packed =
+      barnes_hut && n_iter > 0 ? std::optional<PackedAffinities>(std::in_place, p) : std::nullopt;
   for (std::uint64_t t = 0; t < n_iter; ++t) {
     const double e = t < early_exaggeration_iter ? early_exaggeration : 1.0;
     const bool last = t + 1 == n_iter;  // only the last divergence is reported
-    TsneGradient step = theta > 0.0 && c == 2 ? tsne_barnes_hut_gradient(y, p, theta, e, last)
-                                              : tsne_exact_gradient(y, p, e, last);
+    TsneGradient step = barnes_hut ? tsne_barnes_hut_gradient(y, p, *packed, theta, e, last)
+                                   : tsne_exact_gradient(y, p, e, last);
     const double momentum = t < 250 ? 0.5 : 0.8;
     for (std::size_t i = 0; i < n * c; ++i) {
       const double g = step.grad.data[i];

@@ -1,6 +1,7 @@
 #include "ml/decomposition/tsne_barnes_hut.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -14,11 +15,35 @@ namespace {
 constexpr std::size_t kRowBlock = 64;
 constexpr std::size_t kLanes = 4;
 
-// Two doubles in one value, read from and written to any address.
+// Two or four doubles in one value, read from and written to any address.
 using Half = double __attribute__((vector_size(2 * sizeof(double))));
+using Quad = double __attribute__((vector_size(4 * sizeof(double))));
 using HalfAt = double __attribute__((vector_size(2 * sizeof(double)), aligned(alignof(double)), may_alias));
-inline void load(Half& v, const double* p) { v = *reinterpret_cast<const HalfAt*>(p); }
-inline void store(double* p, const Half& v) { *reinterpret_cast<HalfAt*>(p) = v; }
+using QuadAt = double __attribute__((vector_size(4 * sizeof(double)), aligned(alignof(double)), may_alias));
+[[gnu::always_inline]] inline void load(Half& v, const double* p) { v = *reinterpret_cast<const HalfAt*>(p); }
+[[gnu::always_inline]] inline void store(double* p, const Half& v) { *reinterpret_cast<HalfAt*>(p) = v; }
+[[gnu::always_inline]] inline void load(Quad& v, const double* p) { v = *reinterpret_cast<const QuadAt*>(p); }
+[[gnu::always_inline]] inline void store(double* p, const Quad& v) { *reinterpret_cast<QuadAt*>(p) = v; }
+// Eight 32-bit words and four 64-bit masks, for moving a block's stored values to
+// their lanes.
+using Words = std::int32_t __attribute__((vector_size(8 * sizeof(std::int32_t))));
+using WordsAt =
+    std::int32_t __attribute__((vector_size(8 * sizeof(std::int32_t)), aligned(alignof(double)), may_alias));
+using Lanes = std::int64_t __attribute__((vector_size(4 * sizeof(std::int64_t))));
+using LanesAt =
+    std::int64_t __attribute__((vector_size(4 * sizeof(std::int64_t)), aligned(alignof(double)), may_alias));
+[[gnu::always_inline]] inline void load(Words& v, const void* p) { v = *reinterpret_cast<const WordsAt*>(p); }
+[[gnu::always_inline]] inline void load(Lanes& v, const void* p) { v = *reinterpret_cast<const LanesAt*>(p); }
+
+struct Attraction;
+
+// Row i's attraction terms for the partners j in [begin, end), begin a multiple of
+// kLanes, in vectors of V: lanes 0-1 and 2-3 apart in two-wide registers (so that
+// nothing spills), or all four in one where the machine has them. Each lane does
+// the same operations either way, so the bits do not depend on the width.
+template <bool kMirror, typename V, bool kPacked = false>
+[[gnu::always_inline]] inline void attraction_row(const Attraction& a, std::size_t i, std::size_t begin,
+                                                  std::size_t end);
 
 // The attraction sums of row i are four partial sums, one per lane j mod 4 taken
 // in ascending j, kept lane-major in acc (x lanes, then y lanes, n entries each).
@@ -26,6 +51,7 @@ struct Attraction {
   const double* ys0;
   const double* ys1;
   const Matrix& p;
+  const PackedAffinities& packed;
   double exaggeration;
   double* ax;
   double* ay;
@@ -36,47 +62,7 @@ struct Attraction {
   // symmetric, (y_j - y_i) is -(y_i - y_j) exactly and the weight is the same, so
   // row j gets the bits of its own term without evaluating it.
   template <bool kMirror>
-  void row(std::size_t i, std::size_t begin, std::size_t end) const {
-    const double* prow = &p.data[i * n];
-    const double yi0 = ys0[i], yi1 = ys1[i];
-    double* const mx = ax + (i % kLanes) * n;
-    double* const my = ay + (i % kLanes) * n;
-    // Lanes 0-1 and 2-3 in two-wide registers, so that nothing spills.
-    const Half c0 = {yi0, yi0}, c1 = {yi1, yi1}, one = {1.0, 1.0}, cut = {1e-300, 1e-300},
-               e = {exaggeration, exaggeration};
-    Half sx[2] = {{ax[i], ax[n + i]}, {ax[2 * n + i], ax[3 * n + i]}};
-    Half sy[2] = {{ay[i], ay[n + i]}, {ay[2 * n + i], ay[3 * n + i]}};
-    std::size_t j = begin;
-    for (; j + kLanes <= end; j += kLanes)
-      for (std::size_t h = 0; h < 2; ++h) {
-        const std::size_t k = j + 2 * h;
-        Half yj0, yj1, pv;
-        load(yj0, ys0 + k);
-        load(yj1, ys1 + k);
-        load(pv, prow + k);
-        const Half dx = c0 - yj0, dy = c1 - yj1;
-        const Half w = one / (dx * dx + dy * dy + one);
-        const Half pw = (pv < cut ? Half{} : e * pv) * w;
-        sx[h] += dx * pw;
-        sy[h] += dy * pw;
-        if constexpr (kMirror) {
-          Half m0, m1;
-          load(m0, mx + k);
-          load(m1, my + k);
-          store(mx + k, m0 + (yj0 - c0) * pw);
-          store(my + k, m1 + (yj1 - c1) * pw);
-        }
-      }
-    ax[i] = sx[0][0];
-    ax[n + i] = sx[0][1];
-    ax[2 * n + i] = sx[1][0];
-    ax[3 * n + i] = sx[1][1];
-    ay[i] = sy[0][0];
-    ay[n + i] = sy[0][1];
-    ay[2 * n + i] = sy[1][0];
-    ay[3 * n + i] = sy[1][1];
-    for (; j < end; ++j) term<kMirror>(i, j);
-  }
+  void row(std::size_t i, std::size_t begin, std::size_t end) const;
 
   // One term of row i (and, with kMirror, of row j), in scalar steps.
   template <bool kMirror>
@@ -112,6 +98,124 @@ struct Attraction {
     }
   }
 };
+
+// For each mask of a block of four: where each lane's value sits among the block's
+// stored ones, whether it is stored, and how many are.
+struct BlockExpansion {
+  std::int32_t index[16][8];  // 32-bit halves, so one permutation of words moves them
+  std::int64_t keep[16][4];
+  std::uint8_t stored[16];
+};
+constexpr BlockExpansion block_expansion() {
+  BlockExpansion t{};
+  for (int m = 0; m < 16; ++m) {
+    int k = 0;
+    for (int l = 0; l < 4; ++l) {
+      const bool on = (m >> l) & 1;
+      t.index[m][2 * l] = on ? 2 * k : 0;
+      t.index[m][2 * l + 1] = on ? 2 * k + 1 : 1;
+      t.keep[m][l] = on ? -1 : 0;
+      k += on;
+    }
+    t.stored[m] = static_cast<std::uint8_t>(k);
+  }
+  return t;
+}
+constexpr BlockExpansion kExpansion = block_expansion();
+
+template <bool kMirror, typename V, bool kPacked>
+[[gnu::always_inline]] inline void attraction_row(const Attraction& a, std::size_t i, std::size_t begin,
+                                                  std::size_t end) {
+  constexpr std::size_t kWidth = sizeof(V) / sizeof(double), kParts = kLanes / kWidth;
+  const std::size_t n = a.n;
+  // Locals, so the stores through the accumulators cannot be taken to move them.
+  const double* const ys0 = a.ys0;
+  const double* const ys1 = a.ys1;
+  const double* const prow = &a.p.data[i * n];
+  [[maybe_unused]] const std::uint8_t* masks = nullptr;
+  [[maybe_unused]] const double* values = nullptr;
+  [[maybe_unused]] std::size_t next = 0;
+  [[maybe_unused]] V common{};
+  if constexpr (kPacked) {
+    masks = &a.packed.masks[i * a.packed.blocks];
+    values = a.packed.values.data();
+    next = kMirror ? a.packed.after_group[i] : a.packed.start[i];  // mirrored rows start past their block
+    common = V{} + PackedAffinities::kCommon;
+  }
+  const double yi0 = ys0[i], yi1 = ys1[i];
+  double* const mx = a.ax + (i % kLanes) * n;
+  double* const my = a.ay + (i % kLanes) * n;
+  // x - 0 is x, a negative zero too, where 0 + x would not be.
+  const V c0 = yi0 - V{}, c1 = yi1 - V{}, one = V{} + 1.0, cut = V{} + 1e-300, e = V{} + a.exaggeration;
+  V sx[kParts], sy[kParts];
+  for (std::size_t h = 0; h < kParts; ++h)
+    for (std::size_t l = 0; l < kWidth; ++l) {
+      sx[h][l] = a.ax[(h * kWidth + l) * n + i];
+      sy[h][l] = a.ay[(h * kWidth + l) * n + i];
+    }
+  for (std::size_t j = begin; j + kLanes <= end; j += kLanes)
+#pragma GCC unroll 2
+    for (std::size_t h = 0; h < kParts; ++h) {
+      const std::size_t k = j + kWidth * h;
+      V yj0, yj1, pv;
+      load(yj0, ys0 + k);
+      load(yj1, ys1 + k);
+      if constexpr (kPacked) {
+        // The block's stored values moved to their lanes, the common one in the rest.
+        const unsigned m = masks[k / kLanes];
+        Words stored, index;
+        Lanes keep;
+        load(stored, values + next);
+        load(index, kExpansion.index[m]);
+        load(keep, kExpansion.keep[m]);
+        pv = keep ? reinterpret_cast<V>(__builtin_shuffle(stored, index)) : common;
+        next += kExpansion.stored[m];
+      } else {
+        load(pv, prow + k);
+      }
+      const V dx = c0 - yj0, dy = c1 - yj1;
+      const V w = one / (dx * dx + dy * dy + one);
+      const V pw = (pv < cut ? V{} : e * pv) * w;
+      const V tx = dx * pw, ty = dy * pw;
+      sx[h] += tx;
+      sy[h] += ty;
+      if constexpr (kMirror) {
+        // Row j's term (y_j - y_i) w is -tx exactly, and m + (-t) is m - t.
+        V m0, m1;
+        load(m0, mx + k);
+        load(m1, my + k);
+        store(mx + k, m0 - tx);
+        store(my + k, m1 - ty);
+      }
+    }
+  for (std::size_t h = 0; h < kParts; ++h)
+    for (std::size_t l = 0; l < kWidth; ++l) {
+      a.ax[(h * kWidth + l) * n + i] = sx[h][l];
+      a.ay[(h * kWidth + l) * n + i] = sy[h][l];
+    }
+}
+
+template <bool kMirror>
+void attraction_row_plain(const Attraction& a, std::size_t i, std::size_t begin, std::size_t end) {
+  attraction_row<kMirror, Half>(a, i, begin, end);
+}
+
+template <bool kMirror>
+[[gnu::target("avx2")]] void attraction_row_avx2(const Attraction& a, std::size_t i, std::size_t begin,
+                                                 std::size_t end) {
+  attraction_row<kMirror, Quad, true>(a, i, begin, end);
+}
+
+template <bool kMirror>
+void Attraction::row(std::size_t i, std::size_t begin, std::size_t end) const {
+  using Kernel = void (*)(const Attraction&, std::size_t, std::size_t, std::size_t);
+  static const Kernel kernel =
+      __builtin_cpu_supports("avx2") ? &attraction_row_avx2<kMirror> : &attraction_row_plain<kMirror>;
+  kernel(*this, i, begin, end);
+  const std::size_t tail = begin + (end - begin) / kLanes * kLanes;
+  for (std::size_t j = tail; j < end; ++j) term<kMirror>(i, j);
+}
+
 }  // namespace
 
 Quadtree::Quadtree(const Matrix& y) {
@@ -134,13 +238,87 @@ Quadtree::Quadtree(const Matrix& y) {
   root.y_min = y_lo - 1e-5;
   root.y_max = y_hi + 1e-5;
   nodes_.push_back(root);
-  for (std::size_t i = 0; i < y.rows; ++i) insert(0, i, 0, y(i, 0), y(i, 1));
+  build(y);
   if (nodes_.size() >= kNoCell) throw std::length_error("quadtree too large");
   cells_.reserve(nodes_.size());
   for (const Node& n : nodes_) {
     const double width = std::fmax(n.x_max - n.x_min, n.y_max - n.y_min);
     cells_.push_back({n.cx, n.cy, width * width, static_cast<std::uint32_t>(n.count),
                       n.children == kNone ? kNoCell : static_cast<std::uint32_t>(n.children)});
+  }
+  blocks_.resize((cells_.size() - 1) / 4);
+  for (std::size_t c = 1; c < cells_.size(); ++c) {
+    Block& b = blocks_[(c - 1) / 4];
+    const std::size_t l = (c - 1) % 4;
+    b.cx[l] = cells_[c].cx;
+    b.cy[l] = cells_[c].cy;
+    b.width2[l] = cells_[c].width2;
+    b.count[l] = static_cast<double>(cells_[c].count);
+    b.children[l] = cells_[c].children;
+  }
+}
+
+// Inserting the points in row order, with the quadrants below the root built apart:
+// a quadrant's subtree depends only on the points that reach it, in their order,
+// and the root's centre on all of them in order, so the tree is the same as from
+// one loop. The nodes are laid out root, its four children, then each child's
+// descendants in quadrant order, whatever the thread count.
+void Quadtree::build(const Matrix& y) {
+  const Node root = nodes_[0];  // a copy: the nodes may move as they grow
+  std::vector<std::size_t> inside;
+  inside.reserve(y.rows);
+  for (std::size_t i = 0; i < y.rows; ++i) {
+    const double a = y(i, 0), b = y(i, 1);
+    if (a >= root.x_min && a <= root.x_max && b >= root.y_min && b <= root.y_max) inside.push_back(i);
+  }
+  if (inside.size() < 2) {
+    for (std::size_t i : inside) insert(0, i, 0, y(i, 0), y(i, 1));
+    return;
+  }
+  {
+    Node& r = nodes_[0];
+    r.state = State::Empty;
+    r.point = inside[0];
+    r.cx = y(inside[0], 0);
+    r.cy = y(inside[0], 1);
+    r.count = 1;
+    for (std::size_t k = 1; k < inside.size(); ++k) {
+      const double a = y(inside[k], 0), b = y(inside[k], 1);
+      r.cx = (r.cx * r.count + a) / (r.count + 1);
+      r.cy = (r.cy * r.count + b) / (r.count + 1);
+      r.count += 1;
+    }
+    r.children = 1;
+  }
+  Node unset;
+  unset.state = State::Unset;
+  nodes_.insert(nodes_.end(), 4, unset);
+  const double mid_x = (root.x_min + root.x_max) * 0.5, mid_y = (root.y_min + root.y_max) * 0.5;
+  std::vector<std::size_t> points[4];
+  for (std::size_t i : inside) {
+    const double a = y(i, 0), b = y(i, 1);
+    points[2 * static_cast<std::size_t>(b >= mid_y) + static_cast<std::size_t>(a >= mid_x)].push_back(i);
+  }
+  Quadtree sub[4];
+  parallel::for_each_if(inside.size() >= 2048, 4, [&](std::size_t q) {
+    if (points[q].empty()) return;
+    const std::size_t first = points[q][0];
+    Node cell;
+    cell.x_min = y(first, 0) < mid_x ? root.x_min : mid_x;
+    cell.x_max = y(first, 0) < mid_x ? mid_x : root.x_max;
+    cell.y_min = y(first, 1) < mid_y ? root.y_min : mid_y;
+    cell.y_max = y(first, 1) < mid_y ? mid_y : root.y_max;
+    sub[q].nodes_.reserve(4 * points[q].size() + 1);
+    sub[q].nodes_.push_back(cell);
+    for (std::size_t i : points[q]) sub[q].insert(0, i, 1, y(i, 0), y(i, 1));
+  });
+  for (std::size_t q = 0; q < 4; ++q) {
+    if (sub[q].nodes_.empty()) continue;
+    const std::size_t offset = nodes_.size() - 1;  // local node k > 0 goes to offset + k
+    for (Node& n : sub[q].nodes_)
+      if (n.children != kNone) n.children += offset;
+    nodes_[1 + q] = sub[q].nodes_[0];
+    nodes_.insert(nodes_.end(), sub[q].nodes_.begin() + 1, sub[q].nodes_.end());
   }
 }
 
@@ -211,7 +389,37 @@ double Quadtree::cell_repulsion(std::uint32_t cell, double x, double y, double t
   return open_cell(n, x, y, theta2, fx, fy);
 }
 
+// open_cell on the children's blocks with their four bodies' terms taken at once in
+// vector lanes; each lane does the scalar steps and the sums take the terms in
+// child order, so the bits are the same.
+double Quadtree::open_block_avx2(const Block* blocks, std::uint32_t block, double x, double y, double theta2,
+                                 double& fx, double& fy) {
+  const Block& b = blocks[block];
+  const Quad cx = *reinterpret_cast<const QuadAt*>(b.cx), cy = *reinterpret_cast<const QuadAt*>(b.cy);
+  const Quad width2 = *reinterpret_cast<const QuadAt*>(b.width2), count = *reinterpret_cast<const QuadAt*>(b.count);
+  const Quad dx = x - cx, dy = y - cy;
+  const Quad d2 = dx * dx + dy * dy;
+  const Quad q = 1.0 / (1.0 + d2);
+  const Quad scale = count * q * q;
+  const Quad bx = dx * scale, by = dy * scale, bz = count * q;
+  const auto far = width2 < theta2 * d2;
+  double z = 0.0;
+  for (std::size_t c = 0; c < 4; ++c) {
+    if (b.count[c] == 0.0) continue;
+    if (b.children[c] == kNoCell || far[c]) {
+      fx += bx[c];
+      fy += by[c];
+      z += bz[c];
+    } else {
+      z += open_block_avx2(blocks, (b.children[c] - 1) / 4, x, y, theta2, fx, fy);
+    }
+  }
+  return z;
+}
+
 double Quadtree::open_cell(const Cell& n, double x, double y, double theta2, double& fx, double& fy) const {
+  static const bool wide = __builtin_cpu_supports("avx2");
+  if (wide) return open_block_avx2(blocks_.data(), (n.children - 1) / 4, x, y, theta2, fx, fy);
   double z = 0.0;
   for (std::uint32_t c = n.children; c < n.children + 4; ++c) {
     const Cell& k = cells_[c];
@@ -223,8 +431,48 @@ double Quadtree::open_cell(const Cell& n, double x, double y, double theta2, dou
   return z;
 }
 
+PackedAffinities::PackedAffinities(const Matrix& p) : blocks(p.rows / kLanes), masks(p.rows * blocks) {
+  const std::size_t n = p.rows;
+  const auto common = std::bit_cast<std::uint64_t>(kCommon);
+  std::vector<std::size_t> counts(n, 0), own(n, 0);
+  parallel::for_each_chunk(n, kRowBlock, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const std::size_t own_blocks = std::min(blocks, i / kLanes + 1);
+      for (std::size_t b = 0; b < blocks; ++b) {
+        unsigned m = 0;
+        for (std::size_t l = 0; l < kLanes; ++l)
+          m |= static_cast<unsigned>(std::bit_cast<std::uint64_t>(p.data[i * n + b * kLanes + l]) != common) << l;
+        masks[i * blocks + b] = static_cast<std::uint8_t>(m);
+        counts[i] += kExpansion.stored[m];
+        if (b + 1 == own_blocks) own[i] = counts[i];
+      }
+    }
+  });
+  start.resize(n);
+  after_group.resize(n);
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    start[i] = total;
+    after_group[i] = total + own[i];
+    total += counts[i];
+  }
+  values.assign(total + kLanes, 0.0);
+  parallel::for_each_chunk(n, kRowBlock, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      std::size_t k = start[i];
+      for (std::size_t j = 0; j < blocks * kLanes; ++j)
+        if (std::bit_cast<std::uint64_t>(p.data[i * n + j]) != common) values[k++] = p.data[i * n + j];
+    }
+  });
+}
+
 TsneGradient tsne_barnes_hut_gradient(const Matrix& y, const Matrix& p, double theta, double exaggeration,
                                       bool divergence) {
+  return tsne_barnes_hut_gradient(y, p, PackedAffinities(p), theta, exaggeration, divergence);
+}
+
+TsneGradient tsne_barnes_hut_gradient(const Matrix& y, const Matrix& p, const PackedAffinities& packed,
+                                      double theta, double exaggeration, bool divergence) {
   const std::size_t n = y.rows;
   const Quadtree tree(y);
   std::vector<double> force(2 * n, 0.0), z_part(n, 0.0);
@@ -246,7 +494,7 @@ TsneGradient tsne_barnes_hut_gradient(const Matrix& y, const Matrix& p, double t
   std::vector<double> acc(2 * kLanes * n, 0.0);
   const double* ax = acc.data();
   const double* ay = acc.data() + kLanes * n;
-  Attraction{ys0.data(), ys1.data(), p, exaggeration, acc.data(), acc.data() + kLanes * n, n}.run();
+  Attraction{ys0.data(), ys1.data(), p, packed, exaggeration, acc.data(), acc.data() + kLanes * n, n}.run();
   // The divergence over the pairs j > i of each row, both orders counted, reduced
   // in row order.
   std::vector<double> kl_part(divergence ? n : 0, 0.0);

@@ -49,9 +49,20 @@ class Quadtree {
     std::uint32_t count, children;
   };
   static constexpr std::uint32_t kNoCell = static_cast<std::uint32_t>(-1);
+  // The same values of the four children of one cell, field by field, so that they
+  // are read as vectors; nodes 1 + 4b to 4 + 4b are block b.
+  struct Block {
+    alignas(32) double cx[4], cy[4], width2[4], count[4];
+    std::uint32_t children[4];
+  };
 
+  Quadtree() = default;  // a quadrant's subtree while the tree is built
+  void build(const Matrix& y);
   void subdivide_insert(std::size_t node, std::size_t point, std::size_t depth, double x, double y);
   double cell_repulsion(std::uint32_t cell, double x, double y, double theta2, double& fx, double& fy) const;
+  // open_cell over block `block` and below, with the children's terms in vector lanes.
+  [[gnu::target("avx2")]] static double open_block_avx2(const Block* blocks, std::uint32_t block, double x, double y,
+                                                        double theta2, double& fx, double& fy);
   // The sum over the non-empty children of a cell that is opened.
   double open_cell(const Cell& n, double x, double y, double theta2, double& fx, double& fy) const;
   // A cell taken as one body at squared distance d2: its force and share of Z.
@@ -65,10 +76,29 @@ class Quadtree {
   }
   std::vector<Node> nodes_;
   std::vector<Cell> cells_;
+  std::vector<Block> blocks_;
+};
+
+// P with its entries equal to the fit's floor (1e-12, most of them) left out, for
+// the attraction to stream a fraction of the dense matrix: per row, one mask per
+// block of four partners (bit l set: partner 4b + l is stored), the stored values
+// in ascending order. The blocks past the last whole one are not covered.
+struct PackedAffinities {
+  static constexpr double kCommon = 1e-12;
+  explicit PackedAffinities(const Matrix& p);
+
+  std::size_t blocks = 0;             // whole blocks of four per row
+  std::vector<std::uint8_t> masks;    // n × blocks
+  std::vector<double> values;         // padded with four entries, so a block's load stays inside
+  std::vector<std::size_t> start;     // per row, its first value's index
+  std::vector<std::size_t> after_group;  // per row, its first value's index past its own block
 };
 
 // The divergence is summed only with `divergence` (else kl stays 0).
 TsneGradient tsne_barnes_hut_gradient(const Matrix& y, const Matrix& p, double theta, double exaggeration,
                                       bool divergence = true);
+// The same with P's packed form made once for many calls.
+TsneGradient tsne_barnes_hut_gradient(const Matrix& y, const Matrix& p, const PackedAffinities& packed,
+                                      double theta, double exaggeration, bool divergence = true);
 
 }  // namespace rudivir::ml
