@@ -12,6 +12,7 @@
 #include "ml/core/number_text.h"
 #include "ml/core/parallel.h"
 #include "ml/core/random.h"
+#include "ml/core/vector_loop.h"
 #include "ml/decomposition/internal/dense.h"
 #include "ml/decomposition/tsne_barnes_hut.h"
 
@@ -118,8 +119,7 @@ struct EntropyEstimate {
   double h, spread;
   bool narrow;
 };
-[[gnu::target_clones("avx2", "default")]] EntropyEstimate entropy_estimate(const double* d2, std::size_t n,
-                                                                           double denominator) {
+RUDIVIR_VECTOR_LOOP EntropyEstimate entropy_estimate(const double* d2, std::size_t n, double denominator) {
   Quad s = {}, t = {}, u = {};
   std::size_t j = 0;
   for (; j + kEntropyStep <= n; j += kEntropyStep) entropy_terms(d2 + j, denominator, s, t, u);

@@ -6,6 +6,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "ml/core/cpu_features.h"
 #include "ml/core/parallel.h"
 
 namespace rudivir::ml {
@@ -210,7 +211,7 @@ template <bool kMirror>
 void Attraction::row(std::size_t i, std::size_t begin, std::size_t end) const {
   using Kernel = void (*)(const Attraction&, std::size_t, std::size_t, std::size_t);
   static const Kernel kernel =
-      __builtin_cpu_supports("avx2") ? &attraction_row_avx2<kMirror> : &attraction_row_plain<kMirror>;
+      has_avx2() ? &attraction_row_avx2<kMirror> : &attraction_row_plain<kMirror>;
   kernel(*this, i, begin, end);
   const std::size_t tail = begin + (end - begin) / kLanes * kLanes;
   for (std::size_t j = tail; j < end; ++j) term<kMirror>(i, j);
@@ -418,8 +419,7 @@ double Quadtree::open_block_avx2(const Block* blocks, std::uint32_t block, doubl
 }
 
 double Quadtree::open_cell(const Cell& n, double x, double y, double theta2, double& fx, double& fy) const {
-  static const bool wide = __builtin_cpu_supports("avx2");
-  if (wide) return open_block_avx2(blocks_.data(), (n.children - 1) / 4, x, y, theta2, fx, fy);
+  if (has_avx2()) return open_block_avx2(blocks_.data(), (n.children - 1) / 4, x, y, theta2, fx, fy);
   double z = 0.0;
   for (std::uint32_t c = n.children; c < n.children + 4; ++c) {
     const Cell& k = cells_[c];
