@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "ml/core/internal/precise_exp_lanes.h"
 #include "ml/core/number_text.h"
 #include "ml/core/parallel.h"
 #include "ml/core/random.h"
@@ -52,42 +53,9 @@ double squared_distance(const double* a, const double* b, std::size_t c) {
 }
 
 using Quad = double __attribute__((vector_size(4 * sizeof(double))));
-using QuadBits = std::int64_t __attribute__((vector_size(4 * sizeof(std::int64_t))));
 using QuadAt = double __attribute__((vector_size(4 * sizeof(double)), aligned(alignof(double)), may_alias));
 
-constexpr std::size_t kExpBlock = 4;  // vectors in flight, so the polynomials' chains overlap
-
-// e^a for a <= 0 with a relative error of a few units in the last place, and 0
-// below -700 (where e^a is under 1e-304), for kExpBlock vectors at once. Only
-// estimates are built on it.
-[[gnu::always_inline]] inline void estimate_exp(const Quad (&at)[kExpBlock], Quad (&e)[kExpBlock]) {
-  const Quad log2e = Quad{} + 1.4426950408889634, shifter = Quad{} + 0x1.8p52;
-  const Quad ln2_hi = Quad{} + 6.93147180369123816490e-01, ln2_lo = Quad{} + 1.90821492927058770002e-10;
-  // Taylor terms to r^12 on |r| <= ln 2 / 2: the first left out is below 2e-16.
-  constexpr double c[] = {1.0 / 479001600, 1.0 / 39916800, 1.0 / 3628800, 1.0 / 362880, 1.0 / 40320,
-                          1.0 / 5040,      1.0 / 720,      1.0 / 120,     1.0 / 24,     1.0 / 6,
-                          0.5,             1.0,            1.0};
-  QuadBits dead[kExpBlock];
-  Quad kd[kExpBlock], r[kExpBlock], poly[kExpBlock];
-#pragma GCC unroll 4
-  for (std::size_t v = 0; v < kExpBlock; ++v) {
-    dead[v] = at[v] < -700.0;
-    const Quad a = dead[v] ? Quad{} : at[v];  // a NaN stays
-    kd[v] = a * log2e + shifter;
-    const Quad k = kd[v] - shifter;
-    r[v] = (a - k * ln2_hi) - k * ln2_lo;
-    poly[v] = Quad{} + c[0];
-  }
-#pragma GCC unroll 16
-  for (std::size_t t = 1; t < std::size(c); ++t)
-#pragma GCC unroll 4
-    for (std::size_t v = 0; v < kExpBlock; ++v) poly[v] = poly[v] * r[v] + c[t];
-#pragma GCC unroll 4
-  for (std::size_t v = 0; v < kExpBlock; ++v) {
-    const QuadBits scaled = reinterpret_cast<QuadBits>(poly[v]) + (reinterpret_cast<QuadBits>(kd[v]) << 52);
-    e[v] = reinterpret_cast<Quad>(scaled & ~dead[v]);
-  }
-}
+constexpr std::size_t kExpBlock = 4;  // vectors in flight, so the exponentials' chains overlap
 
 constexpr std::size_t kEntropyStep = 4 * kExpBlock;
 
@@ -98,10 +66,11 @@ constexpr std::size_t kEntropyStep = 4 * kExpBlock;
   Quad a[kExpBlock], e[kExpBlock];
 #pragma GCC unroll 4
   for (std::size_t v = 0; v < kExpBlock; ++v) a[v] = -*reinterpret_cast<const QuadAt*>(d + 4 * v) / denominator;
-  estimate_exp(a, e);
+#pragma GCC unroll 4
+  for (std::size_t v = 0; v < kExpBlock; ++v) internal::precise_exp_lanes(&a[v], &e[v]);
 #pragma GCC unroll 4
   for (std::size_t v = 0; v < kExpBlock; ++v) {
-    const Quad live = a[v] < -700.0 ? Quad{} : a[v];  // the terms taken as 0 add 0 (not 0 times infinity)
+    const Quad live = a[v] < -700.0 ? Quad{} : a[v];  // e^a is at most 1e-304 there: no 0 times infinity
     const Quad ea = e[v] * live;
     s += e[v];
     t += ea;
