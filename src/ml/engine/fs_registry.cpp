@@ -119,6 +119,8 @@ std::optional<FsVersionMeta> parse_fs_version_meta(std::string_view text) {
 
 namespace {
 
+// The version numbers of the model directory `dir_fd`, ascending: the files named
+// <u32>.tmlf (other files ignored).
 std::expected<std::vector<std::uint32_t>, MlError> scan_versions_at(int dir_fd) {
   auto entries = internal::list_directory_at(dir_fd);
   if (!entries) return std::unexpected(MlError::io(std::error_code(entries.error(), std::system_category())));
@@ -135,12 +137,6 @@ std::expected<std::vector<std::uint32_t>, MlError> scan_versions_at(int dir_fd) 
 }
 
 }  // namespace
-
-std::expected<std::vector<std::uint32_t>, MlError> scan_versions(const fs::path& model_dir) {
-  UniqueFd dir_fd(::open(model_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir_fd.get() < 0) return std::unexpected(MlError::io(std::error_code(errno, std::system_category())));
-  return scan_versions_at(dir_fd.get());
-}
 
 FsRegistryBackend::FsRegistryBackend(fs::path root, int root_fd, std::shared_ptr<internal::PoisonMutex> mutex)
     : root_(std::move(root)), root_fd_(std::make_unique<UniqueFd>(root_fd)), mutex_(std::move(mutex)) {}
@@ -257,17 +253,16 @@ std::expected<ModelEntry, MlError> FsRegistryBackend::get(std::string_view name,
 
 std::vector<std::pair<std::string, std::uint32_t>> FsRegistryBackend::list() {
   std::vector<std::pair<std::string, std::uint32_t>> out;
-  std::error_code ec;
-  fs::directory_iterator it(root_, ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    std::error_code type_ec;
+  auto entries = internal::list_directory_at(root_fd_->get());
+  if (!entries) return out;
+  for (const internal::DirectoryEntry& entry : *entries) {
     // A link is not a model, wherever it leads.
-    if (it->is_symlink(type_ec) || !it->is_directory(type_ec)) continue;
-    const std::string name = it->path().filename().native();
-    if (!utf8::is_valid(name)) continue;
-    auto versions = scan_versions(it->path());
+    if (!entry.is_directory || !utf8::is_valid(entry.name)) continue;
+    UniqueFd dir_fd(internal::open_directory_at(root_fd_->get(), entry.name.c_str()));
+    if (dir_fd.get() < 0) continue;
+    auto versions = scan_versions_at(dir_fd.get());
     if (!versions || versions->empty()) continue;
-    out.emplace_back(name, versions->back());
+    out.emplace_back(entry.name, versions->back());
   }
   std::sort(out.begin(), out.end());
   return out;
