@@ -57,8 +57,6 @@ std::optional<std::uint32_t> parse_u32(std::string_view text) {
   return static_cast<std::uint32_t>(value);
 }
 
-fs::path model_file(const fs::path& dir, std::uint32_t version) { return dir / (std::to_string(version) + ".tmlf"); }
-
 MlError io_at(int error, const fs::path& path) {
   const std::error_code code(error, std::system_category());
   return MlError::io(code, code.message() + " at path " + core::debug_str(path.native()));
@@ -246,7 +244,7 @@ std::expected<ModelEntry, MlError> FsRegistryBackend::get(std::string_view name,
     wanted = versions->back();
   }
   if (!exists_at(dir_fd.get(), model_file_name(wanted))) return std::unexpected(model_version_not_found(name, wanted));
-  auto artifact = load_artifact(model_file(root_ / std::string(name), wanted));
+  auto artifact = load_artifact(root_ / std::string(name) / model_file_name(wanted));
   if (!artifact) return std::unexpected(std::move(artifact.error()));
   return entry_of(wanted, read_sidecar(dir_fd.get(), wanted), std::move(*artifact));
 }
@@ -336,7 +334,7 @@ std::expected<std::optional<ModelEntry>, MlError> FsRegistryBackend::get_by_stag
   for (auto it = versions->rbegin(); it != versions->rend(); ++it) {
     FsVersionMeta meta = read_sidecar(dir_fd.get(), *it);
     if (stage_of(meta) != stage) continue;
-    auto artifact = load_artifact(model_file(root_ / std::string(name), *it));
+    auto artifact = load_artifact(root_ / std::string(name) / model_file_name(*it));
     if (!artifact) return std::unexpected(std::move(artifact.error()));
     return std::optional<ModelEntry>(entry_of(*it, meta, std::move(*artifact)));
   }
