@@ -169,46 +169,27 @@ std::expected<std::pair<std::uint64_t, std::uint64_t>, MlError> check_feature_he
   return std::pair{shape[0], shape[1]};
 }
 
-// Reads at most `bytes.size()` bytes; returns how many, or the error.
-std::expected<std::size_t, int> read_up_to(int fd, std::span<std::uint8_t> bytes) {
-  std::size_t filled = 0;
-  while (filled < bytes.size()) {
-    const ssize_t n = ::read(fd, bytes.data() + filled, bytes.size() - filled);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno);
-    }
-    if (n == 0) break;
-    filled += static_cast<std::size_t>(n);
-  }
-  return filled;
-}
-
 // The matrix of the features.bin of a version directory, its values read
 // straight into the matrix.
 std::expected<Matrix, MlError> read_feature_file(int version_fd) {
-  UniqueFd fd(::openat(version_fd, "features.bin", O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
-  if (fd.get() < 0) return std::unexpected(os_error(errno));
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return std::unexpected(os_error(errno));
-  if (S_ISDIR(info.st_mode)) return std::unexpected(os_error(EISDIR));
-  if (!S_ISREG(info.st_mode)) return std::unexpected(MlError::io(core::not_a_regular_file()));
+  auto file = core::RegularFile::open_at(version_fd, "features.bin");
+  if (!file) return std::unexpected(MlError::io(file.error()));
   std::uint8_t head[kHeader] = {};
-  auto got = read_up_to(fd.get(), head);
-  if (!got) return std::unexpected(os_error(got.error()));
+  auto got = file->read_at(0, head, kHeader);
+  if (!got) return std::unexpected(MlError::io(got.error()));
   // A file that changed size meanwhile is judged by what could be read.
-  const std::uint64_t size = *got < kHeader ? *got : static_cast<std::uint64_t>(info.st_size);
+  const std::uint64_t size = *got < kHeader ? *got : file->size();
   auto shape = check_feature_header(head, size);
   if (!shape) return std::unexpected(std::move(shape.error()));
   // The values are read straight into the matrix's storage, which is not zeroed
   // first (a large one is offered huge pages by its allocator).
   Matrix m = Matrix::uninitialized(shape->first, shape->second);
   const std::size_t count = m.rows * m.cols;
-  auto values = read_all_at(fd.get(), kHeader, std::span(reinterpret_cast<std::uint8_t*>(m.data.data()), 8 * count));
+  auto values = read_all_at(file->fd(), kHeader, std::span(reinterpret_cast<std::uint8_t*>(m.data.data()), 8 * count));
   if (!values) return std::unexpected(os_error(values.error()));
   const std::size_t read_bytes = *values;
   std::uint8_t extra = 0;
-  auto more = read_all_at(fd.get(), static_cast<off_t>(kHeader + read_bytes), std::span(&extra, 1));
+  auto more = read_all_at(file->fd(), static_cast<off_t>(kHeader + read_bytes), std::span(&extra, 1));
   if (!more) return std::unexpected(os_error(more.error()));
   if (read_bytes != 8 * count || *more != 0) {
     return std::unexpected(MlError::serialization(fmt::format("feature file size mismatch: expected {} bytes, got {}",

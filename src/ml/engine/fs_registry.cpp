@@ -57,8 +57,6 @@ std::optional<std::uint32_t> parse_u32(std::string_view text) {
   return static_cast<std::uint32_t>(value);
 }
 
-fs::path model_file(const fs::path& dir, std::uint32_t version) { return dir / (std::to_string(version) + ".tmlf"); }
-
 MlError io_at(int error, const fs::path& path) {
   const std::error_code code(error, std::system_category());
   return MlError::io(code, code.message() + " at path " + core::debug_str(path.native()));
@@ -119,6 +117,8 @@ std::optional<FsVersionMeta> parse_fs_version_meta(std::string_view text) {
 
 namespace {
 
+// The version numbers of the model directory `dir_fd`, ascending: the files named
+// <u32>.tmlf (other files ignored).
 std::expected<std::vector<std::uint32_t>, MlError> scan_versions_at(int dir_fd) {
   auto entries = internal::list_directory_at(dir_fd);
   if (!entries) return std::unexpected(MlError::io(std::error_code(entries.error(), std::system_category())));
@@ -135,12 +135,6 @@ std::expected<std::vector<std::uint32_t>, MlError> scan_versions_at(int dir_fd) 
 }
 
 }  // namespace
-
-std::expected<std::vector<std::uint32_t>, MlError> scan_versions(const fs::path& model_dir) {
-  UniqueFd dir_fd(::open(model_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir_fd.get() < 0) return std::unexpected(MlError::io(std::error_code(errno, std::system_category())));
-  return scan_versions_at(dir_fd.get());
-}
 
 FsRegistryBackend::FsRegistryBackend(fs::path root, int root_fd, std::shared_ptr<internal::PoisonMutex> mutex)
     : root_(std::move(root)), root_fd_(std::make_unique<UniqueFd>(root_fd)), mutex_(std::move(mutex)) {}
@@ -250,24 +244,23 @@ std::expected<ModelEntry, MlError> FsRegistryBackend::get(std::string_view name,
     wanted = versions->back();
   }
   if (!exists_at(dir_fd.get(), model_file_name(wanted))) return std::unexpected(model_version_not_found(name, wanted));
-  auto artifact = load_artifact(model_file(root_ / std::string(name), wanted));
+  auto artifact = load_artifact(root_ / std::string(name) / model_file_name(wanted));
   if (!artifact) return std::unexpected(std::move(artifact.error()));
   return entry_of(wanted, read_sidecar(dir_fd.get(), wanted), std::move(*artifact));
 }
 
 std::vector<std::pair<std::string, std::uint32_t>> FsRegistryBackend::list() {
   std::vector<std::pair<std::string, std::uint32_t>> out;
-  std::error_code ec;
-  fs::directory_iterator it(root_, ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    std::error_code type_ec;
+  auto entries = internal::list_directory_at(root_fd_->get());
+  if (!entries) return out;
+  for (const internal::DirectoryEntry& entry : *entries) {
     // A link is not a model, wherever it leads.
-    if (it->is_symlink(type_ec) || !it->is_directory(type_ec)) continue;
-    const std::string name = it->path().filename().native();
-    if (!utf8::is_valid(name)) continue;
-    auto versions = scan_versions(it->path());
+    if (!entry.is_directory || !utf8::is_valid(entry.name)) continue;
+    UniqueFd dir_fd(internal::open_directory_at(root_fd_->get(), entry.name.c_str()));
+    if (dir_fd.get() < 0) continue;
+    auto versions = scan_versions_at(dir_fd.get());
     if (!versions || versions->empty()) continue;
-    out.emplace_back(name, versions->back());
+    out.emplace_back(entry.name, versions->back());
   }
   std::sort(out.begin(), out.end());
   return out;
@@ -341,7 +334,7 @@ std::expected<std::optional<ModelEntry>, MlError> FsRegistryBackend::get_by_stag
   for (auto it = versions->rbegin(); it != versions->rend(); ++it) {
     FsVersionMeta meta = read_sidecar(dir_fd.get(), *it);
     if (stage_of(meta) != stage) continue;
-    auto artifact = load_artifact(model_file(root_ / std::string(name), *it));
+    auto artifact = load_artifact(root_ / std::string(name) / model_file_name(*it));
     if (!artifact) return std::unexpected(std::move(artifact.error()));
     return std::optional<ModelEntry>(entry_of(*it, meta, std::move(*artifact)));
   }

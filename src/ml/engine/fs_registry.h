@@ -83,8 +83,4 @@ class FsRegistryBackend final : public RegistryBackend {
   std::shared_ptr<internal::PoisonMutex> mutex_;
 };
 
-// The version numbers of a model directory, ascending: the files named
-// <u32>.tmlf (other files ignored).
-std::expected<std::vector<std::uint32_t>, MlError> scan_versions(const std::filesystem::path& model_dir);
-
 }  // namespace rudivir::ml

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "core/file_read.h"
 #include "core/json_writer.h"
 #include "core/record.h"
 #include "ml/core/durable_file.h"
@@ -193,47 +194,6 @@ MlError oversized_run(std::string_view run_id) {
       kMaxRunFileBytes));
 }
 
-// Reads a regular file of at most `limit` bytes. A link at the path is refused
-// (ELOOP), and so is anything else that is not a regular file, before a read
-// could block on it.
-std::expected<std::string, int> read_file(const std::filesystem::path& path, std::size_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return std::unexpected(errno);
-  struct stat info {};
-  int refusal = 0;
-  if (::fstat(fd, &info) != 0) {
-    refusal = errno;
-  } else if (!S_ISREG(info.st_mode)) {
-    refusal = EINVAL;
-  } else if (static_cast<std::uint64_t>(info.st_size) > limit) {
-    refusal = EFBIG;
-  }
-  if (refusal != 0) {
-    ::close(fd);
-    return std::unexpected(refusal);
-  }
-  std::string out;
-  out.reserve(static_cast<std::size_t>(info.st_size));
-  char buffer[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int error = errno;
-      ::close(fd);
-      return std::unexpected(error);
-    }
-    if (n == 0) break;
-    if (out.size() + static_cast<std::size_t>(n) > limit) {
-      ::close(fd);
-      return std::unexpected(EFBIG);
-    }
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 // Creates the directory and its missing parents, each new one with mode 0700
 // (before the umask): run files hold what the user logged.
 std::expected<void, MlError> make_directories(const std::filesystem::path& directory) {
@@ -408,9 +368,10 @@ std::expected<RunRecord, MlError> LocalTrackerBackend::load(std::string_view run
   if (!is_single_component(run_id)) return std::unexpected(run_not_found(run_id));
   std::string file_name(run_id);
   file_name += ".json";
-  auto text = read_file(directory_ / file_name, kMaxRunFileBytes);
+  // Never through a link, and nothing that is not a regular file, before a read could block on it.
+  auto text = core::read_regular_file_at(AT_FDCWD, (directory_ / file_name).c_str(), kMaxRunFileBytes);
   // A file past the limit is there all the same: it is not reported as missing.
-  if (!text && text.error() == EFBIG) return std::unexpected(oversized_run(run_id));
+  if (!text && text.error() == std::errc::file_too_large) return std::unexpected(oversized_run(run_id));
   if (!text || !utf8::is_valid(*text)) return std::unexpected(run_not_found(run_id));
   auto run = parse_run_file(*text);
   if (!run) {
