@@ -326,14 +326,17 @@ bool is_old_key(const LiveKey& key, const ModelDefinition& model) {
   return key.columns.size() == 1 && key.columns.front() == model.primary_key_name();
 }
 
+// A statement of the key upgrade of `model`'s table failed.
+std::unexpected<Err> key_upgrade_failed(const ModelDefinition& model, const sql::SqlError& e) {
+  return std::unexpected(
+      migration_failed(fmt::format("upgrading the key of table {}: {}", model.table(), sql::log_safe_error(e))));
+}
+
 // SQLite cannot drop a primary key: the rows move into a table of the new form, which then
 // takes the old one's name.
 std::expected<void, Err> rebuild_sqlite_table(sql::Transaction& tx, const ModelDefinition& model,
                                               const std::vector<std::string>& ddl) {
-  auto failed = [&](const sql::SqlError& e) {
-    return std::unexpected(migration_failed(
-        fmt::format("upgrading the key of table {}: {}", model.table(), sql::log_safe_error(e))));
-  };
+  auto failed = [&](const sql::SqlError& e) { return key_upgrade_failed(model, e); };
   const std::string staging_name = model.table() + "_rekey";
   if (auto ok = validate_sql_identifier(staging_name); !ok) return std::unexpected(std::move(ok.error()));
   const std::string table = quote_identifier(model.table(), Dialect::Sqlite);
@@ -380,10 +383,7 @@ std::expected<void, Err> rebuild_sqlite_table(sql::Transaction& tx, const ModelD
 std::expected<bool, Err> upgrade_key_within_tenant(Vuzuvozu& engine, const ModelDefinition& model) {
   if (!model.is_key_within_tenant()) return false;
   const Dialect dialect = engine.dialect();
-  auto failed = [&](const sql::SqlError& e) {
-    return std::unexpected(migration_failed(
-        fmt::format("upgrading the key of table {}: {}", model.table(), sql::log_safe_error(e))));
-  };
+  auto failed = [&](const sql::SqlError& e) { return key_upgrade_failed(model, e); };
   // Most opens find the new form: one catalogue read, no lock.
   auto key = live_primary_key(engine.main_pool(), dialect, model.table());
   if (!key) return failed(key.error());
