@@ -99,11 +99,29 @@ inline void scalar_entry(const Panel& t, Index i, Index j, bool paired) {
   out = sum * t.alpha + (t.fresh ? 0.0 : out);
 }
 
+// Every column group of the rows [i, i + 4·NV).
+template <int NV>
+[[gnu::always_inline]] inline void row_group(const Panel& t, Index i) {
+  Index j = 0;
+  for (; j + 4 <= t.n; j += 4) tile<NV, 4>(t, i, j);
+  for (; j < t.n; ++j) tile<NV, 1>(t, i, j);
+}
+
+// Over a depth this shallow, a row tile's lines of A stay in the first-level
+// cache while every column group reads them.
+constexpr Index kShallowDepth = 64;
+
 RUDIVIR_VECTOR_LOOP void panel_product(const Panel& t) {
   const Index whole = t.m / 4 * 4, pair_end = whole + (t.m - whole) / 2 * 2, paired_cols = t.n / 4 * 4;
   Index j = 0;
-  for (; j + 4 <= t.n; j += 4) column_group<4>(t, whole, j);
-  for (; j < t.n; ++j) column_group<1>(t, whole, j);
+  if (t.d <= kShallowDepth) {
+    Index i = 0;
+    for (; i + 8 <= whole; i += 8) row_group<2>(t, i);
+    if (i < whole) row_group<1>(t, i);
+  } else {
+    for (; j + 4 <= t.n; j += 4) column_group<4>(t, whole, j);
+    for (; j < t.n; ++j) column_group<1>(t, whole, j);
+  }
   for (Index i = whole; i < t.m; ++i)
     for (j = 0; j < t.n; ++j) scalar_entry(t, i, j, i < pair_end && j < paired_cols);
 }

@@ -69,7 +69,8 @@ TEST(OrderedProductTest, HouseholderStepsGiveEigensBits) {
   struct Shape {
     Index rows, cols;
   };
-  const Shape shapes[] = {{1000, 12}, {999, 16}, {37, 9}, {8, 8}, {5, 3}, {2, 1}, {1, 1}, {300, 2}, {64, 13}};
+  const Shape shapes[] = {{1000, 12}, {999, 16}, {37, 9}, {8, 8},  {5, 3},  {2, 1},
+                          {1, 1},     {300, 2},  {64, 13}, {4, 9}, {3, 12}, {17, 17}};
   for (const Shape& s : shapes) {
     for (int variant = 0; variant < 4; ++variant) {
       MatrixXd big = random_matrix(s.rows + 3, s.cols + 2, 7);
