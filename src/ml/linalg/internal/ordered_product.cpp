@@ -43,7 +43,8 @@ struct Panel {
   double* c;
   Index ldc, m, n, d;
   double alpha;
-  bool fresh;  // c not written yet: its entries count as +0 and are not read
+  bool fresh;   // c not written yet: its entries count as +0 and are not read
+  bool negate;  // the last depth block: each entry is written negated
 };
 
 // NV vectors of four rows by NJ columns, each sum in order of the depth.
@@ -68,7 +69,8 @@ template <int NV, int NJ>
     for (int v = 0; v < NV; ++v) {
       Lanes old = zero;
       if (!t.fresh) load(old, cj + 4 * v);
-      store(cj + 4 * v, acc[v][c] * t.alpha + old);
+      const Lanes sum = acc[v][c] * t.alpha + old;
+      store(cj + 4 * v, t.negate ? -sum : sum);
     }
   }
 }
@@ -96,7 +98,8 @@ inline void scalar_entry(const Panel& t, Index i, Index j, bool paired) {
   }
   for (; k < t.d; ++k) sum += t.p[k * t.ldp + i] * bj[k * t.b.row_stride];
   double& out = t.c[j * t.ldc + i];
-  out = sum * t.alpha + (t.fresh ? 0.0 : out);
+  const double total = sum * t.alpha + (t.fresh ? 0.0 : out);
+  out = t.negate ? -total : total;
 }
 
 // Every column group of the rows [i, i + 4·NV).
@@ -407,9 +410,10 @@ void householder_in_place(Eigen::Ref<Eigen::MatrixXd> mat, Eigen::Ref<Eigen::Vec
 namespace {
 
 // ordered_product, or with `fresh` the same for a c that holds nothing yet (its
-// entries count as +0).
+// entries count as +0), and with `negate` c's entries negated after the last
+// depth block's sums are added.
 void product_into(const KernelBlocks& blocks, StridedOperand a, StridedOperand b, double* c, Index ldc, Index rows,
-                  Index cols, Index depth, double alpha, bool fresh) {
+                  Index cols, Index depth, double alpha, bool fresh, bool negate) {
   // A column-major A is read where it lies; any other is copied a block at a time.
   const bool in_place = a.row_stride == 1;
   std::vector<double> packed(in_place ? 0 : static_cast<std::size_t>(std::min(blocks.mc, rows) * std::min(blocks.kc, depth)));
@@ -427,7 +431,8 @@ void product_into(const KernelBlocks& blocks, StridedOperand a, StridedOperand b
       for (Index j2 = 0; j2 < cols; j2 += blocks.nc) {
         const Index n = std::min(blocks.nc, cols - j2);
         const StridedOperand bb{b.data + k2 * b.row_stride + j2 * b.col_stride, b.row_stride, b.col_stride};
-        panel_product({p, ldp, bb, c + i2 + j2 * ldc, ldc, m, n, d, alpha, fresh && k2 == 0});
+        panel_product({p, ldp, bb, c + i2 + j2 * ldc, ldc, m, n, d, alpha, fresh && k2 == 0,
+                       negate && k2 + d == depth});
       }
     }
   }
@@ -437,11 +442,13 @@ void product_into(const KernelBlocks& blocks, StridedOperand a, StridedOperand b
 
 void ordered_product(const KernelBlocks& blocks, StridedOperand a, StridedOperand b, double* c, Index ldc,
                      Index rows, Index cols, Index depth, double alpha) {
-  product_into(blocks, a, b, c, ldc, rows, cols, depth, alpha, false);
+  product_into(blocks, a, b, c, ldc, rows, cols, depth, alpha, false, false);
 }
 
-void ordered_assign(Eigen::Ref<Eigen::MatrixXd> dst, const Eigen::Ref<const Eigen::MatrixXd>& a, bool transpose_a,
-                    const Eigen::Ref<const Eigen::MatrixXd>& b) {
+namespace {
+
+void assign_product(Eigen::Ref<Eigen::MatrixXd> dst, const Eigen::Ref<const Eigen::MatrixXd>& a, bool transpose_a,
+                    const Eigen::Ref<const Eigen::MatrixXd>& b, bool negate) {
   const Index rows = dst.rows(), cols = dst.cols(), depth = b.rows();
   const auto blocks = kernel_blocks(rows, cols, depth);
   if (!blocks) {
@@ -449,6 +456,7 @@ void ordered_assign(Eigen::Ref<Eigen::MatrixXd> dst, const Eigen::Ref<const Eige
       dst.noalias() = a.transpose() * b;
     else
       dst.noalias() = a * b;
+    if (negate) dst = -dst;
     return;
   }
   // Eigen clears dst and adds each depth block's sums; the first block's sums
@@ -456,7 +464,19 @@ void ordered_assign(Eigen::Ref<Eigen::MatrixXd> dst, const Eigen::Ref<const Eige
   const StridedOperand left = transpose_a ? StridedOperand{a.data(), a.outerStride(), 1}
                                           : StridedOperand{a.data(), 1, a.outerStride()};
   product_into(*blocks, left, {b.data(), 1, b.outerStride()}, dst.data(), dst.outerStride(), rows, cols, depth, 1.0,
-               true);
+               true, negate);
+}
+
+}  // namespace
+
+void ordered_assign(Eigen::Ref<Eigen::MatrixXd> dst, const Eigen::Ref<const Eigen::MatrixXd>& a, bool transpose_a,
+                    const Eigen::Ref<const Eigen::MatrixXd>& b) {
+  assign_product(dst, a, transpose_a, b, false);
+}
+
+void ordered_assign_negated(Eigen::Ref<Eigen::MatrixXd> dst, const Eigen::Ref<const Eigen::MatrixXd>& a,
+                            const Eigen::Ref<const Eigen::MatrixXd>& b) {
+  assign_product(dst, a, false, b, true);
 }
 
 }  // namespace rudivir::ml::internal

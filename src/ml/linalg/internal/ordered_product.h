@@ -56,6 +56,11 @@ void ordered_product(const KernelBlocks& blocks, StridedOperand a, StridedOperan
 void ordered_assign(Eigen::Ref<Eigen::MatrixXd> dst, const Eigen::Ref<const Eigen::MatrixXd>& a, bool transpose_a,
                     const Eigen::Ref<const Eigen::MatrixXd>& b);
 
+// dst = −(A·B) with the bits of Eigen's dst.noalias() = A·B followed by
+// dst = −dst, in one pass.
+void ordered_assign_negated(Eigen::Ref<Eigen::MatrixXd> dst, const Eigen::Ref<const Eigen::MatrixXd>& a,
+                            const Eigen::Ref<const Eigen::MatrixXd>& b);
+
 // Eigen's householder_qr_inplace_unblocked of mat (h its min(rows, cols)
 // coefficients, temp cols doubles of workspace) to the bit: the reflectors are
 // made by Eigen, and each is applied by loops in the order of sums of Eigen's
