@@ -4,6 +4,8 @@
 #include <Eigen/QR>
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <vector>
 
 #include "ml/core/vector_loop.h"
@@ -41,7 +43,8 @@ struct Panel {
   double* c;
   Index ldc, m, n, d;
   double alpha;
-  bool fresh;  // c not written yet: its entries count as +0 and are not read
+  bool fresh;   // c not written yet: its entries count as +0 and are not read
+  bool negate;  // the last depth block: each entry is written negated
 };
 
 // NV vectors of four rows by NJ columns, each sum in order of the depth.
@@ -66,7 +69,8 @@ template <int NV, int NJ>
     for (int v = 0; v < NV; ++v) {
       Lanes old = zero;
       if (!t.fresh) load(old, cj + 4 * v);
-      store(cj + 4 * v, acc[v][c] * t.alpha + old);
+      const Lanes sum = acc[v][c] * t.alpha + old;
+      store(cj + 4 * v, t.negate ? -sum : sum);
     }
   }
 }
@@ -94,14 +98,33 @@ inline void scalar_entry(const Panel& t, Index i, Index j, bool paired) {
   }
   for (; k < t.d; ++k) sum += t.p[k * t.ldp + i] * bj[k * t.b.row_stride];
   double& out = t.c[j * t.ldc + i];
-  out = sum * t.alpha + (t.fresh ? 0.0 : out);
+  const double total = sum * t.alpha + (t.fresh ? 0.0 : out);
+  out = t.negate ? -total : total;
 }
+
+// Every column group of the rows [i, i + 4·NV).
+template <int NV>
+[[gnu::always_inline]] inline void row_group(const Panel& t, Index i) {
+  Index j = 0;
+  for (; j + 4 <= t.n; j += 4) tile<NV, 4>(t, i, j);
+  for (; j < t.n; ++j) tile<NV, 1>(t, i, j);
+}
+
+// Over a depth this shallow, a row tile's lines of A stay in the first-level
+// cache while every column group reads them.
+constexpr Index kShallowDepth = 64;
 
 RUDIVIR_VECTOR_LOOP void panel_product(const Panel& t) {
   const Index whole = t.m / 4 * 4, pair_end = whole + (t.m - whole) / 2 * 2, paired_cols = t.n / 4 * 4;
   Index j = 0;
-  for (; j + 4 <= t.n; j += 4) column_group<4>(t, whole, j);
-  for (; j < t.n; ++j) column_group<1>(t, whole, j);
+  if (t.d <= kShallowDepth) {
+    Index i = 0;
+    for (; i + 8 <= whole; i += 8) row_group<2>(t, i);
+    if (i < whole) row_group<1>(t, i);
+  } else {
+    for (; j + 4 <= t.n; j += 4) column_group<4>(t, whole, j);
+    for (; j < t.n; ++j) column_group<1>(t, whole, j);
+  }
   for (Index i = whole; i < t.m; ++i)
     for (j = 0; j < t.n; ++j) scalar_entry(t, i, j, i < pair_end && j < paired_cols);
 }
@@ -136,18 +159,10 @@ template <int P>
   }
 }
 
-// Eigen's applyHouseholderOnTheLeft on the rows × cols block at c (column-major,
-// ld apart), for the essential part e (rows − 1) and tau, with the same
-// arithmetic in the same order: tmp = eᵀ·bottom + top row, top row −= tau·tmp,
-// bottom −= (tau·e)·tmp. `tmp` holds cols values, `scaled` rows − 1.
-RUDIVIR_VECTOR_LOOP void apply_reflector(double* c, Index ld, Index rows, Index cols, const double* e, double tau,
-                                         double* tmp, double* scaled) {
-  if (rows == 1) {
-    for (Index j = 0; j < cols; ++j) c[j * ld] *= 1.0 - tau;
-    return;
-  }
-  if (tau == 0.0) return;
-  const Index len = rows - 1;
+// The reflector sums eᵀ·bottom of `cols` columns (c + 1 onwards, ld apart, len
+// rows each) into tmp.
+RUDIVIR_VECTOR_LOOP void reflector_column_sums(const double* c, Index ld, Index len, Index cols, const double* e,
+                                               double* tmp) {
   Index j = 0;
   for (; j + 8 <= cols; j += 8) reflector_sums<4>(c + j * ld + 1, ld, len, e, tmp + j);
   for (; j + 4 <= cols; j += 4) reflector_sums<2>(c + j * ld + 1, ld, len, e, tmp + j);
@@ -163,16 +178,115 @@ RUDIVIR_VECTOR_LOOP void apply_reflector(double* c, Index ld, Index rows, Index 
     if (len % 2 != 0) s += b[len - 1] * e[len - 1];
     tmp[j] = s;
   }
-  for (j = 0; j < cols; ++j) {
-    tmp[j] += c[j * ld];
-    c[j * ld] -= tau * tmp[j];
+}
+
+// The bottom rows' update of one column, b −= f·scaled over len rows.
+RUDIVIR_VECTOR_LOOP void update_column(double* b, Index len, double f, const double* scaled) {
+  for (Index i = 0; i < len; ++i) b[i] -= f * scaled[i];
+}
+
+// The update b −= f·scaled of 2P columns (len rows from b, ld apart, f one
+// factor a column) and, in the same pass, the next reflector's sums over the
+// rows below the first, e_next (len − 1 long) in Eigen's two-wide order as
+// reflector_sums takes them, into out. Each column's factor is read before its
+// sum is written, so out may be f.
+template <int P>
+[[gnu::always_inline]] inline void update_and_sum(double* b, Index ld, Index len, const double* f,
+                                                  const double* scaled, const double* e_next, double* out) {
+  double fs[2 * P];
+  Lanes acc[P];
+  for (int q = 0; q < 2 * P; ++q) {
+    fs[q] = f[q];
+    b[q * ld] -= fs[q] * scaled[0];
   }
-  for (Index i = 0; i < len; ++i) scaled[i] = tau * e[i];
-  for (j = 0; j < cols; ++j) {
-    double* b = c + j * ld + 1;
+  for (int q = 0; q < P; ++q) acc[q] = Lanes{0.0, 0.0, 0.0, 0.0};
+  // Rows 1 + 4s .. 4 + 4s: two pairs of the sums' order.
+  const Index rest = len - 1, quads = rest / 4;
+  using Index4 = long long __attribute__((vector_size(32)));
+  const Index4 lo_pick = {0, 1, 4, 5}, hi_pick = {2, 3, 6, 7};
+  for (Index s = 0; s < quads; ++s) {
+    const Index i = 1 + 4 * s;
+    Lanes sv, e_lo, e_hi;
+    load(sv, scaled + i);
+    const VectorPair e0 = *reinterpret_cast<const VectorPair*>(e_next + 4 * s);
+    const VectorPair e1 = *reinterpret_cast<const VectorPair*>(e_next + 4 * s + 2);
+    e_lo = Lanes{e0[0], e0[1], e0[0], e0[1]};
+    e_hi = Lanes{e1[0], e1[1], e1[0], e1[1]};
+    for (int q = 0; q < P; ++q) {
+      double* b0 = b + (2 * q) * ld + i;
+      double* b1 = b + (2 * q + 1) * ld + i;
+      Lanes v0, v1;
+      load(v0, b0);
+      load(v1, b1);
+      v0 -= fs[2 * q] * sv;
+      v1 -= fs[2 * q + 1] * sv;
+      store(b0, v0);
+      store(b1, v1);
+      acc[q] += __builtin_shuffle(v0, v1, lo_pick) * e_lo;
+      acc[q] += __builtin_shuffle(v0, v1, hi_pick) * e_hi;
+    }
+  }
+  Index i = 1 + 4 * quads;
+  if (rest % 4 >= 2) {
+    const Lanes e2 = {e_next[i - 1], e_next[i], e_next[i - 1], e_next[i]};
+    for (int q = 0; q < P; ++q) {
+      double* b0 = b + (2 * q) * ld + i;
+      double* b1 = b + (2 * q + 1) * ld + i;
+      for (int r = 0; r < 2; ++r) {
+        b0[r] -= fs[2 * q] * scaled[i + r];
+        b1[r] -= fs[2 * q + 1] * scaled[i + r];
+      }
+      acc[q] += Lanes{b0[0], b0[1], b1[0], b1[1]} * e2;
+    }
+    i += 2;
+  }
+  for (int q = 0; q < P; ++q) {
+    double* b0 = b + (2 * q) * ld;
+    double* b1 = b + (2 * q + 1) * ld;
+    double s0 = acc[q][0] + acc[q][1], s1 = acc[q][2] + acc[q][3];
+    if (rest % 2 != 0) {
+      b0[i] -= fs[2 * q] * scaled[i];
+      b1[i] -= fs[2 * q + 1] * scaled[i];
+      s0 += b0[i] * e_next[i - 1];
+      s1 += b1[i] * e_next[i - 1];
+    }
+    out[2 * q] = s0;
+    out[2 * q + 1] = s1;
+  }
+}
+
+// update_and_sum of any number of columns.
+RUDIVIR_VECTOR_LOOP void update_and_sum_columns(double* c, Index ld, Index len, Index cols, double* tmp,
+                                                const double* scaled, const double* e_next) {
+  Index j = 0;
+  for (; j + 8 <= cols; j += 8) update_and_sum<4>(c + j * ld, ld, len, tmp + j, scaled, e_next, tmp + j);
+  for (; j + 4 <= cols; j += 4) update_and_sum<2>(c + j * ld, ld, len, tmp + j, scaled, e_next, tmp + j);
+  for (; j + 2 <= cols; j += 2) update_and_sum<1>(c + j * ld, ld, len, tmp + j, scaled, e_next, tmp + j);
+  if (j < cols) {
+    double* b = c + j * ld;
     const double f = tmp[j];
-    for (Index i = 0; i < len; ++i) b[i] -= f * scaled[i];
+    b[0] -= f * scaled[0];
+    const Index rest = len - 1;
+    double even = 0.0, odd = 0.0;
+    Index t = 0;
+    for (; t + 1 < rest; t += 2) {
+      b[1 + t] -= f * scaled[1 + t];
+      b[2 + t] -= f * scaled[2 + t];
+      even += b[1 + t] * e_next[t];
+      odd += b[2 + t] * e_next[t + 1];
+    }
+    double s = even + odd;
+    if (rest % 2 != 0) {
+      b[len - 1] -= f * scaled[len - 1];
+      s += b[len - 1] * e_next[rest - 1];
+    }
+    tmp[j] = s;
   }
+}
+
+// Correctly rounded in any vector width, so the lanes give Eigen's quotients.
+RUDIVIR_VECTOR_LOOP void divide(double* v, Index n, double d) {
+  for (Index i = 0; i < n; ++i) v[i] = v[i] / d;
 }
 
 // The m × d block at a (element (i, k) at a[i·rs + k·cs]) column-major into
@@ -211,26 +325,84 @@ RUDIVIR_VECTOR_LOOP void pack_block(const double* a, Index rs, Index cs, Index m
 
 }  // namespace
 
+namespace {
+
+// Eigen's makeHouseholderInPlace of column k from row k down, with its squared
+// norm taken by Eigen on the same expression (so in its order), and the
+// quotients four at a time. Returns tau; beta goes on the diagonal.
+double make_reflector(Eigen::Ref<Eigen::MatrixXd>& mat, Index k) {
+  using Column = Eigen::Block<Eigen::Block<Eigen::Ref<Eigen::MatrixXd>, -1, 1, true>, -1, 1, false>;
+  const Index n = mat.rows() - k;
+  const Column column = mat.col(k).tail(n);
+  const double tail_norm = n == 1 ? 0.0 : Eigen::VectorBlock<const Column, Eigen::Dynamic>(column, 1, n - 1).squaredNorm();
+  double* c = &mat.coeffRef(k, k);
+  const double c0 = c[0];
+  if (tail_norm <= std::numeric_limits<double>::min()) {
+    std::fill(c + 1, c + n, 0.0);
+    return 0.0;
+  }
+  double beta = std::sqrt(c0 * c0 + tail_norm);
+  if (c0 >= 0.0) beta = -beta;
+  divide(c + 1, n - 1, c0 - beta);
+  c[0] = beta;
+  return (beta - c0) / beta;
+}
+
+}  // namespace
+
 void householder_in_place(Eigen::Ref<Eigen::MatrixXd> mat, Eigen::Ref<Eigen::VectorXd> h, double* temp) {
   if constexpr (!kTwoWideKernels) {
     Eigen::internal::householder_qr_inplace_unblocked(mat, h, temp);
   } else {
-    const Index rows = mat.rows(), cols = mat.cols(), size = std::min(rows, cols);
+    const Index rows = mat.rows(), cols = mat.cols(), size = std::min(rows, cols), ld = mat.outerStride();
     std::vector<double> scaled(static_cast<std::size_t>(std::max<Index>(rows - 1, 0)));
+    // Each step's sums may come from the step before, which then made this
+    // step's reflector as well: its update passes over each column once, and
+    // the next reflector's sums read the column while it is fresh.
+    bool reflector_made = false, sums_made = false;
     for (Index k = 0; k < size; ++k) {
       const Index remaining_rows = rows - k, remaining_cols = cols - k - 1;
-      double beta;
-      mat.col(k).tail(remaining_rows).makeHouseholderInPlace(h.coeffRef(k), beta);
-      mat.coeffRef(k, k) = beta;
+      if (!reflector_made) h.coeffRef(k) = make_reflector(mat, k);
+      const double tau = h.coeff(k);
+      const bool had_sums = sums_made;
+      reflector_made = sums_made = false;
       // A single column's sum is a dot product, which Eigen orders by the
       // vectors' alignment: that step stays Eigen's.
-      if (remaining_cols == 1)
+      if (remaining_cols == 1) {
         mat.bottomRightCorner(remaining_rows, 1)
             .applyHouseholderOnTheLeft(mat.col(k).tail(remaining_rows - 1), h.coeffRef(k), temp + k + 1);
-      else if (remaining_cols > 1)
-        apply_reflector(&mat.coeffRef(k, k + 1), mat.outerStride(), remaining_rows, remaining_cols,
-                        remaining_rows > 1 ? &mat.coeffRef(k + 1, k) : nullptr, h.coeff(k), temp + k + 1,
-                        scaled.data());
+        continue;
+      }
+      if (remaining_cols < 1) continue;
+      double* c = &mat.coeffRef(k, k + 1);
+      double* tmp = temp + k + 1;
+      if (remaining_rows == 1) {
+        for (Index j = 0; j < remaining_cols; ++j) c[j * ld] *= 1.0 - tau;
+        continue;
+      }
+      if (tau == 0.0) continue;
+      const Index len = remaining_rows - 1;
+      const double* e = &mat.coeffRef(k + 1, k);
+      if (!had_sums) reflector_column_sums(c, ld, len, remaining_cols, e, tmp);
+      for (Index j = 0; j < remaining_cols; ++j) {
+        tmp[j] += c[j * ld];
+        c[j * ld] -= tau * tmp[j];
+      }
+      for (Index i = 0; i < len; ++i) scaled[static_cast<std::size_t>(i)] = tau * e[i];
+      // The next step applies its reflector by these loops when it has two
+      // columns or more to the right and two rows or more.
+      double* bottom = c + 1;
+      update_column(bottom, len, tmp[0], scaled.data());
+      if (k + 1 < size && remaining_cols >= 3 && len >= 2) {
+        h.coeffRef(k + 1) = make_reflector(mat, k + 1);
+        reflector_made = true;
+        if (h.coeff(k + 1) != 0.0) {
+          update_and_sum_columns(bottom + ld, ld, len, remaining_cols - 1, tmp + 1, scaled.data(), e + ld + 1);
+          sums_made = true;
+          continue;
+        }
+      }
+      for (Index j = 1; j < remaining_cols; ++j) update_column(bottom + j * ld, len, tmp[j], scaled.data());
     }
   }
 }
@@ -238,9 +410,10 @@ void householder_in_place(Eigen::Ref<Eigen::MatrixXd> mat, Eigen::Ref<Eigen::Vec
 namespace {
 
 // ordered_product, or with `fresh` the same for a c that holds nothing yet (its
-// entries count as +0).
+// entries count as +0), and with `negate` c's entries negated after the last
+// depth block's sums are added.
 void product_into(const KernelBlocks& blocks, StridedOperand a, StridedOperand b, double* c, Index ldc, Index rows,
-                  Index cols, Index depth, double alpha, bool fresh) {
+                  Index cols, Index depth, double alpha, bool fresh, bool negate) {
   // A column-major A is read where it lies; any other is copied a block at a time.
   const bool in_place = a.row_stride == 1;
   std::vector<double> packed(in_place ? 0 : static_cast<std::size_t>(std::min(blocks.mc, rows) * std::min(blocks.kc, depth)));
@@ -258,7 +431,8 @@ void product_into(const KernelBlocks& blocks, StridedOperand a, StridedOperand b
       for (Index j2 = 0; j2 < cols; j2 += blocks.nc) {
         const Index n = std::min(blocks.nc, cols - j2);
         const StridedOperand bb{b.data + k2 * b.row_stride + j2 * b.col_stride, b.row_stride, b.col_stride};
-        panel_product({p, ldp, bb, c + i2 + j2 * ldc, ldc, m, n, d, alpha, fresh && k2 == 0});
+        panel_product({p, ldp, bb, c + i2 + j2 * ldc, ldc, m, n, d, alpha, fresh && k2 == 0,
+                       negate && k2 + d == depth});
       }
     }
   }
@@ -268,11 +442,13 @@ void product_into(const KernelBlocks& blocks, StridedOperand a, StridedOperand b
 
 void ordered_product(const KernelBlocks& blocks, StridedOperand a, StridedOperand b, double* c, Index ldc,
                      Index rows, Index cols, Index depth, double alpha) {
-  product_into(blocks, a, b, c, ldc, rows, cols, depth, alpha, false);
+  product_into(blocks, a, b, c, ldc, rows, cols, depth, alpha, false, false);
 }
 
-void ordered_assign(Eigen::Ref<Eigen::MatrixXd> dst, const Eigen::Ref<const Eigen::MatrixXd>& a, bool transpose_a,
-                    const Eigen::Ref<const Eigen::MatrixXd>& b) {
+namespace {
+
+void assign_product(Eigen::Ref<Eigen::MatrixXd> dst, const Eigen::Ref<const Eigen::MatrixXd>& a, bool transpose_a,
+                    const Eigen::Ref<const Eigen::MatrixXd>& b, bool negate) {
   const Index rows = dst.rows(), cols = dst.cols(), depth = b.rows();
   const auto blocks = kernel_blocks(rows, cols, depth);
   if (!blocks) {
@@ -280,6 +456,7 @@ void ordered_assign(Eigen::Ref<Eigen::MatrixXd> dst, const Eigen::Ref<const Eige
       dst.noalias() = a.transpose() * b;
     else
       dst.noalias() = a * b;
+    if (negate) dst = -dst;
     return;
   }
   // Eigen clears dst and adds each depth block's sums; the first block's sums
@@ -287,7 +464,19 @@ void ordered_assign(Eigen::Ref<Eigen::MatrixXd> dst, const Eigen::Ref<const Eige
   const StridedOperand left = transpose_a ? StridedOperand{a.data(), a.outerStride(), 1}
                                           : StridedOperand{a.data(), 1, a.outerStride()};
   product_into(*blocks, left, {b.data(), 1, b.outerStride()}, dst.data(), dst.outerStride(), rows, cols, depth, 1.0,
-               true);
+               true, negate);
+}
+
+}  // namespace
+
+void ordered_assign(Eigen::Ref<Eigen::MatrixXd> dst, const Eigen::Ref<const Eigen::MatrixXd>& a, bool transpose_a,
+                    const Eigen::Ref<const Eigen::MatrixXd>& b) {
+  assign_product(dst, a, transpose_a, b, false);
+}
+
+void ordered_assign_negated(Eigen::Ref<Eigen::MatrixXd> dst, const Eigen::Ref<const Eigen::MatrixXd>& a,
+                            const Eigen::Ref<const Eigen::MatrixXd>& b) {
+  assign_product(dst, a, false, b, true);
 }
 
 }  // namespace rudivir::ml::internal

@@ -56,11 +56,17 @@ void ordered_product(const KernelBlocks& blocks, StridedOperand a, StridedOperan
 void ordered_assign(Eigen::Ref<Eigen::MatrixXd> dst, const Eigen::Ref<const Eigen::MatrixXd>& a, bool transpose_a,
                     const Eigen::Ref<const Eigen::MatrixXd>& b);
 
+// dst = −(A·B) with the bits of Eigen's dst.noalias() = A·B followed by
+// dst = −dst, in one pass.
+void ordered_assign_negated(Eigen::Ref<Eigen::MatrixXd> dst, const Eigen::Ref<const Eigen::MatrixXd>& a,
+                            const Eigen::Ref<const Eigen::MatrixXd>& b);
+
 // Eigen's householder_qr_inplace_unblocked of mat (h its min(rows, cols)
-// coefficients, temp cols doubles of workspace) to the bit: the reflectors are
-// made by Eigen, and each is applied by loops in the order of sums of Eigen's
-// two-wide matrix-vector kernel, on four-wide vectors (or by Eigen itself where
-// its kernels are other ones).
+// coefficients, temp cols doubles of workspace) to the bit: each reflector is
+// made as Eigen's makeHouseholderInPlace makes it (its squared norm by Eigen)
+// and applied by loops in the order of sums of Eigen's two-wide matrix-vector
+// kernel, on four-wide vectors (or by Eigen itself where its kernels are other
+// ones).
 void householder_in_place(Eigen::Ref<Eigen::MatrixXd> mat, Eigen::Ref<Eigen::VectorXd> h, double* temp);
 
 }  // namespace rudivir::ml::internal

@@ -139,9 +139,7 @@ MatrixXd PanelQr::thin_q() const {
     MatrixXd x = triangle.adjoint();
     x = t.triangularView<Eigen::Upper>() * x;
     if (below > 0) {
-      auto lower = q.block(k + w, k, below, w);
-      ordered_assign(lower, v.bottomRows(below), false, x);
-      lower = -lower;
+      ordered_assign_negated(q.block(k + w, k, below, w), v.bottomRows(below), x);
     }
     auto own = q.block(k, k, w, w);
     own.setIdentity();

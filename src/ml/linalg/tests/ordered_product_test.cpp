@@ -56,6 +56,16 @@ TEST(OrderedProductTest, GivesEigensBitsAtEveryShape) {
       const MatrixXd got = got_big.middleRows(1, s.rows);
       EXPECT_TRUE(same_bits(got, want)) << s.rows << "x" << s.cols << " over " << s.depth << (transposed ? " (Aᵀ)" : "");
       EXPECT_TRUE((got_big.row(0).array() == 7.0).all() && (got_big.row(s.rows + 1).array() == 7.0).all());
+      if (!transposed) {
+        // A zero row's sums are +0, negated to −0 as Eigen's negation of its product.
+        MatrixXd zeroed = a;
+        zeroed.row(0).setZero();
+        MatrixXd want_negated(s.rows, s.cols), got_negated = MatrixXd::Constant(s.rows, s.cols, 7.0);
+        want_negated.noalias() = zeroed * b;
+        want_negated = -want_negated;
+        ordered_assign_negated(got_negated, zeroed, b);
+        EXPECT_TRUE(same_bits(got_negated, want_negated)) << s.rows << "x" << s.cols << " over " << s.depth << " negated";
+      }
     }
   }
 }
@@ -69,7 +79,8 @@ TEST(OrderedProductTest, HouseholderStepsGiveEigensBits) {
   struct Shape {
     Index rows, cols;
   };
-  const Shape shapes[] = {{1000, 12}, {999, 16}, {37, 9}, {8, 8}, {5, 3}, {2, 1}, {1, 1}, {300, 2}, {64, 13}};
+  const Shape shapes[] = {{1000, 12}, {999, 16}, {37, 9}, {8, 8},  {5, 3},  {2, 1},
+                          {1, 1},     {300, 2},  {64, 13}, {4, 9}, {3, 12}, {17, 17}};
   for (const Shape& s : shapes) {
     for (int variant = 0; variant < 4; ++variant) {
       MatrixXd big = random_matrix(s.rows + 3, s.cols + 2, 7);
