@@ -10,6 +10,7 @@
 #include "ml/boost/class_scores.h"
 #include "ml/boost/gradient_boosting.h"
 #include "ml/boost/internal/binary_gradients.h"
+#include "ml/boost/internal/compensated_cell.h"
 #include "ml/boost/internal/flat_forest.h"
 #include "ml/boost/internal/hist_grow.h"
 #include "ml/boost/internal/stages.h"
@@ -112,7 +113,16 @@ void add_steps(const boost_internal::HistLeafRows& leaf, LeafSteps step, const R
   if (leaf.column == nullptr) {
     for (; q != end && *q < to; ++q) scores[*q * stride] += step.left;
   } else {
-    for (; q != end && *q < to; ++q) scores[*q * stride] += leaf.on_left(*q) ? step.left : step.right;
+    // The side picks the step by index, not by a branch: the sides of a split do
+    // not predict, and nearly every row of a fit is in such a pair. The step is the
+    // first operand, whose NaN the sum keeps where both are NaN.
+    const double by_side[2] = {step.left, step.right};
+    const std::uint8_t* column = leaf.column;
+    const std::uint8_t bin = leaf.bin;
+    for (; q != end && *q < to; ++q) {
+      double& score = scores[*q * stride];
+      score = boost_internal::sum_plus(by_side[column[*q] > bin ? 1 : 0], score);
+    }
   }
 }
 
