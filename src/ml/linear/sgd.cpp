@@ -610,62 +610,35 @@ RUDIVIR_SGD_LOOP [[gnu::noinline]] void sign_step_rows(const Term& outer, const 
     // row is: a misprediction there costs little, and on each of its sides the
     // late branch mostly goes one way (the empty asm statements that differ
     // keep the compiler from folding the two sides into one).
-    const unsigned char hint = hints[i];
+    // In a plain run the first step, −rate·s, is never zero and the second is
+    // +0, which only shrinks (and leaves the intercept as it is): neither side
+    // tests its step.
     double u;
-    if constexpr (kPlain) {
-      // The rate positive and finite and no row weights: the first step is
-      // −rate·s, never zero, and the second +0, which only shrinks (and leaves
-      // the intercept as it is); neither needs a test of the step.
-      if (hint >= 2) {
-        asm volatile("# hinted");
-        if (first) {
-          u = two[0];
-          asm("" : "+x"(u));
+    const auto sides = [&] __attribute__((always_inline)) {
+      if (first) {
+        u = two[0];
+        asm("" : "+x"(u));
+        if (kPlain || u != 0.0) {
           step_by(u);
         } else {
-          u = 0.0;
           shrink();
         }
       } else {
-        asm volatile("# unhinted");
-        if (first) {
-          u = two[0];
-          asm("" : "+x"(u));
+        u = kPlain ? 0.0 : two[1];
+        if (!kPlain && u != 0.0) {
           step_by(u);
         } else {
-          u = 0.0;
           shrink();
         }
       }
+    };
+    const unsigned char hint = hints[i];
+    if (hint >= 2) {
+      asm volatile("# hinted");
+      sides();
     } else {
-      const auto take = [&](double u) __attribute__((always_inline)) {
-        if (u != 0.0) {
-          step_by(u);
-        } else {
-          shrink();
-        }
-      };
-      if (hint >= 2) {
-        asm volatile("# hinted");
-        if (first) {
-          u = two[0];
-          asm("" : "+x"(u));
-          take(u);
-        } else {
-          u = two[1];
-          take(u);
-        }
-      } else {
-        asm volatile("# unhinted");
-        if (first) {
-          u = two[0];
-          asm("" : "+x"(u));
-          take(u);
-        } else {
-          u = two[1];
-          take(u);
-        }
-      }
+      asm volatile("# unhinted");
+      sides();
     }
     hints[i] = kNextHint[2 * hint + first];
     if (fit_intercept) b -= u;
