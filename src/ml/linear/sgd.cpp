@@ -678,13 +678,8 @@ template <std::size_t B, bool Tail, bool Weighted, int Shrink, typename Term>
                                                      unsigned char* __restrict hints, bool exact_sum,
                                                      bool sum_needed, double tol) {
   static_assert(B >= 1 && B <= kRegisterBlocks);
-  // The term's pointers in a local: the stores to the hints (bytes, which may
-  // alias anything) would otherwise have them read again from memory per row.
+  // The term's pointers in a local, as sign_step_rows keeps them.
   const Term term = outer;
-  constexpr std::size_t head = B * kLaneCount;
-  if constexpr (!Tail) d = head;
-  if constexpr (!Weighted) weights = nullptr;
-  if constexpr (Shrink >= 0) l2 = Shrink == 1;
   Lanes l0{}, l1{}, l2v{}, l3{}, l4{}, l5{};
   held_load<B>(l0, l1, l2v, l3, l4, l5, w);
   double t = t_io, b = b_io, sum = 0.0;
