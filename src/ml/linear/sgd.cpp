@@ -361,23 +361,22 @@ inline double inverse_scaling_root(double v, double power_t) {
 // only loads them, and where the schedule divides, four rows' divides go at once
 // (each rounds as the scalar one does). Update t counts on from row to row as
 // the row loop would count it, one addition at a time, so every rate is
-// step_rate's for its row, bit for bit.
+// step_rate's for its row, bit for bit; where t is a whole number well below
+// 2^53, t + k is that sum exactly, and the lanes take it without waiting for one
+// another's additions.
 constexpr std::size_t kRowsAhead = 64;
 struct RatesAhead {
   double eta[kRowsAhead];
   double shrink[kRowsAhead];
+  bool positive;  // every rate drawn up is positive and finite
 };
 
 // The rates of `count` (at most kRowsAhead) rows from update t on; returns t
 // after them.
 [[gnu::always_inline]] inline double rates_ahead(RatesAhead& out, std::size_t count, LearningRate rate, double eta0,
                                                  double alpha, double t0, double t, double power_t, double adaptive) {
-  Lanes tv{};
-  for (std::size_t k = 0; k < count; k += kLaneCount) {
-    // Past the last row the lanes count on; their rates are never read.
-    const double t1 = t + 1.0, t2 = t1 + 1.0, t3 = t2 + 1.0;
-    tv = Lanes{t, t1, t2, t3};
-    t = t3 + 1.0;
+  LaneMask positive = {-1, -1, -1, -1};
+  const auto fill = [&](std::size_t k, const Lanes& tv) __attribute__((always_inline)) {
     Lanes eta = {eta0, eta0, eta0, eta0};
     switch (rate) {
       case LearningRate::Optimal: eta = 1.0 / (alpha * (t0 + tv)); break;
@@ -393,10 +392,29 @@ struct RatesAhead {
     }
     store(out.eta + k, eta);
     store(out.shrink + k, 1.0 - eta * alpha);
+    // Lanes past the rows count here too: they can only make it false.
+    positive &= (eta > 0.0) & (eta < std::numeric_limits<double>::infinity());
+  };
+  const auto done = [&](double after) __attribute__((always_inline)) {
+    out.positive = (positive[0] & positive[1] & positive[2] & positive[3]) != 0;
+    return after;
+  };
+  // Past the last row the lanes count on; their rates are never read.
+  if (t >= 0.0 && t + static_cast<double>(count + kLaneCount) < 0x1p53 && std::trunc(t) == t) {
+    for (std::size_t k = 0; k < count; k += kLaneCount)
+      fill(k, t + Lanes{0.0, 1.0, 2.0, 3.0} + static_cast<double>(k));
+    return done(t + static_cast<double>(count));
+  }
+  Lanes tv{};
+  for (std::size_t k = 0; k < count; k += kLaneCount) {
+    const double t1 = t + 1.0, t2 = t1 + 1.0, t3 = t2 + 1.0;
+    tv = Lanes{t, t1, t2, t3};
+    t = t3 + 1.0;
+    fill(k, tv);
   }
   // Where the last four lanes run past the rows, the first lane past them holds
   // t after the last row.
-  return count % kLaneCount != 0 ? tv[count % kLaneCount] : t;
+  return done(count % kLaneCount != 0 ? tv[count % kLaneCount] : t);
 }
 
 // The row orders of a run of epochs: epoch k visits first[k·step …], n rows
@@ -507,6 +525,130 @@ template <std::size_t B>
 // A row's next hint count from its count c and whether it stepped s, at 2·c + s.
 inline constexpr unsigned char kNextHint[8] = {0, 1, 0, 2, 1, 3, 2, 3};
 
+// `count` rows (at most kRowsAhead) of sign_step_epoch, visit[0 …], with their
+// rates drawn up in `ahead`; the weights' blocks are held in registers from w
+// and stored back. A function of its own, so that its registers are allocated
+// for this loop alone. kPlain: no row weights and every rate positive and
+// finite (so the first step is never zero and the second always is).
+template <std::size_t B, bool Tail, bool Weighted, int Shrink, bool kCount, bool kPlain, typename Term>
+RUDIVIR_SGD_LOOP [[gnu::noinline]] void sign_step_rows(const Term& outer, const double* __restrict data,
+                                                       std::ptrdiff_t stride, std::size_t d,
+                                                       const std::size_t* __restrict visit, std::size_t count,
+                                                       const RatesAhead& ahead, const double* weights, bool l2,
+                                                       bool fit_intercept, double& b_io, double* __restrict w,
+                                                       unsigned char* __restrict hints, double& sum_io) {
+  // The term's pointers in a local: the stores to the hints (bytes, which may
+  // alias anything) would otherwise have them read again from memory per row.
+  const Term term = outer;
+  constexpr std::size_t head = B * kLaneCount;
+  if constexpr (!Tail) d = head;
+  if constexpr (!Weighted) weights = nullptr;
+  if constexpr (Shrink >= 0) l2 = Shrink == 1;
+  Lanes l0{}, l1{}, l2v{}, l3{}, l4{}, l5{};
+  held_load<B>(l0, l1, l2v, l3, l4, l5, w);
+  double b = b_io, sum = sum_io;
+  for (std::size_t k = 0; k < count; ++k) {
+    const std::size_t i = visit[k];
+    const double* __restrict row = data + static_cast<std::ptrdiff_t>(i) * stride;
+    const double eta = ahead.eta[k];
+    const double omega = weights ? weights[i] : 1.0;
+    const std::array<double, 2> two = term.steps(i, omega * eta);
+    Lanes both;
+    held_block_total<B>(l0, l1, l2v, l3, l4, l5, row, both);
+    // (0 + 1) + (2 + 3) of the lanes, as product adds them, with a swap within
+    // each half and the upper half's sum brought down (the pairs' sums are the
+    // same either way round).
+    const Lanes pairs = both + __builtin_shuffle(both, LaneMask{1, 0, 3, 2});
+    double s = pairs[0] + pairs[2];
+    for (std::size_t j = head; j < d; ++j) s += w[j] * row[j];
+    // The margin z = ±(b + s) as a flip of the sign bit, in a vector register
+    // (a round trip through an integer one would lengthen the chain to the
+    // branch); the comparisons and the loss are moves()'.
+    using Half = double __attribute__((vector_size(16)));
+    using HalfMask = long long __attribute__((vector_size(16)));
+    const Half sign = {term.signs[i], 0.0}, at = {b + s, 0.0};
+    const HalfMask flip = reinterpret_cast<HalfMask>(sign) & HalfMask{std::numeric_limits<long long>::min(), 0};
+    const double z = reinterpret_cast<Half>(reinterpret_cast<HalfMask>(at) ^ flip)[0];
+    double loss;
+    bool first;
+    if constexpr (std::is_same_v<Term, ClassifierTerm<ClassifierLoss::Hinge>>) {
+      loss = std::max(1.0 - z, 0.0);
+      first = z < 1.0;
+    } else {
+      static_assert(std::is_same_v<Term, ClassifierTerm<ClassifierLoss::Perceptron>>);
+      loss = std::max(-z, 0.0);
+      first = z <= 0.0;
+    }
+    const double f = ahead.shrink[k];
+    const Lanes fv = {f, f, f, f};
+    // The row's step u (not zero), or a shrink (none without a penalty).
+    const auto step_by = [&](double u) __attribute__((always_inline)) {
+      const Lanes uv = {u, u, u, u};
+      // The row read again, not kept from the product, which leaves the
+      // registers to the weights.
+      const double* __restrict again = row;
+      asm("" : "+r"(again));
+      if (l2) {
+        held_step<B, true>(l0, l1, l2v, l3, l4, l5, again, uv, fv);
+        for (std::size_t j = head; j < d; ++j) w[j] = (w[j] - u * row[j]) * f;
+      } else {
+        held_step<B, false>(l0, l1, l2v, l3, l4, l5, again, uv);
+        for (std::size_t j = head; j < d; ++j) w[j] -= u * row[j];
+      }
+    };
+    const auto shrink = [&] __attribute__((always_inline)) {
+      if (l2) {
+        held_shrink<B>(l0, l1, l2v, l3, l4, l5, fv);
+        for (std::size_t j = head; j < d; ++j) w[j] *= f;
+      }
+    };
+    // A branch on the side of the margin, each side with its own step: the
+    // intercept then follows the predicted side's step, known before the
+    // margin, instead of waiting for a select on it (the empty asm on u keeps
+    // the two sides from being merged into that select). It sits under a
+    // branch on whether the row stepped when last seen, known as soon as the
+    // row is: a misprediction there costs little, and on each of its sides the
+    // late branch mostly goes one way (the empty asm statements that differ
+    // keep the compiler from folding the two sides into one).
+    // In a plain run the first step, −rate·s, is never zero and the second is
+    // +0, which only shrinks (and leaves the intercept as it is): neither side
+    // tests its step.
+    double u;
+    const auto sides = [&] __attribute__((always_inline)) {
+      if (first) {
+        u = two[0];
+        asm("" : "+x"(u));
+        if (kPlain || u != 0.0) {
+          step_by(u);
+        } else {
+          shrink();
+        }
+      } else {
+        u = kPlain ? 0.0 : two[1];
+        if (!kPlain && u != 0.0) {
+          step_by(u);
+        } else {
+          shrink();
+        }
+      }
+    };
+    const unsigned char hint = hints[i];
+    if (hint >= 2) {
+      asm volatile("# hinted");
+      sides();
+    } else {
+      asm volatile("# unhinted");
+      sides();
+    }
+    hints[i] = kNextHint[2 * hint + first];
+    if (fit_intercept) b -= u;
+    if constexpr (kCount) sum += omega * loss;
+  }
+  held_store<B>(w, l0, l1, l2v, l3, l4, l5);
+  b_io = b;
+  sum_io = sum;
+}
+
 // One epoch of a sign step (hinge or perceptron) over rows of B full blocks and
 // d - 4·B features past them, under L2 or no penalty, with the weights' blocks
 // in registers throughout: the same steps in the same order as block_sums,
@@ -536,13 +678,8 @@ template <std::size_t B, bool Tail, bool Weighted, int Shrink, typename Term>
                                                      unsigned char* __restrict hints, bool exact_sum,
                                                      bool sum_needed, double tol) {
   static_assert(B >= 1 && B <= kRegisterBlocks);
-  // The term's pointers in a local: the stores to the hints (bytes, which may
-  // alias anything) would otherwise have them read again from memory per row.
+  // The term's pointers in a local, as sign_step_rows keeps them.
   const Term term = outer;
-  constexpr std::size_t head = B * kLaneCount;
-  if constexpr (!Tail) d = head;
-  if constexpr (!Weighted) weights = nullptr;
-  if constexpr (Shrink >= 0) l2 = Shrink == 1;
   Lanes l0{}, l1{}, l2v{}, l3{}, l4{}, l5{};
   held_load<B>(l0, l1, l2v, l3, l4, l5, w);
   double t = t_io, b = b_io, sum = 0.0;
@@ -650,105 +787,18 @@ template <std::size_t B, bool Tail, bool Weighted, int Shrink, typename Term>
     } else {
       for (std::size_t k = 0; k < count; ++k) t += 1.0;
     }
-    held_load<B>(l0, l1, l2v, l3, l4, l5, w);
-    const auto run = [&]<bool kCount>() __attribute__((always_inline)) {
-      for (std::size_t k = 0; k < count; ++k, ++pos) {
-        const std::size_t i = visit[pos];
-        const double* __restrict row = data + static_cast<std::ptrdiff_t>(i) * stride;
-        const double eta = ahead.eta[k];
-        const double omega = weights ? weights[i] : 1.0;
-        const std::array<double, 2> two = term.steps(i, omega * eta);
-        Lanes both;
-        held_block_total<B>(l0, l1, l2v, l3, l4, l5, row, both);
-        // (0 + 1) + (2 + 3) of the lanes, as product adds them, with a swap within
-        // each half and the upper half's sum brought down (the pairs' sums are the
-        // same either way round).
-        const Lanes pairs = both + __builtin_shuffle(both, LaneMask{1, 0, 3, 2});
-        double s = pairs[0] + pairs[2];
-        for (std::size_t j = head; j < d; ++j) s += w[j] * row[j];
-        // The margin z = ±(b + s) as a flip of the sign bit, in a vector register
-        // (a round trip through an integer one would lengthen the chain to the
-        // branch); the comparisons and the loss are moves()'.
-        using Half = double __attribute__((vector_size(16)));
-        using HalfMask = long long __attribute__((vector_size(16)));
-        const Half sign = {term.signs[i], 0.0}, at = {b + s, 0.0};
-        const HalfMask flip = reinterpret_cast<HalfMask>(sign) & HalfMask{std::numeric_limits<long long>::min(), 0};
-        const double z = reinterpret_cast<Half>(reinterpret_cast<HalfMask>(at) ^ flip)[0];
-        double loss;
-        bool first;
-        if constexpr (std::is_same_v<Term, ClassifierTerm<ClassifierLoss::Hinge>>) {
-          loss = std::max(1.0 - z, 0.0);
-          first = z < 1.0;
-        } else {
-          static_assert(std::is_same_v<Term, ClassifierTerm<ClassifierLoss::Perceptron>>);
-          loss = std::max(-z, 0.0);
-          first = z <= 0.0;
-        }
-        const double f = ahead.shrink[k];
-        const Lanes fv = {f, f, f, f};
-        // The row's step, or a shrink (none without a penalty) when it is zero.
-        const auto take = [&](double u) __attribute__((always_inline)) {
-          if (u != 0.0) {
-            const Lanes uv = {u, u, u, u};
-            // The row read again, not kept from the product, which leaves the
-            // registers to the weights.
-            const double* __restrict again = row;
-            asm("" : "+r"(again));
-            if (l2) {
-              held_step<B, true>(l0, l1, l2v, l3, l4, l5, again, uv, fv);
-              for (std::size_t j = head; j < d; ++j) w[j] = (w[j] - u * row[j]) * f;
-            } else {
-              held_step<B, false>(l0, l1, l2v, l3, l4, l5, again, uv);
-              for (std::size_t j = head; j < d; ++j) w[j] -= u * row[j];
-            }
-          } else if (l2) {
-            held_shrink<B>(l0, l1, l2v, l3, l4, l5, fv);
-            for (std::size_t j = head; j < d; ++j) w[j] *= f;
-          }
-        };
-        // A branch on the side of the margin, each side with its own step: the
-        // intercept then follows the predicted side's step, known before the
-        // margin, instead of waiting for a select on it (the empty asm on u keeps
-        // the two sides from being merged into that select). It sits under a
-        // branch on whether the row stepped when last seen, known as soon as the
-        // row is: a misprediction there costs little, and on each of its sides the
-        // late branch mostly goes one way (the empty asm statements that differ
-        // keep the compiler from folding the two sides into one).
-        double u;
-        const unsigned char hint = hints[i];
-        if (hint >= 2) {
-          asm volatile("# hinted");
-          if (first) {
-            u = two[0];
-            asm("" : "+x"(u));
-            take(u);
-          } else {
-            u = two[1];
-            take(u);
-          }
-        } else {
-          asm volatile("# unhinted");
-          if (first) {
-            u = two[0];
-            asm("" : "+x"(u));
-            take(u);
-          } else {
-            u = two[1];
-            take(u);
-          }
-        }
-        hints[i] = kNextHint[2 * hint + first];
-        if (fit_intercept) b -= u;
-        if constexpr (kCount) sum += omega * loss;
-      }
+    const auto run = [&]<bool kCount, bool kPlain>() __attribute__((always_inline)) {
+      sign_step_rows<B, Tail, Weighted, Shrink, kCount, kPlain>(term, data, stride, d, visit + pos, count, ahead,
+                                                                weights, l2, fit_intercept, b, w, hints, sum);
     };
+    const bool plain = !weights && ahead.positive;
     if (counting) {
-      run.template operator()<true>();
+      plain ? run.template operator()<true, true>() : run.template operator()<true, false>();
       counting = still_counting();
     } else {
-      run.template operator()<false>();
+      plain ? run.template operator()<false, true>() : run.template operator()<false, false>();
     }
-    held_store<B>(w, l0, l1, l2v, l3, l4, l5);
+    pos += count;
   }
   t_io = t;
   b_io = b;

@@ -610,6 +610,10 @@ TEST(SGDUpdate, SignStepsAtEdgeRatesAreTheElementWiseLoops) {
       {"zero shrink", 2.0, 0.5, LearningRate::Constant},
       {"negative shrink", 10.0, 0.5, LearningRate::Constant},
       {"optimal", 1e-3, 0.1, LearningRate::Optimal},
+      // A negative offset: the rates grow, pass a pole and turn negative
+      // within a run of rows.
+      {"optimal through a pole", 1e-3, -10.0, LearningRate::Optimal},
+      {"optimal turning negative", 1e-3, -1.0 / (1e-3 * 100.5), LearningRate::Optimal},
       {"inverse scaling", 1e-3, 0.2, LearningRate::InverseScaling},
       {"adaptive", 1e-3, 0.1, LearningRate::Adaptive},
   };
