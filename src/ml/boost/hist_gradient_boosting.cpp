@@ -117,11 +117,9 @@ void add_steps(const boost_internal::HistLeafRows& leaf, LeafSteps step, const R
     // not predict, and nearly every row of a fit is in such a pair. The step is the
     // first operand, whose NaN the sum keeps where both are NaN.
     const double by_side[2] = {step.left, step.right};
-    const std::uint8_t* column = leaf.column;
-    const std::uint8_t bin = leaf.bin;
     for (; q != end && *q < to; ++q) {
       double& score = scores[*q * stride];
-      score = boost_internal::sum_plus(by_side[column[*q] > bin ? 1 : 0], score);
+      score = boost_internal::sum_plus(by_side[leaf.on_left(*q) ? 0 : 1], score);
     }
   }
 }

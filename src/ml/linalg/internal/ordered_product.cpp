@@ -263,24 +263,9 @@ RUDIVIR_VECTOR_LOOP void update_and_sum_columns(double* c, Index ld, Index len, 
   for (; j + 4 <= cols; j += 4) update_and_sum<2>(c + j * ld, ld, len, tmp + j, scaled, e_next, tmp + j);
   for (; j + 2 <= cols; j += 2) update_and_sum<1>(c + j * ld, ld, len, tmp + j, scaled, e_next, tmp + j);
   if (j < cols) {
-    double* b = c + j * ld;
-    const double f = tmp[j];
-    b[0] -= f * scaled[0];
-    const Index rest = len - 1;
-    double even = 0.0, odd = 0.0;
-    Index t = 0;
-    for (; t + 1 < rest; t += 2) {
-      b[1 + t] -= f * scaled[1 + t];
-      b[2 + t] -= f * scaled[2 + t];
-      even += b[1 + t] * e_next[t];
-      odd += b[2 + t] * e_next[t + 1];
-    }
-    double s = even + odd;
-    if (rest % 2 != 0) {
-      b[len - 1] -= f * scaled[len - 1];
-      s += b[len - 1] * e_next[rest - 1];
-    }
-    tmp[j] = s;
+    // A last single column: its update, then its sums below the first row.
+    update_column(c + j * ld, len, tmp[j], scaled);
+    reflector_column_sums(c + j * ld, ld, len - 1, 1, e_next, tmp + j);
   }
 }
 
