@@ -308,10 +308,6 @@ RUDIVIR_VECTOR_LOOP void pack_block(const double* a, Index rs, Index cs, Index m
     for (Index k = 0; k < d; ++k) out[k * m + i] = a[i * rs + k];
 }
 
-}  // namespace
-
-namespace {
-
 // Eigen's makeHouseholderInPlace of column k from row k down, with its squared
 // norm taken by Eigen on the same expression (so in its order), and the
 // quotients four at a time. Returns tau; beta goes on the diagonal.
