@@ -105,21 +105,23 @@ LeafSteps steps_of(const boost_internal::HistLeafRows& leaf, double learning_rat
   return {learning_rate * leaf.value, learning_rate * leaf.right_value};
 }
 
-// Adds to scores[row * stride] the step of the leaf each row of [q, end) ended in
-// (rows of `leaf`), stopping at the first row at or past `to`.
+// Adds to scores[row * stride] the step of the leaf that the row at each position
+// of [q, end) ended in (positions of `leaf`, whose first is at `rows`), stopping at
+// the first row at or past `to`.
 template <typename Row>
-void add_steps(const boost_internal::HistLeafRows& leaf, LeafSteps step, const Row* q, const Row* end, std::size_t to,
-               double* scores, std::size_t stride) {
-  if (leaf.column == nullptr) {
+void add_steps(const boost_internal::HistLeafRows& leaf, LeafSteps step, const Row* rows, const Row* q,
+               const Row* end, std::size_t to, double* scores, std::size_t stride) {
+  if (leaf.sides == nullptr) {
     for (; q != end && *q < to; ++q) scores[*q * stride] += step.left;
   } else {
     // The side picks the step by index, not by a branch: the sides of a split do
     // not predict, and nearly every row of a fit is in such a pair. The step is the
     // first operand, whose NaN the sum keeps where both are NaN.
     const double by_side[2] = {step.left, step.right};
-    for (; q != end && *q < to; ++q) {
+    const std::uint8_t* side = leaf.sides + (q - rows);
+    for (; q != end && *q < to; ++q, ++side) {
       double& score = scores[*q * stride];
-      score = boost_internal::sum_plus(by_side[leaf.on_left(*q) ? 0 : 1], score);
+      score = boost_internal::sum_plus(by_side[*side], score);
     }
   }
 }
@@ -158,13 +160,12 @@ class LeafPass {
       const boost_internal::HistLeafRows& leaf = leaves_[l];
       const auto* q = first_from(rows, end, from);
       const auto* first = q;
-      if (leaf.column == nullptr) {
+      if (leaf.sides == nullptr) {
         for (; q != end && *q < to; ++q) step_of[*q - from] = 0;
       } else {
-        const std::uint8_t* column = leaf.column;
-        const std::uint8_t bin = leaf.bin;
+        const std::uint8_t* side = leaf.sides + (q - rows);
         const auto left = static_cast<std::uint16_t>(1 + 2 * l);
-        for (; q != end && *q < to; ++q) step_of[*q - from] = static_cast<std::uint16_t>(left + (column[*q] > bin));
+        for (; q != end && *q < to; ++q, ++side) step_of[*q - from] = static_cast<std::uint16_t>(left + *side);
       }
       marked += static_cast<std::size_t>(q - first);
     });
@@ -180,8 +181,8 @@ class LeafPass {
     }
     each_leaf([&](std::size_t l, const auto* rows, const auto* end) {
       const boost_internal::HistLeafRows& leaf = leaves_[l];
-      if (in_row_order && leaf.column != nullptr) return;
-      add_steps(leaf, steps_[l], first_from(rows, end, from), end, to, scores_, stride_);
+      if (in_row_order && leaf.sides != nullptr) return;
+      add_steps(leaf, steps_[l], rows, first_from(rows, end, from), end, to, scores_, stride_);
     });
     hand_on(next_, from, to);
   }
@@ -289,8 +290,8 @@ void add_leaf_values(const std::vector<boost_internal::HistLeafRows>& leaves, do
     const boost_internal::HistLeafRows& leaf = leaves[pieces[k].leaf];
     const std::size_t to = std::min(leaf.count, pieces[k].from + kBlock);
     const auto add = [&](const auto* rows) {
-      add_steps(leaf, steps[pieces[k].leaf], rows + pieces[k].from, rows + to, std::numeric_limits<std::size_t>::max(),
-                scores, stride);
+      add_steps(leaf, steps[pieces[k].leaf], rows, rows + pieces[k].from, rows + to,
+                std::numeric_limits<std::size_t>::max(), scores, stride);
     };
     if (leaf.narrow != nullptr) {
       add(leaf.narrow);
