@@ -170,21 +170,32 @@ class LeafPass {
       marked += static_cast<std::size_t>(q - first);
     });
     // Every row of a fit over all rows is in some leaf; were one not, the steps go
-    // leaf by leaf.
+    // leaf by leaf. Single leaves take theirs so in any case, before the pairs'
+    // (which add -0 to the rows of single leaves).
     const bool in_row_order = marked == to - from;
-    if (in_row_order) {
-      // The step is the first operand, whose NaN the sum keeps where both are NaN.
-      const double* steps = pair_steps_.data();
-      double* score = scores_ + from * stride_;
-      for (std::size_t i = 0; i < to - from; ++i, score += stride_)
-        *score = boost_internal::sum_plus(steps[step_of[i]], *score);
-    }
     each_leaf([&](std::size_t l, const auto* rows, const auto* end) {
       const boost_internal::HistLeafRows& leaf = leaves_[l];
       if (in_row_order && leaf.sides != nullptr) return;
       add_steps(leaf, steps_[l], rows, first_from(rows, end, from), end, to, scores_, stride_);
     });
-    hand_on(next_, from, to);
+    if (!in_row_order) {
+      hand_on(next_, from, to);
+      return;
+    }
+    // The step is the first operand, whose NaN the sum keeps where both are NaN.
+    const double* steps = pair_steps_.data();
+    double* score = scores_ + from * stride_;
+    if constexpr (std::is_invocable_v<const Next&, std::size_t, std::size_t>) {
+      for (std::size_t i = 0; i < to - from; ++i, score += stride_)
+        *score = boost_internal::sum_plus(steps[step_of[i]], *score);
+      next_(from, to);
+    } else {
+      // A row at a time, next right after the row's step.
+      for (std::size_t i = 0; i < to - from; ++i, score += stride_) {
+        *score = boost_internal::sum_plus(steps[step_of[i]], *score);
+        next_(from + i);
+      }
+    }
   }
 
   void run() const {
