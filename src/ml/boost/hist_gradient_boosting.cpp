@@ -105,21 +105,23 @@ LeafSteps steps_of(const boost_internal::HistLeafRows& leaf, double learning_rat
   return {learning_rate * leaf.value, learning_rate * leaf.right_value};
 }
 
-// Adds to scores[row * stride] the step of the leaf each row of [q, end) ended in
-// (rows of `leaf`), stopping at the first row at or past `to`.
+// Adds to scores[row * stride] the step of the leaf that the row at each position
+// of [q, end) ended in (positions of `leaf`, whose first is at `rows`), stopping at
+// the first row at or past `to`.
 template <typename Row>
-void add_steps(const boost_internal::HistLeafRows& leaf, LeafSteps step, const Row* q, const Row* end, std::size_t to,
-               double* scores, std::size_t stride) {
-  if (leaf.column == nullptr) {
+void add_steps(const boost_internal::HistLeafRows& leaf, LeafSteps step, const Row* rows, const Row* q,
+               const Row* end, std::size_t to, double* scores, std::size_t stride) {
+  if (leaf.sides == nullptr) {
     for (; q != end && *q < to; ++q) scores[*q * stride] += step.left;
   } else {
     // The side picks the step by index, not by a branch: the sides of a split do
     // not predict, and nearly every row of a fit is in such a pair. The step is the
     // first operand, whose NaN the sum keeps where both are NaN.
     const double by_side[2] = {step.left, step.right};
-    for (; q != end && *q < to; ++q) {
+    const std::uint8_t* side = leaf.sides + (q - rows);
+    for (; q != end && *q < to; ++q, ++side) {
       double& score = scores[*q * stride];
-      score = boost_internal::sum_plus(by_side[leaf.on_left(*q) ? 0 : 1], score);
+      score = boost_internal::sum_plus(by_side[*side], score);
     }
   }
 }
@@ -129,30 +131,71 @@ void add_steps(const boost_internal::HistLeafRows& leaf, LeafSteps step, const R
 // next (hand_on) while its scores are still in cache. Each leaf's rows ascend (the
 // growth keeps every node's samples in the order of its parent's, and a fit's
 // root holds 0..n-1). The blocks touch rows of their own alone, in any order.
+//
+// Nearly every row lies in a pair of leaves, whose rows a block first marks with
+// their step's number and then moves in row order: the scores stream through the
+// cache once instead of being read and written at the rows' scattered places.
 template <typename Next>
 class LeafPass {
  public:
   LeafPass(const std::vector<boost_internal::HistLeafRows>& leaves, double learning_rate, double* scores,
            std::size_t stride, std::size_t n, const Next& next)
-      : leaves_(leaves), steps_(leaves.size()), scores_(scores), stride_(stride), n_(n), next_(next) {
-    for (std::size_t l = 0; l < leaves.size(); ++l) steps_[l] = steps_of(leaves[l], learning_rate);
+      : leaves_(leaves), steps_(leaves.size()), pair_steps_(1 + 2 * leaves.size()), scores_(scores), stride_(stride),
+        n_(n), next_(next) {
+    // Step 0 leaves a score as it is (x + -0 is x, bit for bit): the rows of a
+    // single leaf take their step apart.
+    pair_steps_[0] = -0.0;
+    for (std::size_t l = 0; l < leaves.size(); ++l) {
+      steps_[l] = steps_of(leaves[l], learning_rate);
+      pair_steps_[1 + 2 * l] = steps_[l].left;
+      pair_steps_[2 + 2 * l] = steps_[l].right;
+    }
   }
 
   void block(std::size_t from, std::size_t to) const {
-    for (std::size_t l = 0; l < leaves_.size(); ++l) {
+    // The number of the step of each row of the block.
+    std::uint16_t step_of[kPassBlock];
+    std::size_t marked = 0;
+    each_leaf([&](std::size_t l, const auto* rows, const auto* end) {
       const boost_internal::HistLeafRows& leaf = leaves_[l];
-      const auto add = [&](const auto* rows) {
-        const auto* end = rows + leaf.count;
-        const auto* q = from == 0 ? rows : std::lower_bound(rows, end, from);
-        add_steps(leaf, steps_[l], q, end, to, scores_, stride_);
-      };
-      if (leaves_[l].narrow != nullptr) {
-        add(leaves_[l].narrow);
+      const auto* q = first_from(rows, end, from);
+      const auto* first = q;
+      if (leaf.sides == nullptr) {
+        for (; q != end && *q < to; ++q) step_of[*q - from] = 0;
       } else {
-        add(leaves_[l].wide);
+        const std::uint8_t* side = leaf.sides + (q - rows);
+        const auto left = static_cast<std::uint16_t>(1 + 2 * l);
+        for (; q != end && *q < to; ++q, ++side) step_of[*q - from] = static_cast<std::uint16_t>(left + *side);
+      }
+      marked += static_cast<std::size_t>(q - first);
+    });
+    // Every row of a fit over all rows is in some leaf; were one not, the steps go
+    // leaf by leaf. Single leaves take theirs so in any case, before the pairs'
+    // (which add -0 to the rows of single leaves).
+    const bool in_row_order = marked == to - from;
+    each_leaf([&](std::size_t l, const auto* rows, const auto* end) {
+      const boost_internal::HistLeafRows& leaf = leaves_[l];
+      if (in_row_order && leaf.sides != nullptr) return;
+      add_steps(leaf, steps_[l], rows, first_from(rows, end, from), end, to, scores_, stride_);
+    });
+    if (!in_row_order) {
+      hand_on(next_, from, to);
+      return;
+    }
+    // The step is the first operand, whose NaN the sum keeps where both are NaN.
+    const double* steps = pair_steps_.data();
+    double* score = scores_ + from * stride_;
+    if constexpr (std::is_invocable_v<const Next&, std::size_t, std::size_t>) {
+      for (std::size_t i = 0; i < to - from; ++i, score += stride_)
+        *score = boost_internal::sum_plus(steps[step_of[i]], *score);
+      next_(from, to);
+    } else {
+      // A row at a time, next right after the row's step.
+      for (std::size_t i = 0; i < to - from; ++i, score += stride_) {
+        *score = boost_internal::sum_plus(steps[step_of[i]], *score);
+        next_(from + i);
       }
     }
-    hand_on(next_, from, to);
   }
 
   void run() const {
@@ -171,8 +214,29 @@ class LeafPass {
   }
 
  private:
+  // visit(l, rows, end) for every leaf entry l, over its rows of either width.
+  template <typename Visit>
+  void each_leaf(const Visit& visit) const {
+    for (std::size_t l = 0; l < leaves_.size(); ++l) {
+      const boost_internal::HistLeafRows& leaf = leaves_[l];
+      if (leaf.narrow != nullptr) {
+        visit(l, leaf.narrow, leaf.narrow + leaf.count);
+      } else {
+        visit(l, leaf.wide, leaf.wide + leaf.count);
+      }
+    }
+  }
+
+  // The first of the ascending rows [rows, end) at or past `from`.
+  template <typename Row>
+  static const Row* first_from(const Row* rows, const Row* end, std::size_t from) {
+    return from == 0 ? rows : std::lower_bound(rows, end, from);
+  }
+
   const std::vector<boost_internal::HistLeafRows>& leaves_;
   std::vector<LeafSteps> steps_;
+  // pair_steps_[1 + 2l] and [2 + 2l]: the left and right steps of entry l.
+  std::vector<double> pair_steps_;
   double* scores_;
   std::size_t stride_;
   std::size_t n_;
@@ -237,8 +301,8 @@ void add_leaf_values(const std::vector<boost_internal::HistLeafRows>& leaves, do
     const boost_internal::HistLeafRows& leaf = leaves[pieces[k].leaf];
     const std::size_t to = std::min(leaf.count, pieces[k].from + kBlock);
     const auto add = [&](const auto* rows) {
-      add_steps(leaf, steps[pieces[k].leaf], rows + pieces[k].from, rows + to, std::numeric_limits<std::size_t>::max(),
-                scores, stride);
+      add_steps(leaf, steps[pieces[k].leaf], rows, rows + pieces[k].from, rows + to,
+                std::numeric_limits<std::size_t>::max(), scores, stride);
     };
     if (leaf.narrow != nullptr) {
       add(leaf.narrow);

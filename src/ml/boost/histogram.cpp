@@ -698,8 +698,7 @@ class LevelGrower {
         boost_internal::HistLeafRows leaf{nullptr, nullptr, r.size(), r.value};
         if (pair) {
           leaf.value = records_[r.left].value;
-          leaf.column = binned_.columns[r.feature].data();
-          leaf.bin = r.bin;
+          leaf.sides = ws_.sides.data() + r.begin;
           leaf.right_value = records_[r.right].value;
         }
         if constexpr (std::is_same_v<Index, std::uint32_t>) {
@@ -1045,10 +1044,12 @@ class LevelGrower {
   }
 
   // The sums of both sides of a split over positions [from, to) of `in`, as
-  // scatter<true, ...> makes them, without moving a sample.
+  // scatter<true, ...> makes them, without moving a sample; each position's side
+  // goes to ws_.sides.
   template <bool kUnitHessians>
   std::array<double, 4> side_sums(const Index* in, std::size_t from, std::size_t to, bool gathered,
                                   const std::uint8_t* column, std::uint8_t bin) const {
+    std::uint8_t* sides = ws_.sides.data();
     const double* g = gathered ? ws_.gradients.data() : g_.data();
     const double* h = gathered ? ws_.hessians.data() : h_.data();
     double gl = -0.0;
@@ -1058,7 +1059,9 @@ class LevelGrower {
     for (std::size_t q = from; q < to; ++q) {
       const std::size_t s = in[q];
       const std::size_t at = gathered ? q : s;
-      const std::uint64_t left = std::uint64_t{0} - (column[s] <= bin ? 1 : 0);
+      const std::uint8_t right = column[s] > bin ? 1 : 0;
+      sides[q] = right;
+      const std::uint64_t left = std::uint64_t{right} - 1;
       add_to_side(g[at], left, gl, gr);
       if constexpr (!kUnitHessians) add_to_side(h[at], left, hl, hr);
     }
@@ -1720,6 +1723,7 @@ class LevelGrower {
       records_[r.left].shares_parent_rows = true;
       records_[r.right].shares_parent_rows = true;
     }
+    if (!by_side.empty()) ws_.sides.resize(ws_.template orders<Index>(true).size());
     // The by-side sums, chains as long as their nodes, are begun first.
     std::vector<std::array<double, 4>> side_results(by_side.size());
     const std::vector<std::size_t> tasks = early_first(by_side.size() + pieces.size(), by_side.size());

@@ -25,18 +25,14 @@ struct HistLeafRows {
   const std::size_t* wide = nullptr;      // the rows when 64 bits wide, else null
   std::size_t count = 0;
   double value = 0.0;
-  // Set for two siblings: a row whose bin in `column` is at most `bin` is in the
-  // left leaf (`value`), the others in the right one (`right_value`).
-  const std::uint8_t* column = nullptr;
-  std::uint8_t bin = 0;
+  // Set for two siblings: sides[q] is 1 where the row at position q is in the
+  // right leaf (`right_value`), 0 where it is in the left one (`value`).
+  const std::uint8_t* sides = nullptr;
   double right_value = 0.0;
 
   std::size_t row(std::size_t q) const { return narrow != nullptr ? narrow[q] : wide[q]; }
-  // Whether row `row` (one of these rows) ended in the left leaf (the only one
-  // when the entry is not a pair).
-  bool on_left(std::size_t row) const { return column == nullptr || column[row] <= bin; }
-  // The value of the leaf that row `row` (one of these rows) ended in.
-  double value_of(std::size_t row) const { return on_left(row) ? value : right_value; }
+  // The value of the leaf that the row at position q ended in.
+  double value_at(std::size_t q) const { return sides != nullptr && sides[q] != 0 ? right_value : value; }
 };
 
 // Sample orders and gathered gradients of one growth (valid until the next one),
@@ -65,10 +61,14 @@ struct HistGrowWorkspace {
   // not read the sample list (or the hessians) to find that out.
   bool all_rows = false;
   bool unit_hessians = false;
-  // Set by a caller that reads the leaves through HistLeafRows::value_of: two
+  // Set by a caller that reads the leaves through HistLeafRows::value_at: two
   // leaves below a split at the depth limit then come as one entry over their
   // parent's rows, which the growth sums by side without moving them.
   bool paired_leaves = false;
+  // The side of each position of the parents summed so (HistLeafRows::sides),
+  // written as the sums are made: readers of the leaves take a byte a row in
+  // position order instead of each row's bin of the split's feature.
+  Buffer<std::uint8_t> sides;
   // What follows is kept across the growths of a fit over the matrix (and shape)
   // named here, which a growth over another matrix drops; the matrix's bins must
   // not change while the workspace serves it.

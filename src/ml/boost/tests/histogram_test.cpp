@@ -955,13 +955,13 @@ TEST(HistTree, LevelsLargerThanTheCachesGrowTheTreeOfTheDefinition) {
         std::size_t bad = 0;
         std::size_t pairs = 0;
         for (const auto& leaf : leaves) {
-          pairs += leaf.column != nullptr ? 1 : 0;
+          pairs += leaf.sides != nullptr ? 1 : 0;
           for (std::size_t q = 0; q < leaf.count; ++q) {
             const std::size_t row = leaf.row(q);
             ASSERT_LT(row, n);
             ++seen[row];
             const double reached = tree.leaf_value([&](std::size_t f) { return b.columns[f][row]; });
-            const double value = leaf.value_of(row);
+            const double value = leaf.value_at(q);
             bad += std::memcmp(&reached, &value, sizeof reached) != 0 ? 1 : 0;
           }
         }
