@@ -39,13 +39,17 @@ std::expected<FittedTruncatedSVD, MlError> TruncatedSVD::fit(MatrixView x) const
   if (n * d < kSmallInput) {
     internal::prepare_blas();
     internal::EigenMatrix e(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(d));
+    // Summed apart from `total`, whose address the pool's branch takes: the
+    // stores into the copy could otherwise be taken to alias it.
+    double sum = 0.0;
     double* out = e.data();
     for (std::size_t i = 0; i < n; ++i)
       for (std::size_t j = 0; j < d; ++j) {
         const double v = x(i, j);
-        total += v * v;
+        sum += v * v;
         out[j * n + i] = v;
       }
+    total = sum;
     svd = internal::randomized_svd_of(e, n_components, n_oversamples, n_iter, rng, true,
                                       x.is_contiguous_row_major() ? x.data : nullptr);
   } else {
