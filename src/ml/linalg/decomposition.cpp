@@ -144,31 +144,41 @@ EigenMatrix sketch_product(const ConstRef& a, const ConstRef& b) {  // A·B
   return out;
 }
 
-EigenMatrix sketch_transpose_product(const ConstRef& a, const ConstRef& b) {  // Aᵀ·B
+// Aᵀ·B; `by_rows` (A row after row, or null) is Aᵀ in the column-major layout
+// the products read in place.
+EigenMatrix sketch_transpose_product(const ConstRef& a, const ConstRef& b, const double* by_rows = nullptr) {
   if constexpr (internal::kSplitBlas) return internal::transpose_product(a, b);
   const bool by_a = a.cols() >= b.cols();  // split the wider side's columns
   EigenMatrix out(a.cols(), b.cols());
   const double depth = static_cast<double>(a.rows());
+  const Eigen::Map<const EigenMatrix> at(by_rows, by_rows != nullptr ? a.cols() : 0, by_rows != nullptr ? a.rows() : 0);
   if (by_a) {
     in_blocks(a.cols(), 8, depth * static_cast<double>(b.cols()), [&](Eigen::Index begin, Eigen::Index cols) {
-      internal::ordered_assign(out.middleRows(begin, cols), a.middleCols(begin, cols), true, b);
+      if (by_rows != nullptr)
+        internal::ordered_assign(out.middleRows(begin, cols), at.middleRows(begin, cols), false, b);
+      else
+        internal::ordered_assign(out.middleRows(begin, cols), a.middleCols(begin, cols), true, b);
     });
   } else {
     in_blocks(b.cols(), 8, depth * static_cast<double>(a.cols()), [&](Eigen::Index begin, Eigen::Index cols) {
-      internal::ordered_assign(out.middleCols(begin, cols), a, true, b.middleCols(begin, cols));
+      if (by_rows != nullptr)
+        internal::ordered_assign(out.middleCols(begin, cols), at, false, b.middleCols(begin, cols));
+      else
+        internal::ordered_assign(out.middleCols(begin, cols), a, true, b.middleCols(begin, cols));
     });
   }
   return out;
 }
 
-EigenMatrix range_finder(const EigenMatrix& e, std::size_t k, std::size_t n_iter, ChaChaRng& rng) {
+EigenMatrix range_finder(const EigenMatrix& e, std::size_t k, std::size_t n_iter, ChaChaRng& rng,
+                         const double* by_rows = nullptr) {
   EigenMatrix omega(e.cols(), static_cast<Eigen::Index>(k));
   for (Eigen::Index i = 0; i < omega.rows(); ++i)
     for (Eigen::Index j = 0; j < omega.cols(); ++j) omega(i, j) = standard_normal(rng);
   EigenMatrix y = sketch_product(e, omega);
   for (std::size_t it = 0; it < n_iter; ++it) {
     const EigenMatrix q = thin_q(std::move(y));
-    y = sketch_product(e, thin_q(sketch_transpose_product(e, q)));
+    y = sketch_product(e, thin_q(sketch_transpose_product(e, q, by_rows)));
   }
   return thin_q(std::move(y));
 }
@@ -182,14 +192,15 @@ Matrix randomized_range_finder(MatrixView a, std::size_t k, std::size_t n_iter, 
 std::expected<Svd, MlError> randomized_svd(MatrixView a, std::size_t n_components, std::size_t n_oversamples,
                                            std::size_t n_iter, ChaChaRng& rng) {
   if (n_components == 0) return std::unexpected(MlError::invalid_parameter("n_components", "must be >= 1"));
-  return internal::randomized_svd_of(internal::to_eigen(a), n_components, n_oversamples, n_iter, rng, true);
+  return internal::randomized_svd_of(internal::to_eigen(a), n_components, n_oversamples, n_iter, rng, true,
+                                     a.is_contiguous_row_major() ? a.data : nullptr);
 }
 
 Svd internal::randomized_svd_of(const EigenMatrix& a, std::size_t n_components, std::size_t n_oversamples,
-                                std::size_t n_iter, ChaChaRng& rng, bool with_u) {
+                                std::size_t n_iter, ChaChaRng& rng, bool with_u, const double* by_rows) {
   const auto m = static_cast<std::size_t>(a.rows()), n = static_cast<std::size_t>(a.cols());
   const std::size_t k = std::min(std::min(m, n), n_components + n_oversamples);
-  const EigenMatrix q = range_finder(a, k, n_iter, rng);
+  const EigenMatrix q = range_finder(a, k, n_iter, rng, by_rows);
   const EigenMatrix b = sketch_transpose_product(q, a);
   // Only the leading rows of Vt are kept, so the thin decomposition of B suffices.
   if (!b.allFinite()) {

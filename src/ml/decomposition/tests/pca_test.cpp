@@ -285,6 +285,37 @@ TEST(TruncatedSvdTest, SignsFollowTheLeftVectorsAndOffsetDominates) {
   }
 }
 
+// A contiguous row-major input is read in place by the products with Xᵀ on the
+// left, and small inputs take their total of squares in the pass that copies
+// them; strided and column-major views of the same data are packed instead.
+// Every layout gives the same bits, and the ratios divide by the squares summed
+// in row order.
+TEST(TruncatedSvdTest, EveryLayoutGivesTheSameBits) {
+  struct Case {
+    std::size_t n, d, k;
+  };
+  const std::vector<Case> cases = {{1000, 20, 2}, {300, 7, 6}, {40, 130, 5}, {20000, 20, 3}};
+  for (const auto& [n, d, k] : cases) {
+    SCOPED_TRACE(std::to_string(n) + "x" + std::to_string(d));
+    const Matrix x = gaussian_rows(n, d, 70 + d);
+    Matrix strided(n, d + 3), columns(d, n);
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t j = 0; j < d; ++j) strided(i, j) = columns(j, i) = x(i, j);
+    const MatrixView by_stride{strided.data.data(), n, d, static_cast<std::ptrdiff_t>(d + 3), 1};
+    TruncatedSVD t;
+    t.n_components = k;
+    t.random_state = 4;
+    const FittedTruncatedSVD model = *t.fit(x.view());
+    EXPECT_EQ(*t.fit(by_stride), model);
+    EXPECT_EQ(*t.fit(columns.view().transposed()), model);
+    double total = 0.0;
+    for (double v : x.data) total += v * v;
+    const double denominator = static_cast<double>(n - 1);
+    for (std::size_t a = 0; a < k; ++a)
+      EXPECT_EQ(model.explained_variance_ratio[a], model.explained_variance[a] / (total / denominator)) << a;
+  }
+}
+
 // ---- incremental PCA -----------------------------------------------------------------
 
 TEST(IncrementalPcaTest, RefusalsAndKeptState) {

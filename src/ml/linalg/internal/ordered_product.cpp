@@ -131,11 +131,16 @@ RUDIVIR_VECTOR_LOOP void panel_product(const Panel& t) {
 
 using VectorPair = double __attribute__((vector_size(16), aligned(alignof(double)), may_alias));
 
-// P adjacent column pairs' sums eᵀ·b as Eigen's matrix-vector kernel takes them
+// Columns the reflector loops take in one pass at most: up to six pairs keep
+// their sums in registers, and taking a step's columns together lets the sums'
+// chains of a few columns run beside each other instead of one after the other.
+constexpr Index kPassColumns = 12;
+
+// P column pairs' sums eᵀ·col[q] as Eigen's matrix-vector kernel takes them
 // (two lanes, of the even and of the odd terms, each in order, added, then an
 // odd last term), two lanes a column. Each pair's lanes sit in one vector.
 template <int P>
-[[gnu::always_inline]] inline void reflector_sums(const double* b, Index ld, Index len, const double* e, double* out) {
+[[gnu::always_inline]] inline void reflector_sums(const double* const* col, Index len, const double* e, double* out) {
   Lanes acc[P];
   for (int q = 0; q < P; ++q) acc[q] = Lanes{0.0, 0.0, 0.0, 0.0};
   const Index pairs = len / 2;
@@ -143,16 +148,16 @@ template <int P>
     const VectorPair ev = *reinterpret_cast<const VectorPair*>(e + 2 * t);
     const Lanes e2 = {ev[0], ev[1], ev[0], ev[1]};
     for (int q = 0; q < P; ++q) {
-      const VectorPair lo = *reinterpret_cast<const VectorPair*>(b + (2 * q) * ld + 2 * t);
-      const VectorPair hi = *reinterpret_cast<const VectorPair*>(b + (2 * q + 1) * ld + 2 * t);
-      acc[q] += Lanes{lo[0], lo[1], hi[0], hi[1]} * e2;
+      const VectorPair lo = *reinterpret_cast<const VectorPair*>(col[2 * q] + 2 * t);
+      const VectorPair hi = *reinterpret_cast<const VectorPair*>(col[2 * q + 1] + 2 * t);
+      acc[q] += __builtin_shufflevector(lo, hi, 0, 1, 2, 3) * e2;
     }
   }
   for (int q = 0; q < P; ++q) {
     double s0 = acc[q][0] + acc[q][1], s1 = acc[q][2] + acc[q][3];
     if (len % 2 != 0) {
-      s0 += b[(2 * q) * ld + len - 1] * e[len - 1];
-      s1 += b[(2 * q + 1) * ld + len - 1] * e[len - 1];
+      s0 += col[2 * q][len - 1] * e[len - 1];
+      s1 += col[2 * q + 1][len - 1] * e[len - 1];
     }
     out[2 * q] = s0;
     out[2 * q + 1] = s1;
@@ -160,23 +165,25 @@ template <int P>
 }
 
 // The reflector sums eᵀ·bottom of `cols` columns (c + 1 onwards, ld apart, len
-// rows each) into tmp.
+// rows each) into tmp; an odd last column is paired with itself.
 RUDIVIR_VECTOR_LOOP void reflector_column_sums(const double* c, Index ld, Index len, Index cols, const double* e,
                                                double* tmp) {
-  Index j = 0;
-  for (; j + 8 <= cols; j += 8) reflector_sums<4>(c + j * ld + 1, ld, len, e, tmp + j);
-  for (; j + 4 <= cols; j += 4) reflector_sums<2>(c + j * ld + 1, ld, len, e, tmp + j);
-  for (; j + 2 <= cols; j += 2) reflector_sums<1>(c + j * ld + 1, ld, len, e, tmp + j);
-  if (j < cols) {
-    const double* b = c + j * ld + 1;
-    double even = 0.0, odd = 0.0;
-    for (Index t = 0; t + 1 < len; t += 2) {
-      even += b[t] * e[t];
-      odd += b[t + 1] * e[t + 1];
+  for (Index j = 0; j < cols;) {
+    const Index group = cols - j > kPassColumns ? 8 : cols - j;
+    const double* col[kPassColumns];
+    double out[kPassColumns];
+    for (Index q = 0; q < group; ++q) col[q] = c + (j + q) * ld + 1;
+    if (group % 2 != 0) col[group] = col[group - 1];
+    switch ((group + 1) / 2) {
+      case 1: reflector_sums<1>(col, len, e, out); break;
+      case 2: reflector_sums<2>(col, len, e, out); break;
+      case 3: reflector_sums<3>(col, len, e, out); break;
+      case 4: reflector_sums<4>(col, len, e, out); break;
+      case 5: reflector_sums<5>(col, len, e, out); break;
+      default: reflector_sums<6>(col, len, e, out); break;
     }
-    double s = even + odd;
-    if (len % 2 != 0) s += b[len - 1] * e[len - 1];
-    tmp[j] = s;
+    std::copy_n(out, group, tmp + j);
+    j += group;
   }
 }
 
@@ -185,19 +192,19 @@ RUDIVIR_VECTOR_LOOP void update_column(double* b, Index len, double f, const dou
   for (Index i = 0; i < len; ++i) b[i] -= f * scaled[i];
 }
 
-// The update b −= f·scaled of 2P columns (len rows from b, ld apart, f one
+// The update b −= f·scaled of 2P columns (len rows each from col[q], f one
 // factor a column) and, in the same pass, the next reflector's sums over the
 // rows below the first, e_next (len − 1 long) in Eigen's two-wide order as
 // reflector_sums takes them, into out. Each column's factor is read before its
 // sum is written, so out may be f.
 template <int P>
-[[gnu::always_inline]] inline void update_and_sum(double* b, Index ld, Index len, const double* f,
+[[gnu::always_inline]] inline void update_and_sum(double* const* col, Index len, const double* f,
                                                   const double* scaled, const double* e_next, double* out) {
   double fs[2 * P];
   Lanes acc[P];
   for (int q = 0; q < 2 * P; ++q) {
     fs[q] = f[q];
-    b[q * ld] -= fs[q] * scaled[0];
+    col[q][0] -= fs[q] * scaled[0];
   }
   for (int q = 0; q < P; ++q) acc[q] = Lanes{0.0, 0.0, 0.0, 0.0};
   // Rows 1 + 4s .. 4 + 4s: two pairs of the sums' order.
@@ -213,8 +220,8 @@ template <int P>
     e_lo = Lanes{e0[0], e0[1], e0[0], e0[1]};
     e_hi = Lanes{e1[0], e1[1], e1[0], e1[1]};
     for (int q = 0; q < P; ++q) {
-      double* b0 = b + (2 * q) * ld + i;
-      double* b1 = b + (2 * q + 1) * ld + i;
+      double* b0 = col[2 * q] + i;
+      double* b1 = col[2 * q + 1] + i;
       Lanes v0, v1;
       load(v0, b0);
       load(v1, b1);
@@ -230,8 +237,8 @@ template <int P>
   if (rest % 4 >= 2) {
     const Lanes e2 = {e_next[i - 1], e_next[i], e_next[i - 1], e_next[i]};
     for (int q = 0; q < P; ++q) {
-      double* b0 = b + (2 * q) * ld + i;
-      double* b1 = b + (2 * q + 1) * ld + i;
+      double* b0 = col[2 * q] + i;
+      double* b1 = col[2 * q + 1] + i;
       for (int r = 0; r < 2; ++r) {
         b0[r] -= fs[2 * q] * scaled[i + r];
         b1[r] -= fs[2 * q + 1] * scaled[i + r];
@@ -241,8 +248,8 @@ template <int P>
     i += 2;
   }
   for (int q = 0; q < P; ++q) {
-    double* b0 = b + (2 * q) * ld;
-    double* b1 = b + (2 * q + 1) * ld;
+    double* b0 = col[2 * q];
+    double* b1 = col[2 * q + 1];
     double s0 = acc[q][0] + acc[q][1], s1 = acc[q][2] + acc[q][3];
     if (rest % 2 != 0) {
       b0[i] -= fs[2 * q] * scaled[i];
@@ -255,17 +262,33 @@ template <int P>
   }
 }
 
-// update_and_sum of any number of columns.
+// update_and_sum of any number of columns; `spare` (len doubles of scratch)
+// stands in as the partner of an odd last column, with factor 0 and its sum
+// dropped. A column's update and sums are the same in any pass.
 RUDIVIR_VECTOR_LOOP void update_and_sum_columns(double* c, Index ld, Index len, Index cols, double* tmp,
-                                                const double* scaled, const double* e_next) {
-  Index j = 0;
-  for (; j + 8 <= cols; j += 8) update_and_sum<4>(c + j * ld, ld, len, tmp + j, scaled, e_next, tmp + j);
-  for (; j + 4 <= cols; j += 4) update_and_sum<2>(c + j * ld, ld, len, tmp + j, scaled, e_next, tmp + j);
-  for (; j + 2 <= cols; j += 2) update_and_sum<1>(c + j * ld, ld, len, tmp + j, scaled, e_next, tmp + j);
-  if (j < cols) {
-    // A last single column: its update, then its sums below the first row.
-    update_column(c + j * ld, len, tmp[j], scaled);
-    reflector_column_sums(c + j * ld, ld, len - 1, 1, e_next, tmp + j);
+                                                const double* scaled, const double* e_next, double* spare) {
+  for (Index j = 0; j < cols;) {
+    const Index group = cols - j > kPassColumns ? 8 : cols - j;
+    double* col[kPassColumns];
+    double f[kPassColumns], out[kPassColumns];
+    for (Index q = 0; q < group; ++q) {
+      col[q] = c + (j + q) * ld;
+      f[q] = tmp[j + q];
+    }
+    if (group % 2 != 0) {
+      col[group] = spare;
+      f[group] = 0.0;
+    }
+    switch ((group + 1) / 2) {
+      case 1: update_and_sum<1>(col, len, f, scaled, e_next, out); break;
+      case 2: update_and_sum<2>(col, len, f, scaled, e_next, out); break;
+      case 3: update_and_sum<3>(col, len, f, scaled, e_next, out); break;
+      case 4: update_and_sum<4>(col, len, f, scaled, e_next, out); break;
+      case 5: update_and_sum<5>(col, len, f, scaled, e_next, out); break;
+      default: update_and_sum<6>(col, len, f, scaled, e_next, out); break;
+    }
+    std::copy_n(out, group, tmp + j);
+    j += group;
   }
 }
 
@@ -337,6 +360,7 @@ void householder_in_place(Eigen::Ref<Eigen::MatrixXd> mat, Eigen::Ref<Eigen::Vec
   } else {
     const Index rows = mat.rows(), cols = mat.cols(), size = std::min(rows, cols), ld = mat.outerStride();
     std::vector<double> scaled(static_cast<std::size_t>(std::max<Index>(rows - 1, 0)));
+    std::vector<double> spare(scaled.size());
     // Each step's sums may come from the step before, which then made this
     // step's reflector as well: its update passes over each column once, and
     // the next reflector's sums read the column while it is fresh.
@@ -378,7 +402,8 @@ void householder_in_place(Eigen::Ref<Eigen::MatrixXd> mat, Eigen::Ref<Eigen::Vec
         h.coeffRef(k + 1) = make_reflector(mat, k + 1);
         reflector_made = true;
         if (h.coeff(k + 1) != 0.0) {
-          update_and_sum_columns(bottom + ld, ld, len, remaining_cols - 1, tmp + 1, scaled.data(), e + ld + 1);
+          update_and_sum_columns(bottom + ld, ld, len, remaining_cols - 1, tmp + 1, scaled.data(), e + ld + 1,
+                                 spare.data());
           sums_made = true;
           continue;
         }
