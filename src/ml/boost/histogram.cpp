@@ -897,6 +897,24 @@ class LevelGrower {
     to_right += std::bit_cast<double>((bits & ~left) | (kNegativeZero & left));
   }
 
+  // Adds left[k][0, nl) to *sums[2k] and right[k][0, nr) to *sums[2k + 1], each in
+  // order, for K pairs of sides: the chains of both sides (and of every pair)
+  // advance together while the shorter side lasts.
+  template <std::size_t K>
+  static void add_staged(std::array<double*, 2 * K> sums, std::array<const double*, 2 * K> values, std::size_t nl,
+                         std::size_t nr) {
+    double acc[2 * K];
+    for (std::size_t c = 0; c < 2 * K; ++c) acc[c] = *sums[c];
+    const std::size_t both = std::min(nl, nr);
+    for (std::size_t j = 0; j < both; ++j)
+      for (std::size_t c = 0; c < 2 * K; ++c) acc[c] = boost_internal::sum_plus(acc[c], values[c][j]);
+    for (std::size_t j = both; j < nl; ++j)
+      for (std::size_t c = 0; c < 2 * K; c += 2) acc[c] = boost_internal::sum_plus(acc[c], values[c][j]);
+    for (std::size_t j = both; j < nr; ++j)
+      for (std::size_t c = 1; c < 2 * K; c += 2) acc[c] = boost_internal::sum_plus(acc[c], values[c][j]);
+    for (std::size_t c = 0; c < 2 * K; ++c) *sums[c] = acc[c];
+  }
+
   // Partitions positions [from, to) of `in` into `out` (left samples from `l`,
   // right ones from `rr`, each side in sample order) and, with kGather, gathers
   // the gradients and hessians of the sides asked for to the positions their
@@ -964,7 +982,10 @@ class LevelGrower {
   // memory only to be written over: a block of samples is partitioned into a
   // stage that stays in the first level cache, each sample written to both sides'
   // next places and counted on its own (masks, not a branch), and the stage's runs
-  // go out streamed past the caches, in whole lines.
+  // go out streamed past the caches, in whole lines. With kSums the stages of
+  // values alternate between two buffers, and each side's sum adds the previous
+  // block's values of that side, in order, while the next block's samples move:
+  // the chains of additions, as long as their sides, overlap the moves.
   template <bool kSums, bool kUnitHessians, bool kBackward, bool kGather>
   std::array<double, 4> scatter_streamed(const Index* in, std::size_t from, std::size_t to, bool gathered,
                                          const std::uint8_t* column, std::uint8_t bin, std::size_t l, std::size_t rr,
@@ -975,18 +996,27 @@ class LevelGrower {
     double* next_g = ws_.next_gradients.data();
     double* next_h = ws_.next_hessians.data();
     constexpr std::size_t kBlock = 256;
+    constexpr std::size_t kBuffers = kSums ? 2 : 1;
     alignas(64) Index stage_i[2][kBlock];
-    alignas(64) double stage_g[2][kBlock];
-    alignas(64) double stage_h[2][kBlock];
+    alignas(64) double stage_g[kBuffers][2][kBlock];
+    alignas(64) double stage_h[kBuffers][2][kBlock];
     double gl = -0.0;
     double hl = -0.0;
     double gr = -0.0;
     double hr = -0.0;
+    // The previous block's left and right counts, whose values are yet to be added.
+    std::size_t pending_l = 0;
+    std::size_t pending_r = 0;
+    std::size_t buffer = 0;
     for (std::size_t first = from; first < to; first += kBlock) {
-      const std::size_t last = std::min(to, first + kBlock);
+      const std::size_t m = std::min(to - first, kBlock);
+      double (*const sg)[kBlock] = stage_g[buffer];
+      double (*const sh)[kBlock] = stage_h[buffer];
+      const double (*const pg)[kBlock] = stage_g[kBuffers - 1 - buffer];
+      const double (*const ph)[kBlock] = stage_h[kBuffers - 1 - buffer];
       std::size_t nl = 0;
       std::size_t nr = 0;
-      for (std::size_t i = first; i < last; ++i) {
+      const auto move = [&](std::size_t i) {
         const std::size_t q = kBackward ? from + to - 1 - i : i;
         const std::size_t s = in[q];
         const std::size_t at = gathered ? q : s;
@@ -995,21 +1025,48 @@ class LevelGrower {
         const std::size_t sr = kBackward ? kBlock - 1 - nr : nr;
         stage_i[0][sl] = static_cast<Index>(s);
         stage_i[1][sr] = static_cast<Index>(s);
-        if constexpr (kGather) {
-          stage_g[0][sl] = g[at];
-          stage_g[1][sr] = g[at];
+        if constexpr (kGather || kSums) {
+          sg[0][sl] = g[at];
+          sg[1][sr] = g[at];
           if constexpr (!kUnitHessians) {
-            stage_h[0][sl] = h[at];
-            stage_h[1][sr] = h[at];
+            sh[0][sl] = h[at];
+            sh[1][sr] = h[at];
           }
         }
         nl += goes_left;
         nr += 1 - goes_left;
-        if constexpr (kSums) {
-          const std::uint64_t left = std::uint64_t{0} - goes_left;
-          add_to_side(g[at], left, gl, gr);
-          if constexpr (!kUnitHessians) add_to_side(h[at], left, hl, hr);
+      };
+      const auto add_left = [&](std::size_t j) {
+        gl = boost_internal::sum_plus(gl, pg[0][j]);
+        if constexpr (!kUnitHessians) hl = boost_internal::sum_plus(hl, ph[0][j]);
+      };
+      const auto add_right = [&](std::size_t j) {
+        gr = boost_internal::sum_plus(gr, pg[1][j]);
+        if constexpr (!kUnitHessians) hr = boost_internal::sum_plus(hr, ph[1][j]);
+      };
+      std::size_t j = 0;
+      if constexpr (kSums) {
+        for (const std::size_t both = std::min({m, pending_l, pending_r}); j < both; ++j) {
+          move(first + j);
+          add_left(j);
+          add_right(j);
         }
+        for (const std::size_t end = std::min(m, pending_l); j < end; ++j) {
+          move(first + j);
+          add_left(j);
+        }
+        for (const std::size_t end = std::min(m, pending_r); j < end; ++j) {
+          move(first + j);
+          add_right(j);
+        }
+      }
+      for (; j < m; ++j) move(first + j);
+      if constexpr (kSums) {
+        for (std::size_t k = m; k < pending_l; ++k) add_left(k);
+        for (std::size_t k = m; k < pending_r; ++k) add_right(k);
+        pending_l = nl;
+        pending_r = nr;
+        buffer ^= 1;
       }
       if constexpr (kBackward) {
         l -= nl;
@@ -1020,16 +1077,27 @@ class LevelGrower {
       stream_copy(out + l, stage_i[0] + from_l, nl);
       stream_copy(out + rr, stage_i[1] + from_r, nr);
       if constexpr (kGather) {
-        if (gather_left) stream_copy(next_g + l, stage_g[0] + from_l, nl);
-        if (gather_right) stream_copy(next_g + rr, stage_g[1] + from_r, nr);
+        if (gather_left) stream_copy(next_g + l, sg[0] + from_l, nl);
+        if (gather_right) stream_copy(next_g + rr, sg[1] + from_r, nr);
         if constexpr (!kUnitHessians) {
-          if (gather_left) stream_copy(next_h + l, stage_h[0] + from_l, nl);
-          if (gather_right) stream_copy(next_h + rr, stage_h[1] + from_r, nr);
+          if (gather_left) stream_copy(next_h + l, sh[0] + from_l, nl);
+          if (gather_right) stream_copy(next_h + rr, sh[1] + from_r, nr);
         }
       }
       if constexpr (!kBackward) {
         l += nl;
         rr += nr;
+      }
+    }
+    // The last block's values.
+    if constexpr (kSums) {
+      const std::size_t last = kBuffers - 1 - buffer;
+      if constexpr (kUnitHessians) {
+        add_staged<1>({&gl, &gr}, {stage_g[last][0], stage_g[last][1]}, pending_l, pending_r);
+      } else {
+        add_staged<2>({&gl, &gr, &hl, &hr},
+                      {stage_g[last][0], stage_g[last][1], stage_h[last][0], stage_h[last][1]}, pending_l,
+                      pending_r);
       }
     }
     // The streamed lines are seen by the threads that read them next.
