@@ -19,6 +19,7 @@
 #include "ml/boost/internal/compensated_cell.h"
 #include "ml/boost/internal/hist_grow.h"
 #include "ml/boost/internal/pair_fill.h"
+#include "ml/core/cpu_features.h"
 #include "ml/core/parallel.h"
 #include "ml/core/vector_loop.h"
 
@@ -124,8 +125,9 @@ void fill_histograms(const std::uint8_t* const* columns, const std::uint8_t* n_b
 // tile of samples' rows is read (a cache line per sample) and written out a
 // feature at a time.
 template <typename Index>
-void gather_bins(const std::uint8_t* __restrict rows, std::size_t row_stride, std::size_t p,
-                 const Index* __restrict order, std::size_t count, std::uint8_t* __restrict out, std::size_t stride) {
+void gather_bins_baseline(const std::uint8_t* __restrict rows, std::size_t row_stride, std::size_t p,
+                          const Index* __restrict order, std::size_t count, std::uint8_t* __restrict out,
+                          std::size_t stride) {
   constexpr std::size_t kTile = 64;
   constexpr std::size_t kTileFeatures = 64;
   // The rows a few samples ahead are asked for early: the samples lie far apart,
@@ -145,6 +147,57 @@ void gather_bins(const std::uint8_t* __restrict rows, std::size_t row_stride, st
       }
       for (std::size_t f = 0; f < w; ++f) std::memcpy(out + (f0 + f) * stride + q0, tile[f], m);
     }
+  }
+}
+
+// gather_bins_baseline where every row holds 32 bytes a group of 32 features
+// can read (`row_stride` a multiple of 32): sixteen samples' rows are transposed
+// in vector registers, each 128-bit lane sixteen bytes of features, by four
+// rounds of byte interleaves, and each feature's sixteen bins go out in one store.
+// The samples after the last whole sixteen take the baseline pass.
+template <typename Index>
+[[gnu::target("avx2")]] void gather_bins_avx2(const std::uint8_t* __restrict rows, std::size_t row_stride,
+                                              std::size_t p, const Index* __restrict order, std::size_t count,
+                                              std::uint8_t* __restrict out, std::size_t stride) {
+  constexpr std::size_t kAhead = 32;
+  const std::size_t whole = count / 16 * 16;
+  for (std::size_t f0 = 0; f0 < p; f0 += 32) {
+    const std::size_t w = std::min<std::size_t>(32, p - f0);
+    for (std::size_t q0 = 0; q0 < whole; q0 += 16) {
+      __m256i v[16];
+      for (std::size_t j = 0; j < 16; ++j) {
+        const std::size_t q = q0 + j;
+        if (q + kAhead < count)
+          __builtin_prefetch(rows + static_cast<std::size_t>(order[q + kAhead]) * row_stride + f0);
+        v[j] = _mm256_loadu_si256(
+            reinterpret_cast<const __m256i*>(rows + static_cast<std::size_t>(order[q]) * row_stride + f0));
+      }
+      for (int round = 0; round < 4; ++round) {
+        __m256i t[16];
+        for (std::size_t j = 0; j < 8; ++j) {
+          t[2 * j] = _mm256_unpacklo_epi8(v[j], v[j + 8]);
+          t[2 * j + 1] = _mm256_unpackhi_epi8(v[j], v[j + 8]);
+        }
+        for (std::size_t j = 0; j < 16; ++j) v[j] = t[j];
+      }
+      // v[f]: feature f's sixteen bins in the low lane, feature 16 + f's in the high.
+      std::uint8_t* at = out + f0 * stride + q0;
+      for (std::size_t f = 0; f < std::min<std::size_t>(16, w); ++f)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(at + f * stride), _mm256_castsi256_si128(v[f]));
+      for (std::size_t f = 16; f < w; ++f)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(at + f * stride), _mm256_extracti128_si256(v[f - 16], 1));
+    }
+  }
+  if (whole < count) gather_bins_baseline(rows, row_stride, p, order + whole, count - whole, out + whole, stride);
+}
+
+template <typename Index>
+void gather_bins(const std::uint8_t* __restrict rows, std::size_t row_stride, std::size_t p,
+                 const Index* __restrict order, std::size_t count, std::uint8_t* __restrict out, std::size_t stride) {
+  if (row_stride % 32 == 0 && has_avx2()) {
+    gather_bins_avx2(rows, row_stride, p, order, count, out, stride);
+  } else {
+    gather_bins_baseline(rows, row_stride, p, order, count, out, stride);
   }
 }
 
