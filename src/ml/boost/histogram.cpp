@@ -950,24 +950,6 @@ class LevelGrower {
     to_right += std::bit_cast<double>((bits & ~left) | (kNegativeZero & left));
   }
 
-  // Adds left[k][0, nl) to *sums[2k] and right[k][0, nr) to *sums[2k + 1], each in
-  // order, for K pairs of sides: the chains of both sides (and of every pair)
-  // advance together while the shorter side lasts.
-  template <std::size_t K>
-  static void add_staged(std::array<double*, 2 * K> sums, std::array<const double*, 2 * K> values, std::size_t nl,
-                         std::size_t nr) {
-    double acc[2 * K];
-    for (std::size_t c = 0; c < 2 * K; ++c) acc[c] = *sums[c];
-    const std::size_t both = std::min(nl, nr);
-    for (std::size_t j = 0; j < both; ++j)
-      for (std::size_t c = 0; c < 2 * K; ++c) acc[c] = boost_internal::sum_plus(acc[c], values[c][j]);
-    for (std::size_t j = both; j < nl; ++j)
-      for (std::size_t c = 0; c < 2 * K; c += 2) acc[c] = boost_internal::sum_plus(acc[c], values[c][j]);
-    for (std::size_t j = both; j < nr; ++j)
-      for (std::size_t c = 1; c < 2 * K; c += 2) acc[c] = boost_internal::sum_plus(acc[c], values[c][j]);
-    for (std::size_t c = 0; c < 2 * K; ++c) *sums[c] = acc[c];
-  }
-
   // Partitions positions [from, to) of `in` into `out` (left samples from `l`,
   // right ones from `rr`, each side in sample order) and, with kGather, gathers
   // the gradients and hessians of the sides asked for to the positions their
@@ -1035,10 +1017,12 @@ class LevelGrower {
   // memory only to be written over: a block of samples is partitioned into a
   // stage that stays in the first level cache, each sample written to both sides'
   // next places and counted on its own (masks, not a branch), and the stage's runs
-  // go out streamed past the caches, in whole lines. With kSums the stages of
-  // values alternate between two buffers, and each side's sum adds the previous
-  // block's values of that side, in order, while the next block's samples move:
-  // the chains of additions, as long as their sides, overlap the moves.
+  // go out streamed past the caches, in whole lines. With kSums and unit hessians
+  // the stages of gradients alternate between two buffers, and each side's sum
+  // adds the previous block's gradients of that side, in order, while the next
+  // block's samples move: the two chains of additions, as long as their sides,
+  // overlap the moves, where a chain as long as the block would hold up this
+  // light loop. (With hessians the loop's own work hides the four chains.)
   template <bool kSums, bool kUnitHessians, bool kBackward, bool kGather>
   std::array<double, 4> scatter_streamed(const Index* in, std::size_t from, std::size_t to, bool gathered,
                                          const std::uint8_t* column, std::uint8_t bin, std::size_t l, std::size_t rr,
@@ -1049,7 +1033,8 @@ class LevelGrower {
     double* next_g = ws_.next_gradients.data();
     double* next_h = ws_.next_hessians.data();
     constexpr std::size_t kBlock = 256;
-    constexpr std::size_t kBuffers = kSums ? 2 : 1;
+    constexpr bool kLagged = kSums && kUnitHessians;
+    constexpr std::size_t kBuffers = kLagged ? 2 : 1;
     alignas(64) Index stage_i[2][kBlock];
     alignas(64) double stage_g[kBuffers][2][kBlock];
     alignas(64) double stage_h[kBuffers][2][kBlock];
@@ -1066,7 +1051,6 @@ class LevelGrower {
       double (*const sg)[kBlock] = stage_g[buffer];
       double (*const sh)[kBlock] = stage_h[buffer];
       const double (*const pg)[kBlock] = stage_g[kBuffers - 1 - buffer];
-      const double (*const ph)[kBlock] = stage_h[kBuffers - 1 - buffer];
       std::size_t nl = 0;
       std::size_t nr = 0;
       const auto move = [&](std::size_t i) {
@@ -1078,7 +1062,7 @@ class LevelGrower {
         const std::size_t sr = kBackward ? kBlock - 1 - nr : nr;
         stage_i[0][sl] = static_cast<Index>(s);
         stage_i[1][sr] = static_cast<Index>(s);
-        if constexpr (kGather || kSums) {
+        if constexpr (kGather || kLagged) {
           sg[0][sl] = g[at];
           sg[1][sr] = g[at];
           if constexpr (!kUnitHessians) {
@@ -1088,17 +1072,16 @@ class LevelGrower {
         }
         nl += goes_left;
         nr += 1 - goes_left;
+        if constexpr (kSums && !kLagged) {
+          const std::uint64_t left = std::uint64_t{0} - goes_left;
+          add_to_side(g[at], left, gl, gr);
+          add_to_side(h[at], left, hl, hr);
+        }
       };
-      const auto add_left = [&](std::size_t j) {
-        gl = boost_internal::sum_plus(gl, pg[0][j]);
-        if constexpr (!kUnitHessians) hl = boost_internal::sum_plus(hl, ph[0][j]);
-      };
-      const auto add_right = [&](std::size_t j) {
-        gr = boost_internal::sum_plus(gr, pg[1][j]);
-        if constexpr (!kUnitHessians) hr = boost_internal::sum_plus(hr, ph[1][j]);
-      };
+      const auto add_left = [&](std::size_t j) { gl = boost_internal::sum_plus(gl, pg[0][j]); };
+      const auto add_right = [&](std::size_t j) { gr = boost_internal::sum_plus(gr, pg[1][j]); };
       std::size_t j = 0;
-      if constexpr (kSums) {
+      if constexpr (kLagged) {
         for (const std::size_t both = std::min({m, pending_l, pending_r}); j < both; ++j) {
           move(first + j);
           add_left(j);
@@ -1114,7 +1097,7 @@ class LevelGrower {
         }
       }
       for (; j < m; ++j) move(first + j);
-      if constexpr (kSums) {
+      if constexpr (kLagged) {
         for (std::size_t k = m; k < pending_l; ++k) add_left(k);
         for (std::size_t k = m; k < pending_r; ++k) add_right(k);
         pending_l = nl;
@@ -1142,16 +1125,16 @@ class LevelGrower {
         rr += nr;
       }
     }
-    // The last block's values.
-    if constexpr (kSums) {
-      const std::size_t last = kBuffers - 1 - buffer;
-      if constexpr (kUnitHessians) {
-        add_staged<1>({&gl, &gr}, {stage_g[last][0], stage_g[last][1]}, pending_l, pending_r);
-      } else {
-        add_staged<2>({&gl, &gr, &hl, &hr},
-                      {stage_g[last][0], stage_g[last][1], stage_h[last][0], stage_h[last][1]}, pending_l,
-                      pending_r);
+    // The last block's gradients, both chains side by side while both last.
+    if constexpr (kLagged) {
+      const double (*const pg)[kBlock] = stage_g[kBuffers - 1 - buffer];
+      const std::size_t both = std::min(pending_l, pending_r);
+      for (std::size_t j = 0; j < both; ++j) {
+        gl = boost_internal::sum_plus(gl, pg[0][j]);
+        gr = boost_internal::sum_plus(gr, pg[1][j]);
       }
+      for (std::size_t j = both; j < pending_l; ++j) gl = boost_internal::sum_plus(gl, pg[0][j]);
+      for (std::size_t j = both; j < pending_r; ++j) gr = boost_internal::sum_plus(gr, pg[1][j]);
     }
     // The streamed lines are seen by the threads that read them next.
     _mm_sfence();
