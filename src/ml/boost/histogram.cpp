@@ -150,11 +150,11 @@ void gather_bins_baseline(const std::uint8_t* __restrict rows, std::size_t row_s
   }
 }
 
-// gather_bins_baseline where every row holds 32 bytes a group of 32 features
-// can read (`row_stride` a multiple of 32): sixteen samples' rows are transposed
-// in vector registers, each 128-bit lane sixteen bytes of features, by four
-// rounds of byte interleaves, and each feature's sixteen bins go out in one store.
-// The samples after the last whole sixteen take the baseline pass.
+// gather_bins_baseline for rows whose stride is a multiple of 32 bytes, so that
+// each group of 32 features is one load of a row: sixteen samples' rows are
+// transposed in vector registers (each 128-bit lane sixteen features) by four
+// rounds of byte interleaves, and each feature's sixteen bins go out in one
+// store. The samples after the last whole sixteen take the baseline pass.
 template <typename Index>
 [[gnu::target("avx2")]] void gather_bins_avx2(const std::uint8_t* __restrict rows, std::size_t row_stride,
                                               std::size_t p, const Index* __restrict order, std::size_t count,
@@ -1037,7 +1037,7 @@ class LevelGrower {
     constexpr std::size_t kBuffers = kLagged ? 2 : 1;
     alignas(64) Index stage_i[2][kBlock];
     alignas(64) double stage_g[kBuffers][2][kBlock];
-    alignas(64) double stage_h[kBuffers][2][kBlock];
+    alignas(64) double stage_h[2][kBlock];
     double gl = -0.0;
     double hl = -0.0;
     double gr = -0.0;
@@ -1049,7 +1049,6 @@ class LevelGrower {
     for (std::size_t first = from; first < to; first += kBlock) {
       const std::size_t m = std::min(to - first, kBlock);
       double (*const sg)[kBlock] = stage_g[buffer];
-      double (*const sh)[kBlock] = stage_h[buffer];
       const double (*const pg)[kBlock] = stage_g[kBuffers - 1 - buffer];
       std::size_t nl = 0;
       std::size_t nr = 0;
@@ -1066,8 +1065,8 @@ class LevelGrower {
           sg[0][sl] = g[at];
           sg[1][sr] = g[at];
           if constexpr (!kUnitHessians) {
-            sh[0][sl] = h[at];
-            sh[1][sr] = h[at];
+            stage_h[0][sl] = h[at];
+            stage_h[1][sr] = h[at];
           }
         }
         nl += goes_left;
@@ -1116,8 +1115,8 @@ class LevelGrower {
         if (gather_left) stream_copy(next_g + l, sg[0] + from_l, nl);
         if (gather_right) stream_copy(next_g + rr, sg[1] + from_r, nr);
         if constexpr (!kUnitHessians) {
-          if (gather_left) stream_copy(next_h + l, sh[0] + from_l, nl);
-          if (gather_right) stream_copy(next_h + rr, sh[1] + from_r, nr);
+          if (gather_left) stream_copy(next_h + l, stage_h[0] + from_l, nl);
+          if (gather_right) stream_copy(next_h + rr, stage_h[1] + from_r, nr);
         }
       }
       if constexpr (!kBackward) {
