@@ -19,6 +19,7 @@
 #include "ml/boost/internal/compensated_cell.h"
 #include "ml/boost/internal/hist_grow.h"
 #include "ml/boost/internal/pair_fill.h"
+#include "ml/core/cpu_features.h"
 #include "ml/core/parallel.h"
 #include "ml/core/vector_loop.h"
 
@@ -124,8 +125,9 @@ void fill_histograms(const std::uint8_t* const* columns, const std::uint8_t* n_b
 // tile of samples' rows is read (a cache line per sample) and written out a
 // feature at a time.
 template <typename Index>
-void gather_bins(const std::uint8_t* __restrict rows, std::size_t row_stride, std::size_t p,
-                 const Index* __restrict order, std::size_t count, std::uint8_t* __restrict out, std::size_t stride) {
+void gather_bins_baseline(const std::uint8_t* __restrict rows, std::size_t row_stride, std::size_t p,
+                          const Index* __restrict order, std::size_t count, std::uint8_t* __restrict out,
+                          std::size_t stride) {
   constexpr std::size_t kTile = 64;
   constexpr std::size_t kTileFeatures = 64;
   // The rows a few samples ahead are asked for early: the samples lie far apart,
@@ -145,6 +147,57 @@ void gather_bins(const std::uint8_t* __restrict rows, std::size_t row_stride, st
       }
       for (std::size_t f = 0; f < w; ++f) std::memcpy(out + (f0 + f) * stride + q0, tile[f], m);
     }
+  }
+}
+
+// gather_bins_baseline for rows whose stride is a multiple of 32 bytes, so that
+// each group of 32 features is one load of a row: sixteen samples' rows are
+// transposed in vector registers (each 128-bit lane sixteen features) by four
+// rounds of byte interleaves, and each feature's sixteen bins go out in one
+// store. The samples after the last whole sixteen take the baseline pass.
+template <typename Index>
+[[gnu::target("avx2")]] void gather_bins_avx2(const std::uint8_t* __restrict rows, std::size_t row_stride,
+                                              std::size_t p, const Index* __restrict order, std::size_t count,
+                                              std::uint8_t* __restrict out, std::size_t stride) {
+  constexpr std::size_t kAhead = 32;
+  const std::size_t whole = count / 16 * 16;
+  for (std::size_t f0 = 0; f0 < p; f0 += 32) {
+    const std::size_t w = std::min<std::size_t>(32, p - f0);
+    for (std::size_t q0 = 0; q0 < whole; q0 += 16) {
+      __m256i v[16];
+      for (std::size_t j = 0; j < 16; ++j) {
+        const std::size_t q = q0 + j;
+        if (q + kAhead < count)
+          __builtin_prefetch(rows + static_cast<std::size_t>(order[q + kAhead]) * row_stride + f0);
+        v[j] = _mm256_loadu_si256(
+            reinterpret_cast<const __m256i*>(rows + static_cast<std::size_t>(order[q]) * row_stride + f0));
+      }
+      for (int round = 0; round < 4; ++round) {
+        __m256i t[16];
+        for (std::size_t j = 0; j < 8; ++j) {
+          t[2 * j] = _mm256_unpacklo_epi8(v[j], v[j + 8]);
+          t[2 * j + 1] = _mm256_unpackhi_epi8(v[j], v[j + 8]);
+        }
+        for (std::size_t j = 0; j < 16; ++j) v[j] = t[j];
+      }
+      // v[f]: feature f's sixteen bins in the low lane, feature 16 + f's in the high.
+      std::uint8_t* at = out + f0 * stride + q0;
+      for (std::size_t f = 0; f < std::min<std::size_t>(16, w); ++f)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(at + f * stride), _mm256_castsi256_si128(v[f]));
+      for (std::size_t f = 16; f < w; ++f)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(at + f * stride), _mm256_extracti128_si256(v[f - 16], 1));
+    }
+  }
+  if (whole < count) gather_bins_baseline(rows, row_stride, p, order + whole, count - whole, out + whole, stride);
+}
+
+template <typename Index>
+void gather_bins(const std::uint8_t* __restrict rows, std::size_t row_stride, std::size_t p,
+                 const Index* __restrict order, std::size_t count, std::uint8_t* __restrict out, std::size_t stride) {
+  if (row_stride % 32 == 0 && has_avx2()) {
+    gather_bins_avx2(rows, row_stride, p, order, count, out, stride);
+  } else {
+    gather_bins_baseline(rows, row_stride, p, order, count, out, stride);
   }
 }
 
@@ -963,7 +1016,12 @@ class LevelGrower {
   // memory only to be written over: a block of samples is partitioned into a
   // stage that stays in the first level cache, each sample written to both sides'
   // next places and counted on its own (masks, not a branch), and the stage's runs
-  // go out streamed past the caches, in whole lines.
+  // go out streamed past the caches, in whole lines. With kSums and unit hessians
+  // the stages of gradients alternate between two buffers, and each side's sum
+  // adds the previous block's gradients of that side, in order, while the next
+  // block's samples move: the two chains of additions, as long as their sides,
+  // overlap the moves, where a chain as long as the block would hold up this
+  // light loop. (With hessians the loop's own work hides the four chains.)
   template <bool kSums, bool kUnitHessians, bool kBackward, bool kGather>
   std::array<double, 4> scatter_streamed(const Index* in, std::size_t from, std::size_t to, bool gathered,
                                          const std::uint8_t* column, std::uint8_t bin, std::size_t l, std::size_t rr,
@@ -974,18 +1032,26 @@ class LevelGrower {
     double* next_g = ws_.next_gradients.data();
     double* next_h = ws_.next_hessians.data();
     constexpr std::size_t kBlock = 256;
+    constexpr bool kLagged = kSums && kUnitHessians;
+    constexpr std::size_t kBuffers = kLagged ? 2 : 1;
     alignas(64) Index stage_i[2][kBlock];
-    alignas(64) double stage_g[2][kBlock];
+    alignas(64) double stage_g[kBuffers][2][kBlock];
     alignas(64) double stage_h[2][kBlock];
     double gl = -0.0;
     double hl = -0.0;
     double gr = -0.0;
     double hr = -0.0;
+    // The previous block's left and right counts, whose values are yet to be added.
+    std::size_t pending_l = 0;
+    std::size_t pending_r = 0;
+    std::size_t buffer = 0;
     for (std::size_t first = from; first < to; first += kBlock) {
-      const std::size_t last = std::min(to, first + kBlock);
+      const std::size_t m = std::min(to - first, kBlock);
+      double (*const sg)[kBlock] = stage_g[buffer];
+      const double (*const pg)[kBlock] = stage_g[kBuffers - 1 - buffer];
       std::size_t nl = 0;
       std::size_t nr = 0;
-      for (std::size_t i = first; i < last; ++i) {
+      const auto move = [&](std::size_t i) {
         const std::size_t q = kBackward ? from + to - 1 - i : i;
         const std::size_t s = in[q];
         const std::size_t at = gathered ? q : s;
@@ -994,9 +1060,9 @@ class LevelGrower {
         const std::size_t sr = kBackward ? kBlock - 1 - nr : nr;
         stage_i[0][sl] = static_cast<Index>(s);
         stage_i[1][sr] = static_cast<Index>(s);
-        if constexpr (kGather) {
-          stage_g[0][sl] = g[at];
-          stage_g[1][sr] = g[at];
+        if constexpr (kGather || kLagged) {
+          sg[0][sl] = g[at];
+          sg[1][sr] = g[at];
           if constexpr (!kUnitHessians) {
             stage_h[0][sl] = h[at];
             stage_h[1][sr] = h[at];
@@ -1004,11 +1070,37 @@ class LevelGrower {
         }
         nl += goes_left;
         nr += 1 - goes_left;
-        if constexpr (kSums) {
+        if constexpr (kSums && !kLagged) {
           const std::uint64_t left = std::uint64_t{0} - goes_left;
           add_to_side(g[at], left, gl, gr);
-          if constexpr (!kUnitHessians) add_to_side(h[at], left, hl, hr);
+          add_to_side(h[at], left, hl, hr);
         }
+      };
+      const auto add_left = [&](std::size_t j) { gl = boost_internal::sum_plus(gl, pg[0][j]); };
+      const auto add_right = [&](std::size_t j) { gr = boost_internal::sum_plus(gr, pg[1][j]); };
+      std::size_t j = 0;
+      if constexpr (kLagged) {
+        for (const std::size_t both = std::min({m, pending_l, pending_r}); j < both; ++j) {
+          move(first + j);
+          add_left(j);
+          add_right(j);
+        }
+        for (const std::size_t end = std::min(m, pending_l); j < end; ++j) {
+          move(first + j);
+          add_left(j);
+        }
+        for (const std::size_t end = std::min(m, pending_r); j < end; ++j) {
+          move(first + j);
+          add_right(j);
+        }
+      }
+      for (; j < m; ++j) move(first + j);
+      if constexpr (kLagged) {
+        for (std::size_t k = m; k < pending_l; ++k) add_left(k);
+        for (std::size_t k = m; k < pending_r; ++k) add_right(k);
+        pending_l = nl;
+        pending_r = nr;
+        buffer ^= 1;
       }
       if constexpr (kBackward) {
         l -= nl;
@@ -1019,8 +1111,8 @@ class LevelGrower {
       stream_copy(out + l, stage_i[0] + from_l, nl);
       stream_copy(out + rr, stage_i[1] + from_r, nr);
       if constexpr (kGather) {
-        if (gather_left) stream_copy(next_g + l, stage_g[0] + from_l, nl);
-        if (gather_right) stream_copy(next_g + rr, stage_g[1] + from_r, nr);
+        if (gather_left) stream_copy(next_g + l, sg[0] + from_l, nl);
+        if (gather_right) stream_copy(next_g + rr, sg[1] + from_r, nr);
         if constexpr (!kUnitHessians) {
           if (gather_left) stream_copy(next_h + l, stage_h[0] + from_l, nl);
           if (gather_right) stream_copy(next_h + rr, stage_h[1] + from_r, nr);
@@ -1030,6 +1122,17 @@ class LevelGrower {
         l += nl;
         rr += nr;
       }
+    }
+    // The last block's gradients, both chains side by side while both last.
+    if constexpr (kLagged) {
+      const double (*const pg)[kBlock] = stage_g[kBuffers - 1 - buffer];
+      const std::size_t both = std::min(pending_l, pending_r);
+      for (std::size_t j = 0; j < both; ++j) {
+        gl = boost_internal::sum_plus(gl, pg[0][j]);
+        gr = boost_internal::sum_plus(gr, pg[1][j]);
+      }
+      for (std::size_t j = both; j < pending_l; ++j) gl = boost_internal::sum_plus(gl, pg[0][j]);
+      for (std::size_t j = both; j < pending_r; ++j) gr = boost_internal::sum_plus(gr, pg[1][j]);
     }
     // The streamed lines are seen by the threads that read them next.
     _mm_sfence();

@@ -1067,7 +1067,10 @@ struct LargeMatrix {
 };
 
 TEST(HistTree, DeepNodesOfALargeMatrixGrowTheTreeOfTheDefinition) {
+  // Deep nodes gather their bins from a row-major copy: rows of 16 bytes, and of
+  // 64 whose 40 features fill one whole group of 32 and part of the next.
   const LargeMatrix m(std::size_t{1} << 18, 16, 21);
+  const LargeMatrix wide(std::size_t{1} << 18, 40, 22);
   const std::size_t n = m.g.size();
   ChaChaRng rng = ChaChaRng::from_seed(5, 12);
   const std::vector<double> unit(n, 1.0);
@@ -1080,27 +1083,31 @@ TEST(HistTree, DeepNodesOfALargeMatrixGrowTheTreeOfTheDefinition) {
   std::vector<std::size_t> first_half = all(n / 2);
   struct Case {
     const char* name;
+    const LargeMatrix* matrix;
     HistTreeSettings settings;
     bool unit_hessians;
     const std::vector<std::size_t>* rows;
   };
   const std::vector<std::size_t> everyone = all(n);
   const Case cases[] = {
-      {"deep", {8, 20, 0.0, {}}, true, &everyone},
-      {"deep, hessians, regularised", {8, 20, 0.5, {}}, false, &everyone},
-      {"sampled rows, hessians", {7, 10, 0.0, {}}, false, &sampled},
-      {"the first half of the rows", {8, 5, 0.0, {}}, true, &first_half},
+      {"deep", &m, {8, 20, 0.0, {}}, true, &everyone},
+      {"deep, hessians, regularised", &m, {8, 20, 0.5, {}}, false, &everyone},
+      {"sampled rows, hessians", &m, {7, 10, 0.0, {}}, false, &sampled},
+      {"the first half of the rows", &m, {8, 5, 0.0, {}}, true, &first_half},
+      {"40 features, deep", &wide, {8, 20, 0.0, {}}, true, &everyone},
+      {"40 features, sampled rows, hessians", &wide, {7, 7, 0.0, {}}, false, &sampled},
   };
   for (const Case& c : cases) {
     const std::vector<double>& h = c.unit_hessians ? unit : varied;
-    ReferenceGrower reference{m.binned, m.g, h, c.settings, {}};
+    ReferenceGrower reference{c.matrix->binned, c.matrix->g, h, c.settings, {}};
     reference.grow(*c.rows, 0, {});
     EXPECT_GT(reference.tree.nodes.size(), 200u) << c.name;
     for (const std::size_t threads : {1u, 8u}) {
       HistTree tree;
       boost_internal::HistGrowWorkspace workspace;
       parallel::run_with_threads(threads, [&] {
-        boost_internal::grow_hist_tree(m.binned, m.g, h, *c.rows, c.settings, 0, tree, nullptr, workspace, nullptr);
+        boost_internal::grow_hist_tree(c.matrix->binned, c.matrix->g, h, *c.rows, c.settings, 0, tree, nullptr,
+                                       workspace, nullptr);
       });
       EXPECT_TRUE(same_bits(tree, reference.tree)) << c.name << ", " << threads << " threads";
     }
