@@ -1649,6 +1649,9 @@ class LevelGrower {
       std::size_t lefts = 0;
       std::size_t left_at = 0;
       std::size_t right_at = 0;
+      // The node's first piece; a piece after it walked forward is placed by its
+      // task (see place) when the node's own counts give its left share.
+      std::size_t node_first = 0;
       bool backward = false;
       bool gather_left = false;
       bool gather_right = false;
@@ -1657,8 +1660,8 @@ class LevelGrower {
     std::vector<Move> moves(pieces.size());
     // A sample moves in a few nanoseconds: small levels stay on this thread.
     const bool parallel_split = pieces.size() > 1 && parallel_for(kPartitionWork * split_samples);
-    parallel::for_each_if(parallel_split && counted.size() > 1, counted.size(), [&](std::size_t c) {
-      const std::size_t k = counted[c];
+    std::vector<std::atomic<std::uint8_t>> counted_done(pieces.size());
+    const auto count_piece = [&](std::size_t k) {
       const Record& r = records_[pieces[k].record];
       const std::uint8_t* column = binned_.columns[r.feature].data();
       const std::size_t to = piece_to(k);
@@ -1670,7 +1673,14 @@ class LevelGrower {
         for (std::size_t q = piece_from(k); q < to; ++q) count += column[in[q]] <= r.bin ? 1 : 0;
       }
       moves[k].lefts = count;
-    });
+      counted_done[k].store(1, std::memory_order_release);
+    };
+    // Without them every piece is counted first, for the node's left share.
+    if (!counts_match_samples_) {
+      parallel::for_each_if(parallel_split && counted.size() > 1, counted.size(),
+                            [&](std::size_t c) { count_piece(counted[c]); });
+      counted.clear();
+    }
     std::vector<std::size_t> next;
     for (std::size_t at = 0; at < split_ids.size(); ++at) {
       const std::size_t id = split_ids[at];
@@ -1688,6 +1698,8 @@ class LevelGrower {
           moves[q].backward = true;
           break;
         }
+        moves[q].node_first = k;
+        if (counts_match_samples_ && q > k) continue;
         moves[q].left_at = l;
         moves[q].right_at = rr;
         l += moves[q].lefts;
@@ -1707,13 +1719,41 @@ class LevelGrower {
       records_[r.left].shares_parent_rows = true;
       records_[r.right].shares_parent_rows = true;
     }
-    // The by-side sums, chains as long as their nodes, are begun first.
+    // A piece after its node's first, walked forward, starts its sides where the
+    // pieces before it end theirs: it waits for their counts, which were begun
+    // before it (they lead the loop below), so no wait outlasts a running count.
+    const auto place = [&](std::size_t k) {
+      Move& m = moves[k];
+      const Record& r = records_[pieces[k].record];
+      m.left_at = r.begin;
+      m.right_at = records_[r.right].begin;
+      for (std::size_t q = m.node_first; q < k; ++q) {
+        for (unsigned spins = 0; counted_done[q].load(std::memory_order_acquire) == 0;) {
+          if (++spins < 256) {
+            core::spin_pause();
+          } else {
+            std::this_thread::yield();
+          }
+        }
+        m.left_at += moves[q].lefts;
+        m.right_at += piece_to(q) - piece_from(q) - moves[q].lefts;
+      }
+    };
+    // The counts begin first, then the by-side sums (chains as long as their
+    // nodes), then the pieces' moves.
     std::vector<std::array<double, 4>> side_results(by_side.size());
-    const std::size_t tasks = by_side.size() + pieces.size();
+    const std::size_t first_side = counted.size();
+    const std::size_t first_move = first_side + by_side.size();
+    const std::size_t tasks = first_move + pieces.size();
     const bool parallel_tasks =
         tasks > 1 && parallel_for(kPartitionWork * split_samples + kSideSumWork * by_side_samples);
     // A node in one piece has its children's sums made on the way, in sample order.
-    for_each_in_order(parallel_tasks, tasks, [&](std::size_t task) {
+    for_each_in_order(parallel_tasks, tasks, [&](std::size_t at) {
+      if (at < first_side) {
+        count_piece(counted[at]);
+        return;
+      }
+      const std::size_t task = at - first_side;
       if (task < by_side.size()) {
         const Record& r = records_[by_side[task]];
         const std::uint8_t* column = binned_.columns[r.feature].data();
@@ -1728,6 +1768,7 @@ class LevelGrower {
       const std::size_t from = piece_from(k);
       const std::size_t to = piece_to(k);
       Move& m = moves[k];
+      if (counts_match_samples_ && k > m.node_first && !m.backward) place(k);
       const auto run = [&]<bool kUnitHessians, bool kGather>() {
         const auto move = [&]<bool kSums, bool kBackward>() {
           if (streams_) {
