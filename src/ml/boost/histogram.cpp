@@ -486,9 +486,10 @@ constexpr std::size_t kNoRecord = std::numeric_limits<std::size_t>::max();
 
 // Copies `n` values to `to`: the whole cache lines of the destination are
 // streamed past the caches (which would read each line before it is written),
-// the partial ones at the ends stored as usual.
+// the partial ones at the ends stored as usual. Inlined: it runs a few times for
+// every block of a partition's samples.
 template <typename T>
-void stream_copy(T* to, const T* from, std::size_t n) {
+[[gnu::always_inline]] inline void stream_copy(T* to, const T* from, std::size_t n) {
   constexpr std::size_t kLine = 64 / sizeof(T);
   std::size_t i = 0;
   while (i < n && (reinterpret_cast<std::uintptr_t>(to + i) & 63) != 0) {
