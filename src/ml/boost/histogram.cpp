@@ -1676,7 +1676,9 @@ class LevelGrower {
       moves[k].lefts = count;
       counted_done[k].store(1, std::memory_order_release);
     };
-    // Without them every piece is counted first, for the node's left share.
+    // Histograms that do not count the node's own samples leave its left share to
+    // the counts: every piece is counted first. Otherwise the counts lead the
+    // partition's loop below.
     if (!counts_match_samples_) {
       parallel::for_each_if(parallel_split && counted.size() > 1, counted.size(),
                             [&](std::size_t c) { count_piece(counted[c]); });
@@ -1744,8 +1746,7 @@ class LevelGrower {
     // nodes), then the pieces' moves.
     std::vector<std::array<double, 4>> side_results(by_side.size());
     const std::size_t first_side = counted.size();
-    const std::size_t first_move = first_side + by_side.size();
-    const std::size_t tasks = first_move + pieces.size();
+    const std::size_t tasks = first_side + by_side.size() + pieces.size();
     const bool parallel_tasks =
         tasks > 1 && parallel_for(kPartitionWork * split_samples + kSideSumWork * by_side_samples);
     // A node in one piece has its children's sums made on the way, in sample order.
@@ -1758,9 +1759,8 @@ class LevelGrower {
       if (task < by_side.size()) {
         const Record& r = records_[by_side[task]];
         const std::uint8_t* column = binned_.columns[r.feature].data();
-        side_results[task] = unit_hessians_
-                                        ? side_sums<true>(in, r.begin, r.end, r.gathered, column, r.bin)
-                                        : side_sums<false>(in, r.begin, r.end, r.gathered, column, r.bin);
+        side_results[task] = unit_hessians_ ? side_sums<true>(in, r.begin, r.end, r.gathered, column, r.bin)
+                                            : side_sums<false>(in, r.begin, r.end, r.gathered, column, r.bin);
         return;
       }
       const std::size_t k = task - by_side.size();
