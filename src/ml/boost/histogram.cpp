@@ -539,9 +539,10 @@ constexpr std::size_t kNoRecord = std::numeric_limits<std::size_t>::max();
 
 // Copies `n` values to `to`: the whole cache lines of the destination are
 // streamed past the caches (which would read each line before it is written),
-// the partial ones at the ends stored as usual.
+// the partial ones at the ends stored as usual. Inlined: it runs a few times for
+// every block of a partition's samples.
 template <typename T>
-void stream_copy(T* to, const T* from, std::size_t n) {
+[[gnu::always_inline]] inline void stream_copy(T* to, const T* from, std::size_t n) {
   constexpr std::size_t kLine = 64 / sizeof(T);
   std::size_t i = 0;
   while (i < n && (reinterpret_cast<std::uintptr_t>(to + i) & 63) != 0) {
@@ -608,27 +609,15 @@ struct Job {
   std::size_t part;
 };
 
-// Slot -> task for a loop of `n` tasks in which tasks 0 .. k-1 are the long ones:
-// the pool halves the index range again and again and each thread begins at the
-// left end of the part it takes, so slots 0, n/2, n/4, 3n/4, n/8, ... are begun
-// first, on different threads. Those slots get the long tasks, the others the
-// rest in order.
-std::vector<std::size_t> early_first(std::size_t n, std::size_t k) {
-  std::vector<std::size_t> slot_task(n, kNoRecord);
-  if (n == 0) return slot_task;
-  const unsigned bits = static_cast<unsigned>(std::bit_width(n - 1));
-  std::size_t placed = 0;
-  // Over 2^bits >= n steps every slot comes up, so all k are placed.
-  for (std::size_t j = 0; placed < k && j < (std::size_t{1} << bits); ++j) {
-    std::size_t reversed = 0;
-    for (unsigned b = 0; b < bits; ++b) reversed |= ((j >> b) & 1u) << (bits - 1 - b);
-    const std::size_t slot = (reversed * n) >> bits;
-    if (slot_task[slot] == kNoRecord) slot_task[slot] = placed++;
-  }
-  std::size_t next = k;
-  for (std::size_t& task : slot_task)
-    if (task == kNoRecord) task = next++;
-  return slot_task;
+// task(0), task(1), ..., task(n - 1), on the pool when `parallel` holds: each of
+// the loop's n runs begins the next task not yet begun, so the tasks begin in
+// index order on whichever threads come first (the long ones first, where the
+// caller puts them there), and a thread that comes late, or a host that stops
+// one, delays only the last tasks.
+template <typename Task>
+void for_each_in_order(bool parallel, std::size_t n, const Task& task) {
+  std::atomic<std::size_t> next{0};
+  parallel::for_each_if(parallel, n, [&](std::size_t) { task(next.fetch_add(1, std::memory_order_relaxed)); });
 }
 
 // The tree is grown a level at a time, so that the nodes of a level share the
@@ -1279,14 +1268,13 @@ class LevelGrower {
     const std::size_t groups = (p + width - 1) / width;
     const std::size_t own = 1 + groups;
     const std::size_t tasks = std::max(own, parallel::thread_count());
-    const std::vector<std::size_t> slots = early_first(tasks, own);
     const double* g = g_.data();
     const double* h = unit_hessians_ ? nullptr : h_.data();
     double gradient_sum = -0.0;
     double hessian_sum = -0.0;
-    parallel::for_each(tasks, [&](std::size_t slot) {
-      const std::size_t task = slots[slot];
-      if (task == 0) {
+    // The fills, the longest, begin first, then the sums.
+    for_each_in_order(true, tasks, [&](std::size_t task) {
+      if (task == groups) {
         // Plain sums in sample order from -0, as sum_group_of makes them.
         double gs = -0.0;
         double hs = -0.0;
@@ -1304,8 +1292,8 @@ class LevelGrower {
         }
         gradient_sum = gs;
         hessian_sum = hs;
-      } else if (task < own) {
-        const std::size_t first = (task - 1) * width;
+      } else if (task < groups) {
+        const std::size_t first = task * width;
         const std::size_t width_here = std::min(width, p - first);
         for (std::size_t k = 0; k < width_here; k += 2) {
           const std::size_t f = first + k;
@@ -1419,6 +1407,7 @@ class LevelGrower {
     const std::size_t groups = (p + width - 1) / width;
     std::vector<Job> builds;
     builds.reserve(built.size() * groups);
+    sort_longest_first(built);
     for (const std::size_t id : built)
       for (std::size_t c = 0; c < groups; ++c) builds.push_back({id, c});
     parallel::for_each_if(parallel_for(build_cells), gathers.size(), [&](std::size_t k) {
@@ -1558,7 +1547,6 @@ class LevelGrower {
                                   : pending.size() + builds.size() > pool ? 2
                                                                           : 1;
     const std::size_t sum_tasks = (pending.size() + sum_group - 1) / sum_group;
-    const std::vector<std::size_t> slots = early_first(sum_tasks + builds.size(), sum_tasks);
     // A node's search (with its subtraction) needs its histograms and its sums:
     // once the last build or chain it waits on ends, the thread that ran it does
     // the searches of the node and of its sibling, without waiting for the rest of
@@ -1597,9 +1585,9 @@ class LevelGrower {
       if (waiting[id].fetch_sub(1, std::memory_order_acq_rel) != 1) return;
       for (std::size_t q = first_job[id]; q < first_job[id + 1]; ++q) search_job(queued[q]);
     };
-    parallel::for_each_if(parallel_for(build_cells) || (sum_tasks > 1 && parallel_for(sum_cells)), slots.size(),
-                   [&](std::size_t slot) {
-      const std::size_t task = slots[slot];
+    // The chains begin first, then the builds, those of the largest nodes first.
+    for_each_in_order(parallel_for(build_cells) || (sum_tasks > 1 && parallel_for(sum_cells)),
+                      sum_tasks + builds.size(), [&](std::size_t task) {
       if (task < sum_tasks) {
         const std::size_t first = task * sum_group;
         const std::size_t m = std::min(sum_group, pending.size() - first);
@@ -1768,6 +1756,9 @@ class LevelGrower {
       std::size_t lefts = 0;
       std::size_t left_at = 0;
       std::size_t right_at = 0;
+      // The node's first piece; a piece after it walked forward is placed by its
+      // task (see place) when the node's own counts give its left share.
+      std::size_t node_first = 0;
       bool backward = false;
       bool gather_left = false;
       bool gather_right = false;
@@ -1776,8 +1767,8 @@ class LevelGrower {
     std::vector<Move> moves(pieces.size());
     // A sample moves in a few nanoseconds: small levels stay on this thread.
     const bool parallel_split = pieces.size() > 1 && parallel_for(kPartitionWork * split_samples);
-    parallel::for_each_if(parallel_split && counted.size() > 1, counted.size(), [&](std::size_t c) {
-      const std::size_t k = counted[c];
+    std::vector<std::atomic<std::uint8_t>> counted_done(pieces.size());
+    const auto count_piece = [&](std::size_t k) {
       const Record& r = records_[pieces[k].record];
       const std::uint8_t* column = binned_.columns[r.feature].data();
       const std::size_t to = piece_to(k);
@@ -1789,7 +1780,16 @@ class LevelGrower {
         for (std::size_t q = piece_from(k); q < to; ++q) count += column[in[q]] <= r.bin ? 1 : 0;
       }
       moves[k].lefts = count;
-    });
+      counted_done[k].store(1, std::memory_order_release);
+    };
+    // Histograms that do not count the node's own samples leave its left share to
+    // the counts: every piece is counted first. Otherwise the counts lead the
+    // partition's loop below.
+    if (!counts_match_samples_) {
+      parallel::for_each_if(parallel_split && counted.size() > 1, counted.size(),
+                            [&](std::size_t c) { count_piece(counted[c]); });
+      counted.clear();
+    }
     std::vector<std::size_t> next;
     for (std::size_t at = 0; at < split_ids.size(); ++at) {
       const std::size_t id = split_ids[at];
@@ -1807,6 +1807,8 @@ class LevelGrower {
           moves[q].backward = true;
           break;
         }
+        moves[q].node_first = k;
+        if (counts_match_samples_ && q > k) continue;
         moves[q].left_at = l;
         moves[q].right_at = rr;
         l += moves[q].lefts;
@@ -1827,27 +1829,54 @@ class LevelGrower {
       records_[r.right].shares_parent_rows = true;
     }
     if (!by_side.empty()) ws_.sides.resize(ws_.template orders<Index>(true).size());
-    // The by-side sums, chains as long as their nodes, are begun first.
+    // A piece after its node's first, walked forward, starts its sides where the
+    // pieces before it end theirs: it waits for their counts, which were begun
+    // before it (they lead the loop below), so no wait outlasts a running count.
+    const auto place = [&](std::size_t k) {
+      Move& m = moves[k];
+      const Record& r = records_[pieces[k].record];
+      m.left_at = r.begin;
+      m.right_at = records_[r.right].begin;
+      for (std::size_t q = m.node_first; q < k; ++q) {
+        for (unsigned spins = 0; counted_done[q].load(std::memory_order_acquire) == 0;) {
+          if (++spins < 256) {
+            core::spin_pause();
+          } else {
+            std::this_thread::yield();
+          }
+        }
+        m.left_at += moves[q].lefts;
+        m.right_at += piece_to(q) - piece_from(q) - moves[q].lefts;
+      }
+    };
+    // The counts begin first, then the by-side sums (chains as long as their
+    // nodes), then the pieces' moves.
     std::vector<std::array<double, 4>> side_results(by_side.size());
-    const std::vector<std::size_t> tasks = early_first(by_side.size() + pieces.size(), by_side.size());
+    const std::size_t first_side = counted.size();
+    const std::size_t tasks = first_side + by_side.size() + pieces.size();
     const bool parallel_tasks =
-        tasks.size() > 1 && parallel_for(kPartitionWork * split_samples + kSideSumWork * by_side_samples);
+        tasks > 1 && parallel_for(kPartitionWork * split_samples + kSideSumWork * by_side_samples);
     // A node in one piece has its children's sums made on the way, in sample order.
-    parallel::for_each_if(parallel_tasks, tasks.size(), [&](std::size_t slot) {
-      if (tasks[slot] < by_side.size()) {
-        const Record& r = records_[by_side[tasks[slot]]];
-        const std::uint8_t* column = binned_.columns[r.feature].data();
-        side_results[tasks[slot]] = unit_hessians_
-                                        ? side_sums<true>(in, r.begin, r.end, r.gathered, column, r.bin)
-                                        : side_sums<false>(in, r.begin, r.end, r.gathered, column, r.bin);
+    for_each_in_order(parallel_tasks, tasks, [&](std::size_t at) {
+      if (at < first_side) {
+        count_piece(counted[at]);
         return;
       }
-      const std::size_t k = tasks[slot] - by_side.size();
+      const std::size_t task = at - first_side;
+      if (task < by_side.size()) {
+        const Record& r = records_[by_side[task]];
+        const std::uint8_t* column = binned_.columns[r.feature].data();
+        side_results[task] = unit_hessians_ ? side_sums<true>(in, r.begin, r.end, r.gathered, column, r.bin)
+                                            : side_sums<false>(in, r.begin, r.end, r.gathered, column, r.bin);
+        return;
+      }
+      const std::size_t k = task - by_side.size();
       const Record& r = records_[pieces[k].record];
       const std::uint8_t* column = binned_.columns[r.feature].data();
       const std::size_t from = piece_from(k);
       const std::size_t to = piece_to(k);
       Move& m = moves[k];
+      if (counts_match_samples_ && k > m.node_first && !m.backward) place(k);
       const auto run = [&]<bool kUnitHessians, bool kGather>() {
         const auto move = [&]<bool kSums, bool kBackward>() {
           if (streams_) {
