@@ -18,6 +18,13 @@ namespace {
 // gap between two rounds of a loop that a team serves, far shorter than what a
 // sleeping thread lets another one do with the core.
 constexpr auto kSpinFor = std::chrono::microseconds(20);
+// A member waiting for the next round spins at least kSpinFor, and up to twice
+// the time from the last round's start to this one's, within kLongestSpin: a
+// lead whose rounds take hundreds of microseconds then finds its members awake
+// at the next round, not asleep, where waking one costs the lead a system call
+// and the member a wake-up that on a virtual machine may take longer than its
+// share (which the lead then runs itself).
+constexpr auto kLongestSpin = std::chrono::microseconds(500);
 // How long a member that starts before the lead waits for it to start.
 constexpr auto kLeadStartWithin = std::chrono::milliseconds(1);
 // Shares are counted in a word of the lead's.
@@ -52,11 +59,11 @@ void publish(std::atomic<std::uint32_t>& word, std::uint32_t value, std::atomic<
   if (asleep.load(std::memory_order_seq_cst) != 0) word.notify_all();
 }
 
-// The value of `word` once it is not `value`: spinning a while, then asleep.
+// The value of `word` once it is not `value`: spinning for `spin`, then asleep.
 std::uint32_t wait_for_change(std::atomic<std::uint32_t>& word, std::uint32_t value,
-                              std::atomic<std::uint32_t>& asleep) {
+                              std::atomic<std::uint32_t>& asleep, std::chrono::nanoseconds spin) {
   std::uint32_t now = value;
-  if (spin_until([&] { return (now = word.load(std::memory_order_acquire)) != value; }, kSpinFor)) return now;
+  if (spin_until([&] { return (now = word.load(std::memory_order_acquire)) != value; }, spin)) return now;
   asleep.fetch_add(1, std::memory_order_seq_cst);
   while ((now = word.load(std::memory_order_seq_cst)) == value) word.wait(value, std::memory_order_acquire);
   asleep.fetch_sub(1, std::memory_order_relaxed);
@@ -113,6 +120,8 @@ void TeamState::run_member(std::size_t i) {
   if (!spin_until([&] { return lead.load(std::memory_order_acquire) != kNotStarted; }, kLeadStartWithin)) return;
   ShareSlot& slot = slots[i];
   std::uint32_t r = round.load(std::memory_order_acquire);
+  auto seen = std::chrono::steady_clock::now();  // when round r was seen
+  std::chrono::nanoseconds period = kSpinFor;     // the last time from one round to the next
   for (;;) {
     if (lead.load(std::memory_order_acquire) == kFinished) return;
     std::uint32_t free = r - 1;
@@ -126,7 +135,11 @@ void TeamState::run_member(std::size_t i) {
       }
       publish(slot.done, r, lead_asleep);
     }
-    r = wait_for_change(round, r, members_asleep);
+    r = wait_for_change(round, r, members_asleep,
+                        std::clamp<std::chrono::nanoseconds>(2 * period, kSpinFor, kLongestSpin));
+    const auto now = std::chrono::steady_clock::now();
+    period = now - seen;
+    seen = now;
   }
 }
 
