@@ -10,6 +10,10 @@
 #include "core/spin_pause.h"
 #include "ml/core/parallel.h"
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
 namespace rudivir::ml::parallel {
 namespace internal {
 namespace {
@@ -32,14 +36,25 @@ constexpr std::size_t kLargestTeam = 64;
 
 enum LeadState : std::uint32_t { kNotStarted, kLeading, kFinished };
 
-// Spins (pausing) until ready() or `within` has passed; whether ready() held.
-template <typename Ready>
-bool spin_until(Ready&& ready, std::chrono::nanoseconds within) {
+// The processor the calling thread runs on, or -1 where that is not known.
+int current_processor() {
+#if defined(__linux__)
+  return sched_getcpu();
+#else
+  return -1;
+#endif
+}
+
+// Spins (pausing) until ready() or `within` has passed, or until yield() holds
+// (checked now and then); whether ready() held.
+template <typename Ready, typename Yield>
+bool spin_until(Ready&& ready, std::chrono::nanoseconds within, Yield&& yield) {
   std::chrono::steady_clock::time_point until{};
   for (unsigned i = 0;; ++i) {
     if (ready()) return true;
     rudivir::core::spin_pause();
     if (i % 64 == 63) {
+      if (yield()) return ready();
       const auto now = std::chrono::steady_clock::now();
       if (i == 63) {
         until = now + within;
@@ -48,6 +63,11 @@ bool spin_until(Ready&& ready, std::chrono::nanoseconds within) {
       }
     }
   }
+}
+
+template <typename Ready>
+bool spin_until(Ready&& ready, std::chrono::nanoseconds within) {
+  return spin_until(ready, within, [] { return false; });
 }
 
 // Stores a new value in `word` and wakes the threads asleep on it. `asleep`
@@ -59,11 +79,13 @@ void publish(std::atomic<std::uint32_t>& word, std::uint32_t value, std::atomic<
   if (asleep.load(std::memory_order_seq_cst) != 0) word.notify_all();
 }
 
-// The value of `word` once it is not `value`: spinning for `spin`, then asleep.
+// The value of `word` once it is not `value`: spinning for `spin` (while
+// yield() does not hold), then asleep.
+template <typename Yield>
 std::uint32_t wait_for_change(std::atomic<std::uint32_t>& word, std::uint32_t value,
-                              std::atomic<std::uint32_t>& asleep, std::chrono::nanoseconds spin) {
+                              std::atomic<std::uint32_t>& asleep, std::chrono::nanoseconds spin, Yield&& yield) {
   std::uint32_t now = value;
-  if (spin_until([&] { return (now = word.load(std::memory_order_acquire)) != value; }, spin)) return now;
+  if (spin_until([&] { return (now = word.load(std::memory_order_acquire)) != value; }, spin, yield)) return now;
   asleep.fetch_add(1, std::memory_order_seq_cst);
   while ((now = word.load(std::memory_order_seq_cst)) == value) word.wait(value, std::memory_order_acquire);
   asleep.fetch_sub(1, std::memory_order_relaxed);
@@ -101,6 +123,8 @@ struct TeamState {
   // Written by the lead, read by every member after every round number.
   alignas(64) std::atomic<std::uint32_t> round{0};
   std::atomic<std::uint32_t> lead{kNotStarted};
+  // The processor the lead ran on when it handed out the last round.
+  std::atomic<int> lead_processor{-1};
   void* context = nullptr;  // the current round's, written before its number
   void (*share)(void*, std::size_t) = nullptr;
   std::uint32_t last_round = 0;  // the lead's own count
@@ -135,8 +159,13 @@ void TeamState::run_member(std::size_t i) {
       }
       publish(slot.done, r, lead_asleep);
     }
+    // A member spinning on the lead's processor keeps the lead off it (the
+    // scheduler may place pool threads there): it sleeps at once instead.
     r = wait_for_change(round, r, members_asleep,
-                        std::clamp<std::chrono::nanoseconds>(2 * period, kSpinFor, kLongestSpin));
+                        std::clamp<std::chrono::nanoseconds>(2 * period, kSpinFor, kLongestSpin), [&] {
+                          const int mine = current_processor();
+                          return mine >= 0 && mine == lead_processor.load(std::memory_order_relaxed);
+                        });
     const auto now = std::chrono::steady_clock::now();
     period = now - seen;
     seen = now;
@@ -189,6 +218,7 @@ void Team::run_round(void* context, void (*share)(void*, std::size_t)) {
   const std::uint32_t r = ++t.last_round;
   t.context = context;
   t.share = share;
+  t.lead_processor.store(internal::current_processor(), std::memory_order_relaxed);
   internal::publish(t.round, r, t.members_asleep);
   bool failed = false;
   try {
