@@ -10,6 +10,10 @@
 #include "core/spin_pause.h"
 #include "ml/core/parallel.h"
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
 namespace rudivir::ml::parallel {
 namespace internal {
 namespace {
@@ -18,6 +22,13 @@ namespace {
 // gap between two rounds of a loop that a team serves, far shorter than what a
 // sleeping thread lets another one do with the core.
 constexpr auto kSpinFor = std::chrono::microseconds(20);
+// A member waiting for the next round spins at least kSpinFor, and up to twice
+// the time from the last round's start to this one's, within kLongestSpin: a
+// lead whose rounds take hundreds of microseconds then finds its members awake
+// at the next round, not asleep, where waking one costs the lead a system call
+// and the member a wake-up that on a virtual machine may take longer than its
+// share (which the lead then runs itself).
+constexpr auto kLongestSpin = std::chrono::microseconds(500);
 // How long a member that starts before the lead waits for it to start.
 constexpr auto kLeadStartWithin = std::chrono::milliseconds(1);
 // Shares are counted in a word of the lead's.
@@ -25,14 +36,25 @@ constexpr std::size_t kLargestTeam = 64;
 
 enum LeadState : std::uint32_t { kNotStarted, kLeading, kFinished };
 
-// Spins (pausing) until ready() or `within` has passed; whether ready() held.
-template <typename Ready>
-bool spin_until(Ready&& ready, std::chrono::nanoseconds within) {
+// The processor the calling thread runs on, or -1 where that is not known.
+int current_processor() {
+#if defined(__linux__)
+  return sched_getcpu();
+#else
+  return -1;
+#endif
+}
+
+// Spins (pausing) until ready() or `within` has passed, or until yield() holds
+// (checked now and then); whether ready() held.
+template <typename Ready, typename Yield>
+bool spin_until(Ready&& ready, std::chrono::nanoseconds within, Yield&& yield) {
   std::chrono::steady_clock::time_point until{};
   for (unsigned i = 0;; ++i) {
     if (ready()) return true;
     rudivir::core::spin_pause();
     if (i % 64 == 63) {
+      if (yield()) return ready();
       const auto now = std::chrono::steady_clock::now();
       if (i == 63) {
         until = now + within;
@@ -41,6 +63,11 @@ bool spin_until(Ready&& ready, std::chrono::nanoseconds within) {
       }
     }
   }
+}
+
+template <typename Ready>
+bool spin_until(Ready&& ready, std::chrono::nanoseconds within) {
+  return spin_until(ready, within, [] { return false; });
 }
 
 // Stores a new value in `word` and wakes the threads asleep on it. `asleep`
@@ -52,11 +79,13 @@ void publish(std::atomic<std::uint32_t>& word, std::uint32_t value, std::atomic<
   if (asleep.load(std::memory_order_seq_cst) != 0) word.notify_all();
 }
 
-// The value of `word` once it is not `value`: spinning a while, then asleep.
+// The value of `word` once it is not `value`: spinning for `spin` (while
+// yield() does not hold), then asleep.
+template <typename Yield>
 std::uint32_t wait_for_change(std::atomic<std::uint32_t>& word, std::uint32_t value,
-                              std::atomic<std::uint32_t>& asleep) {
+                              std::atomic<std::uint32_t>& asleep, std::chrono::nanoseconds spin, Yield&& yield) {
   std::uint32_t now = value;
-  if (spin_until([&] { return (now = word.load(std::memory_order_acquire)) != value; }, kSpinFor)) return now;
+  if (spin_until([&] { return (now = word.load(std::memory_order_acquire)) != value; }, spin, yield)) return now;
   asleep.fetch_add(1, std::memory_order_seq_cst);
   while ((now = word.load(std::memory_order_seq_cst)) == value) word.wait(value, std::memory_order_acquire);
   asleep.fetch_sub(1, std::memory_order_relaxed);
@@ -94,6 +123,8 @@ struct TeamState {
   // Written by the lead, read by every member after every round number.
   alignas(64) std::atomic<std::uint32_t> round{0};
   std::atomic<std::uint32_t> lead{kNotStarted};
+  // The processor the lead ran on when it handed out the last round.
+  std::atomic<int> lead_processor{-1};
   void* context = nullptr;  // the current round's, written before its number
   void (*share)(void*, std::size_t) = nullptr;
   std::uint32_t last_round = 0;  // the lead's own count
@@ -113,6 +144,8 @@ void TeamState::run_member(std::size_t i) {
   if (!spin_until([&] { return lead.load(std::memory_order_acquire) != kNotStarted; }, kLeadStartWithin)) return;
   ShareSlot& slot = slots[i];
   std::uint32_t r = round.load(std::memory_order_acquire);
+  auto seen = std::chrono::steady_clock::now();  // when round r was seen
+  std::chrono::nanoseconds period = kSpinFor;     // the last time from one round to the next
   for (;;) {
     if (lead.load(std::memory_order_acquire) == kFinished) return;
     std::uint32_t free = r - 1;
@@ -126,7 +159,16 @@ void TeamState::run_member(std::size_t i) {
       }
       publish(slot.done, r, lead_asleep);
     }
-    r = wait_for_change(round, r, members_asleep);
+    // A member spinning on the lead's processor keeps the lead off it (the
+    // scheduler may place pool threads there): it sleeps at once instead.
+    r = wait_for_change(round, r, members_asleep,
+                        std::clamp<std::chrono::nanoseconds>(2 * period, kSpinFor, kLongestSpin), [&] {
+                          const int mine = current_processor();
+                          return mine >= 0 && mine == lead_processor.load(std::memory_order_relaxed);
+                        });
+    const auto now = std::chrono::steady_clock::now();
+    period = now - seen;
+    seen = now;
   }
 }
 
@@ -176,6 +218,7 @@ void Team::run_round(void* context, void (*share)(void*, std::size_t)) {
   const std::uint32_t r = ++t.last_round;
   t.context = context;
   t.share = share;
+  t.lead_processor.store(internal::current_processor(), std::memory_order_relaxed);
   internal::publish(t.round, r, t.members_asleep);
   bool failed = false;
   try {

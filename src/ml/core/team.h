@@ -49,9 +49,10 @@ void run_team(std::size_t members, void* context, void (*lead)(void*, Team&));
 
 // Calls lead(team) with a team of min(members, thread_count(), core_count())
 // members: the lead is member 0, the others are pool threads that wait for its
-// rounds until it returns (spinning a while, then asleep, so a machine with more
-// runnable threads than cores loses nothing). A member that does not start
-// while the lead runs costs only its shares, which the lead then runs itself.
+// rounds until it returns (spinning a while, about as long as a round has taken
+// up to a bound, then asleep, so a machine with more runnable threads than cores
+// loses little). A member that does not start while the lead runs costs only its
+// shares, which the lead then runs itself.
 // An exception from the lead reaches the caller once the members have left.
 template <typename Lead>
 void with_team(std::size_t members, Lead&& lead) {

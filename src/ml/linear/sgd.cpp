@@ -1161,9 +1161,7 @@ RUDIVIR_SGD_LOOP void train_regressor(const Schedule& c, const Rows& x, const do
 // run that handing the next runs' shuffles to other threads, and waiting for
 // them, costs little beside training on this one. Few enough that the orders
 // stay in cache between the stages and fresh memory (whose pages the kernel
-// maps at first touch, slowly on a virtual machine) stays small: while the runs
-// grow, the drawing stage works on a run four times the size of the one in
-// training, and its page faults are what the training waits for.
+// maps at first touch, slowly on a virtual machine) stays small.
 constexpr std::size_t kRowsPerRun = 65536;
 constexpr std::size_t kMostEpochsPerRun = 16;
 
@@ -1181,8 +1179,11 @@ using PlaceBank = std::vector<std::uint32_t, UninitializedAllocator<std::uint32_
 // thread shuffles, which makes the next run's orders whole. The tasks read and
 // write disjoint memory, each stage keeps its own state (the generator, the
 // running order) and takes its runs in turn, so the result is the same at any
-// thread count. The runs start at one epoch and double, so the first shuffles,
-// made before any training, are few.
+// thread count. The runs start at one epoch, so the first shuffles, made before
+// any training, are few, and grow by one: the drawing stage works on the run
+// two ahead of the one in training, and drawing an epoch takes nearly as long
+// as training one, so runs that doubled would keep the training waiting for
+// the draws until they stopped growing.
 template <typename Epochs>
 Trained train(const Schedule& c, std::size_t n, std::size_t d, std::size_t alongside, Epochs&& epochs) {
   Trained state;
@@ -1228,7 +1229,7 @@ Trained train(const Schedule& c, std::size_t n, std::size_t d, std::size_t along
   // Run j trains from banks[j % 2], drawn into places[j % 2].
   std::uint64_t left = c.max_iter;
   const auto next_size = [&](std::size_t previous) {
-    const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(std::min(2 * previous, per_run), left));
+    const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(std::min(previous + 1, per_run), left));
     left -= size;
     return size;
   };

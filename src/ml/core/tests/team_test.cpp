@@ -125,6 +125,47 @@ TEST(TeamTest, ExceptionsReachTheLeadAndTheTeamGoesOn) {
   });
 }
 
+// Busy for `span` on the calling thread (a sleep would give the core away).
+void busy_for(std::chrono::microseconds span) {
+  const auto until = std::chrono::steady_clock::now() + span;
+  while (std::chrono::steady_clock::now() < until) {
+  }
+}
+
+TEST(TeamTest, MembersStayAwakeThroughGapsAsLongAsTheRounds) {
+  if (parallel::core_count() < 3) GTEST_SKIP() << "fewer than three cores";
+  // Rounds 200 us apart whose lead share takes a few microseconds: a member
+  // asleep between rounds wakes too late for most of its shares, which the lead
+  // then runs itself; a member that spins through such gaps takes its own.
+  constexpr int kRounds = 300;
+  // The members' shares that they ran themselves, in a team of three.
+  const auto by_members = [&] {
+    int count = 0;
+    parallel::run_with_threads(3, [&] {
+      parallel::with_team(3, [&](parallel::Team& team) {
+        ASSERT_EQ(team.size(), 3u);
+        const std::thread::id lead = std::this_thread::get_id();
+        std::vector<std::thread::id> ran(team.size());
+        for (int r = 0; r < kRounds; ++r) {
+          busy_for(std::chrono::microseconds(200));
+          team.run([&](std::size_t i) {
+            ran[i] = std::this_thread::get_id();
+            if (i == 0) busy_for(std::chrono::microseconds(1));
+          });
+          count += (ran[1] != lead) + (ran[2] != lead);
+        }
+      });
+    });
+    return count;
+  };
+  // Asleep, members take a few of their shares; awake, nearly all of them, but
+  // a machine with more runnable threads than cores may hold a member off for
+  // a while: the best of three tries, more than half of the members' shares.
+  int best = 0;
+  for (int attempt = 0; attempt < 3 && best <= kRounds; ++attempt) best = std::max(best, by_members());
+  EXPECT_GT(best, kRounds);
+}
+
 TEST(TeamTest, MembersThatSleepBetweenRoundsWakeForTheNext) {
   // Gaps far longer than the spin: the members fall asleep and must be woken.
   parallel::run_with_threads(3, [&] {
