@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -134,6 +136,20 @@ void busy_for(std::chrono::microseconds span) {
 
 TEST(TeamTest, MembersStayAwakeThroughGapsAsLongAsTheRounds) {
   if (parallel::core_count() < 3) GTEST_SKIP() << "fewer than three cores";
+  // Whether a member stays awake is only seen where it keeps a core of its own:
+  // on a machine already busy with other work (a parallel test run) the members
+  // are held off at random, asleep or not.
+  // Both the last minute's load and the threads runnable now (Linux's
+  // /proc/loadavg: "1.00 0.50 0.25 3/120 4567") must leave most cores free.
+  const double free_below = 0.25 * static_cast<double>(parallel::core_count());
+  double load = 0.0;
+  if (getloadavg(&load, 1) == 1 && load > free_below) GTEST_SKIP() << "the machine is busy (load " << load << ")";
+  std::ifstream loadavg("/proc/loadavg");
+  double minute = 0.0, five = 0.0, fifteen = 0.0;
+  int runnable = 0;
+  char slash = 0;
+  if (loadavg >> minute >> five >> fifteen >> runnable >> slash && runnable > free_below)
+    GTEST_SKIP() << "the machine is busy (" << runnable << " threads runnable)";
   // Rounds 200 us apart whose lead share takes a few microseconds: a member
   // asleep between rounds wakes too late for most of its shares, which the lead
   // then runs itself; a member that spins through such gaps takes its own.
