@@ -153,7 +153,8 @@ class LeafPass {
   }
 
   void block(std::size_t from, std::size_t to) const {
-    // The number of the step of each row of the block.
+    // The number of the step of each row of the block (1 + 2l + side).
+    static_assert(2 * kPassLeaves <= std::numeric_limits<std::uint16_t>::max());
     std::uint16_t step_of[kPassBlock];
     std::size_t marked = 0;
     each_leaf([&](std::size_t l, const auto* rows, const auto* end) {
