@@ -140,15 +140,14 @@ class LeafPass {
  public:
   LeafPass(const std::vector<boost_internal::HistLeafRows>& leaves, double learning_rate, double* scores,
            std::size_t stride, std::size_t n, const Next& next)
-      : leaves_(leaves), steps_(leaves.size()), pair_steps_(1 + 2 * leaves.size()), scores_(scores), stride_(stride),
-        n_(n), next_(next) {
+      : leaves_(leaves), pair_steps_(1 + 2 * leaves.size()), scores_(scores), stride_(stride), n_(n), next_(next) {
     // Step 0 leaves a score as it is (x + -0 is x, bit for bit): the rows of a
     // single leaf take their step apart.
     pair_steps_[0] = -0.0;
     for (std::size_t l = 0; l < leaves.size(); ++l) {
-      steps_[l] = steps_of(leaves[l], learning_rate);
-      pair_steps_[1 + 2 * l] = steps_[l].left;
-      pair_steps_[2 + 2 * l] = steps_[l].right;
+      const LeafSteps step = steps_of(leaves[l], learning_rate);
+      pair_steps_[1 + 2 * l] = step.left;
+      pair_steps_[2 + 2 * l] = step.right;
     }
   }
 
@@ -177,7 +176,8 @@ class LeafPass {
     each_leaf([&](std::size_t l, const auto* rows, const auto* end) {
       const boost_internal::HistLeafRows& leaf = leaves_[l];
       if (in_row_order && leaf.sides != nullptr) return;
-      add_steps(leaf, steps_[l], rows, first_from(rows, end, from), end, to, scores_, stride_);
+      add_steps(leaf, {pair_steps_[1 + 2 * l], pair_steps_[2 + 2 * l]}, rows, first_from(rows, end, from), end, to,
+                scores_, stride_);
     });
     if (!in_row_order) {
       hand_on(next_, from, to);
@@ -235,7 +235,6 @@ class LeafPass {
   }
 
   const std::vector<boost_internal::HistLeafRows>& leaves_;
-  std::vector<LeafSteps> steps_;
   // pair_steps_[1 + 2l] and [2 + 2l]: the left and right steps of entry l.
   std::vector<double> pair_steps_;
   double* scores_;

@@ -609,6 +609,21 @@ struct Job {
   std::size_t part;
 };
 
+// Returns once `flag` is set, doing meanwhile whatever help() finds (true while
+// it found some). It spins a while, then gives its core away: the thread that
+// sets the flag may be one the host has stopped.
+template <typename Help>
+void wait_until_set(const std::atomic<std::uint8_t>& flag, const Help& help) {
+  for (unsigned spins = 0; flag.load(std::memory_order_acquire) == 0;) {
+    if (help()) continue;
+    if (++spins < 256) {
+      core::spin_pause();
+    } else {
+      std::this_thread::yield();
+    }
+  }
+}
+
 // task(0), task(1), ..., task(n - 1), on the pool when `parallel` holds: each of
 // the loop's n runs begins the next task not yet begun, so the tasks begin in
 // index order on whichever threads come first (the long ones first, where the
@@ -1255,16 +1270,7 @@ class LevelGrower {
     // the pass needs every thread it can get to keep ahead of the fills.
     // Once every block is claimed it spins, and after a while gives its core
     // away: the block it waits for may be on a thread the host has stopped.
-    const auto ready = [&](std::size_t b) {
-      for (unsigned spins = 0; done[b].load(std::memory_order_acquire) == 0;) {
-        if (do_next()) continue;
-        if (++spins < 256) {
-          core::spin_pause();
-        } else {
-          std::this_thread::yield();
-        }
-      }
-    };
+    const auto ready = [&](std::size_t b) { wait_until_set(done[b], do_next); };
     const std::size_t groups = (p + width - 1) / width;
     const std::size_t own = 1 + groups;
     const std::size_t tasks = std::max(own, parallel::thread_count());
@@ -1838,13 +1844,7 @@ class LevelGrower {
       m.left_at = r.begin;
       m.right_at = records_[r.right].begin;
       for (std::size_t q = m.node_first; q < k; ++q) {
-        for (unsigned spins = 0; counted_done[q].load(std::memory_order_acquire) == 0;) {
-          if (++spins < 256) {
-            core::spin_pause();
-          } else {
-            std::this_thread::yield();
-          }
-        }
+        wait_until_set(counted_done[q], [] { return false; });
         m.left_at += moves[q].lefts;
         m.right_at += piece_to(q) - piece_from(q) - moves[q].lefts;
       }
