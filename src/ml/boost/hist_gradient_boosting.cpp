@@ -1,8 +1,10 @@
 #include "ml/boost/hist_gradient_boosting.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <numeric>
 #include <optional>
 #include <type_traits>
@@ -140,7 +142,15 @@ class LeafPass {
  public:
   LeafPass(const std::vector<boost_internal::HistLeafRows>& leaves, double learning_rate, double* scores,
            std::size_t stride, std::size_t n, const Next& next)
-      : leaves_(leaves), pair_steps_(1 + 2 * leaves.size()), scores_(scores), stride_(stride), n_(n), next_(next) {
+      : leaves_(leaves),
+        pair_steps_(1 + 2 * leaves.size()),
+        scores_(scores),
+        stride_(stride),
+        n_(n),
+        next_(next),
+        blocks_((n + kPassBlock - 1) / kPassBlock),
+        starts_(new std::atomic<std::size_t>[blocks_ * leaves.size()]) {
+    for (std::size_t k = 0; k < blocks_ * leaves.size(); ++k) starts_[k].store(kUnknown, std::memory_order_relaxed);
     // Step 0 leaves a score as it is (x + -0 is x, bit for bit): the rows of a
     // single leaf take their step apart.
     pair_steps_[0] = -0.0;
@@ -155,11 +165,19 @@ class LeafPass {
     // The number of the step of each row of the block (1 + 2l + side).
     static_assert(2 * kPassLeaves <= std::numeric_limits<std::uint16_t>::max());
     std::uint16_t step_of[kPassBlock];
+    // Each entry's first position in the block: left by the block before where
+    // that one has marked the entry's rows (always on one thread, mostly on
+    // many, as the blocks run in order), else searched for.
+    std::size_t first_at[kPassLeaves];
+    const std::size_t b = from / kPassBlock;
+    const bool publishes = b + 1 < blocks_;
     std::size_t marked = 0;
     each_leaf([&](std::size_t l, const auto* rows, const auto* end) {
       const boost_internal::HistLeafRows& leaf = leaves_[l];
-      const auto* q = first_from(rows, end, from);
+      const std::size_t left_here = b == 0 ? 0 : starts_[b * leaves_.size() + l].load(std::memory_order_relaxed);
+      const auto* q = left_here != kUnknown ? rows + left_here : first_from(rows, end, from);
       const auto* first = q;
+      first_at[l] = static_cast<std::size_t>(q - rows);
       if (leaf.sides == nullptr) {
         for (; q != end && *q < to; ++q) step_of[*q - from] = 0;
       } else {
@@ -168,6 +186,9 @@ class LeafPass {
         for (; q != end && *q < to; ++q, ++side) step_of[*q - from] = static_cast<std::uint16_t>(left + *side);
       }
       marked += static_cast<std::size_t>(q - first);
+      // Where the marks stopped is where the next block's rows of the leaf begin.
+      if (publishes)
+        starts_[(b + 1) * leaves_.size() + l].store(static_cast<std::size_t>(q - rows), std::memory_order_relaxed);
     });
     // Every row of a fit over all rows is in some leaf; were one not, the steps go
     // leaf by leaf. Single leaves take theirs so in any case, before the pairs'
@@ -176,8 +197,8 @@ class LeafPass {
     each_leaf([&](std::size_t l, const auto* rows, const auto* end) {
       const boost_internal::HistLeafRows& leaf = leaves_[l];
       if (in_row_order && leaf.sides != nullptr) return;
-      add_steps(leaf, {pair_steps_[1 + 2 * l], pair_steps_[2 + 2 * l]}, rows, first_from(rows, end, from), end, to,
-                scores_, stride_);
+      add_steps(leaf, {pair_steps_[1 + 2 * l], pair_steps_[2 + 2 * l]}, rows, rows + first_at[l], end, to, scores_,
+                stride_);
     });
     if (!in_row_order) {
       hand_on(next_, from, to);
@@ -241,6 +262,12 @@ class LeafPass {
   std::size_t stride_;
   std::size_t n_;
   const Next& next_;
+  // starts_[b * leaves + l]: the first position of entry l's rows at or past block
+  // b's first row, or kUnknown until block b - 1 has marked them. A position alone
+  // is handed over: the rows it points into do not change during the pass.
+  static constexpr std::size_t kUnknown = std::numeric_limits<std::size_t>::max();
+  std::size_t blocks_;
+  std::unique_ptr<std::atomic<std::size_t>[]> starts_;
 };
 
 // A tree's LeafPass left to the next tree's growth, which does it beside its root

@@ -55,6 +55,16 @@ TEST(ClassTable, LongListsMatchTheDefinition) {
                                                  t.classes.begin()));
     return t;
   };
+  // The starting scores from counts of ones, row after row.
+  const auto reference_scores = [](const ClassTable& t) {
+    std::vector<double> counts(t.n_classes(), 0.0);
+    for (const std::size_t c : t.codes) counts[c] += 1.0;
+    const double rows = static_cast<double>(t.codes.size());
+    if (counts.size() == 2) return std::vector<double>{std::log(counts[1] / std::max(rows - counts[1], 1e-15))};
+    std::vector<double> out;
+    for (const double count : counts) out.push_back(std::log(std::max(count / rows, 1e-15)));
+    return out;
+  };
   const std::size_t n = 300'000;
   std::vector<std::vector<double>> lists(4, std::vector<double>(n));
   for (std::size_t i = 0; i < n; ++i) {
@@ -70,6 +80,7 @@ TEST(ClassTable, LongListsMatchTheDefinition) {
     const ClassTable want = reference(lists[c]);
     EXPECT_EQ(got.classes, want.classes) << c;
     EXPECT_EQ(got.codes, want.codes) << c;
+    EXPECT_EQ(initial_scores(got), reference_scores(want)) << c;
   }
 }
 
