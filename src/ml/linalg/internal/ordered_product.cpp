@@ -415,6 +415,179 @@ void householder_in_place(Eigen::Ref<Eigen::MatrixXd> mat, Eigen::Ref<Eigen::Vec
 
 namespace {
 
+// Eigen's sum of a short contiguous product a·b (its linear reduction on two-wide
+// vectors from the first element, two vectors in flight, then the odd last term).
+double short_dot(const double* a, const double* b, Index size) {
+  if (size < 2) return a[0] * b[0];
+  const Index pairs_end = size / 2 * 2, quads_end = size / 4 * 4;
+  double l0 = a[0] * b[0], l1 = a[1] * b[1];
+  if (pairs_end > 2) {
+    double m0 = a[2] * b[2], m1 = a[3] * b[3];
+    for (Index k = 4; k < quads_end; k += 4) {
+      l0 += a[k] * b[k];
+      l1 += a[k + 1] * b[k + 1];
+      m0 += a[k + 2] * b[k + 2];
+      m1 += a[k + 3] * b[k + 3];
+    }
+    l0 += m0;
+    l1 += m1;
+    if (pairs_end > quads_end) {
+      l0 += a[quads_end] * b[quads_end];
+      l1 += a[quads_end + 1] * b[quads_end + 1];
+    }
+  }
+  double sum = l0 + l1;
+  for (Index k = pairs_end; k < size; ++k) sum += a[k] * b[k];
+  return sum;
+}
+
+// Rows of Eigen's triangular matrix-vector panels.
+constexpr Index kTriangularPanel = EIGEN_TUNE_TRIANGULAR_PANEL_WIDTH;
+// Widest set of reflectors the factor below takes (the blocked QR's leaves);
+// wider ones go to Eigen.
+constexpr Index kFactorWidth = 16;
+// Row pairs per pass of the factor's sums: the columns' rows of a pass stay in
+// the first-level cache while every pair of reflectors reads them.
+constexpr Index kFactorSteps = 64;
+
+// Two reflectors' lanes with NC columns over `steps` row pairs: acc[q] holds
+// column q's two lanes with e, then its two with f, each lane a sum in row order.
+template <int NC>
+[[gnu::always_inline]] inline void factor_lanes(const double* e, const double* f, const double* const* col, Index steps,
+                                                double* acc) {
+  Lanes a[NC];
+  for (int q = 0; q < NC; ++q) load(a[q], acc + 4 * q);
+  for (Index t = 0; t < steps; ++t) {
+    const VectorPair e2 = *reinterpret_cast<const VectorPair*>(e + 2 * t);
+    const VectorPair f2 = *reinterpret_cast<const VectorPair*>(f + 2 * t);
+    const Lanes ef = __builtin_shufflevector(e2, f2, 0, 1, 2, 3);
+    // Written element by element so that the pair is one broadcast load.
+    for (int q = 0; q < NC; ++q) {
+      const double* c2 = col[q] + 2 * t;
+      a[q] += Lanes{c2[0], c2[1], c2[0], c2[1]} * ef;
+    }
+  }
+  for (int q = 0; q < NC; ++q) store(acc + 4 * q, a[q]);
+}
+
+// The lanes of every reflector pair i < c over the rows [from, from + 2·steps)
+// of v (n columns, ld apart): reflectors 2g and 2g + 1 share a pass over the
+// columns right of 2g, their lanes at acc + 4·(first pair of g + c − 2g − 1).
+RUDIVIR_VECTOR_LOOP void factor_pair_lanes(const double* v, Index ld, Index n, Index from, Index steps,
+                                           double* acc) {
+  for (Index t0 = 0; t0 < steps; t0 += kFactorSteps) {
+    const Index chunk = std::min(kFactorSteps, steps - t0), row = from + 2 * t0;
+    double* slot = acc;
+    for (Index i = 0; i + 1 < n; i += 2) {
+      const double* e = v + i * ld + row;
+      const double* f = e + ld;
+      const double* col[kFactorWidth];
+      const Index count = n - i - 1;
+      for (Index q = 0; q < count; ++q) col[q] = v + (i + 1 + q) * ld + row;
+      for (Index q = 0; q < count; q += 8) {
+        switch (std::min<Index>(8, count - q)) {
+          case 1: factor_lanes<1>(e, f, col + q, chunk, slot + 4 * q); break;
+          case 2: factor_lanes<2>(e, f, col + q, chunk, slot + 4 * q); break;
+          case 3: factor_lanes<3>(e, f, col + q, chunk, slot + 4 * q); break;
+          case 4: factor_lanes<4>(e, f, col + q, chunk, slot + 4 * q); break;
+          case 5: factor_lanes<5>(e, f, col + q, chunk, slot + 4 * q); break;
+          case 6: factor_lanes<6>(e, f, col + q, chunk, slot + 4 * q); break;
+          case 7: factor_lanes<7>(e, f, col + q, chunk, slot + 4 * q); break;
+          default: factor_lanes<8>(e, f, col + q, chunk, slot + 4 * q); break;
+        }
+      }
+      slot += 4 * count;
+    }
+  }
+}
+
+}  // namespace
+
+void householder_triangular_factor(Eigen::Ref<Eigen::MatrixXd> t, const Eigen::Ref<const Eigen::MatrixXd>& v,
+                                   const Eigen::Ref<const Eigen::VectorXd>& h) {
+  const Index n = v.cols(), m = v.rows(), ld = v.outerStride(), ldt = t.outerStride();
+  if (!kTwoWideKernels || n > kFactorWidth) {
+    Eigen::internal::make_block_householder_triangular_factor(t, v, h);
+    return;
+  }
+  // Eigen forms row i right of the diagonal as −h_i·v_iᵀ·V, V the later
+  // reflectors from row i + 1 (unit lower), by its triangular matrix-vector
+  // product: panels of kTriangularPanel columns, each entry summed first over
+  // the panel's triangle (a short reduction), then its unit diagonal, then by
+  // the matrix-vector kernel over the rows below the panel from row r0: two
+  // lanes of the terms at even and at odd distances from r0, added, then an
+  // odd last term. Those long sums are taken here for all pairs at once: the
+  // rows from n (below every panel) in common passes, the few rows above n
+  // that a pair's sum starts with before them, its last rows after.
+  const double* vd = v.data();
+  const auto at = [&](Index r, Index c) { return vd[c * ld + r]; };
+  const auto first_row = [&](Index i, Index c) {
+    const Index start = (c - i - 1) / kTriangularPanel * kTriangularPanel;
+    return i + 1 + start + std::min(kTriangularPanel, n - i - 1 - start);
+  };
+  const Index steps = m - 1 - n >= 2 ? (m - 1 - n) / 2 : 0, common_end = n + 2 * steps;
+  alignas(32) double acc[4 * kFactorWidth * kFactorWidth / 2];
+  // Lanes in the passes' order: by distance from n, swapped from a pair's own
+  // where its first row is an odd distance above n.
+  const auto slot = [&](Index i, Index c) {
+    const Index g = i / 2, first = g * (n - g);  // pairs of the groups before g
+    return acc + 4 * (first + c - 2 * g - 1) + 2 * (i % 2);
+  };
+  for (Index i = 0; i + 1 < n; i += 2) {
+    // Reflector i + 1 has no pair with itself: its lanes there are summed and dropped.
+    std::fill_n(slot(i, i + 1) + 2, 2, 0.0);
+    for (Index c = i + 1; c < n; ++c)
+      for (Index ii = i; ii <= std::min(i + 1, c - 1); ++ii) {
+        const Index r0 = first_row(ii, c), end = r0 + (m - r0) / 2 * 2;
+        double lane[2] = {0.0, 0.0};
+        for (Index r = r0; r < std::min(n, end); ++r) lane[(r - r0) % 2] += at(r, c) * at(r, ii);
+        double* s = slot(ii, c);
+        const Index swap = (n - r0) % 2;
+        s[0] = lane[swap];
+        s[1] = lane[1 - swap];
+      }
+  }
+  if (steps > 0) factor_pair_lanes(vd, ld, n, n, steps, acc);
+
+  for (Index i = n - 1; i >= 0; --i) {
+    const Index right = n - i - 1;
+    if (right > 0) {
+      const double alpha = -h.coeff(i);
+      const double* vi = vd + i * ld + i + 1;
+      double* row = t.data() + i + (i + 1) * ldt;
+      for (Index start = 0; start < right; start += kTriangularPanel) {
+        const Index width = std::min(kTriangularPanel, right - start);
+        for (Index k = 0; k < width; ++k) {
+          const Index a = start + k, tail = width - k - 1, c = i + 1 + a;
+          const double* va = vd + c * ld + i + 1;
+          double entry = 0.0;
+          if (tail > 0) entry += alpha * short_dot(va + a + 1, vi + a + 1, tail);
+          entry += alpha * vi[a];
+          const Index r0 = first_row(i, c);
+          if (m > r0) {
+            const double* s = slot(i, c);
+            const Index swap = (n - r0) % 2, end = r0 + (m - r0) / 2 * 2;
+            double lane[2] = {s[swap], s[1 - swap]};
+            for (Index r = std::max(common_end, r0); r < end; ++r) lane[(r - r0) % 2] += at(r, c) * at(r, i);
+            double sum = lane[0] + lane[1];
+            if ((m - r0) % 2 != 0) sum += at(m - 1, c) * at(m - 1, i);
+            entry += alpha * sum;
+          }
+          row[a * ldt] = entry;
+        }
+      }
+      for (Index j = n - 1; j > i; --j) {
+        const double z = t.coeff(i, j);
+        t.coeffRef(i, j) = z * t.coeff(j, j);
+        for (Index l = j + 1; l < n; ++l) t.coeffRef(i, l) += z * t.coeff(j, l);
+      }
+    }
+    t.coeffRef(i, i) = h.coeff(i);
+  }
+}
+
+namespace {
+
 // ordered_product, or with `fresh` the same for a c that holds nothing yet (its
 // entries count as +0), and with `negate` c's entries negated after the last
 // depth block's sums are added.

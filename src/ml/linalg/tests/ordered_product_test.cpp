@@ -100,5 +100,33 @@ TEST(OrderedProductTest, HouseholderStepsGiveEigensBits) {
   }
 }
 
+TEST(OrderedProductTest, TriangularFactorGivesEigensBits) {
+  // Widths up to the blocked QR's leaf (one and two triangular panels of eight),
+  // heights from square to tall with odd and even counts below each panel, the
+  // reflectors of a real factorisation (so some coefficients are 0) and a block
+  // of a larger matrix; the factor itself a block of a larger one.
+  const Index widths[] = {1, 2, 3, 7, 8, 9, 12, 15, 16};
+  const Index heights[] = {0, 1, 2, 5, 10, 11, 988};
+  for (Index w : widths) {
+    for (Index extra : heights) {
+      for (int variant = 0; variant < 2; ++variant) {
+        const Index rows = w + extra;
+        MatrixXd big = random_matrix(rows + 3, w + 2, 11);
+        if (variant == 1 && w > 2) big.col(2).setZero();
+        auto panel = big.block(1, 1, rows, w);
+        Eigen::VectorXd h(w);
+        std::vector<double> temp(static_cast<std::size_t>(w) + 1);
+        householder_in_place(panel, h, temp.data());
+        MatrixXd want = MatrixXd::Constant(w, w, 5.0), got_big = MatrixXd::Constant(w + 2, w + 1, 5.0);
+        Eigen::internal::make_block_householder_triangular_factor(want, panel, h);
+        householder_triangular_factor(got_big.block(1, 0, w, w), panel, h);
+        const MatrixXd got = got_big.block(1, 0, w, w);
+        EXPECT_TRUE(same_bits(got, want)) << rows << "x" << w << " variant " << variant;
+        EXPECT_TRUE((got_big.row(0).array() == 5.0).all() && (got_big.row(w + 1).array() == 5.0).all());
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace rudivir::ml::internal
