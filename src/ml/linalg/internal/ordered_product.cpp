@@ -192,14 +192,25 @@ RUDIVIR_VECTOR_LOOP void update_column(double* b, Index len, double f, const dou
   for (Index i = 0; i < len; ++i) b[i] -= f * scaled[i];
 }
 
+// The next reflector's division, taken in the pass that first reads it: its
+// column's rows below the diagonal (raw, ld apart from nothing) are divided by
+// `divisor` where they lie and the next step's tau·e written to `scaled`.
+struct NextReflector {
+  double divisor;
+  double tau;
+  double* scaled;
+};
+
 // The update b −= f·scaled of 2P columns (len rows each from col[q], f one
 // factor a column) and, in the same pass, the next reflector's sums over the
 // rows below the first, e_next (len − 1 long) in Eigen's two-wide order as
 // reflector_sums takes them, into out. Each column's factor is read before its
-// sum is written, so out may be f.
+// sum is written, so out may be f. With `next`, e_next is first divided as its
+// reflector is made.
 template <int P>
 [[gnu::always_inline]] inline void update_and_sum(double* const* col, Index len, const double* f,
-                                                  const double* scaled, const double* e_next, double* out) {
+                                                  const double* scaled, double* e_next, double* out,
+                                                  const NextReflector* next) {
   double fs[2 * P];
   Lanes acc[P];
   for (int q = 0; q < 2 * P; ++q) {
@@ -207,18 +218,37 @@ template <int P>
     col[q][0] -= fs[q] * scaled[0];
   }
   for (int q = 0; q < P; ++q) acc[q] = Lanes{0.0, 0.0, 0.0, 0.0};
+  // The next reflector's entry i, divided first where `next` asks.
+  const auto entry = [&](Index i) {
+    if (next != nullptr) {
+      const double v = e_next[i] / next->divisor;
+      e_next[i] = v;
+      next->scaled[i] = next->tau * v;
+    }
+    return e_next[i];
+  };
   // Rows 1 + 4s .. 4 + 4s: two pairs of the sums' order.
   const Index rest = len - 1, quads = rest / 4;
   using Index4 = long long __attribute__((vector_size(32)));
-  const Index4 lo_pick = {0, 1, 4, 5}, hi_pick = {2, 3, 6, 7};
+  const Index4 lo_pick = {0, 1, 4, 5}, hi_pick = {2, 3, 6, 7}, low_twice = {0, 1, 0, 1}, high_twice = {2, 3, 2, 3};
   for (Index s = 0; s < quads; ++s) {
     const Index i = 1 + 4 * s;
     Lanes sv, e_lo, e_hi;
     load(sv, scaled + i);
-    const VectorPair e0 = *reinterpret_cast<const VectorPair*>(e_next + 4 * s);
-    const VectorPair e1 = *reinterpret_cast<const VectorPair*>(e_next + 4 * s + 2);
-    e_lo = Lanes{e0[0], e0[1], e0[0], e0[1]};
-    e_hi = Lanes{e1[0], e1[1], e1[0], e1[1]};
+    if (next != nullptr) {
+      Lanes ev;
+      load(ev, e_next + 4 * s);
+      ev = ev / next->divisor;
+      store(e_next + 4 * s, ev);
+      store(next->scaled + 4 * s, next->tau * ev);
+      e_lo = __builtin_shuffle(ev, low_twice);
+      e_hi = __builtin_shuffle(ev, high_twice);
+    } else {
+      const VectorPair e0 = *reinterpret_cast<const VectorPair*>(e_next + 4 * s);
+      const VectorPair e1 = *reinterpret_cast<const VectorPair*>(e_next + 4 * s + 2);
+      e_lo = Lanes{e0[0], e0[1], e0[0], e0[1]};
+      e_hi = Lanes{e1[0], e1[1], e1[0], e1[1]};
+    }
     for (int q = 0; q < P; ++q) {
       double* b0 = col[2 * q] + i;
       double* b1 = col[2 * q + 1] + i;
@@ -235,7 +265,8 @@ template <int P>
   }
   Index i = 1 + 4 * quads;
   if (rest % 4 >= 2) {
-    const Lanes e2 = {e_next[i - 1], e_next[i], e_next[i - 1], e_next[i]};
+    const double ea = entry(i - 1), eb = entry(i);
+    const Lanes e2 = {ea, eb, ea, eb};
     for (int q = 0; q < P; ++q) {
       double* b0 = col[2 * q] + i;
       double* b1 = col[2 * q + 1] + i;
@@ -247,6 +278,7 @@ template <int P>
     }
     i += 2;
   }
+  const double e_last = rest % 2 != 0 ? entry(i - 1) : 0.0;
   for (int q = 0; q < P; ++q) {
     double* b0 = col[2 * q];
     double* b1 = col[2 * q + 1];
@@ -254,8 +286,8 @@ template <int P>
     if (rest % 2 != 0) {
       b0[i] -= fs[2 * q] * scaled[i];
       b1[i] -= fs[2 * q + 1] * scaled[i];
-      s0 += b0[i] * e_next[i - 1];
-      s1 += b1[i] * e_next[i - 1];
+      s0 += b0[i] * e_last;
+      s1 += b1[i] * e_last;
     }
     out[2 * q] = s0;
     out[2 * q + 1] = s1;
@@ -266,7 +298,8 @@ template <int P>
 // stands in as the partner of an odd last column, with factor 0 and its sum
 // dropped. A column's update and sums are the same in any pass.
 RUDIVIR_VECTOR_LOOP void update_and_sum_columns(double* c, Index ld, Index len, Index cols, double* tmp,
-                                                const double* scaled, const double* e_next, double* spare) {
+                                                const double* scaled, double* e_next, double* spare,
+                                                const NextReflector* next) {
   for (Index j = 0; j < cols;) {
     const Index group = cols - j > kPassColumns ? 8 : cols - j;
     double* col[kPassColumns];
@@ -280,16 +313,50 @@ RUDIVIR_VECTOR_LOOP void update_and_sum_columns(double* c, Index ld, Index len, 
       f[group] = 0.0;
     }
     switch ((group + 1) / 2) {
-      case 1: update_and_sum<1>(col, len, f, scaled, e_next, out); break;
-      case 2: update_and_sum<2>(col, len, f, scaled, e_next, out); break;
-      case 3: update_and_sum<3>(col, len, f, scaled, e_next, out); break;
-      case 4: update_and_sum<4>(col, len, f, scaled, e_next, out); break;
-      case 5: update_and_sum<5>(col, len, f, scaled, e_next, out); break;
-      default: update_and_sum<6>(col, len, f, scaled, e_next, out); break;
+      case 1: update_and_sum<1>(col, len, f, scaled, e_next, out, next); break;
+      case 2: update_and_sum<2>(col, len, f, scaled, e_next, out, next); break;
+      case 3: update_and_sum<3>(col, len, f, scaled, e_next, out, next); break;
+      case 4: update_and_sum<4>(col, len, f, scaled, e_next, out, next); break;
+      case 5: update_and_sum<5>(col, len, f, scaled, e_next, out, next); break;
+      default: update_and_sum<6>(col, len, f, scaled, e_next, out, next); break;
     }
     std::copy_n(out, group, tmp + j);
     j += group;
+    next = nullptr;  // divided by the first group
   }
+}
+
+// b −= f·scaled over len >= 2 rows, returning the squared norm of b's rows after
+// the first as Eigen's squaredNorm sums it: four running sums of every fourth
+// term, added in pairs, then a last pair and an odd last term.
+RUDIVIR_VECTOR_LOOP double update_and_square(double* b, Index len, double f, const double* scaled) {
+  b[0] -= f * scaled[0];
+  double* x = b + 1;
+  const double* sx = scaled + 1;
+  const Index size = len - 1, quads_end = size / 4 * 4, pairs_end = size / 2 * 2;
+  Lanes acc = {0.0, 0.0, 0.0, 0.0};
+  for (Index j = 0; j < quads_end; j += 4) {
+    Lanes v, sv;
+    load(v, x + j);
+    load(sv, sx + j);
+    v -= f * sv;
+    store(x + j, v);
+    acc = j == 0 ? v * v : acc + v * v;
+  }
+  for (Index j = quads_end; j < size; ++j) x[j] -= f * sx[j];
+  if (size < 2) return x[0] * x[0];
+  double l0 = x[0] * x[0], l1 = x[1] * x[1];
+  if (pairs_end > 2) {
+    l0 = acc[0] + acc[2];
+    l1 = acc[1] + acc[3];
+    if (pairs_end > quads_end) {
+      l0 += x[quads_end] * x[quads_end];
+      l1 += x[quads_end + 1] * x[quads_end + 1];
+    }
+  }
+  double sum = l0 + l1;
+  for (Index j = pairs_end; j < size; ++j) sum += x[j] * x[j];
+  return sum;
 }
 
 // Correctly rounded in any vector width, so the lanes give Eigen's quotients.
@@ -331,15 +398,11 @@ RUDIVIR_VECTOR_LOOP void pack_block(const double* a, Index rs, Index cs, Index m
     for (Index k = 0; k < d; ++k) out[k * m + i] = a[i * rs + k];
 }
 
-// Eigen's makeHouseholderInPlace of column k from row k down, with its squared
-// norm taken by Eigen on the same expression (so in its order), and the
-// quotients four at a time. Returns tau; beta goes on the diagonal.
-double make_reflector(Eigen::Ref<Eigen::MatrixXd>& mat, Index k) {
-  using Column = Eigen::Block<Eigen::Block<Eigen::Ref<Eigen::MatrixXd>, -1, 1, true>, -1, 1, false>;
-  const Index n = mat.rows() - k;
-  const Column column = mat.col(k).tail(n);
-  const double tail_norm = n == 1 ? 0.0 : Eigen::VectorBlock<const Column, Eigen::Dynamic>(column, 1, n - 1).squaredNorm();
-  double* c = &mat.coeffRef(k, k);
+// Eigen's makeHouseholderInPlace of the n entries from c given the squared norm
+// of those after the first: returns tau and puts beta first. The rest is
+// divided by c0 − beta here, or with `divisor` left for a later pass that
+// divides it by *divisor (no pass when tau is 0: the rest is then cleared).
+double reflector_from(double* c, Index n, double tail_norm, double* divisor) {
   const double c0 = c[0];
   if (tail_norm <= std::numeric_limits<double>::min()) {
     std::fill(c + 1, c + n, 0.0);
@@ -347,9 +410,22 @@ double make_reflector(Eigen::Ref<Eigen::MatrixXd>& mat, Index k) {
   }
   double beta = std::sqrt(c0 * c0 + tail_norm);
   if (c0 >= 0.0) beta = -beta;
-  divide(c + 1, n - 1, c0 - beta);
+  if (divisor != nullptr)
+    *divisor = c0 - beta;
+  else
+    divide(c + 1, n - 1, c0 - beta);
   c[0] = beta;
   return (beta - c0) / beta;
+}
+
+// The same for column k from row k down, its squared norm taken by Eigen on
+// the same expression (so in its order).
+double make_reflector(Eigen::Ref<Eigen::MatrixXd>& mat, Index k) {
+  using Column = Eigen::Block<Eigen::Block<Eigen::Ref<Eigen::MatrixXd>, -1, 1, true>, -1, 1, false>;
+  const Index n = mat.rows() - k;
+  const Column column = mat.col(k).tail(n);
+  const double tail_norm = n == 1 ? 0.0 : Eigen::VectorBlock<const Column, Eigen::Dynamic>(column, 1, n - 1).squaredNorm();
+  return reflector_from(&mat.coeffRef(k, k), n, tail_norm, nullptr);
 }
 
 }  // namespace
@@ -359,18 +435,23 @@ void householder_in_place(Eigen::Ref<Eigen::MatrixXd> mat, Eigen::Ref<Eigen::Vec
     Eigen::internal::householder_qr_inplace_unblocked(mat, h, temp);
   } else {
     const Index rows = mat.rows(), cols = mat.cols(), size = std::min(rows, cols), ld = mat.outerStride();
-    std::vector<double> scaled(static_cast<std::size_t>(std::max<Index>(rows - 1, 0)));
-    std::vector<double> spare(scaled.size());
+    const std::size_t height = static_cast<std::size_t>(std::max<Index>(rows - 1, 0));
+    std::vector<double> buffers(3 * height);
+    // tau·e of this step's reflector, of the next one's, and a spare column.
+    double* scaled = buffers.data();
+    double* scaled_next = scaled + height;
+    double* spare = scaled_next + height;
     // Each step's sums may come from the step before, which then made this
-    // step's reflector as well: its update passes over each column once, and
-    // the next reflector's sums read the column while it is fresh.
-    bool reflector_made = false, sums_made = false;
+    // step's reflector as well: its update passes over each column once, the
+    // next reflector is divided and its sums taken in the same pass, and the
+    // first column's update takes the next reflector's squared norm.
+    bool reflector_made = false, sums_made = false, scaled_made = false;
     for (Index k = 0; k < size; ++k) {
       const Index remaining_rows = rows - k, remaining_cols = cols - k - 1;
       if (!reflector_made) h.coeffRef(k) = make_reflector(mat, k);
       const double tau = h.coeff(k);
-      const bool had_sums = sums_made;
-      reflector_made = sums_made = false;
+      const bool had_sums = sums_made, had_scaled = scaled_made;
+      reflector_made = sums_made = scaled_made = false;
       // A single column's sum is a dot product, which Eigen orders by the
       // vectors' alignment: that step stays Eigen's.
       if (remaining_cols == 1) {
@@ -393,22 +474,26 @@ void householder_in_place(Eigen::Ref<Eigen::MatrixXd> mat, Eigen::Ref<Eigen::Vec
         tmp[j] += c[j * ld];
         c[j * ld] -= tau * tmp[j];
       }
-      for (Index i = 0; i < len; ++i) scaled[static_cast<std::size_t>(i)] = tau * e[i];
+      if (!had_scaled)
+        for (Index i = 0; i < len; ++i) scaled[i] = tau * e[i];
       // The next step applies its reflector by these loops when it has two
       // columns or more to the right and two rows or more.
       double* bottom = c + 1;
-      update_column(bottom, len, tmp[0], scaled.data());
       if (k + 1 < size && remaining_cols >= 3 && len >= 2) {
-        h.coeffRef(k + 1) = make_reflector(mat, k + 1);
+        double divisor = 0.0;
+        h.coeffRef(k + 1) = reflector_from(bottom, len, update_and_square(bottom, len, tmp[0], scaled), &divisor);
         reflector_made = true;
         if (h.coeff(k + 1) != 0.0) {
-          update_and_sum_columns(bottom + ld, ld, len, remaining_cols - 1, tmp + 1, scaled.data(), e + ld + 1,
-                                 spare.data());
-          sums_made = true;
+          const NextReflector next{divisor, h.coeff(k + 1), scaled_next};
+          update_and_sum_columns(bottom + ld, ld, len, remaining_cols - 1, tmp + 1, scaled, bottom + 1, spare, &next);
+          std::swap(scaled, scaled_next);
+          sums_made = scaled_made = true;
           continue;
         }
+      } else {
+        update_column(bottom, len, tmp[0], scaled);
       }
-      for (Index j = 1; j < remaining_cols; ++j) update_column(bottom + j * ld, len, tmp[j], scaled.data());
+      for (Index j = 1; j < remaining_cols; ++j) update_column(bottom + j * ld, len, tmp[j], scaled);
     }
   }
 }

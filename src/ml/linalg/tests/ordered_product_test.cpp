@@ -75,12 +75,15 @@ TEST(OrderedProductTest, HouseholderStepsGiveEigensBits) {
   // square one; odd and even column heights, so the matrix-vector sums end with
   // and without a last odd term; a zero column (no reflection), a column that is
   // zero below its first entry, and a zero second column (no reflection in the
-  // step that follows a reflection); the panel a block of a larger matrix.
+  // step that follows a reflection); short panels, whose steps leave each
+  // remainder of rows after their groups of four, and panels wider than one
+  // pass of columns; the panel a block of a larger matrix.
   struct Shape {
     Index rows, cols;
   };
   const Shape shapes[] = {{1000, 12}, {999, 16}, {37, 9}, {8, 8},  {5, 3},  {2, 1},
-                          {1, 1},     {300, 2},  {64, 13}, {4, 9}, {3, 12}, {17, 17}};
+                          {1, 1},     {300, 2},  {64, 13}, {4, 9}, {3, 12}, {17, 17},
+                          {6, 5},     {7, 4},    {9, 6},   {10, 14}, {23, 15}};
   for (const Shape& s : shapes) {
     for (int variant = 0; variant < 4; ++variant) {
       MatrixXd big = random_matrix(s.rows + 3, s.cols + 2, 7);
