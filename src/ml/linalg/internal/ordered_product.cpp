@@ -114,6 +114,17 @@ template <int NV>
 // cache while every column group reads them.
 constexpr Index kShallowDepth = 64;
 
+// All NV·4 rows by NJ columns at a time, then single columns. A deep product of
+// 20 rows (as the randomized SVD's with Xᵀ on the left at 20 features) would
+// otherwise leave its last four rows to a tile with too few sums in flight to
+// fill the vector units; five vectors by two columns fit the registers.
+template <int NV, int NJ>
+[[gnu::always_inline]] inline void all_rows(const Panel& t) {
+  Index j = 0;
+  for (; j + NJ <= t.n; j += NJ) tile<NV, NJ>(t, 0, j);
+  for (; j < t.n; ++j) tile<NV, 1>(t, 0, j);
+}
+
 RUDIVIR_VECTOR_LOOP void panel_product(const Panel& t) {
   const Index whole = t.m / 4 * 4, pair_end = whole + (t.m - whole) / 2 * 2, paired_cols = t.n / 4 * 4;
   Index j = 0;
@@ -121,6 +132,8 @@ RUDIVIR_VECTOR_LOOP void panel_product(const Panel& t) {
     Index i = 0;
     for (; i + 8 <= whole; i += 8) row_group<2>(t, i);
     if (i < whole) row_group<1>(t, i);
+  } else if (whole == 20) {
+    all_rows<5, 2>(t);
   } else {
     for (; j + 4 <= t.n; j += 4) column_group<4>(t, whole, j);
     for (; j < t.n; ++j) column_group<1>(t, whole, j);

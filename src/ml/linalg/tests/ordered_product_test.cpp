@@ -33,14 +33,15 @@ TEST(OrderedProductTest, GivesEigensBitsAtEveryShape) {
   // Row and column counts that leave pairs and single rows after the groups of
   // four, depths below and above the eight a kernel step takes, products large
   // enough to be cut into depth, row and column blocks, and the shapes Eigen
-  // sends elsewhere (coefficient sums, one row or column). Operands are blocks of
+  // sends elsewhere (coefficient sums, one row or column), a deep product of
+  // twenty rows with an odd column count. Operands are blocks of
   // larger matrices, so their strides are not their sizes.
   struct Shape {
     Index rows, cols, depth;
   };
   const Shape shapes[] = {{1000, 12, 20}, {20, 12, 1000}, {12, 20, 1000}, {1000, 2, 12}, {6, 6, 16},  {7, 7, 17},
                           {10, 9, 33},    {3, 3, 8},      {5, 6, 3},      {1, 9, 30},   {9, 1, 30},  {13, 5, 7},
-                          {2000, 30, 3000}, {50, 700, 600}, {301, 203, 9}};
+                          {2000, 30, 3000}, {50, 700, 600}, {301, 203, 9}, {20, 7, 300}};
   for (const Shape& s : shapes) {
     for (bool transposed : {false, true}) {
       const MatrixXd big_a = transposed ? random_matrix(s.depth + 3, s.rows + 2, 1) : random_matrix(s.rows + 3, s.depth + 2, 1);
