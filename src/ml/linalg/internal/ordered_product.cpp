@@ -8,6 +8,7 @@
 #include <limits>
 #include <vector>
 
+#include "ml/core/uninitialized_allocator.h"
 #include "ml/core/vector_loop.h"
 
 namespace rudivir::ml::internal {
@@ -449,11 +450,13 @@ void householder_in_place(Eigen::Ref<Eigen::MatrixXd> mat, Eigen::Ref<Eigen::Vec
   } else {
     const Index rows = mat.rows(), cols = mat.cols(), size = std::min(rows, cols), ld = mat.outerStride();
     const std::size_t height = static_cast<std::size_t>(std::max<Index>(rows - 1, 0));
-    std::vector<double> buffers(3 * height);
-    // tau·e of this step's reflector, of the next one's, and a spare column.
+    // tau·e of this step's reflector, of the next one's, and a spare column (the
+    // only one read before it is written).
+    std::vector<double, UninitializedAllocator<double>> buffers(3 * height);
     double* scaled = buffers.data();
     double* scaled_next = scaled + height;
     double* spare = scaled_next + height;
+    std::fill_n(spare, height, 0.0);
     // Each step's sums may come from the step before, which then made this
     // step's reflector as well: its update passes over each column once, the
     // next reflector is divided and its sums taken in the same pass, and the
@@ -693,7 +696,8 @@ void product_into(const KernelBlocks& blocks, StridedOperand a, StridedOperand b
                   Index cols, Index depth, double alpha, bool fresh, bool negate) {
   // A column-major A is read where it lies; any other is copied a block at a time.
   const bool in_place = a.row_stride == 1;
-  std::vector<double> packed(in_place ? 0 : static_cast<std::size_t>(std::min(blocks.mc, rows) * std::min(blocks.kc, depth)));
+  std::vector<double, UninitializedAllocator<double>> packed(
+      in_place ? 0 : static_cast<std::size_t>(std::min(blocks.mc, rows) * std::min(blocks.kc, depth)));
   for (Index i2 = 0; i2 < rows; i2 += blocks.mc) {
     const Index m = std::min(blocks.mc, rows - i2);
     for (Index k2 = 0; k2 < depth; k2 += blocks.kc) {
