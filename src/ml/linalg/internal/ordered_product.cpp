@@ -340,14 +340,46 @@ RUDIVIR_VECTOR_LOOP void update_and_sum_columns(double* c, Index ld, Index len, 
   }
 }
 
+// Eigen's linear reduction of a·b (its sum of a contiguous product or squared
+// norm on two-wide vectors, from the first element) over size < 4 terms: one
+// vector's lanes added, then an odd last term.
+double short_redux(const double* a, const double* b, Index size) {
+  if (size < 2) return a[0] * b[0];
+  double sum = a[0] * b[0] + a[1] * b[1];
+  if (size == 3) sum += a[2] * b[2];
+  return sum;
+}
+
+// The same over size >= 4 terms, given its two vectors' lanes: lanes[r] the sum
+// in order of the terms at r mod 4 below size/4·4. The vectors are added, then a
+// last pair and an odd last term.
+double redux_end(const double* lanes, const double* a, const double* b, Index size) {
+  const Index pairs_end = size / 2 * 2, quads_end = size / 4 * 4;
+  double l0 = lanes[0] + lanes[2], l1 = lanes[1] + lanes[3];
+  if (pairs_end > quads_end) {
+    l0 += a[quads_end] * b[quads_end];
+    l1 += a[quads_end + 1] * b[quads_end + 1];
+  }
+  double sum = l0 + l1;
+  for (Index k = pairs_end; k < size; ++k) sum += a[k] * b[k];
+  return sum;
+}
+
+double short_dot(const double* a, const double* b, Index size) {
+  if (size < 4) return short_redux(a, b, size);
+  double lanes[4] = {a[0] * b[0], a[1] * b[1], a[2] * b[2], a[3] * b[3]};
+  for (Index k = 4; k < size / 4 * 4; k += 4)
+    for (int r = 0; r < 4; ++r) lanes[r] += a[k + r] * b[k + r];
+  return redux_end(lanes, a, b, size);
+}
+
 // b −= f·scaled over len >= 2 rows, returning the squared norm of b's rows after
-// the first as Eigen's squaredNorm sums it: four running sums of every fourth
-// term, added in pairs, then a last pair and an odd last term.
+// the first as Eigen's squaredNorm sums it (its linear reduction above).
 RUDIVIR_VECTOR_LOOP double update_and_square(double* b, Index len, double f, const double* scaled) {
   b[0] -= f * scaled[0];
   double* x = b + 1;
   const double* sx = scaled + 1;
-  const Index size = len - 1, quads_end = size / 4 * 4, pairs_end = size / 2 * 2;
+  const Index size = len - 1, quads_end = size / 4 * 4;
   Lanes acc = {0.0, 0.0, 0.0, 0.0};
   for (Index j = 0; j < quads_end; j += 4) {
     Lanes v, sv;
@@ -358,19 +390,9 @@ RUDIVIR_VECTOR_LOOP double update_and_square(double* b, Index len, double f, con
     acc = j == 0 ? v * v : acc + v * v;
   }
   for (Index j = quads_end; j < size; ++j) x[j] -= f * sx[j];
-  if (size < 2) return x[0] * x[0];
-  double l0 = x[0] * x[0], l1 = x[1] * x[1];
-  if (pairs_end > 2) {
-    l0 = acc[0] + acc[2];
-    l1 = acc[1] + acc[3];
-    if (pairs_end > quads_end) {
-      l0 += x[quads_end] * x[quads_end];
-      l1 += x[quads_end + 1] * x[quads_end + 1];
-    }
-  }
-  double sum = l0 + l1;
-  for (Index j = pairs_end; j < size; ++j) sum += x[j] * x[j];
-  return sum;
+  if (size < 4) return short_redux(x, x, size);
+  const double lanes[4] = {acc[0], acc[1], acc[2], acc[3]};
+  return redux_end(lanes, x, x, size);
 }
 
 // Correctly rounded in any vector width, so the lanes give Eigen's quotients.
@@ -515,32 +537,6 @@ void householder_in_place(Eigen::Ref<Eigen::MatrixXd> mat, Eigen::Ref<Eigen::Vec
 }
 
 namespace {
-
-// Eigen's sum of a short contiguous product a·b (its linear reduction on two-wide
-// vectors from the first element, two vectors in flight, then the odd last term).
-double short_dot(const double* a, const double* b, Index size) {
-  if (size < 2) return a[0] * b[0];
-  const Index pairs_end = size / 2 * 2, quads_end = size / 4 * 4;
-  double l0 = a[0] * b[0], l1 = a[1] * b[1];
-  if (pairs_end > 2) {
-    double m0 = a[2] * b[2], m1 = a[3] * b[3];
-    for (Index k = 4; k < quads_end; k += 4) {
-      l0 += a[k] * b[k];
-      l1 += a[k + 1] * b[k + 1];
-      m0 += a[k + 2] * b[k + 2];
-      m1 += a[k + 3] * b[k + 3];
-    }
-    l0 += m0;
-    l1 += m1;
-    if (pairs_end > quads_end) {
-      l0 += a[quads_end] * b[quads_end];
-      l1 += a[quads_end + 1] * b[quads_end + 1];
-    }
-  }
-  double sum = l0 + l1;
-  for (Index k = pairs_end; k < size; ++k) sum += a[k] * b[k];
-  return sum;
-}
 
 // Rows of Eigen's triangular matrix-vector panels.
 constexpr Index kTriangularPanel = EIGEN_TUNE_TRIANGULAR_PANEL_WIDTH;
