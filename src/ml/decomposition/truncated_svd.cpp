@@ -1,6 +1,7 @@
 #include "ml/decomposition/truncated_svd.h"
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <utility>
 
@@ -22,23 +23,19 @@ constexpr std::size_t kSmallInput = std::size_t{1} << 18;
 }  // namespace
 
 std::expected<FittedTruncatedSVD, MlError> TruncatedSVD::fit(MatrixView x) const {
-  if (auto finite = di::check_finite_rows(x); !finite) return std::unexpected(finite.error());
-  if (n_components == 0) return std::unexpected(MlError::invalid_parameter("n_components", "must be >= 1"));
   const std::size_t n = x.rows, d = x.cols, m = std::min(n, d);
-  if (n_components > m)
-    return std::unexpected(
-        MlError::invalid_parameter("n_components", "must be <= min(n_samples, n_features) = " + std::to_string(m) +
-                                                       ", got " + std::to_string(n_components)));
-  ChaChaRng rng = seeded_rng(random_state);
   // The total's sum is one chain of additions in row order. Small inputs take it
   // on the caller, in the same pass as the column-major copy the products read,
   // whose work hides in the chain's latency: waking the pool for it would cost
-  // more than the chain. Larger ones sum it beside the factorisation.
-  Svd svd;
+  // more than the chain. That pass comes first, and the input is searched for a
+  // non-finite element only when the total is not finite (a square of one makes
+  // it so). Larger ones are checked first and sum it beside the factorisation.
+  const bool small = n * d < kSmallInput;
+  internal::EigenMatrix e;
   double total = 0.0;
-  if (n * d < kSmallInput) {
+  if (small) {
     internal::prepare_blas();
-    internal::EigenMatrix e(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(d));
+    e.resize(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(d));
     // Summed apart from `total`, whose address the pool's branch takes: the
     // stores into the copy could otherwise be taken to alias it.
     double sum = 0.0;
@@ -50,6 +47,17 @@ std::expected<FittedTruncatedSVD, MlError> TruncatedSVD::fit(MatrixView x) const
         out[j * n + i] = v;
       }
     total = sum;
+  }
+  if (!small || !std::isfinite(total))
+    if (auto finite = di::check_finite_rows(x); !finite) return std::unexpected(finite.error());
+  if (n_components == 0) return std::unexpected(MlError::invalid_parameter("n_components", "must be >= 1"));
+  if (n_components > m)
+    return std::unexpected(
+        MlError::invalid_parameter("n_components", "must be <= min(n_samples, n_features) = " + std::to_string(m) +
+                                                       ", got " + std::to_string(n_components)));
+  ChaChaRng rng = seeded_rng(random_state);
+  Svd svd;
+  if (small) {
     svd = internal::randomized_svd_of(e, n_components, n_oversamples, n_iter, rng, true,
                                       x.is_contiguous_row_major() ? x.data : nullptr);
   } else {

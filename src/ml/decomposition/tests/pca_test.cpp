@@ -268,6 +268,31 @@ TEST(TruncatedSvdTest, RefusalsAndZeros) {
   EXPECT_NEAR(one.explained_variance[0], 25.0, 1e-10);
 }
 
+TEST(TruncatedSvdTest, NonFiniteInputIsRefusedFirstAtEverySize) {
+  // Small inputs are copied before they are checked: the first non-finite value
+  // in row order still decides, ahead of the parameters, while finite values
+  // whose squares overflow the total fit.
+  TruncatedSVD t;
+  t.random_state = 0;
+  for (std::size_t rows : {6u, 20000u}) {
+    Matrix x = gaussian_rows(rows, 20, 3);
+    x(rows - 2, 3) = std::nan("");
+    x(rows - 2, 1) = std::numeric_limits<double>::infinity();
+    t.n_components = 0;
+    EXPECT_EQ(t.fit(x.view()).error().to_string(),
+              "invalid input: input contains Inf \xE2\x80\x94 scale or clip extreme values")
+        << rows;
+    t.n_components = 2;
+    x(1, 7) = std::nan("");
+    EXPECT_EQ(t.fit(x.view()).error().to_string(),
+              "invalid input: input contains NaN \xE2\x80\x94 preprocess with imputation or removal")
+        << rows;
+    Matrix huge = gaussian_rows(rows, 20, 4);
+    huge(0, 0) = 1e300;
+    EXPECT_TRUE(t.fit(huge.view()).has_value()) << rows;
+  }
+}
+
 TEST(TruncatedSvdTest, SignsFollowTheLeftVectorsAndOffsetDominates) {
   Matrix x = gaussian_rows(50, 6, 8);
   for (double& v : x.data) v += 100.0;

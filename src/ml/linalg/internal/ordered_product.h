@@ -69,4 +69,12 @@ void ordered_assign_negated(Eigen::Ref<Eigen::MatrixXd> dst, const Eigen::Ref<co
 // ones).
 void householder_in_place(Eigen::Ref<Eigen::MatrixXd> mat, Eigen::Ref<Eigen::VectorXd> h, double* temp);
 
+// Eigen's make_block_householder_triangular_factor of the reflectors in v (unit
+// lower trapezoidal, at least as many rows as columns) and h to the bit: the
+// sums over the rows below each triangular panel in the order of Eigen's
+// row-major matrix-vector kernel, several columns a pass on four-wide vectors
+// (or by Eigen itself where its kernels are other ones).
+void householder_triangular_factor(Eigen::Ref<Eigen::MatrixXd> t, const Eigen::Ref<const Eigen::MatrixXd>& v,
+                                   const Eigen::Ref<const Eigen::VectorXd>& h);
+
 }  // namespace rudivir::ml::internal

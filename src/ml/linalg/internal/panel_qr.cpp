@@ -46,7 +46,7 @@ void factor_panel(Block p, Eigen::Ref<Eigen::VectorXd> h, Block t, double* temp)
   const Index rows = p.rows(), w = p.cols();
   if (w <= kLeaf) {
     householder_in_place(p, h, temp);
-    Eigen::internal::make_block_householder_triangular_factor(t, p, h);
+    householder_triangular_factor(t, p, h);
     return;
   }
   const Index w1 = w / 2, w2 = w - w1;

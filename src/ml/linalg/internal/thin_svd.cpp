@@ -1,5 +1,6 @@
 #include "ml/linalg/internal/thin_svd.h"
 
+#include "ml/linalg/internal/jacobi_svd.h"
 #include "ml/linalg/internal/panel_qr.h"
 #include "ml/linalg/internal/tall_qr.h"
 
@@ -12,28 +13,36 @@
 namespace rudivir::ml::internal {
 namespace {
 
+// BDCSVD's U, s and V of a (m >= n) with `options`, the full ones only asked of
+// square matrices.
+ThinSvd bdc_svd(const Eigen::MatrixXd& a, unsigned options) {
+  if (auto small = small_jacobi_svd(a)) return std::move(*small);
+  Eigen::BDCSVD<Eigen::MatrixXd> svd(a, options);
+  return {svd.matrixU(), svd.singularValues(), svd.matrixV()};
+}
+
 // m >= n.
 ThinSvd tall_svd(const Eigen::MatrixXd& a) {
   const Eigen::Index m = a.rows(), n = a.cols();
   if (m >= 2 * n && n > 0) {
+    constexpr unsigned kFull = Eigen::ComputeFullU | Eigen::ComputeFullV;
     if (auto tall = TallQr::factor(a)) {
-      Eigen::BDCSVD<Eigen::MatrixXd> small(tall->r(), Eigen::ComputeFullU | Eigen::ComputeFullV);
-      return {tall->q_times(small.matrixU()), small.singularValues(), small.matrixV()};
+      ThinSvd small = bdc_svd(tall->r(), kFull);
+      return {tall->q_times(small.u), std::move(small.s), std::move(small.v)};
     }
     if (auto panels = PanelQr::factor(a)) {
-      Eigen::BDCSVD<Eigen::MatrixXd> small(panels->r(), Eigen::ComputeFullU | Eigen::ComputeFullV);
-      return {panels->q_times(small.matrixU()), small.singularValues(), small.matrixV()};
+      ThinSvd small = bdc_svd(panels->r(), kFull);
+      return {panels->q_times(small.u), std::move(small.s), std::move(small.v)};
     }
     Eigen::HouseholderQR<Eigen::MatrixXd> qr(a);
     const Eigen::MatrixXd r = qr.matrixQR().topRows(n).triangularView<Eigen::Upper>();
-    Eigen::BDCSVD<Eigen::MatrixXd> small(r, Eigen::ComputeFullU | Eigen::ComputeFullV);
+    ThinSvd small = bdc_svd(r, kFull);
     Eigen::MatrixXd u = Eigen::MatrixXd::Zero(m, n);
-    u.topRows(n) = small.matrixU();
+    u.topRows(n) = small.u;
     u.applyOnTheLeft(qr.householderQ());
-    return {std::move(u), small.singularValues(), small.matrixV()};
+    return {std::move(u), std::move(small.s), std::move(small.v)};
   }
-  Eigen::BDCSVD<Eigen::MatrixXd> svd(a, Eigen::ComputeThinU | Eigen::ComputeThinV);
-  return {svd.matrixU(), svd.singularValues(), svd.matrixV()};
+  return bdc_svd(a, Eigen::ComputeThinU | Eigen::ComputeThinV);
 }
 
 }  // namespace
