@@ -309,11 +309,12 @@ std::expected<FittedTSNE, MlError> TSNE::fit(MatrixView x) const {
   for (double& v : y.data) v = uniform01(rng) * 1e-4;
   std::vector<double> gains(n * c, 1.0), update(n * c, 0.0);
   const bool barnes_hut = theta > 0.0 && c == 2;
-  const std::optional<PackedAffinities> packed =
+  std::optional<PackedAffinities> packed =
       barnes_hut && n_iter > 0 ? std::optional<PackedAffinities>(std::in_place, p) : std::nullopt;
   for (std::uint64_t t = 0; t < n_iter; ++t) {
     const double e = t < early_exaggeration_iter ? early_exaggeration : 1.0;
     const bool last = t + 1 == n_iter;  // only the last divergence is reported
+    if (packed && (t == 0 || t == early_exaggeration_iter)) packed->weigh(e);
     TsneGradient step = barnes_hut ? tsne_barnes_hut_gradient(y, p, *packed, theta, e, last)
                                    : tsne_exact_gradient(y, p, e, last);
     const double momentum = t < 250 ? 0.5 : 0.8;

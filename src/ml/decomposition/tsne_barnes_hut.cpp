@@ -54,6 +54,7 @@ struct Attraction {
   const double* ys1;
   const Matrix& p;
   const PackedAffinities& packed;
+  const double* weights;  // the packed values weighed for the exaggeration
   double exaggeration;
   double* ax;
   double* ay;
@@ -81,17 +82,15 @@ struct Attraction {
     }
   }
 
-  void run() const {
-    if (parallel::thread_count() > 1) {
-      // Rows apart on the pool, each over every partner.
-      parallel::for_each_chunk(n, kRowBlock, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i) row<false>(i, 0, n);
-      });
-      return;
-    }
-    // On one thread each pair i < j is evaluated once, for both rows. Row i meets
-    // its partners in ascending order: those before it came from their own rows,
-    // then itself and the rest of its group of four, then the others.
+  // Rows [begin, end) apart, each over every partner: for rows on several threads.
+  void rows(std::size_t begin, std::size_t end) const {
+    for (std::size_t i = begin; i < end; ++i) row<false>(i, 0, n);
+  }
+
+  // Every row, on one thread: each pair i < j is evaluated once, for both rows. Row
+  // i meets its partners in ascending order: those before it came from their own
+  // rows, then itself and the rest of its group of four, then the others.
+  void pairs() const {
     for (std::size_t i = 0; i < n; ++i) {
       const std::size_t group_end = std::min(n, (i / kLanes + 1) * kLanes);
       term<false>(i, i);
@@ -140,9 +139,9 @@ template <bool kMirror, typename V, bool kPacked>
   [[maybe_unused]] V common{};
   if constexpr (kPacked) {
     masks = &a.packed.masks[i * a.packed.blocks];
-    values = a.packed.values.data();
+    values = a.weights;
     next = kMirror ? a.packed.after_group[i] : a.packed.start[i];  // mirrored rows start past their block
-    common = V{} + PackedAffinities::kCommon;
+    common = V{} + a.exaggeration * PackedAffinities::kCommon;
   }
   const double yi0 = ys0[i], yi1 = ys1[i];
   double* const mx = a.ax + (i % kLanes) * n;
@@ -163,7 +162,7 @@ template <bool kMirror, typename V, bool kPacked>
       load(yj0, ys0 + k);
       load(yj1, ys1 + k);
       if constexpr (kPacked) {
-        // The block's stored values moved to their lanes, the common one in the rest.
+        // The block's stored weights moved to their lanes, the common one in the rest.
         const unsigned m = masks[k / kLanes];
         Words stored, index;
         Lanes keep;
@@ -177,7 +176,8 @@ template <bool kMirror, typename V, bool kPacked>
       }
       const V dx = c0 - yj0, dy = c1 - yj1;
       const V w = one / (dx * dx + dy * dy + one);
-      const V pw = (pv < cut ? V{} : e * pv) * w;
+      // The packed values come weighed: (pv < cut ? 0 : e pv), the same steps.
+      const V pw = kPacked ? pv * w : (pv < cut ? V{} : e * pv) * w;
       const V tx = dx * pw, ty = dy * pw;
       sx[h] += tx;
       sy[h] += ty;
@@ -588,6 +588,23 @@ PackedAffinities::PackedAffinities(const Matrix& p) : blocks(p.rows / kLanes), m
   });
 }
 
+namespace {
+
+// The attraction's weights of the packed values under `exaggeration`.
+void weigh_values(const std::vector<double>& values, double exaggeration, std::vector<double>& weights) {
+  weights.resize(values.size());
+  parallel::for_each_chunk(values.size(), 1 << 16, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t k = begin; k < end; ++k) weights[k] = values[k] < 1e-300 ? 0.0 : exaggeration * values[k];
+  });
+}
+
+}  // namespace
+
+void PackedAffinities::weigh(double exaggeration) {
+  weigh_values(values, exaggeration, weights);
+  weighed_for = exaggeration;
+}
+
 TsneGradient tsne_barnes_hut_gradient(const Matrix& y, const Matrix& p, double theta, double exaggeration,
                                       bool divergence) {
   return tsne_barnes_hut_gradient(y, p, PackedAffinities(p), theta, exaggeration, divergence);
@@ -597,18 +614,6 @@ TsneGradient tsne_barnes_hut_gradient(const Matrix& y, const Matrix& p, const Pa
                                       double theta, double exaggeration, bool divergence) {
   const std::size_t n = y.rows;
   const Quadtree tree(y);
-  std::vector<double> force(2 * n, 0.0), z_part(n, 0.0);
-  parallel::for_each_chunk(n, kRowBlock, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t k = begin; k < end; ++k) {
-      const std::size_t i = tree.order()[k];
-      z_part[i] = tree.repulsion(0, y(i, 0), y(i, 1), theta, force[2 * i], force[2 * i + 1]);
-    }
-  });
-  double z = 0.0;
-  for (double v : z_part) z += v;
-  TsneGradient out{Matrix(n, 2), 0.0};
-  if (z < 1e-300) return out;
-
   // The coordinates apart, so the pair loop runs in vector lanes.
   std::vector<double> ys0(n), ys1(n);
   for (std::size_t i = 0; i < n; ++i) {
@@ -618,7 +623,29 @@ TsneGradient tsne_barnes_hut_gradient(const Matrix& y, const Matrix& p, const Pa
   std::vector<double> acc(2 * kLanes * n, 0.0);
   const double* ax = acc.data();
   const double* ay = acc.data() + kLanes * n;
-  Attraction{ys0.data(), ys1.data(), p, packed, exaggeration, acc.data(), acc.data() + kLanes * n, n}.run();
+  std::vector<double> own;  // for another exaggeration than the packed form's
+  const double* weights = packed.weights.data();
+  if (std::bit_cast<std::uint64_t>(packed.weighed_for) != std::bit_cast<std::uint64_t>(exaggeration)) {
+    weigh_values(packed.values, exaggeration, own);
+    weights = own.data();
+  }
+  const Attraction attraction{ys0.data(), ys1.data(),  p, packed, weights, exaggeration,
+                              acc.data(), acc.data() + kLanes * n, n};
+  // The repulsion, and on several threads the attraction's rows, in one loop.
+  const bool apart = parallel::thread_count() > 1;
+  std::vector<double> force(2 * n, 0.0), z_part(n, 0.0);
+  parallel::for_each_chunk(n, kRowBlock, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t k = begin; k < end; ++k) {
+      const std::size_t i = tree.order()[k];
+      z_part[i] = tree.repulsion(0, y(i, 0), y(i, 1), theta, force[2 * i], force[2 * i + 1]);
+    }
+    if (apart) attraction.rows(begin, end);
+  });
+  if (!apart) attraction.pairs();
+  double z = 0.0;
+  for (double v : z_part) z += v;
+  TsneGradient out{Matrix(n, 2), 0.0};
+  if (z < 1e-300) return out;
   // The divergence over the pairs j > i of each row, both orders counted, reduced
   // in row order.
   std::vector<double> kl_part(divergence ? n : 0, 0.0);

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "ml/core/matrix.h"
@@ -107,11 +108,18 @@ struct PackedAffinities {
   static constexpr double kCommon = 1e-12;
   explicit PackedAffinities(const Matrix& p);
 
+  // Fills `weights` with the stored values as the attraction weighs them under
+  // `exaggeration` (0 below 1e-300, else times the exaggeration), for the calls
+  // with that exaggeration; the others weigh them for themselves.
+  void weigh(double exaggeration);
+
   std::size_t blocks = 0;             // whole blocks of four per row
   std::vector<std::uint8_t> masks;    // n × blocks
   std::vector<double> values;         // padded with four entries, so a block's load stays inside
   std::vector<std::size_t> start;     // per row, its first value's index
   std::vector<std::size_t> after_group;  // per row, its first value's index past its own block
+  std::vector<double> weights;           // as values, weighed for `weighed_for`
+  double weighed_for = std::numeric_limits<double>::quiet_NaN();
 };
 
 // The divergence is summed only with `divergence` (else kl stays 0).

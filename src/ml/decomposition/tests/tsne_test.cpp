@@ -448,6 +448,7 @@ TEST(TsneTest, BarnesHutGradientMatchesScalarTermsBitForBit) {
   std::vector<std::size_t> sizes;
   for (std::size_t n = 1; n <= 70; ++n) sizes.push_back(n);
   sizes.push_back(1000);
+  sizes.push_back(1003);  // rows on several threads, the last group of four short
   sizes.push_back(3000);
   for (std::size_t n : sizes) {
     const Matrix y = gaussian_rows(n, 2, 3 + n);
@@ -463,13 +464,21 @@ TEST(TsneTest, BarnesHutGradientMatchesScalarTermsBitForBit) {
         p(i, j) = v;
         p(j, i) = v;
       }
+    // P packed once and weighed for the early exaggeration, as the fit does: its
+    // weights serve that exaggeration, and the other one weighs its own.
+    PackedAffinities packed(p);
+    packed.weigh(12.0);
     for (double e : {12.0, 1.0}) {
       const std::vector<std::uint64_t> expected = bits(scalar_barnes_hut_gradient(y, p, 0.5, e));
       for (std::size_t threads : {1u, 8u})
         for (bool divergence : {false, true}) {
-          TsneGradient g;
-          parallel::run_with_threads(threads, [&] { g = tsne_barnes_hut_gradient(y, p, 0.5, e, divergence); });
+          TsneGradient g, weighed;
+          parallel::run_with_threads(threads, [&] {
+            g = tsne_barnes_hut_gradient(y, p, 0.5, e, divergence);
+            weighed = tsne_barnes_hut_gradient(y, p, packed, 0.5, e, divergence);
+          });
           EXPECT_EQ(bits(g.grad), expected) << "n " << n << ", exaggeration " << e << ", threads " << threads;
+          EXPECT_EQ(bits(weighed.grad), expected) << "n " << n << ", exaggeration " << e << ", threads " << threads;
         }
     }
   }
