@@ -27,6 +27,8 @@ constexpr std::size_t kRowBlock = 32;
 // Side of the square tiles the symmetric n×n passes work in: a tile's entries and
 // their mirror images stay in cache together.
 constexpr std::size_t kPairTile = 64;
+// Coordinates per task of the gradient steps.
+constexpr std::size_t kStepBlock = 2048;
 
 // Calls pair(i, j) once for every i <= j < n, tile by tile on the pool. A call may
 // read and write entries (i, j) and (j, i) only, so calls never touch the same
@@ -307,30 +309,36 @@ std::expected<FittedTSNE, MlError> TSNE::fit(MatrixView x) const {
   for (double& v : y.data) v = uniform01(rng) * 1e-4;
   std::vector<double> gains(n * c, 1.0), update(n * c, 0.0);
   const bool barnes_hut = theta > 0.0 && c == 2;
-  const std::optional<PackedAffinities> packed =
+  std::optional<PackedAffinities> packed =
       barnes_hut && n_iter > 0 ? std::optional<PackedAffinities>(std::in_place, p) : std::nullopt;
   for (std::uint64_t t = 0; t < n_iter; ++t) {
     const double e = t < early_exaggeration_iter ? early_exaggeration : 1.0;
     const bool last = t + 1 == n_iter;  // only the last divergence is reported
+    if (packed && (t == 0 || t == early_exaggeration_iter)) packed->weigh(e);
     TsneGradient step = barnes_hut ? tsne_barnes_hut_gradient(y, p, *packed, theta, e, last)
                                    : tsne_exact_gradient(y, p, e, last);
     const double momentum = t < 250 ? 0.5 : 0.8;
-    for (std::size_t i = 0; i < n * c; ++i) {
-      const double g = step.grad.data[i];
-      if ((update[i] > 0.0) == (g > 0.0)) {
-        gains[i] = std::fmax(gains[i] * 0.8, 0.01);
-      } else {
-        gains[i] = std::fmin(gains[i] + 0.2, 10.0);
+    // Each coordinate on its own, by blocks on the pool where the gradient was made.
+    parallel::for_each_chunk(n * c, kStepBlock, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        const double g = step.grad.data[i];
+        if ((update[i] > 0.0) == (g > 0.0)) {
+          gains[i] = std::fmax(gains[i] * 0.8, 0.01);
+        } else {
+          gains[i] = std::fmin(gains[i] + 0.2, 10.0);
+        }
+        update[i] = momentum * update[i] - learning_rate * gains[i] * g;
+        y.data[i] += update[i];
       }
-      update[i] = momentum * update[i] - learning_rate * gains[i] * g;
-      y.data[i] += update[i];
-    }
-    for (std::size_t k = 0; k < c; ++k) {
-      double mean = 0.0;
-      for (std::size_t i = 0; i < n; ++i) mean += y(i, k);
-      mean /= static_cast<double>(n);
-      for (std::size_t i = 0; i < n; ++i) y(i, k) -= mean;
-    }
+    });
+    std::vector<double> mean(c, 0.0);
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t k = 0; k < c; ++k) mean[k] += y(i, k);
+    for (double& m : mean) m /= static_cast<double>(n);
+    parallel::for_each_chunk(n, kStepBlock, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i)
+        for (std::size_t k = 0; k < c; ++k) y(i, k) -= mean[k];
+    });
     model.kl_divergence = step.kl;
   }
   model.n_iter = n_iter;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 
 #include "ml/core/cpu_features.h"
 #include "ml/core/parallel.h"
@@ -53,6 +54,7 @@ struct Attraction {
   const double* ys1;
   const Matrix& p;
   const PackedAffinities& packed;
+  const double* weights;  // the packed values weighed for the exaggeration
   double exaggeration;
   double* ax;
   double* ay;
@@ -80,17 +82,15 @@ struct Attraction {
     }
   }
 
-  void run() const {
-    if (parallel::thread_count() > 1) {
-      // Rows apart on the pool, each over every partner.
-      parallel::for_each_chunk(n, kRowBlock, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i) row<false>(i, 0, n);
-      });
-      return;
-    }
-    // On one thread each pair i < j is evaluated once, for both rows. Row i meets
-    // its partners in ascending order: those before it came from their own rows,
-    // then itself and the rest of its group of four, then the others.
+  // Rows [begin, end) apart, each over every partner: for rows on several threads.
+  void rows(std::size_t begin, std::size_t end) const {
+    for (std::size_t i = begin; i < end; ++i) row<false>(i, 0, n);
+  }
+
+  // Every row, on one thread: each pair i < j is evaluated once, for both rows. Row
+  // i meets its partners in ascending order: those before it came from their own
+  // rows, then itself and the rest of its group of four, then the others.
+  void pairs() const {
     for (std::size_t i = 0; i < n; ++i) {
       const std::size_t group_end = std::min(n, (i / kLanes + 1) * kLanes);
       term<false>(i, i);
@@ -139,9 +139,9 @@ template <bool kMirror, typename V, bool kPacked>
   [[maybe_unused]] V common{};
   if constexpr (kPacked) {
     masks = &a.packed.masks[i * a.packed.blocks];
-    values = a.packed.values.data();
+    values = a.weights;
     next = kMirror ? a.packed.after_group[i] : a.packed.start[i];  // mirrored rows start past their block
-    common = V{} + PackedAffinities::kCommon;
+    common = V{} + a.exaggeration * PackedAffinities::kCommon;
   }
   const double yi0 = ys0[i], yi1 = ys1[i];
   double* const mx = a.ax + (i % kLanes) * n;
@@ -162,7 +162,7 @@ template <bool kMirror, typename V, bool kPacked>
       load(yj0, ys0 + k);
       load(yj1, ys1 + k);
       if constexpr (kPacked) {
-        // The block's stored values moved to their lanes, the common one in the rest.
+        // The block's stored weights moved to their lanes, the common one in the rest.
         const unsigned m = masks[k / kLanes];
         Words stored, index;
         Lanes keep;
@@ -176,7 +176,8 @@ template <bool kMirror, typename V, bool kPacked>
       }
       const V dx = c0 - yj0, dy = c1 - yj1;
       const V w = one / (dx * dx + dy * dy + one);
-      const V pw = (pv < cut ? V{} : e * pv) * w;
+      // The packed values come weighed: (pv < cut ? 0 : e pv), the same steps.
+      const V pw = kPacked ? pv * w : (pv < cut ? V{} : e * pv) * w;
       const V tx = dx * pw, ty = dy * pw;
       sx[h] += tx;
       sy[h] += ty;
@@ -232,7 +233,7 @@ Quadtree::Quadtree(const Matrix& y) {
       y_hi = std::fmax(y_hi, b);
     }
   }
-  nodes_.reserve(4 * y.rows + 1);
+  if (y.rows >= kNoCell) throw std::length_error("quadtree too large");
   Node root;
   root.x_min = x_lo - 1e-5;
   root.x_max = x_hi + 1e-5;
@@ -240,87 +241,215 @@ Quadtree::Quadtree(const Matrix& y) {
   root.y_max = y_hi + 1e-5;
   nodes_.push_back(root);
   build(y);
-  if (nodes_.size() >= kNoCell) throw std::length_error("quadtree too large");
-  cells_.reserve(nodes_.size());
-  for (const Node& n : nodes_) {
-    const double width = std::fmax(n.x_max - n.x_min, n.y_max - n.y_min);
-    cells_.push_back({n.cx, n.cy, width * width, static_cast<std::uint32_t>(n.count),
-                      n.children == kNone ? kNoCell : static_cast<std::uint32_t>(n.children)});
+}
+
+namespace {
+
+// Cells with more points than this are taken apart level by level; the subtrees
+// below them are built by insertion, one task each.
+constexpr std::size_t kTaskPoints = 256;
+// Cells are taken apart that way down to this depth only: coincident points go
+// on down to the depth cap inside a task.
+constexpr std::size_t kSplitDepth = 12;
+
+}  // namespace
+
+// What the build hands to the pool: the centres of the cells taken apart (each the
+// running mean over its points in row order, as insertion makes it), and the
+// subtrees to build by insertion.
+struct Quadtree::Plan {
+  struct Mean {
+    std::size_t node;
+    std::vector<std::uint32_t> points;
+  };
+  struct Task {
+    std::size_t node, depth;
+    std::vector<std::uint32_t> points;  // in row order; then the leaves' in depth-first order
+    Quadtree tree;
+  };
+  std::vector<Mean> means;
+  std::vector<Task> tasks;
+};
+
+// The points reach each cell in row order, so a cell's subtree depends only on the
+// points that reach it, in their order, and its centre is their running mean:
+// building the cells with many points by taking their points apart, and the
+// subtrees below on the pool, gives the tree of one loop of insertions. The nodes
+// are numbered as those cells and their children first, then each subtree's
+// descendants in the order the cells were taken apart, whatever the thread count.
+void Quadtree::build(const Matrix& y) {
+  const Node root = nodes_[0];
+  const std::size_t n = y.rows;
+  std::vector<std::uint32_t> inside;
+  inside.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double a = y(i, 0), b = y(i, 1);
+    if (a >= root.x_min && a <= root.x_max && b >= root.y_min && b <= root.y_max)
+      inside.push_back(static_cast<std::uint32_t>(i));
   }
-  blocks_.resize((cells_.size() - 1) / 4);
-  for (std::size_t c = 1; c < cells_.size(); ++c) {
-    Block& b = blocks_[(c - 1) / 4];
-    const std::size_t l = (c - 1) % 4;
-    b.cx[l] = cells_[c].cx;
-    b.cy[l] = cells_[c].cy;
-    b.width2[l] = cells_[c].width2;
-    b.count[l] = static_cast<double>(cells_[c].count);
-    b.children[l] = cells_[c].children;
+  order_.reserve(n);
+  if (inside.size() <= kTaskPoints) {
+    for (std::uint32_t i : inside) insert(0, i, 0, y(i, 0), y(i, 1));
+    order_ = inside;
+    size_ = nodes_.size();
+  } else {
+    const bool pool = inside.size() >= 2048;
+    Plan plan;
+    split(0, 0, std::move(inside), y, plan);
+    parallel::for_each_if(pool, plan.means.size() + plan.tasks.size(), [&](std::size_t k) {
+      if (k < plan.means.size()) {
+        const Plan::Mean& m = plan.means[k];
+        double cx = y(m.points[0], 0), cy = y(m.points[0], 1), count = 1;
+        for (std::size_t j = 1; j < m.points.size(); ++j) {
+          const double a = y(m.points[j], 0), b = y(m.points[j], 1);
+          cx = (cx * count + a) / (count + 1);
+          cy = (cy * count + b) / (count + 1);
+          count += 1;
+        }
+        nodes_[m.node].cx = cx;
+        nodes_[m.node].cy = cy;
+        return;
+      }
+      Plan::Task& t = plan.tasks[k - plan.means.size()];
+      std::vector<Node>& local = t.tree.nodes_;
+      local.reserve(4 * t.points.size() + 1);
+      local.push_back(nodes_[t.node]);
+      for (std::uint32_t i : t.points) t.tree.insert(0, i, t.depth, y(i, 0), y(i, 1));
+      // The leaves' points depth-first, for the queries' order.
+      t.points.clear();
+      std::uint32_t stack[4 * kMaxDepth + 4];
+      std::size_t top = 0;
+      stack[top++] = 0;
+      while (top > 0) {
+        const Node& c = local[stack[--top]];
+        if (c.children != kNone) {
+          for (std::size_t q = 4; q-- > 0;) stack[top++] = static_cast<std::uint32_t>(c.children + q);
+        } else if (c.state == State::Point) {
+          t.points.push_back(static_cast<std::uint32_t>(c.point));
+        }
+      }
+    });
+    offsets_.resize(plan.tasks.size() + 1);
+    offsets_[0] = nodes_.size() - 1;
+    for (std::size_t t = 0; t < plan.tasks.size(); ++t)
+      offsets_[t + 1] = offsets_[t] + plan.tasks[t].tree.nodes_.size() - 1;
+    size_ = offsets_.back() + 1;
+    if (size_ >= kNoCell) throw std::length_error("quadtree too large");
+    cells_.resize(size_);
+    blocks_.resize((size_ - 1) / 4);
+    // Each subtree's nodes past its root fill whole blocks of their own.
+    parallel::for_each_if(pool, plan.tasks.size(), [&](std::size_t t) {
+      const std::vector<Node>& local = plan.tasks[t].tree.nodes_;
+      for (std::size_t k = 0; k < local.size(); ++k) {
+        Node node = local[k];
+        if (node.children != kNone) node.children += offsets_[t];
+        if (k == 0) {
+          nodes_[plan.tasks[t].node] = node;
+        } else {
+          pack(offsets_[t] + k, node);
+        }
+      }
+    });
+    for (std::size_t c = 0; c < nodes_.size(); ++c) pack(c, nodes_[c]);
+    subtrees_.reserve(plan.tasks.size());
+    for (Plan::Task& t : plan.tasks) {
+      order_.insert(order_.end(), t.points.begin(), t.points.end());
+      subtrees_.push_back(std::move(t.tree.nodes_));
+    }
+  }
+  if (cells_.empty()) {
+    if (size_ >= kNoCell) throw std::length_error("quadtree too large");
+    cells_.resize(size_);
+    blocks_.resize((size_ - 1) / 4);
+    for (std::size_t c = 0; c < size_; ++c) pack(c, nodes_[c]);
+  }
+  // The rows no leaf names (NaN, outside a box by rounding, or coincident with
+  // another at the depth cap), in row order.
+  if (order_.size() < n) {
+    std::vector<bool> held(n, false);
+    for (std::uint32_t i : order_) held[i] = true;
+    for (std::size_t i = 0; i < n; ++i)
+      if (!held[i]) order_.push_back(static_cast<std::uint32_t>(i));
   }
 }
 
-// Inserting the points in row order, with the quadrants below the root built apart:
-// a quadrant's subtree depends only on the points that reach it, in their order,
-// and the root's centre on all of them in order, so the tree is the same as from
-// one loop. The nodes are laid out root, its four children, then each child's
-// descendants in quadrant order, whatever the thread count.
-void Quadtree::build(const Matrix& y) {
-  const Node root = nodes_[0];  // a copy: the nodes may move as they grow
-  std::vector<std::size_t> inside;
-  inside.reserve(y.rows);
-  for (std::size_t i = 0; i < y.rows; ++i) {
-    const double a = y(i, 0), b = y(i, 1);
-    if (a >= root.x_min && a <= root.x_max && b >= root.y_min && b <= root.y_max) inside.push_back(i);
-  }
-  if (inside.size() < 2) {
-    for (std::size_t i : inside) insert(0, i, 0, y(i, 0), y(i, 1));
-    return;
-  }
+Quadtree::Node Quadtree::node(std::size_t i) const {
+  if (i < nodes_.size()) return nodes_[i];
+  const std::size_t t =
+      static_cast<std::size_t>(std::lower_bound(offsets_.begin(), offsets_.end(), i) - offsets_.begin()) - 1;
+  Node node = subtrees_[t][i - offsets_[t]];
+  if (node.children != kNone) node.children += offsets_[t];
+  return node;
+}
+
+void Quadtree::split(std::size_t node, std::size_t depth, std::vector<std::uint32_t> points, const Matrix& y,
+                     Plan& plan) {
+  const std::size_t first = nodes_.size();
   {
-    Node& r = nodes_[0];
-    r.state = State::Empty;
-    r.point = inside[0];
-    r.cx = y(inside[0], 0);
-    r.cy = y(inside[0], 1);
-    r.count = 1;
-    for (std::size_t k = 1; k < inside.size(); ++k) {
-      const double a = y(inside[k], 0), b = y(inside[k], 1);
-      r.cx = (r.cx * r.count + a) / (r.count + 1);
-      r.cy = (r.cy * r.count + b) / (r.count + 1);
-      r.count += 1;
-    }
-    r.children = 1;
+    Node& n = nodes_[node];
+    n.state = State::Empty;
+    n.point = points[0];
+    n.count = static_cast<double>(points.size());
+    n.children = first;
   }
   Node unset;
   unset.state = State::Unset;
   nodes_.insert(nodes_.end(), 4, unset);
-  const double mid_x = (root.x_min + root.x_max) * 0.5, mid_y = (root.y_min + root.y_max) * 0.5;
-  std::vector<std::size_t> points[4];
-  for (std::size_t i : inside) {
-    const double a = y(i, 0), b = y(i, 1);
-    points[2 * static_cast<std::size_t>(b >= mid_y) + static_cast<std::size_t>(a >= mid_x)].push_back(i);
+  const Node n = nodes_[node];
+  const double mid_x = (n.x_min + n.x_max) * 0.5, mid_y = (n.y_min + n.y_max) * 0.5;
+  std::vector<std::uint8_t> quadrant(points.size());
+  std::size_t counts[4] = {};
+  for (std::size_t k = 0; k < points.size(); ++k) {
+    const double a = y(points[k], 0), b = y(points[k], 1);
+    quadrant[k] = static_cast<std::uint8_t>(2 * static_cast<int>(b >= mid_y) + static_cast<int>(a >= mid_x));
+    ++counts[quadrant[k]];
   }
-  Quadtree sub[4];
-  parallel::for_each_if(inside.size() >= 2048, 4, [&](std::size_t q) {
-    if (points[q].empty()) return;
-    const std::size_t first = points[q][0];
-    Node cell;
-    cell.x_min = y(first, 0) < mid_x ? root.x_min : mid_x;
-    cell.x_max = y(first, 0) < mid_x ? mid_x : root.x_max;
-    cell.y_min = y(first, 1) < mid_y ? root.y_min : mid_y;
-    cell.y_max = y(first, 1) < mid_y ? mid_y : root.y_max;
-    sub[q].nodes_.reserve(4 * points[q].size() + 1);
-    sub[q].nodes_.push_back(cell);
-    for (std::size_t i : points[q]) sub[q].insert(0, i, 1, y(i, 0), y(i, 1));
-  });
+  std::vector<std::uint32_t> parts[4];
+  for (std::size_t q = 0; q < 4; ++q) parts[q].reserve(counts[q]);
+  for (std::size_t k = 0; k < points.size(); ++k) parts[quadrant[k]].push_back(points[k]);
+  plan.means.push_back({node, std::move(points)});
   for (std::size_t q = 0; q < 4; ++q) {
-    if (sub[q].nodes_.empty()) continue;
-    const std::size_t offset = nodes_.size() - 1;  // local node k > 0 goes to offset + k
-    for (Node& n : sub[q].nodes_)
-      if (n.children != kNone) n.children += offset;
-    nodes_[1 + q] = sub[q].nodes_[0];
-    nodes_.insert(nodes_.end(), sub[q].nodes_.begin() + 1, sub[q].nodes_.end());
+    std::vector<std::uint32_t>& part = parts[q];
+    if (part.empty()) continue;
+    const Node cell = child_cell(n, mid_x, mid_y, y(part[0], 0), y(part[0], 1));
+    nodes_[first + q] = cell;
+    if (part.size() > kTaskPoints && depth + 1 < kSplitDepth) {
+      // A point the child's box does not hold (by rounding) counts in this cell only.
+      std::erase_if(part, [&](std::uint32_t i) {
+        const double a = y(i, 0), b = y(i, 1);
+        return !(a >= cell.x_min && a <= cell.x_max && b >= cell.y_min && b <= cell.y_max);
+      });
+      if (part.size() > 1) {
+        split(first + q, depth + 1, std::move(part), y, plan);
+        continue;
+      }
+    }
+    plan.tasks.push_back({first + q, depth + 1, std::move(part), Quadtree()});
   }
+}
+
+void Quadtree::pack(std::size_t c, const Node& n) {
+  const double width = std::fmax(n.x_max - n.x_min, n.y_max - n.y_min);
+  const Cell cell{n.cx, n.cy, width * width, static_cast<std::uint32_t>(n.count),
+                  n.children == kNone ? kNoCell : static_cast<std::uint32_t>(n.children)};
+  cells_[c] = cell;
+  if (c == 0) return;
+  Block& b = blocks_[(c - 1) / 4];
+  const std::size_t l = (c - 1) % 4;
+  b.cx[l] = cell.cx;
+  b.cy[l] = cell.cy;
+  b.width2[l] = cell.width2;
+  b.count[l] = static_cast<double>(cell.count);
+  b.children[l] = cell.children;
+}
+
+Quadtree::Node Quadtree::child_cell(const Node& parent, double mid_x, double mid_y, double x, double y) {
+  Node cell;
+  cell.x_min = x < mid_x ? parent.x_min : mid_x;
+  cell.x_max = x < mid_x ? mid_x : parent.x_max;
+  cell.y_min = y < mid_y ? parent.y_min : mid_y;
+  cell.y_max = y < mid_y ? mid_y : parent.y_max;
+  return cell;
 }
 
 void Quadtree::insert(std::size_t node, std::size_t point, std::size_t depth, double x, double y) {
@@ -363,14 +492,7 @@ void Quadtree::subdivide_insert(std::size_t node, std::size_t point, std::size_t
   const double mid_x = (n.x_min + n.x_max) * 0.5, mid_y = (n.y_min + n.y_max) * 0.5;
   const std::size_t q = 2 * static_cast<std::size_t>(y >= mid_y) + static_cast<std::size_t>(x >= mid_x);
   const std::size_t child = n.children + q;
-  if (nodes_[child].state == State::Unset) {
-    Node cell;
-    cell.x_min = x < mid_x ? n.x_min : mid_x;
-    cell.x_max = x < mid_x ? mid_x : n.x_max;
-    cell.y_min = y < mid_y ? n.y_min : mid_y;
-    cell.y_max = y < mid_y ? mid_y : n.y_max;
-    nodes_[child] = cell;
-  }
+  if (nodes_[child].state == State::Unset) nodes_[child] = child_cell(n, mid_x, mid_y, x, y);
   insert(child, point, depth, x, y);
 }
 
@@ -466,6 +588,23 @@ PackedAffinities::PackedAffinities(const Matrix& p) : blocks(p.rows / kLanes), m
   });
 }
 
+namespace {
+
+// The attraction's weights of the packed values under `exaggeration`.
+void weigh_values(const std::vector<double>& values, double exaggeration, std::vector<double>& weights) {
+  weights.resize(values.size());
+  parallel::for_each_chunk(values.size(), 1 << 16, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t k = begin; k < end; ++k) weights[k] = values[k] < 1e-300 ? 0.0 : exaggeration * values[k];
+  });
+}
+
+}  // namespace
+
+void PackedAffinities::weigh(double exaggeration) {
+  weigh_values(values, exaggeration, weights);
+  weighed_for = exaggeration;
+}
+
 TsneGradient tsne_barnes_hut_gradient(const Matrix& y, const Matrix& p, double theta, double exaggeration,
                                       bool divergence) {
   return tsne_barnes_hut_gradient(y, p, PackedAffinities(p), theta, exaggeration, divergence);
@@ -475,16 +614,6 @@ TsneGradient tsne_barnes_hut_gradient(const Matrix& y, const Matrix& p, const Pa
                                       double theta, double exaggeration, bool divergence) {
   const std::size_t n = y.rows;
   const Quadtree tree(y);
-  std::vector<double> force(2 * n, 0.0), z_part(n, 0.0);
-  parallel::for_each_chunk(n, kRowBlock, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i)
-      z_part[i] = tree.repulsion(0, y(i, 0), y(i, 1), theta, force[2 * i], force[2 * i + 1]);
-  });
-  double z = 0.0;
-  for (double v : z_part) z += v;
-  TsneGradient out{Matrix(n, 2), 0.0};
-  if (z < 1e-300) return out;
-
   // The coordinates apart, so the pair loop runs in vector lanes.
   std::vector<double> ys0(n), ys1(n);
   for (std::size_t i = 0; i < n; ++i) {
@@ -494,7 +623,29 @@ TsneGradient tsne_barnes_hut_gradient(const Matrix& y, const Matrix& p, const Pa
   std::vector<double> acc(2 * kLanes * n, 0.0);
   const double* ax = acc.data();
   const double* ay = acc.data() + kLanes * n;
-  Attraction{ys0.data(), ys1.data(), p, packed, exaggeration, acc.data(), acc.data() + kLanes * n, n}.run();
+  std::vector<double> own;  // for another exaggeration than the packed form's
+  const double* weights = packed.weights.data();
+  if (std::bit_cast<std::uint64_t>(packed.weighed_for) != std::bit_cast<std::uint64_t>(exaggeration)) {
+    weigh_values(packed.values, exaggeration, own);
+    weights = own.data();
+  }
+  const Attraction attraction{ys0.data(), ys1.data(),  p, packed, weights, exaggeration,
+                              acc.data(), acc.data() + kLanes * n, n};
+  // The repulsion, and on several threads the attraction's rows, in one loop.
+  const bool apart = parallel::thread_count() > 1;
+  std::vector<double> force(2 * n, 0.0), z_part(n, 0.0);
+  parallel::for_each_chunk(n, kRowBlock, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t k = begin; k < end; ++k) {
+      const std::size_t i = tree.order()[k];
+      z_part[i] = tree.repulsion(0, y(i, 0), y(i, 1), theta, force[2 * i], force[2 * i + 1]);
+    }
+    if (apart) attraction.rows(begin, end);
+  });
+  if (!apart) attraction.pairs();
+  double z = 0.0;
+  for (double v : z_part) z += v;
+  TsneGradient out{Matrix(n, 2), 0.0};
+  if (z < 1e-300) return out;
   // The divergence over the pairs j > i of each row, both orders counted, reduced
   // in row order.
   std::vector<double> kl_part(divergence ? n : 0, 0.0);

@@ -10,9 +10,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "ml/core/matrix.h"
+#include "ml/core/uninitialized_allocator.h"
 #include "ml/decomposition/tsne.h"
 
 namespace rudivir::ml {
@@ -32,14 +34,18 @@ class Quadtree {
   static constexpr std::size_t kMaxDepth = 50;
 
   // The root box spans Y's two columns (NaN ignored), widened by 1e-5 on each side;
-  // the points are inserted in row order.
+  // the tree is the one of inserting the points in row order.
   explicit Quadtree(const Matrix& y);
 
   void insert(std::size_t node, std::size_t point, std::size_t depth, double x, double y);
   // Adds the repulsion of the cell on (x, y) to (fx, fy); returns its share of Z.
   double repulsion(std::size_t node, double x, double y, double theta, double& fx, double& fy) const;
-  const Node& node(std::size_t i) const { return nodes_[i]; }
-  std::size_t size() const { return nodes_.size(); }
+  Node node(std::size_t i) const;
+  std::size_t size() const { return size_; }
+  // Every row once: those in the root box grouped by where they lie (rows near
+  // each other in the plane mostly near each other here), then the others. Queries
+  // taken in this order find the cells they open in cache.
+  const std::vector<std::uint32_t>& order() const { return order_; }
 
  private:
   // What a query reads of a node, packed: the same values (the width squared,
@@ -56,9 +62,17 @@ class Quadtree {
     std::uint32_t children[4];
   };
 
-  Quadtree() = default;  // a quadrant's subtree while the tree is built
+  struct Plan;
+
+  Quadtree() = default;  // a subtree while the tree is built
   void build(const Matrix& y);
+  // Gives node its children and their points, for the cells too full for one task.
+  void split(std::size_t node, std::size_t depth, std::vector<std::uint32_t> points, const Matrix& y, Plan& plan);
   void subdivide_insert(std::size_t node, std::size_t point, std::size_t depth, double x, double y);
+  // The child of `parent` (centre mid) that (x, y) falls in, its box set.
+  static Node child_cell(const Node& parent, double mid_x, double mid_y, double x, double y);
+  // Node c's entries in cells_ and blocks_.
+  void pack(std::size_t c, const Node& node);
   double cell_repulsion(std::uint32_t cell, double x, double y, double theta2, double& fx, double& fy) const;
   // open_cell over block `block` and below, with the children's terms in vector lanes.
   [[gnu::target("avx2")]] static double open_block_avx2(const Block* blocks, std::uint32_t block, double x, double y,
@@ -74,9 +88,16 @@ class Quadtree {
     fy += dy * scale;
     return count * q;
   }
+  // All nodes of a small tree; of a large one, the cells taken apart and their
+  // children, and the subtrees built apart below them: subtree t's node k > 0 is
+  // node offsets_[t] + k, its node 0 a child here.
   std::vector<Node> nodes_;
-  std::vector<Cell> cells_;
-  std::vector<Block> blocks_;
+  std::vector<std::vector<Node>> subtrees_;
+  std::vector<std::size_t> offsets_;
+  std::size_t size_ = 0;
+  std::vector<Cell, UninitializedAllocator<Cell>> cells_;
+  std::vector<Block, UninitializedAllocator<Block>> blocks_;
+  std::vector<std::uint32_t> order_;
 };
 
 // P with its entries equal to the fit's floor (1e-12, most of them) left out, for
@@ -87,11 +108,18 @@ struct PackedAffinities {
   static constexpr double kCommon = 1e-12;
   explicit PackedAffinities(const Matrix& p);
 
+  // Fills `weights` with the stored values as the attraction weighs them under
+  // `exaggeration` (0 below 1e-300, else times the exaggeration), for the calls
+  // with that exaggeration; the others weigh them for themselves.
+  void weigh(double exaggeration);
+
   std::size_t blocks = 0;             // whole blocks of four per row
   std::vector<std::uint8_t> masks;    // n × blocks
   std::vector<double> values;         // padded with four entries, so a block's load stays inside
   std::vector<std::size_t> start;     // per row, its first value's index
   std::vector<std::size_t> after_group;  // per row, its first value's index past its own block
+  std::vector<double> weights;           // as values, weighed for `weighed_for`
+  double weighed_for = std::numeric_limits<double>::quiet_NaN();
 };
 
 // The divergence is summed only with `divergence` (else kl stays 0).

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -326,22 +327,25 @@ struct ReferenceTree {
 // apart from where its nodes are stored.
 template <typename At>
 void walk(At at, std::size_t node, std::vector<double>& out) {
-  const Quadtree::Node& n = at(node);
+  const Quadtree::Node n = at(node);
   out.insert(out.end(), {static_cast<double>(n.state), static_cast<double>(n.point), n.x_min, n.x_max, n.y_min,
                          n.y_max, n.cx, n.cy, n.count, n.children == Quadtree::kNone ? 0.0 : 1.0});
   if (n.children != Quadtree::kNone)
     for (std::size_t c = 0; c < 4; ++c) walk(at, n.children + c, out);
 }
 
-// The quadrants below the root are built apart (on the pool for large inputs); the
-// tree must be the one-by-one insertion's, with NaN rows left out, coincident
-// points down to the depth cap, and with one or no point in some quadrants.
+// The cells with many points are taken apart and the subtrees below them built
+// apart (on the pool for large inputs); the tree must be the one-by-one
+// insertion's, with NaN rows left out, coincident points down to the depth cap,
+// and with one or no point in some quadrants.
 TEST(TsneTest, QuadtreeIsTheRowOrderInsertionsTree) {
-  for (std::size_t n : {1u, 2u, 5u, 300u, 5000u}) {
+  for (std::size_t n : {1u, 2u, 5u, 300u, 700u, 5000u}) {
     Matrix y = gaussian_rows(n, 2, 40 + n);
     if (n > 2) y(1, 0) = std::nan("");
     if (n > 4) y(4, 0) = y(3, 0), y(4, 1) = y(3, 1);
     if (n == 5) y(0, 0) = y(2, 0) = 7.0;  // a quadrant with one point
+    if (n == 700)  // more coincident points than one subtree's task takes
+      for (std::size_t i = 400; i < n; ++i) y(i, 0) = 0.125, y(i, 1) = -0.5;
     for (std::size_t threads : {1u, 8u}) {
       std::optional<Quadtree> tree;
       parallel::run_with_threads(threads, [&] { tree.emplace(y); });
@@ -352,12 +356,18 @@ TEST(TsneTest, QuadtreeIsTheRowOrderInsertionsTree) {
       ref.nodes[0].y_min = tree->node(0).y_min, ref.nodes[0].y_max = tree->node(0).y_max;
       for (std::size_t i = 0; i < n; ++i) ref.insert(0, i, 0, y(i, 0), y(i, 1));
       std::vector<double> got, expected;
-      walk([&](std::size_t k) -> const Quadtree::Node& { return tree->node(k); }, 0, got);
+      walk([&](std::size_t k) { return tree->node(k); }, 0, got);
       walk([&](std::size_t k) -> const Quadtree::Node& { return ref.nodes[k]; }, 0, expected);
       EXPECT_EQ(tree->size(), ref.nodes.size()) << n;
       ASSERT_EQ(got.size(), expected.size()) << n;
       for (std::size_t k = 0; k < got.size(); ++k)
         ASSERT_EQ(std::bit_cast<std::uint64_t>(got[k]), std::bit_cast<std::uint64_t>(expected[k])) << n << " " << k;
+      // The query order holds every row once: the NaN row and the coincident one
+      // that no leaf names too.
+      std::vector<std::uint32_t> rows = tree->order();
+      std::sort(rows.begin(), rows.end());
+      ASSERT_EQ(rows.size(), n);
+      for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(rows[i], i) << n;
     }
   }
 }
@@ -438,6 +448,7 @@ TEST(TsneTest, BarnesHutGradientMatchesScalarTermsBitForBit) {
   std::vector<std::size_t> sizes;
   for (std::size_t n = 1; n <= 70; ++n) sizes.push_back(n);
   sizes.push_back(1000);
+  sizes.push_back(1003);  // rows on several threads, the last group of four short
   sizes.push_back(3000);
   for (std::size_t n : sizes) {
     const Matrix y = gaussian_rows(n, 2, 3 + n);
@@ -453,13 +464,21 @@ TEST(TsneTest, BarnesHutGradientMatchesScalarTermsBitForBit) {
         p(i, j) = v;
         p(j, i) = v;
       }
+    // P packed once and weighed for the early exaggeration, as the fit does: its
+    // weights serve that exaggeration, and the other one weighs its own.
+    PackedAffinities packed(p);
+    packed.weigh(12.0);
     for (double e : {12.0, 1.0}) {
       const std::vector<std::uint64_t> expected = bits(scalar_barnes_hut_gradient(y, p, 0.5, e));
       for (std::size_t threads : {1u, 8u})
         for (bool divergence : {false, true}) {
-          TsneGradient g;
-          parallel::run_with_threads(threads, [&] { g = tsne_barnes_hut_gradient(y, p, 0.5, e, divergence); });
+          TsneGradient g, weighed;
+          parallel::run_with_threads(threads, [&] {
+            g = tsne_barnes_hut_gradient(y, p, 0.5, e, divergence);
+            weighed = tsne_barnes_hut_gradient(y, p, packed, 0.5, e, divergence);
+          });
           EXPECT_EQ(bits(g.grad), expected) << "n " << n << ", exaggeration " << e << ", threads " << threads;
+          EXPECT_EQ(bits(weighed.grad), expected) << "n " << n << ", exaggeration " << e << ", threads " << threads;
         }
     }
   }
