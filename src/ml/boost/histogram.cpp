@@ -537,12 +537,18 @@ void best_of_features(const SearchFeature* features, const std::uint8_t* constra
 
 constexpr std::size_t kNoRecord = std::numeric_limits<std::size_t>::max();
 
-// Copies `n` values to `to`: the whole cache lines of the destination are
-// streamed past the caches (which would read each line before it is written),
-// the partial ones at the ends stored as usual. Inlined: it runs a few times for
-// every block of a partition's samples.
-template <typename T>
+// Copies `n` values to `to`. With kPastCaches the whole cache lines of the
+// destination are streamed past the caches (which would read each line before it
+// is written), the partial ones at the ends stored as usual: threads that share
+// the memory's bandwidth gain by it. A thread alone keeps the lines in its caches
+// for the next level, which reads them, and ordinary stores measured faster there.
+// Inlined: it runs a few times for every block of a partition's samples.
+template <bool kPastCaches, typename T>
 [[gnu::always_inline]] inline void stream_copy(T* to, const T* from, std::size_t n) {
+  if constexpr (!kPastCaches) {
+    std::memcpy(static_cast<void*>(to), from, n * sizeof(T));
+    return;
+  }
   constexpr std::size_t kLine = 64 / sizeof(T);
   std::size_t i = 0;
   while (i < n && (reinterpret_cast<std::uintptr_t>(to + i) & 63) != 0) {
@@ -1020,13 +1026,13 @@ class LevelGrower {
   // memory only to be written over: a block of samples is partitioned into a
   // stage that stays in the first level cache, each sample written to both sides'
   // next places and counted on its own (masks, not a branch), and the stage's runs
-  // go out streamed past the caches, in whole lines. With kSums and unit hessians
+  // go out by stream_copy<kPastCaches>. With kSums and unit hessians
   // the stages of gradients alternate between two buffers, and each side's sum
   // adds the previous block's gradients of that side, in order, while the next
   // block's samples move: the two chains of additions, as long as their sides,
   // overlap the moves, where a chain as long as the block would hold up this
   // light loop. (With hessians the loop's own work hides the four chains.)
-  template <bool kSums, bool kUnitHessians, bool kBackward, bool kGather>
+  template <bool kSums, bool kUnitHessians, bool kBackward, bool kGather, bool kPastCaches>
   std::array<double, 4> scatter_streamed(const Index* in, std::size_t from, std::size_t to, bool gathered,
                                          const std::uint8_t* column, std::uint8_t bin, std::size_t l, std::size_t rr,
                                          bool gather_left, bool gather_right, Index* out) {
@@ -1112,14 +1118,14 @@ class LevelGrower {
       }
       const std::size_t from_l = kBackward ? kBlock - nl : 0;
       const std::size_t from_r = kBackward ? kBlock - nr : 0;
-      stream_copy(out + l, stage_i[0] + from_l, nl);
-      stream_copy(out + rr, stage_i[1] + from_r, nr);
+      stream_copy<kPastCaches>(out + l, stage_i[0] + from_l, nl);
+      stream_copy<kPastCaches>(out + rr, stage_i[1] + from_r, nr);
       if constexpr (kGather) {
-        if (gather_left) stream_copy(next_g + l, sg[0] + from_l, nl);
-        if (gather_right) stream_copy(next_g + rr, sg[1] + from_r, nr);
+        if (gather_left) stream_copy<kPastCaches>(next_g + l, sg[0] + from_l, nl);
+        if (gather_right) stream_copy<kPastCaches>(next_g + rr, sg[1] + from_r, nr);
         if constexpr (!kUnitHessians) {
-          if (gather_left) stream_copy(next_h + l, stage_h[0] + from_l, nl);
-          if (gather_right) stream_copy(next_h + rr, stage_h[1] + from_r, nr);
+          if (gather_left) stream_copy<kPastCaches>(next_h + l, stage_h[0] + from_l, nl);
+          if (gather_right) stream_copy<kPastCaches>(next_h + rr, stage_h[1] + from_r, nr);
         }
       }
       if constexpr (!kBackward) {
@@ -1139,7 +1145,7 @@ class LevelGrower {
       for (std::size_t j = both; j < pending_r; ++j) gr = boost_internal::sum_plus(gr, pg[1][j]);
     }
     // The streamed lines are seen by the threads that read them next.
-    _mm_sfence();
+    if constexpr (kPastCaches) _mm_sfence();
     return {gl, hl, gr, hr};
   }
 
@@ -1880,7 +1886,11 @@ class LevelGrower {
       const auto run = [&]<bool kUnitHessians, bool kGather>() {
         const auto move = [&]<bool kSums, bool kBackward>() {
           if (streams_) {
-            return scatter_streamed<kSums, kUnitHessians, kBackward, kGather>(
+            if (parallel::thread_count() == 1) {
+              return scatter_streamed<kSums, kUnitHessians, kBackward, kGather, false>(
+                  in, from, to, r.gathered, column, r.bin, m.left_at, m.right_at, m.gather_left, m.gather_right, out);
+            }
+            return scatter_streamed<kSums, kUnitHessians, kBackward, kGather, true>(
                 in, from, to, r.gathered, column, r.bin, m.left_at, m.right_at, m.gather_left, m.gather_right, out);
           }
           return scatter<kSums, kUnitHessians, kBackward, kGather>(in, from, to, r.gathered, column, r.bin, m.left_at,

@@ -2,6 +2,8 @@
 
 #include <immintrin.h>
 
+#include <bit>
+#include <cstring>
 #include <type_traits>
 
 #include "ml/core/cpu_features.h"
@@ -38,6 +40,9 @@ void baseline_pass(const std::uint8_t* col_a, const std::uint8_t* col_b, const I
   return sum;
 }
 
+// One sample's step into the cells at ca (feature a's) and cb (feature b's),
+// with its gradient at g and its hessian at h (V Pair).
+//
 // V Pair: a cell is its two sums, then their two compensations (32 bytes,
 // aligned). The lanes hold (gradient, hessian) of feature a, then of feature b:
 // one load of each cell, a lane swap into sums and compensations, the step, the
@@ -48,39 +53,79 @@ void baseline_pass(const std::uint8_t* col_a, const std::uint8_t* col_b, const I
 // swapped, lane 0 of each pair runs the step (y = x - c; t = S + y; c = (t - S) -
 // y) while lane 1 computes what is dropped, and the results' lanes 0 are put back
 // side by side.
+template <typename V>
+[[gnu::target("avx2")]] [[gnu::always_inline]] inline void avx2_step(char* ca, char* cb, const double* g,
+                                                                     const double* h) {
+  if constexpr (std::is_same_v<V, double>) {
+    double* a = reinterpret_cast<double*>(ca);
+    double* b = reinterpret_cast<double*>(cb);
+    const __m256d x = _mm256_broadcast_sd(g);
+    const __m256d v = _mm256_loadu2_m128d(b, a);
+    const __m256d y = _mm256_sub_pd(x, _mm256_permute_pd(v, 0b0101));
+    const __m256d t = add_keeping_nan_of(v, y);
+    const __m256d c = _mm256_sub_pd(_mm256_sub_pd(t, v), y);
+    _mm256_storeu2_m128d(b, a, _mm256_unpacklo_pd(t, c));
+  } else {
+    double* a = reinterpret_cast<double*>(ca);
+    double* b = reinterpret_cast<double*>(cb);
+    const __m128d x2 = _mm_set_pd(*h, *g);
+    const __m256d x = _mm256_set_m128d(x2, x2);
+    const __m256d va = _mm256_load_pd(a);
+    const __m256d vb = _mm256_load_pd(b);
+    const __m256d sum = _mm256_permute2f128_pd(va, vb, 0x20);
+    const __m256d comp = _mm256_permute2f128_pd(va, vb, 0x31);
+    const __m256d y = _mm256_sub_pd(x, comp);
+    const __m256d t = add_keeping_nan_of(sum, y);
+    const __m256d c = _mm256_sub_pd(_mm256_sub_pd(t, sum), y);
+    _mm256_store_pd(a, _mm256_permute2f128_pd(t, c, 0x20));
+    _mm256_store_pd(b, _mm256_permute2f128_pd(t, c, 0x31));
+  }
+}
+
+// The AVX2 pass. Samples in place read eight bins of each column in one load and
+// take each cell's offset from it by a shift and a mask: two loads fewer a sample,
+// in a loop that its loads, stores and vector steps bound.
 template <typename V, bool kInOrder, bool kCount, typename Index>
 [[gnu::target("avx2")]] void avx2_pass(const std::uint8_t* col_a, const std::uint8_t* col_b, const Index* order,
                                        const double* gradients, const double* hessians, std::size_t count,
                                        CompensatedSums<V>* a, CompensatedSums<V>* b, std::uint32_t* counts_a,
                                        std::uint32_t* counts_b) {
-  for (std::size_t i = 0; i < count; ++i) {
+  constexpr unsigned kShift = std::countr_zero(sizeof(CompensatedSums<V>));
+  constexpr std::uint64_t kOffsetMask = std::uint64_t{255} << kShift;
+  char* cells_a = reinterpret_cast<char*>(a);
+  char* cells_b = reinterpret_cast<char*>(b);
+  std::size_t i = 0;
+  if constexpr (kInOrder) {
+    for (; i + 8 <= count; i += 8) {
+      std::uint64_t bins_a;
+      std::uint64_t bins_b;
+      std::memcpy(&bins_a, col_a + i, sizeof bins_a);
+      std::memcpy(&bins_b, col_b + i, sizeof bins_b);
+#pragma GCC unroll 8
+      for (unsigned k = 0; k < 8; ++k) {
+        // Bin k of the eight, times the cell's size.
+        const auto offset = [](std::uint64_t bins, unsigned at) {
+          return static_cast<std::size_t>(
+              (at * 8 < kShift ? bins << (kShift - at * 8) : bins >> (at * 8 - kShift)) & kOffsetMask);
+        };
+        const std::size_t at_a = offset(bins_a, k);
+        const std::size_t at_b = offset(bins_b, k);
+        avx2_step<V>(cells_a + at_a, cells_b + at_b, gradients + i + k,
+                     std::is_same_v<V, double> ? nullptr : hessians + i + k);
+        if constexpr (kCount) {
+          // The count's offset is the cell's, scaled to four bytes a count.
+          ++*reinterpret_cast<std::uint32_t*>(reinterpret_cast<char*>(counts_a) + (at_a >> (kShift - 2)));
+          ++*reinterpret_cast<std::uint32_t*>(reinterpret_cast<char*>(counts_b) + (at_b >> (kShift - 2)));
+        }
+      }
+    }
+  }
+  for (; i < count; ++i) {
     const std::size_t s = kInOrder ? i : order[i];
     const std::uint8_t ba = col_a[s];
     const std::uint8_t bb = col_b[s];
-    if constexpr (std::is_same_v<V, double>) {
-      double* ca = &a[ba].sum;
-      double* cb = &b[bb].sum;
-      const __m256d x = _mm256_set1_pd(gradients[i]);
-      const __m256d v = _mm256_loadu2_m128d(cb, ca);
-      const __m256d y = _mm256_sub_pd(x, _mm256_permute_pd(v, 0b0101));
-      const __m256d t = add_keeping_nan_of(v, y);
-      const __m256d c = _mm256_sub_pd(_mm256_sub_pd(t, v), y);
-      _mm256_storeu2_m128d(cb, ca, _mm256_unpacklo_pd(t, c));
-    } else {
-      double* ca = &a[ba].sum[0];
-      double* cb = &b[bb].sum[0];
-      const __m128d x2 = _mm_set_pd(hessians[i], gradients[i]);
-      const __m256d x = _mm256_set_m128d(x2, x2);
-      const __m256d va = _mm256_load_pd(ca);
-      const __m256d vb = _mm256_load_pd(cb);
-      const __m256d sum = _mm256_permute2f128_pd(va, vb, 0x20);
-      const __m256d comp = _mm256_permute2f128_pd(va, vb, 0x31);
-      const __m256d y = _mm256_sub_pd(x, comp);
-      const __m256d t = add_keeping_nan_of(sum, y);
-      const __m256d c = _mm256_sub_pd(_mm256_sub_pd(t, sum), y);
-      _mm256_store_pd(ca, _mm256_permute2f128_pd(t, c, 0x20));
-      _mm256_store_pd(cb, _mm256_permute2f128_pd(t, c, 0x31));
-    }
+    avx2_step<V>(cells_a + (std::size_t{ba} << kShift), cells_b + (std::size_t{bb} << kShift), gradients + i,
+                 std::is_same_v<V, double> ? nullptr : hessians + i);
     if constexpr (kCount) {
       ++counts_a[ba];
       ++counts_b[bb];
