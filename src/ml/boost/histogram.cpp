@@ -1514,7 +1514,7 @@ class LevelGrower {
     sort_longest_first(built);
     for (const std::size_t id : built)
       for (std::size_t c = 0; c < groups; ++c) builds.push_back({id, c});
-    parallel::for_each_if(parallel_for(build_cells), gathers.size(), [&](std::size_t k) {
+    const auto gather_job = [&](std::size_t k) {
       const std::size_t id = gathers[k].record;
       const Record& r = records_[id];
       const std::size_t from = r.begin + gathers[k].part * gather_chunk(bins_at[id]);
@@ -1532,10 +1532,10 @@ class LevelGrower {
       if (bins_at[id] != kNoRecord)
         gather_bins(ws_.row_bins.data(), row_stride(), p, in + from, to - from,
                     ws_.gathered_bins.data() + bins_at[id] + (from - r.begin), gathered_rows);
-    });
-    for (const Job& job : gathers)
-      if (!(job.record == 0 && in_order_)) records_[job.record].gathered = true;
+    };
     if (pending_ != nullptr) {
+      parallel::for_each_if(parallel_for(build_cells), gathers.size(), gather_job);
+      gathers.clear();
       build_root_beside(width);
       builds.clear();
     }
@@ -1694,9 +1694,25 @@ class LevelGrower {
       if (waiting[id].fetch_sub(1, std::memory_order_acq_rel) != 1) return;
       for (std::size_t q = first_job[id]; q < first_job[id + 1]; ++q) search_job(queued[q]);
     };
-    // The chains begin first, then the builds, those of the largest nodes first.
+    // A node's builds read what its gathers write: each build waits for its node's
+    // gathers, which begin before any build, so no wait outlasts a running gather.
+    // A chain reads its node's values by sample number until the gathers are done:
+    // the same values.
+    std::vector<std::atomic<std::uint32_t>> gathers_left(records_.size());
+    std::vector<std::atomic<std::uint8_t>> node_gathered(records_.size());
+    for (const Job& job : gathers) gathers_left[job.record].fetch_add(1, std::memory_order_relaxed);
+    // The chains begin first, then the gathers, then the builds, those of the
+    // largest nodes first.
     for_each_in_order(parallel_for(build_cells) || (sum_tasks > 1 && parallel_for(sum_cells)),
-                      sum_tasks + builds.size(), [&](std::size_t task) {
+                      sum_tasks + gathers.size() + builds.size(), [&](std::size_t at) {
+      if (at >= sum_tasks && at < sum_tasks + gathers.size()) {
+        const std::size_t k = at - sum_tasks;
+        gather_job(k);
+        if (gathers_left[gathers[k].record].fetch_sub(1, std::memory_order_acq_rel) == 1)
+          node_gathered[gathers[k].record].store(1, std::memory_order_release);
+        return;
+      }
+      const std::size_t task = at < sum_tasks ? at : at - gathers.size();
       if (task < sum_tasks) {
         const std::size_t first = task * sum_group;
         const std::size_t m = std::min(sum_group, pending.size() - first);
@@ -1710,6 +1726,8 @@ class LevelGrower {
       }
       const std::size_t k = task - sum_tasks;
       Record& r = records_[builds[k].record];
+      if (gathers_left[builds[k].record].load(std::memory_order_acquire) != 0)
+        wait_until_set(node_gathered[builds[k].record], [] { return false; });
       const std::size_t first = builds[k].part * width;
       const std::size_t width_here = std::min(width, p - first);
       if (r.packed) {
@@ -1743,6 +1761,8 @@ class LevelGrower {
       }
       ended(builds[k].record);
     });
+    for (const Job& job : gathers)
+      if (!(job.record == 0 && in_order_)) records_[job.record].gathered = true;
 
     if (level[0] == 0 && in_order_ && records_[0].source == HistogramSource::Build && !records_[0].packed &&
         root_counts(records_[0].size(), 0) == nullptr)
