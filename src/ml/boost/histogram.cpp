@@ -1688,11 +1688,59 @@ class LevelGrower {
     std::vector<std::size_t> later;
     for (std::size_t k = 0; k < searches.size(); ++k)
       if (waits_on[k] == kNoRecord || waiting[waits_on[k]].load(std::memory_order_relaxed) == 0) later.push_back(k);
+    // The best split of search job k's features, if better than its node's so far;
+    // a node's jobs are taken in order, so the lowest feature wins ties.
+    const auto take_best = [&](std::size_t k) {
+      Record& r = records_[searches[k].record];
+      if (!r.grows) return;
+      const std::size_t first = searches[k].part * search_width;
+      const std::size_t width_here = std::min(search_width, p - first);
+      for (std::size_t q = 0; q < width_here; ++q) {
+        const FeatureBest& b = bests[k * search_width + q];
+        if (b.found && b.gain > r.best_gain) {
+          r.split = true;
+          r.feature = first + q;
+          r.bin = b.bin;
+          r.best_gain = b.gain;
+        }
+      }
+    };
+    // Splits into two leaves (a level's nodes share their depth) sum their sides
+    // in tasks after the builds, each as soon as its node's split is chosen, beside
+    // the level's other builds, rather than after them. Only the nodes whose
+    // searches a build or chain runs (see ended): when a side task begins every
+    // build and chain has begun, so no wait outlasts a running one.
+    const bool splits_by_side = sums_by_side(records_[level[0]]);
+    if (splits_by_side) ws_.sides.resize(ws_.template orders<Index>(true).size());
+    std::vector<std::size_t> early;
+    std::vector<std::atomic<std::uint8_t>> decided(splits_by_side ? records_.size() : 0);
+    // Set where a side task made the node's sums, which are then early_sides[id].
+    std::vector<std::uint8_t> sided(splits_by_side ? records_.size() : 0);
+    std::vector<std::array<double, 4>> early_sides(splits_by_side ? records_.size() : 0);
+    if (splits_by_side) {
+      for (std::size_t k = 0; k < searches.size(); ++k) {
+        const std::size_t id = searches[k].record;
+        if (searches[k].part == 0 && records_[id].grows && waits_on[k] != kNoRecord &&
+            waiting[waits_on[k]].load(std::memory_order_relaxed) > 0)
+          early.push_back(id);
+      }
+      sort_longest_first(early);
+    }
+    const auto sum_sides = [&](const Record& r) {
+      const std::uint8_t* column = binned_.columns[r.feature].data();
+      return unit_hessians_ ? side_sums<true>(in, r.begin, r.end, r.gathered, column, r.bin)
+                            : side_sums<false>(in, r.begin, r.end, r.gathered, column, r.bin);
+    };
     // One of the builds or chains node `id` waits on has ended: the last runs its jobs.
     const auto ended = [&](std::size_t id) {
       if (!has_jobs(id)) return;
       if (waiting[id].fetch_sub(1, std::memory_order_acq_rel) != 1) return;
       for (std::size_t q = first_job[id]; q < first_job[id + 1]; ++q) search_job(queued[q]);
+      if (!splits_by_side) return;
+      // A node's jobs lie side by side in `queued`, in order.
+      for (std::size_t q = first_job[id]; q < first_job[id + 1]; ++q) take_best(queued[q]);
+      for (std::size_t q = first_job[id]; q < first_job[id + 1]; ++q)
+        decided[searches[queued[q]].record].store(1, std::memory_order_release);
     };
     // A node's builds read what its gathers write: each build waits for its node's
     // gathers, which begin before any build, so no wait outlasts a running gather.
@@ -1704,7 +1752,15 @@ class LevelGrower {
     // The chains begin first, then the gathers, then the builds, those of the
     // largest nodes first.
     for_each_in_order(parallel_for(build_cells) || (sum_tasks > 1 && parallel_for(sum_cells)),
-                      sum_tasks + gathers.size() + builds.size(), [&](std::size_t at) {
+                      sum_tasks + gathers.size() + builds.size() + early.size(), [&](std::size_t at) {
+      if (at >= sum_tasks + gathers.size() + builds.size()) {
+        const std::size_t id = early[at - sum_tasks - gathers.size() - builds.size()];
+        wait_until_set(decided[id], [] { return false; });
+        if (!records_[id].split) return;
+        early_sides[id] = sum_sides(records_[id]);
+        sided[id] = 1;
+        return;
+      }
       if (at >= sum_tasks && at < sum_tasks + gathers.size()) {
         const std::size_t k = at - sum_tasks;
         gather_job(k);
@@ -1781,22 +1837,8 @@ class LevelGrower {
       r.packed = true;
       r.packs_after_subtraction = false;
     }
-    // The lowest feature wins ties.
-    for (std::size_t k = 0; k < searches.size(); ++k) {
-      Record& r = records_[searches[k].record];
-      if (!r.grows) continue;
-      const std::size_t first = searches[k].part * search_width;
-      const std::size_t width_here = std::min(search_width, p - first);
-      for (std::size_t q = 0; q < width_here; ++q) {
-        const FeatureBest& b = bests[k * search_width + q];
-        if (b.found && b.gain > r.best_gain) {
-          r.split = true;
-          r.feature = first + q;
-          r.bin = b.bin;
-          r.best_gain = b.gain;
-        }
-      }
-    }
+    for (std::size_t k = 0; k < searches.size(); ++k)
+      if (!splits_by_side || decided[searches[k].record].load(std::memory_order_relaxed) == 0) take_best(k);
 
     // Partition of the split nodes, stable, into `out` at the same positions, the
     // gradients and hessians gathered on the way into the next level's buffers.
@@ -1812,7 +1854,7 @@ class LevelGrower {
       if (!records_[id].split) continue;
       if (sums_by_side(records_[id])) {
         by_side.push_back(id);
-        by_side_samples += records_[id].size();
+        if (sided[id] == 0) by_side_samples += records_[id].size();
       } else {
         split_samples += records_[id].size();
       }
@@ -1957,7 +1999,6 @@ class LevelGrower {
       records_[r.left].shares_parent_rows = true;
       records_[r.right].shares_parent_rows = true;
     }
-    if (!by_side.empty()) ws_.sides.resize(ws_.template orders<Index>(true).size());
     // A piece after its node's first, walked forward, starts its sides where the
     // pieces before it end theirs: it waits for their counts, which were begun
     // before it (they lead the loop below), so no wait outlasts a running count.
@@ -1987,10 +2028,8 @@ class LevelGrower {
       }
       const std::size_t task = at - first_side;
       if (task < by_side.size()) {
-        const Record& r = records_[by_side[task]];
-        const std::uint8_t* column = binned_.columns[r.feature].data();
-        side_results[task] = unit_hessians_ ? side_sums<true>(in, r.begin, r.end, r.gathered, column, r.bin)
-                                            : side_sums<false>(in, r.begin, r.end, r.gathered, column, r.bin);
+        const std::size_t id = by_side[task];
+        side_results[task] = sided[id] != 0 ? early_sides[id] : sum_sides(records_[id]);
         return;
       }
       const std::size_t k = task - by_side.size();
