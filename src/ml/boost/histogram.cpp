@@ -583,6 +583,9 @@ struct Record {
   bool grows = false;
   // The sums above were made while the parent was partitioned.
   bool sums_known = false;
+  // Else the sums above are those of the first `summed` samples, a chain begun
+  // while the parent was partitioned, which the node's own chain goes on from.
+  std::size_t summed = 0;
   // The gradients and hessians of this node's samples sit at its positions of the
   // level's gathered buffers, in its sample order.
   bool gathered = false;
@@ -606,6 +609,14 @@ struct Record {
   std::size_t right = kNoRecord;
 
   std::size_t size() const { return end - begin; }
+};
+
+// The sums of the first samples of a split's sides (see chain_sides):
+// {left g, left h, right g, right h} over `lefts` and `rights` samples.
+struct SideChain {
+  std::size_t lefts = 0;
+  std::size_t rights = 0;
+  std::array<double, 4> sums;
 };
 
 // One slice of the work of a level: a node and a piece of it (a feature, or a
@@ -871,10 +882,11 @@ class LevelGrower {
     // The chains by decreasing length: while k of them go on, they are the first k.
     std::size_t by_length[kSumGroup];
     for (std::size_t j = 0; j < m; ++j) {
-      gs[j] = -0.0;
-      hs[j] = -0.0;
-      begin[j] = records_[ids[j]].begin;
-      size[j] = records_[ids[j]].size();
+      const Record& r = records_[ids[j]];
+      gs[j] = r.gradient_sum;
+      hs[j] = r.hessian_sum;
+      begin[j] = r.begin + r.summed;
+      size[j] = r.size() - r.summed;
       gathered[j] = records_[ids[j]].gathered;
       by_length[j] = j;
     }
@@ -942,7 +954,7 @@ class LevelGrower {
       r.gradient_sum = gs[j];
       // A sum of ones from -0 is exact: the count, or -0 for no sample.
       if constexpr (kUnitHessians) {
-        r.hessian_sum = size[j] > 0 ? static_cast<double>(size[j]) : -0.0;
+        r.hessian_sum = r.size() > 0 ? static_cast<double>(r.size()) : -0.0;
       } else {
         r.hessian_sum = hs[j];
       }
@@ -1179,6 +1191,92 @@ class LevelGrower {
       if constexpr (!kUnitHessians) add_to_side(h[at], left, hl, hr);
     }
     return {gl, hl, gr, hr};
+  }
+
+  // The first samples' sums of a split's two sides over positions [from, to) of
+  // `in`, as scatter<true, ...> makes them, going on while `moving` (the other
+  // tasks of the partition still running) is not 0; returns the sums and how
+  // many samples of each side they hold. With unit hessians each block's
+  // gradients are staged by side and added while the next block is staged, as
+  // scatter_streamed does: each chain then takes its own side's samples alone.
+  template <bool kUnitHessians>
+  SideChain chain_sides(const Index* in, std::size_t from, std::size_t to, bool gathered, const std::uint8_t* column,
+                        std::uint8_t bin, const std::atomic<std::size_t>& moving) const {
+    const double* g = gathered ? ws_.gradients.data() : g_.data();
+    const double* h = gathered ? ws_.hessians.data() : h_.data();
+    constexpr std::size_t kBlock = 256;
+    SideChain c;
+    double gl = -0.0;
+    double hl = -0.0;
+    double gr = -0.0;
+    double hr = -0.0;
+    std::size_t q0 = from;
+    if constexpr (kUnitHessians) {
+      alignas(64) double stage[2][2][kBlock];
+      std::size_t pending_l = 0;
+      std::size_t pending_r = 0;
+      std::size_t buffer = 0;
+      const auto add_left = [&](std::size_t j) { gl = boost_internal::sum_plus(gl, stage[buffer ^ 1][0][j]); };
+      const auto add_right = [&](std::size_t j) { gr = boost_internal::sum_plus(gr, stage[buffer ^ 1][1][j]); };
+      for (; q0 < to && moving.load(std::memory_order_relaxed) != 0; q0 += kBlock) {
+        const std::size_t m = std::min(to - q0, kBlock);
+        double (*const sg)[kBlock] = stage[buffer];
+        std::size_t nl = 0;
+        std::size_t nr = 0;
+        const auto put = [&](std::size_t j) {
+          const std::size_t q = q0 + j;
+          const std::size_t s = in[q];
+          const double v = g[gathered ? q : s];
+          const std::size_t goes_left = column[s] <= bin ? 1 : 0;
+          sg[0][nl] = v;
+          sg[1][nr] = v;
+          nl += goes_left;
+          nr += 1 - goes_left;
+        };
+        std::size_t j = 0;
+        for (const std::size_t both = std::min({m, pending_l, pending_r}); j < both; ++j) {
+          put(j);
+          add_left(j);
+          add_right(j);
+        }
+        for (const std::size_t end = std::min(m, pending_l); j < end; ++j) {
+          put(j);
+          add_left(j);
+        }
+        for (const std::size_t end = std::min(m, pending_r); j < end; ++j) {
+          put(j);
+          add_right(j);
+        }
+        for (; j < m; ++j) put(j);
+        for (std::size_t k = m; k < pending_l; ++k) add_left(k);
+        for (std::size_t k = m; k < pending_r; ++k) add_right(k);
+        pending_l = nl;
+        pending_r = nr;
+        c.lefts += nl;
+        c.rights += nr;
+        buffer ^= 1;
+      }
+      for (std::size_t k = 0; k < pending_l; ++k) add_left(k);
+      for (std::size_t k = 0; k < pending_r; ++k) add_right(k);
+    } else {
+      for (; q0 < to && moving.load(std::memory_order_relaxed) != 0; q0 += kBlock) {
+        const std::size_t m = std::min(to - q0, kBlock);
+        std::size_t nl = 0;
+        for (std::size_t q = q0; q < q0 + m; ++q) {
+          const std::size_t s = in[q];
+          const std::size_t at = gathered ? q : s;
+          const std::size_t goes_left = column[s] <= bin ? 1 : 0;
+          const std::uint64_t left = std::uint64_t{0} - goes_left;
+          add_to_side(g[at], left, gl, gr);
+          add_to_side(h[at], left, hl, hr);
+          nl += goes_left;
+        }
+        c.lefts += nl;
+        c.rights += m - nl;
+      }
+    }
+    c.sums = {gl, hl, gr, hr};
+    return c;
   }
 
   // Whether a split node's children are summed by side and keep its positions
@@ -1422,7 +1520,7 @@ class LevelGrower {
     sort_longest_first(built);
     for (const std::size_t id : built)
       for (std::size_t c = 0; c < groups; ++c) builds.push_back({id, c});
-    parallel::for_each_if(parallel_for(build_cells), gathers.size(), [&](std::size_t k) {
+    const auto gather_job = [&](std::size_t k) {
       const std::size_t id = gathers[k].record;
       const Record& r = records_[id];
       const std::size_t from = r.begin + gathers[k].part * gather_chunk(bins_at[id]);
@@ -1440,10 +1538,10 @@ class LevelGrower {
       if (bins_at[id] != kNoRecord)
         gather_bins(ws_.row_bins.data(), row_stride(), p, in + from, to - from,
                     ws_.gathered_bins.data() + bins_at[id] + (from - r.begin), gathered_rows);
-    });
-    for (const Job& job : gathers)
-      if (!(job.record == 0 && in_order_)) records_[job.record].gathered = true;
+    };
     if (pending_ != nullptr) {
+      parallel::for_each_if(parallel_for(build_cells), gathers.size(), gather_job);
+      gathers.clear();
       build_root_beside(width);
       builds.clear();
     }
@@ -1545,15 +1643,20 @@ class LevelGrower {
     for (const std::size_t id : level) {
       if (records_[id].sums_known) continue;
       pending.push_back(id);
-      sum_cells += records_[id].size();
+      sum_cells += records_[id].size() - records_[id].summed;
     }
     // Two chains in place advance side by side about as fast as one (each addition
     // waits on its chain's last), so when the jobs outnumber the threads they go in
     // pairs, the longest together, which leaves the builds more threads; in fours
     // when there are more chains than the pool could take two at a time. A chain
     // read by sample number waits on memory too, and goes alone while threads are
-    // to spare. Who sums a node does not change its sums.
-    sort_longest_first(pending);
+    // to spare. Who sums a node does not change its sums. The longest by what is
+    // left of them (see Record::summed).
+    std::sort(pending.begin(), pending.end(), [&](std::size_t a, std::size_t b) {
+      const std::size_t left_a = records_[a].size() - records_[a].summed;
+      const std::size_t left_b = records_[b].size() - records_[b].summed;
+      return left_a != left_b ? left_a > left_b : a < b;
+    });
     const std::size_t pool = parallel::thread_count();
     const std::size_t sum_group = pending.size() > 2 * pool               ? kSumGroup
                                   : pending.size() + builds.size() > pool ? 2
@@ -1591,15 +1694,87 @@ class LevelGrower {
     std::vector<std::size_t> later;
     for (std::size_t k = 0; k < searches.size(); ++k)
       if (waits_on[k] == kNoRecord || waiting[waits_on[k]].load(std::memory_order_relaxed) == 0) later.push_back(k);
+    // The best split of search job k's features, if better than its node's so far;
+    // a node's jobs are taken in order, so the lowest feature wins ties.
+    const auto take_best = [&](std::size_t k) {
+      Record& r = records_[searches[k].record];
+      if (!r.grows) return;
+      const std::size_t first = searches[k].part * search_width;
+      const std::size_t width_here = std::min(search_width, p - first);
+      for (std::size_t q = 0; q < width_here; ++q) {
+        const FeatureBest& b = bests[k * search_width + q];
+        if (b.found && b.gain > r.best_gain) {
+          r.split = true;
+          r.feature = first + q;
+          r.bin = b.bin;
+          r.best_gain = b.gain;
+        }
+      }
+    };
+    // Splits into two leaves (a level's nodes share their depth) sum their sides
+    // in tasks after the builds, each as soon as its node's split is chosen, beside
+    // the level's other builds, rather than after them. Only the nodes whose
+    // searches a build or chain runs (see ended): when a side task begins every
+    // build and chain has begun, so no wait outlasts a running one.
+    const bool splits_by_side = sums_by_side(records_[level[0]]);
+    if (splits_by_side) ws_.sides.resize(ws_.template orders<Index>(true).size());
+    std::vector<std::size_t> early;
+    std::vector<std::atomic<std::uint8_t>> decided(splits_by_side ? records_.size() : 0);
+    // Set where a side task made the node's sums, which are then early_sides[id].
+    std::vector<std::uint8_t> sided(splits_by_side ? records_.size() : 0);
+    std::vector<std::array<double, 4>> early_sides(splits_by_side ? records_.size() : 0);
+    if (splits_by_side) {
+      for (std::size_t k = 0; k < searches.size(); ++k) {
+        const std::size_t id = searches[k].record;
+        if (searches[k].part == 0 && records_[id].grows && waits_on[k] != kNoRecord &&
+            waiting[waits_on[k]].load(std::memory_order_relaxed) > 0)
+          early.push_back(id);
+      }
+      sort_longest_first(early);
+    }
+    const auto sum_sides = [&](const Record& r) {
+      const std::uint8_t* column = binned_.columns[r.feature].data();
+      return unit_hessians_ ? side_sums<true>(in, r.begin, r.end, r.gathered, column, r.bin)
+                            : side_sums<false>(in, r.begin, r.end, r.gathered, column, r.bin);
+    };
     // One of the builds or chains node `id` waits on has ended: the last runs its jobs.
     const auto ended = [&](std::size_t id) {
       if (!has_jobs(id)) return;
       if (waiting[id].fetch_sub(1, std::memory_order_acq_rel) != 1) return;
       for (std::size_t q = first_job[id]; q < first_job[id + 1]; ++q) search_job(queued[q]);
+      if (!splits_by_side) return;
+      // A node's jobs lie side by side in `queued`, in order.
+      for (std::size_t q = first_job[id]; q < first_job[id + 1]; ++q) take_best(queued[q]);
+      for (std::size_t q = first_job[id]; q < first_job[id + 1]; ++q)
+        decided[searches[queued[q]].record].store(1, std::memory_order_release);
     };
-    // The chains begin first, then the builds, those of the largest nodes first.
+    // A node's builds read what its gathers write: each build waits for its node's
+    // gathers, which begin before any build, so no wait outlasts a running gather.
+    // A chain reads its node's values by sample number until the gathers are done:
+    // the same values.
+    std::vector<std::atomic<std::uint32_t>> gathers_left(records_.size());
+    std::vector<std::atomic<std::uint8_t>> node_gathered(records_.size());
+    for (const Job& job : gathers) gathers_left[job.record].fetch_add(1, std::memory_order_relaxed);
+    // The chains begin first, then the gathers, then the builds, those of the
+    // largest nodes first.
     for_each_in_order(parallel_for(build_cells) || (sum_tasks > 1 && parallel_for(sum_cells)),
-                      sum_tasks + builds.size(), [&](std::size_t task) {
+                      sum_tasks + gathers.size() + builds.size() + early.size(), [&](std::size_t at) {
+      if (at >= sum_tasks + gathers.size() + builds.size()) {
+        const std::size_t id = early[at - sum_tasks - gathers.size() - builds.size()];
+        wait_until_set(decided[id], [] { return false; });
+        if (!records_[id].split) return;
+        early_sides[id] = sum_sides(records_[id]);
+        sided[id] = 1;
+        return;
+      }
+      if (at >= sum_tasks && at < sum_tasks + gathers.size()) {
+        const std::size_t k = at - sum_tasks;
+        gather_job(k);
+        if (gathers_left[gathers[k].record].fetch_sub(1, std::memory_order_acq_rel) == 1)
+          node_gathered[gathers[k].record].store(1, std::memory_order_release);
+        return;
+      }
+      const std::size_t task = at < sum_tasks ? at : at - gathers.size();
       if (task < sum_tasks) {
         const std::size_t first = task * sum_group;
         const std::size_t m = std::min(sum_group, pending.size() - first);
@@ -1613,6 +1788,8 @@ class LevelGrower {
       }
       const std::size_t k = task - sum_tasks;
       Record& r = records_[builds[k].record];
+      if (gathers_left[builds[k].record].load(std::memory_order_acquire) != 0)
+        wait_until_set(node_gathered[builds[k].record], [] { return false; });
       const std::size_t first = builds[k].part * width;
       const std::size_t width_here = std::min(width, p - first);
       if (r.packed) {
@@ -1646,6 +1823,8 @@ class LevelGrower {
       }
       ended(builds[k].record);
     });
+    for (const Job& job : gathers)
+      if (!(job.record == 0 && in_order_)) records_[job.record].gathered = true;
 
     if (level[0] == 0 && in_order_ && records_[0].source == HistogramSource::Build && !records_[0].packed &&
         root_counts(records_[0].size(), 0) == nullptr)
@@ -1664,22 +1843,8 @@ class LevelGrower {
       r.packed = true;
       r.packs_after_subtraction = false;
     }
-    // The lowest feature wins ties.
-    for (std::size_t k = 0; k < searches.size(); ++k) {
-      Record& r = records_[searches[k].record];
-      if (!r.grows) continue;
-      const std::size_t first = searches[k].part * search_width;
-      const std::size_t width_here = std::min(search_width, p - first);
-      for (std::size_t q = 0; q < width_here; ++q) {
-        const FeatureBest& b = bests[k * search_width + q];
-        if (b.found && b.gain > r.best_gain) {
-          r.split = true;
-          r.feature = first + q;
-          r.bin = b.bin;
-          r.best_gain = b.gain;
-        }
-      }
-    }
+    for (std::size_t k = 0; k < searches.size(); ++k)
+      if (!splits_by_side || decided[searches[k].record].load(std::memory_order_relaxed) == 0) take_best(k);
 
     // Partition of the split nodes, stable, into `out` at the same positions, the
     // gradients and hessians gathered on the way into the next level's buffers.
@@ -1695,7 +1860,7 @@ class LevelGrower {
       if (!records_[id].split) continue;
       if (sums_by_side(records_[id])) {
         by_side.push_back(id);
-        by_side_samples += records_[id].size();
+        if (sided[id] == 0) by_side_samples += records_[id].size();
       } else {
         split_samples += records_[id].size();
       }
@@ -1840,7 +2005,6 @@ class LevelGrower {
       records_[r.left].shares_parent_rows = true;
       records_[r.right].shares_parent_rows = true;
     }
-    if (!by_side.empty()) ws_.sides.resize(ws_.template orders<Index>(true).size());
     // A piece after its node's first, walked forward, starts its sides where the
     // pieces before it end theirs: it waits for their counts, which were begun
     // before it (they lead the loop below), so no wait outlasts a running count.
@@ -1863,17 +2027,15 @@ class LevelGrower {
     const bool parallel_tasks =
         tasks > 1 && parallel_for(kPartitionWork * split_samples + kSideSumWork * by_side_samples);
     // A node in one piece has its children's sums made on the way, in sample order.
-    for_each_in_order(parallel_tasks, tasks, [&](std::size_t at) {
+    const auto partition_task = [&](std::size_t at) {
       if (at < first_side) {
         count_piece(counted[at]);
         return;
       }
       const std::size_t task = at - first_side;
       if (task < by_side.size()) {
-        const Record& r = records_[by_side[task]];
-        const std::uint8_t* column = binned_.columns[r.feature].data();
-        side_results[task] = unit_hessians_ ? side_sums<true>(in, r.begin, r.end, r.gathered, column, r.bin)
-                                            : side_sums<false>(in, r.begin, r.end, r.gathered, column, r.bin);
+        const std::size_t id = by_side[task];
+        side_results[task] = sided[id] != 0 ? early_sides[id] : sum_sides(records_[id]);
         return;
       }
       const std::size_t k = task - by_side.size();
@@ -1910,7 +2072,48 @@ class LevelGrower {
       } else {
         gather ? run.template operator()<false, true>() : run.template operator()<false, false>();
       }
+    };
+    // The children of the longest nodes in pieces begin their chains here, beside
+    // the moves, over the node's samples in order (each to its side's chain), and
+    // stop when the moves end: the next level's chains go on from there, so a long
+    // chain no longer starts after the partition. Who adds a sum does not change it.
+    std::vector<std::size_t> chained;
+    if (parallel_tasks) {
+      for (const std::size_t id : split_ids)
+        if (!in_one_piece(records_[id])) chained.push_back(id);
+      sort_longest_first(chained);
+      chained.resize(std::min(chained.size(), std::max<std::size_t>(1, threads / 4)));
+    }
+    std::vector<SideChain> chain_results(chained.size());
+    std::atomic<std::size_t> moving{tasks};
+    for_each_in_order(parallel_tasks, chained.size() + tasks, [&](std::size_t at) {
+      if (at < chained.size()) {
+        const Record& r = records_[chained[at]];
+        const std::uint8_t* column = binned_.columns[r.feature].data();
+        chain_results[at] = unit_hessians_
+                                ? chain_sides<true>(in, r.begin, r.end, r.gathered, column, r.bin, moving)
+                                : chain_sides<false>(in, r.begin, r.end, r.gathered, column, r.bin, moving);
+        return;
+      }
+      partition_task(at - chained.size());
+      moving.fetch_sub(1, std::memory_order_relaxed);
     });
+    const auto begun = [&](std::size_t id, std::size_t count, double gradient_sum, double hessian_sum) {
+      Record& r = records_[id];
+      if (count == r.size()) {
+        set_sums(id, gradient_sum, hessian_sum);
+        return;
+      }
+      r.gradient_sum = gradient_sum;
+      r.hessian_sum = hessian_sum;
+      r.summed = count;
+    };
+    for (std::size_t k = 0; k < chained.size(); ++k) {
+      const Record& r = records_[chained[k]];
+      const SideChain& c = chain_results[k];
+      begun(r.left, c.lefts, c.sums[0], c.sums[1]);
+      begun(r.right, c.rights, c.sums[2], c.sums[3]);
+    }
     for (std::size_t k = 0; k < pieces.size(); ++k) {
       const Record& r = records_[pieces[k].record];
       records_[r.left].gathered = moves[k].gather_left;

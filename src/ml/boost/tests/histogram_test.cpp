@@ -929,18 +929,27 @@ TEST(HistTree, LevelsLargerThanTheCachesGrowTheTreeOfTheDefinition) {
     const char* name;
     bool unit_hessians;
     bool all_rows;
+    HistTreeSettings s{5, 20, 0.0, {}};
+    std::size_t min_nodes = 40;
   };
-  const Case cases[] = {{"unit hessians", true, true}, {"hessians", false, true}, {"sampled, hessians", false, false}};
-  const HistTreeSettings s{5, 20, 0.0, {}};
+  // Leaves too small to split below nodes cut into pieces: their values are the
+  // sums of chains begun while their parents' samples move and ended later.
+  const HistTreeSettings few{6, 100000, 0.0, {}};
+  const Case cases[] = {{"unit hessians", true, true},
+                        {"hessians", false, true},
+                        {"sampled, hessians", false, false},
+                        {"large leaves", true, true, few, 6},
+                        {"large leaves, hessians", false, true, few, 6}};
   for (const Case& c : cases) {
     const std::vector<double>& h = c.unit_hessians ? unit : varied;
     const std::vector<std::size_t> rows = c.all_rows ? all(n) : sampled;
+    const HistTreeSettings& s = c.s;
     ReferenceGrower reference{b, g, h, s, {}};
     reference.grow(rows, 0, {});
     // Paired: the leaves below the last splits come as one entry over their
     // parent's unmoved rows, each row's value by the side it falls on.
     for (const bool paired : {false, true}) {
-      for (const std::size_t threads : {1u, 15u}) {
+      for (const std::size_t threads : {1u, 4u, 15u}) {
         const std::string where =
             std::string(c.name) + ", " + std::to_string(threads) + " threads" + (paired ? ", paired" : "");
         HistTree tree;
@@ -966,13 +975,13 @@ TEST(HistTree, LevelsLargerThanTheCachesGrowTheTreeOfTheDefinition) {
           }
         }
         EXPECT_EQ(bad, 0u) << where;
-        EXPECT_EQ(pairs > 0, paired) << where;
+        EXPECT_EQ(pairs > 0, paired && c.s.min_samples_leaf == 20) << where;
         std::size_t once = 0;
         for (const std::size_t row : rows) once += seen[row] == 1 ? 1 : 0;
         EXPECT_EQ(once, rows.size()) << where;
       }
     }
-    EXPECT_GT(reference.tree.nodes.size(), 40u) << c.name;
+    EXPECT_GT(reference.tree.nodes.size(), c.min_nodes) << c.name;
   }
 }
 
