@@ -367,7 +367,7 @@ inline double inverse_scaling_root(double v, double power_t) {
 constexpr std::size_t kRowsAhead = 64;
 struct RatesAhead {
   double eta[kRowsAhead];
-  double shrink[kRowsAhead];
+  double shrink[kRowsAhead + kLaneCount];  // four-wide reads from any row's on
   bool positive;  // every rate drawn up is positive and finite
 };
 
@@ -522,9 +522,6 @@ template <std::size_t B>
   both = even + odd;
 }
 
-// A row's next hint count from its count c and whether it stepped s, at 2·c + s.
-inline constexpr unsigned char kNextHint[8] = {0, 1, 0, 2, 1, 3, 2, 3};
-
 // `count` rows (at most kRowsAhead) of sign_step_epoch, visit[0 …], with their
 // rates drawn up in `ahead`; the weights' blocks are held in registers from w
 // and stored back. A function of its own, so that its registers are allocated
@@ -558,16 +555,27 @@ RUDIVIR_SGD_LOOP [[gnu::noinline]] void sign_step_rows(const Term& outer, const 
     // (0 + 1) + (2 + 3) of the lanes, as product adds them, with a swap within
     // each half and the upper half's sum brought down (the pairs' sums are the
     // same either way round).
-    const Lanes pairs = both + __builtin_shuffle(both, LaneMask{1, 0, 3, 2});
-    double s = pairs[0] + pairs[2];
-    for (std::size_t j = head; j < d; ++j) s += w[j] * row[j];
     // The margin z = ±(b + s) as a flip of the sign bit, in a vector register
     // (a round trip through an integer one would lengthen the chain to the
-    // branch); the comparisons and the loss are moves()'.
+    // branch); the comparisons and the loss are moves()'. Both lanes of each
+    // half carry the same values, so no lane is cleared on the way.
     using Half = double __attribute__((vector_size(16)));
     using HalfMask = long long __attribute__((vector_size(16)));
-    const Half sign = {term.signs[i], 0.0}, at = {b + s, 0.0};
-    const HalfMask flip = reinterpret_cast<HalfMask>(sign) & HalfMask{std::numeric_limits<long long>::min(), 0};
+    const Lanes pairs = both + __builtin_shuffle(both, LaneMask{1, 0, 3, 2});
+    Half low, high;
+    std::memcpy(&low, &pairs, sizeof low);
+    std::memcpy(&high, reinterpret_cast<const char*>(&pairs) + sizeof low, sizeof high);
+    Half at = low + high;
+    if constexpr (Tail) {
+      double s = at[0];
+      for (std::size_t j = head; j < d; ++j) s += w[j] * row[j];
+      at = Half{s, s};
+    }
+    at = Half{b, b} + at;
+    const double sign_of_row = term.signs[i];
+    const Half sign = {sign_of_row, sign_of_row};
+    constexpr long long kSign = std::numeric_limits<long long>::min();
+    const HalfMask flip = reinterpret_cast<HalfMask>(sign) & HalfMask{kSign, kSign};
     const double z = reinterpret_cast<Half>(reinterpret_cast<HalfMask>(at) ^ flip)[0];
     double loss;
     bool first;
@@ -580,7 +588,10 @@ RUDIVIR_SGD_LOOP [[gnu::noinline]] void sign_step_rows(const Term& outer, const 
       first = z <= 0.0;
     }
     const double f = ahead.shrink[k];
-    const Lanes fv = {f, f, f, f};
+    // A broadcast straight from memory (the shrinks run on past the rows).
+    Lanes fv;
+    load(fv, ahead.shrink + k);
+    fv = __builtin_shuffle(fv, LaneMask{0, 0, 0, 0});
     // The row's step u (not zero), or a shrink (none without a penalty).
     const auto step_by = [&](double u) __attribute__((always_inline)) {
       const Lanes uv = {u, u, u, u};
@@ -611,37 +622,45 @@ RUDIVIR_SGD_LOOP [[gnu::noinline]] void sign_step_rows(const Term& outer, const 
     // late branch mostly goes one way (the empty asm statements that differ
     // keep the compiler from folding the two sides into one).
     // In a plain run the first step, −rate·s, is never zero and the second is
-    // +0, which only shrinks (and leaves the intercept as it is): neither side
-    // tests its step.
-    double u;
-    const auto sides = [&] __attribute__((always_inline)) {
+    // +0, which only shrinks and leaves the intercept as it is (b − +0 is b):
+    // neither side tests its step, and the second leaves the intercept alone.
+    // Each side also knows the row's next count without a look-up: from 2 or
+    // more (kHinted) a step makes it 3 and none takes one off; below 2 a step
+    // adds one and none makes it 0.
+    const unsigned char hint = hints[i];
+    const auto sides = [&]<bool kHinted>() __attribute__((always_inline)) {
       if (first) {
-        u = two[0];
+        double u = two[0];
         asm("" : "+x"(u));
+        hints[i] = kHinted ? 3 : static_cast<unsigned char>(hint + 1);
         if (kPlain || u != 0.0) {
           step_by(u);
         } else {
           shrink();
         }
+        if (fit_intercept) b -= u;
       } else {
-        u = kPlain ? 0.0 : two[1];
-        if (!kPlain && u != 0.0) {
-          step_by(u);
-        } else {
+        hints[i] = kHinted ? static_cast<unsigned char>(hint - 1) : 0;
+        if constexpr (kPlain) {
           shrink();
+        } else {
+          const double u = two[1];
+          if (u != 0.0) {
+            step_by(u);
+          } else {
+            shrink();
+          }
+          if (fit_intercept) b -= u;
         }
       }
     };
-    const unsigned char hint = hints[i];
     if (hint >= 2) {
       asm volatile("# hinted");
-      sides();
+      sides.template operator()<true>();
     } else {
       asm volatile("# unhinted");
-      sides();
+      sides.template operator()<false>();
     }
-    hints[i] = kNextHint[2 * hint + first];
-    if (fit_intercept) b -= u;
     if constexpr (kCount) sum += omega * loss;
   }
   held_store<B>(w, l0, l1, l2v, l3, l4, l5);
