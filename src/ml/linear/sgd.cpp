@@ -543,7 +543,11 @@ RUDIVIR_SGD_LOOP [[gnu::noinline]] void sign_step_rows(const Term& outer, const 
   if constexpr (Shrink >= 0) l2 = Shrink == 1;
   Lanes l0{}, l1{}, l2v{}, l3{}, l4{}, l5{};
   held_load<B>(l0, l1, l2v, l3, l4, l5, w);
-  double b = b_io, sum = sum_io;
+  // The intercept in both lanes of a half vector, as the margin below adds it.
+  using Half = double __attribute__((vector_size(16)));
+  using HalfMask = long long __attribute__((vector_size(16)));
+  Half b = {b_io, b_io};
+  double sum = sum_io;
   for (std::size_t k = 0; k < count; ++k) {
     const std::size_t i = visit[k];
     const double* __restrict row = data + static_cast<std::ptrdiff_t>(i) * stride;
@@ -552,15 +556,13 @@ RUDIVIR_SGD_LOOP [[gnu::noinline]] void sign_step_rows(const Term& outer, const 
     const std::array<double, 2> two = term.steps(i, omega * eta);
     Lanes both;
     held_block_total<B>(l0, l1, l2v, l3, l4, l5, row, both);
-    // (0 + 1) + (2 + 3) of the lanes, as product adds them, with a swap within
-    // each half and the upper half's sum brought down (the pairs' sums are the
-    // same either way round).
-    // The margin z = ±(b + s) as a flip of the sign bit, in a vector register
-    // (a round trip through an integer one would lengthen the chain to the
-    // branch); the comparisons and the loss are moves()'. Both lanes of each
-    // half carry the same values, so no lane is cleared on the way.
-    using Half = double __attribute__((vector_size(16)));
-    using HalfMask = long long __attribute__((vector_size(16)));
+    // (0 + 1) + (2 + 3) of the lanes, as product adds them: a swap within each
+    // half, then the halves added (the pairs' sums are the same either way
+    // round). The margin z = ±(b + s) is then a flip of the sign bit, in a
+    // vector register (a round trip through an integer one would lengthen the
+    // chain to the branch); the comparisons and the loss are moves()'. Both
+    // lanes of each half carry the same values, so no lane is cleared on the
+    // way.
     const Lanes pairs = both + __builtin_shuffle(both, LaneMask{1, 0, 3, 2});
     Half low, high;
     std::memcpy(&low, &pairs, sizeof low);
@@ -571,7 +573,7 @@ RUDIVIR_SGD_LOOP [[gnu::noinline]] void sign_step_rows(const Term& outer, const 
       for (std::size_t j = head; j < d; ++j) s += w[j] * row[j];
       at = Half{s, s};
     }
-    at = Half{b, b} + at;
+    at = b + at;
     const double sign_of_row = term.signs[i];
     const Half sign = {sign_of_row, sign_of_row};
     constexpr long long kSign = std::numeric_limits<long long>::min();
@@ -593,8 +595,7 @@ RUDIVIR_SGD_LOOP [[gnu::noinline]] void sign_step_rows(const Term& outer, const 
     load(fv, ahead.shrink + k);
     fv = __builtin_shuffle(fv, LaneMask{0, 0, 0, 0});
     // The row's step u (not zero), or a shrink (none without a penalty).
-    const auto step_by = [&](double u) __attribute__((always_inline)) {
-      const Lanes uv = {u, u, u, u};
+    const auto step_by = [&](double u, const Lanes& uv) __attribute__((always_inline)) {
       // The row read again, not kept from the product, which leaves the
       // registers to the weights.
       const double* __restrict again = row;
@@ -629,28 +630,36 @@ RUDIVIR_SGD_LOOP [[gnu::noinline]] void sign_step_rows(const Term& outer, const 
     // adds one and none makes it 0.
     const unsigned char hint = hints[i];
     const auto sides = [&]<bool kHinted>() __attribute__((always_inline)) {
+      // b − u in both lanes, from the step's broadcast.
+      const auto intercept = [&](const Lanes& uv) __attribute__((always_inline)) {
+        Half low;
+        std::memcpy(&low, &uv, sizeof low);
+        if (fit_intercept) b -= low;
+      };
       if (first) {
         double u = two[0];
         asm("" : "+x"(u));
+        const Lanes uv = {u, u, u, u};
         hints[i] = kHinted ? 3 : static_cast<unsigned char>(hint + 1);
         if (kPlain || u != 0.0) {
-          step_by(u);
+          step_by(u, uv);
         } else {
           shrink();
         }
-        if (fit_intercept) b -= u;
+        intercept(uv);
       } else {
         hints[i] = kHinted ? static_cast<unsigned char>(hint - 1) : 0;
         if constexpr (kPlain) {
           shrink();
         } else {
           const double u = two[1];
+          const Lanes uv = {u, u, u, u};
           if (u != 0.0) {
-            step_by(u);
+            step_by(u, uv);
           } else {
             shrink();
           }
-          if (fit_intercept) b -= u;
+          intercept(uv);
         }
       }
     };
@@ -664,7 +673,7 @@ RUDIVIR_SGD_LOOP [[gnu::noinline]] void sign_step_rows(const Term& outer, const 
     if constexpr (kCount) sum += omega * loss;
   }
   held_store<B>(w, l0, l1, l2v, l3, l4, l5);
-  b_io = b;
+  b_io = b[0];
   sum_io = sum;
 }
 
