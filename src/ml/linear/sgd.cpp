@@ -140,6 +140,10 @@ struct ClassifierTerm {
   // (steps() and moves()).
   static constexpr bool kSignStep = L == ClassifierLoss::Hinge || L == ClassifierLoss::Perceptron;
   const double* signs;
+  // Per row, the sign bit of −s (−0 or +0), where the sign-step loops have
+  // them: −rate·s of a positive rate is then the rate with that bit flipped,
+  // and the margin flipped by it is −z.
+  const double* negations = nullptr;
   static bool signed_loss() { return false; }
   void prefetch(std::size_t i) const { __builtin_prefetch(signs + i); }
   template <bool kLoss = true>
@@ -225,6 +229,7 @@ struct Trained {
   // the margin tend to stay there from one epoch to the next, and a row that
   // crosses it once and back costs one misprediction rather than two).
   std::vector<unsigned char> hints;
+  std::vector<double> negations;  // ClassifierTerm::negations
 };
 
 // Rows whose features are contiguous (any distance between rows).
@@ -366,7 +371,7 @@ inline double inverse_scaling_root(double v, double power_t) {
 // another's additions.
 constexpr std::size_t kRowsAhead = 64;
 struct RatesAhead {
-  double eta[kRowsAhead];
+  double eta[kRowsAhead + kLaneCount];  // four-wide reads from any row's on
   double shrink[kRowsAhead + kLaneCount];  // four-wide reads from any row's on
   bool positive;  // every rate drawn up is positive and finite
 };
@@ -574,20 +579,45 @@ RUDIVIR_SGD_LOOP [[gnu::noinline]] void sign_step_rows(const Term& outer, const 
       at = Half{s, s};
     }
     at = b + at;
-    const double sign_of_row = term.signs[i];
-    const Half sign = {sign_of_row, sign_of_row};
-    constexpr long long kSign = std::numeric_limits<long long>::min();
-    const HalfMask flip = reinterpret_cast<HalfMask>(sign) & HalfMask{kSign, kSign};
-    const double z = reinterpret_cast<Half>(reinterpret_cast<HalfMask>(at) ^ flip)[0];
+    constexpr bool kHinge = std::is_same_v<Term, ClassifierTerm<ClassifierLoss::Hinge>>;
+    static_assert(kHinge || std::is_same_v<Term, ClassifierTerm<ClassifierLoss::Perceptron>>);
     double loss;
     bool first;
-    if constexpr (std::is_same_v<Term, ClassifierTerm<ClassifierLoss::Hinge>>) {
-      loss = std::max(1.0 - z, 0.0);
-      first = z < 1.0;
+    // A plain row's step −rate·s is the rate with the row's negation bit, and
+    // its margin flipped by that bit is −z: z < 1 is −z > −1, 1 − z is 1 + (−z)
+    // and z <= 0 is −z >= 0, bit for bit.
+    Lanes plain_step{};
+    if constexpr (kPlain) {
+      // Broadcasts straight from memory (the rates run on past the rows).
+      const double negated = term.negations[i];
+      const Lanes negation = {negated, negated, negated, negated};
+      Lanes rate;
+      load(rate, ahead.eta + k);
+      rate = __builtin_shuffle(rate, LaneMask{0, 0, 0, 0});
+      plain_step = reinterpret_cast<Lanes>(reinterpret_cast<LaneMask>(rate) ^ reinterpret_cast<LaneMask>(negation));
+      HalfMask flip;
+      std::memcpy(&flip, &negation, sizeof flip);
+      const double minus_z = reinterpret_cast<Half>(reinterpret_cast<HalfMask>(at) ^ flip)[0];
+      if constexpr (kHinge) {
+        loss = std::max(1.0 + minus_z, 0.0);
+        first = minus_z > -1.0;
+      } else {
+        loss = std::max(minus_z, 0.0);
+        first = minus_z >= 0.0;
+      }
     } else {
-      static_assert(std::is_same_v<Term, ClassifierTerm<ClassifierLoss::Perceptron>>);
-      loss = std::max(-z, 0.0);
-      first = z <= 0.0;
+      const double sign_of_row = term.signs[i];
+      const Half sign = {sign_of_row, sign_of_row};
+      constexpr long long kSign = std::numeric_limits<long long>::min();
+      const HalfMask flip = reinterpret_cast<HalfMask>(sign) & HalfMask{kSign, kSign};
+      const double z = reinterpret_cast<Half>(reinterpret_cast<HalfMask>(at) ^ flip)[0];
+      if constexpr (kHinge) {
+        loss = std::max(1.0 - z, 0.0);
+        first = z < 1.0;
+      } else {
+        loss = std::max(-z, 0.0);
+        first = z <= 0.0;
+      }
     }
     const double f = ahead.shrink[k];
     // A broadcast straight from memory (the shrinks run on past the rows).
@@ -637,16 +667,21 @@ RUDIVIR_SGD_LOOP [[gnu::noinline]] void sign_step_rows(const Term& outer, const 
         if (fit_intercept) b -= low;
       };
       if (first) {
-        double u = two[0];
-        asm("" : "+x"(u));
-        const Lanes uv = {u, u, u, u};
         hints[i] = kHinted ? 3 : static_cast<unsigned char>(hint + 1);
-        if (kPlain || u != 0.0) {
-          step_by(u, uv);
+        if constexpr (kPlain) {
+          step_by(plain_step[0], plain_step);
+          intercept(plain_step);
         } else {
-          shrink();
+          double u = two[0];
+          asm("" : "+x"(u));
+          const Lanes uv = {u, u, u, u};
+          if (u != 0.0) {
+            step_by(u, uv);
+          } else {
+            shrink();
+          }
+          intercept(uv);
         }
-        intercept(uv);
       } else {
         hints[i] = kHinted ? static_cast<unsigned char>(hint - 1) : 0;
         if constexpr (kPlain) {
@@ -1006,6 +1041,16 @@ template <typename Term>
                             (penalty == Penalty::L2 || penalty == Penalty::None) && fits_cache(n, d) &&
                             !(blend && head < kBranchBlocks * kLaneCount);
   if (Term::kSignStep && in_registers && out.hints.size() != n) out.hints.assign(n, 0);
+  Term held_term = term;
+  if constexpr (Term::kSignStep) {
+    if (in_registers) {
+      if (out.negations.size() != n) {
+        out.negations.resize(n);
+        for (std::size_t i = 0; i < n; ++i) out.negations[i] = term.signs[i] > 0 ? -0.0 : 0.0;
+      }
+      held_term.negations = out.negations.data();
+    }
+  }
   // Only the adaptive schedule reads an epoch's mean loss itself, beyond whether
   // it falls below tol (which the first epoch's never stops); row weights may
   // be negative, and their losses with them, as may Huber's under a negative
@@ -1017,7 +1062,7 @@ template <typename Term>
     double sum = 0.0;
     if constexpr (Term::kSignStep) {
       if (in_registers)
-        sum = sign_step_epoch_of(term, data, stride, n, d, visit, weights, rate, eta0, alpha, t0, power_t, adaptive,
+        sum = sign_step_epoch_of(held_term, data, stride, n, d, visit, weights, rate, eta0, alpha, t0, power_t, adaptive,
                                  penalty == Penalty::L2, fit_intercept, t, b, w, out.hints.data(), exact_sum,
                                  epoch >= 1, tol);
     }
