@@ -666,6 +666,16 @@ RUDIVIR_SGD_LOOP [[gnu::noinline]] void sign_step_rows(const Term& outer, const 
         std::memcpy(&low, &uv, sizeof low);
         if (fit_intercept) b -= low;
       };
+      // A step u that may be zero, which only shrinks.
+      const auto step_or_shrink = [&](double u) __attribute__((always_inline)) {
+        const Lanes uv = {u, u, u, u};
+        if (u != 0.0) {
+          step_by(u, uv);
+        } else {
+          shrink();
+        }
+        intercept(uv);
+      };
       if (first) {
         hints[i] = kHinted ? 3 : static_cast<unsigned char>(hint + 1);
         if constexpr (kPlain) {
@@ -674,27 +684,14 @@ RUDIVIR_SGD_LOOP [[gnu::noinline]] void sign_step_rows(const Term& outer, const 
         } else {
           double u = two[0];
           asm("" : "+x"(u));
-          const Lanes uv = {u, u, u, u};
-          if (u != 0.0) {
-            step_by(u, uv);
-          } else {
-            shrink();
-          }
-          intercept(uv);
+          step_or_shrink(u);
         }
       } else {
         hints[i] = kHinted ? static_cast<unsigned char>(hint - 1) : 0;
         if constexpr (kPlain) {
           shrink();
         } else {
-          const double u = two[1];
-          const Lanes uv = {u, u, u, u};
-          if (u != 0.0) {
-            step_by(u, uv);
-          } else {
-            shrink();
-          }
-          intercept(uv);
+          step_or_shrink(two[1]);
         }
       }
     };
