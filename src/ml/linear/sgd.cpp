@@ -140,6 +140,10 @@ struct ClassifierTerm {
   // (steps() and moves()).
   static constexpr bool kSignStep = L == ClassifierLoss::Hinge || L == ClassifierLoss::Perceptron;
   const double* signs;
+  // Per row, the sign bit of −s (−0 or +0), where the sign-step loops have
+  // them: −rate·s of a positive rate is then the rate with that bit flipped,
+  // and the margin flipped by it is −z.
+  const double* negations = nullptr;
   static bool signed_loss() { return false; }
   void prefetch(std::size_t i) const { __builtin_prefetch(signs + i); }
   template <bool kLoss = true>
@@ -225,6 +229,7 @@ struct Trained {
   // the margin tend to stay there from one epoch to the next, and a row that
   // crosses it once and back costs one misprediction rather than two).
   std::vector<unsigned char> hints;
+  std::vector<double> negations;  // ClassifierTerm::negations
 };
 
 // Rows whose features are contiguous (any distance between rows).
@@ -366,8 +371,8 @@ inline double inverse_scaling_root(double v, double power_t) {
 // another's additions.
 constexpr std::size_t kRowsAhead = 64;
 struct RatesAhead {
-  double eta[kRowsAhead];
-  double shrink[kRowsAhead];
+  double eta[kRowsAhead + kLaneCount];  // four-wide reads from any row's on
+  double shrink[kRowsAhead + kLaneCount];  // four-wide reads from any row's on
   bool positive;  // every rate drawn up is positive and finite
 };
 
@@ -522,9 +527,6 @@ template <std::size_t B>
   both = even + odd;
 }
 
-// A row's next hint count from its count c and whether it stepped s, at 2·c + s.
-inline constexpr unsigned char kNextHint[8] = {0, 1, 0, 2, 1, 3, 2, 3};
-
 // `count` rows (at most kRowsAhead) of sign_step_epoch, visit[0 …], with their
 // rates drawn up in `ahead`; the weights' blocks are held in registers from w
 // and stored back. A function of its own, so that its registers are allocated
@@ -546,7 +548,11 @@ RUDIVIR_SGD_LOOP [[gnu::noinline]] void sign_step_rows(const Term& outer, const 
   if constexpr (Shrink >= 0) l2 = Shrink == 1;
   Lanes l0{}, l1{}, l2v{}, l3{}, l4{}, l5{};
   held_load<B>(l0, l1, l2v, l3, l4, l5, w);
-  double b = b_io, sum = sum_io;
+  // The intercept in both lanes of a half vector, as the margin below adds it.
+  using Half = double __attribute__((vector_size(16)));
+  using HalfMask = long long __attribute__((vector_size(16)));
+  Half b = {b_io, b_io};
+  double sum = sum_io;
   for (std::size_t k = 0; k < count; ++k) {
     const std::size_t i = visit[k];
     const double* __restrict row = data + static_cast<std::ptrdiff_t>(i) * stride;
@@ -555,35 +561,71 @@ RUDIVIR_SGD_LOOP [[gnu::noinline]] void sign_step_rows(const Term& outer, const 
     const std::array<double, 2> two = term.steps(i, omega * eta);
     Lanes both;
     held_block_total<B>(l0, l1, l2v, l3, l4, l5, row, both);
-    // (0 + 1) + (2 + 3) of the lanes, as product adds them, with a swap within
-    // each half and the upper half's sum brought down (the pairs' sums are the
-    // same either way round).
+    // (0 + 1) + (2 + 3) of the lanes, as product adds them: a swap within each
+    // half, then the halves added (the pairs' sums are the same either way
+    // round). The margin z = ±(b + s) is then a flip of the sign bit, in a
+    // vector register (a round trip through an integer one would lengthen the
+    // chain to the branch); the comparisons and the loss are moves()'. Both
+    // lanes of each half carry the same values, so no lane is cleared on the
+    // way.
     const Lanes pairs = both + __builtin_shuffle(both, LaneMask{1, 0, 3, 2});
-    double s = pairs[0] + pairs[2];
-    for (std::size_t j = head; j < d; ++j) s += w[j] * row[j];
-    // The margin z = ±(b + s) as a flip of the sign bit, in a vector register
-    // (a round trip through an integer one would lengthen the chain to the
-    // branch); the comparisons and the loss are moves()'.
-    using Half = double __attribute__((vector_size(16)));
-    using HalfMask = long long __attribute__((vector_size(16)));
-    const Half sign = {term.signs[i], 0.0}, at = {b + s, 0.0};
-    const HalfMask flip = reinterpret_cast<HalfMask>(sign) & HalfMask{std::numeric_limits<long long>::min(), 0};
-    const double z = reinterpret_cast<Half>(reinterpret_cast<HalfMask>(at) ^ flip)[0];
+    Half low, high;
+    std::memcpy(&low, &pairs, sizeof low);
+    std::memcpy(&high, reinterpret_cast<const char*>(&pairs) + sizeof low, sizeof high);
+    Half at = low + high;
+    if constexpr (Tail) {
+      double s = at[0];
+      for (std::size_t j = head; j < d; ++j) s += w[j] * row[j];
+      at = Half{s, s};
+    }
+    at = b + at;
+    constexpr bool kHinge = std::is_same_v<Term, ClassifierTerm<ClassifierLoss::Hinge>>;
+    static_assert(kHinge || std::is_same_v<Term, ClassifierTerm<ClassifierLoss::Perceptron>>);
     double loss;
     bool first;
-    if constexpr (std::is_same_v<Term, ClassifierTerm<ClassifierLoss::Hinge>>) {
-      loss = std::max(1.0 - z, 0.0);
-      first = z < 1.0;
+    // A plain row's step −rate·s is the rate with the row's negation bit, and
+    // its margin flipped by that bit is −z: z < 1 is −z > −1, 1 − z is 1 + (−z)
+    // and z <= 0 is −z >= 0, bit for bit.
+    Lanes plain_step{};
+    if constexpr (kPlain) {
+      // Broadcasts straight from memory (the rates run on past the rows).
+      const double negated = term.negations[i];
+      const Lanes negation = {negated, negated, negated, negated};
+      Lanes rate;
+      load(rate, ahead.eta + k);
+      rate = __builtin_shuffle(rate, LaneMask{0, 0, 0, 0});
+      plain_step = reinterpret_cast<Lanes>(reinterpret_cast<LaneMask>(rate) ^ reinterpret_cast<LaneMask>(negation));
+      HalfMask flip;
+      std::memcpy(&flip, &negation, sizeof flip);
+      const double minus_z = reinterpret_cast<Half>(reinterpret_cast<HalfMask>(at) ^ flip)[0];
+      if constexpr (kHinge) {
+        loss = std::max(1.0 + minus_z, 0.0);
+        first = minus_z > -1.0;
+      } else {
+        loss = std::max(minus_z, 0.0);
+        first = minus_z >= 0.0;
+      }
     } else {
-      static_assert(std::is_same_v<Term, ClassifierTerm<ClassifierLoss::Perceptron>>);
-      loss = std::max(-z, 0.0);
-      first = z <= 0.0;
+      const double sign_of_row = term.signs[i];
+      const Half sign = {sign_of_row, sign_of_row};
+      constexpr long long kSign = std::numeric_limits<long long>::min();
+      const HalfMask flip = reinterpret_cast<HalfMask>(sign) & HalfMask{kSign, kSign};
+      const double z = reinterpret_cast<Half>(reinterpret_cast<HalfMask>(at) ^ flip)[0];
+      if constexpr (kHinge) {
+        loss = std::max(1.0 - z, 0.0);
+        first = z < 1.0;
+      } else {
+        loss = std::max(-z, 0.0);
+        first = z <= 0.0;
+      }
     }
     const double f = ahead.shrink[k];
-    const Lanes fv = {f, f, f, f};
+    // A broadcast straight from memory (the shrinks run on past the rows).
+    Lanes fv;
+    load(fv, ahead.shrink + k);
+    fv = __builtin_shuffle(fv, LaneMask{0, 0, 0, 0});
     // The row's step u (not zero), or a shrink (none without a penalty).
-    const auto step_by = [&](double u) __attribute__((always_inline)) {
-      const Lanes uv = {u, u, u, u};
+    const auto step_by = [&](double u, const Lanes& uv) __attribute__((always_inline)) {
       // The row read again, not kept from the product, which leaves the
       // registers to the weights.
       const double* __restrict again = row;
@@ -611,41 +653,59 @@ RUDIVIR_SGD_LOOP [[gnu::noinline]] void sign_step_rows(const Term& outer, const 
     // late branch mostly goes one way (the empty asm statements that differ
     // keep the compiler from folding the two sides into one).
     // In a plain run the first step, −rate·s, is never zero and the second is
-    // +0, which only shrinks (and leaves the intercept as it is): neither side
-    // tests its step.
-    double u;
-    const auto sides = [&] __attribute__((always_inline)) {
-      if (first) {
-        u = two[0];
-        asm("" : "+x"(u));
-        if (kPlain || u != 0.0) {
-          step_by(u);
+    // +0, which only shrinks and leaves the intercept as it is (b − +0 is b):
+    // neither side tests its step, and the second leaves the intercept alone.
+    // Each side also knows the row's next count without a look-up: from 2 or
+    // more (kHinted) a step makes it 3 and none takes one off; below 2 a step
+    // adds one and none makes it 0.
+    const unsigned char hint = hints[i];
+    const auto sides = [&]<bool kHinted>() __attribute__((always_inline)) {
+      // b − u in both lanes, from the step's broadcast.
+      const auto intercept = [&](const Lanes& uv) __attribute__((always_inline)) {
+        Half low;
+        std::memcpy(&low, &uv, sizeof low);
+        if (fit_intercept) b -= low;
+      };
+      // A step u that may be zero, which only shrinks.
+      const auto step_or_shrink = [&](double u) __attribute__((always_inline)) {
+        const Lanes uv = {u, u, u, u};
+        if (u != 0.0) {
+          step_by(u, uv);
         } else {
           shrink();
         }
-      } else {
-        u = kPlain ? 0.0 : two[1];
-        if (!kPlain && u != 0.0) {
-          step_by(u);
+        intercept(uv);
+      };
+      if (first) {
+        hints[i] = kHinted ? 3 : static_cast<unsigned char>(hint + 1);
+        if constexpr (kPlain) {
+          step_by(plain_step[0], plain_step);
+          intercept(plain_step);
         } else {
+          double u = two[0];
+          asm("" : "+x"(u));
+          step_or_shrink(u);
+        }
+      } else {
+        hints[i] = kHinted ? static_cast<unsigned char>(hint - 1) : 0;
+        if constexpr (kPlain) {
           shrink();
+        } else {
+          step_or_shrink(two[1]);
         }
       }
     };
-    const unsigned char hint = hints[i];
     if (hint >= 2) {
       asm volatile("# hinted");
-      sides();
+      sides.template operator()<true>();
     } else {
       asm volatile("# unhinted");
-      sides();
+      sides.template operator()<false>();
     }
-    hints[i] = kNextHint[2 * hint + first];
-    if (fit_intercept) b -= u;
     if constexpr (kCount) sum += omega * loss;
   }
   held_store<B>(w, l0, l1, l2v, l3, l4, l5);
-  b_io = b;
+  b_io = b[0];
   sum_io = sum;
 }
 
@@ -978,6 +1038,16 @@ template <typename Term>
                             (penalty == Penalty::L2 || penalty == Penalty::None) && fits_cache(n, d) &&
                             !(blend && head < kBranchBlocks * kLaneCount);
   if (Term::kSignStep && in_registers && out.hints.size() != n) out.hints.assign(n, 0);
+  Term held_term = term;
+  if constexpr (Term::kSignStep) {
+    if (in_registers) {
+      if (out.negations.size() != n) {
+        out.negations.resize(n);
+        for (std::size_t i = 0; i < n; ++i) out.negations[i] = term.signs[i] > 0 ? -0.0 : 0.0;
+      }
+      held_term.negations = out.negations.data();
+    }
+  }
   // Only the adaptive schedule reads an epoch's mean loss itself, beyond whether
   // it falls below tol (which the first epoch's never stops); row weights may
   // be negative, and their losses with them, as may Huber's under a negative
@@ -989,7 +1059,7 @@ template <typename Term>
     double sum = 0.0;
     if constexpr (Term::kSignStep) {
       if (in_registers)
-        sum = sign_step_epoch_of(term, data, stride, n, d, visit, weights, rate, eta0, alpha, t0, power_t, adaptive,
+        sum = sign_step_epoch_of(held_term, data, stride, n, d, visit, weights, rate, eta0, alpha, t0, power_t, adaptive,
                                  penalty == Penalty::L2, fit_intercept, t, b, w, out.hints.data(), exact_sum,
                                  epoch >= 1, tol);
     }
