@@ -288,13 +288,12 @@ void Quadtree::build(const Matrix& y) {
       inside.push_back(static_cast<std::uint32_t>(i));
   }
   order_.reserve(n);
+  const bool pool = inside.size() >= 2048;
+  Plan plan;
   if (inside.size() <= kTaskPoints) {
     for (std::uint32_t i : inside) insert(0, i, 0, y(i, 0), y(i, 1));
     order_ = inside;
-    size_ = nodes_.size();
   } else {
-    const bool pool = inside.size() >= 2048;
-    Plan plan;
     split(0, 0, std::move(inside), y, plan);
     parallel::for_each_if(pool, plan.means.size() + plan.tasks.size(), [&](std::size_t k) {
       if (k < plan.means.size()) {
@@ -329,39 +328,33 @@ void Quadtree::build(const Matrix& y) {
         }
       }
     });
-    offsets_.resize(plan.tasks.size() + 1);
-    offsets_[0] = nodes_.size() - 1;
-    for (std::size_t t = 0; t < plan.tasks.size(); ++t)
-      offsets_[t + 1] = offsets_[t] + plan.tasks[t].tree.nodes_.size() - 1;
-    size_ = offsets_.back() + 1;
-    if (size_ >= kNoCell) throw std::length_error("quadtree too large");
-    cells_.resize(size_);
-    blocks_.resize((size_ - 1) / 4);
-    // Each subtree's nodes past its root fill whole blocks of their own.
-    parallel::for_each_if(pool, plan.tasks.size(), [&](std::size_t t) {
-      const std::vector<Node>& local = plan.tasks[t].tree.nodes_;
-      for (std::size_t k = 0; k < local.size(); ++k) {
-        Node node = local[k];
-        if (node.children != kNone) node.children += offsets_[t];
-        if (k == 0) {
-          nodes_[plan.tasks[t].node] = node;
-        } else {
-          pack(offsets_[t] + k, node);
-        }
-      }
-    });
-    for (std::size_t c = 0; c < nodes_.size(); ++c) pack(c, nodes_[c]);
-    subtrees_.reserve(plan.tasks.size());
-    for (Plan::Task& t : plan.tasks) {
-      order_.insert(order_.end(), t.points.begin(), t.points.end());
-      subtrees_.push_back(std::move(t.tree.nodes_));
-    }
   }
-  if (cells_.empty()) {
-    if (size_ >= kNoCell) throw std::length_error("quadtree too large");
-    cells_.resize(size_);
-    blocks_.resize((size_ - 1) / 4);
-    for (std::size_t c = 0; c < size_; ++c) pack(c, nodes_[c]);
+  offsets_.resize(plan.tasks.size() + 1);
+  offsets_[0] = nodes_.size() - 1;
+  for (std::size_t t = 0; t < plan.tasks.size(); ++t)
+    offsets_[t + 1] = offsets_[t] + plan.tasks[t].tree.nodes_.size() - 1;
+  size_ = offsets_.back() + 1;
+  if (size_ >= kNoCell) throw std::length_error("quadtree too large");
+  cells_.resize(size_);
+  blocks_.resize((size_ - 1) / 4);
+  // Each subtree's nodes past its root fill whole blocks of their own.
+  parallel::for_each_if(pool, plan.tasks.size(), [&](std::size_t t) {
+    const std::vector<Node>& local = plan.tasks[t].tree.nodes_;
+    for (std::size_t k = 0; k < local.size(); ++k) {
+      Node node = local[k];
+      if (node.children != kNone) node.children += offsets_[t];
+      if (k == 0) {
+        nodes_[plan.tasks[t].node] = node;
+      } else {
+        pack(offsets_[t] + k, node);
+      }
+    }
+  });
+  for (std::size_t c = 0; c < nodes_.size(); ++c) pack(c, nodes_[c]);
+  subtrees_.reserve(plan.tasks.size());
+  for (Plan::Task& t : plan.tasks) {
+    order_.insert(order_.end(), t.points.begin(), t.points.end());
+    subtrees_.push_back(std::move(t.tree.nodes_));
   }
   // The rows no leaf names (NaN, outside a box by rounding, or coincident with
   // another at the depth cap), in row order.
