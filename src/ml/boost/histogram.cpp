@@ -1626,9 +1626,8 @@ class LevelGrower {
     s.counted[k].store(1, std::memory_order_release);
   }
 
-  // Queues the tasks of s.nodes[a], whose split is chosen, after its pieces' moves
-  // are set: a node that does not split queues tasks that do nothing.
-  void queue_node(Partition& s, std::size_t a) {
+  // Sets the moves of s.nodes[a]'s pieces once its split is chosen.
+  void set_moves(Partition& s, std::size_t a) {
     const Record& r = records_[s.nodes[a]];
     if (r.split) {
       const std::size_t k = s.first_piece[a];
@@ -1665,12 +1664,30 @@ class LevelGrower {
         s.moves[q].gather_right = gather_right;
       }
     }
-    const std::size_t n = tasks_of(s, a);
-    const std::size_t first = s.reserved.fetch_add(n, std::memory_order_relaxed);
-    for (std::size_t j = 0; j < n; ++j) {
-      s.queue[first + j] = {a, j};
-      s.ready[first + j].store(1, std::memory_order_release);
+  }
+
+  // Queues the tasks of the nodes at `places` (m of them), whose splits are
+  // chosen: their chains, then their counts, then their moves, as a partition of
+  // those nodes alone would begin them. A node that does not split queues tasks
+  // that do nothing.
+  void queue_nodes(Partition& s, const std::size_t* places, std::size_t m) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < m; ++i) {
+      set_moves(s, places[i]);
+      n += tasks_of(s, places[i]);
     }
+    std::size_t at = s.reserved.fetch_add(n, std::memory_order_relaxed);
+    const auto put = [&](std::size_t a, std::size_t j) {
+      s.queue[at] = {a, j};
+      s.ready[at++].store(1, std::memory_order_release);
+    };
+    for (std::size_t i = 0; i < m; ++i)
+      if (s.chains[places[i]] != 0) put(places[i], 0);
+    for (std::size_t i = 0; i < m; ++i)
+      for (std::size_t j = 0; j < counted_pieces(s, places[i]); ++j) put(places[i], s.chains[places[i]] + j);
+    for (std::size_t i = 0; i < m; ++i)
+      for (std::size_t j = s.chains[places[i]] + counted_pieces(s, places[i]); j < tasks_of(s, places[i]); ++j)
+        put(places[i], j);
   }
 
   // A piece after its node's first, walked forward, starts its sides where the
@@ -2116,14 +2133,15 @@ class LevelGrower {
       for (std::size_t q = first_job[id]; q < first_job[id + 1]; ++q) take_best(queued[q]);
       if (splits_in_loop) {
         // The node and its sibling, the larger first.
-        std::size_t ids[2];
+        std::size_t places[2];
         std::size_t m = 0;
         for (std::size_t q = first_job[id]; q < first_job[id + 1]; ++q) {
           const Job& job = searches[queued[q]];
-          if (job.part == 0 && place_of[job.record] != kNoRecord) ids[m++] = job.record;
+          if (job.part == 0 && place_of[job.record] != kNoRecord) places[m++] = place_of[job.record];
         }
-        if (m == 2 && records_[ids[1]].size() > records_[ids[0]].size()) std::swap(ids[0], ids[1]);
-        for (std::size_t j = 0; j < m; ++j) queue_node(split, place_of[ids[j]]);
+        if (m == 2 && records_[split.nodes[places[1]]].size() > records_[split.nodes[places[0]]].size())
+          std::swap(places[0], places[1]);
+        queue_nodes(split, places, m);
       }
       for (std::size_t q = first_job[id]; q < first_job[id + 1]; ++q)
         decided[searches[queued[q]].record].store(1, std::memory_order_release);
@@ -2255,7 +2273,9 @@ class LevelGrower {
       // the counts: every piece is counted first.
       if (!counts_match_samples_)
         parallel::for_each_if(split.parallel, split.pieces.size(), [&](std::size_t k) { count_piece(split, k, in); });
-      for (std::size_t a = 0; a < split.nodes.size(); ++a) queue_node(split, a);
+      std::vector<std::size_t> places(split.nodes.size());
+      std::iota(places.begin(), places.end(), std::size_t{0});
+      queue_nodes(split, places.data(), places.size());
       // The by-side sums (chains as long as their nodes), then the partition's tasks.
       std::vector<std::array<double, 4>> side_results(by_side.size());
       std::size_t split_samples = 0;
