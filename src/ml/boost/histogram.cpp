@@ -1365,7 +1365,8 @@ class LevelGrower {
   // sum or fill walks the blocks in order, doing unclaimed blocks while the one it
   // needs is not done. A claimed block is being done by a running task, so no wait
   // outlasts it, whatever threads the pool has and whenever it runs the tasks; the
-  // threads beyond the root's tasks do blocks only. Then the sample order is written.
+  // threads beyond the root's tasks do blocks, and write the sample order once
+  // every block is done.
   void build_root_beside(std::size_t width) {
     const boost_internal::PendingRows& pending = *pending_;
     Record& r = records_[0];
@@ -1374,6 +1375,9 @@ class LevelGrower {
     const std::size_t blocks = pending.blocks;
     std::vector<std::atomic<std::uint8_t>> done(blocks);
     std::atomic<std::size_t> claimed{0};
+    // The blocks done, and set once they all are.
+    std::atomic<std::size_t> finished{0};
+    std::atomic<std::uint8_t> all_done{0};
     // Claims and does the next block; false when every block is claimed.
     const auto do_next = [&] {
       if (claimed.load(std::memory_order_relaxed) >= blocks) return false;
@@ -1381,6 +1385,7 @@ class LevelGrower {
       if (b >= blocks) return false;
       pending.run(pending.context, b);
       done[b].store(1, std::memory_order_release);
+      if (finished.fetch_add(1, std::memory_order_acq_rel) + 1 == blocks) all_done.store(1, std::memory_order_release);
       return true;
     };
     // A sum or fill that waits does the next unclaimed block, wherever it lies:
@@ -1391,12 +1396,23 @@ class LevelGrower {
     const std::size_t groups = (p + width - 1) / width;
     const std::size_t own = 1 + groups;
     const std::size_t tasks = std::max(own, parallel::thread_count());
+    // The sample order is written once every block is done (the blocks read the
+    // last tree's leaf rows in the workspace), in chunks after the other tasks.
+    Index* order = ws_.template orders<Index>(true).data();
+    const std::size_t chunks = (n + kGatherChunk - 1) / kGatherChunk;
     const double* g = g_.data();
     const double* h = unit_hessians_ ? nullptr : h_.data();
     double gradient_sum = -0.0;
     double hessian_sum = -0.0;
-    // The fills, the longest, begin first, then the sums.
-    for_each_in_order(true, tasks, [&](std::size_t task) {
+    // The fills, the longest, begin first, then the sums, then the order.
+    for_each_in_order(true, tasks + chunks, [&](std::size_t task) {
+      if (task >= tasks) {
+        wait_until_set(all_done, do_next);
+        const std::size_t from = (task - tasks) * kGatherChunk;
+        const std::size_t to = std::min(n, from + kGatherChunk);
+        for (std::size_t q = from; q < to; ++q) order[q] = static_cast<Index>(q);
+        return;
+      }
       if (task == groups) {
         // Plain sums in sample order from -0, as sum_group_of makes them.
         double gs = -0.0;
@@ -1452,13 +1468,6 @@ class LevelGrower {
     r.hessian_sum = unit_hessians_ ? static_cast<double>(n) : hessian_sum;
     r.sums_known = true;
     pending_ = nullptr;
-    Index* order = ws_.template orders<Index>(true).data();
-    const std::size_t chunks = (n + kGatherChunk - 1) / kGatherChunk;
-    parallel::for_each(chunks, [&](std::size_t k) {
-      const std::size_t from = k * kGatherChunk;
-      const std::size_t to = std::min(n, from + kGatherChunk);
-      for (std::size_t q = from; q < to; ++q) order[q] = static_cast<Index>(q);
-    });
   }
 
   // Where one piece of a split node moves its samples: its left count (when
