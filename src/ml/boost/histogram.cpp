@@ -2114,9 +2114,11 @@ class LevelGrower {
     // each as soon as its node's split is chosen, beside the level's other builds,
     // rather than after them. When a task after the builds begins, every build and
     // chain has begun, so no wait outlasts a running one. The partition waits for
-    // the loop when a node's search runs after it, or its counts are not its own.
+    // the loop when a node's search runs after it, or its counts are not its own;
+    // and for a level of one pair, whose nodes are decided at once when its last
+    // build ends: there the waiting tasks would only spin beside the builds.
     Partition split;
-    const bool splits_in_loop = !splits_by_side && all_early && counts_match_samples_;
+    const bool splits_in_loop = !splits_by_side && all_early && counts_match_samples_ && early.size() > 2;
     if (splits_in_loop) plan_partition(split, early, gathers_now);
     std::vector<std::size_t> place_of(splits_in_loop ? records_.size() : 0, kNoRecord);
     for (std::size_t a = 0; a < split.nodes.size(); ++a) place_of[split.nodes[a]] = a;
