@@ -1522,6 +1522,11 @@ class LevelGrower {
     std::atomic<std::size_t> moving{0};
     // The moves are worth the pool.
     bool parallel = false;
+    // The nodes' children are leaves summed by side (see sums_by_side): each node
+    // has one task, its sides' sums, which go to side_results once sided is set.
+    bool sides = false;
+    std::vector<std::array<double, 4>> side_results;
+    std::vector<std::uint8_t> sided;
   };
 
   // A node whose children are leaves, with hessians to sum beside the gradients,
@@ -1550,6 +1555,7 @@ class LevelGrower {
     return counts_match_samples_ && pieces > 2 ? pieces - 2 : 0;
   }
   std::size_t tasks_of(const Partition& s, std::size_t a) const {
+    if (s.sides) return 1;
     return s.chains[a] + counted_pieces(s, a) + (s.first_piece[a + 1] - s.first_piece[a]);
   }
 
@@ -1604,6 +1610,32 @@ class LevelGrower {
     s.reserved.store(0, std::memory_order_relaxed);
     s.claimed.store(0, std::memory_order_relaxed);
     s.moving.store(tasks - chains, std::memory_order_relaxed);
+  }
+
+  // The side sums of `nodes`, whose children are leaves summed by side.
+  void plan_sides(Partition& s, std::vector<std::size_t> nodes) {
+    s.nodes = std::move(nodes);
+    const std::size_t m = s.nodes.size();
+    std::size_t samples = 0;
+    for (const std::size_t id : s.nodes) samples += records_[id].size();
+    s.sides = true;
+    s.parallel = m > 1 && parallel_for(kSideSumWork * samples);
+    s.pieces.clear();
+    s.first_piece.assign(m + 1, 0);
+    s.chains.assign(m, 0);
+    s.side_results.assign(m, {});
+    s.sided.assign(m, 0);
+    s.queue.resize(m);
+    s.ready = std::vector<std::atomic<std::uint8_t>>(m);
+    s.reserved.store(0, std::memory_order_relaxed);
+    s.claimed.store(0, std::memory_order_relaxed);
+  }
+
+  // The sums of both sides of split node `r` (see side_sums).
+  std::array<double, 4> sum_sides(const Record& r, const Index* in) const {
+    const std::uint8_t* column = binned_.columns[r.feature].data();
+    return unit_hessians_ ? side_sums<true>(in, r.begin, r.end, r.gathered, column, r.bin)
+                          : side_sums<false>(in, r.begin, r.end, r.gathered, column, r.bin);
   }
 
   // The left count of split node `r` from its histograms.
@@ -1682,7 +1714,7 @@ class LevelGrower {
   void queue_nodes(Partition& s, const std::size_t* places, std::size_t m) {
     std::size_t n = 0;
     for (std::size_t i = 0; i < m; ++i) {
-      set_moves(s, places[i]);
+      if (!s.sides) set_moves(s, places[i]);
       n += tasks_of(s, places[i]);
     }
     std::size_t at = s.reserved.fetch_add(n, std::memory_order_relaxed);
@@ -1753,9 +1785,16 @@ class LevelGrower {
     }
   }
 
-  // Task j of s.nodes[a]: its chain, then its counts, then its moves.
+  // Task j of s.nodes[a]: its chain, then its counts, then its moves; or its
+  // sides' sums.
   void run_partition_task(Partition& s, std::size_t a, std::size_t j, const Index* in, Index* out) {
     const Record& r = records_[s.nodes[a]];
+    if (s.sides) {
+      if (!r.split) return;
+      s.side_results[a] = sum_sides(r, in);
+      s.sided[a] = 1;
+      return;
+    }
     if (s.chains[a] != 0) {
       if (j == 0) {
         if (!r.split) return;
@@ -2084,11 +2123,6 @@ class LevelGrower {
         }
       }
     };
-    // Splits into two leaves (a level's nodes share their depth) sum their sides
-    // in tasks after the builds, each as soon as its node's split is chosen, beside
-    // the level's other builds, rather than after them. Only the nodes whose
-    // searches a build or chain runs (see ended): when a side task begins every
-    // build and chain has begun, so no wait outlasts a running one.
     const bool splits_by_side = sums_by_side(records_[level[0]]);
     if (splits_by_side) ws_.sides.resize(ws_.template orders<Index>(true).size());
     // The nodes whose search a build or chain runs (see ended), which choose their
@@ -2120,20 +2154,11 @@ class LevelGrower {
     Partition split;
     const bool splits_in_loop = !splits_by_side && all_early && counts_match_samples_ && early.size() > 2;
     if (splits_in_loop) plan_partition(split, early, gathers_now);
-    std::vector<std::size_t> place_of(splits_in_loop ? records_.size() : 0, kNoRecord);
-    for (std::size_t a = 0; a < split.nodes.size(); ++a) place_of[split.nodes[a]] = a;
-    if (!splits_by_side) early.clear();
-    sort_longest_first(early);
+    if (splits_by_side) plan_sides(split, early);
     const bool decides_early = splits_by_side || splits_in_loop;
+    std::vector<std::size_t> place_of(decides_early ? records_.size() : 0, kNoRecord);
+    for (std::size_t a = 0; a < split.nodes.size(); ++a) place_of[split.nodes[a]] = a;
     std::vector<std::atomic<std::uint8_t>> decided(decides_early ? records_.size() : 0);
-    // Set where a side task made the node's sums, which are then early_sides[id].
-    std::vector<std::uint8_t> sided(splits_by_side ? records_.size() : 0);
-    std::vector<std::array<double, 4>> early_sides(splits_by_side ? records_.size() : 0);
-    const auto sum_sides = [&](const Record& r) {
-      const std::uint8_t* column = binned_.columns[r.feature].data();
-      return unit_hessians_ ? side_sums<true>(in, r.begin, r.end, r.gathered, column, r.bin)
-                            : side_sums<false>(in, r.begin, r.end, r.gathered, column, r.bin);
-    };
     // One of the builds or chains node `id` waits on has ended: the last runs its jobs.
     const auto ended = [&](std::size_t id) {
       if (!has_jobs(id)) return;
@@ -2142,18 +2167,16 @@ class LevelGrower {
       if (!decides_early) return;
       // A node's jobs lie side by side in `queued`, in order.
       for (std::size_t q = first_job[id]; q < first_job[id + 1]; ++q) take_best(queued[q]);
-      if (splits_in_loop) {
-        // The node and its sibling, the larger first.
-        std::size_t places[2];
-        std::size_t m = 0;
-        for (std::size_t q = first_job[id]; q < first_job[id + 1]; ++q) {
-          const Job& job = searches[queued[q]];
-          if (job.part == 0 && place_of[job.record] != kNoRecord) places[m++] = place_of[job.record];
-        }
-        if (m == 2 && records_[split.nodes[places[1]]].size() > records_[split.nodes[places[0]]].size())
-          std::swap(places[0], places[1]);
-        queue_nodes(split, places, m);
+      // The node's and its sibling's tasks, the larger's first.
+      std::size_t places[2];
+      std::size_t m = 0;
+      for (std::size_t q = first_job[id]; q < first_job[id + 1]; ++q) {
+        const Job& job = searches[queued[q]];
+        if (job.part == 0 && place_of[job.record] != kNoRecord) places[m++] = place_of[job.record];
       }
+      if (m == 2 && records_[split.nodes[places[1]]].size() > records_[split.nodes[places[0]]].size())
+        std::swap(places[0], places[1]);
+      queue_nodes(split, places, m);
       for (std::size_t q = first_job[id]; q < first_job[id + 1]; ++q)
         decided[searches[queued[q]].record].store(1, std::memory_order_release);
     };
@@ -2168,20 +2191,12 @@ class LevelGrower {
     const std::size_t split_workers =
         split.queue.empty() ? 0 : split.parallel ? std::min(threads, split.queue.size()) : 1;
     // The chains begin first, then the gathers, then the builds, those of the
-    // largest nodes first, then the side sums and the partition's tasks.
+    // largest nodes first, then the tasks queued as splits are chosen.
     const std::size_t after_builds = sum_tasks + gathers.size() + builds.size();
     for_each_in_order(parallel_for(build_cells) || (sum_tasks > 1 && parallel_for(sum_cells)) || split.parallel,
-                      after_builds + early.size() + split_workers, [&](std::size_t at) {
-      if (at >= after_builds + early.size()) {
-        run_queued(split, in, out);
-        return;
-      }
+                      after_builds + split_workers, [&](std::size_t at) {
       if (at >= after_builds) {
-        const std::size_t id = early[at - after_builds];
-        wait_until_set(decided[id], [] { return false; });
-        if (!records_[id].split) return;
-        early_sides[id] = sum_sides(records_[id]);
-        sided[id] = 1;
+        run_queued(split, in, out);
         return;
       }
       if (at >= sum_tasks && at < sum_tasks + gathers.size()) {
@@ -2267,43 +2282,51 @@ class LevelGrower {
     // Split nodes whose children are summed by side, longest first.
     std::vector<std::size_t> by_side;
     std::size_t by_side_samples = 0;
+    // Where a side task in the loop made a node's sums.
+    const auto sided = [&](std::size_t id) {
+      return splits_by_side && place_of[id] != kNoRecord && split.sided[place_of[id]] != 0;
+    };
     if (!splits_in_loop) {
       std::vector<std::size_t> split_ids;
       for (const std::size_t id : level) {
         if (!records_[id].split) continue;
         if (sums_by_side(records_[id])) {
           by_side.push_back(id);
-          if (sided[id] == 0) by_side_samples += records_[id].size();
+          if (!sided(id)) by_side_samples += records_[id].size();
         } else {
           split_ids.push_back(id);
         }
       }
       sort_longest_first(by_side);
-      plan_partition(split, std::move(split_ids), gathers_now);
+      // (A level's nodes share their depth: a level summed by side has no moves.)
+      if (!splits_by_side) plan_partition(split, std::move(split_ids), gathers_now);
       // Histograms that do not count the node's own samples leave its left share to
       // the counts: every piece is counted first.
       if (!counts_match_samples_)
         parallel::for_each_if(split.parallel, split.pieces.size(), [&](std::size_t k) { count_piece(split, k, in); });
-      std::vector<std::size_t> places(split.nodes.size());
-      std::iota(places.begin(), places.end(), std::size_t{0});
-      queue_nodes(split, places.data(), places.size());
+      if (!splits_by_side) {
+        std::vector<std::size_t> places(split.nodes.size());
+        std::iota(places.begin(), places.end(), std::size_t{0});
+        queue_nodes(split, places.data(), places.size());
+      }
       // The by-side sums (chains as long as their nodes), then the partition's tasks.
       std::vector<std::array<double, 4>> side_results(by_side.size());
       std::size_t split_samples = 0;
       for (const std::size_t id : split.nodes) split_samples += records_[id].size();
-      const std::size_t workers = split.queue.empty() ? 0 : split.parallel ? std::min(threads, split.queue.size()) : 1;
+      const std::size_t workers =
+          split.sides || split.queue.empty() ? 0 : split.parallel ? std::min(threads, split.queue.size()) : 1;
       const std::size_t tasks = by_side.size() + split.pieces.size();
       const bool parallel_tasks =
           tasks > 1 && parallel_for(kPartitionWork * split_samples + kSideSumWork * by_side_samples);
       for_each_in_order(parallel_tasks, by_side.size() + workers, [&](std::size_t task) {
         if (task < by_side.size()) {
           const std::size_t id = by_side[task];
-          side_results[task] = sided[id] != 0 ? early_sides[id] : sum_sides(records_[id]);
+          side_results[task] = sided(id) ? split.side_results[place_of[id]] : sum_sides(records_[id], in);
           return;
         }
         run_queued(split, in, out);
       });
-      finish_partition(split, next);
+      if (!splits_by_side) finish_partition(split, next);
       for (std::size_t k = 0; k < by_side.size(); ++k) {
         const std::size_t id = by_side[k];
         add_children(id, left_count(records_[id]), next);
