@@ -2158,6 +2158,7 @@ class LevelGrower {
     const bool decides_early = splits_by_side || splits_in_loop;
     std::vector<std::size_t> place_of(decides_early ? records_.size() : 0, kNoRecord);
     for (std::size_t a = 0; a < split.nodes.size(); ++a) place_of[split.nodes[a]] = a;
+    // Set for the nodes whose split the loop below chose (see ended).
     std::vector<std::atomic<std::uint8_t>> decided(decides_early ? records_.size() : 0);
     // One of the builds or chains node `id` waits on has ended: the last runs its jobs.
     const auto ended = [&](std::size_t id) {
