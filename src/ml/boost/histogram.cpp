@@ -1293,15 +1293,28 @@ class LevelGrower {
   // while they hold a quarter of the rows or more. A leaf only sums them, on the
   // way when its parent is in one piece. Who reads a value from where does not
   // change it.
-  bool gathers_while_split(const Record& child, bool parent_in_one_piece) const {
-    switch (child.source) {
+  bool gathers_while_split(HistogramSource child_source, std::size_t child_size, bool parent_in_one_piece) const {
+    switch (child_source) {
       case HistogramSource::Build:
         return true;
       case HistogramSource::Subtract:
-        return 4 * child.size() < g_.size();
+        return 4 * child_size < g_.size();
       default:
         return !parent_in_one_piece;
     }
+  }
+
+  // How the children of split node `r` come by their histograms when `n_left` of
+  // its samples go left: the smaller is built and the larger subtracted from the
+  // parent's when either of them grows.
+  std::array<HistogramSource, 2> child_sources(const Record& r, std::size_t n_left) const {
+    const std::size_t n_right = r.size() - n_left;
+    const auto grows = [&](std::size_t size) {
+      return size >= 2 * settings_.min_samples_leaf && r.depth + 1 < settings_.max_depth;
+    };
+    if (!grows(n_left) && !grows(n_right)) return {HistogramSource::None, HistogramSource::None};
+    if (n_left <= n_right) return {HistogramSource::Build, HistogramSource::Subtract};
+    return {HistogramSource::Subtract, HistogramSource::Build};
   }
 
   // The sums of a child made by scatter.
@@ -1352,7 +1365,8 @@ class LevelGrower {
   // sum or fill walks the blocks in order, doing unclaimed blocks while the one it
   // needs is not done. A claimed block is being done by a running task, so no wait
   // outlasts it, whatever threads the pool has and whenever it runs the tasks; the
-  // threads beyond the root's tasks do blocks only. Then the sample order is written.
+  // threads beyond the root's tasks do blocks, and write the sample order once
+  // every block is done.
   void build_root_beside(std::size_t width) {
     const boost_internal::PendingRows& pending = *pending_;
     Record& r = records_[0];
@@ -1361,6 +1375,9 @@ class LevelGrower {
     const std::size_t blocks = pending.blocks;
     std::vector<std::atomic<std::uint8_t>> done(blocks);
     std::atomic<std::size_t> claimed{0};
+    // The blocks done, and set once they all are.
+    std::atomic<std::size_t> finished{0};
+    std::atomic<std::uint8_t> all_done{0};
     // Claims and does the next block; false when every block is claimed.
     const auto do_next = [&] {
       if (claimed.load(std::memory_order_relaxed) >= blocks) return false;
@@ -1368,6 +1385,7 @@ class LevelGrower {
       if (b >= blocks) return false;
       pending.run(pending.context, b);
       done[b].store(1, std::memory_order_release);
+      if (finished.fetch_add(1, std::memory_order_acq_rel) + 1 == blocks) all_done.store(1, std::memory_order_release);
       return true;
     };
     // A sum or fill that waits does the next unclaimed block, wherever it lies:
@@ -1378,12 +1396,23 @@ class LevelGrower {
     const std::size_t groups = (p + width - 1) / width;
     const std::size_t own = 1 + groups;
     const std::size_t tasks = std::max(own, parallel::thread_count());
+    // The sample order is written once every block is done (the blocks read the
+    // last tree's leaf rows in the workspace), in chunks after the other tasks.
+    Index* order = ws_.template orders<Index>(true).data();
+    const std::size_t chunks = (n + kGatherChunk - 1) / kGatherChunk;
     const double* g = g_.data();
     const double* h = unit_hessians_ ? nullptr : h_.data();
     double gradient_sum = -0.0;
     double hessian_sum = -0.0;
-    // The fills, the longest, begin first, then the sums.
-    for_each_in_order(true, tasks, [&](std::size_t task) {
+    // The fills, the longest, begin first, then the sums, then the order.
+    for_each_in_order(true, tasks + chunks, [&](std::size_t task) {
+      if (task >= tasks) {
+        wait_until_set(all_done, do_next);
+        const std::size_t from = (task - tasks) * kGatherChunk;
+        const std::size_t to = std::min(n, from + kGatherChunk);
+        for (std::size_t q = from; q < to; ++q) order[q] = static_cast<Index>(q);
+        return;
+      }
       if (task == groups) {
         // Plain sums in sample order from -0, as sum_group_of makes them.
         double gs = -0.0;
@@ -1439,13 +1468,396 @@ class LevelGrower {
     r.hessian_sum = unit_hessians_ ? static_cast<double>(n) : hessian_sum;
     r.sums_known = true;
     pending_ = nullptr;
-    Index* order = ws_.template orders<Index>(true).data();
-    const std::size_t chunks = (n + kGatherChunk - 1) / kGatherChunk;
-    parallel::for_each(chunks, [&](std::size_t k) {
-      const std::size_t from = k * kGatherChunk;
-      const std::size_t to = std::min(n, from + kGatherChunk);
-      for (std::size_t q = from; q < to; ++q) order[q] = static_cast<Index>(q);
-    });
+  }
+
+  // Where one piece of a split node moves its samples: its left count (when
+  // counted), where its left and right samples start (or, walked backward, end),
+  // which sides it gathers and, for a node in one piece, its sides' sums.
+  struct Move {
+    std::size_t lefts = 0;
+    std::size_t left_at = 0;
+    std::size_t right_at = 0;
+    // The node's first piece; a piece after it walked forward is placed by its
+    // task (see place) when the node's own counts give its left share.
+    std::size_t node_first = 0;
+    bool backward = false;
+    bool gather_left = false;
+    bool gather_right = false;
+    std::array<double, 4> sums;
+  };
+
+  // The partition of a level's nodes that may split, stable, into the next
+  // level's order at the same positions, the gradients and hessians gathered on
+  // the way into the next level's buffers. Each node's tasks (a chain of its
+  // children's sums beside the moves, the counts that place its middle pieces,
+  // the moves of its pieces) are queued side by side once its split is chosen,
+  // and begun in the order they were queued: a piece that waits for its node's
+  // counts waits for tasks begun before it, and no task waits for one not begun.
+  struct Partition {
+    // The nodes, in level order, and for each of them (by its place here) what
+    // follows.
+    std::vector<std::size_t> nodes;
+    // Pieces of at least kGatherChunk samples, as many as keep the pool busy: a
+    // node in one piece has its children's sums made during its partition, the
+    // others' children from the gathered buffers at the next level (who makes a
+    // sum does not change it, so neither does the count).
+    std::size_t piece = 1;
+    std::vector<Job> pieces;
+    // nodes[a]'s pieces: [first_piece[a], first_piece[a + 1]).
+    std::vector<std::size_t> first_piece;
+    // The node's values sit at its positions of the level's gathered buffers.
+    std::vector<std::uint8_t> gathered;
+    std::vector<std::size_t> n_left;
+    // The node's children begin their sums beside the moves (see chain_sides).
+    std::vector<std::uint8_t> chains;
+    std::vector<SideChain> chain_results;
+    std::vector<Move> moves;
+    std::vector<std::atomic<std::uint8_t>> counted;
+    // Slot q holds (a node's place, one of its tasks) once ready[q] is set.
+    std::vector<std::pair<std::size_t, std::size_t>> queue;
+    std::vector<std::atomic<std::uint8_t>> ready;
+    std::atomic<std::size_t> reserved{0};
+    std::atomic<std::size_t> claimed{0};
+    // The count and move tasks not yet ended: the chains go on while any is left.
+    std::atomic<std::size_t> moving{0};
+    // The moves are worth the pool.
+    bool parallel = false;
+    // The nodes' children are leaves summed by side (see sums_by_side): each node
+    // has one task, its sides' sums, which go to side_results once sided is set.
+    bool sides = false;
+    std::vector<std::array<double, 4>> side_results;
+    std::vector<std::uint8_t> sided;
+  };
+
+  // A node whose children are leaves, with hessians to sum beside the gradients,
+  // goes in one piece: its partition makes the leaves' four sums on the way, where
+  // pieces would gather both values of every leaf sample for chains at the next
+  // level. (With unit hessians the gather and the chain are half as long, and the
+  // pieces' balance pays more.)
+  std::size_t piece_of(const Partition& s, const Record& r) const {
+    return !unit_hessians_ && r.depth + 1 >= settings_.max_depth ? std::max<std::size_t>(r.size(), 1) : s.piece;
+  }
+  bool in_one_piece(const Partition& s, const Record& r) const { return r.size() <= piece_of(s, r); }
+  std::size_t piece_from(const Partition& s, std::size_t k) const {
+    const Record& r = records_[s.pieces[k].record];
+    return r.begin + s.pieces[k].part * piece_of(s, r);
+  }
+  std::size_t piece_to(const Partition& s, std::size_t k) const {
+    const Record& r = records_[s.pieces[k].record];
+    return std::min(r.end, piece_from(s, k) + piece_of(s, r));
+  }
+  // When the histograms count the node's own samples, they give its left share,
+  // so its first piece is walked forward from its start and its last backward
+  // from its end: only the pieces between them are placed, by the counts of the
+  // pieces before the last but one. Otherwise every piece is counted first.
+  std::size_t counted_pieces(const Partition& s, std::size_t a) const {
+    const std::size_t pieces = s.first_piece[a + 1] - s.first_piece[a];
+    return counts_match_samples_ && pieces > 2 ? pieces - 2 : 0;
+  }
+  std::size_t tasks_of(const Partition& s, std::size_t a) const {
+    if (s.sides) return 1;
+    return s.chains[a] + counted_pieces(s, a) + (s.first_piece[a + 1] - s.first_piece[a]);
+  }
+
+  // The pieces and tasks of `nodes` (in level order); `gathers_now` marks the
+  // nodes whose values the level gathers before they split.
+  void plan_partition(Partition& s, std::vector<std::size_t> nodes, const std::vector<std::uint8_t>& gathers_now) {
+    s.nodes = std::move(nodes);
+    const std::size_t m = s.nodes.size();
+    std::size_t samples = 0;
+    for (const std::size_t id : s.nodes) samples += records_[id].size();
+    const std::size_t threads = parallel::thread_count();
+    s.piece = threads <= 1 ? std::max<std::size_t>(samples, 1)
+                           : std::max(kGatherChunk, (samples + 2 * threads - 1) / (2 * threads));
+    s.first_piece.clear();
+    s.pieces.clear();
+    s.gathered.assign(m, 0);
+    for (std::size_t a = 0; a < m; ++a) {
+      const std::size_t id = s.nodes[a];
+      const Record& r = records_[id];
+      s.first_piece.push_back(s.pieces.size());
+      for (std::size_t c = 0; c * piece_of(s, r) < r.size(); ++c) s.pieces.push_back({id, c});
+      s.gathered[a] = r.gathered || gathers_now[id] != 0;
+    }
+    s.first_piece.push_back(s.pieces.size());
+    // A sample moves in a few nanoseconds: small levels stay on one thread.
+    s.parallel = s.pieces.size() > 1 && parallel_for(kPartitionWork * samples);
+    // The children of the longest nodes in pieces begin their chains beside the
+    // moves, over the node's samples in order (each to its side's chain), and stop
+    // when the moves end: the next level's chains go on from there, so a long
+    // chain no longer starts after the partition. Who adds a sum does not change it.
+    s.chains.assign(m, 0);
+    if (s.parallel) {
+      std::vector<std::size_t> chained;
+      for (const std::size_t id : s.nodes)
+        if (!in_one_piece(s, records_[id])) chained.push_back(id);
+      sort_longest_first(chained);
+      chained.resize(std::min(chained.size(), std::max<std::size_t>(1, threads / 4)));
+      for (const std::size_t id : chained) s.chains[std::find(s.nodes.begin(), s.nodes.end(), id) - s.nodes.begin()] = 1;
+    }
+    s.chain_results.assign(m, SideChain{});
+    s.n_left.assign(m, 0);
+    s.moves.assign(s.pieces.size(), Move{});
+    s.counted = std::vector<std::atomic<std::uint8_t>>(s.pieces.size());
+    std::size_t tasks = 0;
+    std::size_t chains = 0;
+    for (std::size_t a = 0; a < m; ++a) {
+      tasks += tasks_of(s, a);
+      chains += s.chains[a];
+    }
+    s.queue.resize(tasks);
+    s.ready = std::vector<std::atomic<std::uint8_t>>(tasks);
+    s.reserved.store(0, std::memory_order_relaxed);
+    s.claimed.store(0, std::memory_order_relaxed);
+    s.moving.store(tasks - chains, std::memory_order_relaxed);
+  }
+
+  // The side sums of `nodes`, whose children are leaves summed by side.
+  void plan_sides(Partition& s, std::vector<std::size_t> nodes) {
+    s.nodes = std::move(nodes);
+    const std::size_t m = s.nodes.size();
+    std::size_t samples = 0;
+    for (const std::size_t id : s.nodes) samples += records_[id].size();
+    s.sides = true;
+    s.parallel = m > 1 && parallel_for(kSideSumWork * samples);
+    s.pieces.clear();
+    s.first_piece.assign(m + 1, 0);
+    s.chains.assign(m, 0);
+    s.side_results.assign(m, {});
+    s.sided.assign(m, 0);
+    s.queue.resize(m);
+    s.ready = std::vector<std::atomic<std::uint8_t>>(m);
+    s.reserved.store(0, std::memory_order_relaxed);
+    s.claimed.store(0, std::memory_order_relaxed);
+  }
+
+  // The sums of both sides of split node `r` (see side_sums).
+  std::array<double, 4> sum_sides(const Record& r, const Index* in) const {
+    const std::uint8_t* column = binned_.columns[r.feature].data();
+    return unit_hessians_ ? side_sums<true>(in, r.begin, r.end, r.gathered, column, r.bin)
+                          : side_sums<false>(in, r.begin, r.end, r.gathered, column, r.bin);
+  }
+
+  // The left count of split node `r` from its histograms.
+  std::size_t left_count(const Record& r) const {
+    std::size_t count = 0;
+    if (r.packed) {
+      const PackedBin* e = r.packed_histograms.of(r.feature);
+      const std::size_t m = r.packed_histograms.sizes[r.feature];
+      for (std::size_t q = 0; q < m && e[q].bin <= r.bin; ++q) count += e[q].count;
+    } else {
+      const FeatureHistogram& hist = r.histograms[r.feature];
+      for (std::size_t b = 0; b <= r.bin; ++b) count += hist[b].count;
+    }
+    return count;
+  }
+
+  void count_piece(Partition& s, std::size_t k, const Index* in) const {
+    const Record& r = records_[s.pieces[k].record];
+    const std::uint8_t* column = binned_.columns[r.feature].data();
+    const std::size_t to = piece_to(s, k);
+    std::size_t count = 0;
+    if (s.pieces[k].record == 0 && in_order_) {
+      // Samples 0, 1, 2, ...: the bins in place.
+      for (std::size_t q = piece_from(s, k); q < to; ++q) count += column[q] <= r.bin ? 1 : 0;
+    } else {
+      for (std::size_t q = piece_from(s, k); q < to; ++q) count += column[in[q]] <= r.bin ? 1 : 0;
+    }
+    s.moves[k].lefts = count;
+    s.counted[k].store(1, std::memory_order_release);
+  }
+
+  // Sets the moves of s.nodes[a]'s pieces once its split is chosen.
+  void set_moves(Partition& s, std::size_t a) {
+    const Record& r = records_[s.nodes[a]];
+    if (r.split) {
+      const std::size_t k = s.first_piece[a];
+      const std::size_t last = s.first_piece[a + 1];
+      std::size_t n_left = 0;
+      if (counts_match_samples_) {
+        n_left = left_count(r);
+      } else {
+        for (std::size_t q = k; q < last; ++q) n_left += s.moves[q].lefts;
+      }
+      s.n_left[a] = n_left;
+      std::size_t l = r.begin;
+      std::size_t rr = r.begin + n_left;
+      for (std::size_t q = k; q < last; ++q) {
+        if (counts_match_samples_ && q + 1 == last && q > k) {
+          s.moves[q].left_at = r.begin + n_left;
+          s.moves[q].right_at = r.end;
+          s.moves[q].backward = true;
+          break;
+        }
+        s.moves[q].node_first = k;
+        if (counts_match_samples_ && q > k) continue;
+        s.moves[q].left_at = l;
+        s.moves[q].right_at = rr;
+        l += s.moves[q].lefts;
+        rr += piece_to(s, q) - piece_from(s, q) - s.moves[q].lefts;
+      }
+      const std::array<HistogramSource, 2> sources = child_sources(r, n_left);
+      const bool one_piece = in_one_piece(s, r);
+      const bool gather_left = gathers_while_split(sources[0], n_left, one_piece);
+      const bool gather_right = gathers_while_split(sources[1], r.size() - n_left, one_piece);
+      for (std::size_t q = k; q < last; ++q) {
+        s.moves[q].gather_left = gather_left;
+        s.moves[q].gather_right = gather_right;
+      }
+    }
+  }
+
+  // Queues the tasks of the nodes at `places` (m of them), whose splits are
+  // chosen: their chains, then their counts, then their moves, as a partition of
+  // those nodes alone would begin them. A node that does not split queues tasks
+  // that do nothing.
+  void queue_nodes(Partition& s, const std::size_t* places, std::size_t m) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < m; ++i) {
+      if (!s.sides) set_moves(s, places[i]);
+      n += tasks_of(s, places[i]);
+    }
+    std::size_t at = s.reserved.fetch_add(n, std::memory_order_relaxed);
+    const auto put = [&](std::size_t a, std::size_t j) {
+      s.queue[at] = {a, j};
+      s.ready[at++].store(1, std::memory_order_release);
+    };
+    for (std::size_t i = 0; i < m; ++i)
+      if (s.chains[places[i]] != 0) put(places[i], 0);
+    for (std::size_t i = 0; i < m; ++i)
+      for (std::size_t j = 0; j < counted_pieces(s, places[i]); ++j) put(places[i], s.chains[places[i]] + j);
+    for (std::size_t i = 0; i < m; ++i)
+      for (std::size_t j = s.chains[places[i]] + counted_pieces(s, places[i]); j < tasks_of(s, places[i]); ++j)
+        put(places[i], j);
+  }
+
+  // A piece after its node's first, walked forward, starts its sides where the
+  // pieces before it end theirs: it waits for their counts, which were queued
+  // before it, so no wait outlasts a running count.
+  void place(Partition& s, std::size_t a, std::size_t k) const {
+    Move& m = s.moves[k];
+    const Record& r = records_[s.nodes[a]];
+    m.left_at = r.begin;
+    m.right_at = r.begin + s.n_left[a];
+    for (std::size_t q = m.node_first; q < k; ++q) {
+      wait_until_set(s.counted[q], [] { return false; });
+      m.left_at += s.moves[q].lefts;
+      m.right_at += piece_to(s, q) - piece_from(s, q) - s.moves[q].lefts;
+    }
+  }
+
+  // The move of piece k of s.nodes[a]; a node in one piece has its children's
+  // sums made on the way, in sample order.
+  void move_piece(Partition& s, std::size_t a, std::size_t k, const Index* in, Index* out) {
+    const Record& r = records_[s.pieces[k].record];
+    const std::uint8_t* column = binned_.columns[r.feature].data();
+    const std::size_t from = piece_from(s, k);
+    const std::size_t to = piece_to(s, k);
+    const bool gathered = s.gathered[a] != 0;
+    Move& m = s.moves[k];
+    if (counts_match_samples_ && k > m.node_first && !m.backward) place(s, a, k);
+    const auto run = [&]<bool kUnitHessians, bool kGather>() {
+      const auto move = [&]<bool kSums, bool kBackward>() {
+        if (streams_) {
+          if (parallel::thread_count() == 1) {
+            return scatter_streamed<kSums, kUnitHessians, kBackward, kGather, false>(
+                in, from, to, gathered, column, r.bin, m.left_at, m.right_at, m.gather_left, m.gather_right, out);
+          }
+          return scatter_streamed<kSums, kUnitHessians, kBackward, kGather, true>(
+              in, from, to, gathered, column, r.bin, m.left_at, m.right_at, m.gather_left, m.gather_right, out);
+        }
+        return scatter<kSums, kUnitHessians, kBackward, kGather>(in, from, to, gathered, column, r.bin, m.left_at,
+                                                                m.right_at, m.gather_left, m.gather_right, out);
+      };
+      if (in_one_piece(s, r)) {
+        m.sums = move.template operator()<true, false>();
+      } else if (m.backward) {
+        move.template operator()<false, true>();
+      } else {
+        move.template operator()<false, false>();
+      }
+    };
+    const bool gather = m.gather_left || m.gather_right;
+    if (unit_hessians_) {
+      gather ? run.template operator()<true, true>() : run.template operator()<true, false>();
+    } else {
+      gather ? run.template operator()<false, true>() : run.template operator()<false, false>();
+    }
+  }
+
+  // Task j of s.nodes[a]: its chain, then its counts, then its moves; or its
+  // sides' sums.
+  void run_partition_task(Partition& s, std::size_t a, std::size_t j, const Index* in, Index* out) {
+    const Record& r = records_[s.nodes[a]];
+    if (s.sides) {
+      if (!r.split) return;
+      s.side_results[a] = sum_sides(r, in);
+      s.sided[a] = 1;
+      return;
+    }
+    if (s.chains[a] != 0) {
+      if (j == 0) {
+        if (!r.split) return;
+        const std::uint8_t* column = binned_.columns[r.feature].data();
+        const bool gathered = s.gathered[a] != 0;
+        s.chain_results[a] = unit_hessians_ ? chain_sides<true>(in, r.begin, r.end, gathered, column, r.bin, s.moving)
+                                            : chain_sides<false>(in, r.begin, r.end, gathered, column, r.bin, s.moving);
+        return;
+      }
+      --j;
+    }
+    const std::size_t counts = counted_pieces(s, a);
+    if (r.split) {
+      if (j < counts) {
+        count_piece(s, s.first_piece[a] + j, in);
+      } else {
+        move_piece(s, a, s.first_piece[a] + j - counts, in, out);
+      }
+    }
+    s.moving.fetch_sub(1, std::memory_order_relaxed);
+  }
+
+  // Begins queued tasks in queue order, waiting for each to be queued, until
+  // every task is begun.
+  void run_queued(Partition& s, const Index* in, Index* out) {
+    const std::size_t tasks = s.queue.size();
+    for (std::size_t q = s.claimed.fetch_add(1, std::memory_order_relaxed); q < tasks;
+         q = s.claimed.fetch_add(1, std::memory_order_relaxed)) {
+      wait_until_set(s.ready[q], [] { return false; });
+      run_partition_task(s, s.queue[q].first, s.queue[q].second, in, out);
+    }
+  }
+
+  // The children of the partitioned nodes that split, in level order, with what
+  // the partition made of them.
+  void finish_partition(Partition& s, std::vector<std::size_t>& next) {
+    const auto begun = [&](std::size_t id, std::size_t count, double gradient_sum, double hessian_sum) {
+      Record& r = records_[id];
+      if (count == r.size()) {
+        set_sums(id, gradient_sum, hessian_sum);
+        return;
+      }
+      r.gradient_sum = gradient_sum;
+      r.hessian_sum = hessian_sum;
+      r.summed = count;
+    };
+    for (std::size_t a = 0; a < s.nodes.size(); ++a) {
+      const std::size_t id = s.nodes[a];
+      if (!records_[id].split) continue;
+      add_children(id, s.n_left[a], next);
+      const Record& r = records_[id];
+      const Move& m = s.moves[s.first_piece[a]];
+      records_[r.left].gathered = m.gather_left;
+      records_[r.right].gathered = m.gather_right;
+      if (in_one_piece(s, r)) {
+        set_sums(r.left, m.sums[0], m.sums[1]);
+        set_sums(r.right, m.sums[2], m.sums[3]);
+      } else if (s.chains[a] != 0) {
+        const SideChain& c = s.chain_results[a];
+        begun(r.left, c.lefts, c.sums[0], c.sums[1]);
+        begun(r.right, c.rights, c.sums[2], c.sums[3]);
+      }
+    }
   }
 
   std::vector<std::size_t> grow_level(const std::vector<std::size_t>& level, const Index* in, Index* out) {
@@ -1711,40 +2123,61 @@ class LevelGrower {
         }
       }
     };
-    // Splits into two leaves (a level's nodes share their depth) sum their sides
-    // in tasks after the builds, each as soon as its node's split is chosen, beside
-    // the level's other builds, rather than after them. Only the nodes whose
-    // searches a build or chain runs (see ended): when a side task begins every
-    // build and chain has begun, so no wait outlasts a running one.
     const bool splits_by_side = sums_by_side(records_[level[0]]);
     if (splits_by_side) ws_.sides.resize(ws_.template orders<Index>(true).size());
+    // The nodes whose search a build or chain runs (see ended), which choose their
+    // split in the loop below.
     std::vector<std::size_t> early;
-    std::vector<std::atomic<std::uint8_t>> decided(splits_by_side ? records_.size() : 0);
-    // Set where a side task made the node's sums, which are then early_sides[id].
-    std::vector<std::uint8_t> sided(splits_by_side ? records_.size() : 0);
-    std::vector<std::array<double, 4>> early_sides(splits_by_side ? records_.size() : 0);
-    if (splits_by_side) {
-      for (std::size_t k = 0; k < searches.size(); ++k) {
-        const std::size_t id = searches[k].record;
-        if (searches[k].part == 0 && records_[id].grows && waits_on[k] != kNoRecord &&
-            waiting[waits_on[k]].load(std::memory_order_relaxed) > 0)
-          early.push_back(id);
+    bool all_early = true;
+    for (std::size_t k = 0; k < searches.size(); ++k) {
+      const std::size_t id = searches[k].record;
+      if (searches[k].part != 0 || !records_[id].grows) continue;
+      if (waits_on[k] != kNoRecord && waiting[waits_on[k]].load(std::memory_order_relaxed) > 0) {
+        early.push_back(id);
+      } else {
+        all_early = false;
       }
-      sort_longest_first(early);
     }
-    const auto sum_sides = [&](const Record& r) {
-      const std::uint8_t* column = binned_.columns[r.feature].data();
-      return unit_hessians_ ? side_sums<true>(in, r.begin, r.end, r.gathered, column, r.bin)
-                            : side_sums<false>(in, r.begin, r.end, r.gathered, column, r.bin);
-    };
+    // A node's values sit at its positions of the gathered buffers once the loop
+    // below has gathered them.
+    std::vector<std::uint8_t> gathers_now(records_.size());
+    for (const Job& job : gathers)
+      if (!(job.record == 0 && in_order_)) gathers_now[job.record] = 1;
+    // Splits into two leaves (a level's nodes share their depth) sum their sides
+    // in tasks after the builds, and the other splits partition their nodes there,
+    // each as soon as its node's split is chosen, beside the level's other builds,
+    // rather than after them. When a task after the builds begins, every build and
+    // chain has begun, so no wait outlasts a running one. The partition waits for
+    // the loop when a node's search runs after it, or its counts are not its own;
+    // and for a level of one pair, whose nodes are decided at once when its last
+    // build ends: there the waiting tasks would only spin beside the builds.
+    Partition split;
+    const bool splits_in_loop = !splits_by_side && all_early && counts_match_samples_ && early.size() > 2;
+    if (splits_in_loop) plan_partition(split, early, gathers_now);
+    if (splits_by_side) plan_sides(split, early);
+    const bool decides_early = splits_by_side || splits_in_loop;
+    std::vector<std::size_t> place_of(decides_early ? records_.size() : 0, kNoRecord);
+    for (std::size_t a = 0; a < split.nodes.size(); ++a) place_of[split.nodes[a]] = a;
+    // Set for the nodes whose split the loop below chose (see ended).
+    std::vector<std::atomic<std::uint8_t>> decided(decides_early ? records_.size() : 0);
     // One of the builds or chains node `id` waits on has ended: the last runs its jobs.
     const auto ended = [&](std::size_t id) {
       if (!has_jobs(id)) return;
       if (waiting[id].fetch_sub(1, std::memory_order_acq_rel) != 1) return;
       for (std::size_t q = first_job[id]; q < first_job[id + 1]; ++q) search_job(queued[q]);
-      if (!splits_by_side) return;
+      if (!decides_early) return;
       // A node's jobs lie side by side in `queued`, in order.
       for (std::size_t q = first_job[id]; q < first_job[id + 1]; ++q) take_best(queued[q]);
+      // The node's and its sibling's tasks, the larger's first.
+      std::size_t places[2];
+      std::size_t m = 0;
+      for (std::size_t q = first_job[id]; q < first_job[id + 1]; ++q) {
+        const Job& job = searches[queued[q]];
+        if (job.part == 0 && place_of[job.record] != kNoRecord) places[m++] = place_of[job.record];
+      }
+      if (m == 2 && records_[split.nodes[places[1]]].size() > records_[split.nodes[places[0]]].size())
+        std::swap(places[0], places[1]);
+      queue_nodes(split, places, m);
       for (std::size_t q = first_job[id]; q < first_job[id + 1]; ++q)
         decided[searches[queued[q]].record].store(1, std::memory_order_release);
     };
@@ -1755,16 +2188,16 @@ class LevelGrower {
     std::vector<std::atomic<std::uint32_t>> gathers_left(records_.size());
     std::vector<std::atomic<std::uint8_t>> node_gathered(records_.size());
     for (const Job& job : gathers) gathers_left[job.record].fetch_add(1, std::memory_order_relaxed);
+    const std::size_t threads = parallel::thread_count();
+    const std::size_t split_workers =
+        split.queue.empty() ? 0 : split.parallel ? std::min(threads, split.queue.size()) : 1;
     // The chains begin first, then the gathers, then the builds, those of the
-    // largest nodes first.
-    for_each_in_order(parallel_for(build_cells) || (sum_tasks > 1 && parallel_for(sum_cells)),
-                      sum_tasks + gathers.size() + builds.size() + early.size(), [&](std::size_t at) {
-      if (at >= sum_tasks + gathers.size() + builds.size()) {
-        const std::size_t id = early[at - sum_tasks - gathers.size() - builds.size()];
-        wait_until_set(decided[id], [] { return false; });
-        if (!records_[id].split) return;
-        early_sides[id] = sum_sides(records_[id]);
-        sided[id] = 1;
+    // largest nodes first, then the tasks queued as splits are chosen.
+    const std::size_t after_builds = sum_tasks + gathers.size() + builds.size();
+    for_each_in_order(parallel_for(build_cells) || (sum_tasks > 1 && parallel_for(sum_cells)) || split.parallel,
+                      after_builds + split_workers, [&](std::size_t at) {
+      if (at >= after_builds) {
+        run_queued(split, in, out);
         return;
       }
       if (at >= sum_tasks && at < sum_tasks + gathers.size()) {
@@ -1844,288 +2277,68 @@ class LevelGrower {
       r.packs_after_subtraction = false;
     }
     for (std::size_t k = 0; k < searches.size(); ++k)
-      if (!splits_by_side || decided[searches[k].record].load(std::memory_order_relaxed) == 0) take_best(k);
+      if (!decides_early || decided[searches[k].record].load(std::memory_order_relaxed) == 0) take_best(k);
 
-    // Partition of the split nodes, stable, into `out` at the same positions, the
-    // gradients and hessians gathered on the way into the next level's buffers.
-    std::vector<Job> pieces;
-    // Each split node's pieces: [first_piece[k], first_piece[k + 1]).
-    std::vector<std::size_t> split_ids;
-    std::vector<std::size_t> first_piece;
-    std::size_t split_samples = 0;
+    std::vector<std::size_t> next;
     // Split nodes whose children are summed by side, longest first.
     std::vector<std::size_t> by_side;
     std::size_t by_side_samples = 0;
-    for (const std::size_t id : level) {
-      if (!records_[id].split) continue;
-      if (sums_by_side(records_[id])) {
-        by_side.push_back(id);
-        if (sided[id] == 0) by_side_samples += records_[id].size();
-      } else {
-        split_samples += records_[id].size();
-      }
-    }
-    sort_longest_first(by_side);
-    // Pieces of at least kGatherChunk samples, as many as keep the pool busy: a node
-    // in one piece has its children's sums made during its partition, the others'
-    // children from the gathered buffers at the next level (who makes a sum does not
-    // change it, so neither does the count).
-    const std::size_t threads = parallel::thread_count();
-    const std::size_t piece = threads <= 1 ? std::max<std::size_t>(split_samples, 1)
-                                           : std::max(kGatherChunk, (split_samples + 2 * threads - 1) / (2 * threads));
-    // A node whose children are leaves, with hessians to sum beside the
-    // gradients, goes in one piece: its partition makes the leaves' four sums on
-    // the way, where pieces would gather both values of every leaf sample for
-    // chains at the next level. (With unit hessians the gather and the chain are
-    // half as long, and the pieces' balance pays more.)
-    const auto piece_of = [&](const Record& r) {
-      return !unit_hessians_ && r.depth + 1 >= settings_.max_depth ? std::max<std::size_t>(r.size(), 1) : piece;
+    // Where a side task in the loop made a node's sums.
+    const auto sided = [&](std::size_t id) {
+      return splits_by_side && place_of[id] != kNoRecord && split.sided[place_of[id]] != 0;
     };
-    const auto in_one_piece = [&](const Record& r) { return r.size() <= piece_of(r); };
-    for (const std::size_t id : level) {
-      const Record& r = records_[id];
-      if (!r.split || sums_by_side(r)) continue;
-      split_ids.push_back(id);
-      first_piece.push_back(pieces.size());
-      for (std::size_t c = 0; c * piece_of(r) < r.size(); ++c) pieces.push_back({id, c});
-    }
-    first_piece.push_back(pieces.size());
-    const auto piece_from = [&](std::size_t k) {
-      const Record& r = records_[pieces[k].record];
-      return r.begin + pieces[k].part * piece_of(r);
-    };
-    const auto piece_to = [&](std::size_t k) {
-      const Record& r = records_[pieces[k].record];
-      return std::min(r.end, piece_from(k) + piece_of(r));
-    };
-    // When the histograms count the node's own samples, they give its left share,
-    // so its first pieces are walked forward from its start and its last backward
-    // from its end: only the pieces before the last but one are counted.
-    const auto left_count = [&](const Record& r) {
-      std::size_t count = 0;
-      if (r.packed) {
-        const PackedBin* e = r.packed_histograms.of(r.feature);
-        const std::size_t m = r.packed_histograms.sizes[r.feature];
-        for (std::size_t q = 0; q < m && e[q].bin <= r.bin; ++q) count += e[q].count;
-      } else {
-        const FeatureHistogram& hist = r.histograms[r.feature];
-        for (std::size_t b = 0; b <= r.bin; ++b) count += hist[b].count;
-      }
-      return count;
-    };
-    std::vector<std::size_t> n_lefts(split_ids.size(), 0);
-    std::vector<std::size_t> counted;
-    for (std::size_t at = 0; at < split_ids.size(); ++at) {
-      const Record& r = records_[split_ids[at]];
-      const std::size_t k = first_piece[at];
-      const std::size_t last = first_piece[at + 1];
-      if (!counts_match_samples_) {
-        for (std::size_t q = k; q < last; ++q) counted.push_back(q);
-        continue;
-      }
-      n_lefts[at] = left_count(r);
-      for (std::size_t q = k; q + 2 < last; ++q) counted.push_back(q);
-    }
-    // Each piece's left count (when counted), where its left and right samples
-    // start (or, walked backward, end), which sides it gathers and, for a node in
-    // one piece, its sides' sums.
-    struct Move {
-      std::size_t lefts = 0;
-      std::size_t left_at = 0;
-      std::size_t right_at = 0;
-      // The node's first piece; a piece after it walked forward is placed by its
-      // task (see place) when the node's own counts give its left share.
-      std::size_t node_first = 0;
-      bool backward = false;
-      bool gather_left = false;
-      bool gather_right = false;
-      std::array<double, 4> sums;
-    };
-    std::vector<Move> moves(pieces.size());
-    // A sample moves in a few nanoseconds: small levels stay on this thread.
-    const bool parallel_split = pieces.size() > 1 && parallel_for(kPartitionWork * split_samples);
-    std::vector<std::atomic<std::uint8_t>> counted_done(pieces.size());
-    const auto count_piece = [&](std::size_t k) {
-      const Record& r = records_[pieces[k].record];
-      const std::uint8_t* column = binned_.columns[r.feature].data();
-      const std::size_t to = piece_to(k);
-      std::size_t count = 0;
-      if (pieces[k].record == 0 && in_order_) {
-        // Samples 0, 1, 2, ...: the bins in place.
-        for (std::size_t q = piece_from(k); q < to; ++q) count += column[q] <= r.bin ? 1 : 0;
-      } else {
-        for (std::size_t q = piece_from(k); q < to; ++q) count += column[in[q]] <= r.bin ? 1 : 0;
-      }
-      moves[k].lefts = count;
-      counted_done[k].store(1, std::memory_order_release);
-    };
-    // Histograms that do not count the node's own samples leave its left share to
-    // the counts: every piece is counted first. Otherwise the counts lead the
-    // partition's loop below.
-    if (!counts_match_samples_) {
-      parallel::for_each_if(parallel_split && counted.size() > 1, counted.size(),
-                            [&](std::size_t c) { count_piece(counted[c]); });
-      counted.clear();
-    }
-    std::vector<std::size_t> next;
-    for (std::size_t at = 0; at < split_ids.size(); ++at) {
-      const std::size_t id = split_ids[at];
-      const std::size_t k = first_piece[at];
-      const std::size_t last = first_piece[at + 1];
-      std::size_t n_left = n_lefts[at];
-      if (!counts_match_samples_)
-        for (std::size_t q = k; q < last; ++q) n_left += moves[q].lefts;
-      std::size_t l = records_[id].begin;
-      std::size_t rr = records_[id].begin + n_left;
-      for (std::size_t q = k; q < last; ++q) {
-        if (counts_match_samples_ && q + 1 == last && q > k) {
-          moves[q].left_at = records_[id].begin + n_left;
-          moves[q].right_at = records_[id].end;
-          moves[q].backward = true;
-          break;
-        }
-        moves[q].node_first = k;
-        if (counts_match_samples_ && q > k) continue;
-        moves[q].left_at = l;
-        moves[q].right_at = rr;
-        l += moves[q].lefts;
-        rr += piece_to(q) - piece_from(q) - moves[q].lefts;
-      }
-      add_children(id, n_left, next);
-      const Record& r = records_[id];
-      const bool one_piece = in_one_piece(r);
-      for (std::size_t q = k; q < last; ++q) {
-        moves[q].gather_left = gathers_while_split(records_[r.left], one_piece);
-        moves[q].gather_right = gathers_while_split(records_[r.right], one_piece);
-      }
-    }
-    for (const std::size_t id : by_side) {
-      add_children(id, left_count(records_[id]), next);
-      const Record& r = records_[id];
-      records_[r.left].shares_parent_rows = true;
-      records_[r.right].shares_parent_rows = true;
-    }
-    // A piece after its node's first, walked forward, starts its sides where the
-    // pieces before it end theirs: it waits for their counts, which were begun
-    // before it (they lead the loop below), so no wait outlasts a running count.
-    const auto place = [&](std::size_t k) {
-      Move& m = moves[k];
-      const Record& r = records_[pieces[k].record];
-      m.left_at = r.begin;
-      m.right_at = records_[r.right].begin;
-      for (std::size_t q = m.node_first; q < k; ++q) {
-        wait_until_set(counted_done[q], [] { return false; });
-        m.left_at += moves[q].lefts;
-        m.right_at += piece_to(q) - piece_from(q) - moves[q].lefts;
-      }
-    };
-    // The counts begin first, then the by-side sums (chains as long as their
-    // nodes), then the pieces' moves.
-    std::vector<std::array<double, 4>> side_results(by_side.size());
-    const std::size_t first_side = counted.size();
-    const std::size_t tasks = first_side + by_side.size() + pieces.size();
-    const bool parallel_tasks =
-        tasks > 1 && parallel_for(kPartitionWork * split_samples + kSideSumWork * by_side_samples);
-    // A node in one piece has its children's sums made on the way, in sample order.
-    const auto partition_task = [&](std::size_t at) {
-      if (at < first_side) {
-        count_piece(counted[at]);
-        return;
-      }
-      const std::size_t task = at - first_side;
-      if (task < by_side.size()) {
-        const std::size_t id = by_side[task];
-        side_results[task] = sided[id] != 0 ? early_sides[id] : sum_sides(records_[id]);
-        return;
-      }
-      const std::size_t k = task - by_side.size();
-      const Record& r = records_[pieces[k].record];
-      const std::uint8_t* column = binned_.columns[r.feature].data();
-      const std::size_t from = piece_from(k);
-      const std::size_t to = piece_to(k);
-      Move& m = moves[k];
-      if (counts_match_samples_ && k > m.node_first && !m.backward) place(k);
-      const auto run = [&]<bool kUnitHessians, bool kGather>() {
-        const auto move = [&]<bool kSums, bool kBackward>() {
-          if (streams_) {
-            if (parallel::thread_count() == 1) {
-              return scatter_streamed<kSums, kUnitHessians, kBackward, kGather, false>(
-                  in, from, to, r.gathered, column, r.bin, m.left_at, m.right_at, m.gather_left, m.gather_right, out);
-            }
-            return scatter_streamed<kSums, kUnitHessians, kBackward, kGather, true>(
-                in, from, to, r.gathered, column, r.bin, m.left_at, m.right_at, m.gather_left, m.gather_right, out);
-          }
-          return scatter<kSums, kUnitHessians, kBackward, kGather>(in, from, to, r.gathered, column, r.bin, m.left_at,
-                                                                  m.right_at, m.gather_left, m.gather_right, out);
-        };
-        if (in_one_piece(r)) {
-          m.sums = move.template operator()<true, false>();
-        } else if (m.backward) {
-          move.template operator()<false, true>();
+    if (!splits_in_loop) {
+      std::vector<std::size_t> split_ids;
+      for (const std::size_t id : level) {
+        if (!records_[id].split) continue;
+        if (sums_by_side(records_[id])) {
+          by_side.push_back(id);
+          if (!sided(id)) by_side_samples += records_[id].size();
         } else {
-          move.template operator()<false, false>();
+          split_ids.push_back(id);
         }
-      };
-      const bool gather = m.gather_left || m.gather_right;
-      if (unit_hessians_) {
-        gather ? run.template operator()<true, true>() : run.template operator()<true, false>();
-      } else {
-        gather ? run.template operator()<false, true>() : run.template operator()<false, false>();
       }
-    };
-    // The children of the longest nodes in pieces begin their chains here, beside
-    // the moves, over the node's samples in order (each to its side's chain), and
-    // stop when the moves end: the next level's chains go on from there, so a long
-    // chain no longer starts after the partition. Who adds a sum does not change it.
-    std::vector<std::size_t> chained;
-    if (parallel_tasks) {
-      for (const std::size_t id : split_ids)
-        if (!in_one_piece(records_[id])) chained.push_back(id);
-      sort_longest_first(chained);
-      chained.resize(std::min(chained.size(), std::max<std::size_t>(1, threads / 4)));
-    }
-    std::vector<SideChain> chain_results(chained.size());
-    std::atomic<std::size_t> moving{tasks};
-    for_each_in_order(parallel_tasks, chained.size() + tasks, [&](std::size_t at) {
-      if (at < chained.size()) {
-        const Record& r = records_[chained[at]];
-        const std::uint8_t* column = binned_.columns[r.feature].data();
-        chain_results[at] = unit_hessians_
-                                ? chain_sides<true>(in, r.begin, r.end, r.gathered, column, r.bin, moving)
-                                : chain_sides<false>(in, r.begin, r.end, r.gathered, column, r.bin, moving);
-        return;
+      sort_longest_first(by_side);
+      // (A level's nodes share their depth: a level summed by side has no moves.)
+      if (!splits_by_side) plan_partition(split, std::move(split_ids), gathers_now);
+      // Histograms that do not count the node's own samples leave its left share to
+      // the counts: every piece is counted first.
+      if (!counts_match_samples_)
+        parallel::for_each_if(split.parallel, split.pieces.size(), [&](std::size_t k) { count_piece(split, k, in); });
+      if (!splits_by_side) {
+        std::vector<std::size_t> places(split.nodes.size());
+        std::iota(places.begin(), places.end(), std::size_t{0});
+        queue_nodes(split, places.data(), places.size());
       }
-      partition_task(at - chained.size());
-      moving.fetch_sub(1, std::memory_order_relaxed);
-    });
-    const auto begun = [&](std::size_t id, std::size_t count, double gradient_sum, double hessian_sum) {
-      Record& r = records_[id];
-      if (count == r.size()) {
-        set_sums(id, gradient_sum, hessian_sum);
-        return;
+      // The by-side sums (chains as long as their nodes), then the partition's tasks.
+      std::vector<std::array<double, 4>> side_results(by_side.size());
+      std::size_t split_samples = 0;
+      for (const std::size_t id : split.nodes) split_samples += records_[id].size();
+      const std::size_t workers =
+          split.sides || split.queue.empty() ? 0 : split.parallel ? std::min(threads, split.queue.size()) : 1;
+      const std::size_t tasks = by_side.size() + split.pieces.size();
+      const bool parallel_tasks =
+          tasks > 1 && parallel_for(kPartitionWork * split_samples + kSideSumWork * by_side_samples);
+      for_each_in_order(parallel_tasks, by_side.size() + workers, [&](std::size_t task) {
+        if (task < by_side.size()) {
+          const std::size_t id = by_side[task];
+          side_results[task] = sided(id) ? split.side_results[place_of[id]] : sum_sides(records_[id], in);
+          return;
+        }
+        run_queued(split, in, out);
+      });
+      if (!splits_by_side) finish_partition(split, next);
+      for (std::size_t k = 0; k < by_side.size(); ++k) {
+        const std::size_t id = by_side[k];
+        add_children(id, left_count(records_[id]), next);
+        const Record& r = records_[id];
+        records_[r.left].shares_parent_rows = true;
+        records_[r.right].shares_parent_rows = true;
+        set_sums(r.left, side_results[k][0], side_results[k][1]);
+        set_sums(r.right, side_results[k][2], side_results[k][3]);
       }
-      r.gradient_sum = gradient_sum;
-      r.hessian_sum = hessian_sum;
-      r.summed = count;
-    };
-    for (std::size_t k = 0; k < chained.size(); ++k) {
-      const Record& r = records_[chained[k]];
-      const SideChain& c = chain_results[k];
-      begun(r.left, c.lefts, c.sums[0], c.sums[1]);
-      begun(r.right, c.rights, c.sums[2], c.sums[3]);
-    }
-    for (std::size_t k = 0; k < pieces.size(); ++k) {
-      const Record& r = records_[pieces[k].record];
-      records_[r.left].gathered = moves[k].gather_left;
-      records_[r.right].gathered = moves[k].gather_right;
-      if (!in_one_piece(r)) continue;
-      set_sums(r.left, moves[k].sums[0], moves[k].sums[1]);
-      set_sums(r.right, moves[k].sums[2], moves[k].sums[3]);
-    }
-    for (std::size_t k = 0; k < by_side.size(); ++k) {
-      const Record& r = records_[by_side[k]];
-      set_sums(r.left, side_results[k][0], side_results[k][1]);
-      set_sums(r.right, side_results[k][2], side_results[k][3]);
+    } else {
+      finish_partition(split, next);
     }
     std::swap(ws_.gradients, ws_.next_gradients);
     if (!unit_hessians_) std::swap(ws_.hessians, ws_.next_hessians);
@@ -2173,25 +2386,21 @@ class LevelGrower {
     const std::size_t end = records_[id].end;
     const std::size_t left_id = records_.size();
     const std::size_t right_id = left_id + 1;
+    const std::array<HistogramSource, 2> sources = child_sources(records_[id], n_left);
     Record left;
     left.begin = begin;
     left.end = begin + n_left;
     left.depth = records_[id].depth + 1;
+    left.source = sources[0];
     Record right;
     right.begin = left.end;
     right.end = end;
     right.depth = left.depth;
-    const auto grows = [&](std::size_t size) {
-      return size >= 2 * settings_.min_samples_leaf && left.depth < settings_.max_depth;
-    };
-    if (grows(left.size()) || grows(right.size())) {
-      const bool left_smaller = left.size() <= right.size();
-      Record& small = left_smaller ? left : right;
-      Record& large = left_smaller ? right : left;
-      small.source = HistogramSource::Build;
-      small.sibling = left_smaller ? right_id : left_id;
-      large.source = HistogramSource::Subtract;
-      large.sibling = left_smaller ? left_id : right_id;
+    right.source = sources[1];
+    if (sources[0] != HistogramSource::None) {
+      Record& large = sources[0] == HistogramSource::Subtract ? left : right;
+      left.sibling = right_id;
+      right.sibling = left_id;
       large.histograms = std::move(records_[id].histograms);
       large.packed = records_[id].packed;
       large.packed_histograms = std::move(records_[id].packed_histograms);

@@ -906,6 +906,36 @@ TEST(HistTree, NodeSumsMadeSideBySideAreEachNodesOwn) {
   }
 }
 
+// What a growth's leaf entries say of `rows`: entries whose value at a position
+// is not the value the tree gives that position's row, entries over two paired
+// leaves, and rows listed exactly once.
+struct LeafCover {
+  std::size_t bad = 0;
+  std::size_t pairs = 0;
+  std::size_t once = 0;
+};
+LeafCover cover_of(const HistTree& tree, const BinnedMatrix& b, const std::vector<boost_internal::HistLeafRows>& leaves,
+                   const std::vector<std::size_t>& rows) {
+  LeafCover c;
+  std::vector<int> seen(b.n_rows, 0);
+  for (const auto& leaf : leaves) {
+    c.pairs += leaf.sides != nullptr ? 1 : 0;
+    for (std::size_t q = 0; q < leaf.count; ++q) {
+      const std::size_t row = leaf.row(q);
+      if (row >= b.n_rows) {
+        ++c.bad;
+        continue;
+      }
+      ++seen[row];
+      const double reached = tree.leaf_value([&](std::size_t f) { return b.columns[f][row]; });
+      const double value = leaf.value_at(q);
+      c.bad += std::memcmp(&reached, &value, sizeof reached) != 0 ? 1 : 0;
+    }
+  }
+  for (const std::size_t row : rows) c.once += seen[row] == 1 ? 1 : 0;
+  return c;
+}
+
 TEST(HistTree, LevelsLargerThanTheCachesGrowTheTreeOfTheDefinition) {
   // Enough rows that the partitions stream their writes past the caches, with
   // nodes cut into many pieces; the leaves' rows are the partitions' own order.
@@ -960,28 +990,83 @@ TEST(HistTree, LevelsLargerThanTheCachesGrowTheTreeOfTheDefinition) {
           boost_internal::grow_hist_tree(b, g, h, rows, s, 0, tree, nullptr, workspace, &leaves);
         });
         EXPECT_TRUE(same_bits(tree, reference.tree)) << where;
-        std::vector<int> seen(n, 0);
-        std::size_t bad = 0;
-        std::size_t pairs = 0;
-        for (const auto& leaf : leaves) {
-          pairs += leaf.sides != nullptr ? 1 : 0;
-          for (std::size_t q = 0; q < leaf.count; ++q) {
-            const std::size_t row = leaf.row(q);
-            ASSERT_LT(row, n);
-            ++seen[row];
-            const double reached = tree.leaf_value([&](std::size_t f) { return b.columns[f][row]; });
-            const double value = leaf.value_at(q);
-            bad += std::memcmp(&reached, &value, sizeof reached) != 0 ? 1 : 0;
-          }
-        }
-        EXPECT_EQ(bad, 0u) << where;
-        EXPECT_EQ(pairs > 0, paired && c.s.min_samples_leaf == 20) << where;
-        std::size_t once = 0;
-        for (const std::size_t row : rows) once += seen[row] == 1 ? 1 : 0;
-        EXPECT_EQ(once, rows.size()) << where;
+        const LeafCover cover = cover_of(tree, b, leaves, rows);
+        EXPECT_EQ(cover.bad, 0u) << where;
+        EXPECT_EQ(cover.pairs > 0, paired && c.s.min_samples_leaf == 20) << where;
+        EXPECT_EQ(cover.once, rows.size()) << where;
       }
     }
     EXPECT_GT(reference.tree.nodes.size(), c.min_nodes) << c.name;
+  }
+}
+
+TEST(HistTree, NodesSplitWhileTheirLevelStillBuildsGrowTheTreeOfTheDefinition) {
+  // An unbalanced first split (15% of the rows left) makes a level of one small
+  // pair, whose searches end early and whose partition runs beside the builds of
+  // a large pair. The large pair has a node that stays a leaf (equal gradients,
+  // every gain exactly 0) and a node whose split leaves 2% of its rows on one
+  // side, fewer than the leaf minimum lets grow, so one child grows and the other
+  // does not. Nodes large enough to go in several pieces on every pool above one.
+  const std::size_t n = 300000;
+  ChaChaRng rng = ChaChaRng::from_seed(41, 12);
+  Matrix x(n, 4);
+  std::vector<double> g(n);
+  std::vector<double> unit(n, 1.0);
+  std::vector<double> varied(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    // Few distinct values, a bin each, so that every split falls where it was made.
+    x(i, 0) = std::floor(uniform01(rng) * 20.0) / 20.0;
+    x(i, 1) = std::floor(uniform01(rng) * 10.0) / 10.0;
+    x(i, 2) = std::floor(uniform01(rng) * 4.0) / 4.0;
+    x(i, 3) = std::floor(uniform01(rng) * 100.0) / 100.0;
+    varied[i] = 0.05 + uniform01(rng);
+    if (x(i, 0) < 0.15) {
+      g[i] = 4.0 + (x(i, 1) < 0.3 ? 1.0 : -1.0) + 0.2 * standard_normal(rng);
+    } else if (x(i, 2) < 0.5) {
+      g[i] = -1.0 + (x(i, 3) < 0.02 ? 3.0 : 0.0) + 0.2 * standard_normal(rng);
+    } else {
+      g[i] = -2.0;
+      varied[i] = 0.5;
+    }
+  }
+  const BinnedMatrix b = bin_features(x.view(), 255, false);
+  std::vector<std::size_t> sampled;
+  for (std::size_t i = 0; i < n; i += 2) sampled.push_back((i * 7919) % n);
+  const HistTreeSettings s{6, 1500, 0.0, {}};
+  for (const bool unit_hessians : {true, false}) {
+    for (const bool all_rows : {true, false}) {
+      const std::vector<double>& h = unit_hessians ? unit : varied;
+      const std::vector<std::size_t> rows = all_rows ? all(n) : sampled;
+      ReferenceGrower reference{b, g, h, s, {}};
+      reference.grow(rows, 0, {});
+      for (const std::size_t threads : {1u, 2u, 4u, 15u}) {
+        const std::string where = std::string(unit_hessians ? "unit hessians" : "hessians") +
+                                  (all_rows ? ", all rows, " : ", sampled, ") + std::to_string(threads) + " threads";
+        HistTree tree;
+        boost_internal::HistGrowWorkspace workspace;
+        std::vector<boost_internal::HistLeafRows> leaves;
+        parallel::run_with_threads(threads, [&] {
+          boost_internal::grow_hist_tree(b, g, h, rows, s, 0, tree, nullptr, workspace, &leaves);
+        });
+        EXPECT_TRUE(same_bits(tree, reference.tree)) << where;
+        const LeafCover cover = cover_of(tree, b, leaves, rows);
+        EXPECT_EQ(cover.bad, 0u) << where;
+        EXPECT_EQ(cover.once, rows.size()) << where;
+      }
+      // The first splits are the ones the rows were made for.
+      const auto* root = std::get_if<HistSplit>(&reference.tree.nodes[0]);
+      ASSERT_NE(root, nullptr);
+      EXPECT_EQ(root->feature, 0u);
+      const auto* large = std::get_if<HistSplit>(&reference.tree.nodes[root->right]);
+      ASSERT_NE(large, nullptr);
+      EXPECT_EQ(large->feature, 2u);
+      EXPECT_NE(std::get_if<HistLeaf>(&reference.tree.nodes[large->right]), nullptr);
+      const auto* narrow = std::get_if<HistSplit>(&reference.tree.nodes[large->left]);
+      ASSERT_NE(narrow, nullptr);
+      EXPECT_EQ(narrow->feature, 3u);
+      EXPECT_NE(std::get_if<HistLeaf>(&reference.tree.nodes[narrow->left]), nullptr);
+      EXPECT_NE(std::get_if<HistSplit>(&reference.tree.nodes[narrow->right]), nullptr);
+    }
   }
 }
 
