@@ -230,6 +230,9 @@ struct Trained {
   // crosses it once and back costs one misprediction rather than two).
   std::vector<unsigned char> hints;
   std::vector<double> negations;  // ClassifierTerm::negations
+  // Per row, where it lies, for the loops that read a row's place rather than
+  // work it out.
+  std::vector<const double*> places;
 };
 
 // Rows whose features are contiguous (any distance between rows).
@@ -376,10 +379,12 @@ struct RatesAhead {
   bool positive;  // every rate drawn up is positive and finite
 };
 
-// The rates of `count` (at most kRowsAhead) rows from update t on; returns t
-// after them.
-[[gnu::always_inline]] inline double rates_ahead(RatesAhead& out, std::size_t count, LearningRate rate, double eta0,
-                                                 double alpha, double t0, double t, double power_t, double adaptive) {
+// The rates of `count` (at most kRowsAhead) rows from update t on into eta[0 …]
+// and shrink[0 …] (up to the next multiple of four), with whether every one is
+// positive and finite; returns t after them.
+[[gnu::always_inline]] inline double rates_ahead(double* eta_out, double* shrink_out, bool& positive_out,
+                                                 std::size_t count, LearningRate rate, double eta0, double alpha,
+                                                 double t0, double t, double power_t, double adaptive) {
   LaneMask positive = {-1, -1, -1, -1};
   const auto fill = [&](std::size_t k, const Lanes& tv) __attribute__((always_inline)) {
     Lanes eta = {eta0, eta0, eta0, eta0};
@@ -395,19 +400,20 @@ struct RatesAhead {
       case LearningRate::Adaptive: eta = Lanes{adaptive, adaptive, adaptive, adaptive}; break;
       case LearningRate::Constant: break;
     }
-    store(out.eta + k, eta);
-    store(out.shrink + k, 1.0 - eta * alpha);
+    store(eta_out + k, eta);
+    store(shrink_out + k, 1.0 - eta * alpha);
     // Lanes past the rows count here too: they can only make it false.
     positive &= (eta > 0.0) & (eta < std::numeric_limits<double>::infinity());
   };
   const auto done = [&](double after) __attribute__((always_inline)) {
-    out.positive = (positive[0] & positive[1] & positive[2] & positive[3]) != 0;
+    positive_out = (positive[0] & positive[1] & positive[2] & positive[3]) != 0;
     return after;
   };
   // Past the last row the lanes count on; their rates are never read.
   if (t >= 0.0 && t + static_cast<double>(count + kLaneCount) < 0x1p53 && std::trunc(t) == t) {
-    for (std::size_t k = 0; k < count; k += kLaneCount)
-      fill(k, t + Lanes{0.0, 1.0, 2.0, 3.0} + static_cast<double>(k));
+    // Whole numbers below 2^53 throughout, so the lanes count on by four exactly.
+    Lanes tv = t + Lanes{0.0, 1.0, 2.0, 3.0};
+    for (std::size_t k = 0; k < count; k += kLaneCount, tv += 4.0) fill(k, tv);
     return done(t + static_cast<double>(count));
   }
   Lanes tv{};
@@ -420,6 +426,25 @@ struct RatesAhead {
   // Where the last four lanes run past the rows, the first lane past them holds
   // t after the last row.
   return done(count % kLaneCount != 0 ? tv[count % kLaneCount] : t);
+}
+
+// rates_ahead in a function of its own, with the schedule chosen once: inlined
+// into a row loop, its constants would be read back from the stack per row.
+RUDIVIR_SGD_LOOP [[gnu::noinline]] double drawn_rates(double* eta_out, double* shrink_out, bool& positive_out,
+                                                       std::size_t count, LearningRate rate, double eta0,
+                                                       double alpha, double t0, double t, double power_t,
+                                                       double adaptive) {
+  switch (rate) {
+    case LearningRate::Optimal:
+      return rates_ahead(eta_out, shrink_out, positive_out, count, LearningRate::Optimal, eta0, alpha, t0, t,
+                         power_t, adaptive);
+    case LearningRate::InverseScaling:
+      return rates_ahead(eta_out, shrink_out, positive_out, count, LearningRate::InverseScaling, eta0, alpha, t0, t,
+                         power_t, adaptive);
+    case LearningRate::Constant:
+    case LearningRate::Adaptive: break;
+  }
+  return rates_ahead(eta_out, shrink_out, positive_out, count, rate, eta0, alpha, t0, t, power_t, adaptive);
 }
 
 // The row orders of a run of epochs: epoch k visits first[k·step …], n rows
@@ -528,15 +553,16 @@ template <std::size_t B>
 }
 
 // `count` rows (at most kRowsAhead) of sign_step_epoch, visit[0 …], with their
-// rates drawn up in `ahead`; the weights' blocks are held in registers from w
-// and stored back. A function of its own, so that its registers are allocated
+// rates and shrinks drawn up in rates[0 …] and shrinks[0 …], each row read from
+// places[i]; the weights' blocks are held in registers from w and stored back. A function of its own, so that its registers are allocated
 // for this loop alone. kPlain: no row weights and every rate positive and
 // finite (so the first step is never zero and the second always is).
 template <std::size_t B, bool Tail, bool Weighted, int Shrink, bool kCount, bool kPlain, typename Term>
-RUDIVIR_SGD_LOOP [[gnu::noinline]] void sign_step_rows(const Term& outer, const double* __restrict data,
-                                                       std::ptrdiff_t stride, std::size_t d,
+RUDIVIR_SGD_LOOP [[gnu::noinline]] void sign_step_rows(const Term& outer, const double* const* __restrict places,
+                                                       std::size_t d,
                                                        const std::size_t* __restrict visit, std::size_t count,
-                                                       const RatesAhead& ahead, const double* weights, bool l2,
+                                                       const double* __restrict rates,
+                                                       const double* __restrict shrinks, const double* weights, bool l2,
                                                        bool fit_intercept, double& b_io, double* __restrict w,
                                                        unsigned char* __restrict hints, double& sum_io) {
   // The term's pointers in a local: the stores to the hints (bytes, which may
@@ -555,8 +581,8 @@ RUDIVIR_SGD_LOOP [[gnu::noinline]] void sign_step_rows(const Term& outer, const 
   double sum = sum_io;
   for (std::size_t k = 0; k < count; ++k) {
     const std::size_t i = visit[k];
-    const double* __restrict row = data + static_cast<std::ptrdiff_t>(i) * stride;
-    const double eta = ahead.eta[k];
+    const double* __restrict row = places[i];
+    const double eta = rates[k];
     const double omega = weights ? weights[i] : 1.0;
     const std::array<double, 2> two = term.steps(i, omega * eta);
     Lanes both;
@@ -569,10 +595,9 @@ RUDIVIR_SGD_LOOP [[gnu::noinline]] void sign_step_rows(const Term& outer, const 
     // lanes of each half carry the same values, so no lane is cleared on the
     // way.
     const Lanes pairs = both + __builtin_shuffle(both, LaneMask{1, 0, 3, 2});
-    Half low, high;
-    std::memcpy(&low, &pairs, sizeof low);
-    std::memcpy(&high, reinterpret_cast<const char*>(&pairs) + sizeof low, sizeof high);
-    Half at = low + high;
+    Half high;
+    std::memcpy(&high, reinterpret_cast<const char*>(&pairs) + sizeof high, sizeof high);
+    Half at = __builtin_shufflevector(pairs, pairs, 0, 1) + high;
     if constexpr (Tail) {
       double s = at[0];
       for (std::size_t j = head; j < d; ++j) s += w[j] * row[j];
@@ -586,18 +611,11 @@ RUDIVIR_SGD_LOOP [[gnu::noinline]] void sign_step_rows(const Term& outer, const 
     // A plain row's step −rate·s is the rate with the row's negation bit, and
     // its margin flipped by that bit is −z: z < 1 is −z > −1, 1 − z is 1 + (−z)
     // and z <= 0 is −z >= 0, bit for bit.
-    Lanes plain_step{};
+    HalfMask negation{};
     if constexpr (kPlain) {
-      // Broadcasts straight from memory (the rates run on past the rows).
       const double negated = term.negations[i];
-      const Lanes negation = {negated, negated, negated, negated};
-      Lanes rate;
-      load(rate, ahead.eta + k);
-      rate = __builtin_shuffle(rate, LaneMask{0, 0, 0, 0});
-      plain_step = reinterpret_cast<Lanes>(reinterpret_cast<LaneMask>(rate) ^ reinterpret_cast<LaneMask>(negation));
-      HalfMask flip;
-      std::memcpy(&flip, &negation, sizeof flip);
-      const double minus_z = reinterpret_cast<Half>(reinterpret_cast<HalfMask>(at) ^ flip)[0];
+      negation = reinterpret_cast<HalfMask>(Half{negated, negated});
+      const double minus_z = reinterpret_cast<Half>(reinterpret_cast<HalfMask>(at) ^ negation)[0];
       if constexpr (kHinge) {
         loss = std::max(1.0 + minus_z, 0.0);
         first = minus_z > -1.0;
@@ -619,10 +637,10 @@ RUDIVIR_SGD_LOOP [[gnu::noinline]] void sign_step_rows(const Term& outer, const 
         first = z <= 0.0;
       }
     }
-    const double f = ahead.shrink[k];
+    const double f = shrinks[k];
     // A broadcast straight from memory (the shrinks run on past the rows).
     Lanes fv;
-    load(fv, ahead.shrink + k);
+    load(fv, shrinks + k);
     fv = __builtin_shuffle(fv, LaneMask{0, 0, 0, 0});
     // The row's step u (not zero), or a shrink (none without a penalty).
     const auto step_by = [&](double u, const Lanes& uv) __attribute__((always_inline)) {
@@ -679,6 +697,10 @@ RUDIVIR_SGD_LOOP [[gnu::noinline]] void sign_step_rows(const Term& outer, const 
       if (first) {
         hints[i] = kHinted ? 3 : static_cast<unsigned char>(hint + 1);
         if constexpr (kPlain) {
+          // Formed on this side alone, from the margin's negation.
+          const Half rate = {rates[k], rates[k]};
+          const double u = reinterpret_cast<Half>(reinterpret_cast<HalfMask>(rate) ^ negation)[0];
+          const Lanes plain_step = {u, u, u, u};
           step_by(plain_step[0], plain_step);
           intercept(plain_step);
         } else {
@@ -729,8 +751,8 @@ RUDIVIR_SGD_LOOP [[gnu::noinline]] void sign_step_rows(const Term& outer, const 
 // it back below. From then on (checked every kRowsAhead rows) the rows leave
 // their losses out, and the sum returned is that partial one.
 template <std::size_t B, bool Tail, bool Weighted, int Shrink, typename Term>
-[[gnu::always_inline]] inline double sign_step_epoch(const Term& outer, const double* __restrict data,
-                                                     std::ptrdiff_t stride, std::size_t n, std::size_t d,
+[[gnu::always_inline]] inline double sign_step_epoch(const Term& outer, const double* const* __restrict places,
+                                                     std::size_t n, std::size_t d,
                                                      const std::size_t* __restrict visit, const double* weights,
                                                      LearningRate rate, double eta0, double alpha, double t0,
                                                      double power_t, double adaptive, bool l2, bool fit_intercept,
@@ -768,10 +790,10 @@ template <std::size_t B, bool Tail, bool Weighted, int Shrink, typename Term>
       while (pos + 4 <= n && pos < end) {
         const std::size_t ia = visit[pos], ib = visit[pos + 1], ic = visit[pos + 2], id = visit[pos + 3];
         Lanes qa, qb, qc, qd;
-        held_block_total<B>(l0, l1, l2v, l3, l4, l5, data + static_cast<std::ptrdiff_t>(ia) * stride, qa);
-        held_block_total<B>(l0, l1, l2v, l3, l4, l5, data + static_cast<std::ptrdiff_t>(ib) * stride, qb);
-        held_block_total<B>(l0, l1, l2v, l3, l4, l5, data + static_cast<std::ptrdiff_t>(ic) * stride, qc);
-        held_block_total<B>(l0, l1, l2v, l3, l4, l5, data + static_cast<std::ptrdiff_t>(id) * stride, qd);
+        held_block_total<B>(l0, l1, l2v, l3, l4, l5, places[ia], qa);
+        held_block_total<B>(l0, l1, l2v, l3, l4, l5, places[ib], qb);
+        held_block_total<B>(l0, l1, l2v, l3, l4, l5, places[ic], qc);
+        held_block_total<B>(l0, l1, l2v, l3, l4, l5, places[id], qd);
         // ab holds (lane 0 + lane 1) of rows a and b, then (lane 2 + lane 3) of
         // each, and cd the same of rows c and d; p is then (0 + 1) + (2 + 3) of
         // each row, as product adds them.
@@ -809,7 +831,7 @@ template <std::size_t B, bool Tail, bool Weighted, int Shrink, typename Term>
         if constexpr (kCount)
           for (std::size_t k = 0; k <= m; ++k) sum += loss[k];
         const std::size_t i = visit[pos + m];
-        const double* __restrict row = data + static_cast<std::ptrdiff_t>(i) * stride;
+        const double* __restrict row = places[i];
         // The row is read again rather than kept from its product: keeping the
         // four rows for whichever steps would take more registers than there are.
         asm("" : "+r"(row));
@@ -839,17 +861,19 @@ template <std::size_t B, bool Tail, bool Weighted, int Shrink, typename Term>
   // A rate that holds through the epoch is drawn up once.
   const bool varies = rate == LearningRate::Optimal || rate == LearningRate::InverseScaling;
   RatesAhead ahead;
-  if (!varies) rates_ahead(ahead, kRowsAhead, rate, eta0, alpha, t0, t, power_t, adaptive);
+  if (!varies) rates_ahead(ahead.eta, ahead.shrink, ahead.positive, kRowsAhead, rate, eta0, alpha, t0, t, power_t,
+                           adaptive);
   while (pos < n) {
     const std::size_t count = std::min(kRowsAhead, n - pos);
     if (varies) {
-      t = rates_ahead(ahead, count, rate, eta0, alpha, t0, t, power_t, adaptive);
+      t = drawn_rates(ahead.eta, ahead.shrink, ahead.positive, count, rate, eta0, alpha, t0, t, power_t, adaptive);
     } else {
       for (std::size_t k = 0; k < count; ++k) t += 1.0;
     }
     const auto run = [&]<bool kCount, bool kPlain>() __attribute__((always_inline)) {
-      sign_step_rows<B, Tail, Weighted, Shrink, kCount, kPlain>(term, data, stride, d, visit + pos, count, ahead,
-                                                                weights, l2, fit_intercept, b, w, hints, sum);
+      sign_step_rows<B, Tail, Weighted, Shrink, kCount, kPlain>(term, places, d, visit + pos, count, ahead.eta,
+                                                                ahead.shrink, weights, l2, fit_intercept, b, w, hints,
+                                                                sum);
     };
     const bool plain = !weights && ahead.positive;
     if (counting) {
@@ -880,7 +904,7 @@ template <std::size_t B, bool Tail, bool Weighted, int Shrink, typename Term>
 // sign_step_epoch at the row's block count, one function per loss with the
 // training loops' processor versions.
 #define RUDIVIR_SGD_SIGN_EPOCH_ARGS \
-  term, data, stride, n, d, visit, weights, rate, eta0, alpha, t0, power_t, adaptive, l2, fit_intercept, t, b, w, \
+  term, places, n, d, visit, weights, rate, eta0, alpha, t0, power_t, adaptive, l2, fit_intercept, t, b, w, \
       hints, exact_sum, sum_needed, tol
 #define RUDIVIR_SGD_SIGN_EPOCH(B)                                                      \
   (tail || weights ? sign_step_epoch<B, true, true, -1>(RUDIVIR_SGD_SIGN_EPOCH_ARGS) \
@@ -888,10 +912,10 @@ template <std::size_t B, bool Tail, bool Weighted, int Shrink, typename Term>
                    : sign_step_epoch<B, false, false, 0>(RUDIVIR_SGD_SIGN_EPOCH_ARGS))
 #define RUDIVIR_SGD_SIGN_EPOCH_OF(TERM)                                                                              \
   RUDIVIR_SGD_LOOP [[gnu::noinline]] double sign_step_epoch_of(                                                      \
-      const TERM& term, const double* data, std::ptrdiff_t stride, std::size_t n, std::size_t d,                     \
-      const std::size_t* visit, const double* weights, LearningRate rate, double eta0, double alpha, double t0,      \
-      double power_t, double adaptive, bool l2, bool fit_intercept, double& t, double& b, double* w,                 \
-      unsigned char* hints, bool exact_sum, bool sum_needed, double tol) {                                           \
+      const TERM& term, const double* const* places, std::size_t n, std::size_t d, const std::size_t* visit,         \
+      const double* weights, LearningRate rate, double eta0, double alpha, double t0, double power_t,               \
+      double adaptive, bool l2, bool fit_intercept, double& t, double& b, double* w, unsigned char* hints,           \
+      bool exact_sum, bool sum_needed, double tol) {                                                                 \
     const bool tail = d % kLaneCount != 0;                                                                           \
     RUDIVIR_SGD_BY_BLOCKS(RUDIVIR_SGD_SIGN_EPOCH);                                                                   \
   }
@@ -1046,6 +1070,10 @@ template <typename Term>
         for (std::size_t i = 0; i < n; ++i) out.negations[i] = term.signs[i] > 0 ? -0.0 : 0.0;
       }
       held_term.negations = out.negations.data();
+      if (out.places.size() != n || (n > 0 && out.places[0] != data)) {
+        out.places.resize(n);
+        for (std::size_t i = 0; i < n; ++i) out.places[i] = data + static_cast<std::ptrdiff_t>(i) * stride;
+      }
     }
   }
   // Only the adaptive schedule reads an epoch's mean loss itself, beyond whether
@@ -1059,8 +1087,8 @@ template <typename Term>
     double sum = 0.0;
     if constexpr (Term::kSignStep) {
       if (in_registers)
-        sum = sign_step_epoch_of(held_term, data, stride, n, d, visit, weights, rate, eta0, alpha, t0, power_t, adaptive,
-                                 penalty == Penalty::L2, fit_intercept, t, b, w, out.hints.data(), exact_sum,
+        sum = sign_step_epoch_of(held_term, out.places.data(), n, d, visit, weights, rate, eta0, alpha, t0, power_t,
+                                 adaptive, penalty == Penalty::L2, fit_intercept, t, b, w, out.hints.data(), exact_sum,
                                  epoch >= 1, tol);
     }
     // Other steps, at the row's block count.

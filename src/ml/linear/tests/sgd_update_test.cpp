@@ -435,10 +435,13 @@ TEST(SGDUpdate, LongWideAndGappedRowsFollowTheRuleExactly) {
 // four-margin path of a fixed rate before them), against the transcription. The
 // square-root powers of inverse scaling (which the transcription's pow may
 // round otherwise) against the same fit with averages, which trains one row at
-// a time with each row's rate worked out on the spot.
+// a time with each row's rate worked out on the spot. Fits of 40 epochs train
+// over runs of growing length, whose rates carry on from run to run.
 TEST(SGDUpdate, SignStepsAtEveryScheduleFollowTheRuleExactly) {
   const Rule rules[] = {
       {1e-3, 0.15, 0.01, 0.5, 1e-3, 3, Penalty::L2, LearningRate::Optimal, true, false},
+      {1e-3, 0.15, 0.01, 0.5, 1e-3, 40, Penalty::L2, LearningRate::Optimal, true, false},
+      {1e-3, 0.15, 0.2, 0.3, 1e-3, 40, Penalty::None, LearningRate::InverseScaling, true, false},
       {1e-3, 0.15, 0.01, 0.5, 1e-3, 3, Penalty::None, LearningRate::Optimal, false, false},
       {1e-3, 0.15, 0.2, 0.3, 1e-3, 3, Penalty::L2, LearningRate::InverseScaling, true, false},
       {0.0, 0.15, 0.2, 0.3, 1e-3, 3, Penalty::None, LearningRate::InverseScaling, true, false},
