@@ -554,9 +554,10 @@ template <std::size_t B>
 
 // `count` rows (at most kRowsAhead) of sign_step_epoch, visit[0 …], with their
 // rates and shrinks drawn up in rates[0 …] and shrinks[0 …], each row read from
-// places[i]; the weights' blocks are held in registers from w and stored back. A function of its own, so that its registers are allocated
-// for this loop alone. kPlain: no row weights and every rate positive and
-// finite (so the first step is never zero and the second always is).
+// places[i]; the weights' blocks are held in registers from w and stored back.
+// A function of its own, so that its registers are allocated for this loop
+// alone. kPlain: no row weights and every rate positive and finite (so the first
+// step is never zero and the second always is).
 template <std::size_t B, bool Tail, bool Weighted, int Shrink, bool kCount, bool kPlain, typename Term>
 RUDIVIR_SGD_LOOP [[gnu::noinline]] void sign_step_rows(const Term& outer, const double* const* __restrict places,
                                                        std::size_t d,
