@@ -936,6 +936,26 @@ LeafCover cover_of(const HistTree& tree, const BinnedMatrix& b, const std::vecto
   return c;
 }
 
+// Grows `rows` on a pool of `threads` and checks the tree against `reference`
+// bit for bit, and its leaf entries against the tree: every entry's values are
+// the tree's and every row is listed once. Returns the entries' cover.
+LeafCover grow_and_check(const BinnedMatrix& b, const std::vector<double>& g, const std::vector<double>& h,
+                         const std::vector<std::size_t>& rows, const HistTreeSettings& s, std::size_t threads,
+                         bool paired, const HistTree& reference, const std::string& where) {
+  HistTree tree;
+  boost_internal::HistGrowWorkspace workspace;
+  workspace.paired_leaves = paired;
+  std::vector<boost_internal::HistLeafRows> leaves;
+  parallel::run_with_threads(threads, [&] {
+    boost_internal::grow_hist_tree(b, g, h, rows, s, 0, tree, nullptr, workspace, &leaves);
+  });
+  EXPECT_TRUE(same_bits(tree, reference)) << where;
+  const LeafCover cover = cover_of(tree, b, leaves, rows);
+  EXPECT_EQ(cover.bad, 0u) << where;
+  EXPECT_EQ(cover.once, rows.size()) << where;
+  return cover;
+}
+
 TEST(HistTree, LevelsLargerThanTheCachesGrowTheTreeOfTheDefinition) {
   // Enough rows that the partitions stream their writes past the caches, with
   // nodes cut into many pieces; the leaves' rows are the partitions' own order.
@@ -982,18 +1002,8 @@ TEST(HistTree, LevelsLargerThanTheCachesGrowTheTreeOfTheDefinition) {
       for (const std::size_t threads : {1u, 4u, 15u}) {
         const std::string where =
             std::string(c.name) + ", " + std::to_string(threads) + " threads" + (paired ? ", paired" : "");
-        HistTree tree;
-        boost_internal::HistGrowWorkspace workspace;
-        workspace.paired_leaves = paired;
-        std::vector<boost_internal::HistLeafRows> leaves;
-        parallel::run_with_threads(threads, [&] {
-          boost_internal::grow_hist_tree(b, g, h, rows, s, 0, tree, nullptr, workspace, &leaves);
-        });
-        EXPECT_TRUE(same_bits(tree, reference.tree)) << where;
-        const LeafCover cover = cover_of(tree, b, leaves, rows);
-        EXPECT_EQ(cover.bad, 0u) << where;
+        const LeafCover cover = grow_and_check(b, g, h, rows, s, threads, paired, reference.tree, where);
         EXPECT_EQ(cover.pairs > 0, paired && c.s.min_samples_leaf == 20) << where;
-        EXPECT_EQ(cover.once, rows.size()) << where;
       }
     }
     EXPECT_GT(reference.tree.nodes.size(), c.min_nodes) << c.name;
@@ -1042,16 +1052,7 @@ TEST(HistTree, NodesSplitWhileTheirLevelStillBuildsGrowTheTreeOfTheDefinition) {
       for (const std::size_t threads : {1u, 2u, 4u, 15u}) {
         const std::string where = std::string(unit_hessians ? "unit hessians" : "hessians") +
                                   (all_rows ? ", all rows, " : ", sampled, ") + std::to_string(threads) + " threads";
-        HistTree tree;
-        boost_internal::HistGrowWorkspace workspace;
-        std::vector<boost_internal::HistLeafRows> leaves;
-        parallel::run_with_threads(threads, [&] {
-          boost_internal::grow_hist_tree(b, g, h, rows, s, 0, tree, nullptr, workspace, &leaves);
-        });
-        EXPECT_TRUE(same_bits(tree, reference.tree)) << where;
-        const LeafCover cover = cover_of(tree, b, leaves, rows);
-        EXPECT_EQ(cover.bad, 0u) << where;
-        EXPECT_EQ(cover.once, rows.size()) << where;
+        grow_and_check(b, g, h, rows, s, threads, false, reference.tree, where);
       }
       // The first splits are the ones the rows were made for.
       const auto* root = std::get_if<HistSplit>(&reference.tree.nodes[0]);
