@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <numeric>
 #include <thread>
 #include <type_traits>
@@ -19,6 +20,7 @@
 #include "ml/boost/internal/compensated_cell.h"
 #include "ml/boost/internal/hist_grow.h"
 #include "ml/boost/internal/pair_fill.h"
+#include "ml/boost/internal/pair_split.h"
 #include "ml/core/cpu_features.h"
 #include "ml/core/parallel.h"
 #include "ml/core/vector_loop.h"
@@ -603,12 +605,26 @@ struct Record {
   // A leaf whose samples its parent (split by side, see sums_by_side) left mixed
   // with its sibling's.
   bool shares_parent_rows = false;
+  // The node's bins gathered by its level, feature f's at gathered_bins + f *
+  // LevelGrower::gathered_stride_, in its sample order; null when not gathered.
+  const std::uint8_t* gathered_bins = nullptr;
   std::size_t feature = 0;
   std::uint8_t bin = 0;
   std::size_t left = kNoRecord;
   std::size_t right = kNoRecord;
 
   std::size_t size() const { return end - begin; }
+};
+
+// Where a split node's bins of its split feature are read: at position q (less
+// `shift`) of the node's bins gathered by its level, which lie in its sample
+// order, or by sample number in the column. The same bins either way.
+struct SplitBins {
+  const std::uint8_t* bins;
+  std::size_t shift;
+  bool by_position;
+
+  std::uint8_t at(std::size_t q, std::size_t s) const { return bins[by_position ? q - shift : s]; }
 };
 
 // The sums of the first samples of a split's sides (see chain_sides):
@@ -983,7 +999,7 @@ class LevelGrower {
   // sample's places.
   template <bool kSums, bool kUnitHessians, bool kBackward, bool kGather>
   std::array<double, 4> scatter(const Index* in, std::size_t from, std::size_t to, bool gathered,
-                                const std::uint8_t* column, std::uint8_t bin, std::size_t l, std::size_t rr,
+                                SplitBins column, std::uint8_t bin, std::size_t l, std::size_t rr,
                                 bool gather_left, bool gather_right, Index* out) {
     static_assert(!(kSums && kBackward));
     const double* g = gathered ? ws_.gradients.data() : g_.data();
@@ -1009,7 +1025,7 @@ class LevelGrower {
       const std::size_t s = in[q];
       const std::size_t at = gathered ? q : s;
       // Masks, not a branch: the sides of a split do not predict.
-      const std::size_t goes_left = column[s] <= bin ? 1 : 0;
+      const std::size_t goes_left = column.at(q, s) <= bin ? 1 : 0;
       const std::uintptr_t left = std::uintptr_t{0} - goes_left;
       if constexpr (kBackward) {
         l -= goes_left;
@@ -1046,7 +1062,7 @@ class LevelGrower {
   // light loop. (With hessians the loop's own work hides the four chains.)
   template <bool kSums, bool kUnitHessians, bool kBackward, bool kGather, bool kPastCaches>
   std::array<double, 4> scatter_streamed(const Index* in, std::size_t from, std::size_t to, bool gathered,
-                                         const std::uint8_t* column, std::uint8_t bin, std::size_t l, std::size_t rr,
+                                         SplitBins column, std::uint8_t bin, std::size_t l, std::size_t rr,
                                          bool gather_left, bool gather_right, Index* out) {
     static_assert(!(kSums && kBackward));
     const double* g = gathered ? ws_.gradients.data() : g_.data();
@@ -1077,7 +1093,7 @@ class LevelGrower {
         const std::size_t q = kBackward ? from + to - 1 - i : i;
         const std::size_t s = in[q];
         const std::size_t at = gathered ? q : s;
-        const std::size_t goes_left = column[s] <= bin ? 1 : 0;
+        const std::size_t goes_left = column.at(q, s) <= bin ? 1 : 0;
         const std::size_t sl = kBackward ? kBlock - 1 - nl : nl;
         const std::size_t sr = kBackward ? kBlock - 1 - nr : nr;
         stage_i[0][sl] = static_cast<Index>(s);
@@ -1173,7 +1189,7 @@ class LevelGrower {
   // goes to ws_.sides.
   template <bool kUnitHessians>
   std::array<double, 4> side_sums(const Index* in, std::size_t from, std::size_t to, bool gathered,
-                                  const std::uint8_t* column, std::uint8_t bin) const {
+                                  SplitBins column, std::uint8_t bin) const {
     std::uint8_t* sides = ws_.sides.data();
     const double* g = gathered ? ws_.gradients.data() : g_.data();
     const double* h = gathered ? ws_.hessians.data() : h_.data();
@@ -1184,7 +1200,7 @@ class LevelGrower {
     for (std::size_t q = from; q < to; ++q) {
       const std::size_t s = in[q];
       const std::size_t at = gathered ? q : s;
-      const std::uint8_t right = column[s] > bin ? 1 : 0;
+      const std::uint8_t right = column.at(q, s) > bin ? 1 : 0;
       sides[q] = right;
       const std::uint64_t left = std::uint64_t{right} - 1;
       add_to_side(g[at], left, gl, gr);
@@ -1200,7 +1216,7 @@ class LevelGrower {
   // gradients are staged by side and added while the next block is staged, as
   // scatter_streamed does: each chain then takes its own side's samples alone.
   template <bool kUnitHessians>
-  SideChain chain_sides(const Index* in, std::size_t from, std::size_t to, bool gathered, const std::uint8_t* column,
+  SideChain chain_sides(const Index* in, std::size_t from, std::size_t to, bool gathered, SplitBins column,
                         std::uint8_t bin, const std::atomic<std::size_t>& moving) const {
     const double* g = gathered ? ws_.gradients.data() : g_.data();
     const double* h = gathered ? ws_.hessians.data() : h_.data();
@@ -1227,7 +1243,7 @@ class LevelGrower {
           const std::size_t q = q0 + j;
           const std::size_t s = in[q];
           const double v = g[gathered ? q : s];
-          const std::size_t goes_left = column[s] <= bin ? 1 : 0;
+          const std::size_t goes_left = column.at(q, s) <= bin ? 1 : 0;
           sg[0][nl] = v;
           sg[1][nr] = v;
           nl += goes_left;
@@ -1265,7 +1281,7 @@ class LevelGrower {
         for (std::size_t q = q0; q < q0 + m; ++q) {
           const std::size_t s = in[q];
           const std::size_t at = gathered ? q : s;
-          const std::size_t goes_left = column[s] <= bin ? 1 : 0;
+          const std::size_t goes_left = column.at(q, s) <= bin ? 1 : 0;
           const std::uint64_t left = std::uint64_t{0} - goes_left;
           add_to_side(g[at], left, gl, gr);
           add_to_side(h[at], left, hl, hr);
@@ -1336,28 +1352,86 @@ class LevelGrower {
            depth < settings_.max_depth && p > 0 && root_counts(n, 0) != nullptr && parallel_for(n * p);
   }
 
-  // fill_histograms over samples 0, 1, ..., count - 1 in place with the cells'
-  // counts known, a block of rows_per_block samples at a time (two features by
-  // fill_two's pass): ready(b) returns once block b's gradients and hessians are
-  // written. Each cell adds its samples in order, its compensation carried from
-  // block to block: the same cells.
-  template <typename V, std::size_t K, typename Ready>
-  static void fill_root_in_blocks(const std::uint8_t* const* columns, const std::uint8_t* n_bins,
-                                  const double* gradients, const double* hessians, std::size_t count,
-                                  std::size_t rows_per_block, const std::uint32_t* const* known_counts,
-                                  FeatureHistogram* out, const Ready& ready) {
+  // A pair fill is split only while this many of its blocks are left.
+  static constexpr std::size_t kSplitBlocks = 4;
+  // The positions of a block of a node's fill.
+  static constexpr std::size_t kSplitBlock = 4096;
+
+  // fill_histograms over positions [0, count) of a node's order (null: the
+  // samples 0, 1, 2, ... read in place), block by block: ready(b) returns once
+  // block b's gradients and hessians are written. Blocks [first, ...) from the
+  // cells `start_cells` and counts `start_counts` (null: zero); without kCount the
+  // counts are `known_counts`. `pair`, with K = 2: a taker may have the second
+  // feature (see PairSplit), and handing(b) runs when it does.
+  template <typename V, std::size_t K, bool kInOrder, bool kCount, typename Ready, typename Handing>
+  static void fill_blocks(const std::uint8_t* const* columns, const std::uint8_t* n_bins, const Index* order,
+                          const double* gradients, const double* hessians, std::size_t count, std::size_t block,
+                          const std::uint32_t* const* known_counts, FeatureHistogram* out, const Ready& ready,
+                          boost_internal::PairSplit* pair, const Handing& handing, std::size_t first = 0,
+                          const void* start_cells = nullptr, const std::uint32_t* start_counts = nullptr) {
     using Sums = boost_internal::CompensatedSums<V>;
     Sums sums[K][256];
-    for (std::size_t k = 0; k < K; ++k) std::memset(static_cast<void*>(sums[k]), 0, n_bins[k] * sizeof(Sums));
-    for (std::size_t b = 0, from = 0; from < count; ++b, from += rows_per_block) {
+    std::uint32_t counts[K][256];
+    for (std::size_t k = 0; k < K; ++k) {
+      if (start_cells != nullptr) {
+        std::memcpy(static_cast<void*>(sums[k]), start_cells, n_bins[k] * sizeof(Sums));
+      } else {
+        std::memset(static_cast<void*>(sums[k]), 0, n_bins[k] * sizeof(Sums));
+      }
+      if constexpr (kCount) {
+        if (start_counts != nullptr) {
+          std::memcpy(counts[k], start_counts, n_bins[k] * sizeof(std::uint32_t));
+        } else {
+          std::memset(counts[k], 0, n_bins[k] * sizeof(std::uint32_t));
+        }
+      }
+    }
+    if (pair != nullptr) pair->begin();
+    for (std::size_t b = first, from = first * block; from < count; ++b, from += block) {
+      if constexpr (K == 2) {
+        if (pair != nullptr && pair->hand_over_if_asked(b, sums[1], n_bins[1], sizeof(Sums),
+                                                        kCount ? counts[1] : nullptr, handing)) {
+          fill_blocks<V, 1, kInOrder, kCount>(columns, n_bins, order, gradients, hessians, count, block,
+                                              known_counts, out, ready, nullptr, handing, b, sums[0], counts[0]);
+          return;
+        }
+      }
       ready(b);
       const std::uint8_t* column[K];
-      for (std::size_t k = 0; k < K; ++k) column[k] = columns[k] + from;
-      add_samples<V, K, true, false, Index>(column, nullptr, gradients + from,
-                                            hessians != nullptr ? hessians + from : nullptr,
-                                            std::min(count, from + rows_per_block) - from, sums, nullptr);
+      for (std::size_t k = 0; k < K; ++k) column[k] = kInOrder ? columns[k] + from : columns[k];
+      add_samples<V, K, kInOrder, kCount, Index>(column, kInOrder ? nullptr : order + from, gradients + from,
+                                                 hessians != nullptr ? hessians + from : nullptr,
+                                                 std::min(count, from + block) - from, sums, counts);
     }
-    write_cells<V, K>(sums, n_bins, known_counts, out);
+    const std::uint32_t* cell_counts[K];
+    for (std::size_t k = 0; k < K; ++k) cell_counts[k] = kCount ? counts[k] : known_counts[k];
+    write_cells<V, K>(sums, n_bins, cell_counts, out);
+    if (pair != nullptr) pair->finish();
+  }
+
+  // Takes the second feature of the open pair with the most blocks left among
+  // pairs[0, n) (of `blocks(k)` blocks), if any has kSplitBlocks left, and fills
+  // it with go_on(k, from, cells, counts); false when none is left to take.
+  template <typename Blocks, typename GoOn>
+  static bool take_a_pair(boost_internal::PairSplit* pairs, std::size_t n, const Blocks& blocks, bool counted,
+                          const GoOn& go_on) {
+    std::size_t chosen = n;
+    std::size_t most = kSplitBlocks - 1;
+    for (std::size_t k = 0; k < n; ++k) {
+      if (!pairs[k].open()) continue;
+      const std::size_t at = pairs[k].at();
+      const std::size_t left = blocks(k) > at ? blocks(k) - at : 0;
+      if (left > most) {
+        most = left;
+        chosen = k;
+      }
+    }
+    if (chosen == n) return false;
+    alignas(32) unsigned char cells[256 * sizeof(boost_internal::CompensatedSums<Pair>)];
+    std::uint32_t counts[256];
+    const std::size_t from = pairs[chosen].take(cells, counted ? counts : nullptr);
+    if (from != boost_internal::PairSplit::kNone) go_on(chosen, from, static_cast<const void*>(cells), counts);
+    return true;
   }
 
   // The root's sums and histograms (groups of `width` features) in one step with
@@ -1366,7 +1440,8 @@ class LevelGrower {
   // needs is not done. A claimed block is being done by a running task, so no wait
   // outlasts it, whatever threads the pool has and whenever it runs the tasks; the
   // threads beyond the root's tasks do blocks, and write the sample order once
-  // every block is done.
+  // every block is done. A thread whose task is done takes the second feature of
+  // the pair fill furthest behind (see PairSplit).
   void build_root_beside(std::size_t width) {
     const boost_internal::PendingRows& pending = *pending_;
     Record& r = records_[0];
@@ -1404,6 +1479,42 @@ class LevelGrower {
     const double* h = unit_hessians_ ? nullptr : h_.data();
     double gradient_sum = -0.0;
     double hessian_sum = -0.0;
+    // Each pair's fill, whose second feature a thread left without work takes.
+    const std::size_t pairs = p / 2;
+    std::unique_ptr<boost_internal::PairSplit[]> root_pairs(new boost_internal::PairSplit[pairs]);
+    const auto pair_columns = [&](std::size_t f, const std::uint8_t** columns, std::uint8_t* n_bins,
+                                  const std::uint32_t** known) {
+      for (std::size_t q = 0; q < 2 && f + q < p; ++q) {
+        columns[q] = binned_.columns[f + q].data();
+        n_bins[q] = binned_.bin_infos[f + q].n_bins;
+        known[q] = root_counts(n, f + q);
+      }
+    };
+    const std::size_t rpb = pending.rows_per_block;
+    const auto no_handing = [](std::size_t) {};
+    // fill_blocks over the rows in place, counts known.
+    const auto fill = [&]<std::size_t K>(std::size_t f, boost_internal::PairSplit* pair, std::size_t first,
+                                         const void* start) {
+      const std::uint8_t* columns[2];
+      std::uint8_t n_bins[2];
+      const std::uint32_t* known[2];
+      pair_columns(f, columns, n_bins, known);
+      FeatureHistogram* hist = r.histograms.data() + f;
+      if (h != nullptr) {
+        fill_blocks<Pair, K, true, false>(columns, n_bins, nullptr, g, h, n, rpb, known, hist, ready, pair,
+                                          no_handing, first, start);
+      } else {
+        fill_blocks<double, K, true, false>(columns, n_bins, nullptr, g, h, n, rpb, known, hist, ready, pair,
+                                            no_handing, first, start);
+      }
+    };
+    const auto split_pairs = [&] {
+      const auto go_on = [&](std::size_t k, std::size_t from, const void* cells, const std::uint32_t*) {
+        fill.template operator()<1>(2 * k + 1, nullptr, from, cells);
+      };
+      while (take_a_pair(root_pairs.get(), pairs, [&](std::size_t) { return blocks; }, false, go_on)) {
+      }
+    };
     // The fills, the longest, begin first, then the sums, then the order.
     for_each_in_order(true, tasks + chunks, [&](std::size_t task) {
       if (task >= tasks) {
@@ -1431,36 +1542,23 @@ class LevelGrower {
         }
         gradient_sum = gs;
         hessian_sum = hs;
+        split_pairs();
       } else if (task < groups) {
         const std::size_t first = task * width;
         const std::size_t width_here = std::min(width, p - first);
         for (std::size_t k = 0; k < width_here; k += 2) {
           const std::size_t f = first + k;
-          const std::uint8_t* columns[2];
-          std::uint8_t n_bins[2];
-          const std::uint32_t* known[2];
-          for (std::size_t q = 0; q < 2 && f + q < p; ++q) {
-            columns[q] = binned_.columns[f + q].data();
-            n_bins[q] = binned_.bin_infos[f + q].n_bins;
-            known[q] = root_counts(n, f + q);
-          }
-          FeatureHistogram* hist = r.histograms.data() + f;
-          const std::size_t rpb = pending.rows_per_block;
           if (k + 1 < width_here) {
-            if (h != nullptr) {
-              fill_root_in_blocks<Pair, 2>(columns, n_bins, g, h, n, rpb, known, hist, ready);
-            } else {
-              fill_root_in_blocks<double, 2>(columns, n_bins, g, h, n, rpb, known, hist, ready);
-            }
-          } else if (h != nullptr) {
-            fill_root_in_blocks<Pair, 1>(columns, n_bins, g, h, n, rpb, known, hist, ready);
+            fill.template operator()<2>(f, &root_pairs[f / 2], 0, nullptr);
           } else {
-            fill_root_in_blocks<double, 1>(columns, n_bins, g, h, n, rpb, known, hist, ready);
+            fill.template operator()<1>(f, nullptr, 0, nullptr);
           }
         }
+        split_pairs();
       } else {
         while (do_next()) {
         }
+        split_pairs();
       }
     });
     r.gradient_sum = gradient_sum;
@@ -1631,9 +1729,15 @@ class LevelGrower {
     s.claimed.store(0, std::memory_order_relaxed);
   }
 
+  // Split node r's bins of its split feature.
+  SplitBins split_bins(const Record& r) const {
+    if (r.gathered_bins != nullptr) return {r.gathered_bins + r.feature * gathered_stride_, r.begin, true};
+    return {binned_.columns[r.feature].data(), 0, false};
+  }
+
   // The sums of both sides of split node `r` (see side_sums).
   std::array<double, 4> sum_sides(const Record& r, const Index* in) const {
-    const std::uint8_t* column = binned_.columns[r.feature].data();
+    const SplitBins column = split_bins(r);
     return unit_hessians_ ? side_sums<true>(in, r.begin, r.end, r.gathered, column, r.bin)
                           : side_sums<false>(in, r.begin, r.end, r.gathered, column, r.bin);
   }
@@ -1654,14 +1758,14 @@ class LevelGrower {
 
   void count_piece(Partition& s, std::size_t k, const Index* in) const {
     const Record& r = records_[s.pieces[k].record];
-    const std::uint8_t* column = binned_.columns[r.feature].data();
+    const SplitBins column = split_bins(r);
     const std::size_t to = piece_to(s, k);
     std::size_t count = 0;
     if (s.pieces[k].record == 0 && in_order_) {
       // Samples 0, 1, 2, ...: the bins in place.
-      for (std::size_t q = piece_from(s, k); q < to; ++q) count += column[q] <= r.bin ? 1 : 0;
+      for (std::size_t q = piece_from(s, k); q < to; ++q) count += column.at(q, q) <= r.bin ? 1 : 0;
     } else {
-      for (std::size_t q = piece_from(s, k); q < to; ++q) count += column[in[q]] <= r.bin ? 1 : 0;
+      for (std::size_t q = piece_from(s, k); q < to; ++q) count += column.at(q, in[q]) <= r.bin ? 1 : 0;
     }
     s.moves[k].lefts = count;
     s.counted[k].store(1, std::memory_order_release);
@@ -1750,7 +1854,7 @@ class LevelGrower {
   // sums made on the way, in sample order.
   void move_piece(Partition& s, std::size_t a, std::size_t k, const Index* in, Index* out) {
     const Record& r = records_[s.pieces[k].record];
-    const std::uint8_t* column = binned_.columns[r.feature].data();
+    const SplitBins column = split_bins(r);
     const std::size_t from = piece_from(s, k);
     const std::size_t to = piece_to(s, k);
     const bool gathered = s.gathered[a] != 0;
@@ -1798,7 +1902,7 @@ class LevelGrower {
     if (s.chains[a] != 0) {
       if (j == 0) {
         if (!r.split) return;
-        const std::uint8_t* column = binned_.columns[r.feature].data();
+        const SplitBins column = split_bins(r);
         const bool gathered = s.gathered[a] != 0;
         s.chain_results[a] = unit_hessians_ ? chain_sides<true>(in, r.begin, r.end, gathered, column, r.bin, s.moving)
                                             : chain_sides<false>(in, r.begin, r.end, gathered, column, r.bin, s.moving);
@@ -1820,10 +1924,16 @@ class LevelGrower {
   // Begins queued tasks in queue order, waiting for each to be queued, until
   // every task is begun.
   void run_queued(Partition& s, const Index* in, Index* out) {
+    run_queued(s, in, out, [] { return false; });
+  }
+  // The same, doing whatever help() finds (true while it found some) while a task
+  // is not queued yet.
+  template <typename Help>
+  void run_queued(Partition& s, const Index* in, Index* out, const Help& help) {
     const std::size_t tasks = s.queue.size();
     for (std::size_t q = s.claimed.fetch_add(1, std::memory_order_relaxed); q < tasks;
          q = s.claimed.fetch_add(1, std::memory_order_relaxed)) {
-      wait_until_set(s.ready[q], [] { return false; });
+      wait_until_set(s.ready[q], help);
       run_partition_task(s, s.queue[q].first, s.queue[q].second, in, out);
     }
   }
@@ -1902,6 +2012,9 @@ class LevelGrower {
     if (gathered_rows > 0) {
       make_row_bins();
       ws_.gathered_bins.resize(gathered_rows * p);
+      gathered_stride_ = gathered_rows;
+      for (const std::size_t id : built)
+        if (bins_at[id] != kNoRecord) records_[id].gathered_bins = ws_.gathered_bins.data() + bins_at[id];
     }
     // Wide groups read the samples fewest times; narrower ones when the pool
     // would otherwise wait for work. The sums do not depend on the width.
@@ -2191,13 +2304,82 @@ class LevelGrower {
     const std::size_t threads = parallel::thread_count();
     const std::size_t split_workers =
         split.queue.empty() ? 0 : split.parallel ? std::min(threads, split.queue.size()) : 1;
+    // A build of two features a thread left without work may split (see
+    // PairSplit): the taker fills the second feature, and the node's search waits
+    // on it as on one more build.
+    std::unique_ptr<boost_internal::PairSplit[]> build_pairs(new boost_internal::PairSplit[builds.size()]);
+    const auto splits = [&](std::size_t k) {
+      const Record& r = records_[builds[k].record];
+      return width == 2 && builds[k].part * 2 + 2 <= p && !r.packed && !(builds[k].record == 0 && in_order_);
+    };
+    const auto build_blocks = [&](std::size_t k) {
+      return splits(k) ? (records_[builds[k].record].size() + kSplitBlock - 1) / kSplitBlock : 0;
+    };
+    // Features [f, f + K) of build k, K 2 (with its pair) or 1 (the second feature
+    // of its pair, from block `from` with the cells and counts handed over).
+    const auto fill_build = [&](std::size_t k, std::size_t from, const void* cells, const std::uint32_t* counts,
+                                std::size_t features) {
+      const std::size_t id = builds[k].record;
+      Record& r = records_[id];
+      const std::size_t f = builds[k].part * 2 + (features == 1 ? 1 : 0);
+      const std::size_t at = bins_at[id];
+      const std::uint8_t* columns[2];
+      std::uint8_t n_bins[2];
+      for (std::size_t q = 0; q < features; ++q) {
+        columns[q] = at != kNoRecord ? ws_.gathered_bins.data() + (f + q) * gathered_rows + at
+                                     : binned_.columns[f + q].data();
+        n_bins[q] = binned_.bin_infos[f + q].n_bins;
+      }
+      FeatureHistogram* hist = r.histograms.data() + f;
+      const double* g = ws_.gradients.data() + r.begin;
+      const double* h = unit_hessians_ ? nullptr : ws_.hessians.data() + r.begin;
+      const Index* order = at != kNoRecord ? nullptr : in + r.begin;
+      const auto no_wait = [](std::size_t) {};
+      const auto handing = [&](std::size_t) {
+        if (has_jobs(id)) waiting[id].fetch_add(1, std::memory_order_relaxed);
+      };
+      boost_internal::PairSplit* pair = features == 2 ? &build_pairs[k] : nullptr;
+      const auto run = [&]<typename V, bool kInOrder>() {
+        if (features == 2) {
+          fill_blocks<V, 2, kInOrder, true>(columns, n_bins, order, g, h, r.size(), kSplitBlock, nullptr, hist,
+                                            no_wait, pair, handing);
+        } else {
+          fill_blocks<V, 1, kInOrder, true>(columns, n_bins, order, g, h, r.size(), kSplitBlock, nullptr, hist,
+                                            no_wait, pair, handing, from, cells, counts);
+        }
+      };
+      const bool in_order = order == nullptr;
+      if (h != nullptr) {
+        in_order ? run.template operator()<Pair, true>() : run.template operator()<Pair, false>();
+      } else {
+        in_order ? run.template operator()<double, true>() : run.template operator()<double, false>();
+      }
+    };
+    const auto split_a_build = [&] {
+      const auto go_on = [&](std::size_t k, std::size_t from, const void* cells, const std::uint32_t* counts) {
+        fill_build(k, from, cells, counts, 1);
+        ended(builds[k].record);
+      };
+      return take_a_pair(build_pairs.get(), builds.size(), build_blocks, true, go_on);
+    };
+    const auto split_builds = [&] {
+      while (split_a_build()) {
+      }
+    };
     // The chains begin first, then the gathers, then the builds, those of the
     // largest nodes first, then the tasks queued as splits are chosen.
     const std::size_t after_builds = sum_tasks + gathers.size() + builds.size();
-    for_each_in_order(parallel_for(build_cells) || (sum_tasks > 1 && parallel_for(sum_cells)) || split.parallel,
-                      after_builds + split_workers, [&](std::size_t at) {
+    // Threads left without work after every task has begun split builds.
+    const bool parallel_loop =
+        parallel_for(build_cells) || (sum_tasks > 1 && parallel_for(sum_cells)) || split.parallel;
+    const std::size_t takers = parallel_loop && !builds.empty() ? threads : 0;
+    for_each_in_order(parallel_loop, after_builds + split_workers + takers, [&](std::size_t at) {
+      if (at >= after_builds + split_workers) {
+        split_builds();
+        return;
+      }
       if (at >= after_builds) {
-        run_queued(split, in, out);
+        run_queued(split, in, out, split_a_build);
         return;
       }
       if (at >= sum_tasks && at < sum_tasks + gathers.size()) {
@@ -2247,6 +2429,8 @@ class LevelGrower {
           fill_feature_group<Index>(columns, n_bins, width_here, nullptr, g_.data(),
                                     unit_hessians_ ? nullptr : h_.data(), r.size(), hist,
                                     known[0] != nullptr ? known : nullptr);
+        } else if (splits(k)) {
+          fill_build(k, 0, nullptr, nullptr, 2);
         } else {
           const double* g = ws_.gradients.data() + r.begin;
           const double* h = unit_hessians_ ? nullptr : ws_.hessians.data() + r.begin;
@@ -2475,6 +2659,8 @@ class LevelGrower {
   bool counts_match_samples_ = true;
   // Rows the root's build does beside it (grow_level's first call), else null.
   const boost_internal::PendingRows* pending_ = nullptr;
+  // The distance between two features' bins in the level's gathered bins.
+  std::size_t gathered_stride_ = 0;
   // The sample list is 0, 1, 2, ..., n - 1.
   bool in_order_ = false;
   // A split into two leaves may leave its samples where they are (no caller
