@@ -1354,8 +1354,11 @@ class LevelGrower {
 
   // A pair fill is split only while this many of its blocks are left.
   static constexpr std::size_t kSplitBlocks = 4;
-  // The positions of a block of a node's fill.
+  // The positions of a block of a node's fill, the half with hessians: a taker's
+  // fill of one feature then costs about half the pair's, and finer blocks let it
+  // begin sooner (measured faster), where with unit hessians they only cost.
   static constexpr std::size_t kSplitBlock = 4096;
+  std::size_t split_block() const { return unit_hessians_ ? kSplitBlock : kSplitBlock / 2; }
 
   // fill_histograms over positions [0, count) of a node's order (null: the
   // samples 0, 1, 2, ... read in place), block by block: ready(b) returns once
@@ -2313,7 +2316,7 @@ class LevelGrower {
       return width == 2 && builds[k].part * 2 + 2 <= p && !r.packed && !(builds[k].record == 0 && in_order_);
     };
     const auto build_blocks = [&](std::size_t k) {
-      return splits(k) ? (records_[builds[k].record].size() + kSplitBlock - 1) / kSplitBlock : 0;
+      return splits(k) ? (records_[builds[k].record].size() + split_block() - 1) / split_block() : 0;
     };
     // Features [f, f + K) of build k, K 2 (with its pair) or 1 (the second feature
     // of its pair, from block `from` with the cells and counts handed over).
@@ -2341,10 +2344,10 @@ class LevelGrower {
       boost_internal::PairSplit* pair = features == 2 ? &build_pairs[k] : nullptr;
       const auto run = [&]<typename V, bool kInOrder>() {
         if (features == 2) {
-          fill_blocks<V, 2, kInOrder, true>(columns, n_bins, order, g, h, r.size(), kSplitBlock, nullptr, hist,
+          fill_blocks<V, 2, kInOrder, true>(columns, n_bins, order, g, h, r.size(), split_block(), nullptr, hist,
                                             no_wait, pair, handing);
         } else {
-          fill_blocks<V, 1, kInOrder, true>(columns, n_bins, order, g, h, r.size(), kSplitBlock, nullptr, hist,
+          fill_blocks<V, 1, kInOrder, true>(columns, n_bins, order, g, h, r.size(), split_block(), nullptr, hist,
                                             no_wait, pair, handing, from, cells, counts);
         }
       };
