@@ -1209,6 +1209,27 @@ class LevelGrower {
     return {gl, hl, gr, hr};
   }
 
+  // side_sums over positions [from, to) whose sides ws_.sides already holds, added
+  // to `sums` (from -0 at the node's first position): the same additions.
+  template <bool kUnitHessians>
+  void add_marked_sides(const Index* in, std::size_t from, std::size_t to, bool gathered,
+                        std::array<double, 4>& sums) const {
+    const std::uint8_t* sides = ws_.sides.data();
+    const double* g = gathered ? ws_.gradients.data() : g_.data();
+    const double* h = gathered ? ws_.hessians.data() : h_.data();
+    double gl = sums[0];
+    double hl = sums[1];
+    double gr = sums[2];
+    double hr = sums[3];
+    for (std::size_t q = from; q < to; ++q) {
+      const std::size_t at = gathered ? q : in[q];
+      const std::uint64_t left = std::uint64_t{sides[q]} - 1;
+      add_to_side(g[at], left, gl, gr);
+      if constexpr (!kUnitHessians) add_to_side(h[at], left, hl, hr);
+    }
+    sums = {gl, hl, gr, hr};
+  }
+
   // The first samples' sums of a split's two sides over positions [from, to) of
   // `in`, as scatter<true, ...> makes them, going on while `moving` (the other
   // tasks of the partition still running) is not 0; returns the sums and how
@@ -1628,6 +1649,14 @@ class LevelGrower {
     bool sides = false;
     std::vector<std::array<double, 4>> side_results;
     std::vector<std::uint8_t> sided;
+    // A long node's sides are marked in pieces of kSidePiece positions beside its
+    // sums, which then walk the marks (see sum_marked_sides): side_pieces[a] of
+    // them (0: one task does both), the first at side_first[a]; side_next[a]
+    // the next piece not yet claimed, side_done[piece] set once it is marked.
+    std::vector<std::size_t> side_pieces;
+    std::vector<std::size_t> side_first;
+    std::vector<std::atomic<std::size_t>> side_next;
+    std::vector<std::atomic<std::uint8_t>> side_done;
   };
 
   // A node whose children are leaves, with hessians to sum beside the gradients,
@@ -1656,7 +1685,7 @@ class LevelGrower {
     return counts_match_samples_ && pieces > 2 ? pieces - 2 : 0;
   }
   std::size_t tasks_of(const Partition& s, std::size_t a) const {
-    if (s.sides) return 1;
+    if (s.sides) return std::max<std::size_t>(1, s.side_pieces[a]);
     return s.chains[a] + counted_pieces(s, a) + (s.first_piece[a + 1] - s.first_piece[a]);
   }
 
@@ -1726,8 +1755,21 @@ class LevelGrower {
     s.chains.assign(m, 0);
     s.side_results.assign(m, {});
     s.sided.assign(m, 0);
-    s.queue.resize(m);
-    s.ready = std::vector<std::atomic<std::uint8_t>>(m);
+    s.side_pieces.assign(m, 0);
+    s.side_first.assign(m, 0);
+    std::size_t pieces = 0;
+    std::size_t tasks = 0;
+    for (std::size_t a = 0; a < m; ++a) {
+      const std::size_t size = records_[s.nodes[a]].size();
+      if (s.parallel && size >= 2 * kSidePiece) s.side_pieces[a] = (size + kSidePiece - 1) / kSidePiece;
+      s.side_first[a] = pieces;
+      pieces += s.side_pieces[a];
+      tasks += tasks_of(s, a);
+    }
+    s.side_next = std::vector<std::atomic<std::size_t>>(m);
+    s.side_done = std::vector<std::atomic<std::uint8_t>>(pieces);
+    s.queue.resize(tasks);
+    s.ready = std::vector<std::atomic<std::uint8_t>>(tasks);
     s.reserved.store(0, std::memory_order_relaxed);
     s.claimed.store(0, std::memory_order_relaxed);
   }
@@ -1743,6 +1785,40 @@ class LevelGrower {
     const SplitBins column = split_bins(r);
     return unit_hessians_ ? side_sums<true>(in, r.begin, r.end, r.gathered, column, r.bin)
                           : side_sums<false>(in, r.begin, r.end, r.gathered, column, r.bin);
+  }
+
+  // Marks the sides of s.nodes[a]'s next piece not yet claimed; false when every
+  // piece is claimed.
+  bool mark_side_piece(Partition& s, std::size_t a, const Index* in) const {
+    const std::size_t c = s.side_next[a].fetch_add(1, std::memory_order_relaxed);
+    if (c >= s.side_pieces[a]) return false;
+    const Record& r = records_[s.nodes[a]];
+    const SplitBins column = split_bins(r);
+    std::uint8_t* sides = ws_.sides.data();
+    const std::size_t from = r.begin + c * kSidePiece;
+    const std::size_t to = std::min(r.end, from + kSidePiece);
+    for (std::size_t q = from; q < to; ++q) sides[q] = column.at(q, in[q]) > r.bin ? 1 : 0;
+    s.side_done[s.side_first[a] + c].store(1, std::memory_order_release);
+    return true;
+  }
+
+  // sum_sides for s.nodes[a] in pieces: each piece's sides marked (here, or by a
+  // task beside, which the wait then outlasts by no more than one piece), then
+  // added in order.
+  std::array<double, 4> sum_marked_sides(Partition& s, std::size_t a, const Index* in) const {
+    const Record& r = records_[s.nodes[a]];
+    std::array<double, 4> sums{-0.0, -0.0, -0.0, -0.0};
+    for (std::size_t c = 0; c < s.side_pieces[a]; ++c) {
+      wait_until_set(s.side_done[s.side_first[a] + c], [&] { return mark_side_piece(s, a, in); });
+      const std::size_t from = r.begin + c * kSidePiece;
+      const std::size_t to = std::min(r.end, from + kSidePiece);
+      if (unit_hessians_) {
+        add_marked_sides<true>(in, from, to, r.gathered, sums);
+      } else {
+        add_marked_sides<false>(in, from, to, r.gathered, sums);
+      }
+    }
+    return sums;
   }
 
   // The left count of split node `r` from its histograms.
@@ -1898,7 +1974,11 @@ class LevelGrower {
     const Record& r = records_[s.nodes[a]];
     if (s.sides) {
       if (!r.split) return;
-      s.side_results[a] = sum_sides(r, in);
+      if (j > 0) {
+        mark_side_piece(s, a, in);
+        return;
+      }
+      s.side_results[a] = s.side_pieces[a] == 0 ? sum_sides(r, in) : sum_marked_sides(s, a, in);
       s.sided[a] = 1;
       return;
     }
@@ -2634,6 +2714,8 @@ class LevelGrower {
   }
 
   static constexpr std::size_t kGatherChunk = 1u << 14;
+  // The positions of a piece of a long node's side marks.
+  static constexpr std::size_t kSidePiece = 1u << 14;
   // Partitions that read and write at least this many bytes in a level stream
   // their writes past the caches, which could not keep them for the next level.
   static constexpr std::size_t kStreamFrom = std::size_t{16} << 20;
