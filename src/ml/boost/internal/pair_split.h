@@ -15,7 +15,9 @@
 
 namespace rudivir::ml::boost_internal {
 
-class PairSplit {
+// A line of its own: its owner writes where it is at every block, beside other
+// owners doing the same.
+class alignas(64) PairSplit {
  public:
   // The owner, at the start of block b: true when a taker asked, whose are then
   // the second feature's `cells` (n of size `cell_size`) and `counts` (when the
