@@ -2007,16 +2007,10 @@ class LevelGrower {
   // Begins queued tasks in queue order, waiting for each to be queued, until
   // every task is begun.
   void run_queued(Partition& s, const Index* in, Index* out) {
-    run_queued(s, in, out, [] { return false; });
-  }
-  // The same, doing whatever help() finds (true while it found some) while a task
-  // is not queued yet.
-  template <typename Help>
-  void run_queued(Partition& s, const Index* in, Index* out, const Help& help) {
     const std::size_t tasks = s.queue.size();
     for (std::size_t q = s.claimed.fetch_add(1, std::memory_order_relaxed); q < tasks;
          q = s.claimed.fetch_add(1, std::memory_order_relaxed)) {
-      wait_until_set(s.ready[q], help);
+      wait_until_set(s.ready[q], [] { return false; });
       run_partition_task(s, s.queue[q].first, s.queue[q].second, in, out);
     }
   }
@@ -2438,15 +2432,15 @@ class LevelGrower {
         in_order ? run.template operator()<double, true>() : run.template operator()<double, false>();
       }
     };
-    const auto split_a_build = [&] {
+    // Run by the tasks after the loop's last; not by a partition worker awaiting a
+    // queued task, which may be one that other tasks wait on (a count) and must
+    // not wait behind a fill.
+    const auto split_builds = [&] {
       const auto go_on = [&](std::size_t k, std::size_t from, const void* cells, const std::uint32_t* counts) {
         fill_build(k, from, cells, counts, 1);
         ended(builds[k].record);
       };
-      return take_a_pair(build_pairs.get(), builds.size(), build_blocks, true, go_on);
-    };
-    const auto split_builds = [&] {
-      while (split_a_build()) {
+      while (take_a_pair(build_pairs.get(), builds.size(), build_blocks, true, go_on)) {
       }
     };
     // The chains begin first, then the gathers, then the builds, those of the
@@ -2462,7 +2456,7 @@ class LevelGrower {
         return;
       }
       if (at >= after_builds) {
-        run_queued(split, in, out, split_a_build);
+        run_queued(split, in, out);
         return;
       }
       if (at >= sum_tasks && at < sum_tasks + gathers.size()) {
