@@ -86,6 +86,61 @@ void write_cells(const boost_internal::CompensatedSums<V> (*sums)[256], const st
   }
 }
 
+// The histograms of fill_histograms (below), a block of `block` positions at a
+// time: ready(b) returns once block b's gradients and hessians are written.
+// Blocks [first, ...) from the cells `start_cells` and counts `start_counts`
+// (null: zero); without kCount the counts are `known_counts`. `pair`, with K = 2:
+// a taker may have the second feature (see PairSplit), and handing(b) runs when
+// it does. The cells are made here, each sum beside its compensation (all bits
+// zero is +0), and copied out at the end: a node built in full has at least as
+// many samples as bins, so the copy is small beside the fill.
+template <typename V, std::size_t K, bool kInOrder, bool kCount, typename Index, typename Ready, typename Handing>
+void fill_blocks(const std::uint8_t* const* columns, const std::uint8_t* n_bins, const Index* order,
+                 const double* gradients, const double* hessians, std::size_t count, std::size_t block,
+                 const std::uint32_t* const* known_counts, FeatureHistogram* out, const Ready& ready,
+                 boost_internal::PairSplit* pair, const Handing& handing, std::size_t first = 0,
+                 const void* start_cells = nullptr, const std::uint32_t* start_counts = nullptr) {
+  using Sums = boost_internal::CompensatedSums<V>;
+  Sums sums[K][256];
+  std::uint32_t counts[K][256];
+  for (std::size_t k = 0; k < K; ++k) {
+    if (start_cells != nullptr) {
+      std::memcpy(static_cast<void*>(sums[k]), start_cells, n_bins[k] * sizeof(Sums));
+    } else {
+      std::memset(static_cast<void*>(sums[k]), 0, n_bins[k] * sizeof(Sums));
+    }
+    if constexpr (kCount) {
+      if (start_counts != nullptr) {
+        std::memcpy(counts[k], start_counts, n_bins[k] * sizeof(std::uint32_t));
+      } else {
+        std::memset(counts[k], 0, n_bins[k] * sizeof(std::uint32_t));
+      }
+    }
+  }
+  if (pair != nullptr) pair->begin();
+  for (std::size_t b = first, from = first * block; from < count; ++b, from += block) {
+    if constexpr (K == 2) {
+      if (pair != nullptr && pair->hand_over_if_asked(b, sums[1], n_bins[1], sizeof(Sums),
+                                                      kCount ? counts[1] : nullptr, handing)) {
+        fill_blocks<V, 1, kInOrder, kCount, Index>(columns, n_bins, order, gradients, hessians, count, block,
+                                                   known_counts, out, ready, nullptr, handing, b, sums[0],
+                                                   counts[0]);
+        return;
+      }
+    }
+    ready(b);
+    const std::uint8_t* column[K];
+    for (std::size_t k = 0; k < K; ++k) column[k] = kInOrder ? columns[k] + from : columns[k];
+    add_samples<V, K, kInOrder, kCount, Index>(column, kInOrder ? nullptr : order + from, gradients + from,
+                                               hessians != nullptr ? hessians + from : nullptr,
+                                               std::min(count, from + block) - from, sums, counts);
+  }
+  const std::uint32_t* cell_counts[K];
+  for (std::size_t k = 0; k < K; ++k) cell_counts[k] = kCount ? counts[k] : known_counts[k];
+  write_cells<V, K>(sums, n_bins, cell_counts, out);
+  if (pair != nullptr) pair->finish();
+}
+
 // Compensated sums over positions [begin, end) of a node's sample order for K
 // features at once, so the order and the gradients are read once for all of them;
 // `gradients` and `hessians` are already gathered in that order. Each cell still
@@ -104,22 +159,10 @@ template <typename V, std::size_t K, bool kInOrder, bool kCount = true, typename
 void fill_histograms(const std::uint8_t* const* columns, const std::uint8_t* n_bins, const Index* order,
                      const double* gradients, const double* hessians, std::size_t count, FeatureHistogram* out,
                      const std::uint32_t* const* known_counts = nullptr) {
-  using Sums = boost_internal::CompensatedSums<V>;
-  // The cells are made here, each sum beside its compensation (all bits zero is
-  // +0), and copied out at the end: a node built in full has at least as many
-  // samples as bins, so the copy is small beside the fill.
-  Sums sums[K][256];
-  std::uint32_t counts[K][256];
-  const std::uint8_t* column[K];
-  const std::uint32_t* cell_counts[K];
-  for (std::size_t k = 0; k < K; ++k) {
-    column[k] = columns[k];
-    std::memset(static_cast<void*>(sums[k]), 0, n_bins[k] * sizeof(Sums));
-    if constexpr (kCount) std::memset(counts[k], 0, n_bins[k] * sizeof(std::uint32_t));
-    cell_counts[k] = kCount ? counts[k] : known_counts[k];
-  }
-  add_samples<V, K, kInOrder, kCount>(column, order, gradients, hessians, count, sums, counts);
-  write_cells<V, K>(sums, n_bins, cell_counts, out);
+  const auto no_wait = [](std::size_t) {};
+  fill_blocks<V, K, kInOrder, kCount, Index>(columns, n_bins, order, gradients, hessians, count,
+                                             std::max<std::size_t>(count, 1), known_counts, out, no_wait, nullptr,
+                                             no_wait);
 }
 
 // The bins of `count` samples (`order`) from the row-major `rows` (`p` bins a row,
@@ -1381,58 +1424,6 @@ class LevelGrower {
   static constexpr std::size_t kSplitBlock = 4096;
   std::size_t split_block() const { return unit_hessians_ ? kSplitBlock : kSplitBlock / 2; }
 
-  // fill_histograms over positions [0, count) of a node's order (null: the
-  // samples 0, 1, 2, ... read in place), block by block: ready(b) returns once
-  // block b's gradients and hessians are written. Blocks [first, ...) from the
-  // cells `start_cells` and counts `start_counts` (null: zero); without kCount the
-  // counts are `known_counts`. `pair`, with K = 2: a taker may have the second
-  // feature (see PairSplit), and handing(b) runs when it does.
-  template <typename V, std::size_t K, bool kInOrder, bool kCount, typename Ready, typename Handing>
-  static void fill_blocks(const std::uint8_t* const* columns, const std::uint8_t* n_bins, const Index* order,
-                          const double* gradients, const double* hessians, std::size_t count, std::size_t block,
-                          const std::uint32_t* const* known_counts, FeatureHistogram* out, const Ready& ready,
-                          boost_internal::PairSplit* pair, const Handing& handing, std::size_t first = 0,
-                          const void* start_cells = nullptr, const std::uint32_t* start_counts = nullptr) {
-    using Sums = boost_internal::CompensatedSums<V>;
-    Sums sums[K][256];
-    std::uint32_t counts[K][256];
-    for (std::size_t k = 0; k < K; ++k) {
-      if (start_cells != nullptr) {
-        std::memcpy(static_cast<void*>(sums[k]), start_cells, n_bins[k] * sizeof(Sums));
-      } else {
-        std::memset(static_cast<void*>(sums[k]), 0, n_bins[k] * sizeof(Sums));
-      }
-      if constexpr (kCount) {
-        if (start_counts != nullptr) {
-          std::memcpy(counts[k], start_counts, n_bins[k] * sizeof(std::uint32_t));
-        } else {
-          std::memset(counts[k], 0, n_bins[k] * sizeof(std::uint32_t));
-        }
-      }
-    }
-    if (pair != nullptr) pair->begin();
-    for (std::size_t b = first, from = first * block; from < count; ++b, from += block) {
-      if constexpr (K == 2) {
-        if (pair != nullptr && pair->hand_over_if_asked(b, sums[1], n_bins[1], sizeof(Sums),
-                                                        kCount ? counts[1] : nullptr, handing)) {
-          fill_blocks<V, 1, kInOrder, kCount>(columns, n_bins, order, gradients, hessians, count, block,
-                                              known_counts, out, ready, nullptr, handing, b, sums[0], counts[0]);
-          return;
-        }
-      }
-      ready(b);
-      const std::uint8_t* column[K];
-      for (std::size_t k = 0; k < K; ++k) column[k] = kInOrder ? columns[k] + from : columns[k];
-      add_samples<V, K, kInOrder, kCount, Index>(column, kInOrder ? nullptr : order + from, gradients + from,
-                                                 hessians != nullptr ? hessians + from : nullptr,
-                                                 std::min(count, from + block) - from, sums, counts);
-    }
-    const std::uint32_t* cell_counts[K];
-    for (std::size_t k = 0; k < K; ++k) cell_counts[k] = kCount ? counts[k] : known_counts[k];
-    write_cells<V, K>(sums, n_bins, cell_counts, out);
-    if (pair != nullptr) pair->finish();
-  }
-
   // Takes the second feature of the open pair with the most blocks left among
   // pairs[0, n) (of `blocks(k)` blocks), if any has kSplitBlocks left, and fills
   // it with go_on(k, from, cells, counts); false when none is left to take.
@@ -1506,14 +1497,6 @@ class LevelGrower {
     // Each pair's fill, whose second feature a thread left without work takes.
     const std::size_t pairs = p / 2;
     std::unique_ptr<boost_internal::PairSplit[]> root_pairs(new boost_internal::PairSplit[pairs]);
-    const auto pair_columns = [&](std::size_t f, const std::uint8_t** columns, std::uint8_t* n_bins,
-                                  const std::uint32_t** known) {
-      for (std::size_t q = 0; q < 2 && f + q < p; ++q) {
-        columns[q] = binned_.columns[f + q].data();
-        n_bins[q] = binned_.bin_infos[f + q].n_bins;
-        known[q] = root_counts(n, f + q);
-      }
-    };
     const std::size_t rpb = pending.rows_per_block;
     const auto no_handing = [](std::size_t) {};
     // fill_blocks over the rows in place, counts known.
@@ -1522,14 +1505,18 @@ class LevelGrower {
       const std::uint8_t* columns[2];
       std::uint8_t n_bins[2];
       const std::uint32_t* known[2];
-      pair_columns(f, columns, n_bins, known);
+      for (std::size_t q = 0; q < K; ++q) {
+        columns[q] = binned_.columns[f + q].data();
+        n_bins[q] = binned_.bin_infos[f + q].n_bins;
+        known[q] = root_counts(n, f + q);
+      }
       FeatureHistogram* hist = r.histograms.data() + f;
       if (h != nullptr) {
-        fill_blocks<Pair, K, true, false>(columns, n_bins, nullptr, g, h, n, rpb, known, hist, ready, pair,
-                                          no_handing, first, start);
+        fill_blocks<Pair, K, true, false, Index>(columns, n_bins, nullptr, g, h, n, rpb, known, hist, ready,
+                                                 pair, no_handing, first, start);
       } else {
-        fill_blocks<double, K, true, false>(columns, n_bins, nullptr, g, h, n, rpb, known, hist, ready, pair,
-                                            no_handing, first, start);
+        fill_blocks<double, K, true, false, Index>(columns, n_bins, nullptr, g, h, n, rpb, known, hist, ready,
+                                                   pair, no_handing, first, start);
       }
     };
     const auto split_pairs = [&] {
@@ -1774,10 +1761,15 @@ class LevelGrower {
     s.claimed.store(0, std::memory_order_relaxed);
   }
 
+  // Node r's bins of feature f: those its level gathered, in its sample order, or
+  // else the column, by sample number.
+  const std::uint8_t* bins_of(const Record& r, std::size_t f) const {
+    return r.gathered_bins != nullptr ? r.gathered_bins + f * gathered_stride_ : binned_.columns[f].data();
+  }
+
   // Split node r's bins of its split feature.
   SplitBins split_bins(const Record& r) const {
-    if (r.gathered_bins != nullptr) return {r.gathered_bins + r.feature * gathered_stride_, r.begin, true};
-    return {binned_.columns[r.feature].data(), 0, false};
+    return {bins_of(r, r.feature), r.gathered_bins != nullptr ? r.begin : 0, r.gathered_bins != nullptr};
   }
 
   // The sums of both sides of split node `r` (see side_sums).
@@ -2399,18 +2391,16 @@ class LevelGrower {
       const std::size_t id = builds[k].record;
       Record& r = records_[id];
       const std::size_t f = builds[k].part * 2 + (features == 1 ? 1 : 0);
-      const std::size_t at = bins_at[id];
       const std::uint8_t* columns[2];
       std::uint8_t n_bins[2];
       for (std::size_t q = 0; q < features; ++q) {
-        columns[q] = at != kNoRecord ? ws_.gathered_bins.data() + (f + q) * gathered_rows + at
-                                     : binned_.columns[f + q].data();
+        columns[q] = bins_of(r, f + q);
         n_bins[q] = binned_.bin_infos[f + q].n_bins;
       }
       FeatureHistogram* hist = r.histograms.data() + f;
       const double* g = ws_.gradients.data() + r.begin;
       const double* h = unit_hessians_ ? nullptr : ws_.hessians.data() + r.begin;
-      const Index* order = at != kNoRecord ? nullptr : in + r.begin;
+      const Index* order = r.gathered_bins != nullptr ? nullptr : in + r.begin;
       const auto no_wait = [](std::size_t) {};
       const auto handing = [&](std::size_t) {
         if (has_jobs(id)) waiting[id].fetch_add(1, std::memory_order_relaxed);
@@ -2418,11 +2408,11 @@ class LevelGrower {
       boost_internal::PairSplit* pair = features == 2 ? &build_pairs[k] : nullptr;
       const auto run = [&]<typename V, bool kInOrder>() {
         if (features == 2) {
-          fill_blocks<V, 2, kInOrder, true>(columns, n_bins, order, g, h, r.size(), split_block(), nullptr, hist,
-                                            no_wait, pair, handing);
+          fill_blocks<V, 2, kInOrder, true, Index>(columns, n_bins, order, g, h, r.size(), split_block(), nullptr,
+                                                   hist, no_wait, pair, handing);
         } else {
-          fill_blocks<V, 1, kInOrder, true>(columns, n_bins, order, g, h, r.size(), split_block(), nullptr, hist,
-                                            no_wait, pair, handing, from, cells, counts);
+          fill_blocks<V, 1, kInOrder, true, Index>(columns, n_bins, order, g, h, r.size(), split_block(), nullptr,
+                                                   hist, no_wait, pair, handing, from, cells, counts);
         }
       };
       const bool in_order = order == nullptr;
@@ -2493,10 +2483,8 @@ class LevelGrower {
       } else {
         const std::uint8_t* columns[kMaxGroup];
         std::uint8_t n_bins[kMaxGroup];
-        const std::size_t at = bins_at[builds[k].record];
         for (std::size_t q = 0; q < width_here; ++q) {
-          columns[q] = at != kNoRecord ? ws_.gathered_bins.data() + (first + q) * gathered_rows + at
-                                       : binned_.columns[first + q].data();
+          columns[q] = bins_of(r, first + q);
           n_bins[q] = binned_.bin_infos[first + q].n_bins;
         }
         FeatureHistogram* hist = r.histograms.data() + first;
@@ -2511,8 +2499,8 @@ class LevelGrower {
         } else {
           const double* g = ws_.gradients.data() + r.begin;
           const double* h = unit_hessians_ ? nullptr : ws_.hessians.data() + r.begin;
-          fill_feature_group(columns, n_bins, width_here, at != kNoRecord ? nullptr : in + r.begin, g, h, r.size(),
-                             hist);
+          fill_feature_group(columns, n_bins, width_here, r.gathered_bins != nullptr ? nullptr : in + r.begin, g, h,
+                             r.size(), hist);
         }
       }
       ended(builds[k].record);
