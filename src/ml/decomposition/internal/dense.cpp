@@ -161,7 +161,10 @@ bool one_panel_product(std::size_t rows, std::size_t cols, std::size_t depth) {
   const auto r = static_cast<Eigen::Index>(rows), c = static_cast<Eigen::Index>(cols),
              d = static_cast<Eigen::Index>(depth);
   const auto blocks = internal::kernel_blocks(c, r, d);
-  return blocks && blocks->kc == d && blocks->mc >= c && (blocks->nc >= r || blocks->nc % 4 == 0);
+  // Row and column blocks of whole groups of four leave the pairing rule above to
+  // the same rows and columns as one block would.
+  return blocks && blocks->kc == d && (blocks->mc >= c || blocks->mc % 4 == 0) &&
+         (blocks->nc >= r || blocks->nc % 4 == 0);
 }
 
 Matrix times(MatrixView a, MatrixView b) { return product(a, b, false); }

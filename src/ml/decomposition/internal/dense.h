@@ -49,7 +49,8 @@ void product_into(MatrixView a, MatrixView b, bool transposed, double* out);
 // Whether product_into's A·B (or A·Bᵀ) of a rows × cols result over `depth` runs
 // as one panel of this build's kernel: two-wide vectors without fused
 // multiply-adds, four rows by four columns of the transposed result at a time,
-// the whole depth in one block. Such a product sums every entry from +0 in
+// the whole depth in one block, and its rows (and columns) in one block or in
+// blocks of whole groups of four. Such a product sums every entry from +0 in
 // order of the depth, except where a two-row step pairs up: result columns
 // [4·⌊cols/4⌋, 4·⌊cols/4⌋ + 2·⌊(cols mod 4)/2⌋), in the rows below 4·⌊rows/4⌋,
 // sum their first 8·⌊depth/8⌋ terms as two sums, of the even and of the odd

@@ -193,10 +193,10 @@ TEST(NmfTest, TransformKeepsTheProductsBitsAtEveryShape) {
   // every row: the components that pair their terms (k mod 4 of 2 or 3), eight
   // components pairing W·H's terms (m mod 4 of 2 or 3), features below and above
   // eight, a chunk's last partial group of four rows, one chunk of more than 256
-  // rows, chunks too small for the blocked products, and more components than the
-  // fused loop takes.
+  // rows, chunks too small for the blocked products, features the products split
+  // into several row blocks (50), and more components than the fused loop takes.
   for (std::size_t k : {2, 3, 5, 6, 7, 8, 9}) {
-    for (std::size_t m : {3, 7, 10, 20, 23}) {
+    for (std::size_t m : {3, 7, 10, 20, 23, 50}) {
       if (k > m) continue;
       NMF nmf;
       nmf.random_state = 5;
