@@ -101,6 +101,35 @@ const KernelRow& KernelCache::fetch(const SampleColumns& x, std::size_t i, const
   return store(i, std::move(out));
 }
 
+void KernelCache::fetch_all(const SampleColumns& x, std::span<const std::size_t> indices, const KernelFn& kernel) {
+  // The rows not stored now, each once, in the order of their first fetch.
+  std::vector<std::size_t> missing;
+  if (indices.size() <= capacity_) {
+    for (const std::size_t i : indices)
+      if (peek(i) == nullptr && std::find(missing.begin(), missing.end(), i) == missing.end()) missing.push_back(i);
+  }
+  std::vector<KernelRow> computed(missing.size());
+  // A row a task: each entry is its own sum, so no bit depends on who computes it.
+  const std::size_t work = missing.size() * x.size() * (x.features() + 1);
+  parallel::for_each_if(missing.size() > 1 && work >= 65536, missing.size(), [&](std::size_t k) {
+    std::vector<double> sample;
+    x.sample(missing[k], sample);
+    computed[k].resize(x.size());
+    kernel.evaluate_samples(sample.data(), x, 0, x.size(), computed[k].data());
+  });
+  std::size_t next = 0;
+  for (const std::size_t i : indices) {
+    if (get(i) != nullptr) continue;
+    if (next < missing.size() && missing[next] == i) {
+      store(i, std::move(computed[next++]));
+    } else {
+      // Stored when the list began and evicted since by the rows before it, or a
+      // list longer than the capacity.
+      fetch(x, i, kernel);
+    }
+  }
+}
+
 std::vector<double> KernelCache::row(MatrixView x, std::size_t i, const KernelFn& kernel) {
   if (const auto* hit = get(i)) return {hit->begin(), hit->end()};
   std::vector<double> out(x.rows);

@@ -9,6 +9,7 @@
 #include <deque>
 #include <expected>
 #include <list>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -52,6 +53,10 @@ class KernelCache {
   // itself, valid until a later fetch evicts it. The row fetched last is the most
   // recently used and a capacity is at least 2, so it survives the next fetch.
   const KernelRow& fetch(const SampleColumns& x, std::size_t i, const KernelFn& kernel);
+  // fetch of each of `indices` in turn, with the rows not stored yet computed
+  // side by side on the pool when the list fits the capacity: the same rows and
+  // the same recency order. The rows stay valid until a later fetch evicts them.
+  void fetch_all(const SampleColumns& x, std::span<const std::size_t> indices, const KernelFn& kernel);
 
   std::size_t capacity() const { return capacity_; }
   std::size_t size() const { return rows_.size(); }

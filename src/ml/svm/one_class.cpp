@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "ml/core/checks.h"
+#include "ml/core/parallel.h"
 #include "ml/svm/cache.h"
 #include "ml/svm/internal/common.h"
 #include "ml/svm/internal/working_set.h"
@@ -78,11 +79,33 @@ std::expected<OneClassSvmModel, MlError> fit(const OneClassSVM& config, MatrixVi
 
   const SampleColumns samples(data);
   auto cache = *KernelCache::create(kernel_cache_capacity(n));
+  // G = Q·alpha over the nonzero coefficients, each gradient summing them in
+  // index order; their rows are fetched first, side by side, when they fit the
+  // cache (about nu·n of them), and the sums then run over pieces of the
+  // gradients at once.
   std::vector<double> grad(n, 0.0);
-  for (std::size_t j = 0; j < n; ++j) {
-    if (!(std::abs(alpha[j]) > 1e-15)) continue;
-    const KernelRow& kj = cache.fetch(samples, j, kernel);
-    for (std::size_t t = 0; t < n; ++t) grad[t] += alpha[j] * kj[t];
+  std::vector<std::size_t> nonzero;
+  for (std::size_t j = 0; j < n; ++j)
+    if (std::abs(alpha[j]) > 1e-15) nonzero.push_back(j);
+  if (nonzero.size() <= cache.capacity()) {
+    cache.fetch_all(samples, nonzero, kernel);
+    std::vector<const double*> rows;
+    for (const std::size_t j : nonzero) rows.push_back(cache.peek(j)->data());
+    constexpr std::size_t kPiece = 256;
+    const std::size_t pieces = (n + kPiece - 1) / kPiece;
+    parallel::for_each_if(pieces > 1 && nonzero.size() * n >= 65536, pieces, [&](std::size_t p) {
+      const std::size_t begin = p * kPiece, end = std::min(n, begin + kPiece);
+      for (std::size_t q = 0; q < nonzero.size(); ++q) {
+        const double a = alpha[nonzero[q]];
+        const double* kj = rows[q];
+        for (std::size_t t = begin; t < end; ++t) grad[t] += a * kj[t];
+      }
+    });
+  } else {
+    for (const std::size_t j : nonzero) {
+      const KernelRow& kj = cache.fetch(samples, j, kernel);
+      for (std::size_t t = 0; t < n; ++t) grad[t] += alpha[j] * kj[t];
+    }
   }
 
   // The stop reads the classification solver's working set with every target −1

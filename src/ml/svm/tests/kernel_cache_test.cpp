@@ -84,6 +84,35 @@ TEST(SvmKernelCache, LeastRecentlyUsedOrder) {
   EXPECT_EQ(other.row(MatrixView{x.data.data(), 3, 1, 1, 1}, 2, linear), (std::vector<double>{3, 6, 9}));
 }
 
+// Fetching rows side by side leaves the cache as fetching them in turn would:
+// the same rows and recency, with rows stored before, repeated indices, a stored
+// row evicted by the new ones before its turn, and lists past the capacity.
+TEST(SvmKernelCache, FetchAllActsAsFetchesInTurn) {
+  Matrix x(700, 6);
+  for (std::size_t i = 0; i < x.data.size(); ++i) x.data[i] = std::cos(0.29 * static_cast<double>(i % 997));
+  const SampleColumns samples(x);
+  const KernelFn rbf = make_kernel(Kernel::Rbf, 0.2, 0, 3);
+  struct Case {
+    std::size_t capacity;
+    std::vector<std::size_t> before, indices;
+  };
+  const Case cases[] = {{8, {}, {3, 1, 650, 7}},   {4, {1, 2}, {5, 1, 9}},   {3, {0}, {4, 5, 6, 7, 8}},
+                        {4, {}, {2, 6, 2, 6}},      {2, {10, 11}, {12, 10}}, {3, {1, 2, 3}, {4, 1, 4}},
+                        {16, {}, {}}};
+  for (const Case& c : cases) {
+    auto one_by_one = *KernelCache::create(c.capacity);
+    auto together = *KernelCache::create(c.capacity);
+    for (const std::size_t i : c.before) {
+      one_by_one.fetch(samples, i, rbf);
+      together.fetch(samples, i, rbf);
+    }
+    for (const std::size_t i : c.indices) one_by_one.fetch(samples, i, rbf);
+    together.fetch_all(samples, c.indices, rbf);
+    ASSERT_EQ(together.recency(), one_by_one.recency()) << c.capacity;
+    for (const std::size_t i : one_by_one.recency()) EXPECT_EQ(*together.peek(i), *one_by_one.peek(i)) << i;
+  }
+}
+
 // Rows computed many entries at a time (blocks, the pool, the cache's stored rows)
 // carry the bits of the two-row kernel for every kind, short and long rows alike.
 TEST(SvmKernelRows, ManyAtATimeEqualTheTwoRowKernel) {
