@@ -102,9 +102,11 @@ const KernelRow& KernelCache::fetch(const SampleColumns& x, std::size_t i, const
 }
 
 void KernelCache::fetch_all(const SampleColumns& x, std::span<const std::size_t> indices, const KernelFn& kernel) {
-  // The rows not stored now, each once, in the order of their first fetch.
+  // The rows not stored now, each once, in the order of their first fetch: when
+  // they all fit beside the stored ones, so that none is evicted (and the rows
+  // computed at once stay within the cache's bound).
   std::vector<std::size_t> missing;
-  if (indices.size() <= capacity_) {
+  if (rows_.size() + indices.size() <= capacity_) {
     for (const std::size_t i : indices)
       if (peek(i) == nullptr && std::find(missing.begin(), missing.end(), i) == missing.end()) missing.push_back(i);
   }
@@ -123,8 +125,7 @@ void KernelCache::fetch_all(const SampleColumns& x, std::span<const std::size_t>
     if (next < missing.size() && missing[next] == i) {
       store(i, std::move(computed[next++]));
     } else {
-      // Stored when the list began and evicted since by the rows before it, or a
-      // list longer than the capacity.
+      // A list that does not fit beside the stored rows: in turn.
       fetch(x, i, kernel);
     }
   }

@@ -54,8 +54,9 @@ class KernelCache {
   // recently used and a capacity is at least 2, so it survives the next fetch.
   const KernelRow& fetch(const SampleColumns& x, std::size_t i, const KernelFn& kernel);
   // fetch of each of `indices` in turn, with the rows not stored yet computed
-  // side by side on the pool when the list fits the capacity: the same rows and
-  // the same recency order. The rows stay valid until a later fetch evicts them.
+  // side by side on the pool when the list fits beside the stored rows: the same
+  // rows and the same recency order. The rows stay valid until a later fetch
+  // evicts them.
   void fetch_all(const SampleColumns& x, std::span<const std::size_t> indices, const KernelFn& kernel);
 
   std::size_t capacity() const { return capacity_; }

@@ -88,7 +88,7 @@ std::expected<OneClassSvmModel, MlError> fit(const OneClassSVM& config, MatrixVi
   for (std::size_t j = 0; j < n; ++j)
     if (std::abs(alpha[j]) > 1e-15) nonzero.push_back(j);
   if (nonzero.size() <= cache.capacity()) {
-    cache.fetch_all(samples, nonzero, kernel);
+    cache.fetch_all(samples, nonzero, kernel);  // into the empty cache: none evicted
     std::vector<const double*> rows;
     for (const std::size_t j : nonzero) rows.push_back(cache.peek(j)->data());
     constexpr std::size_t kPiece = 256;
