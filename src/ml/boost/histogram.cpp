@@ -2480,6 +2480,8 @@ class LevelGrower {
         const double* h = unit_hessians_ ? nullptr : (in_place ? h_.data() : ws_.hessians.data() + r.begin);
         boost_internal::fill_packed_group<Index>(binned_, first, width_here, in_place ? nullptr : in + r.begin, g,
                                                  h, r.size(), r.packed_histograms);
+      } else if (splits(k)) {
+        fill_build(k, 0, nullptr, nullptr, 2);
       } else {
         const std::uint8_t* columns[kMaxGroup];
         std::uint8_t n_bins[kMaxGroup];
@@ -2494,8 +2496,6 @@ class LevelGrower {
           fill_feature_group<Index>(columns, n_bins, width_here, nullptr, g_.data(),
                                     unit_hessians_ ? nullptr : h_.data(), r.size(), hist,
                                     known[0] != nullptr ? known : nullptr);
-        } else if (splits(k)) {
-          fill_build(k, 0, nullptr, nullptr, 2);
         } else {
           const double* g = ws_.gradients.data() + r.begin;
           const double* h = unit_hessians_ ? nullptr : ws_.hessians.data() + r.begin;
@@ -2592,7 +2592,9 @@ class LevelGrower {
     std::swap(ws_.gradients, ws_.next_gradients);
     if (!unit_hessians_) std::swap(ws_.hessians, ws_.next_hessians);
     // A split node's histograms went to its larger child; a leaf's are done with.
+    // The level's gathered bins are written over by the next level's.
     for (const std::size_t id : level) {
+      records_[id].gathered_bins = nullptr;
       if (!records_[id].split) release(records_[id]);
     }
     return next;
