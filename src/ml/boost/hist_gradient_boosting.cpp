@@ -489,8 +489,9 @@ std::expected<HistGradientBoostingClassifierModel, MlError> HistGradientBoosting
   Matrix f = boost_internal::repeated_rows(n, model.init_scores);
   const HistTreeSettings settings{max_depth, min_samples_leaf, l2_regularization, {}};
   const auto everyone = all_samples<Buffer<std::size_t>>(n);
-  Buffer<double> g(n);
-  Buffer<double> h(n);
+  // More than two classes: each row's gradient and hessian for the tree being grown.
+  Buffer<double> g(k_classes == 2 ? 0 : n);
+  Buffer<double> h(k_classes == 2 ? 0 : n);
   boost_internal::HistGrowWorkspace workspace;
   // Every tree grows on all rows.
   workspace.all_rows = true;
@@ -507,14 +508,20 @@ std::expected<HistGradientBoostingClassifierModel, MlError> HistGradientBoosting
     });
   }
   const std::uint8_t* is_second = second.data();
+  // Two classes: each row's signed probability, which gives its gradient and
+  // hessian; the growths read it alone.
+  Buffer<double> signed_probabilities(k_classes == 2 ? n : 0);
+  if (k_classes == 2) workspace.signed_probabilities = signed_probabilities.data();
   const double* scores = f.data.data();
-  // Two classes: the gradients and hessians of rows [from, to) (the one score
+  // Two classes: the signed probabilities of rows [from, to) (the one score
   // column).
   const auto binary_gradient = [&](std::size_t from, std::size_t to) {
-    boost_internal::binary_gradients(scores + from, is_second + from, g.data() + from, h.data() + from, to - from);
+    boost_internal::binary_gradients(scores + from, is_second + from, nullptr, nullptr, to - from,
+                                     signed_probabilities.data() + from);
   };
-  // Calls run(rows) with the function that writes the gradients and hessians for
-  // score column k, of a row or of a range of rows (hand_on).
+  // Calls run(rows) with the function that writes the gradients and hessians (two
+  // classes: the signed probabilities) for score column k, of a row or of a range
+  // of rows (hand_on).
   const auto with_gradients = [&](std::size_t k, const auto& run) {
     if (k_classes == 2) {
       run(binary_gradient);

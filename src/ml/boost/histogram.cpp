@@ -21,6 +21,7 @@
 #include "ml/boost/internal/hist_grow.h"
 #include "ml/boost/internal/pair_fill.h"
 #include "ml/boost/internal/pair_split.h"
+#include "ml/boost/internal/signed_probability.h"
 #include "ml/core/cpu_features.h"
 #include "ml/core/parallel.h"
 #include "ml/core/vector_loop.h"
@@ -45,7 +46,8 @@ constexpr std::size_t kSideSumWork = 1;
 using boost_internal::Pair;
 
 // Adds samples [0, count) of `order` (kInOrder: 0, 1, 2, ..., read in place) to
-// the compensated cells `sums` of K features, and with kCount counts them.
+// the compensated cells `sums` of K features, and with kCount counts them. V Pair
+// without hessians: `gradients` holds the samples' signed probabilities.
 template <typename V, std::size_t K, bool kInOrder, bool kCount, typename Index>
 void add_samples(const std::uint8_t* const* column, const Index* order, const double* gradients,
                  const double* hessians, std::size_t count, boost_internal::CompensatedSums<V> (*sums)[256],
@@ -54,15 +56,24 @@ void add_samples(const std::uint8_t* const* column, const Index* order, const do
     boost_internal::fill_two<V>(column[0], column[1], kInOrder ? nullptr : order, gradients, hessians, count,
                                 sums[0], sums[1], kCount ? counts[0] : nullptr, kCount ? counts[1] : nullptr);
   } else {
-    for (std::size_t i = 0; i < count; ++i) {
-      const std::size_t s = kInOrder ? i : order[i];
-      const V x = boost_internal::sample_step<V>(gradients, hessians, i);
-      for (std::size_t k = 0; k < K; ++k) {
-        const std::uint8_t b = column[k][s];
-        sums[k][b].add(x);
-        if constexpr (kCount) ++counts[k][b];
+    const auto add = [&]<bool kSigned>() {
+      for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t s = kInOrder ? i : order[i];
+        const V x = boost_internal::sample_values<V, kSigned>(gradients, hessians, i);
+        for (std::size_t k = 0; k < K; ++k) {
+          const std::uint8_t b = column[k][s];
+          sums[k][b].add(x);
+          if constexpr (kCount) ++counts[k][b];
+        }
+      }
+    };
+    if constexpr (std::is_same_v<V, Pair>) {
+      if (hessians == nullptr) {
+        add.template operator()<true>();
+        return;
       }
     }
+    add.template operator()<false>();
   }
 }
 
@@ -252,10 +263,12 @@ constexpr std::size_t kMaxGroup = 4;
 
 // Histograms of `width` (at most kMaxGroup) features whose bins are `columns`,
 // read at the positions of `order`, or in place when `order` is null.
+// `unit_hessians`: every hessian is 1 (`hessians` null); else null `hessians`
+// means signed probabilities in `gradients`.
 template <typename Index>
 void fill_feature_group(const std::uint8_t* const* columns, const std::uint8_t* n_bins, std::size_t width,
-                        const Index* order, const double* gradients, const double* hessians, std::size_t count,
-                        FeatureHistogram* out, const std::uint32_t* const* known_counts = nullptr) {
+                        const Index* order, const double* gradients, const double* hessians, bool unit_hessians,
+                        std::size_t count, FeatureHistogram* out, const std::uint32_t* const* known_counts = nullptr) {
   // Two features per pass: their cells (with the compensations) and the streamed
   // samples fit the first level cache, where a third feature's would not.
   const auto pass = [&]<typename V, bool kInOrder>(std::size_t k) {
@@ -277,7 +290,7 @@ void fill_feature_group(const std::uint8_t* const* columns, const std::uint8_t* 
   };
   const auto run = [&]<bool kInOrder>() {
     for (std::size_t k = 0; k < width; k += 2) {
-      if (hessians != nullptr) {
+      if (!unit_hessians) {
         pass.template operator()<Pair, kInOrder>(k);
       } else {
         pass.template operator()<double, kInOrder>(k);
@@ -685,6 +698,21 @@ struct Job {
   std::size_t part;
 };
 
+// A sample's gradient and hessian, at `at` of g and h: with kSigned from its signed
+// probability in g (h not read), with kUnitHessians the gradient alone.
+template <bool kUnitHessians, bool kSigned>
+[[gnu::always_inline]] inline void values_at(const double* g, const double* h, std::size_t at, double& gradient,
+                                             double& hessian) {
+  if constexpr (kSigned) {
+    const Pair v = boost_internal::binary_values(g[at]);
+    gradient = v[0];
+    hessian = v[1];
+  } else {
+    gradient = g[at];
+    if constexpr (!kUnitHessians) hessian = h[at];
+  }
+}
+
 // Returns once `flag` is set, doing meanwhile whatever help() finds (true while
 // it found some). It spins a while, then gives its core away: the thread that
 // sets the flag may be one the host has stopped.
@@ -773,10 +801,12 @@ class LevelGrower {
         const double* h = h_.data();
         Index* order = order_buffer.data();
         bool ordered = true;
-        bool unit = true;
+        // Signed probabilities stand for hessians below 1 (and the growth reads
+        // them alone).
+        bool unit = ws_.signed_probabilities == nullptr;
         if (all_rows) {
           for (std::size_t q = from; q < to; ++q) order[q] = static_cast<Index>(q);
-          if (!ws_.unit_hessians)
+          if (!ws_.unit_hessians && unit)
             for (std::size_t q = from; q < to; ++q) unit &= h[q] == 1.0;
           chunk_in_order[k] = 1;
           chunk_unit[k] = unit;
@@ -786,7 +816,7 @@ class LevelGrower {
           const std::size_t s = samples[q];
           order[q] = static_cast<Index>(s);
           ordered &= s == q;
-          unit &= h[s] == 1.0;
+          if (ws_.signed_probabilities == nullptr) unit &= h[s] == 1.0;
         }
         chunk_in_order[k] = ordered;
         chunk_unit[k] = unit;
@@ -795,11 +825,13 @@ class LevelGrower {
       unit_hessians_ = std::all_of(chunk_unit.begin(), chunk_unit.end(), [](std::uint8_t b) { return b != 0; });
     }
     ws_.template orders<Index>(false).resize(n);
-    const std::size_t moved_per_sample = sizeof(Index) + (unit_hessians_ ? 1 : 2) * sizeof(double);
+    signed_ = unit_hessians_ ? nullptr : ws_.signed_probabilities;
+    const std::size_t moved_per_sample =
+        sizeof(Index) + (unit_hessians_ || signed_ != nullptr ? 1 : 2) * sizeof(double);
     streams_ = 2 * moved_per_sample * n >= kStreamFrom;
     ws_.gradients.resize(n);
     ws_.next_gradients.resize(n);
-    if (!unit_hessians_) {
+    if (!unit_hessians_ && signed_ == nullptr) {
       ws_.hessians.resize(n);
       ws_.next_hessians.resize(n);
     }
@@ -925,11 +957,24 @@ class LevelGrower {
     ws_.root_counts_samples = root.size();
   }
 
+  // f.template operator()<kUnitHessians, kSigned>() for the growth's values: unit
+  // hessians, gradients and hessians, or signed probabilities in their place.
+  template <typename F>
+  decltype(auto) with_values(const F& f) const {
+    if (unit_hessians_) return f.template operator()<true, false>();
+    if (signed_ != nullptr) return f.template operator()<false, true>();
+    return f.template operator()<false, false>();
+  }
+
+  // The values a node not gathered reads by sample number: the signed
+  // probabilities when the growth moves those, else the gradients (beside h_).
+  const double* values_by_number() const { return signed_ != nullptr ? signed_ : g_.data(); }
+
   // Each node's sums are plain and in sample order, a chain of dependent additions;
   // the chains of up to kSumGroup nodes advance together so that they overlap.
   static constexpr std::size_t kSumGroup = 4;
 
-  template <bool kUnitHessians>
+  template <bool kUnitHessians, bool kSigned>
   void sum_group_of(const std::size_t* ids, std::size_t m, const Index* in) {
     double gs[kSumGroup];
     double hs[kSumGroup];
@@ -965,7 +1010,7 @@ class LevelGrower {
         const std::size_t c = by_length[j];
         g_sum[j] = gs[c];
         h_sum[j] = hs[c];
-        g[j] = gathered[c] ? ws_.gradients.data() : g_.data();
+        g[j] = gathered[c] ? ws_.gradients.data() : values_by_number();
         h[j] = gathered[c] ? ws_.hessians.data() : h_.data();
         at[j] = begin[c];
         by_number[j] = !gathered[c];
@@ -975,8 +1020,11 @@ class LevelGrower {
         for (std::size_t j = 0; j < K; ++j) {
           const std::size_t q = at[j] + t;
           const std::size_t a = by_number[j] ? static_cast<std::size_t>(in[q]) : q;
-          g_sum[j] += g[j][a];
-          if constexpr (!kUnitHessians) h_sum[j] += h[j][a];
+          double gv;
+          double hv;
+          values_at<kUnitHessians, kSigned>(g[j], h[j], a, gv, hv);
+          g_sum[j] += gv;
+          if constexpr (!kUnitHessians) h_sum[j] += hv;
         }
       }
 #pragma GCC unroll 4
@@ -1039,13 +1087,14 @@ class LevelGrower {
   // {left g, left h, right g, right h}, each from -0 as in sum_group_of (the other
   // side's turn adds -0, which changes no sum). kBackward: the positions are
   // walked from the end, `l` and `rr` being one past the last left and right
-  // sample's places.
-  template <bool kSums, bool kUnitHessians, bool kBackward, bool kGather>
+  // sample's places. kSigned: the values read and gathered are the samples' signed
+  // probabilities, one a sample.
+  template <bool kSums, bool kUnitHessians, bool kSigned, bool kBackward, bool kGather>
   std::array<double, 4> scatter(const Index* in, std::size_t from, std::size_t to, bool gathered,
                                 SplitBins column, std::uint8_t bin, std::size_t l, std::size_t rr,
                                 bool gather_left, bool gather_right, Index* out) {
     static_assert(!(kSums && kBackward));
-    const double* g = gathered ? ws_.gradients.data() : g_.data();
+    const double* g = gathered ? ws_.gradients.data() : values_by_number();
     const double* h = gathered ? ws_.hessians.data() : h_.data();
     // A side not gathered writes its values over and over into a sink: masks pick
     // the destination, not a branch.
@@ -1083,11 +1132,15 @@ class LevelGrower {
       if constexpr (kGather) {
         const std::uintptr_t offset = to_position * sizeof(double) & (keep_right ^ ((keep_left ^ keep_right) & left));
         *reinterpret_cast<double*>((g_right ^ ((g_left ^ g_right) & left)) + offset) = g[at];
-        if constexpr (!kUnitHessians) *reinterpret_cast<double*>((h_right ^ ((h_left ^ h_right) & left)) + offset) = h[at];
+        if constexpr (!kUnitHessians && !kSigned)
+          *reinterpret_cast<double*>((h_right ^ ((h_left ^ h_right) & left)) + offset) = h[at];
       }
       if constexpr (kSums) {
-        add_to_side(g[at], left, gl, gr);
-        if constexpr (!kUnitHessians) add_to_side(h[at], left, hl, hr);
+        double gv;
+        double hv;
+        values_at<kUnitHessians, kSigned>(g, h, at, gv, hv);
+        add_to_side(gv, left, gl, gr);
+        if constexpr (!kUnitHessians) add_to_side(hv, left, hl, hr);
       }
     }
     return {gl, hl, gr, hr};
@@ -1103,12 +1156,12 @@ class LevelGrower {
   // block's samples move: the two chains of additions, as long as their sides,
   // overlap the moves, where a chain as long as the block would hold up this
   // light loop. (With hessians the loop's own work hides the four chains.)
-  template <bool kSums, bool kUnitHessians, bool kBackward, bool kGather, bool kPastCaches>
+  template <bool kSums, bool kUnitHessians, bool kSigned, bool kBackward, bool kGather, bool kPastCaches>
   std::array<double, 4> scatter_streamed(const Index* in, std::size_t from, std::size_t to, bool gathered,
                                          SplitBins column, std::uint8_t bin, std::size_t l, std::size_t rr,
                                          bool gather_left, bool gather_right, Index* out) {
     static_assert(!(kSums && kBackward));
-    const double* g = gathered ? ws_.gradients.data() : g_.data();
+    const double* g = gathered ? ws_.gradients.data() : values_by_number();
     const double* h = gathered ? ws_.hessians.data() : h_.data();
     double* next_g = ws_.next_gradients.data();
     double* next_h = ws_.next_hessians.data();
@@ -1144,7 +1197,7 @@ class LevelGrower {
         if constexpr (kGather || kLagged) {
           sg[0][sl] = g[at];
           sg[1][sr] = g[at];
-          if constexpr (!kUnitHessians) {
+          if constexpr (!kUnitHessians && !kSigned) {
             stage_h[0][sl] = h[at];
             stage_h[1][sr] = h[at];
           }
@@ -1153,8 +1206,11 @@ class LevelGrower {
         nr += 1 - goes_left;
         if constexpr (kSums && !kLagged) {
           const std::uint64_t left = std::uint64_t{0} - goes_left;
-          add_to_side(g[at], left, gl, gr);
-          add_to_side(h[at], left, hl, hr);
+          double gv;
+          double hv;
+          values_at<false, kSigned>(g, h, at, gv, hv);
+          add_to_side(gv, left, gl, gr);
+          add_to_side(hv, left, hl, hr);
         }
       };
       const auto add_left = [&](std::size_t j) { gl = boost_internal::sum_plus(gl, pg[0][j]); };
@@ -1194,7 +1250,7 @@ class LevelGrower {
       if constexpr (kGather) {
         if (gather_left) stream_copy<kPastCaches>(next_g + l, sg[0] + from_l, nl);
         if (gather_right) stream_copy<kPastCaches>(next_g + rr, sg[1] + from_r, nr);
-        if constexpr (!kUnitHessians) {
+        if constexpr (!kUnitHessians && !kSigned) {
           if (gather_left) stream_copy<kPastCaches>(next_h + l, stage_h[0] + from_l, nl);
           if (gather_right) stream_copy<kPastCaches>(next_h + rr, stage_h[1] + from_r, nr);
         }
@@ -1230,11 +1286,11 @@ class LevelGrower {
   // The sums of both sides of a split over positions [from, to) of `in`, as
   // scatter<true, ...> makes them, without moving a sample; each position's side
   // goes to ws_.sides.
-  template <bool kUnitHessians>
+  template <bool kUnitHessians, bool kSigned>
   std::array<double, 4> side_sums(const Index* in, std::size_t from, std::size_t to, bool gathered,
                                   SplitBins column, std::uint8_t bin) const {
     std::uint8_t* sides = ws_.sides.data();
-    const double* g = gathered ? ws_.gradients.data() : g_.data();
+    const double* g = gathered ? ws_.gradients.data() : values_by_number();
     const double* h = gathered ? ws_.hessians.data() : h_.data();
     double gl = -0.0;
     double hl = -0.0;
@@ -1246,19 +1302,22 @@ class LevelGrower {
       const std::uint8_t right = column.at(q, s) > bin ? 1 : 0;
       sides[q] = right;
       const std::uint64_t left = std::uint64_t{right} - 1;
-      add_to_side(g[at], left, gl, gr);
-      if constexpr (!kUnitHessians) add_to_side(h[at], left, hl, hr);
+      double gv;
+      double hv;
+      values_at<kUnitHessians, kSigned>(g, h, at, gv, hv);
+      add_to_side(gv, left, gl, gr);
+      if constexpr (!kUnitHessians) add_to_side(hv, left, hl, hr);
     }
     return {gl, hl, gr, hr};
   }
 
   // side_sums over positions [from, to) whose sides ws_.sides already holds, added
   // to `sums` (from -0 at the node's first position): the same additions.
-  template <bool kUnitHessians>
+  template <bool kUnitHessians, bool kSigned>
   void add_marked_sides(const Index* in, std::size_t from, std::size_t to, bool gathered,
                         std::array<double, 4>& sums) const {
     const std::uint8_t* sides = ws_.sides.data();
-    const double* g = gathered ? ws_.gradients.data() : g_.data();
+    const double* g = gathered ? ws_.gradients.data() : values_by_number();
     const double* h = gathered ? ws_.hessians.data() : h_.data();
     double gl = sums[0];
     double hl = sums[1];
@@ -1267,8 +1326,11 @@ class LevelGrower {
     for (std::size_t q = from; q < to; ++q) {
       const std::size_t at = gathered ? q : in[q];
       const std::uint64_t left = std::uint64_t{sides[q]} - 1;
-      add_to_side(g[at], left, gl, gr);
-      if constexpr (!kUnitHessians) add_to_side(h[at], left, hl, hr);
+      double gv;
+      double hv;
+      values_at<kUnitHessians, kSigned>(g, h, at, gv, hv);
+      add_to_side(gv, left, gl, gr);
+      if constexpr (!kUnitHessians) add_to_side(hv, left, hl, hr);
     }
     sums = {gl, hl, gr, hr};
   }
@@ -1279,10 +1341,10 @@ class LevelGrower {
   // many samples of each side they hold. With unit hessians each block's
   // gradients are staged by side and added while the next block is staged, as
   // scatter_streamed does: each chain then takes its own side's samples alone.
-  template <bool kUnitHessians>
+  template <bool kUnitHessians, bool kSigned>
   SideChain chain_sides(const Index* in, std::size_t from, std::size_t to, bool gathered, SplitBins column,
                         std::uint8_t bin, const std::atomic<std::size_t>& moving) const {
-    const double* g = gathered ? ws_.gradients.data() : g_.data();
+    const double* g = gathered ? ws_.gradients.data() : values_by_number();
     const double* h = gathered ? ws_.hessians.data() : h_.data();
     constexpr std::size_t kBlock = 256;
     SideChain c;
@@ -1347,8 +1409,11 @@ class LevelGrower {
           const std::size_t at = gathered ? q : s;
           const std::size_t goes_left = column.at(q, s) <= bin ? 1 : 0;
           const std::uint64_t left = std::uint64_t{0} - goes_left;
-          add_to_side(g[at], left, gl, gr);
-          add_to_side(h[at], left, hl, hr);
+          double gv;
+          double hv;
+          values_at<false, kSigned>(g, h, at, gv, hv);
+          add_to_side(gv, left, gl, gr);
+          add_to_side(hv, left, hl, hr);
           nl += goes_left;
         }
         c.lefts += nl;
@@ -1378,7 +1443,7 @@ class LevelGrower {
       case HistogramSource::Build:
         return true;
       case HistogramSource::Subtract:
-        return 4 * child_size < g_.size();
+        return 4 * child_size < binned_.n_rows;
       default:
         return !parent_in_one_piece;
     }
@@ -1490,8 +1555,8 @@ class LevelGrower {
     // last tree's leaf rows in the workspace), in chunks after the other tasks.
     Index* order = ws_.template orders<Index>(true).data();
     const std::size_t chunks = (n + kGatherChunk - 1) / kGatherChunk;
-    const double* g = g_.data();
-    const double* h = unit_hessians_ ? nullptr : h_.data();
+    const double* g = values_by_number();
+    const double* h = unit_hessians_ || signed_ != nullptr ? nullptr : h_.data();
     double gradient_sum = -0.0;
     double hessian_sum = -0.0;
     // Each pair's fill, whose second feature a thread left without work takes.
@@ -1511,7 +1576,7 @@ class LevelGrower {
         known[q] = root_counts(n, f + q);
       }
       FeatureHistogram* hist = r.histograms.data() + f;
-      if (h != nullptr) {
+      if (!unit_hessians_) {
         fill_blocks<Pair, K, true, false, Index>(columns, n_bins, nullptr, g, h, n, rpb, known, hist, ready,
                                                  pair, no_handing, first, start);
       } else {
@@ -1542,7 +1607,15 @@ class LevelGrower {
         for (std::size_t b = 0, from = 0; from < n; ++b, from += pending.rows_per_block) {
           ready(b);
           const std::size_t to = std::min(n, from + pending.rows_per_block);
-          if (h != nullptr) {
+          if (signed_ != nullptr) {
+            for (std::size_t i = from; i < to; ++i) {
+              double gv;
+              double hv;
+              values_at<false, true>(g, h, i, gv, hv);
+              gs += gv;
+              hs += hv;
+            }
+          } else if (h != nullptr) {
             for (std::size_t i = from; i < to; ++i) {
               gs += g[i];
               hs += h[i];
@@ -1775,8 +1848,9 @@ class LevelGrower {
   // The sums of both sides of split node `r` (see side_sums).
   std::array<double, 4> sum_sides(const Record& r, const Index* in) const {
     const SplitBins column = split_bins(r);
-    return unit_hessians_ ? side_sums<true>(in, r.begin, r.end, r.gathered, column, r.bin)
-                          : side_sums<false>(in, r.begin, r.end, r.gathered, column, r.bin);
+    return with_values([&]<bool kUnitHessians, bool kSigned>() {
+      return side_sums<kUnitHessians, kSigned>(in, r.begin, r.end, r.gathered, column, r.bin);
+    });
   }
 
   // Marks the sides of s.nodes[a]'s next piece not yet claimed; false when every
@@ -1804,11 +1878,9 @@ class LevelGrower {
       wait_until_set(s.side_done[s.side_first[a] + c], [&] { return mark_side_piece(s, a, in); });
       const std::size_t from = r.begin + c * kSidePiece;
       const std::size_t to = std::min(r.end, from + kSidePiece);
-      if (unit_hessians_) {
-        add_marked_sides<true>(in, from, to, r.gathered, sums);
-      } else {
-        add_marked_sides<false>(in, from, to, r.gathered, sums);
-      }
+      with_values([&]<bool kUnitHessians, bool kSigned>() {
+        add_marked_sides<kUnitHessians, kSigned>(in, from, to, r.gathered, sums);
+      });
     }
     return sums;
   }
@@ -1931,18 +2003,18 @@ class LevelGrower {
     const bool gathered = s.gathered[a] != 0;
     Move& m = s.moves[k];
     if (counts_match_samples_ && k > m.node_first && !m.backward) place(s, a, k);
-    const auto run = [&]<bool kUnitHessians, bool kGather>() {
+    const auto run = [&]<bool kUnitHessians, bool kSigned, bool kGather>() {
       const auto move = [&]<bool kSums, bool kBackward>() {
         if (streams_) {
           if (parallel::thread_count() == 1) {
-            return scatter_streamed<kSums, kUnitHessians, kBackward, kGather, false>(
+            return scatter_streamed<kSums, kUnitHessians, kSigned, kBackward, kGather, false>(
                 in, from, to, gathered, column, r.bin, m.left_at, m.right_at, m.gather_left, m.gather_right, out);
           }
-          return scatter_streamed<kSums, kUnitHessians, kBackward, kGather, true>(
+          return scatter_streamed<kSums, kUnitHessians, kSigned, kBackward, kGather, true>(
               in, from, to, gathered, column, r.bin, m.left_at, m.right_at, m.gather_left, m.gather_right, out);
         }
-        return scatter<kSums, kUnitHessians, kBackward, kGather>(in, from, to, gathered, column, r.bin, m.left_at,
-                                                                m.right_at, m.gather_left, m.gather_right, out);
+        return scatter<kSums, kUnitHessians, kSigned, kBackward, kGather>(
+            in, from, to, gathered, column, r.bin, m.left_at, m.right_at, m.gather_left, m.gather_right, out);
       };
       if (in_one_piece(s, r)) {
         m.sums = move.template operator()<true, false>();
@@ -1953,11 +2025,10 @@ class LevelGrower {
       }
     };
     const bool gather = m.gather_left || m.gather_right;
-    if (unit_hessians_) {
-      gather ? run.template operator()<true, true>() : run.template operator()<true, false>();
-    } else {
-      gather ? run.template operator()<false, true>() : run.template operator()<false, false>();
-    }
+    with_values([&]<bool kUnitHessians, bool kSigned>() {
+      gather ? run.template operator()<kUnitHessians, kSigned, true>()
+             : run.template operator()<kUnitHessians, kSigned, false>();
+    });
   }
 
   // Task j of s.nodes[a]: its chain, then its counts, then its moves; or its
@@ -1979,8 +2050,9 @@ class LevelGrower {
         if (!r.split) return;
         const SplitBins column = split_bins(r);
         const bool gathered = s.gathered[a] != 0;
-        s.chain_results[a] = unit_hessians_ ? chain_sides<true>(in, r.begin, r.end, gathered, column, r.bin, s.moving)
-                                            : chain_sides<false>(in, r.begin, r.end, gathered, column, r.bin, s.moving);
+        s.chain_results[a] = with_values([&]<bool kUnitHessians, bool kSigned>() {
+          return chain_sides<kUnitHessians, kSigned>(in, r.begin, r.end, gathered, column, r.bin, s.moving);
+        });
         return;
       }
       --j;
@@ -2120,10 +2192,10 @@ class LevelGrower {
       const std::size_t from = r.begin + gathers[k].part * gather_chunk(bins_at[id]);
       const std::size_t to = std::min(r.end, from + gather_chunk(bins_at[id]));
       if (gathers_gradients(id)) {
-        const double* g = g_.data();
+        const double* g = values_by_number();
         double* gathered = ws_.gradients.data();
         for (std::size_t q = from; q < to; ++q) gathered[q] = g[in[q]];
-        if (!unit_hessians_) {
+        if (!unit_hessians_ && signed_ == nullptr) {
           const double* h = h_.data();
           gathered = ws_.hessians.data();
           for (std::size_t q = from; q < to; ++q) gathered[q] = h[in[q]];
@@ -2399,7 +2471,8 @@ class LevelGrower {
       }
       FeatureHistogram* hist = r.histograms.data() + f;
       const double* g = ws_.gradients.data() + r.begin;
-      const double* h = unit_hessians_ ? nullptr : ws_.hessians.data() + r.begin;
+      // Null with signed probabilities in g.
+      const double* h = unit_hessians_ || signed_ != nullptr ? nullptr : ws_.hessians.data() + r.begin;
       const Index* order = r.gathered_bins != nullptr ? nullptr : in + r.begin;
       const auto no_wait = [](std::size_t) {};
       const auto handing = [&](std::size_t) {
@@ -2416,7 +2489,7 @@ class LevelGrower {
         }
       };
       const bool in_order = order == nullptr;
-      if (h != nullptr) {
+      if (!unit_hessians_) {
         in_order ? run.template operator()<Pair, true>() : run.template operator()<Pair, false>();
       } else {
         in_order ? run.template operator()<double, true>() : run.template operator()<double, false>();
@@ -2460,11 +2533,9 @@ class LevelGrower {
       if (task < sum_tasks) {
         const std::size_t first = task * sum_group;
         const std::size_t m = std::min(sum_group, pending.size() - first);
-        if (unit_hessians_) {
-          sum_group_of<true>(pending.data() + first, m, in);
-        } else {
-          sum_group_of<false>(pending.data() + first, m, in);
-        }
+        with_values([&]<bool kUnitHessians, bool kSigned>() {
+          sum_group_of<kUnitHessians, kSigned>(pending.data() + first, m, in);
+        });
         for (std::size_t j = first; j < first + m; ++j) ended(waited_on(pending[j]));
         return;
       }
@@ -2476,8 +2547,20 @@ class LevelGrower {
       const std::size_t width_here = std::min(width, p - first);
       if (r.packed) {
         const bool in_place = builds[k].record == 0 && in_order_;
-        const double* g = in_place ? g_.data() : ws_.gradients.data() + r.begin;
+        const double* g = in_place ? values_by_number() : ws_.gradients.data() + r.begin;
         const double* h = unit_hessians_ ? nullptr : (in_place ? h_.data() : ws_.hessians.data() + r.begin);
+        // A packed node's few signed probabilities, as the gradients and hessians
+        // the packed fill reads.
+        double values[2][kPackedBelow];
+        if (signed_ != nullptr) {
+          for (std::size_t q = 0; q < r.size(); ++q) {
+            const Pair v = boost_internal::binary_values(g[q]);
+            values[0][q] = v[0];
+            values[1][q] = v[1];
+          }
+          g = values[0];
+          h = values[1];
+        }
         boost_internal::fill_packed_group<Index>(binned_, first, width_here, in_place ? nullptr : in + r.begin, g,
                                                  h, r.size(), r.packed_histograms);
       } else if (splits(k)) {
@@ -2493,14 +2576,15 @@ class LevelGrower {
         if (builds[k].record == 0 && in_order_) {
           const std::uint32_t* known[kMaxGroup];
           for (std::size_t q = 0; q < width_here; ++q) known[q] = root_counts(r.size(), first + q);
-          fill_feature_group<Index>(columns, n_bins, width_here, nullptr, g_.data(),
-                                    unit_hessians_ ? nullptr : h_.data(), r.size(), hist,
-                                    known[0] != nullptr ? known : nullptr);
+          fill_feature_group<Index>(columns, n_bins, width_here, nullptr, values_by_number(),
+                                    unit_hessians_ || signed_ != nullptr ? nullptr : h_.data(), unit_hessians_,
+                                    r.size(), hist, known[0] != nullptr ? known : nullptr);
         } else {
           const double* g = ws_.gradients.data() + r.begin;
-          const double* h = unit_hessians_ ? nullptr : ws_.hessians.data() + r.begin;
+          // Null with signed probabilities in g.
+          const double* h = unit_hessians_ || signed_ != nullptr ? nullptr : ws_.hessians.data() + r.begin;
           fill_feature_group(columns, n_bins, width_here, r.gathered_bins != nullptr ? nullptr : in + r.begin, g, h,
-                             r.size(), hist);
+                             unit_hessians_, r.size(), hist);
         }
       }
       ended(builds[k].record);
@@ -2721,6 +2805,10 @@ class LevelGrower {
   const HistTreeSettings& settings_;
   boost_internal::HistGrowWorkspace& ws_;
   bool unit_hessians_ = true;
+  // The rows' signed probabilities when the growth moves them in place of the
+  // gradients and hessians (see values_by_number); the gathered buffers then hold them,
+  // and the hessian buffers nothing.
+  const double* signed_ = nullptr;
   // The partitions use scatter_streamed.
   bool streams_ = false;
   // The histograms' counts are this tree's own (not a caller's), so they may

@@ -15,14 +15,15 @@
 namespace rudivir::ml::boost_internal {
 
 // Rows [0, n): gradients[i] and hessians[i] from scores[i] and second[i] (nonzero:
-// the row is of the second class).
+// the row is of the second class), unless both are null, and
+// signed_probabilities[i] when it is given (see signed_probability.h).
 void binary_gradients_baseline(const double* scores, const std::uint8_t* second, double* gradients,
-                               double* hessians, std::size_t n);
+                               double* hessians, std::size_t n, double* signed_probabilities = nullptr);
 void binary_gradients_avx2(const double* scores, const std::uint8_t* second, double* gradients, double* hessians,
-                           std::size_t n);
+                           std::size_t n, double* signed_probabilities = nullptr);
 
 // The AVX2 version where the processor runs it, else the baseline one.
 void binary_gradients(const double* scores, const std::uint8_t* second, double* gradients, double* hessians,
-                      std::size_t n);
+                      std::size_t n, double* signed_probabilities = nullptr);
 
 }  // namespace rudivir::ml::boost_internal

@@ -48,7 +48,7 @@ struct HistGrowWorkspace {
   Buffer<std::size_t> wide_order;
   Buffer<std::size_t> wide_scratch;
   // The gradients and hessians of a level's samples at their positions, and the
-  // next level's.
+  // next level's; with signed probabilities (below) those alone, in `gradients`.
   Buffer<double> gradients;
   Buffer<double> hessians;
   Buffer<double> next_gradients;
@@ -61,6 +61,11 @@ struct HistGrowWorkspace {
   // not read the sample list (or the hessians) to find that out.
   bool all_rows = false;
   bool unit_hessians = false;
+  // Set by a two-class fit: each row's signed probability (signed_probability.h),
+  // which gives its gradient and hessian bit for bit. The growth then reads these
+  // alone, and gathers and moves one value a row instead of two; the gradients and
+  // hessians it is given are not read (they may be empty).
+  const double* signed_probabilities = nullptr;
   // Set by a caller that reads the leaves through HistLeafRows::value_at: two
   // leaves below a split at the depth limit then come as one entry over their
   // parent's rows, which the growth sums by side without moving them.

@@ -6,19 +6,20 @@
 #include <cstring>
 #include <type_traits>
 
+#include "ml/boost/internal/signed_probability.h"
 #include "ml/core/cpu_features.h"
 
 namespace rudivir::ml::boost_internal {
 
 namespace {
 
-template <typename V, bool kInOrder, bool kCount, typename Index>
+template <typename V, bool kInOrder, bool kCount, bool kSigned, typename Index>
 void baseline_pass(const std::uint8_t* col_a, const std::uint8_t* col_b, const Index* order, const double* gradients,
                    const double* hessians, std::size_t count, CompensatedSums<V>* a, CompensatedSums<V>* b,
                    std::uint32_t* counts_a, std::uint32_t* counts_b) {
   for (std::size_t i = 0; i < count; ++i) {
     const std::size_t s = kInOrder ? i : order[i];
-    const V x = sample_step<V>(gradients, hessians, i);
+    const V x = sample_values<V, kSigned>(gradients, hessians, i);
     const std::uint8_t ba = col_a[s];
     const std::uint8_t bb = col_b[s];
     a[ba].add(x);
@@ -41,7 +42,8 @@ void baseline_pass(const std::uint8_t* col_a, const std::uint8_t* col_b, const I
 }
 
 // One sample's step into the cells at ca (feature a's) and cb (feature b's),
-// with its gradient at g and its hessian at h (V Pair).
+// with its gradient at g and its hessian at h (V Pair; kSigned: its signed
+// probability at g).
 //
 // V Pair: a cell is its two sums, then their two compensations (32 bytes,
 // aligned). The lanes hold (gradient, hessian) of feature a, then of feature b:
@@ -53,7 +55,7 @@ void baseline_pass(const std::uint8_t* col_a, const std::uint8_t* col_b, const I
 // swapped, lane 0 of each pair runs the step (y = x - c; t = S + y; c = (t - S) -
 // y) while lane 1 computes what is dropped, and the results' lanes 0 are put back
 // side by side.
-template <typename V>
+template <typename V, bool kSigned>
 [[gnu::target("avx2")]] [[gnu::always_inline]] inline void avx2_step(char* ca, char* cb, const double* g,
                                                                      const double* h) {
   if constexpr (std::is_same_v<V, double>) {
@@ -68,7 +70,12 @@ template <typename V>
   } else {
     double* a = reinterpret_cast<double*>(ca);
     double* b = reinterpret_cast<double*>(cb);
-    const __m128d x2 = _mm_set_pd(*h, *g);
+    __m128d x2;
+    if constexpr (kSigned) {
+      x2 = binary_values(*g);
+    } else {
+      x2 = _mm_set_pd(*h, *g);
+    }
     const __m256d x = _mm256_set_m128d(x2, x2);
     const __m256d va = _mm256_load_pd(a);
     const __m256d vb = _mm256_load_pd(b);
@@ -85,7 +92,7 @@ template <typename V>
 // The AVX2 pass. Samples in place read eight bins of each column in one load and
 // take each cell's offset from it by a shift and a mask: two loads fewer a sample,
 // in a loop that its loads, stores and vector steps bound.
-template <typename V, bool kInOrder, bool kCount, typename Index>
+template <typename V, bool kInOrder, bool kCount, bool kSigned, typename Index>
 [[gnu::target("avx2")]] void avx2_pass(const std::uint8_t* col_a, const std::uint8_t* col_b, const Index* order,
                                        const double* gradients, const double* hessians, std::size_t count,
                                        CompensatedSums<V>* a, CompensatedSums<V>* b, std::uint32_t* counts_a,
@@ -110,8 +117,8 @@ template <typename V, bool kInOrder, bool kCount, typename Index>
         };
         const std::size_t at_a = offset(bins_a, k);
         const std::size_t at_b = offset(bins_b, k);
-        avx2_step<V>(cells_a + at_a, cells_b + at_b, gradients + i + k,
-                     std::is_same_v<V, double> ? nullptr : hessians + i + k);
+        avx2_step<V, kSigned>(cells_a + at_a, cells_b + at_b, gradients + i + k,
+                              std::is_same_v<V, double> || kSigned ? nullptr : hessians + i + k);
         if constexpr (kCount) {
           // The count's offset is the cell's, scaled to four bytes a count.
           ++*reinterpret_cast<std::uint32_t*>(reinterpret_cast<char*>(counts_a) + (at_a >> (kShift - 2)));
@@ -124,8 +131,8 @@ template <typename V, bool kInOrder, bool kCount, typename Index>
     const std::size_t s = kInOrder ? i : order[i];
     const std::uint8_t ba = col_a[s];
     const std::uint8_t bb = col_b[s];
-    avx2_step<V>(cells_a + (std::size_t{ba} << kShift), cells_b + (std::size_t{bb} << kShift), gradients + i,
-                 std::is_same_v<V, double> ? nullptr : hessians + i);
+    avx2_step<V, kSigned>(cells_a + (std::size_t{ba} << kShift), cells_b + (std::size_t{bb} << kShift),
+                          gradients + i, std::is_same_v<V, double> || kSigned ? nullptr : hessians + i);
     if constexpr (kCount) {
       ++counts_a[ba];
       ++counts_b[bb];
@@ -136,17 +143,29 @@ template <typename V, bool kInOrder, bool kCount, typename Index>
 static_assert(sizeof(CompensatedSums<double>) == 2 * sizeof(double) && alignof(CompensatedSums<Pair>) == 32 &&
               sizeof(CompensatedSums<Pair>) == 4 * sizeof(double));
 
-// The baseline or the AVX2 pass for the given order and counts.
+// The baseline or the AVX2 pass for the given order, counts and values (V Pair
+// without hessians: signed probabilities).
 template <bool kAvx2, typename V, typename Index>
 void run_pass(const std::uint8_t* col_a, const std::uint8_t* col_b, const Index* order, const double* gradients,
               const double* hessians, std::size_t count, CompensatedSums<V>* a, CompensatedSums<V>* b,
               std::uint32_t* counts_a, std::uint32_t* counts_b) {
-  const auto pass = [&]<bool kInOrder, bool kCount>() {
+  const auto with_values = [&]<bool kInOrder, bool kCount, bool kSigned>() {
     if constexpr (kAvx2) {
-      avx2_pass<V, kInOrder, kCount>(col_a, col_b, order, gradients, hessians, count, a, b, counts_a, counts_b);
+      avx2_pass<V, kInOrder, kCount, kSigned>(col_a, col_b, order, gradients, hessians, count, a, b, counts_a,
+                                              counts_b);
     } else {
-      baseline_pass<V, kInOrder, kCount>(col_a, col_b, order, gradients, hessians, count, a, b, counts_a, counts_b);
+      baseline_pass<V, kInOrder, kCount, kSigned>(col_a, col_b, order, gradients, hessians, count, a, b, counts_a,
+                                                  counts_b);
     }
+  };
+  const auto pass = [&]<bool kInOrder, bool kCount>() {
+    if constexpr (std::is_same_v<V, Pair>) {
+      if (hessians == nullptr) {
+        with_values.template operator()<kInOrder, kCount, true>();
+        return;
+      }
+    }
+    with_values.template operator()<kInOrder, kCount, false>();
   };
   if (order == nullptr) {
     if (counts_a != nullptr) {

@@ -14,7 +14,9 @@ namespace rudivir::ml::boost_internal {
 // Adds samples [0, count) of a node's order (null: the samples are 0, 1, 2, ...,
 // read in place) to the cells `a` of feature column `col_a` and `b` of `col_b`,
 // each cell's samples in list order. `gradients` and `hessians` are gathered in the
-// order (V double: the gradients alone, unit hessians). The counts go to
+// order (V double: the gradients alone, unit hessians; V Pair with `hessians`
+// null: `gradients` holds the signed probabilities of signed_probability.h). The
+// counts go to
 // `counts_a` and `counts_b` unless they are null (counts known beforehand).
 template <typename V, typename Index>
 void fill_two_baseline(const std::uint8_t* col_a, const std::uint8_t* col_b, const Index* order,

@@ -9,6 +9,7 @@
 #include <limits>
 #include <vector>
 
+#include "ml/boost/internal/signed_probability.h"
 #include "ml/core/random.h"
 
 namespace rudivir::ml {
@@ -107,6 +108,38 @@ TEST(BinaryGradients, CloseToTheScalarFormula) {
     boost_internal::binary_gradients(&e.s, &zero, &got_p, &got_h, 1);
     EXPECT_EQ(bits(got_p), bits(e.p)) << e.s;
     EXPECT_EQ(got_h, e.p == 0.5 ? 0.25 : 1e-15) << e.s;
+  }
+}
+
+// The signed probabilities give each row's gradient and hessian bit for bit, in
+// every version and wherever a row sits, and their sign is the row's class. (A NaN
+// score gives NaN values, whose sign the encoding does not keep.)
+TEST(BinaryGradients, SignedProbabilitiesGiveTheGradientsAndHessians) {
+  const std::vector<double> s = scores();
+  const std::vector<std::uint8_t> second = classes_of(s.size());
+  const std::vector<std::uint8_t> first(s.size(), 0);
+  std::vector<double> p(s.size()), unused(s.size());
+  boost_internal::binary_gradients(s.data(), first.data(), p.data(), unused.data(), s.size());
+  using Version = void (*)(const double*, const std::uint8_t*, double*, double*, std::size_t, double*);
+  std::vector<Version> versions = {boost_internal::binary_gradients_baseline, boost_internal::binary_gradients};
+  if (__builtin_cpu_supports("avx2")) versions.push_back(boost_internal::binary_gradients_avx2);
+  for (const Version version : versions) {
+    for (const std::size_t skip : {0u, 3u}) {
+      const std::size_t n = s.size() - skip;
+      std::vector<double> g(n), h(n), c(n);
+      version(s.data() + skip, second.data() + skip, g.data(), h.data(), n, c.data());
+      for (std::size_t i = 0; i < n; ++i) {
+        const boost_internal::Pair v = boost_internal::binary_values(c[i]);
+        if (std::isnan(s[skip + i])) {
+          EXPECT_TRUE(std::isnan(v[0]) && std::isnan(v[1])) << i;
+          continue;
+        }
+        ASSERT_EQ(bits(v[0]), bits(g[i])) << s[skip + i];
+        ASSERT_EQ(bits(v[1]), bits(h[i])) << s[skip + i];
+        ASSERT_EQ(std::signbit(c[i]), second[skip + i] != 0) << s[skip + i];
+        ASSERT_EQ(bits(std::abs(c[i])), bits(p[skip + i])) << s[skip + i];
+      }
+    }
   }
 }
 

@@ -19,6 +19,7 @@
 #include "ml/boost/internal/binning.h"
 #include "ml/boost/internal/hist_grow.h"
 #include "ml/boost/internal/packed_histogram.h"
+#include "ml/boost/internal/signed_probability.h"
 #include "ml/core/order_key.h"
 #include "ml/core/parallel.h"
 #include "ml/core/random.h"
@@ -1205,6 +1206,54 @@ TEST(HistTree, DeepNodesOfALargeMatrixGrowTheTreeOfTheDefinition) {
                                        workspace, nullptr);
       });
       EXPECT_TRUE(same_bits(tree, reference.tree)) << c.name << ", " << threads << " threads";
+    }
+  }
+}
+
+TEST(HistTree, SignedProbabilitiesGrowTheTreeOfTheirValues) {
+  // A two-class fit's rows as their signed probabilities alone (the gradients and
+  // hessians given empty, so never read): every tree is the one grown from the
+  // values they stand for, over all rows, sampled ones, a leading part, and a
+  // root small enough to be packed.
+  const LargeMatrix m(std::size_t{1} << 18, 16, 41);
+  const std::size_t n = m.g.size();
+  std::vector<double> signed_p(n), g(n), h(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double p = 1.0 / (1.0 + std::exp(-0.7 * m.g[i]));
+    signed_p[i] = (i * 2654435761u) % 7 < 3 ? -p : p;
+    const boost_internal::Pair v = boost_internal::binary_values(signed_p[i]);
+    g[i] = v[0];
+    h[i] = v[1];
+  }
+  std::vector<std::size_t> sampled;
+  for (std::size_t i = 0; i < n; i += 3) sampled.push_back((i * 7919) % n);
+  const std::vector<std::size_t> everyone = all(n);
+  const std::vector<std::size_t> first_half = all(n / 2);
+  const std::vector<std::size_t> few = all(200);
+  struct Case {
+    const char* name;
+    HistTreeSettings settings;
+    const std::vector<std::size_t>* rows;
+  };
+  const Case cases[] = {
+      {"all rows", {8, 20, 0.5, {}}, &everyone},
+      {"sampled rows", {7, 10, 0.0, {}}, &sampled},
+      {"the first half of the rows", {8, 5, 0.0, {}}, &first_half},
+      {"a packed root", {6, 2, 0.0, {}}, &few},
+  };
+  for (const Case& c : cases) {
+    for (const std::size_t threads : {1u, 8u}) {
+      HistTree want;
+      HistTree got;
+      boost_internal::HistGrowWorkspace plain;
+      boost_internal::HistGrowWorkspace with_signed;
+      with_signed.signed_probabilities = signed_p.data();
+      parallel::run_with_threads(threads, [&] {
+        boost_internal::grow_hist_tree(m.binned, g, h, *c.rows, c.settings, 0, want, nullptr, plain, nullptr);
+        boost_internal::grow_hist_tree(m.binned, {}, {}, *c.rows, c.settings, 0, got, nullptr, with_signed, nullptr);
+      });
+      EXPECT_GT(want.nodes.size(), 20u) << c.name;
+      EXPECT_TRUE(same_bits(got, want)) << c.name << ", " << threads << " threads";
     }
   }
 }

@@ -10,6 +10,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "ml/boost/internal/signed_probability.h"
 #include "ml/core/random.h"
 
 namespace rudivir::ml {
@@ -203,6 +204,64 @@ TEST(PairFill, AvxAndBaselinePassesMakeTheSameBits) {
     passes(order64);
   }
   if (!avx2) GTEST_SKIP() << "no AVX2 here: the baseline pass alone was checked";
+}
+
+// A pass over signed probabilities (no hessians) fills the cells their gradients
+// and hessians fill, bit for bit, in place and over a subset, counted or not.
+TEST(PairFill, SignedProbabilitiesFillAsTheirValues) {
+  const std::size_t rows = 3001;
+  ChaChaRng rng = seeded_rng(77);
+  std::vector<std::uint8_t> columns[2];
+  for (auto& column : columns) {
+    column.resize(rows);
+    for (auto& b : column) b = static_cast<std::uint8_t>(uniform_below(rng, 255));
+  }
+  // Probabilities of every kind (both ends, the hessian's floor, tiny ones), of
+  // either class.
+  std::vector<double> signed_p(rows), gradients(rows), hessians(rows);
+  const double specials[] = {0.0, 1.0, 0.5, kTiny, 1e-16, 1.0 - 0x1p-53, 1e-300};
+  for (std::size_t i = 0; i < rows; ++i) {
+    const double p = uniform01(rng) < 0.2 ? specials[uniform_below(rng, std::size(specials))] : uniform01(rng);
+    signed_p[i] = uniform01(rng) < 0.5 ? -p : p;
+    const Pair v = boost_internal::binary_values(signed_p[i]);
+    gradients[i] = v[0];
+    hessians[i] = v[1];
+  }
+  std::vector<std::uint32_t> subset;
+  for (std::uint32_t i = 0; i < rows; i += 1 + static_cast<std::uint32_t>(uniform_below(rng, 3))) subset.push_back(i);
+  using Fill = void (*)(const std::uint8_t*, const std::uint8_t*, const std::uint32_t*, const double*, const double*,
+                        std::size_t, CompensatedSums<Pair>*, CompensatedSums<Pair>*, std::uint32_t*, std::uint32_t*);
+  std::vector<Fill> fills = {boost_internal::fill_two_baseline<Pair, std::uint32_t>,
+                             boost_internal::fill_two<Pair, std::uint32_t>};
+  if (__builtin_cpu_supports("avx2")) fills.push_back(boost_internal::fill_two_avx2<Pair, std::uint32_t>);
+  for (const Fill fill : fills) {
+    for (const bool in_place : {true, false}) {
+      for (const bool counted : {true, false}) {
+        const std::size_t count = in_place ? rows : subset.size();
+        // Gathered in the order, as a node's values are.
+        std::vector<double> c(count), g(count), h(count);
+        for (std::size_t i = 0; i < count; ++i) {
+          const std::size_t r = in_place ? i : subset[i];
+          c[i] = signed_p[r];
+          g[i] = gradients[r];
+          h[i] = hessians[r];
+        }
+        Cells got;
+        Cells want;
+        const auto counts = [&](Cells& cells, int k) { return counted ? cells.counts[k].data() : nullptr; };
+        const std::uint32_t* order = in_place ? nullptr : subset.data();
+        fill(columns[0].data(), columns[1].data(), order, c.data(), nullptr, count, got.pair[0].data(),
+             got.pair[1].data(), counts(got, 0), counts(got, 1));
+        fill(columns[0].data(), columns[1].data(), order, g.data(), h.data(), count, want.pair[0].data(),
+             want.pair[1].data(), counts(want, 0), counts(want, 1));
+        for (int k = 0; k < 2; ++k) {
+          EXPECT_EQ(first_difference(got.pair[k], want.pair[k], false), "")
+              << "in place " << in_place << ", counted " << counted << ", feature " << k;
+          EXPECT_EQ(got.counts[k], want.counts[k]);
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
