@@ -41,6 +41,39 @@ void baseline_pass(const std::uint8_t* col_a, const std::uint8_t* col_b, const I
   return sum;
 }
 
+// The step of V Pair with x = (gradient, hessian, gradient, hessian).
+[[gnu::target("avx2")]] [[gnu::always_inline]] inline void avx2_pair_step(char* ca, char* cb, __m256d x) {
+  double* a = reinterpret_cast<double*>(ca);
+  double* b = reinterpret_cast<double*>(cb);
+  const __m256d va = _mm256_load_pd(a);
+  const __m256d vb = _mm256_load_pd(b);
+  const __m256d sum = _mm256_permute2f128_pd(va, vb, 0x20);
+  const __m256d comp = _mm256_permute2f128_pd(va, vb, 0x31);
+  const __m256d y = _mm256_sub_pd(x, comp);
+  const __m256d t = add_keeping_nan_of(sum, y);
+  const __m256d c = _mm256_sub_pd(_mm256_sub_pd(t, sum), y);
+  _mm256_store_pd(a, _mm256_permute2f128_pd(t, c, 0x20));
+  _mm256_store_pd(b, _mm256_permute2f128_pd(t, c, 0x31));
+}
+
+// The steps' x (see avx2_pair_step) of four samples from their signed
+// probabilities: binary_values on four lanes at once, the same operations lane by
+// lane.
+[[gnu::target("avx2")]] [[gnu::always_inline]] inline void avx2_binary_values(const double* c, __m256d* x) {
+  const __m256d v = _mm256_loadu_pd(c);
+  const __m256d one = _mm256_set1_pd(1.0);
+  const __m256d p = _mm256_andnot_pd(_mm256_set1_pd(-0.0), v);
+  const __m256d y = _mm256_blendv_pd(_mm256_setzero_pd(), one, v);
+  const __m256d g = _mm256_sub_pd(p, y);
+  const __m256d h = _mm256_max_pd(_mm256_set1_pd(1e-15), _mm256_mul_pd(p, _mm256_sub_pd(one, p)));
+  const __m256d even = _mm256_unpacklo_pd(g, h);
+  const __m256d odd = _mm256_unpackhi_pd(g, h);
+  x[0] = _mm256_permute2f128_pd(even, even, 0x00);
+  x[1] = _mm256_permute2f128_pd(odd, odd, 0x00);
+  x[2] = _mm256_permute2f128_pd(even, even, 0x11);
+  x[3] = _mm256_permute2f128_pd(odd, odd, 0x11);
+}
+
 // One sample's step into the cells at ca (feature a's) and cb (feature b's),
 // with its gradient at g and its hessian at h (V Pair; kSigned: its signed
 // probability at g).
@@ -68,24 +101,13 @@ template <typename V, bool kSigned>
     const __m256d c = _mm256_sub_pd(_mm256_sub_pd(t, v), y);
     _mm256_storeu2_m128d(b, a, _mm256_unpacklo_pd(t, c));
   } else {
-    double* a = reinterpret_cast<double*>(ca);
-    double* b = reinterpret_cast<double*>(cb);
     __m128d x2;
     if constexpr (kSigned) {
       x2 = binary_values(*g);
     } else {
       x2 = _mm_set_pd(*h, *g);
     }
-    const __m256d x = _mm256_set_m128d(x2, x2);
-    const __m256d va = _mm256_load_pd(a);
-    const __m256d vb = _mm256_load_pd(b);
-    const __m256d sum = _mm256_permute2f128_pd(va, vb, 0x20);
-    const __m256d comp = _mm256_permute2f128_pd(va, vb, 0x31);
-    const __m256d y = _mm256_sub_pd(x, comp);
-    const __m256d t = add_keeping_nan_of(sum, y);
-    const __m256d c = _mm256_sub_pd(_mm256_sub_pd(t, sum), y);
-    _mm256_store_pd(a, _mm256_permute2f128_pd(t, c, 0x20));
-    _mm256_store_pd(b, _mm256_permute2f128_pd(t, c, 0x31));
+    avx2_pair_step(ca, cb, _mm256_set_m128d(x2, x2));
   }
 }
 
@@ -108,6 +130,12 @@ template <typename V, bool kInOrder, bool kCount, bool kSigned, typename Index>
       std::uint64_t bins_b;
       std::memcpy(&bins_a, col_a + i, sizeof bins_a);
       std::memcpy(&bins_b, col_b + i, sizeof bins_b);
+      // Signed probabilities: the eight samples' values four at a time.
+      __m256d x[8];
+      if constexpr (kSigned) {
+        avx2_binary_values(gradients + i, x);
+        avx2_binary_values(gradients + i + 4, x + 4);
+      }
 #pragma GCC unroll 8
       for (unsigned k = 0; k < 8; ++k) {
         // Bin k of the eight, times the cell's size.
@@ -117,12 +145,33 @@ template <typename V, bool kInOrder, bool kCount, bool kSigned, typename Index>
         };
         const std::size_t at_a = offset(bins_a, k);
         const std::size_t at_b = offset(bins_b, k);
-        avx2_step<V, kSigned>(cells_a + at_a, cells_b + at_b, gradients + i + k,
-                              std::is_same_v<V, double> || kSigned ? nullptr : hessians + i + k);
+        if constexpr (kSigned) {
+          avx2_pair_step(cells_a + at_a, cells_b + at_b, x[k]);
+        } else {
+          avx2_step<V, false>(cells_a + at_a, cells_b + at_b, gradients + i + k,
+                              std::is_same_v<V, double> ? nullptr : hessians + i + k);
+        }
         if constexpr (kCount) {
           // The count's offset is the cell's, scaled to four bytes a count.
           ++*reinterpret_cast<std::uint32_t*>(reinterpret_cast<char*>(counts_a) + (at_a >> (kShift - 2)));
           ++*reinterpret_cast<std::uint32_t*>(reinterpret_cast<char*>(counts_b) + (at_b >> (kShift - 2)));
+        }
+      }
+    }
+  }
+  if constexpr (kSigned) {
+    for (; i + 4 <= count; i += 4) {
+      __m256d x[4];
+      avx2_binary_values(gradients + i, x);
+#pragma GCC unroll 4
+      for (unsigned k = 0; k < 4; ++k) {
+        const std::size_t s = kInOrder ? i + k : order[i + k];
+        const std::uint8_t ba = col_a[s];
+        const std::uint8_t bb = col_b[s];
+        avx2_pair_step(cells_a + (std::size_t{ba} << kShift), cells_b + (std::size_t{bb} << kShift), x[k]);
+        if constexpr (kCount) {
+          ++counts_a[ba];
+          ++counts_b[bb];
         }
       }
     }

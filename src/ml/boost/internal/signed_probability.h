@@ -12,20 +12,35 @@
 #include <cstdint>
 #include <type_traits>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "ml/boost/internal/compensated_cell.h"
 
 namespace rudivir::ml::boost_internal {
 
 inline constexpr std::uint64_t kSecondClassBit = std::uint64_t{1} << 63;
 
-// The gradient (lane 0) and hessian (lane 1) of a row from its signed probability.
+// The gradient (lane 0) and hessian (lane 1) of a row from its signed probability,
+// in vector registers alone.
 [[gnu::always_inline]] inline Pair binary_values(double signed_probability) {
+#if defined(__x86_64__)
+  const __m128d v = _mm_set_sd(signed_probability);
+  const __m128d p = _mm_andnot_pd(_mm_set_sd(-0.0), v);
+  // All ones where the sign bit is set: the high half of lane 0 spread, shifted in.
+  const __m128i set = _mm_srai_epi32(_mm_shuffle_epi32(_mm_castpd_si128(v), 0x55), 31);
+  const __m128d y = _mm_and_pd(_mm_castsi128_pd(set), _mm_set_sd(1.0));
+  const __m128d h = _mm_mul_sd(p, _mm_sub_sd(_mm_set_sd(1.0), p));
+  // 1e-15 > h ? 1e-15 : h, which keeps a NaN h.
+  return _mm_unpacklo_pd(_mm_sub_sd(p, y), _mm_max_sd(_mm_set_sd(1e-15), h));
+#else
   const std::uint64_t bits = std::bit_cast<std::uint64_t>(signed_probability);
   const double p = std::bit_cast<double>(bits & ~kSecondClassBit);
-  // 1 or +0 by a mask, not a branch: the classes of a node's rows do not predict.
-  const double y = std::bit_cast<double>((std::uint64_t{0} - (bits >> 63)) & std::bit_cast<std::uint64_t>(1.0));
+  const double y = (bits & kSecondClassBit) != 0 ? 1.0 : 0.0;
   const double h = p * (1.0 - p);
   return Pair{p - y, h < 1e-15 ? 1e-15 : h};
+#endif
 }
 
 // Sample i's step (see sample_step): with kSigned (V Pair), `gradients` holds the
