@@ -52,28 +52,13 @@ template <typename V, std::size_t K, bool kInOrder, bool kCount, typename Index>
 void add_samples(const std::uint8_t* const* column, const Index* order, const double* gradients,
                  const double* hessians, std::size_t count, boost_internal::CompensatedSums<V> (*sums)[256],
                  std::uint32_t (*counts)[256]) {
+  static_assert(K == 1 || K == 2);
   if constexpr (K == 2) {
     boost_internal::fill_two<V>(column[0], column[1], kInOrder ? nullptr : order, gradients, hessians, count,
                                 sums[0], sums[1], kCount ? counts[0] : nullptr, kCount ? counts[1] : nullptr);
   } else {
-    const auto add = [&]<bool kSigned>() {
-      for (std::size_t i = 0; i < count; ++i) {
-        const std::size_t s = kInOrder ? i : order[i];
-        const V x = boost_internal::sample_values<V, kSigned>(gradients, hessians, i);
-        for (std::size_t k = 0; k < K; ++k) {
-          const std::uint8_t b = column[k][s];
-          sums[k][b].add(x);
-          if constexpr (kCount) ++counts[k][b];
-        }
-      }
-    };
-    if constexpr (std::is_same_v<V, Pair>) {
-      if (hessians == nullptr) {
-        add.template operator()<true>();
-        return;
-      }
-    }
-    add.template operator()<false>();
+    boost_internal::fill_one<V>(column[0], kInOrder ? nullptr : order, gradients, hessians, count, sums[0],
+                                kCount ? counts[0] : nullptr);
   }
 }
 

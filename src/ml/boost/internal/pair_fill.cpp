@@ -31,6 +31,16 @@ void baseline_pass(const std::uint8_t* col_a, const std::uint8_t* col_b, const I
   }
 }
 
+template <typename V, bool kInOrder, bool kCount, bool kSigned, typename Index>
+void baseline_pass_one(const std::uint8_t* col, const Index* order, const double* gradients, const double* hessians,
+                       std::size_t count, CompensatedSums<V>* a, std::uint32_t* counts) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint8_t b = col[kInOrder ? i : order[i]];
+    a[b].add(sample_values<V, kSigned>(gradients, hessians, i));
+    if constexpr (kCount) ++counts[b];
+  }
+}
+
 // a + b, which keeps a's NaN where both are NaN (the processor keeps its first
 // operand's), as sum_plus does for the baseline pass: the compiler takes an add
 // of vectors as commutative and may put either operand first, which changes
@@ -189,6 +199,96 @@ template <typename V, bool kInOrder, bool kCount, bool kSigned, typename Index>
   }
 }
 
+[[gnu::target("avx2")]] inline __m128d add_keeping_nan_of(__m128d a, __m128d b) {
+  __m128d sum;
+  asm("vaddpd %2, %1, %0" : "=x"(sum) : "x"(a), "x"(b));
+  return sum;
+}
+
+// One sample's step into the cell at c with x: V Pair, x = (gradient, hessian)
+// into the cell's sums and then their compensations; V double, x the gradient in
+// both lanes into the cell's sum and compensation, lane 0 running the step (as
+// avx2_step's pairs of lanes do).
+template <typename V>
+[[gnu::target("avx2")]] [[gnu::always_inline]] inline void avx2_step_one(char* c, __m128d x) {
+  double* cell = reinterpret_cast<double*>(c);
+  if constexpr (std::is_same_v<V, double>) {
+    const __m128d v = _mm_load_pd(cell);
+    const __m128d y = _mm_sub_pd(x, _mm_permute_pd(v, 0b01));
+    const __m128d t = add_keeping_nan_of(v, y);
+    _mm_store_pd(cell, _mm_unpacklo_pd(t, _mm_sub_pd(_mm_sub_pd(t, v), y)));
+  } else {
+    const __m128d sum = _mm_load_pd(cell);
+    const __m128d y = _mm_sub_pd(x, _mm_load_pd(cell + 2));
+    const __m128d t = add_keeping_nan_of(sum, y);
+    _mm_store_pd(cell, t);
+    _mm_store_pd(cell + 2, _mm_sub_pd(_mm_sub_pd(t, sum), y));
+  }
+}
+
+// Sample i's x for avx2_step_one.
+template <typename V, bool kSigned>
+[[gnu::target("avx2")]] [[gnu::always_inline]] inline __m128d one_x(const double* g, const double* h, std::size_t i) {
+  if constexpr (std::is_same_v<V, double>) {
+    return _mm_loaddup_pd(g + i);
+  } else if constexpr (kSigned) {
+    return binary_values(g[i]);
+  } else {
+    return _mm_set_pd(h[i], g[i]);
+  }
+}
+
+// avx2_pass for one feature, eight bins a load in place, signed probabilities
+// four at a time.
+template <typename V, bool kInOrder, bool kCount, bool kSigned, typename Index>
+[[gnu::target("avx2")]] void avx2_pass_one(const std::uint8_t* col, const Index* order, const double* gradients,
+                                           const double* hessians, std::size_t count, CompensatedSums<V>* a,
+                                           std::uint32_t* counts) {
+  constexpr unsigned kShift = std::countr_zero(sizeof(CompensatedSums<V>));
+  constexpr std::uint64_t kOffsetMask = std::uint64_t{255} << kShift;
+  char* cells = reinterpret_cast<char*>(a);
+  std::size_t i = 0;
+  if constexpr (kInOrder) {
+    for (; i + 8 <= count; i += 8) {
+      std::uint64_t bins;
+      std::memcpy(&bins, col + i, sizeof bins);
+      __m256d x[8];
+      if constexpr (kSigned) {
+        avx2_binary_values(gradients + i, x);
+        avx2_binary_values(gradients + i + 4, x + 4);
+      }
+#pragma GCC unroll 8
+      for (unsigned k = 0; k < 8; ++k) {
+        const auto at = static_cast<std::size_t>(
+            (k * 8 < kShift ? bins << (kShift - k * 8) : bins >> (k * 8 - kShift)) & kOffsetMask);
+        if constexpr (kSigned) {
+          avx2_step_one<V>(cells + at, _mm256_castpd256_pd128(x[k]));
+        } else {
+          avx2_step_one<V>(cells + at, one_x<V, false>(gradients, hessians, i + k));
+        }
+        if constexpr (kCount) ++*reinterpret_cast<std::uint32_t*>(reinterpret_cast<char*>(counts) + (at >> (kShift - 2)));
+      }
+    }
+  }
+  if constexpr (kSigned) {
+    for (; i + 4 <= count; i += 4) {
+      __m256d x[4];
+      avx2_binary_values(gradients + i, x);
+#pragma GCC unroll 4
+      for (unsigned k = 0; k < 4; ++k) {
+        const std::uint8_t b = col[kInOrder ? i + k : order[i + k]];
+        avx2_step_one<V>(cells + (std::size_t{b} << kShift), _mm256_castpd256_pd128(x[k]));
+        if constexpr (kCount) ++counts[b];
+      }
+    }
+  }
+  for (; i < count; ++i) {
+    const std::uint8_t b = col[kInOrder ? i : order[i]];
+    avx2_step_one<V>(cells + (std::size_t{b} << kShift), one_x<V, kSigned>(gradients, hessians, i));
+    if constexpr (kCount) ++counts[b];
+  }
+}
+
 static_assert(sizeof(CompensatedSums<double>) == 2 * sizeof(double) && alignof(CompensatedSums<Pair>) == 32 &&
               sizeof(CompensatedSums<Pair>) == 4 * sizeof(double));
 
@@ -229,7 +329,56 @@ void run_pass(const std::uint8_t* col_a, const std::uint8_t* col_b, const Index*
   }
 }
 
+// run_pass for one feature.
+template <bool kAvx2, typename V, typename Index>
+void run_pass_one(const std::uint8_t* col, const Index* order, const double* gradients, const double* hessians,
+                  std::size_t count, CompensatedSums<V>* a, std::uint32_t* counts) {
+  const auto with_values = [&]<bool kInOrder, bool kCount, bool kSigned>() {
+    if constexpr (kAvx2) {
+      avx2_pass_one<V, kInOrder, kCount, kSigned>(col, order, gradients, hessians, count, a, counts);
+    } else {
+      baseline_pass_one<V, kInOrder, kCount, kSigned>(col, order, gradients, hessians, count, a, counts);
+    }
+  };
+  const auto pass = [&]<bool kInOrder, bool kCount>() {
+    if constexpr (std::is_same_v<V, Pair>) {
+      if (hessians == nullptr) {
+        with_values.template operator()<kInOrder, kCount, true>();
+        return;
+      }
+    }
+    with_values.template operator()<kInOrder, kCount, false>();
+  };
+  if (order == nullptr) {
+    counts != nullptr ? pass.template operator()<true, true>() : pass.template operator()<true, false>();
+  } else {
+    counts != nullptr ? pass.template operator()<false, true>() : pass.template operator()<false, false>();
+  }
+}
+
 }  // namespace
+
+template <typename V, typename Index>
+void fill_one_baseline(const std::uint8_t* col, const Index* order, const double* gradients, const double* hessians,
+                       std::size_t count, CompensatedSums<V>* a, std::uint32_t* counts) {
+  run_pass_one<false>(col, order, gradients, hessians, count, a, counts);
+}
+
+template <typename V, typename Index>
+void fill_one_avx2(const std::uint8_t* col, const Index* order, const double* gradients, const double* hessians,
+                   std::size_t count, CompensatedSums<V>* a, std::uint32_t* counts) {
+  run_pass_one<true>(col, order, gradients, hessians, count, a, counts);
+}
+
+template <typename V, typename Index>
+void fill_one(const std::uint8_t* col, const Index* order, const double* gradients, const double* hessians,
+              std::size_t count, CompensatedSums<V>* a, std::uint32_t* counts) {
+  if (has_avx2()) {
+    fill_one_avx2(col, order, gradients, hessians, count, a, counts);
+  } else {
+    fill_one_baseline(col, order, gradients, hessians, count, a, counts);
+  }
+}
 
 template <typename V, typename Index>
 void fill_two_baseline(const std::uint8_t* col_a, const std::uint8_t* col_b, const Index* order,
@@ -271,5 +420,18 @@ RUDIVIR_FILL_TWO(double, std::size_t)
 RUDIVIR_FILL_TWO(Pair, std::uint32_t)
 RUDIVIR_FILL_TWO(Pair, std::size_t)
 #undef RUDIVIR_FILL_TWO
+
+#define RUDIVIR_FILL_ONE(V, Index)                                                                                \
+  template void fill_one_baseline<V, Index>(const std::uint8_t*, const Index*, const double*, const double*,       \
+                                            std::size_t, CompensatedSums<V>*, std::uint32_t*);                    \
+  template void fill_one_avx2<V, Index>(const std::uint8_t*, const Index*, const double*, const double*,           \
+                                        std::size_t, CompensatedSums<V>*, std::uint32_t*);                        \
+  template void fill_one<V, Index>(const std::uint8_t*, const Index*, const double*, const double*, std::size_t,   \
+                                   CompensatedSums<V>*, std::uint32_t*);
+RUDIVIR_FILL_ONE(double, std::uint32_t)
+RUDIVIR_FILL_ONE(double, std::size_t)
+RUDIVIR_FILL_ONE(Pair, std::uint32_t)
+RUDIVIR_FILL_ONE(Pair, std::size_t)
+#undef RUDIVIR_FILL_ONE
 
 }  // namespace rudivir::ml::boost_internal

@@ -33,4 +33,16 @@ void fill_two(const std::uint8_t* col_a, const std::uint8_t* col_b, const Index*
               const double* hessians, std::size_t count, CompensatedSums<V>* a, CompensatedSums<V>* b,
               std::uint32_t* counts_a, std::uint32_t* counts_b);
 
+// The same passes for one feature, column `col` into cells `a` (and `counts`
+// unless null): each cell's steps those of the two-feature passes.
+template <typename V, typename Index>
+void fill_one_baseline(const std::uint8_t* col, const Index* order, const double* gradients, const double* hessians,
+                       std::size_t count, CompensatedSums<V>* a, std::uint32_t* counts);
+template <typename V, typename Index>
+void fill_one_avx2(const std::uint8_t* col, const Index* order, const double* gradients, const double* hessians,
+                   std::size_t count, CompensatedSums<V>* a, std::uint32_t* counts);
+template <typename V, typename Index>
+void fill_one(const std::uint8_t* col, const Index* order, const double* gradients, const double* hessians,
+              std::size_t count, CompensatedSums<V>* a, std::uint32_t* counts);
+
 }  // namespace rudivir::ml::boost_internal

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <string>
 #include <type_traits>
@@ -186,18 +187,41 @@ TEST(PairFill, AvxAndBaselinePassesMakeTheSameBits) {
       EXPECT_EQ(pair_counts.counts[1], got.counts[1]) << c.name;
       return got;
     };
+    // The one-feature passes, each feature on its own.
+    const auto run_one = [&](auto fill, const auto* order) {
+      Cells got;
+      const auto* o = c.in_order ? nullptr : order;
+      for (int k = 0; k < 2; ++k) {
+        std::uint32_t* counts = c.counted ? got.counts[k].data() : nullptr;
+        fill(columns[k].data(), o, gradients.data(), hessians.data(), c.samples, got.unit[k].data(), counts);
+        std::vector<std::uint32_t> more(256, 0);
+        fill(columns[k].data(), o, gradients.data(), hessians.data(), c.samples, got.pair[k].data(),
+             c.counted ? more.data() : nullptr);
+        if (c.counted) {
+          EXPECT_EQ(more, got.counts[k]) << c.name;
+        }
+      }
+      return got;
+    };
     // The baseline pass against the definition and, bit for bit, against the
     // one-feature step (NaNs included: a pass's width depends on the thread count),
-    // then every other pass against the baseline bit for bit.
+    // then every other pass, of two features or of one, against the baseline bit
+    // for bit.
     const auto passes = [&]<typename Index>(const std::vector<Index>& order) {
       const Cells baseline =
           run([](auto... args) { boost_internal::fill_two_baseline(args...); }, order.data());
       check("definition", baseline, defined, true);
       check("baseline", baseline, want, false);
       check("chosen", run([](auto... args) { boost_internal::fill_two(args...); }, order.data()), baseline, false);
+      check("one, baseline", run_one([](auto... args) { boost_internal::fill_one_baseline(args...); }, order.data()),
+            baseline, false);
+      check("one, chosen", run_one([](auto... args) { boost_internal::fill_one(args...); }, order.data()), baseline,
+            false);
       if (avx2) {
         check("avx2", run([](auto... args) { boost_internal::fill_two_avx2(args...); }, order.data()), baseline,
               false);
+        check("one, avx2", run_one([](auto... args) { boost_internal::fill_one_avx2(args...); }, order.data()),
+              baseline, false);
       }
     };
     passes(order32);
@@ -229,12 +253,27 @@ TEST(PairFill, SignedProbabilitiesFillAsTheirValues) {
   }
   std::vector<std::uint32_t> subset;
   for (std::uint32_t i = 0; i < rows; i += 1 + static_cast<std::uint32_t>(uniform_below(rng, 3))) subset.push_back(i);
-  using Fill = void (*)(const std::uint8_t*, const std::uint8_t*, const std::uint32_t*, const double*, const double*,
-                        std::size_t, CompensatedSums<Pair>*, CompensatedSums<Pair>*, std::uint32_t*, std::uint32_t*);
+  using Fill = std::function<void(const std::uint8_t*, const std::uint8_t*, const std::uint32_t*, const double*,
+                                   const double*, std::size_t, CompensatedSums<Pair>*, CompensatedSums<Pair>*,
+                                   std::uint32_t*, std::uint32_t*)>;
   std::vector<Fill> fills = {boost_internal::fill_two_baseline<Pair, std::uint32_t>,
                              boost_internal::fill_two<Pair, std::uint32_t>};
   if (__builtin_cpu_supports("avx2")) fills.push_back(boost_internal::fill_two_avx2<Pair, std::uint32_t>);
-  for (const Fill fill : fills) {
+  // The one-feature passes, each column on its own.
+  using FillOne = void (*)(const std::uint8_t*, const std::uint32_t*, const double*, const double*, std::size_t,
+                           CompensatedSums<Pair>*, std::uint32_t*);
+  std::vector<FillOne> ones = {boost_internal::fill_one_baseline<Pair, std::uint32_t>,
+                               boost_internal::fill_one<Pair, std::uint32_t>};
+  if (__builtin_cpu_supports("avx2")) ones.push_back(boost_internal::fill_one_avx2<Pair, std::uint32_t>);
+  for (const FillOne one : ones) {
+    fills.push_back([one](const std::uint8_t* a, const std::uint8_t* b, const std::uint32_t* order, const double* g,
+                          const double* h, std::size_t count, CompensatedSums<Pair>* ca, CompensatedSums<Pair>* cb,
+                          std::uint32_t* na, std::uint32_t* nb) {
+      one(a, order, g, h, count, ca, na);
+      one(b, order, g, h, count, cb, nb);
+    });
+  }
+  for (const Fill& fill : fills) {
     for (const bool in_place : {true, false}) {
       for (const bool counted : {true, false}) {
         const std::size_t count = in_place ? rows : subset.size();
