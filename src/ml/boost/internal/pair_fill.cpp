@@ -123,7 +123,8 @@ template <typename V, bool kSigned>
 
 // The AVX2 pass. Samples in place read eight bins of each column in one load and
 // take each cell's offset from it by a shift and a mask: two loads fewer a sample,
-// in a loop that its loads, stores and vector steps bound.
+// in a loop that its loads, stores and vector steps bound. Signed probabilities
+// are decoded four at a time.
 template <typename V, bool kInOrder, bool kCount, bool kSigned, typename Index>
 [[gnu::target("avx2")]] void avx2_pass(const std::uint8_t* col_a, const std::uint8_t* col_b, const Index* order,
                                        const double* gradients, const double* hessians, std::size_t count,
@@ -292,13 +293,33 @@ template <typename V, bool kInOrder, bool kCount, bool kSigned, typename Index>
 static_assert(sizeof(CompensatedSums<double>) == 2 * sizeof(double) && alignof(CompensatedSums<Pair>) == 32 &&
               sizeof(CompensatedSums<Pair>) == 4 * sizeof(double));
 
-// The baseline or the AVX2 pass for the given order, counts and values (V Pair
-// without hessians: signed probabilities).
+// kind.template operator()<kInOrder, kCount, kSigned>() for a pass over samples in
+// place (or not), counted (or not), of signed probabilities (V Pair without
+// hessians) or not.
+template <typename V, typename Kind>
+void with_pass_kind(bool in_order, bool counted, const double* hessians, const Kind& kind) {
+  const auto values = [&]<bool kInOrder, bool kCount>() {
+    if constexpr (std::is_same_v<V, Pair>) {
+      if (hessians == nullptr) {
+        kind.template operator()<kInOrder, kCount, true>();
+        return;
+      }
+    }
+    kind.template operator()<kInOrder, kCount, false>();
+  };
+  if (in_order) {
+    counted ? values.template operator()<true, true>() : values.template operator()<true, false>();
+  } else {
+    counted ? values.template operator()<false, true>() : values.template operator()<false, false>();
+  }
+}
+
+// The baseline or the AVX2 pass of two features.
 template <bool kAvx2, typename V, typename Index>
 void run_pass(const std::uint8_t* col_a, const std::uint8_t* col_b, const Index* order, const double* gradients,
               const double* hessians, std::size_t count, CompensatedSums<V>* a, CompensatedSums<V>* b,
               std::uint32_t* counts_a, std::uint32_t* counts_b) {
-  const auto with_values = [&]<bool kInOrder, bool kCount, bool kSigned>() {
+  with_pass_kind<V>(order == nullptr, counts_a != nullptr, hessians, [&]<bool kInOrder, bool kCount, bool kSigned>() {
     if constexpr (kAvx2) {
       avx2_pass<V, kInOrder, kCount, kSigned>(col_a, col_b, order, gradients, hessians, count, a, b, counts_a,
                                               counts_b);
@@ -306,54 +327,20 @@ void run_pass(const std::uint8_t* col_a, const std::uint8_t* col_b, const Index*
       baseline_pass<V, kInOrder, kCount, kSigned>(col_a, col_b, order, gradients, hessians, count, a, b, counts_a,
                                                   counts_b);
     }
-  };
-  const auto pass = [&]<bool kInOrder, bool kCount>() {
-    if constexpr (std::is_same_v<V, Pair>) {
-      if (hessians == nullptr) {
-        with_values.template operator()<kInOrder, kCount, true>();
-        return;
-      }
-    }
-    with_values.template operator()<kInOrder, kCount, false>();
-  };
-  if (order == nullptr) {
-    if (counts_a != nullptr) {
-      pass.template operator()<true, true>();
-    } else {
-      pass.template operator()<true, false>();
-    }
-  } else if (counts_a != nullptr) {
-    pass.template operator()<false, true>();
-  } else {
-    pass.template operator()<false, false>();
-  }
+  });
 }
 
-// run_pass for one feature.
+// The baseline or the AVX2 pass of one feature.
 template <bool kAvx2, typename V, typename Index>
 void run_pass_one(const std::uint8_t* col, const Index* order, const double* gradients, const double* hessians,
                   std::size_t count, CompensatedSums<V>* a, std::uint32_t* counts) {
-  const auto with_values = [&]<bool kInOrder, bool kCount, bool kSigned>() {
+  with_pass_kind<V>(order == nullptr, counts != nullptr, hessians, [&]<bool kInOrder, bool kCount, bool kSigned>() {
     if constexpr (kAvx2) {
       avx2_pass_one<V, kInOrder, kCount, kSigned>(col, order, gradients, hessians, count, a, counts);
     } else {
       baseline_pass_one<V, kInOrder, kCount, kSigned>(col, order, gradients, hessians, count, a, counts);
     }
-  };
-  const auto pass = [&]<bool kInOrder, bool kCount>() {
-    if constexpr (std::is_same_v<V, Pair>) {
-      if (hessians == nullptr) {
-        with_values.template operator()<kInOrder, kCount, true>();
-        return;
-      }
-    }
-    with_values.template operator()<kInOrder, kCount, false>();
-  };
-  if (order == nullptr) {
-    counts != nullptr ? pass.template operator()<true, true>() : pass.template operator()<true, false>();
-  } else {
-    counts != nullptr ? pass.template operator()<false, true>() : pass.template operator()<false, false>();
-  }
+  });
 }
 
 }  // namespace
