@@ -812,11 +812,11 @@ class LevelGrower {
     ws_.template orders<Index>(false).resize(n);
     signed_ = unit_hessians_ ? nullptr : ws_.signed_probabilities;
     const std::size_t moved_per_sample =
-        sizeof(Index) + (unit_hessians_ || signed_ != nullptr ? 1 : 2) * sizeof(double);
+        sizeof(Index) + (reads_hessians() ? 2 : 1) * sizeof(double);
     streams_ = 2 * moved_per_sample * n >= kStreamFrom;
     ws_.gradients.resize(n);
     ws_.next_gradients.resize(n);
-    if (!unit_hessians_ && signed_ == nullptr) {
+    if (reads_hessians()) {
       ws_.hessians.resize(n);
       ws_.next_hessians.resize(n);
     }
@@ -954,6 +954,14 @@ class LevelGrower {
   // The values a node not gathered reads by sample number: the signed
   // probabilities when the growth moves those, else the gradients (beside h_).
   const double* values_by_number() const { return signed_ != nullptr ? signed_ : g_.data(); }
+
+  // Whether the growth reads hessians of their own (neither all 1 nor given by
+  // signed probabilities), and where: by sample number, or node r's gathered ones.
+  bool reads_hessians() const { return !unit_hessians_ && signed_ == nullptr; }
+  const double* hessians_by_number() const { return reads_hessians() ? h_.data() : nullptr; }
+  const double* gathered_hessians(const Record& r) const {
+    return reads_hessians() ? ws_.hessians.data() + r.begin : nullptr;
+  }
 
   // Each node's sums are plain and in sample order, a chain of dependent additions;
   // the chains of up to kSumGroup nodes advance together so that they overlap.
@@ -1541,7 +1549,7 @@ class LevelGrower {
     Index* order = ws_.template orders<Index>(true).data();
     const std::size_t chunks = (n + kGatherChunk - 1) / kGatherChunk;
     const double* g = values_by_number();
-    const double* h = unit_hessians_ || signed_ != nullptr ? nullptr : h_.data();
+    const double* h = hessians_by_number();
     double gradient_sum = -0.0;
     double hessian_sum = -0.0;
     // Each pair's fill, whose second feature a thread left without work takes.
@@ -1592,22 +1600,15 @@ class LevelGrower {
         for (std::size_t b = 0, from = 0; from < n; ++b, from += pending.rows_per_block) {
           ready(b);
           const std::size_t to = std::min(n, from + pending.rows_per_block);
-          if (signed_ != nullptr) {
+          with_values([&]<bool kUnitHessians, bool kSigned>() {
             for (std::size_t i = from; i < to; ++i) {
               double gv;
               double hv;
-              values_at<false, true>(g, h, i, gv, hv);
+              values_at<kUnitHessians, kSigned>(g, h, i, gv, hv);
               gs += gv;
-              hs += hv;
+              if constexpr (!kUnitHessians) hs += hv;
             }
-          } else if (h != nullptr) {
-            for (std::size_t i = from; i < to; ++i) {
-              gs += g[i];
-              hs += h[i];
-            }
-          } else {
-            for (std::size_t i = from; i < to; ++i) gs += g[i];
-          }
+          });
         }
         gradient_sum = gs;
         hessian_sum = hs;
@@ -2180,7 +2181,7 @@ class LevelGrower {
         const double* g = values_by_number();
         double* gathered = ws_.gradients.data();
         for (std::size_t q = from; q < to; ++q) gathered[q] = g[in[q]];
-        if (!unit_hessians_ && signed_ == nullptr) {
+        if (reads_hessians()) {
           const double* h = h_.data();
           gathered = ws_.hessians.data();
           for (std::size_t q = from; q < to; ++q) gathered[q] = h[in[q]];
@@ -2457,7 +2458,7 @@ class LevelGrower {
       FeatureHistogram* hist = r.histograms.data() + f;
       const double* g = ws_.gradients.data() + r.begin;
       // Null with signed probabilities in g.
-      const double* h = unit_hessians_ || signed_ != nullptr ? nullptr : ws_.hessians.data() + r.begin;
+      const double* h = gathered_hessians(r);
       const Index* order = r.gathered_bins != nullptr ? nullptr : in + r.begin;
       const auto no_wait = [](std::size_t) {};
       const auto handing = [&](std::size_t) {
@@ -2533,7 +2534,7 @@ class LevelGrower {
       if (r.packed) {
         const bool in_place = builds[k].record == 0 && in_order_;
         const double* g = in_place ? values_by_number() : ws_.gradients.data() + r.begin;
-        const double* h = unit_hessians_ ? nullptr : (in_place ? h_.data() : ws_.hessians.data() + r.begin);
+        const double* h = in_place ? hessians_by_number() : gathered_hessians(r);
         // A packed node's few signed probabilities, as the gradients and hessians
         // the packed fill reads.
         double values[2][kPackedBelow];
@@ -2562,12 +2563,12 @@ class LevelGrower {
           const std::uint32_t* known[kMaxGroup];
           for (std::size_t q = 0; q < width_here; ++q) known[q] = root_counts(r.size(), first + q);
           fill_feature_group<Index>(columns, n_bins, width_here, nullptr, values_by_number(),
-                                    unit_hessians_ || signed_ != nullptr ? nullptr : h_.data(), unit_hessians_,
+                                    hessians_by_number(), unit_hessians_,
                                     r.size(), hist, known[0] != nullptr ? known : nullptr);
         } else {
           const double* g = ws_.gradients.data() + r.begin;
           // Null with signed probabilities in g.
-          const double* h = unit_hessians_ || signed_ != nullptr ? nullptr : ws_.hessians.data() + r.begin;
+          const double* h = gathered_hessians(r);
           fill_feature_group(columns, n_bins, width_here, r.gathered_bins != nullptr ? nullptr : in + r.begin, g, h,
                              unit_hessians_, r.size(), hist);
         }

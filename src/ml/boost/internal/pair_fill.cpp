@@ -84,6 +84,12 @@ void baseline_pass_one(const std::uint8_t* col, const Index* order, const double
   x[3] = _mm256_permute2f128_pd(odd, odd, 0x11);
 }
 
+// avx2_binary_values of the eight samples at c.
+[[gnu::target("avx2")]] [[gnu::always_inline]] inline void avx2_binary_values_of_eight(const double* c, __m256d* x) {
+  avx2_binary_values(c, x);
+  avx2_binary_values(c + 4, x + 4);
+}
+
 // One sample's step into the cells at ca (feature a's) and cb (feature b's),
 // with its gradient at g and its hessian at h (V Pair; kSigned: its signed
 // probability at g).
@@ -121,6 +127,27 @@ template <typename V, bool kSigned>
   }
 }
 
+// log2 of the size of V's cell.
+template <typename V>
+inline constexpr unsigned kCellShift = std::countr_zero(sizeof(CompensatedSums<V>));
+
+// Bin k of eight read in one load, times the size of V's cell: the cell's offset.
+template <typename V>
+[[gnu::always_inline]] inline std::size_t cell_offset(std::uint64_t bins, unsigned k) {
+  constexpr unsigned kShift = kCellShift<V>;
+  constexpr std::uint64_t kOffsetMask = std::uint64_t{255} << kShift;
+  return static_cast<std::size_t>((k * 8 < kShift ? bins << (kShift - k * 8) : bins >> (k * 8 - kShift)) &
+                                  kOffsetMask);
+}
+
+// Counts the sample of the cell at `offset` (see cell_offset): the count's offset
+// is the cell's, scaled to four bytes a count.
+template <typename V>
+[[gnu::always_inline]] inline void count_at(std::uint32_t* counts, std::size_t offset) {
+  constexpr unsigned kShift = kCellShift<V>;
+  ++*reinterpret_cast<std::uint32_t*>(reinterpret_cast<char*>(counts) + (offset >> (kShift - 2)));
+}
+
 // The AVX2 pass. Samples in place read eight bins of each column in one load and
 // take each cell's offset from it by a shift and a mask: two loads fewer a sample,
 // in a loop that its loads, stores and vector steps bound. Signed probabilities
@@ -130,8 +157,7 @@ template <typename V, bool kInOrder, bool kCount, bool kSigned, typename Index>
                                        const double* gradients, const double* hessians, std::size_t count,
                                        CompensatedSums<V>* a, CompensatedSums<V>* b, std::uint32_t* counts_a,
                                        std::uint32_t* counts_b) {
-  constexpr unsigned kShift = std::countr_zero(sizeof(CompensatedSums<V>));
-  constexpr std::uint64_t kOffsetMask = std::uint64_t{255} << kShift;
+  constexpr unsigned kShift = kCellShift<V>;
   char* cells_a = reinterpret_cast<char*>(a);
   char* cells_b = reinterpret_cast<char*>(b);
   std::size_t i = 0;
@@ -143,19 +169,11 @@ template <typename V, bool kInOrder, bool kCount, bool kSigned, typename Index>
       std::memcpy(&bins_b, col_b + i, sizeof bins_b);
       // Signed probabilities: the eight samples' values four at a time.
       __m256d x[8];
-      if constexpr (kSigned) {
-        avx2_binary_values(gradients + i, x);
-        avx2_binary_values(gradients + i + 4, x + 4);
-      }
+      if constexpr (kSigned) avx2_binary_values_of_eight(gradients + i, x);
 #pragma GCC unroll 8
       for (unsigned k = 0; k < 8; ++k) {
-        // Bin k of the eight, times the cell's size.
-        const auto offset = [](std::uint64_t bins, unsigned at) {
-          return static_cast<std::size_t>(
-              (at * 8 < kShift ? bins << (kShift - at * 8) : bins >> (at * 8 - kShift)) & kOffsetMask);
-        };
-        const std::size_t at_a = offset(bins_a, k);
-        const std::size_t at_b = offset(bins_b, k);
+        const std::size_t at_a = cell_offset<V>(bins_a, k);
+        const std::size_t at_b = cell_offset<V>(bins_b, k);
         if constexpr (kSigned) {
           avx2_pair_step(cells_a + at_a, cells_b + at_b, x[k]);
         } else {
@@ -163,9 +181,8 @@ template <typename V, bool kInOrder, bool kCount, bool kSigned, typename Index>
                               std::is_same_v<V, double> ? nullptr : hessians + i + k);
         }
         if constexpr (kCount) {
-          // The count's offset is the cell's, scaled to four bytes a count.
-          ++*reinterpret_cast<std::uint32_t*>(reinterpret_cast<char*>(counts_a) + (at_a >> (kShift - 2)));
-          ++*reinterpret_cast<std::uint32_t*>(reinterpret_cast<char*>(counts_b) + (at_b >> (kShift - 2)));
+          count_at<V>(counts_a, at_a);
+          count_at<V>(counts_b, at_b);
         }
       }
     }
@@ -245,8 +262,7 @@ template <typename V, bool kInOrder, bool kCount, bool kSigned, typename Index>
 [[gnu::target("avx2")]] void avx2_pass_one(const std::uint8_t* col, const Index* order, const double* gradients,
                                            const double* hessians, std::size_t count, CompensatedSums<V>* a,
                                            std::uint32_t* counts) {
-  constexpr unsigned kShift = std::countr_zero(sizeof(CompensatedSums<V>));
-  constexpr std::uint64_t kOffsetMask = std::uint64_t{255} << kShift;
+  constexpr unsigned kShift = kCellShift<V>;
   char* cells = reinterpret_cast<char*>(a);
   std::size_t i = 0;
   if constexpr (kInOrder) {
@@ -254,20 +270,16 @@ template <typename V, bool kInOrder, bool kCount, bool kSigned, typename Index>
       std::uint64_t bins;
       std::memcpy(&bins, col + i, sizeof bins);
       __m256d x[8];
-      if constexpr (kSigned) {
-        avx2_binary_values(gradients + i, x);
-        avx2_binary_values(gradients + i + 4, x + 4);
-      }
+      if constexpr (kSigned) avx2_binary_values_of_eight(gradients + i, x);
 #pragma GCC unroll 8
       for (unsigned k = 0; k < 8; ++k) {
-        const auto at = static_cast<std::size_t>(
-            (k * 8 < kShift ? bins << (kShift - k * 8) : bins >> (k * 8 - kShift)) & kOffsetMask);
+        const std::size_t at = cell_offset<V>(bins, k);
         if constexpr (kSigned) {
           avx2_step_one<V>(cells + at, _mm256_castpd256_pd128(x[k]));
         } else {
           avx2_step_one<V>(cells + at, one_x<V, false>(gradients, hessians, i + k));
         }
-        if constexpr (kCount) ++*reinterpret_cast<std::uint32_t*>(reinterpret_cast<char*>(counts) + (at >> (kShift - 2)));
+        if constexpr (kCount) count_at<V>(counts, at);
       }
     }
   }
