@@ -29,6 +29,13 @@ def gone(pid, within=3.0):
     (None, {"code": "x = 1", "output_vars": ["x", "y"]}, {"x": 1, "y": None}, ""),
     (None, {"code": "print('hello')\nx = 2", "output_vars": ["x"]}, {"x": 2}, "hello"),
     (None, {"code": "s = {1, 2}", "output_vars": ["s"]}, {"s": "{1, 2}"}, ""),
+    # Floats JSON cannot hold come back as their str() text, inside containers too; the same words
+    # inside strings stay as they are.
+    (None, {"code": "x = float('nan')\ny = [float('inf'), -float('inf'), 1.5, 'Infinity']\n"
+                    "z = {'k': float('nan'), 's': 'a \"NaN\" -Infinity\\\\', 'NaN': -0.0}",
+            "output_vars": ["x", "y", "z"]},
+     {"x": "nan", "y": ["inf", "-inf", 1.5, "Infinity"], "z": {"k": "nan", "s": 'a "NaN" -Infinity\\', "NaN": -0.0}},
+     ""),
     (None, {"code": "import json\nx = json.dumps([1])", "output_vars": ["x"]}, {"x": "[1]"}, ""),
     # Names are written as exact literals, quotes and backslashes included.
     (None, {"code": "globals()", "inputs": {"it's": 1, "a\\b": 2}, "output_vars": ["it's", "a\\b"]},
