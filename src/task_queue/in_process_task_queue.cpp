@@ -67,6 +67,13 @@ TaskQueueOp<std::optional<WorkflowTask>> InProcessTaskQueue::do_claim(std::strin
   State& s = *state_;
   std::lock_guard lock(s.mu);
   if (s.pending.empty() || s.tasks.empty()) co_return std::nullopt;
+  // An id submitted again while queued has a second entry; once one entry has been
+  // claimed (or the record otherwise left Pending) the rest are stale and would hand
+  // the same task to a second worker, so they are dropped here.
+  std::erase_if(s.pending, [&s](const std::string& id) {
+    auto rec = s.tasks.find(id);
+    return rec != s.tasks.end() && rec->second.status.kind != TaskStatus::Kind::Pending;
+  });
   const auto now = Clock::now();
   auto best = s.pending.end();
   TaskRecord* best_record = nullptr;

@@ -314,6 +314,12 @@ void define_legal_hold(py::class_<LegalHoldObject>& cls) {
             h.reason = argument("reason", [&] { return extract_string(reason); });
             h.start_seq = argument("start_seq", [&] { return extract_u64(start_seq); });
             h.end_seq = argument("end_seq", [&] { return extract_u64(end_seq); });
+            // A reversed range would hold nothing, and retention would then delete the
+            // entries the hold was made to keep.
+            if (h.start_seq > h.end_seq) {
+              throw_python(PyExc_ValueError, "legal hold range must have start_seq <= end_seq, got start_seq=" +
+                                                 std::to_string(h.start_seq) + ", end_seq=" + std::to_string(h.end_seq));
+            }
             h.created_at = core::Timestamp::now();
             return object;
           }),
@@ -599,7 +605,8 @@ py::handle legal_hold_type(py::module_ module) {
                                     "    hold_id: identifier of the hold.\n"
                                     "    reason: why the entries are held.\n"
                                     "    start_seq: first protected sequence number (inclusive).\n"
-                                    "    end_seq: last protected sequence number (inclusive).");
+                                    "    end_seq: last protected sequence number (inclusive).\n\n"
+                                    "Raises ValueError when start_seq is greater than end_seq.");
     define_legal_hold(cls);
     return finish(cls, true);
   });

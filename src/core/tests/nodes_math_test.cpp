@@ -28,7 +28,7 @@ TEST(MathOperationsNode, TableOfCases) {
       {R"({"operation": "modulo", "a": 7, "b": 0})", "ERR: node execution failed: division by zero"},
       {R"({"operation": "power", "a": 2, "b": 10})", "1024"},
       {R"({"operation": "power", "a": 2, "b": 0.5})", "1.4142135623730951"},
-      {R"({"operation": "power", "a": 2, "b": 63})", "9223372036854775807"},
+      {R"({"operation": "power", "a": 2, "b": 63})", "9.223372036854776e+18"},
       {R"({"operation": "power", "a": 2, "b": 64})", "1.8446744073709552e+19"},
       {R"({"operation": "round", "a": 2.5})", "3"},
       {R"({"operation": "round", "a": -2.5})", "-3"},
@@ -107,6 +107,8 @@ TEST(MathOperationsNode, OutputHoldsOnlyResult) {
 
 TEST(MathResult, IntegerOnlyWithinRange) {
   EXPECT_EQ(math_result(-9223372036854775808.0), Value(INT64_MIN));
+  EXPECT_EQ(math_result(9223372036854774784.0), Value(INT64_C(9223372036854774784)));
+  EXPECT_TRUE(math_result(9223372036854775808.0).is_float());
   EXPECT_TRUE(math_result(-18446744073709551616.0).is_float());
   EXPECT_EQ(math_result(-0.0), Value(0));
   EXPECT_TRUE(math_result(0.5).is_float());

@@ -100,7 +100,13 @@ std::expected<Started, std::string> spawn(const ChildSpec& spec) {
   request.stdout_fd = out.write;
   request.stderr_fd = err.write;
   auto reaper = start_reaped(request);
-  if (!reaper) return std::unexpected(os_error_text(reaper.error()));
+  if (!reaper) {
+    // A missing directory gives the same errno as a missing program: say which it was.
+    if (reaper.error().working_dir) {
+      return std::unexpected("working directory '" + *spec.working_dir + "': " + os_error_text(reaper.error().error));
+    }
+    return std::unexpected(os_error_text(reaper.error().error));
+  }
   return Started{std::move(*reaper), in.take_write(), out.take_read(), err.take_read()};
 }
 

@@ -24,7 +24,7 @@ constexpr std::uint64_t kDefaultTimeoutSeconds = 30;
 constexpr std::string_view kPythonProgram = "/usr/bin/python3";
 
 const ScriptLanguage kPython{
-    kPythonProgram, "Python", "python3", "rudivir_py_", ".py", kStartMarker, "__RUDIVIR_OUTPUT_END__",
+    kPythonProgram, "Python", "python3", "rudivir_py_", ".py", kStartMarker, "__RUDIVIR_OUTPUT_END__", true,
 };
 
 std::vector<core::ParamDef> python_inputs(bool with_defaults) {

@@ -24,9 +24,11 @@
 namespace rudivir::nodes::code {
 namespace {
 
-// The first record on the status pipe: the program started (its pid) or did not (errno).
+// The first record on the status pipe: the program started (its pid) or did not (errno),
+// the working directory being the cause or not.
 constexpr std::int32_t kStarted = 1;
 constexpr std::int32_t kFailed = 2;
+constexpr std::int32_t kWorkingDirFailed = 3;
 // On the control pipe: the run is over and the program exited; anything else, end of
 // file included, means kill everything.
 constexpr char kRelease = 'R';
@@ -179,10 +181,13 @@ void kill_children(pid_t self) noexcept {
   // Above the standard streams, so that putting them in place cannot overwrite it.
   const int moved = ::fcntl(err_wr, F_DUPFD_CLOEXEC, 3);
   if (moved >= 0) err_wr = moved;
-  const auto fail = [&](int e) {
-    write_all(err_wr, &e, sizeof e);
+  // {kind, errno} to the reaper, which passes the kind on.
+  const auto fail_as = [&](std::int32_t kind, int e) {
+    const std::int32_t record[2] = {kind, e};
+    write_all(err_wr, record, sizeof record);
     ::_exit(127);
   };
+  const auto fail = [&](int e) { fail_as(kFailed, e); };
   ::setpgid(0, 0);
   int source[3] = {s.stdin_fd, s.stdout_fd, s.stderr_fd};
   for (int i = 0; i < 3; ++i) {
@@ -197,7 +202,7 @@ void kill_children(pid_t self) noexcept {
   for (int i = 0; i < 3; ++i) {
     if (::dup2(source[i], i) < 0) fail(errno);
   }
-  if (s.working_dir != nullptr && ::chdir(s.working_dir) != 0) fail(errno);
+  if (s.working_dir != nullptr && ::chdir(s.working_dir) != 0) fail_as(kWorkingDirFailed, errno);
   cloexec_from(3, max_fd);
   default_signals();
   sigset_t none;
@@ -219,11 +224,12 @@ void kill_children(pid_t self) noexcept {
   // program's input, say, would keep its input open for ever.
   int keep[5] = {control_rd, status_wr, s.stdin_fd, s.stdout_fd, s.stderr_fd};
   close_all_but(keep, 5, max_fd);
-  const auto failed = [&](int e) {
-    const std::int32_t record[2] = {kFailed, e};
+  const auto failed_as = [&](std::int32_t kind, int e) {
+    const std::int32_t record[2] = {kind, e};
     write_all(status_wr, record, sizeof record);
     ::_exit(0);
   };
+  const auto failed = [&](int e) { failed_as(kFailed, e); };
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) failed(errno);
   sigset_t chld;
   sigemptyset(&chld);
@@ -241,14 +247,14 @@ void kill_children(pid_t self) noexcept {
   for (int fd : {s.stdin_fd, s.stdout_fd, s.stderr_fd}) {
     if (fd >= 0) ::close(fd);
   }
-  int start_error = 0;
-  const bool not_started = read_all(err_pipe[0], &start_error, sizeof start_error);
+  std::int32_t start_error[2] = {kFailed, 0};
+  const bool not_started = read_all(err_pipe[0], start_error, sizeof start_error);
   ::close(err_pipe[0]);
   if (not_started) {
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
-    failed(start_error);
+    failed_as(start_error[0] == kWorkingDirFailed ? kWorkingDirFailed : kFailed, start_error[1]);
   }
   const std::int32_t started[2] = {kStarted, static_cast<std::int32_t>(child)};
   if (!write_all(status_wr, started, sizeof started)) kill_everything(child, sigfd);
@@ -321,15 +327,15 @@ void ReaperHandle::finish(bool kill) noexcept {
   status_fd_ = -1;
 }
 
-std::expected<ReaperHandle, int> start_reaped(const ReapedSpawn& spawn) {
+std::expected<ReaperHandle, StartFailure> start_reaped(const ReapedSpawn& spawn) {
   int control[2];
   int status[2];
-  if (::pipe2(control, O_CLOEXEC) != 0) return std::unexpected(errno);
+  if (::pipe2(control, O_CLOEXEC) != 0) return std::unexpected(StartFailure{errno});
   if (::pipe2(status, O_CLOEXEC) != 0) {
     const int e = errno;
     ::close(control[0]);
     ::close(control[1]);
-    return std::unexpected(e);
+    return std::unexpected(StartFailure{e});
   }
   const int max_fd = descriptor_limit();
   // No handler of this process may run in the copy before it has reset them.
@@ -346,7 +352,7 @@ std::expected<ReaperHandle, int> start_reaped(const ReapedSpawn& spawn) {
   if (reaper < 0) {
     ::close(control[1]);
     ::close(status[0]);
-    return std::unexpected(fork_error);
+    return std::unexpected(StartFailure{fork_error});
   }
   std::int32_t record[2] = {0, 0};
   const bool heard = read_all(status[0], record, sizeof record);
@@ -354,8 +360,10 @@ std::expected<ReaperHandle, int> start_reaped(const ReapedSpawn& spawn) {
     ::close(control[1]);
     ::close(status[0]);
     wait_for(reaper);
-    if (heard && record[0] == kFailed) return std::unexpected(static_cast<int>(record[1]));
-    return std::unexpected(ECHILD);
+    if (heard && (record[0] == kFailed || record[0] == kWorkingDirFailed)) {
+      return std::unexpected(StartFailure{static_cast<int>(record[1]), record[0] == kWorkingDirFailed});
+    }
+    return std::unexpected(StartFailure{ECHILD});
   }
   return ReaperHandle(reaper, static_cast<pid_t>(record[1]), control[1], status[0]);
 }

@@ -62,8 +62,15 @@ class ReaperHandle {
   int status_fd_;
 };
 
-// Forks the reaper, which starts the program. The error is an errno: of the fork, or of
-// the program's start (chdir, execve) as the program's own child saw it.
-std::expected<ReaperHandle, int> start_reaped(const ReapedSpawn& spawn);
+// Why the program did not start: an errno of the fork, or of the program's start as the
+// program's own child saw it; `working_dir` when entering the working directory failed
+// (rather than starting the program).
+struct StartFailure {
+  int error = 0;
+  bool working_dir = false;
+};
+
+// Forks the reaper, which starts the program.
+std::expected<ReaperHandle, StartFailure> start_reaped(const ReapedSpawn& spawn);
 
 }  // namespace rudivir::nodes::code

@@ -77,6 +77,43 @@ NodeError spawn_failed(const ScriptLanguage& language, std::string_view error) {
   return NodeError::execution_failed(fmt::format("failed to spawn {} process: {}", language.process, error));
 }
 
+// The JSON text with each bare NaN, Infinity and -Infinity outside strings replaced by
+// the string "nan", "inf" or "-inf" (Python's str() of those floats); nothing when there
+// is none, so the common case copies nothing.
+std::optional<std::string> non_finite_words_as_text(std::string_view json) {
+  static constexpr std::pair<std::string_view, std::string_view> kWords[] = {
+      {"NaN", "\"nan\""}, {"Infinity", "\"inf\""}, {"-Infinity", "\"-inf\""}};
+  std::optional<std::string> out;
+  std::size_t copied = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < json.size(); ++i) {
+    const char c = json[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+      continue;
+    }
+    for (const auto& [word, text] : kWords) {
+      if (!json.substr(i).starts_with(word)) continue;
+      if (!out) out.emplace();
+      out->append(json.substr(copied, i - copied));
+      out->append(text);
+      i += word.size() - 1;
+      copied = i + 1;
+      break;
+    }
+  }
+  if (out) out->append(json.substr(copied));
+  return out;
+}
+
 }  // namespace
 
 void append_quoted_literal(std::string& out, std::string_view text, LiteralFor language) {
@@ -226,7 +263,12 @@ boost::asio::awaitable<std::expected<ScriptResult, NodeError>> run_script(const 
   if (start != std::string_view::npos) end = out.find(language.end_marker, start + language.start_marker.size());
   if (start != std::string_view::npos && end != std::string_view::npos) {
     const std::size_t body = start + language.start_marker.size();
-    const std::string_view between = utf8::trim_white_space(out.substr(body, end - body));
+    std::string_view between = utf8::trim_white_space(out.substr(body, end - body));
+    std::optional<std::string> rewritten;
+    if (language.non_finite_words_as_text) {
+      rewritten = non_finite_words_as_text(between);
+      if (rewritten) between = *rewritten;
+    }
     auto parsed = core::read_json_value(between);
     if (!parsed) {
       co_return std::unexpected(NodeError::execution_failed(

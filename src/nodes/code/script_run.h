@@ -47,6 +47,9 @@ struct ScriptLanguage {
   std::string_view file_suffix;   // ".py"
   std::string_view start_marker;
   std::string_view end_marker;
+  // Python's json module writes NaN, Infinity and -Infinity, which JSON has no room for;
+  // when set, such words outside strings are read as the texts str() gives them.
+  bool non_finite_words_as_text = false;
 };
 
 struct ScriptResult {

@@ -57,6 +57,21 @@ std::vector<std::string> strings_of(const Value& array) {
   return out;
 }
 
+// The arguments, every one a String: skipping another kind would run the program with
+// other arguments than the workflow gave.
+std::expected<std::vector<std::string>, NodeError> argument_list(const Value& array) {
+  std::vector<std::string> out;
+  const auto& items = array.array_unchecked();
+  out.reserve(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (!items[i].is_string()) {
+      return std::unexpected(NodeError::invalid_input(fmt::format("args[{}]", i), "string", items[i].debug()));
+    }
+    out.emplace_back(items[i].string_unchecked().view());
+  }
+  return out;
+}
+
 std::string joined(const std::vector<std::string>& items) {
   std::string out;
   for (std::size_t i = 0; i < items.size(); ++i) {
@@ -94,17 +109,19 @@ bool refused_name(std::string_view name) {
   return false;
 }
 
-// The extra variables: String entries only. Names that steer the loader, a shell or an
+// The extra variables, every value a String. Names that steer the loader, a shell or an
 // interpreter, and any NUL, would let the caller change what the allowed program does;
-// they are refused.
+// they are refused, and so is a value of another kind rather than left out.
 std::expected<std::vector<std::pair<std::string, std::string>>, NodeError> read_env(const Value* env) {
   std::vector<std::pair<std::string, std::string>> out;
   if (env == nullptr || !env->is_object()) return out;
   for (const auto& [name, value] : env->object_unchecked()) {
-    if (!value.is_string()) continue;
     const std::string_view n = name.view();
-    const std::string_view v = value.string_unchecked().view();
     if (refused_name(n)) return std::unexpected(NodeError::invalid_input("env", std::string(kRefusedText), std::string(n)));
+    if (!value.is_string()) {
+      return std::unexpected(NodeError::invalid_input(fmt::format("env.{}", n), "string", value.debug()));
+    }
+    const std::string_view v = value.string_unchecked().view();
     if (n.empty() || n.find('=') != std::string_view::npos || n.find('\0') != std::string_view::npos ||
         v.find('\0') != std::string_view::npos) {
       return std::unexpected(
@@ -187,7 +204,8 @@ boost::asio::awaitable<std::expected<ValueMap, NodeError>> SubprocessNode::execu
   if (!args_value->is_array()) {
     co_return std::unexpected(NodeError::invalid_input("args", "array of strings", args_value->debug()));
   }
-  std::vector<std::string> args = strings_of(*args_value);
+  auto args = argument_list(*args_value);
+  if (!args) co_return std::unexpected(std::move(args.error()));
 
   // Only the node's configuration grants commands: inputs come from whoever runs the
   // workflow (over HTTP, say) and can only narrow the configured list.
@@ -214,7 +232,9 @@ boost::asio::awaitable<std::expected<ValueMap, NodeError>> SubprocessNode::execu
   }
 
   ChildSpec spec;
-  if (const Value* v = inputs.get("stdin_data"); v != nullptr && v->is_string()) {
+  // Null is no input; any other kind than a String is refused, not left out.
+  if (const Value* v = inputs.get("stdin_data"); v != nullptr && !v->is_null()) {
+    if (!v->is_string()) co_return std::unexpected(NodeError::invalid_input("stdin_data", "string", v->debug()));
     spec.stdin_data = std::string(v->string_unchecked().view());
   }
   auto extra_env = read_env(inputs.get("env"));
@@ -240,7 +260,7 @@ boost::asio::awaitable<std::expected<ValueMap, NodeError>> SubprocessNode::execu
   spec.program = std::filesystem::absolute(*program, absolute_error).string();
   if (absolute_error) spec.program = *program;
   spec.argv0 = command;
-  spec.args = std::move(args);
+  spec.args = std::move(*args);
   spec.environment = merged_environment(*extra_env);
   spec.limit = limit_from_seconds(*limit);
   auto running = run_child(std::move(spec));

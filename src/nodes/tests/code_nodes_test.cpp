@@ -200,6 +200,7 @@ TEST(ChildRunner, ExitCodesAndStartFailures) {
   auto w = block(run_child(std::move(nowhere)));
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().kind, ChildError::Kind::Spawn);
+  EXPECT_EQ(w.error().message, "working directory '/nonexistent/dir': No such file or directory (os error 2)");
 
   // The environment is exactly the one given.
   ChildSpec env = shell("echo \"$ONLY:$HOME\"", 20s);

@@ -257,8 +257,10 @@ TEST(SagaCoordinator, CompletionAbortAndRefusals) {
   ASSERT_TRUE(started);
   const std::string id = str(*started, "saga_id");
   ASSERT_TRUE(run(*c, ValueMap{{"operation", Value("step_complete")}, {"saga_id", Value(id)}, {"step_id", Value("a")}}));
-  // An identifier nobody configured still counts towards completion.
-  auto done = run(*c, ValueMap{{"operation", Value("step_complete")}, {"saga_id", Value(id)}, {"step_id", Value("zzz")}});
+  // An identifier nobody configured is refused and counts for nothing.
+  EXPECT_EQ(text(run(*c, ValueMap{{"operation", Value("step_complete")}, {"saga_id", Value(id)}, {"step_id", Value("zzz")}})),
+            "node execution failed: saga '" + id + "' has no step 'zzz'");
+  auto done = run(*c, ValueMap{{"operation", Value("step_complete")}, {"saga_id", Value(id)}, {"step_id", Value("b")}});
   ASSERT_TRUE(done);
   EXPECT_EQ(str(*done, "status"), "completed");
   auto untouched = run(*c, ValueMap{{"operation", Value("step_failed")}, {"saga_id", Value(id)}, {"step_id", Value("a")}});
@@ -509,10 +511,16 @@ TEST(DistributedTransactionManager, LedgerOperations) {
   EXPECT_EQ(text(op("enlist", id)), "missing required input: resource");
   EXPECT_EQ(text(run(*node, ValueMap{{"operation", Value("enlist")}})), "missing required input: transaction_id");
 
-  ASSERT_TRUE(op("commit", id));
   auto rolled = op("rollback", id);
   EXPECT_EQ(str(*rolled, "status"), "rolled_back");
+  EXPECT_EQ(str(*op("rollback", id), "status"), "rolled_back");
   EXPECT_EQ(text(op("commit", id)), "node execution failed: cannot commit transaction '" + id + "': status is 'rolled_back'");
+  auto committed = begin("2pc");
+  const std::string cid = str(*committed, "transaction_id");
+  ASSERT_TRUE(op("commit", cid));
+  EXPECT_EQ(text(op("rollback", cid)),
+            "node execution failed: cannot roll back transaction '" + cid + "': status is 'committed'");
+  EXPECT_EQ(str(*op("status", cid), "status"), "committed");
 
   // Timeout 0: status reports timed_out, yet it still counts as active and can be enlisted in
   // and committed.

@@ -257,6 +257,14 @@ Result complete_step(const std::string& saga_id, const std::string& step_id) {
       return std::unexpected(NodeError::execution_failed(
           fmt::format("cannot complete step on saga '{}': status is '{}'", saga_id, status_name(saga.status))));
     }
+    // Only declared steps count: an unknown id could finish the saga while a real step is
+    // still running, and that step's failure would then compensate nothing.
+    const bool declared = std::any_of(saga.steps.begin(), saga.steps.end(),
+                                      [&](const SagaStepConfig& step) { return step.step_id == step_id; });
+    if (!declared) {
+      return std::unexpected(
+          NodeError::execution_failed(fmt::format("saga '{}' has no step '{}'", saga_id, step_id)));
+    }
     if (std::find(saga.completed_steps.begin(), saga.completed_steps.end(), step_id) == saga.completed_steps.end()) {
       saga.completed_steps.push_back(step_id);
     }

@@ -239,6 +239,11 @@ Result DistributedTransactionManagerNode::execute(const core::ExecutionContext&,
     }));
   }
   return finish(with_transaction(*id, [&](DistributedTransaction& tx) -> std::expected<Seen, NodeError> {
+    // A committed transaction is done; calling it rolled back would misreport what happened.
+    if (tx.status == "committed") {
+      return std::unexpected(NodeError::execution_failed(
+          fmt::format("cannot roll back transaction '{}': status is '{}'", *id, tx.status)));
+    }
     tx.status = "rolled_back";
     return seen(tx, tx.status);
   }));

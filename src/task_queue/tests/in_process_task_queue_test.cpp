@@ -140,6 +140,13 @@ TEST(InProcessTaskQueueTest, ResubmittingAnIdReplacesItsRecordAndQueuesItAgain) 
   ok(q.submit(task("t", 1)));
   EXPECT_EQ(ok(q.pending_count()), 2u);
   EXPECT_EQ(ok(q.status("t"))->task.priority, 1);
+  // The second entry is stale once the task is running: one worker gets it.
+  auto first = ok(q.claim("a"));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->priority, 1);
+  EXPECT_FALSE(ok(q.claim("b")));
+  EXPECT_EQ(ok(q.pending_count()), 0u);
+  EXPECT_EQ(ok(q.status("t"))->status.to_string(), "Running(worker=a)");
 }
 
 TEST(InProcessTaskQueueTest, CopiesOfTheInterfaceShareOneState) {

@@ -107,7 +107,6 @@ def test_retention_removes_expired_unheld_entries():
     for i in range(6):
         log.append(STARTED if i % 2 == 0 else DENIED, f"u{i}", "a", "r", "o")
     log.add_legal_hold(LegalHold("h1", "court", 2, 2))
-    log.add_legal_hold(LegalHold("inverted", "covers nothing", 4, 0))
     assert log.apply_retention([]) == []
     removed = log.apply_retention(expire(STARTED))
     assert [e.sequence_number for e in removed] == [0, 4]

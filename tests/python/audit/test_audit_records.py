@@ -105,9 +105,10 @@ def test_retention_policy_argument_order():
 
 
 def test_legal_hold():
-    h = LegalHold("hold-7", "litigation", 5, 2)
-    assert repr(h) == "LegalHold(id=hold-7, range=(5, 2), reason=litigation)"
-    assert (h.hold_id, h.reason, h.start_seq, h.end_seq) == ("hold-7", "litigation", 5, 2)
+    h = LegalHold("hold-7", "litigation", 2, 5)
+    assert repr(h) == "LegalHold(id=hold-7, range=(2, 5), reason=litigation)"
+    assert (h.hold_id, h.reason, h.start_seq, h.end_seq) == ("hold-7", "litigation", 2, 5)
+    assert (LegalHold("one", "", 4, 4).start_seq, LegalHold("one", "", 4, 4).end_seq) == (4, 4)
     assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00", h.created_at)
     assert LegalHold("x", "", 0, 2**64 - 1).end_seq == 2**64 - 1
     with pytest.raises(OverflowError):
@@ -116,6 +117,14 @@ def test_legal_hold():
         LegalHold("x", "", 0, 2**64)
     with pytest.raises(TypeError):
         LegalHold("x", "", "0", 2)
+
+
+@pytest.mark.parametrize("start, end", [(3, 1), (1, 0), (2**64 - 1, 0)])
+def test_legal_hold_refuses_a_reversed_range(start, end):
+    # A reversed range would protect nothing, so retention would delete what the hold was meant to keep.
+    with pytest.raises(ValueError) as info:
+        LegalHold("case-42", "litigation", start, end)
+    assert str(info.value) == f"legal hold range must have start_seq <= end_seq, got start_seq={start}, end_seq={end}"
 
 
 def test_entries_are_read_only_copies():

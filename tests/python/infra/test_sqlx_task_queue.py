@@ -47,17 +47,20 @@ class PostgresDb:
         self.psql(f"DROP SCHEMA IF EXISTS {self.schema} CASCADE")
 
 
+def open_db(backend, tmp_path):
+    if backend == "sqlite":
+        return SqliteDb(tmp_path / "queue.db")
+    base = os.environ.get("RUDIVIR_TEST_POSTGRES_URL")
+    if not base:
+        if os.environ.get("CI") == "true":
+            pytest.fail("RUDIVIR_TEST_POSTGRES_URL is not set")
+        pytest.skip("RUDIVIR_TEST_POSTGRES_URL is not set")
+    return PostgresDb(base)
+
+
 @pytest.fixture(params=["sqlite", "postgres"])
 def db(request, tmp_path):
-    if request.param == "sqlite":
-        database = SqliteDb(tmp_path / "queue.db")
-    else:
-        base = os.environ.get("RUDIVIR_TEST_POSTGRES_URL")
-        if not base:
-            if os.environ.get("CI") == "true":
-                pytest.fail("RUDIVIR_TEST_POSTGRES_URL is not set")
-            pytest.skip("RUDIVIR_TEST_POSTGRES_URL is not set")
-        database = PostgresDb(base)
+    database = open_db(request.param, tmp_path)
     yield database
     database.close()
 
@@ -92,6 +95,33 @@ def test_claims_of_two_workers_and_terminal_failure(db):
     assert b.fail(second.task_id, "boom") is None
     status = a.status(second.task_id).status
     assert (status.kind, status.error) == ("failed", "boom")
+
+
+@pytest.fixture(params=["in_process", "sqlite", "postgres"])
+def two_workers(request, tmp_path):
+    """(submit, claim of worker-a, claim of worker-b, status) over one queue of each kind."""
+    if request.param == "in_process":
+        q = r.InProcessTaskQueue()
+        yield q.submit, lambda: q.claim("worker-a"), lambda: q.claim("worker-b"), q.status
+        return
+    database = open_db(request.param, tmp_path)
+    a = r.SqlxTaskQueue(database.url, "worker-a")
+    b = r.SqlxTaskQueue(database.url, "worker-b")
+    yield a.submit, a.claim, b.claim, a.status
+    database.close()
+
+
+def test_a_task_submitted_twice_goes_to_one_worker(two_workers):
+    submit, claim_a, claim_b, status = two_workers
+    submit(r.WorkflowTask("t", "h", inputs={"n": 1}))
+    try:
+        submit(r.WorkflowTask("t", "h", inputs={"n": 2}))  # the in-process queue replaces, the SQL queue refuses
+    except RuntimeError:
+        pass
+    first = claim_a()
+    assert first is not None and first.task_id == "t"
+    assert claim_b() is None
+    assert status("t").status == r.TaskStatus.running("worker-a")
 
 
 def test_duplicate_submit_on_postgres_is_a_constraint_violation(db):

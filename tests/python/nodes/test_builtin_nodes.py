@@ -52,7 +52,7 @@ def test_registry_lists_every_builtin_type(registry):
     ("MathOperationsNode", {"operation": "add", "a": 2, "b": 3}, None, {"result": 5}),
     ("MathOperationsNode", {"operation": "add"}, {"a": 2, "b": 3.5}, {"result": 5.5}),
     ("MathOperationsNode", {"operation": "power", "a": 2, "b": 64}, None, {"result": 1.8446744073709552e19}),
-    ("MathOperationsNode", {"operation": "add", "a": 2**62, "b": 2**62}, None, {"result": 2**63 - 1}),
+    ("MathOperationsNode", {"operation": "add", "a": 2**62, "b": 2**62}, None, {"result": float(2**63)}),
     ("StringOperationsNode", {"operation": "split", "delimiter": ","}, {"text": "a,b"}, {"result": ["a", "b"]}),
     ("StringOperationsNode", {"operation": "pad_left", "text": "7", "width": 3, "pad_char": "0"}, None,
      {"result": "007"}),
@@ -100,6 +100,25 @@ def test_node_outputs(registry, runtime, type_name, config, inputs, expected):
     assert out == expected
     # Integers stay int and floats stay float across the boundary (1 == 1.0 would hide that).
     assert json.dumps(out, sort_keys=True) == json.dumps(expected, sort_keys=True)
+
+
+# An integral result is an int only while it fits in 64 signed bits; from 2^63 on it stays the float it
+# was computed as, never a clamped 2^63 - 1.
+@pytest.mark.parametrize("inputs, expected", [
+    ({"operation": "add", "a": 2**62, "b": 2**62}, float(2**63)),
+    ({"operation": "add", "a": 2**63 - 1, "b": 1000}, float(2**63)),
+    ({"operation": "negate", "a": -(2**63)}, float(2**63)),
+    ({"operation": "abs", "a": -(2**63)}, float(2**63)),
+    ({"operation": "power", "a": 2, "b": 63}, float(2**63)),
+    ({"operation": "multiply", "a": 2**62, "b": 4}, 1.8446744073709552e19),
+    ({"operation": "negate", "a": 2**63 - 1}, -(2**63)),
+    ({"operation": "subtract", "a": -(2**62), "b": 2**62}, -(2**63)),
+    ({"operation": "subtract", "a": -(2**63), "b": 2**11}, float(-(2**63) - 2**11)),
+    ({"operation": "add", "a": 2**62, "b": 2**61}, 2**62 + 2**61),
+])
+def test_math_integral_results_outside_int64_stay_float(registry, runtime, inputs, expected):
+    out = run_one(registry, runtime, "MathOperationsNode", inputs)["result"]
+    assert type(out) is type(expected) and out == expected
 
 
 def test_nan_result_reaches_python_as_float_nan(registry, runtime):

@@ -29,6 +29,13 @@ def gone(pid, within=3.0):
     (None, {"code": "x = 1", "output_vars": ["x", "y"]}, {"x": 1, "y": None}, ""),
     (None, {"code": "print('hello')\nx = 2", "output_vars": ["x"]}, {"x": 2}, "hello"),
     (None, {"code": "s = {1, 2}", "output_vars": ["s"]}, {"s": "{1, 2}"}, ""),
+    # Floats JSON cannot hold come back as their str() text, inside containers too; the same words
+    # inside strings stay as they are.
+    (None, {"code": "x = float('nan')\ny = [float('inf'), -float('inf'), 1.5, 'Infinity']\n"
+                    "z = {'k': float('nan'), 's': 'a \"NaN\" -Infinity\\\\', 'NaN': -0.0}",
+            "output_vars": ["x", "y", "z"]},
+     {"x": "nan", "y": ["inf", "-inf", 1.5, "Infinity"], "z": {"k": "nan", "s": 'a "NaN" -Infinity\\', "NaN": -0.0}},
+     ""),
     (None, {"code": "import json\nx = json.dumps([1])", "output_vars": ["x"]}, {"x": "[1]"}, ""),
     # Names are written as exact literals, quotes and backslashes included.
     (None, {"code": "globals()", "inputs": {"it's": 1, "a\\b": 2}, "output_vars": ["it's", "a\\b"]},
@@ -151,7 +158,7 @@ def test_javascript_failures(registry, runtime):
 @pytest.mark.parametrize("config, inputs, want", [
     ({"allowed_commands": ["echo"]}, {"command": "echo", "args": ["hi"]},
      {"stdout": "hi\n", "stderr": "", "exit_code": 0, "timed_out": False}),
-    ({"allowed_commands": ["echo"]}, {"command": "/bin/echo", "args": ["a", 1, "b"]},
+    ({"allowed_commands": ["echo"]}, {"command": "/bin/echo", "args": ["a", "b"]},
      {"stdout": "a b\n", "stderr": "", "exit_code": 0, "timed_out": False}),
     ({"allowed_commands": ["true", "echo"]}, {"command": "true", "args": [], "allowed_commands": ["true"]},
      {"stdout": "", "stderr": "", "exit_code": 0, "timed_out": False}),
@@ -163,10 +170,12 @@ def test_javascript_failures(registry, runtime):
      {"stdout": "", "stderr": "", "exit_code": -1, "timed_out": False}),
     ({"allowed_commands": ["sh"]}, {"command": "sh", "args": ["-c", "printf '\\377ok'"]},
      {"stdout": "\ufffdok", "stderr": "", "exit_code": 0, "timed_out": False}),
-    ({"allowed_commands": ["sh"]}, {"command": "sh", "args": ["-c", "echo \"$A:${B-unset}\""], "env": {"A": "x", "B": 3}},
+    ({"allowed_commands": ["sh"]}, {"command": "sh", "args": ["-c", "echo \"$A:${B-unset}\""], "env": {"A": "x"}},
      {"stdout": "x:unset\n", "stderr": "", "exit_code": 0, "timed_out": False}),
     ({"allowed_commands": ["cat"]}, {"command": "cat", "args": [], "stdin_data": "piped"},
      {"stdout": "piped", "stderr": "", "exit_code": 0, "timed_out": False}),
+    ({"allowed_commands": ["cat"]}, {"command": "cat", "args": [], "stdin_data": None},
+     {"stdout": "", "stderr": "", "exit_code": 0, "timed_out": False}),
     ({"allowed_commands": ["true"]}, {"command": "true", "args": [], "stdin_data": "ignored " * 100000},
      {"stdout": "", "stderr": "", "exit_code": 0, "timed_out": False}),
     ({"allowed_commands": ["pwd"]}, {"command": "pwd", "args": [], "working_dir": "/usr"},
@@ -200,10 +209,29 @@ def test_subprocess_runs(registry, runtime, config, inputs, want):
     ({"allowed_commands": ["no-such-program-here"]}, {"command": "no-such-program-here", "args": []},
      "node execution failed: failed to spawn command 'no-such-program-here': No such file or directory (os error 2)"),
     ({"allowed_commands": ["pwd"]}, {"command": "pwd", "args": [], "working_dir": "/no/such/dir"},
-     "node execution failed: failed to spawn command 'pwd': No such file or directory (os error 2)"),
+     "node execution failed: failed to spawn command 'pwd': working directory '/no/such/dir': "
+     "No such file or directory (os error 2)"),
+    ({"allowed_commands": ["pwd"]}, {"command": "pwd", "args": [], "working_dir": "/dev/null"},
+     "node execution failed: failed to spawn command 'pwd': working directory '/dev/null': "
+     "Not a directory (os error 20)"),
 ])
 def test_subprocess_refusals(registry, runtime, config, inputs, message):
     assert error_of(registry, runtime, SUB, config, inputs) == message
+
+
+# Inputs that are not strings are refused, naming the item, before the program starts.
+@pytest.mark.parametrize("given, message", [
+    ({"args": ["-c", "touch ran", 5]}, "invalid input 'args[2]': expected string, got Integer(5)"),
+    ({"args": ["-c", "touch ran", None]}, "invalid input 'args[2]': expected string, got Null"),
+    ({"env": {"A": "x", "B": 3}}, "invalid input 'env.B': expected string, got Integer(3)"),
+    ({"env": {"A": None}}, "invalid input 'env.A': expected string, got Null"),
+    ({"stdin_data": {"k": "v"}}, "invalid input 'stdin_data': expected string, got Object({\"k\": String(\"v\")})"),
+    ({"stdin_data": 7}, "invalid input 'stdin_data': expected string, got Integer(7)"),
+])
+def test_subprocess_refuses_inputs_that_are_not_strings(registry, runtime, tmp_path, given, message):
+    inputs = {"command": "sh", "args": ["-c", "touch ran"], "working_dir": str(tmp_path), **given}
+    assert error_of(registry, runtime, SUB, {"allowed_commands": ["sh"]}, inputs) == message
+    assert not (tmp_path / "ran").exists()
 
 
 REFUSED_ENV = ("variables other than LD_*, BASH_ENV, ENV, BASH_FUNC_*, SHELLOPTS, BASHOPTS, PS4, IFS, PATH, PYTHON*, "

@@ -58,6 +58,26 @@ def test_saga_compensates_through_step_nodes(registry, runtime):
     assert again["step_result"] == ran["step_result"]
 
 
+def coordinate(registry, runtime, operation, **inputs):
+    return run_one(registry, runtime, "SagaCoordinatorNode", None, {"operation": operation, **inputs})
+
+
+def test_saga_refuses_a_step_it_never_declared(registry, runtime):
+    steps = [{"step_id": "reserve", "compensate_action": {"type": "release"}}, {"step_id": "charge"}]
+    sid = coordinate(registry, runtime, "start", steps=steps)["saga_id"]
+    coordinate(registry, runtime, "step_complete", saga_id=sid, step_id="reserve")
+    assert error_of(registry, runtime, "SagaCoordinatorNode", None,
+                    {"operation": "step_complete", "saga_id": sid, "step_id": "charge-typo"}) == (
+        f"node execution failed: saga '{sid}' has no step 'charge-typo'")
+    status = coordinate(registry, runtime, "get_status", saga_id=sid)
+    assert (status["status"], status["completed_steps"]) == ("executing", ["reserve"])
+    # The real step's failure still finds the saga running and compensates what was done.
+    failed = coordinate(registry, runtime, "step_failed", saga_id=sid, step_id="charge")
+    assert failed["status"] == "failed"
+    assert failed["compensation_results"] == [
+        {"step_id": "reserve", "compensation_type": "release", "status": "compensated"}]
+
+
 def test_two_phase_commit_round(registry, runtime):
     tx = run_one(registry, runtime, "TwoPhaseCommitCoordinatorNode", None,
                  {"operation": "prepare", "participants": [{"id": "db"}, {"id": "queue", "url": "ignored"}]})
@@ -101,3 +121,29 @@ def test_manager_refusals(registry, runtime):
         "invalid input 'timeout_seconds': expected non-negative integer, got Integer(-1)")
     assert error_of(registry, runtime, "DistributedTransactionManagerNode", None, {"operation": "purge"}) == (
         "invalid input 'operation': expected one of: begin, enlist, status, list, rollback, commit, got purge")
+
+
+def manage(registry, runtime, operation, **inputs):
+    return run_one(registry, runtime, "DistributedTransactionManagerNode", None, {"operation": operation, **inputs})
+
+
+@pytest.mark.parametrize("begin, before", [
+    ({}, []),
+    ({"timeout_seconds": 0}, []),  # timed out
+    ({}, ["rollback"]),
+])
+def test_manager_rolls_back_what_is_not_committed(registry, runtime, begin, before):
+    tid = manage(registry, runtime, "begin", transaction_type="2pc", **begin)["transaction_id"]
+    for operation in before:
+        manage(registry, runtime, operation, transaction_id=tid)
+    assert manage(registry, runtime, "rollback", transaction_id=tid)["status"] == "rolled_back"
+    assert manage(registry, runtime, "status", transaction_id=tid)["status"] == "rolled_back"
+
+
+def test_manager_refuses_to_roll_back_a_committed_transaction(registry, runtime):
+    tid = manage(registry, runtime, "begin", transaction_type="saga")["transaction_id"]
+    manage(registry, runtime, "commit", transaction_id=tid)
+    assert error_of(registry, runtime, "DistributedTransactionManagerNode", None,
+                    {"operation": "rollback", "transaction_id": tid}) == (
+        f"node execution failed: cannot roll back transaction '{tid}': status is 'committed'")
+    assert manage(registry, runtime, "status", transaction_id=tid)["status"] == "committed"

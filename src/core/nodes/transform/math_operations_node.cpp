@@ -43,9 +43,10 @@ double sequential_sum(const std::vector<double>& xs) noexcept {
 }  // namespace
 
 Value math_result(double r) noexcept {
+  // 2^63 itself does not fit: clamping it to 2^63 - 1 would report a wrong number, so
+  // it stays a Float like every larger integral result.
   constexpr double kTwo63 = 9223372036854775808.0;
-  if (std::isfinite(r) && r - std::trunc(r) == 0.0 && std::fabs(r) <= kTwo63) {
-    if (r >= kTwo63) return Value(std::numeric_limits<std::int64_t>::max());
+  if (std::isfinite(r) && r - std::trunc(r) == 0.0 && r >= -kTwo63 && r < kTwo63) {
     return Value(static_cast<std::int64_t>(r));  // -2^63 fits exactly; -0.0 gives 0
   }
   return Value(r);

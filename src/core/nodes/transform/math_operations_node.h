@@ -15,8 +15,7 @@ class MathOperationsNode final : public internal::CoreNode {
                                              ValueMap inputs) const override;
 };
 
-// The result rule: Integer when finite, integral and of magnitude at most 2^63 (2^63
-// itself saturates), else Float.
+// The result rule: Integer when finite, integral and within -2^63 <= r < 2^63, else Float.
 Value math_result(double r) noexcept;
 
 }  // namespace rudivir::core::nodes
