@@ -268,6 +268,15 @@ TEST(SagaCoordinator, CompletionAbortAndRefusals) {
   EXPECT_EQ(str(*untouched, "status"), "completed");
   EXPECT_TRUE(untouched->get("compensation_results")->array_unchecked().empty());
 
+  // A repeated id is one step: completing it once completes the saga.
+  Value repeated(core::ValueArray{object({{"step_id", Value("a")}}), object({{"step_id", Value("a")}})});
+  auto twice = run(*c, ValueMap{{"operation", Value("start")}, {"steps", repeated}});
+  ASSERT_TRUE(twice);
+  auto once = run(*c, ValueMap{{"operation", Value("step_complete")}, {"saga_id", Value(str(*twice, "saga_id"))},
+                               {"step_id", Value("a")}});
+  ASSERT_TRUE(once);
+  EXPECT_EQ(str(*once, "status"), "completed");
+
   auto other = run(*c, ValueMap{{"operation", Value("start")}, {"steps", two}});
   const std::string other_id = str(*other, "saga_id");
   auto aborted = run(*c, ValueMap{{"operation", Value("abort")}, {"saga_id", Value(other_id)}});

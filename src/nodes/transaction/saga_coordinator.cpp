@@ -268,7 +268,12 @@ Result complete_step(const std::string& saga_id, const std::string& step_id) {
     if (std::find(saga.completed_steps.begin(), saga.completed_steps.end(), step_id) == saga.completed_steps.end()) {
       saga.completed_steps.push_back(step_id);
     }
-    if (saga.completed_steps.size() == saga.steps.size()) saga.status = SagaStatus::Completed;
+    // Done once every declared step is completed (a repeated id is one step).
+    const bool all_done = std::all_of(saga.steps.begin(), saga.steps.end(), [&](const SagaStepConfig& step) {
+      return std::find(saga.completed_steps.begin(), saga.completed_steps.end(), step.step_id) !=
+             saga.completed_steps.end();
+    });
+    if (all_done) saga.status = SagaStatus::Completed;
     return saga_output(saga);
   });
 }
