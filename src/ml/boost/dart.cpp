@@ -12,7 +12,7 @@
 namespace rudivir::ml {
 
 std::expected<DartRegressorModel, MlError> DartRegressor::fit(MatrixView x, VectorView y) const {
-  if (auto ok = check_consistent_length(x, y); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_continuous_target(x, y); !ok) return std::unexpected(ok.error());
   if (auto ok = boost_internal::check_finite_param("learning_rate", learning_rate); !ok)
     return std::unexpected(ok.error());
   if (auto ok = boost_internal::check_constraint_length(monotone_constraints, x.cols); !ok)

@@ -53,7 +53,7 @@ void pseudo_residuals(const RegressionLoss& loss, VectorView y, std::span<const 
 
 std::expected<GradientBoostingRegressorModel, MlError> GradientBoostingRegressor::fit(MatrixView x,
                                                                                        VectorView y) const {
-  if (auto ok = check_consistent_length(x, y); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_continuous_target(x, y); !ok) return std::unexpected(ok.error());
   if (auto ok = check_finite_param("learning_rate", learning_rate); !ok) return std::unexpected(ok.error());
   if (auto ok = boost_internal::check_constraint_length(monotone_constraints, x.cols); !ok)
     return std::unexpected(ok.error());

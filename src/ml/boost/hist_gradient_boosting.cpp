@@ -381,7 +381,7 @@ std::vector<std::size_t> goss_samples(const Goss& goss, std::span<double> gradie
 
 std::expected<HistGradientBoostingRegressorModel, MlError> HistGradientBoostingRegressor::fit(MatrixView x,
                                                                                                VectorView y) const {
-  if (auto ok = check_consistent_length(x, y); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_continuous_target(x, y); !ok) return std::unexpected(ok.error());
   if (auto ok = boost_internal::check_finite_param("learning_rate", learning_rate); !ok)
     return std::unexpected(ok.error());
   if (auto ok = boost_internal::check_finite_param("l2_regularization", l2_regularization); !ok)

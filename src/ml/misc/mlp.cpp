@@ -338,9 +338,13 @@ struct Trained {
   double best_loss = std::numeric_limits<double>::infinity();
 };
 
-std::expected<void, MlError> check_mlp(const MlpConfig& c, MatrixView x, VectorView y) {
+// A regressor's target must be finite; a classifier's labels may hold NaN.
+std::expected<void, MlError> check_mlp(const MlpConfig& c, MatrixView x, VectorView y, bool continuous_target) {
   if (auto ok = check_consistent_length(x, y); !ok) return ok;
   if (auto ok = check_finite(x); !ok) return ok;
+  if (continuous_target) {
+    if (auto ok = check_finite_target(y); !ok) return ok;
+  }
   if (c.hidden_layer_sizes.empty())
     return std::unexpected(MlError::invalid_parameter("hidden_layer_sizes", "must have at least one hidden layer"));
   for (std::size_t i = 0; i < c.hidden_layer_sizes.size(); ++i)
@@ -433,7 +437,7 @@ bool same_label(double a, double b) { return std::abs(a - b) < 1e-10 || (std::is
 }  // namespace
 
 std::expected<FittedMlpRegressor, MlError> fit_mlp_regressor(const MlpConfig& c, MatrixView x, VectorView y) {
-  if (auto ok = check_mlp(c, x, y); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = check_mlp(c, x, y, true); !ok) return std::unexpected(std::move(ok.error()));
   Matrix targets(x.rows, 1);
   for (std::size_t i = 0; i < x.rows; ++i) targets(i, 0) = y[i];
   Trained trained = train(c, x, targets, Loss::Squared);
@@ -441,7 +445,7 @@ std::expected<FittedMlpRegressor, MlError> fit_mlp_regressor(const MlpConfig& c,
 }
 
 std::expected<FittedMlpClassifier, MlError> fit_mlp_classifier(const MlpConfig& c, MatrixView x, VectorView y) {
-  if (auto ok = check_mlp(c, x, y); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = check_mlp(c, x, y, false); !ok) return std::unexpected(std::move(ok.error()));
   std::vector<double> classes(y.size);
   for (std::size_t i = 0; i < y.size; ++i) classes[i] = y[i];
   std::sort(classes.begin(), classes.end(), [](double a, double b) { return a < b || (!std::isnan(a) && std::isnan(b)); });
