@@ -79,6 +79,8 @@ std::expected<GradientBoostingRegressorModel, MlError> GradientBoostingRegressor
     for (std::size_t i = 0; i < n; ++i) f[i] += learning_rate * (*predicted)[i];
     model.trees.push_back(std::move(*tree));
   }
+  if (auto ok = boost_internal::check_finite_scores(f, n_estimators, boost_internal::kRegressorRemedy); !ok)
+    return std::unexpected(ok.error());
   model.flat = std::make_shared<const boost_internal::FlatForest>(boost_internal::FlatForest::of(model.trees));
   return model;
 }

@@ -1,6 +1,7 @@
 """Fits with a continuous target refuse a target holding NaN or infinity, through
 every road that fits (fit, cross-validation, the searches, AutoMl and the
-inference server), while classifiers keep NaN as a label."""
+inference server), while classifiers keep NaN as a label; fits whose scores or
+embedding run away report it instead of returning NaN."""
 
 import numpy as np
 import pytest
@@ -179,3 +180,56 @@ def test_a_server_keeps_nothing_of_a_refused_model():
     assert server.model_count() == 1
     np.testing.assert_array_equal(server.predict("m", x[:2]), before)
 
+
+# ---- fits whose numbers run away ---------------------------------------------------
+
+
+SCORES = rf"^numerical error: boosting scores are not finite after \d+ iterations {EM} "
+REGRESSOR_REMEDY = "lower learning_rate or scale the target$"
+CLASSIFIER_REMEDY = "lower learning_rate$"
+
+
+@pytest.mark.parametrize(
+    "make, labels, remedy",
+    [
+        (lambda rate: ml.HistGradientBoostingRegressor(20, learning_rate=rate), None, REGRESSOR_REMEDY),
+        (lambda rate: ml.HistGradientBoostingClassifier(max_iter=20, learning_rate=rate), 2, CLASSIFIER_REMEDY),
+        (lambda rate: ml.HistGradientBoostingClassifier(max_iter=20, learning_rate=rate), 3, CLASSIFIER_REMEDY),
+        (lambda rate: ml.GradientBoostingRegressor(n_estimators=20, learning_rate=rate), None, REGRESSOR_REMEDY),
+        (lambda rate: ml.DartRegressor(20, learning_rate=rate), None, REGRESSOR_REMEDY),
+    ],
+    ids=["hist_regressor", "hist_two_classes", "hist_three_classes", "gradient_regressor", "dart"],
+)
+def test_boosting_with_a_runaway_learning_rate_fails(make, labels, remedy):
+    x, y = data_for("HistGradientBoostingRegressor", rows=200)
+    if labels is not None:
+        y = np.digitize(y, np.quantile(y, np.linspace(0, 1, labels + 1)[1:-1])).astype(np.float64)
+    with pytest.raises(RuntimeError, match=SCORES + remedy):
+        make(1e300).fit(x, y)
+    # A rate whose scores stay finite still fits.
+    model = make(1.0)
+    model.fit(x, y)
+    assert np.isfinite(model.predict(x)).all()
+
+
+@pytest.mark.parametrize("make, y_of", [
+    (lambda rate: ml.MLPRegressor(learning_rate_init=rate, max_iter=20, random_state=0), lambda y: y),
+    (lambda rate: ml.MLPClassifier(learning_rate_init=rate, max_iter=20, random_state=0), lambda y: (y > 0) * 1.0),
+])
+def test_mlp_with_a_runaway_learning_rate_fails(make, y_of):
+    x, y = data_for("MLPRegressor", rows=100)
+    with pytest.raises(RuntimeError, match=rf"^numerical error: MLP weights are not finite after \d+ epochs "
+                                           rf"{EM} lower learning_rate_init$"):
+        make(1e300).fit(x, y_of(y))
+    model = make(1e-3)
+    model.fit(x, y_of(y))
+    assert np.isfinite(model.predict(x)).all()
+
+
+def test_tsne_with_a_runaway_learning_rate_fails():
+    x = np.random.default_rng(2).normal(size=(40, 3))
+    with pytest.raises(RuntimeError, match=rf"^numerical error: t-SNE embedding is not finite after \d+ iterations "
+                                           rf"{EM} lower learning_rate$"):
+        ml.TSNE(perplexity=5.0, learning_rate=1e308, n_iter=50, random_state=0).fit_transform(x)
+    embedding = ml.TSNE(perplexity=5.0, n_iter=50, random_state=0).fit_transform(x)
+    assert embedding.shape == (40, 2) and np.isfinite(embedding).all()
