@@ -52,6 +52,8 @@ std::expected<AutoMlResult, MlError> AutoMl::classify(MatrixView x, VectorView y
 }
 
 std::expected<AutoMlResult, MlError> AutoMl::regress(MatrixView x, VectorView y, const AutoMlConfig& config) {
+  // Refused once here rather than by every candidate's fit.
+  if (auto ok = check_continuous_target(x, y); !ok) return std::unexpected(std::move(ok.error()));
   return run(regression_candidates(), x, y, config, "r2");
 }
 

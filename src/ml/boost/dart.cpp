@@ -12,7 +12,7 @@
 namespace rudivir::ml {
 
 std::expected<DartRegressorModel, MlError> DartRegressor::fit(MatrixView x, VectorView y) const {
-  if (auto ok = check_consistent_length(x, y); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_continuous_target(x, y); !ok) return std::unexpected(ok.error());
   if (auto ok = boost_internal::check_finite_param("learning_rate", learning_rate); !ok)
     return std::unexpected(ok.error());
   if (auto ok = boost_internal::check_constraint_length(monotone_constraints, x.cols); !ok)
@@ -73,6 +73,15 @@ std::expected<DartRegressorModel, MlError> DartRegressor::fit(MatrixView x, Vect
     model.tree_weights.push_back(weight);
     outputs.push_back(std::move(*predicted));
   }
+  // The training scores of the model as it ended (drops rescale earlier trees),
+  // in one pass like a stage's.
+  std::fill(f.begin(), f.end(), model.base_score);
+  for (std::size_t l = 0; l < outputs.size(); ++l) {
+    const double w = model.tree_weights[l];
+    for (std::size_t i = 0; i < n; ++i) f[i] += w * outputs[l][i];
+  }
+  if (auto ok = boost_internal::check_finite_scores(f, n_estimators, boost_internal::kRegressorRemedy); !ok)
+    return std::unexpected(ok.error());
   return model;
 }
 

@@ -53,7 +53,7 @@ void pseudo_residuals(const RegressionLoss& loss, VectorView y, std::span<const 
 
 std::expected<GradientBoostingRegressorModel, MlError> GradientBoostingRegressor::fit(MatrixView x,
                                                                                        VectorView y) const {
-  if (auto ok = check_consistent_length(x, y); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_continuous_target(x, y); !ok) return std::unexpected(ok.error());
   if (auto ok = check_finite_param("learning_rate", learning_rate); !ok) return std::unexpected(ok.error());
   if (auto ok = boost_internal::check_constraint_length(monotone_constraints, x.cols); !ok)
     return std::unexpected(ok.error());
@@ -79,6 +79,8 @@ std::expected<GradientBoostingRegressorModel, MlError> GradientBoostingRegressor
     for (std::size_t i = 0; i < n; ++i) f[i] += learning_rate * (*predicted)[i];
     model.trees.push_back(std::move(*tree));
   }
+  if (auto ok = boost_internal::check_finite_scores(f, n_estimators, boost_internal::kRegressorRemedy); !ok)
+    return std::unexpected(ok.error());
   model.flat = std::make_shared<const boost_internal::FlatForest>(boost_internal::FlatForest::of(model.trees));
   return model;
 }

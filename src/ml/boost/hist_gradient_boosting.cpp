@@ -8,6 +8,7 @@
 #include <numeric>
 #include <optional>
 #include <type_traits>
+#include <variant>
 
 #include "ml/boost/class_scores.h"
 #include "ml/boost/gradient_boosting.h"
@@ -39,6 +40,16 @@ std::expected<void, MlError> check_goss(const Goss& goss) {
   if (sum > 1.0)
     return std::unexpected(MlError::invalid_parameter("top_rate + other_rate", "must be <= 1.0, got " + number_text(sum)));
   return {};
+}
+
+// Whether every leaf of `tree`, shrunk by the learning rate, moves a score by a
+// finite amount: checked once a tree, so a fit that runs away stops there.
+bool adds_finite(const HistTree& tree, double learning_rate) {
+  for (const HistNode& node : tree.nodes) {
+    const auto* leaf = std::get_if<HistLeaf>(&node);
+    if (leaf != nullptr && is_non_finite(learning_rate * leaf->value)) return false;
+  }
+  return true;
 }
 
 std::size_t ceil_count(double rate, std::size_t n) {
@@ -381,7 +392,7 @@ std::vector<std::size_t> goss_samples(const Goss& goss, std::span<double> gradie
 
 std::expected<HistGradientBoostingRegressorModel, MlError> HistGradientBoostingRegressor::fit(MatrixView x,
                                                                                                VectorView y) const {
-  if (auto ok = check_consistent_length(x, y); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_continuous_target(x, y); !ok) return std::unexpected(ok.error());
   if (auto ok = boost_internal::check_finite_param("learning_rate", learning_rate); !ok)
     return std::unexpected(ok.error());
   if (auto ok = boost_internal::check_finite_param("l2_regularization", l2_regularization); !ok)
@@ -430,6 +441,8 @@ std::expected<HistGradientBoostingRegressorModel, MlError> HistGradientBoostingR
     boost_internal::grow_hist_tree(binned, g, h, samples, settings, 0, tree, nullptr, workspace,
                                    sampled ? nullptr : &leaves, pass.pending(true));
     pass.done();
+    if (!adds_finite(tree, learning_rate))
+      return std::unexpected(boost_internal::scores_not_finite(it + 1, boost_internal::kRegressorRemedy));
     if (sampled) {
       // Rows left out of the sample list reach their leaves by walking the tree.
       parallel::for_each_chunk(n, 4096, [&](std::size_t begin, std::size_t end) {
@@ -450,6 +463,9 @@ std::expected<HistGradientBoostingRegressorModel, MlError> HistGradientBoostingR
     }
     model.trees.push_back(std::move(tree));
   }
+  // Finite leaves can still add up past the largest double.
+  if (auto ok = boost_internal::check_finite_scores(f, max_iter, boost_internal::kRegressorRemedy); !ok)
+    return std::unexpected(ok.error());
   model.bin_infos = std::move(binned.bin_infos);
   model.flat = std::make_shared<const boost_internal::FlatForest>(
       boost_internal::FlatForest::of(model.trees, model.bin_infos));
@@ -551,6 +567,8 @@ std::expected<HistGradientBoostingClassifierModel, MlError> HistGradientBoosting
       boost_internal::grow_hist_tree(binned, g, h, everyone, settings, 0, tree, nullptr, workspace, &leaves,
                                      pass.pending(false));
       pass.done();
+      if (!adds_finite(tree, learning_rate))
+        return std::unexpected(boost_internal::scores_not_finite(it + 1, boost_internal::kClassifierRemedy));
       double* column = f.data.data() + k;
       if (it + 1 == max_iter && k + 1 == c_cols) {
         add_leaf_values(leaves, learning_rate, column, c_cols, n, [](std::size_t) {});
@@ -565,6 +583,8 @@ std::expected<HistGradientBoostingClassifierModel, MlError> HistGradientBoosting
       model.trees[k].push_back(std::move(tree));
     }
   }
+  if (auto ok = boost_internal::check_finite_scores(f.data, max_iter, boost_internal::kClassifierRemedy); !ok)
+    return std::unexpected(ok.error());
   model.bin_infos = std::move(binned.bin_infos);
   model.flat = std::make_shared<const std::vector<boost_internal::FlatForest>>(laid_out(model.trees, model.bin_infos));
   return model;

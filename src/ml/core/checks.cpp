@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -75,13 +76,35 @@ const double* first_element(MatrixView x, Bad bad) {
   return nullptr;
 }
 
-}  // namespace
-
-std::expected<void, MlError> check_finite(MatrixView x) {
+// The first non-finite element of x, named by what it is: "<what> contains NaN —
+// ..." or "<what> contains Inf — ...".
+std::expected<void, MlError> check_finite_as(MatrixView x, std::string_view what) {
   const double* p = first_element(x, [](double v) { return is_non_finite(v); });
   if (p == nullptr) return {};
-  if (std::isnan(*p)) return std::unexpected(MlError::invalid_input("input contains NaN \xE2\x80\x94 preprocess with imputation or removal"));
-  return std::unexpected(MlError::invalid_input("input contains Inf \xE2\x80\x94 scale or clip extreme values"));
+  std::string message(what);
+  message += std::isnan(*p) ? " contains NaN \xE2\x80\x94 preprocess with imputation or removal"
+                            : " contains Inf \xE2\x80\x94 scale or clip extreme values";
+  return std::unexpected(MlError::invalid_input(std::move(message)));
+}
+
+}  // namespace
+
+std::expected<void, MlError> check_finite(MatrixView x) { return check_finite_as(x, "input"); }
+
+std::expected<void, MlError> check_finite_target(VectorView y) {
+  // A vector is a one-column matrix whose rows are its elements.
+  return check_finite_as(MatrixView{y.data, y.size, 1, y.stride, 1}, "target");
+}
+
+std::expected<void, MlError> check_regression_input(MatrixView x, VectorView y) {
+  if (auto ok = check_consistent_length(x, y); !ok) return ok;
+  if (auto ok = check_finite(x); !ok) return ok;
+  return check_finite_target(y);
+}
+
+std::expected<void, MlError> check_continuous_target(MatrixView x, VectorView y) {
+  if (auto ok = check_consistent_length(x, y); !ok) return ok;
+  return check_finite_target(y);
 }
 
 std::expected<void, MlError> check_non_negative(MatrixView x, std::string_view context) {

@@ -26,6 +26,18 @@ inline bool is_non_finite(double v) noexcept {
 // scale or clip extreme values". An empty matrix passes.
 std::expected<void, MlError> check_finite(MatrixView x);
 
+// The same scan of a continuous target, in order: "target contains NaN — preprocess
+// with imputation or removal" or "target contains Inf — scale or clip extreme
+// values". Fits with class labels do not call it (NaN is a class of its own there).
+std::expected<void, MlError> check_finite_target(VectorView y);
+
+// What a fit with a continuous target runs first: check_consistent_length, then
+// check_finite on X, then check_finite_target.
+std::expected<void, MlError> check_regression_input(MatrixView x, VectorView y);
+// The same for fits that take any X (trees, forests, boosting): the lengths, then
+// the target.
+std::expected<void, MlError> check_continuous_target(MatrixView x, VectorView y);
+
 // Fails at the first element for which x >= 0 does not hold (a negative value or
 // NaN): "negative values in {context} — this is not supported".
 std::expected<void, MlError> check_non_negative(MatrixView x, std::string_view context);

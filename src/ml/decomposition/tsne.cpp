@@ -335,6 +335,11 @@ std::expected<FittedTSNE, MlError> TSNE::fit(MatrixView x) const {
     for (std::size_t i = 0; i < n; ++i)
       for (std::size_t k = 0; k < c; ++k) mean[k] += y(i, k);
     for (double& m : mean) m /= static_cast<double>(n);
+    // A non-finite coordinate makes its column's mean non-finite, so the means,
+    // formed every step anyway, tell whether the step ran away.
+    if (!std::all_of(mean.begin(), mean.end(), [](double m) { return std::isfinite(m); }))
+      return std::unexpected(MlError::numerical("t-SNE embedding is not finite after " + std::to_string(t + 1) +
+                                                " iterations \xE2\x80\x94 lower learning_rate"));
     parallel::for_each_chunk(n, kStepBlock, [&](std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i)
         for (std::size_t k = 0; k < c; ++k) y(i, k) -= mean[k];

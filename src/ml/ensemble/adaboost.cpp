@@ -177,7 +177,7 @@ std::expected<std::vector<double>, MlError> AdaBoostClassifierModel::predict(Mat
 }
 
 std::expected<AdaBoostRegressorModel, MlError> AdaBoostRegressor::fit(MatrixView x, VectorView y) const {
-  if (auto ok = check_consistent_length(x, y); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_continuous_target(x, y); !ok) return std::unexpected(ok.error());
   if (auto ok = check_param_range("learning_rate", learning_rate, std::nullopt, std::nullopt); !ok)
     return std::unexpected(ok.error());
   AdaBoostRegressorModel model;

@@ -41,6 +41,7 @@ std::expected<std::vector<BaggedEstimator<Tree>>, MlError> fit_members(const Con
 }  // namespace
 
 std::expected<BaggingRegressorModel, MlError> BaggingRegressor::fit(MatrixView x, VectorView y) const {
+  if (auto ok = check_continuous_target(x, y); !ok) return std::unexpected(std::move(ok.error()));
   const DecisionTreeRegressor tree_config{max_depth, 2, 1};
   auto members = fit_members<FittedDecisionTreeRegressor>(
       *this, x, y, [&](MatrixView sx, VectorView sy) { return tree_config.fit(sx, sy); });

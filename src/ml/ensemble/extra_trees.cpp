@@ -602,7 +602,7 @@ std::vector<ExtraTree> grow_forest(const Config& config, MatrixView x, std::size
 }  // namespace
 
 std::expected<ExtraTreesRegressorModel, MlError> ExtraTreesRegressor::fit(MatrixView x, VectorView y) const {
-  if (auto ok = check_consistent_length(x, y); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = check_continuous_target(x, y); !ok) return std::unexpected(std::move(ok.error()));
   const std::size_t m = columns_per_tree(*this, x.cols);
   std::vector<double> targets(y.size);
   for (std::size_t i = 0; i < y.size; ++i) targets[i] = y[i];

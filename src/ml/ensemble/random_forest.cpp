@@ -88,6 +88,7 @@ std::expected<MatrixView, MlError> forest_input(const Model& model, MatrixView x
 }  // namespace
 
 std::expected<RandomForestRegressorModel, MlError> RandomForestRegressor::fit(MatrixView x, VectorView y) const {
+  if (auto ok = check_continuous_target(x, y); !ok) return std::unexpected(std::move(ok.error()));
   const std::uint64_t r = max_samples ? rounded_count(*max_samples, x.rows) : x.rows;
   auto plan = plan_of(*this, x, y, r);
   if (!plan) return std::unexpected(std::move(plan.error()));

@@ -94,6 +94,7 @@ std::expected<std::vector<double>, MlError> predict_stack(const Model& model, Ma
 }  // namespace
 
 std::expected<StackingRegressorModel, MlError> StackingRegressor::fit(MatrixView x, VectorView y) const {
+  if (auto ok = check_continuous_target(x, y); !ok) return std::unexpected(std::move(ok.error()));
   if (auto ok = check_setup("StackingRegressor", x, y, estimators, cv); !ok) return std::unexpected(ok.error());
   return fit_stack<StackingRegressorModel>(x, y, estimators, final_estimator, cv, passthrough, regression_tree);
 }

@@ -31,7 +31,7 @@ DecisionTreeRegressor regression_tree(const TreeSpec& spec) { return {spec.max_d
 DecisionTreeClassifier classification_tree(const TreeSpec& spec) { return {spec.max_depth, spec.min_samples_split}; }
 
 std::expected<VotingRegressorModel, MlError> VotingRegressor::fit(MatrixView x, VectorView y) const {
-  if (auto ok = check_consistent_length(x, y); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = check_continuous_target(x, y); !ok) return std::unexpected(std::move(ok.error()));
   auto resolved = resolve_weights("VotingRegressor", estimators, weights);
   if (!resolved) return std::unexpected(std::move(resolved.error()));
   VotingRegressorModel model;

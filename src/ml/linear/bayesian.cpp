@@ -7,6 +7,7 @@
 
 #include <Eigen/Eigenvalues>
 
+#include "ml/core/checks.h"
 #include "ml/linalg/decomposition.h"
 #include "ml/linalg/internal/gram.h"
 #include "ml/linalg/solvers.h"
@@ -129,7 +130,7 @@ double intercept_of(const Prepared& prep, const std::vector<double>& coef, bool 
 }  // namespace
 
 std::expected<BayesianRidgeModel, MlError> fit(const BayesianRidge& config, MatrixView x, VectorView y) {
-  if (auto ok = check_xy(x, y); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = check_regression_input(x, y); !ok) return std::unexpected(std::move(ok.error()));
   const Prepared prep = prepare(x, y, config.fit_intercept, config.initial_alpha);
   const Eigen::Index p = prep.gram.rows();
   const double n = static_cast<double>(x.rows);
@@ -187,7 +188,7 @@ std::expected<std::vector<double>, MlError> BayesianRidgeModel::predict(MatrixVi
 }
 
 std::expected<ARDRegressionModel, MlError> fit(const ARDRegression& config, MatrixView x, VectorView y) {
-  if (auto ok = check_xy(x, y); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = check_regression_input(x, y); !ok) return std::unexpected(std::move(ok.error()));
   const Prepared prep = prepare(x, y, config.fit_intercept, config.initial_alpha);
   const Eigen::Index p = prep.gram.rows();
   const double n = static_cast<double>(x.rows);

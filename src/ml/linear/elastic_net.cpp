@@ -11,7 +11,7 @@ namespace rudivir::ml {
 using namespace linear_internal;
 
 std::expected<ElasticNetModel, MlError> fit(const ElasticNet& config, MatrixView x, VectorView y) {
-  if (auto ok = check_xy(x, y); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = check_regression_input(x, y); !ok) return std::unexpected(std::move(ok.error()));
   if (auto ok = check_param_range("alpha", config.alpha, 0.0, std::nullopt); !ok)
     return std::unexpected(std::move(ok.error()));
   if (auto ok = check_param_range("l1_ratio", config.l1_ratio, 0.0, 1.0); !ok)

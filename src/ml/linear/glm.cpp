@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "ml/core/checks.h"
 #include "ml/core/vector_exp.h"
 #include "ml/linear/internal/common.h"
 #include "ml/linear/lbfgs.h"
@@ -144,7 +145,7 @@ double tweedie_objective(MatrixView x, VectorView y, std::span<const double> wei
 
 std::expected<GlmModel, MlError> fit(const TweedieRegressor& config, MatrixView x, VectorView y,
                                      const FitOptions& options) {
-  if (auto ok = check_xy(x, y); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = check_regression_input(x, y); !ok) return std::unexpected(std::move(ok.error()));
   if (config.power >= 1.0)
     for (std::size_t i = 0; i < y.size; ++i)
       if (y[i] < 0)

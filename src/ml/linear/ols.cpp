@@ -8,6 +8,7 @@
 
 #include <optional>
 
+#include "ml/core/checks.h"
 #include "ml/linalg/solvers.h"
 #include "ml/linear/internal/common.h"
 #include "ml/linear/internal/gram.h"
@@ -58,7 +59,7 @@ std::optional<LinearRegressionModel> well_conditioned_fit(const Gram& g) {
 
 std::expected<LinearRegressionModel, MlError> fit(const LinearRegression& config, MatrixView x, VectorView y,
                                                   const FitOptions& options) {
-  if (auto ok = check_xy(x, y); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = check_regression_input(x, y); !ok) return std::unexpected(std::move(ok.error()));
   if (auto ok = check_sample_weight(options, x.rows, true); !ok) return std::unexpected(std::move(ok.error()));
   const std::size_t n = x.rows, d = x.cols;
   const bool tall = d > 0 && n >= 2 * d;

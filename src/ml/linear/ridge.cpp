@@ -162,7 +162,7 @@ namespace {
 
 std::expected<RidgeModel, MlError> fit_ridge(const Ridge& config, MatrixView x, VectorView y,
                                              const FitOptions& options) {
-  if (auto ok = check_xy(x, y); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = check_regression_input(x, y); !ok) return std::unexpected(std::move(ok.error()));
   if (auto ok = check_ridge(config, x.rows, options); !ok) return std::unexpected(std::move(ok.error()));
   if (!options.sample_weight && config.solver != RidgeSolver::ConjugateGradient) {
     // XᵀX and Xᵀy are read from x through its centring, the same numbers the
@@ -194,7 +194,7 @@ std::expected<std::vector<double>, MlError> RidgeModel::predict(MatrixView x) co
 }
 
 std::expected<RidgeCVModel, MlError> fit(const RidgeCV& config, MatrixView x, VectorView y) {
-  if (auto ok = check_xy(x, y); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = check_regression_input(x, y); !ok) return std::unexpected(std::move(ok.error()));
   if (config.alphas.empty())
     return std::unexpected(MlError::invalid_parameter("alphas", "must have at least one alpha"));
   const PreparedRows prep = prepare_rows(x, y, std::nullopt, config.fit_intercept);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <numeric>
 
+#include "ml/core/checks.h"
 #include "ml/core/chacha.h"
 #include "ml/core/parallel.h"
 #include "ml/core/random.h"
@@ -117,7 +118,7 @@ WeightedCentring weighted_centring(MatrixView x, const Vector& y, const Vector& 
 }  // namespace
 
 std::expected<FittedHuberRegressor, MlError> fit(const HuberRegressor& config, MatrixView x, VectorView y) {
-  if (auto ok = check_xy(x, y); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = check_regression_input(x, y); !ok) return std::unexpected(std::move(ok.error()));
   // NaN is refused too.
   if (!(config.epsilon > 1.0)) return std::unexpected(MlError::invalid_parameter("epsilon", "must be > 1.0"));
   const std::size_t n = x.rows, d = x.cols;
@@ -203,7 +204,7 @@ void gather(MatrixView x, VectorView y, std::span<const std::size_t> rows, Matri
 }  // namespace
 
 std::expected<FittedRANSACRegressor, MlError> fit(const RANSACRegressor& config, MatrixView x, VectorView y) {
-  if (auto ok = check_xy(x, y); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = check_regression_input(x, y); !ok) return std::unexpected(std::move(ok.error()));
   const std::size_t n = x.rows, d = x.cols;
   std::size_t m = config.min_samples ? static_cast<std::size_t>(*config.min_samples) : d + 1;
   m = std::min(std::max<std::size_t>(m, 1), n);
@@ -271,7 +272,7 @@ std::expected<std::vector<double>, MlError> FittedRANSACRegressor::predict(Matri
 // ---- Theil-Sen -------------------------------------------------------------
 
 std::expected<FittedTheilSenRegressor, MlError> fit(const TheilSenRegressor& config, MatrixView x, VectorView y) {
-  if (auto ok = check_xy(x, y); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = check_regression_input(x, y); !ok) return std::unexpected(std::move(ok.error()));
   const std::size_t n = x.rows, d = x.cols;
   if (n < 2) return std::unexpected(MlError::invalid_input("TheilSen requires at least 2 samples"));
   const std::size_t v = std::min(n, d + 1);

@@ -10,6 +10,7 @@
 #include <numeric>
 #include <type_traits>
 
+#include "ml/core/checks.h"
 #include "ml/core/chacha.h"
 #include "ml/core/parallel.h"
 #include "ml/core/random.h"
@@ -1496,7 +1497,7 @@ std::expected<FittedSGDClassifier, MlError> fit(const Perceptron& config, Matrix
 
 std::expected<FittedSGDRegressor, MlError> fit(const SGDRegressor& config, MatrixView x, VectorView y,
                                                const FitOptions& options) {
-  if (auto ok = check_xy(x, y); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = check_regression_input(x, y); !ok) return std::unexpected(std::move(ok.error()));
   const Schedule schedule{config.alpha,  config.l1_ratio,      config.eta0,          config.power_t,
                           config.tol,    config.max_iter,      config.seed,          config.penalty,
                           config.learning_rate, config.fit_intercept, config.shuffle, false};

@@ -117,6 +117,7 @@ std::expected<FittedCrossDecomposition, MlError> fit_cross_decomposition(MatrixV
                                                                          bool canonical_deflation) {
   if (auto ok = check_finite(x); !ok) return std::unexpected(std::move(ok.error()));
   if (auto ok = check_consistent_length(x, y); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = check_finite_target(y); !ok) return std::unexpected(std::move(ok.error()));
   const std::size_t n = x.rows, p = x.cols;
   if (n_components == 0) return std::unexpected(MlError::invalid_parameter("n_components", "must be >= 1"));
   if (n_components > p)

@@ -238,6 +238,7 @@ std::vector<double> GaussianProcessRegressor::optimize_kernel(std::vector<double
 std::expected<FittedGaussianProcess, MlError> GaussianProcessRegressor::fit(MatrixView x, VectorView y) const {
   if (auto ok = check_finite(x); !ok) return std::unexpected(std::move(ok.error()));
   if (auto ok = check_consistent_length(x, y); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = check_finite_target(y); !ok) return std::unexpected(std::move(ok.error()));
   if (!(alpha >= 0)) return std::unexpected(MlError::invalid_parameter("alpha", "must be >= 0"));
   (void)misc_internal::checked_product(x.rows, x.rows);
   const std::size_t n = x.rows;

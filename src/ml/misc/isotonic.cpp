@@ -47,6 +47,7 @@ std::expected<FittedIsotonicRegression, MlError> IsotonicRegression::fit(VectorV
       const double nan = x[i];
       return std::unexpected(std::move(check_finite(MatrixView::row_major(&nan, 1, 1)).error()));
     }
+  if (auto ok = check_finite_target(y); !ok) return std::unexpected(std::move(ok.error()));
   const std::vector<std::size_t> order = misc_internal::stable_value_order(x);
   std::vector<double> xs(n), ys(n);
   for (std::size_t i = 0; i < n; ++i) {

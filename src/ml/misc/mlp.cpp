@@ -338,9 +338,13 @@ struct Trained {
   double best_loss = std::numeric_limits<double>::infinity();
 };
 
-std::expected<void, MlError> check_mlp(const MlpConfig& c, MatrixView x, VectorView y) {
+// A regressor's target must be finite; a classifier's labels may hold NaN.
+std::expected<void, MlError> check_mlp(const MlpConfig& c, MatrixView x, VectorView y, bool continuous_target) {
   if (auto ok = check_consistent_length(x, y); !ok) return ok;
   if (auto ok = check_finite(x); !ok) return ok;
+  if (continuous_target) {
+    if (auto ok = check_finite_target(y); !ok) return ok;
+  }
   if (c.hidden_layer_sizes.empty())
     return std::unexpected(MlError::invalid_parameter("hidden_layer_sizes", "must have at least one hidden layer"));
   for (std::size_t i = 0; i < c.hidden_layer_sizes.size(); ++i)
@@ -375,7 +379,22 @@ double batch_loss(Loss loss, const Matrix& out, const Matrix& targets) {
   return sum;
 }
 
-Trained train(const MlpConfig& c, MatrixView x, const Matrix& targets, Loss loss) {
+// Weights that overflowed or turned NaN predict nothing useful, so the fit fails
+// instead; a learning rate far too large is the usual cause.
+MlError weights_not_finite(std::uint64_t epochs) {
+  return MlError::numerical("MLP weights are not finite after " + std::to_string(epochs) +
+                            " epochs \xE2\x80\x94 lower learning_rate_init");
+}
+
+bool finite_layers(const std::vector<MlpLayer>& layers) {
+  const auto finite = [](double v) { return !is_non_finite(v); };
+  return std::all_of(layers.begin(), layers.end(), [&](const MlpLayer& layer) {
+    return std::all_of(layer.weights.data.begin(), layer.weights.data.end(), finite) &&
+           std::all_of(layer.biases.begin(), layer.biases.end(), finite);
+  });
+}
+
+std::expected<Trained, MlError> train(const MlpConfig& c, MatrixView x, const Matrix& targets, Loss loss) {
   const std::size_t n = x.rows;
   ChaChaRng rng = seeded_rng(c.random_state);
   std::vector<std::size_t> sizes{x.cols};
@@ -421,10 +440,13 @@ Trained train(const MlpConfig& c, MatrixView x, const Matrix& targets, Loss loss
     }
     const double epoch_loss = total / static_cast<double>(n);
     out.epochs_run = e + 1;
+    // A NaN loss comes only from NaN outputs: the weights have run away already.
+    if (std::isnan(epoch_loss)) return std::unexpected(weights_not_finite(out.epochs_run));
     if (e > 0 && std::abs(best - epoch_loss) < c.tol) break;
     best = std::min(best, epoch_loss);
   }
   out.best_loss = best;
+  if (!finite_layers(out.layers)) return std::unexpected(weights_not_finite(out.epochs_run));
   return out;
 }
 
@@ -433,15 +455,16 @@ bool same_label(double a, double b) { return std::abs(a - b) < 1e-10 || (std::is
 }  // namespace
 
 std::expected<FittedMlpRegressor, MlError> fit_mlp_regressor(const MlpConfig& c, MatrixView x, VectorView y) {
-  if (auto ok = check_mlp(c, x, y); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = check_mlp(c, x, y, true); !ok) return std::unexpected(std::move(ok.error()));
   Matrix targets(x.rows, 1);
   for (std::size_t i = 0; i < x.rows; ++i) targets(i, 0) = y[i];
-  Trained trained = train(c, x, targets, Loss::Squared);
-  return FittedMlpRegressor{std::move(trained.layers), x.cols, trained.epochs_run, trained.best_loss, c.activation};
+  auto trained = train(c, x, targets, Loss::Squared);
+  if (!trained) return std::unexpected(std::move(trained.error()));
+  return FittedMlpRegressor{std::move(trained->layers), x.cols, trained->epochs_run, trained->best_loss, c.activation};
 }
 
 std::expected<FittedMlpClassifier, MlError> fit_mlp_classifier(const MlpConfig& c, MatrixView x, VectorView y) {
-  if (auto ok = check_mlp(c, x, y); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = check_mlp(c, x, y, false); !ok) return std::unexpected(std::move(ok.error()));
   std::vector<double> classes(y.size);
   for (std::size_t i = 0; i < y.size; ++i) classes[i] = y[i];
   std::sort(classes.begin(), classes.end(), [](double a, double b) { return a < b || (!std::isnan(a) && std::isnan(b)); });
@@ -464,9 +487,10 @@ std::expected<FittedMlpClassifier, MlError> fit_mlp_classifier(const MlpConfig& 
         break;
       }
   }
-  Trained trained = train(c, x, targets, binary ? Loss::Binary : Loss::Categorical);
-  return FittedMlpClassifier{std::move(trained.layers), x.cols,       trained.epochs_run,
-                             trained.best_loss,         c.activation, std::move(classes)};
+  auto trained = train(c, x, targets, binary ? Loss::Binary : Loss::Categorical);
+  if (!trained) return std::unexpected(std::move(trained.error()));
+  return FittedMlpClassifier{std::move(trained->layers), x.cols,       trained->epochs_run,
+                             trained->best_loss,         c.activation, std::move(classes)};
 }
 
 std::expected<std::vector<double>, MlError> FittedMlpRegressor::predict(MatrixView x) const {

@@ -180,6 +180,14 @@ MlError after_finite_check(MatrixView x, NeighborAlgorithm algorithm, MlError pa
   return parameter_error;
 }
 
+// A regressor's target, refused when not finite unless a value of x that is not
+// finite comes first.
+std::expected<void, MlError> check_target(MatrixView x, VectorView y, NeighborAlgorithm algorithm) {
+  if (auto ok = check_finite_target(y); !ok)
+    return std::unexpected(after_finite_check(x, algorithm, std::move(ok.error())));
+  return {};
+}
+
 std::expected<FittedNeighbors, MlError> fit_neighbors(MatrixView x, VectorView y, std::uint64_t leaf_size,
                                                       NeighborAlgorithm algorithm, NeighborWeights weights) {
   FittedNeighbors f;
@@ -252,6 +260,7 @@ std::expected<FittedKNeighborsClassifier, MlError> KNeighborsClassifier::fit(Mat
 
 std::expected<FittedKNeighborsRegressor, MlError> KNeighborsRegressor::fit(MatrixView x, VectorView y) const {
   if (auto ok = check_fit_input(x, y, algorithm); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = check_target(x, y, algorithm); !ok) return std::unexpected(std::move(ok.error()));
   if (n_neighbors > x.rows)
     return std::unexpected(after_finite_check(
         x, algorithm,
@@ -278,6 +287,7 @@ std::expected<FittedRadiusNeighborsClassifier, MlError> RadiusNeighborsClassifie
 std::expected<FittedRadiusNeighborsRegressor, MlError> RadiusNeighborsRegressor::fit(MatrixView x,
                                                                                      VectorView y) const {
   if (auto ok = check_fit_input(x, y, algorithm); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = check_target(x, y, algorithm); !ok) return std::unexpected(std::move(ok.error()));
   if (auto ok = check_radius(radius); !ok) return std::unexpected(after_finite_check(x, algorithm, std::move(ok.error())));
   auto f = fit_neighbors(x, y, leaf_size, algorithm, weights);
   if (!f) return std::unexpected(std::move(f.error()));

@@ -339,7 +339,7 @@ std::expected<LinearSvcModel, MlError> fit(const LinearSVC& config, MatrixView x
 }
 
 std::expected<LinearSvrModel, MlError> fit(const LinearSVR& config, MatrixView x, VectorView y) {
-  if (auto ok = check_data(x, y); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_regression_input(x, y); !ok) return std::unexpected(ok.error());
   if (!(config.C > 0)) return std::unexpected(MlError::invalid_parameter("C", "must be > 0"));
   if (!(config.epsilon >= 0)) return std::unexpected(MlError::invalid_parameter("epsilon", "must be >= 0"));
   const Matrix data = Matrix::copy_of(x);

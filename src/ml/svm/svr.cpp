@@ -110,7 +110,7 @@ double nu_svr_intercept(const Matrix& x, const std::vector<double>& y, const Ker
 }  // namespace
 
 std::expected<SvrModel, MlError> fit(const SVR& config, MatrixView x, VectorView y) {
-  if (auto ok = check_data(x, y); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_regression_input(x, y); !ok) return std::unexpected(ok.error());
   if (!(config.C > 0)) return std::unexpected(MlError::invalid_parameter("C", "must be > 0"));
   if (!(config.epsilon >= 0)) return std::unexpected(MlError::invalid_parameter("epsilon", "must be >= 0"));
   auto gamma = resolve_gamma(config.gamma, x.cols, false);
@@ -126,7 +126,7 @@ std::expected<SvrModel, MlError> fit(const SVR& config, MatrixView x, VectorView
 }
 
 std::expected<SvrModel, MlError> fit(const NuSVR& config, MatrixView x, VectorView y) {
-  if (auto ok = check_data(x, y); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_regression_input(x, y); !ok) return std::unexpected(ok.error());
   if (!(config.nu > 0 && config.nu <= 1)) return std::unexpected(MlError::invalid_parameter("nu", "must be in (0, 1]"));
   if (!(config.C > 0)) return std::unexpected(MlError::invalid_parameter("C", "must be > 0"));
   auto gamma = resolve_gamma(config.gamma, x.cols, false);

@@ -255,7 +255,7 @@ template struct PackedTreeModel<FittedDecisionTreeRegressor>;
 template struct PackedTreeModel<FittedDecisionTreeClassifier>;
 
 std::expected<FittedDecisionTreeRegressor, MlError> DecisionTreeRegressor::fit(MatrixView x, VectorView y) const {
-  if (auto ok = check_consistent_length(x, y); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = check_continuous_target(x, y); !ok) return std::unexpected(std::move(ok.error()));
   const std::vector<double> targets = contiguous(y);
   return FittedDecisionTreeRegressor{tree_internal::grow_regression_tree(x, targets, limits_of(*this)), x.cols};
 }

@@ -342,15 +342,6 @@ def test_what_the_engine_lets_through():
     xc, yc = classification()
     ml.Perceptron().fit(xc, yc)
     ml.HuberRegressor(epsilon=1.0000001).fit(x, y)
-    # y itself is not checked for NaN or infinity by the least-squares fits,
-    # the Bayesian ones included: their models predict what is not finite
-    for bad in [np.nan, np.inf, -np.inf]:
-        y_bad = y.copy()
-        y_bad[0] = bad
-        for name in ["LinearRegression", "Ridge", "BayesianRidge", "ARDRegression"]:
-            model = getattr(ml, name)()
-            model.fit(x, y_bad)
-            assert not np.isfinite(model.predict(x[:1])[0]), (name, bad)
 
 
 def test_glm_predictions_are_clamped_exponentials():

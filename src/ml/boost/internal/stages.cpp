@@ -15,6 +15,18 @@ std::expected<void, MlError> check_finite_param(std::string_view name, double va
   return check_param_range(name, value, std::nullopt, std::nullopt);
 }
 
+MlError scores_not_finite(std::uint64_t iterations, std::string_view remedy) {
+  std::string message = "boosting scores are not finite after " + std::to_string(iterations);
+  message.append(" iterations \xE2\x80\x94 ").append(remedy);
+  return MlError::numerical(std::move(message));
+}
+
+std::expected<void, MlError> check_finite_scores(std::span<const double> scores, std::uint64_t iterations,
+                                                 std::string_view remedy) {
+  if (check_finite(MatrixView::row_major(scores.data(), scores.size(), 1))) return {};
+  return std::unexpected(scores_not_finite(iterations, remedy));
+}
+
 std::size_t stage_row_count(double subsample, std::size_t n) {
   const double product = std::round(subsample * static_cast<double>(n));
   std::size_t m = product > 0.0 ? saturating_cast<std::size_t>(product) : 0;

@@ -1,8 +1,10 @@
 // Pieces the boosting fits share: the finite-parameter check, the per-stage row
-// count and stage tree, the starting scores and the fitted-feature-count check.
+// count and stage tree, the starting scores, the check of the training scores and
+// the fitted-feature-count check.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <span>
 #include <string_view>
@@ -44,6 +46,17 @@ class StageTrees {
 
 // An n x init.size() matrix whose every row is init.
 Matrix repeated_rows(std::size_t n, std::span<const double> init);
+
+// Training scores that overflowed or turned NaN would predict nothing useful, so
+// the fit fails instead, a learning rate far too large being the usual cause:
+// "numerical error: boosting scores are not finite after {iterations} iterations
+// — {remedy}". Fits check once a tree or once at the end, never per row.
+inline constexpr std::string_view kRegressorRemedy = "lower learning_rate or scale the target";
+inline constexpr std::string_view kClassifierRemedy = "lower learning_rate";
+MlError scores_not_finite(std::uint64_t iterations, std::string_view remedy);
+// The same test on a fit's scores (any layout: every value is read).
+std::expected<void, MlError> check_finite_scores(std::span<const double> scores, std::uint64_t iterations,
+                                                 std::string_view remedy);
 
 // "dimension mismatch: expected {n} features, got {cols} features".
 std::expected<void, MlError> check_features(std::size_t n_features, MatrixView x);

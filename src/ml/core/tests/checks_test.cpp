@@ -73,6 +73,47 @@ TEST(CheckFiniteTest, EmptyAndFiniteMatricesPass) {
   EXPECT_TRUE(check_finite(MatrixView::row_major(nullptr, 5, 0)));
 }
 
+// A target is read through its stride (large ones in pieces, as X is), and the
+// first non-finite value in its order decides.
+TEST(CheckFiniteTargetTest, TheFirstNonFiniteValueOfTheTargetDecides) {
+  const std::string nan_text = "invalid input: target contains NaN \xE2\x80\x94 preprocess with imputation or removal";
+  const std::string inf_text = "invalid input: target contains Inf \xE2\x80\x94 scale or clip extreme values";
+  const std::vector<double> y = {1, -kInf, 2, kNaN, 3, 4};
+  EXPECT_EQ(failure(check_finite_target(VectorView::of(y))), inf_text);
+  // Every second value: 1, 2, 3 (finite); from the second: -inf, NaN, 4.
+  EXPECT_TRUE(check_finite_target(VectorView{y.data(), 3, 2}));
+  EXPECT_EQ(failure(check_finite_target(VectorView{y.data() + 1, 3, 2})), inf_text);
+  // Backwards: 4, 3, NaN, ...
+  EXPECT_EQ(failure(check_finite_target(VectorView{y.data() + 5, 6, -1})), nan_text);
+  EXPECT_TRUE(check_finite_target(VectorView{}));
+  std::vector<double> large(200000, 0.5);
+  large[150001] = kNaN;
+  large[190000] = kInf;
+  EXPECT_EQ(failure(check_finite_target(VectorView::of(large))), nan_text);
+  EXPECT_EQ(failure(check_finite_target(VectorView{large.data(), 100000, 2})), inf_text);
+}
+
+// Lengths first, then X, then the target; trees skip X.
+TEST(CheckFiniteTargetTest, RegressionInputsAreCheckedInOrder) {
+  const std::vector<double> x = {1, kInf, 3, 4};
+  const std::vector<double> finite_x = {1, 2, 3, 4};
+  const std::vector<double> y = {kNaN, 1};
+  const std::vector<double> short_y = {kNaN};
+  const auto xv = MatrixView::row_major(x.data(), 2, 2), finite = MatrixView::row_major(finite_x.data(), 2, 2);
+  const std::string mismatch = "dimension mismatch: expected X has 2 samples, got y has 1 samples";
+  const std::string target_nan = "invalid input: target contains NaN \xE2\x80\x94 preprocess with imputation or removal";
+  EXPECT_EQ(failure(check_regression_input(xv, VectorView::of(short_y))), mismatch);
+  EXPECT_EQ(failure(check_regression_input(xv, VectorView::of(y))),
+            "invalid input: input contains Inf \xE2\x80\x94 scale or clip extreme values");
+  EXPECT_EQ(failure(check_regression_input(finite, VectorView::of(y))), target_nan);
+  EXPECT_EQ(failure(check_continuous_target(xv, VectorView::of(short_y))), mismatch);
+  EXPECT_EQ(failure(check_continuous_target(xv, VectorView::of(y))), target_nan);
+  EXPECT_EQ(failure(check_continuous_target(MatrixView::row_major(nullptr, 0, 2), VectorView{})),
+            "invalid input: X has 0 samples");
+  // X's infinity is no concern of a tree's check.
+  EXPECT_TRUE(check_continuous_target(xv, VectorView{finite_x.data(), 2, 1}));
+}
+
 TEST(CheckNonNegativeTest, NegativeAndNaNFailZeroesPass) {
   const std::vector<double> with_nan = {0, kNaN};
   const std::vector<double> with_negative = {0, 1, -1e-300};

@@ -89,38 +89,32 @@ TEST(ARDRegression, PrunesIrrelevantFeaturesAtTheEnd) {
   EXPECT_EQ(z->coef, (std::vector<double>{0, 0, 0}));
 }
 
-// y is not checked: a NaN or an infinity in it fits, as least squares does, to a
-// model whose predictions are not finite. The precisions take their floors instead of
-// turning NaN, so no system solved on the way is refused.
-TEST(BayesianRegressors, FitATargetThatIsNotFinite) {
+// A NaN or an infinity in y is refused before the fit, with the target's own text.
+TEST(BayesianRegressors, RefuseATargetThatIsNotFinite) {
   const auto p = problem(30, 3);
-  const double kinds[] = {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
-                          -std::numeric_limits<double>::infinity()};
-  const auto finite = [](const Matrix& m) {
-    return std::all_of(m.data.begin(), m.data.end(), [](double v) { return std::isfinite(v); });
+  const struct {
+    double bad;
+    const char* text;
+  } cases[] = {
+      {std::numeric_limits<double>::quiet_NaN(),
+       "invalid input: target contains NaN \u2014 preprocess with imputation or removal"},
+      {std::numeric_limits<double>::infinity(), "invalid input: target contains Inf \u2014 scale or clip extreme values"},
+      {-std::numeric_limits<double>::infinity(), "invalid input: target contains Inf \u2014 scale or clip extreme values"},
   };
-  for (const double bad : kinds) {
+  for (const auto& c : cases) {
     std::vector<double> y = p.y;
-    y[4] = bad;
+    y[4] = c.bad;
     for (const bool intercept : {true, false}) {
       BayesianRidge ridge;
       ridge.fit_intercept = intercept;
-      ridge.record_scores = true;
       auto br = fit(ridge, p.x.view(), VectorView::of(y));
-      ASSERT_TRUE(br) << bad << " " << br.error().to_string();
-      EXPECT_TRUE(std::isfinite(br->alpha) && std::isfinite(br->lambda)) << bad;
-      EXPECT_TRUE(finite(br->sigma)) << bad;
-      EXPECT_LT(br->n_iter, ridge.max_iter);
-      EXPECT_FALSE(std::isfinite((*br->predict(p.x.view()))[0])) << bad;
-
+      ASSERT_FALSE(br) << c.bad;
+      EXPECT_EQ(br.error().to_string(), c.text);
       ARDRegression ard;
       ard.fit_intercept = intercept;
       auto a = fit(ard, p.x.view(), VectorView::of(y));
-      ASSERT_TRUE(a) << bad << " " << a.error().to_string();
-      EXPECT_TRUE(std::isfinite(a->alpha)) << bad;
-      EXPECT_TRUE(std::all_of(a->lambda.begin(), a->lambda.end(), [](double v) { return std::isfinite(v); }));
-      EXPECT_TRUE(finite(a->sigma)) << bad;
-      EXPECT_FALSE(std::isfinite((*a->predict(p.x.view()))[0])) << bad;
+      ASSERT_FALSE(a) << c.bad;
+      EXPECT_EQ(a.error().to_string(), c.text);
     }
   }
 }

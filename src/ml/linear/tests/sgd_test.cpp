@@ -160,10 +160,13 @@ TEST(SGDRegressor, FitsEachLossAndRepeats) {
     }
     EXPECT_GT(1 - sse / sst, 0.9) << loss_name(loss);
   }
-  // A NaN target does not crash the fit.
+  // A NaN target is refused before any epoch.
   auto y = p.y;
   y[3] = kNaN;
-  EXPECT_TRUE(fit(SGDRegressor{}, p.x.view(), VectorView::of(y)));
+  auto refused = fit(SGDRegressor{}, p.x.view(), VectorView::of(y));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(),
+            "invalid input: target contains NaN \u2014 preprocess with imputation or removal");
 }
 
 TEST(SGD, RowsAtAnyAlignmentFitTheSameBits) {

@@ -82,6 +82,12 @@ TEST(NeighborsFitTest, ScanningFitsReportBadValuesFirst) {
   EXPECT_EQ(error_text(KNeighborsRegressor{.n_neighbors = n + 1}.fit(bad.view(), view(y))), inf_text);
   EXPECT_EQ(error_text(RadiusNeighborsClassifier{.radius = -1}.fit(bad.view(), view(y))), inf_text);
   EXPECT_EQ(error_text(RadiusNeighborsRegressor{.radius = 1}.fit(bad.view(), view(y))), inf_text);
+  // A regressor's target that is not finite comes after X's values and before
+  // the parameters; a classifier takes NaN as a label.
+  std::vector<double> bad_y = y;
+  bad_y[5] = kNaN;
+  EXPECT_EQ(error_text(KNeighborsRegressor{.n_neighbors = n + 1}.fit(bad.view(), view(bad_y))), inf_text);
+  EXPECT_EQ(error_text(RadiusNeighborsRegressor{.radius = 0}.fit(bad.view(), view(bad_y))), inf_text);
   values[1234 * p + 7] = 0.5;
   EXPECT_EQ(error_text(RadiusNeighborsRegressor{.radius = 0}.fit(rows(n, p, values).view(), view(y))), nan_text);
   values[2900 * p + 1] = 0.5;
@@ -89,6 +95,11 @@ TEST(NeighborsFitTest, ScanningFitsReportBadValuesFirst) {
             "invalid parameter `radius`: must be positive, got 0");
   EXPECT_EQ(error_text(KNeighborsRegressor{.n_neighbors = n + 1}.fit(rows(n, p, values).view(), view(y))),
             "invalid parameter `n_neighbors`: must be <= n_samples (3000), got 3001");
+  const std::string target_text = "invalid input: target contains NaN \xE2\x80\x94 preprocess with imputation or removal";
+  const Matrix good = rows(n, p, values);
+  EXPECT_EQ(error_text(KNeighborsRegressor{.n_neighbors = n + 1}.fit(good.view(), view(bad_y))), target_text);
+  EXPECT_EQ(error_text(RadiusNeighborsRegressor{.radius = 0}.fit(good.view(), view(bad_y))), target_text);
+  EXPECT_EQ(error_text(KNeighborsClassifier{}.fit(good.view(), view(bad_y))), "ok");
 }
 
 TEST(NeighborsPredictTest, RegressorsAverageAndWeigh) {
