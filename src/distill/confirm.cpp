@@ -1,13 +1,124 @@
 // The confirm paths: land the staged rows behind the ledger, then persist one Embedding row
-// per vector, either the caller's (deterministic) or the provider's (live).
+// per vector, either the caller's (deterministic, checked against the space's length
+// before the ledger step) or the provider's (live).
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <set>
+
+#include <fmt/format.h>
+
 #include "distill/distiller.h"
 #include "distill/internal/blocking.h"
 #include "distill/internal/credentials.h"
+#include "distill/read_back.h"
 #include "dudirar_evuvozaz/async.h"
 #include "dudirar_evuvozaz/express/embeddings.h"
 
 namespace rudivir::distill {
 namespace dz = dudirar_evuvozaz;
+
+namespace {
+
+// The length every vector of a space must have, and where it comes from.
+struct VectorLength {
+  std::size_t elements = 0;
+  std::string source;
+};
+
+using IdSet = std::set<std::string, std::less<>>;
+
+std::string_view kind_word(const EmbeddingWrite& write) { return write.is_chunk ? "chunk" : "description"; }
+
+// A store read of the confirm as a confirm reports it: the tenant and reservoir refusals
+// as retrieval has them, any other failure as the pass's store error.
+DistillError confirm_read_error(const dz::VuzuvozuError& failure) {
+  DistillError error = read_error(failure);
+  if (error.kind() == DistillError::Kind::Retrieval) return DistillError::pass(error.text());
+  return error;
+}
+
+// The length of the vectors already in `space`: that of the first Embedding row, by id,
+// that these writes do not replace and whose vector reads back with elements (rows an
+// earlier confirm left unrankable are passed over, so that re-confirming repairs them).
+// None when there is no such row. Runs on a store thread; reads a page at a time.
+std::expected<std::optional<std::size_t>, DistillError> stored_vector_length(dz::Express& store,
+                                                                             const std::string& tenant,
+                                                                             const std::string& space,
+                                                                             const IdSet& replaced) {
+  constexpr std::int64_t kPage = 64;
+  static constexpr std::array<std::string_view, 2> kColumns{"id", "vector"};
+  std::vector<dz::FilterCondition> filters{eq_condition("space", space)};
+  dz::ListRequest request;
+  request.filters = &filters;
+  request.columns = kColumns;
+  request.order_by = "id";
+  request.limit = kPage;
+  for (std::int64_t offset = 0;; offset += kPage) {
+    request.offset = offset;
+    auto rows = store.list_with_tenant("Embedding", tenant, request);
+    if (!rows) return std::unexpected(confirm_read_error(rows.error()));
+    for (const auto& row : *rows) {
+      const auto id = text_view(row, "id");
+      if (id && replaced.contains(*id)) continue;
+      auto vector = decode_embedding_vector(row);
+      if (vector && !vector->empty()) return vector->size();
+    }
+    if (static_cast<std::int64_t>(rows->size()) < kPage) return std::nullopt;
+  }
+}
+
+std::string elements(std::size_t n) { return fmt::format("{} element{}", n, n == 1 ? "" : "s"); }
+
+// The first write that would break every later retrieval of the space: a vector of
+// another length than the space's (an empty one included), or a description vector of
+// zeros, which cosine ranking cannot score. Chunk vectors of zeros stay allowed: they
+// rank with score 0.
+std::optional<DistillError> unrankable_write(const std::vector<EmbeddingWrite>& writes,
+                                             std::optional<VectorLength> length) {
+  if (!length) {
+    const auto first = std::find_if(writes.begin(), writes.end(), [](const auto& w) { return !w.vector.empty(); });
+    if (first != writes.end()) {
+      length = VectorLength{first->vector.size(),
+                            fmt::format("the length of {} '{}' in this confirm", kind_word(*first), first->target_id)};
+    }
+  }
+  for (const auto& write : writes) {
+    const std::size_t n = write.vector.size();
+    if (!length || n != length->elements) {
+      const std::string expected = length ? fmt::format("{} ({})", length->elements, length->source) : "at least 1";
+      return DistillError::invalid_embedding(
+          fmt::format("{} '{}' has {}, expected {}", kind_word(write), write.target_id, elements(n), expected));
+    }
+    if (!write.is_chunk && std::all_of(write.vector.begin(), write.vector.end(), [](double v) { return v == 0.0; })) {
+      return DistillError::invalid_embedding(fmt::format(
+          "description '{}' has only zeros; a description vector needs a nonzero element to be ranked",
+          write.target_id));
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::optional<DistillError>> GovernedDistiller::check_embedding_writes(
+    const std::vector<EmbeddingWrite>& writes) {
+  if (writes.empty()) co_return std::nullopt;
+  IdSet replaced;
+  for (const auto& write : writes) replaced.insert(dz::embedding_id(write_.space, write));
+  auto reading = internal::run_store_call(
+      [store = write_.store, tenant = tenant_, space = write_.space, replaced = std::move(replaced)]() mutable {
+        return stored_vector_length(store, tenant, space, replaced);
+      });
+  auto stored = co_await std::move(reading);
+  if (!stored) co_return confirm_read_error(dz::async_wait_error(stored.error()));
+  if (!*stored) co_return std::move(stored->error());
+  std::optional<VectorLength> length;
+  if (const std::optional<std::size_t> in_space = **stored) {
+    length = VectorLength{*in_space, fmt::format("the length of the vectors already in space '{}'", write_.space)};
+  }
+  co_return unrankable_write(writes, std::move(length));
+}
 
 boost::asio::awaitable<std::expected<LandingCounts, DistillError>> GovernedDistiller::land(LandingPlan plan,
                                                                                           std::string principal) {
@@ -37,6 +148,10 @@ boost::asio::awaitable<std::expected<DurableLandingReport, DistillError>> Govern
   auto self = shared_from_this();
   auto plan = take_landing_plan(ingest_id);
   if (!plan) co_return std::unexpected(std::move(plan.error()));
+  // Refused before the ledger hears of the confirm, so nothing lands.
+  auto checking = check_embedding_writes(writes);
+  auto refused = co_await std::move(checking);
+  if (refused) co_return std::unexpected(std::move(*refused));
   auto landing = land(std::move(*plan), std::move(principal));
   auto landed = co_await std::move(landing);
   if (!landed) co_return std::unexpected(std::move(landed.error()));

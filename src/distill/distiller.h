@@ -110,7 +110,11 @@ class GovernedDistiller : public std::enable_shared_from_this<GovernedDistiller>
   // The pass, then the plan, then staging in the ledger; returns the outcome.
   boost::asio::awaitable<std::expected<DistillOutcome, DistillError>> distill(std::vector<SourceDoc> documents,
                                                                               DistillConfig config);
-  // Lands the staged rows behind the ledger, then the caller's vectors.
+  // Lands the staged rows behind the ledger, then the caller's vectors. Vectors that would
+  // break every later retrieval of the space are refused first (InvalidEmbedding): one
+  // whose length is not that of the space's vectors (those stored, other than the rows
+  // the writes replace, else the first vector of the writes), an empty one, and a
+  // description vector of zeros.
   boost::asio::awaitable<std::expected<DurableLandingReport, DistillError>> confirm_with_embeddings(
       std::string ingest_id, std::string principal, std::vector<EmbeddingWrite> writes);
   // Lands the staged rows, then embeds every description and chunk in one request.
@@ -138,6 +142,9 @@ class GovernedDistiller : public std::enable_shared_from_this<GovernedDistiller>
   boost::asio::awaitable<std::expected<LandingCounts, DistillError>> land(LandingPlan plan, std::string principal);
   boost::asio::awaitable<std::expected<std::pair<std::uint64_t, std::uint64_t>, DistillError>> persist(
       std::vector<EmbeddingWrite> writes);
+  // The refusal of caller vectors that would leave the space unrankable (InvalidEmbedding),
+  // or a failure to read the space's length; none when every write may land.
+  boost::asio::awaitable<std::optional<DistillError>> check_embedding_writes(const std::vector<EmbeddingWrite>& writes);
 
   WriteSide write_;
   ReadSide read_;

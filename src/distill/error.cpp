@@ -64,6 +64,7 @@ std::string DistillError::fmt() const {
     case Kind::ArtifactActivationCapture: return "artifact-activation capture failed: " + text_;
     case Kind::ProbeSeeding: return "starter-probe seeding failed: " + text_;
     case Kind::ProbeExpectation: return "probe-expectation scoring failed: " + text_;
+    case Kind::InvalidEmbedding: return "invalid embedding: " + text_;
   }
   return text_;
 }

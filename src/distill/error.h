@@ -52,6 +52,8 @@ class DistillError {
     ArtifactActivationCapture,
     ProbeSeeding,
     ProbeExpectation,
+    // A caller's embedding vector that would leave the space unrankable.
+    InvalidEmbedding,
   };
 
   DistillError(Kind kind, std::string text = {}) : kind_(kind), text_(std::move(text)) {}
@@ -64,6 +66,7 @@ class DistillError {
   static DistillError clearance_not_satisfied() { return {Kind::ClearanceNotSatisfied}; }
   static DistillError unknown_ingest(std::string ingest_id) { return {Kind::UnknownIngest, std::move(ingest_id)}; }
   static DistillError principal_refused(std::string reason) { return {Kind::PrincipalRefused, std::move(reason)}; }
+  static DistillError invalid_embedding(std::string text) { return {Kind::InvalidEmbedding, std::move(text)}; }
   static DistillError governance_verification(std::string text) {
     return {Kind::GovernanceVerification, std::move(text)};
   }

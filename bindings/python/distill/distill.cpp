@@ -56,6 +56,7 @@ PythonError distill_error_to_pyerr(std::string_view label, const distill::Distil
     case K::FallbackChunkerConfig:
     case K::IllegibleDescription:
     case K::UnknownIngest:
+    case K::InvalidEmbedding:
       type = PyExc_ValueError;
       break;
     case K::ReservoirAccessDenied:

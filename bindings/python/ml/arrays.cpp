@@ -173,6 +173,31 @@ PyArray_Descr* native_float64() {
   throw_not_instance(object, "ndarray");
 }
 
+// "an" where the rank is read aloud with a vowel first (8, 11, 18, the eighties).
+const char* article(int rank) noexcept {
+  return rank == 8 || rank == 11 || rank == 18 || (rank >= 80 && rank < 90) ? "an" : "a";
+}
+
+// An ndarray of another rank or element type: what was asked for and what came, and the
+// conversion when one keeps the values (nothing is converted here).
+[[noreturn]] void refuse_array(std::string_view name, py::handle object, PyArrayObject* array, int ndim) {
+  PyArray_Descr* descr = PyArray_DESCR(array);
+  const int rank = PyArray_NDIM(array);
+  std::string message(name);
+  message += ": expected a " + std::to_string(ndim) + "-dimensional float64 numpy.ndarray, got ";
+  message += article(rank);
+  message += " " + std::to_string(rank) + "-dimensional " +
+             std::string(py::str(reinterpret_cast<PyObject*>(descr))) + " " + type_name(object);
+  if (!PyArray_EquivTypes(descr, native_float64())) {
+    if (descr->kind == 'f' && descr->elsize == 8 && PyArray_ISBYTESWAPPED(array)) {
+      message += " (not in native byte order; convert with .astype(numpy.float64))";
+    } else if (descr->kind == 'b' || descr->kind == 'i' || descr->kind == 'u' || descr->kind == 'f') {
+      message += " (convert with .astype(numpy.float64))";
+    }
+  }
+  throw_python(PyExc_TypeError, message);
+}
+
 }  // namespace
 
 ArrayArg::ArrayArg(ArrayArg&& other) noexcept
@@ -192,14 +217,8 @@ ArrayArg borrowed_array(std::string_view name, py::handle object, int ndim, bool
     PyObject* o = object.ptr();
     if (!PyArray_Check(o)) refuse(object, none);
     auto* array = reinterpret_cast<PyArrayObject*>(o);
-    if (PyArray_NDIM(array) != ndim) refuse(object, none);
-    PyArray_Descr* descr = PyArray_DESCR(array);
-    if (!PyArray_EquivTypes(descr, native_float64())) {
-      if (descr->kind == 'f' && descr->elsize == 8 && PyArray_ISBYTESWAPPED(array)) {
-        throw_python(PyExc_TypeError, "'" + type_name(object) + "' object is not an instance of 'ndarray': dtype '" +
-                                          std::string(1, descr->byteorder) + "f8' is not in native byte order");
-      }
-      refuse(object, none);
+    if (PyArray_NDIM(array) != ndim || !PyArray_EquivTypes(PyArray_DESCR(array), native_float64())) {
+      refuse_array(name, object, array, ndim);
     }
 
     const BorrowRegistryApi& api = registry();

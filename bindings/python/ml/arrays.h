@@ -67,7 +67,10 @@ class ArrayArg {
 };
 
 // The argument `name` as a read-only view; TypeError (or the borrow conflict's
-// RuntimeError) with the note "while processing '<name>'" otherwise.
+// RuntimeError) with the note "while processing '<name>'" otherwise. An ndarray of
+// another rank or dtype is told what was expected and what came ("x: expected a
+// 2-dimensional float64 numpy.ndarray, got a 2-dimensional int64 ndarray (convert with
+// .astype(numpy.float64))"); any other object reads as the toolkit's TypeError.
 ArrayArg array_arg(std::string_view name, py::handle object, int ndim, NoneText none = NoneText::NoneWord);
 inline ArrayArg vector_arg(std::string_view name, py::handle object, NoneText none = NoneText::NoneWord) {
   return array_arg(name, object, 1, none);

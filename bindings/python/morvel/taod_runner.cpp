@@ -19,6 +19,7 @@
 #include "morvel_executor_core/caller_event_queue.h"
 #include "morvel_executor_core/taod.h"
 #include "morvel_executor_core/taod_stream.h"
+#include "team_area.h"
 #include "toolkit/fast_method.h"
 #include "utf8/utf8.h"
 
@@ -134,8 +135,11 @@ py::dict result_dict(const exec::TaodResult& result) {
 py::dict run_to_completion(exec::TaodRunner runner, std::string goal, std::string_view prefix) {
   // On a plain thread the loop is driven right here (its model calls and tools keep to the
   // run's own executor), sparing two thread hand-offs per run; inside a runtime it goes
-  // to the shared runtime.
+  // to the shared runtime. Python tools run on the blocking pool either way: a tool's
+  // deadline is a timer of the loop, which must stay free to fire while the tool runs (a
+  // tool past it finishes on its own thread, its result discarded), as in a stream.
   auto outcome = [&] {
+    team_area::OffloadPythonCalls offload(team_area::OffloadMode::Always);
     GilRelease release;
     return bridge_drive_here(taod_host(), guarded_run(std::move(runner), std::move(goal)));
   }();

@@ -41,7 +41,8 @@ using morvel::AgentResult;
 using morvel::MorvelError;
 using morvel_agents::AgentOutcome;
 
-thread_local bool offload_python_calls = false;
+// The mode of the innermost OffloadPythonCalls scope alive on this thread.
+thread_local std::optional<OffloadMode> offload_python_calls;
 
 MorvelError tool_error(std::string text) { return MorvelError{MorvelError::Kind::ToolExecution, std::move(text)}; }
 
@@ -472,7 +473,9 @@ void define_team(py::class_<Object>& cls, const TeamTexts& texts, const char* ad
 
 }  // namespace
 
-OffloadPythonCalls::OffloadPythonCalls() noexcept : previous_(offload_python_calls) { offload_python_calls = true; }
+OffloadPythonCalls::OffloadPythonCalls(OffloadMode mode) noexcept : previous_(offload_python_calls) {
+  offload_python_calls = mode;
+}
 OffloadPythonCalls::~OffloadPythonCalls() { offload_python_calls = previous_; }
 
 bool python_calls_inline() noexcept { return core::async::drives_caller_loop() && !offload_python_calls; }
@@ -572,7 +575,8 @@ boost::asio::awaitable<std::optional<std::string>> run_python_call(std::function
     co_return std::nullopt;
   }
   auto placed = std::make_shared<PlacedCall>(std::move(call));
-  if (core::async::drives_caller_loop() && CallTakeover::shared().add(placed)) {
+  if (core::async::drives_caller_loop() && offload_python_calls != OffloadMode::Always &&
+      CallTakeover::shared().add(placed)) {
     // Let the loop's other tasks place their calls too, then take this one back unless it
     // was handed over meanwhile.
     auto executor = co_await boost::asio::this_coro::executor;

@@ -27,17 +27,28 @@ namespace rudivir::python::team_area {
 std::shared_ptr<morvel::BaseAgent> python_worker_callable(std::string name, std::string description,
                                                           py::handle callable);
 
-// While alive on a thread, the callable agents driven there hand their calls to the
-// blocking pool even inside a drive_here loop (a parallel team's members then overlap).
+// How an OffloadPythonCalls scope places the calls its drive_here loop reaches.
+enum class OffloadMode : unsigned char {
+  // A call the loop takes up at once still runs on it; the others go to the blocking pool,
+  // so calls that wait overlap.
+  Overlap,
+  // Every call goes to the blocking pool and the loop only waits for it, so a timer of the
+  // loop (a run's deadline) fires while a call is still running.
+  Always,
+};
+
+// While alive on a thread, the callable agents and Python tools driven there hand their
+// calls to the blocking pool even inside a drive_here loop (a parallel team's members then
+// overlap), as `mode` says.
 class OffloadPythonCalls {
  public:
-  OffloadPythonCalls() noexcept;
+  explicit OffloadPythonCalls(OffloadMode mode = OffloadMode::Overlap) noexcept;
   ~OffloadPythonCalls();
   OffloadPythonCalls(const OffloadPythonCalls&) = delete;
   OffloadPythonCalls& operator=(const OffloadPythonCalls&) = delete;
 
  private:
-  bool previous_;
+  std::optional<OffloadMode> previous_;
 };
 
 // Whether a Python callback reached on this thread is called right here (a drive_here
@@ -49,8 +60,8 @@ bool python_calls_inline() noexcept;
 // place their calls, then runs each call it reaches, while a call not reached within a
 // millisecond (the loop is busy in another, waiting one) goes to the blocking pool. So calls
 // that return at once run on the caller's thread without a hand-off, and calls that wait
-// overlap. Anywhere else the call goes to the blocking pool. The error text when the pool
-// refused the call.
+// overlap. Anywhere else, and under OffloadMode::Always, the call goes to the blocking
+// pool. The error text when the pool refused the call.
 boost::asio::awaitable<std::optional<std::string>> run_python_call(std::function<void()> call);
 
 // A reducer calling a Python callable with the list of successful responses.

@@ -271,15 +271,26 @@ TEST_P(DistillerStore, ConfirmWithEmbeddingsPersistsAndRepeats) {
   EXPECT_EQ(d.ledger_entry_count(), 1u);
   EXPECT_EQ(count("Embedding"), 2);
   // A target without a row: the Embedding row stays, the confirm fails.
-  auto missing = run(d.confirm_with_embeddings("s::ingest::0", "alice", {{"nobody", true, {1}}}));
+  auto missing = run(d.confirm_with_embeddings("s::ingest::0", "alice", {{"nobody", true, {1, 0}}}));
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().fmt().starts_with("distillation pass failed: embedding store write error: ")) << missing.error().fmt();
   EXPECT_TRUE(row("Embedding", "emb::distill-v1::chunk::nobody"));
-  auto nan = run(d.confirm_with_embeddings("s::ingest::0", "alice", {{"guide.md::cluster::0", false, {1, 2, std::nan("")}}}));
+  auto nan =
+      run(d.confirm_with_embeddings("s::ingest::0", "alice", {{"guide.md::cluster::0", false, {1, std::nan("")}}}));
   ASSERT_FALSE(nan);
   EXPECT_EQ(nan.error().fmt(),
-            "distillation pass failed: embedding for target 'guide.md::cluster::0': vector element at index 2 is "
+            "distillation pass failed: embedding for target 'guide.md::cluster::0': vector element at index 1 is "
             "non-finite (NaN); vectors require finite values");
+  // A vector of another length than the space's is refused before the ledger and the
+  // landing: the rows stay as the first confirm left them.
+  auto wide = run(d.confirm_with_embeddings("s::ingest::0", "alice", {{"guide.md::distilled::0::0", true, {1, 0, 0}}}));
+  ASSERT_FALSE(wide);
+  EXPECT_EQ(wide.error().kind(), DistillError::Kind::InvalidEmbedding);
+  EXPECT_EQ(wide.error().fmt(),
+            "invalid embedding: chunk 'guide.md::distilled::0::0' has 3 elements, expected 2 (the length of the "
+            "vectors already in space 'distill-v1')");
+  EXPECT_EQ(*row("Embedding", "emb::distill-v1::chunk::guide.md::distilled::0::0")->get("vector"),
+            core::Value("[1,0]"));
 }
 
 TEST_P(DistillerStore, DeterministicConfirmFailsAfterLandingNamingTheCredential) {

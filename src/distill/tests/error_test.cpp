@@ -36,8 +36,9 @@ TEST(DistillErrorText, EveryKindRendersItsMessage) {
       {{K::ArtifactActivationCapture, "x"}, "artifact-activation capture failed: x"},
       {{K::ProbeSeeding, "x"}, "starter-probe seeding failed: x"},
       {{K::ProbeExpectation, "x"}, "probe-expectation scoring failed: x"},
+      {{K::InvalidEmbedding, "x"}, "invalid embedding: x"},
   };
-  ASSERT_EQ(cases.size(), 18u);
+  ASSERT_EQ(cases.size(), 19u);
   for (const auto& [error, text] : cases) EXPECT_EQ(error.fmt(), text);
 }
 

@@ -177,9 +177,11 @@ TEST_P(Retrieval, RanksDescriptionsThenChunksStably) {
   ASSERT_TRUE(other) << other.error().fmt();
   EXPECT_TRUE(other->ranked.empty());
 
-  // A chunk vector of another dimension stops the fine ranking.
+  // A chunk vector of another dimension (which a confirm refuses, so it is written by
+  // hand) stops the fine ranking.
   auto short_vec = land({reply({{"Short", "§ S", {{0, 3}}}})}, {"s.md", "", "abcdef"}, labelled("public"),
-                        {{"s.md::cluster::0", false, {0, -1, 0}}, {"s.md::distilled::0::0", true, {1, 0}}});
+                        {{"s.md::cluster::0", false, {0, -1, 0}}, {"s.md::distilled::0::0", true, {1, 0, 0}}});
+  patch("Embedding", "emb::distill-v1::chunk::s.md::distilled::0::0", {{"vector", Value("[1,0]")}});
   EXPECT_EQ(here(short_vec->retrieve_ranked(q({0, -1, 0}), 1)).error().fmt(),
             "retrieval failed: chunk fine-rank failed: embedding dimension mismatch at candidate 0: query dim 3 != "
             "candidate dim 2");

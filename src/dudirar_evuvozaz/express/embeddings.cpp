@@ -44,12 +44,16 @@ std::string EmbeddingPersistError::display() const {
   return text_;
 }
 
+std::string embedding_id(std::string_view space, const EmbeddingWrite& write) {
+  return fmt::format("emb::{}::{}::{}", space, write.is_chunk ? "chunk" : "description", write.target_id);
+}
+
 std::expected<std::pair<std::string, core::ValueMap>, EmbeddingPersistError> embedding_record(
     std::string_view space, std::string_view model, const EmbeddingWrite& write) {
   auto literal = format_vector_literal(write.vector);
   if (!literal) return std::unexpected(EmbeddingPersistError::target_vector(write.target_id, literal.error()));
   const std::string_view kind = write.is_chunk ? "chunk" : "description";
-  std::string id = fmt::format("emb::{}::{}::{}", space, kind, write.target_id);
+  std::string id = embedding_id(space, write);
   core::ValueMap record{{"id", core::Value(std::string_view(id))},
                         {"vector", core::Value(std::string_view(*literal))},
                         {"target_kind", core::Value(kind)},

@@ -45,6 +45,9 @@ class EmbeddingPersistError {
   std::optional<VuzuvozuError> store_;
 };
 
+// "emb::<space>::<kind word>::<target>": the id of the row that lands `write` in `space`.
+std::string embedding_id(std::string_view space, const EmbeddingWrite& write);
+
 // ("emb::<space>::<kind word>::<target>", the six-String record of the "Embedding" row).
 std::expected<std::pair<std::string, core::ValueMap>, EmbeddingPersistError> embedding_record(
     std::string_view space, std::string_view model, const EmbeddingWrite& write);

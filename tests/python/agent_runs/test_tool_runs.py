@@ -1,6 +1,11 @@
 """Runs that call tools: a Python tool through the runner's loop, over the mock and over a real client
 against the provider double. The tools come from the test hooks' native tool over a callable."""
 import json
+import os
+import re
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
@@ -104,3 +109,60 @@ def test_a_crashing_tool_fails_the_blocking_run_and_ends_the_stream(hooks):
     events = [e.to_dict() for e in runner().run_stream("g")]
     assert [e["type"] for e in events] == ["iteration_start", "tool_call_start", "error"]
     assert events[-1] == {"type": "error", "message": text, "code": "stream_error"}
+
+
+
+# A Python tool of the module's own tool classes (a fresh interpreter: the hooks' tool
+# classes, recorded by the fixture above, replace them for the rest of a process). It waits
+# 10 s unless released; the run's limit is 1 s. Prints what each run ended with.
+_SLOW_TOOL = textwrap.dedent("""
+    import json, threading, time
+    from rudivir import _rudivir as r
+
+    def ended(streamed):
+        started, release = threading.Event(), threading.Event()
+
+        def slow(arguments):
+            started.set()
+            release.wait(10)
+            return "late"
+
+        registry = r.ToolRegistry()
+        registry.register(r.ToolDef("slow", "waits", slow))
+        client = r.LlmClient.mock_script([[r.ToolCallRequest("c1", "slow", {})], "never asked"])
+        agent = r.Agent(r.AgentConfig(model="mock"), llm_client=client, tools=registry)
+        runner = r.TaodRunner(agent, r.TaodConfig("mock", timeout_secs=1))
+        began = time.monotonic()
+        out = {}
+        try:
+            if streamed:
+                events = [e.to_dict() for e in runner.run_stream("g")]
+                out["tool_results"] = [e["result"] for e in events if e["type"] == "tool_call_done"]
+                out["error"] = "TAOD run failed: " + events[-1]["message"]
+            else:
+                runner.run("g")
+        except RuntimeError as e:
+            out["error"] = str(e)
+        out["took"] = time.monotonic() - began
+        out["started"] = started.is_set()
+        release.set()
+        return out
+
+    print(json.dumps([ended(False), ended(True)]))
+""")
+
+
+def test_a_python_tool_past_the_time_limit_is_left_at_the_limit():
+    """A Python tool still running when the run's time is up is abandoned there (it finishes on
+    its own thread, its result discarded): the blocking run ends at the limit, as the stream does."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run([sys.executable, "-c", _SLOW_TOOL], env=env, capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    blocking, streamed = json.loads(done.stdout)
+    for out in (blocking, streamed):
+        assert out["started"]
+        assert 0.9 < out["took"] < 5.0, out
+        assert re.fullmatch(r"TAOD run failed: TAOD loop timed out after \d+ms \(limit: 1000ms\)", out["error"]), out
+    [result] = streamed["tool_results"]
+    assert re.fullmatch(r"tool execution error: slow: tool execution exceeded the remaining run budget of \d+ms",
+                        result)

@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 
 import _rudivir_testhooks as hooks
+import rudivir.ml as ml
 
 ProbeRegressor = hooks.ProbeRegressor
 ProbeClassifier = hooks.ProbeClassifier
@@ -93,9 +94,11 @@ def test_get_params_is_sorted_with_none_for_an_absent_value():
     "x, message",
     [
         ([[1.0, 2.0]], "'list' object is not an instance of 'ndarray'"),
-        (np.ones((3, 2), dtype=np.float32), "'ndarray' object is not an instance of 'ndarray'"),
-        (np.ones((3, 2), dtype=np.int64), "'ndarray' object is not an instance of 'ndarray'"),
-        (np.ones(3), "'ndarray' object is not an instance of 'ndarray'"),
+        (np.ones((3, 2), dtype=np.float32), "x: expected a 2-dimensional float64 numpy.ndarray, got a 2-dimensional "
+                                            "float32 ndarray (convert with .astype(numpy.float64))"),
+        (np.ones((3, 2), dtype=np.int64), "x: expected a 2-dimensional float64 numpy.ndarray, got a 2-dimensional "
+                                          "int64 ndarray (convert with .astype(numpy.float64))"),
+        (np.ones(3), "x: expected a 2-dimensional float64 numpy.ndarray, got a 1-dimensional float64 ndarray"),
         (None, "'NoneType' object is not an instance of 'ndarray'"),
     ],
 )
@@ -110,6 +113,41 @@ def test_x_is_refused_before_y_and_before_the_fit_state(x, message):
         p.fit(np.ones((3, 2)), [1.0, 2.0, 3.0])
     assert info.value.__notes__ == ["while processing 'y'"]
     assert repr(p) == "ProbeRegressor(unfitted)"
+
+
+@pytest.mark.parametrize("y, got", [
+    (np.arange(3), "a 1-dimensional int64 ndarray (convert with .astype(numpy.float64))"),
+    (np.ones((3, 1)), "a 2-dimensional float64 ndarray"),
+])
+def test_a_wrong_y_array_is_named_with_what_came(y, got):
+    p = ProbeRegressor()
+    for call in (lambda: p.fit(np.ones((3, 2)), y), lambda: p.score(np.ones((3, 2)), y)):
+        with pytest.raises(TypeError) as info:
+            call()
+        assert str(info.value) == "y: expected a 1-dimensional float64 numpy.ndarray, got " + got
+        assert info.value.__notes__ == ["while processing 'y'"]
+    assert repr(p) == "ProbeRegressor(unfitted)"
+
+
+def test_the_library_classes_tell_what_array_came():
+    cases = [
+        (lambda: ml.LinearRegression().fit(np.ones((4, 2)), np.arange(4)), "y",
+         "y: expected a 1-dimensional float64 numpy.ndarray, got a 1-dimensional int64 ndarray (convert with "
+         ".astype(numpy.float64))"),
+        (lambda: ml.KMeans(2).fit(np.ones(4)), "x",
+         "x: expected a 2-dimensional float64 numpy.ndarray, got a 1-dimensional float64 ndarray"),
+        (lambda: ml.StandardScaler().fit(np.ones((3, 2), dtype=np.float32)), "x",
+         "x: expected a 2-dimensional float64 numpy.ndarray, got a 2-dimensional float32 ndarray (convert with "
+         ".astype(numpy.float64))"),
+        # not an array: the interpreter's own wording stays
+        (lambda: ml.LogisticRegression().fit(np.ones((4, 2)), [0, 1, 0, 1]), "y",
+         "'list' object is not an instance of 'ndarray'"),
+    ]
+    for call, name, message in cases:
+        with pytest.raises(TypeError) as info:
+            call()
+        assert str(info.value) == message
+        assert info.value.__notes__ == [f"while processing '{name}'"]
 
 
 def test_none_reads_as_none_for_the_unsupervised_shape():

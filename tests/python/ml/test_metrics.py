@@ -68,28 +68,47 @@ def test_keywords_and_binding_errors():
         r2_score(t, y=p)
 
 
+class Tagged(np.ndarray):
+    pass
+
+
+WANT = "{}: expected a 1-dimensional float64 numpy.ndarray, got "
+CONVERT = " (convert with .astype(numpy.float64))"
+
+
 @pytest.mark.parametrize("fn", PAIR_FUNCTIONS, ids=lambda f: f.__name__)
 @pytest.mark.parametrize(
     "bad, text",
     [
         ([1.0, 2.0], "'list' object is not an instance of 'ndarray'"),
-        (np.array([1, 2], dtype=np.int64), "'ndarray' object is not an instance of 'ndarray'"),
-        (np.array([1, 2], dtype=np.float32), "'ndarray' object is not an instance of 'ndarray'"),
-        (np.ones((2, 1)), "'ndarray' object is not an instance of 'ndarray'"),
         (None, "'None' is not an instance of 'ndarray'"),
+        # arrays: what was expected and what came, never converted
+        (np.array([1, 2], dtype=np.int64), WANT + "a 1-dimensional int64 ndarray" + CONVERT),
+        (np.array([1, 2], dtype=np.float32), WANT + "a 1-dimensional float32 ndarray" + CONVERT),
+        (np.array([True, False]), WANT + "a 1-dimensional bool ndarray" + CONVERT),
+        (np.ones((2, 1)), WANT + "a 2-dimensional float64 ndarray"),
+        (np.ones((2, 1), dtype=np.int32), WANT + "a 2-dimensional int32 ndarray" + CONVERT),
+        (np.array(1.0), WANT + "a 0-dimensional float64 ndarray"),
+        (np.ones((1,) * 8), WANT + "an 8-dimensional float64 ndarray"),
+        (np.arange(2).view(Tagged), WANT + "a 1-dimensional int64 Tagged" + CONVERT),
         (np.array([1, 2], dtype=">f8"),
-         "'ndarray' object is not an instance of 'ndarray': dtype '>f8' is not in native byte order"),
+         WANT + "a 1-dimensional >f8 ndarray (not in native byte order; convert with .astype(numpy.float64))"),
+        # no hint where astype would drop part of the value or cannot read it
+        (np.array([1 + 2j]), WANT + "a 1-dimensional complex128 ndarray"),
+        (np.array(["a"]), WANT + "a 1-dimensional <U1 ndarray"),
     ],
-    ids=["list", "int64", "float32", "2d", "none", "swapped"],
+    ids=["list", "none", "int64", "float32", "bool", "2d", "2d-int32", "0d", "8d", "subclass", "swapped", "complex",
+         "str"],
 )
 def test_arrays_only_float64_vectors(fn, bad, text):
     good = a(1, 0)
     with pytest.raises(TypeError) as info:
         fn(bad, good)
-    assert str(info.value) == text
+    assert str(info.value) == text.format("y_true")
     assert info.value.__notes__ == ["while processing 'y_true'"]
     with pytest.raises(TypeError) as info:
         fn(good, bad)
+    assert str(info.value) == text.format("y_pred")
     assert info.value.__notes__ == ["while processing 'y_pred'"]
 
 

@@ -457,16 +457,26 @@ def test_one_class_labels_match_the_plain_solver(rows, cols, nu, gamma, seed):
     rng = np.random.default_rng(seed)
     x = rng.normal(size=(rows, cols))
     probe = np.vstack([x, 2.0 * rng.normal(size=(200, cols))])
-    alpha, rho = reference_one_class(x, nu, gamma if gamma is not None else 1.0 / cols)
     g = gamma if gamma is not None else 1.0 / cols
-    support = alpha > 1e-7
-    kernel = np.exp(-g * ((probe[:, None, :] - x[None, support, :]) ** 2).sum(-1))
-    decision = kernel @ alpha[support] - rho
     model = ml.OneClassSVM(nu=nu, gamma=gamma)
+    tol = model.get_params()["tol"]
     model.fit(x, np.empty(0))
     labels = model.predict(probe)
-    clear = np.abs(decision) > 1e-9
-    assert np.array_equal(labels[clear], np.where(decision[clear] >= 0, 1.0, -1.0))
+    # Both solvers stop once the gradient gap is below tol·u, so their decision values may
+    # part by about that much (twice: each side's error), and a row nearer the boundary
+    # takes either label, whichever last bits the processor's vector kernels leave. The
+    # verdict must not hang on those bits: the labels must agree with the plain solver's,
+    # run on x and on x one unit in the last place away, on every row outside the margin.
+    margin = 2.0 * tol / (nu * rows)
+    nudge = np.random.default_rng(99)
+    for shifted in [x] + [np.nextafter(x, np.where(nudge.random(x.shape) < 0.5, -np.inf, np.inf)) for _ in range(4)]:
+        alpha, rho = reference_one_class(shifted, nu, g, tol)
+        support = alpha > 1e-7
+        kernel = np.exp(-g * ((probe[:, None, :] - shifted[None, support, :]) ** 2).sum(-1))
+        decision = kernel @ alpha[support] - rho
+        clear = np.abs(decision) > margin
+        assert clear.mean() > 0.75
+        assert np.array_equal(labels[clear], np.where(decision[clear] >= 0, 1.0, -1.0))
     # far rows lie outside the learned support, except where every row is a support vector
     if nu < 1.0 and rows > 1:
         assert np.array_equal(model.predict(np.full((2, cols), 25.0) * [[1.0], [-1.0]]), [-1.0, -1.0])
