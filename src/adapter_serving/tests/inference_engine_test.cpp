@@ -250,8 +250,8 @@ TEST_F(EngineTest, AnOpenFollowsNoDirectorySwappedForALinkAfterTheCheck) {
     fs::rename(swapped, dir_ / "parked");
     fs::create_directory_symlink(target, swapped);
     auto opened = policy.open_file(*checked);
-    EXPECT_FALSE(opened);
-    if (!opened) EXPECT_EQ(opened.error().kind, EngineErrorKind::Io);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().kind, EngineErrorKind::Io);
     fs::remove(swapped);
     fs::rename(dir_ / "parked", swapped);
     auto again = policy.open_file(*checked);
