@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <expected>
-#include <string>
 #include <filesystem>
 #include <memory>
 #include <utility>
