@@ -3,9 +3,9 @@
 // around the model and adapter operations and for reading around generation and the
 // queries. Errors pass through the engine unchanged.
 //
-// The path a load receives has passed the engine's PathPolicy; a backend opens it with
-// open_load_file, which refuses a final link and re-checks that it is a regular file, so a
-// file swapped for a link between the policy's check and the open is never read.
+// A load receives the path that passed the engine's PathPolicy together with the file
+// the policy opened for it (LoadSource): the backend reads the descriptor, never the
+// path again, so a file or directory swapped for a link after the check is never read.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -18,6 +18,7 @@
 #include "adapter_serving/adapter_id.h"
 #include "adapter_serving/engine_error.h"
 #include "adapter_serving/inference_records.h"
+#include "adapter_serving/path_policy.h"
 
 namespace rudivir::adapter_serving {
 
@@ -31,13 +32,20 @@ class TokenStream {
   virtual boost::asio::awaitable<std::optional<StreamItem>> next() = 0;
 };
 
+// What a load hands the backend: the checked path (for the names and records it
+// keeps) and the regular file opened from it.
+struct LoadSource {
+  std::string path;
+  LoadFile file;
+};
+
 class InferenceBackend {
  public:
   virtual ~InferenceBackend() = default;
 
-  virtual boost::asio::awaitable<std::expected<void, EngineError>> load_model(std::string path,
+  virtual boost::asio::awaitable<std::expected<void, EngineError>> load_model(LoadSource source,
                                                                               ModelParams params) = 0;
-  virtual boost::asio::awaitable<std::expected<AdapterId, EngineError>> load_adapter(std::string path,
+  virtual boost::asio::awaitable<std::expected<AdapterId, EngineError>> load_adapter(LoadSource source,
                                                                                      float scale) = 0;
   virtual boost::asio::awaitable<std::expected<void, EngineError>> remove_adapter(AdapterId id) = 0;
   virtual boost::asio::awaitable<std::expected<void, EngineError>> set_adapter_scale(AdapterId id, float scale) = 0;
@@ -49,24 +57,5 @@ class InferenceBackend {
   virtual std::optional<ModelInfo> model_info() const = 0;
   virtual bool is_ready() const = 0;
 };
-
-// An open file descriptor, closed with the object.
-class LoadFile {
- public:
-  explicit LoadFile(int fd) noexcept : fd_(fd) {}
-  LoadFile(LoadFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  LoadFile& operator=(LoadFile&&) = delete;
-  LoadFile(const LoadFile&) = delete;
-  ~LoadFile();
-  int fd() const noexcept { return fd_; }
-
- private:
-  int fd_;
-};
-
-// Opens a checked load path read-only, without following a final link and without
-// blocking, and requires a regular file. Errors: Io ("not a regular file" or the system's
-// text).
-std::expected<LoadFile, EngineError> open_load_file(const std::string& path);
 
 }  // namespace rudivir::adapter_serving

@@ -193,7 +193,11 @@ asio::awaitable<std::expected<void, EngineError>> InferenceEngine::load_model(st
   if (!confined) co_return std::unexpected(std::move(confined.error()));
   auto guard = co_await backend_lock_->write();
   if (!guard) co_return std::unexpected(lock_wait_failed(guard.error()));
-  co_return co_await backend_->load_model(std::move(*confined), params);
+  auto file = config_.path_policy.open_file(*confined);
+  if (!file) co_return std::unexpected(std::move(file.error()));
+  // Named, not a temporary of the awaited call: GCC 12 destroys such aggregates twice.
+  LoadSource source{std::move(*confined), std::move(*file)};
+  co_return co_await backend_->load_model(std::move(source), params);
 }
 
 asio::awaitable<std::optional<ModelInfo>> InferenceEngine::model_info() {
@@ -217,7 +221,10 @@ asio::awaitable<std::expected<AdapterId, EngineError>> InferenceEngine::load_ada
   if (!confined) co_return std::unexpected(std::move(confined.error()));
   auto guard = co_await backend_lock_->write();
   if (!guard) co_return std::unexpected(lock_wait_failed(guard.error()));
-  auto loaded = co_await backend_->load_adapter(*confined, scale);
+  auto file = config_.path_policy.open_file(*confined);
+  if (!file) co_return std::unexpected(std::move(file.error()));
+  LoadSource source{*confined, std::move(*file)};
+  auto loaded = co_await backend_->load_adapter(std::move(source), scale);
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
   const std::string name = adapter_file_stem(*confined);
   AdapterInfo info{*loaded, name, *confined, scale, core::Timestamp::now()};
@@ -422,9 +429,12 @@ asio::awaitable<std::expected<AdapterId, EngineError>> InferenceEngine::hot_swap
   // adapter.
   confined = config_.path_policy.check(new_path);
   if (!confined) co_return std::unexpected(std::move(confined.error()));
+  auto file = config_.path_policy.open_file(*confined);
+  if (!file) co_return std::unexpected(std::move(file.error()));
   auto removed = co_await backend_->remove_adapter(old_id);
   if (!removed) co_return std::unexpected(std::move(removed.error()));
-  auto loaded = co_await backend_->load_adapter(*confined, new_scale);
+  LoadSource source{*confined, std::move(*file)};
+  auto loaded = co_await backend_->load_adapter(std::move(source), new_scale);
   guard->unlock();
   if (!loaded) {
     mark.release();

@@ -1,7 +1,10 @@
 #include "adapter_serving/path_policy.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
@@ -24,7 +27,41 @@ std::expected<std::string, std::error_code> canonical(std::string_view text) {
   return path.string();
 }
 
+std::unexpected<EngineError> io_error(int error) {
+  return std::unexpected(EngineError::of(EngineErrorKind::Io, core::os_error_text(error)));
+}
+
+constexpr int kFileFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+
+// `path` (canonical, under the canonical `root`) opened from the root's descriptor
+// one component at a time, never through a link: the descriptor, or -1 with errno
+// set (ELOOP for a link met on the way).
+int open_beneath(const std::string& root, std::string_view path) {
+  int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::string_view rest = path.substr(std::min(root.size(), path.size()));
+  while (dir >= 0) {
+    while (rest.starts_with('/')) rest.remove_prefix(1);
+    // The root itself: its descriptor, which the caller finds is no regular file.
+    if (rest.empty()) return dir;
+    const std::size_t slash = rest.find('/');
+    const std::string component(rest.substr(0, slash));
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    const bool last = rest.find_first_not_of('/') == std::string_view::npos;
+    const int next = ::openat(dir, component.c_str(), last ? kFileFlags : O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int error = errno;
+    ::close(dir);
+    errno = error;
+    if (last) return next;
+    dir = next;
+  }
+  return -1;
+}
+
 }  // namespace
+
+LoadFile::~LoadFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
 
 bool path_within_root(std::string_view path, std::string_view root) noexcept {
   if (!path.starts_with(root)) return false;
@@ -77,6 +114,29 @@ std::expected<std::string, EngineError> PathPolicy::check(std::string_view path)
                   "load path rejected \u2014 canonical path not under any allowed root",
                   {{"event", "path.rejected"}});
   return refuse("canonical path is not contained in any allowed root");
+}
+
+std::expected<LoadFile, EngineError> PathPolicy::open_file(const std::string& checked) const {
+  int fd = -1;
+  if (!roots_) {
+    fd = ::open(checked.c_str(), kFileFlags);
+  } else {
+    const std::string* root = nullptr;
+    for (const std::string& candidate : *roots_) {
+      if (path_within_root(checked, candidate)) {
+        root = &candidate;
+        break;
+      }
+    }
+    if (root == nullptr) return refuse("canonical path is not contained in any allowed root");
+    fd = open_beneath(*root, checked);
+  }
+  LoadFile file(fd);
+  if (file.fd() < 0) return io_error(errno);
+  struct stat st {};
+  if (::fstat(file.fd(), &st) != 0) return io_error(errno);
+  if (!S_ISREG(st.st_mode)) return std::unexpected(EngineError::of(EngineErrorKind::Io, "not a regular file"));
+  return file;
 }
 
 }  // namespace rudivir::adapter_serving

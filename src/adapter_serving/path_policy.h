@@ -3,7 +3,10 @@
 // canonical paths of its allowed root directories (none at all denies every load) and
 // accepts only a regular file, not reached through a final symbolic link, whose
 // canonical path lies under a root by whole path components. The backend then gets the
-// canonical path, never the caller's text. Immutable once built.
+// canonical path, never the caller's text, and the file open_file opened: a checked
+// file is reached again from its root's descriptor one component at a time, never
+// through a link, so a directory swapped for a link after the check leads nowhere
+// else. Immutable once built.
 #pragma once
 
 #include <expected>
@@ -16,6 +19,20 @@
 
 namespace rudivir::adapter_serving {
 
+// An open file descriptor, closed with the object.
+class LoadFile {
+ public:
+  explicit LoadFile(int fd) noexcept : fd_(fd) {}
+  LoadFile(LoadFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  LoadFile& operator=(LoadFile&&) = delete;
+  LoadFile(const LoadFile&) = delete;
+  ~LoadFile();
+  int fd() const noexcept { return fd_; }
+
+ private:
+  int fd_;
+};
+
 class PathPolicy {
  public:
   // Unrestricted.
@@ -27,6 +44,12 @@ class PathPolicy {
 
   // The path to load: the text itself when unrestricted, else the canonical path.
   std::expected<std::string, EngineError> check(std::string_view path) const;
+
+  // Opens a path check returned, read-only, without blocking and without following
+  // a final link; under a restricted policy from the descriptor of the root holding
+  // it, following no link on the way. A regular file is required. Errors: Io ("not
+  // a regular file" or the system's text), PathNotAllowed for a path under no root.
+  std::expected<LoadFile, EngineError> open_file(const std::string& checked) const;
 
   bool is_unrestricted() const noexcept { return !roots_.has_value(); }
   std::size_t root_count() const noexcept { return roots_ ? roots_->size() : 0; }

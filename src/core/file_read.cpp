@@ -73,23 +73,19 @@ std::expected<std::size_t, std::error_code> RegularFile::read_at(std::uint64_t o
   return done;
 }
 
-namespace {
-
-std::expected<std::string, std::error_code> read_whole(std::expected<RegularFile, std::error_code> file,
-                                                       std::uint64_t limit) {
-  if (!file) return std::unexpected(file.error());
+std::expected<std::string, std::error_code> read_whole_file(const RegularFile& file, std::uint64_t limit) {
   const auto too_large = [] { return std::unexpected(std::make_error_code(std::errc::file_too_large)); };
-  if (file->size() > limit) return too_large();
+  if (file.size() > limit) return too_large();
   // Read straight into the result: its size as opened, then on in steps while the file
   // turns out longer.
   std::string out;
   std::size_t have = 0;
-  std::size_t want = static_cast<std::size_t>(file->size()) + 1;
+  std::size_t want = static_cast<std::size_t>(file.size()) + 1;
   std::error_code failed;
   for (;;) {
     std::size_t got = 0;
     out.resize_and_overwrite(have + want, [&](char* data, std::size_t) {
-      auto n = file->read_at(have, data + have, want);
+      auto n = file.read_at(have, data + have, want);
       if (!n) {
         failed = n.error();
       } else {
@@ -104,6 +100,14 @@ std::expected<std::string, std::error_code> read_whole(std::expected<RegularFile
     want = std::max<std::size_t>(want, 65536);
   }
   return out;
+}
+
+namespace {
+
+std::expected<std::string, std::error_code> read_whole(std::expected<RegularFile, std::error_code> file,
+                                                       std::uint64_t limit) {
+  if (!file) return std::unexpected(file.error());
+  return read_whole_file(*file, limit);
 }
 
 }  // namespace

@@ -52,6 +52,8 @@ int read_up_to(int fd, std::uint64_t offset, void* out, std::size_t length, std:
 // EISDIR, anything else that is not a regular file with not_a_regular_file.
 std::expected<std::string, std::error_code> read_regular_file(const std::string& path,
                                                               std::uint64_t limit = UINT64_MAX);
+// The same for a file already open, read from its start.
+std::expected<std::string, std::error_code> read_whole_file(const RegularFile& file, std::uint64_t limit = UINT64_MAX);
 // The same for `name` of the directory `dir_fd`, opened by RegularFile::open_at.
 std::expected<std::string, std::error_code> read_regular_file_at(int dir_fd, const char* name,
                                                                  std::uint64_t limit = UINT64_MAX);

@@ -553,6 +553,9 @@ ml::InferenceConfig server_config(py::handle config) {
   read("batch_size", out.batch_size);
   read("cache_ttl_secs", out.cache_ttl_secs);
   read("max_models", out.max_models);
+  // The cache's two bounds, by the same rules.
+  read("max_cache_entries", out.max_cache_entries);
+  read("max_cache_bytes", out.max_cache_bytes);
   return out;
 }
 

@@ -14,6 +14,7 @@
 #include "ml/estimator_class.h"
 #include "ml_error.h"
 #include "toolkit/binding.h"
+#include "toolkit/gil.h"
 
 namespace rudivir::python::ml_area {
 namespace {
@@ -129,13 +130,36 @@ py::dict run_to_dict(const ml::RunRecord& run) {
 
 ml::ExperimentTracker& tracker_of(TrackerObject& self) { return *self.tracker; }
 
+// Runs a call of the tracker without the interpreter lock, since the directory
+// store reads and writes files and waits for other processes' locks, and raises
+// its error once the lock is back. Arguments are converted before: the views
+// they hold stay valid, as the caller keeps the objects.
+template <typename Call>
+auto tracker_call(TrackerObject& self, Call&& call) {
+  using Result = decltype(call(tracker_of(self)));
+  SharedBorrow borrow(self.borrow);
+  std::optional<Result> result;
+  {
+    GilRelease released;
+    result.emplace(call(tracker_of(self)));
+  }
+  if constexpr (requires(Result r) { unwrap_ml(std::move(r)); }) {
+    return unwrap_ml(std::move(*result));
+  } else {
+    return std::move(*result);
+  }
+}
+
 void define_members(py::class_<TrackerObject>& cls) {
   cls.def(py::init([](py::handle local_dir) {
             std::optional<std::string> dir;
             if (!local_dir.is_none()) dir = std::string(str_arg("local_dir", local_dir));
             auto self = std::make_unique<TrackerObject>();
             if (dir) {
-              auto backend = unwrap_ml(ml::LocalTrackerBackend::open(*dir));
+              auto backend = unwrap_ml([&] {
+                GilRelease released;
+                return ml::LocalTrackerBackend::open(*dir);
+              }());
               self->tracker = std::make_unique<ml::ExperimentTracker>(std::move(backend));
             } else {
               self->tracker = std::make_unique<ml::ExperimentTracker>();
@@ -150,8 +174,7 @@ void define_members(py::class_<TrackerObject>& cls) {
         std::string_view run_name = str_arg("name", name);
         std::optional<std::string_view> exp;
         if (!experiment.is_none()) exp = str_arg("experiment", experiment);
-        SharedBorrow borrow(self.borrow);
-        return to_py_str(unwrap_ml(tracker_of(self).start_run(run_name, exp)));
+        return to_py_str(tracker_call(self, [&](ml::ExperimentTracker& t) { return t.start_run(run_name, exp); }));
       },
       py::arg("name"), py::arg("experiment") = py::none(),
       signature_doc("start_run", "$self, name, experiment=None",
@@ -169,8 +192,7 @@ void define_members(py::class_<TrackerObject>& cls) {
         std::string_view id = str_arg("run_id", run_id);
         std::string_view k = str_arg("key", key);
         ml::ParamValue v = argument("value", [&] { return param_value(value); });
-        SharedBorrow borrow(self.borrow);
-        unwrap_ml(tracker_of(self).log_param(id, k, std::move(v)));
+        tracker_call(self, [&](ml::ExperimentTracker& t) { return t.log_param(id, k, std::move(v)); });
       },
       py::arg("run_id"), py::arg("key"), py::arg("value"),
       signature_doc("log_param", "$self, run_id, key, value", "Log a single hyperparameter (name -> value).").c_str());
@@ -180,8 +202,7 @@ void define_members(py::class_<TrackerObject>& cls) {
       [](TrackerObject& self, py::handle run_id, py::handle params) {
         std::string_view id = str_arg("run_id", run_id);
         ml::ParamMap map = argument("params", [&] { return param_map(params); });
-        SharedBorrow borrow(self.borrow);
-        unwrap_ml(tracker_of(self).log_params(id, map));
+        tracker_call(self, [&](ml::ExperimentTracker& t) { return t.log_params(id, map); });
       },
       py::arg("run_id"), py::arg("params"),
       signature_doc("log_params", "$self, run_id, params", "Log multiple hyperparameters from a dict.").c_str());
@@ -194,8 +215,7 @@ void define_members(py::class_<TrackerObject>& cls) {
         double v = argument("value", [&] { return extract_f64(value); });
         std::optional<std::uint64_t> s;
         if (!step.is_none()) s = argument("step", [&] { return extract_u64(step); });
-        SharedBorrow borrow(self.borrow);
-        unwrap_ml(tracker_of(self).log_metric(id, k, v, s));
+        tracker_call(self, [&](ml::ExperimentTracker& t) { return t.log_metric(id, k, v, s); });
       },
       py::arg("run_id"), py::arg("key"), py::arg("value"), py::arg("step") = py::none(),
       signature_doc("log_metric", "$self, run_id, key, value, step=None",
@@ -218,8 +238,7 @@ void define_members(py::class_<TrackerObject>& cls) {
           if (!std::isfinite(v)) throw_python(PyExc_ValueError, ml::non_finite_metric(v, name).message());
           values.insert_or_assign(std::move(name), v);
         });
-        SharedBorrow borrow(self.borrow);
-        unwrap_ml(tracker_of(self).log_metrics(id, values));
+        tracker_call(self, [&](ml::ExperimentTracker& t) { return t.log_metrics(id, values); });
       },
       py::arg("run_id"), py::arg("metrics"),
       signature_doc("log_metrics", "$self, run_id, metrics",
@@ -235,8 +254,7 @@ void define_members(py::class_<TrackerObject>& cls) {
           if (!PyBytes_Check(data.ptr())) throw_not_instance(data, "bytes");
           return std::string_view(PyBytes_AS_STRING(data.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr())));
         });
-        SharedBorrow borrow(self.borrow);
-        unwrap_ml(tracker_of(self).log_artifact(id, artifact, bytes));
+        tracker_call(self, [&](ml::ExperimentTracker& t) { return t.log_artifact(id, artifact, bytes); });
       },
       py::arg("run_id"), py::arg("name"), py::arg("data"),
       signature_doc("log_artifact", "$self, run_id, name, data",
@@ -249,8 +267,7 @@ void define_members(py::class_<TrackerObject>& cls) {
         std::string_view id = str_arg("run_id", run_id);
         std::string_view k = str_arg("key", key);
         std::string_view v = str_arg("value", value);
-        SharedBorrow borrow(self.borrow);
-        unwrap_ml(tracker_of(self).set_tag(id, k, v));
+        tracker_call(self, [&](ml::ExperimentTracker& t) { return t.set_tag(id, k, v); });
       },
       py::arg("run_id"), py::arg("key"), py::arg("value"),
       signature_doc("set_tag", "$self, run_id, key, value", "Set a free-form tag on a run.").c_str());
@@ -267,8 +284,7 @@ void define_members(py::class_<TrackerObject>& cls) {
         e.name,
         [op = e.op](TrackerObject& self, py::handle run_id) {
           std::string_view id = str_arg("run_id", run_id);
-          SharedBorrow borrow(self.borrow);
-          unwrap_ml((tracker_of(self).*op)(id));
+          tracker_call(self, [&](ml::ExperimentTracker& t) { return (t.*op)(id); });
         },
         py::arg("run_id"), signature_doc(e.name, "$self, run_id", e.doc).c_str());
   }
@@ -277,8 +293,7 @@ void define_members(py::class_<TrackerObject>& cls) {
       "get_run",
       [](TrackerObject& self, py::handle run_id) {
         std::string_view id = str_arg("run_id", run_id);
-        SharedBorrow borrow(self.borrow);
-        return run_to_dict(unwrap_ml(tracker_of(self).get_run(id)));
+        return run_to_dict(tracker_call(self, [&](ml::ExperimentTracker& t) { return t.get_run(id); }));
       },
       py::arg("run_id"),
       signature_doc("get_run", "$self, run_id", "Get a run as a dict with status/params/metrics/tags/artifacts.")
@@ -287,8 +302,7 @@ void define_members(py::class_<TrackerObject>& cls) {
   cls.def(
       "list_runs",
       [](TrackerObject& self) {
-        SharedBorrow borrow(self.borrow);
-        std::vector<ml::RunRecord> runs = tracker_of(self).list_runs();
+        std::vector<ml::RunRecord> runs = tracker_call(self, [](ml::ExperimentTracker& t) { return t.list_runs(); });
         py::list out(runs.size());
         for (std::size_t i = 0; i < runs.size(); ++i) out[i] = run_to_dict(runs[i]);
         return out;
@@ -300,8 +314,8 @@ void define_members(py::class_<TrackerObject>& cls) {
       [](TrackerObject& self, py::handle run_id, py::handle key) {
         std::string_view id = str_arg("run_id", run_id);
         std::string_view k = str_arg("key", key);
-        SharedBorrow borrow(self.borrow);
-        std::vector<ml::MetricEntry> history = unwrap_ml(tracker_of(self).get_metric_history(id, k));
+        std::vector<ml::MetricEntry> history =
+            tracker_call(self, [&](ml::ExperimentTracker& t) { return t.get_metric_history(id, k); });
         py::list out(history.size());
         for (std::size_t i = 0; i < history.size(); ++i) {
           out[i] = py::make_tuple(history[i].step, history[i].value, ml::to_unix_millis(history[i].timestamp));
@@ -317,8 +331,7 @@ void define_members(py::class_<TrackerObject>& cls) {
       "plot_training_history",
       [](TrackerObject& self, py::handle run_id) {
         std::string_view id = str_arg("run_id", run_id);
-        SharedBorrow borrow(self.borrow);
-        return to_py_str(unwrap_ml(tracker_of(self).plot_training_history(id)));
+        return to_py_str(tracker_call(self, [&](ml::ExperimentTracker& t) { return t.plot_training_history(id); }));
       },
       py::arg("run_id"),
       signature_doc("plot_training_history", "$self, run_id", "Render an SVG line chart of all metrics for a run.")
@@ -327,8 +340,8 @@ void define_members(py::class_<TrackerObject>& cls) {
   cls.def(
       "__repr__",
       [](TrackerObject& self) {
-        SharedBorrow borrow(self.borrow);
-        return "ExperimentTracker(runs=" + std::to_string(tracker_of(self).list_runs().size()) + ")";
+        const std::size_t runs = tracker_call(self, [](ml::ExperimentTracker& t) { return t.list_runs().size(); });
+        return "ExperimentTracker(runs=" + std::to_string(runs) + ")";
       },
       signature_doc("__repr__", "$self").c_str());
 }

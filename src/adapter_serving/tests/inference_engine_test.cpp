@@ -208,7 +208,7 @@ TEST_F(EngineTest, AdapterLoadsAndRemovals) {
   EXPECT_TRUE(std::isnan(backend_->scales_seen().back()));
 }
 
-TEST_F(EngineTest, RestrictedPolicyConfinesLoadsAndBackendRefusesSwappedLinks) {
+TEST_F(EngineTest, RestrictedPolicyConfinesLoadsAndOpensNoSwappedLinks) {
   EngineConfig config;
   config.path_policy = *PathPolicy::with_roots({dir_.string()});
   auto e = InferenceEngine::create(backend_, std::move(config));
@@ -219,14 +219,53 @@ TEST_F(EngineTest, RestrictedPolicyConfinesLoadsAndBackendRefusesSwappedLinks) {
             "path not allowed: path metadata unavailable (symlink check): No such file or directory (os error 2)");
   EXPECT_FALSE(e->is_draining(id.text()));
 
-  // The file passes the policy, then is swapped for a link before the backend opens it.
-  auto checked = e->config().path_policy.check(path("tone.gguf"));
+  // The file passes the policy, then is swapped for a link before it is opened.
+  const PathPolicy& policy = e->config().path_policy;
+  auto checked = policy.check(path("tone.gguf"));
   ASSERT_TRUE(checked);
   fs::remove(*checked);
   fs::create_symlink("/etc/hostname", *checked);
-  auto loaded = run(backend_->load_adapter(*checked, 1.0f));
-  ASSERT_FALSE(loaded);
-  EXPECT_EQ(loaded.error().message(), "adapter load failed: io error: Too many levels of symbolic links (os error 40)");
+  auto opened = policy.open_file(*checked);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().message(), "io error: Too many levels of symbolic links (os error 40)");
+  EXPECT_TRUE(backend_->contents_read().empty());
+}
+
+// A directory on a checked path swapped for a link to one outside the root before
+// the open: the file outside is never opened, whichever of the path's directories it
+// is; the same path back in place opens as checked.
+TEST_F(EngineTest, AnOpenFollowsNoDirectorySwappedForALinkAfterTheCheck) {
+  const fs::path allowed = dir_ / "allowed";
+  fs::create_directories(allowed / "a" / "b");
+  fs::create_directories(dir_ / "outside" / "b");
+  std::ofstream(allowed / "a" / "b" / "m.gguf") << "inside";
+  std::ofstream(dir_ / "outside" / "b" / "m.gguf") << "secret";
+  const PathPolicy policy = *PathPolicy::with_roots({allowed.string()});
+  const std::string file = (allowed / "a" / "b" / "m.gguf").string();
+  for (const fs::path& swapped : {allowed / "a", allowed / "a" / "b"}) {
+    SCOPED_TRACE(swapped.string());
+    auto checked = policy.check(file);
+    ASSERT_TRUE(checked);
+    const fs::path target = swapped.filename() == "a" ? dir_ / "outside" : dir_ / "outside" / "b";
+    fs::rename(swapped, dir_ / "parked");
+    fs::create_directory_symlink(target, swapped);
+    auto opened = policy.open_file(*checked);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().kind, EngineErrorKind::Io);
+    fs::remove(swapped);
+    fs::rename(dir_ / "parked", swapped);
+    auto again = policy.open_file(*checked);
+    ASSERT_TRUE(again);
+    char head[6] = {};
+    EXPECT_EQ(::pread(again->fd(), head, sizeof head, 0), 6);
+    EXPECT_EQ(std::string(head, 6), "inside");
+  }
+  // Through the engine, the backend reads the descriptor the policy opened.
+  EngineConfig config;
+  config.path_policy = policy;
+  auto e = InferenceEngine::create(backend_, std::move(config));
+  ASSERT_TRUE(run(e->load_model(file, ModelParams{})));
+  EXPECT_EQ(backend_->contents_read(), (std::vector<std::string>{"inside"}));
 }
 
 // The new adapter's path, checked before the drain, is led outside the allowed root

@@ -1,5 +1,7 @@
 #include "mock_backend.h"
 
+#include <unistd.h>
+
 #include <utility>
 
 #include "core/async/sleep.h"
@@ -26,15 +28,30 @@ class MockStream : public TokenStream {
 MockBackend::MockBackend() : gate_(std::make_unique<core::async::Semaphore>(0)) {}
 MockBackend::~MockBackend() = default;
 
-asio::awaitable<std::expected<void, EngineError>> MockBackend::load_model(std::string path, ModelParams params) {
-  auto file = open_load_file(path);
-  if (!file) co_return std::unexpected(EngineError::of(EngineErrorKind::ModelLoadFailed, file.error().message()));
+namespace {
+
+// The whole file behind the descriptor the engine handed over.
+std::string read_all(const LoadFile& file) {
+  std::string out;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::pread(file.fd(), buffer, sizeof buffer, static_cast<off_t>(out.size()));
+    if (n <= 0) return out;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, EngineError>> MockBackend::load_model(LoadSource source, ModelParams params) {
+  std::string content = read_all(source.file);
   std::lock_guard lock(mutex_);
-  model_ = ModelInfo{"mock", "gguf", path, "", 7, params.context_length, 32000};
+  contents_.push_back(std::move(content));
+  model_ = ModelInfo{"mock", "gguf", source.path, "", 7, params.context_length, 32000};
   co_return std::expected<void, EngineError>{};
 }
 
-asio::awaitable<std::expected<AdapterId, EngineError>> MockBackend::load_adapter(std::string path, float scale) {
+asio::awaitable<std::expected<AdapterId, EngineError>> MockBackend::load_adapter(LoadSource source, float scale) {
   {
     std::lock_guard lock(mutex_);
     scales_.push_back(scale);
@@ -44,10 +61,10 @@ asio::awaitable<std::expected<AdapterId, EngineError>> MockBackend::load_adapter
       co_return std::unexpected(std::move(error));
     }
   }
-  auto file = open_load_file(path);
-  if (!file) co_return std::unexpected(EngineError::of(EngineErrorKind::AdapterLoadFailed, file.error().message()));
+  std::string content = read_all(source.file);
   const AdapterId id = AdapterId::generate();
   std::lock_guard lock(mutex_);
+  contents_.push_back(std::move(content));
   adapters_.insert(id.text());
   co_return id;
 }
@@ -175,6 +192,10 @@ std::vector<std::string> MockBackend::prompts_seen() const {
 std::vector<float> MockBackend::scales_seen() const {
   std::lock_guard lock(mutex_);
   return scales_;
+}
+std::vector<std::string> MockBackend::contents_read() const {
+  std::lock_guard lock(mutex_);
+  return contents_;
 }
 bool MockBackend::holds_adapter(const AdapterId& id) const {
   std::lock_guard lock(mutex_);

@@ -1,6 +1,6 @@
 // A scripted model backend for tests of the inference engine: answers generations with
 // "echo: <prompt>" (or an error queued for the next call), streams a scripted list of
-// tokens and errors, loads models and adapters from real files through open_load_file,
+// tokens and errors, reads the files the engine opened for model and adapter loads,
 // and can hold generations in flight at a gate until the test opens it.
 #pragma once
 
@@ -23,8 +23,8 @@ class MockBackend : public InferenceBackend {
   MockBackend();
   ~MockBackend() override;
 
-  boost::asio::awaitable<std::expected<void, EngineError>> load_model(std::string path, ModelParams params) override;
-  boost::asio::awaitable<std::expected<AdapterId, EngineError>> load_adapter(std::string path, float scale) override;
+  boost::asio::awaitable<std::expected<void, EngineError>> load_model(LoadSource source, ModelParams params) override;
+  boost::asio::awaitable<std::expected<AdapterId, EngineError>> load_adapter(LoadSource source, float scale) override;
   boost::asio::awaitable<std::expected<void, EngineError>> remove_adapter(AdapterId id) override;
   boost::asio::awaitable<std::expected<void, EngineError>> set_adapter_scale(AdapterId id, float scale) override;
   boost::asio::awaitable<std::expected<InferenceResponse, EngineError>> generate(
@@ -51,6 +51,8 @@ class MockBackend : public InferenceBackend {
   std::size_t max_concurrent_generations() const { return max_concurrent_.load(); }
   std::vector<std::string> prompts_seen() const;
   std::vector<float> scales_seen() const;
+  // The content of every file loaded, in order.
+  std::vector<std::string> contents_read() const;
   bool holds_adapter(const AdapterId& id) const;
   std::size_t stream_items_produced() const { return stream_items_produced_.load(); }
 
@@ -68,6 +70,7 @@ class MockBackend : public InferenceBackend {
   std::vector<StreamItem> stream_items_;
   std::vector<std::string> prompts_;
   std::vector<float> scales_;
+  std::vector<std::string> contents_;
   std::atomic<std::size_t> generate_calls_{0};
   std::atomic<std::size_t> running_{0};
   std::atomic<std::size_t> max_concurrent_{0};

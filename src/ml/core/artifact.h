@@ -60,6 +60,9 @@ std::expected<ModelArtifact, MlError> decode_artifact(std::span<const std::uint8
 
 std::expected<void, MlError> save_artifact(const ModelArtifact& artifact, const std::filesystem::path& path);
 std::expected<ModelArtifact, MlError> load_artifact(const std::filesystem::path& path);
+// The same for `name` of the directory `dir_fd`, never through a link (an Io
+// error of ELOOP), decoded from the descriptor opened.
+std::expected<ModelArtifact, MlError> load_artifact_at(int dir_fd, const char* name);
 
 // The structured form (a mapping keyed by field name, or a list of the fields in
 // order) that the model registry receives from Python. Failures are Serialization

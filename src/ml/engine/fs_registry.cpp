@@ -65,9 +65,10 @@ MlError io_at(int error, const fs::path& path) {
 std::string model_file_name(std::uint32_t version) { return std::to_string(version) + ".tmlf"; }
 std::string sidecar_file_name(std::uint32_t version) { return std::to_string(version) + ".meta.json"; }
 
+// The name itself, never what a link there leads to: a link is no version.
 bool exists_at(int dir_fd, const std::string& name) {
   struct stat info {};
-  return ::fstatat(dir_fd, name.c_str(), &info, 0) == 0;
+  return ::fstatat(dir_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISLNK(info.st_mode);
 }
 
 // A sidecar that cannot be read or parsed is a fresh one.
@@ -118,12 +119,13 @@ std::optional<FsVersionMeta> parse_fs_version_meta(std::string_view text) {
 namespace {
 
 // The version numbers of the model directory `dir_fd`, ascending: the files named
-// <u32>.tmlf (other files ignored).
+// <u32>.tmlf (other files ignored, and links, wherever they lead).
 std::expected<std::vector<std::uint32_t>, MlError> scan_versions_at(int dir_fd) {
   auto entries = internal::list_directory_at(dir_fd);
   if (!entries) return std::unexpected(MlError::io(std::error_code(entries.error(), std::system_category())));
   std::vector<std::uint32_t> versions;
   for (const internal::DirectoryEntry& entry : *entries) {
+    if (entry.is_link) continue;
     const std::string& file = entry.name;
     const std::size_t dot = file.rfind('.');
     if (dot == std::string::npos || dot == 0 || std::string_view(file).substr(dot + 1) != "tmlf") continue;
@@ -165,7 +167,7 @@ std::expected<int, MlError> FsRegistryBackend::open_model_dir(std::string_view n
 
 std::expected<internal::FileLock, MlError> FsRegistryBackend::lock_model_dir(int dir_fd, std::string_view name) const {
   auto lock = internal::FileLock::acquire(dir_fd, internal::kLockFileName);
-  if (!lock) return std::unexpected(io_at(lock.error(), root_ / std::string(name) / internal::kLockFileName));
+  if (!lock) return std::unexpected(internal::lock_error(lock.error(), root_ / std::string(name) / internal::kLockFileName));
   return std::move(*lock);
 }
 
@@ -244,7 +246,7 @@ std::expected<ModelEntry, MlError> FsRegistryBackend::get(std::string_view name,
     wanted = versions->back();
   }
   if (!exists_at(dir_fd.get(), model_file_name(wanted))) return std::unexpected(model_version_not_found(name, wanted));
-  auto artifact = load_artifact(root_ / std::string(name) / model_file_name(wanted));
+  auto artifact = load_artifact_at(dir_fd.get(), model_file_name(wanted).c_str());
   if (!artifact) return std::unexpected(std::move(artifact.error()));
   return entry_of(wanted, read_sidecar(dir_fd.get(), wanted), std::move(*artifact));
 }
@@ -334,7 +336,7 @@ std::expected<std::optional<ModelEntry>, MlError> FsRegistryBackend::get_by_stag
   for (auto it = versions->rbegin(); it != versions->rend(); ++it) {
     FsVersionMeta meta = read_sidecar(dir_fd.get(), *it);
     if (stage_of(meta) != stage) continue;
-    auto artifact = load_artifact(root_ / std::string(name) / model_file_name(*it));
+    auto artifact = load_artifact_at(dir_fd.get(), model_file_name(*it).c_str());
     if (!artifact) return std::unexpected(std::move(artifact.error()));
     return std::optional<ModelEntry>(entry_of(*it, meta, std::move(*artifact)));
   }

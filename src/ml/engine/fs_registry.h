@@ -17,7 +17,10 @@
 // one plain path component and are refused before any file work. Model
 // directories are opened from a descriptor of the root kept from the open, never
 // through a link: a link in the root is refused by every operation and is no
-// model to list.
+// model to list. Version files are opened and read from the model directory's
+// descriptor, never through a link: a link named like a version file is no
+// version. A lock another process holds is waited for at most
+// internal::kLockWait (then "directory is locked by another process").
 #pragma once
 
 #include <expected>

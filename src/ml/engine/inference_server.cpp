@@ -152,7 +152,19 @@ struct CachedPrediction {
   std::array<std::uint8_t, 16> fingerprint{};
   // Place in its shard's insertion order: the oldest entries are evicted first.
   std::uint64_t order = 0;
+  // What the entry counts against its shard's bytes (entry_charge).
+  std::size_t charge = 0;
 };
+
+// The bookkeeping an entry costs beside its vectors: the node holding key and
+// entry, the table's slot and the allocator's headers, near enough.
+constexpr std::size_t kEntryOverhead = sizeof(CacheKey) + sizeof(CachedPrediction) + 48;
+
+// The bytes an entry holds: its answer, its kept input, its model's name and the
+// overhead, so that many small answers are bounded as surely as a few large ones.
+std::size_t entry_charge(const CachedPrediction& entry, std::string_view model) {
+  return (entry.predictions.capacity() + entry.input.capacity()) * sizeof(double) + model.size() + kEntryOverhead;
+}
 
 // The cache's view of one input: the key's hash and, for an input too large to
 // keep, the keyed fingerprint.
@@ -212,11 +224,12 @@ enum class Freshness : std::uint8_t { Fresh, Expired, Other };
 
 using ModelMap = core::ShardedMap<std::string, LoadedModel>;
 
-// A cache shard's table and its upkeep: the next insertion number and the inserts
-// left before expired entries are swept out.
+// A cache shard's table and its upkeep: the next insertion number, the inserts
+// left before expired entries are swept out and the bytes its entries are charged.
 struct CacheTable : absl::node_hash_map<CacheKey, CachedPrediction, CacheTableHash, CacheKeyEqual> {
   std::uint64_t next_order = 0;
   std::size_t inserts_until_sweep = 0;
+  std::size_t bytes = 0;
 };
 
 constexpr std::size_t kCacheShards = 32;
@@ -226,37 +239,87 @@ bool expired_at(const CachedPrediction& entry, InferenceServer::Clock::time_poin
   return entry.expires_at && !(now < *entry.expires_at);
 }
 
+// Every removal from a shard goes through here or erase_entry, so its bytes stay
+// the sum of its entries' charges.
+template <typename Pred>
+void erase_entries_if(CacheTable& shard, Pred&& pred) {
+  absl::erase_if(shard, [&](const auto& entry) {
+    if (!pred(entry)) return false;
+    shard.bytes -= entry.second.charge;
+    return true;
+  });
+}
+
+void erase_entry(CacheTable& shard, CacheTable::iterator it) {
+  shard.bytes -= it->second.charge;
+  shard.erase(it);
+}
+
 void sweep_expired(CacheTable& shard, InferenceServer::Clock::time_point now) {
-  absl::erase_if(shard, [&](const auto& entry) { return expired_at(entry.second, now); });
+  erase_entries_if(shard, [&](const auto& entry) { return expired_at(entry.second, now); });
   shard.inserts_until_sweep = std::max<std::size_t>(shard.size(), 1);
+}
+
+// What one cache shard may hold: the server's bounds split evenly.
+struct ShardBounds {
+  std::size_t entries = 1;
+  std::size_t bytes = 0;
+};
+
+bool over(const CacheTable& shard, const ShardBounds& bounds) {
+  return shard.size() > bounds.entries || shard.bytes > bounds.bytes;
+}
+
+// The insertion number of the newest entry to evict so that the shard keeps at
+// most `keep_entries` entries and `keep_bytes` bytes, the oldest going first; the
+// newest entry always stays. Past the entry bound alone, a selection finds it; past
+// the byte bound, the entries are walked oldest first.
+std::uint64_t last_to_evict(const CacheTable& shard, std::size_t keep_entries, std::size_t keep_bytes) {
+  if (shard.bytes <= keep_bytes) {
+    std::vector<std::uint64_t> orders;
+    orders.reserve(shard.size());
+    for (const auto& entry : shard) orders.push_back(entry.second.order);
+    const std::size_t evicted = orders.size() - keep_entries;
+    std::nth_element(orders.begin(), orders.begin() + static_cast<std::ptrdiff_t>(evicted - 1), orders.end());
+    return orders[evicted - 1];
+  }
+  std::vector<std::pair<std::uint64_t, std::size_t>> entries;
+  entries.reserve(shard.size());
+  for (const auto& entry : shard) entries.emplace_back(entry.second.order, entry.second.charge);
+  std::sort(entries.begin(), entries.end());
+  std::size_t evicted = 0;
+  std::size_t bytes = shard.bytes;
+  while (evicted + 1 < entries.size() && (entries.size() - evicted > keep_entries || bytes > keep_bytes)) {
+    bytes -= entries[evicted].second;
+    ++evicted;
+  }
+  return entries[std::max<std::size_t>(evicted, 1) - 1].first;
 }
 
 // Called with the shard's write lock held, after each insert. Expired entries go in
 // one pass once the shard has taken as many inserts as it held entries after the
 // last pass, so a pass costs a constant per insert, and entries nobody asks for
-// again still leave. A shard past its capacity loses its oldest entries, down to
-// seven eighths of it, in one pass too; the entry just inserted, the newest,
+// again still leave. A shard past either bound loses its oldest entries, down to
+// seven eighths of each, in one pass too; the entry just inserted, the newest,
 // always stays.
-void settle_shard(CacheTable& shard, std::size_t capacity, InferenceServer::Clock::time_point now) {
+void settle_shard(CacheTable& shard, const ShardBounds& bounds, InferenceServer::Clock::time_point now) {
   bool swept = false;
   if (shard.inserts_until_sweep > 0) --shard.inserts_until_sweep;
   if (shard.inserts_until_sweep == 0) {
     sweep_expired(shard, now);
     swept = true;
   }
-  if (shard.size() <= capacity) return;
+  if (!over(shard, bounds)) return;
   if (!swept) {
     sweep_expired(shard, now);
-    if (shard.size() <= capacity) return;
+    if (!over(shard, bounds)) return;
   }
-  const std::size_t keep = std::max<std::size_t>(1, capacity - capacity / 8);
-  std::vector<std::uint64_t> orders;
-  orders.reserve(shard.size());
-  for (const auto& entry : shard) orders.push_back(entry.second.order);
-  const std::size_t evicted = orders.size() - keep;
-  std::nth_element(orders.begin(), orders.begin() + static_cast<std::ptrdiff_t>(evicted - 1), orders.end());
-  const std::uint64_t last_evicted = orders[evicted - 1];
-  absl::erase_if(shard, [&](const auto& entry) { return entry.second.order <= last_evicted; });
+  if (shard.size() <= 1) return;
+  const std::size_t keep_entries =
+      shard.size() > bounds.entries ? std::max<std::size_t>(1, bounds.entries - bounds.entries / 8) : shard.size();
+  const std::size_t keep_bytes = shard.bytes > bounds.bytes ? bounds.bytes - bounds.bytes / 8 : shard.bytes;
+  const std::uint64_t last_evicted = last_to_evict(shard, keep_entries, keep_bytes);
+  erase_entries_if(shard, [&](const auto& entry) { return entry.second.order <= last_evicted; });
 }
 
 }  // namespace
@@ -278,8 +341,10 @@ struct InferenceState {
   std::mutex load_mutex;
   ModelMap models;
   std::unique_ptr<CacheMap> cache;
-  // The entries one cache shard holds at most: the server's bound split evenly.
-  std::size_t shard_capacity = 1;
+  // What one cache shard holds at most: the server's bounds split evenly.
+  ShardBounds shard_bounds;
+  // An answer charged more than this is served but not cached.
+  std::size_t largest_cached = 0;
   InputKeys keys;
   std::once_flag metrics_kept;
   std::shared_ptr<observability::MetricsRegistry> metrics_owner;  // set once, by metrics_kept
@@ -288,7 +353,7 @@ struct InferenceState {
   void invalidate(std::string_view model) {
     if (!cache) return;
     cache->for_each_shard_exclusive([&](CacheMap::Map& shard) {
-      absl::erase_if(shard, [&](const auto& entry) { return entry.first.model == model; });
+      erase_entries_if(shard, [&](const auto& entry) { return entry.first.model == model; });
     });
   }
 
@@ -377,7 +442,10 @@ InferenceServer::InferenceServer(InferenceConfig config, std::function<Clock::ti
   (void)internal::fast_now();
   if (config.cache_ttl_secs > 0) {
     state_->cache = std::make_unique<CacheMap>();
-    state_->shard_capacity = std::max<std::uint64_t>(1, config.max_cache_entries / kCacheShards);
+    state_->shard_bounds.entries = std::max<std::uint64_t>(1, config.max_cache_entries / kCacheShards);
+    state_->shard_bounds.bytes = static_cast<std::size_t>(
+        std::min<std::uint64_t>(config.max_cache_bytes / kCacheShards, std::numeric_limits<std::size_t>::max()));
+    state_->largest_cached = state_->shard_bounds.bytes / 2;
     // Without entropy the keys stay zero: entries still keep their shape check, and
     // kept inputs their comparison.
     (void)crypto::random_bytes(std::span<std::uint8_t>(state_->keys.fingerprint));
@@ -449,13 +517,17 @@ std::expected<std::vector<double>, MlError> InferenceServer::predict(std::string
         // Found again under the write lock: a fresh answer stored meanwhile stays.
         s.cache->with_shard_exclusive(key, [&](CacheMap::Map& shard) {
           auto it = shard.find(key);
-          if (it != shard.end() && it->second.expires_at && !(s.clock() < *it->second.expires_at)) shard.erase(it);
+          if (it != shard.end() && it->second.expires_at && !(s.clock() < *it->second.expires_at)) {
+            erase_entry(shard, it);
+          }
         });
       }
     }
     out = model.predictor->predict(features);
     if (!out) return;
-    if (s.cache) {
+    // An answer too large for the cache is served without being kept, and leaves
+    // what the cache holds as it is.
+    if (s.cache && out->size() * sizeof(double) + kEntryOverhead <= s.largest_cached) {
       CachedPrediction entry{*out, std::nullopt, features.rows, features.cols, {}, input.fingerprint};
       if (input_is_kept(features)) entry.input = kept_input(features);
       const Clock::time_point now = s.clock();
@@ -467,12 +539,18 @@ std::expected<std::vector<double>, MlError> InferenceServer::predict(std::string
                             ? std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now)
                             : std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::max());
       if (ttl < room) entry.expires_at = now + ttl;
+      entry.charge = entry_charge(entry, name);
       CacheKey cache_key{std::string(name), input.hash};
-      s.cache->with_shard_exclusive(cache_key, [&](CacheTable& shard) {
-        entry.order = shard.next_order++;
-        shard.insert_or_assign(std::move(cache_key), std::move(entry));
-        settle_shard(shard, s.shard_capacity, now);
-      });
+      if (entry.charge <= s.largest_cached) {
+        s.cache->with_shard_exclusive(cache_key, [&](CacheTable& shard) {
+          entry.order = shard.next_order++;
+          shard.bytes += entry.charge;
+          auto [it, inserted] = shard.try_emplace(std::move(cache_key));
+          if (!inserted) shard.bytes -= it->second.charge;
+          it->second = std::move(entry);
+          settle_shard(shard, s.shard_bounds, now);
+        });
+      }
     }
     s.record(name, std::max(std::chrono::nanoseconds{0}, internal::fast_now() - start), false);
     RUDIVIR_LOG(core::LogLevel::Debug, kTarget, "inference_server.predict", {"model", name},
@@ -556,6 +634,14 @@ std::vector<LoadedModelInfo> InferenceServer::list_models() const {
 std::size_t InferenceServer::model_count() const { return state_->models.size(); }
 
 std::size_t InferenceServer::cache_size() const { return state_->cache ? state_->cache->size() : 0; }
+
+std::size_t InferenceServer::cache_bytes() const {
+  std::size_t total = 0;
+  if (state_->cache) {
+    state_->cache->for_each_shard_exclusive([&](const CacheTable& shard) { total += shard.bytes; });
+  }
+  return total;
+}
 
 InferenceConfig InferenceServer::config() const { return state_->config; }
 

@@ -13,7 +13,10 @@
 // Expired answers leave the cache when their key is asked for again, and, so
 // that answers nobody asks for again leave too, in a sweep of their shard that
 // each insert pays a constant share of; the cache holds at most
-// max_cache_entries answers, evicting the oldest.
+// max_cache_entries answers and max_cache_bytes bytes, evicting the oldest. Each
+// entry is charged for its answer, the input it keeps and its bookkeeping; an
+// answer charged more than half of its shard's share of the bytes is served
+// but not kept, so one large answer never empties a shard.
 //
 // An entry keeps the input's shape and either the input itself (at most 512
 // elements, compared bit for bit) or a 128-bit SipHash of it under a key drawn
@@ -56,6 +59,9 @@ struct InferenceConfig {
   // Cached answers held at most, split evenly over the cache's 32 shards (each
   // holds at least one); a full shard evicts its oldest entries.
   std::uint64_t max_cache_entries = 100'000;
+  // Bytes the cached answers are charged at most, split evenly over the shards
+  // like the entries; the default keeps a busy server's cache within 64 MiB.
+  std::uint64_t max_cache_bytes = std::uint64_t{64} << 20;
 
   friend bool operator==(const InferenceConfig&, const InferenceConfig&) = default;
 };
@@ -127,6 +133,8 @@ class InferenceServer {
   std::vector<LoadedModelInfo> list_models() const;
   std::size_t model_count() const;
   std::size_t cache_size() const;
+  // The bytes charged to the cached answers now (0 without the cache).
+  std::size_t cache_bytes() const;
   InferenceConfig config() const;
   // Latency samples kept now.
   std::size_t latency_sample_count() const;

@@ -17,6 +17,7 @@
 #include "ml/core/durable_file.h"
 #include "ml/engine/internal/directory_lock.h"
 #include "ml/engine/internal/poison_mutex.h"
+#include "ml/engine/internal/store_dir.h"
 #include "utf8/utf8.h"
 
 namespace rudivir::ml {
@@ -234,6 +235,11 @@ std::expected<std::filesystem::path, std::error_code> resolve_link_target(std::f
   return std::unexpected(std::make_error_code(std::errc::too_many_symbolic_link_levels));
 }
 
+MlError linked_artifact_directory(std::string_view dir_name) {
+  return MlError::invalid_input("artifact directory '" + std::string(dir_name) +
+                                "' is a symbolic link: the tracker does not follow links");
+}
+
 std::string escape_message(std::string_view name) {
   std::string message = "artifact path '";
   message += name;
@@ -410,10 +416,12 @@ MlError poisoned_tracker_lock() {
 std::expected<internal::FileLock, MlError> LocalTrackerBackend::lock_directory(std::string_view run_id) const {
   // An id that is no file name touches no file, not even the lock.
   if (!is_single_component(run_id)) return std::unexpected(run_not_found(run_id));
-  auto lock = internal::FileLock::acquire(AT_FDCWD, (directory_ / internal::kLockFileName).c_str());
+  const std::filesystem::path lock_path = directory_ / internal::kLockFileName;
+  auto lock = internal::FileLock::acquire(AT_FDCWD, lock_path.c_str());
   if (lock) return std::move(*lock);
   // A directory gone since the open holds no run.
   if (lock.error() == ENOENT) return std::unexpected(run_not_found(run_id));
+  if (lock.error() == EWOULDBLOCK) return std::unexpected(internal::lock_error(lock.error(), lock_path));
   return std::unexpected(errno_error(lock.error()));
 }
 
@@ -502,8 +510,22 @@ std::expected<void, MlError> LocalTrackerBackend::log_artifact(std::string_view 
   auto run = load(run_id);
   if (!run) return std::unexpected(std::move(run.error()));
 
-  std::filesystem::path artifact_dir = directory_ / (std::string(run_id) + "_artifacts");
-  if (auto made = make_directories(artifact_dir); !made) return std::unexpected(std::move(made.error()));
+  // The artifact directory is opened from a descriptor of the tracker directory,
+  // never through a link, and the file is made and renamed relative to the
+  // descriptor of the directory holding it: a directory swapped for a link after
+  // the checks below leads no write outside.
+  UniqueFd root_fd(::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (root_fd.get() < 0) return std::unexpected(errno_error(errno));
+  const std::string dir_name = std::string(run_id) + "_artifacts";
+  if (::mkdirat(root_fd.get(), dir_name.c_str(), 0700) != 0 && errno != EEXIST) {
+    return std::unexpected(errno_error(errno));
+  }
+  UniqueFd dir_fd(internal::open_directory_at(root_fd.get(), dir_name.c_str()));
+  if (dir_fd.get() < 0) {
+    if (errno == ELOOP) return std::unexpected(linked_artifact_directory(dir_name));
+    return std::unexpected(errno_error(errno));
+  }
+  const std::filesystem::path artifact_dir = directory_ / dir_name;
   std::error_code ec;
 
   // Resolve both sides through every symbolic link before comparing, so that
@@ -518,7 +540,27 @@ std::expected<void, MlError> LocalTrackerBackend::log_artifact(std::string_view 
   if (!lies_within(*resolved_target, resolved_dir)) {
     return std::unexpected(MlError::invalid_input(escape_message(name)));
   }
-  if (auto written = write_file_durably(*resolved_target, bytes); !written) return written;
+  // The place the resolution found, reached again from the opened directory one
+  // component at a time: a link met now was put there since, and is not followed.
+  const std::filesystem::path relative = resolved_target->lexically_relative(resolved_dir);
+  std::filesystem::path holder_path = artifact_dir;
+  std::string file_name;
+  for (auto it = relative.begin(); it != relative.end(); ++it) {
+    if (std::next(it) == relative.end()) {
+      file_name = it->native();
+      break;
+    }
+    UniqueFd next(internal::open_directory_at(dir_fd.get(), it->c_str()));
+    if (next.get() < 0) {
+      if (errno == ELOOP) return std::unexpected(MlError::invalid_input(escape_message(name)));
+      return std::unexpected(errno_error(errno));
+    }
+    dir_fd.reset(next.release());
+    holder_path /= *it;
+  }
+  const std::span<const std::uint8_t> parts[] = {
+      std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())};
+  if (auto written = write_file_durably_at(dir_fd.get(), holder_path, file_name, parts); !written) return written;
 
   run->artifacts.push_back({std::string(name), clock_(), static_cast<std::uint64_t>(bytes.size())});
   return save(*run);

@@ -12,7 +12,11 @@
 // one directory shares one mutex, held from reading a run to writing it back,
 // and holds a flock on the directory's .lock file meanwhile, so stores of other
 // processes on the directory lose none of each other's changes either; two
-// stores keep separate counters. A change that would make a run file larger
+// stores keep separate counters. A lock another process holds is waited for at
+// most internal::kLockWait, then the call fails ("directory is locked by another
+// process") and changes nothing. Artifacts are written relative to descriptors
+// of the directories that hold them, opened without following links, so a
+// directory swapped for a link meanwhile leads no write outside. A change that would make a run file larger
 // than the 64 MiB a run file is read up to is refused, leaving the run as it was.
 #pragma once
 

@@ -304,3 +304,63 @@ def _umask():
     mask = os.umask(0)
     os.umask(mask)
     return mask
+
+
+# Another process holds the tracker directory's lock. The call waiting for it lets
+# the other Python threads run, and gives up after its bounded wait with the run as
+# it was; a lock released in time is taken and the call goes through.
+_HOLD_LOCK_SCRIPT = r"""
+import fcntl, os, sys, time
+fd = os.open(sys.argv[1], os.O_RDWR | os.O_CREAT, 0o600)
+fcntl.flock(fd, fcntl.LOCK_EX)
+print("held", flush=True)
+time.sleep(float(sys.argv[2]))
+"""
+
+
+@pytest.mark.parametrize("hold_secs, succeeds", [(1.0, True), (14.0, False)])
+def test_a_lock_held_by_another_process_stops_no_thread_and_is_waited_for_boundedly(tmp_path, hold_secs, succeeds):
+    import subprocess
+    import sys
+    import threading
+    import time
+    root = tmp_path / "runs"
+    t = ExperimentTracker(local_dir=str(root))
+    run = t.start_run("r")
+    before = (root / "run-1.json").read_bytes()
+    holder = subprocess.Popen([sys.executable, "-c", _HOLD_LOCK_SCRIPT, str(root / ".lock"), str(hold_secs)],
+                              stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline() == "held\n"
+        outcome = {}
+
+        def log():
+            started = time.monotonic()
+            try:
+                t.log_metric(run, "loss", 0.5)
+                outcome["ok"] = True
+            except RuntimeError as error:
+                outcome["error"] = str(error)
+            outcome["secs"] = time.monotonic() - started
+        worker = threading.Thread(target=log)
+        ticks = 0
+        worker.start()
+        while worker.is_alive() and ticks < 100_000:
+            ticks += 1
+            time.sleep(0.005)
+        worker.join(timeout=30)
+        assert not worker.is_alive()
+    finally:
+        holder.kill()
+        holder.wait()
+    # The main thread kept running while the call waited (a call holding the
+    # interpreter lock lets it in about once).
+    assert ticks >= 20, (ticks, outcome)
+    if succeeds:
+        assert outcome.get("ok"), outcome
+        assert [v for _, v, _ in t.get_metric_history(run, "loss")] == [0.5]
+    else:
+        assert outcome["error"].startswith(
+            "I/O error: directory is locked by another process (gave up after 10000 ms) at path "), outcome
+        assert 9.0 <= outcome["secs"] < 13.0, outcome
+        assert (root / "run-1.json").read_bytes() == before

@@ -250,3 +250,67 @@ def test_a_large_miss_lets_other_threads_run():
     assert s.get_metrics()["cache_misses"] == 1
     np.testing.assert_array_equal(out[:100], s.predict("m", big[:100]))
     assert during >= 3 or elapsed < 0.01, (during, elapsed)
+
+
+# The cache's two bounds come from the config: the entries split over 32 shards
+# (so at most the bound), the bytes likewise, and answers of many distinct inputs
+# stay within them. Each 5,000-row answer is charged at least its 40,000 bytes.
+@pytest.mark.parametrize("config, most", [
+    ({"max_cache_entries": 64}, 64),
+    ({"max_cache_bytes": 4 << 20}, (4 << 20) // 40_000),
+    ({"max_cache_entries": 2**64 - 1, "max_cache_bytes": 3 << 20}, (3 << 20) // 40_000),
+])
+def test_the_cache_bounds_are_read_from_the_config(config, most):
+    s = loaded(config)
+    x = RNG.normal(size=(5000, 3))
+    for i in range(400):
+        x[0, 0] = i
+        s.predict("m", x)
+    assert 0 < s.cache_size() <= most
+    assert s.config() == {"batch_size": 32, "cache_ttl_secs": 300, "max_models": 10}
+    # The newest answer stays cached and is the model's.
+    hits = s.get_metrics()["cache_hits"]
+    np.testing.assert_allclose(s.predict("m", x), x @ np.array([1.0, -2.0, 0.5]) + 0.3, rtol=1e-9, atol=1e-9)
+    assert s.get_metrics()["cache_hits"] == hits + 1
+
+
+@pytest.mark.parametrize("key", ["max_cache_entries", "max_cache_bytes"])
+@pytest.mark.parametrize("value, error", [(-1, OverflowError), (2**64, OverflowError), ("10", TypeError),
+                                          (None, TypeError)])
+def test_cache_bound_refusals(key, value, error):
+    with pytest.raises(error):
+        ml.InferenceServer({key: value})
+
+
+# Distinct large batches against the default budget, in a child whose data size
+# is capped a little above what it uses once warm: without a byte bound, the entry bound alone lets 100,000-row answers
+# fill it. The cache stays within its 64 MiB, so the child finishes.
+_LARGE_BATCHES_SCRIPT = r"""
+import resource, sys
+import numpy as np
+import rudivir.ml as ml
+rng = np.random.default_rng(0)
+server = ml.InferenceServer({"max_models": 1})
+server.load_model("m", ml.LinearRegression(), rng.normal(size=(50, 1)), rng.normal(size=50))
+x = rng.normal(size=(100_000, 1))
+server.predict("m", x)
+with open("/proc/self/status") as status:
+    used = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmData:"))
+cap = int(sys.argv[1])
+resource.setrlimit(resource.RLIMIT_DATA, (used + cap, used + cap))
+for i in range(int(sys.argv[2])):
+    x[0, 0] = i
+    server.predict("m", x)
+print(server.cache_size())
+"""
+
+
+def test_distinct_large_batches_stay_within_the_byte_budget():
+    import subprocess
+    import sys
+    # 600 distinct answers of 800,000 bytes would take 480 MB; 256 MiB of room
+    # leaves the 64 MiB cache plenty.
+    child = subprocess.run([sys.executable, "-c", _LARGE_BATCHES_SCRIPT, str(256 << 20), "600"],
+                           capture_output=True, text=True, timeout=120)
+    assert child.returncode == 0, child.stderr[-2000:]
+    assert 0 < int(child.stdout) <= (64 << 20) // 800_000

@@ -3,6 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <stdio.h>
+
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 #include <fmt/format.h>
@@ -270,6 +275,86 @@ TEST_F(FsRegistryTest, LinksInTheRootAreRefused) {
 
   ASSERT_TRUE(registry.register_model("real", artifact()));
   EXPECT_THAT(registry.list(), ElementsAre(Pair("real", 1u)));
+}
+
+// A link planted in a model's directory under a version's file name is no
+// version: it is not listed, not served as the newest or by its number or stage,
+// and not removed through; a version file swapped for a link after the listing
+// is refused when opened.
+TEST_F(FsRegistryTest, ALinkPlantedAsAVersionFileIsNoVersion) {
+  ModelRegistry registry = open();
+  ASSERT_TRUE(registry.register_model("m", artifact(1)));
+  const fs::path outside = dir_.path() / "outside";
+  fs::create_directories(outside);
+  ASSERT_TRUE(save_artifact(artifact(7), outside / "secret.tmlf"));
+  write_text(outside / "secret.meta.json", R"({"stage": "Production", "tags": []})");
+  fs::create_symlink(outside / "secret.tmlf", root() / "m" / "2.tmlf");
+  fs::create_symlink(outside / "secret.meta.json", root() / "m" / "2.meta.json");
+
+  EXPECT_THAT(registry.list_versions("m").value(), ElementsAre(1u));
+  EXPECT_THAT(registry.list(), ElementsAre(Pair("m", 1u)));
+  auto newest = registry.get("m");
+  ASSERT_TRUE(newest) << error_text(newest);
+  EXPECT_EQ(newest->version, 1u);
+  EXPECT_EQ(newest->artifact, artifact(1));
+  const std::string no_version_2 = model_version_not_found("m", 2).to_string();
+  EXPECT_EQ(error_text(registry.get("m", 2)), no_version_2);
+  EXPECT_FALSE(registry.get_by_stage("m", ModelStage::Production).value());
+  EXPECT_EQ(error_text(registry.delete_version("m", 2)), no_version_2);
+  EXPECT_TRUE(fs::is_symlink(root() / "m" / "2.tmlf"));
+  // A registration passes over the name the link holds and leaves it as it is.
+  EXPECT_EQ(registry.register_model("m", artifact(3)).value(), 3u);
+  EXPECT_THAT(registry.list_versions("m").value(), ElementsAre(1u, 3u));
+  EXPECT_EQ(load_artifact(outside / "secret.tmlf").value(), artifact(7));
+
+  // A real version file replaced by a link once listed: the open refuses it.
+  fs::remove(root() / "m" / "1.tmlf");
+  fs::create_symlink(outside / "secret.tmlf", root() / "m" / "1.tmlf");
+  EXPECT_EQ(error_text(registry.get("m", 1)), model_version_not_found("m", 1).to_string());
+  EXPECT_EQ(load_artifact_at(AT_FDCWD, (root() / "m" / "1.tmlf").c_str()).error().code(),
+            std::errc::too_many_symbolic_link_levels);
+}
+
+// A model directory swapped for a link to a directory outside the root while
+// other threads read it: every read is of the real directory or refused, none is
+// served from outside.
+TEST_F(FsRegistryTest, AModelDirectorySwappedForALinkIsNeverReadThrough) {
+  ModelRegistry registry = open();
+  ASSERT_TRUE(registry.register_model("m", artifact(1)));
+  ASSERT_TRUE(registry.set_stage("m", 1, ModelStage::Staging));
+  const fs::path outside = dir_.path() / "outside";
+  fs::create_directories(outside);
+  ASSERT_TRUE(save_artifact(artifact(7), outside / "1.tmlf"));
+  write_text(outside / "1.meta.json", R"({"stage": "Staging", "tags": []})");
+  fs::create_directory_symlink(outside, root() / "swap");
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> swaps{0};
+  std::thread swapper([&] {
+    const std::string real = (root() / "m").string(), link = (root() / "swap").string();
+    while (!stop.load()) {
+      // Atomic exchanges: the name always holds the directory or the link.
+      if (::renameat2(AT_FDCWD, real.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) == 0) swaps.fetch_add(1);
+    }
+  });
+  int served = 0, outside_served = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  while (std::chrono::steady_clock::now() < until) {
+    for (auto entry : {registry.get("m"), registry.get("m", 1)}) {
+      if (!entry) continue;
+      ++served;
+      if (entry->artifact != artifact(1)) ++outside_served;
+    }
+    if (auto staged = registry.get_by_stage("m", ModelStage::Staging); staged && *staged) {
+      ++served;
+      if ((*staged)->artifact != artifact(1)) ++outside_served;
+    }
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_GT(swaps.load(), 0);
+  EXPECT_GT(served, 0);
+  EXPECT_EQ(outside_served, 0);
 }
 
 TEST_F(FsRegistryTest, ACrashBeforePublishingKeepsEveryVersionWhole) {

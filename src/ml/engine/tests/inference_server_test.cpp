@@ -174,6 +174,86 @@ TEST_F(InferenceServerTest, TheCacheHoldsAtMostItsBound) {
   }
 }
 
+// Distinct answers are held within the byte bound, each charged for its answer and
+// the input it keeps, the oldest evicted first and the newest answered from the
+// cache; unloading the model gives every byte back. Large answers (fingerprinted
+// inputs) and many small ones (kept inputs) alike.
+TEST_F(InferenceServerTest, TheCacheHoldsAtMostItsBytes) {
+  EXPECT_EQ(InferenceConfig{}.max_cache_bytes, std::uint64_t{64} << 20);
+  struct Case {
+    std::uint64_t bytes;
+    std::size_t rows;
+    std::size_t cols;
+    int inputs;
+  };
+  // Enough inputs that every shard, the first input's too, passes its bound.
+  for (const Case c : {Case{std::uint64_t{64} << 20, 20'000, 1, 1500}, Case{std::uint64_t{4} << 20, 5000, 2, 1000},
+                       Case{std::uint64_t{1} << 20, 16, 16, 5000}}) {
+    SCOPED_TRACE(c.bytes);
+    InferenceServer server({.batch_size = 0, .cache_ttl_secs = 300, .max_models = 1, .max_cache_bytes = c.bytes});
+    auto model = std::make_unique<SumPredictor>();
+    auto calls = model->calls();
+    ASSERT_TRUE(server.load_model("m", std::move(model)));
+    std::vector<double> x(c.rows * c.cols, 1.0);
+    const MatrixView view = MatrixView::row_major(x.data(), c.rows, c.cols);
+    std::size_t largest = 0;
+    for (int i = 0; i < c.inputs; ++i) {
+      x[0] = i;
+      ASSERT_TRUE(server.predict("m", view));
+      largest = std::max(largest, server.cache_bytes());
+    }
+    EXPECT_LE(largest, c.bytes);
+    // Every entry is charged at least its answer and kept input.
+    const std::size_t kept = c.rows * c.cols <= 512 ? c.rows * c.cols : 0;
+    EXPECT_GE(server.cache_bytes(), server.cache_size() * (c.rows + kept) * sizeof(double));
+    EXPECT_GT(server.cache_size(), 0u);
+    x[0] = c.inputs - 1;
+    auto newest = server.predict("m", view);
+    ASSERT_TRUE(newest);
+    EXPECT_EQ((*newest)[0], c.inputs - 1 + static_cast<double>(c.cols - 1));
+    EXPECT_EQ(calls->load(), c.inputs);
+    x[0] = 0;
+    EXPECT_TRUE(server.predict("m", view));
+    EXPECT_EQ(calls->load(), c.inputs + 1);
+    ASSERT_TRUE(server.unload_model("m"));
+    EXPECT_EQ(server.cache_size(), 0u);
+    EXPECT_EQ(server.cache_bytes(), 0u);
+  }
+}
+
+// An answer larger than half a shard's share of the bytes is served, right, every
+// time, and never kept: it neither lands in the cache nor evicts what is there.
+TEST_F(InferenceServerTest, AnAnswerTooLargeForTheCacheIsServedUncached) {
+  InferenceServer server(
+      {.batch_size = 0, .cache_ttl_secs = 300, .max_models = 1, .max_cache_bytes = std::uint64_t{32} << 20});
+  auto model = std::make_unique<SumPredictor>();
+  auto calls = model->calls();
+  ASSERT_TRUE(server.load_model("m", std::move(model)));
+  const double small = 2.0;
+  ASSERT_TRUE(server.predict("m", MatrixView::row_major(&small, 1, 1)));
+  const std::size_t held = server.cache_bytes();
+  // Half a shard's share is 512 KiB: 70,000 answers of 8 bytes exceed it.
+  std::vector<double> x(70'000, 3.0);
+  for (int i = 0; i < 3; ++i) {
+    auto y = server.predict("m", MatrixView::row_major(x.data(), x.size(), 1));
+    ASSERT_TRUE(y);
+    EXPECT_EQ(y->size(), x.size());
+    EXPECT_EQ(y->back(), 3.0);
+  }
+  EXPECT_EQ(calls->load(), 4);
+  EXPECT_EQ(server.cache_size(), 1u);
+  EXPECT_EQ(server.cache_bytes(), held);
+  ASSERT_TRUE(server.predict("m", MatrixView::row_major(&small, 1, 1)));
+  EXPECT_EQ(server.get_metrics().cache_hits, 1u);
+  // A budget of nothing caches nothing.
+  InferenceServer none({.batch_size = 0, .cache_ttl_secs = 300, .max_models = 1, .max_cache_bytes = 0});
+  ASSERT_TRUE(none.load_model("m", std::make_unique<SumPredictor>()));
+  ASSERT_TRUE(none.predict("m", MatrixView::row_major(&small, 1, 1)));
+  ASSERT_TRUE(none.predict("m", MatrixView::row_major(&small, 1, 1)));
+  EXPECT_EQ(none.cache_size(), 0u);
+  EXPECT_EQ(none.get_metrics().cache_hits, 0u);
+}
+
 // The cache key is the matrix's logical content: one matrix read in row order, column
 // order or through reversed rows is one entry; one changed element or the same
 // elements in another shape is another.

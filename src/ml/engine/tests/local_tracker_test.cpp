@@ -14,9 +14,15 @@
 
 #include <fmt/format.h>
 
+#include "ml/engine/internal/directory_lock.h"
 #include "ml/engine/tests/store_test_support.h"
 #include "ml/engine/tracker.h"
 
+#include <fcntl.h>
+#include <stdio.h>
+
+#include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -38,6 +44,8 @@ void write_text(const fs::path& p, std::string_view text) {
   std::ofstream out(p, std::ios::binary);
   out << text;
 }
+
+std::string error_text(const auto& result) { return result ? std::string("ok") : result.error().to_string(); }
 
 class LocalTrackerTest : public ::testing::Test {
  protected:
@@ -382,6 +390,92 @@ TEST_F(LocalTrackerTest, UpdatesFromTwoProcessesAreAllKept) {
   ASSERT_TRUE(run);
   EXPECT_EQ(run->metrics.at("loss").size(), 2u * kEach);
   EXPECT_EQ(run->tags.size(), 2u * kEach);
+}
+
+// The run's artifact directory swapped back and forth with a link to a directory
+// outside the tracker while artifacts are logged: no file lands outside, and every
+// artifact that reported success is in the real directory.
+TEST_F(LocalTrackerTest, AnArtifactDirectorySwappedForALinkLeadsNoWriteOutside) {
+  auto backend = open();
+  ASSERT_EQ(*backend->start_run("a"), "run-1");
+  ASSERT_TRUE(backend->log_artifact("run-1", "first", "1"));
+  const fs::path outside = root_ / "outside";
+  fs::create_directory(outside);
+  fs::create_directory_symlink(outside, dir_ / "swap");
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> swaps{0};
+  std::thread swapper([&] {
+    const std::string real = (dir_ / "run-1_artifacts").string(), link = (dir_ / "swap").string();
+    while (!stop.load()) {
+      // Atomic exchanges: the name always holds the directory or the link.
+      if (::renameat2(AT_FDCWD, real.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) == 0) swaps.fetch_add(1);
+    }
+  });
+  std::vector<std::string> logged;
+  int refused = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  for (int i = 0; i < 2000 && std::chrono::steady_clock::now() < until; ++i) {
+    const std::string name = fmt::format("a{}", i);
+    if (backend->log_artifact("run-1", name, "x")) {
+      logged.push_back(name);
+    } else {
+      ++refused;
+    }
+  }
+  stop = true;
+  swapper.join();
+  // Whichever name the real directory was left under.
+  const fs::path real = fs::is_symlink(dir_ / "run-1_artifacts") ? dir_ / "swap" : dir_ / "run-1_artifacts";
+  EXPECT_GT(swaps.load(), 0);
+  EXPECT_GT(logged.size(), 0u);
+  EXPECT_THAT(test_support::tree(outside), ::testing::IsEmpty());
+  for (const std::string& name : logged) EXPECT_TRUE(fs::exists(real / name)) << name;
+  RecordProperty("refused", refused);
+}
+
+// A planted link under the artifact directory's name is not followed, wherever it leads.
+TEST_F(LocalTrackerTest, ALinkedArtifactDirectoryIsRefused) {
+  auto backend = open();
+  ASSERT_EQ(*backend->start_run("a"), "run-1");
+  const fs::path outside = root_ / "outside";
+  fs::create_directory(outside);
+  fs::create_directory_symlink(outside, dir_ / "run-1_artifacts");
+  EXPECT_EQ(error_text(backend->log_artifact("run-1", "model.bin", "x")),
+            "invalid input: artifact directory 'run-1_artifacts' is a symbolic link: the tracker does not follow "
+            "links");
+  EXPECT_TRUE(fs::is_empty(outside));
+  EXPECT_TRUE(backend->get_run("run-1")->artifacts.empty());
+}
+
+// A lock another process holds is waited for only so long: the wait polls, so
+// a release is noticed, and then gives up with the locked-directory error, the
+// run as it was.
+TEST_F(LocalTrackerTest, ALockHeldElsewhereIsWaitedForBoundedly) {
+  auto backend = open();
+  ASSERT_TRUE(backend->start_run("a"));
+  auto held = internal::FileLock::acquire(AT_FDCWD, (dir_ / ".lock").c_str());
+  ASSERT_TRUE(held);
+  // Another open file description of the lock file, as another process has.
+  const auto start = std::chrono::steady_clock::now();
+  auto second = internal::FileLock::acquire(AT_FDCWD, (dir_ / ".lock").c_str(), std::chrono::milliseconds(200));
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), EWOULDBLOCK);
+  EXPECT_GE(waited, std::chrono::milliseconds(200));
+  EXPECT_LT(waited, std::chrono::seconds(5));
+  EXPECT_EQ(internal::lock_error(second.error(), dir_ / ".lock", std::chrono::milliseconds(200)).to_string(),
+            "I/O error: directory is locked by another process (gave up after 200 ms) at path \"" +
+                (dir_ / ".lock").string() + "\"");
+
+  // Released meanwhile: a waiting call goes on.
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto gone = std::move(*held);
+  });
+  EXPECT_EQ(error_text(backend->log_metric("run-1", "loss", 1.0)), "ok");
+  releaser.join();
+  EXPECT_EQ(backend->get_metric_history("run-1", "loss")->size(), 1u);
 }
 
 TEST_F(LocalTrackerTest, ACrashBeforeTheRenameKeepsTheOldRunWhole) {
