@@ -1,6 +1,7 @@
 #include "dudirar_evuvozaz/tenancy.h"
 
 #include <algorithm>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -13,9 +14,6 @@ namespace rudivir::dudirar_evuvozaz {
 
 namespace {
 
-bool is_word(char c) noexcept {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
 bool is_blank(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 char ascii_lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 char ascii_upper(char c) noexcept { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
@@ -98,12 +96,12 @@ std::expected<std::optional<TenantScope>, VuzuvozuError> TenantScope::for_row_cl
 
 std::expected<void, VuzuvozuError> TenantScope::admits(std::string_view source_name, bool required,
                                                        const std::optional<TenantScope>& scope,
-                                                       std::string_view executed, ScopeProof proof) {
+                                                       std::string_view executed, ScopeProof proof, Dialect dialect) {
   if (!required) return {};
   if (!scope) return std::unexpected(VuzuvozuError::tenant_required(std::string(source_name)));
   bool proven = false;
   switch (proof) {
-    case ScopeProof::SqlText: proven = sql_constrains_column(executed, scope->column, scope->ceiling); break;
+    case ScopeProof::SqlText: proven = sql_constrains_column(executed, scope->column, scope->ceiling, dialect); break;
     case ScopeProof::UrlQuery:
       proven = !scope->ceiling && url_query_carries_scope(executed, scope->column, scope->value);
       break;
@@ -119,247 +117,408 @@ std::expected<void, VuzuvozuError> TenantScope::check_row_classification(const M
                                                                          ScopeProof proof) {
   auto scope = for_row_classification(model, clearance);
   if (!scope) return std::unexpected(std::move(scope.error()));
-  return admits(model.name(), model.is_row_classified(), *scope, executed, proof);
+  return admits(model.name(), model.is_row_classified(), *scope, executed, proof, model.dialect());
 }
 
 namespace {
 
-// The statement with literals and comments blanked position for position (line feeds
-// kept), ASCII letters in lower case.
-std::string predicate_text(std::string_view sql) {
-  std::string out = folded(sql, ascii_lower);
-  const std::size_t n = out.size();
-  std::size_t i = 0;
-  auto blank = [&](std::size_t at) {
-    if (out[at] != '\n') out[at] = ' ';
-  };
-  while (i < n) {
-    if (out[i] == '\'') {
-      blank(i++);
-      while (i < n) {
-        if (out[i] == '\'') {
-          if (i + 1 < n && out[i + 1] == '\'') {
-            blank(i++);
-            blank(i++);
-            continue;
-          }
-          blank(i++);
-          break;
-        }
-        blank(i++);
-      }
-    } else if (out[i] == '/' && i + 1 < n && out[i + 1] == '*') {
-      blank(i++);
-      blank(i++);
-      while (i < n) {
-        if (out[i] == '*' && i + 1 < n && out[i + 1] == '/') {
-          blank(i++);
-          blank(i++);
-          break;
-        }
-        blank(i++);
-      }
-    } else if (out[i] == '-' && i + 1 < n && out[i + 1] == '-') {
-      while (i < n && out[i] != '\n') blank(i++);
-    } else {
-      ++i;
-    }
-  }
-  return out;
-}
+// --- the scope proof: the statement's tokens under its dialect's lexical rules ---
 
-bool is_quote(char c) noexcept { return c == '"' || c == '`'; }
+enum class Tok : std::uint8_t { Word, Quoted, Placeholder, Number, Literal, Punct, Refused };
 
-bool is_word_at(std::string_view text, std::size_t at, std::string_view word) noexcept {
-  return text.substr(at, word.size()) == word && (at + word.size() == text.size() || !is_word(text[at + word.size()])) &&
-         (at == 0 || !is_word(text[at - 1]));
-}
-
-std::size_t skip_blanks(std::string_view text, std::size_t at) noexcept {
-  while (at < text.size() && is_blank(text[at])) ++at;
-  return at;
-}
-
-// Words after which a WHERE clause has ended.
-bool ends_clause(std::string_view word) noexcept {
-  for (std::string_view w : {"order", "group", "limit", "offset", "fetch", "for", "having", "window", "union", "except",
-                             "intersect", "returning"}) {
-    if (word == w) return true;
-  }
-  return false;
-}
-
-// Words before which, going left, no WHERE clause was entered.
-bool starts_other_clause(std::string_view word) noexcept {
-  for (std::string_view w : {"select", "from", "on", "using", "set", "join", "values", "having", "by", "when", "then",
-                             "else", "case", "returning"}) {
-    if (word == w) return true;
-  }
-  return false;
-}
-
-// Words that, at the level of a condition and behind its comparison, change what it tests.
-bool retests(std::string_view word) noexcept {
-  for (std::string_view w : {"not", "between", "like", "ilike", "glob", "regexp", "similar", "in", "isnull", "notnull",
-                             "escape"}) {
-    if (word == w) return true;
-  }
-  return false;
-}
-
-struct LevelEnd {
-  bool ok = false;
-  std::size_t close = std::string_view::npos;  // the group's closing parenthesis, if the level is one
+struct Token {
+  Tok kind;
+  std::uint32_t begin;  // the text of a word, the inside of a quoted identifier, the punctuation
+  std::uint32_t end;
 };
 
-// The rest of one level from `at`, which follows a comparison or a group: up to the next
-// AND it may only be tested IS TRUE; up to the level's end no OR joins it.
-LevelEnd scan_right(std::string_view text, std::size_t at) {
-  bool in_condition = true;
-  int depth = 0;
-  while (at < text.size()) {
-    const char c = text[at];
-    if (c == '(') {
-      ++depth;
-    } else if (c == ')') {
-      if (depth == 0) return {true, at};
-      --depth;
-    } else if (depth == 0 && c == ';') {
-      return {true};
-    } else if (depth == 0 && in_condition && (c == '=' || c == '<' || c == '>' || c == '!')) {
-      return {};
-    } else if (is_word(c) && (at == 0 || !is_word(text[at - 1]))) {
-      std::size_t end = at;
-      while (end < text.size() && is_word(text[end])) ++end;
-      const std::string_view word = text.substr(at, end - at);
-      if (depth == 0) {
-        if (word == "or") return {};
-        if (ends_clause(word)) return {true};
-        if (word == "and") {
-          in_condition = false;
-        } else if (in_condition && word == "is") {
-          const std::size_t next = skip_blanks(text, end);
-          if (!is_word_at(text, next, "true")) return {};
-          end = next + 4;
-        } else if (in_condition && retests(word)) {
-          return {};
-        }
-      }
-      at = end;
-      continue;
-    }
-    ++at;
-  }
-  return {true};
+bool is_space(char c) noexcept { return is_blank(c) || c == '\v'; }
+bool is_ident_start(char c) noexcept {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || static_cast<unsigned char>(c) >= 0x80;
+}
+bool is_ident_char(char c) noexcept { return is_ident_start(c) || (c >= '0' && c <= '9') || c == '$'; }
+bool is_digit_char(char c) noexcept { return c >= '0' && c <= '9'; }
+
+bool same_ascii(std::string_view a, std::string_view b) noexcept {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }
 
-struct LevelStart {
-  bool ok = false;
-  bool where = false;                         // the level is the WHERE clause itself
-  std::size_t open = std::string_view::npos;  // else the group's opening parenthesis
+// Splits the statement into tokens; comments are dropped. A Refused token stands for text
+// whose meaning the text alone does not settle (or that the dialect cannot parse): it is
+// never part of a proof.
+class ProofLexer {
+ public:
+  ProofLexer(std::string_view sql, Dialect dialect) : s_(sql), d_(dialect) {}
+
+  std::vector<Token> run() {
+    std::vector<Token> out;
+    if (s_.size() > std::numeric_limits<std::uint32_t>::max()) {
+      out.push_back({Tok::Refused, 0, 0});
+      return out;
+    }
+    while (i_ < s_.size()) {
+      const std::size_t start = i_;
+      const char c = s_[i_];
+      if (is_space(c)) {
+        ++i_;
+      } else if (c == '-' && peek(1) == '-' && line_comment_after_dashes()) {
+        skip_line();
+      } else if (c == '#' && d_ == Dialect::MySql) {
+        skip_line();
+      } else if (c == '/' && peek(1) == '*') {
+        // MariaDB runs the text of /*! ... */ and /*M! ... */.
+        if (d_ == Dialect::MySql && (peek(2) == '!' || (peek(2) == 'M' && peek(3) == '!'))) return refuse(out);
+        if (!skip_block_comment()) return refuse(out);
+      } else if (c == '\'' || (c == '"' && d_ == Dialect::MySql)) {
+        if (!skip_literal(c, d_ == Dialect::MySql)) return refuse(out);
+        out.push_back({Tok::Literal, to32(start), to32(i_)});
+      } else if (c == '"' || (c == '`' && d_ != Dialect::Postgres) || (c == '[' && d_ == Dialect::Sqlite)) {
+        const char close = c == '[' ? ']' : c;
+        const std::size_t inside = ++i_;
+        const std::size_t end = s_.find(close, inside);
+        // A doubled quote inside a name never makes the column's name: the name is refused.
+        if (end == std::string_view::npos || (close != ']' && peek_at(end + 1) == close)) return refuse(out);
+        i_ = end + 1;
+        out.push_back({Tok::Quoted, to32(inside), to32(end)});
+      } else if (c == '$' && d_ == Dialect::Postgres && !is_digit_char(peek(1))) {
+        if (!skip_dollar_quote()) return refuse(out);
+        out.push_back({Tok::Literal, to32(start), to32(i_)});
+      } else if ((c == 'e' || c == 'E') && peek(1) == '\'' && d_ == Dialect::Postgres) {
+        ++i_;
+        if (!skip_literal('\'', true)) return refuse(out);
+        out.push_back({Tok::Literal, to32(start), to32(i_)});
+      } else if (c == '?' || (c == '$' && is_digit_char(peek(1)) && d_ != Dialect::MySql) ||
+                 (c == ':' && d_ == Dialect::Sqlite && is_ident_start(peek(1)))) {
+        ++i_;
+        if (c == ':') {
+          while (i_ < s_.size() && is_ident_char(s_[i_])) ++i_;
+        } else if (c == '$' || d_ == Dialect::Sqlite) {
+          while (i_ < s_.size() && is_digit_char(s_[i_])) ++i_;
+        }
+        out.push_back({Tok::Placeholder, to32(start), to32(i_)});
+      } else if (is_ident_start(c)) {
+        while (i_ < s_.size() && is_ident_char(s_[i_])) ++i_;
+        out.push_back({Tok::Word, to32(start), to32(i_)});
+      } else if (is_digit_char(c) || (c == '.' && is_digit_char(peek(1)))) {
+        // Digits run on into letters and dots (1e5, 0x1f, 1.5): one token, never a name.
+        while (i_ < s_.size() && (is_ident_char(s_[i_]) || s_[i_] == '.')) ++i_;
+        out.push_back({Tok::Number, to32(start), to32(i_)});
+      } else {
+        static constexpr std::string_view kPairs[] = {"::", "<=", ">=", "<>", "!=", "==", "||", "&&", ":="};
+        std::size_t len = 1;
+        for (std::string_view pair : kPairs) {
+          if (s_.substr(i_, 2) == pair) len = 2;
+        }
+        i_ += len;
+        out.push_back({Tok::Punct, to32(start), to32(i_)});
+      }
+    }
+    return out;
+  }
+
+ private:
+  static std::uint32_t to32(std::size_t v) noexcept { return static_cast<std::uint32_t>(v); }
+  char peek(std::size_t ahead) const noexcept { return peek_at(i_ + ahead); }
+  char peek_at(std::size_t at) const noexcept { return at < s_.size() ? s_[at] : '\0'; }
+
+  static std::vector<Token> refuse(std::vector<Token>& out) {
+    out.clear();
+    out.push_back({Tok::Refused, 0, 0});
+    return std::move(out);
+  }
+
+  // MariaDB starts a comment with two dashes only before a blank or a control character
+  // ("--1" subtracts); the others always do.
+  bool line_comment_after_dashes() const noexcept {
+    if (d_ != Dialect::MySql) return true;
+    const auto next = static_cast<unsigned char>(peek(2));
+    return next <= ' ' || next == 0x7f;
+  }
+
+  void skip_line() noexcept {
+    while (i_ < s_.size() && s_[i_] != '\n') ++i_;
+  }
+
+  // PostgreSQL nests block comments. An unterminated one is an error there and in MariaDB.
+  bool skip_block_comment() noexcept {
+    const bool nests = d_ == Dialect::Postgres;
+    std::size_t depth = 0;
+    while (i_ < s_.size()) {
+      if (s_[i_] == '/' && peek(1) == '*') {
+        if (depth == 0 || nests) ++depth;
+        i_ += 2;
+      } else if (s_[i_] == '*' && peek(1) == '/') {
+        i_ += 2;
+        if (--depth == 0) return true;
+      } else {
+        ++i_;
+      }
+    }
+    return d_ == Dialect::Sqlite;
+  }
+
+  // A literal from the opening quote at i_: a doubled quote stays inside. Where a backslash
+  // may escape (MariaDB, whose SQL mode decides; PostgreSQL's E'...'), the meaning of a
+  // literal holding one hangs on rules the text does not show, so it is refused.
+  bool skip_literal(char quote, bool backslash_matters) noexcept {
+    for (std::size_t j = i_ + 1; j < s_.size(); ++j) {
+      if (s_[j] == '\\' && backslash_matters) return false;
+      if (s_[j] == quote) {
+        if (peek_at(j + 1) == quote) {
+          ++j;
+          continue;
+        }
+        i_ = j + 1;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // $$...$$ or $tag$...$tag$ on PostgreSQL.
+  bool skip_dollar_quote() noexcept {
+    std::size_t j = i_ + 1;
+    while (j < s_.size() && s_[j] != '$' && is_ident_char(s_[j])) ++j;
+    if (j >= s_.size() || s_[j] != '$') return false;
+    const std::string_view tag = s_.substr(i_, j - i_ + 1);
+    const std::size_t close = s_.find(tag, j + 1);
+    if (close == std::string_view::npos) return false;
+    i_ = close + tag.size();
+    return true;
+  }
+
+  std::string_view s_;
+  Dialect d_;
+  std::size_t i_ = 0;
 };
 
-// The level left of a condition that starts at `at`: right before it AND, WHERE or the
-// group's opening parenthesis; further left no OR up to the level's start.
-LevelStart scan_left(std::string_view text, std::size_t at) {
-  bool first = true;
-  int depth = 0;
-  while (at > 0) {
-    const char c = text[at - 1];
-    if (is_blank(c)) {
-      --at;
-      continue;
-    }
-    if (c == '(') {
-      if (depth == 0) return {true, false, at - 1};
-      --depth;
-      --at;
-      continue;
-    }
-    if (!is_word(c)) {
-      if (first) return {};
-      if (c == ')') ++depth;
-      --at;
-      continue;
-    }
-    std::size_t start = at;
-    while (start > 0 && is_word(text[start - 1])) --start;
-    const std::string_view word = text.substr(start, at - start);
-    at = start;
-    if (depth > 0) continue;
-    if (first && word != "and" && word != "where") return {};
-    first = false;
-    if (word == "where") return {true, true};
-    if (word == "or" || starts_other_clause(word)) return {};
-  }
-  return {};
-}
+// Deeper nesting than this proves nothing; it bounds the recursion on hostile text.
+constexpr int kMaxProofDepth = 32;
 
-// The condition on the column at pos (length len) scopes the statement: it compares by
-// equality (or IN), or by a ceiling, and it is a conjunct of a WHERE clause, joined by AND
-// through every parenthesised group around it, each group at most tested IS TRUE.
-bool occurrence_scopes(std::string_view text, std::size_t pos, std::size_t len, bool ceiling) {
-  // The condition starts at the column, or at its qualifier.
-  std::size_t begin = pos;
-  if (begin > 0) {
-    if (is_word(text[begin - 1])) return false;
-    if (is_quote(text[begin - 1])) --begin;
-  }
-  if (begin > 0 && text[begin - 1] == '.') {
-    --begin;
-    if (begin > 0 && is_quote(text[begin - 1])) --begin;
-    while (begin > 0 && is_word(text[begin - 1])) --begin;
-    if (begin > 0 && is_quote(text[begin - 1])) --begin;
+// What a statement proves about one column, over its tokens. Each parenthesis knows its
+// partner, so every level is walked once and a group is skipped in one step.
+class ScopeProver {
+ public:
+  ScopeProver(std::string_view sql, std::vector<Token> tokens, Dialect dialect, std::string_view column, bool ceiling)
+      : s_(sql), t_(std::move(tokens)), d_(dialect), column_(column), ceiling_(ceiling), partner_(t_.size(), kNone) {}
+
+  bool run() {
+    std::vector<std::size_t> open;
+    for (std::size_t k = 0; k < t_.size(); ++k) {
+      if (t_[k].kind == Tok::Refused) return false;
+      if (punct(k, "(")) {
+        open.push_back(k);
+      } else if (punct(k, ")")) {
+        if (open.empty()) return false;
+        partner_[open.back()] = k;
+        partner_[k] = open.back();
+        open.pop_back();
+      }
+    }
+    if (!open.empty()) return false;
+    // Trailing semicolons end the statement; any other one starts a second statement.
+    std::size_t end = t_.size();
+    while (end > 0 && punct(end - 1, ";")) --end;
+    for (std::size_t k = 0; k < end; k = next(k)) {
+      if (punct(k, ";")) return false;
+    }
+    return statement(0, end, 0);
   }
 
-  // The comparison.
-  std::size_t j = pos + len;
-  if (j < text.size() && is_quote(text[j])) ++j;
-  j = skip_blanks(text, j);
-  if (j >= text.size()) return false;
-  if (!ceiling) {
-    if (text[j] == '=') {
-      ++j;
-      if (j < text.size() && text[j] == '=') ++j;  // SQLite's ==
-    } else if (is_word_at(text, j, "in")) {
-      j += 2;
-    } else {
-      return false;
+ private:
+  static constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+
+  std::string_view text(std::size_t k) const noexcept { return s_.substr(t_[k].begin, t_[k].end - t_[k].begin); }
+  bool punct(std::size_t k, std::string_view p) const noexcept {
+    return k < t_.size() && t_[k].kind == Tok::Punct && text(k) == p;
+  }
+  bool word(std::size_t k, std::string_view w) const noexcept {
+    return k < t_.size() && t_[k].kind == Tok::Word && same_ascii(text(k), w);
+  }
+  bool any_word(std::size_t k, std::initializer_list<std::string_view> words) const noexcept {
+    for (std::string_view w : words) {
+      if (word(k, w)) return true;
     }
-  } else {
-    if (text[j] != '<') return false;
-    ++j;
-    if (j < text.size() && text[j] == '=') ++j;
-    const std::size_t v = skip_blanks(text, j);
-    if (v >= text.size()) return false;
-    const char c = text[v];
-    if (!((c >= '0' && c <= '9') || c == '?' || c == '$' || c == ':')) return false;
+    return false;
+  }
+  // The token after k at k's level: past the partner of an opening parenthesis.
+  std::size_t next(std::size_t k) const noexcept { return punct(k, "(") ? partner_[k] + 1 : k + 1; }
+  bool set_operation(std::size_t k) const noexcept {
+    return any_word(k, {"union", "intersect", "except"}) || (d_ == Dialect::MySql && word(k, "minus"));
   }
 
-  // Outwards, level by level, to the WHERE.
-  std::size_t end = j;
-  for (;;) {
-    const LevelStart left = scan_left(text, begin);
-    if (!left.ok) return false;
-    const LevelEnd right = scan_right(text, end);
-    if (!right.ok) return false;
-    if (left.where) return true;
-    if (right.close == std::string_view::npos) return false;
-    begin = left.open;
-    end = right.close + 1;
+  // A statement proves the scope when every query in it does: each common table
+  // expression, each branch of a set operation, and the main query by its WHERE clause.
+  bool statement(std::size_t b, std::size_t e, int depth) const {
+    if (depth > kMaxProofDepth || b >= e) return false;
+    if (word(b, "with")) {
+      std::size_t k = b + 1;
+      if (word(k, "recursive")) ++k;
+      for (;;) {
+        if (k >= e || (t_[k].kind != Tok::Word && t_[k].kind != Tok::Quoted)) return false;
+        ++k;
+        if (punct(k, "(")) k = partner_[k] + 1;  // the column names
+        if (!word(k, "as")) return false;
+        ++k;
+        if (word(k, "not")) ++k;
+        if (word(k, "materialized")) ++k;
+        if (!punct(k, "(") || partner_[k] >= e || !statement(k + 1, partner_[k], depth + 1)) return false;
+        k = partner_[k] + 1;
+        if (!punct(k, ",")) break;
+        ++k;
+      }
+      return statement(k, e, depth + 1);
+    }
+    std::size_t branch = b;
+    bool split = false;
+    for (std::size_t k = b; k < e; k = next(k)) {
+      if (!set_operation(k)) continue;
+      if (!query(branch, k, depth)) return false;
+      split = true;
+      branch = k + 1;
+      if (any_word(branch, {"all", "distinct"})) ++branch;
+    }
+    return split ? query(branch, e, depth) : query(b, e, depth);
   }
-}
+
+  // One query: a parenthesised statement, or a query whose own WHERE clause proves it.
+  bool query(std::size_t b, std::size_t e, int depth) const {
+    if (b >= e) return false;
+    if (punct(b, "(") && partner_[b] == e - 1) return statement(b + 1, e - 1, depth + 1);
+    std::size_t where = kNone;
+    for (std::size_t k = b; k < e; k = next(k)) {
+      if (!word(k, "where")) continue;
+      if (where != kNone) return false;  // two clauses (an upsert's own WHERE): which one reads is unclear
+      where = k;
+    }
+    if (where == kNone) return false;
+    std::size_t end = where + 1;
+    while (end < e && !any_word(end, {"group", "order", "limit", "offset", "fetch", "for", "having", "window",
+                                      "returning", "lock", "into", "on", "procedure"})) {
+      end = next(end);
+    }
+    return conjunction(where + 1, std::min(end, e), depth);
+  }
+
+  // A level of conditions joined by AND, none by OR (nor XOR or || on MariaDB), one of
+  // which proves the scope. BETWEEN takes the AND that follows it, CASE ... END keeps its
+  // conditions to itself, and a level that is not a condition (a subquery, a list) proves
+  // nothing.
+  bool conjunction(std::size_t b, std::size_t e, int depth) const {
+    if (depth > kMaxProofDepth || b >= e) return false;
+    const bool mysql = d_ == Dialect::MySql;
+    std::vector<std::pair<std::size_t, std::size_t>> conjuncts;
+    std::size_t start = b, between = 0, cases = 0;
+    for (std::size_t k = b; k < e; k = next(k)) {
+      if (word(k, "case")) {
+        ++cases;
+      } else if (cases > 0) {
+        if (word(k, "end")) --cases;
+      } else if (word(k, "or") || (mysql && (word(k, "xor") || punct(k, "||"))) || punct(k, ",") || punct(k, ";") ||
+                 punct(k, ":=") ||
+                 any_word(k, {"select", "from", "where", "with", "values", "table", "union", "intersect", "except",
+                              "group", "order", "limit", "having", "returning", "into", "on", "join", "set"})) {
+        return false;
+      } else if (word(k, "between")) {
+        ++between;
+      } else if (word(k, "and") || (mysql && punct(k, "&&"))) {
+        if (between > 0) {
+          --between;
+        } else {
+          conjuncts.emplace_back(start, k);
+          start = k + 1;
+        }
+      }
+    }
+    conjuncts.emplace_back(start, e);
+    for (const auto& [cb, ce] : conjuncts) {
+      if (conjunct(cb, ce, depth)) return true;
+    }
+    return false;
+  }
+
+  // The column compared with a placeholder, or a parenthesised level tested at most IS TRUE.
+  bool conjunct(std::size_t b, std::size_t e, int depth) const {
+    if (b >= e) return false;
+    if (punct(b, "(")) {
+      const std::size_t close = partner_[b];
+      const bool whole = close + 1 == e || (close + 3 == e && word(close + 1, "is") && word(close + 2, "true"));
+      return whole && conjunction(b + 1, close, depth + 1);
+    }
+    std::size_t k = column_reference(b, e);
+    if (k == kNone || k >= e) return false;
+    if (ceiling_) {
+      if (!punct(k, "<") && !punct(k, "<=")) return false;
+      ++k;
+      if (k < e && t_[k].kind == Tok::Number && std::all_of(s_.begin() + t_[k].begin, s_.begin() + t_[k].end,
+                                                             is_digit_char)) {
+        return k + 1 == e;
+      }
+      return bound_value(k, e) == e;
+    }
+    if (punct(k, "=") || (punct(k, "==") && d_ == Dialect::Sqlite)) return bound_value(k + 1, e) == e;
+    if (!word(k, "in") || !punct(k + 1, "(") || partner_[k + 1] + 1 != e) return false;
+    for (std::size_t v = k + 2;;) {
+      v = bound_value(v, e);
+      if (v == partner_[k + 1]) return true;
+      if (v == kNone || !punct(v, ",")) return false;
+      ++v;
+    }
+  }
+
+  // Past `[qualifier.]...column` at b, or kNone when the name there is another one.
+  std::size_t column_reference(std::size_t b, std::size_t e) const {
+    std::size_t k = b;
+    for (;;) {
+      if (k >= e || (t_[k].kind != Tok::Word && t_[k].kind != Tok::Quoted)) return kNone;
+      if (!punct(k + 1, ".")) break;
+      k += 2;
+    }
+    return same_ascii(text(k), column_) ? k + 1 : kNone;
+  }
+
+  // Past one bound value at k: a placeholder, cast on PostgreSQL (?::TEXT) or converted to
+  // an exact collation on MariaDB (CONVERT(? USING utf8mb4) COLLATE utf8mb4_bin); kNone
+  // for anything else, an expression of a placeholder included.
+  std::size_t bound_value(std::size_t k, std::size_t e) const {
+    if (k >= e) return kNone;
+    if (t_[k].kind == Tok::Placeholder) {
+      ++k;
+      if (d_ == Dialect::Postgres && punct(k, "::")) {
+        if (k + 1 >= e || t_[k + 1].kind != Tok::Word) return kNone;
+        k += 2;
+      }
+      return k;
+    }
+    if (d_ != Dialect::MySql || !word(k, "convert") || !punct(k + 1, "(")) return kNone;
+    const std::size_t close = partner_[k + 1];
+    if (close != k + 5 || t_[k + 2].kind != Tok::Placeholder || !word(k + 3, "using") || t_[k + 4].kind != Tok::Word ||
+        close >= e) {
+      return kNone;
+    }
+    k = close + 1;
+    if (word(k, "collate")) {
+      if (k + 1 >= e || t_[k + 1].kind != Tok::Word) return kNone;
+      k += 2;
+    }
+    return k;
+  }
+
+  std::string_view s_;
+  std::vector<Token> t_;
+  Dialect d_;
+  std::string_view column_;
+  bool ceiling_;
+  std::vector<std::size_t> partner_;
+};
 
 }  // namespace
 
-bool sql_constrains_column(std::string_view sql, std::string_view column, bool ceiling) {
+bool sql_constrains_column(std::string_view sql, std::string_view column, bool ceiling, Dialect dialect) {
   if (column.empty()) return false;
-  const std::string text = predicate_text(sql);
-  const std::string col = folded(column, ascii_lower);
-  for (std::size_t pos = text.find(col); pos != std::string::npos; pos = text.find(col, pos + 1)) {
-    if (occurrence_scopes(text, pos, col.size(), ceiling)) return true;
-  }
-  return false;
+  auto tokens = ProofLexer(sql, dialect).run();
+  return ScopeProver(sql, std::move(tokens), dialect, column, ceiling).run();
 }
 
 bool url_query_carries_scope(std::string_view url_text, std::string_view column, std::string_view value) {
