@@ -126,10 +126,56 @@ namespace {
 
 enum class Tok : std::uint8_t { Word, Quoted, Placeholder, Number, Literal, Punct, Refused };
 
+// The words the proof looks at, recognised once by the lexer.
+enum class Kw : std::uint8_t {
+  None, All, And, As, Between, Case, Collate, Convert, Distinct, End, Except, Fetch, For, Group, Having, In,
+  Intersect, Into, Is, Limit, Lock, Materialized, Minus, Not, Offset, On, Or, Order, Procedure, Recursive, Returning,
+  Select, Set, Table, True, Union, Using, Values, Where, Window, With, Xor
+};
+
+// Sorted by text, for the binary search.
+constexpr std::pair<std::string_view, Kw> kKeywords[] = {
+    {"all", Kw::All},         {"and", Kw::And},
+    {"as", Kw::As},           {"between", Kw::Between},
+    {"case", Kw::Case},       {"collate", Kw::Collate},
+    {"convert", Kw::Convert}, {"distinct", Kw::Distinct},
+    {"end", Kw::End},         {"except", Kw::Except},
+    {"fetch", Kw::Fetch},     {"for", Kw::For},
+    {"group", Kw::Group},     {"having", Kw::Having},
+    {"in", Kw::In},           {"intersect", Kw::Intersect},
+    {"into", Kw::Into},       {"is", Kw::Is},
+    {"limit", Kw::Limit},     {"lock", Kw::Lock},
+    {"materialized", Kw::Materialized}, {"minus", Kw::Minus},
+    {"not", Kw::Not},         {"offset", Kw::Offset},
+    {"on", Kw::On},           {"or", Kw::Or},
+    {"order", Kw::Order},     {"procedure", Kw::Procedure},
+    {"recursive", Kw::Recursive}, {"returning", Kw::Returning},
+    {"select", Kw::Select},   {"set", Kw::Set},
+    {"table", Kw::Table},     {"true", Kw::True},
+    {"union", Kw::Union},     {"using", Kw::Using},
+    {"values", Kw::Values},   {"where", Kw::Where},
+    {"window", Kw::Window},   {"with", Kw::With},
+    {"xor", Kw::Xor},
+};
+
+Kw keyword(std::string_view word) noexcept {
+  constexpr std::size_t kLongest = 12;
+  if (word.size() > kLongest) return Kw::None;
+  char buf[kLongest];
+  for (std::size_t i = 0; i < word.size(); ++i) buf[i] = ascii_lower(word[i]);
+  const std::string_view lower(buf, word.size());
+  const auto* end = std::end(kKeywords);
+  const auto* at = std::lower_bound(std::begin(kKeywords), end, lower,
+                                    [](const auto& entry, std::string_view w) { return entry.first < w; });
+  return at != end && at->first == lower ? at->second : Kw::None;
+}
+
 struct Token {
   Tok kind;
+  Kw kw = Kw::None;
   std::uint32_t begin;  // the text of a word, the inside of a quoted identifier, the punctuation
   std::uint32_t end;
+  std::uint32_t partner = 0;  // of a parenthesis, the index of the other one
 };
 
 bool is_space(char c) noexcept { return is_blank(c) || c == '\v'; }
@@ -138,6 +184,7 @@ bool is_ident_start(char c) noexcept {
 }
 bool is_ident_char(char c) noexcept { return is_ident_start(c) || (c >= '0' && c <= '9') || c == '$'; }
 bool is_digit_char(char c) noexcept { return c >= '0' && c <= '9'; }
+bool is_hex_digit(char c) noexcept { return is_digit_char(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 bool same_ascii(std::string_view a, std::string_view b) noexcept {
   return a.size() == b.size() &&
@@ -153,8 +200,9 @@ class ProofLexer {
 
   std::vector<Token> run() {
     std::vector<Token> out;
+    out.reserve(s_.size() / 4 + 4);
     if (s_.size() > std::numeric_limits<std::uint32_t>::max()) {
-      out.push_back({Tok::Refused, 0, 0});
+      out.push_back({Tok::Refused, Kw::None, 0, 0});
       return out;
     }
     while (i_ < s_.size()) {
@@ -172,7 +220,7 @@ class ProofLexer {
         if (!skip_block_comment()) return refuse(out);
       } else if (c == '\'' || (c == '"' && d_ == Dialect::MySql)) {
         if (!skip_literal(c, d_ == Dialect::MySql)) return refuse(out);
-        out.push_back({Tok::Literal, to32(start), to32(i_)});
+        out.push_back({Tok::Literal, Kw::None, to32(start), to32(i_)});
       } else if (c == '"' || (c == '`' && d_ != Dialect::Postgres) || (c == '[' && d_ == Dialect::Sqlite)) {
         const char close = c == '[' ? ']' : c;
         const std::size_t inside = ++i_;
@@ -180,14 +228,14 @@ class ProofLexer {
         // A doubled quote inside a name never makes the column's name: the name is refused.
         if (end == std::string_view::npos || (close != ']' && peek_at(end + 1) == close)) return refuse(out);
         i_ = end + 1;
-        out.push_back({Tok::Quoted, to32(inside), to32(end)});
+        out.push_back({Tok::Quoted, Kw::None, to32(inside), to32(end)});
       } else if (c == '$' && d_ == Dialect::Postgres && !is_digit_char(peek(1))) {
         if (!skip_dollar_quote()) return refuse(out);
-        out.push_back({Tok::Literal, to32(start), to32(i_)});
+        out.push_back({Tok::Literal, Kw::None, to32(start), to32(i_)});
       } else if ((c == 'e' || c == 'E') && peek(1) == '\'' && d_ == Dialect::Postgres) {
         ++i_;
         if (!skip_literal('\'', true)) return refuse(out);
-        out.push_back({Tok::Literal, to32(start), to32(i_)});
+        out.push_back({Tok::Literal, Kw::None, to32(start), to32(i_)});
       } else if (c == '?' || (c == '$' && is_digit_char(peek(1)) && d_ != Dialect::MySql) ||
                  (c == ':' && d_ == Dialect::Sqlite && is_ident_start(peek(1)))) {
         ++i_;
@@ -196,14 +244,15 @@ class ProofLexer {
         } else if (c == '$' || d_ == Dialect::Sqlite) {
           while (i_ < s_.size() && is_digit_char(s_[i_])) ++i_;
         }
-        out.push_back({Tok::Placeholder, to32(start), to32(i_)});
+        out.push_back({Tok::Placeholder, Kw::None, to32(start), to32(i_)});
       } else if (is_ident_start(c)) {
         while (i_ < s_.size() && is_ident_char(s_[i_])) ++i_;
-        out.push_back({Tok::Word, to32(start), to32(i_)});
+        out.push_back({Tok::Word, keyword(s_.substr(start, i_ - start)), to32(start), to32(i_)});
       } else if (is_digit_char(c) || (c == '.' && is_digit_char(peek(1)))) {
-        // Digits run on into letters and dots (1e5, 0x1f, 1.5): one token, never a name.
-        while (i_ < s_.size() && (is_ident_char(s_[i_]) || s_[i_] == '.')) ++i_;
-        out.push_back({Tok::Number, to32(start), to32(i_)});
+        // A number running on into a name ("1OR") is split by some servers and a name on
+        // others.
+        if (!skip_number()) return refuse(out);
+        out.push_back({Tok::Number, Kw::None, to32(start), to32(i_)});
       } else {
         static constexpr std::string_view kPairs[] = {"::", "<=", ">=", "<>", "!=", "==", "||", "&&", ":="};
         std::size_t len = 1;
@@ -211,7 +260,7 @@ class ProofLexer {
           if (s_.substr(i_, 2) == pair) len = 2;
         }
         i_ += len;
-        out.push_back({Tok::Punct, to32(start), to32(i_)});
+        out.push_back({Tok::Punct, Kw::None, to32(start), to32(i_)});
       }
     }
     return out;
@@ -224,7 +273,7 @@ class ProofLexer {
 
   static std::vector<Token> refuse(std::vector<Token>& out) {
     out.clear();
-    out.push_back({Tok::Refused, 0, 0});
+    out.push_back({Tok::Refused, Kw::None, 0, 0});
     return std::move(out);
   }
 
@@ -234,6 +283,31 @@ class ProofLexer {
     if (d_ != Dialect::MySql) return true;
     const auto next = static_cast<unsigned char>(peek(2));
     return next <= ' ' || next == 0x7f;
+  }
+
+  // 12, 1.5, .5, 1e-3, 0x1F; false when a name's character follows.
+  bool skip_number() noexcept {
+    auto digits = [&](bool (*accept)(char) noexcept) {
+      const std::size_t from = i_;
+      while (i_ < s_.size() && accept(s_[i_])) ++i_;
+      return i_ > from;
+    };
+    if (s_[i_] == '0' && (peek(1) == 'x' || peek(1) == 'X')) {
+      i_ += 2;
+      if (!digits(is_hex_digit)) return false;
+    } else {
+      digits(is_digit_char);
+      if (i_ < s_.size() && s_[i_] == '.') {
+        ++i_;
+        digits(is_digit_char);
+      }
+      if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
+        ++i_;
+        if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
+        if (!digits(is_digit_char)) return false;
+      }
+    }
+    return i_ >= s_.size() || !is_ident_char(s_[i_]);
   }
 
   void skip_line() noexcept {
@@ -259,8 +333,8 @@ class ProofLexer {
   }
 
   // A literal from the opening quote at i_: a doubled quote stays inside. Where a backslash
-  // may escape (MariaDB, whose SQL mode decides; PostgreSQL's E'...'), the meaning of a
-  // literal holding one hangs on rules the text does not show, so it is refused.
+  // may escape, a literal holding one is refused: on MariaDB the session's SQL mode decides
+  // whether it does, and the engine writes no E'...' escapes on PostgreSQL.
   bool skip_literal(char quote, bool backslash_matters) noexcept {
     for (std::size_t j = i_ + 1; j < s_.size(); ++j) {
       if (s_[j] == '\\' && backslash_matters) return false;
@@ -300,72 +374,85 @@ constexpr int kMaxProofDepth = 32;
 // partner, so every level is walked once and a group is skipped in one step.
 class ScopeProver {
  public:
-  ScopeProver(std::string_view sql, std::vector<Token> tokens, Dialect dialect, std::string_view column, bool ceiling)
-      : s_(sql), t_(std::move(tokens)), d_(dialect), column_(column), ceiling_(ceiling), partner_(t_.size(), kNone) {}
+  ScopeProver(std::string_view sql, std::vector<Token>& tokens, Dialect dialect, std::string_view column, bool ceiling)
+      : s_(sql), t_(tokens), d_(dialect), column_(column), ceiling_(ceiling) {}
 
   bool run() {
-    std::vector<std::size_t> open;
+    std::vector<std::uint32_t> open;
     for (std::size_t k = 0; k < t_.size(); ++k) {
       if (t_[k].kind == Tok::Refused) return false;
-      if (punct(k, "(")) {
-        open.push_back(k);
-      } else if (punct(k, ")")) {
+      if (punct(k, '(')) {
+        open.push_back(static_cast<std::uint32_t>(k));
+      } else if (punct(k, ')')) {
         if (open.empty()) return false;
-        partner_[open.back()] = k;
-        partner_[k] = open.back();
+        t_[open.back()].partner = static_cast<std::uint32_t>(k);
+        t_[k].partner = open.back();
         open.pop_back();
       }
     }
     if (!open.empty()) return false;
     // Trailing semicolons end the statement; any other one starts a second statement.
     std::size_t end = t_.size();
-    while (end > 0 && punct(end - 1, ";")) --end;
+    while (end > 0 && punct(end - 1, ';')) --end;
     for (std::size_t k = 0; k < end; k = next(k)) {
-      if (punct(k, ";")) return false;
+      if (punct(k, ';')) return false;
     }
     return statement(0, end, 0);
   }
 
  private:
-  static constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
-
   std::string_view text(std::size_t k) const noexcept { return s_.substr(t_[k].begin, t_[k].end - t_[k].begin); }
+  bool punct(std::size_t k, char p) const noexcept {
+    return k < t_.size() && t_[k].kind == Tok::Punct && t_[k].end == t_[k].begin + 1 && s_[t_[k].begin] == p;
+  }
   bool punct(std::size_t k, std::string_view p) const noexcept {
     return k < t_.size() && t_[k].kind == Tok::Punct && text(k) == p;
   }
-  bool word(std::size_t k, std::string_view w) const noexcept {
-    return k < t_.size() && t_[k].kind == Tok::Word && same_ascii(text(k), w);
-  }
-  bool any_word(std::size_t k, std::initializer_list<std::string_view> words) const noexcept {
-    for (std::string_view w : words) {
-      if (word(k, w)) return true;
-    }
-    return false;
-  }
+  Kw kw(std::size_t k) const noexcept { return k < t_.size() ? t_[k].kw : Kw::None; }
+  bool is(std::size_t k, Tok kind) const noexcept { return k < t_.size() && t_[k].kind == kind; }
+  std::size_t partner(std::size_t k) const noexcept { return t_[k].partner; }
   // The token after k at k's level: past the partner of an opening parenthesis.
-  std::size_t next(std::size_t k) const noexcept { return punct(k, "(") ? partner_[k] + 1 : k + 1; }
+  std::size_t next(std::size_t k) const noexcept { return punct(k, '(') ? partner(k) + 1 : k + 1; }
   bool set_operation(std::size_t k) const noexcept {
-    return any_word(k, {"union", "intersect", "except"}) || (d_ == Dialect::MySql && word(k, "minus"));
+    const Kw w = kw(k);
+    return w == Kw::Union || w == Kw::Intersect || w == Kw::Except || (w == Kw::Minus && d_ == Dialect::MySql);
+  }
+  // Where a WHERE clause ends.
+  static bool ends_where(Kw w) noexcept {
+    switch (w) {
+      case Kw::Group: case Kw::Order: case Kw::Limit: case Kw::Offset: case Kw::Fetch: case Kw::For:
+      case Kw::Having: case Kw::Window: case Kw::Returning: case Kw::Lock: case Kw::Into: case Kw::On:
+      case Kw::Procedure: return true;
+      default: return false;
+    }
+  }
+  // Words that make a level something else than conditions: a subquery, a list of rows.
+  static bool not_a_condition(Kw w) noexcept {
+    switch (w) {
+      case Kw::Select: case Kw::With: case Kw::Values: case Kw::Table: case Kw::Where: case Kw::Union:
+      case Kw::Intersect: case Kw::Except: case Kw::Returning: case Kw::Into: case Kw::Set: return true;
+      default: return false;
+    }
   }
 
   // A statement proves the scope when every query in it does: each common table
   // expression, each branch of a set operation, and the main query by its WHERE clause.
   bool statement(std::size_t b, std::size_t e, int depth) const {
     if (depth > kMaxProofDepth || b >= e) return false;
-    if (word(b, "with")) {
+    if (kw(b) == Kw::With) {
       std::size_t k = b + 1;
-      if (word(k, "recursive")) ++k;
+      if (kw(k) == Kw::Recursive) ++k;
       for (;;) {
-        if (k >= e || (t_[k].kind != Tok::Word && t_[k].kind != Tok::Quoted)) return false;
+        if (k >= e || (!is(k, Tok::Word) && !is(k, Tok::Quoted))) return false;
         ++k;
-        if (punct(k, "(")) k = partner_[k] + 1;  // the column names
-        if (!word(k, "as")) return false;
+        if (punct(k, '(')) k = partner(k) + 1;  // the column names
+        if (kw(k) != Kw::As) return false;
         ++k;
-        if (word(k, "not")) ++k;
-        if (word(k, "materialized")) ++k;
-        if (!punct(k, "(") || partner_[k] >= e || !statement(k + 1, partner_[k], depth + 1)) return false;
-        k = partner_[k] + 1;
-        if (!punct(k, ",")) break;
+        if (kw(k) == Kw::Not) ++k;
+        if (kw(k) == Kw::Materialized) ++k;
+        if (!punct(k, '(') || partner(k) >= e || !statement(k + 1, partner(k), depth + 1)) return false;
+        k = partner(k) + 1;
+        if (!punct(k, ',')) break;
         ++k;
       }
       return statement(k, e, depth + 1);
@@ -377,7 +464,7 @@ class ScopeProver {
       if (!query(branch, k, depth)) return false;
       split = true;
       branch = k + 1;
-      if (any_word(branch, {"all", "distinct"})) ++branch;
+      if (kw(branch) == Kw::All || kw(branch) == Kw::Distinct) ++branch;
     }
     return split ? query(branch, e, depth) : query(b, e, depth);
   }
@@ -385,132 +472,141 @@ class ScopeProver {
   // One query: a parenthesised statement, or a query whose own WHERE clause proves it.
   bool query(std::size_t b, std::size_t e, int depth) const {
     if (b >= e) return false;
-    if (punct(b, "(") && partner_[b] == e - 1) return statement(b + 1, e - 1, depth + 1);
-    std::size_t where = kNone;
+    if (punct(b, '(') && partner(b) == e - 1) return statement(b + 1, e - 1, depth + 1);
+    std::size_t where = e;
     for (std::size_t k = b; k < e; k = next(k)) {
-      if (!word(k, "where")) continue;
-      if (where != kNone) return false;  // two clauses (an upsert's own WHERE): which one reads is unclear
+      if (kw(k) != Kw::Where) continue;
+      if (where != e) return false;  // two clauses (an upsert's own WHERE): which one reads is unclear
       where = k;
     }
-    if (where == kNone) return false;
+    if (where == e) return false;
     std::size_t end = where + 1;
-    while (end < e && !any_word(end, {"group", "order", "limit", "offset", "fetch", "for", "having", "window",
-                                      "returning", "lock", "into", "on", "procedure"})) {
-      end = next(end);
-    }
-    return conjunction(where + 1, std::min(end, e), depth);
+    while (end < e && !ends_where(kw(end))) end = next(end);
+    return conjunction(where + 1, end, depth);
   }
 
   // A level of conditions joined by AND, none by OR (nor XOR or || on MariaDB), one of
   // which proves the scope. BETWEEN takes the AND that follows it, CASE ... END keeps its
-  // conditions to itself, and a level that is not a condition (a subquery, a list) proves
-  // nothing.
+  // conditions to itself, and a level that is not one of conditions (a subquery, a list)
+  // proves nothing. The level is read whole before any condition counts.
   bool conjunction(std::size_t b, std::size_t e, int depth) const {
     if (depth > kMaxProofDepth || b >= e) return false;
     const bool mysql = d_ == Dialect::MySql;
-    std::vector<std::pair<std::size_t, std::size_t>> conjuncts;
-    std::size_t start = b, between = 0, cases = 0;
-    for (std::size_t k = b; k < e; k = next(k)) {
-      if (word(k, "case")) {
+    auto joins = [&](std::size_t k, std::size_t& between, std::size_t& cases) {
+      const Kw w = kw(k);
+      if (w == Kw::Case) {
         ++cases;
       } else if (cases > 0) {
-        if (word(k, "end")) --cases;
-      } else if (word(k, "or") || (mysql && (word(k, "xor") || punct(k, "||"))) || punct(k, ",") || punct(k, ";") ||
-                 punct(k, ":=") ||
-                 any_word(k, {"select", "from", "where", "with", "values", "table", "union", "intersect", "except",
-                              "group", "order", "limit", "having", "returning", "into", "on", "join", "set"})) {
-        return false;
-      } else if (word(k, "between")) {
+        if (w == Kw::End) --cases;
+      } else if (w == Kw::Between) {
         ++between;
-      } else if (word(k, "and") || (mysql && punct(k, "&&"))) {
-        if (between > 0) {
-          --between;
-        } else {
-          conjuncts.emplace_back(start, k);
-          start = k + 1;
-        }
+      } else if (w == Kw::And || (mysql && punct(k, "&&"))) {
+        if (between == 0) return true;
+        --between;
       }
+      return false;
+    };
+    std::size_t between = 0, cases = 0;
+    for (std::size_t k = b; k < e; k = next(k)) {
+      const Kw w = kw(k);
+      if (cases == 0 && w != Kw::Case &&
+          (w == Kw::Or || (mysql && (w == Kw::Xor || punct(k, "||"))) || punct(k, ',') || punct(k, ';') ||
+           punct(k, ":=") || not_a_condition(w))) {
+        return false;
+      }
+      joins(k, between, cases);
     }
-    conjuncts.emplace_back(start, e);
-    for (const auto& [cb, ce] : conjuncts) {
-      if (conjunct(cb, ce, depth)) return true;
+    between = 0;
+    cases = 0;
+    std::size_t start = b;
+    for (std::size_t k = b; k < e; k = next(k)) {
+      if (!joins(k, between, cases)) continue;
+      if (conjunct(start, k, depth)) return true;
+      start = k + 1;
     }
-    return false;
+    return conjunct(start, e, depth);
   }
 
-  // The column compared with a placeholder, or a parenthesised level tested at most IS TRUE.
+  // Whether the tokens from k to e are nothing, or IS TRUE.
+  bool at_most_is_true(std::size_t k, std::size_t e) const noexcept {
+    return k == e || (k + 2 == e && kw(k) == Kw::Is && kw(k + 1) == Kw::True);
+  }
+
+  // The column compared with a bound value, or a parenthesised level; either tested at most
+  // IS TRUE.
   bool conjunct(std::size_t b, std::size_t e, int depth) const {
     if (b >= e) return false;
-    if (punct(b, "(")) {
-      const std::size_t close = partner_[b];
-      const bool whole = close + 1 == e || (close + 3 == e && word(close + 1, "is") && word(close + 2, "true"));
-      return whole && conjunction(b + 1, close, depth + 1);
-    }
-    std::size_t k = column_reference(b, e);
-    if (k == kNone || k >= e) return false;
+    if (punct(b, '(')) return at_most_is_true(partner(b) + 1, e) && conjunction(b + 1, partner(b), depth + 1);
+    const std::size_t k = column_reference(b, e);
+    return k < e && at_most_is_true(comparison(k, e), e);
+  }
+
+  // Past the comparison at k (before e) of the column with a bound value, or e + 1.
+  std::size_t comparison(std::size_t k, std::size_t e) const {
+    const std::size_t refused = e + 1;
     if (ceiling_) {
-      if (!punct(k, "<") && !punct(k, "<=")) return false;
+      if (!punct(k, '<') && !punct(k, "<=")) return refused;
       ++k;
-      if (k < e && t_[k].kind == Tok::Number && std::all_of(s_.begin() + t_[k].begin, s_.begin() + t_[k].end,
-                                                             is_digit_char)) {
-        return k + 1 == e;
+      if (k < e && is(k, Tok::Number) && std::all_of(s_.begin() + t_[k].begin, s_.begin() + t_[k].end, is_digit_char)) {
+        return k + 1;
       }
-      return bound_value(k, e) == e;
+      return bound_value(k, e);
     }
-    if (punct(k, "=") || (punct(k, "==") && d_ == Dialect::Sqlite)) return bound_value(k + 1, e) == e;
-    if (!word(k, "in") || !punct(k + 1, "(") || partner_[k + 1] + 1 != e) return false;
+    if (punct(k, '=') || (punct(k, "==") && d_ == Dialect::Sqlite)) return bound_value(k + 1, e);
+    if (kw(k) != Kw::In || !punct(k + 1, '(') || partner(k + 1) >= e) return refused;
+    const std::size_t close = partner(k + 1);
     for (std::size_t v = k + 2;;) {
-      v = bound_value(v, e);
-      if (v == partner_[k + 1]) return true;
-      if (v == kNone || !punct(v, ",")) return false;
+      v = bound_value(v, close);
+      if (v == close) return close + 1;
+      if (v > close || !punct(v, ',')) return refused;
       ++v;
     }
   }
 
-  // Past `[qualifier.]...column` at b, or kNone when the name there is another one.
+  // Past `[qualifier.]...column` at b, or e when the name there is another one.
   std::size_t column_reference(std::size_t b, std::size_t e) const {
     std::size_t k = b;
     for (;;) {
-      if (k >= e || (t_[k].kind != Tok::Word && t_[k].kind != Tok::Quoted)) return kNone;
-      if (!punct(k + 1, ".")) break;
+      if (k >= e || (!is(k, Tok::Word) && !is(k, Tok::Quoted))) return e;
+      if (!punct(k + 1, '.')) break;
       k += 2;
     }
-    return same_ascii(text(k), column_) ? k + 1 : kNone;
+    return same_ascii(text(k), column_) ? k + 1 : e;
   }
 
-  // Past one bound value at k: a placeholder, cast on PostgreSQL (?::TEXT) or converted to
-  // an exact collation on MariaDB (CONVERT(? USING utf8mb4) COLLATE utf8mb4_bin); kNone
-  // for anything else, an expression of a placeholder included.
+  // Past one bound value at k (before e): a placeholder, cast on PostgreSQL (?::TEXT) or
+  // converted to an exact collation on MariaDB (CONVERT(? USING utf8mb4) COLLATE
+  // utf8mb4_bin); e + 1 for anything else, an expression of a placeholder included.
   std::size_t bound_value(std::size_t k, std::size_t e) const {
-    if (k >= e) return kNone;
-    if (t_[k].kind == Tok::Placeholder) {
+    const std::size_t refused = e + 1;
+    if (k >= e) return refused;
+    if (is(k, Tok::Placeholder)) {
       ++k;
       if (d_ == Dialect::Postgres && punct(k, "::")) {
-        if (k + 1 >= e || t_[k + 1].kind != Tok::Word) return kNone;
+        if (k + 1 >= e || !is(k + 1, Tok::Word)) return refused;
         k += 2;
       }
       return k;
     }
-    if (d_ != Dialect::MySql || !word(k, "convert") || !punct(k + 1, "(")) return kNone;
-    const std::size_t close = partner_[k + 1];
-    if (close != k + 5 || t_[k + 2].kind != Tok::Placeholder || !word(k + 3, "using") || t_[k + 4].kind != Tok::Word ||
-        close >= e) {
-      return kNone;
+    if (d_ != Dialect::MySql || kw(k) != Kw::Convert || !punct(k + 1, '(')) return refused;
+    const std::size_t close = partner(k + 1);
+    if (close != k + 5 || close >= e || !is(k + 2, Tok::Placeholder) || kw(k + 3) != Kw::Using ||
+        !is(k + 4, Tok::Word)) {
+      return refused;
     }
     k = close + 1;
-    if (word(k, "collate")) {
-      if (k + 1 >= e || t_[k + 1].kind != Tok::Word) return kNone;
+    if (kw(k) == Kw::Collate) {
+      if (k + 1 >= e || !is(k + 1, Tok::Word)) return refused;
       k += 2;
     }
     return k;
   }
 
   std::string_view s_;
-  std::vector<Token> t_;
+  std::vector<Token>& t_;
   Dialect d_;
   std::string_view column_;
   bool ceiling_;
-  std::vector<std::size_t> partner_;
 };
 
 }  // namespace
@@ -518,7 +614,7 @@ class ScopeProver {
 bool sql_constrains_column(std::string_view sql, std::string_view column, bool ceiling, Dialect dialect) {
   if (column.empty()) return false;
   auto tokens = ProofLexer(sql, dialect).run();
-  return ScopeProver(sql, std::move(tokens), dialect, column, ceiling).run();
+  return ScopeProver(sql, tokens, dialect, column, ceiling).run();
 }
 
 bool url_query_carries_scope(std::string_view url_text, std::string_view column, std::string_view value) {
