@@ -629,10 +629,7 @@ bool url_query_carries_scope(std::string_view url_text, std::string_view column,
     if (piece.empty()) continue;
     const std::size_t eq = piece.find('=');
     const std::string name = url::percent_decode(piece.substr(0, eq), true);
-    const bool same = name.size() == column.size() &&
-                      std::equal(name.begin(), name.end(), column.begin(),
-                                 [](char a, char b) { return ascii_lower(a) == ascii_lower(b); });
-    if (!same) continue;
+    if (!same_ascii(name, column)) continue;
     const std::string decoded =
         eq == std::string_view::npos ? std::string() : url::percent_decode(piece.substr(eq + 1), true);
     return decoded == value;
