@@ -219,7 +219,7 @@ class ProofLexer {
         if (d_ == Dialect::MySql && (peek(2) == '!' || (peek(2) == 'M' && peek(3) == '!'))) return refuse(out);
         if (!skip_block_comment()) return refuse(out);
       } else if (c == '\'' || (c == '"' && d_ == Dialect::MySql)) {
-        if (!skip_literal(c, d_ == Dialect::MySql)) return refuse(out);
+        if (!skip_literal(c, d_ != Dialect::Sqlite)) return refuse(out);
         out.push_back({Tok::Literal, Kw::None, to32(start), to32(i_)});
       } else if (c == '"' || (c == '`' && d_ != Dialect::Postgres) || (c == '[' && d_ == Dialect::Sqlite)) {
         const char close = c == '[' ? ']' : c;
@@ -333,8 +333,9 @@ class ProofLexer {
   }
 
   // A literal from the opening quote at i_: a doubled quote stays inside. Where a backslash
-  // may escape, a literal holding one is refused: on MariaDB the session's SQL mode decides
-  // whether it does, and the engine writes no E'...' escapes on PostgreSQL.
+  // may escape, a literal holding one is refused: the session decides whether it does (SQL
+  // mode on MariaDB, standard_conforming_strings on PostgreSQL, which always escapes in
+  // E'...'), and the engine writes no such literal.
   bool skip_literal(char quote, bool backslash_matters) noexcept {
     for (std::size_t j = i_ + 1; j < s_.size(); ++j) {
       if (s_[j] == '\\' && backslash_matters) return false;

@@ -65,7 +65,7 @@ struct TenantScope {
 // query in it is; a second statement never is. The text is read with the dialect's lexical
 // rules: literals and comments hold no condition, "#" starts a comment on MariaDB and "--"
 // only before a blank there; text whose meaning rests on the session (a backslash in a
-// MariaDB or E'' literal, MariaDB's executed comments) proves nothing.
+// literal on MariaDB or PostgreSQL, MariaDB's executed comments) proves nothing.
 bool sql_constrains_column(std::string_view sql, std::string_view column, bool ceiling, Dialect dialect);
 // Whether the first query pair named like the column (ASCII case-insensitive) carries
 // exactly the value.

@@ -136,11 +136,12 @@ TEST(TenantScope, SqlProofRefusesUnscopedForms) {
       {"SELECT * FROM t WHERE tenant_id = ? /*! OR TRUE */", false, kMy},
       {"SELECT * FROM t WHERE tenant_id = ? /*M! OR TRUE */", false, kMy},
       {"SELECT * FROM t WHERE tenant_id = ? /*! OR TRUE */", true, kLite | kPg},
-      // Literals: a backslash escapes on MariaDB (per SQL mode) and in E'' on PostgreSQL,
-      // double quotes make a string on MariaDB, dollar quotes on PostgreSQL.
-      {"SELECT * FROM t WHERE a = '\\' AND tenant_id = ? -- '", false, kMy},
+      // Literals: a backslash may escape on MariaDB and PostgreSQL (as the session says) and
+      // does in E'' on PostgreSQL, double quotes make a string on MariaDB, dollar quotes on
+      // PostgreSQL.
+      {"SELECT * FROM t WHERE a = '\\' AND tenant_id = ? -- '", false, kMy | kPg},
       {"SELECT * FROM t WHERE a = \"\\\" AND tenant_id = ? -- \"", false, kMy},
-      {"SELECT * FROM t WHERE a = '\\' AND tenant_id = ? -- '", true, kLite | kPg},
+      {"SELECT * FROM t WHERE a = '\\' AND tenant_id = ? -- '", true, kLite},
       {"SELECT * FROM t WHERE a = E'\\' AND tenant_id = ? -- '", false, kPg},
       {"SELECT * FROM t WHERE a = \"x\" AND tenant_id = ?", true, kMy},
       {"SELECT * FROM t WHERE \"tenant_id\" = ?", false, kMy},
