@@ -39,8 +39,8 @@ ModelDefinition build(std::string_view name, std::string_view table, std::initia
   return std::move(m).multi_tenant().auto_timestamps().exact_text_columns();
 }
 
-// Ids come from source ids and anchor texts, which tenants choose independently: each
-// tenant has its own key space.
+// Ids come from source ids and anchor texts, or are the caller's own (an edge's, an index
+// activation's), and tenants choose them independently: each tenant has its own key space.
 ModelDefinition keyed_per_tenant(ModelDefinition m) { return *std::move(m).key_within_tenant(); }
 
 std::string rendering(const core::Value* v) { return v ? "Some(" + v->debug() + ")" : "None"; }
@@ -50,9 +50,11 @@ VuzuvozuError build_error(std::string text) { return VuzuvozuError::query_build(
 }  // namespace
 
 ModelDefinition derives_from_edge_model() {
-  return build("DerivesFromEdge", "rag_derives_from_edges",
-               {{"id", K::Text, kPk}, {"artifact", K::Text, kReq | kIdx}, {"endpoint", K::Text, kReq | kIdx},
-                {"emitted_by", K::Text, kNull}});
+  return keyed_per_tenant(build("DerivesFromEdge", "rag_derives_from_edges",
+                                {{"id", K::Text, kPk},
+                                 {"artifact", K::Text, kReq | kIdx},
+                                 {"endpoint", K::Text, kReq | kIdx},
+                                 {"emitted_by", K::Text, kNull}}));
 }
 
 ModelDefinition chunk_model() {
@@ -119,13 +121,13 @@ ModelDefinition artifact_activation_event_model() {
 }
 
 ModelDefinition rag_index_activation_event_model() {
-  return build("RagIndexActivationEvent", "rag_index_activation_events",
-               {{"id", K::Uuid, kPk},
-                {"index_key", K::Text, kReq | kIdx},
-                {"agent_id", K::Text, kReq},
-                {"session_id", K::Text, kReq | kIdx},
-                {"timestamp", K::Timestamp, kReq},
-                {"incorporated", K::Boolean, kNull}});
+  return keyed_per_tenant(build("RagIndexActivationEvent", "rag_index_activation_events",
+                                {{"id", K::Uuid, kPk},
+                                 {"index_key", K::Text, kReq | kIdx},
+                                 {"agent_id", K::Text, kReq},
+                                 {"session_id", K::Text, kReq | kIdx},
+                                 {"timestamp", K::Timestamp, kReq},
+                                 {"incorporated", K::Boolean, kNull}}));
 }
 
 std::vector<ModelDefinition> provenance_model_definitions() {

@@ -1,6 +1,7 @@
 #include "dudirar_evuvozaz/tenancy.h"
 
 #include <algorithm>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -13,9 +14,6 @@ namespace rudivir::dudirar_evuvozaz {
 
 namespace {
 
-bool is_word(char c) noexcept {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
 bool is_blank(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 char ascii_lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 char ascii_upper(char c) noexcept { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
@@ -98,12 +96,12 @@ std::expected<std::optional<TenantScope>, VuzuvozuError> TenantScope::for_row_cl
 
 std::expected<void, VuzuvozuError> TenantScope::admits(std::string_view source_name, bool required,
                                                        const std::optional<TenantScope>& scope,
-                                                       std::string_view executed, ScopeProof proof) {
+                                                       std::string_view executed, ScopeProof proof, Dialect dialect) {
   if (!required) return {};
   if (!scope) return std::unexpected(VuzuvozuError::tenant_required(std::string(source_name)));
   bool proven = false;
   switch (proof) {
-    case ScopeProof::SqlText: proven = sql_constrains_column(executed, scope->column, scope->ceiling); break;
+    case ScopeProof::SqlText: proven = sql_constrains_column(executed, scope->column, scope->ceiling, dialect); break;
     case ScopeProof::UrlQuery:
       proven = !scope->ceiling && url_query_carries_scope(executed, scope->column, scope->value);
       break;
@@ -119,247 +117,505 @@ std::expected<void, VuzuvozuError> TenantScope::check_row_classification(const M
                                                                          ScopeProof proof) {
   auto scope = for_row_classification(model, clearance);
   if (!scope) return std::unexpected(std::move(scope.error()));
-  return admits(model.name(), model.is_row_classified(), *scope, executed, proof);
+  return admits(model.name(), model.is_row_classified(), *scope, executed, proof, model.dialect());
 }
 
 namespace {
 
-// The statement with literals and comments blanked position for position (line feeds
-// kept), ASCII letters in lower case.
-std::string predicate_text(std::string_view sql) {
-  std::string out = folded(sql, ascii_lower);
-  const std::size_t n = out.size();
-  std::size_t i = 0;
-  auto blank = [&](std::size_t at) {
-    if (out[at] != '\n') out[at] = ' ';
-  };
-  while (i < n) {
-    if (out[i] == '\'') {
-      blank(i++);
-      while (i < n) {
-        if (out[i] == '\'') {
-          if (i + 1 < n && out[i + 1] == '\'') {
-            blank(i++);
-            blank(i++);
-            continue;
-          }
-          blank(i++);
-          break;
-        }
-        blank(i++);
-      }
-    } else if (out[i] == '/' && i + 1 < n && out[i + 1] == '*') {
-      blank(i++);
-      blank(i++);
-      while (i < n) {
-        if (out[i] == '*' && i + 1 < n && out[i + 1] == '/') {
-          blank(i++);
-          blank(i++);
-          break;
-        }
-        blank(i++);
-      }
-    } else if (out[i] == '-' && i + 1 < n && out[i + 1] == '-') {
-      while (i < n && out[i] != '\n') blank(i++);
-    } else {
-      ++i;
-    }
-  }
-  return out;
-}
+// --- the scope proof: the statement's tokens under its dialect's lexical rules ---
 
-bool is_quote(char c) noexcept { return c == '"' || c == '`'; }
+enum class Tok : std::uint8_t { Word, Quoted, Placeholder, Number, Literal, Punct, Refused };
 
-bool is_word_at(std::string_view text, std::size_t at, std::string_view word) noexcept {
-  return text.substr(at, word.size()) == word && (at + word.size() == text.size() || !is_word(text[at + word.size()])) &&
-         (at == 0 || !is_word(text[at - 1]));
-}
-
-std::size_t skip_blanks(std::string_view text, std::size_t at) noexcept {
-  while (at < text.size() && is_blank(text[at])) ++at;
-  return at;
-}
-
-// Words after which a WHERE clause has ended.
-bool ends_clause(std::string_view word) noexcept {
-  for (std::string_view w : {"order", "group", "limit", "offset", "fetch", "for", "having", "window", "union", "except",
-                             "intersect", "returning"}) {
-    if (word == w) return true;
-  }
-  return false;
-}
-
-// Words before which, going left, no WHERE clause was entered.
-bool starts_other_clause(std::string_view word) noexcept {
-  for (std::string_view w : {"select", "from", "on", "using", "set", "join", "values", "having", "by", "when", "then",
-                             "else", "case", "returning"}) {
-    if (word == w) return true;
-  }
-  return false;
-}
-
-// Words that, at the level of a condition and behind its comparison, change what it tests.
-bool retests(std::string_view word) noexcept {
-  for (std::string_view w : {"not", "between", "like", "ilike", "glob", "regexp", "similar", "in", "isnull", "notnull",
-                             "escape"}) {
-    if (word == w) return true;
-  }
-  return false;
-}
-
-struct LevelEnd {
-  bool ok = false;
-  std::size_t close = std::string_view::npos;  // the group's closing parenthesis, if the level is one
+// The words the proof looks at, recognised once by the lexer.
+enum class Kw : std::uint8_t {
+  None, All, And, As, Between, Case, Collate, Convert, Distinct, End, Except, Fetch, For, Group, Having, In,
+  Intersect, Into, Is, Limit, Lock, Materialized, Minus, Not, Offset, On, Or, Order, Procedure, Recursive, Returning,
+  Select, Set, Table, True, Union, Using, Values, Where, Window, With, Xor
 };
 
-// The rest of one level from `at`, which follows a comparison or a group: up to the next
-// AND it may only be tested IS TRUE; up to the level's end no OR joins it.
-LevelEnd scan_right(std::string_view text, std::size_t at) {
-  bool in_condition = true;
-  int depth = 0;
-  while (at < text.size()) {
-    const char c = text[at];
-    if (c == '(') {
-      ++depth;
-    } else if (c == ')') {
-      if (depth == 0) return {true, at};
-      --depth;
-    } else if (depth == 0 && c == ';') {
-      return {true};
-    } else if (depth == 0 && in_condition && (c == '=' || c == '<' || c == '>' || c == '!')) {
-      return {};
-    } else if (is_word(c) && (at == 0 || !is_word(text[at - 1]))) {
-      std::size_t end = at;
-      while (end < text.size() && is_word(text[end])) ++end;
-      const std::string_view word = text.substr(at, end - at);
-      if (depth == 0) {
-        if (word == "or") return {};
-        if (ends_clause(word)) return {true};
-        if (word == "and") {
-          in_condition = false;
-        } else if (in_condition && word == "is") {
-          const std::size_t next = skip_blanks(text, end);
-          if (!is_word_at(text, next, "true")) return {};
-          end = next + 4;
-        } else if (in_condition && retests(word)) {
-          return {};
-        }
-      }
-      at = end;
-      continue;
-    }
-    ++at;
-  }
-  return {true};
-}
-
-struct LevelStart {
-  bool ok = false;
-  bool where = false;                         // the level is the WHERE clause itself
-  std::size_t open = std::string_view::npos;  // else the group's opening parenthesis
+// Sorted by text, for the binary search.
+constexpr std::pair<std::string_view, Kw> kKeywords[] = {
+    {"all", Kw::All},         {"and", Kw::And},
+    {"as", Kw::As},           {"between", Kw::Between},
+    {"case", Kw::Case},       {"collate", Kw::Collate},
+    {"convert", Kw::Convert}, {"distinct", Kw::Distinct},
+    {"end", Kw::End},         {"except", Kw::Except},
+    {"fetch", Kw::Fetch},     {"for", Kw::For},
+    {"group", Kw::Group},     {"having", Kw::Having},
+    {"in", Kw::In},           {"intersect", Kw::Intersect},
+    {"into", Kw::Into},       {"is", Kw::Is},
+    {"limit", Kw::Limit},     {"lock", Kw::Lock},
+    {"materialized", Kw::Materialized}, {"minus", Kw::Minus},
+    {"not", Kw::Not},         {"offset", Kw::Offset},
+    {"on", Kw::On},           {"or", Kw::Or},
+    {"order", Kw::Order},     {"procedure", Kw::Procedure},
+    {"recursive", Kw::Recursive}, {"returning", Kw::Returning},
+    {"select", Kw::Select},   {"set", Kw::Set},
+    {"table", Kw::Table},     {"true", Kw::True},
+    {"union", Kw::Union},     {"using", Kw::Using},
+    {"values", Kw::Values},   {"where", Kw::Where},
+    {"window", Kw::Window},   {"with", Kw::With},
+    {"xor", Kw::Xor},
 };
 
-// The level left of a condition that starts at `at`: right before it AND, WHERE or the
-// group's opening parenthesis; further left no OR up to the level's start.
-LevelStart scan_left(std::string_view text, std::size_t at) {
-  bool first = true;
-  int depth = 0;
-  while (at > 0) {
-    const char c = text[at - 1];
-    if (is_blank(c)) {
-      --at;
-      continue;
-    }
-    if (c == '(') {
-      if (depth == 0) return {true, false, at - 1};
-      --depth;
-      --at;
-      continue;
-    }
-    if (!is_word(c)) {
-      if (first) return {};
-      if (c == ')') ++depth;
-      --at;
-      continue;
-    }
-    std::size_t start = at;
-    while (start > 0 && is_word(text[start - 1])) --start;
-    const std::string_view word = text.substr(start, at - start);
-    at = start;
-    if (depth > 0) continue;
-    if (first && word != "and" && word != "where") return {};
-    first = false;
-    if (word == "where") return {true, true};
-    if (word == "or" || starts_other_clause(word)) return {};
-  }
-  return {};
+Kw keyword(std::string_view word) noexcept {
+  constexpr std::size_t kLongest = 12;
+  if (word.size() > kLongest) return Kw::None;
+  char buf[kLongest];
+  for (std::size_t i = 0; i < word.size(); ++i) buf[i] = ascii_lower(word[i]);
+  const std::string_view lower(buf, word.size());
+  const auto* end = std::end(kKeywords);
+  const auto* at = std::lower_bound(std::begin(kKeywords), end, lower,
+                                    [](const auto& entry, std::string_view w) { return entry.first < w; });
+  return at != end && at->first == lower ? at->second : Kw::None;
 }
 
-// The condition on the column at pos (length len) scopes the statement: it compares by
-// equality (or IN), or by a ceiling, and it is a conjunct of a WHERE clause, joined by AND
-// through every parenthesised group around it, each group at most tested IS TRUE.
-bool occurrence_scopes(std::string_view text, std::size_t pos, std::size_t len, bool ceiling) {
-  // The condition starts at the column, or at its qualifier.
-  std::size_t begin = pos;
-  if (begin > 0) {
-    if (is_word(text[begin - 1])) return false;
-    if (is_quote(text[begin - 1])) --begin;
-  }
-  if (begin > 0 && text[begin - 1] == '.') {
-    --begin;
-    if (begin > 0 && is_quote(text[begin - 1])) --begin;
-    while (begin > 0 && is_word(text[begin - 1])) --begin;
-    if (begin > 0 && is_quote(text[begin - 1])) --begin;
+struct Token {
+  Tok kind;
+  Kw kw = Kw::None;
+  std::uint32_t begin;  // the text of a word, the inside of a quoted identifier, the punctuation
+  std::uint32_t end;
+  std::uint32_t partner = 0;  // of a parenthesis, the index of the other one
+};
+
+bool is_space(char c) noexcept { return is_blank(c) || c == '\v'; }
+bool is_ident_start(char c) noexcept {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || static_cast<unsigned char>(c) >= 0x80;
+}
+bool is_ident_char(char c) noexcept { return is_ident_start(c) || (c >= '0' && c <= '9') || c == '$'; }
+bool is_digit_char(char c) noexcept { return c >= '0' && c <= '9'; }
+bool is_hex_digit(char c) noexcept { return is_digit_char(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+bool same_ascii(std::string_view a, std::string_view b) noexcept {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+}
+
+// Splits the statement into tokens; comments are dropped. A Refused token stands for text
+// whose meaning the text alone does not settle (or that the dialect cannot parse): it is
+// never part of a proof.
+class ProofLexer {
+ public:
+  ProofLexer(std::string_view sql, Dialect dialect) : s_(sql), d_(dialect) {}
+
+  std::vector<Token> run() {
+    std::vector<Token> out;
+    out.reserve(s_.size() / 4 + 4);
+    if (s_.size() > std::numeric_limits<std::uint32_t>::max()) {
+      out.push_back({Tok::Refused, Kw::None, 0, 0});
+      return out;
+    }
+    while (i_ < s_.size()) {
+      const std::size_t start = i_;
+      const char c = s_[i_];
+      if (is_space(c)) {
+        ++i_;
+      } else if (c == '-' && peek(1) == '-' && line_comment_after_dashes()) {
+        skip_line();
+      } else if (c == '#' && d_ == Dialect::MySql) {
+        skip_line();
+      } else if (c == '/' && peek(1) == '*') {
+        // MariaDB runs the text of /*! ... */ and /*M! ... */.
+        if (d_ == Dialect::MySql && (peek(2) == '!' || (peek(2) == 'M' && peek(3) == '!'))) return refuse(out);
+        if (!skip_block_comment()) return refuse(out);
+      } else if (c == '\'' || (c == '"' && d_ == Dialect::MySql)) {
+        if (!skip_literal(c, d_ != Dialect::Sqlite)) return refuse(out);
+        out.push_back({Tok::Literal, Kw::None, to32(start), to32(i_)});
+      } else if (c == '"' || (c == '`' && d_ != Dialect::Postgres) || (c == '[' && d_ == Dialect::Sqlite)) {
+        const char close = c == '[' ? ']' : c;
+        const std::size_t inside = ++i_;
+        const std::size_t end = s_.find(close, inside);
+        // A doubled quote inside a name never makes the column's name: the name is refused.
+        if (end == std::string_view::npos || (close != ']' && peek_at(end + 1) == close)) return refuse(out);
+        i_ = end + 1;
+        out.push_back({Tok::Quoted, Kw::None, to32(inside), to32(end)});
+      } else if (c == '$' && d_ == Dialect::Postgres && !is_digit_char(peek(1))) {
+        if (!skip_dollar_quote()) return refuse(out);
+        out.push_back({Tok::Literal, Kw::None, to32(start), to32(i_)});
+      } else if ((c == 'e' || c == 'E') && peek(1) == '\'' && d_ == Dialect::Postgres) {
+        ++i_;
+        if (!skip_literal('\'', true)) return refuse(out);
+        out.push_back({Tok::Literal, Kw::None, to32(start), to32(i_)});
+      } else if (c == '?' || (c == '$' && is_digit_char(peek(1)) && d_ != Dialect::MySql) ||
+                 (c == ':' && d_ == Dialect::Sqlite && is_ident_start(peek(1)))) {
+        ++i_;
+        if (c == ':') {
+          while (i_ < s_.size() && is_ident_char(s_[i_])) ++i_;
+        } else if (c == '$' || d_ == Dialect::Sqlite) {
+          while (i_ < s_.size() && is_digit_char(s_[i_])) ++i_;
+        }
+        out.push_back({Tok::Placeholder, Kw::None, to32(start), to32(i_)});
+      } else if (is_ident_start(c)) {
+        while (i_ < s_.size() && is_ident_char(s_[i_])) ++i_;
+        out.push_back({Tok::Word, keyword(s_.substr(start, i_ - start)), to32(start), to32(i_)});
+      } else if (is_digit_char(c) || (c == '.' && is_digit_char(peek(1)))) {
+        // A number running on into a name ("1OR") is split by some servers and a name on
+        // others.
+        if (!skip_number()) return refuse(out);
+        out.push_back({Tok::Number, Kw::None, to32(start), to32(i_)});
+      } else {
+        static constexpr std::string_view kPairs[] = {"::", "<=", ">=", "<>", "!=", "==", "||", "&&", ":="};
+        std::size_t len = 1;
+        for (std::string_view pair : kPairs) {
+          if (s_.substr(i_, 2) == pair) len = 2;
+        }
+        i_ += len;
+        out.push_back({Tok::Punct, Kw::None, to32(start), to32(i_)});
+      }
+    }
+    return out;
   }
 
-  // The comparison.
-  std::size_t j = pos + len;
-  if (j < text.size() && is_quote(text[j])) ++j;
-  j = skip_blanks(text, j);
-  if (j >= text.size()) return false;
-  if (!ceiling) {
-    if (text[j] == '=') {
-      ++j;
-      if (j < text.size() && text[j] == '=') ++j;  // SQLite's ==
-    } else if (is_word_at(text, j, "in")) {
-      j += 2;
+ private:
+  static std::uint32_t to32(std::size_t v) noexcept { return static_cast<std::uint32_t>(v); }
+  char peek(std::size_t ahead) const noexcept { return peek_at(i_ + ahead); }
+  char peek_at(std::size_t at) const noexcept { return at < s_.size() ? s_[at] : '\0'; }
+
+  static std::vector<Token> refuse(std::vector<Token>& out) {
+    out.clear();
+    out.push_back({Tok::Refused, Kw::None, 0, 0});
+    return std::move(out);
+  }
+
+  // MariaDB starts a comment with two dashes only before a blank or a control character
+  // ("--1" subtracts); the others always do.
+  bool line_comment_after_dashes() const noexcept {
+    if (d_ != Dialect::MySql) return true;
+    const auto next = static_cast<unsigned char>(peek(2));
+    return next <= ' ' || next == 0x7f;
+  }
+
+  // 12, 1.5, .5, 1e-3, 0x1F; false when a name's character follows.
+  bool skip_number() noexcept {
+    auto digits = [&](bool (*accept)(char) noexcept) {
+      const std::size_t from = i_;
+      while (i_ < s_.size() && accept(s_[i_])) ++i_;
+      return i_ > from;
+    };
+    if (s_[i_] == '0' && (peek(1) == 'x' || peek(1) == 'X')) {
+      i_ += 2;
+      if (!digits(is_hex_digit)) return false;
     } else {
+      digits(is_digit_char);
+      if (i_ < s_.size() && s_[i_] == '.') {
+        ++i_;
+        digits(is_digit_char);
+      }
+      if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
+        ++i_;
+        if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
+        if (!digits(is_digit_char)) return false;
+      }
+    }
+    return i_ >= s_.size() || !is_ident_char(s_[i_]);
+  }
+
+  void skip_line() noexcept {
+    while (i_ < s_.size() && s_[i_] != '\n') ++i_;
+  }
+
+  // PostgreSQL nests block comments. An unterminated one is an error there and in MariaDB.
+  bool skip_block_comment() noexcept {
+    const bool nests = d_ == Dialect::Postgres;
+    std::size_t depth = 0;
+    while (i_ < s_.size()) {
+      if (s_[i_] == '/' && peek(1) == '*') {
+        if (depth == 0 || nests) ++depth;
+        i_ += 2;
+      } else if (s_[i_] == '*' && peek(1) == '/') {
+        i_ += 2;
+        if (--depth == 0) return true;
+      } else {
+        ++i_;
+      }
+    }
+    return d_ == Dialect::Sqlite;
+  }
+
+  // A literal from the opening quote at i_: a doubled quote stays inside. Where a backslash
+  // may escape, a literal holding one is refused: the session decides whether it does (SQL
+  // mode on MariaDB, standard_conforming_strings on PostgreSQL, which always escapes in
+  // E'...'), and the engine writes no such literal.
+  bool skip_literal(char quote, bool backslash_matters) noexcept {
+    for (std::size_t j = i_ + 1; j < s_.size(); ++j) {
+      if (s_[j] == '\\' && backslash_matters) return false;
+      if (s_[j] == quote) {
+        if (peek_at(j + 1) == quote) {
+          ++j;
+          continue;
+        }
+        i_ = j + 1;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // $$...$$ or $tag$...$tag$ on PostgreSQL.
+  bool skip_dollar_quote() noexcept {
+    std::size_t j = i_ + 1;
+    while (j < s_.size() && s_[j] != '$' && is_ident_char(s_[j])) ++j;
+    if (j >= s_.size() || s_[j] != '$') return false;
+    const std::string_view tag = s_.substr(i_, j - i_ + 1);
+    const std::size_t close = s_.find(tag, j + 1);
+    if (close == std::string_view::npos) return false;
+    i_ = close + tag.size();
+    return true;
+  }
+
+  std::string_view s_;
+  Dialect d_;
+  std::size_t i_ = 0;
+};
+
+// Deeper nesting than this proves nothing; it bounds the recursion on hostile text.
+constexpr int kMaxProofDepth = 32;
+
+// What a statement proves about one column, over its tokens. Each parenthesis knows its
+// partner, so every level is walked once and a group is skipped in one step.
+class ScopeProver {
+ public:
+  ScopeProver(std::string_view sql, std::vector<Token>& tokens, Dialect dialect, std::string_view column, bool ceiling)
+      : s_(sql), t_(tokens), d_(dialect), column_(column), ceiling_(ceiling) {}
+
+  bool run() {
+    std::vector<std::uint32_t> open;
+    for (std::size_t k = 0; k < t_.size(); ++k) {
+      if (t_[k].kind == Tok::Refused) return false;
+      if (punct(k, '(')) {
+        open.push_back(static_cast<std::uint32_t>(k));
+      } else if (punct(k, ')')) {
+        if (open.empty()) return false;
+        t_[open.back()].partner = static_cast<std::uint32_t>(k);
+        t_[k].partner = open.back();
+        open.pop_back();
+      }
+    }
+    if (!open.empty()) return false;
+    // Trailing semicolons end the statement; any other one starts a second statement.
+    std::size_t end = t_.size();
+    while (end > 0 && punct(end - 1, ';')) --end;
+    for (std::size_t k = 0; k < end; k = next(k)) {
+      if (punct(k, ';')) return false;
+    }
+    return statement(0, end, 0);
+  }
+
+ private:
+  std::string_view text(std::size_t k) const noexcept { return s_.substr(t_[k].begin, t_[k].end - t_[k].begin); }
+  bool punct(std::size_t k, char p) const noexcept {
+    return k < t_.size() && t_[k].kind == Tok::Punct && t_[k].end == t_[k].begin + 1 && s_[t_[k].begin] == p;
+  }
+  bool punct(std::size_t k, std::string_view p) const noexcept {
+    return k < t_.size() && t_[k].kind == Tok::Punct && text(k) == p;
+  }
+  Kw kw(std::size_t k) const noexcept { return k < t_.size() ? t_[k].kw : Kw::None; }
+  bool is(std::size_t k, Tok kind) const noexcept { return k < t_.size() && t_[k].kind == kind; }
+  std::size_t partner(std::size_t k) const noexcept { return t_[k].partner; }
+  // The token after k at k's level: past the partner of an opening parenthesis.
+  std::size_t next(std::size_t k) const noexcept { return punct(k, '(') ? partner(k) + 1 : k + 1; }
+  bool set_operation(std::size_t k) const noexcept {
+    const Kw w = kw(k);
+    return w == Kw::Union || w == Kw::Intersect || w == Kw::Except || (w == Kw::Minus && d_ == Dialect::MySql);
+  }
+  // Where a WHERE clause ends.
+  static bool ends_where(Kw w) noexcept {
+    switch (w) {
+      case Kw::Group: case Kw::Order: case Kw::Limit: case Kw::Offset: case Kw::Fetch: case Kw::For:
+      case Kw::Having: case Kw::Window: case Kw::Returning: case Kw::Lock: case Kw::Into: case Kw::On:
+      case Kw::Procedure: return true;
+      default: return false;
+    }
+  }
+  // Words that make a level something else than conditions: a subquery, a list of rows.
+  static bool not_a_condition(Kw w) noexcept {
+    switch (w) {
+      case Kw::Select: case Kw::With: case Kw::Values: case Kw::Table: case Kw::Where: case Kw::Union:
+      case Kw::Intersect: case Kw::Except: case Kw::Returning: case Kw::Into: case Kw::Set: return true;
+      default: return false;
+    }
+  }
+
+  // A statement proves the scope when every query in it does: each common table
+  // expression, each branch of a set operation, and the main query by its WHERE clause.
+  bool statement(std::size_t b, std::size_t e, int depth) const {
+    if (depth > kMaxProofDepth || b >= e) return false;
+    if (kw(b) == Kw::With) {
+      std::size_t k = b + 1;
+      if (kw(k) == Kw::Recursive) ++k;
+      for (;;) {
+        if (k >= e || (!is(k, Tok::Word) && !is(k, Tok::Quoted))) return false;
+        ++k;
+        if (punct(k, '(')) k = partner(k) + 1;  // the column names
+        if (kw(k) != Kw::As) return false;
+        ++k;
+        if (kw(k) == Kw::Not) ++k;
+        if (kw(k) == Kw::Materialized) ++k;
+        if (!punct(k, '(') || partner(k) >= e || !statement(k + 1, partner(k), depth + 1)) return false;
+        k = partner(k) + 1;
+        if (!punct(k, ',')) break;
+        ++k;
+      }
+      return statement(k, e, depth + 1);
+    }
+    std::size_t branch = b;
+    bool split = false;
+    for (std::size_t k = b; k < e; k = next(k)) {
+      if (!set_operation(k)) continue;
+      if (!query(branch, k, depth)) return false;
+      split = true;
+      branch = k + 1;
+      if (kw(branch) == Kw::All || kw(branch) == Kw::Distinct) ++branch;
+    }
+    return split ? query(branch, e, depth) : query(b, e, depth);
+  }
+
+  // One query: a parenthesised statement, or a query whose own WHERE clause proves it.
+  bool query(std::size_t b, std::size_t e, int depth) const {
+    if (b >= e) return false;
+    if (punct(b, '(') && partner(b) == e - 1) return statement(b + 1, e - 1, depth + 1);
+    std::size_t where = e;
+    for (std::size_t k = b; k < e; k = next(k)) {
+      if (kw(k) != Kw::Where) continue;
+      if (where != e) return false;  // two clauses (an upsert's own WHERE): which one reads is unclear
+      where = k;
+    }
+    if (where == e) return false;
+    std::size_t end = where + 1;
+    while (end < e && !ends_where(kw(end))) end = next(end);
+    return conjunction(where + 1, end, depth);
+  }
+
+  // A level of conditions joined by AND, none by OR (nor XOR or || on MariaDB), one of
+  // which proves the scope. BETWEEN takes the AND that follows it, CASE ... END keeps its
+  // conditions to itself, and a level that is not one of conditions (a subquery, a list)
+  // proves nothing. The level is read whole before any condition counts.
+  bool conjunction(std::size_t b, std::size_t e, int depth) const {
+    if (depth > kMaxProofDepth || b >= e) return false;
+    const bool mysql = d_ == Dialect::MySql;
+    auto joins = [&](std::size_t k, std::size_t& between, std::size_t& cases) {
+      const Kw w = kw(k);
+      if (w == Kw::Case) {
+        ++cases;
+      } else if (cases > 0) {
+        if (w == Kw::End) --cases;
+      } else if (w == Kw::Between) {
+        ++between;
+      } else if (w == Kw::And || (mysql && punct(k, "&&"))) {
+        if (between == 0) return true;
+        --between;
+      }
       return false;
+    };
+    std::size_t between = 0, cases = 0;
+    for (std::size_t k = b; k < e; k = next(k)) {
+      const Kw w = kw(k);
+      if (cases == 0 && w != Kw::Case &&
+          (w == Kw::Or || (mysql && (w == Kw::Xor || punct(k, "||"))) || punct(k, ',') || punct(k, ';') ||
+           punct(k, ":=") || not_a_condition(w))) {
+        return false;
+      }
+      joins(k, between, cases);
     }
-  } else {
-    if (text[j] != '<') return false;
-    ++j;
-    if (j < text.size() && text[j] == '=') ++j;
-    const std::size_t v = skip_blanks(text, j);
-    if (v >= text.size()) return false;
-    const char c = text[v];
-    if (!((c >= '0' && c <= '9') || c == '?' || c == '$' || c == ':')) return false;
+    between = 0;
+    cases = 0;
+    std::size_t start = b;
+    for (std::size_t k = b; k < e; k = next(k)) {
+      if (!joins(k, between, cases)) continue;
+      if (conjunct(start, k, depth)) return true;
+      start = k + 1;
+    }
+    return conjunct(start, e, depth);
   }
 
-  // Outwards, level by level, to the WHERE.
-  std::size_t end = j;
-  for (;;) {
-    const LevelStart left = scan_left(text, begin);
-    if (!left.ok) return false;
-    const LevelEnd right = scan_right(text, end);
-    if (!right.ok) return false;
-    if (left.where) return true;
-    if (right.close == std::string_view::npos) return false;
-    begin = left.open;
-    end = right.close + 1;
+  // Whether the tokens from k to e are nothing, or IS TRUE.
+  bool at_most_is_true(std::size_t k, std::size_t e) const noexcept {
+    return k == e || (k + 2 == e && kw(k) == Kw::Is && kw(k + 1) == Kw::True);
   }
-}
+
+  // The column compared with a bound value, or a parenthesised level; either tested at most
+  // IS TRUE.
+  bool conjunct(std::size_t b, std::size_t e, int depth) const {
+    if (b >= e) return false;
+    if (punct(b, '(')) return at_most_is_true(partner(b) + 1, e) && conjunction(b + 1, partner(b), depth + 1);
+    const std::size_t k = column_reference(b, e);
+    return k < e && at_most_is_true(comparison(k, e), e);
+  }
+
+  // Past the comparison at k (before e) of the column with a bound value, or e + 1.
+  std::size_t comparison(std::size_t k, std::size_t e) const {
+    const std::size_t refused = e + 1;
+    if (ceiling_) {
+      if (!punct(k, '<') && !punct(k, "<=")) return refused;
+      ++k;
+      if (k < e && is(k, Tok::Number) && std::all_of(s_.begin() + t_[k].begin, s_.begin() + t_[k].end, is_digit_char)) {
+        return k + 1;
+      }
+      return bound_value(k, e);
+    }
+    if (punct(k, '=') || (punct(k, "==") && d_ == Dialect::Sqlite)) return bound_value(k + 1, e);
+    if (kw(k) != Kw::In || !punct(k + 1, '(') || partner(k + 1) >= e) return refused;
+    const std::size_t close = partner(k + 1);
+    for (std::size_t v = k + 2;;) {
+      v = bound_value(v, close);
+      if (v == close) return close + 1;
+      if (v > close || !punct(v, ',')) return refused;
+      ++v;
+    }
+  }
+
+  // Past `[qualifier.]...column` at b, or e when the name there is another one.
+  std::size_t column_reference(std::size_t b, std::size_t e) const {
+    std::size_t k = b;
+    for (;;) {
+      if (k >= e || (!is(k, Tok::Word) && !is(k, Tok::Quoted))) return e;
+      if (!punct(k + 1, '.')) break;
+      k += 2;
+    }
+    return same_ascii(text(k), column_) ? k + 1 : e;
+  }
+
+  // Past one bound value at k (before e): a placeholder, cast on PostgreSQL (?::TEXT) or
+  // converted to an exact collation on MariaDB (CONVERT(? USING utf8mb4) COLLATE
+  // utf8mb4_bin); e + 1 for anything else, an expression of a placeholder included.
+  std::size_t bound_value(std::size_t k, std::size_t e) const {
+    const std::size_t refused = e + 1;
+    if (k >= e) return refused;
+    if (is(k, Tok::Placeholder)) {
+      ++k;
+      if (d_ == Dialect::Postgres && punct(k, "::")) {
+        if (k + 1 >= e || !is(k + 1, Tok::Word)) return refused;
+        k += 2;
+      }
+      return k;
+    }
+    if (d_ != Dialect::MySql || kw(k) != Kw::Convert || !punct(k + 1, '(')) return refused;
+    const std::size_t close = partner(k + 1);
+    if (close != k + 5 || close >= e || !is(k + 2, Tok::Placeholder) || kw(k + 3) != Kw::Using ||
+        !is(k + 4, Tok::Word)) {
+      return refused;
+    }
+    k = close + 1;
+    if (kw(k) == Kw::Collate) {
+      if (k + 1 >= e || !is(k + 1, Tok::Word)) return refused;
+      k += 2;
+    }
+    return k;
+  }
+
+  std::string_view s_;
+  std::vector<Token>& t_;
+  Dialect d_;
+  std::string_view column_;
+  bool ceiling_;
+};
 
 }  // namespace
 
-bool sql_constrains_column(std::string_view sql, std::string_view column, bool ceiling) {
+bool sql_constrains_column(std::string_view sql, std::string_view column, bool ceiling, Dialect dialect) {
   if (column.empty()) return false;
-  const std::string text = predicate_text(sql);
-  const std::string col = folded(column, ascii_lower);
-  for (std::size_t pos = text.find(col); pos != std::string::npos; pos = text.find(col, pos + 1)) {
-    if (occurrence_scopes(text, pos, col.size(), ceiling)) return true;
-  }
-  return false;
+  auto tokens = ProofLexer(sql, dialect).run();
+  return ScopeProver(sql, tokens, dialect, column, ceiling).run();
 }
 
 bool url_query_carries_scope(std::string_view url_text, std::string_view column, std::string_view value) {
@@ -374,10 +630,7 @@ bool url_query_carries_scope(std::string_view url_text, std::string_view column,
     if (piece.empty()) continue;
     const std::size_t eq = piece.find('=');
     const std::string name = url::percent_decode(piece.substr(0, eq), true);
-    const bool same = name.size() == column.size() &&
-                      std::equal(name.begin(), name.end(), column.begin(),
-                                 [](char a, char b) { return ascii_lower(a) == ascii_lower(b); });
-    if (!same) continue;
+    if (!same_ascii(name, column)) continue;
     const std::string decoded =
         eq == std::string_view::npos ? std::string() : url::percent_decode(piece.substr(eq + 1), true);
     return decoded == value;

@@ -45,21 +45,28 @@ struct TenantScope {
   static std::expected<std::optional<TenantScope>, VuzuvozuError> for_row_classification(const ModelDefinition& model,
                                                                                           std::uint8_t clearance);
 
-  // Fails closed: a required scope must be given and visibly constrained by the text.
+  // Fails closed: a required scope must be given and visibly constrained by the text. A
+  // statement's text is read under the lexical rules of the dialect it is sent to.
   static std::expected<void, VuzuvozuError> admits(std::string_view source_name, bool required,
                                                    const std::optional<TenantScope>& scope, std::string_view executed,
-                                                   ScopeProof proof);
+                                                   ScopeProof proof, Dialect dialect);
   static std::expected<void, VuzuvozuError> check_row_classification(const ModelDefinition& model,
                                                                      std::uint8_t clearance,
                                                                      std::string_view executed, ScopeProof proof);
 };
 
-// Whether a statement constrains the column by equality (or IN), or by a ceiling
-// ("<" or "<=" with a value), in a condition that every row read must meet: a conjunct of
-// the WHERE clause, joined by AND through each parenthesised group around it, a group
-// tested at most IS TRUE. A condition joined by OR, negated, or tested otherwise proves
-// nothing; nor do string literals and comments.
-bool sql_constrains_column(std::string_view sql, std::string_view column, bool ceiling);
+// Whether a statement constrains the column in a condition that every row it reads must
+// meet: the column (qualified or not) compared with a bound value by equality or IN, or by
+// a ceiling ("<" or "<=" with a bound value or an integer), as a conjunct of the outermost
+// WHERE clause, reached through AND groups each tested at most IS TRUE. A bound value is a
+// placeholder, cast on PostgreSQL or converted to an exact collation on MariaDB; a column or
+// an expression compared proves nothing, nor does a condition joined by OR (XOR or || on
+// MariaDB), negated or tested otherwise. A set operation or WITH is proven only when every
+// query in it is; a second statement never is. The text is read with the dialect's lexical
+// rules: literals and comments hold no condition, "#" starts a comment on MariaDB and "--"
+// only before a blank there; text whose meaning rests on the session (a backslash in a
+// literal on MariaDB or PostgreSQL, MariaDB's executed comments) proves nothing.
+bool sql_constrains_column(std::string_view sql, std::string_view column, bool ceiling, Dialect dialect);
 // Whether the first query pair named like the column (ASCII case-insensitive) carries
 // exactly the value.
 bool url_query_carries_scope(std::string_view url, std::string_view column, std::string_view value);

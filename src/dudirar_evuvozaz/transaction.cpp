@@ -363,7 +363,8 @@ std::expected<std::string, Err> prepare_tenant_scoped_sql(Dialect dialect, const
   // the model requires before anything is sent.
   auto scope = TenantScope::for_model(model, tenant_id);
   if (!scope) return std::unexpected(std::move(scope.error()));
-  if (auto ok = TenantScope::admits(model.name(), model.is_multi_tenant(), *scope, sql, ScopeProof::SqlText); !ok) {
+  if (auto ok = TenantScope::admits(model.name(), model.is_multi_tenant(), *scope, sql, ScopeProof::SqlText, dialect);
+      !ok) {
     return std::unexpected(std::move(ok.error()));
   }
   if (auto ok = TenantScope::check_row_classification(model, clearance, sql, ScopeProof::SqlText); !ok) {

@@ -37,7 +37,9 @@ Result<std::vector<Record>> run_aggregate(Express::State& state, const ModelDefi
     st.params.insert(st.params.begin(), core::Value(*tenant));
   }
   EX_TRY(text, translate(model.dialect(), st.sql));
-  if (auto ok = TenantScope::admits(model.name(), model.is_multi_tenant(), scope, text, ScopeProof::SqlText); !ok) {
+  if (auto ok =
+          TenantScope::admits(model.name(), model.is_multi_tenant(), scope, text, ScopeProof::SqlText, model.dialect());
+      !ok) {
     return std::unexpected(std::move(ok.error()));
   }
   EX_TRY(rows, query_for_read(state, text, st.params));

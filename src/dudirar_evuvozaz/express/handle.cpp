@@ -412,7 +412,8 @@ Result<ProvenRead> prove_read(const ModelDefinition& model, Statement st, std::u
     return std::unexpected(std::move(ok.error()));
   }
   if (tenant_scope) {
-    if (auto ok = TenantScope::admits(model.name(), model.is_multi_tenant(), *tenant_scope, text, ScopeProof::SqlText);
+    if (auto ok = TenantScope::admits(model.name(), model.is_multi_tenant(), *tenant_scope, text, ScopeProof::SqlText,
+                                      model.dialect());
         !ok) {
       return std::unexpected(std::move(ok.error()));
     }

@@ -71,7 +71,7 @@ Result<std::optional<Record>> read_record(Express::State& state, std::string_vie
       std::optional<TenantScope> key_scope = scope;
       if (key_scope) key_scope->value = cache_component(key_scope->value);
       if (auto ok = TenantScope::admits(model.name(), model.is_multi_tenant(), key_scope, cache_text,
-                                        ScopeProof::CacheKey);
+                                        ScopeProof::CacheKey, model.dialect());
           !ok) {
         return std::unexpected(std::move(ok.error()));
       }

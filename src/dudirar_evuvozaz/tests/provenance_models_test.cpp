@@ -92,13 +92,13 @@ TEST(ProvenanceModelsTest, MigrationRunsUnrecorded) {
   std::filesystem::remove_all(dir);
 }
 
-// Row ids come from source ids and anchor texts, which tenants choose: the four models the
-// distiller writes are keyed by the pair (tenant, id), in the tables and in upserts.
-TEST(ProvenanceModelsTest, DistilledRowsAreKeyedWithinTheTenant) {
+// Row ids come from source ids and anchor texts, or from the caller (edges, index
+// activations), so tenants choose them: every model but the drained artifact activations,
+// whose ids the drain draws, is keyed by the pair (tenant, id), in the tables and in upserts.
+TEST(ProvenanceModelsTest, CallerChosenIdsAreKeyedWithinTheTenant) {
   for (const auto& m : provenance_model_definitions()) {
-    const bool keyed = m.name() == "IndexEntry" || m.name() == "Chunk" || m.name() == "Embedding" ||
-                       m.name() == "AccountabilityAnchor";
-    EXPECT_EQ(m.is_key_within_tenant(), keyed) << m.name();
+    const bool keyed = m.name() != "ArtifactActivationEvent";
+    ASSERT_EQ(m.is_key_within_tenant(), keyed) << m.name();
     if (!keyed) continue;
     EXPECT_EQ(m.unique_constraints().back(), (std::vector<std::string>{"id", "tenant_id"})) << m.name();
     auto lite = build_create_table_sql(m.apply_dialect({.dialect = Dialect::Sqlite}));
@@ -132,7 +132,7 @@ TEST(ProvenanceModelsTest, DistilledRowsAreKeyedWithinTheTenant) {
   EXPECT_EQ(refused.error().kind(), ErrorKind::ModelDefinition);
 }
 
-// A store file of an earlier version, its four tables keyed by id alone, holding rows:
+// A store file of an earlier version, its tables keyed by id alone, holding rows:
 // the migration gives them the pair as key, every row reads back unchanged, and then a
 // second tenant can use the same ids while one tenant still cannot use an id twice.
 TEST(ProvenanceModelsTest, MigrationUpgradesTheKeyOfAnEarlierStore) {
@@ -147,6 +147,9 @@ TEST(ProvenanceModelsTest, MigrationUpgradesTheKeyOfAnEarlierStore) {
       {"rag_chunks", R"('handbook.md::distilled::0::0', 'text', '{}', 'handbook.md::cluster::0', '[]', 'public', NULL)"},
       {"rag_embeddings", R"('emb::s::chunk::c', '[1,0]', 'chunk', 'c', 'm', 's')"},
       {"rag_accountability_anchors", R"('§ Refunds', '§ Refunds', '["c"]', 'distilled')"},
+      {"rag_derives_from_edges", R"('e1', 'docs/out.md#summary', 'src/a.py#load', 'step-1')"},
+      {"rag_index_activation_events",
+       R"('0b9f6c1e-5d2a-4c4e-9f1a-2b3c4d5e6f70', 'handbook.md::cluster::0', 'agent', 's', '2026-01-01T00:00:00Z', 1)"},
   };
   auto dump = [&](const std::string& table) {
     auto r = engine->execute_raw("SELECT * FROM " + table + " ORDER BY tenant_id, id", {});

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
+#include <string>
+#include <utility>
+
 #include "sql/rows.h"
 #include "dudirar_evuvozaz/model_rows.h"
 #include "dudirar_evuvozaz/row_decode.h"
@@ -11,65 +15,175 @@ namespace {
 
 using core::Value;
 
+// The dialects a case of the proof tables is read under.
+enum On : unsigned { kLite = 1, kPg = 2, kMy = 4, kAll = 7 };
+
+struct ProofCase {
+  std::string_view sql;
+  bool proven;
+  unsigned on = kAll;
+  std::string_view column = "tenant_id";
+  bool ceiling = false;
+};
+
+void check_proofs(std::span<const ProofCase> cases) {
+  constexpr std::pair<On, Dialect> kDialects[] = {
+      {kLite, Dialect::Sqlite}, {kPg, Dialect::Postgres}, {kMy, Dialect::MySql}};
+  for (const auto& c : cases) {
+    for (const auto& [bit, dialect] : kDialects) {
+      if (c.on & bit) {
+        EXPECT_EQ(sql_constrains_column(c.sql, c.column, c.ceiling, dialect), c.proven)
+            << c.sql << " (dialect " << static_cast<int>(dialect) << ")";
+      }
+    }
+  }
+}
+
 TEST(TenantScope, SqlProofTable) {
-  struct Case {
-    std::string_view sql;
-    std::string_view column;
-    bool ceiling;
-    bool proven;
-  };
-  const Case cases[] = {
-      {"SELECT * FROM t WHERE tenant_id=?", "tenant_id", false, true},
-      {"SELECT * FROM t WHERE t.\"tenant_id\" = $1", "tenant_id", false, true},
-      {"SELECT * FROM t WHERE a = 1 AND (TENANT_ID IN (?, ?))", "tenant_id", false, true},
-      {"SELECT * FROM t WHERE `tenant_id` = ? ORDER BY x", "tenant_id", false, true},
-      {"SELECT * FROM t WHERE xtenant_id = ?", "tenant_id", false, false},
-      {"SELECT * FROM t WHERE t.tenant_id IS NULL", "tenant_id", false, false},
-      {"SELECT * FROM t WHERE tenant_id != ?", "tenant_id", false, false},
-      {"SELECT * FROM t WHERE -- tenant_id = ?\n a = 1", "tenant_id", false, false},
-      {"SELECT * FROM t WHERE a = 'x AND tenant_id = 1'", "tenant_id", false, false},
-      {"SELECT * FROM t WHERE a = /* AND tenant_id = ? */ 1", "tenant_id", false, false},
-      {"SELECT tenant_id FROM t", "tenant_id", false, false},
-      {"SELECT * FROM t WHERE tenant_id = ?", "", false, false},
+  constexpr std::string_view level = "classification_level";
+  const ProofCase cases[] = {
+      {"SELECT * FROM t WHERE tenant_id=?", true},
+      {"SELECT * FROM t WHERE t.\"tenant_id\" = $1", true, kLite | kPg},
+      {"SELECT * FROM t WHERE a = 1 AND (TENANT_ID IN (?, ?))", true},
+      {"SELECT * FROM t WHERE `tenant_id` = ? ORDER BY x", true, kLite | kMy},
+      {"SELECT * FROM t WHERE xtenant_id = ?", false},
+      {"SELECT * FROM t WHERE t.tenant_id IS NULL", false},
+      {"SELECT * FROM t WHERE tenant_id != ?", false},
+      {"SELECT * FROM t WHERE -- tenant_id = ?\n a = 1", false},
+      {"SELECT * FROM t WHERE a = 'x AND tenant_id = 1'", false},
+      {"SELECT * FROM t WHERE a = /* AND tenant_id = ? */ 1", false},
+      {"SELECT tenant_id FROM t", false},
+      {"SELECT * FROM t WHERE tenant_id = ?", false, kAll, ""},
       // The truth-test form the list of keys is scoped with.
-      {"SELECT * FROM t WHERE (\"tenant_id\" = ?) IS TRUE AND (\"id\" IN (?, ?)) LIMIT 5", "tenant_id", false, true},
+      {"SELECT * FROM t WHERE (\"tenant_id\" = ?) IS TRUE AND (\"id\" IN (?, ?)) LIMIT 5", true, kLite | kPg},
       {"SELECT * FROM t WHERE (`tenant_id` = CONVERT(? USING utf8mb4) COLLATE utf8mb4_bin) IS TRUE AND (`id` = ?)",
-       "tenant_id", false, true},
-      {"SELECT * FROM t WHERE tenant_id == ? AND a = 1 OR FALSE", "tenant_id", false, false},
-      {"SELECT * FROM t WHERE tenant_id == ?", "tenant_id", false, true},
-      {"SELECT * FROM t WHERE (a = 1 OR b = 2) AND tenant_id = ? FOR UPDATE", "tenant_id", false, true},
-      {"SELECT * FROM t WHERE tenant_id = ? AND (a = 1 OR b BETWEEN 1 AND 2) AND (x, y) > (?, ?)", "tenant_id", false,
-       true},
-      {"SELECT * FROM t WHERE a IN (SELECT a FROM u WHERE u.tenant_id = ?)", "tenant_id", false, true},
-      {"UPDATE t SET a = ? WHERE \"id\" = $1::text AND \"tenant_id\" = $2::text RETURNING a", "tenant_id", false, true},
+       true, kMy},
+      {"SELECT * FROM t WHERE tenant_id == ? AND a = 1 OR FALSE", false},
+      {"SELECT * FROM t WHERE tenant_id == ?", true, kLite},
+      {"SELECT * FROM t WHERE (a = 1 OR b = 2) AND tenant_id = ? FOR UPDATE", true},
+      {"SELECT * FROM t WHERE tenant_id = ? AND (a = 1 OR b BETWEEN 1 AND 2) AND (x, y) > (?, ?)", true},
+      // Rows of t are not scoped by a subquery's tenant.
+      {"SELECT * FROM t WHERE a IN (SELECT a FROM u WHERE u.tenant_id = ?)", false},
+      {"UPDATE t SET a = ? WHERE \"id\" = $1::text AND \"tenant_id\" = $2::text RETURNING a", true, kPg},
       // Conditions on the column that every row need not meet.
-      {"SELECT * FROM t WHERE (\"tenant_id\" = ?) IS NOT TRUE AND (\"id\" IN (?, ?))", "tenant_id", false, false},
-      {"SELECT * FROM t WHERE tenant_id = ? IS NOT TRUE", "tenant_id", false, false},
-      {"SELECT * FROM t WHERE (tenant_id = ?) IS FALSE", "tenant_id", false, false},
-      {"SELECT * FROM t WHERE (tenant_id = ?) IS TRUE IS FALSE", "tenant_id", false, false},
-      {"SELECT * FROM t WHERE (tenant_id = ?) = FALSE", "tenant_id", false, false},
-      {"SELECT * FROM t WHERE (tenant_id = ?) <> TRUE", "tenant_id", false, false},
-      {"SELECT * FROM t WHERE tenant_id = ? = 0", "tenant_id", false, false},
-      {"SELECT * FROM t WHERE NOT tenant_id = ?", "tenant_id", false, false},
-      {"SELECT * FROM t WHERE a = 1 AND NOT (tenant_id = ?)", "tenant_id", false, false},
-      {"SELECT * FROM t WHERE tenant_id IN (?) NOT BETWEEN 0 AND 1", "tenant_id", false, false},
-      {"SELECT * FROM t WHERE a = 1 OR tenant_id = ?", "tenant_id", false, false},
-      {"SELECT * FROM t WHERE tenant_id = ? OR a = 1", "tenant_id", false, false},
-      {"SELECT * FROM t WHERE a = 1 AND tenant_id = ? OR b = 2 LIMIT 3", "tenant_id", false, false},
-      {"SELECT * FROM t WHERE (a = 1 OR tenant_id = ?)", "tenant_id", false, false},
-      {"SELECT * FROM t WHERE (tenant_id = ?) OR a = 1", "tenant_id", false, false},
-      {"SELECT * FROM t WHERE a = 1 OR (b = 2 AND (tenant_id = ?))", "tenant_id", false, false},
-      {"SELECT * FROM t WHERE coalesce(tenant_id = ?, TRUE)", "tenant_id", false, false},
-      {"SELECT * FROM t WHERE CASE WHEN tenant_id = ? THEN 1 ELSE 1 END = 1", "tenant_id", false, false},
-      {"SELECT * FROM t JOIN u ON u.id = t.id AND tenant_id = ?", "tenant_id", false, false},
-      {"SELECT * FROM t WHERE classification_level <= ? OR TRUE", "classification_level", true, false},
-      {"SELECT * FROM t WHERE (classification_level <= ?) IS NOT TRUE", "classification_level", true, false},
-      {"SELECT * FROM t WHERE classification_level <= $2", "classification_level", true, true},
-      {"SELECT * FROM t WHERE a = 1 AND classification_level<3", "classification_level", true, true},
-      {"SELECT * FROM t WHERE classification_level = 3", "classification_level", true, false},
-      {"SELECT * FROM t WHERE classification_level <", "classification_level", true, false},
+      {"SELECT * FROM t WHERE (\"tenant_id\" = ?) IS NOT TRUE AND (\"id\" IN (?, ?))", false},
+      {"SELECT * FROM t WHERE tenant_id = ? IS NOT TRUE", false},
+      {"SELECT * FROM t WHERE tenant_id IN (?, ?) IS TRUE AND a = 1", true},
+      {"SELECT * FROM t WHERE (tenant_id = ?) IS FALSE", false},
+      {"SELECT * FROM t WHERE (tenant_id = ?) IS TRUE IS FALSE", false},
+      {"SELECT * FROM t WHERE (tenant_id = ?) = FALSE", false},
+      {"SELECT * FROM t WHERE (tenant_id = ?) <> TRUE", false},
+      {"SELECT * FROM t WHERE tenant_id = ? = 0", false},
+      {"SELECT * FROM t WHERE NOT tenant_id = ?", false},
+      {"SELECT * FROM t WHERE a = 1 AND NOT (tenant_id = ?)", false},
+      {"SELECT * FROM t WHERE tenant_id IN (?) NOT BETWEEN 0 AND 1", false},
+      {"SELECT * FROM t WHERE a = 1 OR tenant_id = ?", false},
+      {"SELECT * FROM t WHERE tenant_id = ? OR a = 1", false},
+      {"SELECT * FROM t WHERE a = 1 AND tenant_id = ? OR b = 2 LIMIT 3", false},
+      {"SELECT * FROM t WHERE (a = 1 OR tenant_id = ?)", false},
+      {"SELECT * FROM t WHERE (tenant_id = ?) OR a = 1", false},
+      {"SELECT * FROM t WHERE a = 1 OR (b = 2 AND (tenant_id = ?))", false},
+      {"SELECT * FROM t WHERE coalesce(tenant_id = ?, TRUE)", false},
+      {"SELECT * FROM t WHERE CASE WHEN tenant_id = ? THEN 1 ELSE 1 END = 1", false},
+      {"SELECT * FROM t JOIN u ON u.id = t.id AND tenant_id = ?", false},
+      {"SELECT * FROM t WHERE classification_level <= ? OR TRUE", false, kAll, level, true},
+      {"SELECT * FROM t WHERE (classification_level <= ?) IS NOT TRUE", false, kAll, level, true},
+      {"SELECT * FROM t WHERE classification_level <= $2", true, kLite | kPg, level, true},
+      {"SELECT * FROM t WHERE a = 1 AND classification_level<3", true, kAll, level, true},
+      {"SELECT * FROM t WHERE classification_level = 3", false, kAll, level, true},
+      {"SELECT * FROM t WHERE classification_level <", false, kAll, level, true},
   };
-  for (const auto& c : cases) EXPECT_EQ(sql_constrains_column(c.sql, c.column, c.ceiling), c.proven) << c.sql;
+  check_proofs(cases);
+}
+
+// Statements that read rows of other tenants, each beside the form that scopes them: only a
+// condition of the outermost WHERE, reached through AND, comparing the column with a bound
+// value, under the lexical rules of the dialect the text is sent to.
+TEST(TenantScope, SqlProofRefusesUnscopedForms) {
+  constexpr std::string_view level = "classification_level";
+  const ProofCase cases[] = {
+      {"SELECT * FROM t WHERE a IN (SELECT a FROM u WHERE u.tenant_id = ?) OR TRUE", false},
+      {"SELECT * FROM t WHERE tenant_id = ? AND a IN (SELECT a FROM u WHERE u.tenant_id = ?)", true},
+      // Set operations and common table expressions: every query in them.
+      {"SELECT * FROM t WHERE tenant_id = ? UNION ALL SELECT * FROM t", false},
+      {"SELECT * FROM t WHERE tenant_id = ? UNION ALL SELECT * FROM t WHERE tenant_id = ? ORDER BY 1", true},
+      {"(SELECT a FROM t WHERE tenant_id = ?) EXCEPT (SELECT a FROM u WHERE u.tenant_id = ?)", true},
+      {"(SELECT a FROM t WHERE tenant_id = ?) INTERSECT (SELECT a FROM u)", false},
+      {"SELECT a FROM t WHERE tenant_id = ? MINUS SELECT a FROM u", false, kMy},
+      {"WITH s AS (SELECT * FROM t WHERE tenant_id = ?) SELECT * FROM t", false},
+      {"WITH s AS (SELECT * FROM t) SELECT * FROM s WHERE tenant_id = ?", false},
+      {"WITH RECURSIVE s (a, b) AS NOT MATERIALIZED (SELECT a, b FROM t WHERE tenant_id = ?), "
+       "r AS (SELECT * FROM u WHERE u.tenant_id = ?) SELECT * FROM s JOIN r ON r.a = s.a WHERE s.tenant_id = ?",
+       true, kPg},
+      // The column compared with itself, with an expression of itself, or with a subquery.
+      {"SELECT * FROM t WHERE tenant_id = tenant_id", false},
+      {"SELECT * FROM t WHERE tenant_id = coalesce(?, tenant_id)", false},
+      {"SELECT * FROM t WHERE tenant_id IN (SELECT tenant_id FROM t)", false},
+      {"SELECT * FROM t WHERE tenant_id IN (?, tenant_id)", false},
+      {"SELECT * FROM t WHERE tenant_id = ? || 'x'", false},
+      {"SELECT * FROM t WHERE tenant_id = 'acme'", false},
+      // MariaDB's own operators.
+      {"SELECT * FROM t WHERE tenant_id = ? || TRUE", false, kMy},
+      {"SELECT * FROM t WHERE tenant_id = ? XOR TRUE", false, kMy},
+      {"SELECT * FROM t WHERE a = 1 && tenant_id = ?", true, kMy},
+      // MariaDB's comments: "#" to the end of the line, "--" only before a blank, and the
+      // executed /*! ... */.
+      {"SELECT * FROM t WHERE TRUE # AND tenant_id = ?", false, kMy},
+      {"SELECT * FROM t WHERE tenant_id = ? # OR TRUE", true, kMy},
+      {"SELECT * FROM t WHERE tenant_id = ? --1 OR TRUE", false, kMy},
+      {"SELECT * FROM t WHERE tenant_id = ? --1 OR TRUE", true, kLite | kPg},
+      {"SELECT * FROM t WHERE tenant_id = ? -- OR TRUE", true},
+      {"SELECT * FROM t WHERE tenant_id = ? /*! OR TRUE */", false, kMy},
+      {"SELECT * FROM t WHERE tenant_id = ? /*M! OR TRUE */", false, kMy},
+      {"SELECT * FROM t WHERE tenant_id = ? /*! OR TRUE */", true, kLite | kPg},
+      // Literals: a backslash may escape on MariaDB and PostgreSQL (as the session says) and
+      // does in E'' on PostgreSQL, double quotes make a string on MariaDB, dollar quotes on
+      // PostgreSQL.
+      {"SELECT * FROM t WHERE a = '\\' AND tenant_id = ? -- '", false, kMy | kPg},
+      {"SELECT * FROM t WHERE a = \"\\\" AND tenant_id = ? -- \"", false, kMy},
+      {"SELECT * FROM t WHERE a = '\\' AND tenant_id = ? -- '", true, kLite},
+      {"SELECT * FROM t WHERE a = E'\\' AND tenant_id = ? -- '", false, kPg},
+      {"SELECT * FROM t WHERE a = \"x\" AND tenant_id = ?", true, kMy},
+      {"SELECT * FROM t WHERE \"tenant_id\" = ?", false, kMy},
+      {"SELECT * FROM t WHERE a = $$ AND tenant_id = ? $$", false, kPg},
+      {"SELECT * FROM t WHERE a = $q$ it's $q$ AND tenant_id = ?", true, kPg},
+      {"SELECT * FROM t WHERE tenant_id = ? /* /* */ OR TRUE */", true, kPg},
+      {"SELECT * FROM t WHERE tenant_id = ? /* /* */ OR TRUE */", false, kLite | kMy},
+      {"SELECT * FROM t WHERE [tenant_id] = ?", true, kLite},
+      {"SELECT * FROM t WHERE a = [x AND tenant_id = ?]", false, kLite},
+      {"SELECT * FROM t WHERE tenant_id = ? AND a = 'unterminated", false},
+      {"SELECT * FROM t WHERE tenant_id = ? AND 1OR TRUE", false},
+      {"SELECT * FROM t WHERE tenant_id = ? AND a = 1.5e-3 AND b = 0x1F AND c = .5", true},
+      // AND that is not a conjunction, and conditions that are not a level of them.
+      {"SELECT * FROM t WHERE a BETWEEN 1 AND tenant_id = ?", false},
+      {"SELECT * FROM t WHERE a BETWEEN 1 AND 2 AND tenant_id = ?", true},
+      {"SELECT * FROM t WHERE CASE WHEN a AND tenant_id = ? AND b THEN 1 END", false},
+      {"SELECT * FROM t WHERE (SELECT 1 FROM u WHERE a = 1 AND tenant_id = ?)", false},
+      {"SELECT * FROM t WHERE EXISTS (SELECT 1 FROM u) AND tenant_id = ?", true},
+      {"SELECT * FROM t WHERE tenant_id = ? AND a IS NOT DISTINCT FROM ?", true, kLite | kPg},
+      {"SELECT * FROM t WHERE (SELECT a FROM u) AND tenant_id = ?", true},
+      {"SELECT * FROM t WHERE (WITH s AS (SELECT 1) SELECT a FROM u WHERE tenant_id = ?)", false},
+      {"SELECT * FROM t WHERE tenant_id = ?; SELECT * FROM t", false},
+      {"SELECT * FROM t WHERE tenant_id = ?;", true},
+      {"INSERT INTO t SELECT * FROM u WHERE tenant_id = ? ON CONFLICT (id) DO UPDATE SET a = 1 WHERE TRUE", false},
+      // The ceiling: a bound value or a number, never an expression.
+      {"SELECT * FROM t WHERE classification_level <= ? + 100", false, kAll, level, true},
+      {"SELECT * FROM t WHERE classification_level <= -1", false, kAll, level, true},
+      {"SELECT * FROM t WHERE classification_level <= ?::BIGINT", true, kPg, level, true},
+      {"SELECT * FROM t WHERE classification_level <= 3 AND tenant_id = ?", true, kAll, level, true},
+  };
+  check_proofs(cases);
+}
+
+// Nesting past the proof's depth proves nothing, and never exhausts the stack.
+TEST(TenantScope, SqlProofBoundsItsDepth) {
+  const std::string deep = "SELECT * FROM t WHERE " + std::string(100000, '(') + "tenant_id = ?" +
+                           std::string(100000, ')');
+  const std::string shallow = "SELECT * FROM t WHERE ((((tenant_id = ?))))";
+  for (Dialect d : {Dialect::Sqlite, Dialect::Postgres, Dialect::MySql}) {
+    EXPECT_FALSE(sql_constrains_column(deep, "tenant_id", false, d));
+    EXPECT_TRUE(sql_constrains_column(shallow, "tenant_id", false, d));
+  }
 }
 
 TEST(TenantScope, UrlAndCacheKeyProofs) {
@@ -96,11 +210,15 @@ ModelDefinition tenant_model() {
 
 TEST(TenantScope, AdmitsFailsClosed) {
   const ModelDefinition m = tenant_model();
-  EXPECT_TRUE(TenantScope::admits("Order", false, std::nullopt, "", ScopeProof::SqlText));
-  EXPECT_EQ(TenantScope::admits("Order", true, std::nullopt, "SELECT 1", ScopeProof::SqlText).error().display(),
+  EXPECT_TRUE(TenantScope::admits("Order", false, std::nullopt, "", ScopeProof::SqlText, Dialect::Sqlite));
+  EXPECT_EQ(TenantScope::admits("Order", true, std::nullopt, "SELECT 1", ScopeProof::SqlText, Dialect::Sqlite)
+                .error()
+                .display(),
             "tenant required: model Order is multi-tenant but no tenant_id was provided");
   const auto scope = TenantScope::for_tenant("tenant_id", "acme");
-  EXPECT_EQ(TenantScope::admits("Order", true, *scope, "SELECT * FROM orders", ScopeProof::SqlText).error().display(),
+  EXPECT_EQ(TenantScope::admits("Order", true, *scope, "SELECT * FROM orders", ScopeProof::SqlText, Dialect::Sqlite)
+                .error()
+                .display(),
             "read scope unproven: source 'Order' requires a scoped read but its executed query does not constrain "
             "column 'tenant_id'; refusing to return rows");
   EXPECT_EQ(TenantScope::for_model(m, "   ").error().kind(), ErrorKind::TenantRequired);

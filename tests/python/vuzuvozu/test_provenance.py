@@ -22,7 +22,7 @@ STAMP = "2024-05-06T07:08:09Z"
 
 
 class Store:
-    def __init__(self, dialect, path, tmp_path):
+    def __init__(self, dialect, path, tmp_path, earlier=()):
         self.dialect = dialect
         self._admin = None
         name = "prov_" + uuid.uuid4().hex[:12]
@@ -36,6 +36,12 @@ class Store:
             self._admin.execute_raw(f"CREATE DATABASE {name}")
             self._db = name
             self.url = server.rsplit("/", 1)[0] + "/" + name + query
+        # What an earlier version left in the database, before this version opens it.
+        if earlier:
+            before = rv.Vuzuvozu(self.url)
+            for statement in earlier:
+                before.execute_raw(statement)
+            before.close()
         # The drain runs on the framework object; every other function on the express facade.
         if path == "migration":
             self.vz = rv.Vuzuvozu(self.url, auto_migrate=True)
@@ -287,6 +293,113 @@ def test_edges_round_trip_per_tenant(store):
     assert [e.id for e in rv.derived_from_endpoint(express=vz, endpoint="src/a.py#load", tenant_id="t2")] == ["e3"]
     assert rv.provenance_of(vz, " docs/out.md#summary", TENANT) == []
     assert rv.provenance_of(vz, "docs/out.md#summary", "t3") == []
+
+
+def test_tenants_choose_edge_and_event_ids_independently(store):
+    """An edge's id and an index activation's id are the caller's: a second tenant stores its
+    own row under an id the first already used, each reads its own, and within one tenant an
+    id is still one row."""
+    vz = store.ex
+    mine = rv.DerivesFromEdge("e1", "docs/out.md#summary", "src/a.py#load", "s-1")
+    rv.persist_derives_from_edge(vz, mine, TENANT)
+    rv.persist_derives_from_edge(vz, rv.DerivesFromEdge("e1", "docs/out.md#summary", "src/b.py#save"), "t2")
+    for tenant, endpoint in ((TENANT, "src/a.py#load"), ("t2", "src/b.py#save")):
+        [edge] = rv.provenance_of(vz, "docs/out.md#summary", tenant)
+        assert (edge.id, edge.endpoint) == ("e1", endpoint)
+    with pytest.raises(RuntimeError, match="^persist derives_from edge failed: derives_from store error: "):
+        rv.persist_derives_from_edge(vz, mine, TENANT)
+    event = "7f0c2a4e-1b3d-4e5f-8a9b-0c1d2e3f4a5b"
+    for tenant, agent in ((TENANT, "ann"), ("t2", "bob")):
+        store.ex.create_with_tenant("RagIndexActivationEvent", {
+            "id": event, "index_key": "k", "agent_id": agent, "session_id": "s",
+            "timestamp": STAMP if store.dialect != "mysql" else "2024-05-06 07:08:09"}, tenant)
+    for tenant, agent in ((TENANT, "ann"), ("t2", "bob")):
+        assert store.ex.read_with_tenant("RagIndexActivationEvent", event, tenant)["agent_id"] == agent
+    assert rv.aggregate_index_activation_overlap(vz, "t2", 1) == [{"key": "k", "distinct_agent_count": 1,
+                                                                   "bucket": "1-agent"}]
+
+
+# The edge and index activation tables as the version before this one made them, keyed by
+# id alone, with one row each of tenant t1.
+EARLIER_EVENT = "0b9f6c1e-5d2a-4c4e-9f1a-2b3c4d5e6f70"
+EARLIER_ROWS = [
+    "INSERT INTO rag_derives_from_edges (id, artifact, endpoint, emitted_by, tenant_id, created_at, updated_at) "
+    "VALUES ('e1', 'docs/out.md#summary', 'src/a.py#load', 's-1', 't1', '{0}', '{0}')",
+    "INSERT INTO rag_index_activation_events (id, index_key, agent_id, session_id, timestamp, incorporated, "
+    f"tenant_id, created_at, updated_at) VALUES ('{EARLIER_EVENT}', 'k', 'ann', 's', '{{0}}', NULL, 't1', '{{0}}', "
+    "'{0}')",
+]
+EARLIER_TABLES = {
+    "sqlite": [
+        'CREATE TABLE "rag_derives_from_edges" ("id" TEXT PRIMARY KEY, "artifact" TEXT NOT NULL, '
+        '"endpoint" TEXT NOT NULL, "emitted_by" TEXT, "tenant_id" TEXT NOT NULL, "created_at" TEXT NOT NULL, '
+        '"updated_at" TEXT NOT NULL)',
+        'CREATE TABLE "rag_index_activation_events" ("id" TEXT PRIMARY KEY, "index_key" TEXT NOT NULL, '
+        '"agent_id" TEXT NOT NULL, "session_id" TEXT NOT NULL, "timestamp" TEXT NOT NULL, "incorporated" INTEGER, '
+        '"tenant_id" TEXT NOT NULL, "created_at" TEXT NOT NULL, "updated_at" TEXT NOT NULL)',
+    ],
+    "postgres": [
+        'CREATE TABLE "rag_derives_from_edges" ("id" TEXT PRIMARY KEY, "artifact" TEXT NOT NULL, '
+        '"endpoint" TEXT NOT NULL, "emitted_by" TEXT, "tenant_id" TEXT NOT NULL, "created_at" TEXT NOT NULL, '
+        '"updated_at" TEXT NOT NULL)',
+        'CREATE TABLE "rag_index_activation_events" ("id" TEXT PRIMARY KEY, "index_key" TEXT NOT NULL, '
+        '"agent_id" TEXT NOT NULL, "session_id" TEXT NOT NULL, "timestamp" TEXT NOT NULL, "incorporated" BOOLEAN, '
+        '"tenant_id" TEXT NOT NULL, "created_at" TEXT NOT NULL, "updated_at" TEXT NOT NULL)',
+    ],
+    "mysql": [
+        "CREATE TABLE `rag_derives_from_edges` ("
+        "`id` VARCHAR(255) CHARACTER SET utf8mb4 COLLATE utf8mb4_nopad_bin PRIMARY KEY, "
+        "`artifact` VARCHAR(255) CHARACTER SET utf8mb4 COLLATE utf8mb4_nopad_bin NOT NULL, "
+        "`endpoint` VARCHAR(255) CHARACTER SET utf8mb4 COLLATE utf8mb4_nopad_bin NOT NULL, "
+        "`emitted_by` TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_nopad_bin, "
+        "`tenant_id` VARCHAR(255) CHARACTER SET utf8mb4 COLLATE utf8mb4_nopad_bin NOT NULL, "
+        "`created_at` DATETIME NOT NULL, `updated_at` DATETIME NOT NULL)",
+        "CREATE TABLE `rag_index_activation_events` ("
+        "`id` CHAR(36) CHARACTER SET utf8mb4 COLLATE utf8mb4_nopad_bin PRIMARY KEY, "
+        "`index_key` VARCHAR(255) CHARACTER SET utf8mb4 COLLATE utf8mb4_nopad_bin NOT NULL, "
+        "`agent_id` TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_nopad_bin NOT NULL, "
+        "`session_id` VARCHAR(255) CHARACTER SET utf8mb4 COLLATE utf8mb4_nopad_bin NOT NULL, "
+        "`timestamp` DATETIME NOT NULL, `incorporated` TINYINT(1), "
+        "`tenant_id` VARCHAR(255) CHARACTER SET utf8mb4 COLLATE utf8mb4_nopad_bin NOT NULL, "
+        "`created_at` DATETIME NOT NULL, `updated_at` DATETIME NOT NULL)",
+    ],
+}
+EARLIER_INDEXES = [
+    ("rag_derives_from_edges", "artifact"), ("rag_derives_from_edges", "endpoint"),
+    ("rag_derives_from_edges", "tenant_id"), ("rag_index_activation_events", "index_key"),
+    ("rag_index_activation_events", "session_id"), ("rag_index_activation_events", "tenant_id"),
+]
+
+
+@pytest.mark.parametrize("dialect, path", [(d, p) for d in ("sqlite", "postgres", "mysql")
+                                           for p in ("migration", "express")])
+def test_an_earlier_store_opens_unchanged_and_takes_a_second_tenant(dialect, path, tmp_path):
+    q = "`" if dialect == "mysql" else '"'
+    stamp = STAMP if dialect != "mysql" else "2024-05-06 07:08:09"
+    earlier = EARLIER_TABLES[dialect] + [
+        f"CREATE INDEX {q}idx_{table}_{column}{q} ON {q}{table}{q} ({q}{column}{q})" for table, column in EARLIER_INDEXES
+    ] + [row.format(stamp) for row in EARLIER_ROWS]
+    handle = Store(dialect, path, tmp_path, earlier)
+    try:
+        dumps = {table: handle.vz.execute_raw(f"SELECT * FROM {table} ORDER BY tenant_id, id")
+                 for table in ("rag_derives_from_edges", "rag_index_activation_events")}
+        assert [r["id"] for r in dumps["rag_derives_from_edges"]] == ["e1"]
+        assert [r["agent_id"] for r in dumps["rag_index_activation_events"]] == ["ann"]
+        [edge] = rv.provenance_of(handle.ex, "docs/out.md#summary", TENANT)
+        assert (edge.id, edge.endpoint, edge.emitted_by) == ("e1", "src/a.py#load", "s-1")
+        assert handle.ex.read_with_tenant("RagIndexActivationEvent", EARLIER_EVENT, TENANT)["agent_id"] == "ann"
+
+        rv.persist_derives_from_edge(handle.ex, rv.DerivesFromEdge("e1", "docs/out.md#summary", "src/b.py#x"), "t2")
+        handle.ex.create_with_tenant("RagIndexActivationEvent", {
+            "id": EARLIER_EVENT, "index_key": "k", "agent_id": "bob", "session_id": "s", "timestamp": stamp}, "t2")
+        with pytest.raises(RuntimeError, match="^persist derives_from edge failed: derives_from store error: "):
+            rv.persist_derives_from_edge(handle.ex, edge, TENANT)
+        # The earlier rows read as they were written; the second tenant's sort after them.
+        for table, rows in dumps.items():
+            now = handle.vz.execute_raw(f"SELECT * FROM {table} ORDER BY tenant_id, id")
+            assert now[:1] == rows and [r["tenant_id"] for r in now] == [TENANT, "t2"], table
+    finally:
+        handle.close()
 
 
 @pytest.mark.parametrize(

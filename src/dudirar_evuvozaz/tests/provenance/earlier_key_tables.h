@@ -1,4 +1,4 @@
-// The four provenance tables whose rows are keyed within the tenant, made as earlier
+// The provenance tables whose rows are keyed within the tenant, made as earlier
 // versions made them: `id` alone the primary key, no unique pair. Stores of those versions
 // must open and read unchanged once their key is upgraded.
 #pragma once
@@ -15,17 +15,22 @@
 
 namespace rudivir::dudirar_evuvozaz::testing {
 
-// The statements of the earlier form of a bound model's table (SQLite and PostgreSQL).
+// The statements of the earlier form of a bound model's table: the id column, of whatever
+// type, NOT NULL no more but the PRIMARY KEY.
 inline std::vector<std::string> earlier_key_statements(const ModelDefinition& bound) {
   auto statements = build_create_table_sql(bound);
   EXPECT_TRUE(statements) << statements.error().display();
   if (!statements) return {};
-  const std::string id = quote_identifier(bound.primary_key_name(), bound.dialect()) + " TEXT";
+  const std::string id = quote_identifier(bound.primary_key_name(), bound.dialect()) + " ";
   std::vector<std::string> out;
   for (auto& statement : *statements) {
     if (statement.starts_with("CREATE UNIQUE INDEX")) continue;
-    if (const auto at = statement.find(id + " NOT NULL"); at != std::string::npos) {
-      statement.replace(at, id.size() + 9, id + " PRIMARY KEY");
+    if (statement.starts_with("CREATE TABLE")) {
+      const auto column = statement.find(id);
+      const auto end = statement.find(", ", column);
+      const auto at = statement.rfind(" NOT NULL", end);
+      EXPECT_TRUE(column != std::string::npos && at != std::string::npos && at > column) << statement;
+      if (at != std::string::npos && at > column) statement.replace(at, 9, " PRIMARY KEY");
     }
     out.push_back(std::move(statement));
   }

@@ -73,7 +73,6 @@ class ProvenanceStore : public testing::DialectSuite {
 
 TEST_P(ProvenanceStore, EdgesRoundTripPerTenant) {
   const std::string a = tenant("acme"), b = tenant("beta");
-  // Keys are unique across the table, not per tenant.
   const DerivesFromEdge e1{a + "e1", " docs/a.md#intro ", "§ 2 Sources", "step-1"};
   const DerivesFromEdge e2{a + "e2", "lib/x.py::load", "§ 2 Sources", std::nullopt};
   ASSERT_TRUE(persist_derives_from_edge(*engine_, e1, a));
@@ -119,6 +118,40 @@ TEST_P(ProvenanceStore, EdgesRoundTripPerTenant) {
   EXPECT_EQ(spans[0].field("rag.index_key"), "nothing::here");
   EXPECT_EQ(spans[0].field("rag.result_count"), "0");
   EXPECT_TRUE(capture.sink().span_closed(spans[0].id));
+}
+
+// Edge and index-activation ids are the caller's: a second tenant stores its own row under
+// an id another tenant already used, each reads only its own, and within one tenant an id
+// is still one row.
+TEST_P(ProvenanceStore, TenantsChooseIdsIndependently) {
+  const std::string a = tenant("acme"), b = tenant("globex");
+  const DerivesFromEdge mine{"e1", "docs/out.md#summary", "src/a.py#load", "step-1"};
+  const DerivesFromEdge theirs{"e1", "docs/out.md#summary", "src/b.py#save", std::nullopt};
+  ASSERT_TRUE(persist_derives_from_edge(*engine_, mine, a));
+  auto second = persist_derives_from_edge(*engine_, theirs, b);
+  ASSERT_TRUE(second) << second.error().display();
+  EXPECT_EQ(*provenance_of(*engine_, "docs/out.md#summary", a), std::vector<DerivesFromEdge>{mine});
+  EXPECT_EQ(*provenance_of(*engine_, "docs/out.md#summary", b), std::vector<DerivesFromEdge>{theirs});
+  auto again = persist_derives_from_edge(*engine_, theirs, b);
+  ASSERT_FALSE(again);
+  ASSERT_TRUE(again.error().store);
+  // MariaDB reports its duplicate key under the generic integrity class.
+  EXPECT_TRUE(again.error().store->constraint_kind()) << again.error().display();
+
+  const std::pair<std::string, std::string_view> owners[] = {{a, "ann"}, {b, "bob"}};
+  for (const auto& [t, agent] : owners) {
+    auto map = core::read_json_value_map(R"({"id": "7f0c2a4e-1b3d-4e5f-8a9b-0c1d2e3f4a5b", "index_key": "k",
+                                             "session_id": "s", "timestamp": "2026-01-01 00:00:00"})");
+    ASSERT_TRUE(map);
+    map->insert("agent_id", Value(agent));
+    auto stored = create_tenant_row(*engine_, "RagIndexActivationEvent", std::move(*map), t);
+    ASSERT_TRUE(stored) << t << ": " << stored.error().display();
+  }
+  for (const auto& [t, agent] : owners) {
+    const auto events = rows("RagIndexActivationEvent", t);
+    ASSERT_EQ(events.size(), 1u) << t;
+    EXPECT_EQ(*events[0].get("agent_id"), Value(agent)) << t;
+  }
 }
 
 std::string event_line(std::string_view extra = {}, std::string_view tier = "observed") {
