@@ -209,9 +209,24 @@ struct SseWakeRelay::State {
     void* arg = nullptr;
   };
 
+  // Whatever was handed over and not yet run when the thread stops runs here, and anything
+  // handed over from now on runs on the caller's thread: no call is left behind unrun.
   ~State() {
-    if (word.fetch_or(kStop, std::memory_order_acq_rel) & kAsleep) word.notify_one();
-    if (thread.joinable()) thread.join();
+    {
+      std::lock_guard lock(mu);
+      stopping = true;
+    }
+    {
+      std::lock_guard lock(start_mu);
+      if (word.fetch_or(kStop, std::memory_order_acq_rel) & kAsleep) word.notify_one();
+      if (thread.joinable()) thread.join();
+    }
+    std::vector<Item> left;
+    {
+      std::lock_guard lock(mu);
+      left.swap(items);
+    }
+    for (Item& item : left) run_item(item);
   }
 
   // Called with no lock held; `home` has counted the post in its `relayed`.
@@ -222,7 +237,13 @@ struct SseWakeRelay::State {
   void hand(Item item) {
     if (!started.load(std::memory_order_acquire)) start();
     {
-      std::lock_guard lock(mu);
+      std::unique_lock lock(mu);
+      if (stopping) {
+        // The relay is going: its thread may have looked for the last time.
+        lock.unlock();
+        run_item(item);
+        return;
+      }
       items.push_back(std::move(item));
     }
     if (word.fetch_or(kPending, std::memory_order_acq_rel) & kAsleep) word.notify_one();
@@ -231,9 +252,24 @@ struct SseWakeRelay::State {
  private:
   void start() {
     std::lock_guard lock(start_mu);
-    if (started.load(std::memory_order_relaxed)) return;
+    // Once stopping, the destructor runs what is left; no thread starts that nobody joins.
+    if (started.load(std::memory_order_relaxed) || (word.load(std::memory_order_acquire) & kStop)) return;
     thread = std::thread([this] { run(); });
     started.store(true, std::memory_order_release);
+  }
+
+  static void run_item(Item& item) {
+    if (item.run != nullptr) {
+      item.run(item.arg);
+      return;
+    }
+    if (!item.home) {
+      boost::asio::post(item.executor, std::move(item.call));
+      return;
+    }
+    item.home->post_run(item.executor);
+    item.executor = boost::asio::any_io_executor();
+    item.home->relayed.fetch_sub(1, std::memory_order_release);
   }
 
   void run() {
@@ -250,19 +286,7 @@ struct SseWakeRelay::State {
           std::lock_guard lock(mu);
           batch.swap(items);
         }
-        for (Item& item : batch) {
-          if (item.run != nullptr) {
-            item.run(item.arg);
-            continue;
-          }
-          if (!item.home) {
-            boost::asio::post(item.executor, std::move(item.call));
-            continue;
-          }
-          item.home->post_run(item.executor);
-          item.executor = boost::asio::any_io_executor();
-          item.home->relayed.fetch_sub(1, std::memory_order_release);
-        }
+        for (Item& item : batch) run_item(item);
         batch.clear();
         last = std::chrono::steady_clock::now();
         continue;
@@ -292,6 +316,7 @@ struct SseWakeRelay::State {
   static constexpr unsigned kPending = 1, kAsleep = 2, kStop = 4;
   QueueLock mu;             // taken by a producer per wake and by the thread per batch
   std::vector<Item> items;  // handed over, not yet posted
+  bool stopping = false;    // set under `mu` by the destructor: hand() runs items itself
   // What is pending, and whether the thread sleeps or must stop; polled by the spinning
   // thread, so on a line of its own.
   alignas(64) std::atomic<unsigned> word{0};

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -515,6 +516,37 @@ TEST(SseQueueTest, ARelayPostsEachCallToItsLoopInOrderAndHandsOverWhatIsLeftWhen
     if (t == 0) expected.push_back(-1);
     EXPECT_EQ(ran[t], expected);
   }
+}
+
+TEST(SseQueueTest, RelayRunsWhatIsHandedOverOnceItsThreadHasStopped) {
+  // A call handed over after the relay's thread has seen its stop (here from a thread-local
+  // clean-up on that thread, which runs as it exits while the relay is destroyed) still
+  // runs, so the one waiting on it is resumed.
+  struct Flags {
+    SseWakeRelay* relay;
+    std::atomic<bool> first{false};
+    std::atomic<bool> late{false};
+  };
+  struct HandsOverAtExit {
+    Flags* flags = nullptr;
+    ~HandsOverAtExit() {
+      if (flags == nullptr) return;
+      flags->relay->run_soon([](void* arg) { static_cast<Flags*>(arg)->late.store(true); }, flags);
+    }
+  };
+  auto relay = std::make_unique<SseWakeRelay>();
+  Flags flags{relay.get()};
+  relay->run_soon(
+      [](void* arg) {
+        thread_local HandsOverAtExit at_exit;
+        at_exit.flags = static_cast<Flags*>(arg);
+        at_exit.flags->first.store(true);
+      },
+      &flags);
+  for (int i = 0; i < 5000 && !flags.first.load(); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(flags.first.load());
+  relay.reset();
+  EXPECT_TRUE(flags.late.load());
 }
 
 TEST(SseQueueTest, EachSideParkedLearnsTheOtherIsGone) {
