@@ -4,6 +4,7 @@
 #include "core/log.h"
 #include "mcp/protocol/jsonrpc.h"
 #include "mcp/server/stdio_server.h"
+#include "orlan/mcp/sse.h"
 #include "orlan/value_bridge.h"
 
 namespace rudivir::orlan {
@@ -47,6 +48,11 @@ McpServerOperations::Result<core::JsonText> McpServerOperations::call_tool(std::
   const McpRegisteredTool* tool = server_->find_tool(name);
   if (tool == nullptr) co_return std::unexpected(mcp::McpError::tool_not_found(std::move(name)));
   Value args = parsed(arguments);
+  // Absent or null arguments are none; any other value than an object is refused rather
+  // than run as no arguments, which would act on defaults the caller never chose.
+  if (!args.is_null() && args.as_object() == nullptr) {
+    co_return std::unexpected(rpc_error(mcp::JsonRpcError::INVALID_PARAMS, std::string(kArgumentsNotObject)));
+  }
   if (auto ok = check_reserved_input_keys("mcp.server", args); !ok) {
     co_return std::unexpected(rpc_error(mcp::JsonRpcError::INVALID_PARAMS, ok.error().message()));
   }

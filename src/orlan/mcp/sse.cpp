@@ -381,7 +381,7 @@ JsonRpcResponse mcp_list_tools(const McpEndpointState& state, const JsonRpcReque
 std::expected<core::ValueMap, OrlanError> mcp_arguments_to_value_map(const Value& arguments) {
   if (arguments.is_null()) return core::ValueMap();
   const core::ValueMap* object = arguments.as_object();
-  if (object == nullptr) return std::unexpected(OrlanError::invalid_input("arguments must be a JSON object"));
+  if (object == nullptr) return std::unexpected(OrlanError::invalid_input(std::string(kArgumentsNotObject)));
   core::ValueMap out;
   for (const auto& [key, item] : *object) {
     auto v = json_value_to_value(item, 1, kArgumentsWalk);

@@ -98,8 +98,10 @@ boost::asio::awaitable<mcp::JsonRpcResponse> handle_tools_call(std::shared_ptr<c
                                                                mcp::JsonRpcRequest request,
                                                                std::optional<mcp::CallerIdentity> caller,
                                                                std::optional<auth::JwtClaims> claims);
+// What a tools/call whose arguments are neither absent, null nor an object is refused with.
+inline constexpr std::string_view kArgumentsNotObject = "arguments must be a JSON object";
 // null: empty; an object: one entry per member within the inbound walk limits; anything
-// else: INVALID_INPUT "arguments must be a JSON object".
+// else: INVALID_INPUT kArgumentsNotObject.
 std::expected<core::ValueMap, OrlanError> mcp_arguments_to_value_map(const core::Value& arguments);
 // A handler result as response JSON, within 256 levels and `max_fanout` elements or keys.
 std::expected<core::Value, OrlanError> value_to_json(const core::Value& value, std::uint64_t depth,

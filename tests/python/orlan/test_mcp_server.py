@@ -9,7 +9,7 @@ import sys
 import pytest
 from node_peers import peer_env, run_node
 
-from rudivir._rudivir import McpServer
+from rudivir._rudivir import McpClient, McpServer, stdio_transport
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TESTS_DIR = os.path.dirname(os.path.dirname(HERE))
@@ -130,3 +130,21 @@ def test_sdk_client_calls_python_tools_resources_and_prompts():
     assert seen["prompts"] == [{"name": "greet", "arguments": [{"name": "who", "description": "name",
                                                                  "required": True}]}]
     assert seen["greet"]["messages"] == [{"role": "user", "content": {"type": "text", "text": "Hello, Ada"}}]
+
+
+def test_tool_arguments_must_be_an_object(monkeypatch):
+    # Absent or null arguments are none; any other value that is not an object is refused
+    # before the tool runs, rather than run as no arguments.
+    monkeypatch.setenv("PYTHONPATH", os.pathsep.join(sys.path))
+    app = os.path.join(HERE, "peers", "mcp_tool_args_app.py")
+    client = McpClient(stdio_transport("/usr/bin/python3", [app], pass_env=["PYTHONPATH"]), 30000)
+    client.initialize()
+    for arguments in ([1, 2], "hello", 5, [], True):
+        with pytest.raises(RuntimeError) as refused:
+            client.call_tool("record", arguments)
+        # The client reads -32602 on tools/call as a tool it could not call, with the server's text.
+        assert str(refused.value) == "MCP tool not found: record: arguments must be a JSON object", arguments
+    runs = lambda answer: json.loads(answer["content"][0]["text"])["runs"]  # noqa: E731
+    assert runs(client.call_tool("record")) == [{}]
+    assert runs(client.call_tool("record", None)) == [{}, {}]
+    assert runs(client.call_tool("record", {"a": [1]})) == [{}, {}, {"a": [1]}]
