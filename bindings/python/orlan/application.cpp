@@ -222,34 +222,28 @@ struct OrlanObject {
 
 ClassType orlan_class{"Orlan"};
 
-// The Python exception in flight as the handler outcome: an override's typed answer or the
-// error text. Called with the interpreter lock held; clears the error.
-std::string raised_text(py::error_already_set& raised) {
-  try {
-    return py::str(raised.value()).cast<std::string>();
-  } catch (py::error_already_set&) {
-    return "<exception str() failed>";
-  }
-}
-
-orlan::OrlanError raised_outcome(py::error_already_set& raised, ExceptionOverrides& overrides) {
-  std::string text = raised_text(raised);
+// The Python exception in flight as the handler outcome: an override's typed answer or,
+// for a raise the application did not map, the server's own failure (a 500 whose detail,
+// the exception's class and text, goes only to the error log). Called with the interpreter
+// lock held.
+orlan::OrlanError raised_outcome(py::error_already_set& raised, ExceptionOverrides* overrides,
+                                 std::string_view prefix) {
   std::optional<std::string> class_name;
   try {
     class_name = py::str(raised.type().attr("__qualname__")).cast<std::string>();
   } catch (py::error_already_set&) {
   }
   std::optional<ExceptionOverride> match;
-  if (class_name) {
-    std::lock_guard lock(overrides.mu);
-    for (const auto& entry : overrides.entries) {
+  if (class_name && overrides != nullptr) {
+    std::lock_guard lock(overrides->mu);
+    for (const auto& entry : overrides->entries) {
       if (entry.class_name == *class_name) {
         match = entry;
         break;
       }
     }
   }
-  if (!match) return orlan::OrlanError::invalid_input("Python handler raised: " + text);
+  if (!match) return orlan::OrlanError::internal(std::string(prefix) + render_python_error(raised.value()));
   RUDIVIR_LOG(core::LogLevel::Debug, kTarget, "register_exception override matched a handler raise",
               {"status", static_cast<std::uint64_t>(match->status)});
   core::ValueMap body;
@@ -319,8 +313,7 @@ class PyHandler final : public orlan::ValueHandler, public std::enable_shared_fr
       result = py::reinterpret_steal<py::object>(PyObject_CallOneArg(callable.get(), argument.ptr()));
       if (!result) throw py::error_already_set();
     } catch (py::error_already_set& e) {
-      if (overrides != nullptr) return std::unexpected(raised_outcome(e, *overrides));
-      return std::unexpected(orlan::OrlanError::invalid_input(adapter.raised + raised_text(e)));
+      return std::unexpected(raised_outcome(e, overrides, adapter.raised));
     }
     try {
       if (is_coroutine(result)) {
@@ -336,8 +329,8 @@ class PyHandler final : public orlan::ValueHandler, public std::enable_shared_fr
       }
       return py_any_to_json_value_tuples_as_lists(result, texts);
     } catch (py::error_already_set& e) {
-      std::string text = e.what();
-      return std::unexpected(orlan::OrlanError::invalid_input(adapter.result + text));
+      // A result that cannot become JSON is the handler's fault, not the request's.
+      return std::unexpected(orlan::OrlanError::internal(adapter.result + std::string(e.what())));
     }
   }
 

@@ -180,7 +180,7 @@ def test_serves_python_handlers(serve):
     # The call ran on a thread that is not the server's own Python thread.
     assert seen and seen[0] != s.thread.name
     r = s.client.post("/api/boom", json={})
-    assert r.status_code == 400 and "secret detail" not in r.text
+    assert (r.status_code, r.json()) == (500, {"error": "internal server error", "code": "INTERNAL_ERROR"})
     # A tuple is a list here; a status-and-body pair means nothing special.
     r = s.client.post("/api/pair", json={})
     assert (r.status_code, r.json()) == (200, [201, {"a": 1}])

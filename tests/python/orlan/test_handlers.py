@@ -3,6 +3,7 @@ from the enterprise error-handler settings, router handlers, route-style endpoin
 refusal of coroutines."""
 
 import json
+import logging
 import socket
 import threading
 import time
@@ -88,9 +89,59 @@ def test_overrides_map_raises_to_typed_responses(served):
     assert (r.status_code, body["error"], body["code"]) == (500, "Internal server error", "E_FATAL")
     # A subclass does not match its parent's entry; router handlers and endpoints never consult
     # the table.
+    # The error-handler layer the settings install writes the 500 in its own envelope.
     for path in ("/api/sub", "/api/r/boom", "/ep"):
         r = client.post(path, json={})
-        assert r.status_code in (400, 500) and "E_BOOM" not in r.text, (path, r.status_code, r.text)
+        assert r.status_code == 500 and "E_BOOM" not in r.text and "secret" not in r.text, (path, r.text)
+
+
+INTERNAL = {"error": "internal server error", "code": "INTERNAL_ERROR"}
+ERROR_LOGGER = "rudivir_orlan.error"
+
+
+def test_handler_failures_are_server_errors(served, caplog):
+    # A raise no override maps, a result that cannot become JSON and a handler that cannot
+    # be called are the server's failures: 500, the detail only in the error log.
+    caplog.set_level(logging.ERROR, logger=ERROR_LOGGER)
+
+    def setup(app):
+        app.handler("raises", raiser(Boom))
+        app.handler("nested", raiser(Fatal.Inner))
+        app.handler("keys", lambda d: {1: "secret detail"})
+        app.handler("number", 42)
+        router = OrlanRouter(prefix="r")
+        router.handler("raises", raiser(Boom))
+        router.handler("keys", lambda d: {1: "secret detail"})
+        app.include_router(router)
+        app.endpoint("/ep", [HttpMethod.POST], raiser(Boom))
+        app.endpoint("/ep-keys", [HttpMethod.POST], lambda d: {1: "secret detail"})
+        app.handler("typed", lambda d: d["n"] + 1, params=[HandlerParam("n", "int")])
+
+    client = served(setup)
+    cases = [
+        ("/api/raises", "Python handler raised: Boom: secret detail"),
+        ("/api/nested", "Python handler raised: Fatal.Inner: secret detail"),
+        ("/api/keys", "failed to convert handler result: TypeError: dict keys must be strings"),
+        ("/api/number", "Python handler raised: TypeError: 'int' object is not callable"),
+        ("/api/r/raises", "Python handler raised: Boom: secret detail"),
+        ("/api/r/keys", "failed to convert handler result: TypeError: dict keys must be strings"),
+    ]
+    for path, detail in cases:
+        caplog.clear()
+        r = client.post(path, json={})
+        assert (r.status_code, r.json()) == (500, INTERNAL), (path, r.text)
+        logged = [rec for rec in caplog.records if rec.name == ERROR_LOGGER]
+        assert [(rec.levelno, rec.getMessage(), rec.error, rec.code) for rec in logged] == [
+            (logging.ERROR, "orlan.api_error status=5xx", "internal error: " + detail, "INTERNAL_ERROR")], path
+    # A route-style endpoint answers every handler failure with its own 500 body.
+    for path in ("/ep", "/ep-keys"):
+        r = client.post(path, json={})
+        assert (r.status_code, r.json()) == (500, {"error": "internal server error"}), (path, r.text)
+    # What the request got wrong is still the client's: a missing parameter, inputs that are
+    # not an object.
+    for body, code in ((b"{}", "MISSING_PARAM"), (b"[1]", "INVALID_INPUT")):
+        r = client.post("/api/typed", content=body, headers={"content-type": "application/json"})
+        assert (r.status_code, r.json()["code"]) == (400, code), r.text
 
 
 def test_params_router_and_endpoint(served):
