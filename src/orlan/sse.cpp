@@ -1,5 +1,6 @@
 #include "orlan/sse.h"
 
+#include "core/async/channel.h"
 #include "core/async/internal/thread_name.h"
 #include "core/async/race.h"
 #include "core/log.h"
@@ -375,6 +376,9 @@ struct SseSink::Queue : std::enable_shared_from_this<SseSink::Queue> {
   SseSink::RoomWaiter* room_waiter = nullptr;
   // Who posts the writer's wakes, when not the producer's thread (set under `mu`).
   std::shared_ptr<SseWakeRelay> relay;
+  // How the stream opened, for a route that waits for its producer to say: nothing for
+  // opened, else the answer sent in its place. Set before the producer starts.
+  std::shared_ptr<core::async::Channel<std::optional<http::Response>>> opening;
   // The contexts this queue has parked a waiter for (the writer's and the producer's), and
   // whether each has shut down since: nothing parks for one that has.
   struct Home {
@@ -414,6 +418,15 @@ struct SseSink::Queue : std::enable_shared_from_this<SseSink::Queue> {
       waiter = std::exchange(room_waiter, nullptr);
     }
     if (waiter != nullptr) waiter->on_room(waiter);
+    // A producer that ends without saying has opened its stream: the route answers.
+    if (opening) opening->close();
+  }
+
+  // Decides how the stream opened; the first decision stands.
+  void decide_opening(std::optional<http::Response> answer) {
+    if (!opening) return;
+    (void)opening->try_send(std::move(answer));
+    opening->close();
   }
 
   // The client is gone: refuse further frames and drop those still queued, so a producer
@@ -855,6 +868,13 @@ bool SseSink::closed() const {
 
 void SseSink::close() { q_->close(); }
 
+void SseSink::open() { q_->decide_opening(std::nullopt); }
+
+void SseSink::refuse(http::Response answer) {
+  q_->decide_opening(std::move(answer));
+  q_->close();
+}
+
 void SseSink::relay_wakes(std::shared_ptr<SseWakeRelay> relay) {
   std::lock_guard lock(q_->mu);
   q_->relay = std::move(relay);
@@ -1096,18 +1116,31 @@ SseContext sse_context(const http::Headers& headers) {
 }
 
 std::expected<http::Router, std::string> build_sse_route(std::string_view path, SseProducer producer,
-                                                         std::size_t capacity, std::chrono::milliseconds keep_alive) {
+                                                         std::size_t capacity, std::chrono::milliseconds keep_alive,
+                                                         SseOpen open) {
   if (capacity < 1) return std::unexpected("SSE route capacity must be at least 1");
   http::Router r;
-  r.get(path, [producer = std::move(producer), capacity, route = std::string(path),
-               keep_alive](http::Request req) -> boost::asio::awaitable<http::Response> {
+  r.get(path, [producer = std::move(producer), capacity, route = std::string(path), keep_alive,
+               open](http::Request req) -> boost::asio::awaitable<http::Response> {
     SseContext context = sse_context(req.headers);
     RUDIVIR_LOG(core::LogLevel::Info, kSseTarget, "orlan.sse.connection.open", {"correlation_id", context.correlation_id},
                 {"path", route});
     req.extensions.insert(context);
     auto q = std::make_shared<SseSink::Queue>(capacity);
+    if (open == SseOpen::ByProducer) {
+      q->opening = std::make_shared<core::async::Channel<std::optional<http::Response>>>(1);
+    }
     auto ex = co_await boost::asio::this_coro::executor;
     boost::asio::co_spawn(ex, closing_at_end(producer(std::move(req), SseSink(q)), q), [](std::exception_ptr) {});
+    if (q->opening) {
+      // No header goes out before the producer has opened the stream or refused it.
+      auto opening = q->opening;
+      auto decided = co_await opening->receive();
+      if (decided && *decided) {
+        q->abandon();
+        co_return std::move(**decided);
+      }
+    }
     http::Response response = event_stream_response(std::make_shared<SinkStream>(q, std::move(context), route, keep_alive));
     response.headers.set("x-accel-buffering", "no");
     co_return response;

@@ -93,6 +93,13 @@ class SseSink {
   // end has been handed back to the connection's loop.
   void close();
 
+  // For a route whose producer opens the stream (SseOpen::ByProducer), whose answer waits
+  // for one of these: open() lets the event stream's 200 go out; refuse() sends `answer`
+  // in its place, with nothing of the stream, and ends the stream. The first call decides;
+  // a producer that closes first has opened.
+  void open();
+  void refuse(http::Response answer);
+
   // For a producer that is not a coroutine: told once, on the thread that freed room or
   // dropped the stream and with no lock held, after room_or_wait() armed it. It must stay
   // alive until then.
@@ -109,6 +116,11 @@ class SseSink {
 
 using SseProducer = std::function<boost::asio::awaitable<void>(http::Request, SseSink)>;
 
+// When an event-stream route answers: at once, or once its producer has opened the stream
+// or refused it (SseSink::open / refuse), so a producer that cannot start its stream
+// answers with an error rather than with an empty stream.
+enum class SseOpen : std::uint8_t { AtOnce, ByProducer };
+
 // What a producer learns of its connection, in the request's extensions: the correlation id
 // ("x-correlation-id", else "x-request-id", else a fresh UUID) and the "last-event-id" the
 // client resumes from (the producer decides what to resend). Header values count only when
@@ -124,7 +136,8 @@ SseContext sse_context(const http::Headers& headers);
 // connection. Errors: a capacity below 1.
 std::expected<http::Router, std::string> build_sse_route(std::string_view path, SseProducer producer,
                                                          std::size_t capacity,
-                                                         std::chrono::milliseconds keep_alive = kEventStreamKeepAlive);
+                                                         std::chrono::milliseconds keep_alive = kEventStreamKeepAlive,
+                                                         SseOpen open = SseOpen::AtOnce);
 
 // GET "/events/stream": every event published on the bus after the client connected (only
 // those of the `event_type` query parameter when given), one frame each named after the

@@ -664,7 +664,9 @@ void register_sse(OrlanObject& self, py::handle path, py::handle factory, py::ha
   }
   auto producer = python_sse_producer(factory, self.calls);
   with_inner(self, [&](orlan::Orlan& app) {
-    if (auto ok = app.register_sse(std::move(route), std::move(producer), static_cast<std::size_t>(slots)); !ok) {
+    if (auto ok = app.register_sse(std::move(route), std::move(producer), static_cast<std::size_t>(slots),
+                                        orlan::SseOpen::ByProducer);
+        !ok) {
       throw_python(PyExc_ValueError, ok.error().message());
     }
   });

@@ -18,12 +18,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <expected>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "core/async/internal/thread_name.h"
 #include "core/log.h"
+#include "orlan/orlan_error.h"
 #include "toolkit/binding.h"
 
 namespace rudivir::python {
@@ -40,11 +42,16 @@ std::string error_text(py::error_already_set& e) { return e.what(); }
 
 // ---- server-sent events -----------------------------------------------------------------
 
-// The iterator of one connection, or none when the factory failed (the stream then ends at
-// once). Runs on the SSE call queue.
-std::shared_ptr<PyRef> open_sse_iterator(const PyRef& factory, const orlan::SseContext& context) {
-  auto gil = GilAcquire::try_acquire();
-  if (!gil) return nullptr;
+// The answer a connection gets in place of its event stream when the factory fails: the
+// server's own failure, logged with its detail.
+orlan::http::Response sse_open_failure(std::string detail) {
+  return orlan::to_response(orlan::OrlanError::internal(std::move(detail)));
+}
+
+// The iterator of one connection, or the answer to send instead when the factory raised or
+// gave something that is not iterable. Runs on the SSE call queue, with the lock held.
+std::expected<std::shared_ptr<PyRef>, orlan::http::Response> open_sse_iterator(const PyRef& factory,
+                                                                              const orlan::SseContext& context) {
   py::object result;
   try {
     py::dict ctx;
@@ -52,14 +59,13 @@ std::shared_ptr<PyRef> open_sse_iterator(const PyRef& factory, const orlan::SseC
     ctx["last_event_id"] = context.last_event_id ? py::object(to_py_str(*context.last_event_id)) : py::object(py::none());
     result = py::handle(factory.get())(ctx);
   } catch (py::error_already_set& e) {
-    warn("SSE stream_factory raised", error_text(e));
-    return nullptr;
+    return std::unexpected(sse_open_failure("SSE stream_factory raised: " + render_python_error(e.value())));
   }
   PyObject* iterator = PyObject_GetIter(result.ptr());
   if (iterator == nullptr) {
     py::error_already_set e;
-    warn("SSE stream_factory result is not iterable", error_text(e));
-    return nullptr;
+    return std::unexpected(
+        sse_open_failure("SSE stream_factory result is not iterable: " + render_python_error(e.value())));
   }
   return std::make_shared<PyRef>(PyRef::steal(iterator));
 }
@@ -144,7 +150,11 @@ class SseDrain final : public PyCallQueue::Task, public orlan::SseSink::RoomWait
   static void fire_turn(PyCallQueue::Task* task, bool run) {
     auto* d = static_cast<SseDrain*>(task);
     std::shared_ptr<SseDrain> keep = std::move(d->self_);
-    if (run) d->turn(keep);
+    if (run) {
+      d->turn(keep);
+    } else if (!d->opened_) {
+      d->sink_.refuse(sse_open_failure("the Python call queue ended before the stream opened"));
+    }
   }
 
   // The writer took frames, or the stream went: the next turn queues. Called with no lock held.
@@ -156,11 +166,19 @@ class SseDrain final : public PyCallQueue::Task, public orlan::SseSink::RoomWait
   void turn(std::shared_ptr<SseDrain>& keep) {
     // Once finalisation has begun nothing may call into Python: the stream ends.
     auto gil = GilAcquire::try_acquire();
-    if (!gil) return finish();
+    if (!gil) {
+      if (!opened_) sink_.refuse(sse_open_failure("the Python interpreter is shutting down"));
+      return finish();
+    }
     if (!opened_) {
       opened_ = true;
-      iterator_ = open_sse_iterator(*factory_, context_);
-      if (!iterator_) return finish();
+      auto opened = open_sse_iterator(*factory_, context_);
+      if (!opened) {
+        sink_.refuse(std::move(opened.error()));
+        return finish();
+      }
+      iterator_ = std::move(*opened);
+      sink_.open();
     }
     for (std::size_t pulled = 0;;) {
       if (room_ == 0 || held_) {

@@ -192,7 +192,8 @@ void Orlan::register_websocket_route(std::string path, std::shared_ptr<const WsH
   RUDIVIR_LOG(LogLevel::Info, kTarget, "WebSocket route registered", {"path", path});
 }
 
-std::expected<void, OrlanError> Orlan::register_sse(std::string path, SseProducer producer, std::size_t capacity) {
+std::expected<void, OrlanError> Orlan::register_sse(std::string path, SseProducer producer, std::size_t capacity,
+                                                    SseOpen open) {
   if (capacity < 1) return std::unexpected(OrlanError::config("SSE route capacity must be at least 1"));
   // A path the router cannot take is recorded as it is: the build refuses it with the route
   // claim's message, which names the route's label, method and path.
@@ -201,7 +202,7 @@ std::expected<void, OrlanError> Orlan::register_sse(std::string path, SseProduce
     RUDIVIR_LOG(LogLevel::Info, kTarget, "SSE route registered", {"path", path});
     return {};
   }
-  auto route = build_sse_route(path, std::move(producer), capacity);
+  auto route = build_sse_route(path, std::move(producer), capacity, kEventStreamKeepAlive, open);
   if (!route) return std::unexpected(OrlanError::config(route.error()));
   sse_routes_.emplace_back(path, std::move(*route));
   RUDIVIR_LOG(LogLevel::Info, kTarget, "SSE route registered", {"path", path});

@@ -78,7 +78,8 @@ class Orlan {
   // Errors (CONFIG_ERROR): a path the HTTP router cannot take.
   std::expected<WsBroadcaster, OrlanError> register_websocket(std::string path, WsMessageHandler handler,
                                                               std::size_t capacity = 256);
-  std::expected<void, OrlanError> register_sse(std::string path, SseProducer producer, std::size_t capacity);
+  std::expected<void, OrlanError> register_sse(std::string path, SseProducer producer, std::size_t capacity,
+                                               SseOpen open = SseOpen::AtOnce);
   // The callback model: errors (CONFIG_ERROR) for a path the router cannot take or a
   // capacity of 0, with nothing registered.
   std::expected<WsBroadcaster, OrlanError> register_websocket(std::string path, WsHandlers handlers,

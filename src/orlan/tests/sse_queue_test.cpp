@@ -518,6 +518,51 @@ TEST(SseQueueTest, ARelayPostsEachCallToItsLoopInOrderAndHandsOverWhatIsLeftWhen
   }
 }
 
+TEST(SseQueueTest, AProducerThatOpensFirstDecidesTheAnswer) {
+  // The answer waits for the producer: a refusal is sent in the stream's place; an opened
+  // stream, or a producer that ends without saying, gets the event stream.
+  enum class Does { Refuses, Opens, EndsSilently };
+  for (Does does : {Does::Refuses, Does::Opens, Does::EndsSilently}) {
+    SCOPED_TRACE(static_cast<int>(does));
+    asio::io_context loop;
+    auto route = build_sse_route(
+        "/s",
+        [does](http::Request, SseSink sink) -> awaitable<void> {
+          // Decides later than the route's first look.
+          asio::steady_timer timer(co_await asio::this_coro::executor, 5ms);
+          auto waiting = timer.async_wait(asio::use_awaitable);
+          co_await std::move(waiting);
+          SseFrame f{.data = "x"};
+          EXPECT_TRUE(sink.try_send(f));
+          if (does == Does::Refuses) sink.refuse(http::Response::json(500, R"({"code":"X"})"));
+          if (does == Does::Opens) sink.open();
+        },
+        4, 60s, SseOpen::ByProducer);
+    ASSERT_TRUE(route.has_value());
+    std::optional<http::Response> answer;
+    asio::co_spawn(
+        loop,
+        [&]() -> awaitable<void> {
+          http::Request req;
+          req.target = "/s";
+          auto answering = route->call(std::move(req));
+          answer = co_await std::move(answering);
+        },
+        asio::detached);
+    loop.run_for(2s);
+    ASSERT_TRUE(answer.has_value());
+    if (does == Does::Refuses) {
+      EXPECT_EQ(answer->status, 500);
+      EXPECT_EQ(answer->body, R"({"code":"X"})");
+      EXPECT_FALSE(answer->stream);
+      continue;
+    }
+    EXPECT_EQ(answer->status, 200);
+    ASSERT_TRUE(answer->stream);
+    EXPECT_EQ(take_ready(*answer->stream), std::vector<std::string>{"data: x\n\n"});
+  }
+}
+
 TEST(SseQueueTest, RelayRunsWhatIsHandedOverOnceItsThreadHasStopped) {
   // A call handed over after the relay's thread has seen its stop (here from a thread-local
   // clean-up on that thread, which runs as it exits while the relay is destroyed) still

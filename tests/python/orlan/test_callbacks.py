@@ -124,15 +124,24 @@ def test_stream_ends_at_a_bad_item(served, caplog, items, delivered, warning):
     assert wait_for(lambda: len(warnings_of(caplog, warning)) == 1)
 
 
-@pytest.mark.parametrize("factory, warning", [
-    (lambda ctx: 1 / 0, "SSE stream_factory raised"),
-    (lambda ctx: 42, "SSE stream_factory result is not iterable"),
+@pytest.mark.parametrize("factory, detail", [
+    (lambda ctx: 1 / 0, "SSE stream_factory raised: ZeroDivisionError: division by zero"),
+    (lambda ctx: 42, "SSE stream_factory result is not iterable: TypeError: 'int' object is not iterable"),
 ])
-def test_failing_factory_gives_an_empty_stream(served, caplog, factory, warning):
-    caplog.set_level(logging.WARNING, logger=LOGGER)
+def test_failing_factory_answers_an_internal_error(served, caplog, factory, detail):
+    # The failure is the server's, told before any event-stream header goes out.
+    caplog.set_level(logging.ERROR, logger="rudivir_orlan.error")
     base = served(lambda app: app.register_sse("/s", factory))
-    assert "data:" not in read_stream(f"http://{base}/s", {"x-correlation-id": "c-1"})
-    assert wait_for(lambda: len(warnings_of(caplog, warning)) == 1)
+    r = httpx.get(f"http://{base}/s", headers={"x-correlation-id": "c-1"}, timeout=10)
+    assert (r.status_code, r.headers["content-type"]) == (500, "application/json")
+    assert r.json() == {"error": "internal server error", "code": "INTERNAL_ERROR"}
+    logged = [(rec.levelno, rec.getMessage(), rec.error) for rec in caplog.records if rec.name == "rudivir_orlan.error"]
+    assert logged == [(logging.ERROR, "orlan.api_error status=5xx", "internal error: " + detail)]
+
+
+def test_an_empty_iterator_is_an_empty_stream(served):
+    base = served(lambda app: app.register_sse("/s", lambda ctx: iter(())))
+    assert read_stream(f"http://{base}/s") == ""
 
 
 def test_gone_client_closes_the_generator_and_capacity_holds_it_back(served):
