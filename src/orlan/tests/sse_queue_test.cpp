@@ -45,22 +45,27 @@ http::Router route_of(SseProducer producer, std::size_t capacity, std::chrono::m
   return std::move(*route);
 }
 
-// Opens a stream of `route` on `loop` and runs what is ready there. (A spawned producer
-// counts as the loop's work while it lives, so run() would wait for it.)
-std::shared_ptr<http::BodyStream> open_stream(asio::io_context& loop, const http::Router& route) {
-  std::shared_ptr<http::BodyStream> stream;
+// Spawns a request of "/s" to `route` on `loop`; its answer lands in `answer`.
+void request_on(asio::io_context& loop, const http::Router& route, std::optional<http::Response>& answer) {
   asio::co_spawn(
       loop,
       [&]() -> awaitable<void> {
         http::Request req;
         req.target = "/s";
         auto answering = route.call(std::move(req));
-        http::Response response = co_await std::move(answering);
-        stream = response.stream;
+        answer = co_await std::move(answering);
       },
       asio::detached);
+}
+
+// Opens a stream of `route` on `loop` and runs what is ready there. (A spawned producer
+// counts as the loop's work while it lives, so run() would wait for it.)
+std::shared_ptr<http::BodyStream> open_stream(asio::io_context& loop, const http::Router& route) {
+  std::optional<http::Response> answer;
+  request_on(loop, route, answer);
   loop.restart();
   loop.poll();
+  std::shared_ptr<http::BodyStream> stream = answer ? answer->stream : nullptr;
   EXPECT_TRUE(stream);
   return stream;
 }
@@ -540,15 +545,7 @@ TEST(SseQueueTest, AProducerThatOpensFirstDecidesTheAnswer) {
         4, 60s, SseOpen::ByProducer);
     ASSERT_TRUE(route.has_value());
     std::optional<http::Response> answer;
-    asio::co_spawn(
-        loop,
-        [&]() -> awaitable<void> {
-          http::Request req;
-          req.target = "/s";
-          auto answering = route->call(std::move(req));
-          answer = co_await std::move(answering);
-        },
-        asio::detached);
+    request_on(loop, *route, answer);
     loop.run_for(2s);
     ASSERT_TRUE(answer.has_value());
     if (does == Does::Refuses) {
