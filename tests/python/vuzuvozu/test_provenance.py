@@ -310,9 +310,10 @@ def test_tenants_choose_edge_and_event_ids_independently(store):
         rv.persist_derives_from_edge(vz, mine, TENANT)
     event = "7f0c2a4e-1b3d-4e5f-8a9b-0c1d2e3f4a5b"
     for tenant, agent in ((TENANT, "ann"), ("t2", "bob")):
-        store.ex.create_with_tenant("RagIndexActivationEvent", {
+        store.ex.create_scoped("RagIndexActivationEvent", {
             "id": event, "index_key": "k", "agent_id": agent, "session_id": "s",
-            "timestamp": STAMP if store.dialect != "mysql" else "2024-05-06 07:08:09"}, tenant)
+            "timestamp": STAMP if store.dialect != "mysql" else "2024-05-06 07:08:09"}, True,
+            rv.WriteScope(tenant_id=tenant))
     for tenant, agent in ((TENANT, "ann"), ("t2", "bob")):
         assert store.ex.read_with_tenant("RagIndexActivationEvent", event, tenant)["agent_id"] == agent
     assert rv.aggregate_index_activation_overlap(vz, "t2", 1) == [{"key": "k", "distinct_agent_count": 1,
@@ -390,8 +391,9 @@ def test_an_earlier_store_opens_unchanged_and_takes_a_second_tenant(dialect, pat
         assert handle.ex.read_with_tenant("RagIndexActivationEvent", EARLIER_EVENT, TENANT)["agent_id"] == "ann"
 
         rv.persist_derives_from_edge(handle.ex, rv.DerivesFromEdge("e1", "docs/out.md#summary", "src/b.py#x"), "t2")
-        handle.ex.create_with_tenant("RagIndexActivationEvent", {
-            "id": EARLIER_EVENT, "index_key": "k", "agent_id": "bob", "session_id": "s", "timestamp": stamp}, "t2")
+        handle.ex.create_scoped("RagIndexActivationEvent", {
+            "id": EARLIER_EVENT, "index_key": "k", "agent_id": "bob", "session_id": "s", "timestamp": stamp}, True,
+            rv.WriteScope(tenant_id="t2"))
         with pytest.raises(RuntimeError, match="^persist derives_from edge failed: derives_from store error: "):
             rv.persist_derives_from_edge(handle.ex, edge, TENANT)
         # The earlier rows read as they were written; the second tenant's sort after them.
