@@ -104,10 +104,12 @@ py::handle field_type_type(py::module_ module) {
                                     "    float()      DOUBLE PRECISION / REAL (alias real())\n"
                                     "    text()       TEXT / TEXT\n"
                                     "    boolean()    BOOLEAN / INTEGER\n"
-                                    "    timestamp()  TIMESTAMPTZ / TEXT\n"
-                                    "    json()       JSONB / TEXT\n"
-                                    "    uuid()       UUID / TEXT\n"
-                                    "(PostgreSQL / SQLite)",
+                                    "    timestamp()  TEXT, TIMESTAMPTZ when native / TEXT\n"
+                                    "    json()       TEXT, JSONB when native / TEXT\n"
+                                    "    uuid()       TEXT, UUID when native / TEXT\n"
+                                    "(PostgreSQL / SQLite; \"native\" is pg_type_mode=\"native\" on the\n"
+                                    "configuration or the model). A json() column reads back as JSON text\n"
+                                    "in every mode.",
                                     py::is_final());
     struct Maker {
       const char* name;
@@ -121,7 +123,9 @@ py::handle field_type_type(py::module_ module) {
         {"text", dz::FieldType::Kind::Text, "Text column type (TEXT / VARCHAR)."},
         {"boolean", dz::FieldType::Kind::Boolean, "Boolean column type."},
         {"timestamp", dz::FieldType::Kind::Timestamp, "Timestamp column type (TIMESTAMPTZ / TEXT)."},
-        {"json", dz::FieldType::Kind::Json, "JSON column type (JSONB / TEXT)."},
+        {"json", dz::FieldType::Kind::Json,
+         "JSON column type: TEXT (JSONB on PostgreSQL with pg_type_mode \"native\", JSON on MySQL);\n"
+         "reads return the JSON text in every mode."},
         {"uuid", dz::FieldType::Kind::Uuid, "UUID column type (UUID / TEXT)."},
     }};
     for (const Maker& m : makers) {

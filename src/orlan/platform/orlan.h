@@ -51,7 +51,7 @@ using EventSubscriber = std::function<void(const OrlanEvent&)>;
 using LifespanHook = std::function<void()>;
 
 // Where the migration guide for legacy handlers is published.
-inline constexpr std::string_view kMigrationGuide = "docs/platform-handlers.md";
+inline constexpr std::string_view kMigrationGuide = "docs/platform-asgi.md";
 // The largest event bus the platform reserves; larger capacities are refused by router().
 inline constexpr std::uint64_t kMaxEventBusCapacity = std::uint64_t{1} << 20;
 // The most permits the worker cap can hold.
