@@ -15,7 +15,6 @@
 
 #include "dudirar_evuvozaz/caller_clearance.h"
 #include "orlan/mcp/server.h"
-#include "orlan/mcp/sse.h"
 #include "orlan/mcp_auth.h"
 #include "orlan/pipeline/mcp_transport.h"
 #include "orlan/platform/mcp_server.h"
@@ -87,11 +86,6 @@ constexpr const char* kFinalising = "the Python interpreter is shutting down";
 std::expected<Value, OrlanError> call_python_tool(const PyRef& handler, const Value& arguments) {
   auto gil = GilAcquire::try_acquire();
   if (!gil) return std::unexpected(OrlanError::mcp(kFinalising));
-  // The server refuses other arguments before a call; a handler never runs a value it
-  // would have to drop.
-  if (!arguments.is_null() && arguments.as_object() == nullptr) {
-    return std::unexpected(OrlanError::invalid_input(std::string(orlan::kArgumentsNotObject)));
-  }
   py::dict args;
   if (const core::ValueMap* object = arguments.as_object()) {
     for (const auto& [key, value] : *object) {
