@@ -135,8 +135,12 @@ def test_failing_factory_answers_an_internal_error(served, caplog, factory, deta
     r = httpx.get(f"http://{base}/s", headers={"x-correlation-id": "c-1"}, timeout=10)
     assert (r.status_code, r.headers["content-type"]) == (500, "application/json")
     assert r.json() == {"error": "internal server error", "code": "INTERNAL_ERROR"}
-    logged = [(rec.levelno, rec.getMessage(), rec.error) for rec in caplog.records if rec.name == "rudivir_orlan.error"]
-    assert logged == [(logging.ERROR, "orlan.api_error status=5xx", "internal error: " + detail)]
+    # Log events reach Python's logging off the engine's threads, so the record may follow the
+    # answer by a moment.
+    def logged():
+        return [(rec.levelno, rec.getMessage(), rec.error) for rec in caplog.records if rec.name == "rudivir_orlan.error"]
+    wait_for(lambda: logged())
+    assert logged() == [(logging.ERROR, "orlan.api_error status=5xx", "internal error: " + detail)]
 
 
 def test_an_empty_iterator_is_an_empty_stream(served):

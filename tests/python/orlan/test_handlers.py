@@ -11,6 +11,7 @@ import warnings
 
 import httpx
 import pytest
+from app_serving import wait_for
 from serving import wait_bound
 
 from rudivir._rudivir import (EntAuthConfig, EnterpriseMiddlewareConfig, ErrorHandlerConfig, HandlerInfo, HandlerParam, HttpMethod,
@@ -130,6 +131,9 @@ def test_handler_failures_are_server_errors(served, caplog):
         caplog.clear()
         r = client.post(path, json={})
         assert (r.status_code, r.json()) == (500, INTERNAL), (path, r.text)
+        # Log events reach Python's logging off the engine's threads, so the record may
+        # follow the answer by a moment.
+        wait_for(lambda: any(rec.name == ERROR_LOGGER for rec in caplog.records))
         logged = [rec for rec in caplog.records if rec.name == ERROR_LOGGER]
         assert [(rec.levelno, rec.getMessage(), rec.error, rec.code) for rec in logged] == [
             (logging.ERROR, "orlan.api_error status=5xx", "internal error: " + detail, "INTERNAL_ERROR")], path
