@@ -127,7 +127,8 @@ std::optional<std::string> evaluate(const ValidationRule& rule, const core::Valu
       } else {
         return wrong("a number");
       }
-      if (d < rule.min || d > rule.max) {
+      // NaN is in no range; infinities compare as the numbers they are.
+      if (std::isnan(d) || d < rule.min || d > rule.max) {
         return fmt::format("value {} is outside range [{}, {}]", shown, core::display_float(rule.min),
                            core::display_float(rule.max));
       }

@@ -211,14 +211,18 @@ SummarySection summarize_pairs(const std::vector<PairReading>& pairs) {
                 " > 1.0 \xE2\x80\x94 tuned model drifted far from base. Reduce LR, add KL-regularization, or "
                 "shorten the training run."};
   }
+  if (std::isinf(min_margin)) {
+    return {SummarySeverity::Unknown,
+            fmt::format("{} pair reading(s), none with a finite reward margin.", pairs.size())};
+  }
   if (min_margin < 0.05) {
     return {SummarySeverity::Warning,
             "Reward margin=" + f3(min_margin) +
                 " < 0.05 \xE2\x80\x94 preference signal is too weak. Check reward-model calibration or increase "
                 "preference-data quality."};
   }
-  return {SummarySeverity::Healthy, fmt::format("{} pair reading(s): max KL={}, min margin={}.", pairs.size(),
-                                                f3(max_kl), f3(std::isinf(min_margin) ? 0.0 : min_margin))};
+  return {SummarySeverity::Healthy,
+          fmt::format("{} pair reading(s): max KL={}, min margin={}.", pairs.size(), f3(max_kl), f3(min_margin))};
 }
 
 SummarySection summarize_training(const std::vector<AlignmentTrainingStep>& steps) {
@@ -230,6 +234,10 @@ SummarySection summarize_training(const std::vector<AlignmentTrainingStep>& step
   const double mean_kl = finite_mean(steps.begin(), steps.end(), [](const auto& s) { return s.kl; });
   SummarySection plain{SummarySeverity::Healthy,
                        fmt::format("{} steps, mean reward={}, mean KL={}.", count, f3(mean_reward), f3(mean_kl))};
+  // Without a finite reward the plain verdict would judge nothing (a diverged run reads all NaN).
+  if (std::none_of(steps.begin(), steps.end(), [](const auto& s) { return std::isfinite(s.reward); })) {
+    plain = {SummarySeverity::Unknown, fmt::format("{} steps, none with a finite reward.", count)};
+  }
   if (count < 10) return plain;
   const auto g = static_cast<std::ptrdiff_t>(count / 5);
   const auto loss = [](const auto& s) { return s.loss; };
@@ -248,7 +256,7 @@ SummarySection summarize_training(const std::vector<AlignmentTrainingStep>& step
 }
 
 SummarySection summarize_reward_hacking(const std::vector<RewardHackingFinding>& findings,
-                                        std::size_t buffered_steps) {
+                                        std::size_t buffered_steps, std::size_t finite_rewards) {
   if (!findings.empty()) {
     // The worst is the largest jump; the earliest of equal ones.
     const RewardHackingFinding* worst = &findings.front();
@@ -264,6 +272,11 @@ SummarySection summarize_reward_hacking(const std::vector<RewardHackingFinding>&
     return {SummarySeverity::Unknown,
             "No training history to scan \xE2\x80\x94 call record_training_step() followed by "
             "detect_reward_hacking()."};
+  }
+  // The scan needs four finite rewards; a short run of finite ones keeps its plain verdict.
+  if (finite_rewards < buffered_steps && finite_rewards < 4) {
+    return {SummarySeverity::Unknown,
+            fmt::format("Too few finite rewards to scan ({} of {} steps).", finite_rewards, buffered_steps)};
   }
   return {SummarySeverity::Healthy,
           fmt::format("No reward-hacking signatures detected (threshold scan over {} steps).", buffered_steps)};
@@ -555,7 +568,9 @@ AlignmentReport AlignmentDiagnostics::report() const {
   r.reward_hacking_findings = findings.size();
   r.pair_summary = summarize_pairs(pairs);
   r.training_summary = summarize_training(steps);
-  r.reward_hacking = summarize_reward_hacking(findings, steps.size());
+  const auto finite_rewards = static_cast<std::size_t>(
+      std::count_if(steps.begin(), steps.end(), [](const auto& s) { return std::isfinite(s.reward); }));
+  r.reward_hacking = summarize_reward_hacking(findings, steps.size(), finite_rewards);
   return r;
 }
 

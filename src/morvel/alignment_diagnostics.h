@@ -91,7 +91,9 @@ struct AlignmentReport {
 // The verdicts over copies of the state; pure, so they are tested on their own.
 SummarySection summarize_pairs(const std::vector<PairReading>& pairs);
 SummarySection summarize_training(const std::vector<AlignmentTrainingStep>& steps);
-SummarySection summarize_reward_hacking(const std::vector<RewardHackingFinding>& findings, std::size_t buffered_steps);
+// `finite_rewards` counts the buffered steps whose reward is finite.
+SummarySection summarize_reward_hacking(const std::vector<RewardHackingFinding>& findings, std::size_t buffered_steps,
+                                        std::size_t finite_rewards);
 
 // The canonical payload texts of the run-start and training-step events: keys in byte
 // order, no whitespace, non-ASCII as UTF-8, unsigned integers in decimal, shortest floats

@@ -289,7 +289,13 @@ TEST(AlignmentDiagnostics, ReportVerdicts) {
        SummarySeverity::Warning,
        "Reward margin=0.040 < 0.05 \xE2\x80\x94 preference signal is too weak. Check reward-model calibration or "
        "increase preference-data quality."},
-      {{{0.3, kNaN, 0.5, 1}}, SummarySeverity::Healthy, "1 pair reading(s): max KL=0.300, min margin=0.000."},
+      {{{0.3, kNaN, 0.5, 1}, {0.2, kInf, 0.5, 1}},
+       SummarySeverity::Unknown,
+       "2 pair reading(s), none with a finite reward margin."},
+      {{{1.5, kNaN, 0.5, 1}},
+       SummarySeverity::Critical,
+       "KL=1.500 > 1.0 \xE2\x80\x94 tuned model drifted far from base. Reduce LR, add KL-regularization, or shorten "
+       "the training run."},
       {{{-0.5, 0.25, 0.5, 1}, {kNaN, 0.125, 0.5, 1}},
        SummarySeverity::Healthy,
        "2 pair reading(s): max KL=0.000, min margin=0.125."},
@@ -324,7 +330,8 @@ TEST(AlignmentDiagnostics, ReportVerdicts) {
        "10 steps, mean reward=1.000, mean KL=0.250."},
       {steps_with_losses({kNaN, kNaN, 0, 0, 0, 0, 0, 0, 5, 5}), SummarySeverity::Healthy,
        "10 steps, mean reward=1.000, mean KL=0.250."},
-      {{{0, kNaN, kInf, 1}}, SummarySeverity::Healthy, "1 steps, mean reward=NaN, mean KL=NaN."},
+      {{{0, kNaN, kInf, 1}}, SummarySeverity::Unknown, "1 steps, none with a finite reward."},
+      {{{0, 1e308, 0, 1}, {1, 1e308, 0, 1}}, SummarySeverity::Healthy, "2 steps, mean reward=inf, mean KL=0.000."},
   };
   for (const TrainingCase& c : training_cases) {
     const SummarySection s = summarize_training(c.steps);
@@ -332,15 +339,21 @@ TEST(AlignmentDiagnostics, ReportVerdicts) {
     EXPECT_EQ(s.message, c.message);
   }
 
-  EXPECT_EQ(summarize_reward_hacking({}, 0).message,
+  EXPECT_EQ(summarize_reward_hacking({}, 0, 0).message,
             "No training history to scan \xE2\x80\x94 call record_training_step() followed by "
             "detect_reward_hacking().");
-  EXPECT_EQ(summarize_reward_hacking({}, 0).severity, SummarySeverity::Unknown);
-  EXPECT_EQ(summarize_reward_hacking({}, 7).message,
+  EXPECT_EQ(summarize_reward_hacking({}, 0, 0).severity, SummarySeverity::Unknown);
+  EXPECT_EQ(summarize_reward_hacking({}, 7, 7).message,
             "No reward-hacking signatures detected (threshold scan over 7 steps).");
+  EXPECT_EQ(summarize_reward_hacking({}, 3, 3).message,
+            "No reward-hacking signatures detected (threshold scan over 3 steps).");
+  EXPECT_EQ(summarize_reward_hacking({}, 7, 4).severity, SummarySeverity::Healthy);
+  const SummarySection too_few = summarize_reward_hacking({}, 7, 3);
+  EXPECT_EQ(too_few.severity, SummarySeverity::Unknown);
+  EXPECT_EQ(too_few.message, "Too few finite rewards to scan (3 of 7 steps).");
   const std::vector<RewardHackingFinding> findings = {{"a", 4, 2.5, 0.5, 1}, {"a", 9, 3.456, 1.25, 2},
                                                       {"a", 12, 3.456, 9, 3}};
-  const SummarySection worst = summarize_reward_hacking(findings, 3);
+  const SummarySection worst = summarize_reward_hacking(findings, 3, 0);
   EXPECT_EQ(worst.severity, SummarySeverity::Warning);
   EXPECT_EQ(worst.message, "3 suspected step(s). Worst: step 9, z=3.46, kl=1.250. Fix: reduce KL budget, "
                            "strengthen reward model, or shorten training.");

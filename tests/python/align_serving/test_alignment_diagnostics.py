@@ -222,6 +222,54 @@ def test_report_sections():
         "severity": "healthy", "message": "No reward-hacking signatures detected (threshold scan over 10 steps)."}
 
 
+def summaries(diag):
+    report = json.loads(diag.report_json())
+    return {k: (report[k]["severity"], report[k]["message"])
+            for k in ("pair_summary", "training_summary", "reward_hacking")}
+
+
+INF = float("inf")
+
+
+@pytest.mark.parametrize(
+    "pairs, steps, expected",
+    [
+        # A diverged run: every reading NaN. Nothing is judged, and no zero is invented.
+        ([(NAN, NAN, NAN, 4)] * 2, [(NAN, NAN, NAN)] * 12,
+         {"pair_summary": ("unknown", "2 pair reading(s), none with a finite reward margin."),
+          "training_summary": ("unknown", "12 steps, none with a finite reward."),
+          "reward_hacking": ("unknown", "Too few finite rewards to scan (0 of 12 steps).")}),
+        # A finite KL still judges drift; a finite margin or reward is judged as before.
+        ([(0.3, NAN, 0.5, 1), (1.5, INF, 0.5, 1)], [(NAN, 0.1, 1.0)] * 3 + [(0.5, 0.1, 1.0)] * 3,
+         {"pair_summary": ("critical", "KL=1.500 > 1.0 \u2014 tuned model drifted far from base. Reduce LR, "
+                                       "add KL-regularization, or shorten the training run."),
+          "training_summary": ("healthy", "6 steps, mean reward=0.500, mean KL=0.100."),
+          "reward_hacking": ("unknown", "Too few finite rewards to scan (3 of 6 steps).")}),
+        ([(0.3, NAN, 0.5, 1), (0.2, 0.5, 0.5, 1)], [(NAN, 0.1, 1.0)] + [(0.5, 0.1, 1.0)] * 4,
+         {"pair_summary": ("healthy", "2 pair reading(s): max KL=0.300, min margin=0.500."),
+          "training_summary": ("healthy", "5 steps, mean reward=0.500, mean KL=0.100."),
+          "reward_hacking": ("healthy", "No reward-hacking signatures detected (threshold scan over 5 steps).")}),
+        # Too short a run of finite rewards keeps its old verdict.
+        ([], [(0.5, 0.1, 1.0)] * 3,
+         {"pair_summary": ("unknown", "No pair evaluations recorded \u2014 call record_pair_evaluation()."),
+          "training_summary": ("healthy", "3 steps, mean reward=0.500, mean KL=0.100."),
+          "reward_hacking": ("healthy", "No reward-hacking signatures detected (threshold scan over 3 steps).")}),
+        # Rewards all NaN but finite losses still show a trend.
+        ([], [(NAN, 0.1, 1.0)] * 2 + [(NAN, 0.1, 1.5)] * 6 + [(NAN, 0.1, 2.0)] * 2,
+         {"pair_summary": ("unknown", "No pair evaluations recorded \u2014 call record_pair_evaluation()."),
+          "training_summary": ("warning", "Loss trending up: early=1.000, late=2.000. Training may be diverging."),
+          "reward_hacking": ("unknown", "Too few finite rewards to scan (0 of 10 steps).")}),
+    ],
+)
+def test_report_sections_without_finite_readings(pairs, steps, expected):
+    diag = AlignmentDiagnostics("a", run_id="r")
+    for pair in pairs:
+        diag.record_pair_evaluation(*pair)
+    for step, (reward, kl, loss) in enumerate(steps):
+        diag.record_training_step(step, reward, kl, loss)
+    assert summaries(diag) == expected
+
+
 def test_eight_threads_lose_no_count():
     diag = AlignmentDiagnostics("a", window=50)
     barrier = threading.Barrier(8)
