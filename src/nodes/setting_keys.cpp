@@ -25,6 +25,7 @@ constexpr std::string_view kBatchProcessorNode[] = {"batch_size", "concurrency",
 constexpr std::string_view kBehaviorAnalysisNode[] = {"anomaly_threshold"};
 constexpr std::string_view kCSVProcessorNode[] = {"delimiter", "field_mapping", "has_headers", "max_size_bytes"};
 constexpr std::string_view kCacheSetNode[] = {"default_ttl_secs"};
+constexpr std::string_view kClassificationNode[] = {"examples", "labels", "multi_label"};
 constexpr std::string_view kCloudNode[] = {"api_key", "base_url", "provider"};
 constexpr std::string_view kContextAssemblerNode[] = {"max_tokens", "separator"};
 constexpr std::string_view kDatabaseConnectionNode[] = {"connect_timeout_ms", "connection_string", "connection_string_env", "idle_timeout_ms", "max_connections", "max_lifetime_ms", "min_connections", "pool_key"};
@@ -57,6 +58,9 @@ constexpr std::string_view kPDFReaderNode[] = {"extract_metadata", "max_file_siz
 constexpr std::string_view kPagerDutyAlertNode[] = {"events_url", "max_retries"};
 constexpr std::string_view kRAGPipelineNode[] = {"collection", "max_context_tokens", "top_k"};
 constexpr std::string_view kRateLimitedAPINode[] = {"burst_size", "max_wait_ms", "requests_per_second"};
+constexpr std::string_view kRedisCommandNode[] = {"args", "command"};
+constexpr std::string_view kRedisPubSubNode[] = {"channel", "mode"};
+constexpr std::string_view kRedisStreamNode[] = {"operation", "stream"};
 constexpr std::string_view kResourceAnalyzerNode[] = {"trend_threshold"};
 constexpr std::string_view kResourceOptimizerNode[] = {"high_cpu_threshold", "high_memory_threshold", "low_cpu_threshold", "low_memory_threshold"};
 constexpr std::string_view kResourceScalerNode[] = {"cooldown_seconds", "max_instances", "min_instances", "target_cpu_percent"};
@@ -64,8 +68,12 @@ constexpr std::string_view kSQLQueryNode[] = {"max_rows", "param_style", "query"
 constexpr std::string_view kSQLTransactionNode[] = {"isolation_level", "savepoint_name"};
 constexpr std::string_view kSagaStepNode[] = {"timeout_seconds"};
 constexpr std::string_view kSecurityEventNode[] = {"alert_threshold"};
+constexpr std::string_view kSentimentNode[] = {"aspects", "include_reasoning"};
 constexpr std::string_view kSlackAlertNode[] = {"max_retries"};
+constexpr std::string_view kStreamProducerNode[] = {"batch_size"};
+constexpr std::string_view kStreamTransformNode[] = {"ascending", "count", "expression", "field", "value"};
 constexpr std::string_view kSubprocessNode[] = {"allowed_commands", "capture_stderr", "timeout_seconds"};
+constexpr std::string_view kSummarizationNode[] = {"focus_topics", "language", "length", "mode"};
 constexpr std::string_view kTeamsAlertNode[] = {"max_retries"};
 constexpr std::string_view kTextSplitterNode[] = {"chunk_size", "overlap", "strategy"};
 constexpr std::string_view kThreatDetectionNode[] = {"rate_threshold"};
@@ -85,6 +93,7 @@ constexpr std::array kTable = {
     TypeSettings{"BehaviorAnalysisNode", kBehaviorAnalysisNode},
     TypeSettings{"CSVProcessorNode", kCSVProcessorNode},
     TypeSettings{"CacheSetNode", kCacheSetNode},
+    TypeSettings{"ClassificationNode", kClassificationNode},
     TypeSettings{"CloudNode", kCloudNode},
     TypeSettings{"ContextAssemblerNode", kContextAssemblerNode},
     TypeSettings{"DatabaseConnectionNode", kDatabaseConnectionNode},
@@ -117,6 +126,9 @@ constexpr std::array kTable = {
     TypeSettings{"PagerDutyAlertNode", kPagerDutyAlertNode},
     TypeSettings{"RAGPipelineNode", kRAGPipelineNode},
     TypeSettings{"RateLimitedAPINode", kRateLimitedAPINode},
+    TypeSettings{"RedisCommandNode", kRedisCommandNode},
+    TypeSettings{"RedisPubSubNode", kRedisPubSubNode},
+    TypeSettings{"RedisStreamNode", kRedisStreamNode},
     TypeSettings{"ResourceAnalyzerNode", kResourceAnalyzerNode},
     TypeSettings{"ResourceOptimizerNode", kResourceOptimizerNode},
     TypeSettings{"ResourceScalerNode", kResourceScalerNode},
@@ -124,8 +136,12 @@ constexpr std::array kTable = {
     TypeSettings{"SQLTransactionNode", kSQLTransactionNode},
     TypeSettings{"SagaStepNode", kSagaStepNode},
     TypeSettings{"SecurityEventNode", kSecurityEventNode},
+    TypeSettings{"SentimentNode", kSentimentNode},
     TypeSettings{"SlackAlertNode", kSlackAlertNode},
+    TypeSettings{"StreamProducerNode", kStreamProducerNode},
+    TypeSettings{"StreamTransformNode", kStreamTransformNode},
     TypeSettings{"SubprocessNode", kSubprocessNode},
+    TypeSettings{"SummarizationNode", kSummarizationNode},
     TypeSettings{"TeamsAlertNode", kTeamsAlertNode},
     TypeSettings{"TextSplitterNode", kTextSplitterNode},
     TypeSettings{"ThreatDetectionNode", kThreatDetectionNode},
