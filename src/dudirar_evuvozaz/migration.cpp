@@ -450,8 +450,9 @@ std::expected<MigrationManager, Err> MigrationManager::create(std::string tracki
 std::expected<void, Err> MigrationManager::ensure_tracking_table(Vuzuvozu& engine) const {
   auto r = engine.execute_statement(fmt::format(
       "CREATE TABLE IF NOT EXISTS {} (version {} PRIMARY KEY, description TEXT NOT NULL, checksum TEXT NOT NULL, "
-      "up_sql TEXT NOT NULL, down_sql TEXT NOT NULL, applied_at TEXT NOT NULL)",
-      table_, engine.dialect() == Dialect::MySql ? "VARCHAR(255)" : "TEXT"));
+      "up_sql TEXT NOT NULL, down_sql TEXT NOT NULL, applied_at TEXT NOT NULL){}",
+      table_, engine.dialect() == Dialect::MySql ? "VARCHAR(255)" : "TEXT",
+      engine.dialect() == Dialect::MySql ? " DEFAULT CHARSET=utf8mb4" : ""));
   if (!r) return std::unexpected(std::move(r.error()));
   return {};
 }

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "core/debug_text.h"
+#include "core/float_format.h"
 #include "dudirar_evuvozaz/identifier.h"
 #include "dudirar_evuvozaz/sql_cast_hints.h"
 
@@ -74,6 +75,29 @@ std::expected<void, Err> check_vector_value(std::string_view column, const Field
     }
   }
   return {};
+}
+
+// A float bound to an integer column is truncated toward zero; one that has no such
+// integer would be stored as a clamped or zeroed number instead, so it is refused.
+std::expected<void, Err> check_integer_value(std::string_view column, const FieldType& type, const core::Value& v) {
+  if (type.base().kind() != K::Integer) return {};
+  const std::optional<double> d = v.as_float();
+  if (!d) return {};
+  if (std::isnan(*d)) return fail_build<void>(fmt::format("invalid value for integer field '{}': NaN is not a number", column));
+  // -2^63 is an integer; 2^63 is not, and every double below it truncates into range.
+  constexpr double kTwo63 = 9223372036854775808.0;
+  if (std::isinf(*d) || std::trunc(*d) >= kTwo63 || std::trunc(*d) < -kTwo63) {
+    const std::string shown = std::isinf(*d) ? (*d > 0 ? "inf" : "-inf") : core::json_float(*d);
+    return fail_build<void>(
+        fmt::format("invalid value for integer field '{}': {} is outside the 64-bit integer range", column, shown));
+  }
+  return {};
+}
+
+// The checks of one value for its field, made before anything is bound.
+std::expected<void, Err> check_field_value(std::string_view column, const FieldType& type, const core::Value& v) {
+  if (auto ok = check_integer_value(column, type, v); !ok) return ok;
+  return check_vector_value(column, type, v);
 }
 
 core::Value zero_value(const ModelDefinition& model, const FieldType& type) {
@@ -437,6 +461,9 @@ struct InsertColumns {
     if (const core::Value* id = map.get(pk); id && !id->is_null()) {
       DB_TRY_ASSIGN(quoted, checked_quote(pk, model.dialect()));
       const FieldDef* f = model.field_by_name(pk);
+      if (f) {
+        if (auto ok = check_field_value(pk, f->field_type, *id); !ok) return ok;
+      }
       add(st, quoted, f ? model.placeholder_for(f->field_type) : "?", *id,
           f ? field_category(f->field_type) : hint::kNone);
     }
@@ -482,7 +509,7 @@ std::expected<WriteStatement, Err> build_insert_sql(const ModelDefinition& model
     } else {
       value = zero_value(model, f->field_type);
     }
-    if (auto ok = check_vector_value(f->name, f->field_type, value); !ok) return std::unexpected(ok.error());
+    if (auto ok = check_field_value(f->name, f->field_type, value); !ok) return std::unexpected(ok.error());
     DB_TRY_ASSIGN(quoted, checked_quote(f->name, d));
     add(quoted, model.placeholder_for(f->field_type), std::move(value), field_category(f->field_type));
   }
@@ -581,6 +608,9 @@ std::expected<BulkInsertRows, Err> build_bulk_insert_rows(const ModelDefinition&
         return fail_build<BulkInsertRows>(
             fmt::format("bulk insert lost the primary key `{}` after the batch agreed it was supplied", pk));
       }
+      if (pk_field) {
+        if (auto ok = check_field_value(pk, pk_field->field_type, *id); !ok) return std::unexpected(ok.error());
+      }
       entry(pk_field ? model.placeholder_for(pk_field->field_type) : "?");
       st.params.push_back(*id);
       st.bind_hints.push_back(pk_field ? field_category(pk_field->field_type) : hint::kNone);
@@ -592,7 +622,7 @@ std::expected<BulkInsertRows, Err> build_bulk_insert_rows(const ModelDefinition&
         entry("NULL");
         continue;
       }
-      if (auto ok = check_vector_value(f->name, f->field_type, *v); !ok) return std::unexpected(ok.error());
+      if (auto ok = check_field_value(f->name, f->field_type, *v); !ok) return std::unexpected(ok.error());
       entry(model.placeholder_for(f->field_type));
       st.params.push_back(*v);
       st.bind_hints.push_back(field_category(f->field_type));
@@ -687,7 +717,7 @@ std::expected<WriteStatement, Err> build_update_sql(const ModelDefinition& model
       return fail_build<WriteStatement>(
           fmt::format("column '{}' is not writable (primary key, auto-managed, or soft-delete)", key));
     }
-    if (auto ok = check_vector_value(key, f->field_type, value); !ok) return std::unexpected(ok.error());
+    if (auto ok = check_field_value(key, f->field_type, value); !ok) return std::unexpected(ok.error());
     DB_TRY_ASSIGN(quoted, checked_quote(key, d));
     if (!set.empty()) set += ", ";
     set += quoted + " = " + std::string(model.placeholder_for(f->field_type));
@@ -942,7 +972,7 @@ std::expected<UpsertRow, Err> upsert_row(const ModelDefinition& model, const cor
       if (f->required) return fail_build<UpsertRow>("missing required field: " + f->name);
       continue;
     }
-    if (auto ok = check_vector_value(f->name, f->field_type, *v); !ok) return std::unexpected(ok.error());
+    if (auto ok = check_field_value(f->name, f->field_type, *v); !ok) return std::unexpected(ok.error());
     DB_TRY_ASSIGN(quoted, checked_quote(f->name, d));
     add(quoted, model.placeholder_for(f->field_type), *v, field_category(f->field_type));
     out.update_columns.push_back(f->name);
@@ -1099,7 +1129,11 @@ std::expected<std::vector<std::string>, Err> build_create_table_sql(const ModelD
       columns += " REFERENCES " + ref_table + " (" + ref_column + ")";
     }
   }
-  out.push_back("CREATE TABLE IF NOT EXISTS " + table + " (" + columns + ")");
+  // MySQL and MariaDB give a new table the database's character set, which may be latin1
+  // although the connection speaks utf8mb4: text outside it would be refused, and filters
+  // on such text fail on mixed collations.
+  out.push_back("CREATE TABLE IF NOT EXISTS " + table + " (" + columns + ")" +
+                (d == Dialect::MySql ? " DEFAULT CHARSET=utf8mb4" : ""));
   for (const auto& f : model.fields()) {
     if (!f.indexed || f.primary_key) continue;
     std::string index = "idx_" + model.table() + "_" + f.name;

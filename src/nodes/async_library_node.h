@@ -9,15 +9,18 @@
 
 #include "core/async_node.h"
 #include "core/node.h"
+#include "core/setting_keys.h"
+#include "nodes/library_node.h"
 
 namespace rudivir::nodes {
 
-class AsyncLibraryNode : public core::AsyncNode {
+class AsyncLibraryNode : public core::AsyncNode, public core::SettingKeys {
  public:
   AsyncLibraryNode(std::vector<core::ParamDef> inputs, std::vector<core::ParamDef> outputs)
       : inputs_(std::move(inputs)), outputs_(std::move(outputs)) {}
   std::span<const core::ParamDef> input_params() const noexcept final { return inputs_; }
   std::span<const core::ParamDef> output_params() const noexcept final { return outputs_; }
+  std::span<const std::string_view> setting_keys() const noexcept final { return library_setting_keys(type_name()); }
 
  private:
   std::vector<core::ParamDef> inputs_;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/node.h"
+#include "core/setting_keys.h"
 #include "core/node_registry.h"
 #include "core/value.h"
 
@@ -37,15 +38,20 @@ core::NodeMetadata library_metadata(std::string_view type_name, std::string_view
                                     std::vector<core::ParamDef> outputs,
                                     std::initializer_list<std::string_view> tags);
 
+// The settings a library node type reads from its configuration (see
+// core/setting_keys.h); empty for a type that reads none.
+std::span<const std::string_view> library_setting_keys(std::string_view type_name) noexcept;
+
 // A library node holds its input and output parameter lists; they may differ from its
 // metadata's lists. No library node is a gate.
-class LibraryNode : public core::Node {
+class LibraryNode : public core::Node, public core::SettingKeys {
  public:
   LibraryNode(std::vector<core::ParamDef> inputs, std::vector<core::ParamDef> outputs)
       : inputs_(std::move(inputs)), outputs_(std::move(outputs)) {}
 
   std::span<const core::ParamDef> input_params() const noexcept final { return inputs_; }
   std::span<const core::ParamDef> output_params() const noexcept final { return outputs_; }
+  std::span<const std::string_view> setting_keys() const noexcept final { return library_setting_keys(type_name()); }
 
  private:
   std::vector<core::ParamDef> inputs_;

@@ -19,6 +19,7 @@
 #include "core/durability/utc_text.h"
 #include "core/log.h"
 #include "core/nodes/node_catalog.h"
+#include "core/setting_keys.h"
 #include "runtime/idempotency.h"
 #include "runtime/internal/history.h"
 #include "runtime/internal/run_checkpoint.h"
@@ -137,13 +138,22 @@ std::optional<RuntimeError> check_unknown_inputs(const RunState& run, const Node
                        [&](const auto& entry) { return is_declared(entry.first.view()); });
   if (first_undeclared == task.inputs.end()) return std::nullopt;
   const core::Workflow& wf = *run.workflow;
+  // The configuration's own switch turns the check off, as it does where node types check
+  // their configuration keys when they are created.
+  constexpr std::string_view kAllowUnknown = "allow_unknown_config_keys";
+  if (const core::Value* allow = wf.node_config(task.index).get(kAllowUnknown); allow && allow->as_bool() == true) {
+    return std::nullopt;
+  }
+  std::span<const std::string_view> settings;
+  if (const auto* own = dynamic_cast<const core::SettingKeys*>(task.node)) settings = own->setting_keys();
   // Looked up by type name only once a key is not declared: most inputs are.
   std::optional<std::span<const std::string_view>> factory_keys;
   const auto incoming = wf.incoming(task.index);
   std::vector<std::string> unknown;
   for (auto it = first_undeclared; it != task.inputs.end(); ++it) {
     const std::string_view name = it->first.view();
-    if (is_declared(name)) continue;
+    if (is_declared(name) || name == kAllowUnknown) continue;
+    if (std::find(settings.begin(), settings.end(), name) != settings.end()) continue;
     if (!factory_keys) factory_keys = core::nodes::core_factory_config_keys(std::string_view(*task.type_name));
     if (std::find(factory_keys->begin(), factory_keys->end(), name) != factory_keys->end()) continue;
     const bool wired = std::any_of(incoming.begin(), incoming.end(),
@@ -350,16 +360,8 @@ void launch_direct_body(const std::shared_ptr<RunState>& run, const std::shared_
   body.permit = std::move(permit);
   body.running = true;
   ++level->direct_running;
-  if (task.timeout) {
-    // Durations past the clock's range saturate: such a deadline is never reached.
-    body.timer.emplace(executor, task.timeout->to_chrono());
-    body.timer->async_wait([level, i](const boost::system::error_code& ec) {
-      DirectBody& timed = level->bodies[i];
-      if (ec || !timed.running || timed.cancelled || timed.timed_out) return;
-      timed.timed_out = true;
-      timed.signal.emit(asio::cancellation_type::terminal);
-    });
-  }
+  // Durations past the clock's range saturate: such a deadline is never reached.
+  if (task.timeout) body.timer.emplace(executor, task.timeout->to_chrono());
   asio::co_spawn(executor, std::move(work),
                  asio::bind_cancellation_slot(
                      body.signal.slot(),
@@ -367,6 +369,17 @@ void launch_direct_body(const std::shared_ptr<RunState>& run, const std::shared_
                                      std::expected<core::ValueMap, core::NodeError> value) {
                        direct_body_finished(run, level, i, std::move(error), std::move(value));
                      }));
+  // The deadline is looked at only once the body has been polled: the spawn above runs it up
+  // to its first wait (or queues that first step on the strand ahead of the timer's
+  // handler), so a body that completes at once succeeds even under a zero limit.
+  if (body.timer && body.running) {
+    body.timer->async_wait([level, i](const boost::system::error_code& ec) {
+      DirectBody& timed = level->bodies[i];
+      if (ec || !timed.running || timed.cancelled || timed.timed_out) return;
+      timed.timed_out = true;
+      timed.signal.emit(asio::cancellation_type::terminal);
+    });
+  }
   // The watch starts after the body: co_spawn may run either inline up to its first wait, and a
   // watch whose token has already fired cancels at once, which must reach a connected slot.
   if (body.running) start_watch(*level, level, executor);
@@ -388,7 +401,13 @@ asio::awaitable<std::optional<RuntimeError>> run_async_task(std::shared_ptr<RunS
   const bool store_steps = needs_store_steps(*run, *level);
   // A synchronous node with a time limit runs on the blocking pool, where the limit can end it.
   // It waited for its permit: it is timed on its own.
-  if (async_node == nullptr && !store_steps && !task.timeout) co_return run_sync_task(*run, *level, task, false);
+  // A zero limit ends nothing that completes at its first poll, and a synchronous node
+  // completes at its first poll: it runs inline rather than racing the pool against a timer
+  // that has already expired.
+  const bool zero_limit = task.timeout && task.timeout->is_zero();
+  if (async_node == nullptr && !store_steps && (!task.timeout || zero_limit)) {
+    co_return run_sync_task(*run, *level, task, false);
+  }
   if (async_node != nullptr && !store_steps) {
     // Nothing to await around the body: it runs directly and finishes the task itself.
     auto executor = co_await asio::this_coro::executor;
@@ -423,7 +442,7 @@ asio::awaitable<std::optional<RuntimeError>> run_async_task(std::shared_ptr<RunS
   if (auto refused = check_unknown_inputs(*run, task)) co_return refused;
 
   std::expected<core::ValueMap, RuntimeError> out = core::ValueMap{};
-  if (async_node == nullptr && !task.timeout) {
+  if (async_node == nullptr && (!task.timeout || zero_limit)) {
     out = call_sync_node(task, ctx, std::move(task.inputs));
     if (task.token.is_cancelled()) out = std::unexpected(cancellation_error(*run, task));
   } else try {

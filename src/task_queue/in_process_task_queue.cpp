@@ -56,6 +56,12 @@ TaskQueueOp<void> InProcessTaskQueue::do_submit(WorkflowTask task) {
   std::lock_guard lock(s.mu);
   if (s.pending.size() >= s.capacity) co_return std::unexpected(TaskQueueError::queue_full(s.capacity));
   std::string id = task.task_id;
+  // A running task belongs to the worker that claimed it: replacing it would hand the same
+  // id to a second worker and let either one's complete land on the other's claim. A
+  // finished or failed task may be submitted to run again.
+  if (auto it = s.tasks.find(id); it != s.tasks.end() && it->second.status.kind == TaskStatus::Kind::Running) {
+    co_return std::unexpected(TaskQueueError::backend("constraint_violation: task queue submit failed"));
+  }
   TaskRecord record{std::move(task), TaskStatus::pending(), core::utc_now_text(), std::nullopt, std::nullopt};
   s.tasks.insert_or_assign(id, std::move(record));
   s.pending.push_back(std::move(id));

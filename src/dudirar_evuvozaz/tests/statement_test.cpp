@@ -547,7 +547,7 @@ TEST(SchemaBuilderTest, CreateTablePerDialect) {
   auto my = build_create_table_sql(m.apply_dialect({.dialect = Dialect::MySql}));
   ASSERT_TRUE(my);
   EXPECT_EQ((*my)[0], "CREATE TABLE IF NOT EXISTS `items` (`id` BIGINT AUTO_INCREMENT PRIMARY KEY, `sku` "
-                      "VARCHAR(255) NOT NULL UNIQUE, `owner` BIGINT REFERENCES `users` (`id`))");
+                      "VARCHAR(255) NOT NULL UNIQUE, `owner` BIGINT REFERENCES `users` (`id`)) DEFAULT CHARSET=utf8mb4");
   EXPECT_EQ((*my)[1], "CREATE INDEX IF NOT EXISTS `idx_items_owner` ON `items` (`owner`)");
   EXPECT_EQ((*my)[2], "CREATE UNIQUE INDEX IF NOT EXISTS `uq_items_sku_owner` ON `items` (`sku`, `owner`)");
   auto pg = build_create_table_sql(m.apply_dialect({.dialect = Dialect::Postgres}));

@@ -114,7 +114,9 @@ bool refused_name(std::string_view name) {
 // they are refused, and so is a value of another kind rather than left out.
 std::expected<std::vector<std::pair<std::string, std::string>>, NodeError> read_env(const Value* env) {
   std::vector<std::pair<std::string, std::string>> out;
-  if (env == nullptr || !env->is_object()) return out;
+  // Null is no input; another kind than an object is refused, not left out.
+  if (env == nullptr || env->is_null()) return out;
+  if (!env->is_object()) return std::unexpected(NodeError::invalid_input("env", "object", env->debug()));
   for (const auto& [name, value] : env->object_unchecked()) {
     const std::string_view n = name.view();
     if (refused_name(n)) return std::unexpected(NodeError::invalid_input("env", std::string(kRefusedText), std::string(n)));
@@ -239,7 +241,8 @@ boost::asio::awaitable<std::expected<ValueMap, NodeError>> SubprocessNode::execu
   }
   auto extra_env = read_env(inputs.get("env"));
   if (!extra_env) co_return std::unexpected(std::move(extra_env.error()));
-  if (const Value* v = inputs.get("working_dir"); v != nullptr && v->is_string()) {
+  if (const Value* v = inputs.get("working_dir"); v != nullptr && !v->is_null()) {
+    if (!v->is_string()) co_return std::unexpected(NodeError::invalid_input("working_dir", "string", v->debug()));
     spec.working_dir = std::string(v->string_unchecked().view());
   }
   auto limit = limit_input(inputs, "timeout_seconds", timeout_seconds_);

@@ -1,5 +1,8 @@
 #include "nodes/file/csv_processor_node.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include <fmt/format.h>
 
 #include "core/nodes/internal/value_text.h"
@@ -50,6 +53,31 @@ std::vector<std::string> first_row_columns(const ValueArray& rows) {
     for (const auto& [key, value] : rows.front().object_unchecked()) columns.emplace_back(key.view());
   }
   return columns;
+}
+
+// Every key any row has, in key order (the order of a row's own keys): a field the first
+// row lacks is still written. Rows of one shape give the first row's keys.
+std::vector<std::string> all_row_columns(const ValueArray& rows) {
+  std::vector<std::string> columns = first_row_columns(rows);
+  const auto known = [&](std::string_view key) {
+    return std::binary_search(columns.begin(), columns.end(), key,
+                              [](std::string_view a, std::string_view b) { return a < b; });
+  };
+  std::vector<std::string> extra;
+  for (const Value& row : rows) {
+    if (!row.is_object()) continue;
+    for (const auto& [key, value] : row.object_unchecked()) {
+      if (!known(key.view())) extra.emplace_back(key.view());
+    }
+  }
+  if (extra.empty()) return columns;
+  std::sort(extra.begin(), extra.end());
+  extra.erase(std::unique(extra.begin(), extra.end()), extra.end());
+  std::vector<std::string> merged;
+  merged.reserve(columns.size() + extra.size());
+  std::merge(std::make_move_iterator(columns.begin()), std::make_move_iterator(columns.end()),
+             std::make_move_iterator(extra.begin()), std::make_move_iterator(extra.end()), std::back_inserter(merged));
+  return merged;
 }
 
 Value column_values(const std::vector<std::string>& columns) {
@@ -237,7 +265,7 @@ std::expected<ValueMap, NodeError> CSVProcessorNode::write(const ValueMap& input
     return std::unexpected(NodeError::invalid_input("data", "array of objects", std::string(data->kind_name())));
   }
   const ValueArray& rows = data->array_unchecked();
-  const std::vector<std::string> columns = first_row_columns(rows);
+  const std::vector<std::string> columns = all_row_columns(rows);
   std::string text = write_csv_text(rows, columns, delimiter_, has_headers_);
 
   ValueMap out;

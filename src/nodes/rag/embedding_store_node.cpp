@@ -56,6 +56,9 @@ std::expected<ValueMap, NodeError> EmbeddingStoreNode::execute(const core::Execu
   }
   const Value* metadata = in.get("metadata");
   const ValueMap entry_metadata = metadata && metadata->is_object() ? metadata->object_unchecked() : ValueMap();
+  // Every entry is checked before any is stored: a bad chunk stores nothing.
+  std::vector<RagEntry> entries;
+  entries.reserve(texts.size());
   for (std::size_t i = 0; i < texts.size(); ++i) {
     if (!texts[i].is_string()) {
       return std::unexpected(NodeError::execution_failed(fmt::format("chunk at index {} is not a string", i)));
@@ -72,9 +75,10 @@ std::expected<ValueMap, NodeError> EmbeddingStoreNode::execute(const core::Execu
       }
       embedding.push_back(components[j].float_unchecked());
     }
-    rag_store_put(collection_, RagEntry{fmt::format("{}_{}", collection_, i), std::move(embedding),
-                                        std::string(texts[i].string_unchecked().view()), entry_metadata});
+    entries.push_back(
+        RagEntry{std::string(), std::move(embedding), std::string(texts[i].string_unchecked().view()), entry_metadata});
   }
+  rag_store_append(collection_, std::move(entries));
   ValueMap out;
   out.insert("stored_count", Value(static_cast<std::int64_t>(texts.size())));
   out.insert("collection", Value(collection_));

@@ -53,20 +53,26 @@ Collections& store() {
 
 }  // namespace
 
-void rag_store_put(std::string_view collection, RagEntry entry) {
-  const double norm_sq = sum_of_squares(entry.embedding);
+void rag_store_append(std::string_view collection, std::vector<RagEntry> entries) {
+  if (entries.empty()) return;
+  std::vector<double> norms;
+  norms.reserve(entries.size());
+  for (const RagEntry& entry : entries) norms.push_back(sum_of_squares(entry.embedding));
   store().with_shard_exclusive(collection, [&](Collections::Map& map) {
     auto it = map.find(collection);
     if (it == map.end()) it = map.emplace(std::string(collection), Collection()).first;
     Collection& c = it->second;
-    if (auto at = c.positions.find(entry.id); at != c.positions.end()) {
-      c.entries[at->second] = std::move(entry);
-      c.norms_sq[at->second] = norm_sq;
-      return;
+    c.entries.reserve(c.entries.size() + entries.size());
+    c.norms_sq.reserve(c.norms_sq.size() + entries.size());
+    std::size_t n = c.entries.size();
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      std::string id = fmt::format("{}_{}", collection, n++);
+      while (c.positions.contains(id)) id = fmt::format("{}_{}", collection, n++);
+      entries[i].id = id;
+      c.positions.emplace(std::move(id), c.entries.size());
+      c.entries.push_back(std::move(entries[i]));
+      c.norms_sq.push_back(norms[i]);
     }
-    c.positions.emplace(entry.id, c.entries.size());
-    c.entries.push_back(std::move(entry));
-    c.norms_sq.push_back(norm_sq);
   });
 }
 

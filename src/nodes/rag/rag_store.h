@@ -30,9 +30,11 @@ struct RagSearchHit {
   core::ValueMap metadata;
 };
 
-// Replaces the entry with the same id in its place, else appends it; creates the
-// collection on its first entry.
-void rag_store_put(std::string_view collection, RagEntry entry);
+// Appends the entries (their ids are set here) under one lock, numbered "{collection}_{n}"
+// from the collection's current length on, so a later call never overwrites an earlier
+// call's entries (an id already taken is passed over). Creates the collection on its first
+// entry.
+void rag_store_append(std::string_view collection, std::vector<RagEntry> entries);
 
 // Every entry of the collection scored by cosine similarity with the query, highest first
 // (ties keep collection order), at most top_k.

@@ -67,7 +67,13 @@ std::optional<std::int64_t> integer_input(const core::ValueMap& inputs, std::str
 std::expected<std::vector<std::uint8_t>, NodeError> secret_key(const core::ValueMap& inputs) {
   auto secret = required_text(inputs, "secret");
   if (!secret) return std::unexpected(std::move(secret.error()));
-  return decode_base32_secret(*secret);
+  auto key = decode_base32_secret(*secret);
+  // An empty HMAC key gives every caller the same codes: a blank or careless secret would
+  // make the second factor a public code.
+  if (key && key->empty()) {
+    return std::unexpected(NodeError::invalid_input("secret", "a base32 secret of at least one byte", "an empty key"));
+  }
+  return key;
 }
 
 bool codes_equal(std::string_view a, std::string_view b) {

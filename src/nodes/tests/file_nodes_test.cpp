@@ -420,10 +420,12 @@ TEST_F(FileNodes, CsvReadWriteTransform) {
        R"({"columns":["a","b"],"content":"x;y,2\n","row_count":1})"},
       {"{}", R"({"action":"write","data":[{"a":"x,y"},{"a":"say \"hi\""},{"a":" pad "}]})",
        R"({"columns":["a"],"content":"a\n\"x,y\"\n\"say \"\"hi\"\"\"\n pad \n","row_count":3})"},
+      // The columns are every row's keys, not the first row's alone; a row that is not an
+      // object is left out.
       {"{}", R"({"action":"write","data":[{"a":1},{"b":2},7]})",
-       R"({"columns":["a"],"content":"a\n1\n\"\"\n","row_count":3})"},
+       R"({"columns":["a","b"],"content":"a,b\n1,\n,2\n","row_count":3})"},
       {"{}", R"({"action":"write","data":[]})", R"({"columns":[],"content":"","row_count":0})"},
-      {"{}", R"({"action":"write","data":[1,{"a":1}]})", R"({"columns":[],"content":"\"\"\n","row_count":2})"},
+      {"{}", R"({"action":"write","data":[1,{"a":1}]})", R"({"columns":["a"],"content":"a\n1\n","row_count":2})"},
       {"{}", R"({"action":"write","data":[{"t":true,"f":2.5,"i":3.0,"l":[1,2],"o":{"k":"v"},"n":null}]})",
        R"({"columns":["f","i","l","n","o","t"],"content":"f,i,l,n,o,t\n2.5,3.0,\"[1, 2]\",,\"{\"\"k\"\": \"\"v\"\"}\",true\n","row_count":1})"},
       {R"({"field_mapping":{"a":"z"}})", R"({"action":"transform","data":[{"a":1},5]})",

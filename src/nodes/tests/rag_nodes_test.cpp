@@ -163,7 +163,7 @@ TEST(RagStore, CosineScoresAreExactAndOrdered) {
   EXPECT_EQ(*run(*unknown, R"({"query_embedding":[1.0]})")->get("results"), json("[]"));
 }
 
-TEST(RagStore, StoreFailuresKeepEarlierEntriesAndIdsReplaceByPosition) {
+TEST(RagStore, StoreFailuresStoreNothingAndCallsAddUp) {
   const std::string c = fresh_collection("partial");
   auto store = make<EmbeddingStoreNode>(fmt::format(R"({{"collection":"{}"}})", c));
   const std::pair<std::string_view, std::string_view> failures[] = {
@@ -176,15 +176,19 @@ TEST(RagStore, StoreFailuresKeepEarlierEntriesAndIdsReplaceByPosition) {
   };
   for (const auto& [inputs, message] : failures) EXPECT_EQ(run(*store, inputs).error().message(), message) << inputs;
   auto search = make<VectorSearchNode>(fmt::format(R"({{"collection":"{}","top_k":100}})", c));
-  // The chunks before the failing position stayed.
-  EXPECT_EQ(search->execute(kCtx, json_map(R"({"query_embedding":[1.0]})"))->get("results")->array_unchecked().size(), 1u);
+  // A failing call stores none of its chunks, not even those before the failing one.
+  EXPECT_EQ(search->execute(kCtx, json_map(R"({"query_embedding":[1.0]})"))->get("results")->array_unchecked().size(), 0u);
 
   ASSERT_TRUE(run(*store, R"({"chunks":["1","2","3","4","5"],"embeddings":[[1.0],[1.0],[1.0],[1.0],[1.0]]})"));
   ASSERT_TRUE(run(*store, R"({"chunks":["one","two","three"],"embeddings":[[1.0],[1.0],[1.0]]})"));
   auto hits = run(*search, R"({"query_embedding":[1.0]})");
   std::vector<std::string> contents;
   for (const Value& r : hits->get("results")->array_unchecked()) contents.emplace_back(*r.object_unchecked().get("content")->as_str());
-  EXPECT_EQ(contents, (std::vector<std::string>{"one", "two", "three", "4", "5"}));
+  // A second call adds to the collection: ids continue from its length.
+  EXPECT_EQ(contents, (std::vector<std::string>{"1", "2", "3", "4", "5", "one", "two", "three"}));
+  std::vector<std::string> ids;
+  for (const Value& r : hits->get("results")->array_unchecked()) ids.emplace_back(*r.object_unchecked().get("id")->as_str());
+  EXPECT_EQ(ids.back(), c + "_7");
 }
 
 TEST(RagRerank, BlendsScoresWithKeywordOverlap) {

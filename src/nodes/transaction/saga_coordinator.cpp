@@ -221,6 +221,13 @@ Result fail_step(const std::string& saga_id, const std::string& step_id, const s
       return;
     }
     CoordinatedSaga& saga = it->second;
+    // A step id the saga does not declare (a typo, say) must not compensate the real steps.
+    const bool declared = std::any_of(saga.steps.begin(), saga.steps.end(),
+                                      [&](const SagaStepConfig& step) { return step.step_id == step_id; });
+    if (!declared) {
+      early = std::unexpected(NodeError::execution_failed(fmt::format("saga '{}' has no step '{}'", saga_id, step_id)));
+      return;
+    }
     if (saga.status != SagaStatus::Executing) {
       early = saga_output(saga);
       return;

@@ -86,7 +86,27 @@ def test_submitted_object_stays_reusable():
     t = task("t")
     q.submit(t)
     q.claim("w")
+    q.complete("t", "run-1")
     q.submit(t)  # the stored record was replaced, the Python object is unchanged
+    assert q.status("t").status == r.TaskStatus.pending()
+
+
+def test_a_running_task_cannot_be_submitted_again():
+    q = r.InProcessTaskQueue()
+    q.submit(task("t"))
+    q.submit(task("t"))  # a pending task is replaced
+    assert q.claim("worker-a").task_id == "t"
+    with pytest.raises(RuntimeError) as raised:
+        q.submit(task("t"))
+    assert str(raised.value) == "queue backend error: constraint_violation: task queue submit failed"
+    # Still worker-a's alone: no second worker gets it, and worker-a's complete lands.
+    assert q.claim("worker-b") is None
+    q.complete("t", "run-a")
+    assert q.status("t").status == r.TaskStatus.completed("run-a")
+    q.submit(task("t"))  # a finished task may run again
+    assert q.claim("worker-b").task_id == "t"
+    q.fail("t", "boom")
+    q.submit(task("t"))  # so may a failed one
     assert q.status("t").status == r.TaskStatus.pending()
 
 

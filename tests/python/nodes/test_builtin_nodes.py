@@ -222,6 +222,21 @@ def test_wait_cut_by_node_time_out(registry):
     assert rt.execute(single(registry, "WaitNode", {"duration_ms": 5}), {"data": 1})["results"]["n"] == {"data": 1}
 
 
+def test_a_zero_node_time_out_ends_only_nodes_that_wait(registry):
+    # The node is polled once before its deadline is looked at: one that completes at once
+    # always succeeds, one that has to wait fails at once.
+    rt = Runtime(registry, RuntimeConfig(node_timeout=0.0))
+    math = single(registry, "MathOperationsNode", {"operation": "add", "a": 1, "b": 2})
+    saga = single(registry, "SagaCoordinatorNode", {"operation": "get_status", "saga_id": "no-such-saga"})
+    for _ in range(300):
+        assert rt.execute(math)["results"]["n"] == {"result": 3}
+        with pytest.raises(RuntimeError, match="saga record not found|not found"):
+            rt.execute(saga)
+    with pytest.raises(RuntimeError) as info:
+        rt.execute(single(registry, "WaitNode", {"duration_ms": 5000}), {"data": 1})
+    assert str(info.value).startswith(FAILED + "node execution timed out after 0")
+
+
 def test_workflow_time_out_ends_a_wait(registry):
     rt = Runtime(registry, RuntimeConfig(workflow_timeout=0.05))
     with pytest.raises(RuntimeError) as info:

@@ -225,6 +225,10 @@ def test_subprocess_refusals(registry, runtime, config, inputs, message):
     ({"args": ["-c", "touch ran", None]}, "invalid input 'args[2]': expected string, got Null"),
     ({"env": {"A": "x", "B": 3}}, "invalid input 'env.B': expected string, got Integer(3)"),
     ({"env": {"A": None}}, "invalid input 'env.A': expected string, got Null"),
+    ({"env": ["PORT=8080"]}, "invalid input 'env': expected object, got Array([String(\"PORT=8080\")])"),
+    ({"env": "PORT=8080"}, "invalid input 'env': expected object, got String(\"PORT=8080\")"),
+    ({"working_dir": 5}, "invalid input 'working_dir': expected string, got Integer(5)"),
+    ({"working_dir": ["/tmp"]}, "invalid input 'working_dir': expected string, got Array([String(\"/tmp\")])"),
     ({"stdin_data": {"k": "v"}}, "invalid input 'stdin_data': expected string, got Object({\"k\": String(\"v\")})"),
     ({"stdin_data": 7}, "invalid input 'stdin_data': expected string, got Integer(7)"),
 ])

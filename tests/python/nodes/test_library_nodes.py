@@ -1,5 +1,7 @@
 """Node-library types as a Python caller sees them: present in a new registry, and run through workflows."""
 
+import uuid
+
 import pytest
 
 from node_helpers import FAILED, run_one
@@ -168,3 +170,75 @@ def test_file_writer_refuses_undeclared_config_keys_at_build(registry):
     b.add_node("FileWriterNode", "n", {"mode": "append", "atomc": False})
     with pytest.raises(RuntimeError, match=r"^workflow build failed: failed to create node 'n' "):
         b.build(registry)
+
+
+def test_csv_write_takes_the_columns_of_every_row(registry, runtime):
+    rows = [{"b": 1, "id": 1}, {"id": 2, "a": "x"}, {"id": 3, "c": None, "B": True}]
+    out = run_one(registry, runtime, "CSVProcessorNode", None, {"action": "write", "data": rows})
+    # Every key of every row, in key order (a row's own order); missing fields are empty.
+    assert out["columns"] == ["B", "a", "b", "c", "id"]
+    assert out["content"] == "B,a,b,c,id\n,,1,,1\n,x,,,2\ntrue,,,,3\n"
+    same = run_one(registry, runtime, "CSVProcessorNode", None,
+                   {"action": "write", "data": [{"b": 1, "a": 2}, {"a": 3, "b": 4}]})
+    assert (same["columns"], same["content"]) == (["a", "b"], "a,b\n2,1\n3,4\n")
+
+
+def wired(registry, type_name, config, *input_names):
+    """The node fed by connections from a NoOpNode that passes the workflow's inputs on."""
+    return chain(registry, [("NoOpNode", "src", None), (type_name, "n", config)],
+                 [("src", name, "n", name) for name in input_names])
+
+
+def test_wired_nodes_carry_their_settings(registry, runtime, tmp_path):
+    data = tmp_path / "t.csv"
+    data.write_text("a;b\n1;2\n")
+    read = runtime.execute(wired(registry, "CSVProcessorNode", {"action": "read", "delimiter": ";"}, "source_path"),
+                           {"source_path": str(data)})["results"]["n"]
+    assert read["rows"] == [{"a": "1", "b": "2"}]
+    limited = wired(registry, "FileReaderNode", {"max_size_bytes": 4}, "path")
+    with pytest.raises(RuntimeError) as info:
+        runtime.execute(limited, {"path": str(data)})
+    assert str(info.value) == FAILED + "resource limit exceeded: file_size (limit: 4 bytes)"
+    log = tmp_path / "log.txt"
+    appender = wired(registry, "FileWriterNode", {"mode": "append"}, "path", "content")
+    for line in ["one\n", "two\n"]:
+        runtime.execute(appender, {"path": str(log), "content": line})
+    assert log.read_text() == "one\ntwo\n"
+    search = wired(registry, "VectorSearchNode", {"collection": "wired-" + uuid.uuid4().hex, "top_k": 1},
+                   "query_embedding")
+    assert runtime.execute(search, {"query_embedding": [1.0]})["results"]["n"]["results"] == []
+
+
+def test_wired_nodes_still_refuse_unknown_keys_unless_allowed(registry, runtime, tmp_path):
+    data = tmp_path / "t.csv"
+    data.write_text("a\n1\n")
+    typo = wired(registry, "CSVProcessorNode", {"action": "read", "delimter": ";"}, "source_path")
+    with pytest.raises(RuntimeError) as info:
+        runtime.execute(typo, {"source_path": str(data)})
+    assert str(info.value).startswith(FAILED + "unknown parameter(s) for node 'CSVProcessorNode': [\"delimter\"] (declared: ")
+    allowed = wired(registry, "CSVProcessorNode",
+                    {"action": "read", "delimter": ";", "allow_unknown_config_keys": True}, "source_path")
+    assert runtime.execute(allowed, {"source_path": str(data)})["results"]["n"]["rows"] == [{"a": "1"}]
+    writer = wired(registry, "FileWriterNode", {"extra": 1, "allow_unknown_config_keys": True}, "path", "content")
+    runtime.execute(writer, {"path": str(tmp_path / "w.txt"), "content": "x"})
+    assert (tmp_path / "w.txt").read_text() == "x"
+
+
+def test_embedding_store_calls_add_to_a_collection(registry, runtime):
+    collection = "notes-" + uuid.uuid4().hex
+    store = {"collection": collection}
+    first = run_one(registry, runtime, "EmbeddingStoreNode", store,
+                    {"chunks": ["cat", "dog"], "embeddings": [[1.0, 0.0], [0.0, 1.0]]})
+    second = run_one(registry, runtime, "EmbeddingStoreNode", store,
+                     {"chunks": ["fish"], "embeddings": [[1.0, 1.0]]})
+    assert first["stored_count"] == 2 and second["stored_count"] == 1
+    hits = run_one(registry, runtime, "VectorSearchNode", {"collection": collection, "top_k": 10},
+                   {"query_embedding": [1.0, 0.0]})["results"]
+    assert sorted((h["id"], h["content"]) for h in hits) == [
+        (f"{collection}_0", "cat"), (f"{collection}_1", "dog"), (f"{collection}_2", "fish")]
+    # A call with a bad entry stores none of its entries.
+    with pytest.raises(RuntimeError, match="embedding at index 1 is not an array"):
+        run_one(registry, runtime, "EmbeddingStoreNode", store, {"chunks": ["a", "b"], "embeddings": [[1.0], 5]})
+    again = run_one(registry, runtime, "VectorSearchNode", {"collection": collection, "top_k": 10},
+                    {"query_embedding": [1.0, 0.0]})["results"]
+    assert len(again) == 3

@@ -137,6 +137,25 @@ def test_totp_and_hotp_match_pyotp(registry, runtime):
         assert out == {"valid": True, "next_counter": counter + 1}
 
 
+@pytest.mark.parametrize("secret", ["", "   ", "----", "A", " a-"])
+@pytest.mark.parametrize("inputs", [
+    {"mode": "totp_generate"},
+    {"mode": "totp_validate", "code": "328482"},
+    {"mode": "hotp_validate", "code": "328482", "counter": 0},
+])
+def test_mfa_refuses_a_secret_that_decodes_to_no_key(registry, runtime, secret, inputs):
+    # An empty HMAC key gives everyone the same codes: the second factor would be public.
+    assert error_of(registry, runtime, "MFANode", None, {**inputs, "secret": secret}) == (
+        "invalid input 'secret': expected a base32 secret of at least one byte, got an empty key")
+
+
+def test_mfa_takes_a_short_secret_of_one_byte(registry, runtime):
+    import pyotp
+
+    out = run_one(registry, runtime, "MFANode", None, {"mode": "totp_generate", "secret": "ME"})
+    assert out["code"] in {pyotp.TOTP("ME").now(), pyotp.TOTP("ME").at(int(time.time()) - 1)}
+
+
 def _pem_pair(algorithm):
     from cryptography.hazmat.primitives import serialization
     from cryptography.hazmat.primitives.asymmetric import ec, rsa

@@ -66,9 +66,11 @@ def test_saga_refuses_a_step_it_never_declared(registry, runtime):
     steps = [{"step_id": "reserve", "compensate_action": {"type": "release"}}, {"step_id": "charge"}]
     sid = coordinate(registry, runtime, "start", steps=steps)["saga_id"]
     coordinate(registry, runtime, "step_complete", saga_id=sid, step_id="reserve")
-    assert error_of(registry, runtime, "SagaCoordinatorNode", None,
-                    {"operation": "step_complete", "saga_id": sid, "step_id": "charge-typo"}) == (
-        f"node execution failed: saga '{sid}' has no step 'charge-typo'")
+    for operation in ["step_complete", "step_failed"]:
+        assert error_of(registry, runtime, "SagaCoordinatorNode", None,
+                        {"operation": operation, "saga_id": sid, "step_id": "charge-typo"}) == (
+            f"node execution failed: saga '{sid}' has no step 'charge-typo'")
+    # Neither changed the saga: a typo in step_failed compensates nothing.
     status = coordinate(registry, runtime, "get_status", saga_id=sid)
     assert (status["status"], status["completed_steps"]) == ("executing", ["reserve"])
     # The real step's failure still finds the saga running and compensates what was done.

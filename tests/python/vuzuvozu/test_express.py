@@ -2,6 +2,7 @@
 list, bulk and grouped operations in their plain, tenant and scoped forms, masking,
 typed errors and hostile inputs."""
 
+import os
 import threading
 import uuid
 import warnings
@@ -454,3 +455,70 @@ def test_from_config_keeps_the_configurations_auto_migrate(tmp_path):
         migrated.register_model(m)
         assert migrated.create("U", {"id": 1}) == {"id": 1}
         migrated.close()
+
+
+@pytest.mark.parametrize(
+    "value, shown",
+    [(1e19, "1e+19"), (-1e19, "-1e+19"), (9223372036854775808.0, "9.223372036854776e+18"),
+     (float("inf"), "inf"), (float("-inf"), "-inf"), (float("nan"), None)],
+)
+def test_floats_without_an_integer_are_refused_for_integer_fields(ex, value, shown):
+    # Bound as they are, these would be stored clamped to the 64-bit limits, or as 0.
+    m = ex.model()
+    ex.ex.create(m, {"id": 1, "amount": 7})
+    reason = "NaN is not a number" if shown is None else f"{shown} is outside the 64-bit integer range"
+    text = f"query build error: invalid value for integer field 'amount': {reason}"
+    calls = [
+        ("create", lambda: ex.ex.create(m, {"id": 2, "amount": value})),
+        ("bulk_create", lambda: ex.ex.bulk_create(m, [{"id": 3, "amount": 1}, {"id": 4, "amount": value}])),
+        ("upsert", lambda: ex.ex.upsert(m, {"id": 1, "amount": value})),
+        ("bulk_upsert", lambda: ex.ex.bulk_upsert(m, [{"id": 5, "amount": value}])),
+        ("update", lambda: ex.ex.update(m, 1, {"amount": value})),
+        ("bulk_update", lambda: ex.ex.bulk_update(m, [FC.eq("id", 1)], {"amount": value})),
+    ]
+    for method, call in calls:
+        with pytest.raises(RuntimeError) as raised:
+            call()
+        assert str(raised.value) == f"{method} failed: {text}"
+    # Nothing was written by any of them.
+    assert [clear(row) for row in ex.ex.list(m)] == [{"id": 1, "name": None, "grp": None, "amount": 7}]
+
+
+def test_floats_with_an_integer_are_truncated_for_integer_fields(ex):
+    m = ex.model()
+    ex.ex.create(m, {"id": 1, "amount": 2.9})
+    ex.ex.create(m, {"id": 2, "amount": -2.9})
+    ex.ex.create(m, {"id": 3, "amount": -9223372036854775808.0})
+    ex.ex.create(m, {"id": 4, "amount": 9.2e18})
+    assert [row["amount"] for row in ex.ex.list(m, order_by="id")] == [
+        2, -2, -9223372036854775808, 9200000000000000000]
+
+
+def test_mysql_tables_the_framework_creates_hold_any_text_on_a_latin1_database():
+    # A database whose default character set is latin1, although the connection is utf8mb4:
+    # a table taking the database's default refuses text outside Latin-1, and filters with
+    # such text fail on mixed collations.
+    url = os.environ.get("RUDIVIR_TEST_MYSQL_URL")
+    if not url:
+        if os.environ.get("CI") == "true":
+            pytest.fail("RUDIVIR_TEST_MYSQL_URL is not set")
+        pytest.skip("RUDIVIR_TEST_MYSQL_URL is not set")
+    name = "vz_" + uuid.uuid4().hex[:12]
+    admin = rv.Vuzuvozu(url + "?ssl-mode=DISABLED")
+    admin.execute_raw(f"CREATE DATABASE {name} CHARACTER SET latin1")
+    try:
+        ex = rv.ZevadevaRiduver(url.rsplit("/", 1)[0] + "/" + name + "?ssl-mode=DISABLED")
+        m = rv.ModelDefinition("Note", "notes")
+        m.field("id", rv.FieldType.integer(), primary_key=True)
+        m.field("body", rv.FieldType.text(), classification=PUBLIC)
+        ex.register_model(m)
+        text = "Grüße, 日本, ✓ 🙂"
+        assert ex.create("Note", {"id": 1, "body": text})["body"] == text
+        assert [row["id"] for row in ex.list("Note", filters=[FC.eq("body", text)])] == [1]
+        collation = ex.execute_raw("SELECT TABLE_COLLATION AS c FROM information_schema.TABLES "
+                                   f"WHERE TABLE_SCHEMA = '{name}' AND TABLE_NAME = 'notes'")
+        assert collation[0]["c"].startswith("utf8mb4")
+        ex.close()
+    finally:
+        admin.execute_raw(f"DROP DATABASE {name}")
+        admin.close()
