@@ -991,7 +991,7 @@ void define_orlan(py::class_<OrlanObject>& cls) {
   });
   for (const char* name : {"start", "run", "serve"}) {
     cls.def(name, &start_blocking,
-            signature_doc(name, "self, /", "Serves until shutdown() or SIGINT, then drains in-flight requests.")
+            signature_doc(name, "self, /", "Serves until shutdown(), SIGINT or SIGTERM, then drains in-flight requests.")
                 .c_str());
   }
   cls.def(
@@ -1006,7 +1006,10 @@ void define_orlan(py::class_<OrlanObject>& cls) {
                     "before it listens and once it has stopped.")
           .c_str());
   cls.def("shutdown", &request_shutdown,
-          signature_doc("shutdown", "self, /", "Asks a running start() to stop; no effect otherwise.").c_str());
+          signature_doc("shutdown", "self, /",
+                        "Asks start() to stop: a running one at once, one not serving yet as soon as it has bound; "
+                        "no effect once start() has returned.")
+              .c_str());
   cls.def("__repr__", [](OrlanObject& self) { return orlan_repr(self); });
 }
 

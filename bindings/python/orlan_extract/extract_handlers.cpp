@@ -539,7 +539,9 @@ struct HandlerContext {
   http::Body body;  // as received: possibly the pieces it arrived in
   std::vector<std::pair<std::string, std::string>> path_params;
   std::shared_ptr<PyRef> loop;
-  std::string request_id;  // the error layer's, empty without one
+  // The error layer's id, empty without one; a view into the request, which the route's
+  // coroutine keeps until the call has answered.
+  std::string_view request_id;
   std::map<std::uint64_t, py::object> overrides;
   // The multipart body parsed before the call took the interpreter lock, for the first
   // Multipart parameter.
@@ -895,7 +897,7 @@ http::Handler extractor_route(std::shared_ptr<const ExtractHandlerSpec> spec,
             [&](auto resume) {
               stage->python_step = [resume = std::move(resume), ctx = std::move(ctx), spec]() mutable {
                 http::Response r;
-                std::string request_id = ctx.request_id;
+                std::string_view request_id = ctx.request_id;
                 try {
                   r = call_extractor_handler(std::move(ctx));
                 } catch (const std::exception& e) {

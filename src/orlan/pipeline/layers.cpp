@@ -174,11 +174,16 @@ http::Layer request_logging_layer() {
 http::Layer error_handler_layer(std::shared_ptr<const ErrorHandlerConfig> config) {
   return [config](http::Handler inner) -> http::Handler {
     return [config, inner = std::move(inner)](http::Request req) -> awaitable<http::Response> {
-      // Without entropy no id can be minted; the answer then goes out without one.
-      auto id = core::Uuid::new_v4();
-      std::string request_id = id ? id->hyphenated() : std::string();
-      // Replaces whatever a client or an outer layer put there: the id is this layer's.
-      if (!request_id.empty()) req.extensions.insert(http::RequestId{request_id});
+      // Without entropy no id can be minted; the answer then goes out without one. The id
+      // also goes inward on the request (replacing whatever a client or an outer layer put
+      // there), so the records of a failure can name it.
+      static const std::string kNoId;
+      std::shared_ptr<http::RequestId> given;
+      if (auto id = core::Uuid::new_v4()) {
+        given = std::make_shared<http::RequestId>(http::RequestId{id->hyphenated()});
+        req.extensions.insert_shared(given);
+      }
+      const std::string& request_id = given ? given->value : kNoId;
       http::Response r = co_await inner(std::move(req));
       if (r.status < 500 || r.status > 599) {
         if (config->include_request_id && !request_id.empty()) r.headers.set("x-request-id", request_id);
