@@ -822,7 +822,8 @@ class HandlerCall {
       } catch (py::error_already_set&) {
         throw_python(PyExc_TypeError, "handler returned 2-tuple; first element must be int status code");
       }
-      if (status < 100 || status > 999) throw_python(PyExc_ValueError, "invalid status: " + std::to_string(status));
+      // An informational status cannot end a request: as unusable as one outside the range.
+      if (status < 200 || status > 999) throw_python(PyExc_ValueError, "invalid status: " + std::to_string(status));
       return status_response(status, core::to_json(py_any_to_json_value_tuples_as_lists(PyTuple_GET_ITEM(result.ptr(), 1))));
     }
     return json_body_response(200, core::to_json(py_any_to_json_value_tuples_as_lists(result)));

@@ -188,6 +188,7 @@ def extractor_failures(app):
     app.handler_extract("dependency", lambda db=Depends(database): db)
     app.handler_extract("text_status", lambda: ("201", {}))
     app.handler_extract("status_42", lambda: (42, {}))
+    app.handler_extract("informational", lambda: (101, {}))
     app.handler_extract("keys", lambda: {1: "secret detail"})
     app.handler_extract("typed", typed)
     app.handler_extract("number", number)
@@ -206,6 +207,7 @@ def test_extractor_handler_failures_are_server_errors(served, caplog):
         ("/api/dependency", "dependency raised", "ConnectionError: secret detail"),
         ("/api/text_status", "handler result", "TypeError: handler returned 2-tuple; first element must be int status code"),
         ("/api/status_42", "handler result", "ValueError: invalid status: 42"),
+        ("/api/informational", "handler result", "ValueError: invalid status: 101"),
         ("/api/keys", "handler result", "TypeError: dict keys must be strings"),
         ("/x/raises", "handler raised", "Boom: secret detail"),
     ]
