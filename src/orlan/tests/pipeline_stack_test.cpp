@@ -409,7 +409,9 @@ TEST(MiddlewareStack, ErrorLayerHandsItsRequestIdInward) {
     auto id = resp.headers.get("x-request-id");
     ASSERT_TRUE(id) << path;
     EXPECT_EQ(id->size(), 36u);
-    if (std::string_view(path) == "/fine") EXPECT_EQ(resp.body, *id);
+    if (std::string_view(path) == "/fine") {
+      EXPECT_EQ(resp.body, *id);
+    }
   }
   // Without the layer there is no id.
   EXPECT_EQ(call(r, make("GET", "/fine", {{"x-request-id", "client-chosen"}})).body, "");
@@ -449,7 +451,9 @@ TEST(MiddlewareStack, AuditActorIsTheVerifiedCaller) {
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].field("audit.actor"), c.actor);
     EXPECT_EQ(events[0].has_field("audit.claimed_actor"), c.claimed.has_value());
-    if (c.claimed) EXPECT_EQ(events[0].field("audit.claimed_actor"), *c.claimed);
+    if (c.claimed) {
+      EXPECT_EQ(events[0].field("audit.claimed_actor"), *c.claimed);
+    }
   }
 }
 
