@@ -226,6 +226,12 @@ struct PathParams {
   std::optional<std::string_view> get(std::string_view name) const;
 };
 
+// Set by the error layer on the request before the layers inside it run: the id its answer
+// carries in x-request-id, so the log record of a failure can name it.
+struct RequestId {
+  std::string value;
+};
+
 // Set by the listener on every request it reads: the peer's address.
 struct RemoteAddress {
   std::string ip;

@@ -4,6 +4,7 @@
 #include "core/log.h"
 
 #include <algorithm>
+#include <span>
 
 namespace rudivir::orlan {
 
@@ -111,7 +112,22 @@ std::string OrlanError::message() const {
   return text_;
 }
 
-http::Response to_response(const OrlanError& error) {
+std::string_view request_id_of(const http::Request& request) noexcept {
+  const auto* id = request.extensions.get<http::RequestId>();
+  return id ? std::string_view(id->value) : std::string_view();
+}
+
+void log_server_failure(const OrlanError& error, std::string_view request_id) {
+  if (!core::log_enabled(LogLevel::Error)) return;
+  std::string detail = error.message();
+  core::LogField fields[] = {{"error", detail}, {"code", error.code()}, {"request_id", request_id}};
+  core::log_event(LogLevel::Error, kTarget, "orlan.api_error status=5xx",
+                  std::span<const core::LogField>(fields, request_id.empty() ? 2 : 3));
+}
+
+http::Response to_response(const OrlanError& error) { return to_response(error, {}); }
+
+http::Response to_response(const OrlanError& error, std::string_view request_id) {
   const std::uint16_t status = error.status();
   http::Response resp;
   resp.status = status;
@@ -144,8 +160,7 @@ http::Response to_response(const OrlanError& error) {
     case OrlanErrorKind::Plugin:
     case OrlanErrorKind::Config:
     case OrlanErrorKind::Internal: {
-      std::string detail = error.message();
-      RUDIVIR_LOG(LogLevel::Error, kTarget, "orlan.api_error status=5xx", {"error", detail}, {"code", error.code()});
+      log_server_failure(error, request_id);
       client = "internal server error";
       break;
     }

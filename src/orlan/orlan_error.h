@@ -110,6 +110,18 @@ inline constexpr std::size_t kMaxCarriedHeaders = 64;
 // The answer for an error; never fails. Logs server-side and redacted kinds on
 // "rudivir_orlan::error".
 http::Response to_response(const OrlanError& error);
+// The same, for the request whose id is `request_id` (see request_id_of): the ERROR record
+// of a server-side kind carries it in its `request_id` field.
+http::Response to_response(const OrlanError& error, std::string_view request_id);
+
+// The id the error layer gave the request, empty when it gave none (no error layer, or no
+// entropy for one).
+std::string_view request_id_of(const http::Request& request) noexcept;
+
+// The ERROR record "orlan.api_error status=5xx" of a server-side failure, on
+// "rudivir_orlan::error": the error's display text (with the exception's class for a Python
+// raise), its code and, when not empty, the request id the answer carries.
+void log_server_failure(const OrlanError& error, std::string_view request_id);
 
 // The text an MCP client may see: "Request rejected" for the kinds that may carry internal
 // detail (invalid input, execution, serialization, bind, MCP, plugin, configuration, typed

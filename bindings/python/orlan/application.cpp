@@ -54,6 +54,7 @@ constexpr const char* kAlreadyStarted = "Orlan.start() has already been called; 
 // The cause a programmatic shutdown cancels the serve token with; SIGINT uses its own.
 constexpr int kProgrammatic = 1;
 constexpr int kInterrupt = 2;
+constexpr int kTerminate = 3;
 
 // ---- OrlanConfig -----------------------------------------------------------------------
 
@@ -192,6 +193,11 @@ struct ExceptionOverrides {
 struct OrlanObject {
   std::mutex shutdown_mu;
   std::optional<core::async::CancellationToken> shutdown_tx;
+  // shutdown() came while no start() was armed to receive it: the next start() stops as soon
+  // as it has bound.
+  bool shutdown_pending = false;
+  // A start() has served and returned: shutdown() has nothing left to stop.
+  bool serving_done = false;
   // The port a running start() listens on (the real one when port 0 was asked for); 0 while
   // it does not listen. Shared with the server's readiness callback.
   std::shared_ptr<std::atomic<std::uint16_t>> bound_port = std::make_shared<std::atomic<std::uint16_t>>(0);
@@ -390,6 +396,8 @@ boost::asio::awaitable<void> wait_shutdown(core::async::CancellationToken token)
   auto cause = co_await token.wait_cancelled();
   if (cause && *cause == kInterrupt) {
     RUDIVIR_LOG(core::LogLevel::Info, kTarget, "orlan.shutdown.sigint");
+  } else if (cause && *cause == kTerminate) {
+    RUDIVIR_LOG(core::LogLevel::Info, kTarget, "orlan.shutdown.sigterm");
   } else {
     RUDIVIR_LOG(core::LogLevel::Info, kTarget, "orlan.shutdown.programmatic");
   }
@@ -539,8 +547,53 @@ LifespanOutcome settle_lifespan(OrlanObject& self) {
   return run_lifespan_shutdown(std::move(callback), self.lifespan_timeout_secs);
 }
 
-// Serves until shutdown() or SIGINT. The interpreter lock is released while the server runs;
-// on the main thread it is taken back every 100 ms to let Python see a pending signal.
+// While start() serves on the main thread, SIGTERM (what process managers stop with) drains
+// the server as SIGINT does, instead of ending the process at once. Only the default
+// disposition is replaced: a handler the application installed, or SIG_IGN, stays. The
+// previous disposition is put back when serving ends, unless someone replaced ours meanwhile.
+class TerminateHandling {
+ public:
+  TerminateHandling() {
+    try {
+      py::module_ signal = py::module_::import("signal");
+      py::object term = signal.attr("SIGTERM");
+      py::object current = signal.attr("getsignal")(term);
+      if (!current.is(signal.attr("SIG_DFL"))) return;
+      auto flag = received_;
+      handler_ = py::cpp_function([flag](py::handle, py::handle) { flag->store(true); });
+      signal.attr("signal")(term, handler_);
+      signal_ = signal;
+      previous_ = current;
+    } catch (py::error_already_set& e) {
+      // Serving goes on with the disposition as it was.
+      e.discard_as_unraisable("installing Orlan.start()'s SIGTERM handling");
+    }
+  }
+  ~TerminateHandling() {
+    if (!signal_) return;
+    try {
+      py::object term = signal_.attr("SIGTERM");
+      if (signal_.attr("getsignal")(term).is(handler_)) signal_.attr("signal")(term, previous_);
+    } catch (py::error_already_set& e) {
+      e.discard_as_unraisable("restoring the SIGTERM disposition after Orlan.start()");
+    }
+  }
+  TerminateHandling(const TerminateHandling&) = delete;
+  TerminateHandling& operator=(const TerminateHandling&) = delete;
+
+  // True once per received signal.
+  bool take() { return received_->exchange(false); }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> received_ = std::make_shared<std::atomic<bool>>(false);
+  py::object signal_;
+  py::object previous_;
+  py::object handler_;
+};
+
+// Serves until shutdown(), SIGINT or SIGTERM. The interpreter lock is released while the
+// server runs; on the main thread it is taken back every 100 ms to let Python see a pending
+// signal.
 void start_blocking(OrlanObject& self) {
   SharedBorrow borrow(self.borrow);
   GuardedRuntime runtime = self.runtime;
@@ -558,7 +611,13 @@ void start_blocking(OrlanObject& self) {
   {
     std::lock_guard lock(self.shutdown_mu);
     self.shutdown_tx = token;
+    // A stop asked for before this start() armed: serve nothing, stop once bound.
+    if (std::exchange(self.shutdown_pending, false)) token.cancel(kProgrammatic);
   }
+  py::module_ threading = py::module_::import("threading");
+  const bool main_thread = threading.attr("current_thread")().is(threading.attr("main_thread")());
+  std::optional<TerminateHandling> terminate;
+  if (main_thread) terminate.emplace();
   auto outcome = std::make_shared<ServeOutcome>();
   boost::asio::co_spawn(
       runtime.get().executor(),
@@ -575,8 +634,6 @@ void start_blocking(OrlanObject& self) {
         outcome->cv.notify_all();
       },
       boost::asio::detached);
-  py::module_ threading = py::module_::import("threading");
-  const bool main_thread = threading.attr("current_thread")().is(threading.attr("main_thread")());
   for (;;) {
     bool done = false;
     {
@@ -587,7 +644,10 @@ void start_blocking(OrlanObject& self) {
       park_if_finalizing();
     }
     if (done) break;
-    if (main_thread && PyErr_CheckSignals() != 0) {
+    if (!main_thread) continue;
+    if (PyErr_CheckSignals() == 0) {
+      if (terminate->take()) token.cancel(kTerminate);
+    } else {
       if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) {
         PyErr_Clear();
         token.cancel(kInterrupt);
@@ -606,9 +666,11 @@ void start_blocking(OrlanObject& self) {
       }
     }
   }
+  terminate.reset();
   {
     std::lock_guard lock(self.shutdown_mu);
     self.shutdown_tx.reset();
+    self.serving_done = true;
   }
   std::optional<std::string> failure;
   {
@@ -635,11 +697,14 @@ void request_shutdown(OrlanObject& self) {
     std::lock_guard lock(self.shutdown_mu);
     sender = std::move(self.shutdown_tx);
     self.shutdown_tx.reset();
+    if (!sender) {
+      if (self.serving_done) return;
+      // Nothing armed yet: the start() to come (or the one still starting) stops once bound.
+      self.shutdown_pending = true;
+    }
   }
-  if (sender) {
-    sender->cancel(kProgrammatic);
-    RUDIVIR_LOG(core::LogLevel::Info, kTarget, "orlan.shutdown.requested");
-  }
+  if (sender) sender->cancel(kProgrammatic);
+  RUDIVIR_LOG(core::LogLevel::Info, kTarget, "orlan.shutdown.requested");
 }
 
 
@@ -926,7 +991,7 @@ void define_orlan(py::class_<OrlanObject>& cls) {
   });
   for (const char* name : {"start", "run", "serve"}) {
     cls.def(name, &start_blocking,
-            signature_doc(name, "self, /", "Serves until shutdown() or SIGINT, then drains in-flight requests.")
+            signature_doc(name, "self, /", "Serves until shutdown(), SIGINT or SIGTERM, then drains in-flight requests.")
                 .c_str());
   }
   cls.def(
@@ -941,7 +1006,10 @@ void define_orlan(py::class_<OrlanObject>& cls) {
                     "before it listens and once it has stopped.")
           .c_str());
   cls.def("shutdown", &request_shutdown,
-          signature_doc("shutdown", "self, /", "Asks a running start() to stop; no effect otherwise.").c_str());
+          signature_doc("shutdown", "self, /",
+                        "Asks start() to stop: a running one at once, one not serving yet as soon as it has bound; "
+                        "no effect once start() has returned.")
+              .c_str());
   cls.def("__repr__", [](OrlanObject& self) { return orlan_repr(self); });
 }
 

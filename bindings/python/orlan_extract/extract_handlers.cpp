@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -466,11 +467,16 @@ http::Response coercion_failure_response(py::error_already_set& e, std::string_v
   return error_envelope_response(400, "invalid input");
 }
 
+// A status of 500 or more is the server's failure: logged at ERROR with the request id the
+// answer carries (when the error layer gave one) and answered with the fixed envelope.
 http::Response extract_internal_error_response(std::uint16_t status, std::string_view context, std::string_view detail,
-                                               std::string_view handler) {
+                                               std::string_view handler, std::string_view request_id = {}) {
   if (status >= 500) {
-    RUDIVIR_LOG(core::LogLevel::Error, kTarget, "orlan.extract.internal_error", {"handler", handler},
-                {"context", context}, {"detail", detail});
+    if (core::log_enabled(core::LogLevel::Error)) {
+      core::LogField fields[] = {{"handler", handler}, {"context", context}, {"detail", detail}, {"request_id", request_id}};
+      core::log_event(core::LogLevel::Error, kTarget, "orlan.extract.internal_error",
+                      std::span<const core::LogField>(fields, request_id.empty() ? 3 : 4));
+    }
     return error_envelope_response(500, "Internal server error");
   }
   RUDIVIR_LOG(core::LogLevel::Debug, kTarget, "orlan.extract.redacted_detail", {"handler", handler},
@@ -486,7 +492,12 @@ http::Response status_response(std::uint16_t status, std::string json) {
   return json_body_response(status, std::move(json));
 }
 
-http::Response handler_error_response(py::error_already_set& e, std::string_view handler) {
+// The answer to an exception out of the application's code (the handler, a dependency, or
+// the conversion of what the handler returned). One with `status_code` and `body` is the
+// application's own answer; any other is the server's failure, never the client's: a 500
+// whose cause, the exception's class and text, goes to the ERROR record.
+http::Response handler_error_response(py::error_already_set& e, std::string_view handler, std::string_view context,
+                                      std::string_view request_id) {
   py::object value = e.value();
   py::object status_code = try_attr(value, "status_code");
   py::object body = status_code ? try_attr(value, "body") : py::object();
@@ -510,9 +521,7 @@ http::Response handler_error_response(py::error_already_set& e, std::string_view
   }
   std::string text = exception_text(e);
   RUDIVIR_LOG(core::LogLevel::Debug, kTarget, "orlan.handler_extract.raised", {"handler", handler}, {"error", text});
-  RUDIVIR_LOG(core::LogLevel::Warn, kTarget, "orlan.handler_extract.rejected", {"handler", handler},
-              {"detail_len", static_cast<std::uint64_t>(text.size())});
-  return error_envelope_response(400, "Request rejected");
+  return extract_internal_error_response(500, context, render_python_error(value), handler, request_id);
 }
 
 // Ends the handler call with this response.
@@ -530,6 +539,9 @@ struct HandlerContext {
   http::Body body;  // as received: possibly the pieces it arrived in
   std::vector<std::pair<std::string, std::string>> path_params;
   std::shared_ptr<PyRef> loop;
+  // The error layer's id, empty without one; a view into the request, which the route's
+  // coroutine keeps until the call has answered.
+  std::string_view request_id;
   std::map<std::uint64_t, py::object> overrides;
   // The multipart body parsed before the call took the interpreter lock, for the first
   // Multipart parameter.
@@ -620,27 +632,32 @@ class HandlerCall {
       py::object value = argument_for(p);
       if (PyDict_SetItemString(kwargs.ptr(), p.name.c_str(), value.ptr()) != 0) {
         py::error_already_set e;
-        throw Answer{extract_internal_error_response(500, "kwargs build", exception_text(e), spec.name)};
+        throw Answer{extract_internal_error_response(500, "kwargs build", exception_text(e), spec.name, rid())};
       }
     }
     py::object result;
     try {
       result = resolve_awaitable(py::handle(spec.callable.get())(**kwargs), ctx_.loop);
+    } catch (py::error_already_set& e) {
+      return handler_error_response(e, spec.name, "handler raised", rid());
+    }
+    try {
       return result_response(result);
     } catch (py::error_already_set& e) {
-      return handler_error_response(e, spec.name);
+      return handler_error_response(e, spec.name, "handler result", rid());
     }
   }
 
  private:
   const std::string& name() const { return ctx_.spec->name; }
+  std::string_view rid() const { return ctx_.request_id; }
 
   py::object headers() {
     if (!headers_) {
       try {
         headers_ = headers_to_multidict(ctx_.headers);
       } catch (py::error_already_set& e) {
-        throw Answer{extract_internal_error_response(500, "build headers", exception_text(e), name())};
+        throw Answer{extract_internal_error_response(500, "build headers", exception_text(e), name(), rid())};
       }
     }
     return headers_;
@@ -670,7 +687,7 @@ class HandlerCall {
       request_ = cls(**kw);
     } catch (py::error_already_set& e) {
       if (e.matches(PyExc_ValueError)) throw Answer{coercion_failure_response(e, name(), "Request")};
-      throw Answer{extract_internal_error_response(500, "build request", exception_text(e), name())};
+      throw Answer{extract_internal_error_response(500, "build request", exception_text(e), name(), rid())};
     }
     return request_;
   }
@@ -679,7 +696,7 @@ class HandlerCall {
     try {
       return resolve_dependency(p);
     } catch (py::error_already_set& e) {
-      throw Answer{handler_error_response(e, name())};
+      throw Answer{handler_error_response(e, name(), "dependency raised", rid())};
     }
   }
 
@@ -720,7 +737,7 @@ class HandlerCall {
     try {
       return make_multipart(std::move(*parts));
     } catch (py::error_already_set& e) {
-      throw Answer{extract_internal_error_response(500, "build Multipart", exception_text(e), "<multipart>")};
+      throw Answer{extract_internal_error_response(500, "build Multipart", exception_text(e), "<multipart>", rid())};
     }
   }
 
@@ -749,7 +766,7 @@ class HandlerCall {
     try {
       return json_value_to_py(*parsed);
     } catch (py::error_already_set& e) {
-      throw Answer{extract_internal_error_response(500, "parse body as JSON object", exception_text(e), name())};
+      throw Answer{extract_internal_error_response(500, "parse body as JSON object", exception_text(e), name(), rid())};
     }
   }
 
@@ -805,7 +822,8 @@ class HandlerCall {
       } catch (py::error_already_set&) {
         throw_python(PyExc_TypeError, "handler returned 2-tuple; first element must be int status code");
       }
-      if (status < 100 || status > 999) throw_python(PyExc_ValueError, "invalid status: " + std::to_string(status));
+      // An informational status cannot end a request: as unusable as one outside the range.
+      if (status < 200 || status > 999) throw_python(PyExc_ValueError, "invalid status: " + std::to_string(status));
       return status_response(status, core::to_json(py_any_to_json_value_tuples_as_lists(PyTuple_GET_ITEM(result.ptr(), 1))));
     }
     return json_body_response(200, core::to_json(py_any_to_json_value_tuples_as_lists(result)));
@@ -820,7 +838,10 @@ class HandlerCall {
 
 http::Response call_extractor_handler(HandlerContext ctx) {
   auto gil = GilAcquire::try_acquire();
-  if (!gil) return extract_internal_error_response(500, "handler task panicked", "the Python interpreter is shutting down", ctx.spec->name);
+  if (!gil) {
+    return extract_internal_error_response(500, "handler task panicked", "the Python interpreter is shutting down",
+                                           ctx.spec->name, ctx.request_id);
+  }
   http::Response response;
   {
     // Python objects of the call die here, with the lock held.
@@ -836,7 +857,7 @@ http::Response call_extractor_handler(HandlerContext ctx) {
     } catch (Answer& answer) {
       response = std::move(answer.response);
     } catch (py::error_already_set& e) {
-      response = handler_error_response(e, ctx.spec->name);
+      response = handler_error_response(e, ctx.spec->name, "handler raised", ctx.request_id);
     }
     ctx.overrides.clear();
   }
@@ -860,6 +881,7 @@ http::Handler extractor_route(std::shared_ptr<const ExtractHandlerSpec> spec,
       if (valid) ctx.path_params = params->values;
     }
     if (auto* loop = req.extensions.get<ServingLoop>()) ctx.loop = loop->loop;
+    ctx.request_id = orlan::request_id_of(req);
     LoopStage* stage = req.extensions.get<LoopStage>();
     ctx.method = req.method;
     ctx.uri = req.target;
@@ -876,10 +898,11 @@ http::Handler extractor_route(std::shared_ptr<const ExtractHandlerSpec> spec,
             [&](auto resume) {
               stage->python_step = [resume = std::move(resume), ctx = std::move(ctx), spec]() mutable {
                 http::Response r;
+                std::string_view request_id = ctx.request_id;
                 try {
                   r = call_extractor_handler(std::move(ctx));
                 } catch (const std::exception& e) {
-                  r = extract_internal_error_response(500, "handler task panicked", e.what(), spec->name);
+                  r = extract_internal_error_response(500, "handler task panicked", e.what(), spec->name, request_id);
                 }
                 auto executor = boost::asio::get_associated_executor(resume);
                 boost::asio::post(executor, [resume = std::move(resume), r = std::move(r)]() mutable {
@@ -902,7 +925,8 @@ http::Handler extractor_route(std::shared_ptr<const ExtractHandlerSpec> spec,
       http::Response r = co_await pool->queue.run<http::Response>([&] { return call_extractor_handler(std::move(ctx)); });
       co_return r;
     } catch (const std::exception& e) {
-      co_return extract_internal_error_response(500, "handler task panicked", e.what(), spec->name);
+      co_return extract_internal_error_response(500, "handler task panicked", e.what(), spec->name,
+                                                orlan::request_id_of(req));
     }
   };
 }

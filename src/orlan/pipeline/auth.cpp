@@ -278,6 +278,7 @@ http::Layer jwt_auth_layer(std::shared_ptr<const auth::JwtConfig> config) {
         RUDIVIR_LOG(LogLevel::Debug, kJwtTarget, "JWT validation failed");
         co_return json_error_response(401, "invalid or expired token", "UNAUTHORIZED");
       }
+      if (auto* caller = req.extensions.get<VerifiedCaller>()) caller->jwt_subject = claims->sub;
       req.extensions.insert(std::move(*claims));
       co_return co_await inner(std::move(req));
     };
@@ -295,6 +296,7 @@ http::Layer api_key_auth_layer(std::shared_ptr<const auth::ApiKeyConfig> config)
       if (!who) {
         co_return json_error_response(static_cast<std::uint16_t>(who.error().status), who.error().error, who.error().code);
       }
+      if (auto* caller = req.extensions.get<VerifiedCaller>()) caller->api_key = who->key_prefix;
       req.extensions.insert(std::move(*who));
       co_return co_await inner(std::move(req));
     };

@@ -81,6 +81,14 @@ RbacDecision rbac_decide(const RbacState& state, std::string_view method, std::s
                          const auth::JwtClaims* claims);
 
 http::Layer rbac_layer(std::shared_ptr<const RbacState> state);
+// Who the authentication layers verified a request to come from. An outer layer that wants
+// to know (the audit layer) puts an empty one on the request; the JWT and API-key layers
+// fill it as they admit the request.
+struct VerifiedCaller {
+  std::optional<std::string> jwt_subject;
+  std::optional<std::string> api_key;  // the key's identity (its prefix)
+};
+
 http::Layer jwt_auth_layer(std::shared_ptr<const auth::JwtConfig> config);
 http::Layer api_key_auth_layer(std::shared_ptr<const auth::ApiKeyConfig> config);
 http::Layer user_rate_limit_layer(const auth::AuthRateLimitConfig& config, std::shared_ptr<auth::UserRateLimiter> limiter);

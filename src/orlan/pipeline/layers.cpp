@@ -1,6 +1,7 @@
 #include "core/log.h"
 #include "orlan/pipeline/text.h"
 #include "core/uuid.h"
+#include "orlan/pipeline/auth.h"
 #include "orlan/pipeline/stack.h"
 
 #include <atomic>
@@ -173,9 +174,16 @@ http::Layer request_logging_layer() {
 http::Layer error_handler_layer(std::shared_ptr<const ErrorHandlerConfig> config) {
   return [config](http::Handler inner) -> http::Handler {
     return [config, inner = std::move(inner)](http::Request req) -> awaitable<http::Response> {
-      // Without entropy no id can be minted; the answer then goes out without one.
-      auto id = core::Uuid::new_v4();
-      std::string request_id = id ? id->hyphenated() : std::string();
+      // Without entropy no id can be minted; the answer then goes out without one. The id
+      // also goes inward on the request (replacing whatever a client or an outer layer put
+      // there), so the records of a failure can name it.
+      static const std::string kNoId;
+      std::shared_ptr<http::RequestId> given;
+      if (auto id = core::Uuid::new_v4()) {
+        given = std::make_shared<http::RequestId>(http::RequestId{id->hyphenated()});
+        req.extensions.insert_shared(given);
+      }
+      const std::string& request_id = given ? given->value : kNoId;
       http::Response r = co_await inner(std::move(req));
       if (r.status < 500 || r.status > 599) {
         if (config->include_request_id && !request_id.empty()) r.headers.set("x-request-id", request_id);
@@ -238,9 +246,9 @@ http::Layer csrf_layer(std::shared_ptr<const CsrfConfig> config) {
   };
 }
 
-http::Layer audit_layer(std::shared_ptr<const AuditMiddlewareConfig> config) {
-  return [config](http::Handler inner) -> http::Handler {
-    return [config, inner = std::move(inner)](http::Request req) -> awaitable<http::Response> {
+http::Layer audit_layer(std::shared_ptr<const AuditMiddlewareConfig> config, bool verified_actor) {
+  return [config, verified_actor](http::Handler inner) -> http::Handler {
+    return [config, verified_actor, inner = std::move(inner)](http::Request req) -> awaitable<http::Response> {
       bool read = req.method == "GET" || req.method == "HEAD" || req.method == "OPTIONS";
       if (!config->enabled || (read ? !config->log_reads : !config->log_writes)) {
         co_return co_await inner(std::move(req));
@@ -248,14 +256,40 @@ http::Layer audit_layer(std::shared_ptr<const AuditMiddlewareConfig> config) {
       // CONNECT's authority form has no path.
       std::string resource(req.target.starts_with('/') ? req.path() : std::string_view());
       auto user = req.headers.get("x-user-id");
-      std::string actor(user && plain_ascii(*user) ? *user : std::string_view("anonymous"));
+      std::optional<std::string> claimed;
+      if (user && plain_ascii(*user)) claimed = std::string(*user);
+      std::shared_ptr<VerifiedCaller> caller;
+      if (verified_actor) {
+        caller = std::make_shared<VerifiedCaller>();
+        req.extensions.insert_shared(caller);
+      }
       std::string action = req.method;
       auto start = std::chrono::steady_clock::now();
       http::Response r = co_await inner(std::move(req));
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-      RUDIVIR_LOG(LogLevel::Info, kAuditTarget, "audit_event", {"audit.actor", actor}, {"audit.action", action},
-                  {"audit.resource", resource}, {"audit.outcome", r.status >= 400 ? "failure" : "success"},
-                  {"audit.status", r.status}, {"audit.duration_ms", ms});
+      std::string_view outcome = r.status >= 400 ? "failure" : "success";
+      if (!caller) {
+        // Without authentication in this process the header is all there is.
+        std::string_view actor = claimed ? std::string_view(*claimed) : std::string_view("anonymous");
+        RUDIVIR_LOG(LogLevel::Info, kAuditTarget, "audit_event", {"audit.actor", actor}, {"audit.action", action},
+                    {"audit.resource", resource}, {"audit.outcome", outcome}, {"audit.status", r.status},
+                    {"audit.duration_ms", ms});
+        co_return r;
+      }
+      // A client writes what it likes into x-user-id: the actor is whom the plugin verified,
+      // "anonymous" for a request refused before it verified anyone.
+      std::string_view actor = caller->jwt_subject ? std::string_view(*caller->jwt_subject)
+                               : caller->api_key  ? std::string_view(*caller->api_key)
+                                                  : std::string_view("anonymous");
+      if (claimed) {
+        RUDIVIR_LOG(LogLevel::Info, kAuditTarget, "audit_event", {"audit.actor", actor}, {"audit.action", action},
+                    {"audit.resource", resource}, {"audit.outcome", outcome}, {"audit.status", r.status},
+                    {"audit.duration_ms", ms}, {"audit.claimed_actor", *claimed});
+      } else {
+        RUDIVIR_LOG(LogLevel::Info, kAuditTarget, "audit_event", {"audit.actor", actor}, {"audit.action", action},
+                    {"audit.resource", resource}, {"audit.outcome", outcome}, {"audit.status", r.status},
+                    {"audit.duration_ms", ms});
+      }
       co_return r;
     };
   };

@@ -40,7 +40,7 @@ std::expected<http::Router, OrlanError> build(http::Router router, const Middlew
   }
   const EnterpriseMiddlewareConfig* ent = config.enterprise ? &*config.enterprise : nullptr;
   if (ent && ent->audit.enabled) {
-    router.layer(audit_layer(std::make_shared<const AuditMiddlewareConfig>(ent->audit)));
+    router.layer(audit_layer(std::make_shared<const AuditMiddlewareConfig>(ent->audit), options.authenticated));
     RUDIVIR_LOG(LogLevel::Debug, kTarget, "audit middleware enabled", {"log_reads", ent->audit.log_reads},
                 {"log_writes", ent->audit.log_writes});
   }

@@ -27,6 +27,9 @@ struct MiddlewareRouterOptions {
   std::shared_ptr<MetricsStore> metrics_store;
   // The origins WebSocket upgrades may come from; empty: the CORS origins.
   std::set<std::string> websocket_origins;
+  // The router the stack wraps authenticates (an authentication plugin is applied to it):
+  // the audit layer then records the verified identity as the actor.
+  bool authenticated = false;
 };
 
 std::expected<http::Router, OrlanError> build_middleware_router(http::Router router, const MiddlewareConfig& config);
@@ -50,7 +53,11 @@ http::Layer error_handler_layer(std::shared_ptr<const ErrorHandlerConfig> config
 namespace rudivir::orlan::pipeline {
 
 http::Layer csrf_layer(std::shared_ptr<const CsrfConfig> config);
-http::Layer audit_layer(std::shared_ptr<const AuditMiddlewareConfig> config);
+// With `verified_actor` (an authentication plugin is installed inside this layer) the actor
+// is the identity the plugin verified (the JWT's subject, else the API key's identity, else
+// "anonymous") and a client's x-user-id goes to `audit.claimed_actor`; without it the
+// x-user-id header names the actor.
+http::Layer audit_layer(std::shared_ptr<const AuditMiddlewareConfig> config, bool verified_actor = false);
 
 // The origin a CSRF check judges: `origin` when it is a valid header value, else the
 // scheme and authority of `referer`; nothing otherwise.

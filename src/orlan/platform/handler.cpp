@@ -167,19 +167,20 @@ std::string event_safe(std::string_view text) { return redact::log_safe_error(re
 
 net::awaitable<http::Response> dispatch_handler(std::shared_ptr<const HandlerEntry> entry, std::uint64_t fanout,
                                                 http::Request request) {
+  const std::string_view request_id = request_id_of(request);
   Value body = Value::empty_object();
   if (request.headers.contains("content-type")) {
     auto parsed = http::json_body(request);
     if (!parsed) co_return std::move(parsed.error());
     body = std::move(*parsed);
   }
-  if (auto ok = check_reserved_input_keys("http.handler", body); !ok) co_return to_response(ok.error());
+  if (auto ok = check_reserved_input_keys("http.handler", body); !ok) co_return to_response(ok.error(), request_id);
   auto inputs = json_to_value_map(std::move(body));
-  if (!inputs) co_return to_response(inputs.error());
+  if (!inputs) co_return to_response(inputs.error(), request_id);
   auto result = co_await invoke_with_params(*entry->handler, std::move(*inputs));
-  if (!result) co_return to_response(result.error());
+  if (!result) co_return to_response(result.error(), request_id);
   auto json = value_to_json_with_fanout(std::move(*result), 0, fanout);
-  if (!json) co_return to_response(json.error());
+  if (!json) co_return to_response(json.error(), request_id);
   co_return json_value_response(200, *json);
 }
 
@@ -210,11 +211,15 @@ net::awaitable<http::Response> dispatch_endpoint(std::shared_ptr<const EndpointE
     publish(OrlanEvent::handler_error(entry->path, new_request_id(), event_safe(ok.error().message())));
     co_return to_response(ok.error());
   }
-  std::string request_id = new_request_id();
+  // The error layer's id when it gave one, so the events name the id the answer carries.
+  std::string request_id(request_id_of(request));
+  if (request_id.empty()) request_id = new_request_id();
   publish(OrlanEvent::handler_called(entry->path, request_id));
   auto started = std::chrono::steady_clock::now();
   auto result = co_await guarded_call(*entry->handler, std::move(inputs));
   if (!result) {
+    // The answer stays the fixed one; the cause (with a Python raise's class) goes to the log.
+    log_server_failure(result.error(), request_id_of(request));
     publish(OrlanEvent::handler_error(entry->path, request_id, event_safe(result.error().message())));
     co_return internal_server_error();
   }
@@ -226,7 +231,7 @@ net::awaitable<http::Response> dispatch_endpoint(std::shared_ptr<const EndpointE
     auto json = value_to_json_with_fanout(std::move(*result), 0, 65536);
     if (!json) {
       RUDIVIR_LOG(LogLevel::Warn, kTarget, "endpoint response serialization refused", {"path", entry->path},
-                  {"error", json.error().message()});
+                  {"error", json.error().message()}, {"request_id", request_id_of(request)});
       co_return internal_server_error();
     }
     co_return json_value_response(200, *json);

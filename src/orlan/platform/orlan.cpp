@@ -783,6 +783,7 @@ std::expected<http::Router, OrlanError> Orlan::router() const {
     options.skip_metrics_route = metrics_path.has_value();
     options.metrics_store = metrics_store_;
     options.websocket_origins = config_.websocket_allowed_origins;
+    options.authenticated = applied_auth != nullptr;
     auto stacked =
         pipeline::build_platform_middleware_router(std::move(app), effective ? *effective : middleware_, options);
     if (!stacked) return std::unexpected(std::move(stacked.error()));

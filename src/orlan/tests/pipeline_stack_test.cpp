@@ -1,5 +1,7 @@
 #include "orlan/pipeline/stack.h"
 
+#include "orlan/pipeline/auth.h"
+
 #include "core/async/block_on.h"
 #include "core/log.h"
 #include "orlan/pipeline/metrics.h"
@@ -389,6 +391,70 @@ TEST(MiddlewareStack, AuditLogsWhatItIsToldTo) {
   EXPECT_EQ(audit[1].field("audit.status"), "404");
   EXPECT_EQ(audit[2].field("audit.outcome"), "success");
   EXPECT_TRUE(audit[2].has_field("audit.duration_ms"));
+}
+
+TEST(MiddlewareStack, ErrorLayerHandsItsRequestIdInward) {
+  Router r;
+  r.get("/boom", [](Request req) -> awaitable<Response> {
+    co_return Response::text(500, std::string(request_id_of(req)));
+  });
+  r.get("/fine", [](Request req) -> awaitable<Response> {
+    co_return Response::text(200, std::string(request_id_of(req)));
+  });
+  // The client's header is not what the inner layers see either.
+  for (const char* path : {"/boom", "/fine"}) {
+    Router inner = r;
+    auto layered = std::move(inner).layer(error_handler_layer(std::make_shared<const ErrorHandlerConfig>()));
+    Response resp = call(layered, make("GET", path, {{"x-request-id", "client-chosen"}}));
+    auto id = resp.headers.get("x-request-id");
+    ASSERT_TRUE(id) << path;
+    EXPECT_EQ(id->size(), 36u);
+    if (std::string_view(path) == "/fine") {
+      EXPECT_EQ(resp.body, *id);
+    }
+  }
+  // Without the layer there is no id.
+  EXPECT_EQ(call(r, make("GET", "/fine", {{"x-request-id", "client-chosen"}})).body, "");
+}
+
+TEST(MiddlewareStack, AuditActorIsTheVerifiedCaller) {
+  auto jwt = std::make_shared<const auth::JwtConfig>(auth::JwtConfig::create("an-audit-test-secret-of-32-bytes!!"));
+  auto token = jwt->create_token(auth::JwtClaims::create("alice"));
+  ASSERT_TRUE(token);
+  auto audited = [&](bool verified) {
+    Router r;
+    r.post("/items", [](Request) -> awaitable<Response> { co_return Response::empty(200); });
+    r.layer(jwt_auth_layer(jwt));
+    r.layer(audit_layer(std::make_shared<const AuditMiddlewareConfig>(AuditMiddlewareConfig{true, true, true}), verified));
+    return r;
+  };
+  struct Case {
+    bool verified;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string actor;
+    std::optional<std::string> claimed;
+  };
+  const std::string bearer = "Bearer " + *token;
+  const std::vector<Case> cases = {
+      {true, {{"authorization", bearer}, {"x-user-id", "mallory"}}, "alice", "mallory"},
+      {true, {{"authorization", bearer}}, "alice", std::nullopt},
+      {true, {{"x-user-id", "mallory"}}, "anonymous", "mallory"},  // refused before verifying anyone
+      {false, {{"x-user-id", "mallory"}}, "mallory", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Router r = audited(c.verified);
+    core::ScopedLogCapture cap;
+    Request req = make("POST", "/items");
+    for (const auto& [k, v] : c.headers) req.headers.add(k, v);
+    call(r, std::move(req));
+    auto events = cap.sink().events_named("audit_event");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].field("audit.actor"), c.actor);
+    EXPECT_EQ(events[0].has_field("audit.claimed_actor"), c.claimed.has_value());
+    if (c.claimed) {
+      EXPECT_EQ(events[0].field("audit.claimed_actor"), *c.claimed);
+    }
+  }
 }
 
 TEST(MiddlewareStack, StackLimiterIsSharedAndAnswers429) {

@@ -1,5 +1,6 @@
 """The Orlan application object: construction and queries, handler registration, serving
-Python handlers to real HTTP clients on 127.0.0.1, and shutdown (programmatic and SIGINT)."""
+Python handlers to real HTTP clients on 127.0.0.1, and shutdown (programmatic, SIGINT and
+SIGTERM)."""
 
 import gc
 import os
@@ -275,6 +276,32 @@ def test_bound_port_is_the_one_listening(serve):
     assert app.bound_port() is None
 
 
+@pytest.mark.parametrize("when", ["before start", "while starting"])
+def test_shutdown_asked_before_serving_stops_start_once_bound(when):
+    app = make_app()
+    app.handler("echo", lambda d: d)
+    if when == "before start":
+        app.shutdown()
+    server = threading.Thread(target=app.start, daemon=True)
+    server.start()
+    if when == "while starting":
+        app.shutdown()  # whether start() has armed yet or not
+    server.join(15)
+    assert not server.is_alive(), "start() kept serving after shutdown()"
+    assert app.bound_port() is None
+    app.shutdown()  # start() has returned: nothing left to stop
+
+
+def test_shutdown_before_start_still_reports_a_failed_bind():
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        app = Orlan(OrlanConfig(host="127.0.0.1", port=taken.getsockname()[1]))
+        app.shutdown()
+        with pytest.raises(RuntimeError, match="^server start failed: "):
+            app.start()
+
+
 def test_port_in_use_fails_start():
     with socket.socket() as taken:
         taken.bind(("127.0.0.1", 0))
@@ -377,3 +404,68 @@ def test_sigint_ends_start_on_main_thread():
     assert proc.returncode == 0, err
     assert "returned" in out
     assert "orlan.shutdown.sigint" in err
+
+
+SIGTERM_APP = textwrap.dedent("""
+    import logging, signal, sys, threading, time
+    logging.basicConfig(level=logging.INFO, stream=sys.stderr, format="%(name)s %(message)s")
+    from rudivir._rudivir import Orlan, OrlanConfig
+    app = Orlan(OrlanConfig(host="127.0.0.1", port=0, graceful_shutdown_timeout_secs=10))
+
+    def slow(d):
+        print("entered", flush=True)
+        time.sleep(1.0)
+        return {"done": True}
+
+    app.handler("slow", slow)
+    if sys.argv[1] == "own":
+        def own(signum, frame):
+            print("own handler", flush=True)
+            app.shutdown()
+        signal.signal(signal.SIGTERM, own)
+    else:
+        # Set here, not inherited from whatever started the tests.
+        signal.signal(signal.SIGTERM, signal.SIG_DFL)
+    before = signal.getsignal(signal.SIGTERM)
+
+    def tell_port():
+        while app.bound_port() is None:
+            time.sleep(0.01)
+        print("serving", app.bound_port(), flush=True)
+
+    threading.Thread(target=tell_port, daemon=True).start()
+    app.start()
+    print("returned", signal.getsignal(signal.SIGTERM) is before, flush=True)
+""")
+
+
+@pytest.mark.parametrize("handler, event", [("default", "orlan.shutdown.sigterm"),
+                                            ("own", "orlan.shutdown.programmatic")])
+def test_sigterm_drains_in_flight_requests(handler, event):
+    # What process managers stop with: the in-flight request completes and the process
+    # exits 0. A handler the application installed is the one that runs.
+    import rudivir
+    package_root = os.path.dirname(os.path.dirname(os.path.abspath(rudivir.__file__)))
+    proc = subprocess.Popen([sys.executable, "-c", SIGTERM_APP, handler], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, env=dict(os.environ, PYTHONPATH=package_root))
+    try:
+        said, port = proc.stdout.readline().split()
+        assert said == "serving"
+        result = {}
+        client = threading.Thread(target=lambda: result.update(
+            r=httpx.post(f"http://127.0.0.1:{port}/api/slow", json={}, timeout=20)))
+        client.start()
+        assert proc.stdout.readline().strip() == "entered"
+        proc.send_signal(signal.SIGTERM)
+        out, err = proc.communicate(timeout=30)
+        client.join(20)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert proc.returncode == 0, err
+    assert (result["r"].status_code, result["r"].json()) == (200, {"done": True})
+    # start() put back the disposition it found.
+    assert out.splitlines()[-1] == "returned True", out
+    assert ("own handler" in out) == (handler == "own")
+    assert event in err

@@ -137,15 +137,120 @@ def test_handler_failures_are_server_errors(served, caplog):
         logged = [rec for rec in caplog.records if rec.name == ERROR_LOGGER]
         assert [(rec.levelno, rec.getMessage(), rec.error, rec.code) for rec in logged] == [
             (logging.ERROR, "orlan.api_error status=5xx", "internal error: " + detail, "INTERNAL_ERROR")], path
-    # A route-style endpoint answers every handler failure with its own 500 body.
-    for path in ("/ep", "/ep-keys"):
+    # A route-style endpoint answers every handler failure with its own 500 body, and logs
+    # the cause as the other registrations do.
+    for path, detail in (("/ep", "handler error: Boom: secret detail"),
+                         ("/ep-keys", "failed to convert result: TypeError: dict keys must be strings")):
+        caplog.clear()
         r = client.post(path, json={})
         assert (r.status_code, r.json()) == (500, {"error": "internal server error"}), (path, r.text)
+        wait_for(lambda: any(rec.name == ERROR_LOGGER for rec in caplog.records))
+        logged = [rec for rec in caplog.records if rec.name == ERROR_LOGGER]
+        assert [(rec.levelno, rec.getMessage(), rec.error) for rec in logged] == [
+            (logging.ERROR, "orlan.api_error status=5xx", "internal error: " + detail)], path
     # What the request got wrong is still the client's: a missing parameter, inputs that are
     # not an object.
     for body, code in ((b"{}", "MISSING_PARAM"), (b"[1]", "INVALID_INPUT")):
         r = client.post("/api/typed", content=body, headers={"content-type": "application/json"})
         assert (r.status_code, r.json()["code"]) == (400, code), r.text
+
+
+EXTRACT_LOGGER = "_rudivir.orlan_extract"
+EXTRACT_INTERNAL = {"error": {"code": "Internal Server Error", "message": "Internal server error"}}
+
+
+class Typed(Exception):
+    def __init__(self, status_code, body):
+        super().__init__("secret detail")
+        self.status_code, self.body = status_code, body
+
+
+def extractor_failures(app):
+    from rudivir.orlan.extractors import Depends, TypedHeader
+
+    def database():
+        raise ConnectionError("secret detail")
+
+    def raises():
+        raise Boom("secret detail")
+
+    async def raises_later():
+        raise TimeoutError("secret detail")
+
+    def typed():
+        raise Typed(409, {"conflict": 1})
+
+    def number(n: TypedHeader[int]):
+        return n
+
+    app.handler_extract("raises", raises)
+    app.handler_extract("async", raises_later)
+    app.handler_extract("dependency", lambda db=Depends(database): db)
+    app.handler_extract("text_status", lambda: ("201", {}))
+    app.handler_extract("status_42", lambda: (42, {}))
+    app.handler_extract("informational", lambda: (101, {}))
+    app.handler_extract("keys", lambda: {1: "secret detail"})
+    app.handler_extract("typed", typed)
+    app.handler_extract("number", number)
+    app.handler_extract("body", lambda body: body)
+    app.endpoint_extract("path_raises", "/x/raises", [HttpMethod.GET], raises)
+
+
+def test_extractor_handler_failures_are_server_errors(served, caplog):
+    # A raise in the handler or a dependency, and a return value that cannot be answered,
+    # are the server's failures: 500, the class and text only in the ERROR record.
+    caplog.set_level(logging.DEBUG, logger=EXTRACT_LOGGER)
+    client = served(extractor_failures)
+    cases = [
+        ("/api/raises", "handler raised", "Boom: secret detail"),
+        ("/api/async", "handler raised", "TimeoutError: secret detail"),
+        ("/api/dependency", "dependency raised", "ConnectionError: secret detail"),
+        ("/api/text_status", "handler result", "TypeError: handler returned 2-tuple; first element must be int status code"),
+        ("/api/status_42", "handler result", "ValueError: invalid status: 42"),
+        ("/api/informational", "handler result", "ValueError: invalid status: 101"),
+        ("/api/keys", "handler result", "TypeError: dict keys must be strings"),
+        ("/x/raises", "handler raised", "Boom: secret detail"),
+    ]
+    for path, context, detail in cases:
+        caplog.clear()
+        r = client.request("GET" if path.startswith("/x/") else "POST", path)
+        assert (r.status_code, r.json()) == (500, EXTRACT_INTERNAL), (path, r.text)
+        assert "secret" not in r.text
+        wait_for(lambda: any(rec.levelno == logging.ERROR for rec in caplog.records))
+        errors = [rec for rec in caplog.records if rec.levelno == logging.ERROR]
+        assert [(rec.name, rec.getMessage(), rec.context, rec.detail) for rec in errors] == [
+            (EXTRACT_LOGGER, "orlan.extract.internal_error", context, detail)], path
+        assert not hasattr(errors[0], "request_id")  # no error layer: the answer carries no id
+    # The application's own answers and the request's faults stay what they were.
+    r = client.post("/api/typed")
+    assert (r.status_code, r.json()) == (409, {"conflict": 1})
+    r = client.post("/api/number", headers={"n": "abc"})
+    assert (r.status_code, r.json()) == (400, {"error": {"code": "Bad Request", "message": "invalid input"}})
+    r = client.post("/api/body", content=b"[1]")
+    assert (r.status_code, r.json()) == (400, {"error": {"code": "Bad Request", "message": "Request rejected"}})
+
+
+def test_error_records_carry_the_request_id_of_the_answer(served, caplog):
+    # With the error layer installed every 500 names an id; the ERROR record of its cause
+    # carries the same one.
+    caplog.set_level(logging.ERROR)
+
+    def setup(app):
+        with_overrides(app)
+        app.handler("legacy", raiser(Boom))
+        app.endpoint("/ep", [HttpMethod.POST], raiser(Boom))
+        extractor_failures(app)
+
+    client = served(setup)
+    for path, logger in (("/api/legacy", ERROR_LOGGER), ("/ep", ERROR_LOGGER), ("/api/raises", EXTRACT_LOGGER),
+                         ("/api/dependency", EXTRACT_LOGGER), ("/api/keys", EXTRACT_LOGGER)):
+        caplog.clear()
+        r = client.post(path, json={}, headers={"x-request-id": "chosen-by-the-client"})
+        assert r.status_code == 500 and r.json()["code"] == "INTERNAL_ERROR", (path, r.text)
+        request_id = r.headers["x-request-id"]
+        assert request_id == r.json()["request_id"] != "chosen-by-the-client"
+        wait_for(lambda: any(rec.name == logger for rec in caplog.records))
+        assert [rec.request_id for rec in caplog.records if rec.name == logger] == [request_id], path
 
 
 def test_params_router_and_endpoint(served):

@@ -116,7 +116,7 @@ CASES = [
     ("POST", "/items/abc/upload", b"not a form", FORM, 400),
     ("POST", "/items/3/upload", form_body(b"y"), FORM, 200),
     ("POST", "/api/raw", b"abc" * 1000, {}, 200),
-    ("POST", "/api/fails", b"", {}, 400),
+    ("POST", "/api/fails", b"", {}, 500),
     ("POST", "/api/unavailable", b"", {}, 500),
     ("POST", "/api/later", b"four", {}, 200),
     ("POST", "/api/legacy", b'{"v": 5}', {"content-type": b"application/json"}, 200),

@@ -7,6 +7,7 @@ import json
 import logging
 import sys
 import threading
+import time
 import warnings
 from typing import Annotated, Optional, Union
 
@@ -158,6 +159,8 @@ def results_engine():
 
 
 REJECTED = envelope("Bad Request", "Request rejected")
+# What the application's own code got wrong is the server's failure, never the client's.
+INTERNAL = envelope("Internal Server Error", "Internal server error")
 
 
 @pytest.mark.parametrize(
@@ -166,15 +169,15 @@ REJECTED = envelope("Bad Request", "Request rejected")
         ("created", b"", 201, b'{"ok":true}'),
         ("none", b"", 204, b""),
         ("triple", b"", 200, b'[1,"a",null]'),
-        ("bad_status", b"", 400, REJECTED),
-        ("text_status", b"", 400, REJECTED),
-        ("informational", b"", 500, envelope("Internal Server Error", "Internal server error")),
+        ("bad_status", b"", 500, INTERNAL),
+        ("text_status", b"", 500, INTERNAL),
+        ("informational", b"", 500, INTERNAL),
         ("no_content", b"", 204, b""),
         ("typed_huge", b"", 500, b'{"why":"x"}'),
         ("typed_ok", b"", 409, b'{"conflict":1}'),
         ("typed_none", b"", 418, b"null"),
-        ("no_body", b"", 400, REJECTED),
-        ("plain", b"", 400, REJECTED),
+        ("no_body", b"", 500, INTERNAL),
+        ("plain", b"", 500, INTERNAL),
         ("body", b"", 200, b"{}"),
         ("body", b'{"b":[1],"a":2}', 200, b'{"a":2,"b":[1]}'),
         ("body", b"[1]", 400, REJECTED),
@@ -295,7 +298,7 @@ def test_a_raising_dependency_is_a_handler_error():
         raise RuntimeError("db down")
 
     engine = engine_with(lambda app: app.handler_extract("h", lambda d=Depends(broken): d))
-    assert call(engine, "POST", "/api/h")[:1] == (400,)
+    assert call(engine, "POST", "/api/h")[::2] == (500, INTERNAL)
 
 
 def test_state_is_the_object_bound_at_registration():
@@ -351,13 +354,22 @@ def _headers_handler(h: Headers):
     return dict(h)
 
 
-def test_rejections_log_without_leaking_details(caplog):
-    caplog.set_level(logging.DEBUG)
+def test_handler_failures_log_without_leaking_details(caplog):
+    caplog.set_level(logging.DEBUG, logger="_rudivir.orlan_extract")
     engine = results_engine()
     status, _, body = call(engine, "POST", "/api/plain")
-    assert b"secret" not in body
-    rejected = [r for r in caplog.records if r.getMessage() == "orlan.handler_extract.rejected"]
-    assert rejected and rejected[-1].detail_len == len("'secret detail'")
+    assert status == 500 and b"secret" not in body
+
+    def named(message):
+        return [r for r in caplog.records if r.getMessage() == message]
+
+    deadline = time.monotonic() + 10  # records reach logging off the engine's threads
+    while not named("orlan.extract.internal_error") and time.monotonic() < deadline:
+        time.sleep(0.02)
+    [error] = named("orlan.extract.internal_error")
+    assert (error.levelno, error.handler, error.context, error.detail) == (
+        logging.ERROR, "plain", "handler raised", "KeyError: 'secret detail'")
+    assert [r.error for r in named("orlan.handler_extract.raised")] == ["'secret detail'"]
 
 
 def test_extractor_handlers_served_by_start():
