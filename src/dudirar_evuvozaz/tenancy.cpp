@@ -411,14 +411,15 @@ class ScopeProver {
     if (!is(k, Tok::Word)) return false;
     return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return same_ascii(text(k), w); });
   }
-  // A bound value: "?" anywhere, "$n" on PostgreSQL, either cast to a type there.
-  std::size_t placeholder(std::size_t k, std::size_t e) const noexcept {
+  // A bound value: "?" anywhere, "$n" on PostgreSQL, either cast to a type there (to one
+  // of `casts` when given).
+  std::size_t placeholder(std::size_t k, std::size_t e, std::span<const std::string_view> casts = {}) const noexcept {
     if (k >= e || !is(k, Tok::Placeholder)) return e + 1;
     const char first = s_[t_[k].begin];
     if (first != '?' && !(first == '$' && d_ == Dialect::Postgres)) return e + 1;
     ++k;
     if (d_ == Dialect::Postgres && punct(k, "::")) {
-      if (k + 1 >= e || !is(k + 1, Tok::Word)) return e + 1;
+      if (k + 1 >= e || !is(k + 1, Tok::Word) || (!casts.empty() && !word_in(k + 1, casts))) return e + 1;
       k += 2;
     }
     return k;
@@ -603,13 +604,18 @@ class ScopeProver {
   bool scope_comparison(std::size_t b, std::size_t e, const Sources& sources) const {
     std::size_t k = column(b, e, sources);
     if (k >= e) return false;
+    // The casts the engine writes there; another type could compare otherwise (citext
+    // ignores case).
+    static constexpr std::string_view kTenantCasts[] = {"text", "uuid"};
+    static constexpr std::string_view kCeilingCasts[] = {"bigint", "integer", "int", "int2", "int4", "int8",
+                                                         "smallint"};
     if (ceiling_) {
       if (!punct(k, "<=") && !punct(k, '<')) return false;
-      return placeholder(k + 1, e) == e;
+      return placeholder(k + 1, e, kCeilingCasts) == e;
     }
     if (!punct(k, '=')) return false;
     ++k;
-    if (d_ != Dialect::MySql) return placeholder(k, e) == e;
+    if (d_ != Dialect::MySql) return placeholder(k, e, kTenantCasts) == e;
     // CONVERT(? USING utf8mb4) COLLATE <binary collation>
     if (kw(k) != Kw::Convert || !punct(k + 1, '(') || partner(k + 1) != k + 5 || !is(k + 2, Tok::Placeholder) ||
         text(k + 2) != "?" || kw(k + 3) != Kw::Using || !same_ascii(text(k + 4), "utf8mb4")) {
@@ -638,7 +644,8 @@ class ScopeProver {
 
   bool conjunct(std::size_t b, std::size_t e, const Sources& sources, int depth) const {
     if (b >= e) return false;
-    if (punct(b, '(')) {
+    // A subquery's conditions are its own: they scope none of this query's rows.
+    if (punct(b, '(') && kw(b + 1) != Kw::Select) {
       const std::size_t close = partner(b);
       const bool whole = close + 1 == e;
       const bool tested = close + 3 == e && kw(close + 1) == Kw::Is && kw(close + 2) == Kw::True;

@@ -56,6 +56,9 @@ TEST(TenantScope, SqlProofTakesTheEnginesStatements) {
       {R"(SELECT "id"::text AS "id", SUM("qty")::bigint as "sum", MIN("at"::text) as "m" FROM "t" WHERE )"
        R"("tenant_id" = $1 AND ("at" > $2::TIMESTAMPTZ AND "x"::text LIKE ?) GROUP BY "id" LIMIT 5)", true, kPg},
       {R"(SELECT "a" FROM "t" WHERE "tenant_id" = $1 AND "id" = $2::UUID FOR UPDATE)", true, kPg},
+      {R"(SELECT "a" FROM "t" WHERE "tenant_id" = $1::UUID AND "classification_level" <= $2::BIGINT)", true, kPg},
+      {R"(SELECT "a" FROM "t" WHERE "tenant_id" = $1::UUID AND "classification_level" <= $2::BIGINT)", true, kPg,
+       level, true},
       {R"(SELECT "a" FROM "s"."t" AS "x" WHERE "x"."tenant_id" = ? AND 1 = 0)", true, kLite | kPg},
       {R"(UPDATE "t" SET "a" = ?, "b" = ? WHERE "id" = $1::text AND "tenant_id" = $2::text RETURNING "a")", true, kPg},
       {R"(DELETE FROM "t" WHERE "id" = ? AND "tenant_id" = ?)", true, kLite | kPg},
@@ -119,6 +122,10 @@ TEST(TenantScope, SqlProofRefusesEverythingElse) {
       {R"(SELECT "a" FROM (SELECT "a", ? AS "tenant_id" FROM "t") AS "s" WHERE "tenant_id" = ?)", false, kLite | kPg},
       {R"(SELECT "a" FROM "t" WHERE "tenant_id" = ? GROUP BY (SELECT 1 FROM "u" WHERE "tenant_id" = ?))", false,
        kLite | kPg},
+      // A subquery's own conditions scope none of the outer query's rows.
+      {R"(SELECT "a" FROM "t" WHERE (SELECT TRUE FROM "u" WHERE "b" = 1 AND "tenant_id" = ?))", false, kLite | kPg},
+      {R"(SELECT "a" FROM "t" WHERE "b" = 1 AND (SELECT "c" FROM "u" WHERE "tenant_id" = ?) IS TRUE)", false,
+       kLite | kPg},
       // Multi-table writes.
       {"UPDATE `t`, `u` SET `t`.`a` = 1 WHERE `u`.`tenant_id` = CONVERT(? USING utf8mb4) COLLATE utf8mb4_bin", false,
        kMy},
@@ -144,6 +151,9 @@ TEST(TenantScope, SqlProofRefusesEverythingElse) {
       {R"(SELECT "a" FROM "t" WHERE "tenant_id" = "tenant_id")", false, kLite | kPg},
       {R"(SELECT "a" FROM "t" WHERE "tenant_id" = 'acme')", false, kLite | kPg},
       {R"(SELECT "a" FROM "t" WHERE "tenant_id" = $1 || $2)", false, kPg},
+      // A cast the engine does not write: citext compares without case.
+      {R"(SELECT "a" FROM "t" WHERE "tenant_id" = $1::citext)", false, kPg},
+      {R"(SELECT "a" FROM "t" WHERE "classification_level" <= $1::text)", false, kPg, level, true},
       {R"(SELECT "a" FROM "t")", false, kLite | kPg},
       // One statement, no set operation or common table expression.
       {R"(SELECT "a" FROM "t" WHERE "tenant_id" = ?;)", false},
