@@ -3,6 +3,11 @@
 // before the ledger step) or the provider's (live).
 #include <algorithm>
 #include <array>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <cmath>
 #include <optional>
 #include <set>
 
@@ -68,11 +73,69 @@ std::expected<std::optional<std::size_t>, DistillError> stored_vector_length(dz:
   }
 }
 
+// The process's lock of one tenant's embedding space, held by a confirm from reading
+// the space's vector length to persisting its vectors, so two confirms into an empty
+// space cannot each find it empty and land vectors of two lengths. Taken on a store
+// thread and released wherever the confirm ends, so it is a flag, not a mutex.
+struct SpaceLock {
+  std::mutex mutex;
+  std::condition_variable released;
+  bool held = false;  // guarded by mutex
+};
+
+class SpaceHold {
+ public:
+  explicit SpaceHold(std::shared_ptr<SpaceLock> lock) : lock_(std::move(lock)) {}
+  SpaceHold(SpaceHold&& other) noexcept = default;
+  SpaceHold& operator=(SpaceHold&&) = delete;
+  ~SpaceHold() {
+    if (!lock_) return;
+    {
+      std::lock_guard guard(lock_->mutex);
+      lock_->held = false;
+    }
+    lock_->released.notify_one();
+  }
+
+ private:
+  std::shared_ptr<SpaceLock> lock_;
+};
+
+std::shared_ptr<SpaceLock> space_lock(const std::string& tenant, const std::string& space) {
+  static std::mutex registry_mutex;
+  static auto* registry = new std::map<std::string, std::weak_ptr<SpaceLock>, std::less<>>;
+  std::string key = tenant;
+  key.push_back('\0');
+  key += space;
+  std::lock_guard guard(registry_mutex);
+  for (auto it = registry->begin(); it != registry->end();) {
+    it = it->second.expired() && it->first != key ? registry->erase(it) : std::next(it);
+  }
+  std::weak_ptr<SpaceLock>& slot = (*registry)[key];
+  auto lock = slot.lock();
+  if (!lock) {
+    lock = std::make_shared<SpaceLock>();
+    slot = lock;
+  }
+  return lock;
+}
+
+// Waits for the space (on a store thread) and holds it; the hold releases it when it goes,
+// also when the confirm that waited for it is gone.
+std::unique_ptr<SpaceHold> hold_space(std::shared_ptr<SpaceLock> lock) {
+  std::unique_lock guard(lock->mutex);
+  lock->released.wait(guard, [&] { return !lock->held; });
+  lock->held = true;
+  guard.unlock();
+  return std::make_unique<SpaceHold>(std::move(lock));
+}
+
 std::string elements(std::size_t n) { return fmt::format("{} element{}", n, n == 1 ? "" : "s"); }
 
-// The first write that would break every later retrieval of the space: a vector of
-// another length than the space's (an empty one included), or a description vector of
-// zeros, which cosine ranking cannot score. Chunk vectors of zeros stay allowed: they
+// The first write that would break every later retrieval of the space or could not be
+// stored: a vector of another length than the space's (an empty one included), one
+// holding NaN or an infinity, or a description vector of zeros, which cosine ranking
+// cannot score. Chunk vectors of zeros stay allowed: they
 // rank with score 0.
 std::optional<DistillError> unrankable_write(const std::vector<EmbeddingWrite>& writes,
                                              std::optional<VectorLength> length) {
@@ -89,6 +152,12 @@ std::optional<DistillError> unrankable_write(const std::vector<EmbeddingWrite>& 
       const std::string expected = length ? fmt::format("{} ({})", length->elements, length->source) : "at least 1";
       return DistillError::invalid_embedding(
           fmt::format("{} '{}' has {}, expected {}", kind_word(write), write.target_id, elements(n), expected));
+    }
+    if (const auto bad = std::find_if(write.vector.begin(), write.vector.end(), [](double v) { return !std::isfinite(v); });
+        bad != write.vector.end()) {
+      return DistillError::invalid_embedding(fmt::format(
+          "{} '{}' has a non-finite element at index {} ({}); vectors require finite values", kind_word(write),
+          write.target_id, bad - write.vector.begin(), std::isnan(*bad) ? "NaN" : *bad > 0 ? "inf" : "-inf"));
     }
     if (!write.is_chunk && std::all_of(write.vector.begin(), write.vector.end(), [](double v) { return v == 0.0; })) {
       return DistillError::invalid_embedding(fmt::format(
@@ -148,6 +217,15 @@ boost::asio::awaitable<std::expected<DurableLandingReport, DistillError>> Govern
   auto self = shared_from_this();
   auto plan = take_landing_plan(ingest_id);
   if (!plan) co_return std::unexpected(std::move(plan.error()));
+  // The space is this confirm's from the length check to the persist of its vectors.
+  std::unique_ptr<SpaceHold> hold;
+  if (!writes.empty()) {
+    auto waiting = internal::run_store_call(
+        [lock = space_lock(tenant_, write_.space)]() mutable { return hold_space(std::move(lock)); });
+    auto held = co_await std::move(waiting);
+    if (!held) co_return std::unexpected(confirm_read_error(dz::async_wait_error(held.error())));
+    hold = std::move(*held);
+  }
   // Refused before the ledger hears of the confirm, so nothing lands.
   auto checking = check_embedding_writes(writes);
   auto refused = co_await std::move(checking);

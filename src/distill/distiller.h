@@ -113,8 +113,9 @@ class GovernedDistiller : public std::enable_shared_from_this<GovernedDistiller>
   // Lands the staged rows behind the ledger, then the caller's vectors. Vectors that would
   // break every later retrieval of the space are refused first (InvalidEmbedding): one
   // whose length is not that of the space's vectors (those stored, other than the rows
-  // the writes replace, else the first vector of the writes), an empty one, and a
-  // description vector of zeros.
+  // the writes replace, else the first vector of the writes), an empty one, one holding
+  // NaN or an infinity, and a description vector of zeros. Confirms into one space of the
+  // tenant run one at a time in the process, from that check to the vectors' persist.
   boost::asio::awaitable<std::expected<DurableLandingReport, DistillError>> confirm_with_embeddings(
       std::string ingest_id, std::string principal, std::vector<EmbeddingWrite> writes);
   // Lands the staged rows, then embeds every description and chunk in one request.

@@ -570,7 +570,10 @@ std::string_view ModelDefinition::exact_collation() const noexcept {
 }
 
 std::string_view ModelDefinition::comparison_placeholder(std::string_view column) const noexcept {
-  if (compares_exactly(column)) {
+  // The tenant column compares exactly whatever its type: the scope proof accepts no
+  // other form of the tenant comparison on MySQL.
+  const bool tenant = dialect_ == Dialect::MySql && multi_tenant_ && column == tenant_column();
+  if (tenant || compares_exactly(column)) {
     switch (exact_collation_) {
       case ExactCollation::NopadBin: return "CONVERT(? USING utf8mb4) COLLATE utf8mb4_nopad_bin";
       case ExactCollation::Bin0900: return "CONVERT(? USING utf8mb4) COLLATE utf8mb4_0900_bin";

@@ -213,9 +213,10 @@ class ModelDefinition {
   // case and trailing spaces; the other databases compare text exactly already).
   bool compares_exactly(std::string_view column) const noexcept;
   // The placeholder of an equality or IN operand on the column where compares_exactly
-  // holds: the operand as utf8mb4 under the exact collation, whatever the session's or
-  // the column's character set (the column's characters are compared, and a utf8mb4
-  // column keeps its index); placeholder_for otherwise.
+  // holds, and on MySQL's tenant column of any type: the operand as utf8mb4 under the
+  // exact collation, whatever the session's or the column's character set (the column's
+  // characters are compared, and a utf8mb4 column keeps its index); placeholder_for
+  // otherwise.
   std::string_view comparison_placeholder(std::string_view column) const noexcept;
   // The collation of those comparisons, which the tables the framework creates give the
   // columns of compares_exactly.

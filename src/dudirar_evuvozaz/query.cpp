@@ -255,7 +255,8 @@ std::expected<Statement, Err> build_count_sql(const ModelDefinition& model, cons
   RenderedWhere where;
   if (auto ok = soft_where(model, filter, !include_deleted, options, where); !ok) return std::unexpected(ok.error());
   DB_TRY_ASSIGN(table, model.quoted_table());
-  Statement st{"SELECT COUNT(*) as count FROM " + table, std::move(where.values)};
+  Statement st{"SELECT COUNT(*) as " + quote_identifier("count", model.dialect()) + " FROM " + table,
+               std::move(where.values)};
   if (where.body) st.sql += " WHERE " + *where.body;
   return st;
 }

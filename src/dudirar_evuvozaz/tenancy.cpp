@@ -1,7 +1,11 @@
 #include "dudirar_evuvozaz/tenancy.h"
 
 #include <algorithm>
+#include <initializer_list>
 #include <limits>
+#include <span>
+#include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -128,34 +132,41 @@ enum class Tok : std::uint8_t { Word, Quoted, Placeholder, Number, Literal, Punc
 
 // The words the proof looks at, recognised once by the lexer.
 enum class Kw : std::uint8_t {
-  None, All, And, As, Between, Case, Collate, Convert, Distinct, End, Except, Fetch, For, Group, Having, In,
-  Intersect, Into, Is, Limit, Lock, Materialized, Minus, Not, Offset, On, Or, Order, Procedure, Recursive, Returning,
-  Select, Set, Table, True, Union, Using, Values, Where, Window, With, Xor
+  None, And, As, By, Cast, Collate, Convert, Delete, Distinct, Exists, False, For, From, Group, Having, In, Is, Like, Limit, Not, Null, Offset, Or, Order, Returning, Select, Set, True, Update, Using, Where
 };
 
 // Sorted by text, for the binary search.
 constexpr std::pair<std::string_view, Kw> kKeywords[] = {
-    {"all", Kw::All},         {"and", Kw::And},
-    {"as", Kw::As},           {"between", Kw::Between},
-    {"case", Kw::Case},       {"collate", Kw::Collate},
-    {"convert", Kw::Convert}, {"distinct", Kw::Distinct},
-    {"end", Kw::End},         {"except", Kw::Except},
-    {"fetch", Kw::Fetch},     {"for", Kw::For},
-    {"group", Kw::Group},     {"having", Kw::Having},
-    {"in", Kw::In},           {"intersect", Kw::Intersect},
-    {"into", Kw::Into},       {"is", Kw::Is},
-    {"limit", Kw::Limit},     {"lock", Kw::Lock},
-    {"materialized", Kw::Materialized}, {"minus", Kw::Minus},
-    {"not", Kw::Not},         {"offset", Kw::Offset},
-    {"on", Kw::On},           {"or", Kw::Or},
-    {"order", Kw::Order},     {"procedure", Kw::Procedure},
-    {"recursive", Kw::Recursive}, {"returning", Kw::Returning},
-    {"select", Kw::Select},   {"set", Kw::Set},
-    {"table", Kw::Table},     {"true", Kw::True},
-    {"union", Kw::Union},     {"using", Kw::Using},
-    {"values", Kw::Values},   {"where", Kw::Where},
-    {"window", Kw::Window},   {"with", Kw::With},
-    {"xor", Kw::Xor},
+    {"and", Kw::And},
+    {"as", Kw::As},
+    {"by", Kw::By},
+    {"cast", Kw::Cast},
+    {"collate", Kw::Collate},
+    {"convert", Kw::Convert},
+    {"delete", Kw::Delete},
+    {"distinct", Kw::Distinct},
+    {"exists", Kw::Exists},
+    {"false", Kw::False},
+    {"for", Kw::For},
+    {"from", Kw::From},
+    {"group", Kw::Group},
+    {"having", Kw::Having},
+    {"in", Kw::In},
+    {"is", Kw::Is},
+    {"like", Kw::Like},
+    {"limit", Kw::Limit},
+    {"not", Kw::Not},
+    {"null", Kw::Null},
+    {"offset", Kw::Offset},
+    {"or", Kw::Or},
+    {"order", Kw::Order},
+    {"returning", Kw::Returning},
+    {"select", Kw::Select},
+    {"set", Kw::Set},
+    {"true", Kw::True},
+    {"update", Kw::Update},
+    {"using", Kw::Using},
+    {"where", Kw::Where},
 };
 
 Kw keyword(std::string_view word) noexcept {
@@ -210,14 +221,10 @@ class ProofLexer {
       const char c = s_[i_];
       if (is_space(c)) {
         ++i_;
-      } else if (c == '-' && peek(1) == '-' && line_comment_after_dashes()) {
-        skip_line();
-      } else if (c == '#' && d_ == Dialect::MySql) {
-        skip_line();
-      } else if (c == '/' && peek(1) == '*') {
-        // MariaDB runs the text of /*! ... */ and /*M! ... */.
-        if (d_ == Dialect::MySql && (peek(2) == '!' || (peek(2) == 'M' && peek(3) == '!'))) return refuse(out);
-        if (!skip_block_comment()) return refuse(out);
+      } else if ((c == '-' && peek(1) == '-') || (c == '#' && d_ == Dialect::MySql) || (c == '/' && peek(1) == '*')) {
+        // The engine writes no comment, and where one ends differs between the servers
+        // (PostgreSQL ends "--" at a carriage return too, MariaDB runs /*! ... */).
+        return refuse(out);
       } else if (c == '\'' || (c == '"' && d_ == Dialect::MySql)) {
         if (!skip_literal(c, d_ != Dialect::Sqlite)) return refuse(out);
         out.push_back({Tok::Literal, Kw::None, to32(start), to32(i_)});
@@ -277,14 +284,6 @@ class ProofLexer {
     return std::move(out);
   }
 
-  // MariaDB starts a comment with two dashes only before a blank or a control character
-  // ("--1" subtracts); the others always do.
-  bool line_comment_after_dashes() const noexcept {
-    if (d_ != Dialect::MySql) return true;
-    const auto next = static_cast<unsigned char>(peek(2));
-    return next <= ' ' || next == 0x7f;
-  }
-
   // 12, 1.5, .5, 1e-3, 0x1F; false when a name's character follows.
   bool skip_number() noexcept {
     auto digits = [&](bool (*accept)(char) noexcept) {
@@ -308,28 +307,6 @@ class ProofLexer {
       }
     }
     return i_ >= s_.size() || !is_ident_char(s_[i_]);
-  }
-
-  void skip_line() noexcept {
-    while (i_ < s_.size() && s_[i_] != '\n') ++i_;
-  }
-
-  // PostgreSQL nests block comments. An unterminated one is an error there and in MariaDB.
-  bool skip_block_comment() noexcept {
-    const bool nests = d_ == Dialect::Postgres;
-    std::size_t depth = 0;
-    while (i_ < s_.size()) {
-      if (s_[i_] == '/' && peek(1) == '*') {
-        if (depth == 0 || nests) ++depth;
-        i_ += 2;
-      } else if (s_[i_] == '*' && peek(1) == '/') {
-        i_ += 2;
-        if (--depth == 0) return true;
-      } else {
-        ++i_;
-      }
-    }
-    return d_ == Dialect::Sqlite;
   }
 
   // A literal from the opening quote at i_: a doubled quote stays inside. Where a backslash
@@ -371,8 +348,19 @@ class ProofLexer {
 // Deeper nesting than this proves nothing; it bounds the recursion on hostile text.
 constexpr int kMaxProofDepth = 32;
 
-// What a statement proves about one column, over its tokens. Each parenthesis knows its
-// partner, so every level is walked once and a group is skipped in one step.
+// The collations the engine converts a tenant value to on MariaDB and MySQL: binary ones,
+// so neither case nor trailing spaces make two tenants one.
+constexpr std::string_view kExactCollations[] = {"utf8mb4_nopad_bin", "utf8mb4_0900_bin", "utf8mb4_bin"};
+
+// The aggregates the engine writes; no other function is read as one.
+constexpr std::string_view kAggregates[] = {"count", "sum", "avg", "min", "max"};
+
+// Recognises the statements the engine writes, and nothing else, and proves the scope over
+// them: one SELECT (or UPDATE or DELETE) of one table, every name quoted the way the engine
+// quotes it, no comment, the tenant column compared in the engine's exact form with a bound
+// value (or the ceiling column with "<=" or "<" a bound value) as a conjunct of the WHERE
+// clause, reached through AND groups, and subqueries only inside the WHERE clause, each
+// recognised and proven in turn. Each parenthesis knows its partner.
 class ScopeProver {
  public:
   ScopeProver(std::string_view sql, std::vector<Token>& tokens, Dialect dialect, std::string_view column, bool ceiling)
@@ -392,16 +380,17 @@ class ScopeProver {
       }
     }
     if (!open.empty()) return false;
-    // Trailing semicolons end the statement; any other one starts a second statement.
-    std::size_t end = t_.size();
-    while (end > 0 && punct(end - 1, ';')) --end;
-    for (std::size_t k = 0; k < end; k = next(k)) {
-      if (punct(k, ';')) return false;
-    }
-    return statement(0, end, 0);
+    return statement(0, t_.size(), 0, {});
   }
 
  private:
+  // The names a qualifier may take: the query's table (or its alias), then those of the
+  // queries around it.
+  struct Sources {
+    std::vector<std::string_view> names;
+    std::size_t own = 0;  // the first `own` names are the query's own
+  };
+
   std::string_view text(std::size_t k) const noexcept { return s_.substr(t_[k].begin, t_[k].end - t_[k].begin); }
   bool punct(std::size_t k, char p) const noexcept {
     return k < t_.size() && t_[k].kind == Tok::Punct && t_[k].end == t_[k].begin + 1 && s_[t_[k].begin] == p;
@@ -409,198 +398,362 @@ class ScopeProver {
   bool punct(std::size_t k, std::string_view p) const noexcept {
     return k < t_.size() && t_[k].kind == Tok::Punct && text(k) == p;
   }
-  Kw kw(std::size_t k) const noexcept { return k < t_.size() ? t_[k].kw : Kw::None; }
+  Kw kw(std::size_t k) const noexcept { return k < t_.size() && t_[k].kind == Tok::Word ? t_[k].kw : Kw::None; }
   bool is(std::size_t k, Tok kind) const noexcept { return k < t_.size() && t_[k].kind == kind; }
   std::size_t partner(std::size_t k) const noexcept { return t_[k].partner; }
-  // The token after k at k's level: past the partner of an opening parenthesis.
   std::size_t next(std::size_t k) const noexcept { return punct(k, '(') ? partner(k) + 1 : k + 1; }
-  bool set_operation(std::size_t k) const noexcept {
-    const Kw w = kw(k);
-    return w == Kw::Union || w == Kw::Intersect || w == Kw::Except || (w == Kw::Minus && d_ == Dialect::MySql);
+  // A name in the quotes the engine writes on this dialect.
+  bool name(std::size_t k) const noexcept {
+    if (!is(k, Tok::Quoted) || t_[k].begin == 0) return false;
+    return s_[t_[k].begin - 1] == (d_ == Dialect::MySql ? '`' : '"');
   }
-  // Where a WHERE clause ends.
-  static bool ends_where(Kw w) noexcept {
-    switch (w) {
-      case Kw::Group: case Kw::Order: case Kw::Limit: case Kw::Offset: case Kw::Fetch: case Kw::For:
-      case Kw::Having: case Kw::Window: case Kw::Returning: case Kw::Lock: case Kw::Into: case Kw::On:
-      case Kw::Procedure: return true;
-      default: return false;
-    }
+  bool word_in(std::size_t k, std::span<const std::string_view> words) const noexcept {
+    if (!is(k, Tok::Word)) return false;
+    return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return same_ascii(text(k), w); });
   }
-  // Words that make a level something else than conditions: a subquery, a list of rows.
-  static bool not_a_condition(Kw w) noexcept {
-    switch (w) {
-      case Kw::Select: case Kw::With: case Kw::Values: case Kw::Table: case Kw::Where: case Kw::Union:
-      case Kw::Intersect: case Kw::Except: case Kw::Returning: case Kw::Into: case Kw::Set: return true;
-      default: return false;
-    }
-  }
-
-  // A statement proves the scope when every query in it does: each common table
-  // expression, each branch of a set operation, and the main query by its WHERE clause.
-  bool statement(std::size_t b, std::size_t e, int depth) const {
-    if (depth > kMaxProofDepth || b >= e) return false;
-    if (kw(b) == Kw::With) {
-      std::size_t k = b + 1;
-      if (kw(k) == Kw::Recursive) ++k;
-      for (;;) {
-        if (k >= e || (!is(k, Tok::Word) && !is(k, Tok::Quoted))) return false;
-        ++k;
-        if (punct(k, '(')) k = partner(k) + 1;  // the column names
-        if (kw(k) != Kw::As) return false;
-        ++k;
-        if (kw(k) == Kw::Not) ++k;
-        if (kw(k) == Kw::Materialized) ++k;
-        if (!punct(k, '(') || partner(k) >= e || !statement(k + 1, partner(k), depth + 1)) return false;
-        k = partner(k) + 1;
-        if (!punct(k, ',')) break;
-        ++k;
-      }
-      return statement(k, e, depth + 1);
-    }
-    std::size_t branch = b;
-    bool split = false;
-    for (std::size_t k = b; k < e; k = next(k)) {
-      if (!set_operation(k)) continue;
-      if (!query(branch, k, depth)) return false;
-      split = true;
-      branch = k + 1;
-      if (kw(branch) == Kw::All || kw(branch) == Kw::Distinct) ++branch;
-    }
-    return split ? query(branch, e, depth) : query(b, e, depth);
-  }
-
-  // One query: a parenthesised statement, or a query whose own WHERE clause proves it.
-  bool query(std::size_t b, std::size_t e, int depth) const {
-    if (b >= e) return false;
-    if (punct(b, '(') && partner(b) == e - 1) return statement(b + 1, e - 1, depth + 1);
-    std::size_t where = e;
-    for (std::size_t k = b; k < e; k = next(k)) {
-      if (kw(k) != Kw::Where) continue;
-      if (where != e) return false;  // two clauses (an upsert's own WHERE): which one reads is unclear
-      where = k;
-    }
-    if (where == e) return false;
-    std::size_t end = where + 1;
-    while (end < e && !ends_where(kw(end))) end = next(end);
-    return conjunction(where + 1, end, depth);
-  }
-
-  // A level of conditions joined by AND, none by OR (nor XOR or || on MariaDB), one of
-  // which proves the scope. BETWEEN takes the AND that follows it, CASE ... END keeps its
-  // conditions to itself, and a level that is not one of conditions (a subquery, a list)
-  // proves nothing. The level is read whole before any condition counts.
-  bool conjunction(std::size_t b, std::size_t e, int depth) const {
-    if (depth > kMaxProofDepth || b >= e) return false;
-    const bool mysql = d_ == Dialect::MySql;
-    auto joins = [&](std::size_t k, std::size_t& between, std::size_t& cases) {
-      const Kw w = kw(k);
-      if (w == Kw::Case) {
-        ++cases;
-      } else if (cases > 0) {
-        if (w == Kw::End) --cases;
-      } else if (w == Kw::Between) {
-        ++between;
-      } else if (w == Kw::And || (mysql && punct(k, "&&"))) {
-        if (between == 0) return true;
-        --between;
-      }
-      return false;
-    };
-    std::size_t between = 0, cases = 0;
-    for (std::size_t k = b; k < e; k = next(k)) {
-      const Kw w = kw(k);
-      if (cases == 0 && w != Kw::Case &&
-          (w == Kw::Or || (mysql && (w == Kw::Xor || punct(k, "||"))) || punct(k, ',') || punct(k, ';') ||
-           punct(k, ":=") || not_a_condition(w))) {
-        return false;
-      }
-      joins(k, between, cases);
-    }
-    between = 0;
-    cases = 0;
-    std::size_t start = b;
-    for (std::size_t k = b; k < e; k = next(k)) {
-      if (!joins(k, between, cases)) continue;
-      if (conjunct(start, k, depth)) return true;
-      start = k + 1;
-    }
-    return conjunct(start, e, depth);
-  }
-
-  // Whether the tokens from k to e are nothing, or IS TRUE.
-  bool at_most_is_true(std::size_t k, std::size_t e) const noexcept {
-    return k == e || (k + 2 == e && kw(k) == Kw::Is && kw(k + 1) == Kw::True);
-  }
-
-  // The column compared with a bound value, or a parenthesised level; either tested at most
-  // IS TRUE.
-  bool conjunct(std::size_t b, std::size_t e, int depth) const {
-    if (b >= e) return false;
-    if (punct(b, '(')) return at_most_is_true(partner(b) + 1, e) && conjunction(b + 1, partner(b), depth + 1);
-    const std::size_t k = column_reference(b, e);
-    return k < e && at_most_is_true(comparison(k, e), e);
-  }
-
-  // Past the comparison at k (before e) of the column with a bound value, or e + 1.
-  std::size_t comparison(std::size_t k, std::size_t e) const {
-    const std::size_t refused = e + 1;
-    if (ceiling_) {
-      if (!punct(k, '<') && !punct(k, "<=")) return refused;
-      ++k;
-      if (k < e && is(k, Tok::Number) && std::all_of(s_.begin() + t_[k].begin, s_.begin() + t_[k].end, is_digit_char)) {
-        return k + 1;
-      }
-      return bound_value(k, e);
-    }
-    if (punct(k, '=') || (punct(k, "==") && d_ == Dialect::Sqlite)) return bound_value(k + 1, e);
-    if (kw(k) != Kw::In || !punct(k + 1, '(') || partner(k + 1) >= e) return refused;
-    const std::size_t close = partner(k + 1);
-    for (std::size_t v = k + 2;;) {
-      v = bound_value(v, close);
-      if (v == close) return close + 1;
-      if (v > close || !punct(v, ',')) return refused;
-      ++v;
-    }
-  }
-
-  // Past `[qualifier.]...column` at b, or e when the name there is another one.
-  std::size_t column_reference(std::size_t b, std::size_t e) const {
-    std::size_t k = b;
-    for (;;) {
-      if (k >= e || (!is(k, Tok::Word) && !is(k, Tok::Quoted))) return e;
-      if (!punct(k + 1, '.')) break;
-      k += 2;
-    }
-    return same_ascii(text(k), column_) ? k + 1 : e;
-  }
-
-  // Past one bound value at k (before e): a placeholder, cast on PostgreSQL (?::TEXT) or
-  // converted to an exact collation on MariaDB (CONVERT(? USING utf8mb4) COLLATE
-  // utf8mb4_bin); e + 1 for anything else, an expression of a placeholder included.
-  std::size_t bound_value(std::size_t k, std::size_t e) const {
-    const std::size_t refused = e + 1;
-    if (k >= e) return refused;
-    if (is(k, Tok::Placeholder)) {
-      ++k;
-      if (d_ == Dialect::Postgres && punct(k, "::")) {
-        if (k + 1 >= e || !is(k + 1, Tok::Word)) return refused;
-        k += 2;
-      }
-      return k;
-    }
-    if (d_ != Dialect::MySql || kw(k) != Kw::Convert || !punct(k + 1, '(')) return refused;
-    const std::size_t close = partner(k + 1);
-    if (close != k + 5 || close >= e || !is(k + 2, Tok::Placeholder) || kw(k + 3) != Kw::Using ||
-        !is(k + 4, Tok::Word)) {
-      return refused;
-    }
-    k = close + 1;
-    if (kw(k) == Kw::Collate) {
-      if (k + 1 >= e || !is(k + 1, Tok::Word)) return refused;
+  // A bound value: "?" anywhere, "$n" on PostgreSQL, either cast to a type there (to one
+  // of `casts` when given).
+  std::size_t placeholder(std::size_t k, std::size_t e, std::span<const std::string_view> casts = {}) const noexcept {
+    if (k >= e || !is(k, Tok::Placeholder)) return e + 1;
+    const char first = s_[t_[k].begin];
+    if (first != '?' && !(first == '$' && d_ == Dialect::Postgres)) return e + 1;
+    ++k;
+    if (d_ == Dialect::Postgres && punct(k, "::")) {
+      if (k + 1 >= e || !is(k + 1, Tok::Word) || (!casts.empty() && !word_in(k + 1, casts))) return e + 1;
       k += 2;
     }
     return k;
+  }
+
+  bool statement(std::size_t b, std::size_t e, int depth, const std::vector<std::string_view>& outer) const {
+    if (depth > kMaxProofDepth || b >= e) return false;
+    switch (kw(b)) {
+      case Kw::Select: return select(b, e, depth, outer);
+      case Kw::Update: return update(b, e, depth, outer);
+      case Kw::Delete: return kw(b + 1) == Kw::From && update(b + 1, e, depth, outer);
+      default: return false;
+    }
+  }
+
+  // `"table"` or `"schema"."table"`, then an optional `[AS] "alias"`: the only source.
+  // Past it, or e + 1.
+  std::size_t source(std::size_t k, std::size_t e, Sources& sources) const {
+    if (!name(k)) return e + 1;
+    std::string_view table = text(k);
+    ++k;
+    if (punct(k, '.')) {
+      if (!name(k + 1)) return e + 1;
+      table = text(k + 1);
+      k += 2;
+    }
+    // An alias replaces the table's name: the name no longer qualifies a column.
+    if (kw(k) == Kw::As) {
+      if (!name(k + 1)) return e + 1;
+      table = text(k + 1);
+      k += 2;
+    } else if (name(k)) {
+      table = text(k);
+      ++k;
+    }
+    sources.names.insert(sources.names.begin(), table);
+    sources.own = 1;
+    return k;
+  }
+
+  // The first token from k at this level (before e) that is one of the words, or e.
+  std::size_t find_kw(std::size_t k, std::size_t e, std::initializer_list<Kw> words) const {
+    for (; k < e; k = next(k)) {
+      if (std::find(words.begin(), words.end(), kw(k)) != words.end()) return k;
+    }
+    return e;
+  }
+
+  bool select(std::size_t b, std::size_t e, int depth, const std::vector<std::string_view>& outer) const {
+    std::size_t k = b + 1;
+    if (kw(k) == Kw::Distinct) ++k;
+    const std::size_t from = find_kw(k, e, {Kw::From});
+    if (from == e) return false;
+    Sources sources{outer, 0};
+    std::size_t at = source(from + 1, e, sources);
+    if (at > e || !select_list(k, from, sources, depth)) return false;
+    if (kw(at) != Kw::Where) return false;
+    const std::size_t where_end = find_kw(at + 1, e, {Kw::Group, Kw::Having, Kw::Order, Kw::Limit, Kw::Offset, Kw::For});
+    if (!where_clause(at + 1, where_end, sources, depth)) return false;
+    at = where_end;
+    if (kw(at) == Kw::Group) {
+      if (kw(at + 1) != Kw::By) return false;
+      const std::size_t end = find_kw(at + 2, e, {Kw::Having, Kw::Order, Kw::Limit, Kw::Offset, Kw::For});
+      if (!list(at + 2, end, sources, depth, false)) return false;
+      at = end;
+    }
+    if (kw(at) == Kw::Having) {
+      const std::size_t end = find_kw(at + 1, e, {Kw::Order, Kw::Limit, Kw::Offset, Kw::For});
+      if (!expression(at + 1, end, sources, depth, false)) return false;
+      at = end;
+    }
+    if (kw(at) == Kw::Order) {
+      if (kw(at + 1) != Kw::By) return false;
+      const std::size_t end = find_kw(at + 2, e, {Kw::Limit, Kw::Offset, Kw::For});
+      if (!list(at + 2, end, sources, depth, true)) return false;
+      at = end;
+    }
+    if (kw(at) == Kw::Limit) {
+      at = count_value(at + 1, e);
+      if (at > e) return false;
+    }
+    if (kw(at) == Kw::Offset) {
+      at = count_value(at + 1, e);
+      if (at > e) return false;
+    }
+    if (kw(at) == Kw::For) {
+      if (kw(at + 1) != Kw::Update && !(at + 1 < e && is(at + 1, Tok::Word) && same_ascii(text(at + 1), "share"))) {
+        return false;
+      }
+      at += 2;
+    }
+    return at == e;
+  }
+
+  // UPDATE "t" SET "c" = ..., ... WHERE ... [RETURNING ...], and (from its FROM) DELETE.
+  bool update(std::size_t b, std::size_t e, int depth, const std::vector<std::string_view>& outer) const {
+    const bool deleting = kw(b) == Kw::From;
+    Sources sources{outer, 0};
+    std::size_t at = source(b + 1, e, sources);
+    if (at > e) return false;
+    if (!deleting) {
+      if (kw(at) != Kw::Set) return false;
+      const std::size_t where = find_kw(at + 1, e, {Kw::Where});
+      for (std::size_t k = at + 1;;) {
+        std::size_t item = k;
+        while (item < where && !punct(item, ',')) item = next(item);
+        if (!name(k) || !punct(k + 1, '=') || !expression(k + 2, item, sources, depth, false)) return false;
+        if (item == where) break;
+        k = item + 1;
+      }
+      at = where;
+    }
+    if (kw(at) != Kw::Where) return false;
+    const std::size_t where_end = find_kw(at + 1, e, {Kw::Returning});
+    if (!where_clause(at + 1, where_end, sources, depth)) return false;
+    if (where_end == e) return true;
+    return where_end + 1 < e && select_list(where_end + 1, e, sources, depth);
+  }
+
+  // "*" or expressions, each with an optional `AS "alias"`; no subquery.
+  bool select_list(std::size_t b, std::size_t e, const Sources& sources, int depth) const {
+    if (b >= e) return false;
+    if (punct(b, '*') && b + 1 == e) return true;
+    for (std::size_t k = b; k < e;) {
+      std::size_t item = k;
+      while (item < e && !punct(item, ',')) item = next(item);
+      std::size_t end = item;
+      if (end >= k + 2 && kw(end - 2) == Kw::As && name(end - 1)) end -= 2;
+      if (!expression(k, end, sources, depth, false)) return false;
+      if (item == e) return true;
+      k = item + 1;
+      if (k == e) return false;
+    }
+    return false;
+  }
+
+  // Comma-separated expressions of GROUP BY, or of ORDER BY (each then ASC or DESC, and
+  // NULLS FIRST or LAST).
+  bool list(std::size_t b, std::size_t e, const Sources& sources, int depth, bool ordered) const {
+    if (b >= e) return false;
+    for (std::size_t k = b; k < e;) {
+      std::size_t item = k;
+      while (item < e && !punct(item, ',')) item = next(item);
+      std::size_t end = item;
+      if (ordered) {
+        auto word = [&](std::size_t at, std::string_view w) { return is(at, Tok::Word) && same_ascii(text(at), w); };
+        if (end >= k + 2 && word(end - 2, "nulls") && (word(end - 1, "first") || word(end - 1, "last"))) end -= 2;
+        if (end > k && (word(end - 1, "asc") || word(end - 1, "desc"))) --end;
+      }
+      if (!expression(k, end, sources, depth, false)) return false;
+      if (item == e) return true;
+      k = item + 1;
+      if (k == e) return false;
+    }
+    return false;
+  }
+
+  // A bound value or a whole number: the count of LIMIT and OFFSET.
+  std::size_t count_value(std::size_t k, std::size_t e) const {
+    if (k < e && is(k, Tok::Number) && std::all_of(s_.begin() + t_[k].begin, s_.begin() + t_[k].end, is_digit_char)) {
+      return k + 1;
+    }
+    const std::size_t past = placeholder(k, e);
+    return past <= e ? past : e + 1;
+  }
+
+  bool where_clause(std::size_t b, std::size_t e, const Sources& sources, int depth) const {
+    return b < e && expression(b, e, sources, depth, true) && conjunction(b, e, sources, depth);
+  }
+
+  // Past `["qualifier".]"column"` at k when the qualifier is one of the query's own names.
+  std::size_t column(std::size_t k, std::size_t e, const Sources& sources) const {
+    if (name(k) && punct(k + 1, '.') && name(k + 2)) {
+      const auto own = std::span(sources.names).first(sources.own);
+      if (std::find(own.begin(), own.end(), text(k)) == own.end()) return e + 1;
+      k += 2;
+    }
+    return name(k) && text(k) == column_ ? k + 1 : e + 1;
+  }
+
+  // The scope's comparison in the exact form the engine writes it, from b to e.
+  bool scope_comparison(std::size_t b, std::size_t e, const Sources& sources) const {
+    std::size_t k = column(b, e, sources);
+    if (k >= e) return false;
+    // The casts the engine writes there; another type could compare otherwise (citext
+    // ignores case).
+    static constexpr std::string_view kTenantCasts[] = {"text", "uuid"};
+    static constexpr std::string_view kCeilingCasts[] = {"bigint", "integer", "int", "int2", "int4", "int8",
+                                                         "smallint"};
+    if (ceiling_) {
+      if (!punct(k, "<=") && !punct(k, '<')) return false;
+      return placeholder(k + 1, e, kCeilingCasts) == e;
+    }
+    if (!punct(k, '=')) return false;
+    ++k;
+    if (d_ != Dialect::MySql) return placeholder(k, e, kTenantCasts) == e;
+    // CONVERT(? USING utf8mb4) COLLATE <binary collation>
+    if (kw(k) != Kw::Convert || !punct(k + 1, '(') || partner(k + 1) != k + 5 || !is(k + 2, Tok::Placeholder) ||
+        text(k + 2) != "?" || kw(k + 3) != Kw::Using || !same_ascii(text(k + 4), "utf8mb4")) {
+      return false;
+    }
+    k += 6;
+    return kw(k) == Kw::Collate && k + 2 == e && word_in(k + 1, kExactCollations);
+  }
+
+  // A level of conditions joined by AND, none by OR, one of which proves the scope: the
+  // comparison itself, a parenthesised level of its own, or either in parentheses tested
+  // IS TRUE.
+  bool conjunction(std::size_t b, std::size_t e, const Sources& sources, int depth) const {
+    if (depth > kMaxProofDepth || b >= e) return false;
+    for (std::size_t k = b; k < e; k = next(k)) {
+      if (kw(k) == Kw::Or) return false;
+    }
+    std::size_t start = b;
+    for (std::size_t k = b;; k = next(k)) {
+      if (k < e && kw(k) != Kw::And) continue;
+      if (conjunct(start, k, sources, depth)) return true;
+      if (k >= e) return false;
+      start = k + 1;
+    }
+  }
+
+  bool conjunct(std::size_t b, std::size_t e, const Sources& sources, int depth) const {
+    if (b >= e) return false;
+    // A subquery's conditions are its own: they scope none of this query's rows.
+    if (punct(b, '(') && kw(b + 1) != Kw::Select) {
+      const std::size_t close = partner(b);
+      const bool whole = close + 1 == e;
+      const bool tested = close + 3 == e && kw(close + 1) == Kw::Is && kw(close + 2) == Kw::True;
+      return (whole || tested) && conjunction(b + 1, close, sources, depth + 1);
+    }
+    return scope_comparison(b, e, sources);
+  }
+
+  // Whether b..e is an expression built only of what the engine writes: quoted names
+  // (qualified by a table in reach), bound values, numbers, literals, comparisons and
+  // arithmetic, AND, OR, NOT, IS [NOT] NULL/TRUE/FALSE, LIKE, IN lists, the engine's
+  // aggregates, CAST, CONVERT ... USING, COLLATE and casts; subqueries (IN or EXISTS, or
+  // in parentheses) only where `subqueries` allows, each a statement that proves the scope.
+  bool expression(std::size_t b, std::size_t e, const Sources& sources, int depth, bool subqueries) const {
+    if (depth > kMaxProofDepth || b >= e) return false;
+    static constexpr std::string_view kOperators[] = {"=", "<>", "!=", "<", "<=", ">", ">=", "+", "-", "*", "/",
+                                                      "%", ","};
+    for (std::size_t k = b; k < e;) {
+      const Token& t = t_[k];
+      switch (t.kind) {
+        case Tok::Quoted:
+          if (!name(k)) return false;
+          if (punct(k + 1, '.')) {
+            if (!name(k + 2) || std::find(sources.names.begin(), sources.names.end(), text(k)) == sources.names.end()) {
+              return false;
+            }
+            k += 3;
+          } else {
+            ++k;
+          }
+          if (d_ == Dialect::Postgres && punct(k, "::")) {
+            if (!is(k + 1, Tok::Word)) return false;
+            k += 2;
+          }
+          break;
+        case Tok::Placeholder: {
+          const std::size_t past = placeholder(k, e);
+          if (past > e) return false;
+          k = past;
+          break;
+        }
+        case Tok::Number:
+        case Tok::Literal: ++k; break;
+        case Tok::Punct:
+          if (punct(k, '(')) {
+            const std::size_t close = partner(k);
+            if (close >= e) return false;
+            if (kw(k + 1) == Kw::Select) {
+              if (!subqueries || !statement(k + 1, close, depth + 1, sources.names)) return false;
+            } else if (!expression(k + 1, close, sources, depth + 1, subqueries)) {
+              return false;
+            }
+            k = close + 1;
+            break;
+          }
+          if (std::find(std::begin(kOperators), std::end(kOperators), text(k)) == std::end(kOperators)) return false;
+          ++k;
+          break;
+        case Tok::Word: {
+          const Kw w = t.kw;
+          if (w == Kw::In || w == Kw::Exists) {
+            // IN (list) or IN / EXISTS (subquery): the parenthesis is read above.
+            if (!punct(k + 1, '(') || (w == Kw::Exists && kw(k + 2) != Kw::Select)) return false;
+            ++k;
+            break;
+          }
+          if (w == Kw::Cast || w == Kw::Convert) {
+            // CAST(expr AS type), CONVERT(expr USING charset)
+            if (!punct(k + 1, '(')) return false;
+            const std::size_t close = partner(k + 1);
+            if (close >= e || close < k + 5 || !is(close - 1, Tok::Word) ||
+                kw(close - 2) != (w == Kw::Cast ? Kw::As : Kw::Using) ||
+                !expression(k + 2, close - 2, sources, depth + 1, false)) {
+              return false;
+            }
+            k = close + 1;
+            break;
+          }
+          if (w == Kw::Collate) {
+            if (!is(k + 1, Tok::Word) || t_[k + 1].kw != Kw::None) return false;
+            k += 2;
+            break;
+          }
+          if (w == Kw::And || w == Kw::Or || w == Kw::Not || w == Kw::Is || w == Kw::Null || w == Kw::True ||
+              w == Kw::False || w == Kw::Like) {
+            ++k;
+            break;
+          }
+          if (w == Kw::None && punct(k + 1, '(') && word_in(k, kAggregates)) {
+            const std::size_t close = partner(k + 1);
+            if (close >= e) return false;
+            std::size_t arg = k + 2;
+            if (kw(arg) == Kw::Distinct) ++arg;
+            const bool star = punct(arg, '*') && arg + 1 == close && same_ascii(text(k), "count");
+            if (!star && !expression(arg, close, sources, depth + 1, false)) return false;
+            k = close + 1;
+            if (d_ == Dialect::Postgres && punct(k, "::")) {
+              if (!is(k + 1, Tok::Word)) return false;
+              k += 2;
+            }
+            break;
+          }
+          return false;
+        }
+        case Tok::Refused: return false;
+      }
+    }
+    return true;
   }
 
   std::string_view s_;
@@ -622,7 +775,9 @@ bool url_query_carries_scope(std::string_view url_text, std::string_view column,
   if (column.empty() || value.empty()) return false;
   auto parsed = url::parse(url_text);
   if (!parsed || !parsed->query) return false;
+  // Every pair named like the column: a server may read the first, the last or all.
   std::string_view query = *parsed->query;
+  bool carried = false;
   while (!query.empty()) {
     const std::size_t amp = query.find('&');
     const std::string_view piece = query.substr(0, amp);
@@ -633,9 +788,10 @@ bool url_query_carries_scope(std::string_view url_text, std::string_view column,
     if (!same_ascii(name, column)) continue;
     const std::string decoded =
         eq == std::string_view::npos ? std::string() : url::percent_decode(piece.substr(eq + 1), true);
-    return decoded == value;
+    if (decoded != value) return false;
+    carried = true;
   }
-  return false;
+  return carried;
 }
 
 bool cache_key_carries_scope(std::string_view key, std::string_view value) {

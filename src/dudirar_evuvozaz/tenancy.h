@@ -55,20 +55,21 @@ struct TenantScope {
                                                                      std::string_view executed, ScopeProof proof);
 };
 
-// Whether a statement constrains the column in a condition that every row it reads must
-// meet: the column (qualified or not) compared with a bound value by equality or IN, or by
-// a ceiling ("<" or "<=" with a bound value or an integer), as a conjunct of the outermost
-// WHERE clause, reached through AND groups each tested at most IS TRUE. A bound value is a
-// placeholder, cast on PostgreSQL or converted to an exact collation on MariaDB; a column or
-// an expression compared proves nothing, nor does a condition joined by OR (XOR or || on
-// MariaDB), negated or tested otherwise. A set operation or WITH is proven only when every
-// query in it is; a second statement never is. The text is read with the dialect's lexical
-// rules: literals and comments hold no condition, "#" starts a comment on MariaDB and "--"
-// only before a blank there; text whose meaning rests on the session (a backslash in a
-// literal on MariaDB or PostgreSQL, MariaDB's executed comments) proves nothing.
+// Whether a statement is one of the forms the engine writes and constrains the column in
+// a condition every row it reads must meet. Anything else proves nothing: one SELECT (or
+// UPDATE or DELETE) of one table, every name quoted as the engine quotes it (double quotes,
+// backticks on MySQL), no comment, only the engine's aggregates, CAST and CONVERT among
+// functions, subqueries only inside the WHERE clause, each proven in turn; the column
+// compared, as a conjunct of the WHERE clause reached through AND groups (a parenthesised
+// one may be tested IS TRUE), in the engine's exact form: "= ?" ("$n" and a cast on
+// PostgreSQL), on MySQL "= CONVERT(? USING utf8mb4) COLLATE" a binary collation
+// (utf8mb4_nopad_bin, utf8mb4_0900_bin, utf8mb4_bin); a ceiling "<=" or "<" a bound value.
+// A qualified name must name the query's own table or alias. The text is read with the
+// dialect's lexical rules; a literal whose end the session decides (a backslash on MariaDB
+// or PostgreSQL) proves nothing.
 bool sql_constrains_column(std::string_view sql, std::string_view column, bool ceiling, Dialect dialect);
-// Whether the first query pair named like the column (ASCII case-insensitive) carries
-// exactly the value.
+// Whether the URL's query has a pair named like the column (ASCII case-insensitive) and
+// every such pair carries exactly the value.
 bool url_query_carries_scope(std::string_view url, std::string_view column, std::string_view value);
 // Whether a read-cache key was stored for this tenant.
 bool cache_key_carries_scope(std::string_view key, std::string_view value);

@@ -278,9 +278,11 @@ TEST_P(DistillerStore, ConfirmWithEmbeddingsPersistsAndRepeats) {
   auto nan =
       run(d.confirm_with_embeddings("s::ingest::0", "alice", {{"guide.md::cluster::0", false, {1, std::nan("")}}}));
   ASSERT_FALSE(nan);
+  // Refused with the other vector checks, before the ledger step.
+  EXPECT_EQ(nan.error().kind(), DistillError::Kind::InvalidEmbedding);
   EXPECT_EQ(nan.error().fmt(),
-            "distillation pass failed: embedding for target 'guide.md::cluster::0': vector element at index 1 is "
-            "non-finite (NaN); vectors require finite values");
+            "invalid embedding: description 'guide.md::cluster::0' has a non-finite element at index 1 (NaN); "
+            "vectors require finite values");
   // A vector of another length than the space's is refused before the ledger and the
   // landing: the rows stay as the first confirm left them.
   auto wide = run(d.confirm_with_embeddings("s::ingest::0", "alice", {{"guide.md::distilled::0::0", true, {1, 0, 0}}}));
@@ -672,21 +674,26 @@ TEST_P(DistillerStore, ConfirmsThatRaceToTheSameRowsBothLand) {
   }
   std::vector<std::expected<DurableLandingReport, DistillError>> out(2, std::unexpected(DistillError::unknown_ingest("")));
   std::vector<std::thread> threads;
+  // Without vectors: confirms with vectors into one space take their turns in the process
+  // (from the length check to the persist), so only these two land at once.
   for (int i = 0; i < 2; ++i) {
-    threads.emplace_back([&, i] { out[i] = run(d.confirm_with_embeddings("s::ingest::0", "alice", writes)); });
+    threads.emplace_back([&, i] { out[i] = run(d.confirm_with_embeddings("s::ingest::0", "alice", {})); });
   }
   // Both wait for the table lock, having read their rows as absent.
   wait_until_blocked(GetParam(), db_->url(), holder, 2);
   ASSERT_TRUE(hold->rollback());
   for (auto& t : threads) t.join();
   // Each gets what a confirm after the other gets.
-  auto sequential = run(d.confirm_with_embeddings("s::ingest::0", "alice", writes));
+  auto sequential = run(d.confirm_with_embeddings("s::ingest::0", "alice", {}));
   ASSERT_TRUE(sequential) << sequential.error().fmt();
-  EXPECT_EQ(*sequential, (DurableLandingReport{2, 2, 1, 1, 1}));
+  EXPECT_EQ(*sequential, (DurableLandingReport{2, 2, 1, 0, 0}));
   for (const auto& r : out) {
     ASSERT_TRUE(r) << r.error().fmt();
     EXPECT_EQ(*r, *sequential);
   }
+  auto embedded = run(d.confirm_with_embeddings("s::ingest::0", "alice", writes));
+  ASSERT_TRUE(embedded) << embedded.error().fmt();
+  EXPECT_EQ(*embedded, (DurableLandingReport{2, 2, 1, 1, 1}));
   EXPECT_EQ(count("Embedding"), 2);
   EXPECT_EQ(d.ledger_entry_count(), 1u);
   EXPECT_EQ(count("IndexEntry"), 2);

@@ -204,9 +204,9 @@ TEST(ReadBuilderTest, ListCountAndGroups) {
   constexpr std::string_view kNamed[] = {"name", "id"};
   EXPECT_EQ(build_list_sql(m, &f, std::nullopt, std::nullopt, 1, 0, false, {}, kNamed)->sql,
             R"(SELECT "name", "id" FROM "people" WHERE "age" >= ? AND "deleted_at" IS NULL LIMIT ? OFFSET ?)");
-  EXPECT_EQ(build_count_sql(m, nullptr, true)->sql, R"(SELECT COUNT(*) as count FROM "people")");
+  EXPECT_EQ(build_count_sql(m, nullptr, true)->sql, R"(SELECT COUNT(*) as "count" FROM "people")");
   EXPECT_EQ(build_count_sql(m, nullptr, false)->sql,
-            R"(SELECT COUNT(*) as count FROM "people" WHERE "deleted_at" IS NULL)");
+            R"(SELECT COUNT(*) as "count" FROM "people" WHERE "deleted_at" IS NULL)");
   EXPECT_EQ(build_count_by_sql(m, "age", nullptr)->sql,
             R"(SELECT "age", COUNT(*) as "count" FROM "people" WHERE "deleted_at" IS NULL GROUP BY "age")");
 

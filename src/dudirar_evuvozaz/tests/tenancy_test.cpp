@@ -9,6 +9,7 @@
 #include "sql/rows.h"
 #include "dudirar_evuvozaz/model_rows.h"
 #include "dudirar_evuvozaz/row_decode.h"
+#include "dudirar_evuvozaz/tests/dialect_targets.h"
 
 namespace rudivir::dudirar_evuvozaz {
 namespace {
@@ -39,155 +40,159 @@ void check_proofs(std::span<const ProofCase> cases) {
   }
 }
 
-TEST(TenantScope, SqlProofTable) {
+// The statements the engine writes, on the dialect each is written for: proven.
+TEST(TenantScope, SqlProofTakesTheEnginesStatements) {
   constexpr std::string_view level = "classification_level";
   const ProofCase cases[] = {
-      {"SELECT * FROM t WHERE tenant_id=?", true},
-      {"SELECT * FROM t WHERE t.\"tenant_id\" = $1", true, kLite | kPg},
-      {"SELECT * FROM t WHERE a = 1 AND (TENANT_ID IN (?, ?))", true},
-      {"SELECT * FROM t WHERE `tenant_id` = ? ORDER BY x", true, kLite | kMy},
-      {"SELECT * FROM t WHERE xtenant_id = ?", false},
-      {"SELECT * FROM t WHERE t.tenant_id IS NULL", false},
-      {"SELECT * FROM t WHERE tenant_id != ?", false},
-      {"SELECT * FROM t WHERE -- tenant_id = ?\n a = 1", false},
-      {"SELECT * FROM t WHERE a = 'x AND tenant_id = 1'", false},
-      {"SELECT * FROM t WHERE a = /* AND tenant_id = ? */ 1", false},
-      {"SELECT tenant_id FROM t", false},
-      {"SELECT * FROM t WHERE tenant_id = ?", false, kAll, ""},
-      // The truth-test form the list of keys is scoped with.
-      {"SELECT * FROM t WHERE (\"tenant_id\" = ?) IS TRUE AND (\"id\" IN (?, ?)) LIMIT 5", true, kLite | kPg},
-      {"SELECT * FROM t WHERE (`tenant_id` = CONVERT(? USING utf8mb4) COLLATE utf8mb4_bin) IS TRUE AND (`id` = ?)",
+      {R"(SELECT "id", "tenant_id" FROM "t" WHERE "tenant_id" = ? LIMIT ? OFFSET ?)", true, kLite | kPg},
+      {R"(SELECT COUNT(*) as "count" FROM "t" WHERE "id" >= ? AND "tenant_id" = ?)", true, kLite | kPg},
+      {R"(SELECT "a" FROM "t" WHERE ("tenant_id" = ?) IS TRUE AND ("id" IN (?, ?)) LIMIT ? OFFSET ?)", true,
+       kLite | kPg},
+      {R"(SELECT "a" FROM "t" WHERE "name" != ? AND "tenant_id" = ? ORDER BY "id" DESC LIMIT ? OFFSET ?)", true,
+       kLite | kPg},
+      {R"(SELECT "a" FROM "t" WHERE "classification_level" <= ? AND ("id" = ? AND "deleted_at" IS NULL AND )"
+       R"("tenant_id" = ?))", true, kLite | kPg},
+      {R"(SELECT "a" FROM "t" WHERE "classification_level" <= ? AND ("id" = ?))", true, kLite | kPg, level, true},
+      {R"(SELECT "id"::text AS "id", SUM("qty")::bigint as "sum", MIN("at"::text) as "m" FROM "t" WHERE )"
+       R"("tenant_id" = $1 AND ("at" > $2::TIMESTAMPTZ AND "x"::text LIKE ?) GROUP BY "id" LIMIT 5)", true, kPg},
+      {R"(SELECT "a" FROM "t" WHERE "tenant_id" = $1 AND "id" = $2::UUID FOR UPDATE)", true, kPg},
+      {R"(SELECT "a" FROM "t" WHERE "tenant_id" = $1::UUID AND "classification_level" <= $2::BIGINT)", true, kPg},
+      {R"(SELECT "a" FROM "t" WHERE "tenant_id" = $1::UUID AND "classification_level" <= $2::BIGINT)", true, kPg,
+       level, true},
+      {R"(SELECT "a" FROM "s"."t" AS "x" WHERE "x"."tenant_id" = ? AND 1 = 0)", true, kLite | kPg},
+      {R"(UPDATE "t" SET "a" = ?, "b" = ? WHERE "id" = $1::text AND "tenant_id" = $2::text RETURNING "a")", true, kPg},
+      {R"(DELETE FROM "t" WHERE "id" = ? AND "tenant_id" = ?)", true, kLite | kPg},
+      {"SELECT `id` FROM `t` WHERE `tenant_id` = CONVERT(? USING utf8mb4) COLLATE utf8mb4_nopad_bin LIMIT ? OFFSET ?",
        true, kMy},
-      {"SELECT * FROM t WHERE tenant_id == ? AND a = 1 OR FALSE", false},
-      {"SELECT * FROM t WHERE tenant_id == ?", true, kLite},
-      {"SELECT * FROM t WHERE (a = 1 OR b = 2) AND tenant_id = ? FOR UPDATE", true},
-      {"SELECT * FROM t WHERE tenant_id = ? AND (a = 1 OR b BETWEEN 1 AND 2) AND (x, y) > (?, ?)", true},
-      // Rows of t are not scoped by a subquery's tenant.
-      {"SELECT * FROM t WHERE a IN (SELECT a FROM u WHERE u.tenant_id = ?)", false},
-      {"UPDATE t SET a = ? WHERE \"id\" = $1::text AND \"tenant_id\" = $2::text RETURNING a", true, kPg},
-      // Conditions on the column that every row need not meet.
-      {"SELECT * FROM t WHERE (\"tenant_id\" = ?) IS NOT TRUE AND (\"id\" IN (?, ?))", false},
-      {"SELECT * FROM t WHERE tenant_id = ? IS NOT TRUE", false},
-      {"SELECT * FROM t WHERE tenant_id IN (?, ?) IS TRUE AND a = 1", true},
-      {"SELECT * FROM t WHERE (tenant_id = ?) IS FALSE", false},
-      {"SELECT * FROM t WHERE (tenant_id = ?) IS TRUE IS FALSE", false},
-      {"SELECT * FROM t WHERE (tenant_id = ?) = FALSE", false},
-      {"SELECT * FROM t WHERE (tenant_id = ?) <> TRUE", false},
-      {"SELECT * FROM t WHERE tenant_id = ? = 0", false},
-      {"SELECT * FROM t WHERE NOT tenant_id = ?", false},
-      {"SELECT * FROM t WHERE a = 1 AND NOT (tenant_id = ?)", false},
-      {"SELECT * FROM t WHERE tenant_id IN (?) NOT BETWEEN 0 AND 1", false},
-      {"SELECT * FROM t WHERE a = 1 OR tenant_id = ?", false},
-      {"SELECT * FROM t WHERE tenant_id = ? OR a = 1", false},
-      {"SELECT * FROM t WHERE a = 1 AND tenant_id = ? OR b = 2 LIMIT 3", false},
-      {"SELECT * FROM t WHERE (a = 1 OR tenant_id = ?)", false},
-      {"SELECT * FROM t WHERE (tenant_id = ?) OR a = 1", false},
-      {"SELECT * FROM t WHERE a = 1 OR (b = 2 AND (tenant_id = ?))", false},
-      {"SELECT * FROM t WHERE coalesce(tenant_id = ?, TRUE)", false},
-      {"SELECT * FROM t WHERE CASE WHEN tenant_id = ? THEN 1 ELSE 1 END = 1", false},
-      {"SELECT * FROM t JOIN u ON u.id = t.id AND tenant_id = ?", false},
-      {"SELECT * FROM t WHERE classification_level <= ? OR TRUE", false, kAll, level, true},
-      {"SELECT * FROM t WHERE (classification_level <= ?) IS NOT TRUE", false, kAll, level, true},
-      {"SELECT * FROM t WHERE classification_level <= $2", true, kLite | kPg, level, true},
-      {"SELECT * FROM t WHERE a = 1 AND classification_level<3", true, kAll, level, true},
-      {"SELECT * FROM t WHERE classification_level = 3", false, kAll, level, true},
-      {"SELECT * FROM t WHERE classification_level <", false, kAll, level, true},
+      {"SELECT `a` FROM `t` WHERE (`tenant_id` = CONVERT(? USING utf8mb4) COLLATE utf8mb4_0900_bin) IS TRUE AND "
+       "(`id` IN (CONVERT(? USING utf8mb4) COLLATE utf8mb4_nopad_bin, ?))",
+       true, kMy},
+      {"SELECT `item`, CAST(SUM(`qty`) AS SIGNED) as `sum` FROM `t` WHERE `tenant_id` = CONVERT(? USING utf8mb4) "
+       "COLLATE utf8mb4_bin GROUP BY `item`",
+       true, kMy},
+      {"SELECT COUNT(*) as `count` FROM `t` WHERE `classification_level` <= ? AND (`deleted_at` IS NULL)", true, kMy,
+       level, true},
+      // Subqueries inside the WHERE clause, each proven in turn.
+      {R"(SELECT "a" FROM "t" WHERE "tenant_id" = ? AND "b" IN (SELECT "b" FROM "u" WHERE "u"."tenant_id" = ?))",
+       true, kLite | kPg},
+      {R"(SELECT "a" FROM "t" WHERE "tenant_id" = ? AND EXISTS (SELECT "b" FROM "u" WHERE "tenant_id" = ? AND )"
+       R"("u"."k" = "t"."k"))", true, kLite | kPg},
+      {R"(SELECT "a" FROM "t" WHERE "tenant_id" = ? AND "b" IN (SELECT "b" FROM "u"))", false, kLite | kPg},
+      {R"(SELECT "a" FROM "t" WHERE "b" IN (SELECT "b" FROM "u" WHERE "tenant_id" = ?))", false, kLite | kPg},
   };
   check_proofs(cases);
 }
 
-// Statements that read rows of other tenants, each beside the form that scopes them: only a
-// condition of the outermost WHERE, reached through AND, comparing the column with a bound
-// value, under the lexical rules of the dialect the text is sent to.
-TEST(TenantScope, SqlProofRefusesUnscopedForms) {
+// Everything else is refused, among it forms that read another tenant's rows on the
+// servers (TenantScopeOnServers shows them doing so).
+TEST(TenantScope, SqlProofRefusesEverythingElse) {
   constexpr std::string_view level = "classification_level";
   const ProofCase cases[] = {
-      {"SELECT * FROM t WHERE a IN (SELECT a FROM u WHERE u.tenant_id = ?) OR TRUE", false},
-      {"SELECT * FROM t WHERE tenant_id = ? AND a IN (SELECT a FROM u WHERE u.tenant_id = ?)", true},
-      // Set operations and common table expressions: every query in them.
-      {"SELECT * FROM t WHERE tenant_id = ? UNION ALL SELECT * FROM t", false},
-      {"SELECT * FROM t WHERE tenant_id = ? UNION ALL SELECT * FROM t WHERE tenant_id = ? ORDER BY 1", true},
-      {"(SELECT a FROM t WHERE tenant_id = ?) EXCEPT (SELECT a FROM u WHERE u.tenant_id = ?)", true},
-      {"(SELECT a FROM t WHERE tenant_id = ?) INTERSECT (SELECT a FROM u)", false},
-      {"SELECT a FROM t WHERE tenant_id = ? MINUS SELECT a FROM u", false, kMy},
-      {"WITH s AS (SELECT * FROM t WHERE tenant_id = ?) SELECT * FROM t", false},
-      {"WITH s AS (SELECT * FROM t) SELECT * FROM s WHERE tenant_id = ?", false},
-      {"WITH RECURSIVE s (a, b) AS NOT MATERIALIZED (SELECT a, b FROM t WHERE tenant_id = ?), "
-       "r AS (SELECT * FROM u WHERE u.tenant_id = ?) SELECT * FROM s JOIN r ON r.a = s.a WHERE s.tenant_id = ?",
-       true, kPg},
-      // The column compared with itself, with an expression of itself, or with a subquery.
-      {"SELECT * FROM t WHERE tenant_id = tenant_id", false},
-      {"SELECT * FROM t WHERE tenant_id = coalesce(?, tenant_id)", false},
-      {"SELECT * FROM t WHERE tenant_id IN (SELECT tenant_id FROM t)", false},
-      {"SELECT * FROM t WHERE tenant_id IN (?, tenant_id)", false},
-      {"SELECT * FROM t WHERE tenant_id = ? || 'x'", false},
-      {"SELECT * FROM t WHERE tenant_id = 'acme'", false},
-      // MariaDB's own operators.
-      {"SELECT * FROM t WHERE tenant_id = ? || TRUE", false, kMy},
-      {"SELECT * FROM t WHERE tenant_id = ? XOR TRUE", false, kMy},
-      {"SELECT * FROM t WHERE a = 1 && tenant_id = ?", true, kMy},
-      // MariaDB's comments: "#" to the end of the line, "--" only before a blank, and the
-      // executed /*! ... */.
-      {"SELECT * FROM t WHERE TRUE # AND tenant_id = ?", false, kMy},
-      {"SELECT * FROM t WHERE tenant_id = ? # OR TRUE", true, kMy},
-      {"SELECT * FROM t WHERE tenant_id = ? --1 OR TRUE", false, kMy},
-      {"SELECT * FROM t WHERE tenant_id = ? --1 OR TRUE", true, kLite | kPg},
-      {"SELECT * FROM t WHERE tenant_id = ? -- OR TRUE", true},
-      {"SELECT * FROM t WHERE tenant_id = ? /*! OR TRUE */", false, kMy},
-      {"SELECT * FROM t WHERE tenant_id = ? /*M! OR TRUE */", false, kMy},
-      {"SELECT * FROM t WHERE tenant_id = ? /*! OR TRUE */", true, kLite | kPg},
-      // Literals: a backslash may escape on MariaDB and PostgreSQL (as the session says) and
-      // does in E'' on PostgreSQL, double quotes make a string on MariaDB, dollar quotes on
-      // PostgreSQL.
-      {"SELECT * FROM t WHERE a = '\\' AND tenant_id = ? -- '", false, kMy | kPg},
-      {"SELECT * FROM t WHERE a = \"\\\" AND tenant_id = ? -- \"", false, kMy},
-      {"SELECT * FROM t WHERE a = '\\' AND tenant_id = ? -- '", true, kLite},
-      {"SELECT * FROM t WHERE a = E'\\' AND tenant_id = ? -- '", false, kPg},
-      {"SELECT * FROM t WHERE a = \"x\" AND tenant_id = ?", true, kMy},
-      {"SELECT * FROM t WHERE \"tenant_id\" = ?", false, kMy},
-      {"SELECT * FROM t WHERE a = $$ AND tenant_id = ? $$", false, kPg},
-      {"SELECT * FROM t WHERE a = $q$ it's $q$ AND tenant_id = ?", true, kPg},
-      {"SELECT * FROM t WHERE tenant_id = ? /* /* */ OR TRUE */", true, kPg},
-      {"SELECT * FROM t WHERE tenant_id = ? /* /* */ OR TRUE */", false, kLite | kMy},
-      {"SELECT * FROM t WHERE [tenant_id] = ?", true, kLite},
-      {"SELECT * FROM t WHERE a = [x AND tenant_id = ?]", false, kLite},
-      {"SELECT * FROM t WHERE tenant_id = ? AND a = 'unterminated", false},
-      {"SELECT * FROM t WHERE tenant_id = ? AND 1OR TRUE", false},
-      {"SELECT * FROM t WHERE tenant_id = ? AND a = 1.5e-3 AND b = 0x1F AND c = .5", true},
-      // AND that is not a conjunction, and conditions that are not a level of them.
-      {"SELECT * FROM t WHERE a BETWEEN 1 AND tenant_id = ?", false},
-      {"SELECT * FROM t WHERE a BETWEEN 1 AND 2 AND tenant_id = ?", true},
-      {"SELECT * FROM t WHERE CASE WHEN a AND tenant_id = ? AND b THEN 1 END", false},
-      {"SELECT * FROM t WHERE (SELECT 1 FROM u WHERE a = 1 AND tenant_id = ?)", false},
-      {"SELECT * FROM t WHERE EXISTS (SELECT 1 FROM u) AND tenant_id = ?", true},
-      {"SELECT * FROM t WHERE tenant_id = ? AND a IS NOT DISTINCT FROM ?", true, kLite | kPg},
-      {"SELECT * FROM t WHERE (SELECT a FROM u) AND tenant_id = ?", true},
-      {"SELECT * FROM t WHERE (WITH s AS (SELECT 1) SELECT a FROM u WHERE tenant_id = ?)", false},
-      {"SELECT * FROM t WHERE tenant_id = ?; SELECT * FROM t", false},
-      {"SELECT * FROM t WHERE tenant_id = ?;", true},
-      {"INSERT INTO t SELECT * FROM u WHERE tenant_id = ? ON CONFLICT (id) DO UPDATE SET a = 1 WHERE TRUE", false},
-      // The ceiling: a bound value or a number, never an expression.
-      {"SELECT * FROM t WHERE classification_level <= ? + 100", false, kAll, level, true},
-      {"SELECT * FROM t WHERE classification_level <= -1", false, kAll, level, true},
-      {"SELECT * FROM t WHERE classification_level <= ?::BIGINT", true, kPg, level, true},
-      {"SELECT * FROM t WHERE classification_level <= 3 AND tenant_id = ?", true, kAll, level, true},
+      // Comments, of any kind: PostgreSQL ends "--" at a carriage return too, MariaDB
+      // starts one with "#" and runs /*! ... */.
+      {"SELECT \"a\" FROM \"t\" WHERE \"tenant_id\" = ? -- x\r OR TRUE", false},
+      {R"(SELECT "a" FROM "t" WHERE "tenant_id" = ? -- tenant)", false},
+      {R"(SELECT "a" FROM "t" WHERE "tenant_id" = ? /* OR TRUE */)", false},
+      {"SELECT `a` FROM `t` WHERE `tenant_id` = CONVERT(? USING utf8mb4) COLLATE utf8mb4_bin # x", false, kMy},
+      {R"(SELECT "a" FROM "t" WHERE "tenant_id" = ? --1)", false},
+      // Names not quoted as the engine quotes them, keywords among them.
+      {"SELECT * FROM t WHERE tenant_id = ?", false},
+      {R"(SELECT "a" FROM "t" AS "t" WHERE "tenant_id" = ? AND t.order IS NULL OR TRUE)", false, kLite | kPg},
+      {R"(SELECT "a" FROM "t" WHERE "tenant_id" = ? AND case = 1)", false, kLite | kPg},
+      {R"(SELECT "a" FROM "t" WHERE "tenant_id" = ? AND lock OR TRUE)", false, kLite | kPg},
+      {R"(SELECT "a" FROM "t" WHERE "tenant_id" = ? AND window = 1 OR TRUE)", false, kLite | kPg},
+      {R"(SELECT "a" FROM "t" WHERE offset = 1 OR TRUE AND "tenant_id" = ?)", false, kLite | kPg},
+      {R"(SELECT "a" FROM "t" WHERE [tenant_id] = ?)", false, kLite},
+      {"SELECT `a` FROM `t` WHERE `tenant_id` = ?", false, kLite},
+      {R"(SELECT "a" FROM "t" WHERE "TENANT_ID" = ?)", false, kLite | kPg},
+      {R"(SELECT "a" FROM "t" WHERE "tenant_id" = ?)", false, kMy},  // a string literal there
+      // MariaDB: only the exact comparison counts.
+      {"SELECT `a` FROM `t` WHERE `tenant_id` = ?", false, kMy},
+      {"SELECT `a` FROM `t` WHERE `tenant_id` = CONVERT(? USING utf8mb4)", false, kMy},
+      {"SELECT `a` FROM `t` WHERE `tenant_id` = CONVERT(? USING utf8mb4) COLLATE utf8mb4_general_ci", false, kMy},
+      {"SELECT `a` FROM `t` WHERE `tenant_id` = CONVERT(? USING latin1) COLLATE latin1_bin", false, kMy},
+      {"SELECT `a` FROM `t` WHERE `tenant_id` = ? COLLATE utf8mb4_bin", false, kMy},
+      // Another table's tenant column, or more than one source.
+      {R"(SELECT "a" FROM "t" WHERE "u"."tenant_id" = ?)", false, kLite | kPg},
+      {R"(SELECT "t"."a" FROM "t", "u" WHERE "u"."tenant_id" = ?)", false, kLite | kPg},
+      {R"(SELECT "a" FROM "t" JOIN "u" ON "u"."id" = "t"."id" WHERE "u"."tenant_id" = ?)", false, kLite | kPg},
+      {R"(SELECT "a" FROM "t" AS "x" WHERE "t"."tenant_id" = ?)", false, kLite | kPg},
+      // Subqueries outside the WHERE clause.
+      {R"(SELECT (SELECT "secret" FROM "t" AS "o" LIMIT 1) FROM "t" WHERE "tenant_id" = ?)", false, kLite | kPg},
+      {R"(SELECT "a" FROM (SELECT "a", ? AS "tenant_id" FROM "t") AS "s" WHERE "tenant_id" = ?)", false, kLite | kPg},
+      {R"(SELECT "a" FROM "t" WHERE "tenant_id" = ? GROUP BY (SELECT 1 FROM "u" WHERE "tenant_id" = ?))", false,
+       kLite | kPg},
+      // A subquery's own conditions scope none of the outer query's rows.
+      {R"(SELECT "a" FROM "t" WHERE (SELECT TRUE FROM "u" WHERE "b" = 1 AND "tenant_id" = ?))", false, kLite | kPg},
+      {R"(SELECT "a" FROM "t" WHERE "b" = 1 AND (SELECT "c" FROM "u" WHERE "tenant_id" = ?) IS TRUE)", false,
+       kLite | kPg},
+      // Multi-table writes.
+      {"UPDATE `t`, `u` SET `t`.`a` = 1 WHERE `u`.`tenant_id` = CONVERT(? USING utf8mb4) COLLATE utf8mb4_bin", false,
+       kMy},
+      {R"(UPDATE "t" SET "a" = 1 FROM "u" WHERE "tenant_id" = ?)", false, kPg},
+      {R"(DELETE FROM "t" USING "u" WHERE "tenant_id" = ?)", false, kPg},
+      {"DELETE `t` FROM `t` JOIN `u` WHERE `tenant_id` = CONVERT(? USING utf8mb4) COLLATE utf8mb4_bin", false, kMy},
+      // Functions the engine does not write (this one runs a query of its own text).
+      {R"(SELECT query_to_xml('select * from u', true, true, '') FROM "t" WHERE "tenant_id" = ?)", false, kPg},
+      {R"(SELECT "a" FROM "t" WHERE coalesce("tenant_id" = ?, TRUE))", false, kLite | kPg},
+      // Conditions every row need not meet.
+      {R"(SELECT "a" FROM "t" WHERE "tenant_id" = ? OR "a" = 1)", false, kLite | kPg},
+      {R"(SELECT "a" FROM "t" WHERE "a" = 1 AND ("b" = 2 OR "tenant_id" = ?))", false, kLite | kPg},
+      {R"(SELECT "a" FROM "t" WHERE NOT "tenant_id" = ?)", false, kLite | kPg},
+      {R"(SELECT "a" FROM "t" WHERE ("tenant_id" = ?) IS NOT TRUE)", false, kLite | kPg},
+      {R"(SELECT "a" FROM "t" WHERE "tenant_id" = ? IS NOT TRUE)", false, kLite | kPg},
+      {R"(SELECT "a" FROM "t" WHERE ("tenant_id" = ?) = FALSE)", false, kLite | kPg},
+      {R"(SELECT "a" FROM "t" WHERE "tenant_id" = ? = 0)", false, kLite | kPg},
+      {R"(SELECT "a" FROM "t" WHERE "tenant_id" IN (?, ?))", false, kLite | kPg},
+      {R"(SELECT "a" FROM "t" WHERE "tenant_id" == ?)", false, kLite},
+      {R"(SELECT "a" FROM "t" WHERE "tenant_id" = ? || 'x')", false, kLite | kPg},
+      {"SELECT `a` FROM `t` WHERE `tenant_id` = CONVERT(? USING utf8mb4) COLLATE utf8mb4_bin || TRUE", false, kMy},
+      {"SELECT `a` FROM `t` WHERE `tenant_id` = CONVERT(? USING utf8mb4) COLLATE utf8mb4_bin XOR TRUE", false, kMy},
+      {R"(SELECT "a" FROM "t" WHERE "tenant_id" = "tenant_id")", false, kLite | kPg},
+      {R"(SELECT "a" FROM "t" WHERE "tenant_id" = 'acme')", false, kLite | kPg},
+      {R"(SELECT "a" FROM "t" WHERE "tenant_id" = $1 || $2)", false, kPg},
+      // A cast the engine does not write: citext compares without case.
+      {R"(SELECT "a" FROM "t" WHERE "tenant_id" = $1::citext)", false, kPg},
+      {R"(SELECT "a" FROM "t" WHERE "classification_level" <= $1::text)", false, kPg, level, true},
+      {R"(SELECT "a" FROM "t")", false, kLite | kPg},
+      // One statement, no set operation or common table expression.
+      {R"(SELECT "a" FROM "t" WHERE "tenant_id" = ?;)", false},
+      {R"(SELECT "a" FROM "t" WHERE "tenant_id" = ?; SELECT "a" FROM "t")", false},
+      {R"(SELECT "a" FROM "t" WHERE "tenant_id" = ? UNION ALL SELECT "a" FROM "t" WHERE "tenant_id" = ?)", false},
+      {R"(WITH "s" AS (SELECT "a" FROM "t" WHERE "tenant_id" = ?) SELECT "a" FROM "s" WHERE "tenant_id" = ?)", false},
+      // Literals whose end the session decides.
+      {R"(SELECT "a" FROM "t" WHERE "b" = '\' AND "tenant_id" = ? AND "c" = '')", false, kPg},
+      {R"(SELECT "a" FROM "t" WHERE "b" = $$ AND "tenant_id" = ? $$)", false, kPg},
+      // The ceiling: compared with a bound value only.
+      {R"(SELECT "a" FROM "t" WHERE "classification_level" <= 3)", false, kLite | kPg, level, true},
+      {R"(SELECT "a" FROM "t" WHERE "classification_level" <= ? + 100)", false, kLite | kPg, level, true},
+      {R"(SELECT "a" FROM "t" WHERE "classification_level" = ?)", false, kLite | kPg, level, true},
+      {R"(SELECT "a" FROM "t" WHERE "classification_level" <= ? OR TRUE)", false, kLite | kPg, level, true},
   };
   check_proofs(cases);
 }
 
 // Nesting past the proof's depth proves nothing, and never exhausts the stack.
 TEST(TenantScope, SqlProofBoundsItsDepth) {
-  const std::string deep = "SELECT * FROM t WHERE " + std::string(100000, '(') + "tenant_id = ?" +
-                           std::string(100000, ')');
-  const std::string shallow = "SELECT * FROM t WHERE ((((tenant_id = ?))))";
-  for (Dialect d : {Dialect::Sqlite, Dialect::Postgres, Dialect::MySql}) {
-    EXPECT_FALSE(sql_constrains_column(deep, "tenant_id", false, d));
-    EXPECT_TRUE(sql_constrains_column(shallow, "tenant_id", false, d));
+  constexpr std::pair<Dialect, std::string_view> kComparisons[] = {
+      {Dialect::Sqlite, R"("tenant_id" = ?)"},
+      {Dialect::Postgres, R"("tenant_id" = $1)"},
+      {Dialect::MySql, "`tenant_id` = CONVERT(? USING utf8mb4) COLLATE utf8mb4_nopad_bin"},
+  };
+  for (const auto& [dialect, comparison] : kComparisons) {
+    const std::string from = dialect == Dialect::MySql ? "SELECT `a` FROM `t` WHERE " : R"(SELECT "a" FROM "t" WHERE )";
+    const std::string deep = from + std::string(100000, '(') + std::string(comparison) + std::string(100000, ')');
+    const std::string shallow = from + "((((" + std::string(comparison) + "))))";
+    EXPECT_FALSE(sql_constrains_column(deep, "tenant_id", false, dialect));
+    EXPECT_TRUE(sql_constrains_column(shallow, "tenant_id", false, dialect));
   }
 }
 
 TEST(TenantScope, UrlAndCacheKeyProofs) {
-  EXPECT_TRUE(url_query_carries_scope("https://h/x?TENANT_ID=acme&tenant_id=other", "tenant_id", "acme"));
+  // Every pair named like the column must carry the value: a server may read any of them.
+  EXPECT_TRUE(url_query_carries_scope("https://h/x?TENANT_ID=acme&a=1&tenant_id=acme", "tenant_id", "acme"));
+  EXPECT_FALSE(url_query_carries_scope("https://h/x?TENANT_ID=acme&tenant_id=other", "tenant_id", "acme"));
+  EXPECT_FALSE(url_query_carries_scope("https://h/x?tenant_id=acme&Tenant_Id", "tenant_id", "acme"));
   EXPECT_FALSE(url_query_carries_scope("https://h/x?tenant_id=acme%20", "tenant_id", "acme"));
   EXPECT_TRUE(url_query_carries_scope("https://h/x?a=1&&tenant_id=a+b", "tenant_id", "a b"));
   EXPECT_FALSE(url_query_carries_scope("https://h/x", "tenant_id", "acme"));
@@ -223,8 +228,8 @@ TEST(TenantScope, AdmitsFailsClosed) {
             "column 'tenant_id'; refusing to return rows");
   EXPECT_EQ(TenantScope::for_model(m, "   ").error().kind(), ErrorKind::TenantRequired);
   EXPECT_EQ(TenantScope::for_row_classification(m, 0).value()->value, "0");
-  EXPECT_TRUE(TenantScope::check_row_classification(m, 2, "SELECT * FROM t WHERE classification_level <= ?",
-                                                    ScopeProof::SqlText));
+  EXPECT_TRUE(TenantScope::check_row_classification(
+      m, 2, R"(SELECT "id" FROM "orders" WHERE "classification_level" <= ?)", ScopeProof::SqlText));
   // A ceiling is never proven by a cache key or a URL.
   EXPECT_FALSE(TenantScope::check_row_classification(m, 2, "vuzuvozu:v3:a:2:x:y", ScopeProof::CacheKey));
   EXPECT_EQ(TenantScope::for_tenant("tenant-id", "a").error().kind(), ErrorKind::InvalidIdentifier);
@@ -353,6 +358,88 @@ TEST(RowDecode, TypedAndGenericColumns) {
   EXPECT_EQ(decode_model_row(model, raw, "tenant_id"), (core::ValueMap{{"flag", Value(true)}, {"absent", Value()}}));
   EXPECT_EQ(decode_returned_id(row, "extra", model).value(), Value("x"));
 }
+
+}  // namespace
+}  // namespace rudivir::dudirar_evuvozaz
+
+namespace rudivir::dudirar_evuvozaz {
+namespace {
+
+// Forms the proof once took, run on the servers: each reads rows of another tenant there,
+// and each is refused now; the engine's own form beside them reads the tenant's row only.
+class TenantScopeOnServers : public testing::DialectSuite {};
+
+TEST_P(TenantScopeOnServers, RefusedFormsReadOtherTenantsRows) {
+  const Dialect d = dialect();
+  const auto q = [&](std::string_view name) { return quote_identifier(name, d); };
+  const std::string t = q(table("scoped")), o = q(table("others"));
+  const std::string charset = d == Dialect::MySql ? " DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci" : "";
+  for (const std::string& name : {t, o}) {
+    ASSERT_TRUE(engine_->execute_statement(fmt::format(
+        "CREATE TABLE {} ({} INTEGER PRIMARY KEY, {} VARCHAR(64), {} VARCHAR(16), {} VARCHAR(64)){}", name, q("id"),
+        q("tenant_id"), q("lock"), q("secret"), charset)));
+  }
+  for (const char* row : {"(1, 'acme', NULL, 'mine')", "(2, 'other', NULL, 'theirs')", "(3, 'ACME ', NULL, 'near')"}) {
+    ASSERT_TRUE(engine_->execute_statement(fmt::format("INSERT INTO {} VALUES {}", t, row)));
+  }
+  ASSERT_TRUE(engine_->execute_statement(fmt::format("INSERT INTO {} VALUES (1, 'acme', NULL, 'x')", o)));
+  const auto ph = [&](int n) { return d == Dialect::Postgres ? fmt::format("${}", n) : std::string("?"); };
+  const std::string exact = d == Dialect::MySql ? "CONVERT(? USING utf8mb4) COLLATE utf8mb4_nopad_bin" : ph(1);
+  const std::string tenant = q("tenant_id") + " = " + exact;
+
+  struct Form {
+    std::string sql;
+    std::size_t binds;
+  };
+  std::vector<Form> forms = {
+      // A keyword as a column's name ended the WHERE clause for the proof.
+      {fmt::format("SELECT {} FROM {} AS {} WHERE {} AND t.lock IS NULL OR 1 = 1", q("secret"), t, q("t"), tenant),
+       1},
+      // Another table's tenant column.
+      {fmt::format("SELECT {}.{} FROM {}, {} WHERE {}.{} = {}", t, q("secret"), t, o, o, q("tenant_id"), exact), 1},
+      // A subquery in the select list, or as the source.
+      {fmt::format("SELECT (SELECT MAX({}) FROM {} AS {}) AS {} FROM {} WHERE {}", q("secret"), t, q("x"), q("secret"),
+                   t, tenant),
+       1},
+      {fmt::format("SELECT {} FROM (SELECT {}, 'acme' AS {} FROM {}) AS {} WHERE {}", q("secret"), q("secret"),
+                   q("tenant_id"), t, q("s"), tenant),
+       1},
+  };
+  if (d == Dialect::Postgres) {
+    // PostgreSQL ends a "--" comment at a carriage return too.
+    forms.push_back({fmt::format("SELECT {} FROM {} WHERE {} -- x\r OR TRUE", q("secret"), t, tenant), 1});
+  }
+  if (d == Dialect::MySql) {
+    // MariaDB's default collations ignore case and trailing spaces.
+    forms.push_back({fmt::format("SELECT {} FROM {} WHERE {} = ?", q("secret"), t, q("tenant_id")), 1});
+    forms.push_back({fmt::format("SELECT {} FROM {} WHERE {} = CONVERT(? USING utf8mb4) COLLATE utf8mb4_general_ci",
+                                 q("secret"), t, q("tenant_id")),
+                     1});
+  }
+  const core::Value acme(std::string_view("acme"));
+  const std::vector<core::Value> binds(1, acme);
+  for (const Form& form : forms) {
+    SCOPED_TRACE(form.sql);
+    auto rows = engine_->execute_raw(form.sql, std::span(binds).first(form.binds));
+    ASSERT_TRUE(rows) << rows.error().display();
+    std::vector<std::string> secrets;
+    for (const auto& row : *rows) {
+      if (const core::Value* v = row.get("secret"); v && v->as_str()) secrets.emplace_back(*v->as_str());
+    }
+    EXPECT_TRUE(std::any_of(secrets.begin(), secrets.end(), [](const std::string& s) { return s != "mine"; }))
+        << "the form no longer reads another tenant's row here";
+    EXPECT_FALSE(sql_constrains_column(form.sql, "tenant_id", false, d));
+  }
+  const std::string own = fmt::format("SELECT {} FROM {} WHERE {}", q("secret"), t, tenant);
+  auto rows = engine_->execute_raw(own, binds);
+  ASSERT_TRUE(rows) << rows.error().display();
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(rows->front().get("secret")->as_str(), std::optional<std::string_view>("mine"));
+  EXPECT_TRUE(sql_constrains_column(own, "tenant_id", false, d));
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, TenantScopeOnServers, ::testing::ValuesIn(testing::kTargets),
+                         testing::target_name);
 
 }  // namespace
 }  // namespace rudivir::dudirar_evuvozaz

@@ -357,15 +357,21 @@ TEST(TenantScopedSql, OnlyAProvenScopeIsSent) {
     std::optional<ErrorKind> refused;
   };
   const Case cases[] = {
-      {&tenant_model, "acme", "SELECT id FROM notes WHERE id = ? AND tenant_id = ?", std::nullopt},
-      {&tenant_model, std::nullopt, "SELECT id FROM notes WHERE id = ? AND tenant_id = ?", ErrorKind::TenantRequired},
-      {&tenant_model, "acme", "SELECT id FROM notes WHERE id = ?", ErrorKind::TenantScopeUnproven},
-      {&tenant_model, "acme", "SELECT id FROM notes WHERE id = ? -- AND tenant_id = ?", ErrorKind::TenantScopeUnproven},
-      {&tenant_model, "acme", "SELECT id FROM notes WHERE id = ? /* AND tenant_id = ? */", ErrorKind::TenantScopeUnproven},
-      {&tenant_model, "acme", "SELECT id FROM notes WHERE id = ' AND tenant_id = ?'", ErrorKind::TenantScopeUnproven},
-      {&tenant_model, "a:b;c", "SELECT id FROM notes WHERE (tenant_id = ?) AND id = ?", std::nullopt},
-      {&classified, std::nullopt, "SELECT id FROM docs WHERE id = ? AND classification_level <= ?", std::nullopt},
-      {&classified, std::nullopt, "SELECT id FROM docs WHERE id = ?", ErrorKind::TenantScopeUnproven},
+      {&tenant_model, "acme", R"(SELECT "id" FROM "notes" WHERE "id" = ? AND "tenant_id" = ?)", std::nullopt},
+      {&tenant_model, std::nullopt, R"(SELECT "id" FROM "notes" WHERE "id" = ? AND "tenant_id" = ?)",
+       ErrorKind::TenantRequired},
+      {&tenant_model, "acme", R"(SELECT "id" FROM "notes" WHERE "id" = ?)", ErrorKind::TenantScopeUnproven},
+      {&tenant_model, "acme", R"(SELECT "id" FROM "notes" WHERE "id" = ? -- AND "tenant_id" = ?)",
+       ErrorKind::TenantScopeUnproven},
+      {&tenant_model, "acme", R"(SELECT "id" FROM "notes" WHERE "id" = ? /* AND "tenant_id" = ? */)",
+       ErrorKind::TenantScopeUnproven},
+      {&tenant_model, "acme", R"(SELECT "id" FROM "notes" WHERE "id" = ' AND "tenant_id" = ?')",
+       ErrorKind::TenantScopeUnproven},
+      {&tenant_model, "acme", "SELECT id FROM notes WHERE id = ? AND tenant_id = ?", ErrorKind::TenantScopeUnproven},
+      {&tenant_model, "a:b;c", R"(SELECT "id" FROM "notes" WHERE ("tenant_id" = ?) AND "id" = ?)", std::nullopt},
+      {&classified, std::nullopt, R"(SELECT "id" FROM "docs" WHERE "id" = ? AND "classification_level" <= ?)",
+       std::nullopt},
+      {&classified, std::nullopt, R"(SELECT "id" FROM "docs" WHERE "id" = ?)", ErrorKind::TenantScopeUnproven},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.sql));

@@ -137,8 +137,10 @@ std::expected<std::uint64_t, MlError> decode_fields(Reader& in, ModelArtifact& a
   return in.fixed<std::uint64_t>();
 }
 
+}  // namespace
+
 // The magic bytes and the format version.
-std::expected<void, MlError> check_preamble(std::span<const std::uint8_t> file) {
+std::expected<void, MlError> internal::check_artifact_preamble(std::span<const std::uint8_t> file) {
   if (file.size() < 8) return std::unexpected(MlError::invalid_input("model artifact too small: missing header"));
   if (std::memcmp(file.data(), "TMLF", 4) != 0)
     return std::unexpected(MlError::invalid_input("invalid model artifact: bad magic bytes (expected TMLF)"));
@@ -151,8 +153,6 @@ std::expected<void, MlError> check_preamble(std::span<const std::uint8_t> file) 
 }
 
 #undef RUDIVIR_TRY_ASSIGN
-
-}  // namespace
 
 std::vector<std::uint8_t> internal::encode_artifact_head(const ModelArtifact& a) {
   const TrainingMetadata& m = a.metadata;
@@ -191,7 +191,7 @@ std::vector<std::uint8_t> encode_artifact(const ModelArtifact& a) {
 }
 
 std::expected<ModelArtifact, MlError> decode_artifact(std::span<const std::uint8_t> file) {
-  if (auto ok = check_preamble(file); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = internal::check_artifact_preamble(file); !ok) return std::unexpected(std::move(ok.error()));
   Reader payload(file.subspan(8));
   ModelArtifact a;
   auto size = decode_fields(payload, a);
@@ -203,7 +203,7 @@ std::expected<ModelArtifact, MlError> decode_artifact(std::span<const std::uint8
 }
 
 std::expected<internal::ArtifactHead, MlError> internal::decode_artifact_head(std::span<const std::uint8_t> prefix) {
-  if (auto ok = check_preamble(prefix); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = internal::check_artifact_preamble(prefix); !ok) return std::unexpected(std::move(ok.error()));
   Reader payload(prefix.subspan(8));
   ArtifactHead head;
   auto size = decode_fields(payload, head.artifact);

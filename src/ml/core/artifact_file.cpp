@@ -39,23 +39,36 @@ std::expected<ModelArtifact, MlError> load_opened(std::expected<core::RegularFil
   const std::uint64_t size = file->size();
   if (size > kMaxArtifactBytes) return std::unexpected(too_large(size));
   if (size < 8) return std::unexpected(MlError::invalid_input("model artifact too small: missing header"));
+  // The head is judged before anything else is read: a file that is no artifact (a
+  // large sparse one among them) costs eight bytes, not its size.
+  {
+    std::uint8_t preamble[8];
+    auto got = file->read_at(0, preamble, sizeof preamble);
+    if (!got) return std::unexpected(MlError::io(got.error()));
+    if (auto ok = internal::check_artifact_preamble(std::span(preamble, *got)); !ok) {
+      return std::unexpected(std::move(ok.error()));
+    }
+  }
   // The usual file: read whole, once, into one buffer, whose model part becomes the
   // artifact's bytes (the few head bytes before them stay in the buffer), so nothing is
   // read twice or copied after the read. Whatever that road cannot settle (a file changed
-  // meanwhile, any error) is left to the whole-file read below, whose judgement is final.
-  const auto length = static_cast<std::size_t>(size);
-  auto whole = ModelBytes::fill_new(length, [&](std::uint8_t* out) {
-    // A large file was written past the page cache and read_all_at reads it the same
-    // way (a small one the ordinary way).
-    auto read = read_all_at(file->fd(), 0, std::span(out, length));
-    return read && *read == length;
-  });
-  if (whole) {
-    auto head = internal::decode_artifact_head(whole->span());
-    if (head && head->model_offset <= size && head->model_size <= size - head->model_offset) {
-      head->artifact.model_bytes = whole->slice(static_cast<std::size_t>(head->model_offset),
-                                                static_cast<std::size_t>(head->model_size));
-      return std::move(head->artifact);
+  // meanwhile, any error) is left to the whole-file read below, whose judgement is final;
+  // the first buffer is gone before it starts, so the two never take memory together.
+  {
+    const auto length = static_cast<std::size_t>(size);
+    auto whole = ModelBytes::fill_new(length, [&](std::uint8_t* out) {
+      // A large file was written past the page cache and read_all_at reads it the same
+      // way (a small one the ordinary way).
+      auto read = read_all_at(file->fd(), 0, std::span(out, length));
+      return read && *read == length;
+    });
+    if (whole) {
+      auto head = internal::decode_artifact_head(whole->span());
+      if (head && head->model_offset <= size && head->model_size <= size - head->model_offset) {
+        head->artifact.model_bytes = whole->slice(static_cast<std::size_t>(head->model_offset),
+                                                  static_cast<std::size_t>(head->model_size));
+        return std::move(head->artifact);
+      }
     }
   }
   auto bytes = core::read_whole_file(*file, kMaxArtifactBytes);

@@ -14,7 +14,10 @@
 #include <set>
 
 #include "core/file_read.h"
+#include "core/log.h"
+#include "ml/core/artifact.h"
 #include "ml/core/durable_file.h"
+#include "ml/engine/internal/directory_lock.h"
 #include "ml/engine/internal/poison_mutex.h"
 #include "ml/engine/internal/store_dir.h"
 #include "utf8/utf8.h"
@@ -38,6 +41,14 @@ static_assert(std::endian::native == std::endian::little, "feature files are wri
 constexpr char kMagic[8] = {'T', 'M', 'L', 'F', '_', 'V', '0', '1'};
 constexpr std::size_t kHeader = 24;
 constexpr std::uint64_t kMaxMetadataBytes = 256u << 20;
+// A features.bin is read whole into memory: it is held to the size a model file may
+// have, on save and on load.
+constexpr std::uint64_t kMaxFeatureFileBytes = kMaxArtifactBytes;
+
+MlError feature_file_too_large(std::uint64_t size) {
+  return MlError::invalid_input(
+      fmt::format("feature file too large: {} bytes (max {})", size, kMaxFeatureFileBytes));
+}
 
 MlError os_error(int error) { return MlError::io(std::error_code(error, std::system_category())); }
 MlError poisoned() { return MlError::invalid_input(std::string("lock poisoned: ") + internal::kPoisonedLockDetail); }
@@ -77,6 +88,26 @@ std::optional<std::uint64_t> parse_version_entry(std::string_view name) {
 }
 
 
+
+// ".v<digits>.tmp-<anything>": the hidden directory a save builds a version in.
+bool is_temporary_version(std::string_view name) {
+  if (!name.starts_with(".v")) return false;
+  name.remove_prefix(2);
+  const std::size_t digits = name.find_first_not_of("0123456789");
+  return digits != 0 && digits != std::string_view::npos && name.substr(digits).starts_with(".tmp-");
+}
+
+// A save that stopped half way (a killed process) leaves its hidden directory:
+// removed when no writer holds its lock; one still being written is left alone.
+void remove_if_abandoned(int set_fd, std::string_view set_name, const std::string& name) {
+  auto lock = internal::FileLock::acquire(set_fd, name.c_str(), std::chrono::milliseconds{0},
+                                          internal::FileLock::Target::Directory);
+  if (!lock) return;
+  const int error = internal::remove_tree_at(set_fd, name.c_str());
+  RUDIVIR_LOG(core::LogLevel::Info, "rudivir_ml::engine::feature_store", "feature_store.abandoned_save_removed",
+              {"feature_set", set_name}, {"directory", std::string_view(name)},
+              {"removed", error == 0});
+}
 
 // A new file in `dir_fd` holding the parts, not yet flushed (the caller flushes it).
 int write_new_file(int dir_fd, const char* name, ByteParts parts, UniqueFd& fd) {
@@ -162,10 +193,12 @@ std::expected<std::pair<std::uint64_t, std::uint64_t>, MlError> check_feature_he
   const bool fits = !__builtin_mul_overflow(shape[0], shape[1], &cells) &&
                     !__builtin_mul_overflow(cells, 8u, &expected) && !__builtin_add_overflow(expected, kHeader, &expected);
   if (!fits || expected != size) {
+    if (size > kMaxFeatureFileBytes) return std::unexpected(feature_file_too_large(size));
     return std::unexpected(MlError::serialization(
         fmt::format("feature file size mismatch: expected {} bytes, got {}",
                     fits ? std::to_string(expected) : std::string("more than 18446744073709551615"), size)));
   }
+  if (size > kMaxFeatureFileBytes) return std::unexpected(feature_file_too_large(size));
   return std::pair{shape[0], shape[1]};
 }
 
@@ -241,7 +274,12 @@ std::expected<std::unique_ptr<FsFeatureStoreBackend>, MlError> FsFeatureStoreBac
     if (!entries) continue;
     std::set<std::uint64_t> versions;
     for (const internal::DirectoryEntry& entry : *entries) {
-      if (entry.is_link || !utf8::is_valid(entry.name)) continue;
+      if (entry.is_link) continue;
+      if (entry.is_directory && is_temporary_version(entry.name)) {
+        remove_if_abandoned(set_fd.get(), set.name, entry.name);
+        continue;
+      }
+      if (!utf8::is_valid(entry.name)) continue;
       if (auto v = parse_version_entry(entry.name)) versions.insert(*v);
     }
     if (versions.empty()) continue;
@@ -277,6 +315,16 @@ std::expected<std::uint64_t, MlError> FsFeatureStoreBackend::save(std::string_vi
     return std::unexpected(
         MlError::invalid_input(fmt::format("invalid feature set name '{}': must be a single path component", name)));
   }
+  // A file load would refuse is never written.
+  std::uint64_t file_bytes = 0;
+  if (__builtin_mul_overflow(std::uint64_t{features.rows}, std::uint64_t{features.cols}, &file_bytes) ||
+      __builtin_mul_overflow(file_bytes, std::uint64_t{8}, &file_bytes) ||
+      __builtin_add_overflow(file_bytes, std::uint64_t{kHeader}, &file_bytes) || file_bytes > kMaxFeatureFileBytes) {
+    return std::unexpected(MlError::invalid_input(fmt::format(
+        "feature set '{}' too large: its feature file would hold {} x {} values, more than the {} bytes a feature "
+        "file may have",
+        name, features.rows, features.cols, kMaxFeatureFileBytes)));
+  }
   auto metadata_text = feature_metadata_json(metadata);
   if (!metadata_text) return std::unexpected(std::move(metadata_text.error()));
   internal::PoisonGuard guard(index_->mutex);
@@ -302,12 +350,28 @@ std::expected<std::uint64_t, MlError> FsFeatureStoreBackend::save(std::string_vi
   if (!set_dir) return std::unexpected(std::move(set_dir.error()));
   UniqueFd set_fd(*set_dir);
 
-  // The version is made whole under a hidden name, then renamed into place.
+  // The version is made whole under a hidden name, then renamed into place. The
+  // writer holds a lock on that directory until the rename, which tells a store
+  // opened meanwhile that it is no leftover; one removed by such a store before
+  // the lock was taken is made again under another name.
   std::string temporary;
+  std::optional<internal::FileLock> writing;
   for (int attempt = 0;; ++attempt) {
     temporary = random_temporary_name(fmt::format(".v{}.tmp-", chosen));
-    if (::mkdirat(set_fd.get(), temporary.c_str(), 0777) == 0) break;
-    if (errno != EEXIST || attempt == 64) return std::unexpected(os_error(errno));
+    if (::mkdirat(set_fd.get(), temporary.c_str(), 0777) != 0) {
+      if (errno != EEXIST || attempt == 64) return std::unexpected(os_error(errno));
+      continue;
+    }
+    auto lock = internal::FileLock::acquire(set_fd.get(), temporary.c_str(), internal::kLockWait,
+                                            internal::FileLock::Target::Directory);
+    struct stat locked {}, named {};
+    if (lock && ::fstat(lock->fd(), &locked) == 0 &&
+        ::fstatat(set_fd.get(), temporary.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && locked.st_ino == named.st_ino &&
+        locked.st_dev == named.st_dev) {
+      writing.emplace(std::move(*lock));
+      break;
+    }
+    if (attempt == 64) return std::unexpected(os_error(lock ? ENOENT : lock.error()));
   }
   auto fail = [&](MlError error) {
     (void)internal::remove_tree_at(set_fd.get(), temporary.c_str());
@@ -341,6 +405,7 @@ std::expected<std::uint64_t, MlError> FsFeatureStoreBackend::save(std::string_vi
     if (chosen == std::numeric_limits<std::uint64_t>::max()) return fail(feature_versions_exhausted(name));
     ++chosen;
   }
+  writing.reset();
   if (::fsync(set_fd.get()) != 0) return std::unexpected(os_error(errno));
   versions.insert(chosen);
   return chosen;

@@ -5,7 +5,12 @@
 //
 // A version is built whole in a hidden directory <name>/.v<N>.tmp-<random>,
 // flushed, and renamed to v<N> without replacing anything, so a crash leaves
-// either no version or a complete one; a number found taken on disk is refused
+// either no version or a complete one. The writer holds a lock on the hidden
+// directory until the rename; opening a store removes every such directory that
+// no writer holds (a save killed half way), logged at INFO as
+// "feature_store.abandoned_save_removed". A features.bin is at most 256 MiB
+// (the model file's cap): a larger matrix is refused by save, a larger file by
+// load, before anything is read; a number found taken on disk is refused
 // for a version the caller chose and passed over for an automatic one. The
 // index of names and versions is read once at open and then changed only by
 // this object's saves and deletes, under one mutex. Names are one plain path

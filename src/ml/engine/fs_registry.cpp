@@ -138,7 +138,7 @@ std::expected<std::vector<std::uint32_t>, MlError> scan_versions_at(int dir_fd) 
 
 }  // namespace
 
-FsRegistryBackend::FsRegistryBackend(fs::path root, int root_fd, std::shared_ptr<internal::PoisonMutex> mutex)
+FsRegistryBackend::FsRegistryBackend(fs::path root, int root_fd, std::shared_ptr<internal::DirectoryMutex> mutex)
     : root_(std::move(root)), root_fd_(std::make_unique<UniqueFd>(root_fd)), mutex_(std::move(mutex)) {}
 
 FsRegistryBackend::~FsRegistryBackend() = default;
@@ -165,17 +165,26 @@ std::expected<int, MlError> FsRegistryBackend::open_model_dir(std::string_view n
   return std::unexpected(io_at(errno, root_ / component));
 }
 
-std::expected<internal::FileLock, MlError> FsRegistryBackend::lock_model_dir(int dir_fd, std::string_view name) const {
-  auto lock = internal::FileLock::acquire(dir_fd, internal::kLockFileName);
-  if (!lock) return std::unexpected(internal::lock_error(lock.error(), root_ / std::string(name) / internal::kLockFileName));
+MlError FsRegistryBackend::locked_in_process(std::string_view name) const {
+  return internal::lock_error(EWOULDBLOCK, root_ / std::string(name) / internal::kLockFileName, internal::kLockWait,
+                              /*in_process=*/true);
+}
+
+std::expected<internal::FileLock, MlError> FsRegistryBackend::lock_model_dir(int dir_fd, std::string_view name,
+                                                                             std::chrono::milliseconds wait) const {
+  auto lock = internal::FileLock::acquire(dir_fd, internal::kLockFileName, wait);
+  if (!lock) {
+    return std::unexpected(internal::lock_error(lock.error(), root_ / std::string(name) / internal::kLockFileName));
+  }
   return std::move(*lock);
 }
 
 std::expected<std::uint32_t, MlError> FsRegistryBackend::register_model(std::string_view name,
                                                                         const ModelArtifact& artifact) {
   if (!is_plain_component(name)) return std::unexpected(bad_name(name));
-  internal::PoisonGuard guard(*mutex_);
-  if (guard.poisoned()) return std::unexpected(poisoned());
+  auto guard = internal::DirectoryGuard::acquire(*mutex_);
+  if (!guard) return std::unexpected(locked_in_process(name));
+  if (guard->poisoned()) return std::unexpected(poisoned());
   const std::string component(name);
   const fs::path dir = root_ / component;
   if (::mkdirat(root_fd_->get(), component.c_str(), 0777) != 0 && errno != EEXIST) {
@@ -208,7 +217,7 @@ std::expected<std::uint32_t, MlError> FsRegistryBackend::register_model(std::str
   // From the model file's rename to the sidecar's, another process's tag or stage
   // change of the new version would be replaced by the fresh sidecar: the lock
   // keeps those out meanwhile.
-  auto lock = lock_model_dir(dir_fd.get(), name);
+  auto lock = lock_model_dir(dir_fd.get(), name, guard->remaining_wait());
   if (!lock) return std::unexpected(std::move(lock.error()));
   for (;; ++version) {
     if (version > std::numeric_limits<std::uint32_t>::max()) {
@@ -270,12 +279,13 @@ std::vector<std::pair<std::string, std::uint32_t>> FsRegistryBackend::list() {
 
 std::expected<void, MlError> FsRegistryBackend::delete_version(std::string_view name, std::uint32_t version) {
   if (!is_plain_component(name)) return std::unexpected(bad_name(name));
-  internal::PoisonGuard guard(*mutex_);
-  if (guard.poisoned()) return std::unexpected(poisoned());
+  auto guard = internal::DirectoryGuard::acquire(*mutex_);
+  if (!guard) return std::unexpected(locked_in_process(name));
+  if (guard->poisoned()) return std::unexpected(poisoned());
   auto opened = open_model_dir(name, model_version_not_found(name, version));
   if (!opened) return std::unexpected(std::move(opened.error()));
   UniqueFd dir_fd(*opened);
-  auto lock = lock_model_dir(dir_fd.get(), name);
+  auto lock = lock_model_dir(dir_fd.get(), name, guard->remaining_wait());
   if (!lock) return std::unexpected(std::move(lock.error()));
   const std::string file = model_file_name(version);
   if (!exists_at(dir_fd.get(), file)) return std::unexpected(model_version_not_found(name, version));
@@ -298,12 +308,13 @@ template <typename Change>
 std::expected<void, MlError> FsRegistryBackend::update_sidecar(std::string_view name, std::uint32_t version,
                                                                Change&& change) {
   if (!is_plain_component(name)) return std::unexpected(bad_name(name));
-  internal::PoisonGuard guard(*mutex_);
-  if (guard.poisoned()) return std::unexpected(poisoned());
+  auto guard = internal::DirectoryGuard::acquire(*mutex_);
+  if (!guard) return std::unexpected(locked_in_process(name));
+  if (guard->poisoned()) return std::unexpected(poisoned());
   auto opened = open_model_dir(name, model_version_not_found(name, version));
   if (!opened) return std::unexpected(std::move(opened.error()));
   UniqueFd dir_fd(*opened);
-  auto lock = lock_model_dir(dir_fd.get(), name);
+  auto lock = lock_model_dir(dir_fd.get(), name, guard->remaining_wait());
   if (!lock) return std::unexpected(std::move(lock.error()));
   if (!exists_at(dir_fd.get(), model_file_name(version))) {
     return std::unexpected(model_version_not_found(name, version));

@@ -19,10 +19,12 @@
 // through a link: a link in the root is refused by every operation and is no
 // model to list. Version files are opened and read from the model directory's
 // descriptor, never through a link: a link named like a version file is no
-// version. A lock another process holds is waited for at most
-// internal::kLockWait (then "directory is locked by another process").
+// version. A call waits at most internal::kLockWait for the root's mutex and the
+// model directory's lock together (then "directory is locked by another call of
+// this process" or "... by another process").
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -35,7 +37,7 @@ class UniqueFd;
 
 namespace internal {
 class FileLock;
-class PoisonMutex;
+class DirectoryMutex;
 }  // namespace internal
 
 struct FsVersionMeta {
@@ -70,20 +72,23 @@ class FsRegistryBackend final : public RegistryBackend {
                                           std::string_view tag) override;
 
  private:
-  FsRegistryBackend(std::filesystem::path root, int root_fd, std::shared_ptr<internal::PoisonMutex> mutex);
+  FsRegistryBackend(std::filesystem::path root, int root_fd, std::shared_ptr<internal::DirectoryMutex> mutex);
 
   // A descriptor of the model's directory, opened from the root's without
   // following a link (a link is refused); `missing` when there is none.
   std::expected<int, MlError> open_model_dir(std::string_view name, const MlError& missing) const;
   // The lock file of a model directory, held across each read-modify-write of
   // its files beside the mutex, for registries of other processes.
-  std::expected<internal::FileLock, MlError> lock_model_dir(int dir_fd, std::string_view name) const;
+  // The model directory's file lock, waited for `wait` (what the process's mutex left).
+  std::expected<internal::FileLock, MlError> lock_model_dir(int dir_fd, std::string_view name,
+                                                            std::chrono::milliseconds wait) const;
+  MlError locked_in_process(std::string_view name) const;
   template <typename Change>
   std::expected<void, MlError> update_sidecar(std::string_view name, std::uint32_t version, Change&& change);
 
   std::filesystem::path root_;
   std::unique_ptr<UniqueFd> root_fd_;
-  std::shared_ptr<internal::PoisonMutex> mutex_;
+  std::shared_ptr<internal::DirectoryMutex> mutex_;
 };
 
 }  // namespace rudivir::ml

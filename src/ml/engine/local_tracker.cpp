@@ -413,11 +413,12 @@ MlError poisoned_tracker_lock() {
 }
 }  // namespace
 
-std::expected<internal::FileLock, MlError> LocalTrackerBackend::lock_directory(std::string_view run_id) const {
+std::expected<internal::FileLock, MlError> LocalTrackerBackend::lock_directory(std::string_view run_id,
+                                                                               std::chrono::milliseconds wait) const {
   // An id that is no file name touches no file, not even the lock.
   if (!is_single_component(run_id)) return std::unexpected(run_not_found(run_id));
   const std::filesystem::path lock_path = directory_ / internal::kLockFileName;
-  auto lock = internal::FileLock::acquire(AT_FDCWD, lock_path.c_str());
+  auto lock = internal::FileLock::acquire(AT_FDCWD, lock_path.c_str(), wait);
   if (lock) return std::move(*lock);
   // A directory gone since the open holds no run.
   if (lock.error() == ENOENT) return std::unexpected(run_not_found(run_id));
@@ -427,9 +428,13 @@ std::expected<internal::FileLock, MlError> LocalTrackerBackend::lock_directory(s
 
 template <typename F>
 std::expected<void, MlError> LocalTrackerBackend::update(std::string_view run_id, F&& change) {
-  internal::PoisonGuard guard(*directory_mutex_);
-  if (guard.poisoned()) return std::unexpected(poisoned_tracker_lock());
-  auto lock = lock_directory(run_id);
+  auto guard = internal::DirectoryGuard::acquire(*directory_mutex_);
+  if (!guard) {
+    return std::unexpected(internal::lock_error(EWOULDBLOCK, directory_ / internal::kLockFileName, internal::kLockWait,
+                                                /*in_process=*/true));
+  }
+  if (guard->poisoned()) return std::unexpected(poisoned_tracker_lock());
+  auto lock = lock_directory(run_id, guard->remaining_wait());
   if (!lock) return std::unexpected(std::move(lock.error()));
   auto run = load(run_id);
   if (!run) return std::unexpected(std::move(run.error()));
@@ -503,9 +508,13 @@ std::expected<void, MlError> LocalTrackerBackend::log_metrics(std::string_view r
 
 std::expected<void, MlError> LocalTrackerBackend::log_artifact(std::string_view run_id, std::string_view name,
                                                                std::string_view bytes) {
-  internal::PoisonGuard guard(*directory_mutex_);
-  if (guard.poisoned()) return std::unexpected(poisoned_tracker_lock());
-  auto lock = lock_directory(run_id);
+  auto guard = internal::DirectoryGuard::acquire(*directory_mutex_);
+  if (!guard) {
+    return std::unexpected(internal::lock_error(EWOULDBLOCK, directory_ / internal::kLockFileName, internal::kLockWait,
+                                                /*in_process=*/true));
+  }
+  if (guard->poisoned()) return std::unexpected(poisoned_tracker_lock());
+  auto lock = lock_directory(run_id, guard->remaining_wait());
   if (!lock) return std::unexpected(std::move(lock.error()));
   auto run = load(run_id);
   if (!run) return std::unexpected(std::move(run.error()));

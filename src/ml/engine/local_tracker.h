@@ -12,15 +12,16 @@
 // one directory shares one mutex, held from reading a run to writing it back,
 // and holds a flock on the directory's .lock file meanwhile, so stores of other
 // processes on the directory lose none of each other's changes either; two
-// stores keep separate counters. A lock another process holds is waited for at
-// most internal::kLockWait, then the call fails ("directory is locked by another
-// process") and changes nothing. Artifacts are written relative to descriptors
+// stores keep separate counters. A call waits at most internal::kLockWait for the
+// mutex and the lock together, then fails ("directory is locked by another call of
+// this process" or "... by another process") and changes nothing. Artifacts are written relative to descriptors
 // of the directories that hold them, opened without following links, so a
 // directory swapped for a link meanwhile leads no write outside. A change that would make a run file larger
 // than the 64 MiB a run file is read up to is refused, leaving the run as it was.
 #pragma once
 
 #include <cstdint>
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -34,7 +35,7 @@ namespace rudivir::ml {
 namespace internal {
 struct LocalCounter;
 class FileLock;
-class PoisonMutex;
+class DirectoryMutex;
 }  // namespace internal
 
 class LocalTrackerBackend final : public TrackerBackend {
@@ -77,7 +78,9 @@ class LocalTrackerBackend final : public TrackerBackend {
   // The lock file of the directory, held across a read-modify-write beside the
   // directory mutex, for the stores of other processes; `run_id` names the run
   // in the error of a directory that is gone.
-  std::expected<internal::FileLock, MlError> lock_directory(std::string_view run_id) const;
+  // The directory's file lock, waited for `wait` (what the process's mutex left).
+  std::expected<internal::FileLock, MlError> lock_directory(std::string_view run_id,
+                                                            std::chrono::milliseconds wait) const;
   template <typename F>
   std::expected<void, MlError> update(std::string_view run_id, F&& change);
 
@@ -86,7 +89,7 @@ class LocalTrackerBackend final : public TrackerBackend {
   std::shared_ptr<internal::LocalCounter> counter_;
   // Shared with every store of the process on the same directory; held across
   // each read-modify-write of a run file.
-  std::shared_ptr<internal::PoisonMutex> directory_mutex_;
+  std::shared_ptr<internal::DirectoryMutex> directory_mutex_;
 };
 
 // The highest N among the entries named run-N.json of `directory` (N an unsigned

@@ -143,6 +143,13 @@ def ranked_ids(d, query=(1.0, 0.0)):
     ((), (), f"description '{CLUSTER}' has 0 elements, expected at least 1"),
     ((0.0, -0.0), (1.0, 0.0),
      f"description '{CLUSTER}' has only zeros; a description vector needs a nonzero element to be ranked"),
+    # Non-finite elements are refused with the other checks, before the ledger hears of the confirm.
+    ((1.0, float("nan")), (1.0, 0.0),
+     f"description '{CLUSTER}' has a non-finite element at index 1 (NaN); vectors require finite values"),
+    ((1.0, 0.0), (float("-inf"), 0.0),
+     f"chunk '{CHUNK}' has a non-finite element at index 0 (-inf); vectors require finite values"),
+    ((float("inf"), 0.0), (1.0, 0.0),
+     f"description '{CLUSTER}' has a non-finite element at index 0 (inf); vectors require finite values"),
 ])
 def test_unrankable_vectors_are_refused_before_anything_lands(sqlite_url, tmp_path, description, chunk, message):
     d = deterministic(sqlite_url)

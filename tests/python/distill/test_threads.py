@@ -104,3 +104,44 @@ def test_vectors_land_under_threads(postgres_url):
     assert d.ledger_entry_count() == 1
     with rv.with_caller_clearance(rv.DataClassification.gdpr()):
         assert len(d.retrieve_ranked([1.0, 0.0], 1)["ranked"]) == 1
+
+
+def test_two_confirms_into_an_empty_space_land_one_length(tmp_path):
+    """Two ingests confirmed at once into an empty space with vectors of two lengths: the
+    length check and the write are one step for the space, so one confirm lands and the
+    other is refused against the length the first stored; the space stays rankable."""
+    for attempt in range(12):
+        url = f"sqlite:{tmp_path / f'rag{attempt}.db'}"
+        d = deterministic(url, responses=[REFUNDS, REFUNDS])
+        docs = [{"source_id": f"d{i}.md", "locator": f"d{i}.md", "content": "Hello world"} for i in range(2)]
+        for doc in docs:
+            d.distill([doc])
+        ingests = d.staged_ingest_ids()
+        widths = [(1.0, 0.0), (1.0, 0.0, 0.0)]
+        start = threading.Barrier(2)
+        outcomes = [None, None]
+
+        def confirm(i):
+            vector = list(widths[i])
+            writes = vectors(vector, vector, cluster=f"d{i}.md::cluster::0", chunk_id=f"d{i}.md::distilled::0::0")
+            start.wait()
+            try:
+                d.confirm_with_embeddings(ingests[i], "alice", writes)
+                outcomes[i] = "landed"
+            except ValueError as e:
+                outcomes[i] = str(e)
+
+        threads = [threading.Thread(target=confirm, args=(i,)) for i in range(2)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        assert sorted(o == "landed" for o in outcomes) == [False, True], (attempt, outcomes)
+        winner = outcomes.index("landed")
+        refused = outcomes[1 - winner]
+        assert refused.startswith("confirm_with_embeddings failed: invalid embedding: description "), refused
+        assert refused.endswith(f"expected {len(widths[winner])} (the length of the vectors already in space "
+                                "'distill-v1')"), refused
+        with rv.with_caller_clearance(rv.DataClassification.gdpr()):
+            ranked = d.retrieve_ranked(list(widths[winner]), 5)["ranked"]
+        assert [hit["chunk_id"] for hit in ranked] == [f"d{winner}.md::distilled::0::0"]

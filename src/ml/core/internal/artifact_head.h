@@ -11,6 +11,9 @@
 
 namespace rudivir::ml::internal {
 
+// The first 8 bytes: the magic bytes and the format version, with their errors.
+std::expected<void, MlError> check_artifact_preamble(std::span<const std::uint8_t> file);
+
 std::vector<std::uint8_t> encode_artifact_head(const ModelArtifact& artifact);
 
 // What a prefix of a file says before the model's bytes: the artifact without them, and
