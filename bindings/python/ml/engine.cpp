@@ -696,6 +696,12 @@ void define_server(py::class_<ServerObject>& cls) {
       signature_doc("cache_size", "$self", "Number of cached prediction entries (0 when caching is disabled).")
           .c_str());
   cls.def(
+      "cache_bytes", [](ServerObject& self) { return self.server->cache_bytes(); },
+      signature_doc("cache_bytes", "$self",
+                    "Bytes charged to the cached prediction entries now, against max_cache_bytes (0 when "
+                    "caching is disabled).")
+          .c_str());
+  cls.def(
       "config",
       [](ServerObject& self) {
         ml::InferenceConfig c = self.server->config();

@@ -212,6 +212,8 @@ def test_tsne_texts_and_embedding():
         (ml.TSNE(perplexity=float("nan")), x, "invalid parameter `perplexity`: must be positive"),
         (ml.TSNE(0, perplexity=5), x, "invalid parameter `n_components`: must be >= 1"),
         (ml.TSNE(perplexity=5, learning_rate=float("nan")), x, "invalid parameter `learning_rate`: must not be NaN"),
+        (ml.TSNE(perplexity=5, learning_rate=0.0), x, "invalid parameter `learning_rate`: must be positive"),
+        (ml.TSNE(perplexity=5, learning_rate=-200.0), x, "invalid parameter `learning_rate`: must be positive"),
         (ml.TSNE(perplexity=0.5), x[:1], "invalid input: t-SNE requires at least 2 samples"),
     ]
     for m, rows, text in cases:

@@ -212,6 +212,20 @@ def test_boosting_with_a_runaway_learning_rate_fails(make, labels, remedy):
     assert np.isfinite(model.predict(x)).all()
 
 
+def test_gradient_boosting_classifier_with_a_runaway_learning_rate_fails():
+    # Three classes that no tree separates: the softmax scores overflow within a few stages.
+    rng = np.random.default_rng(4)
+    x = rng.normal(size=(300, 4))
+    y = rng.integers(0, 3, 300).astype(np.float64)
+    model = ml.GradientBoostingClassifier(n_estimators=50, learning_rate=1e308)
+    with pytest.raises(RuntimeError, match=SCORES + CLASSIFIER_REMEDY):
+        model.fit(x, y)
+    assert "unfitted" in repr(model)
+    model = ml.GradientBoostingClassifier(n_estimators=50, learning_rate=1e300)
+    model.fit(x, y)
+    assert set(np.unique(model.predict(x))) == {0.0, 1.0, 2.0}
+
+
 @pytest.mark.parametrize("make, y_of", [
     (lambda rate: ml.MLPRegressor(learning_rate_init=rate, max_iter=20, random_state=0), lambda y: y),
     (lambda rate: ml.MLPClassifier(learning_rate_init=rate, max_iter=20, random_state=0), lambda y: (y > 0) * 1.0),
