@@ -696,18 +696,11 @@ OwnedData copy_data(const ArrayArg& x, const ArrayArg& y) {
   return data;
 }
 
-// The candidates of a search, each one the estimator applies (ValueError when
-// one is not), made before any runs; set_params of an estimator written in
-// Python runs here, under the interpreter lock.
+// The candidates of a search, each one the estimator applies, made before any runs.
 template <typename Search>
 std::vector<ml::ParamMap> settable_candidates(const SearchObject& self, const Search& search) {
   std::vector<ml::ParamMap> candidates = unwrap_ml(search.candidates());
-  if (auto ok = ml::make_settable(*self.estimator, self.estimator_class, candidates); !ok) {
-    if (ok.error().kind() == ml::MlError::Kind::InvalidParameter) {
-      throw_python(PyExc_ValueError, ok.error().detail());
-    }
-    error_from_display(ok.error());
-  }
+  make_candidates_settable(*self.estimator, self.estimator_class, candidates);
   return candidates;
 }
 
@@ -916,6 +909,14 @@ py::handle random_type(py::module_& module) {
 }
 
 }  // namespace
+
+void make_candidates_settable(const ml::Estimator& estimator, const std::string& class_name,
+                              std::vector<ml::ParamMap>& candidates) {
+  if (auto ok = ml::make_settable(estimator, class_name, candidates); !ok) {
+    if (ok.error().kind() == ml::MlError::Kind::InvalidParameter) throw_python(PyExc_ValueError, ok.error().detail());
+    error_from_display(ok.error());
+  }
+}
 
 void add_model_selection(py::module_& module, const char* name) {
   const std::string_view wanted(name);
