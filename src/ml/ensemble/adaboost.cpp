@@ -229,7 +229,7 @@ std::expected<AdaBoostRegressorModel, MlError> AdaBoostRegressor::fit(MatrixView
   if (is_non_finite(total)) {
     return std::unexpected(MlError::numerical("estimator weights are not finite after " +
                                               std::to_string(model.estimator_weights.size()) +
-                                              " iterations \xE2\x80\x94 lower learning_rate"));
+                                              " iterations \xE2\x80\x94 lower learning_rate or scale the target"));
   }
   return model;
 }

@@ -254,6 +254,7 @@ def test_tsne_with_a_runaway_learning_rate_fails():
 # infinities; the same classes on ordinary data still fit.
 COEF = rf"^numerical error: coefficients are not finite {EM} scale the features or the target$"
 DUAL = rf"^numerical error: dual coefficients are not finite {EM} scale the target$"
+LEAF = rf"^numerical error: leaf values are not finite {EM} scale the target$"
 
 
 def extreme(kind, positive=False):
@@ -290,9 +291,15 @@ def extreme(kind, positive=False):
     (lambda: ml.GaussianProcessRegressor(), "huge y", DUAL),
     (lambda: ml.PLSRegression(), "huge y", rf"^numerical error: target statistics are not finite {EM} scale the target$"),
     (lambda: ml.AdaBoostRegressor(5, learning_rate=1e308), "plain",
-     rf"^numerical error: estimator weights are not finite after \d+ iterations {EM} lower learning_rate$"),
+     rf"^numerical error: estimator weights are not finite after \d+ iterations {EM} lower learning_rate or scale the "
+     "target$"),
+    (lambda: ml.DecisionTreeRegressor(), "huge y", LEAF),
+    (lambda: ml.BaggingRegressor(), "huge y", r"^invalid input: bagged tree \d+ failed: numerical error: leaf values"),
+    (lambda: ml.StackingRegressor(), "huge y", LEAF),
+    (lambda: ml.VotingRegressor(), "huge y", LEAF),
 ], ids=["ols-x", "ols-y", "ridge-x", "ridgecv-y", "lasso-y", "enet-y", "bayes-y", "ard-y", "ransac-x", "tweedie-x",
-        "poisson-y", "sgd-x", "sgd-alpha", "svr-y", "nusvr-y", "gp-y", "pls-y", "adaboost-rate"])
+        "poisson-y", "sgd-x", "sgd-alpha", "svr-y", "nusvr-y", "gp-y", "pls-y", "adaboost-rate", "tree-y", "bagging-y",
+        "stacking-y", "voting-y"])
 def test_fits_whose_numbers_overflow_fail(make, kind, text):
     positive = "Poisson" in repr(make())
     x, y = extreme(kind, positive)
