@@ -134,12 +134,11 @@ def test_every_road_to_a_refusing_model_refuses():
     np.testing.assert_array_equal(server.predict("m", X[:5]), ridge.predict(X[:5]))
 
 
-@pytest.mark.parametrize("make, fit_text, bad, text", [
-    (lambda: ml.IterativeImputer(), None, np.inf, INF_TEXT.format(1)),
-    (lambda: ml.OneHotEncoder(), "OneHotEncoder does not support NaN or Inf values", np.nan,
-     "invalid input: OneHotEncoder does not support NaN or Inf values (row 1)"),
+@pytest.mark.parametrize("make, nan_is_missing, bad, text", [
+    (lambda: ml.IterativeImputer(), True, np.inf, INF_TEXT.format(1)),
+    (lambda: ml.OneHotEncoder(), False, np.nan, "invalid input: OneHotEncoder does not support NaN or Inf values (row 1)"),
 ], ids=["iterative_imputer", "one_hot"])
-def test_transformers_with_their_own_rule(make, fit_text, bad, text):
+def test_transformers_with_their_own_rule(make, nan_is_missing, bad, text):
     codes = np.floor(X * 3)
     model = make()
     model.fit(codes)
@@ -148,7 +147,7 @@ def test_transformers_with_their_own_rule(make, fit_text, bad, text):
     with pytest.raises(RuntimeError) as refused:
         model.transform(rows)
     assert str(refused.value) == text
-    if fit_text is None:
+    if nan_is_missing:
         # NaN stays missing for the imputer, as in its fit.
         rows[1, 2] = np.nan
         assert np.isfinite(model.transform(rows)).all()
