@@ -35,8 +35,10 @@
 #include "ml/engine/model_registry.h"
 #include "ml/engine/model_visualizer.h"
 #include "ml/engine/onnx_export.h"
+#include "ml/selection/search.h"
 #include "ml/estimator_class.h"
 #include "ml_error.h"
+#include "model_selection.h"
 #include "toolkit/binding.h"
 #include "toolkit/fast_method.h"
 #include "toolkit/gil.h"
@@ -696,6 +698,12 @@ void define_server(py::class_<ServerObject>& cls) {
       signature_doc("cache_size", "$self", "Number of cached prediction entries (0 when caching is disabled).")
           .c_str());
   cls.def(
+      "cache_bytes", [](ServerObject& self) { return self.server->cache_bytes(); },
+      signature_doc("cache_bytes", "$self",
+                    "Bytes charged to the cached prediction entries now, against max_cache_bytes (0 when "
+                    "caching is disabled).")
+          .c_str());
+  cls.def(
       "config",
       [](ServerObject& self) {
         ml::InferenceConfig c = self.server->config();
@@ -739,6 +747,7 @@ struct EngineObject {
 
 struct WorkflowObject {
   std::unique_ptr<ml::Estimator> estimator;
+  std::string estimator_class;  // its Python class name
   ml::ParamGrid param_grid;
   std::string scoring;
   std::size_t cv = 5;
@@ -998,6 +1007,7 @@ void define_engine(py::class_<EngineObject>& cls) {
         wf->register_as = optional_str_arg("register_as", register_as);
         wf->track_experiment = optional_str_arg("track_experiment", track_experiment);
         wf->estimator = extract_estimator(estimator);
+        wf->estimator_class = type_name(estimator);
         wf->param_grid = grid_arg(param_grid);
         return py::cast(std::move(wf));
       },
@@ -1039,6 +1049,10 @@ void define_workflow(py::class_<WorkflowObject>& cls) {
           if (!py::isinstance<EngineObject>(engine)) throw_not_instance(engine, "MlEngine");
           return &engine.cast<EngineObject&>();
         });
+        // A grid value the estimator does not apply is refused before anything
+        // runs, as a search refuses it.
+        std::vector<ml::ParamMap> candidates = ml::expand_grid(self.param_grid);
+        make_candidates_settable(*self.estimator, self.estimator_class, candidates);
         ml::MlWorkflowResult result = unwrap_ml(unlocked([&]() -> std::expected<ml::MlWorkflowResult, ml::MlError> {
           ml::MlWorkflowBuilder builder;
           builder.estimator(self.estimator->clone_box())

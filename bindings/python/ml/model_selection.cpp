@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "ml/arrays.h"
+#include "ml/core/checks.h"
 #include "ml/core/parallel.h"
+#include "ml/metrics/scorer.h"
 #include "ml/estimator_class.h"
 #include "ml/estimator_extraction.h"
 #include "ml/selection/cross_validate.h"
@@ -667,6 +669,7 @@ ml::ParamGrid param_grid_from_py(const py::dict& dict) {
 
 struct SearchObject {
   std::unique_ptr<ml::Estimator> estimator;  // the template of every candidate, never changed
+  std::string estimator_class;               // its Python class name
   ml::ParamGrid grid;
   std::string scoring;
   std::size_t cv = 5;
@@ -693,15 +696,27 @@ OwnedData copy_data(const ArrayArg& x, const ArrayArg& y) {
   return data;
 }
 
+// The candidates of a search, each one the estimator applies, made before any runs.
+template <typename Search>
+std::vector<ml::ParamMap> settable_candidates(const SearchObject& self, const Search& search) {
+  std::vector<ml::ParamMap> candidates = unwrap_ml(search.candidates());
+  make_candidates_settable(*self.estimator, self.estimator_class, candidates);
+  return candidates;
+}
+
 template <typename Search>
 void run_fit(SearchObject& self, Search search, std::atomic<bool>& refused, py::handle x, py::handle y) {
   const ArrayArg xs = matrix_arg("x", x);
   const ArrayArg ys = vector_arg("y", y);
+  // The data and scorer checks of the search come first, as a fit makes them.
+  unwrap_ml(ml::check_consistent_length(xs.matrix(), ys.vector()));
+  static_cast<void>(unwrap_ml(ml::get_scorer(search.scoring)));
+  std::vector<ml::ParamMap> candidates = settable_candidates(self, search);
   std::expected<ml::SearchResult, ml::MlError> result;
   {
     GilRelease unlocked;
     const OwnedData data = copy_data(xs, ys);
-    result = search.fit(data.x.view(), ml::VectorView::of(data.y));
+    result = search.fit_candidates(data.x.view(), ml::VectorView::of(data.y), std::move(candidates));
   }
   ml::SearchResult done = unwrap_selection(std::move(result), refused);
   self.result.store(std::make_unique<ml::SearchResult>(std::move(done)));
@@ -809,6 +824,7 @@ py::handle grid_type(py::module_& module) {
               self->scoring = str_arg("scoring", scoring);
               self->cv = u64_arg("cv", cv);
               self->estimator = extract_estimator(estimator);
+              self->estimator_class = type_name(estimator);
               self->grid = param_grid_from_py(grid);
               return self;
             }),
@@ -819,7 +835,8 @@ py::handle grid_type(py::module_& module) {
         [](GridObject& self, py::handle x, py::handle y) {
           std::atomic<bool> refused{false};
           ml::GridSearchCV search{self.scoring, self.estimator->clone_box(),
-                                  std::make_unique<WatchedKFold>(ml::KFold(self.cv), refused), self.grid, true};
+                                  std::make_unique<WatchedKFold>(ml::KFold(self.cv), refused), self.grid, true,
+                                  self.estimator_class};
           run_fit(self, std::move(search), refused, x, y);
         },
         py::arg("x"), py::arg("y"), signature_doc("fit", "$self, x, y", "Run the grid search.").c_str());
@@ -856,6 +873,7 @@ py::handle random_type(py::module_& module) {
               self->cv = u64_arg("cv", cv);
               self->random_state = optional_u64_arg("random_state", random_state);
               self->estimator = extract_estimator(estimator);
+              self->estimator_class = type_name(estimator);
               self->grid = param_grid_from_py(grid);
               return self;
             }),
@@ -875,7 +893,8 @@ py::handle random_type(py::module_& module) {
                                         std::make_unique<WatchedKFold>(ml::KFold(self.cv), refused),
                                         ml::SearchSpace(self.grid),
                                         self.n_iter,
-                                        true};
+                                        true,
+                                        self.estimator_class};
           run_fit(self, std::move(search), refused, x, y);
         },
         py::arg("x"), py::arg("y"), signature_doc("fit", "$self, x, y").c_str());
@@ -890,6 +909,14 @@ py::handle random_type(py::module_& module) {
 }
 
 }  // namespace
+
+void make_candidates_settable(const ml::Estimator& estimator, const std::string& class_name,
+                              std::vector<ml::ParamMap>& candidates) {
+  if (auto ok = ml::make_settable(estimator, class_name, candidates); !ok) {
+    if (ok.error().kind() == ml::MlError::Kind::InvalidParameter) throw_python(PyExc_ValueError, ok.error().detail());
+    error_from_display(ok.error());
+  }
+}
 
 void add_model_selection(py::module_& module, const char* name) {
   const std::string_view wanted(name);

@@ -12,6 +12,15 @@ Forest with_forest_params(Forest config, const ParamMap& map) {
   params::read_optional_count(map, "max_depth", config.max_depth);
   return config;
 }
+
+// The family's map and the depth the automatic search sets, so that a search
+// reads back every key it sets.
+template <typename Forest>
+ParamMap forest_params(const Forest& config) {
+  ParamMap map = get_params(config);
+  map["max_depth"] = params::optional_count_value(config.max_depth);
+  return map;
+}
 }  // namespace
 
 std::expected<RandomForestClassifierModel, MlError> SearchTraits::fit(const RandomForestClassifier& config,
@@ -22,8 +31,9 @@ std::expected<RandomForestRegressorModel, MlError> SearchTraits::fit(const Rando
                                                                      MatrixView x, VectorView y, const FitOptions&) {
   return config.fit(x, y);
 }
-ParamMap SearchTraits::params(const RandomForestClassifier& config) { return get_params(config); }
-ParamMap SearchTraits::params(const RandomForestRegressor& config) { return get_params(config); }
+
+ParamMap SearchTraits::params(const RandomForestClassifier& config) { return forest_params(config); }
+ParamMap SearchTraits::params(const RandomForestRegressor& config) { return forest_params(config); }
 RandomForestClassifier SearchTraits::with_params(const RandomForestClassifier& config, const ParamMap& map) {
   return with_forest_params(config, map);
 }

@@ -6,6 +6,7 @@
 #include "ml/boost/internal/flat_forest.h"
 #include "ml/boost/internal/stages.h"
 #include "ml/core/checks.h"
+#include "ml/core/number_text.h"
 #include "ml/core/random.h"
 #include "ml/core/saturating_cast.h"
 
@@ -17,6 +18,9 @@ std::expected<DartRegressorModel, MlError> DartRegressor::fit(MatrixView x, Vect
     return std::unexpected(ok.error());
   if (auto ok = boost_internal::check_constraint_length(monotone_constraints, x.cols); !ok)
     return std::unexpected(ok.error());
+  if (!(drop_rate >= 0.0 && drop_rate <= 1.0))
+    return std::unexpected(
+        MlError::invalid_parameter("drop_rate", "must be in [0, 1], got " + number_text(drop_rate)));
 
   const std::size_t n = x.rows;
   DartRegressorModel model;

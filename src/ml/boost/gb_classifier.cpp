@@ -84,6 +84,8 @@ std::expected<GradientBoostingClassifierModel, MlError> GradientBoostingClassifi
       for (std::size_t i = 0; i < n; ++i) f(i, k) += learning_rate * (*predicted)[i];
       model.trees[k].push_back(std::move(*tree));
     }
+    if (auto ok = boost_internal::check_finite_scores(f.data, stage + 1, boost_internal::kClassifierRemedy); !ok)
+      return std::unexpected(std::move(ok.error()));
     if (early_stop_after && stage >= *early_stop_after && mean_log_loss(f, table) < tol) break;
   }
   model.flat = std::make_shared<const std::vector<boost_internal::FlatForest>>(laid_out(model.trees));

@@ -260,6 +260,10 @@ std::expected<FittedHDBSCAN, MlError> HDBSCAN::fit(MatrixView x) const {
       cl.descendants_clear = true;
       continue;
     }
+    // The root is a candidate only when it never splits: otherwise one cluster
+    // of every row would win whenever its mass (all rows, from λ 0) outweighs
+    // the groups below it, which on well-separated data it usually does.
+    if (i == 0) break;
     double sum = 0.0;
     for (std::size_t child : cl.children) sum += clusters[child].stability;
     if (cl.stability >= sum) {

@@ -190,6 +190,7 @@ std::expected<std::vector<std::uint64_t>, MlError> FittedKMeans::predict(MatrixV
   if (x.cols != cluster_centers.cols)
     return std::unexpected(MlError::dimension_mismatch(std::to_string(cluster_centers.cols) + " features",
                                                        std::to_string(x.cols) + " features"));
+  if (auto ok = check_predict_input(x); !ok) return std::unexpected(std::move(ok.error()));
   std::vector<std::uint64_t> labels(x.rows, 0);
   cluster_internal::assign_nearest(cluster_centers, x, labels.data(), nullptr);
   return labels;

@@ -2,6 +2,7 @@
 
 #include "ml/cluster/birch.h"
 #include "ml/cluster/internal/centre_search.h"
+#include "ml/core/checks.h"
 
 namespace rudivir::ml {
 
@@ -10,6 +11,8 @@ std::expected<std::vector<double>, MlError> predict_nearest_centre(const Matrix&
   if (x.cols != n_features)
     return std::unexpected(MlError::dimension_mismatch(std::to_string(n_features) + " features",
                                                        std::to_string(x.cols) + " features"));
+  // The fits refuse a non-finite row; so does the nearest-centre answer.
+  if (auto ok = check_predict_input(x); !ok) return std::unexpected(std::move(ok.error()));
   std::vector<double> out(x.rows, -1.0);
   if (centres.rows == 0) return out;
   std::vector<std::uint64_t> labels(x.rows, 0);

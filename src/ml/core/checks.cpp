@@ -91,6 +91,26 @@ std::expected<void, MlError> check_finite_as(MatrixView x, std::string_view what
 
 std::expected<void, MlError> check_finite(MatrixView x) { return check_finite_as(x, "input"); }
 
+std::expected<void, MlError> check_predict_input(MatrixView x) {
+  const double* p = first_element(x, [](double v) { return is_non_finite(v); });
+  if (p == nullptr) return {};
+  // Only a refusal looks for the row the element sits in.
+  std::size_t row = 0;
+  for (std::size_t i = 0; i < x.rows; ++i) {
+    const double* start = x.data + static_cast<std::ptrdiff_t>(i) * x.row_stride;
+    bool here = false;
+    for (std::size_t j = 0; j < x.cols && !here; ++j) here = start + static_cast<std::ptrdiff_t>(j) * x.col_stride == p;
+    if (here) {
+      row = i;
+      break;
+    }
+  }
+  std::string message = std::isnan(*p) ? "input contains NaN \xE2\x80\x94 preprocess with imputation or removal"
+                                        : "input contains Inf \xE2\x80\x94 scale or clip extreme values";
+  message += " (row " + std::to_string(row) + ")";
+  return std::unexpected(MlError::invalid_input(std::move(message)));
+}
+
 std::expected<void, MlError> check_finite_target(VectorView y) {
   // A vector is a one-column matrix whose rows are its elements.
   return check_finite_as(MatrixView{y.data, y.size, 1, y.stride, 1}, "target");

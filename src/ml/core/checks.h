@@ -26,6 +26,12 @@ inline bool is_non_finite(double v) noexcept {
 // scale or clip extreme values". An empty matrix passes.
 std::expected<void, MlError> check_finite(MatrixView x);
 
+// What predict, transform and score check of x wherever the fit refuses a
+// non-finite X: check_finite's text with the row of the first non-finite value
+// (row-major order of the view), "input contains NaN — preprocess with
+// imputation or removal (row {i})". One pass over the values.
+std::expected<void, MlError> check_predict_input(MatrixView x);
+
 // The same scan of a continuous target, in order: "target contains NaN — preprocess
 // with imputation or removal" or "target contains Inf — scale or clip extreme
 // values". Fits with class labels do not call it (NaN is a class of its own there).

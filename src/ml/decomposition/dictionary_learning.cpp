@@ -36,7 +36,7 @@ std::expected<Prepared, MlError> prepare(MatrixView x, std::uint64_t n_component
 }
 
 std::expected<Matrix, MlError> centred_input(MatrixView x, const std::vector<double>& mean, std::size_t n_features) {
-  if (x.cols != n_features) return std::unexpected(di::feature_mismatch(n_features, x.cols));
+  if (auto ok = di::check_input(n_features, x); !ok) return std::unexpected(std::move(ok.error()));
   return di::centred(x, mean);
 }
 
@@ -128,14 +128,14 @@ std::expected<FittedDictionaryLearning, MlError> DictionaryLearning::fit(MatrixV
 }
 
 std::expected<Matrix, MlError> FittedSparsePCA::transform(MatrixView x) const {
-  if (x.cols != n_features) return std::unexpected(di::feature_mismatch(n_features, x.cols));
+  if (auto ok = di::check_input(n_features, x); !ok) return std::unexpected(std::move(ok.error()));
   // The coder centres each row as it reads it: no centred copy of X.
   return sparse_encode_lasso(x, components.view(), 1.0, mean);
 }
 
 std::expected<Matrix, MlError> FittedDictionaryLearning::transform(MatrixView x) const {
   if (!use_omp) {
-    if (x.cols != n_features) return std::unexpected(di::feature_mismatch(n_features, x.cols));
+    if (auto ok = di::check_input(n_features, x); !ok) return std::unexpected(std::move(ok.error()));
     return sparse_encode_lasso(x, components.view(), alpha, mean);
   }
   auto centred = centred_input(x, mean, n_features);

@@ -242,7 +242,7 @@ std::expected<FittedFactorAnalysis, MlError> FactorAnalysis::fit(MatrixView x) c
 }
 
 std::expected<Matrix, MlError> FittedFactorAnalysis::transform(MatrixView x) const {
-  if (x.cols != n_features) return std::unexpected(di::feature_mismatch(n_features, x.cols));
+  if (auto ok = di::check_input(n_features, x); !ok) return std::unexpected(std::move(ok.error()));
   const std::vector<double> psi_inv = inverse_noise(noise_variance);
   auto m_inv = spd_inverse(latent_precision(components.view(), psi_inv).view());
   if (!m_inv) return std::unexpected(std::move(m_inv.error()));

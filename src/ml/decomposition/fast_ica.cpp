@@ -243,7 +243,7 @@ std::expected<FittedFastICA, MlError> FastICA::fit(MatrixView x) const {
 }
 
 std::expected<Matrix, MlError> FittedFastICA::transform(MatrixView x) const {
-  if (x.cols != n_features_in) return std::unexpected(di::feature_mismatch(n_features_in, x.cols));
+  if (auto ok = di::check_input(n_features_in, x); !ok) return std::unexpected(std::move(ok.error()));
   return di::project(x, mean, components);
 }
 

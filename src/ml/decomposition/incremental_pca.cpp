@@ -95,7 +95,7 @@ std::expected<void, MlError> FittedIncrementalPCA::partial_fit(MatrixView batch)
 }
 
 std::expected<Matrix, MlError> FittedIncrementalPCA::transform(MatrixView x) const {
-  if (x.cols != n_features) return std::unexpected(di::feature_mismatch(n_features, x.cols));
+  if (auto ok = di::check_input(n_features, x); !ok) return std::unexpected(std::move(ok.error()));
   Matrix out = di::project(x, mean, components);
   if (whiten) {
     for (std::size_t j = 0; j < out.cols; ++j) {

@@ -97,7 +97,7 @@ std::expected<Matrix, MlError> FittedRBFSampler::transform(MatrixView x) const {
 }
 
 std::expected<void, MlError> FittedRBFSampler::transform_into(MatrixView x, double* out) const {
-  if (x.cols != n_features) return std::unexpected(di::feature_mismatch(n_features, x.cols));
+  if (auto ok = di::check_input(n_features, x); !ok) return std::unexpected(std::move(ok.error()));
   const double s = std::sqrt(2.0 / static_cast<double>(n_components));
   const std::size_t cols = output_columns();
   // Each block is projected straight into its rows of the output and turned into
@@ -161,7 +161,7 @@ std::expected<FittedNystroem, MlError> Nystroem::fit(MatrixView x) const {
 }
 
 std::expected<Matrix, MlError> FittedNystroem::transform(MatrixView x) const {
-  if (x.cols != n_features) return std::unexpected(di::feature_mismatch(n_features, x.cols));
+  if (auto ok = di::check_input(n_features, x); !ok) return std::unexpected(std::move(ok.error()));
   const Matrix k = kernel_matrix(x, components.view(), spec_of(*this));
   return di::times(k.view(), normalization.view());
 }

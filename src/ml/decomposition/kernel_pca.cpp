@@ -221,7 +221,7 @@ std::expected<KernelPCA::FitTransform, MlError> KernelPCA::fit_transform(MatrixV
 }
 
 std::expected<Matrix, MlError> FittedKernelPCA::transform(MatrixView x) const {
-  if (x.cols != n_features) return std::unexpected(di::feature_mismatch(n_features, x.cols));
+  if (auto ok = di::check_input(n_features, x); !ok) return std::unexpected(std::move(ok.error()));
   Matrix k = kernel_matrix(x, x_fit.view(), kernel, fit_norms);
   const std::size_t n_train = x_fit.rows;
   for (std::size_t i = 0; i < k.rows; ++i) {

@@ -610,6 +610,8 @@ std::expected<FittedNMF, MlError> NMF::fit(MatrixView x) const {
 }
 
 std::expected<Matrix, MlError> FittedNMF::transform(MatrixView x) const {
+  // NaN and infinities first, with the fit's text.
+  if (auto finite = check_predict_input(x); !finite) return std::unexpected(std::move(finite.error()));
   if (auto signs = check_non_negative(x, "NMF transform input"); !signs) return std::unexpected(signs.error());
   if (x.cols != n_features) return std::unexpected(di::feature_mismatch(n_features, x.cols));
   const std::size_t rows = x.rows, k = static_cast<std::size_t>(n_components);

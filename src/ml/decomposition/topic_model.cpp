@@ -73,6 +73,8 @@ std::expected<FittedLatentDirichletAllocation, MlError> LatentDirichletAllocatio
 }
 
 std::expected<Matrix, MlError> FittedLatentDirichletAllocation::transform(MatrixView x) const {
+  // NaN and infinities first, with the fit's text.
+  if (auto finite = check_predict_input(x); !finite) return std::unexpected(std::move(finite.error()));
   if (auto ok = check_non_negative(x, "LDA transform input"); !ok) return std::unexpected(ok.error());
   if (x.cols != n_features) return std::unexpected(di::feature_mismatch(n_features, x.cols));
   return normalised_product(x, components, doc_topic_prior);

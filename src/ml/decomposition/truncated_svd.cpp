@@ -87,7 +87,7 @@ std::expected<FittedTruncatedSVD, MlError> TruncatedSVD::fit(MatrixView x) const
 }
 
 std::expected<Matrix, MlError> FittedTruncatedSVD::transform(MatrixView x) const {
-  if (x.cols != n_features) return std::unexpected(di::feature_mismatch(n_features, x.cols));
+  if (auto ok = di::check_input(n_features, x); !ok) return std::unexpected(std::move(ok.error()));
   return di::project(x, {}, components);
 }
 

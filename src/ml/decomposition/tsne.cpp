@@ -285,6 +285,8 @@ std::expected<FittedTSNE, MlError> TSNE::fit(MatrixView x) const {
                           std::to_string(n) + ")"));
   if (std::isnan(learning_rate))
     return std::unexpected(MlError::invalid_parameter("learning_rate", "must not be NaN"));
+  if (learning_rate <= 0.0)
+    return std::unexpected(MlError::invalid_parameter("learning_rate", "must be positive"));
   const std::size_t c = static_cast<std::size_t>(n_components);
   static_cast<void>(di::checked_elements(n, n));
   static_cast<void>(di::checked_elements(n, c));

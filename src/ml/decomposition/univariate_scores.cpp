@@ -247,6 +247,9 @@ std::expected<UnivariateScores, MlError> f_regression(MatrixView x, VectorView y
   if (auto ok = check_consistent_length(x, y); !ok) return std::unexpected(std::move(ok.error()));
   const std::size_t n = x.rows, p = x.cols;
   if (n < 3) return std::unexpected(MlError::invalid_input("f_regression requires at least 3 samples"));
+  // A NaN or infinite target would make every score NaN and the choice of
+  // columns arbitrary: refused as the regressors refuse it.
+  if (auto ok = check_finite_target(y); !ok) return std::unexpected(std::move(ok.error()));
   const double nd = static_cast<double>(n);
   double y_sum = 0.0;
   for (std::size_t i = 0; i < n; ++i) y_sum += y[i];

@@ -9,7 +9,8 @@
 // -0.5 joins 0; NaN is 0). Every sum over samples runs in ascending sample order
 // (f_classif's column totals add its class sums in class order); columns may be
 // computed on the pool, each on its own, so results never depend on the thread
-// count. f_classif and f_regression pass NaN and infinities through to the scores.
+// count. f_classif and f_regression pass NaN and infinities of X through to the
+// scores; f_regression refuses a NaN or infinite target as the regressors do.
 #pragma once
 
 #include <expected>
@@ -31,7 +32,8 @@ struct UnivariateScores {
 std::expected<UnivariateScores, MlError> f_classif(MatrixView x, VectorView y);
 
 // A constant target or column scores 0 with p-value 1. Fewer than 3 samples:
-// "f_regression requires at least 3 samples".
+// "f_regression requires at least 3 samples"; then a NaN or infinite target:
+// "target contains NaN — …" / "target contains Inf — …".
 std::expected<UnivariateScores, MlError> f_regression(MatrixView x, VectorView y);
 
 // Terms with no expectation (a column of zeros) are skipped: such a column scores 0

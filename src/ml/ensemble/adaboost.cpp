@@ -222,6 +222,15 @@ std::expected<AdaBoostRegressorModel, MlError> AdaBoostRegressor::fit(MatrixView
     model.trees.push_back(std::move(fitted->tree));
     model.estimator_weights.push_back(learning_rate * std::fabs(std::log(beta)));
   }
+  // predict divides by the weights' sum: a learning rate far too large makes it
+  // overflow, and every prediction NaN.
+  double total = 0.0;
+  for (const double v : model.estimator_weights) total += v;
+  if (is_non_finite(total)) {
+    return std::unexpected(MlError::numerical("estimator weights are not finite after " +
+                                              std::to_string(model.estimator_weights.size()) +
+                                              " iterations \xE2\x80\x94 lower learning_rate or scale the target"));
+  }
   return model;
 }
 

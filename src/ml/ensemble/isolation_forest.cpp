@@ -282,6 +282,8 @@ std::expected<IsolationForestModel, MlError> IsolationForest::fit(MatrixView x) 
 
 std::expected<std::vector<double>, MlError> IsolationForestModel::score_samples(MatrixView x) const {
   if (auto ok = check_width(n_features, x); !ok) return std::unexpected(std::move(ok.error()));
+  // The fit refuses a non-finite row; so do the scores.
+  if (auto ok = check_predict_input(x); !ok) return std::unexpected(std::move(ok.error()));
   if (x.rows >= kWalkedRows) return walked_scores(x, trees, c_psi);
   std::vector<double> out = member_mean(x, trees, path_length);
   for (double& mean : out) mean = score_of(mean, c_psi);

@@ -129,7 +129,7 @@ double intercept_of(const Prepared& prep, const std::vector<double>& coef, bool 
 
 }  // namespace
 
-std::expected<BayesianRidgeModel, MlError> fit(const BayesianRidge& config, MatrixView x, VectorView y) {
+static std::expected<BayesianRidgeModel, MlError> fit_coefficients(const BayesianRidge& config, MatrixView x, VectorView y) {
   if (auto ok = check_regression_input(x, y); !ok) return std::unexpected(std::move(ok.error()));
   const Prepared prep = prepare(x, y, config.fit_intercept, config.initial_alpha);
   const Eigen::Index p = prep.gram.rows();
@@ -183,11 +183,15 @@ std::expected<BayesianRidgeModel, MlError> fit(const BayesianRidge& config, Matr
   return model;
 }
 
+std::expected<BayesianRidgeModel, MlError> fit(const BayesianRidge& config, MatrixView x, VectorView y) {
+  return with_finite_coefficients(fit_coefficients(config, x, y), kScaleRemedy);
+}
+
 std::expected<std::vector<double>, MlError> BayesianRidgeModel::predict(MatrixView x) const {
   return linear_predict(x, coef, intercept);
 }
 
-std::expected<ARDRegressionModel, MlError> fit(const ARDRegression& config, MatrixView x, VectorView y) {
+static std::expected<ARDRegressionModel, MlError> fit_coefficients(const ARDRegression& config, MatrixView x, VectorView y) {
   if (auto ok = check_regression_input(x, y); !ok) return std::unexpected(std::move(ok.error()));
   const Prepared prep = prepare(x, y, config.fit_intercept, config.initial_alpha);
   const Eigen::Index p = prep.gram.rows();
@@ -236,6 +240,10 @@ std::expected<ARDRegressionModel, MlError> fit(const ARDRegression& config, Matr
   model.lambda = to_std(lambda);
   model.n_features = x.cols;
   return model;
+}
+
+std::expected<ARDRegressionModel, MlError> fit(const ARDRegression& config, MatrixView x, VectorView y) {
+  return with_finite_coefficients(fit_coefficients(config, x, y), kScaleRemedy);
 }
 
 std::expected<std::vector<double>, MlError> ARDRegressionModel::predict(MatrixView x) const {

@@ -10,7 +10,7 @@ namespace rudivir::ml {
 
 using namespace linear_internal;
 
-std::expected<ElasticNetModel, MlError> fit(const ElasticNet& config, MatrixView x, VectorView y) {
+static std::expected<ElasticNetModel, MlError> fit_coefficients(const ElasticNet& config, MatrixView x, VectorView y) {
   if (auto ok = check_regression_input(x, y); !ok) return std::unexpected(std::move(ok.error()));
   if (auto ok = check_param_range("alpha", config.alpha, 0.0, std::nullopt); !ok)
     return std::unexpected(std::move(ok.error()));
@@ -45,6 +45,10 @@ std::expected<ElasticNetModel, MlError> fit(const ElasticNet& config, MatrixView
   if (config.fit_intercept) model.intercept = prep.y_mean - prep.mean_dot(model.coef);
   model.n_features = d;
   return model;
+}
+
+std::expected<ElasticNetModel, MlError> fit(const ElasticNet& config, MatrixView x, VectorView y) {
+  return with_finite_coefficients(fit_coefficients(config, x, y), kScaleRemedy);
 }
 
 std::expected<std::vector<double>, MlError> ElasticNetModel::predict(MatrixView x) const {

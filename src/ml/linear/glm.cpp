@@ -143,7 +143,7 @@ double tweedie_objective(MatrixView x, VectorView y, std::span<const double> wei
   return problem(theta, grad);
 }
 
-std::expected<GlmModel, MlError> fit(const TweedieRegressor& config, MatrixView x, VectorView y,
+static std::expected<GlmModel, MlError> fit_coefficients(const TweedieRegressor& config, MatrixView x, VectorView y,
                                      const FitOptions& options) {
   if (auto ok = check_regression_input(x, y); !ok) return std::unexpected(std::move(ok.error()));
   if (config.power >= 1.0)
@@ -167,6 +167,11 @@ std::expected<GlmModel, MlError> fit(const TweedieRegressor& config, MatrixView 
   model.n_iter = solved.n_iter;
   model.n_features = d;
   return model;
+}
+
+std::expected<GlmModel, MlError> fit(const TweedieRegressor& config, MatrixView x, VectorView y,
+                                     const FitOptions& options) {
+  return with_finite_coefficients(fit_coefficients(config, x, y, options), kScaleRemedy);
 }
 
 std::expected<GlmModel, MlError> fit(const PoissonRegressor& config, MatrixView x, VectorView y,

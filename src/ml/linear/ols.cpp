@@ -57,7 +57,7 @@ std::optional<LinearRegressionModel> well_conditioned_fit(const Gram& g) {
 
 }  // namespace
 
-std::expected<LinearRegressionModel, MlError> fit(const LinearRegression& config, MatrixView x, VectorView y,
+static std::expected<LinearRegressionModel, MlError> fit_coefficients(const LinearRegression& config, MatrixView x, VectorView y,
                                                   const FitOptions& options) {
   if (auto ok = check_regression_input(x, y); !ok) return std::unexpected(std::move(ok.error()));
   if (auto ok = check_sample_weight(options, x.rows, true); !ok) return std::unexpected(std::move(ok.error()));
@@ -104,6 +104,11 @@ std::expected<LinearRegressionModel, MlError> fit(const LinearRegression& config
   if (config.fit_intercept) model.intercept = prep.y_mean - prep.mean_dot(model.coef);
   model.n_features = d;
   return model;
+}
+
+std::expected<LinearRegressionModel, MlError> fit(const LinearRegression& config, MatrixView x, VectorView y,
+                                                  const FitOptions& options) {
+  return with_finite_coefficients(fit_coefficients(config, x, y, options), kScaleRemedy);
 }
 
 std::expected<std::vector<double>, MlError> LinearRegressionModel::predict(MatrixView x) const {

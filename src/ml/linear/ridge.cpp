@@ -185,15 +185,19 @@ std::expected<RidgeModel, MlError> fit_ridge(const Ridge& config, MatrixView x, 
 }  // namespace
 }  // namespace linear_internal
 
-std::expected<RidgeModel, MlError> fit(const Ridge& config, MatrixView x, VectorView y, const FitOptions& options) {
+static std::expected<RidgeModel, MlError> fit_coefficients(const Ridge& config, MatrixView x, VectorView y, const FitOptions& options) {
   return fit_ridge(config, x, y, options);
+}
+
+std::expected<RidgeModel, MlError> fit(const Ridge& config, MatrixView x, VectorView y, const FitOptions& options) {
+  return with_finite_coefficients(fit_coefficients(config, x, y, options), kScaleRemedy);
 }
 
 std::expected<std::vector<double>, MlError> RidgeModel::predict(MatrixView x) const {
   return linear_predict(x, coef, intercept);
 }
 
-std::expected<RidgeCVModel, MlError> fit(const RidgeCV& config, MatrixView x, VectorView y) {
+static std::expected<RidgeCVModel, MlError> fit_coefficients(const RidgeCV& config, MatrixView x, VectorView y) {
   if (auto ok = check_regression_input(x, y); !ok) return std::unexpected(std::move(ok.error()));
   if (config.alphas.empty())
     return std::unexpected(MlError::invalid_parameter("alphas", "must have at least one alpha"));
@@ -237,6 +241,10 @@ std::expected<RidgeCVModel, MlError> fit(const RidgeCV& config, MatrixView x, Ve
   model.intercept = config.fit_intercept ? prep.y_mean - prep.mean_dot(model.coef) : 0.0;
   model.n_features = d;
   return model;
+}
+
+std::expected<RidgeCVModel, MlError> fit(const RidgeCV& config, MatrixView x, VectorView y) {
+  return with_finite_coefficients(fit_coefficients(config, x, y), kScaleRemedy);
 }
 
 std::expected<std::vector<double>, MlError> RidgeCVModel::predict(MatrixView x) const {

@@ -117,7 +117,7 @@ WeightedCentring weighted_centring(MatrixView x, const Vector& y, const Vector& 
 
 }  // namespace
 
-std::expected<FittedHuberRegressor, MlError> fit(const HuberRegressor& config, MatrixView x, VectorView y) {
+static std::expected<FittedHuberRegressor, MlError> fit_coefficients(const HuberRegressor& config, MatrixView x, VectorView y) {
   if (auto ok = check_regression_input(x, y); !ok) return std::unexpected(std::move(ok.error()));
   // NaN is refused too.
   if (!(config.epsilon > 1.0)) return std::unexpected(MlError::invalid_parameter("epsilon", "must be > 1.0"));
@@ -183,6 +183,10 @@ std::expected<FittedHuberRegressor, MlError> fit(const HuberRegressor& config, M
   return model;
 }
 
+std::expected<FittedHuberRegressor, MlError> fit(const HuberRegressor& config, MatrixView x, VectorView y) {
+  return with_finite_coefficients(fit_coefficients(config, x, y), kScaleRemedy);
+}
+
 std::expected<std::vector<double>, MlError> FittedHuberRegressor::predict(MatrixView x) const {
   return linear_predict(x, coef, intercept);
 }
@@ -203,7 +207,7 @@ void gather(MatrixView x, VectorView y, std::span<const std::size_t> rows, Matri
 
 }  // namespace
 
-std::expected<FittedRANSACRegressor, MlError> fit(const RANSACRegressor& config, MatrixView x, VectorView y) {
+static std::expected<FittedRANSACRegressor, MlError> fit_coefficients(const RANSACRegressor& config, MatrixView x, VectorView y) {
   if (auto ok = check_regression_input(x, y); !ok) return std::unexpected(std::move(ok.error()));
   const std::size_t n = x.rows, d = x.cols;
   std::size_t m = config.min_samples ? static_cast<std::size_t>(*config.min_samples) : d + 1;
@@ -265,13 +269,17 @@ std::expected<FittedRANSACRegressor, MlError> fit(const RANSACRegressor& config,
   return out;
 }
 
+std::expected<FittedRANSACRegressor, MlError> fit(const RANSACRegressor& config, MatrixView x, VectorView y) {
+  return with_finite_coefficients(fit_coefficients(config, x, y), kScaleRemedy);
+}
+
 std::expected<std::vector<double>, MlError> FittedRANSACRegressor::predict(MatrixView x) const {
   return linear_predict(x, coef, intercept);
 }
 
 // ---- Theil-Sen -------------------------------------------------------------
 
-std::expected<FittedTheilSenRegressor, MlError> fit(const TheilSenRegressor& config, MatrixView x, VectorView y) {
+static std::expected<FittedTheilSenRegressor, MlError> fit_coefficients(const TheilSenRegressor& config, MatrixView x, VectorView y) {
   if (auto ok = check_regression_input(x, y); !ok) return std::unexpected(std::move(ok.error()));
   const std::size_t n = x.rows, d = x.cols;
   if (n < 2) return std::unexpected(MlError::invalid_input("TheilSen requires at least 2 samples"));
@@ -323,6 +331,10 @@ std::expected<FittedTheilSenRegressor, MlError> fit(const TheilSenRegressor& con
   out.intercept = config.fit_intercept ? median_of_sorted(std::move(intercepts)) : 0.0;
   out.n_features = d;
   return out;
+}
+
+std::expected<FittedTheilSenRegressor, MlError> fit(const TheilSenRegressor& config, MatrixView x, VectorView y) {
+  return with_finite_coefficients(fit_coefficients(config, x, y), kScaleRemedy);
 }
 
 std::expected<std::vector<double>, MlError> FittedTheilSenRegressor::predict(MatrixView x) const {

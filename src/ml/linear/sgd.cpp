@@ -1495,7 +1495,7 @@ std::expected<FittedSGDClassifier, MlError> fit(const Perceptron& config, Matrix
   return fit(classifier_of(config), x, y, options);
 }
 
-std::expected<FittedSGDRegressor, MlError> fit(const SGDRegressor& config, MatrixView x, VectorView y,
+static std::expected<FittedSGDRegressor, MlError> fit_coefficients(const SGDRegressor& config, MatrixView x, VectorView y,
                                                const FitOptions& options) {
   if (auto ok = check_regression_input(x, y); !ok) return std::unexpected(std::move(ok.error()));
   const Schedule schedule{config.alpha,  config.l1_ratio,      config.eta0,          config.power_t,
@@ -1524,6 +1524,11 @@ std::expected<FittedSGDRegressor, MlError> fit(const SGDRegressor& config, Matri
   model.epsilon = config.epsilon;
   model.loss = config.loss;
   return model;
+}
+
+std::expected<FittedSGDRegressor, MlError> fit(const SGDRegressor& config, MatrixView x, VectorView y,
+                                               const FitOptions& options) {
+  return with_finite_coefficients(fit_coefficients(config, x, y, options), "lower alpha or scale the features or the target");
 }
 
 std::expected<Matrix, MlError> FittedSGDClassifier::decision_function(MatrixView x) const {

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -65,21 +66,27 @@ std::expected<double, MlError> mean_absolute_percentage_error(VectorView t, Vect
 std::expected<double, MlError> max_error(VectorView t, VectorView p) {
   if (auto ok = check_targets(t.size, p.size); !ok) return std::unexpected(ok.error());
   // Four running maxima side by side; the largest of a set does not depend on
-  // the order it is taken in. A NaN difference keeps the running value.
+  // the order it is taken in. A NaN difference makes its lane NaN for good
+  // (nothing compares greater than NaN), so the result is NaN, as the
+  // mean-based metrics give.
   double largest[4] = {0.0, 0.0, 0.0, 0.0};
   const std::size_t n = t.size;
   std::size_t i = 0;
   for (; i + 4 <= n; i += 4) {
     for (std::size_t lane = 0; lane < 4; ++lane) {
       const double d = std::abs(t[i + lane] - p[i + lane]);
-      largest[lane] = d > largest[lane] ? d : largest[lane];
+      largest[lane] = d > largest[lane] || d != d ? d : largest[lane];
     }
   }
   for (; i < n; ++i) {
     const double d = std::abs(t[i] - p[i]);
-    largest[0] = d > largest[0] ? d : largest[0];
+    largest[0] = d > largest[0] || d != d ? d : largest[0];
   }
-  return std::max(std::max(largest[0], largest[1]), std::max(largest[2], largest[3]));
+  double result = largest[0];
+  for (std::size_t lane = 1; lane < 4; ++lane) {
+    result = largest[lane] > result || largest[lane] != largest[lane] ? largest[lane] : result;
+  }
+  return result;
 }
 
 namespace {
@@ -139,7 +146,14 @@ std::expected<double, MlError> median_absolute_error(VectorView t, VectorView p)
   if (auto ok = check_targets(t.size, p.size); !ok) return std::unexpected(ok.error());
   const std::size_t n = t.size;
   std::vector<std::uint64_t> keys(n);
-  for (std::size_t i = 0; i < n; ++i) keys[i] = std::bit_cast<std::uint64_t>(std::abs(t[i] - p[i]));
+  bool any_nan = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double d = std::abs(t[i] - p[i]);
+    any_nan |= d != d;
+    keys[i] = std::bit_cast<std::uint64_t>(d);
+  }
+  // A NaN difference makes the median NaN wherever it sits.
+  if (any_nan) return std::numeric_limits<double>::quiet_NaN();
   if (n % 2 == 1) return std::bit_cast<double>(select_keys(keys, n / 2, false).first);
   const auto [lower, upper] = select_keys(keys, n / 2 - 1, true);
   return (std::bit_cast<double>(lower) + std::bit_cast<double>(upper)) * 0.5;

@@ -21,9 +21,9 @@ std::expected<double, MlError> root_mean_squared_error(VectorView y_true, Vector
 // Mean of |y_true - y_pred| / |y_true|, a term being 0 where |y_true| < 1e-15
 // (it still counts in the mean); a fraction, not a percentage.
 std::expected<double, MlError> mean_absolute_percentage_error(VectorView y_true, VectorView y_pred);
-// The largest |y_true - y_pred|, from 0.0; NaN differences are skipped.
+// The largest |y_true - y_pred|, from 0.0; NaN when any difference is NaN.
 std::expected<double, MlError> max_error(VectorView y_true, VectorView y_pred);
-// NaN errors order after every number.
+// NaN when any difference is NaN, as the means are.
 std::expected<double, MlError> median_absolute_error(VectorView y_true, VectorView y_pred);
 // Refuses a value below zero (-0.0 and NaN pass), the first index deciding.
 std::expected<double, MlError> mean_squared_log_error(VectorView y_true, VectorView y_pred);

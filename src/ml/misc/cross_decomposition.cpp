@@ -219,6 +219,11 @@ std::expected<FittedCrossDecomposition, MlError> fit_cross_decomposition(MatrixV
     }
   }
   out.n_iter = count;
+  // A target near the largest doubles overflows its mean or spread: the fit
+  // fails rather than predicting infinities.
+  bool finite = !is_non_finite(out.y_mean) && !is_non_finite(out.y_std);
+  for (const double v : out.y_loadings) finite &= !is_non_finite(v);
+  if (!finite) return std::unexpected(MlError::numerical("target statistics are not finite \xE2\x80\x94 scale the target"));
   return out;
 }
 
@@ -266,9 +271,9 @@ std::expected<std::vector<double>, MlError> FittedCrossDecomposition::predict(Ma
   const std::size_t p = x_mean.size(), k = y_loadings.size();
   // A non-finite entry is reported before a wrong width; the finiteness of the
   // right width is checked in the same pass as the predictions.
-  const auto not_finite = [&]() -> std::unexpected<MlError> { return std::unexpected(check_finite(x).error()); };
+  const auto not_finite = [&]() -> std::unexpected<MlError> { return std::unexpected(check_predict_input(x).error()); };
   if (x.cols != p) {
-    if (auto ok = check_finite(x); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = check_predict_input(x); !ok) return std::unexpected(std::move(ok.error()));
     return std::unexpected(misc_internal::width_mismatch(p, x.cols));
   }
   // Pᵀ·W (k x k), then the coefficients W·pinv(PᵀW)·q on the scaled features.

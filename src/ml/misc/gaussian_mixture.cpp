@@ -422,7 +422,7 @@ Matrix FittedGaussianMixture::responsibilities(MatrixView x) const {
 }
 
 std::expected<std::vector<double>, MlError> FittedGaussianMixture::predict(MatrixView x) const {
-  if (x.cols != n_features) return std::unexpected(misc_internal::width_mismatch(n_features, x.cols));
+  if (auto ok = misc_internal::check_input(n_features, x); !ok) return std::unexpected(std::move(ok.error()));
   const Matrix r = responsibilities(x);
   std::vector<double> labels(x.rows, 0.0);
   for (std::size_t i = 0; i < x.rows; ++i) {

@@ -298,12 +298,16 @@ std::expected<FittedGaussianProcess, MlError> GaussianProcessRegressor::fit(Matr
   out.log_marginal_likelihood = factored->log_likelihood;
   out.n_features = x.cols;
   out.kernel = std::move(fitted_kernel);
+  // A target near the largest doubles overflows the weights: the fit fails
+  // rather than predicting infinities.
+  bool finite = !is_non_finite(out.y_mean);
+  for (const double c : out.dual_coef) finite &= !is_non_finite(c);
+  if (!finite) return std::unexpected(MlError::numerical("dual coefficients are not finite \xE2\x80\x94 scale the target"));
   return out;
 }
 
 std::expected<std::vector<double>, MlError> FittedGaussianProcess::predict(MatrixView x) const {
-  if (x.cols != n_features)
-    return std::unexpected(misc_internal::width_mismatch(n_features, x.cols));
+  if (auto ok = misc_internal::check_input(n_features, x); !ok) return std::unexpected(std::move(ok.error()));
   (void)misc_internal::checked_product(x.rows, x_train.rows);
   const Matrix k = kernel.evaluate(x, x_train.view());
   std::vector<double> out(x.rows);

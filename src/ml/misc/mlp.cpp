@@ -494,7 +494,7 @@ std::expected<FittedMlpClassifier, MlError> fit_mlp_classifier(const MlpConfig& 
 }
 
 std::expected<std::vector<double>, MlError> FittedMlpRegressor::predict(MatrixView x) const {
-  if (x.cols != n_features) return std::unexpected(misc_internal::width_mismatch(n_features, x.cols));
+  if (auto ok = misc_internal::check_input(n_features, x); !ok) return std::unexpected(std::move(ok.error()));
   const Matrix out = predict_forward(layers, x, activation, false);
   std::vector<double> values(x.rows);
   for (std::size_t i = 0; i < x.rows; ++i) values[i] = out(i, 0);
@@ -502,7 +502,7 @@ std::expected<std::vector<double>, MlError> FittedMlpRegressor::predict(MatrixVi
 }
 
 std::expected<Matrix, MlError> FittedMlpClassifier::predict_proba(MatrixView x) const {
-  if (x.cols != n_features) return std::unexpected(misc_internal::width_mismatch(n_features, x.cols));
+  if (auto ok = misc_internal::check_input(n_features, x); !ok) return std::unexpected(std::move(ok.error()));
   Matrix out = predict_forward(layers, x, activation, classes.size() <= 2);
   if (classes.size() != 2) return out;
   Matrix two(x.rows, 2);

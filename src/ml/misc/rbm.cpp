@@ -283,7 +283,7 @@ std::expected<Matrix, MlError> FittedBernoulliRBM::transform(MatrixView x) const
 }
 
 std::expected<void, MlError> FittedBernoulliRBM::transform_into(MatrixView x, double* out) const {
-  if (x.cols != n_features) return std::unexpected(misc_internal::width_mismatch(n_features, x.cols));
+  if (auto ok = misc_internal::check_input(n_features, x); !ok) return std::unexpected(std::move(ok.error()));
   const std::size_t h = n_components, d = n_features;
   if (x.rows == 0 || h == 0) return {};
   const bool contiguous = x.is_contiguous_row_major();

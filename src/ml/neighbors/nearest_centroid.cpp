@@ -167,6 +167,7 @@ std::expected<FittedNearestCentroid, MlError> NearestCentroid::fit(MatrixView x,
 
 std::expected<std::vector<double>, MlError> FittedNearestCentroid::predict(MatrixView x) const {
   if (x.cols != centroids.cols) return std::unexpected(neighbors_internal::width_mismatch(centroids.cols, x.cols));
+  if (auto ok = check_predict_input(x); !ok) return std::unexpected(std::move(ok.error()));
   const std::size_t p = centroids.cols;
   return neighbors_internal::answer_rows(
       x, classes.size() * (p + 1),

@@ -226,8 +226,9 @@ std::size_t query_work(const FittedNeighbors& f) {
   return f.n_samples * p;
 }
 
+// The width, then a non-finite value, which the fits refuse too.
 std::expected<void, MlError> check_width(const FittedNeighbors& f, MatrixView x) {
-  if (x.cols == f.n_features) return {};
+  if (x.cols == f.n_features) return check_predict_input(x);
   return std::unexpected(width_mismatch(f.n_features, x.cols));
 }
 

@@ -132,6 +132,15 @@ std::expected<Matrix, MlError> OneHotEncoderModel::transform(MatrixView x) const
 
 std::expected<void, MlError> OneHotEncoderModel::transform_into(MatrixView x, double* out) const {
   if (auto ok = preprocessing_internal::check_features(n_features_in, x.cols); !ok) return ok;
+  // The fit's refusal of a non-finite value, naming the row.
+  for (std::size_t i = 0; i < x.rows; ++i) {
+    for (std::size_t j = 0; j < x.cols; ++j) {
+      if (!std::isfinite(x(i, j))) {
+        return std::unexpected(MlError::invalid_input("OneHotEncoder does not support NaN or Inf values (row " +
+                                                      std::to_string(i) + ")"));
+      }
+    }
+  }
   const std::size_t width = output_width();
   // Each feature's first output column, and how far its codes shift left.
   std::vector<std::size_t> block(x.cols);

@@ -252,6 +252,16 @@ std::expected<Matrix, MlError> FittedIterativeImputer::transform(MatrixView x) c
   if (auto ok = preprocessing_internal::check_features(n_features_in, x.cols); !ok)
     return std::unexpected(ok.error());
   const MissingTest missing(missing_marker);
+  // NaN is missing here, as in the fit; an infinity that is not the marker is
+  // refused as the fit refuses it, naming the row.
+  for (std::size_t i = 0; i < x.rows; ++i) {
+    for (std::size_t j = 0; j < x.cols; ++j) {
+      const double v = x(i, j);
+      if (std::isinf(v) && !missing(v))
+        return std::unexpected(MlError::invalid_input("input contains Inf \xE2\x80\x94 scale or clip extreme values (row " +
+                                                      std::to_string(i) + ")"));
+    }
+  }
   Working w = working_copy(x, missing, initial_values);
   for (std::size_t round = 0; round < max_iter; ++round) {
     const std::vector<double> before = missing_values_of(w);

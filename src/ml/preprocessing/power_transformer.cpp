@@ -254,7 +254,7 @@ std::expected<PowerTransformerModel, MlError> PowerTransformer::fit(MatrixView x
 }
 
 std::expected<Matrix, MlError> PowerTransformerModel::transform(MatrixView x) const {
-  if (auto ok = preprocessing_internal::check_features(n_features_in, x.cols); !ok) return std::unexpected(ok.error());
+  if (auto ok = preprocessing_internal::check_finite_features(n_features_in, x); !ok) return std::unexpected(ok.error());
   Matrix out(x.rows, x.cols);
   const std::size_t d = x.cols;
   // A power per value is costly: chunks of rows far smaller than the other

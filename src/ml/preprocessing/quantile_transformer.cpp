@@ -139,7 +139,7 @@ std::expected<QuantileTransformerModel, MlError> QuantileTransformer::fit(Matrix
 }
 
 std::expected<Matrix, MlError> QuantileTransformerModel::transform(MatrixView x) const {
-  if (auto ok = preprocessing_internal::check_features(n_features_in, x.cols); !ok)
+  if (auto ok = preprocessing_internal::check_finite_features(n_features_in, x); !ok)
     return std::unexpected(ok.error());
   Matrix out(x.rows, x.cols);
   const bool normal = output_distribution == OutputDistribution::Normal;

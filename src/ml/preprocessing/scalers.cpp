@@ -17,7 +17,7 @@ namespace rudivir::ml {
 
 namespace {
 
-using preprocessing_internal::check_features;
+using preprocessing_internal::check_finite_features;
 using preprocessing_internal::for_row_chunks;
 using preprocessing_internal::map_columns_into;
 using preprocessing_internal::total_less;
@@ -315,7 +315,7 @@ std::expected<StandardScalerModel, MlError> StandardScaler::fit(MatrixView x) co
 }
 
 std::expected<void, MlError> StandardScalerModel::transform_into(MatrixView x, double* out) const {
-  if (auto ok = check_features(n_features_in, x.cols); !ok) return ok;
+  if (auto ok = check_finite_features(n_features_in, x); !ok) return ok;
   centre_and_scale_into(x, out, mean, scale, with_mean, with_std);
   return {};
 }
@@ -349,7 +349,7 @@ std::expected<MinMaxScalerModel, MlError> MinMaxScaler::fit(MatrixView x) const 
 }
 
 std::expected<void, MlError> MinMaxScalerModel::transform_into(MatrixView x, double* out) const {
-  if (auto ok = check_features(n_features_in, x.cols); !ok) return ok;
+  if (auto ok = check_finite_features(n_features_in, x); !ok) return ok;
   const double* s = scale.data();
   const double* m = min.data();
   map_columns_into(x, out, [&](double v, std::size_t j) {
@@ -386,7 +386,7 @@ std::expected<MaxAbsScalerModel, MlError> MaxAbsScaler::fit(MatrixView x) const 
 }
 
 std::expected<void, MlError> MaxAbsScalerModel::transform_into(MatrixView x, double* out) const {
-  if (auto ok = check_features(n_features_in, x.cols); !ok) return ok;
+  if (auto ok = check_finite_features(n_features_in, x); !ok) return ok;
   const double* s = scale.data();
   map_columns_into(x, out, [&](double v, std::size_t j) { return v / s[j]; });
   return {};
@@ -419,7 +419,7 @@ std::expected<RobustScalerModel, MlError> RobustScaler::fit(MatrixView x) const 
 }
 
 std::expected<void, MlError> RobustScalerModel::transform_into(MatrixView x, double* out) const {
-  if (auto ok = check_features(n_features_in, x.cols); !ok) return ok;
+  if (auto ok = check_finite_features(n_features_in, x); !ok) return ok;
   centre_and_scale_into(x, out, center, scale, with_centering, with_scaling);
   return {};
 }

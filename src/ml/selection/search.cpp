@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cmath>
 #include <mutex>
 #include <numeric>
 #include <optional>
 #include <span>
+#include <string>
+#include <variant>
 
 #include "ml/core/checks.h"
 #include "ml/metrics/scorer.h"
@@ -158,7 +161,77 @@ std::size_t pick(double u, std::size_t len) {
   return static_cast<std::size_t>(std::floor(u * static_cast<double>(len))) % len;
 }
 
+// A value as Python writes it: True, 3, 3.0, 'rbf', None.
+std::string value_text(const ParamValue& value) {
+  struct Text {
+    std::string operator()(bool b) const { return b ? "True" : "False"; }
+    std::string operator()(std::int64_t i) const { return std::to_string(i); }
+    std::string operator()(double d) const {
+      if (d != d) return "nan";
+      if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
+      char buffer[32];
+      const auto end = std::to_chars(buffer, buffer + sizeof buffer, d).ptr;
+      std::string text(buffer, end);
+      if (text.find_first_of(".e") == std::string::npos) text += ".0";
+      return text;
+    }
+    std::string operator()(const std::string& s) const { return "'" + s + "'"; }
+    std::string operator()(ParamNull) const { return "None"; }
+  };
+  return std::visit(Text{}, value);
+}
+
+// Equal values, a NaN float reading back as NaN.
+bool reads_back(const ParamValue& set, const ParamValue& got) {
+  if (set.index() != got.index()) return false;
+  if (const auto* d = std::get_if<double>(&set)) {
+    const double g = std::get<double>(got);
+    return *d == g || (*d != *d && g != g);
+  }
+  return set == got;
+}
+
+std::string key_list(const ParamMap& params) {
+  if (params.empty()) return "no parameters";
+  std::string keys;
+  for (const auto& [key, value] : params) {
+    if (!keys.empty()) keys += ", ";
+    keys += key;
+  }
+  return keys;
+}
+
 }  // namespace
+
+std::expected<void, MlError> make_settable(const Estimator& estimator, std::string_view class_name,
+                                           std::vector<ParamMap>& candidates) {
+  const ParamMap reported = estimator.get_params();
+  const std::string name(class_name);
+  auto refuse = [&](const std::string& key, const ParamValue& value, const std::string& reason) {
+    return std::unexpected(MlError::invalid_parameter(
+        key, "cannot search " + key + "=" + value_text(value) + " on " + name + ": " + reason + "; " + name +
+                 " takes " + key_list(reported)));
+  };
+  for (ParamMap& candidate : candidates) {
+    for (auto& [key, value] : candidate) {
+      const auto known = reported.find(key);
+      if (known != reported.end() && std::holds_alternative<double>(known->second)) {
+        if (const auto* i = std::get_if<std::int64_t>(&value)) value = static_cast<double>(*i);
+      }
+    }
+    auto configured = estimator.set_params(candidate);
+    if (!configured) return std::unexpected(std::move(configured.error()));
+    const ParamMap applied = (*configured)->get_params();
+    for (const auto& [key, value] : candidate) {
+      const auto got = applied.find(key);
+      if (got == applied.end()) return refuse(key, value, name + " has no parameter '" + key + "'");
+      if (!reads_back(value, got->second)) {
+        return refuse(key, value, "get_params() reads " + key + " back as " + value_text(got->second));
+      }
+    }
+  }
+  return {};
+}
 
 std::vector<ParamMap> expand_grid(const ParamGrid& grid) {
   std::vector<ParamMap> candidates(1);
@@ -177,13 +250,27 @@ std::vector<ParamMap> expand_grid(const ParamGrid& grid) {
   return candidates;
 }
 
-std::expected<SearchResult, MlError> GridSearchCV::fit(MatrixView x, VectorView y) const {
+std::expected<std::vector<ParamMap>, MlError> GridSearchCV::candidates() const {
+  std::vector<ParamMap> all = expand_grid(param_grid);
+  if (all.empty()) return std::unexpected(MlError::invalid_input("param_grid is empty"));
+  return all;
+}
+
+std::expected<SearchResult, MlError> GridSearchCV::fit_candidates(MatrixView x, VectorView y,
+                                                                  std::vector<ParamMap> candidates) const {
   if (auto ok = check_consistent_length(x, y); !ok) return std::unexpected(ok.error());
   auto scorer = get_scorer(scoring);
   if (!scorer) return std::unexpected(std::move(scorer.error()));
-  std::vector<ParamMap> candidates = expand_grid(param_grid);
-  if (candidates.empty()) return std::unexpected(MlError::invalid_input("param_grid is empty"));
   return run_search(*estimator, *cv, *scorer, std::move(candidates), x, y, refit);
+}
+
+std::expected<SearchResult, MlError> GridSearchCV::fit(MatrixView x, VectorView y) const {
+  if (auto ok = check_consistent_length(x, y); !ok) return std::unexpected(ok.error());
+  if (auto ok = get_scorer(scoring); !ok) return std::unexpected(std::move(ok.error()));
+  auto all = candidates();
+  if (!all) return std::unexpected(std::move(all.error()));
+  if (auto ok = make_settable(*estimator, estimator_class, *all); !ok) return std::unexpected(std::move(ok.error()));
+  return fit_candidates(x, y, std::move(*all));
 }
 
 std::expected<ParamValue, MlError> ParamDistribution::sample(ChaChaRng& rng) const {
@@ -243,15 +330,29 @@ std::expected<std::vector<ParamMap>, MlError> draw_candidates(const SearchSpace&
   return candidates;
 }
 
-std::expected<SearchResult, MlError> RandomizedSearchCV::fit(MatrixView x, VectorView y) const {
+std::expected<std::vector<ParamMap>, MlError> RandomizedSearchCV::candidates() const {
+  ChaChaRng rng = seeded_rng(random_state, kSplitterRounds);
+  auto drawn = draw_candidates(space, n_iter, rng);
+  if (!drawn) return std::unexpected(std::move(drawn.error()));
+  if (drawn->empty()) return std::unexpected(MlError::invalid_input("param_distributions produced no samples"));
+  return drawn;
+}
+
+std::expected<SearchResult, MlError> RandomizedSearchCV::fit_candidates(MatrixView x, VectorView y,
+                                                                        std::vector<ParamMap> candidates) const {
   if (auto ok = check_consistent_length(x, y); !ok) return std::unexpected(ok.error());
   auto scorer = get_scorer(scoring);
   if (!scorer) return std::unexpected(std::move(scorer.error()));
-  ChaChaRng rng = seeded_rng(random_state, kSplitterRounds);
-  auto candidates = draw_candidates(space, n_iter, rng);
-  if (!candidates) return std::unexpected(std::move(candidates.error()));
-  if (candidates->empty()) return std::unexpected(MlError::invalid_input("param_distributions produced no samples"));
-  return run_search(*estimator, *cv, *scorer, std::move(*candidates), x, y, refit);
+  return run_search(*estimator, *cv, *scorer, std::move(candidates), x, y, refit);
+}
+
+std::expected<SearchResult, MlError> RandomizedSearchCV::fit(MatrixView x, VectorView y) const {
+  if (auto ok = check_consistent_length(x, y); !ok) return std::unexpected(ok.error());
+  if (auto ok = get_scorer(scoring); !ok) return std::unexpected(std::move(ok.error()));
+  auto drawn = candidates();
+  if (!drawn) return std::unexpected(std::move(drawn.error()));
+  if (auto ok = make_settable(*estimator, estimator_class, *drawn); !ok) return std::unexpected(std::move(ok.error()));
+  return fit_candidates(x, y, std::move(*drawn));
 }
 
 }  // namespace rudivir::ml

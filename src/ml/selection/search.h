@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -45,14 +46,30 @@ struct SearchResult {
   std::unique_ptr<Predictor> best_estimator;  // present when refit
 };
 
+// Makes every candidate one the estimator applies, before any runs: an int
+// becomes a float where the estimator's get_params reports a float, and a
+// candidate is refused (InvalidParameter, naming the key, `class_name` and the
+// keys the estimator reports) when a key does not read back from the
+// configured copy's get_params with the value set: a key the class does not
+// have, or a value set_params skips or changes.
+std::expected<void, MlError> make_settable(const Estimator& estimator, std::string_view class_name,
+                                           std::vector<ParamMap>& candidates);
+
 struct GridSearchCV {
   std::string scoring = "r2";
   std::unique_ptr<Estimator> estimator;
   std::unique_ptr<CrossValidator> cv;
   ParamGrid param_grid;
   bool refit = true;
+  std::string estimator_class = "the estimator";  // the name a refused candidate's message gives
 
+  // candidates(), make_settable, then fit_candidates.
   std::expected<SearchResult, MlError> fit(MatrixView x, VectorView y) const;
+  // Every combination of the grid.
+  std::expected<std::vector<ParamMap>, MlError> candidates() const;
+  // Scores the given candidates (already made settable).
+  std::expected<SearchResult, MlError> fit_candidates(MatrixView x, VectorView y,
+                                                      std::vector<ParamMap> candidates) const;
 };
 
 // Every combination: the first name varies slowest, the last fastest. An
@@ -93,8 +110,14 @@ struct RandomizedSearchCV {
   SearchSpace space;
   std::size_t n_iter = 10;
   bool refit = true;
+  std::string estimator_class = "the estimator";
 
+  // candidates(), make_settable, then fit_candidates.
   std::expected<SearchResult, MlError> fit(MatrixView x, VectorView y) const;
+  // The n_iter candidates drawn with random_state (a fresh draw each call when it is unset).
+  std::expected<std::vector<ParamMap>, MlError> candidates() const;
+  std::expected<SearchResult, MlError> fit_candidates(MatrixView x, VectorView y,
+                                                      std::vector<ParamMap> candidates) const;
 };
 
 // The n_iter candidates RandomizedSearchCV draws with `rng`.

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "ml/core/checks.h"
 #include "ml/core/parallel.h"
 #include "ml/core/vector_exp.h"
 #include "ml/core/vector_loop.h"
@@ -215,6 +216,11 @@ MlError dimension_mismatch(std::size_t expected_features, std::size_t got_featur
                                      std::to_string(got_features) + " features");
 }
 
+std::expected<void, MlError> check_input(std::size_t n_features, MatrixView x) {
+  if (x.cols != n_features) return std::unexpected(dimension_mismatch(n_features, x.cols));
+  return check_predict_input(x);
+}
+
 namespace {
 
 // The given feature-by-feature copy when it has the support vectors' shape, else
@@ -251,7 +257,7 @@ std::expected<std::vector<double>, MlError> expand_kernel(const KernelSettings& 
                                                           std::span<const double> coef, double start,
                                                           std::size_t n_features, MatrixView x,
                                                           const SampleColumns* given) {
-  if (x.cols != n_features) return std::unexpected(dimension_mismatch(n_features, x.cols));
+  if (auto ok = check_input(n_features, x); !ok) return std::unexpected(std::move(ok.error()));
   const KernelFn kernel = settings.make();
   const std::size_t n_sv = support_vectors.rows;
   std::vector<double> out(x.rows, start);

@@ -104,6 +104,10 @@ struct KernelSettings {
 
 // "dimension mismatch: expected {n_features} features, got {x.cols} features".
 MlError dimension_mismatch(std::size_t expected_features, std::size_t got_features);
+// What every machine's predict and decision values check of x: its width
+// (dimension_mismatch), then a non-finite value, which the fits refuse too
+// (check_predict_input, naming the row).
+std::expected<void, MlError> check_input(std::size_t n_features, MatrixView x);
 
 // value_r = start + Σ_j coef_j·K(sv_j, x_r) in support-vector order, one value per
 // row of x (rows may run on the pool; each sum keeps its order). A column count

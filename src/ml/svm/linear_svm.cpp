@@ -375,12 +375,12 @@ std::expected<LinearSvrModel, MlError> fit(const LinearSVR& config, MatrixView x
 }
 
 std::expected<Matrix, MlError> LinearSvcModel::decision_function(MatrixView x) const {
-  if (x.cols != n_features) return std::unexpected(dimension_mismatch(n_features, x.cols));
+  if (auto ok = check_input(n_features, x); !ok) return std::unexpected(std::move(ok.error()));
   return linear_internal::linear_scores(x, coef, intercept);
 }
 
 std::expected<std::vector<double>, MlError> LinearSvcModel::predict(MatrixView x) const {
-  if (x.cols != n_features) return std::unexpected(dimension_mismatch(n_features, x.cols));
+  if (auto ok = check_input(n_features, x); !ok) return std::unexpected(std::move(ok.error()));
   std::vector<double> out(x.rows);
   if (coef.rows == 1) {
     // The label is picked by index: the signs of a batch follow no pattern.
@@ -401,7 +401,7 @@ std::expected<std::vector<double>, MlError> LinearSvcModel::predict(MatrixView x
 }
 
 std::expected<std::vector<double>, MlError> LinearSvrModel::predict(MatrixView x) const {
-  if (x.cols != n_features) return std::unexpected(dimension_mismatch(n_features, x.cols));
+  if (auto ok = check_input(n_features, x); !ok) return std::unexpected(std::move(ok.error()));
   std::vector<double> out(x.rows);
   linear_internal::binary_scores(x, coef, intercept, out.data(), [](std::size_t, std::size_t) {});
   return out;

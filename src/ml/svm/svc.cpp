@@ -186,7 +186,7 @@ std::expected<Matrix, MlError> KernelSvmModel::pair_decision_function(MatrixView
     // One value per row: small beside the kernel expansion that produced it.
     return Matrix(x.rows, 1, MatrixStorage(values->begin(), values->end()));
   }
-  if (x.cols != n_features) return std::unexpected(dimension_mismatch(n_features, x.cols));
+  if (auto ok = check_input(n_features, x); !ok) return std::unexpected(std::move(ok.error()));
   const std::size_t n_sv = support_vectors.rows;
   const std::vector<double> block = kernel_block(kernel.make(), support_vectors, x, &support_columns);
   Matrix out(x.rows, pairs.size());

@@ -17,6 +17,15 @@ namespace {
 
 constexpr double kSupport = 1e-7;
 
+// A fit whose dual coefficients or intercept overflowed (a target near the
+// largest doubles) fails rather than predicting infinities.
+std::expected<SvrModel, MlError> finite_model(SvrModel model) {
+  bool finite = !is_non_finite(model.intercept);
+  for (const double c : model.dual_coef) finite &= !is_non_finite(c);
+  if (finite) return model;
+  return std::unexpected(MlError::numerical("dual coefficients are not finite \xE2\x80\x94 scale the target"));
+}
+
 SvrModel make_model(const Matrix& x, const std::vector<double>& beta, double intercept,
                     const KernelSettings& settings) {
   SvrModel model;
@@ -122,7 +131,7 @@ std::expected<SvrModel, MlError> fit(const SVR& config, MatrixView x, VectorView
                    .regression = true};
   auto solution = Smo::solve(params, data, targets, settings.make());
   if (!solution) return std::unexpected(std::move(solution.error()));
-  return make_model(data, solution->coefficients, solution->intercept, settings);
+  return finite_model(make_model(data, solution->coefficients, solution->intercept, settings));
 }
 
 std::expected<SvrModel, MlError> fit(const NuSVR& config, MatrixView x, VectorView y) {
@@ -138,7 +147,7 @@ std::expected<SvrModel, MlError> fit(const NuSVR& config, MatrixView x, VectorVi
   auto state = nu_sweeps(config, data, targets, kernel);
   if (!state) return std::unexpected(std::move(state.error()));
   const double b = nu_svr_intercept(data, targets, kernel, config.C, state->beta, state->alpha, state->alpha_star);
-  return make_model(data, state->beta, b, settings);
+  return finite_model(make_model(data, state->beta, b, settings));
 }
 
 std::expected<std::vector<double>, MlError> SvrModel::predict(MatrixView x) const {

@@ -92,3 +92,44 @@ def test_the_classes_named_as_refused_are_refused():
     for name in ["RandomForestClassifier", "ExtraTreesClassifier", "KNeighborsClassifier", "GaussianNB",
                  "LinearDiscriminantAnalysis", "VotingClassifier", "MLPClassifier"]:
         assert not accepted_by_cross_val(objects[name]), name
+
+
+def settable_keys(name):
+    """The get_params keys whose changed value a search sets and reads back: a
+    refusal is ValueError before anything is fitted; a fit that fails on the
+    tiny data still took the key."""
+    x = np.abs(np.random.default_rng(0).normal(size=(24, 3))) + 0.1
+    targets = [(x[:, 0] > np.median(x[:, 0])).astype(float), x @ np.array([1.0, 2.0, 3.0])]
+    keys = set()
+    for key, value in getattr(ml, name)().get_params().items():
+        if isinstance(value, bool):
+            changed = not value
+        elif isinstance(value, int):
+            changed = max(value - 1, 1)
+        elif isinstance(value, float):
+            changed = value * 0.5 if value else 0.25
+        else:
+            changed = 2 if value is None else value
+        try:
+            ml.GridSearchCV(getattr(ml, name)(), {key: [changed]}, cv=2).fit(x, targets[1])
+        except ValueError as error:
+            assert str(error).startswith(f"cannot search {key}="), (name, key, error)
+            continue
+        except RuntimeError:
+            pass
+        keys.add(key)
+    return keys
+
+
+def test_the_page_lists_the_keys_each_searchable_class_sets():
+    with open(PAGE, encoding="utf-8") as f:
+        text = f.read()
+    at = text.index("### The keys a search can set")
+    section = text[at:text.index("\n## ", at)]
+    on_page = {m.group(1): set(re.findall(r"`([A-Za-z0-9_]+)`", m.group(2)))
+               for m in re.finditer(r"^- `([A-Za-z0-9]+)`: (.*)$", section, re.M)}
+    searchable = {name for name, estimator in estimator_objects().items()
+                  if name not in WITH_ARGUMENTS and accepted_by_search(estimator)}
+    assert set(on_page) == searchable
+    for name in sorted(searchable):
+        assert settable_keys(name) == on_page[name], name

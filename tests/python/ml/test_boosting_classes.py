@@ -255,6 +255,18 @@ def test_bad_learning_rate_is_refused_at_fit():
         assert "unfitted" in repr(model)
 
 
+@pytest.mark.parametrize("rate", [-0.1, 1.5, float("nan")])
+def test_dart_drop_rate_outside_zero_one_is_refused_at_fit(rate):
+    x, y = regression_data()
+    model = ml.DartRegressor(n_estimators=5, drop_rate=rate)
+    with pytest.raises(RuntimeError) as refused:
+        model.fit(x, y)
+    assert str(refused.value) == f"invalid parameter `drop_rate`: must be in [0, 1], got {'NaN' if rate != rate else rate}"
+    assert "unfitted" in repr(model)
+    for edge in (0.0, 1.0):
+        ml.DartRegressor(n_estimators=5, drop_rate=edge).fit(x, y)
+
+
 @pytest.mark.parametrize(
     "make, change, expected",
     [

@@ -128,10 +128,12 @@ def test_fastica_texts_and_whitening():
     for iterations in [0, 200]:
         z = ml.FastICA(max_iter=iterations, random_state=4).fit_transform(x)
         np.testing.assert_allclose(np.cov(z, rowvar=False), np.eye(3), rtol=0, atol=1e-10)
-    # No finiteness check at transform: NaN flows through.
+    # transform refuses a non-finite row as the fit does, naming the row.
     m = ml.FastICA(random_state=1)
     m.fit(x)
-    assert np.isnan(m.transform(np.full((2, 3), np.nan))).all()
+    with pytest.raises(RuntimeError) as refused:
+        m.transform(np.full((2, 3), np.nan))
+    assert str(refused.value) == "invalid input: input contains NaN \u2014 preprocess with imputation or removal (row 0)"
     a, b = ml.FastICA(random_state=3), ml.FastICA(random_state=3)
     np.testing.assert_array_equal(a.fit_transform(x), b.fit_transform(x))
 
@@ -150,12 +152,14 @@ def test_lda_texts_and_rows():
         m.components_
     assert str(unfitted.value) == "LatentDirichletAllocation is not fitted yet"
     m.fit(x)
-    for bad in [-1.0, np.nan]:
+    for bad, text in [(-1.0, "negative values in LDA transform input — this is not supported"),
+                      (np.nan, "input contains NaN — preprocess with imputation or removal (row 1)"),
+                      (np.inf, "input contains Inf — scale or clip extreme values (row 1)")]:
         y = x[:2].copy()
-        y[0, 0] = bad
+        y[1, 0] = bad
         with pytest.raises(RuntimeError) as refused:
             m.transform(y)
-        assert str(refused.value) == "invalid input: negative values in LDA transform input — this is not supported"
+        assert str(refused.value) == "invalid input: " + text
     with pytest.raises(RuntimeError) as mismatch:
         m.transform(x[:, :3])
     assert str(mismatch.value) == "dimension mismatch: expected 4 features, got 3 features"
@@ -212,6 +216,8 @@ def test_tsne_texts_and_embedding():
         (ml.TSNE(perplexity=float("nan")), x, "invalid parameter `perplexity`: must be positive"),
         (ml.TSNE(0, perplexity=5), x, "invalid parameter `n_components`: must be >= 1"),
         (ml.TSNE(perplexity=5, learning_rate=float("nan")), x, "invalid parameter `learning_rate`: must not be NaN"),
+        (ml.TSNE(perplexity=5, learning_rate=0.0), x, "invalid parameter `learning_rate`: must be positive"),
+        (ml.TSNE(perplexity=5, learning_rate=-200.0), x, "invalid parameter `learning_rate`: must be positive"),
         (ml.TSNE(perplexity=0.5), x[:1], "invalid input: t-SNE requires at least 2 samples"),
     ]
     for m, rows, text in cases:

@@ -67,6 +67,13 @@ def test_fit_transform_and_the_fitted_scores():
      "invalid input: f_regression requires at least 3 samples"),
     (lambda: ml.SelectKBest("chi2", 1), -np.ones((2, 5)), np.array([0.0, 1.0]),
      "invalid input: negative values in chi2 input \u2014 this is not supported"),
+    # A NaN or infinite target is refused as the regressors refuse it, not scored all NaN.
+    (lambda: ml.SelectKBest("f_regression", 1), ranked(np.random.default_rng(2))[0],
+     np.where(np.arange(40) == 7, np.nan, ranked(np.random.default_rng(2))[1]),
+     "invalid input: target contains NaN \u2014 preprocess with imputation or removal"),
+    (lambda: ml.SelectKBest("f_regression", 1), ranked(np.random.default_rng(2))[0],
+     np.where(np.arange(40) == 39, -np.inf, ranked(np.random.default_rng(2))[1]),
+     "invalid input: target contains Inf \u2014 scale or clip extreme values"),
 ])
 def test_fit_errors_keep_the_old_selection(make, x, y, text):
     selector = make()

@@ -3,7 +3,10 @@ and mutual-reachability matrices, Prim's tree from row 0, Kruskal's hierarchy,
 condensing from the root with each cluster's stability summed over the rows
 that leave it, the stability selection and the largest-gap fallback, written
 for clarity rather than speed. Labels must be equal on small random inputs, with and without
-separated groups, and on inputs with tied distances."""
+separated groups, and on inputs with tied distances. On grouped data (blobs of
+3, 6 and 10 groups, the digits) the clusters found are scored against the
+true groups with scikit-learn's adjusted Rand index: the root cluster of every
+row is selected only when it never splits."""
 
 import math
 
@@ -11,6 +14,7 @@ import numpy as np
 import pytest
 
 from cluster_groups import groups
+from oracle import peer_eval
 from rudivir import ml
 
 
@@ -109,6 +113,8 @@ def reference_hdbscan(x, min_cluster_size=5, min_samples=None, epsilon=0.0):
         if not cl["children"]:
             selected[c] = True
             continue
+        if c == 0:  # the root is selected only when it has no child clusters
+            break
         total = sum(clusters[child]["stability"] for child in cl["children"])
         if cl["stability"] >= total:
             selected[c] = True
@@ -171,3 +177,52 @@ def test_hdbscan_labels_equal_the_reference(x_of, settings):
     expected = reference_hdbscan(x, settings.get("min_cluster_size", 5), settings.get("min_samples"),
                                  settings.get("epsilon", 0.0))
     assert model.fit_predict(x).tolist() == [float(v) for v in expected]
+
+
+BLOBS = ("datasets.make_blobs(n_samples={n}, centers={g}, cluster_std=1.0, "
+         "center_box=(-10 * {g} ** 0.5, 10 * {g} ** 0.5), random_state=0)")
+# groups, rows, min_cluster_size, clusters found, least adjusted Rand index
+GROUPED = [(3, 300, 40, 3, 0.7), (3, 1000, 40, 3, 0.8), (6, 300, 40, 5, 0.8), (6, 1000, 15, 6, 0.99),
+           (10, 1000, 15, 10, 0.99), (10, 1000, 40, 10, 0.99)]
+DIGITS_SIZES = (5, 15, 40)
+
+
+@pytest.fixture(scope="module")
+def grouped():
+    expressions = {"digits": "datasets.load_digits().data", "digit": "datasets.load_digits().target"}
+    for g, n, *_ in GROUPED:
+        expressions[f"x{g}_{n}"] = BLOBS.format(n=n, g=g) + "[0]"
+        expressions[f"y{g}_{n}"] = BLOBS.format(n=n, g=g) + "[1]"
+    data = peer_eval(expressions, setup=["from sklearn import datasets"])
+    labels, truth, scores = {}, {}, {}
+    for g, n, size, *_ in GROUPED:
+        key = f"b{g}_{n}_{size}"
+        labels[key] = ml.HDBSCAN(min_cluster_size=size).fit_predict(np.asarray(data[f"x{g}_{n}"]))
+        truth[key] = data[f"y{g}_{n}"]
+    for size in DIGITS_SIZES:
+        key = f"digits_{size}"
+        labels[key] = ml.HDBSCAN(min_cluster_size=size).fit_predict(np.asarray(data["digits"]))
+        truth[key] = data["digit"]
+    arrays = {f"l_{k}": v for k, v in labels.items()} | {f"t_{k}": v for k, v in truth.items()}
+    scores = peer_eval({k: f"metrics.adjusted_rand_score(t_{k}, l_{k})" for k in labels}, **arrays)
+    return data, labels, scores
+
+
+@pytest.mark.parametrize("g, n, size, found, least", GROUPED, ids=[f"{c[0]} groups, {c[1]} rows, size {c[2]}"
+                                                                   for c in GROUPED])
+def test_hdbscan_finds_the_groups_of_blobs(grouped, g, n, size, found, least):
+    data, labels, scores = grouped
+    key = f"b{g}_{n}_{size}"
+    assert len(set(labels[key].tolist()) - {-1.0}) == found
+    assert scores[key] >= least
+    if n <= 300:
+        expected = reference_hdbscan(np.asarray(data[f"x{g}_{n}"]), size)
+        assert labels[key].tolist() == [float(v) for v in expected]
+
+
+@pytest.mark.parametrize("size", DIGITS_SIZES)
+def test_hdbscan_finds_clusters_in_the_digits(grouped, size):
+    _, labels, scores = grouped
+    found = len(set(labels[f"digits_{size}"].tolist()) - {-1.0})
+    assert found >= 7
+    assert scores[f"digits_{size}"] > 0.08

@@ -84,6 +84,20 @@ def test_input_checks(name, second, first_line, checked):
         assert fn(a(1, 0, 1), a(1, 1)) == fn(a(1, 0), a(1, 1))
 
 
+@pytest.mark.parametrize("where", [0, 2, 5, 8])
+def test_a_nan_difference_anywhere_gives_nan(where):
+    # The median and the maximum answer NaN as the mean-based metrics do,
+    # wherever the NaN sits (before or after the largest difference, in any
+    # of the four lanes of the maximum).
+    t = a(0, 0, 0, 0, 0, 9, 0, 0, 0)
+    p = a(1, 2, 3, 1, 2, 0, 1, 2, 3)
+    p[where] = np.nan
+    for name in ("median_absolute_error", "max_error", "mean_absolute_error", "mean_squared_error"):
+        assert math.isnan(getattr(ml, name)(t, p)), name
+        assert math.isnan(getattr(ml, name)(p, t)), name
+    assert ml.max_error(t, a(1, 2, 3, 1, 2, 0, 1, 2, 3)) == 9.0
+
+
 def test_worked_values():
     t, p = a(1, 0, 1), a(1.00000000001, 0, 0)
     assert ml.accuracy_score(t, p) == 2 / 3
@@ -98,7 +112,6 @@ def test_worked_values():
     assert ml.log_loss(a(1), a(0)) == pytest.approx(34.538776394910684, rel=1e-12)
     assert math.isfinite(ml.log_loss(a(0, 1), a(1, 0)))
     assert ml.max_error(a(3, 1, 4), a(3, 1, 4)) == 0.0
-    assert ml.max_error(a(1, np.nan, 2), a(1, 5, 5)) == 3.0
     assert ml.brier_score_loss(a(1, 0), a(0.75, 0.25)) == 0.0625
     assert ml.mean_squared_error(a(3, -0.5, 2, 7), a(2.5, 0, 2, 8)) == 0.375
     assert ml.root_mean_squared_error(a(3, -0.5, 2, 7), a(2.5, 0, 2, 8)) == math.sqrt(0.375)

@@ -77,7 +77,7 @@ def test_cache_hits_misses_and_ttl_zero():
     off.predict("m", X)
     off.predict("m", X)
     m = off.get_metrics()
-    assert (m["cache_hits"], m["cache_misses"], off.cache_size()) == (0, 2, 0)
+    assert (m["cache_hits"], m["cache_misses"], off.cache_size(), off.cache_bytes()) == (0, 2, 0, 0)
 
 
 def test_cached_answers_are_the_callers_own():
@@ -267,6 +267,8 @@ def test_the_cache_bounds_are_read_from_the_config(config, most):
         x[0, 0] = i
         s.predict("m", x)
     assert 0 < s.cache_size() <= most
+    # The bytes charged: every kept answer at least its 40,000 bytes, within the byte bound.
+    assert s.cache_size() * 40_000 <= s.cache_bytes() <= config.get("max_cache_bytes", 64 << 20)
     assert s.config() == {"batch_size": 32, "cache_ttl_secs": 300, "max_models": 10}
     # The newest answer stays cached and is the model's.
     hits = s.get_metrics()["cache_hits"]

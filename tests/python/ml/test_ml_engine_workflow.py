@@ -82,6 +82,17 @@ def test_workflow_defaults_and_param_values():
     assert got["best_score"] > 0.8 and isinstance(got["best_params"]["fit_intercept"], bool)
 
 
+def test_workflow_refuses_a_grid_value_the_estimator_does_not_apply():
+    e = ml.MlEngine()
+    with pytest.raises(ValueError) as info:
+        e.workflow(ml.SVC(), {"C": [1.0], "gamma": [0.1, 1.0]}, scoring="accuracy").run(X, Y_CLS, e)
+    assert str(info.value) == ("cannot search gamma=0.1 on SVC: SVC has no parameter 'gamma'; "
+                               "SVC takes C, coef0, degree, max_iter, tol")
+    # An int for a float is widened, as in the searches.
+    got = e.workflow(ml.Ridge(), {"alpha": [1, 100]}, scoring="r2", cv=3).run(X, Y_REG, e)
+    assert got["best_params"] == {"alpha": 1.0} and type(got["best_params"]["alpha"]) is float
+
+
 @pytest.mark.parametrize("grid, error, text", [
     ({"alpha": 0.1}, TypeError, "param_grid values must be lists, got float for key 'alpha'"),
     ({"alpha": (0.1,)}, TypeError, "param_grid values must be lists, got tuple for key 'alpha'"),

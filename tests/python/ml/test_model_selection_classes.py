@@ -474,14 +474,103 @@ def test_search_fit_errors_in_order():
         ml.GridSearchCV(ml.Ridge(), {}).fit(x.tolist(), y)
 
 
+class Counting:
+    """Takes `alpha` but skips `depth` in set_params, as a careless class might."""
+
+    fits = 0
+
+    def __init__(self, alpha=1.0, depth=3):
+        self.alpha, self.depth = alpha, depth
+
+    def get_params(self):
+        return {"alpha": self.alpha, "depth": self.depth}
+
+    def set_params(self, **params):
+        if "alpha" in params:
+            self.alpha = params["alpha"]
+        return self
+
+    def fit(self, X, y):
+        Counting.fits += 1
+        return self
+
+    def predict(self, X):
+        return np.zeros(X.shape[0])
+
+
+@pytest.mark.parametrize("make, grid, message", [
+    (lambda: ml.SVC(), {"C": [1.0], "gamma": [0.1, 1.0]},
+     "cannot search gamma=0.1 on SVC: SVC has no parameter 'gamma'; SVC takes C, coef0, degree, max_iter, tol"),
+    (lambda: ml.SVC(), {"kernel": ["linear"]},
+     "cannot search kernel='linear' on SVC: SVC has no parameter 'kernel'; SVC takes C, coef0, degree, max_iter, tol"),
+    (lambda: ml.Ridge(), {"alpah": [1.0]},
+     "cannot search alpah=1.0 on Ridge: Ridge has no parameter 'alpah'; Ridge takes alpha, fit_intercept"),
+    (lambda: ml.Ridge(), {"alpha": [1.0, None]},
+     "cannot search alpha=None on Ridge: get_params() reads alpha back as 1.0; Ridge takes alpha, fit_intercept"),
+    (lambda: ml.Ridge(), {"alpha": ["big"]},
+     "cannot search alpha='big' on Ridge: get_params() reads alpha back as 1.0; Ridge takes alpha, fit_intercept"),
+    (lambda: ml.Ridge(), {"fit_intercept": [1]},
+     "cannot search fit_intercept=1 on Ridge: get_params() reads fit_intercept back as True; "
+     "Ridge takes alpha, fit_intercept"),
+    (lambda: ml.GradientBoostingRegressor(n_estimators=5), {"max_depth": [2]},
+     "cannot search max_depth=2 on GradientBoostingRegressor: get_params() reads max_depth back as 3; "
+     "GradientBoostingRegressor takes learning_rate, max_depth, n_estimators"),
+    (lambda: ml.RandomForestRegressor(n_estimators=5), {"max_depth": [2]},
+     "cannot search max_depth=2 on RandomForestRegressor: RandomForestRegressor has no parameter 'max_depth'; "
+     "RandomForestRegressor takes n_estimators, oob_score"),
+    (lambda: ml.DecisionTreeRegressor(), {"max_depth": [2.0]},
+     "cannot search max_depth=2.0 on DecisionTreeRegressor: get_params() reads max_depth back as None; "
+     "DecisionTreeRegressor takes max_depth, min_samples_split"),
+    (lambda: Counting(), {"alpha": [0.5], "depth": [5]},
+     "cannot search depth=5 on Counting: get_params() reads depth back as 3; Counting takes alpha, depth"),
+], ids=["svc-gamma", "svc-kernel", "misspelt", "none-for-float", "str-for-float", "int-for-bool", "skipped-by-set_params",
+        "forest-depth", "float-for-int", "python-class"])
+def test_searches_refuse_a_candidate_the_estimator_does_not_apply(registered, make, grid, message):
+    registered(Counting)
+    for search in (ml.GridSearchCV(make(), grid, cv=3), ml.RandomizedSearchCV(make(), grid, n_iter=4, random_state=0,
+                                                                            cv=3)):
+        Counting.fits = 0
+        with pytest.raises(ValueError) as info:
+            search.fit(X, Y)
+        assert str(info.value) == message
+        # Refused before any candidate ran: nothing fitted, nothing kept.
+        assert Counting.fits == 0
+        assert repr(search).endswith(", unfitted)")
+
+
+def test_searches_widen_ints_where_the_estimator_takes_a_float(registered):
+    ints = ml.GridSearchCV(ml.Ridge(), {"alpha": [1, 100]}, cv=3)
+    floats = ml.GridSearchCV(ml.Ridge(), {"alpha": [1.0, 100.0]}, cv=3)
+    ints.fit(X, Y)
+    floats.fit(X, Y)
+    assert [r["params"] for r in ints.cv_results_] == [{"alpha": 1.0}, {"alpha": 100.0}]
+    assert all(type(r["params"]["alpha"]) is float for r in ints.cv_results_)
+    assert ints.cv_results_ == floats.cv_results_ and type(ints.best_params_["alpha"]) is float
+    # The candidates are different models.
+    assert ints.cv_results_[0]["mean_test_score"] != ints.cv_results_[1]["mean_test_score"]
+    drawn = ml.RandomizedSearchCV(ml.ElasticNet(), {"alpha": [1, 2], "l1_ratio": [0.5]}, n_iter=3, random_state=1,
+                                  cv=3)
+    drawn.fit(X, Y)
+    assert type(drawn.best_params_["alpha"]) is float
+    # An int stays an int where the estimator reports an int or None; a Python class widens as well.
+    tree = ml.GridSearchCV(ml.DecisionTreeRegressor(), {"max_depth": [2, None], "min_samples_split": [4]}, cv=3)
+    tree.fit(X, Y)
+    assert [r["params"] for r in tree.cv_results_] == [{"max_depth": 2, "min_samples_split": 4},
+                                                       {"max_depth": None, "min_samples_split": 4}]
+    registered(Counting)
+    mine = ml.GridSearchCV(Counting(), {"alpha": [2]}, cv=2)
+    mine.fit(X, Y)
+    assert mine.best_params_ == {"alpha": 2.0} and type(mine.best_params_["alpha"]) is float
+
+
 def test_random_search_draws_follow_the_seed_and_skip_empty_lists():
-    space = {"alpha": [0.01, 0.1, 1.0, 10.0, 100.0], "fit_intercept": [], "tol": [1e-4, 1e-3]}
-    a = ml.RandomizedSearchCV(ml.Ridge(), space, n_iter=6, random_state=11, cv=3)
-    b = ml.RandomizedSearchCV(ml.Ridge(), space, n_iter=6, random_state=11, cv=3)
+    space = {"alpha": [0.01, 0.1, 1.0, 10.0, 100.0], "fit_intercept": [], "l1_ratio": [0.2, 0.8]}
+    a = ml.RandomizedSearchCV(ml.ElasticNet(), space, n_iter=6, random_state=11, cv=3)
+    b = ml.RandomizedSearchCV(ml.ElasticNet(), space, n_iter=6, random_state=11, cv=3)
     a.fit(X, Y)
     b.fit(X, Y)
     assert a.best_params_ == b.best_params_ and a.best_score_ == b.best_score_
-    assert set(a.best_params_) == {"alpha", "tol"}
+    assert set(a.best_params_) == {"alpha", "l1_ratio"}
     empty = ml.GridSearchCV(ml.Ridge(), {}, cv=3)
     empty.fit(X, Y)
     assert empty.cv_results_[0]["params"] == {} and empty.best_params_ == {}

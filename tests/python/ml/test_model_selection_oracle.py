@@ -85,3 +85,19 @@ def test_grid_search_matches_on_our_folds(data):
     assert sorted(ours.best_params_.items()) == [tuple(kv) for kv in want["best"]]
     assert ours.best_score_ == pytest.approx(want["score"], rel=1e-10)
     np.testing.assert_allclose(ours.predict(x[:7]), want["predict"], rtol=1e-10)
+
+
+def test_grid_search_of_ints_for_a_float_matches(data):
+    # Ints widen to the float alpha: three different models, as the peer fits them.
+    x, y = data
+    grid = {"alpha": [1, 30, 900]}
+    setup = LINEAR + [f"folds = {folds_literal(ml.KFold(4).split(len(y)))}",
+                      f"g = model_selection.GridSearchCV(lm.Ridge(), {grid!r}, cv=folds, scoring='r2').fit(x, y)"]
+    want = peer_eval({"mean": "g.cv_results_['mean_test_score']", "best": "g.best_params_['alpha']"},
+                     setup=setup, x=x, y=y)
+    ours = ml.GridSearchCV(ml.Ridge(), grid, scoring="r2", cv=4)
+    ours.fit(x, y)
+    means = [r["mean_test_score"] for r in ours.cv_results_]
+    np.testing.assert_allclose(means, want["mean"], rtol=1e-10)
+    assert len(set(means)) == 3
+    assert ours.best_params_ == {"alpha": float(want["best"])}

@@ -420,9 +420,13 @@ def test_ordinal_encoder():
 def test_one_hot_encoder():
     e = fitted(ml.OneHotEncoder, np.array([[0.0, 5.0], [1.0, 7.0], [0.0, 9.0]]))
     np.testing.assert_array_equal(e.transform(np.array([[1.0, 7.0]])), [[0, 1, 0, 1, 0]])
-    np.testing.assert_array_equal(e.transform(np.array([[NAN, 9.0]])), [[1, 0, 0, 0, 1]])  # NaN is 0 here
     with pytest.raises(RuntimeError, match="^invalid input: OneHotEncoder does not support NaN or Inf values$"):
         ml.OneHotEncoder().fit(col(1, NAN))
+    # transform refuses what the fit refuses, naming the row.
+    for bad in (NAN, np.inf):
+        with pytest.raises(RuntimeError,
+                           match=r"^invalid input: OneHotEncoder does not support NaN or Inf values \(row 1\)$"):
+            e.transform(np.array([[1.0, 7.0], [bad, 9.0]]))
     with pytest.raises(RuntimeError, match="^invalid input: unknown category 8 in feature 1$"):
         e.transform(np.array([[1.0, 8.0]]))
     empty = fitted(ml.OneHotEncoder, np.zeros((0, 1)))

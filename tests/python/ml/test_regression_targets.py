@@ -212,6 +212,20 @@ def test_boosting_with_a_runaway_learning_rate_fails(make, labels, remedy):
     assert np.isfinite(model.predict(x)).all()
 
 
+def test_gradient_boosting_classifier_with_a_runaway_learning_rate_fails():
+    # Three classes that no tree separates: the softmax scores overflow within a few stages.
+    rng = np.random.default_rng(4)
+    x = rng.normal(size=(300, 4))
+    y = rng.integers(0, 3, 300).astype(np.float64)
+    model = ml.GradientBoostingClassifier(n_estimators=50, learning_rate=1e308)
+    with pytest.raises(RuntimeError, match=SCORES + CLASSIFIER_REMEDY):
+        model.fit(x, y)
+    assert "unfitted" in repr(model)
+    model = ml.GradientBoostingClassifier(n_estimators=50, learning_rate=1e300)
+    model.fit(x, y)
+    assert set(np.unique(model.predict(x))) == {0.0, 1.0, 2.0}
+
+
 @pytest.mark.parametrize("make, y_of", [
     (lambda rate: ml.MLPRegressor(learning_rate_init=rate, max_iter=20, random_state=0), lambda y: y),
     (lambda rate: ml.MLPClassifier(learning_rate_init=rate, max_iter=20, random_state=0), lambda y: (y > 0) * 1.0),
@@ -233,3 +247,70 @@ def test_tsne_with_a_runaway_learning_rate_fails():
         ml.TSNE(perplexity=5.0, learning_rate=1e308, n_iter=50, random_state=0).fit_transform(x)
     embedding = ml.TSNE(perplexity=5.0, n_iter=50, random_state=0).fit_transform(x)
     assert embedding.shape == (40, 2) and np.isfinite(embedding).all()
+
+
+# Extreme but finite inputs whose fitted numbers overflow: the fit fails as a
+# numerical error with a hint, where it returned a model that predicts NaN or
+# infinities; the same classes on ordinary data still fit.
+COEF = rf"^numerical error: coefficients are not finite {EM} scale the features or the target$"
+DUAL = rf"^numerical error: dual coefficients are not finite {EM} scale the target$"
+LEAF = rf"^numerical error: leaf values are not finite {EM} scale the target$"
+
+
+def extreme(kind, positive=False):
+    rng = np.random.default_rng(4)
+    x = rng.normal(size=(40, 3))
+    y = x @ np.array([1.0, 2.0, 3.0]) + 0.1 * rng.normal(size=40)
+    if positive:
+        y = np.abs(y) + 0.1
+    if kind == "huge x":
+        return x * 1e154, y
+    if kind == "huge y":
+        return x, y * 1e307
+    return x, y
+
+
+@pytest.mark.parametrize("make, kind, text", [
+    (lambda: ml.LinearRegression(), "huge x", COEF),
+    (lambda: ml.LinearRegression(), "huge y", COEF),
+    (lambda: ml.Ridge(), "huge x", COEF),
+    (lambda: ml.RidgeCV(), "huge y", COEF),
+    (lambda: ml.Lasso(alpha=0.1), "huge y", COEF),
+    (lambda: ml.ElasticNet(alpha=0.1), "huge y", COEF),
+    (lambda: ml.BayesianRidge(), "huge y", COEF),
+    (lambda: ml.ARDRegression(), "huge y", COEF),
+    (lambda: ml.RANSACRegressor(), "huge x", COEF),
+    (lambda: ml.TweedieRegressor(), "huge x", COEF),
+    (lambda: ml.PoissonRegressor(), "huge y", COEF),
+    (lambda: ml.SGDRegressor(), "huge x", rf"^numerical error: coefficients are not finite {EM} "
+                                          "lower alpha or scale the features or the target$"),
+    (lambda: ml.SGDRegressor(alpha=1e300), "plain", rf"^numerical error: coefficients are not finite {EM} "
+                                                    "lower alpha or scale the features or the target$"),
+    (lambda: ml.SVR(), "huge y", DUAL),
+    (lambda: ml.NuSVR(), "huge y", DUAL),
+    (lambda: ml.GaussianProcessRegressor(), "huge y", DUAL),
+    (lambda: ml.PLSRegression(), "huge y", rf"^numerical error: target statistics are not finite {EM} scale the target$"),
+    (lambda: ml.AdaBoostRegressor(5, learning_rate=1e308), "plain",
+     rf"^numerical error: estimator weights are not finite after \d+ iterations {EM} lower learning_rate or scale the "
+     "target$"),
+    (lambda: ml.DecisionTreeRegressor(), "huge y", LEAF),
+    (lambda: ml.BaggingRegressor(), "huge y", r"^invalid input: bagged tree \d+ failed: numerical error: leaf values"),
+    (lambda: ml.StackingRegressor(), "huge y", LEAF),
+    (lambda: ml.VotingRegressor(), "huge y", LEAF),
+], ids=["ols-x", "ols-y", "ridge-x", "ridgecv-y", "lasso-y", "enet-y", "bayes-y", "ard-y", "ransac-x", "tweedie-x",
+        "poisson-y", "sgd-x", "sgd-alpha", "svr-y", "nusvr-y", "gp-y", "pls-y", "adaboost-rate", "tree-y", "bagging-y",
+        "stacking-y", "voting-y"])
+def test_fits_whose_numbers_overflow_fail(make, kind, text):
+    positive = "Poisson" in repr(make())
+    x, y = extreme(kind, positive)
+    assert np.isfinite(x).all() and np.isfinite(y).all()
+    model = make()
+    with pytest.raises(RuntimeError, match=text):
+        model.fit(x, y)
+    assert "unfitted" in repr(model) or not hasattr(model, "coef_")
+    # Ordinary data still fits, with finite predictions (the SGD and AdaBoost
+    # cases with their ordinary settings).
+    x, y = extreme("plain", positive)
+    plain = type(model)()
+    plain.fit(x, y)
+    assert np.isfinite(plain.predict(x)).all()

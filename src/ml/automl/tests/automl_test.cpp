@@ -347,7 +347,10 @@ TEST(AutoMl, ListsGridsAndTrialCounts) {
 TEST(AutoMl, ForestAdapterReadsDepthAndCountOnly) {
   using automl_internal::SearchAdapter;
   const auto base = classification_candidates()[2].estimator->clone_box();
-  EXPECT_EQ(base->get_params(), get_params(RandomForestClassifier{}));
+  // The family's map and the depth the search sets, so that the depth reads back.
+  ParamMap reported = get_params(RandomForestClassifier{});
+  reported["max_depth"] = ParamNull{};
+  EXPECT_EQ(base->get_params(), reported);
   struct Case {
     ParamMap params;
     std::optional<std::uint64_t> depth;

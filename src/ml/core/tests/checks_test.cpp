@@ -73,6 +73,24 @@ TEST(CheckFiniteTest, EmptyAndFiniteMatricesPass) {
   EXPECT_TRUE(check_finite(MatrixView::row_major(nullptr, 5, 0)));
 }
 
+// predict's check names the row of the first non-finite value of the view, in
+// row-major order, through any strides, large inputs too.
+TEST(CheckPredictInputTest, NamesTheRowOfTheFirstNonFiniteValue) {
+  const std::string nan_text = "invalid input: input contains NaN \xE2\x80\x94 preprocess with imputation or removal";
+  const std::string inf_text = "invalid input: input contains Inf \xE2\x80\x94 scale or clip extreme values";
+  std::vector<double> x = {1, 2, 3, 4, kInf, 6, kNaN, 8, 9};
+  const auto rows = MatrixView::row_major(x.data(), 3, 3);
+  EXPECT_EQ(failure(check_predict_input(rows)), inf_text + " (row 1)");
+  EXPECT_EQ(failure(check_predict_input(rows.transposed())), nan_text + " (row 0)");
+  // Rows backwards: 7..9 first, so the NaN sits in row 0.
+  EXPECT_EQ(failure(check_predict_input(MatrixView{x.data() + 6, 3, 3, -3, 1})), nan_text + " (row 0)");
+  EXPECT_TRUE(check_predict_input(MatrixView::row_major(x.data(), 1, 3)));
+  EXPECT_TRUE(check_predict_input(MatrixView::row_major(nullptr, 0, 3)));
+  std::vector<double> large(300000, 0.5);
+  large[3 * 70001 + 2] = kNaN;
+  EXPECT_EQ(failure(check_predict_input(MatrixView::row_major(large.data(), 100000, 3))), nan_text + " (row 70001)");
+}
+
 // A target is read through its stride (large ones in pieces, as X is), and the
 // first non-finite value in its order decides.
 TEST(CheckFiniteTargetTest, TheFirstNonFiniteValueOfTheTargetDecides) {

@@ -208,6 +208,11 @@ MlError feature_mismatch(std::size_t expected, std::size_t got) {
   return MlError::dimension_mismatch(std::to_string(expected) + " features", std::to_string(got) + " features");
 }
 
+std::expected<void, MlError> check_input(std::size_t n_features, MatrixView x) {
+  if (x.cols != n_features) return std::unexpected(feature_mismatch(n_features, x.cols));
+  return check_predict_input(x);
+}
+
 std::size_t checked_elements(std::size_t rows, std::size_t cols) {
   if (cols != 0 && rows > std::numeric_limits<std::size_t>::max() / sizeof(double) / cols) throw std::bad_alloc();
   return rows * cols;

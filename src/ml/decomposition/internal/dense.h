@@ -59,6 +59,10 @@ void product_into(MatrixView a, MatrixView b, bool transposed, double* out);
 bool one_panel_product(std::size_t rows, std::size_t cols, std::size_t depth);
 // DimensionMismatch "{expected} features" / "{got} features".
 MlError feature_mismatch(std::size_t expected, std::size_t got);
+// What transform checks of x (every fit here refuses a non-finite X): the
+// width (feature_mismatch), then a non-finite value (check_predict_input,
+// naming the row).
+std::expected<void, MlError> check_input(std::size_t n_features, MatrixView x);
 // check_finite's answer (the first non-finite element in row order decides, and
 // its message), from a branch-free scan of row blocks, on the pool for large
 // inputs: only a block that holds a non-finite element is searched element by

@@ -45,12 +45,14 @@ TEST(TopicModelTest, Refusals) {
 
   const auto model = lda.fit(documents(6, 4, 1).view());
   ASSERT_TRUE(model);
-  for (double bad : {-0.5, std::nan("")}) {
-    Matrix y = documents(2, 4, 2);
-    y(0, 0) = bad;
-    EXPECT_EQ(model->transform(y.view()).error().to_string(),
-              "invalid input: negative values in LDA transform input \xE2\x80\x94 this is not supported");
-  }
+  Matrix y = documents(2, 4, 2);
+  y(0, 0) = -0.5;
+  EXPECT_EQ(model->transform(y.view()).error().to_string(),
+            "invalid input: negative values in LDA transform input \xE2\x80\x94 this is not supported");
+  // NaN is refused with the fit's text, naming the row.
+  y(0, 0) = std::nan("");
+  EXPECT_EQ(model->transform(y.view()).error().to_string(),
+            "invalid input: input contains NaN \xE2\x80\x94 preprocess with imputation or removal (row 0)");
   EXPECT_EQ(model->transform(documents(2, 3, 2).view()).error().to_string(),
             "dimension mismatch: expected 4 features, got 3 features");
 }

@@ -25,7 +25,7 @@ std::expected<void, MlError> check_sample_weight(const FitOptions& options, std:
 }
 
 std::expected<void, MlError> check_width(MatrixView x, std::size_t n_features) {
-  if (x.cols == n_features) return {};
+  if (x.cols == n_features) return check_predict_input(x);
   return std::unexpected(
       MlError::dimension_mismatch(std::to_string(n_features) + " features", std::to_string(x.cols) + " features"));
 }
@@ -273,9 +273,17 @@ void linear_predict_into(MatrixView x, std::span<const double> coef, double inte
 
 std::expected<std::vector<double>, MlError> linear_predict(MatrixView x, std::span<const double> coef,
                                                            double intercept) {
-  if (auto ok = check_width(x, coef.size()); !ok) return std::unexpected(std::move(ok.error()));
+  if (x.cols != coef.size()) return std::unexpected(check_width(x, coef.size()).error());
   std::vector<double> out(x.rows);
   linear_predict_into(x, coef, intercept, out.data());
+  // A non-finite value of x makes its row's dot product non-finite (NaN and
+  // infinities survive every sum and product), so x is searched only when an
+  // answer is: one pass over the answers instead of a second one over x.
+  bool all_finite = true;
+  for (const double v : out) all_finite &= !is_non_finite(v);
+  if (!all_finite) {
+    if (auto ok = check_predict_input(x); !ok) return std::unexpected(std::move(ok.error()));
+  }
   return out;
 }
 

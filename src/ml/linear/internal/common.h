@@ -12,8 +12,11 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
+#include "ml/core/checks.h"
 #include "ml/core/error.h"
 #include "ml/core/estimator.h"
 #include "ml/core/matrix.h"
@@ -30,8 +33,26 @@ std::expected<void, MlError> check_xy(MatrixView x, VectorView y);
 // allow_single, which then weighs every row alike).
 std::expected<void, MlError> check_sample_weight(const FitOptions& options, std::size_t n, bool allow_single);
 
-// "{} features" on both sides when x is not n_features wide.
+// What every linear predict checks of x: "{} features" on both sides when x is
+// not n_features wide, then a non-finite value, which the fits refuse too
+// (check_predict_input, naming the row).
 std::expected<void, MlError> check_width(MatrixView x, std::size_t n_features);
+
+// A regressor fit whose coefficients or intercept overflowed or turned NaN
+// (extreme but finite X or y) would predict nothing useful, so it fails:
+// "numerical error: coefficients are not finite — {remedy}". One pass over
+// the coefficients after the fit.
+inline constexpr std::string_view kScaleRemedy = "scale the features or the target";
+template <typename Model>
+std::expected<Model, MlError> with_finite_coefficients(std::expected<Model, MlError> fitted, std::string_view remedy) {
+  if (!fitted) return fitted;
+  bool finite = !is_non_finite(fitted->intercept);
+  for (const double c : fitted->coef) finite &= !is_non_finite(c);
+  if (finite) return fitted;
+  std::string message = "coefficients are not finite \xE2\x80\x94 ";
+  message.append(remedy);
+  return std::unexpected(MlError::numerical(std::move(message)));
+}
 
 // A total order for sorting values that may hold NaN: numbers ascending, then
 // every NaN (a bare < would make the sort's behaviour undefined).

@@ -158,13 +158,12 @@ TEST(LinearThreads, LogisticScoresKeepEachRowsOwnSumAtAnyThreadCount) {
 }
 
 TEST(LinearThreads, BinaryLogisticLabelsFollowTheProbabilitiesAtEveryScore) {
-  // One feature with coefficient 1: each row's value is its score.
-  const double inf = std::numeric_limits<double>::infinity();
-  const std::vector<double> scores = {0.0,   -0.0,    1e-300, -1e-300, -1e-17, -1e-16, -1e-9, -5e-7,
-                                      -1e-6, -1.5e-6, -2e-6,  -0.25,   3.0,    -40.0,  inf,   -inf,
-                                      std::numeric_limits<double>::quiet_NaN()};
+  // One feature with coefficient 2: each row's score is twice its value, and
+  // ±1e308 overflow to infinite scores (predict refuses a non-finite value).
+  const std::vector<double> scores = {0.0,    -0.0,   1e-300,  -1e-300, -1e-17, -1e-16, -1e-9, -5e-7, -1e-6,
+                                      -1.5e-6, -2e-6, -0.25,   3.0,     -40.0,  1e308,  -1e308};
   LogisticRegressionModel m;
-  m.coef = Matrix(1, 1, 1.0);
+  m.coef = Matrix(1, 1, 2.0);
   m.intercept = {0.0};
   m.classes = {-3.0, 7.0};
   m.n_features = 1;

@@ -44,8 +44,9 @@ TEST(RegressionMetrics, MedianOfEvenOddAndNaN) {
   EXPECT_EQ(*median_absolute_error(Vec{0, 0, 0, 0, 0}, Vec{5, 1, 4, 2, 3}), 3.0);
   EXPECT_EQ(*median_absolute_error(Vec{0, 0, 0, 0, 0, 0}, Vec{6, 1, 5, 2, 4, 3}), 3.5);
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  // NaN orders last: [1, 2, NaN] has median 2; [1, NaN] averages to NaN.
-  EXPECT_EQ(*median_absolute_error(Vec{0, 0, 0}, Vec{nan, 2, 1}), 2.0);
+  // A NaN difference anywhere makes the median NaN, whatever its position.
+  EXPECT_TRUE(std::isnan(*median_absolute_error(Vec{0, 0, 0}, Vec{nan, 2, 1})));
+  EXPECT_TRUE(std::isnan(*median_absolute_error(Vec{0, 0, 0}, Vec{1, 2, nan})));
   EXPECT_TRUE(std::isnan(*median_absolute_error(Vec{0, 0}, Vec{nan, 1})));
 }
 
@@ -103,7 +104,9 @@ TEST(RegressionMetrics, LargeMediansMatchASort) {
       Vec a(n);
       for (std::size_t i = 0; i < n; ++i) a[i] = std::abs(t[i] - p[i]);
       std::sort(a.begin(), a.end(), [](double x, double y) { return x < y || (y != y && x == x); });
-      const double expected = n % 2 ? a[n / 2] : (a[n / 2 - 1] + a[n / 2]) * 0.5;
+      // Any NaN difference (a third of pattern 2) makes the median NaN.
+      const bool any_nan = std::any_of(a.begin(), a.end(), [](double v) { return v != v; });
+      const double expected = any_nan ? nan : n % 2 ? a[n / 2] : (a[n / 2 - 1] + a[n / 2]) * 0.5;
       const double got = *median_absolute_error(t, p);
       if (std::isnan(expected)) {
         EXPECT_TRUE(std::isnan(got)) << n << " " << pattern;
@@ -136,8 +139,11 @@ TEST(RegressionMetrics, PercentageMaxAndRootErrors) {
   EXPECT_EQ(*mean_absolute_percentage_error(Vec{0, 2}, Vec{1, 1}), 0.25);
   EXPECT_EQ(*mean_absolute_percentage_error(Vec{1e-16, -4}, Vec{5, -2}), 0.25);
   EXPECT_EQ(*max_error(Vec{1, 2}, Vec{1, 2}), 0.0);
-  EXPECT_EQ(*max_error(Vec{1, nan, -3}, Vec{2, 0, 1}), 4.0);
-  EXPECT_EQ(*max_error(Vec{nan}, Vec{1}), 0.0);
+  // A NaN difference in any lane, before or after the largest, gives NaN.
+  EXPECT_TRUE(std::isnan(*max_error(Vec{1, nan, -3}, Vec{2, 0, 1})));
+  EXPECT_TRUE(std::isnan(*max_error(Vec{nan}, Vec{1})));
+  EXPECT_TRUE(std::isnan(*max_error(Vec{nan, 0, 0, 0, 9, 0}, Vec{0, 0, 0, 0, 0, 0})));
+  EXPECT_TRUE(std::isnan(*max_error(Vec{9, 0, 0, 0, 0, 0}, Vec{0, 0, 0, 0, 0, nan})));
   EXPECT_EQ(*root_mean_squared_error(Vec{3, -0.5, 2, 7}, Vec{2.5, 0.0, 2, 8}), std::sqrt(0.375));
   for (auto* f : {&mean_absolute_percentage_error, &max_error, &root_mean_squared_error}) {
     EXPECT_EQ(f(Vec{1, 2, 3}, Vec{1, 2}).error().to_string(),

@@ -1,12 +1,14 @@
-// Row helpers the estimators of this library share: the width refusal of
-// predict, the row-wise softmax and the last arg-max (ties to the higher index).
+// Row helpers the estimators of this library share: the width (and finite)
+// refusal of predict, the row-wise softmax and the last arg-max (ties to the higher index).
 #pragma once
 
 #include <cmath>
 #include <cstddef>
+#include <expected>
 #include <limits>
 #include <string>
 
+#include "ml/core/checks.h"
 #include "ml/core/error.h"
 #include "ml/core/matrix.h"
 
@@ -15,6 +17,13 @@ namespace rudivir::ml::misc_internal {
 // DimensionMismatch "{expected} features" / "{got} features".
 inline MlError width_mismatch(std::size_t expected, std::size_t got) {
   return MlError::dimension_mismatch(std::to_string(expected) + " features", std::to_string(got) + " features");
+}
+
+// What predict checks of x where the fit refuses a non-finite X: the width,
+// then a non-finite value (check_predict_input, naming the row).
+inline std::expected<void, MlError> check_input(std::size_t n_features, MatrixView x) {
+  if (x.cols != n_features) return std::unexpected(width_mismatch(n_features, x.cols));
+  return check_predict_input(x);
 }
 
 // exp(v − max) / Σ exp(v − max) in place, the maximum over the non-NaN entries.

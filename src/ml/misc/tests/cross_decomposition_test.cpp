@@ -47,7 +47,8 @@ TEST(CrossDecompositionTest, ParameterAndShapeErrors) {
             "dimension mismatch: expected 2 features, got 3 features");
   Matrix bad = two;
   bad(0, 0) = INFINITY;
-  EXPECT_EQ(error_text(fitted->predict(bad.view())), "invalid input: input contains Inf — scale or clip extreme values");
+  EXPECT_EQ(error_text(fitted->predict(bad.view())),
+            "invalid input: input contains Inf — scale or clip extreme values (row 0)");
   EXPECT_EQ(error_text(fit_cca({}, bad.view(), view_of(y))),
             "invalid input: input contains Inf — scale or clip extreme values");
   // Six features (lanes and a tail): the first non-finite entry in row order is
@@ -55,16 +56,17 @@ TEST(CrossDecompositionTest, ParameterAndShapeErrors) {
   const Matrix six = normal_matrix(12, 6, 4);
   auto wide = fit_pls_regression({2}, six.view(), view_of(std::vector<double>(12, 1.0)));
   ASSERT_TRUE(wide);
-  const char* nan_text = "invalid input: input contains NaN — preprocess with imputation or removal";
-  const char* inf_text = "invalid input: input contains Inf — scale or clip extreme values";
+  // predict names the row of the entry.
+  const std::string nan_text = "invalid input: input contains NaN — preprocess with imputation or removal (row ";
+  const std::string inf_text = "invalid input: input contains Inf — scale or clip extreme values (row ";
   const struct {
     std::size_t cols;
     std::vector<std::pair<std::size_t, double>> entries;  // (row-major position, value)
-    const char* text;
-  } non_finite[] = {{6, {{3 * 6 + 1, NAN}}, nan_text},
-               {6, {{11 * 6 + 5, -INFINITY}}, inf_text},
-               {6, {{2 * 6 + 4, INFINITY}, {5 * 6 + 1, NAN}}, inf_text},
-               {7, {{6, NAN}}, nan_text}};
+    std::string text;
+  } non_finite[] = {{6, {{3 * 6 + 1, NAN}}, nan_text + "3)"},
+               {6, {{11 * 6 + 5, -INFINITY}}, inf_text + "11)"},
+               {6, {{2 * 6 + 4, INFINITY}, {5 * 6 + 1, NAN}}, inf_text + "2)"},
+               {7, {{6, NAN}}, nan_text + "0)"}};
   for (const auto& c : non_finite) {
     Matrix x = normal_matrix(12, c.cols, 5);
     for (const auto& [at, value] : c.entries) x.data[at] = value;

@@ -82,9 +82,10 @@ TEST(NearestCentroidTest, ErrorsAndScore) {
   EXPECT_EQ(NearestCentroid{}.fit(column({0, 1}).view(), view({0, std::nan("")})).error().to_string(),
             "invalid input: input contains NaN \xE2\x80\x94 preprocess with imputation or removal");
   EXPECT_EQ(NearestCentroid{}.fit(column({}).view(), view({})).error().to_string(), "invalid input: X has 0 samples");
-  // A query at NaN distance from every centroid is labelled 0.
+  // A query the fit would refuse is refused, naming its row.
   const auto shifted = NearestCentroid{}.fit(column({0, 10}).view(), view({3, 4}));
-  EXPECT_EQ(*shifted->predict(column({std::nan("")}).view()), std::vector<double>{0.0});
+  EXPECT_EQ(shifted->predict(column({1, std::nan("")}).view()).error().to_string(),
+            "invalid input: input contains NaN \xE2\x80\x94 preprocess with imputation or removal (row 1)");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "ml/core/checks.h"
 #include "ml/core/error.h"
 #include "ml/core/matrix.h"
 #include "ml/core/parallel.h"
@@ -21,6 +22,13 @@ inline std::expected<void, MlError> check_features(std::size_t fitted, std::size
   if (fitted == given) return {};
   return std::unexpected(
       MlError::dimension_mismatch(std::to_string(fitted) + " features", std::to_string(given) + " features"));
+}
+
+// The transform's checks of a transformer whose fit refuses a non-finite X:
+// check_features, then a non-finite value (check_predict_input, naming the row).
+inline std::expected<void, MlError> check_finite_features(std::size_t fitted, MatrixView x) {
+  if (auto ok = check_features(fitted, x.cols); !ok) return ok;
+  return check_predict_input(x);
 }
 
 // A strict weak order on all doubles: the usual order, -0.0 before +0.0, and every

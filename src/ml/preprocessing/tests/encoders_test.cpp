@@ -121,9 +121,9 @@ TEST(OneHotEncoder, Refusals) {
   auto model = OneHotEncoder{}.fit(rows_of({{1, 5}, {2, 6}}).view());
   EXPECT_EQ(model->transform(rows_of({{1, 9}}).view()).error().to_string(),
             "invalid input: unknown category 9 in feature 1");
-  // NaN is refused only at fit: at transform it is category 0, unknown here.
-  EXPECT_EQ(model->transform(rows_of({{kNaN, 5}}).view()).error().to_string(),
-            "invalid input: unknown category 0 in feature 0");
+  // NaN is refused at transform as at fit, naming the row.
+  EXPECT_EQ(model->transform(rows_of({{1, 5}, {kNaN, 5}}).view()).error().to_string(),
+            "invalid input: OneHotEncoder does not support NaN or Inf values (row 1)");
   EXPECT_EQ(model->transform(rows_of({{1, 5, 1}}).view()).error().to_string(),
             "dimension mismatch: expected 2 features, got 3 features");
   OneHotEncoder ignoring;

@@ -36,6 +36,42 @@ TEST(ExpandGrid, FirstNameSlowestLastFastest) {
   EXPECT_TRUE(expand_grid({{"a", {1.0}}, {"b", {}}}).empty());
 }
 
+// Ints widen where the estimator reports a float; a key it lacks or a value it
+// does not read back refuses the candidates before any fit, naming the class.
+TEST(MakeSettable, WidensIntsAndRefusesWhatDoesNotReadBack) {
+  const LineEstimator line;
+  std::vector<ParamMap> widened{{{"scale", std::int64_t{2}}, {"need_rows", std::int64_t{3}}}};
+  ASSERT_TRUE(make_settable(line, "Line", widened));
+  EXPECT_EQ(widened.front(), (ParamMap{{"need_rows", std::int64_t{3}}, {"scale", 2.0}}));
+  const struct {
+    ParamMap candidate;
+    std::string reason;
+  } refused[] = {
+      {{{"scael", 1.0}}, "cannot search scael=1.0 on Line: Line has no parameter 'scael'"},
+      {{{"scale", std::string("x")}}, "cannot search scale='x' on Line: get_params() reads scale back as 1.0"},
+      {{{"need_rows", 2.5}}, "cannot search need_rows=2.5 on Line: get_params() reads need_rows back as 0"},
+  };
+  for (const auto& c : refused) {
+    std::vector<ParamMap> candidates{{{"offset", 0.5}}, c.candidate};
+    auto ok = make_settable(line, "Line", candidates);
+    ASSERT_FALSE(ok);
+    EXPECT_EQ(ok.error().kind(), MlError::Kind::InvalidParameter);
+    EXPECT_EQ(ok.error().detail(), c.reason + "; Line takes fail, need_rows, offset, scale");
+  }
+  // NaN reads back as NaN.
+  std::vector<ParamMap> nan{{{"offset", std::nan("")}}};
+  EXPECT_TRUE(make_settable(line, "Line", nan));
+  // The search itself refuses before anything is fitted.
+  auto search = grid_search({{"scael", {1.0}}});
+  search.estimator_class = "Line";
+  const auto data = line_data(20);
+  auto result = search.fit(data.x_view(), data.y_view());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().to_string(),
+            "invalid parameter `scael`: cannot search scael=1.0 on Line: Line has no parameter 'scael'; Line takes "
+            "fail, need_rows, offset, scale");
+}
+
 TEST(GridSearch, RanksRefitsAndReportsEveryCandidate) {
   const auto data = line_data(20);
   const auto search = grid_search({{"scale", {0.5, 2.0, 3.0}}});
