@@ -242,7 +242,8 @@ _AGENT_LIMIT = textwrap.dedent("""
         return r.Agent(r.AgentConfig(model="mock"), llm_client=script(), tools=tools()).run("g")
 
     def built_run():
-        agent = r.LlmAgentBuilder(script(), tools=tools()).build(r.AgentSpec("s1", "a", metadata={"model": "mock"}))
+        spec = r.AgentSpec("s1", "a", tool_ids=["slow"], metadata={"model": "mock"})
+        agent = r.LlmAgentBuilder(script(), tools=tools()).build(spec)
         return agent.run("g")
 
     out = {}
