@@ -11,6 +11,7 @@
 #include "toolkit/argument_errors.h"
 #include "toolkit/binding.h"
 #include "toolkit/log_forward.h"
+#include "toolkit/python_calls.h"
 
 #include "core/version.h"
 
@@ -30,6 +31,9 @@ int rudivir_exec(PyObject* module_object) {
     install_argument_errors(module);
     // Engine log events go to Python's logging from now on (no thread until the first event).
     install_log_forwarding();
+    // At exit, Python calls still running on engine threads get a bounded wait, then are
+    // parked (registered after the forwarding, so its warning still reaches logging).
+    install_python_call_exit_wait();
   });
 }
 

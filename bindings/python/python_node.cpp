@@ -10,64 +10,20 @@
 #include <string>
 #include <vector>
 
-#include "core/async/blocking_pool.h"
+#include <fmt/format.h>
+
+#include "core/async/cancellation_token.h"
 #include "core/async_node.h"
 #include "core_exceptions.h"
 #include "node_registry.h"
 #include "registration.h"
 #include "toolkit/binding.h"
+#include "toolkit/python_calls.h"
 
 namespace rudivir::python {
 namespace {
 
 namespace asio = boost::asio;
-
-// Callbacks running on pool threads while the interpreter exits (a run that hit its hard
-// time limit leaves its callback to notice the cancellation) would take the lock of a
-// finalising interpreter, and the unwinding of that thread aborts the process. So exit
-// closes the door to new callbacks and waits, for a bounded time, for those in flight.
-class CallbacksInFlight {
- public:
-  bool enter() {
-    std::lock_guard lock(mutex_);
-    if (closed_) return false;
-    ++count_;
-    return true;
-  }
-  void leave() {
-    std::lock_guard lock(mutex_);
-    if (--count_ == 0) drained_.notify_all();
-  }
-  void close_and_wait(std::chrono::seconds limit) {
-    std::unique_lock lock(mutex_);
-    closed_ = true;
-    drained_.wait_for(lock, limit, [&] { return count_ == 0; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable drained_;
-  int count_ = 0;
-  bool closed_ = false;
-};
-
-// Never destroyed: pool threads may still leave after the module is gone.
-CallbacksInFlight& callbacks_in_flight() {
-  static auto* in_flight = new CallbacksInFlight();
-  return *in_flight;
-}
-
-// Once per process, on the first callback registered (lock held).
-void wait_for_callbacks_at_exit() {
-  static bool installed = false;
-  if (installed) return;
-  installed = true;
-  py::cpp_function at_exit([] {
-    py::gil_scoped_release unlocked;
-    callbacks_in_flight().close_and_wait(std::chrono::seconds(5));
-  });
-  py::module_::import("atexit").attr("register")(at_exit);
-}
 
 struct ExecutionContextObject {
   std::string run_id;
@@ -138,30 +94,31 @@ class PythonCallbackNode final : public core::AsyncNode {
 
   asio::awaitable<std::expected<core::ValueMap, core::NodeError>> execute_async(
       const core::ExecutionContext& ctx, core::ValueMap inputs) const override {
+    // The callback's token: the run's cancellation reaches it, and so does the end of this
+    // node's wait (its time-out dropping the node, the run's hard limit), after which the
+    // callback runs on unwatched and its next check_cancellation() raises.
+    core::CancellationToken token(ctx.cancellation.async_token().child());
     std::optional<ExecutionContextObject> context;
-    if (accepts_ctx_) context = ExecutionContextObject{ctx.run_id, ctx.node_id, ctx.cancellation, ctx.soft_time_limit};
-    // The callable runs on a blocking-pool thread, never on the run's strand, so the run's
-    // timers (soft and hard limits) fire while it runs and a long callback stalls no
+    if (accepts_ctx_) context = ExecutionContextObject{ctx.run_id, ctx.node_id, token, ctx.soft_time_limit};
+    auto call = std::make_shared<PythonCall>(fmt::format("node '{}'", ctx.node_id), [token] { token.cancel(); });
+    // The callable runs on a thread of the Python call pool, never on the run's strand, so
+    // the run's timers (soft and hard limits) fire while it runs and a long callback stalls no
     // runtime worker.
-    auto calling = core::async::run_blocking(
-        [callable = callable_, inputs = std::move(inputs),
-         context = std::move(context)]() mutable {
-          return call(*callable, std::move(inputs), std::move(context));
+    auto outcome = std::make_shared<std::optional<std::expected<core::ValueMap, core::NodeError>>>();
+    auto calling = run_python_call_on_pool(
+        call, [callable = callable_, inputs = std::move(inputs), context = std::move(context), outcome]() mutable {
+          outcome->emplace(PythonCallbackNode::call(*callable, std::move(inputs), std::move(context)));
         });
-    auto called = co_await std::move(calling);
-    if (!called) co_return std::unexpected(core::NodeError::cancelled());
-    co_return std::move(*called);
+    auto refused = co_await std::move(calling);
+    if (refused && *refused == kPythonCallAbandoned) co_return std::unexpected(core::NodeError::cancelled());
+    if (refused) co_return std::unexpected(failed(std::move(*refused)));
+    if (!*outcome) co_return std::unexpected(failed("the callback did not run"));
+    co_return std::move(**outcome);
   }
 
  private:
   static std::expected<core::ValueMap, core::NodeError> call(const PyRef& callable, core::ValueMap inputs,
                                                              std::optional<ExecutionContextObject> context) {
-    if (!callbacks_in_flight().enter())
-      return std::unexpected(failed("the Python interpreter is shutting down; the callback was not called"));
-    // Declared before the lock so that it is left after the lock is released.
-    struct Leave {
-      ~Leave() { callbacks_in_flight().leave(); }
-    } leave;
     auto gil = GilAcquire::try_acquire();
     if (!gil) return std::unexpected(failed("the Python interpreter is shutting down; the callback was not called"));
     py::dict py_inputs;
@@ -181,9 +138,9 @@ class PythonCallbackNode final : public core::AsyncNode {
           return std::unexpected(
               failed("failed to allocate PyExecutionContext: " + render_python_error(e.value())));
         }
-        result = fn(py_inputs, ctx_obj);
+        result = call_with(fn, {py_inputs, ctx_obj});
       } else {
-        result = fn(py_inputs);
+        result = call_with(fn, {py_inputs});
       }
     } catch (py::error_already_set& e) {
       return std::unexpected(error_of_exception(e));
@@ -277,7 +234,6 @@ void register_callback(NodeRegistryObject& self, py::handle name, py::handle cal
                  "cannot register callback: registry is already shared with a Runtime. Register callbacks "
                  "before creating a Runtime.");
   }
-  wait_for_callbacks_at_exit();
   auto registered = self.registry->register_factory(
       std::make_unique<PythonCallbackFactory>(std::move(metadata), std::make_shared<PyRef>(callback), ctx));
   if (!registered) {

@@ -106,7 +106,9 @@ asio::awaitable<ToolCallResult> run_owned_call(std::shared_ptr<const ToolRegistr
   // a co_await expression (GCC 12 destroys some twice).
   std::expected<Value, MorvelError> outcome =
       std::unexpected(MorvelError{MorvelError::Kind::ToolExecution, "tool has no handler"});
-  if (tool->handler) {
+  if (call.malformed_arguments) {
+    outcome = std::unexpected(malformed_arguments_error(call));
+  } else if (tool->handler) {
     auto pending = tool->handler(argument_map(std::move(call.arguments)));
     outcome = co_await std::move(pending);
   }
@@ -138,7 +140,20 @@ struct ParallelRun {
 
 }  // namespace
 
+MorvelError malformed_arguments_error(const ToolCallRequest& call) {
+  return MorvelError{MorvelError::Kind::ToolExecution,
+                     fmt::format("{}: tool arguments are not valid JSON: {}", call.tool_name,
+                                 call.malformed_arguments.value_or(""))};
+}
+
+namespace {
+
+asio::awaitable<std::expected<Value, MorvelError>> refuse_malformed(MorvelError error) { co_return std::unexpected(std::move(error)); }
+
+}  // namespace
+
 asio::awaitable<std::expected<Value, MorvelError>> invoke_tool(const ToolDef& tool, const ToolCallRequest& call) {
+  if (call.malformed_arguments) return refuse_malformed(malformed_arguments_error(call));
   // The arguments come parsed from JSON, so they are already a Value; only the shape changes.
   return invoke_with(tool, call.arguments.clone());
 }

@@ -24,6 +24,11 @@ namespace rudivir::morvel {
 boost::asio::awaitable<std::expected<core::Value, MorvelError>> invoke_tool(const ToolDef& tool,
                                                                             const ToolCallRequest& call);
 
+// The failure that answers a call whose arguments could not be read (`malformed_arguments`
+// set): "<tool>: tool arguments are not valid JSON: <reason>", a tool execution error. Such a
+// call reaches no handler.
+MorvelError malformed_arguments_error(const ToolCallRequest& call);
+
 // One call against the registry; never fails: an unknown tool ("tool not found: {}") or a
 // failed handler (its error's text) is a result with `is_error` set. `call_id` and
 // `tool_name` are the call's. An exception from the handler is not caught here.

@@ -394,7 +394,8 @@ asio::awaitable<LoopEnd> run_loop(TaodRunner& runner, const std::string& goal, s
       std::shared_ptr<const morvel::ToolDef> tool = runner.tools ? runner.tools->find(call.tool_name) : nullptr;
       const auto left = tool ? remaining() : std::chrono::nanoseconds::zero();
       OutboundGate gate;  // allowed when nothing judges
-      if (interceptor) {
+      // A call whose arguments could not be read is never made, so there is nothing to judge.
+      if (interceptor && !call.malformed_arguments) {
         OutboundEffect effect;
         effect.kind = OutboundEffectKind::ToolCall;
         effect.tool_call = &call;
@@ -410,6 +411,8 @@ asio::awaitable<LoopEnd> run_loop(TaodRunner& runner, const std::string& goal, s
                                                           : ToolCallOutcome::Reason::InterceptorFailed;
       } else if (!tool) {
         outcome_value = std::unexpected(MorvelError{MorvelError::Kind::ToolNotFound, call.tool_name});
+      } else if (call.malformed_arguments) {
+        outcome_value = std::unexpected(morvel::malformed_arguments_error(call));
       } else {
         auto running = internal::within_deadline(tool_task(std::move(tool), call), Clock::now() + left);
         auto ran = co_await std::move(running);

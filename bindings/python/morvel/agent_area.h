@@ -22,6 +22,7 @@
 #include "morvel/tool_def.h"
 #include "morvel/tool_registry.h"
 #include "morvel_agents/agent_engine/concrete.h"
+#include "team_area.h"
 
 namespace rudivir::python::agent_area {
 
@@ -61,10 +62,14 @@ agent_runs::AgentRunSource agent_run_source(py::handle agent);
 // One agent run with the interpreter lock released. On a plain thread the run is driven
 // right here (no hand-off to a pool thread and back); inside a runtime it goes to `runtime`
 // as block_on does. A run without tools makes its model calls one after another and runs no
-// Python meanwhile, so on a plain thread its exchanges also run on this thread.
+// Python meanwhile, so on a plain thread its exchanges also run on this thread. A run with
+// tools hands its Python tools to the Python call pool, as TaodRunner.run does: the run's
+// deadline is a timer of the loop, which must stay free to fire while a tool runs.
 template <typename T>
 std::expected<T, BridgeError> run_on_agent_runtime(core::async::ThreadPoolHost& runtime, boost::asio::awaitable<T> work,
                                                    bool single_call) {
+  std::optional<team_area::OffloadPythonCalls> offload;
+  if (!single_call) offload.emplace(team_area::OffloadMode::Always);
   GilRelease release;
   std::optional<morvel::InlineTransportScope> inline_exchanges;
   if (single_call && !core::async::on_executor_pool_thread()) inline_exchanges.emplace();

@@ -229,7 +229,8 @@ void define_agent(py::class_<AgentObject>& cls) {
                     "With tools (a ToolRegistry passed to the constructor or register_tool) the run\n"
                     "drives the agentic tool-execution loop: requested tool calls run against the\n"
                     "registered tools, calls outside the registered set are refused at run time, and\n"
-                    "\"tool_names_invoked\" records each attempt. Without tools it is a single-shot\n"
+                    "\"tool_names_invoked\" records each attempt, and the run has a fixed limit of 120 s,\n"
+                    "which holds while a Python tool is still running. Without tools it is a single-shot\n"
                     "completion.")
           .c_str());
   cls.def_property_readonly(

@@ -7,12 +7,14 @@
 
 #include "team_area.h"
 #include "toolkit/binding.h"
+#include "toolkit/python_calls.h"
 
 namespace rudivir::python {
 namespace {
 
 struct PythonToolHandler {
   PyRef callable;  // dropped only under the interpreter lock (PyRef defers otherwise)
+  std::string name;  // the tool's, for the pool's messages
 };
 
 morvel::MorvelError handler_error(std::string text) {
@@ -55,7 +57,7 @@ std::expected<core::Value, morvel::MorvelError> call_handler(const PythonToolHan
   }
   py::object result;
   try {
-    result = handler.callable.object()(args);
+    result = call_with(handler.callable.object(), {args});
   } catch (py::error_already_set& error) {
     return std::unexpected(handler_error("Python callback raised: " + exception_text(error, false)));
   }
@@ -84,7 +86,7 @@ boost::asio::awaitable<std::expected<core::Value, morvel::MorvelError>> run_hand
   if (team_area::python_calls_inline()) co_return call_handler(*handler, arguments);
   auto outcome = std::make_shared<std::optional<std::expected<core::Value, morvel::MorvelError>>>();
   auto running = team_area::run_python_call(
-      [handler, arguments = std::move(arguments), outcome] { outcome->emplace(call_handler(*handler, arguments)); });
+      handler->name, [handler, arguments = std::move(arguments), outcome] { outcome->emplace(call_handler(*handler, arguments)); });
   auto refused = co_await std::move(running);
   if (refused || !*outcome) co_return std::unexpected(handler_error(refused.value_or("the handler did not run")));
   co_return std::move(**outcome);
@@ -92,8 +94,8 @@ boost::asio::awaitable<std::expected<core::Value, morvel::MorvelError>> run_hand
 
 }  // namespace
 
-morvel::ToolDef::Handler python_tool_handler(py::handle callable) {
-  auto handler = std::make_shared<const PythonToolHandler>(PythonToolHandler{PyRef(callable)});
+morvel::ToolDef::Handler python_tool_handler(py::handle callable, std::string name) {
+  auto handler = std::make_shared<const PythonToolHandler>(PythonToolHandler{PyRef(callable), std::move(name)});
   return [handler](core::ValueMap arguments) { return run_handler(handler, std::move(arguments)); };
 }
 

@@ -6,11 +6,14 @@
 
 #include <pybind11/pybind11.h>
 
+#include <string>
+
 #include "morvel/tool_def.h"
 
 namespace rudivir::python {
 
-// Needs the interpreter lock (it takes a reference to `callable`).
-morvel::ToolDef::Handler python_tool_handler(pybind11::handle callable);
+// Needs the interpreter lock (it takes a reference to `callable`). `name` is the tool's, for
+// the messages of the Python call pool.
+morvel::ToolDef::Handler python_tool_handler(pybind11::handle callable, std::string name);
 
 }  // namespace rudivir::python

@@ -31,6 +31,7 @@
 #include "morvel_agents/orchestration/supervisor.h"
 #include "agent_area.h"
 #include "team_area.h"
+#include "toolkit/python_calls.h"
 #include "toolkit/sequence.h"
 
 namespace rudivir::python::team_area {
@@ -59,7 +60,7 @@ std::expected<std::string, MorvelError> call_with_text(const PythonCallable& tar
   auto gil = GilAcquire::try_acquire();
   if (!gil) return std::unexpected(tool_error("Python callback failed: the Python interpreter is shutting down"));
   try {
-    py::object result = target.callable.object()(to_py_str(input));
+    py::object result = call_with(target.callable.object(), {to_py_str(input)});
     if (!PyUnicode_Check(result.ptr())) return std::unexpected(tool_error("callback must return str: " + not_a_str(result)));
     return std::string(extract_str(result));
   } catch (py::error_already_set& error) {
@@ -89,7 +90,7 @@ class PythonCallableAgent final : public morvel::BaseAgent {
   Result run(std::string input) override {
     if (python_calls_inline()) co_return callable_outcome(call_with_text(*callable_, input));
     auto outcome = std::make_shared<std::optional<std::expected<std::string, MorvelError>>>();
-    auto running = run_python_call([callable = callable_, input = std::move(input), outcome] {
+    auto running = run_python_call(name_, [callable = callable_, input = std::move(input), outcome] {
       outcome->emplace(call_with_text(*callable, input));
     });
     auto refused = co_await std::move(running);
@@ -450,7 +451,7 @@ void define_team(py::class_<Object>& cls, const TeamTexts& texts, const char* ad
           (*team)->set_governance(self.governance);
           engine = std::move(*team);
         }
-        // Members of a parallel team hand their Python calls to the blocking pool, so a
+        // Members of a parallel team hand their Python calls to the Python call pool, so a
         // member that sleeps or waits in Python lets the others run.
         std::optional<OffloadPythonCalls> offload;
         if (self.parallel) offload.emplace();
@@ -482,26 +483,33 @@ bool python_calls_inline() noexcept { return core::async::drives_caller_loop() &
 
 namespace {
 
-// A call that either the caller's loop or a pool thread runs, whichever takes it first;
-// `finished` carries whether a pool thread ran it (false: it never ran).
+// A call that either the caller's loop or a thread of the Python call pool runs, whichever
+// takes it first; `finished` carries whether the pool ran it (false: it never ran, and
+// `refusal` says why).
 struct PlacedCall {
-  explicit PlacedCall(std::function<void()> f) : body(std::move(f)), finished(1) {}
+  PlacedCall(std::string_view name, std::function<void()> f)
+      : body(std::move(f)), tracked(std::make_shared<PythonCall>(std::string(name))), finished(1) {}
   std::function<void()> body;
+  std::shared_ptr<PythonCall> tracked;  // its life on the pool
   std::atomic<bool> taken{false};
   std::chrono::steady_clock::time_point queued = std::chrono::steady_clock::now();
+  std::string refusal;  // written before finished carries false
   core::async::Channel<bool> finished;
 
   bool take() noexcept { return !taken.exchange(true, std::memory_order_acq_rel); }
 };
 
 void run_on_pool(std::shared_ptr<PlacedCall> call) {
-  const bool submitted = core::async::BlockingPool::shared().submit([call] {
+  auto refused = submit_python_call(call->tracked, [call] {
     if (call->take()) {
       call->body();
       (void)call->finished.try_send(true);
     }
   });
-  if (!submitted && call->take()) (void)call->finished.try_send(false);
+  if (refused && call->take()) {
+    call->refusal = std::move(*refused);
+    (void)call->finished.try_send(false);
+  }
 }
 
 // Hands over the calls a caller's loop has not reached within the grace period: one
@@ -569,12 +577,12 @@ class CallTakeover {
 
 }  // namespace
 
-boost::asio::awaitable<std::optional<std::string>> run_python_call(std::function<void()> call) {
+boost::asio::awaitable<std::optional<std::string>> run_python_call(std::string_view name, std::function<void()> call) {
   if (python_calls_inline()) {
     call();
     co_return std::nullopt;
   }
-  auto placed = std::make_shared<PlacedCall>(std::move(call));
+  auto placed = std::make_shared<PlacedCall>(name, std::move(call));
   if (core::async::drives_caller_loop() && offload_python_calls != OffloadMode::Always &&
       CallTakeover::shared().add(placed)) {
     // Let the loop's other tasks place their calls too, then take this one back unless it
@@ -588,9 +596,20 @@ boost::asio::awaitable<std::optional<std::string>> run_python_call(std::function
   } else {
     run_on_pool(placed);
   }
+  // A wait left without an answer (the run's deadline cancelled it, or its loop was torn
+  // down) leaves the call: one not yet begun never begins, a running one is abandoned.
+  struct LeaveUnlessAnswered {
+    std::shared_ptr<PlacedCall> placed;
+    bool answered = false;
+    ~LeaveUnlessAnswered() {
+      if (!answered && !placed->take()) placed->tracked->abandon();
+    }
+  } guard{placed};
   auto receiving = placed->finished.receive();
   auto ran = co_await std::move(receiving);
-  if (!ran || !*ran) co_return std::string("the blocking pool refused the call");
+  guard.answered = ran.has_value();
+  if (!ran) co_return std::string(kPythonCallAbandoned);
+  if (!*ran) co_return placed->refusal.empty() ? std::string("the Python call pool refused the call") : placed->refusal;
   co_return std::nullopt;
 }
 

@@ -22,23 +22,23 @@ namespace rudivir::python::team_area {
 
 // An agent that calls `callable` with its input (one str) and answers the returned str.
 // On the thread of a drive_here loop the call is made right there; anywhere else (a pool
-// thread, or a team whose members must overlap) it goes to the blocking pool, so a member
+// thread, or a team whose members must overlap) it goes to the Python call pool, so a member
 // that sleeps in Python never holds an engine thread. Needs the interpreter lock.
 std::shared_ptr<morvel::BaseAgent> python_worker_callable(std::string name, std::string description,
                                                           py::handle callable);
 
 // How an OffloadPythonCalls scope places the calls its drive_here loop reaches.
 enum class OffloadMode : unsigned char {
-  // A call the loop takes up at once still runs on it; the others go to the blocking pool,
+  // A call the loop takes up at once still runs on it; the others go to the Python call pool,
   // so calls that wait overlap.
   Overlap,
-  // Every call goes to the blocking pool and the loop only waits for it, so a timer of the
+  // Every call goes to the Python call pool and the loop only waits for it, so a timer of the
   // loop (a run's deadline) fires while a call is still running.
   Always,
 };
 
 // While alive on a thread, the callable agents and Python tools driven there hand their
-// calls to the blocking pool even inside a drive_here loop (a parallel team's members then
+// calls to the Python call pool even inside a drive_here loop (a parallel team's members then
 // overlap), as `mode` says.
 class OffloadPythonCalls {
  public:
@@ -52,17 +52,18 @@ class OffloadPythonCalls {
 };
 
 // Whether a Python callback reached on this thread is called right here (a drive_here
-// loop's thread outside an OffloadPythonCalls scope) rather than on the blocking pool.
+// loop's thread outside an OffloadPythonCalls scope) rather than on the Python call pool.
 bool python_calls_inline() noexcept;
 
 // Runs `call` (which takes the interpreter lock itself): right here when
 // python_calls_inline(). On a drive_here loop's thread the loop first lets its other tasks
 // place their calls, then runs each call it reaches, while a call not reached within a
-// millisecond (the loop is busy in another, waiting one) goes to the blocking pool. So calls
+// millisecond (the loop is busy in another, waiting one) goes to the Python call pool. So calls
 // that return at once run on the caller's thread without a hand-off, and calls that wait
 // overlap. Anywhere else, and under OffloadMode::Always, the call goes to the blocking
-// pool. The error text when the pool refused the call.
-boost::asio::awaitable<std::optional<std::string>> run_python_call(std::function<void()> call);
+// pool. The pool is the Python call pool (toolkit/python_calls.h), where `name` names the
+// call. The error text when the pool refused the call (or the wait was cancelled).
+boost::asio::awaitable<std::optional<std::string>> run_python_call(std::string_view name, std::function<void()> call);
 
 // A reducer calling a Python callable with the list of successful responses.
 morvel_agents::Reducer python_reducer(py::handle callable);

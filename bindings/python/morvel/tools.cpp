@@ -116,7 +116,7 @@ void define_tool_def(py::class_<ToolDefObject>& cls) {
             tool->name = text_argument("name", name);
             tool->description = text_argument("description", description);
             // Stored as given: whether it can be called shows when the tool runs.
-            tool->handler = python_tool_handler(handler);
+            tool->handler = python_tool_handler(handler, tool->name);
             if (!params.is_none()) {
               argument("params", [&] {
                 for (const py::object& item : sequence_items(params)) {

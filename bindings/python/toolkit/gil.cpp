@@ -54,8 +54,19 @@ class KeptThreadState {
 };
 
 thread_local KeptThreadState t_kept;
+thread_local bool t_parks = false;
+
+[[noreturn]] void park() noexcept {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+}
 
 }  // namespace
+
+void park_thread_when_finalising() noexcept { t_parks = true; }
+
+void park_if_finalising() noexcept {
+  if (t_parks && !python_alive()) park();
+}
 
 void restore_thread(PyThreadState* state) noexcept {
   try {
@@ -63,8 +74,8 @@ void restore_thread(PyThreadState* state) noexcept {
   } catch (abi::__forced_unwind&) {
     // An engine thread cannot be unwound here either, and something may wait to join it:
     // the process ends now, as it always did.
-    if (t_kept.kept()) std::terminate();
-    for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+    if (t_kept.kept() && !t_parks) std::terminate();
+    park();
   }
 }
 
@@ -79,7 +90,11 @@ GilAcquire::GilAcquire() noexcept {
   drain_deferred_releases();
 }
 
-GilAcquire::~GilAcquire() { PyGILState_Release(state_); }
+GilAcquire::~GilAcquire() {
+  // Reached with finalisation begun only while the interpreter unwinds this thread.
+  park_if_finalising();
+  PyGILState_Release(state_);
+}
 
 std::size_t thread_state_count() noexcept {
   std::size_t count = 0;

@@ -32,6 +32,13 @@ bool python_alive() noexcept;
 // unwinding would have to pass frames that cannot be unwound and would end the process.
 void restore_thread(PyThreadState* state) noexcept;
 
+// Marks this thread as one the finalising interpreter must not unwind (a thread of the
+// Python call pool): where it would be ended, it is parked instead, held for the rest of the
+// process, since the frames above it would take the lock of an interpreter that is gone.
+void park_thread_when_finalising() noexcept;
+// Parks this thread when it is marked so and finalisation has begun; else returns.
+void park_if_finalising() noexcept;
+
 // Releases every reference queued by PyRef drops made without the lock. Needs
 // the lock; called by GilRelease and GilAcquire, and cheap when the queue is empty.
 void drain_deferred_releases() noexcept;

@@ -106,7 +106,7 @@ struct BlockingPool::Impl {
   };
 
   const std::string prefix;
-  const std::size_t max_threads;
+  std::size_t max_threads;  // guarded by mu
   const std::chrono::milliseconds keep_alive;
   std::mutex mu;
   std::condition_variable idle_cv;  // no call queued or running
@@ -209,7 +209,41 @@ std::size_t BlockingPool::thread_count() const {
   return impl_->threads.size();
 }
 
-std::size_t BlockingPool::max_threads() const noexcept { return impl_->max_threads; }
+std::size_t BlockingPool::max_threads() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->max_threads;
+}
+
+void BlockingPool::adjust_max_threads(std::ptrdiff_t delta) {
+  std::vector<std::shared_ptr<Impl::Sleeper>> wake;
+  {
+    std::lock_guard lock(impl_->mu);
+    if (delta < 0) {
+      const auto down = static_cast<std::size_t>(-delta);
+      impl_->max_threads = impl_->max_threads > down ? impl_->max_threads - down : 1;
+      return;
+    }
+    impl_->max_threads += static_cast<std::size_t>(delta);
+    if (impl_->stopping) return;
+    // Queued calls that no spinning, woken or sleeping thread will take get a thread now.
+    std::size_t uncovered = impl_->queue.size() > impl_->spinning + impl_->waking
+                                ? impl_->queue.size() - impl_->spinning - impl_->waking
+                                : 0;
+    while (uncovered > 0 && !impl_->sleepers.empty()) {
+      auto sleeper = std::move(impl_->sleepers.back());
+      impl_->sleepers.pop_back();
+      sleeper->woken = true;
+      ++impl_->waking;
+      wake.push_back(std::move(sleeper));
+      --uncovered;
+    }
+    while (uncovered > 0 && impl_->threads.size() < impl_->max_threads) {
+      impl_->spawn_locked(impl_);
+      --uncovered;
+    }
+  }
+  for (auto& sleeper : wake) sleeper->cv.notify_one();
+}
 
 BlockingPool& BlockingPool::shared() {
   // Never destroyed, like ThreadPoolHost::shared().

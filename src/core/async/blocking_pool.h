@@ -64,7 +64,13 @@ class BlockingPool {
   bool wait_idle(std::chrono::milliseconds limit);
 
   std::size_t thread_count() const;
-  std::size_t max_threads() const noexcept;
+  std::size_t max_threads() const;
+
+  // Raises max_threads by `delta` (lowers it for a negative one, never below 1); a raise
+  // starts threads for calls already queued. For callers that abandon calls which go on
+  // holding their threads: each such call lends the pool a thread until it returns, so the
+  // calls queued behind it never wait for it.
+  void adjust_max_threads(std::ptrdiff_t delta);
 
   // The process-wide pool ("rudivir-blk"); lives until the process exits.
   static BlockingPool& shared();

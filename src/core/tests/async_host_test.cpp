@@ -482,5 +482,32 @@ TEST(RunBlockingTest, WaitIdleWaitsForRunningAndQueuedCallsWithinItsLimit) {
   releaser.join();
 }
 
+
+TEST(RunBlockingTest, ARaisedCapStartsAThreadForAQueuedCallAndALoweredOneStartsNone) {
+  BlockingPool pool("rb-lend", 1);
+  std::atomic<bool> release{false};
+  std::atomic<int> done{0};
+  ASSERT_TRUE(pool.submit([&] {
+    while (!release.load()) std::this_thread::sleep_for(1ms);
+    ++done;
+  }));
+  ASSERT_TRUE(pool.submit([&] { ++done; }));  // queued: the one thread is held
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(done.load(), 0);
+  pool.adjust_max_threads(1);  // the held call lends its thread
+  EXPECT_EQ(pool.max_threads(), 2u);
+  EXPECT_TRUE(test_support::eventually([&] { return done.load() == 1; })) << "the queued call must start at once";
+  EXPECT_EQ(pool.thread_count(), 2u);
+
+  pool.adjust_max_threads(-1);
+  pool.adjust_max_threads(-5);  // never below one
+  EXPECT_EQ(pool.max_threads(), 1u);
+  ASSERT_TRUE(pool.submit([&] { ++done; }));  // the second thread, idle, takes it
+  EXPECT_TRUE(test_support::eventually([&] { return done.load() == 2; }));
+  release = true;
+  EXPECT_TRUE(pool.wait_idle(30s));
+  EXPECT_EQ(done.load(), 3);
+}
+
 }  // namespace
 }  // namespace rudivir::core::async

@@ -48,6 +48,10 @@ struct ToolCallRequest {
   std::string id;
   std::string tool_name;
   core::Value arguments;
+  // Set when the provider's argument text was not valid JSON: why it could not be read.
+  // `arguments` then holds that text as it came, and the call is answered to the model as a
+  // failed call, never made.
+  std::optional<std::string> malformed_arguments;
   friend bool operator==(const ToolCallRequest&, const ToolCallRequest&) = default;
 };
 

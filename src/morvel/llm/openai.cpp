@@ -36,7 +36,11 @@ Value openai_messages(const ChatRequest& request) {
           ValueArray calls;
           calls.reserve(turn.tool_calls->size());
           for (const auto& record : *turn.tool_calls) {
-            ValueMap function{{"name", record.request.tool_name}, {"arguments", core::to_json(record.request.arguments)}};
+            // Unreadable arguments go back as the model wrote them.
+            const Value* raw = record.request.malformed_arguments ? &record.request.arguments : nullptr;
+            ValueMap function{{"name", record.request.tool_name},
+                              {"arguments", raw && raw->is_string() ? Value(std::string(*raw->as_str()))
+                                                                    : Value(core::to_json(record.request.arguments))}};
             calls.emplace_back(ValueMap{{"id", record.request.id}, {"type", "function"}, {"function", Value(std::move(function))}});
           }
           message.insert("tool_calls", Value(std::move(calls)));
@@ -185,9 +189,17 @@ std::expected<LlmResponse, MorvelError> OpenAiWire::parse_response(std::string_v
       const Value* name = f ? f->get("name") : nullptr;
       const Value* arguments = f ? f->get("arguments") : nullptr;
       if (!id || !id->is_string() || !name || !name->is_string() || !arguments || !arguments->is_string()) continue;
+      // Arguments cut off at the token limit, empty or holding NaN still make a call the
+      // model asked for: it is answered as a failed call, so the model can try again.
       auto args = core::read_json_value(*arguments->as_str());
-      if (!args) continue;
-      response.tool_calls.push_back({std::string(*id->as_str()), std::string(*name->as_str()), std::move(*args)});
+      ToolCallRequest request{std::string(*id->as_str()), std::string(*name->as_str()), Value(), std::nullopt};
+      if (args) {
+        request.arguments = std::move(*args);
+      } else {
+        request.arguments = *arguments;
+        request.malformed_arguments = args.error().to_string();
+      }
+      response.tool_calls.push_back(std::move(request));
     }
   }
   if (!response.tool_calls.empty() && defaulted) response.finish_reason = FinishReason::ToolCall;

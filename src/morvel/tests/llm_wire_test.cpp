@@ -129,8 +129,14 @@ TEST(OpenAiWireTest, ResponseReading) {
   };
   auto stop = OpenAiWire::parse_response(with_reason("stop")).value();
   EXPECT_EQ(stop.content, "");
-  ASSERT_EQ(stop.tool_calls.size(), 1u);
-  EXPECT_EQ(stop.tool_calls[0].id, "b");
+  // A call whose arguments are not JSON is kept, its text as it came, to be answered as failed.
+  ASSERT_EQ(stop.tool_calls.size(), 2u);
+  EXPECT_EQ(stop.tool_calls[0].id, "a");
+  EXPECT_EQ(stop.tool_calls[0].arguments, Value("{bad"));
+  ASSERT_TRUE(stop.tool_calls[0].malformed_arguments);
+  EXPECT_TRUE(stop.tool_calls[0].malformed_arguments->contains(" at line 1 column ")) << *stop.tool_calls[0].malformed_arguments;
+  EXPECT_EQ(stop.tool_calls[1].id, "b");
+  EXPECT_FALSE(stop.tool_calls[1].malformed_arguments);
   EXPECT_EQ(stop.finish_reason, FinishReason::ToolCall);
   EXPECT_EQ(stop.usage, (TokenUsage{3, 4, 8}));
   EXPECT_EQ(OpenAiWire::parse_response(with_reason("length"))->finish_reason, FinishReason::MaxIterations);

@@ -131,6 +131,27 @@ TEST(ToolExecutorTest, FailuresBecomeErrorResultsAndOtherCallsGoOn) {
   }
 }
 
+TEST(ToolExecutorTest, ACallWithUnreadableArgumentsIsAnsweredAsFailedAndNeverMade) {
+  std::atomic<int> calls{0};
+  ToolDef counted{"echo", "", {}, [&calls](ValueMap arguments) -> asio::awaitable<std::expected<Value, MorvelError>> {
+                    ++calls;
+                    co_return Value(std::move(arguments));
+                  }};
+  ToolExecutor executor(registry_with({std::move(counted)}));
+  ToolCallRequest broken{"1", "echo", Value(R"({"a": 1)"), "EOF while parsing an object at line 1 column 7"};
+  for (bool parallel : {false, true}) {
+    std::vector<ToolCallRequest> requests{broken, call("2", "echo", R"({"a":1})")};
+    auto results = core::async::block_on(pool(), parallel ? executor.execute_parallel(requests) : executor.execute(requests));
+    ASSERT_TRUE(results.has_value());
+    ASSERT_EQ(results->size(), 2u);
+    EXPECT_EQ((*results)[0].content,
+              Value("tool execution error: echo: tool arguments are not valid JSON: EOF while parsing an object at line 1 column 7"));
+    EXPECT_TRUE((*results)[0].is_error);
+    EXPECT_FALSE((*results)[1].is_error);
+  }
+  EXPECT_EQ(calls.load(), 2);  // only the readable calls ran
+}
+
 TEST(ToolExecutorTest, ParallelCallsRunAtOnceAndComeBackInCallOrder) {
   auto in_flight = std::make_shared<std::atomic<int>>(0);
   auto peak = std::make_shared<std::atomic<int>>(0);

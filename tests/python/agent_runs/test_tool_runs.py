@@ -166,3 +166,111 @@ def test_a_python_tool_past_the_time_limit_is_left_at_the_limit():
     [result] = streamed["tool_results"]
     assert re.fullmatch(r"tool execution error: slow: tool execution exceeded the remaining run budget of \d+ms",
                         result)
+
+
+def _raw_tool_call(arguments):
+    """An OpenAI answer calling "echo" with `arguments` as the raw argument text."""
+    return (200, {"choices": [{"message": {"content": None, "tool_calls": [
+        {"id": "call_1", "type": "function", "function": {"name": "echo", "arguments": arguments}}]},
+        "finish_reason": "tool_calls"}], "usage": {"prompt_tokens": 1, "completion_tokens": 1, "total_tokens": 2}})
+
+
+def _run_on_road(road, hooks, tools):
+    """The final answer of one run over the real client, by `road`."""
+    if road == "built":
+        builder = _rudivir.LlmAgentBuilder(_rudivir.LlmClient(), tools=tools)
+        return builder.build(_rudivir.AgentSpec("s1", "echoer", tool_ids=["echo"], metadata={"model": "gpt-4o"})).run("go")["response"]
+    agent = _rudivir.Agent(_rudivir.AgentConfig(model="gpt-4o"), llm_client=_rudivir.LlmClient(), tools=tools)
+    if road == "agent":
+        return agent.run("go")["response"]
+    runner = _rudivir.TaodRunner(agent, _rudivir.TaodConfig("gpt-4o"))
+    if road == "runner":
+        return runner.run("go")["response"]
+    events = [e.to_dict() for e in runner.run_stream("go")]
+    assert events[-1]["type"] == "done", events
+    return events[-1]["final_response"]
+
+
+@pytest.mark.parametrize("road", ["runner", "stream", "agent", "built"])
+@pytest.mark.parametrize("arguments, reason", [
+    ('{"a": 4, "b"', "EOF while parsing an object at line 1 column 12"),    # cut off at the token limit
+    ("", "EOF while parsing a value at line 1 column 0"),
+    ('{"a": NaN}', "expected value at line 1 column 7"),
+])
+def test_unreadable_tool_arguments_are_answered_as_a_failed_call(hooks, double, road, arguments, reason):
+    """The call is never made: the model gets the failure as the tool's result, with the arguments
+    it wrote, and the run goes on to its next answer, on every road a run takes."""
+    seen = []
+    tools = hooks.HookToolRegistry([hooks.HookTool("echo", lambda a: seen.append(a) or "ok", [])])
+    double.queue(_raw_tool_call(arguments), openai_chat_reply(1, 1, content="retried"))
+    assert _run_on_road(road, hooks, tools) == "retried"
+    assert seen == []
+    second = json.loads(double.requests[-1]["body"])
+    [assistant] = [m for m in second["messages"] if m["role"] == "assistant"]
+    assert assistant["tool_calls"][0]["function"]["arguments"] == arguments
+    [tool_message] = [m for m in second["messages"] if m["role"] == "tool"]
+    assert tool_message["content"] == f"tool execution error: echo: tool arguments are not valid JSON: {reason}"
+
+
+def test_non_object_tool_arguments_reach_the_handler_as_input(hooks, double):
+    seen = []
+    tools = hooks.HookToolRegistry([hooks.HookTool("echo", lambda a: seen.append(a) or "ok", [])])
+    double.queue(_raw_tool_call("5"), openai_chat_reply(1, 1, content="fine"))
+    assert _run_on_road("agent", hooks, tools) == "fine"
+    assert seen == [{"input": 5}]
+
+
+_AGENT_LIMIT = textwrap.dedent("""
+    import json, threading, time
+    from rudivir import _rudivir as r
+
+    release = threading.Event()
+
+    def slow(arguments):
+        release.wait(170)
+        return "late"
+
+    def tools():
+        registry = r.ToolRegistry()
+        registry.register(r.ToolDef("slow", "waits", slow))
+        return registry
+
+    def script():
+        return r.LlmClient.mock_script([[r.ToolCallRequest("c1", "slow", {})], "never asked"])
+
+    def agent_run():
+        return r.Agent(r.AgentConfig(model="mock"), llm_client=script(), tools=tools()).run("g")
+
+    def built_run():
+        spec = r.AgentSpec("s1", "a", tool_ids=["slow"], metadata={"model": "mock"})
+        agent = r.LlmAgentBuilder(script(), tools=tools()).build(spec)
+        return agent.run("g")
+
+    out = {}
+    def timed(name, run):
+        began = time.monotonic()
+        try:
+            run()
+            out[name] = ["no error", time.monotonic() - began]
+        except RuntimeError as error:
+            out[name] = [str(error), time.monotonic() - began]
+
+    threads = [threading.Thread(target=timed, args=pair) for pair in (("agent", agent_run), ("built", built_run))]
+    for t in threads: t.start()
+    for t in threads: t.join(175)
+    release.set()
+    print(json.dumps(out))
+""")
+
+
+def test_agent_runs_end_at_their_fixed_limit_while_a_python_tool_runs():
+    """Agent.run and BuiltAgent.run have a fixed 120 s limit, which holds over a Python tool still
+    running then, as TaodRunner's does (the tool here would take 170 s)."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run([sys.executable, "-c", _AGENT_LIMIT], env=env, capture_output=True, text=True, timeout=200)
+    assert done.returncode == 0, done.stderr
+    out = json.loads(done.stdout)
+    for name in ("agent", "built"):
+        text, took = out[name]
+        assert re.fullmatch(r"agent run failed: TAOD loop timed out after \d+ms \(limit: 120000ms\)", text), out
+        assert 119 < took < 135, out

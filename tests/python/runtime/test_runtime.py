@@ -294,28 +294,37 @@ def test_soft_time_limit_raises_typed_exception():
     assert not isinstance(info.value, RuntimeError)
 
 
-def test_hard_time_limit_cancels_a_running_callback():
+@pytest.mark.parametrize("config, opts, message", [
+    (None, ExecuteOpts(time_limit=0.05), "workflow execution failed: workflow execution timed out after 50ms"),
+    # The node's own time-out drops its wait; the callback is told through its context.
+    (RuntimeConfig(node_timeout=0.05), None,
+     "workflow execution failed: node 'p' failed -> node execution timed out after 50ms"),
+])
+def test_a_time_limit_cancels_the_running_callback(config, opts, message):
     cancelled = threading.Event()
+    seen = []
 
     def forever(inputs, ctx):
         deadline = time.monotonic() + 30
         while time.monotonic() < deadline:
             try:
                 ctx.check_cancellation()
-            except RuntimeError:
+            except RuntimeError as error:
+                seen.append(str(error))
                 cancelled.set()
                 raise
             time.sleep(0.002)
         return {}
 
     reg = python_runtime(Forever=(forever, [], []))
-    rt = Runtime(reg)
+    rt = Runtime(reg, config)
     start = time.monotonic()
     with pytest.raises(RuntimeError) as info:
-        rt.execute_with_opts(single(reg, "Forever"), None, ExecuteOpts(time_limit=0.05))
-    assert str(info.value) == "workflow execution failed: workflow execution timed out after 50ms"
+        rt.execute_with_opts(single(reg, "Forever"), None, opts)
+    assert str(info.value) == message
     assert time.monotonic() - start < 30
     assert cancelled.wait(30)
+    assert seen == ["node execution was cancelled"]
 
 
 def test_zero_soft_limit_is_no_limit_and_none_opts(registry):
