@@ -131,7 +131,7 @@ def test_the_lock_wait_is_one_bound_per_caller(tmp_path):
 
 
 _PEAK = r"""
-import resource, sys
+import sys
 import rudivir.ml as ml
 try:
     if sys.argv[1] == "registry":
@@ -141,7 +141,10 @@ try:
     print("loaded")
 except RuntimeError as e:
     print(e)
-print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss // 1024)
+# VmHWM is this process's own peak: ru_maxrss would also count the peak of the parent that
+# spawned it (the kernel carries it over exec).
+with open("/proc/self/status") as f:
+    print(next(int(line.split()[1]) for line in f if line.startswith("VmHWM:")) // 1024)
 """
 
 MIB = 1 << 20
