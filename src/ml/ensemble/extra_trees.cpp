@@ -21,11 +21,11 @@ namespace {
 
 using namespace ensemble_internal;
 
-// The tree's columns of the training matrix, one contiguous column each, kept in
-// the order of the tree's samples: every node's rows are one contiguous range
-// of each column, so the per-node scans read memory in order.
+// The training matrix as one contiguous column each, kept in the order of the
+// tree's samples: every node's rows are one contiguous range of each column, so
+// the per-node scans read memory in order.
 struct TreeColumns {
-  std::size_t n, m;
+  std::size_t n, p;
   double* values;
   double* column(std::size_t f) { return values + f * n; }
   const double* column(std::size_t f) const { return values + f * n; }
@@ -41,21 +41,21 @@ struct TreeScratch {
   std::vector<TreeNode> nodes;
 };
 
-// The tree's columns, kept in `buffer`: one pass over the rows gathers a band
-// of columns at once, so each row's cache lines are read once per band rather
-// than once per column.
-TreeColumns tree_columns(MatrixView x, const std::vector<std::size_t>& features, std::vector<double>& buffer) {
+// The columns of x, kept in `buffer`: one pass over the rows gathers a band of
+// columns at once, so each row's cache lines are read once per band rather than
+// once per column.
+TreeColumns tree_columns(MatrixView x, std::vector<double>& buffer) {
   // Past the last column, padding the fixed-shape kernels of small nodes read.
-  buffer.resize(checked_product(x.rows, features.size()) + kRowPadding);
-  TreeColumns out{x.rows, features.size(), buffer.data()};
+  buffer.resize(checked_product(x.rows, x.cols) + kRowPadding);
+  TreeColumns out{x.rows, x.cols, buffer.data()};
   constexpr std::size_t kBand = 8;
-  for (std::size_t first = 0; first < features.size(); first += kBand) {
-    const std::size_t width = std::min(kBand, features.size() - first);
+  for (std::size_t first = 0; first < x.cols; first += kBand) {
+    const std::size_t width = std::min(kBand, x.cols - first);
     double* dst[kBand];
     std::ptrdiff_t offset[kBand];
     for (std::size_t k = 0; k < width; ++k) {
       dst[k] = out.column(first + k);
-      offset[k] = static_cast<std::ptrdiff_t>(features[first + k]) * x.col_stride;
+      offset[k] = static_cast<std::ptrdiff_t>(first + k) * x.col_stride;
     }
     for (std::size_t i = 0; i < x.rows; ++i) {
       const double* row = x.data + static_cast<std::ptrdiff_t>(i) * x.row_stride;
@@ -101,43 +101,41 @@ void number_range(const double* values, std::size_t count, double* lo_out, doubl
   *hi_out = h;
 }
 
-// The columns a node draws a threshold for, in column order (the order of the
-// draws), where they start in the node, and the thresholds.
+// The candidate columns a node draws a threshold for, in column order (the
+// order of the draws), where they start in the node, and the thresholds.
 struct Draws {
   std::vector<std::size_t> drawn;
   std::vector<const double*> drawn_at;
-  std::vector<double> thresholds, lo, hi;
+  std::vector<double> thresholds;
 };
 
-// Every column's threshold, drawn uniformly over the column's range in the node
-// (NaN values left out); a column whose range is narrower than 1e-15, or that
-// has no number there, draws nothing. `known`, when not null, holds the ranges
-// the parent's split found (m lows, then m highs); an end that is a zero may
-// have the wrong sign there, so such a column is scanned again.
-void draw_thresholds(const TreeColumns& columns, std::size_t begin, std::size_t count, const double* known,
-                     ChaChaRng& rng, Draws& out) {
-  const std::size_t m = columns.m;
+// Each candidate column's threshold (candidates ascending), drawn uniformly over
+// the column's range in the node (NaN values left out); a column whose range is
+// narrower than 1e-15, or that has no number there, draws nothing. `known`,
+// when not null, holds the ranges the parent's split found (p lows, then p
+// highs); an end that is a zero may have the wrong sign there, so such a column
+// is scanned again.
+void draw_thresholds(const TreeColumns& columns, std::span<const std::size_t> candidates, std::size_t begin,
+                     std::size_t count, const double* known, ChaChaRng& rng, Draws& out) {
+  const std::size_t p = columns.p;
   out.drawn.clear();
   out.drawn_at.clear();
   out.thresholds.clear();
-  out.lo.resize(m);
-  out.hi.resize(m);
-  if (known != nullptr) {
-    for (std::size_t f = 0; f < m; ++f) {
-      out.lo[f] = known[f];
-      out.hi[f] = known[m + f];
-      if (out.lo[f] == 0.0 || out.hi[f] == 0.0) number_range(columns.column(f) + begin, count, &out.lo[f], &out.hi[f]);
+  for (const std::size_t f : candidates) {
+    const double* values = columns.column(f) + begin;
+    double lo, hi;
+    if (known != nullptr) {
+      lo = known[f];
+      hi = known[p + f];
+      if (lo == 0.0 || hi == 0.0) number_range(values, count, &lo, &hi);
+    } else if (count <= kSmallNode) {
+      small_ranges(values, columns.n, 1, count, &lo, &hi);
+    } else {
+      number_range(values, count, &lo, &hi);
     }
-  } else if (count <= kSmallNode) {
-    small_ranges(columns.column(0) + begin, columns.n, m, count, out.lo.data(), out.hi.data());
-  } else {
-    for (std::size_t f = 0; f < m; ++f) number_range(columns.column(f) + begin, count, &out.lo[f], &out.hi[f]);
-  }
-  for (std::size_t f = 0; f < m; ++f) {
-    const double lo = out.lo[f], hi = out.hi[f];
     if (lo > hi || !(std::fabs(hi - lo) >= 1e-15)) continue;
     out.drawn.push_back(f);
-    out.drawn_at.push_back(columns.column(f) + begin);
+    out.drawn_at.push_back(values);
     out.thresholds.push_back(drawn_threshold(lo, hi, uniform01(rng)));
   }
 }
@@ -270,14 +268,14 @@ std::vector<TreeNode> grow(TreeColumns& columns, std::vector<T>& payload, TreeSc
   scratch.masks.resize(mask_bytes(columns.n));
   unsigned char* masks = scratch.masks.data();
   double* spill = scratch.spill.data();
-  std::vector<void*> arrays(columns.m + 1);
+  std::vector<void*> arrays(columns.p + 1);
   std::vector<TreeNode>& nodes = scratch.nodes;
   nodes.clear();
   nodes.reserve(max_tree_nodes(columns.n, limit));
-  // The column ranges of each node waiting on the stack, by its place there: m
-  // lows, then m highs.
-  const std::size_t m = columns.m;
-  std::vector<double> ranges(4 * m);
+  // The column ranges of each node waiting on the stack, by its place there: p
+  // lows, then p highs.
+  const std::size_t p = columns.p;
+  std::vector<double> ranges(4 * p);
   double sides[4];
   std::vector<Work> stack{{0, columns.n, 0, TreeNode::kNone, false, {}}};
   while (!stack.empty()) {
@@ -289,7 +287,7 @@ std::vector<TreeNode> grow(TreeColumns& columns, std::vector<T>& payload, TreeSc
     if (work.parent != TreeNode::kNone) (work.right ? nodes[work.parent].right : nodes[work.parent].left) = index;
     const std::size_t count = work.end - work.begin;
     const NodeAt at{work.begin, count, work.depth, place, work.parent == TreeNode::kNone, work.sum,
-                    work.ranged ? ranges.data() + place * 2 * m : nullptr};
+                    work.ranged ? ranges.data() + place * 2 * p : nullptr};
     const std::optional<Choice> choice = decide(at, nodes[index]);
     if (!choice) continue;
     const double* chosen = columns.column(choice->feature) + work.begin;
@@ -301,23 +299,23 @@ std::vector<TreeNode> grow(TreeColumns& columns, std::vector<T>& payload, TreeSc
       const unsigned bits = small_left_bits(chosen, count, choice->threshold);
       lefts = static_cast<std::size_t>(std::popcount(bits));
       if (lefts == 0 || lefts == count) continue;
-      for (std::size_t f = 0; f < m; ++f) arrays[f] = columns.column(f) + work.begin;
-      arrays[m] = payload.data() + work.begin;
+      for (std::size_t f = 0; f < p; ++f) arrays[f] = columns.column(f) + work.begin;
+      arrays[p] = payload.data() + work.begin;
       split_small(arrays.data(), arrays.size(), count, bits);
     } else {
       lefts = left_masks(chosen, count, choice->threshold, masks);
       if (lefts == 0 || lefts == count) continue;
       // The right child takes this node's place in the stack, the left one
       // the next.
-      if (ranges.size() < (place + 2) * 2 * m) ranges.resize((place + 2) * 2 * m);
-      double* right = ranges.data() + place * 2 * m;
-      double* left = right + 2 * m;
-      for (std::size_t f = 0; f < m; ++f) {
+      if (ranges.size() < (place + 2) * 2 * p) ranges.resize((place + 2) * 2 * p);
+      double* right = ranges.data() + place * 2 * p;
+      double* left = right + 2 * p;
+      for (std::size_t f = 0; f < p; ++f) {
         split_with_ranges(columns.column(f) + work.begin, count, masks, lefts, spill, sides);
         left[f] = sides[0];
-        left[m + f] = sides[1];
+        left[p + f] = sides[1];
         right[f] = sides[2];
-        right[m + f] = sides[3];
+        right[p + f] = sides[3];
       }
       split_by_masks(payload.data() + work.begin, count, masks, lefts, spill);
       ranged = true;
@@ -333,7 +331,10 @@ std::vector<TreeNode> grow(TreeColumns& columns, std::vector<T>& payload, TreeSc
 
 // `y` holds the targets, reordered as the tree grows.
 std::vector<TreeNode> grow_regression(TreeColumns& columns, std::vector<double>& y, TreeScratch& scratch,
-                                      std::uint64_t limit, std::uint64_t min_samples_split, ChaChaRng& rng) {
+                                      std::uint64_t limit, std::uint64_t min_samples_split, ChaChaRng& rng,
+                                      std::size_t m) {
+  const ColumnDraws column_draws{&rng, m, nullptr};
+  NodeColumnDraws candidates(columns.p, &column_draws);
   Draws draws;
   const std::vector<std::size_t>& drawn = draws.drawn;
   const std::vector<const double*>& drawn_at = draws.drawn_at;
@@ -358,9 +359,9 @@ std::vector<TreeNode> grow_regression(TreeColumns& columns, std::vector<double>&
     for (std::size_t i = 0; i < count; ++i) sse += (targets[i] - mean) * (targets[i] - mean);
     const double parent = sse / s;
     if (parent < 1e-15) return std::nullopt;
-    // Every column's threshold first, then the side sums of the drawn columns
-    // eight at a time.
-    draw_thresholds(columns, begin, count, at.ranges, rng, draws);
+    // The candidate columns and their thresholds first, then the side sums of
+    // the drawn columns eight at a time.
+    draw_thresholds(columns, candidates.next(), begin, count, at.ranges, rng, draws);
     sums.resize(drawn.size());
     for (std::size_t g = 0; g < drawn.size(); g += kSideColumns)
       side_sums(drawn_at.data() + g, thresholds.data() + g, std::min(kSideColumns, drawn.size() - g), targets, count,
@@ -463,7 +464,9 @@ inline constexpr std::size_t kClassPasses = 9;
 // `labels` holds the class indices, reordered as the tree grows.
 std::vector<TreeNode> grow_classification(TreeColumns& columns, std::vector<std::size_t>& labels, TreeScratch& scratch,
                                           const ClassLabels& classes, std::uint64_t limit,
-                                          std::uint64_t min_samples_split, ChaChaRng& rng) {
+                                          std::uint64_t min_samples_split, ChaChaRng& rng, std::size_t m) {
+  const ColumnDraws column_draws{&rng, m, nullptr};
+  NodeColumnDraws candidates(columns.p, &column_draws);
   const std::size_t k = classes.size();
   std::vector<double> counts(k);
   std::vector<std::size_t> tally, row_lefts, of_class;
@@ -500,8 +503,8 @@ std::vector<TreeNode> grow_classification(TreeColumns& columns, std::vector<std:
     if (at.depth >= limit || count < min_samples_split || present < 2) return std::nullopt;
     if (small) small_class_rows(node_labels, count, k, rows_of.data(), counts.data());
     const double parent = gini_of(counts, s);
-    // Every column's threshold first.
-    draw_thresholds(columns, begin, count, at.ranges, rng, draws);
+    // The candidate columns and their thresholds first.
+    draw_thresholds(columns, candidates.next(), begin, count, at.ranges, rng, draws);
     // Each class but the first, if present, counts its rows at or below every
     // drawn threshold, a pass over the rows per column; the first class has
     // the rest. With many classes present a pass per column, adding each row to
@@ -569,10 +572,10 @@ std::vector<TreeNode> grow_classification(TreeColumns& columns, std::vector<std:
   });
 }
 
-// The trees' nodes and columns, by index.
+// The trees' nodes, by index; their columns are the training matrix's.
 FlatForest::TreeOf trees_of(const std::vector<ExtraTree>& trees) {
   return [&trees](std::size_t t) {
-    return std::pair<std::span<const TreeNode>, std::span<const std::size_t>>(trees[t].nodes, trees[t].features);
+    return std::pair<std::span<const TreeNode>, std::span<const std::size_t>>(trees[t].nodes, {});
   };
 }
 
@@ -582,18 +585,17 @@ std::size_t columns_per_tree(const Config& config, std::size_t p) {
   return std::min(p, wanted);
 }
 
-// Grows every tree on the pool; `grow_one` turns a tree's columns and generator into nodes.
+// Grows every tree on the pool; `grow_one` turns the columns and the tree's generator into nodes.
 template <typename Config, typename GrowOne>
-std::vector<ExtraTree> grow_forest(const Config& config, MatrixView x, std::size_t m, GrowOne&& grow_one) {
+std::vector<ExtraTree> grow_forest(const Config& config, MatrixView x, GrowOne&& grow_one) {
   const std::vector<std::uint64_t> seeds = member_seeds(config.random_state, config.n_estimators);
   const std::uint64_t limit = config.max_depth.value_or(kDefaultTreeDepth);
   ScratchPool<TreeScratch> pool;
   return parallel::map<ExtraTree>(seeds.size(), [&](std::size_t i) {
     ChaChaRng rng = ChaChaRng::from_seed(seeds[i], kEstimatorRounds);
     ExtraTree tree;
-    tree.features = random_columns(rng, x.cols, m);
     const auto scratch = pool.take();
-    TreeColumns columns = tree_columns(x, tree.features, scratch->columns);
+    TreeColumns columns = tree_columns(x, scratch->columns);
     tree.nodes = grow_one(columns, *scratch, limit, rng);
     return tree;
   });
@@ -608,10 +610,10 @@ std::expected<ExtraTreesRegressorModel, MlError> ExtraTreesRegressor::fit(Matrix
   for (std::size_t i = 0; i < y.size; ++i) targets[i] = y[i];
   ExtraTreesRegressorModel model;
   model.trees =
-      grow_forest(*this, x, m, [&](TreeColumns& columns, TreeScratch& scratch, std::uint64_t limit, ChaChaRng& rng) {
+      grow_forest(*this, x, [&](TreeColumns& columns, TreeScratch& scratch, std::uint64_t limit, ChaChaRng& rng) {
         scratch.targets.assign(targets.begin(), targets.end());
         scratch.targets.resize(targets.size() + kRowPadding, 0.0);
-        return grow_regression(columns, scratch.targets, scratch, limit, min_samples_split, rng);
+        return grow_regression(columns, scratch.targets, scratch, limit, min_samples_split, rng, m);
       });
   model.max_features = m;
   model.n_features = x.cols;
@@ -624,10 +626,9 @@ std::expected<std::vector<double>, MlError> ExtraTreesRegressorModel::predict(Ma
   Matrix storage;
   const MatrixView rows = row_major_input(x, storage);
   if (flat.usable() && flat.tree_count() == trees.size()) return flat.value_means(rows);
-  return member_mean(rows, trees,
-                     [](const ExtraTree& tree, const double* row, std::ptrdiff_t stride) {
-                       return member_predict(tree.nodes, tree.features, row, stride);
-                     });
+  return member_mean(rows, trees, [](const ExtraTree& tree, const double* row, std::ptrdiff_t stride) {
+    return tree_value(tree.nodes, row, stride);
+  });
 }
 
 std::expected<ExtraTreesClassifierModel, MlError> ExtraTreesClassifier::fit(MatrixView x, VectorView y) const {
@@ -638,11 +639,12 @@ std::expected<ExtraTreesClassifierModel, MlError> ExtraTreesClassifier::fit(Matr
   model.classes = ClassLabels::of(y, labels);
   model.n_classes = model.classes.size();
   model.trees =
-      grow_forest(*this, x, m, [&](TreeColumns& columns, TreeScratch& scratch, std::uint64_t limit, ChaChaRng& rng) {
+      grow_forest(*this, x, [&](TreeColumns& columns, TreeScratch& scratch, std::uint64_t limit, ChaChaRng& rng) {
         // Padding of a class that exists, as small nodes read it as labels.
         scratch.labels.assign(labels.begin(), labels.end());
         scratch.labels.resize(labels.size() + kRowPadding, 0);
-        return grow_classification(columns, scratch.labels, scratch, model.classes, limit, min_samples_split, rng);
+        return grow_classification(columns, scratch.labels, scratch, model.classes, limit, min_samples_split, rng,
+                                   m);
       });
   model.max_features = m;
   model.n_features = x.cols;
@@ -657,7 +659,7 @@ std::expected<Matrix, MlError> ExtraTreesClassifierModel::predict_proba(MatrixVi
   if (flat.usable() && flat.tree_count() == trees.size()) return flat.vote_shares(rows, n_classes);
   return member_vote_shares(rows, trees, n_classes,
                             [&](const ExtraTree& tree, const double* row, std::ptrdiff_t stride) {
-                              return classes.exact_index(member_predict(tree.nodes, tree.features, row, stride));
+                              return classes.exact_index(tree_value(tree.nodes, row, stride));
                             });
 }
 

@@ -7,6 +7,7 @@
 
 #include "ml/core/checks.h"
 #include "ml/core/parallel.h"
+#include "ml/core/random.h"
 #include "ml/core/saturating_cast.h"
 #include "ml/tree/internal/grower.h"
 
@@ -268,6 +269,15 @@ std::expected<FittedDecisionTreeRegressor, MlError> DecisionTreeRegressor::fit(c
                                      sample.features.size()};
 }
 
+std::expected<FittedDecisionTreeRegressor, MlError> DecisionTreeRegressor::fit(const TrainingSample& sample,
+                                                                               VectorView y,
+                                                                               const ColumnDraws& draws) const {
+  if (auto ok = check_consistent_length(sample.rows.size(), y.size); !ok) return std::unexpected(std::move(ok.error()));
+  const std::vector<double> targets = contiguous(y);
+  return FittedDecisionTreeRegressor{tree_internal::grow_regression_tree(sample, targets, limits_of(*this), &draws),
+                                     sample.features.size()};
+}
+
 std::expected<FittedDecisionTreeClassifier, MlError> DecisionTreeClassifier::fit(MatrixView x, VectorView y) const {
   if (auto ok = check_consistent_length(x, y); !ok) return std::unexpected(std::move(ok.error()));
   const ClassIndices classes = class_indices(y);
@@ -283,6 +293,43 @@ std::expected<FittedDecisionTreeClassifier, MlError> DecisionTreeClassifier::fit
   return FittedDecisionTreeClassifier{
       tree_internal::grow_classification_tree(sample, classes.labels, classes.values, limits_of(*this)),
       sample.features.size(), classes.values.size()};
+}
+
+std::expected<FittedDecisionTreeClassifier, MlError> DecisionTreeClassifier::fit(const TrainingSample& sample,
+                                                                                 VectorView y,
+                                                                                 const ColumnDraws& draws) const {
+  if (auto ok = check_consistent_length(sample.rows.size(), y.size); !ok) return std::unexpected(std::move(ok.error()));
+  const ClassIndices classes = class_indices(y);
+  return FittedDecisionTreeClassifier{
+      tree_internal::grow_classification_tree(sample, classes.labels, classes.values, limits_of(*this), &draws),
+      sample.features.size(), classes.values.size()};
+}
+
+NodeColumnDraws::NodeColumnDraws(std::size_t p, const ColumnDraws* draws) : all_(p), draws_(draws) {
+  for (std::size_t f = 0; f < p; ++f) all_[f] = f;
+  if (draws_ != nullptr && draws_->m < p) order_ = all_;
+}
+
+std::span<const std::size_t> NodeColumnDraws::next() {
+  if (draws_ == nullptr) return all_;
+  const std::size_t p = all_.size();
+  std::span<const std::size_t> out = all_;
+  if (order_.empty()) {
+    out = out.first(std::min(draws_->m, p));
+  } else {
+    // Positions p - 1 down to p - m take a uniform pick of those at or below them.
+    const std::size_t m = draws_->m;
+    for (std::size_t i = p; i-- > p - m;) {
+      const auto j = static_cast<std::size_t>(uniform_below(*draws_->rng, i + 1));
+      std::swap(order_[i], order_[j]);
+    }
+    chosen_.assign(order_.end() - static_cast<std::ptrdiff_t>(m), order_.end());
+    std::sort(chosen_.begin(), chosen_.end());
+    out = chosen_;
+  }
+  if (draws_->drawn != nullptr)
+    for (const std::size_t f : out) ++(*draws_->drawn)[f];
+  return out;
 }
 
 std::size_t max_tree_nodes(std::size_t n, std::uint64_t depth_limit) {
