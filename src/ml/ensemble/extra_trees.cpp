@@ -21,9 +21,8 @@ namespace {
 
 using namespace ensemble_internal;
 
-// The training matrix as one contiguous column each, kept in the order of the
-// tree's samples: every node's rows are one contiguous range of each column, so
-// the per-node scans read memory in order.
+// The training matrix as one contiguous column each, in row order, shared by
+// every tree: a node gathers its candidate columns' values of its rows.
 struct TreeColumns {
   std::size_t n, p;
   double* values;
@@ -33,10 +32,12 @@ struct TreeColumns {
 
 // One tree's working buffers, reused by the trees grown after it: sized for
 // the whole tree once, so no node allocates, and the node array keeps its pages
-// from one tree to the next.
+// from one tree to the next. `rows` holds the tree's rows, every node's a
+// contiguous range, and the payload (targets or labels) follows them;
+// `gathered` a node's candidate columns.
 struct TreeScratch {
-  std::vector<double> columns, targets, spill;
-  std::vector<std::size_t> labels;
+  std::vector<double> gathered, targets, spill;
+  std::vector<std::size_t> rows, labels;
   std::vector<unsigned char> masks;
   std::vector<TreeNode> nodes;
 };
@@ -102,34 +103,33 @@ void number_range(const double* values, std::size_t count, double* lo_out, doubl
 }
 
 // The candidate columns a node draws a threshold for, in column order (the
-// order of the draws), where they start in the node, and the thresholds.
+// order of the draws), where their values of the node's rows start, and the
+// thresholds.
 struct Draws {
   std::vector<std::size_t> drawn;
   std::vector<const double*> drawn_at;
   std::vector<double> thresholds;
 };
 
-// Each candidate column's threshold (candidates ascending), drawn uniformly over
-// the column's range in the node (NaN values left out); a column whose range is
-// narrower than 1e-15, or that has no number there, draws nothing. `known`,
-// when not null, holds the ranges the parent's split found (p lows, then p
-// highs); an end that is a zero may have the wrong sign there, so such a column
-// is scanned again.
-void draw_thresholds(const TreeColumns& columns, std::span<const std::size_t> candidates, std::size_t begin,
-                     std::size_t count, const double* known, ChaChaRng& rng, Draws& out) {
-  const std::size_t p = columns.p;
+// Each candidate column's values of the node's `count` rows (node order) into
+// `gathered` (room for them all, kRowPadding entries apart), and its threshold
+// (candidates ascending), drawn uniformly over the column's range in the node
+// (NaN values left out); a column whose range is narrower than 1e-15, or that
+// has no number there, draws nothing.
+void draw_thresholds(const TreeColumns& columns, const std::size_t* rows, std::size_t count,
+                     std::span<const std::size_t> candidates, double* gathered, ChaChaRng& rng, Draws& out) {
   out.drawn.clear();
   out.drawn_at.clear();
   out.thresholds.clear();
-  for (const std::size_t f : candidates) {
-    const double* values = columns.column(f) + begin;
+  const std::size_t stride = count + kRowPadding;
+  for (std::size_t j = 0; j < candidates.size(); ++j) {
+    const std::size_t f = candidates[j];
+    const double* column = columns.column(f);
+    double* values = gathered + j * stride;
+    for (std::size_t i = 0; i < count; ++i) values[i] = column[rows[i]];
     double lo, hi;
-    if (known != nullptr) {
-      lo = known[f];
-      hi = known[p + f];
-      if (lo == 0.0 || hi == 0.0) number_range(values, count, &lo, &hi);
-    } else if (count <= kSmallNode) {
-      small_ranges(values, columns.n, 1, count, &lo, &hi);
+    if (count <= kSmallNode) {
+      small_ranges(values, stride, 1, count, &lo, &hi);
     } else {
       number_range(values, count, &lo, &hi);
     }
@@ -229,26 +229,26 @@ struct Work {
   std::size_t parent;
   bool right;
   KnownSum sum;
-  // Whether the column ranges at the node's place in the stack are its own.
-  bool ranged = false;
 };
 
-// What `decide` knows of a node: its rows [begin, begin + count), depth and
-// place in the stack (its children take this place, the right one, and the
-// next), whether it is the root, its sum of targets if known, and the column
-// ranges its parent's split found (see draw_thresholds), else null.
+// What `decide` knows of a node: its rows, rows[begin, begin + count), depth
+// and place in the stack (its children take this place, the right one, and
+// the next), whether it is the root, and its sum of targets if known.
 struct NodeAt {
   std::size_t begin, count;
+  const std::size_t* rows;
   std::uint64_t depth;
   std::size_t place;
   bool root;
   const KnownSum& sum;
-  const double* ranges;
 };
 
+// The split: its column and threshold, and the column's values of the node's
+// rows (node order).
 struct Choice {
   std::size_t feature;
   double threshold;
+  const double* values;
   KnownSum left, right;
   // Set when both children are known to be leaves that read none of their
   // rows, with the count of the left one's: the rows then stay where they are.
@@ -256,28 +256,26 @@ struct Choice {
 };
 
 // Depth-first, left subtree (and its draws) before the right one. `decide` sets
-// the node's value from the node's ranges of the columns and of `payload` (the
-// targets, in the same order, kRowPadding entries past the rows) and returns
+// the node's value from the node's rows and their `payload` (the targets or
+// labels, in the order of the rows, kRowPadding entries past them) and returns
 // the chosen split, if any. A split keeps both sides in their order, as a split
 // of the sample list would.
 template <typename T, typename Decide>
-std::vector<TreeNode> grow(TreeColumns& columns, std::vector<T>& payload, TreeScratch& scratch, std::uint64_t limit,
+std::vector<TreeNode> grow(std::size_t n, std::vector<T>& payload, TreeScratch& scratch, std::uint64_t limit,
                            Decide&& decide) {
   static_assert(sizeof(T) == 8, "rows are split as 8-byte entries");
-  scratch.spill.resize(columns.n + 3);
-  scratch.masks.resize(mask_bytes(columns.n));
+  scratch.spill.resize(n + 3);
+  scratch.masks.resize(mask_bytes(n));
   unsigned char* masks = scratch.masks.data();
   double* spill = scratch.spill.data();
-  std::vector<void*> arrays(columns.p + 1);
+  scratch.rows.resize(n + kRowPadding);
+  std::size_t* rows = scratch.rows.data();
+  for (std::size_t i = 0; i < n; ++i) rows[i] = i;
+  std::fill(rows + n, rows + n + kRowPadding, std::size_t{0});
   std::vector<TreeNode>& nodes = scratch.nodes;
   nodes.clear();
-  nodes.reserve(max_tree_nodes(columns.n, limit));
-  // The column ranges of each node waiting on the stack, by its place there: p
-  // lows, then p highs.
-  const std::size_t p = columns.p;
-  std::vector<double> ranges(4 * p);
-  double sides[4];
-  std::vector<Work> stack{{0, columns.n, 0, TreeNode::kNone, false, {}}};
+  nodes.reserve(max_tree_nodes(n, limit));
+  std::vector<Work> stack{{0, n, 0, TreeNode::kNone, false, {}}};
   while (!stack.empty()) {
     const Work work = stack.back();
     stack.pop_back();
@@ -286,51 +284,35 @@ std::vector<TreeNode> grow(TreeColumns& columns, std::vector<T>& payload, TreeSc
     nodes.emplace_back();
     if (work.parent != TreeNode::kNone) (work.right ? nodes[work.parent].right : nodes[work.parent].left) = index;
     const std::size_t count = work.end - work.begin;
-    const NodeAt at{work.begin, count, work.depth, place, work.parent == TreeNode::kNone, work.sum,
-                    work.ranged ? ranges.data() + place * 2 * p : nullptr};
+    const NodeAt at{work.begin, count, rows + work.begin, work.depth, place, work.parent == TreeNode::kNone, work.sum};
     const std::optional<Choice> choice = decide(at, nodes[index]);
     if (!choice) continue;
-    const double* chosen = columns.column(choice->feature) + work.begin;
     std::size_t lefts;
-    bool ranged = false;
     if (choice->leaves_left) {
       lefts = *choice->leaves_left;
     } else if (count <= kSmallNode) {
-      const unsigned bits = small_left_bits(chosen, count, choice->threshold);
+      const unsigned bits = small_left_bits(choice->values, count, choice->threshold);
       lefts = static_cast<std::size_t>(std::popcount(bits));
       if (lefts == 0 || lefts == count) continue;
-      for (std::size_t f = 0; f < p; ++f) arrays[f] = columns.column(f) + work.begin;
-      arrays[p] = payload.data() + work.begin;
-      split_small(arrays.data(), arrays.size(), count, bits);
+      void* const arrays[2] = {rows + work.begin, payload.data() + work.begin};
+      split_small(arrays, 2, count, bits);
     } else {
-      lefts = left_masks(chosen, count, choice->threshold, masks);
+      lefts = left_masks(choice->values, count, choice->threshold, masks);
       if (lefts == 0 || lefts == count) continue;
-      // The right child takes this node's place in the stack, the left one
-      // the next.
-      if (ranges.size() < (place + 2) * 2 * p) ranges.resize((place + 2) * 2 * p);
-      double* right = ranges.data() + place * 2 * p;
-      double* left = right + 2 * p;
-      for (std::size_t f = 0; f < p; ++f) {
-        split_with_ranges(columns.column(f) + work.begin, count, masks, lefts, spill, sides);
-        left[f] = sides[0];
-        left[p + f] = sides[1];
-        right[f] = sides[2];
-        right[p + f] = sides[3];
-      }
+      split_by_masks(rows + work.begin, count, masks, lefts, spill);
       split_by_masks(payload.data() + work.begin, count, masks, lefts, spill);
-      ranged = true;
     }
     const std::size_t write = work.begin + lefts;
     nodes[index].feature = choice->feature;
     nodes[index].threshold = choice->threshold;
-    stack.push_back({write, work.end, work.depth + 1, index, true, choice->right, ranged});
-    stack.push_back({work.begin, write, work.depth + 1, index, false, choice->left, ranged});
+    stack.push_back({write, work.end, work.depth + 1, index, true, choice->right});
+    stack.push_back({work.begin, write, work.depth + 1, index, false, choice->left});
   }
   return std::vector<TreeNode>(nodes.begin(), nodes.end());
 }
 
 // `y` holds the targets, reordered as the tree grows.
-std::vector<TreeNode> grow_regression(TreeColumns& columns, std::vector<double>& y, TreeScratch& scratch,
+std::vector<TreeNode> grow_regression(const TreeColumns& columns, std::vector<double>& y, TreeScratch& scratch,
                                       std::uint64_t limit, std::uint64_t min_samples_split, ChaChaRng& rng,
                                       std::size_t m) {
   const ColumnDraws column_draws{&rng, m, nullptr};
@@ -341,7 +323,8 @@ std::vector<TreeNode> grow_regression(TreeColumns& columns, std::vector<double>&
   const std::vector<double>& thresholds = draws.thresholds;
   std::vector<SideSums> sums;
   std::vector<double> scores;
-  return grow(columns, y, scratch, limit,
+  scratch.gathered.resize(checked_product(std::min(m, columns.p), columns.n + kRowPadding));
+  return grow(columns.n, y, scratch, limit,
               [&](const NodeAt& at, TreeNode& node) -> std::optional<Choice> {
     const std::size_t begin = at.begin, count = at.count;
     const KnownSum& known = at.sum;
@@ -361,7 +344,7 @@ std::vector<TreeNode> grow_regression(TreeColumns& columns, std::vector<double>&
     if (parent < 1e-15) return std::nullopt;
     // The candidate columns and their thresholds first, then the side sums of
     // the drawn columns eight at a time.
-    draw_thresholds(columns, candidates.next(), begin, count, at.ranges, rng, draws);
+    draw_thresholds(columns, at.rows, count, candidates.next(), scratch.gathered.data(), rng, draws);
     sums.resize(drawn.size());
     for (std::size_t g = 0; g < drawn.size(); g += kSideColumns)
       side_sums(drawn_at.data() + g, thresholds.data() + g, std::min(kSideColumns, drawn.size() - g), targets, count,
@@ -381,7 +364,8 @@ std::vector<TreeNode> grow_regression(TreeColumns& columns, std::vector<double>&
     // A side sum adds its side's targets in order from +0; a child's own sum
     // starts at -0, which gives the same bits unless the sum is a zero.
     const SideSums& side = sums[best];
-    Choice choice{drawn[best], thresholds[best], {side.sl != 0.0, side.sl}, {side.sr != 0.0, side.sr}, {}};
+    Choice choice{drawn[best], thresholds[best], drawn_at[best], {side.sl != 0.0, side.sl},
+                  {side.sr != 0.0, side.sr}, {}};
     // Children at the depth limit or below the rows a split needs are leaves
     // that read no rows once their sums are known.
     const auto leaf = [&](double rows, const KnownSum& sum) {
@@ -462,7 +446,8 @@ void count_classes(const std::size_t* labels, std::size_t count, std::vector<std
 inline constexpr std::size_t kClassPasses = 9;
 
 // `labels` holds the class indices, reordered as the tree grows.
-std::vector<TreeNode> grow_classification(TreeColumns& columns, std::vector<std::size_t>& labels, TreeScratch& scratch,
+std::vector<TreeNode> grow_classification(const TreeColumns& columns, std::vector<std::size_t>& labels,
+                                          TreeScratch& scratch,
                                           const ClassLabels& classes, std::uint64_t limit,
                                           std::uint64_t min_samples_split, ChaChaRng& rng, std::size_t m) {
   const ColumnDraws column_draws{&rng, m, nullptr};
@@ -482,7 +467,8 @@ std::vector<TreeNode> grow_classification(TreeColumns& columns, std::vector<std:
   std::vector<double> lefts, class_lefts, scores;
   // The class counts of each node waiting on the stack, by its place there.
   std::vector<double> counts_at(2 * k);
-  return grow(columns, labels, scratch, limit,
+  scratch.gathered.resize(checked_product(std::min(m, columns.p), columns.n + kRowPadding));
+  return grow(columns.n, labels, scratch, limit,
               [&](const NodeAt& at, TreeNode& node) -> std::optional<Choice> {
     const std::size_t begin = at.begin, count = at.count;
     const std::size_t* node_labels = labels.data() + begin;
@@ -504,7 +490,7 @@ std::vector<TreeNode> grow_classification(TreeColumns& columns, std::vector<std:
     if (small) small_class_rows(node_labels, count, k, rows_of.data(), counts.data());
     const double parent = gini_of(counts, s);
     // The candidate columns and their thresholds first.
-    draw_thresholds(columns, candidates.next(), begin, count, at.ranges, rng, draws);
+    draw_thresholds(columns, at.rows, count, candidates.next(), scratch.gathered.data(), rng, draws);
     // Each class but the first, if present, counts its rows at or below every
     // drawn threshold, a pass over the rows per column; the first class has
     // the rest. With many classes present a pass per column, adding each row to
@@ -568,7 +554,7 @@ std::vector<TreeNode> grow_classification(TreeColumns& columns, std::vector<std:
     };
     std::optional<std::size_t> leaves_left;
     if (leaf(left, lefts[best]) && leaf(right, s - lefts[best])) leaves_left = static_cast<std::size_t>(lefts[best]);
-    return Choice{drawn[best], thresholds[best], {}, {}, leaves_left};
+    return Choice{drawn[best], thresholds[best], drawn_at[best], {}, {}, leaves_left};
   });
 }
 
@@ -590,12 +576,13 @@ template <typename Config, typename GrowOne>
 std::vector<ExtraTree> grow_forest(const Config& config, MatrixView x, GrowOne&& grow_one) {
   const std::vector<std::uint64_t> seeds = member_seeds(config.random_state, config.n_estimators);
   const std::uint64_t limit = config.max_depth.value_or(kDefaultTreeDepth);
+  std::vector<double> buffer;
+  const TreeColumns columns = tree_columns(x, buffer);
   ScratchPool<TreeScratch> pool;
   return parallel::map<ExtraTree>(seeds.size(), [&](std::size_t i) {
     ChaChaRng rng = ChaChaRng::from_seed(seeds[i], kEstimatorRounds);
     ExtraTree tree;
     const auto scratch = pool.take();
-    TreeColumns columns = tree_columns(x, scratch->columns);
     tree.nodes = grow_one(columns, *scratch, limit, rng);
     return tree;
   });
@@ -610,7 +597,8 @@ std::expected<ExtraTreesRegressorModel, MlError> ExtraTreesRegressor::fit(Matrix
   for (std::size_t i = 0; i < y.size; ++i) targets[i] = y[i];
   ExtraTreesRegressorModel model;
   model.trees =
-      grow_forest(*this, x, [&](TreeColumns& columns, TreeScratch& scratch, std::uint64_t limit, ChaChaRng& rng) {
+      grow_forest(*this, x, [&](const TreeColumns& columns, TreeScratch& scratch, std::uint64_t limit,
+                                ChaChaRng& rng) {
         scratch.targets.assign(targets.begin(), targets.end());
         scratch.targets.resize(targets.size() + kRowPadding, 0.0);
         return grow_regression(columns, scratch.targets, scratch, limit, min_samples_split, rng, m);
@@ -639,7 +627,8 @@ std::expected<ExtraTreesClassifierModel, MlError> ExtraTreesClassifier::fit(Matr
   model.classes = ClassLabels::of(y, labels);
   model.n_classes = model.classes.size();
   model.trees =
-      grow_forest(*this, x, [&](TreeColumns& columns, TreeScratch& scratch, std::uint64_t limit, ChaChaRng& rng) {
+      grow_forest(*this, x, [&](const TreeColumns& columns, TreeScratch& scratch, std::uint64_t limit,
+                                ChaChaRng& rng) {
         // Padding of a class that exists, as small nodes read it as labels.
         scratch.labels.assign(labels.begin(), labels.end());
         scratch.labels.resize(labels.size() + kRowPadding, 0);
