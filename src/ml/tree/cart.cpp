@@ -307,7 +307,11 @@ std::expected<FittedDecisionTreeClassifier, MlError> DecisionTreeClassifier::fit
 
 NodeColumnDraws::NodeColumnDraws(std::size_t p, const ColumnDraws* draws) : all_(p), draws_(draws) {
   for (std::size_t f = 0; f < p; ++f) all_[f] = f;
-  if (draws_ != nullptr && draws_->m < p) order_ = all_;
+  if (draws_ != nullptr && draws_->m < p) {
+    order_ = all_;
+    chosen_.resize(draws_->m);
+    if (p <= std::numeric_limits<std::uint32_t>::max()) places_.resize(draws_->m);
+  }
 }
 
 std::span<const std::size_t> NodeColumnDraws::next() {
@@ -317,14 +321,24 @@ std::span<const std::size_t> NodeColumnDraws::next() {
   if (order_.empty()) {
     out = out.first(std::min(draws_->m, p));
   } else {
-    // Positions p - 1 down to p - m take a uniform pick of those at or below them.
+    // Positions p - 1 down to p - m take a uniform pick of those at or below
+    // them: the draws for ranges p, p - 1, ... at once when they fit 32 bits.
     const std::size_t m = draws_->m;
-    for (std::size_t i = p; i-- > p - m;) {
-      const auto j = static_cast<std::size_t>(uniform_below(*draws_->rng, i + 1));
-      std::swap(order_[i], order_[j]);
+    if (!places_.empty()) {
+      draws_below_descending(*draws_->rng, static_cast<std::uint32_t>(p), m, places_.data());
+      for (std::size_t c = 0; c < m; ++c) std::swap(order_[p - 1 - c], order_[places_[c]]);
+    } else {
+      for (std::size_t i = p; i-- > p - m;) {
+        std::swap(order_[i], order_[static_cast<std::size_t>(uniform_below(*draws_->rng, i + 1))]);
+      }
     }
-    chosen_.assign(order_.end() - static_cast<std::ptrdiff_t>(m), order_.end());
-    std::sort(chosen_.begin(), chosen_.end());
+    // A few entries: insertion sort.
+    for (std::size_t c = 0; c < m; ++c) {
+      const std::size_t f = order_[p - m + c];
+      std::size_t at = c;
+      for (; at > 0 && chosen_[at - 1] > f; --at) chosen_[at] = chosen_[at - 1];
+      chosen_[at] = f;
+    }
     out = chosen_;
   }
   if (draws_->drawn != nullptr)

@@ -204,6 +204,7 @@ class NodeColumnDraws {
 
  private:
   std::vector<std::size_t> all_, order_, chosen_;
+  std::vector<std::uint32_t> places_;
   const ColumnDraws* draws_;
 };
 
