@@ -108,7 +108,7 @@ void number_range(const double* values, std::size_t count, double* lo_out, doubl
 struct Draws {
   std::vector<std::size_t> drawn;
   std::vector<const double*> drawn_at;
-  std::vector<double> thresholds;
+  std::vector<double> thresholds, lo, hi;
 };
 
 // Each candidate column's values of the node's `count` rows (node order) into
@@ -121,21 +121,24 @@ void draw_thresholds(const TreeColumns& columns, const std::size_t* rows, std::s
   out.drawn.clear();
   out.drawn_at.clear();
   out.thresholds.clear();
-  const std::size_t stride = count + kRowPadding;
-  for (std::size_t j = 0; j < candidates.size(); ++j) {
-    const std::size_t f = candidates[j];
-    const double* column = columns.column(f);
+  const std::size_t stride = count + kRowPadding, m = candidates.size();
+  for (std::size_t j = 0; j < m; ++j) {
+    const double* column = columns.column(candidates[j]);
     double* values = gathered + j * stride;
     for (std::size_t i = 0; i < count; ++i) values[i] = column[rows[i]];
-    double lo, hi;
-    if (count <= kSmallNode) {
-      small_ranges(values, stride, 1, count, &lo, &hi);
-    } else {
-      number_range(values, count, &lo, &hi);
-    }
+  }
+  out.lo.resize(m);
+  out.hi.resize(m);
+  if (count <= kSmallNode) {
+    small_ranges(gathered, stride, m, count, out.lo.data(), out.hi.data());
+  } else {
+    for (std::size_t j = 0; j < m; ++j) number_range(gathered + j * stride, count, &out.lo[j], &out.hi[j]);
+  }
+  for (std::size_t j = 0; j < m; ++j) {
+    const double lo = out.lo[j], hi = out.hi[j];
     if (lo > hi || !(std::fabs(hi - lo) >= 1e-15)) continue;
-    out.drawn.push_back(f);
-    out.drawn_at.push_back(values);
+    out.drawn.push_back(candidates[j]);
+    out.drawn_at.push_back(gathered + j * stride);
     out.thresholds.push_back(drawn_threshold(lo, hi, uniform01(rng)));
   }
 }

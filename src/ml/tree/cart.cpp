@@ -308,9 +308,9 @@ std::expected<FittedDecisionTreeClassifier, MlError> DecisionTreeClassifier::fit
 NodeColumnDraws::NodeColumnDraws(std::size_t p, const ColumnDraws* draws) : all_(p), draws_(draws) {
   for (std::size_t f = 0; f < p; ++f) all_[f] = f;
   if (draws_ != nullptr && draws_->m < p) {
-    order_ = all_;
     chosen_.resize(draws_->m);
-    if (p <= std::numeric_limits<std::uint32_t>::max()) places_.resize(draws_->m);
+    places_.resize(draws_->m);
+    marks_.resize((p + 63) / 64);
   }
 }
 
@@ -318,26 +318,33 @@ std::span<const std::size_t> NodeColumnDraws::next() {
   if (draws_ == nullptr) return all_;
   const std::size_t p = all_.size();
   std::span<const std::size_t> out = all_;
-  if (order_.empty()) {
+  if (marks_.empty()) {
     out = out.first(std::min(draws_->m, p));
   } else {
-    // Positions p - 1 down to p - m take a uniform pick of those at or below
-    // them: the draws for ranges p, p - 1, ... at once when they fit 32 bits.
+    // Floyd's draw of m of the p columns: for j = p - m .. p - 1, a uniform
+    // t in [0, j] joins the set, or j itself when t is in already. The draws
+    // for ranges p, p - 1, ... come at once (32 bits reach every column count
+    // an allocation can hold, else one at a time), and the set is read back in
+    // ascending order from its bits.
     const std::size_t m = draws_->m;
-    if (!places_.empty()) {
-      draws_below_descending(*draws_->rng, static_cast<std::uint32_t>(p), m, places_.data());
-      for (std::size_t c = 0; c < m; ++c) std::swap(order_[p - 1 - c], order_[places_[c]]);
-    } else {
-      for (std::size_t i = p; i-- > p - m;) {
-        std::swap(order_[i], order_[static_cast<std::size_t>(uniform_below(*draws_->rng, i + 1))]);
+    std::fill(marks_.begin(), marks_.end(), std::uint64_t{0});
+    const bool batched = p <= std::numeric_limits<std::uint32_t>::max();
+    if (batched) draws_below_descending(*draws_->rng, static_cast<std::uint32_t>(p), m, places_.data());
+    for (std::size_t c = m; c-- > 0;) {
+      const std::size_t j = p - 1 - c;
+      const std::size_t t = batched ? places_[c] : static_cast<std::size_t>(uniform_below(*draws_->rng, j + 1));
+      std::uint64_t& word = marks_[t / 64];
+      const std::uint64_t bit = std::uint64_t{1} << (t % 64);
+      if ((word & bit) != 0) {
+        marks_[j / 64] |= std::uint64_t{1} << (j % 64);
+      } else {
+        word |= bit;
       }
     }
-    // A few entries: insertion sort.
-    for (std::size_t c = 0; c < m; ++c) {
-      const std::size_t f = order_[p - m + c];
-      std::size_t at = c;
-      for (; at > 0 && chosen_[at - 1] > f; --at) chosen_[at] = chosen_[at - 1];
-      chosen_[at] = f;
+    std::size_t k = 0;
+    for (std::size_t w = 0; w < marks_.size(); ++w) {
+      for (std::uint64_t bits = marks_[w]; bits != 0; bits &= bits - 1)
+        chosen_[k++] = w * 64 + static_cast<std::size_t>(std::countr_zero(bits));
     }
     out = chosen_;
   }

@@ -193,18 +193,19 @@ struct ColumnDraws {
 };
 
 // The columns node after node searches under `draws` (null: every column each
-// time): m drawn without replacement by a partial shuffle, from the top down,
-// of an order kept from node to node (from any order the draw is uniform),
-// handed over ascending and counted in draws->drawn. The span stays valid
-// until the next call.
+// time): m drawn without replacement (each set of m equally likely), handed
+// over ascending and counted in draws->drawn. The span stays valid until the
+// next call.
 class NodeColumnDraws {
  public:
   NodeColumnDraws(std::size_t p, const ColumnDraws* draws);
   std::span<const std::size_t> next();
 
  private:
-  std::vector<std::size_t> all_, order_, chosen_;
+  std::vector<std::size_t> all_, chosen_;
   std::vector<std::uint32_t> places_;
+  // The drawn set as bits, 64 columns a word.
+  std::vector<std::uint64_t> marks_;
   const ColumnDraws* draws_;
 };
 
