@@ -327,9 +327,22 @@ std::span<const std::size_t> NodeColumnDraws::next() {
     // an allocation can hold, else one at a time), and the set is read back in
     // ascending order from its bits.
     const std::size_t m = draws_->m;
-    std::fill(marks_.begin(), marks_.end(), std::uint64_t{0});
     const bool batched = p <= std::numeric_limits<std::uint32_t>::max();
     if (batched) draws_below_descending(*draws_->rng, static_cast<std::uint32_t>(p), m, places_.data());
+    if (p <= 64) {
+      // One word, kept in a register.
+      std::uint64_t set = 0;
+      for (std::size_t c = m; c-- > 0;) {
+        const std::uint64_t bit = std::uint64_t{1} << places_[c];
+        set |= (set & bit) != 0 ? std::uint64_t{1} << (p - 1 - c) : bit;
+      }
+      for (std::size_t k = 0; set != 0; set &= set - 1) chosen_[k++] = static_cast<std::size_t>(std::countr_zero(set));
+      out = chosen_;
+      if (draws_->drawn != nullptr)
+        for (const std::size_t f : out) ++(*draws_->drawn)[f];
+      return out;
+    }
+    std::fill(marks_.begin(), marks_.end(), std::uint64_t{0});
     for (std::size_t c = m; c-- > 0;) {
       const std::size_t j = p - 1 - c;
       const std::size_t t = batched ? places_[c] : static_cast<std::size_t>(uniform_below(*draws_->rng, j + 1));
