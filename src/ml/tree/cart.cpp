@@ -316,54 +316,51 @@ NodeColumnDraws::NodeColumnDraws(std::size_t p, const ColumnDraws* draws) : all_
 
 std::span<const std::size_t> NodeColumnDraws::next() {
   if (draws_ == nullptr) return all_;
-  const std::size_t p = all_.size();
-  std::span<const std::size_t> out = all_;
-  if (marks_.empty()) {
-    out = out.first(std::min(draws_->m, p));
-  } else {
-    // Floyd's draw of m of the p columns: for j = p - m .. p - 1, a uniform
-    // t in [0, j] joins the set, or j itself when t is in already. The draws
-    // for ranges p, p - 1, ... come at once (32 bits reach every column count
-    // an allocation can hold, else one at a time), and the set is read back in
-    // ascending order from its bits.
-    const std::size_t m = draws_->m;
-    const bool batched = p <= std::numeric_limits<std::uint32_t>::max();
-    if (batched) draws_below_descending(*draws_->rng, static_cast<std::uint32_t>(p), m, places_.data());
-    if (p <= 64) {
-      // One word, kept in a register.
-      std::uint64_t set = 0;
-      for (std::size_t c = m; c-- > 0;) {
-        const std::uint64_t bit = std::uint64_t{1} << places_[c];
-        set |= (set & bit) != 0 ? std::uint64_t{1} << (p - 1 - c) : bit;
-      }
-      for (std::size_t k = 0; set != 0; set &= set - 1) chosen_[k++] = static_cast<std::size_t>(std::countr_zero(set));
-      out = chosen_;
-      if (draws_->drawn != nullptr)
-        for (const std::size_t f : out) ++(*draws_->drawn)[f];
-      return out;
-    }
-    std::fill(marks_.begin(), marks_.end(), std::uint64_t{0});
-    for (std::size_t c = m; c-- > 0;) {
-      const std::size_t j = p - 1 - c;
-      const std::size_t t = batched ? places_[c] : static_cast<std::size_t>(uniform_below(*draws_->rng, j + 1));
-      std::uint64_t& word = marks_[t / 64];
-      const std::uint64_t bit = std::uint64_t{1} << (t % 64);
-      if ((word & bit) != 0) {
-        marks_[j / 64] |= std::uint64_t{1} << (j % 64);
-      } else {
-        word |= bit;
-      }
-    }
-    std::size_t k = 0;
-    for (std::size_t w = 0; w < marks_.size(); ++w) {
-      for (std::uint64_t bits = marks_[w]; bits != 0; bits &= bits - 1)
-        chosen_[k++] = w * 64 + static_cast<std::size_t>(std::countr_zero(bits));
-    }
+  std::span<const std::size_t> out = std::span<const std::size_t>(all_).first(std::min(draws_->m, all_.size()));
+  if (!marks_.empty()) {
+    draw();
     out = chosen_;
   }
   if (draws_->drawn != nullptr)
     for (const std::size_t f : out) ++(*draws_->drawn)[f];
   return out;
+}
+
+void NodeColumnDraws::draw() {
+  // Floyd's draw of m of the p columns: for j = p - m .. p - 1, a uniform t in
+  // [0, j] joins the set, or j itself when t is in already. The draws for
+  // ranges p, p - 1, ... come at once (32 bits reach every column count an
+  // allocation can hold, else one at a time), and the set is read back in
+  // ascending order from its bits.
+  const std::size_t p = all_.size(), m = draws_->m;
+  const bool batched = p <= std::numeric_limits<std::uint32_t>::max();
+  if (batched) draws_below_descending(*draws_->rng, static_cast<std::uint32_t>(p), m, places_.data());
+  if (p <= 64) {
+    // One word, kept in a register.
+    std::uint64_t set = 0;
+    for (std::size_t c = m; c-- > 0;) {
+      const std::uint64_t bit = std::uint64_t{1} << places_[c];
+      set |= (set & bit) != 0 ? std::uint64_t{1} << (p - 1 - c) : bit;
+    }
+    for (std::size_t k = 0; set != 0; set &= set - 1) chosen_[k++] = static_cast<std::size_t>(std::countr_zero(set));
+    return;
+  }
+  std::fill(marks_.begin(), marks_.end(), std::uint64_t{0});
+  for (std::size_t c = m; c-- > 0;) {
+    const std::size_t j = p - 1 - c;
+    const std::size_t t = batched ? places_[c] : static_cast<std::size_t>(uniform_below(*draws_->rng, j + 1));
+    const std::uint64_t bit = std::uint64_t{1} << (t % 64);
+    if ((marks_[t / 64] & bit) != 0) {
+      marks_[j / 64] |= std::uint64_t{1} << (j % 64);
+    } else {
+      marks_[t / 64] |= bit;
+    }
+  }
+  std::size_t k = 0;
+  for (std::size_t w = 0; w < marks_.size(); ++w) {
+    for (std::uint64_t bits = marks_[w]; bits != 0; bits &= bits - 1)
+      chosen_[k++] = w * 64 + static_cast<std::size_t>(std::countr_zero(bits));
+  }
 }
 
 std::size_t max_tree_nodes(std::size_t n, std::uint64_t depth_limit) {

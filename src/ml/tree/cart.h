@@ -202,6 +202,9 @@ class NodeColumnDraws {
   std::span<const std::size_t> next();
 
  private:
+  // The next m columns into chosen_, ascending.
+  void draw();
+
   std::vector<std::size_t> all_, chosen_;
   std::vector<std::uint32_t> places_;
   // The drawn set as bits, 64 columns a word.

@@ -354,6 +354,31 @@ TEST(DecisionTree, SampleThroughColumnOrdersGivesTheCopiedSamplesTree) {
   EXPECT_FALSE(DecisionTreeRegressor{}.fit(empty, VectorView{}));
 }
 
+// Every draw is m distinct columns in ascending order, counted once each; over
+// many draws every column comes up about equally often, with one word of bits
+// (p <= 64) and with several.
+TEST(NodeColumnDraws, DistinctAscendingAndUniform) {
+  for (const auto& [p, m] : {std::pair<std::size_t, std::size_t>{10, 3}, {64, 8}, {150, 12}}) {
+    SCOPED_TRACE(p);
+    ChaChaRng rng = ChaChaRng::from_seed(p, 12);
+    std::vector<std::uint64_t> drawn(p, 0);
+    const ColumnDraws draws{&rng, m, &drawn};
+    NodeColumnDraws columns(p, &draws);
+    const std::size_t rounds = 20000;
+    for (std::size_t r = 0; r < rounds; ++r) {
+      const std::span<const std::size_t> got = columns.next();
+      ASSERT_EQ(got.size(), m);
+      for (std::size_t k = 1; k < m; ++k) ASSERT_LT(got[k - 1], got[k]);
+      ASSERT_LT(got.back(), p);
+    }
+    const double expected = static_cast<double>(rounds * m) / static_cast<double>(p);
+    for (const std::uint64_t count : drawn) EXPECT_NEAR(static_cast<double>(count), expected, 6.0 * std::sqrt(expected));
+  }
+  // No generator: every column, every time, uncounted.
+  NodeColumnDraws all(5, nullptr);
+  EXPECT_EQ(std::vector<std::size_t>(all.next().begin(), all.next().end()), (std::vector<std::size_t>{0, 1, 2, 3, 4}));
+}
+
 // Column draws per node: drawing every column is the plain fit, whose nodes each
 // count every column once; drawing fewer, each searching node counts m draws,
 // and the tree is the same on one thread and on eight, also where nodes are
