@@ -103,10 +103,11 @@ void BM_FlatForestAddTrees(benchmark::State& state) {
   const auto model = seeded<Config>().fit(d.x.view(), VectorView::of(d.labels));
   const auto& trees = model->trees;
   const FlatForest::TreeOf tree_of = [&](std::size_t t) {
+    // The trees' columns are the training matrix's.
     if constexpr (requires { trees[t].tree.nodes; }) {
-      return std::pair<std::span<const TreeNode>, std::span<const std::size_t>>(trees[t].tree.nodes, trees[t].features);
+      return std::pair<std::span<const TreeNode>, std::span<const std::size_t>>(trees[t].tree.nodes, {});
     } else {
-      return std::pair<std::span<const TreeNode>, std::span<const std::size_t>>(trees[t].nodes, trees[t].features);
+      return std::pair<std::span<const TreeNode>, std::span<const std::size_t>>(trees[t].nodes, {});
     }
   };
   const FlatForest::Vote vote =

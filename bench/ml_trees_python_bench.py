@@ -14,8 +14,13 @@ n_jobs). Rows, at width 20 and 100 trees per ensemble:
     70/30 split, seed 0) for a single tree and a random forest, R^2 on
     diabetes, ROC AUC of the isolation forest on breast_cancer (malignant =
     anomaly). Targets: within 0.03 (tree), 0.02 (ensembles), 0.05 (R^2), 0.03 (AUC).
-    Beside them the peer held to our tie and column rules: its tree's mean
-    over 20 seeds, and bagged trees on one column subset each.
+    Beside them the peer's tree held to our tie rule (its mean over 20 seeds);
+    the peer's forests draw ceil(sqrt(p)) candidate columns per split, as ours;
+  - quality where few columns carry the signal: 2*10^4 training rows of 20
+    standard-normal columns, y = 2 sin x0 + x1 x2 + x3^2 / 2 + 0.1 (x4 + ... + x9)
+    + noise, 10^4 held-out rows: R^2 of a depth-15 tree and of the forest
+    regressors (20 trees, depth 15), accuracy on y > median of a depth-15 tree
+    and of the forest classifiers (20 trees); forests must beat the tree.
 
     PYTHONPATH=build/python /usr/bin/python3 bench/ml_trees_python_bench.py [--threads 8] [--quick]
 """
@@ -67,6 +72,14 @@ if side == "rudivir":
         "forest": lambda: ml.RandomForestClassifier(n_estimators=100, random_state=0),
         "forest_r": lambda: ml.RandomForestRegressor(n_estimators=100, random_state=0),
     }
+    few_makers = {
+        "DecisionTreeRegressor": lambda: ml.DecisionTreeRegressor(max_depth=15),
+        "RandomForestRegressor": lambda: ml.RandomForestRegressor(n_estimators=20, max_depth=15, random_state=0),
+        "ExtraTreesRegressor": lambda: ml.ExtraTreesRegressor(n_estimators=20, max_depth=15, random_state=0),
+        "DecisionTreeClassifier": lambda: ml.DecisionTreeClassifier(max_depth=15),
+        "RandomForestClassifier": lambda: ml.RandomForestClassifier(n_estimators=20, random_state=0),
+        "ExtraTreesClassifier": lambda: ml.ExtraTreesClassifier(n_estimators=20, random_state=0),
+    }
 else:
     from sklearn import tree, ensemble
     j = threads
@@ -80,6 +93,14 @@ else:
         "tree": lambda: tree.DecisionTreeClassifier(random_state=0),
         "forest": lambda: ensemble.RandomForestClassifier(n_estimators=100, random_state=0, n_jobs=j),
         "forest_r": lambda: ensemble.RandomForestRegressor(n_estimators=100, max_features="sqrt", random_state=0, n_jobs=j),
+    }
+    few_makers = {
+        "DecisionTreeRegressor": lambda: tree.DecisionTreeRegressor(max_depth=15, random_state=0),
+        "RandomForestRegressor": lambda: ensemble.RandomForestRegressor(n_estimators=20, max_depth=15, max_features="sqrt", random_state=0, n_jobs=j),
+        "ExtraTreesRegressor": lambda: ensemble.ExtraTreesRegressor(n_estimators=20, max_depth=15, max_features="sqrt", random_state=0, n_jobs=j),
+        "DecisionTreeClassifier": lambda: tree.DecisionTreeClassifier(max_depth=15, random_state=0),
+        "RandomForestClassifier": lambda: ensemble.RandomForestClassifier(n_estimators=20, random_state=0, n_jobs=j),
+        "ExtraTreesClassifier": lambda: ensemble.ExtraTreesClassifier(n_estimators=20, random_state=0, n_jobs=j),
     }
 
 sys.path.insert(0, sys.argv[6])
@@ -119,23 +140,33 @@ for name in ("iris", "wine", "breast_cancer", "digits"):
     for kind in ("tree", "forest"):
         m = makers[kind](); m.fit(xa, ya)
         out[f"quality {kind} accuracy {name}"] = accuracy(m.predict(xb), yb)
-    # The same rows against the peer held to two of our rules: a tree takes the
+    # The same rows against the peer held to our tie rule: a tree takes the
     # first of equally good splits where the peer's takes a random one (so its
-    # mean over seeds), and a forest draws its columns once per tree (the peer's
-    # bagged trees on ceil(sqrt(p)) columns each). Our side repeats its values.
+    # mean over seeds). Our side repeats its value.
     if side == "rudivir":
         out[f"quality tree accuracy {name} (peer: mean of 20 seeds)"] = out[f"quality tree accuracy {name}"]
-        out[f"quality forest accuracy {name} (peer: columns per tree)"] = out[f"quality forest accuracy {name}"]
     else:
         out[f"quality tree accuracy {name} (peer: mean of 20 seeds)"] = float(np.mean([
             accuracy(tree.DecisionTreeClassifier(random_state=s).fit(xa, ya).predict(xb), yb) for s in range(20)]))
-        per_tree = ensemble.BaggingClassifier(tree.DecisionTreeClassifier(), n_estimators=100,
-                                              max_features=int(np.ceil(np.sqrt(xa.shape[1]))), random_state=0)
-        out[f"quality forest accuracy {name} (peer: columns per tree)"] = accuracy(per_tree.fit(xa, ya).predict(xb), yb)
 xa, xb, ya, yb = (data["diabetes" + s] for s in ("_xa", "_xb", "_ya", "_yb"))
 m = makers["forest_r"](); m.fit(xa, ya)
 p = np.asarray(m.predict(xb))
 out["quality forest R2 diabetes"] = float(1 - ((yb - p) ** 2).sum() / ((yb - yb.mean()) ** 2).sum())
+few = np.random.default_rng(5)
+def few_columns(n):
+    x = few.normal(size=(n, 20))
+    y = 2 * np.sin(x[:, 0]) + x[:, 1] * x[:, 2] + 0.5 * x[:, 3] ** 2 + 0.1 * x[:, 4:10].sum(axis=1)
+    return x, y + few.normal(scale=0.3, size=n)
+(fxa, fya), (fxb, fyb) = few_columns(20_000), few_columns(10_000)
+median = np.median(fya)
+fca, fcb = (fya > median).astype(np.float64), (fyb > median).astype(np.float64)
+for name in ("DecisionTreeRegressor", "RandomForestRegressor", "ExtraTreesRegressor"):
+    m = few_makers[name](); m.fit(fxa, fya)
+    p = np.asarray(m.predict(fxb))
+    out[f"quality few columns R2 {name}"] = float(1 - ((fyb - p) ** 2).sum() / ((fyb - fyb.mean()) ** 2).sum())
+for name in ("DecisionTreeClassifier", "RandomForestClassifier", "ExtraTreesClassifier"):
+    m = few_makers[name](); m.fit(fxa, fca)
+    out[f"quality few columns accuracy {name}"] = accuracy(m.predict(fxb), fcb)
 iso = makers["IsolationForest"](); iso.fit(data["bc_x"])
 s = -np.asarray(iso.score_samples(data["bc_x"]))
 pos, neg = s[data["bc_anomaly"] == 1], s[data["bc_anomaly"] == 0]

@@ -21,11 +21,10 @@ namespace {
 
 using namespace ensemble_internal;
 
-// The tree's columns of the training matrix, one contiguous column each, kept in
-// the order of the tree's samples: every node's rows are one contiguous range
-// of each column, so the per-node scans read memory in order.
+// The training matrix as one contiguous column each, in row order, shared by
+// every tree: a node gathers its candidate columns' values of its rows.
 struct TreeColumns {
-  std::size_t n, m;
+  std::size_t n, p;
   double* values;
   double* column(std::size_t f) { return values + f * n; }
   const double* column(std::size_t f) const { return values + f * n; }
@@ -33,29 +32,31 @@ struct TreeColumns {
 
 // One tree's working buffers, reused by the trees grown after it: sized for
 // the whole tree once, so no node allocates, and the node array keeps its pages
-// from one tree to the next.
+// from one tree to the next. `rows` holds the tree's rows, every node's a
+// contiguous range, and the payload (targets or labels) follows them;
+// `gathered` a node's candidate columns.
 struct TreeScratch {
-  std::vector<double> columns, targets, spill;
-  std::vector<std::size_t> labels;
+  std::vector<double> gathered, targets, spill;
+  std::vector<std::size_t> rows, labels;
   std::vector<unsigned char> masks;
   std::vector<TreeNode> nodes;
 };
 
-// The tree's columns, kept in `buffer`: one pass over the rows gathers a band
-// of columns at once, so each row's cache lines are read once per band rather
-// than once per column.
-TreeColumns tree_columns(MatrixView x, const std::vector<std::size_t>& features, std::vector<double>& buffer) {
+// The columns of x, kept in `buffer`: one pass over the rows gathers a band of
+// columns at once, so each row's cache lines are read once per band rather than
+// once per column.
+TreeColumns tree_columns(MatrixView x, std::vector<double>& buffer) {
   // Past the last column, padding the fixed-shape kernels of small nodes read.
-  buffer.resize(checked_product(x.rows, features.size()) + kRowPadding);
-  TreeColumns out{x.rows, features.size(), buffer.data()};
+  buffer.resize(checked_product(x.rows, x.cols) + kRowPadding);
+  TreeColumns out{x.rows, x.cols, buffer.data()};
   constexpr std::size_t kBand = 8;
-  for (std::size_t first = 0; first < features.size(); first += kBand) {
-    const std::size_t width = std::min(kBand, features.size() - first);
+  for (std::size_t first = 0; first < x.cols; first += kBand) {
+    const std::size_t width = std::min(kBand, x.cols - first);
     double* dst[kBand];
     std::ptrdiff_t offset[kBand];
     for (std::size_t k = 0; k < width; ++k) {
       dst[k] = out.column(first + k);
-      offset[k] = static_cast<std::ptrdiff_t>(features[first + k]) * x.col_stride;
+      offset[k] = static_cast<std::ptrdiff_t>(first + k) * x.col_stride;
     }
     for (std::size_t i = 0; i < x.rows; ++i) {
       const double* row = x.data + static_cast<std::ptrdiff_t>(i) * x.row_stride;
@@ -101,43 +102,43 @@ void number_range(const double* values, std::size_t count, double* lo_out, doubl
   *hi_out = h;
 }
 
-// The columns a node draws a threshold for, in column order (the order of the
-// draws), where they start in the node, and the thresholds.
+// The candidate columns a node draws a threshold for, in column order (the
+// order of the draws), where their values of the node's rows start, and the
+// thresholds.
 struct Draws {
   std::vector<std::size_t> drawn;
   std::vector<const double*> drawn_at;
   std::vector<double> thresholds, lo, hi;
 };
 
-// Every column's threshold, drawn uniformly over the column's range in the node
+// Each candidate column's values of the node's `count` rows (node order) into
+// `gathered` (room for them all, kRowPadding entries apart), and its threshold
+// (candidates ascending), drawn uniformly over the column's range in the node
 // (NaN values left out); a column whose range is narrower than 1e-15, or that
-// has no number there, draws nothing. `known`, when not null, holds the ranges
-// the parent's split found (m lows, then m highs); an end that is a zero may
-// have the wrong sign there, so such a column is scanned again.
-void draw_thresholds(const TreeColumns& columns, std::size_t begin, std::size_t count, const double* known,
-                     ChaChaRng& rng, Draws& out) {
-  const std::size_t m = columns.m;
+// has no number there, draws nothing.
+void draw_thresholds(const TreeColumns& columns, const std::size_t* rows, std::size_t count,
+                     std::span<const std::size_t> candidates, double* gathered, ChaChaRng& rng, Draws& out) {
   out.drawn.clear();
   out.drawn_at.clear();
   out.thresholds.clear();
+  const std::size_t stride = count + kRowPadding, m = candidates.size();
+  for (std::size_t j = 0; j < m; ++j) {
+    const double* column = columns.column(candidates[j]);
+    double* values = gathered + j * stride;
+    for (std::size_t i = 0; i < count; ++i) values[i] = column[rows[i]];
+  }
   out.lo.resize(m);
   out.hi.resize(m);
-  if (known != nullptr) {
-    for (std::size_t f = 0; f < m; ++f) {
-      out.lo[f] = known[f];
-      out.hi[f] = known[m + f];
-      if (out.lo[f] == 0.0 || out.hi[f] == 0.0) number_range(columns.column(f) + begin, count, &out.lo[f], &out.hi[f]);
-    }
-  } else if (count <= kSmallNode) {
-    small_ranges(columns.column(0) + begin, columns.n, m, count, out.lo.data(), out.hi.data());
+  if (count <= kSmallNode) {
+    small_ranges(gathered, stride, m, count, out.lo.data(), out.hi.data());
   } else {
-    for (std::size_t f = 0; f < m; ++f) number_range(columns.column(f) + begin, count, &out.lo[f], &out.hi[f]);
+    for (std::size_t j = 0; j < m; ++j) number_range(gathered + j * stride, count, &out.lo[j], &out.hi[j]);
   }
-  for (std::size_t f = 0; f < m; ++f) {
-    const double lo = out.lo[f], hi = out.hi[f];
+  for (std::size_t j = 0; j < m; ++j) {
+    const double lo = out.lo[j], hi = out.hi[j];
     if (lo > hi || !(std::fabs(hi - lo) >= 1e-15)) continue;
-    out.drawn.push_back(f);
-    out.drawn_at.push_back(columns.column(f) + begin);
+    out.drawn.push_back(candidates[j]);
+    out.drawn_at.push_back(gathered + j * stride);
     out.thresholds.push_back(drawn_threshold(lo, hi, uniform01(rng)));
   }
 }
@@ -231,26 +232,26 @@ struct Work {
   std::size_t parent;
   bool right;
   KnownSum sum;
-  // Whether the column ranges at the node's place in the stack are its own.
-  bool ranged = false;
 };
 
-// What `decide` knows of a node: its rows [begin, begin + count), depth and
-// place in the stack (its children take this place, the right one, and the
-// next), whether it is the root, its sum of targets if known, and the column
-// ranges its parent's split found (see draw_thresholds), else null.
+// What `decide` knows of a node: its rows, rows[begin, begin + count), depth
+// and place in the stack (its children take this place, the right one, and
+// the next), whether it is the root, and its sum of targets if known.
 struct NodeAt {
   std::size_t begin, count;
+  const std::size_t* rows;
   std::uint64_t depth;
   std::size_t place;
   bool root;
   const KnownSum& sum;
-  const double* ranges;
 };
 
+// The split: its column and threshold, and the column's values of the node's
+// rows (node order).
 struct Choice {
   std::size_t feature;
   double threshold;
+  const double* values;
   KnownSum left, right;
   // Set when both children are known to be leaves that read none of their
   // rows, with the count of the left one's: the rows then stay where they are.
@@ -258,28 +259,26 @@ struct Choice {
 };
 
 // Depth-first, left subtree (and its draws) before the right one. `decide` sets
-// the node's value from the node's ranges of the columns and of `payload` (the
-// targets, in the same order, kRowPadding entries past the rows) and returns
+// the node's value from the node's rows and their `payload` (the targets or
+// labels, in the order of the rows, kRowPadding entries past them) and returns
 // the chosen split, if any. A split keeps both sides in their order, as a split
 // of the sample list would.
 template <typename T, typename Decide>
-std::vector<TreeNode> grow(TreeColumns& columns, std::vector<T>& payload, TreeScratch& scratch, std::uint64_t limit,
+std::vector<TreeNode> grow(std::size_t n, std::vector<T>& payload, TreeScratch& scratch, std::uint64_t limit,
                            Decide&& decide) {
   static_assert(sizeof(T) == 8, "rows are split as 8-byte entries");
-  scratch.spill.resize(columns.n + 3);
-  scratch.masks.resize(mask_bytes(columns.n));
+  scratch.spill.resize(n + 3);
+  scratch.masks.resize(mask_bytes(n));
   unsigned char* masks = scratch.masks.data();
   double* spill = scratch.spill.data();
-  std::vector<void*> arrays(columns.m + 1);
+  scratch.rows.resize(n + kRowPadding);
+  std::size_t* rows = scratch.rows.data();
+  for (std::size_t i = 0; i < n; ++i) rows[i] = i;
+  std::fill(rows + n, rows + n + kRowPadding, std::size_t{0});
   std::vector<TreeNode>& nodes = scratch.nodes;
   nodes.clear();
-  nodes.reserve(max_tree_nodes(columns.n, limit));
-  // The column ranges of each node waiting on the stack, by its place there: m
-  // lows, then m highs.
-  const std::size_t m = columns.m;
-  std::vector<double> ranges(4 * m);
-  double sides[4];
-  std::vector<Work> stack{{0, columns.n, 0, TreeNode::kNone, false, {}}};
+  nodes.reserve(max_tree_nodes(n, limit));
+  std::vector<Work> stack{{0, n, 0, TreeNode::kNone, false, {}}};
   while (!stack.empty()) {
     const Work work = stack.back();
     stack.pop_back();
@@ -288,59 +287,47 @@ std::vector<TreeNode> grow(TreeColumns& columns, std::vector<T>& payload, TreeSc
     nodes.emplace_back();
     if (work.parent != TreeNode::kNone) (work.right ? nodes[work.parent].right : nodes[work.parent].left) = index;
     const std::size_t count = work.end - work.begin;
-    const NodeAt at{work.begin, count, work.depth, place, work.parent == TreeNode::kNone, work.sum,
-                    work.ranged ? ranges.data() + place * 2 * m : nullptr};
+    const NodeAt at{work.begin, count, rows + work.begin, work.depth, place, work.parent == TreeNode::kNone, work.sum};
     const std::optional<Choice> choice = decide(at, nodes[index]);
     if (!choice) continue;
-    const double* chosen = columns.column(choice->feature) + work.begin;
     std::size_t lefts;
-    bool ranged = false;
     if (choice->leaves_left) {
       lefts = *choice->leaves_left;
     } else if (count <= kSmallNode) {
-      const unsigned bits = small_left_bits(chosen, count, choice->threshold);
+      const unsigned bits = small_left_bits(choice->values, count, choice->threshold);
       lefts = static_cast<std::size_t>(std::popcount(bits));
       if (lefts == 0 || lefts == count) continue;
-      for (std::size_t f = 0; f < m; ++f) arrays[f] = columns.column(f) + work.begin;
-      arrays[m] = payload.data() + work.begin;
-      split_small(arrays.data(), arrays.size(), count, bits);
+      void* const arrays[2] = {rows + work.begin, payload.data() + work.begin};
+      split_small(arrays, 2, count, bits);
     } else {
-      lefts = left_masks(chosen, count, choice->threshold, masks);
+      lefts = left_masks(choice->values, count, choice->threshold, masks);
       if (lefts == 0 || lefts == count) continue;
-      // The right child takes this node's place in the stack, the left one
-      // the next.
-      if (ranges.size() < (place + 2) * 2 * m) ranges.resize((place + 2) * 2 * m);
-      double* right = ranges.data() + place * 2 * m;
-      double* left = right + 2 * m;
-      for (std::size_t f = 0; f < m; ++f) {
-        split_with_ranges(columns.column(f) + work.begin, count, masks, lefts, spill, sides);
-        left[f] = sides[0];
-        left[m + f] = sides[1];
-        right[f] = sides[2];
-        right[m + f] = sides[3];
-      }
+      split_by_masks(rows + work.begin, count, masks, lefts, spill);
       split_by_masks(payload.data() + work.begin, count, masks, lefts, spill);
-      ranged = true;
     }
     const std::size_t write = work.begin + lefts;
     nodes[index].feature = choice->feature;
     nodes[index].threshold = choice->threshold;
-    stack.push_back({write, work.end, work.depth + 1, index, true, choice->right, ranged});
-    stack.push_back({work.begin, write, work.depth + 1, index, false, choice->left, ranged});
+    stack.push_back({write, work.end, work.depth + 1, index, true, choice->right});
+    stack.push_back({work.begin, write, work.depth + 1, index, false, choice->left});
   }
   return std::vector<TreeNode>(nodes.begin(), nodes.end());
 }
 
 // `y` holds the targets, reordered as the tree grows.
-std::vector<TreeNode> grow_regression(TreeColumns& columns, std::vector<double>& y, TreeScratch& scratch,
-                                      std::uint64_t limit, std::uint64_t min_samples_split, ChaChaRng& rng) {
+std::vector<TreeNode> grow_regression(const TreeColumns& columns, std::vector<double>& y, TreeScratch& scratch,
+                                      std::uint64_t limit, std::uint64_t min_samples_split, ChaChaRng& rng,
+                                      std::size_t m) {
+  const ColumnDraws column_draws{&rng, m, nullptr};
+  NodeColumnDraws candidates(columns.p, &column_draws);
   Draws draws;
   const std::vector<std::size_t>& drawn = draws.drawn;
   const std::vector<const double*>& drawn_at = draws.drawn_at;
   const std::vector<double>& thresholds = draws.thresholds;
   std::vector<SideSums> sums;
   std::vector<double> scores;
-  return grow(columns, y, scratch, limit,
+  scratch.gathered.resize(checked_product(std::min(m, columns.p), columns.n + kRowPadding));
+  return grow(columns.n, y, scratch, limit,
               [&](const NodeAt& at, TreeNode& node) -> std::optional<Choice> {
     const std::size_t begin = at.begin, count = at.count;
     const KnownSum& known = at.sum;
@@ -358,9 +345,9 @@ std::vector<TreeNode> grow_regression(TreeColumns& columns, std::vector<double>&
     for (std::size_t i = 0; i < count; ++i) sse += (targets[i] - mean) * (targets[i] - mean);
     const double parent = sse / s;
     if (parent < 1e-15) return std::nullopt;
-    // Every column's threshold first, then the side sums of the drawn columns
-    // eight at a time.
-    draw_thresholds(columns, begin, count, at.ranges, rng, draws);
+    // The candidate columns and their thresholds first, then the side sums of
+    // the drawn columns eight at a time.
+    draw_thresholds(columns, at.rows, count, candidates.next(), scratch.gathered.data(), rng, draws);
     sums.resize(drawn.size());
     for (std::size_t g = 0; g < drawn.size(); g += kSideColumns)
       side_sums(drawn_at.data() + g, thresholds.data() + g, std::min(kSideColumns, drawn.size() - g), targets, count,
@@ -380,7 +367,8 @@ std::vector<TreeNode> grow_regression(TreeColumns& columns, std::vector<double>&
     // A side sum adds its side's targets in order from +0; a child's own sum
     // starts at -0, which gives the same bits unless the sum is a zero.
     const SideSums& side = sums[best];
-    Choice choice{drawn[best], thresholds[best], {side.sl != 0.0, side.sl}, {side.sr != 0.0, side.sr}, {}};
+    Choice choice{drawn[best], thresholds[best], drawn_at[best], {side.sl != 0.0, side.sl},
+                  {side.sr != 0.0, side.sr}, {}};
     // Children at the depth limit or below the rows a split needs are leaves
     // that read no rows once their sums are known.
     const auto leaf = [&](double rows, const KnownSum& sum) {
@@ -461,9 +449,12 @@ void count_classes(const std::size_t* labels, std::size_t count, std::vector<std
 inline constexpr std::size_t kClassPasses = 9;
 
 // `labels` holds the class indices, reordered as the tree grows.
-std::vector<TreeNode> grow_classification(TreeColumns& columns, std::vector<std::size_t>& labels, TreeScratch& scratch,
+std::vector<TreeNode> grow_classification(const TreeColumns& columns, std::vector<std::size_t>& labels,
+                                          TreeScratch& scratch,
                                           const ClassLabels& classes, std::uint64_t limit,
-                                          std::uint64_t min_samples_split, ChaChaRng& rng) {
+                                          std::uint64_t min_samples_split, ChaChaRng& rng, std::size_t m) {
+  const ColumnDraws column_draws{&rng, m, nullptr};
+  NodeColumnDraws candidates(columns.p, &column_draws);
   const std::size_t k = classes.size();
   std::vector<double> counts(k);
   std::vector<std::size_t> tally, row_lefts, of_class;
@@ -479,7 +470,8 @@ std::vector<TreeNode> grow_classification(TreeColumns& columns, std::vector<std:
   std::vector<double> lefts, class_lefts, scores;
   // The class counts of each node waiting on the stack, by its place there.
   std::vector<double> counts_at(2 * k);
-  return grow(columns, labels, scratch, limit,
+  scratch.gathered.resize(checked_product(std::min(m, columns.p), columns.n + kRowPadding));
+  return grow(columns.n, labels, scratch, limit,
               [&](const NodeAt& at, TreeNode& node) -> std::optional<Choice> {
     const std::size_t begin = at.begin, count = at.count;
     const std::size_t* node_labels = labels.data() + begin;
@@ -500,8 +492,8 @@ std::vector<TreeNode> grow_classification(TreeColumns& columns, std::vector<std:
     if (at.depth >= limit || count < min_samples_split || present < 2) return std::nullopt;
     if (small) small_class_rows(node_labels, count, k, rows_of.data(), counts.data());
     const double parent = gini_of(counts, s);
-    // Every column's threshold first.
-    draw_thresholds(columns, begin, count, at.ranges, rng, draws);
+    // The candidate columns and their thresholds first.
+    draw_thresholds(columns, at.rows, count, candidates.next(), scratch.gathered.data(), rng, draws);
     // Each class but the first, if present, counts its rows at or below every
     // drawn threshold, a pass over the rows per column; the first class has
     // the rest. With many classes present a pass per column, adding each row to
@@ -565,14 +557,14 @@ std::vector<TreeNode> grow_classification(TreeColumns& columns, std::vector<std:
     };
     std::optional<std::size_t> leaves_left;
     if (leaf(left, lefts[best]) && leaf(right, s - lefts[best])) leaves_left = static_cast<std::size_t>(lefts[best]);
-    return Choice{drawn[best], thresholds[best], {}, {}, leaves_left};
+    return Choice{drawn[best], thresholds[best], drawn_at[best], {}, {}, leaves_left};
   });
 }
 
-// The trees' nodes and columns, by index.
+// The trees' nodes, by index; their columns are the training matrix's.
 FlatForest::TreeOf trees_of(const std::vector<ExtraTree>& trees) {
   return [&trees](std::size_t t) {
-    return std::pair<std::span<const TreeNode>, std::span<const std::size_t>>(trees[t].nodes, trees[t].features);
+    return std::pair<std::span<const TreeNode>, std::span<const std::size_t>>(trees[t].nodes, {});
   };
 }
 
@@ -582,18 +574,18 @@ std::size_t columns_per_tree(const Config& config, std::size_t p) {
   return std::min(p, wanted);
 }
 
-// Grows every tree on the pool; `grow_one` turns a tree's columns and generator into nodes.
+// Grows every tree on the pool; `grow_one` turns the columns and the tree's generator into nodes.
 template <typename Config, typename GrowOne>
-std::vector<ExtraTree> grow_forest(const Config& config, MatrixView x, std::size_t m, GrowOne&& grow_one) {
+std::vector<ExtraTree> grow_forest(const Config& config, MatrixView x, GrowOne&& grow_one) {
   const std::vector<std::uint64_t> seeds = member_seeds(config.random_state, config.n_estimators);
   const std::uint64_t limit = config.max_depth.value_or(kDefaultTreeDepth);
+  std::vector<double> buffer;
+  const TreeColumns columns = tree_columns(x, buffer);
   ScratchPool<TreeScratch> pool;
   return parallel::map<ExtraTree>(seeds.size(), [&](std::size_t i) {
     ChaChaRng rng = ChaChaRng::from_seed(seeds[i], kEstimatorRounds);
     ExtraTree tree;
-    tree.features = random_columns(rng, x.cols, m);
     const auto scratch = pool.take();
-    TreeColumns columns = tree_columns(x, tree.features, scratch->columns);
     tree.nodes = grow_one(columns, *scratch, limit, rng);
     return tree;
   });
@@ -608,10 +600,11 @@ std::expected<ExtraTreesRegressorModel, MlError> ExtraTreesRegressor::fit(Matrix
   for (std::size_t i = 0; i < y.size; ++i) targets[i] = y[i];
   ExtraTreesRegressorModel model;
   model.trees =
-      grow_forest(*this, x, m, [&](TreeColumns& columns, TreeScratch& scratch, std::uint64_t limit, ChaChaRng& rng) {
+      grow_forest(*this, x, [&](const TreeColumns& columns, TreeScratch& scratch, std::uint64_t limit,
+                                ChaChaRng& rng) {
         scratch.targets.assign(targets.begin(), targets.end());
         scratch.targets.resize(targets.size() + kRowPadding, 0.0);
-        return grow_regression(columns, scratch.targets, scratch, limit, min_samples_split, rng);
+        return grow_regression(columns, scratch.targets, scratch, limit, min_samples_split, rng, m);
       });
   model.max_features = m;
   model.n_features = x.cols;
@@ -624,10 +617,9 @@ std::expected<std::vector<double>, MlError> ExtraTreesRegressorModel::predict(Ma
   Matrix storage;
   const MatrixView rows = row_major_input(x, storage);
   if (flat.usable() && flat.tree_count() == trees.size()) return flat.value_means(rows);
-  return member_mean(rows, trees,
-                     [](const ExtraTree& tree, const double* row, std::ptrdiff_t stride) {
-                       return member_predict(tree.nodes, tree.features, row, stride);
-                     });
+  return member_mean(rows, trees, [](const ExtraTree& tree, const double* row, std::ptrdiff_t stride) {
+    return tree_value(tree.nodes, row, stride);
+  });
 }
 
 std::expected<ExtraTreesClassifierModel, MlError> ExtraTreesClassifier::fit(MatrixView x, VectorView y) const {
@@ -638,11 +630,13 @@ std::expected<ExtraTreesClassifierModel, MlError> ExtraTreesClassifier::fit(Matr
   model.classes = ClassLabels::of(y, labels);
   model.n_classes = model.classes.size();
   model.trees =
-      grow_forest(*this, x, m, [&](TreeColumns& columns, TreeScratch& scratch, std::uint64_t limit, ChaChaRng& rng) {
+      grow_forest(*this, x, [&](const TreeColumns& columns, TreeScratch& scratch, std::uint64_t limit,
+                                ChaChaRng& rng) {
         // Padding of a class that exists, as small nodes read it as labels.
         scratch.labels.assign(labels.begin(), labels.end());
         scratch.labels.resize(labels.size() + kRowPadding, 0);
-        return grow_classification(columns, scratch.labels, scratch, model.classes, limit, min_samples_split, rng);
+        return grow_classification(columns, scratch.labels, scratch, model.classes, limit, min_samples_split, rng,
+                                   m);
       });
   model.max_features = m;
   model.n_features = x.cols;
@@ -657,7 +651,7 @@ std::expected<Matrix, MlError> ExtraTreesClassifierModel::predict_proba(MatrixVi
   if (flat.usable() && flat.tree_count() == trees.size()) return flat.vote_shares(rows, n_classes);
   return member_vote_shares(rows, trees, n_classes,
                             [&](const ExtraTree& tree, const double* row, std::ptrdiff_t stride) {
-                              return classes.exact_index(member_predict(tree.nodes, tree.features, row, stride));
+                              return classes.exact_index(tree_value(tree.nodes, row, stride));
                             });
 }
 

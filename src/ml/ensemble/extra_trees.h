@@ -1,8 +1,8 @@
-// Extremely randomised trees: every tree grows on all training rows but on its
-// own random subset of the columns, and each split threshold is drawn uniformly
-// between the smallest and largest value of a column in the node; only the choice
-// among the columns follows the data (variance decrease for regression, Gini
-// decrease for classification). Trees grow on the pool from seeds drawn
+// Extremely randomised trees: every tree grows on all training rows; each node
+// draws m candidate columns afresh (without replacement) and, for each, a
+// threshold uniformly between the column's smallest and largest value in the
+// node; only the choice among the candidates follows the data (variance
+// decrease for regression, Gini decrease for classification). Trees grow on the pool from seeds drawn
 // beforehand, so a fixed random_state gives the same model on any thread count.
 #pragma once
 
@@ -21,10 +21,8 @@
 
 namespace rudivir::ml {
 
-// A node's `feature` is a position in `features`, the training columns the tree
-// was grown on, in the order drawn.
+// A node's `feature` is a column of the training matrix.
 struct ExtraTree {
-  std::vector<std::size_t> features;
   std::vector<TreeNode> nodes;
   friend bool operator==(const ExtraTree&, const ExtraTree&) = default;
 };
@@ -62,7 +60,8 @@ struct ExtraTreesRegressor {
   std::uint64_t n_estimators = 100;
   std::optional<std::uint64_t> max_depth;
   std::uint64_t min_samples_split = 2;
-  // Columns per tree, capped at the column count; absent: ceil(sqrt(columns)).
+  // Candidate columns per node, capped at the column count; absent:
+  // ceil(sqrt(columns)).
   std::optional<std::uint64_t> max_features;
   std::optional<std::uint64_t> random_state;
 

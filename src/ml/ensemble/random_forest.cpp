@@ -23,14 +23,24 @@ struct ForestPlan {
   bool oob;
 };
 
+// The fitted trees and, per column, how many nodes drew it.
+template <typename Tree>
+struct FittedTrees {
+  std::vector<ForestTree<Tree>> trees;
+  std::vector<std::uint64_t> drawn;
+};
+
 template <typename Tree, typename FitTree>
-std::expected<std::vector<ForestTree<Tree>>, MlError> fit_trees(MatrixView x, VectorView y, const ForestPlan& plan,
-                                                               const std::vector<std::uint64_t>& seeds,
-                                                               const char* failure, FitTree&& fit_tree) {
-  // Each task writes its own slot; the first failure in tree order is reported.
-  // Every tree reads the columns' orders sorted here once.
+std::expected<FittedTrees<Tree>, MlError> fit_trees(MatrixView x, VectorView y, const ForestPlan& plan,
+                                                    const std::vector<std::uint64_t>& seeds, const char* failure,
+                                                    FitTree&& fit_tree) {
+  // Each task writes its own slots; the first failure in tree order is reported.
+  // Every tree reads every column through the columns' orders sorted here once.
   const ColumnOrders orders(x);
+  std::vector<std::size_t> columns(plan.p);
+  for (std::size_t f = 0; f < plan.p; ++f) columns[f] = f;
   std::vector<ForestTree<Tree>> trees(seeds.size());
+  std::vector<std::vector<std::uint64_t>> drawn(seeds.size());
   std::vector<std::optional<MlError>> errors(seeds.size());
   parallel::for_each(seeds.size(), [&](std::size_t i) {
     ChaChaRng rng = ChaChaRng::from_seed(seeds[i], kEstimatorRounds);
@@ -43,30 +53,40 @@ std::expected<std::vector<ForestTree<Tree>>, MlError> fit_trees(MatrixView x, Ve
         if (!in_bag[row]) member.oob_indices.push_back(row);
       }
     }
-    member.features = random_columns(rng, plan.p, plan.m);
-    fit_sampled_member(TrainingSample{x, &orders, rows, member.features}, y, fit_tree, member.tree, errors[i]);
+    drawn[i].assign(plan.p, 0);
+    const ColumnDraws draws{&rng, plan.m, &drawn[i]};
+    const std::vector<double> targets = gather(y, rows);
+    auto fitted = fit_tree(TrainingSample{x, &orders, rows, columns}, VectorView::of(targets), draws);
+    if (fitted) {
+      member.tree = std::move(*fitted);
+    } else {
+      errors[i] = std::move(fitted.error());
+    }
   });
   if (auto first = first_failure(errors, "tree ", failure)) return std::unexpected(std::move(*first));
-  return trees;
+  FittedTrees<Tree> out{std::move(trees), std::vector<std::uint64_t>(plan.p, 0)};
+  for (const auto& counts : drawn)
+    for (std::size_t f = 0; f < plan.p; ++f) out.drawn[f] += counts[f];
+  return out;
 }
 
-// The trees' nodes and columns, by index.
+// The trees' nodes, by index; their columns are the training matrix's.
 template <typename Tree>
 FlatForest::TreeOf trees_of(const std::vector<ForestTree<Tree>>& trees) {
   return [&trees](std::size_t t) {
-    return std::pair<std::span<const TreeNode>, std::span<const std::size_t>>(trees[t].tree.nodes, trees[t].features);
+    return std::pair<std::span<const TreeNode>, std::span<const std::size_t>>(trees[t].tree.nodes, {});
   };
 }
 
-// The share of all per-tree column draws that picked each column.
-template <typename Tree>
-std::vector<double> importances(const std::vector<ForestTree<Tree>>& trees, std::size_t p) {
-  std::vector<double> out(p, 0.0);
-  for (const auto& tree : trees)
-    for (const std::size_t f : tree.features) out[f] += 1.0;
+// The share of all the nodes' column draws that drew each column.
+std::vector<double> importances(const std::vector<std::uint64_t>& drawn) {
+  std::vector<double> out(drawn.size(), 0.0);
   double total = 0.0;
-  for (const double v : out) total += v;
-  if (p > 0 && total > 0.0)
+  for (std::size_t f = 0; f < drawn.size(); ++f) {
+    out[f] = static_cast<double>(drawn[f]);
+    total += out[f];
+  }
+  if (total > 0.0)
     for (double& v : out) v /= total;
   return out;
 }
@@ -96,16 +116,18 @@ std::expected<RandomForestRegressorModel, MlError> RandomForestRegressor::fit(Ma
   const DecisionTreeRegressor tree_config{max_depth, min_samples_split, 1};
   auto trees = fit_trees<FittedDecisionTreeRegressor>(
       x, y, *plan, seeds, " failed to fit: ",
-      [&](const TrainingSample& sample, VectorView sy) { return tree_config.fit(sample, sy); });
+      [&](const TrainingSample& sample, VectorView sy, const ColumnDraws& draws) {
+        return tree_config.fit(sample, sy, draws);
+      });
   if (!trees) return std::unexpected(std::move(trees.error()));
   RandomForestRegressorModel model;
-  model.trees = std::move(*trees);
+  model.trees = std::move(trees->trees);
   if (oob_score) {
     std::vector<double> sum(plan->n, 0.0), count(plan->n, 0.0);
     for (const auto& member : model.trees) {
       for (const std::size_t row : member.oob_indices) {
         const double* data = x.data + static_cast<std::ptrdiff_t>(row) * x.row_stride;
-        sum[row] += member_predict(member.tree.nodes, member.features, data, x.col_stride);
+        sum[row] += member.tree.predict_row(data, x.col_stride);
         count[row] += 1.0;
       }
     }
@@ -128,7 +150,7 @@ std::expected<RandomForestRegressorModel, MlError> RandomForestRegressor::fit(Ma
       model.oob_score = ss_tot == 0.0 ? 0.0 : 1.0 - ss_res / ss_tot;
     }
   }
-  model.feature_importances = importances(model.trees, plan->p);
+  model.feature_importances = importances(trees->drawn);
   model.max_features = plan->m;
   model.n_features = plan->p;
   model.flat.add_trees(model.trees.size(), trees_of(model.trees), nullptr, FlatForest::Vote::None);
@@ -141,7 +163,7 @@ std::expected<std::vector<double>, MlError> RandomForestRegressorModel::predict(
   if (!input) return std::unexpected(std::move(input.error()));
   if (flat.usable() && flat.tree_count() == trees.size()) return flat.value_means(*input);
   return member_mean(*input, trees, [](const auto& member, const double* row, std::ptrdiff_t stride) {
-    return member_predict(member.tree.nodes, member.features, row, stride);
+    return member.tree.predict_row(row, stride);
   });
 }
 
@@ -155,9 +177,11 @@ std::expected<RandomForestClassifierModel, MlError> RandomForestClassifier::fit(
   const DecisionTreeClassifier tree_config{max_depth, min_samples_split};
   auto trees = fit_trees<FittedDecisionTreeClassifier>(
       x, y, *plan, seeds, " failed: ",
-      [&](const TrainingSample& sample, VectorView sy) { return tree_config.fit(sample, sy); });
+      [&](const TrainingSample& sample, VectorView sy, const ColumnDraws& draws) {
+        return tree_config.fit(sample, sy, draws);
+      });
   if (!trees) return std::unexpected(std::move(trees.error()));
-  model.trees = std::move(*trees);
+  model.trees = std::move(trees->trees);
   if (oob_score) {
     const std::size_t k = model.n_classes;
     std::vector<double> votes(plan->n * k, 0.0);
@@ -166,7 +190,7 @@ std::expected<RandomForestClassifierModel, MlError> RandomForestClassifier::fit(
       for (const std::size_t row : member.oob_indices) {
         const double* data = x.data + static_cast<std::ptrdiff_t>(row) * x.row_stride;
         const std::size_t c =
-            model.classes.tree_vote(member_predict(member.tree.nodes, member.features, data, x.col_stride));
+            model.classes.tree_vote(member.tree.predict_row(data, x.col_stride));
         if (c == ClassLabels::kNoClass) continue;
         votes[row * k + c] += 1.0;
         covered[row] = 1;
@@ -181,7 +205,7 @@ std::expected<RandomForestClassifierModel, MlError> RandomForestClassifier::fit(
     }
     if (n_covered > 0) model.oob_score = static_cast<double>(correct) / static_cast<double>(n_covered);
   }
-  model.feature_importances = importances(model.trees, plan->p);
+  model.feature_importances = importances(trees->drawn);
   model.max_features = plan->m;
   model.n_features = plan->p;
   model.flat.add_trees(model.trees.size(), trees_of(model.trees), &model.classes, FlatForest::Vote::Truncated);
@@ -194,7 +218,7 @@ std::expected<Matrix, MlError> RandomForestClassifierModel::predict_proba(Matrix
   if (!input) return std::unexpected(std::move(input.error()));
   if (flat.usable() && flat.tree_count() == trees.size()) return flat.vote_shares(*input, n_classes);
   return member_vote_shares(*input, trees, n_classes, [&](const auto& member, const double* row, std::ptrdiff_t stride) {
-    return classes.tree_vote(member_predict(member.tree.nodes, member.features, row, stride));
+    return classes.tree_vote(member.tree.predict_row(row, stride));
   });
 }
 

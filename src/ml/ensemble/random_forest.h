@@ -1,9 +1,10 @@
-// Random forests: n_estimators CART trees, each on a bootstrap sample of the rows
-// and its own random subset of the columns (one subset per tree), combined by
-// the mean (regressor) or the largest share of tree votes (classifier). Every
-// tree's seed is drawn before any tree is fitted, and trees are fitted and
-// collected by index on the pool, so a fixed random_state gives the same forest
-// on any number of threads.
+// Random forests: n_estimators CART trees, each on a bootstrap sample of the rows,
+// every node of a tree searching m candidate columns it draws afresh (without
+// replacement) for the best split, combined by the mean (regressor) or the
+// largest share of tree votes (classifier). Every tree's seed is drawn before
+// any tree is fitted, each tree's draws follow its nodes in one fixed order, and
+// trees are fitted and collected by index on the pool, so a fixed random_state
+// gives the same forest on any number of threads.
 #pragma once
 
 #include <cstddef>
@@ -21,19 +22,20 @@
 
 namespace rudivir::ml {
 
-// One member: the training columns it saw (tree column k is features[k]), the rows
-// its bootstrap missed (ascending; kept only when the out-of-bag score is asked
-// for) and the tree.
+// One member: the rows its bootstrap missed (ascending; kept only when the
+// out-of-bag score is asked for) and the tree, whose columns are the training
+// matrix's.
 template <typename Tree>
 struct ForestTree {
-  std::vector<std::size_t> features;
   std::vector<std::size_t> oob_indices;
   Tree tree;
   friend bool operator==(const ForestTree&, const ForestTree&) = default;
 };
 
-// Predict reads each tree's own columns: a matrix narrower than the training one
-// is refused with a dimension mismatch, extra columns are ignored.
+// Predict refuses a matrix narrower than the training one with a dimension
+// mismatch and ignores extra columns. feature_importances: each column's share
+// of all the candidate columns the trees' nodes drew. max_features: the
+// candidate columns per node.
 struct RandomForestRegressorModel {
   std::optional<double> oob_score;
   std::vector<ForestTree<FittedDecisionTreeRegressor>> trees;
@@ -74,7 +76,7 @@ struct RandomForestRegressor {
   std::optional<std::uint64_t> max_depth;
   std::uint64_t min_samples_split = 2;
   std::optional<std::uint64_t> random_state;
-  // Columns per tree; absent: ceil(sqrt(columns)).
+  // Candidate columns per node; absent: ceil(sqrt(columns)).
   std::optional<std::uint64_t> max_features;
   // Rows drawn per tree as a fraction of the training rows; absent: all.
   std::optional<double> max_samples;

@@ -7,6 +7,7 @@
 
 #include "ml/core/checks.h"
 #include "ml/core/parallel.h"
+#include "ml/core/random.h"
 #include "ml/core/saturating_cast.h"
 #include "ml/tree/internal/grower.h"
 
@@ -274,6 +275,15 @@ std::expected<FittedDecisionTreeRegressor, MlError> DecisionTreeRegressor::fit(c
                                      sample.features.size()};
 }
 
+std::expected<FittedDecisionTreeRegressor, MlError> DecisionTreeRegressor::fit(const TrainingSample& sample,
+                                                                               VectorView y,
+                                                                               const ColumnDraws& draws) const {
+  if (auto ok = check_consistent_length(sample.rows.size(), y.size); !ok) return std::unexpected(std::move(ok.error()));
+  const std::vector<double> targets = contiguous(y);
+  return FittedDecisionTreeRegressor{tree_internal::grow_regression_tree(sample, targets, limits_of(*this), &draws),
+                                     sample.features.size()};
+}
+
 std::expected<FittedDecisionTreeClassifier, MlError> DecisionTreeClassifier::fit(MatrixView x, VectorView y) const {
   if (auto ok = check_consistent_length(x, y); !ok) return std::unexpected(std::move(ok.error()));
   const ClassIndices classes = class_indices(y);
@@ -289,6 +299,74 @@ std::expected<FittedDecisionTreeClassifier, MlError> DecisionTreeClassifier::fit
   return FittedDecisionTreeClassifier{
       tree_internal::grow_classification_tree(sample, classes.labels, classes.values, limits_of(*this)),
       sample.features.size(), classes.values.size()};
+}
+
+std::expected<FittedDecisionTreeClassifier, MlError> DecisionTreeClassifier::fit(const TrainingSample& sample,
+                                                                                 VectorView y,
+                                                                                 const ColumnDraws& draws) const {
+  if (auto ok = check_consistent_length(sample.rows.size(), y.size); !ok) return std::unexpected(std::move(ok.error()));
+  const ClassIndices classes = class_indices(y);
+  return FittedDecisionTreeClassifier{
+      tree_internal::grow_classification_tree(sample, classes.labels, classes.values, limits_of(*this), &draws),
+      sample.features.size(), classes.values.size()};
+}
+
+NodeColumnDraws::NodeColumnDraws(std::size_t p, const ColumnDraws* draws) : all_(p), draws_(draws) {
+  for (std::size_t f = 0; f < p; ++f) all_[f] = f;
+  if (draws_ != nullptr && draws_->m < p) {
+    chosen_.resize(draws_->m);
+    places_.resize(draws_->m);
+    marks_.resize((p + 63) / 64);
+  }
+}
+
+std::span<const std::size_t> NodeColumnDraws::next() {
+  if (draws_ == nullptr) return all_;
+  std::span<const std::size_t> out = std::span<const std::size_t>(all_).first(std::min(draws_->m, all_.size()));
+  if (!marks_.empty()) {
+    draw();
+    out = chosen_;
+  }
+  if (draws_->drawn != nullptr)
+    for (const std::size_t f : out) ++(*draws_->drawn)[f];
+  return out;
+}
+
+void NodeColumnDraws::draw() {
+  // Floyd's draw of m of the p columns: for j = p - m .. p - 1, a uniform t in
+  // [0, j] joins the set, or j itself when t is in already. The draws for
+  // ranges p, p - 1, ... come at once (32 bits reach every column count an
+  // allocation can hold, else one at a time), and the set is read back in
+  // ascending order from its bits.
+  const std::size_t p = all_.size(), m = draws_->m;
+  const bool batched = p <= std::numeric_limits<std::uint32_t>::max();
+  if (batched) draws_below_descending(*draws_->rng, static_cast<std::uint32_t>(p), m, places_.data());
+  if (p <= 64) {
+    // One word, kept in a register.
+    std::uint64_t set = 0;
+    for (std::size_t c = m; c-- > 0;) {
+      const std::uint64_t bit = std::uint64_t{1} << places_[c];
+      set |= (set & bit) != 0 ? std::uint64_t{1} << (p - 1 - c) : bit;
+    }
+    for (std::size_t k = 0; set != 0; set &= set - 1) chosen_[k++] = static_cast<std::size_t>(std::countr_zero(set));
+    return;
+  }
+  std::fill(marks_.begin(), marks_.end(), std::uint64_t{0});
+  for (std::size_t c = m; c-- > 0;) {
+    const std::size_t j = p - 1 - c;
+    const std::size_t t = batched ? places_[c] : static_cast<std::size_t>(uniform_below(*draws_->rng, j + 1));
+    const std::uint64_t bit = std::uint64_t{1} << (t % 64);
+    if ((marks_[t / 64] & bit) != 0) {
+      marks_[j / 64] |= std::uint64_t{1} << (j % 64);
+    } else {
+      marks_[t / 64] |= bit;
+    }
+  }
+  std::size_t k = 0;
+  for (std::size_t w = 0; w < marks_.size(); ++w) {
+    for (std::uint64_t bits = marks_[w]; bits != 0; bits &= bits - 1)
+      chosen_[k++] = w * 64 + static_cast<std::size_t>(std::countr_zero(bits));
+  }
 }
 
 std::size_t max_tree_nodes(std::size_t n, std::uint64_t depth_limit) {

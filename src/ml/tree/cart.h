@@ -1,7 +1,8 @@
 // CART decision trees: the regressor (leaves hold the mean target) and the
 // classifier (leaves hold the majority class label). Every tree-based ensemble
 // grows its members with these fits and predicts with these predicts, choosing
-// rows and columns itself beforehand.
+// rows (and, for bagging, columns) itself beforehand; the random forests instead
+// hand the fit a generator with which each node draws its candidate columns.
 //
 // A fitted tree is a flat node array in depth-first, left-before-right order with
 // the root at 0; growth keeps its own stack, so no depth overflows the thread's.
@@ -19,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "ml/core/chacha.h"
 #include "ml/core/error.h"
 #include "ml/core/estimator.h"
 #include "ml/core/matrix.h"
@@ -176,6 +178,40 @@ struct TrainingSample {
   std::span<const std::size_t> features;
 };
 
+// Column draws at every node, for the random forests: each node that searches
+// for a split draws m of the columns without replacement with `rng` and takes
+// the best split among them (the lowest drawn column winning ties), and each
+// drawn column's entry of `drawn` (one per column, when not null) counts the
+// draw. With m at least the column count every such node searches, and counts,
+// every column without a draw; with m of 0 every node is a leaf. Growth is then
+// serial within the tree, so the draws follow the nodes depth-first, left
+// before right, and the tree does not depend on the thread count.
+struct ColumnDraws {
+  ChaChaRng* rng = nullptr;
+  std::size_t m = 0;
+  std::vector<std::uint64_t>* drawn = nullptr;
+};
+
+// The columns node after node searches under `draws` (null: every column each
+// time): m drawn without replacement (each set of m equally likely), handed
+// over ascending and counted in draws->drawn. The span stays valid until the
+// next call.
+class NodeColumnDraws {
+ public:
+  NodeColumnDraws(std::size_t p, const ColumnDraws* draws);
+  std::span<const std::size_t> next();
+
+ private:
+  // The next m columns into chosen_, ascending.
+  void draw();
+
+  std::vector<std::size_t> all_, chosen_;
+  std::vector<std::uint32_t> places_;
+  // The drawn set as bits, 64 columns a word.
+  std::vector<std::uint64_t> marks_;
+  const ColumnDraws* draws_;
+};
+
 struct DecisionTreeRegressor {
   static constexpr EstimatorKind kKind = EstimatorKind::Regressor;
 
@@ -190,6 +226,9 @@ struct DecisionTreeRegressor {
   std::expected<FittedDecisionTreeRegressor, MlError> fit(MatrixView x, VectorView y) const;
   // The tree fit gives on the sample's matrix; y holds the sample's targets.
   std::expected<FittedDecisionTreeRegressor, MlError> fit(const TrainingSample& sample, VectorView y) const;
+  // The same with each node searching only the columns it draws.
+  std::expected<FittedDecisionTreeRegressor, MlError> fit(const TrainingSample& sample, VectorView y,
+                                                          const ColumnDraws& draws) const;
 
   friend bool operator==(const DecisionTreeRegressor&, const DecisionTreeRegressor&) = default;
 };
@@ -205,6 +244,8 @@ struct DecisionTreeClassifier {
 
   std::expected<FittedDecisionTreeClassifier, MlError> fit(MatrixView x, VectorView y) const;
   std::expected<FittedDecisionTreeClassifier, MlError> fit(const TrainingSample& sample, VectorView y) const;
+  std::expected<FittedDecisionTreeClassifier, MlError> fit(const TrainingSample& sample, VectorView y,
+                                                           const ColumnDraws& draws) const;
 
   friend bool operator==(const DecisionTreeClassifier&, const DecisionTreeClassifier&) = default;
 };

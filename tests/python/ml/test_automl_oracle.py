@@ -16,21 +16,20 @@ FOLDS = 5
 PEER_CANDIDATES = {
     "LogisticRegression": ("linear_model.LogisticRegression()", {"C": [0.01, 0.1, 1.0, 10.0]}),
     "DecisionTreeClassifier": ("tree.DecisionTreeClassifier()", {"max_depth": [3, 5, 10, 20]}),
-    "RandomForestClassifier": ("ensemble.BaggingClassifier(tree.DecisionTreeClassifier(), max_features=SUBSET)",
-                               {"estimator__max_depth": [5, 10], "n_estimators": [50, 100]}),
+    "RandomForestClassifier": ("ensemble.RandomForestClassifier(max_features='sqrt')",
+                               {"max_depth": [5, 10], "n_estimators": [50, 100]}),
     "KNeighborsClassifier": ("neighbors.KNeighborsClassifier()", {"n_neighbors": [3, 5, 7]}),
     "GaussianNB": ("naive_bayes.GaussianNB()", {}),
     "LinearRegression": ("linear_model.LinearRegression()", {}),
     "Ridge": ("linear_model.Ridge()", {"alpha": [0.01, 0.1, 1.0, 10.0]}),
     "ElasticNet": ("linear_model.ElasticNet()", {"alpha": [0.01, 0.1, 1.0], "l1_ratio": [0.1, 0.5, 0.9]}),
     "DecisionTreeRegressor": ("tree.DecisionTreeRegressor()", {"max_depth": [3, 5, 10, 20]}),
-    "RandomForestRegressor": ("ensemble.BaggingRegressor(tree.DecisionTreeRegressor(), max_features=SUBSET)",
-                              {"estimator__max_depth": [5, 10], "n_estimators": [50, 100]}),
+    "RandomForestRegressor": ("ensemble.RandomForestRegressor(max_features='sqrt')",
+                              {"max_depth": [5, 10], "n_estimators": [50, 100]}),
     "KNeighborsRegressor": ("neighbors.KNeighborsRegressor()", {"n_neighbors": [3, 5, 7]}),
 }
-# Our forests draw one column subset of ceil(sqrt(columns)) per tree, over a
-# bootstrap of the rows: the peer's bagged trees with that subset are the same
-# model.
+# Our forests draw ceil(sqrt(columns)) candidate columns at every node, over a
+# bootstrap of the rows: the peer's forests with max_features="sqrt".
 # Best mean fold score, absolute. Trees break equal splits differently; the
 # forests are random on both sides; LogisticRegression stops after 100 steps of
 # its own solver on unscaled features. Our ElasticNet's alpha weighs the summed
@@ -59,7 +58,7 @@ def test_best_scores_match_the_peer_on_our_folds(datasets, dataset, task, scorin
     ours = task(x, y, {"random_state": SEED, "cv_folds": FOLDS})
     assert ours["scoring"] == scoring
     folds = [(list(tr), list(te)) for tr, te in ml.KFold(FOLDS, shuffle=True, random_state=SEED).split(len(y))]
-    setup = SETUP + [f"folds = {folds!r}", f"SUBSET = {int(np.ceil(np.sqrt(x.shape[1])))}"]
+    setup = SETUP + [f"folds = {folds!r}"]
     expressions = {}
     for r in ours["rankings"]:
         peer, grid = PEER_CANDIDATES[r["estimator_name"]]

@@ -482,6 +482,15 @@ for make in (lambda: ml.RandomForestClassifier(n_estimators=20, random_state=5),
     e = make(); e.fit(x, y); out.append(e.predict(x).tobytes().hex())
 f = ml.IsolationForest(n_estimators=30, random_state=5); f.fit(x)
 out.append(f.score_samples(x).tobytes().hex())
+# Nodes large enough to search their candidate columns, and to partition the
+# columns, on several threads.
+x = rng.normal(size=(20000, 8))
+y = x[:, 0] * x[:, 1] + np.sin(x[:, 2]) + rng.normal(scale=0.1, size=20000)
+labels = (y > 0).astype(np.float64)
+for name in ("RandomForestRegressor", "RandomForestClassifier", "ExtraTreesRegressor", "ExtraTreesClassifier"):
+    e = getattr(ml, name)(n_estimators=4, random_state=5)
+    e.fit(x, labels if name.endswith("Classifier") else y)
+    out.append(e.predict(x).tobytes().hex())
 sys.stdout.write("\n".join(out))
 """
 

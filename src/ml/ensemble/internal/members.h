@@ -34,6 +34,11 @@ inline double member_predict(std::span<const TreeNode> nodes, std::span<const st
          })].value;
 }
 
+// The leaf value a tree grown on the input's own columns reaches for one row.
+inline double tree_value(std::span<const TreeNode> nodes, const double* row, std::ptrdiff_t col_stride) {
+  return nodes[leaf_of(nodes, [&](std::size_t f) { return row[static_cast<std::ptrdiff_t>(f) * col_stride]; })].value;
+}
+
 // x itself when rows are contiguous, else a row-major copy held in `storage`.
 MatrixView row_major_input(MatrixView x, Matrix& storage);
 

@@ -47,11 +47,12 @@ TEST(ExtraTrees, SameSeedSameModelOnAnyThreadCount) {
 }
 
 // A classification tree grown the plain way, by recursion: rows kept as index
-// lists, every column's range and class counts found by a scan of the node's
-// rows, in the order of the draws.
+// lists, each node drawing its m candidate columns, every candidate's range and
+// class counts found by a scan of the node's rows, in the order of the draws.
 std::vector<TreeNode> plain_classification_tree(MatrixView x, const std::vector<std::size_t>& labels,
-                                                const ClassLabels& classes, std::span<const std::size_t> features,
-                                                ChaChaRng& rng) {
+                                                const ClassLabels& classes, std::size_t m, ChaChaRng& rng) {
+  const ColumnDraws column_draws{&rng, m, nullptr};
+  NodeColumnDraws candidates(x.cols, &column_draws);
   const std::size_t k = classes.size();
   const auto gini = [](const std::vector<double>& counts, double total) {
     double sum = 0.0;
@@ -77,8 +78,8 @@ std::vector<TreeNode> plain_classification_tree(MatrixView x, const std::vector<
     double best_score = -std::numeric_limits<double>::infinity();
     std::size_t best_f = 0;
     double best_t = 0.0;
-    for (std::size_t f = 0; f < features.size(); ++f) {
-      const auto value = [&](std::size_t r) { return x(r, features[f]); };
+    for (const std::size_t f : candidates.next()) {
+      const auto value = [&](std::size_t r) { return x(r, f); };
       double lo = std::numeric_limits<double>::infinity(), hi = -lo;
       for (const std::size_t r : rows) {
         lo = value(r) < lo ? value(r) : lo;
@@ -105,7 +106,7 @@ std::vector<TreeNode> plain_classification_tree(MatrixView x, const std::vector<
     }
     if (!(best_score > 0.0)) return index;
     std::vector<std::size_t> left_rows, right_rows;
-    for (const std::size_t r : rows) (x(r, features[best_f]) <= best_t ? left_rows : right_rows).push_back(r);
+    for (const std::size_t r : rows) (x(r, best_f) <= best_t ? left_rows : right_rows).push_back(r);
     nodes[index].feature = best_f;
     nodes[index].threshold = best_t;
     const std::size_t left = self(self, left_rows, depth + 1);
@@ -153,16 +154,17 @@ TEST(ExtraTrees, ClassifierGrowsThePlainTrees) {
     for (std::size_t t = 0; t < seeds.size(); ++t) {
       SCOPED_TRACE(t);
       ChaChaRng rng = ChaChaRng::from_seed(seeds[t], kEstimatorRounds);
-      const std::vector<std::size_t> features = ensemble_internal::random_columns(rng, p, model.max_features);
-      EXPECT_EQ(model.trees[t].features, features);
-      const std::vector<TreeNode> plain = plain_classification_tree(d.view(), labels, model.classes, features, rng);
+      const std::vector<TreeNode> plain =
+          plain_classification_tree(d.view(), labels, model.classes, model.max_features, rng);
       EXPECT_GT(plain.size(), 15u);
       EXPECT_EQ(model.trees[t].nodes, plain);
     }
   }
 }
 
-TEST(ExtraTrees, ColumnsPerTree) {
+// Candidate columns per node: the resolved count, every tree free to split on
+// more columns than a node draws, and none drawn, no split.
+TEST(ExtraTrees, CandidateColumnsPerNode) {
   struct Case {
     std::size_t p;
     std::optional<std::uint64_t> max_features;
@@ -170,17 +172,29 @@ TEST(ExtraTrees, ColumnsPerTree) {
   };
   const Case cases[] = {{1, std::nullopt, 1}, {4, std::nullopt, 2}, {9, std::nullopt, 3}, {3, 10, 3}, {5, 0, 0}};
   for (const Case& c : cases) {
-    const auto d = make_data(30, c.p, false);
+    SCOPED_TRACE(c.p);
+    const auto d = make_data(60, c.p, false);
     ExtraTreesRegressor r;
     r.n_estimators = 3;
     r.random_state = 4;
     r.max_features = c.max_features;
     const auto model = r.fit(d.view(), d.target());
-    ASSERT_TRUE(model) << c.p;
-    EXPECT_EQ(model->max_features, c.expected) << c.p;
-    for (const auto& tree : model->trees) EXPECT_EQ(tree.features.size(), c.expected) << c.p;
-    if (c.p == 1) {
-      EXPECT_EQ(model->trees[0].features, std::vector<std::size_t>{0});
+    ASSERT_TRUE(model);
+    EXPECT_EQ(model->max_features, c.expected);
+    for (const auto& tree : model->trees) {
+      std::vector<bool> used(c.p, false);
+      std::size_t distinct = 0;
+      for (const TreeNode& node : tree.nodes) {
+        if (node.is_leaf() || used[node.feature]) continue;
+        used[node.feature] = true;
+        ++distinct;
+      }
+      if (c.expected == 0) {
+        EXPECT_EQ(tree.nodes.size(), 1u);
+      } else {
+        // One subset per tree would cap this at the count a node draws.
+        EXPECT_GT(distinct, std::min(c.expected, c.p - 1));
+      }
     }
   }
 }
@@ -300,7 +314,7 @@ TEST(ExtraTrees, AnyStorageOfTheRowsGrowsTheSameTrees) {
   // training row back its own target: its splits saw the columns they name.
   for (const ExtraTree& tree : rows.trees) {
     for (std::size_t i = 0; i < n; ++i) {
-      ASSERT_EQ(ensemble_internal::member_predict(tree.nodes, tree.features, reg.view().data + i * p, 1), reg.y[i]);
+      ASSERT_EQ(ensemble_internal::tree_value(tree.nodes, reg.view().data + i * p, 1), reg.y[i]);
     }
   }
 }

@@ -70,7 +70,7 @@ TEST(FlatForest, PredictsWhatTheTreesPredict) {
     for (std::size_t i = 0; i < c.rows; ++i) {
       double sum = 0.0;
       for (const auto& m : rm.trees)
-        sum += ensemble_internal::member_predict(m.tree.nodes, m.features, probe.view().data + i * probe.cols, 1);
+        sum += ensemble_internal::tree_value(m.tree.nodes, probe.view().data + i * probe.cols, 1);
       EXPECT_TRUE(same_bits(got[i], sum / static_cast<double>(rm.trees.size()))) << i;
     }
 
@@ -88,7 +88,7 @@ TEST(FlatForest, PredictsWhatTheTreesPredict) {
       std::vector<double> votes(km.n_classes, 0.0);
       for (const auto& m : km.trees) {
         const std::size_t v = km.classes.tree_vote(
-            ensemble_internal::member_predict(m.tree.nodes, m.features, probe.view().data + i * probe.cols, 1));
+            ensemble_internal::tree_value(m.tree.nodes, probe.view().data + i * probe.cols, 1));
         if (v < km.n_classes) votes[v] += 1.0;
       }
       for (std::size_t j = 0; j < km.n_classes; ++j)
@@ -122,9 +122,9 @@ TEST(FlatForest, ExtraTreesPredictWhatTheirTreesPredict) {
       const double* row = narrow.view().data + i * narrow.cols;
       double sum = 0.0;
       std::vector<double> votes(km.n_classes, 0.0);
-      for (const auto& t : rm.trees) sum += ensemble_internal::member_predict(t.nodes, t.features, row, 1);
+      for (const auto& t : rm.trees) sum += ensemble_internal::tree_value(t.nodes, row, 1);
       for (const auto& t : km.trees) {
-        const std::size_t v = km.classes.exact_index(ensemble_internal::member_predict(t.nodes, t.features, row, 1));
+        const std::size_t v = km.classes.exact_index(ensemble_internal::tree_value(t.nodes, row, 1));
         if (v < km.n_classes) votes[v] += 1.0;
       }
       EXPECT_TRUE(same_bits(got[i], sum / 9.0)) << i;

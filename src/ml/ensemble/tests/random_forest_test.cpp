@@ -52,7 +52,10 @@ TEST(RandomForest, SameSeedSameForestOnAnyThreadCount) {
   EXPECT_NE(r.fit(reg.view(), reg.target())->trees, r.fit(reg.view(), reg.target())->trees);
 }
 
-TEST(RandomForest, DrawsRowsThenColumnsFromEachTreeSeed) {
+// Each tree draws its bootstrap rows first from its own seed, then its nodes
+// draw candidate columns: the out-of-bag rows are those the first draws
+// missed, and a tree splits on more columns than one node draws.
+TEST(RandomForest, DrawsRowsFromEachTreeSeedThenColumnsAtEachNode) {
   const auto d = make_data(40, 9, false);
   RandomForestRegressor r;
   r.n_estimators = 3;
@@ -65,18 +68,21 @@ TEST(RandomForest, DrawsRowsThenColumnsFromEachTreeSeed) {
     ChaChaRng rng = ChaChaRng::from_seed(seeds[t], 12);
     std::vector<bool> in_bag(40);
     for (int k = 0; k < 40; ++k) in_bag[ensemble_internal::uniform_index_u64(rng, 40)] = true;
-    auto columns = shuffled_indices(9, rng);
-    columns.resize(3);  // ceil(sqrt(9))
-    EXPECT_EQ(model->trees[t].features, columns);
     std::vector<std::size_t> oob;
     for (std::size_t i = 0; i < 40; ++i)
       if (!in_bag[i]) oob.push_back(i);
     EXPECT_EQ(model->trees[t].oob_indices, oob);
+    std::vector<bool> used(9, false);
+    for (const TreeNode& node : model->trees[t].tree.nodes)
+      if (!node.is_leaf()) used[node.feature] = true;
+    EXPECT_GT(std::count(used.begin(), used.end(), true), 3);
   }
   EXPECT_EQ(model->max_features, 3u);
 }
 
-TEST(RandomForest, ColumnsPerTreeAndImportances) {
+// Importances count each column every time a node draws it: with every column
+// a candidate at every node they are equal; with m of 0 no node splits.
+TEST(RandomForest, ImportancesCountTheNodesDraws) {
   const auto d = make_data(50, 9, false);
   RandomForestRegressor r;
   r.n_estimators = 8;
@@ -84,14 +90,13 @@ TEST(RandomForest, ColumnsPerTreeAndImportances) {
   r.max_features = 20;
   const auto all = r.fit(d.view(), d.target());
   ASSERT_TRUE(all);
-  for (const auto& tree : all->trees) {
-    auto sorted = tree.features;
-    std::sort(sorted.begin(), sorted.end());
-    std::vector<std::size_t> expected(9);
-    std::iota(expected.begin(), expected.end(), std::size_t{0});
-    EXPECT_EQ(sorted, expected);
-  }
-  EXPECT_NEAR(std::accumulate(all->feature_importances.begin(), all->feature_importances.end(), 0.0), 1.0, 1e-12);
+  EXPECT_EQ(all->max_features, 9u);
+  for (const double v : all->feature_importances) EXPECT_DOUBLE_EQ(v, 1.0 / 9.0);
+  r.max_features = 3;
+  const auto some = r.fit(d.view(), d.target());
+  ASSERT_TRUE(some);
+  EXPECT_NEAR(std::accumulate(some->feature_importances.begin(), some->feature_importances.end(), 0.0), 1.0, 1e-12);
+  for (const double v : some->feature_importances) EXPECT_GT(v, 0.0);
   r.max_features = 0;
   const auto none = r.fit(d.view(), d.target());
   ASSERT_TRUE(none);

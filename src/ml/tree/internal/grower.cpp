@@ -202,9 +202,10 @@ struct Split {
   double threshold;
 };
 
-// The best split over all columns: the first column with the strictly largest gain.
+// The best split over `columns` (ascending): the first column with the
+// strictly largest gain.
 template <typename Search>
-std::optional<Split> best_split(std::size_t p, std::size_t s, Search&& search) {
+std::optional<Split> best_split(std::span<const std::size_t> columns, std::size_t s, Search&& search) {
   std::optional<Split> best;
   double best_gain = 0.0;
   auto keep = [&](std::size_t f, const ColumnBest& column) {
@@ -213,15 +214,17 @@ std::optional<Split> best_split(std::size_t p, std::size_t s, Search&& search) {
       best = Split{f, column.threshold};
     }
   };
+  const std::size_t p = columns.size();
   if (s >= kParallelSearchSize && p > 1) {
     std::vector<ColumnBest> slots(p);
-    parallel::for_each(p, [&](std::size_t f) { slots[f] = search(f); });
-    for (std::size_t f = 0; f < p; ++f) keep(f, slots[f]);
+    parallel::for_each(p, [&](std::size_t j) { slots[j] = search(columns[j]); });
+    for (std::size_t j = 0; j < p; ++j) keep(columns[j], slots[j]);
   } else {
-    for (std::size_t f = 0; f < p; ++f) keep(f, search(f));
+    for (const std::size_t f : columns) keep(f, search(f));
   }
   return best;
 }
+
 
 // Whether a node of `count` samples at `depth` searches for a split.
 struct MaySplit {
@@ -327,21 +330,24 @@ unsigned fork_levels() {
   return levels;
 }
 
+// Growth with column draws never forks: the draws must meet the nodes in one
+// order whatever the thread count.
 template <typename Decide>
-std::vector<TreeNode> grow(PresortedColumns& data, std::size_t n, const GrowLimits& limits, Decide&& decide) {
+std::vector<TreeNode> grow(PresortedColumns& data, std::size_t n, const GrowLimits& limits, bool forks,
+                           Decide&& decide) {
   const MaySplit may_split{limits.depth_limit, limits.min_samples_split, limits.split_floor};
   Scratch scratch;
   std::vector<TreeNode> nodes = grow_subtree(data, Work{0, n, 0, TreeNode::kNone, false}, limits.depth_limit, decide,
-                                             may_split, scratch, fork_levels());
+                                             may_split, scratch, forks ? fork_levels() : 0);
   trim_nodes(nodes);
   return nodes;
 }
 
 std::vector<TreeNode> grow_regression(PresortedColumns& data, std::size_t n, std::span<const double> targets,
-                                      const GrowLimits& limits) {
-  const std::size_t p = data.columns();
+                                      const GrowLimits& limits, const ColumnDraws* draws) {
   const Reciprocals table(n);
-  return grow(data, n, limits, [&](const Work& work, TreeNode& node) -> std::optional<Split> {
+  auto decide = [&, columns = NodeColumnDraws(data.columns(), draws)](const Work& work,
+                                                                  TreeNode& node) mutable -> std::optional<Split> {
     const std::span<const std::size_t> samples = data.samples(work.begin, work.end);
     const std::size_t count = samples.size();
     const double s = static_cast<double>(count);
@@ -358,22 +364,23 @@ std::vector<TreeNode> grow_regression(PresortedColumns& data, std::size_t n, std
       sse += d * d;
     }
     const RegressionNode stats{sse / s, s};
-    return best_split(p, count, [&](std::size_t f) {
+    return best_split(columns.next(), count, [&](std::size_t f) {
       return regression_sweep(PresortedColumns::numbered(data.column(f, work.begin, work.end)), targets.data(),
                               stats, table);
     });
-  });
+  };
+  return grow(data, n, limits, draws == nullptr, decide);
 }
 
 std::vector<TreeNode> grow_classification(PresortedColumns& data, std::size_t n, std::span<const std::size_t> labels,
-                                          std::span<const double> class_values, const GrowLimits& limits) {
-  const std::size_t p = data.columns();
+                                          std::span<const double> class_values, const GrowLimits& limits,
+                                          const ColumnDraws* draws) {
   const std::size_t k = class_values.size();
   const Reciprocals table(n);
   // The buffers are the decider's own: a forked growth task copies them.
   auto decide = [&, counts = std::vector<double>(k), missing = std::vector<double>(k),
-                 serial_sweep = ClassificationSweep(k)](const Work& work,
-                                                        TreeNode& node) mutable -> std::optional<Split> {
+                 serial_sweep = ClassificationSweep(k), columns = NodeColumnDraws(data.columns(), draws)](
+                    const Work& work, TreeNode& node) mutable -> std::optional<Split> {
     const std::span<const std::size_t> samples = data.samples(work.begin, work.end);
     const std::size_t count = samples.size();
     std::fill(counts.begin(), counts.end(), 0.0);
@@ -388,8 +395,9 @@ std::vector<TreeNode> grow_classification(PresortedColumns& data, std::size_t n,
     if (count < limits.min_samples_split || work.depth >= limits.depth_limit || present < 2) return std::nullopt;
     const double s = static_cast<double>(count);
     const ClassificationNode stats{counts, gini_impurity(counts, s), s};
-    const bool parallel = count >= kParallelSearchSize && p > 1;
-    return best_split(p, count, [&](std::size_t f) {
+    const std::span<const std::size_t> searched = columns.next();
+    const bool parallel = count >= kParallelSearchSize && searched.size() > 1;
+    return best_split(searched, count, [&](std::size_t f) {
       const std::span<const SortedEntry> segment = data.column(f, work.begin, work.end);
       const std::span<const SortedEntry> numbered = PresortedColumns::numbered(segment);
       auto run = [&](ClassificationSweep& sweep, std::vector<double>& missing_counts) {
@@ -404,32 +412,33 @@ std::vector<TreeNode> grow_classification(PresortedColumns& data, std::size_t n,
       return run(sweep, own_missing);
     });
   };
-  return grow(data, n, limits, decide);
+  return grow(data, n, limits, draws == nullptr, decide);
 }
 
 }  // namespace
 
 std::vector<TreeNode> grow_regression_tree(MatrixView x, std::span<const double> targets, const GrowLimits& limits) {
   PresortedColumns data(x);
-  return grow_regression(data, x.rows, targets, limits);
+  return grow_regression(data, x.rows, targets, limits, nullptr);
 }
 
 std::vector<TreeNode> grow_regression_tree(const TrainingSample& sample, std::span<const double> targets,
-                                           const GrowLimits& limits) {
+                                           const GrowLimits& limits, const ColumnDraws* draws) {
   PresortedColumns data(sample);
-  return grow_regression(data, sample.rows.size(), targets, limits);
+  return grow_regression(data, sample.rows.size(), targets, limits, draws);
 }
 
 std::vector<TreeNode> grow_classification_tree(MatrixView x, std::span<const std::size_t> labels,
                                                std::span<const double> class_values, const GrowLimits& limits) {
   PresortedColumns data(x);
-  return grow_classification(data, x.rows, labels, class_values, limits);
+  return grow_classification(data, x.rows, labels, class_values, limits, nullptr);
 }
 
 std::vector<TreeNode> grow_classification_tree(const TrainingSample& sample, std::span<const std::size_t> labels,
-                                               std::span<const double> class_values, const GrowLimits& limits) {
+                                               std::span<const double> class_values, const GrowLimits& limits,
+                                               const ColumnDraws* draws) {
   PresortedColumns data(sample);
-  return grow_classification(data, sample.rows.size(), labels, class_values, limits);
+  return grow_classification(data, sample.rows.size(), labels, class_values, limits, draws);
 }
 
 }  // namespace rudivir::ml::tree_internal

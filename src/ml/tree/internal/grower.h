@@ -24,14 +24,16 @@ struct GrowLimits {
 
 std::vector<TreeNode> grow_regression_tree(MatrixView x, std::span<const double> targets, const GrowLimits& limits);
 // The tree the matrix overload grows on the sample's matrix.
+// With `draws`, every node searches only the columns it draws (see ColumnDraws).
 std::vector<TreeNode> grow_regression_tree(const TrainingSample& sample, std::span<const double> targets,
-                                           const GrowLimits& limits);
+                                           const GrowLimits& limits, const ColumnDraws* draws = nullptr);
 
 // `labels` are class indices; leaves hold class_values[majority].
 std::vector<TreeNode> grow_classification_tree(MatrixView x, std::span<const std::size_t> labels,
                                                std::span<const double> class_values, const GrowLimits& limits);
 std::vector<TreeNode> grow_classification_tree(const TrainingSample& sample, std::span<const std::size_t> labels,
-                                               std::span<const double> class_values, const GrowLimits& limits);
+                                               std::span<const double> class_values, const GrowLimits& limits,
+                                               const ColumnDraws* draws = nullptr);
 
 // Column f of x as growth orders it: the numbered entries by (value, row), the
 // NaN entries behind them in row order; `out` has room for x.rows entries.

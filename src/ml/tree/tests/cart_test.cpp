@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <limits>
 #include <numeric>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "ml/core/parallel.h"
@@ -350,6 +352,91 @@ TEST(DecisionTree, SampleThroughColumnOrdersGivesTheCopiedSamplesTree) {
   const std::vector<std::size_t> first_column{0};
   const TrainingSample empty{x, &orders, {}, first_column};
   EXPECT_FALSE(DecisionTreeRegressor{}.fit(empty, VectorView{}));
+}
+
+// Every draw is m distinct columns in ascending order, counted once each; over
+// many draws every column comes up about equally often, with one word of bits
+// (p <= 64) and with several.
+TEST(NodeColumnDraws, DistinctAscendingAndUniform) {
+  for (const auto& [p, m] : {std::pair<std::size_t, std::size_t>{10, 3}, {64, 8}, {150, 12}}) {
+    SCOPED_TRACE(p);
+    ChaChaRng rng = ChaChaRng::from_seed(p, 12);
+    std::vector<std::uint64_t> drawn(p, 0);
+    const ColumnDraws draws{&rng, m, &drawn};
+    NodeColumnDraws columns(p, &draws);
+    const std::size_t rounds = 20000;
+    for (std::size_t r = 0; r < rounds; ++r) {
+      const std::span<const std::size_t> got = columns.next();
+      ASSERT_EQ(got.size(), m);
+      for (std::size_t k = 1; k < m; ++k) ASSERT_LT(got[k - 1], got[k]);
+      ASSERT_LT(got.back(), p);
+    }
+    const double expected = static_cast<double>(rounds * m) / static_cast<double>(p);
+    for (const std::uint64_t count : drawn) EXPECT_NEAR(static_cast<double>(count), expected, 6.0 * std::sqrt(expected));
+  }
+  // No generator: every column, every time, uncounted.
+  NodeColumnDraws all(5, nullptr);
+  EXPECT_EQ(std::vector<std::size_t>(all.next().begin(), all.next().end()), (std::vector<std::size_t>{0, 1, 2, 3, 4}));
+}
+
+// Column draws per node: drawing every column is the plain fit, whose nodes each
+// count every column once; drawing fewer, each searching node counts m draws,
+// and the tree is the same on one thread and on eight, also where nodes are
+// large enough to search and partition on several threads.
+TEST(DecisionTree, ColumnDrawsAtEveryNode) {
+  const std::size_t n = 20000, p = 6;
+  std::vector<double> values(n * p), y(n), labels(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t f = 0; f < p; ++f) values[i * p + f] = scatter(i + 31 * f, 0.7548776662 - 0.0913 * f);
+    y[i] = std::sin(6.0 * values[i * p]) + values[i * p + 3] * values[i * p + 4];
+    labels[i] = std::floor(y[i] * 2.0);
+  }
+  const MatrixView x = MatrixView::row_major(values.data(), n, p);
+  const ColumnOrders orders(x);
+  std::vector<std::size_t> rows(n), features(p);
+  std::iota(rows.begin(), rows.end(), std::size_t{0});
+  std::iota(features.begin(), features.end(), std::size_t{0});
+  const TrainingSample sample{x, &orders, rows, features};
+  const DecisionTreeRegressor regressor{std::uint64_t{9}, 2, 1};
+  const DecisionTreeClassifier classifier{std::uint64_t{9}, 2};
+  const auto splits = [](const std::vector<TreeNode>& nodes) {
+    return static_cast<std::uint64_t>(std::count_if(nodes.begin(), nodes.end(), [](const TreeNode& node) {
+      return !node.is_leaf();
+    }));
+  };
+  for (const std::size_t m : {p, p + 3}) {
+    ChaChaRng rng = ChaChaRng::from_seed(3, 12);
+    std::vector<std::uint64_t> drawn(p, 0);
+    const auto got = regressor.fit(sample, vec(y), ColumnDraws{&rng, m, &drawn});
+    const auto want = regressor.fit(sample, vec(y));
+    ASSERT_TRUE(got && want);
+    EXPECT_EQ(*got, *want);
+    EXPECT_GE(drawn[0], splits(got->nodes));
+    EXPECT_EQ(drawn, std::vector<std::uint64_t>(p, drawn[0]));
+  }
+  const auto fit_both = [&](std::vector<std::uint64_t>& drawn) {
+    ChaChaRng rng = ChaChaRng::from_seed(3, 12);
+    const ColumnDraws draws{&rng, 2, &drawn};
+    auto r = regressor.fit(sample, vec(y), draws);
+    auto c = classifier.fit(sample, vec(labels), draws);
+    return std::pair(std::move(*r), std::move(*c));
+  };
+  std::vector<std::uint64_t> drawn_one(p, 0), drawn_eight(p, 0);
+  std::optional<std::pair<FittedDecisionTreeRegressor, FittedDecisionTreeClassifier>> one, eight;
+  parallel::run_with_threads(1, [&] { one = fit_both(drawn_one); });
+  parallel::run_with_threads(8, [&] { eight = fit_both(drawn_eight); });
+  EXPECT_EQ(*one, *eight);
+  EXPECT_EQ(drawn_one, drawn_eight);
+  const std::uint64_t total = std::accumulate(drawn_one.begin(), drawn_one.end(), std::uint64_t{0});
+  EXPECT_EQ(total % 2, 0u);
+  EXPECT_GE(total, 2 * (splits(one->first.nodes) + splits(one->second.nodes)));
+  // A node that draws two columns cannot always find the plain fit's split.
+  EXPECT_NE(one->first, *regressor.fit(sample, vec(y)));
+  // No candidate: the root is a leaf and nothing is counted.
+  ChaChaRng rng = ChaChaRng::from_seed(3, 12);
+  std::vector<std::uint64_t> none(p, 0);
+  EXPECT_EQ(regressor.fit(sample, vec(y), ColumnDraws{&rng, 0, &none})->nodes.size(), 1u);
+  EXPECT_EQ(none, std::vector<std::uint64_t>(p, 0));
 }
 
 // A recursive grower written straight from the split search, to hold the
