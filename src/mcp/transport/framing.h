@@ -1,8 +1,8 @@
 // Framing of JSON-RPC message texts on a pair of byte streams: newline-delimited (one
 // message per line) or Content-Length (a header block closed by a blank line, then exactly
 // the announced number of body bytes). One flag per connection selects the framing for both
-// directions. The readers keep no state between messages beyond the reader's buffer and
-// never resynchronise after an error.
+// directions. The readers keep no state between messages beyond the reader's buffer; after
+// an overlong line, skip_line() brings a newline-delimited stream back in step.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -56,6 +56,11 @@ struct LineRead {
 // smaller buffer when taken).
 boost::asio::awaitable<LineRead> read_line_message(BufferedReader& in, std::size_t limit,
                                                    std::string* spare = nullptr);
+
+// Reads and drops the rest of the current line, through its line feed: true once it is
+// gone, false when the stream ends first, the read error when a read fails. Keeps no more
+// than the reader's buffer, however long the line.
+boost::asio::awaitable<std::expected<bool, std::string>> skip_line(BufferedReader& in);
 
 // The next non-blank line when it is already whole in the reader's buffer (a Message or
 // NotUtf8, as read_line_message would give it), without reading; nothing when that needs
