@@ -20,7 +20,11 @@ the first event; for the Orlan rows the CPU share (of one core) of the platform'
 (the generator drains and the wake-up relay) over the run.
 
     PYTHONPATH=build/python /usr/bin/python3 bench/orlan_python_stream_bench.py [--seconds 10]
-        [--servers orlan,1,8] [--rows ws,sse,sse10]
+        [--servers orlan,1,8] [--rows ws,sse,sse10] [--baseline OTHER_BUILD/python] [--rounds 1]
+
+--baseline serves the same app from another build of the module (the path before a change,
+say main's build) in a child process of its own, as one more server of the run; --rounds
+repeats the whole set of servers, in turn, so the builds alternate.
 
 Needs python3-fastapi, python3-uvicorn, python3-httptools, python3-uvloop and
 python3-websockets. The load average is printed before and after.
@@ -51,13 +55,13 @@ def p99_ms(times):
     return times[min(len(times) - 1, int(len(times) * 0.99))] / 1000 if times else float("nan")
 
 
-def thread_cpu():
-    """CPU seconds of this process's threads, summed per THREADS prefix."""
+def thread_cpu(pid="self"):
+    """CPU seconds of the threads of process `pid`, summed per THREADS prefix."""
     out = dict.fromkeys((name for name, _ in THREADS), 0.0)
     tick = os.sysconf("SC_CLK_TCK")
-    for tid in os.listdir("/proc/self/task"):
+    for tid in os.listdir(f"/proc/{pid}/task"):
         try:
-            with open(f"/proc/self/task/{tid}/stat") as f:
+            with open(f"/proc/{pid}/task/{tid}/stat") as f:
                 stat = f.read()
         except OSError:
             continue
@@ -91,13 +95,14 @@ def load(kind, port, path, seconds, warmup=1.0):
 
 
 def measured(kind, port, path, seconds, threads):
-    """load(), with the CPU share of this process's named threads over the run when asked."""
-    before = thread_cpu() if threads else None
+    """load(), with the CPU share of the server's named threads over the run when `threads`
+    names its process ("self" or a pid)."""
+    before = thread_cpu(threads) if threads else None
     start = time.monotonic()
     row = load(kind, port, path, seconds)
     if threads:
         wall = time.monotonic() - start
-        after = thread_cpu()
+        after = thread_cpu(threads)
         row["cpu"] = {name: (after[name] - before[name]) / wall for name in after}
     return row
 
@@ -119,6 +124,23 @@ def orlan_server():
         thread.join(15)
 
 
+@contextlib.contextmanager
+def baseline_server(pythonpath):
+    """The same app served by the build at `pythonpath`, in a child process; yields its port
+    and pid."""
+    server = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "orlan_python_stream_serve.py")],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                              env=dict(os.environ, PYTHONPATH=pythonpath))
+    try:
+        line = server.stdout.readline()
+        if not line:
+            raise SystemExit(f"the baseline server at {pythonpath} did not start")
+        yield int(line), str(server.pid)
+    finally:
+        server.stdin.close()
+        server.wait(30)
+
+
 def fastapi_server(workers):
     return uvicorn_server("orlan_python_stream_fastapi:app", workers, ("--ws", "websockets"))
 
@@ -128,6 +150,8 @@ def main():
     parser.add_argument("--seconds", type=int, default=10)
     parser.add_argument("--servers", default="orlan,1,8", help="orlan and FastAPI worker counts, comma-separated")
     parser.add_argument("--rows", default=",".join(name for name, _, _ in ROWS))
+    parser.add_argument("--baseline", help="PYTHONPATH of another build, served as one more server")
+    parser.add_argument("--rounds", type=int, default=1)
     args = parser.parse_args()
     wanted = args.rows.split(",")
     rows = [row for row in ROWS if row[0] in wanted]
@@ -135,16 +159,34 @@ def main():
     servers = {}
     for server in args.servers.split(","):
         if server == "orlan":
-            servers["Orlan (Python callbacks)"] = (orlan_server, True)
+            servers["Orlan (Python callbacks)"] = lambda: with_pid(orlan_server(), "self")
         else:
             workers = int(server)
             servers[f"FastAPI uvicorn {workers} worker{'s' if workers > 1 else ''}"] = (
-                lambda w=workers: fastapi_server(w), False)
-    results = {}
-    for name, (serve, threads) in servers.items():
-        with serve() as port:
-            results[name] = {row: measured(kind, port, path, args.seconds, threads) for row, kind, path in rows}
+                lambda w=workers: with_pid(fastapi_server(w), None))
+    if args.baseline:
+        servers["Orlan baseline build"] = lambda: baseline_server(args.baseline)
+    rounds = []
+    for _ in range(args.rounds):
+        results = {}
+        for name, serve in servers.items():
+            with serve() as (port, threads):
+                results[name] = {row: measured(kind, port, path, args.seconds, threads) for row, kind, path in rows}
+        rounds.append(results)
     print("load average after:  %.2f %.2f %.2f" % os.getloadavg())
+    for number, results in enumerate(rounds, 1):
+        if args.rounds > 1:
+            print(f"round {number}")
+        report(results)
+
+
+@contextlib.contextmanager
+def with_pid(server, pid):
+    with server as port:
+        yield port, pid
+
+
+def report(results):
     print(f"{'server':<28} {'row':<5} {'per s':>10} {'p99 ms':>8} {'streams/s':>10} {'first p99':>10}  threads (cores)")
     for name, measured_rows in results.items():
         for row, r in measured_rows.items():

@@ -379,6 +379,7 @@ struct SseSink::Queue : std::enable_shared_from_this<SseSink::Queue> {
   // How the stream opened, for a route that waits for its producer to say: nothing for
   // opened, else the answer sent in its place. Set before the producer starts.
   std::shared_ptr<core::async::Channel<std::optional<http::Response>>> opening;
+  bool opening_decided = false;  // under `mu`: the producer said (or closed), once
   // The contexts this queue has parked a waiter for (the writer's and the producer's), and
   // whether each has shut down since: nothing parks for one that has.
   struct Home {
@@ -419,15 +420,38 @@ struct SseSink::Queue : std::enable_shared_from_this<SseSink::Queue> {
     }
     if (waiter != nullptr) waiter->on_room(waiter);
     // A producer that ends without saying has opened its stream: the route answers.
-    if (opening) opening->close();
+    decide_opening(std::nullopt);
   }
 
-  // Decides how the stream opened; the first decision stands.
+  // Decides how the stream opened; the producer's first decision stands (the route's own,
+  // past its bound, may come first: the channel keeps whichever lands first). Told through
+  // the relay when there is one: a post to a loop asleep costs the producer's thread a
+  // system call, and the frames queued meanwhile go out with the head.
   void decide_opening(std::optional<http::Response> answer) {
     if (!opening) return;
-    (void)opening->try_send(std::move(answer));
-    opening->close();
+    std::shared_ptr<SseWakeRelay> by;
+    {
+      std::lock_guard lock(mu);
+      if (std::exchange(opening_decided, true)) return;
+      by = relay;
+    }
+    auto* told = new OpeningTold{opening, std::move(answer)};
+    if (by) {
+      by->run_soon(&OpeningTold::run, told);
+    } else {
+      OpeningTold::run(told);
+    }
   }
+
+  struct OpeningTold {
+    std::shared_ptr<core::async::Channel<std::optional<http::Response>>> opening;
+    std::optional<http::Response> answer;
+    static void run(void* self) {
+      std::unique_ptr<OpeningTold> told(static_cast<OpeningTold*>(self));
+      (void)told->opening->try_send(std::move(told->answer));
+      told->opening->close();
+    }
+  };
 
   // The client is gone: refuse further frames and drop those still queued, so a producer
   // waiting for room wakes and learns it.
@@ -1093,6 +1117,140 @@ boost::asio::awaitable<void> closing_at_end(boost::asio::awaitable<void> produci
   co_await std::move(producing);
 }
 
+// How often the routes of a loop waiting for their producers to open their streams are
+// looked at: whether the client is still there, and whether the wait is past its bound.
+constexpr auto kOpeningLookEvery = std::chrono::milliseconds(250);
+
+http::Response open_unavailable() { return http::Response::json(503, R"({"error":"service unavailable"})"); }
+
+// The routes of one execution context that wait for their producers' opening decisions. One
+// timer looks at all of them now and then, so a wait costs no timer of its own: one past its
+// bound, or whose client has gone, gets the 503 put in its channel, unless the producer's
+// decision landed there first.
+class OpeningWatch final : public boost::asio::execution_context::service {
+ public:
+  static inline boost::asio::execution_context::id id;
+  using Clock = std::chrono::steady_clock;
+  using Opening = std::shared_ptr<core::async::Channel<std::optional<http::Response>>>;
+
+  struct Entry {
+    Opening opening;  // closed by the route once it stops waiting, whatever ended the wait
+    Clock::time_point deadline;
+    std::chrono::milliseconds bound;
+    // The connection's; looked at only while the route waits (its channel is open), which the
+    // connection outlives.
+    const http::ClientProbe* probe = nullptr;
+    std::string correlation_id;
+    std::string route;
+  };
+
+  explicit OpeningWatch(boost::asio::execution_context& context) : boost::asio::execution_context::service(context) {}
+
+  void watch(const boost::asio::any_io_executor& executor, Entry entry) {
+    std::lock_guard lock(mu_);
+    if (shut_) return;
+    const Clock::time_point look = std::min(entry.deadline, Clock::now() + kOpeningLookEvery);
+    entries_.push_back(std::move(entry));
+    if (!timer_) timer_.emplace(executor);
+    if (!armed_ || look < armed_for_) arm_locked(look);
+  }
+
+ private:
+  void arm_locked(Clock::time_point when) {
+    armed_ = true;
+    armed_for_ = when;
+    const std::uint64_t generation = ++generation_;
+    timer_->expires_at(when);  // a wait armed before ends as cancelled and is ignored
+    timer_->async_wait([this, generation](const boost::system::error_code& ec) {
+      if (!ec) look(generation);
+    });
+  }
+
+  void look(std::uint64_t generation) {
+    struct Due {
+      Opening opening;
+      bool timed_out;
+      Entry entry;
+    };
+    std::vector<Due> due;
+    {
+      std::lock_guard lock(mu_);
+      if (shut_ || generation != generation_) return;
+      armed_ = false;
+      const auto now = Clock::now();
+      Clock::time_point next = now + kOpeningLookEvery;
+      std::erase_if(entries_, [&](Entry& e) {
+        if (e.opening->is_closed()) return true;
+        if (now >= e.deadline) {
+          due.push_back(Due{e.opening, true, std::move(e)});
+          return true;
+        }
+        if (e.probe != nullptr && e.probe->client_gone()) {
+          due.push_back(Due{e.opening, false, std::move(e)});
+          return true;
+        }
+        next = std::min(next, e.deadline);
+        return false;
+      });
+      if (!entries_.empty()) arm_locked(next);
+    }
+    for (Due& d : due) {
+      if (!d.opening->try_send(std::optional<http::Response>(open_unavailable()))) continue;  // decided meanwhile
+      d.opening->close();
+      if (d.timed_out) {
+        RUDIVIR_LOG(core::LogLevel::Warn, kSseTarget, "orlan.sse.open.timeout",
+                    {"correlation_id", d.entry.correlation_id}, {"path", d.entry.route},
+                    {"timeout_ms", static_cast<std::uint64_t>(d.entry.bound.count())});
+      } else {
+        RUDIVIR_LOG(core::LogLevel::Info, kSseTarget, "orlan.sse.open.client_gone",
+                    {"correlation_id", d.entry.correlation_id}, {"path", d.entry.route});
+      }
+    }
+  }
+
+  void shutdown() override {
+    std::lock_guard lock(mu_);
+    shut_ = true;
+    entries_.clear();
+    timer_.reset();  // before the timer's own service goes
+  }
+
+  std::mutex mu_;
+  std::vector<Entry> entries_;
+  std::optional<boost::asio::steady_timer> timer_;
+  bool armed_ = false;
+  Clock::time_point armed_for_{};
+  std::uint64_t generation_ = 0;
+  bool shut_ = false;
+};
+
+// Waits for the producer's opening decision: nothing when it opened (or ended without
+// saying), the answer to send in its place when it refused, or the watch's 503.
+boost::asio::awaitable<std::optional<http::Response>> await_opening(const std::shared_ptr<SseSink::Queue>& q,
+                                                                    const http::ClientProbe* probe,
+                                                                    std::chrono::milliseconds bound,
+                                                                    const SseContext& context,
+                                                                    const std::string& route) {
+  const auto opening = q->opening;
+  // However the wait ends: the watch drops a closed channel without looking at its client.
+  struct CloseAtEnd {
+    OpeningWatch::Opening opening;
+    ~CloseAtEnd() { opening->close(); }
+  } at_end{opening};
+  // A producer quick to decide needs no watch.
+  if (auto ready = opening->try_receive()) co_return std::move(*ready);
+  if (opening->is_closed()) co_return std::nullopt;
+  auto executor = co_await boost::asio::this_coro::executor;
+  boost::asio::use_service<OpeningWatch>(boost::asio::query(executor, boost::asio::execution::context))
+      .watch(executor, OpeningWatch::Entry{opening, OpeningWatch::Clock::now() + bound, bound, probe,
+                                           context.correlation_id, route});
+  auto receiving = opening->receive();
+  auto got = co_await std::move(receiving);
+  if (got) co_return std::move(*got);
+  if (got.error().kind() == core::async::AsyncError::Kind::Closed) co_return std::nullopt;
+  co_return open_unavailable();  // the connection is being cut: the answer goes nowhere
+}
+
 http::Response event_stream_response(std::shared_ptr<http::BodyStream> stream) {
   http::Response r = http::Response::text(200, "", "text/event-stream");
   r.headers.set("cache-control", "no-cache");
@@ -1117,11 +1275,11 @@ SseContext sse_context(const http::Headers& headers) {
 
 std::expected<http::Router, std::string> build_sse_route(std::string_view path, SseProducer producer,
                                                          std::size_t capacity, std::chrono::milliseconds keep_alive,
-                                                         SseOpen open) {
+                                                         SseOpen open, std::chrono::milliseconds open_timeout) {
   if (capacity < 1) return std::unexpected("SSE route capacity must be at least 1");
   http::Router r;
-  r.get(path, [producer = std::move(producer), capacity, route = std::string(path), keep_alive,
-               open](http::Request req) -> boost::asio::awaitable<http::Response> {
+  r.get(path, [producer = std::move(producer), capacity, route = std::string(path), keep_alive, open,
+               open_timeout](http::Request req) -> boost::asio::awaitable<http::Response> {
     SseContext context = sse_context(req.headers);
     RUDIVIR_LOG(core::LogLevel::Info, kSseTarget, "orlan.sse.connection.open", {"correlation_id", context.correlation_id},
                 {"path", route});
@@ -1130,15 +1288,17 @@ std::expected<http::Router, std::string> build_sse_route(std::string_view path, 
     if (open == SseOpen::ByProducer) {
       q->opening = std::make_shared<core::async::Channel<std::optional<http::Response>>>(1);
     }
+    // The connection's, which outlives this call.
+    const http::ClientProbe* probe = q->opening ? req.extensions.get<http::ClientProbe>() : nullptr;
     auto ex = co_await boost::asio::this_coro::executor;
     boost::asio::co_spawn(ex, closing_at_end(producer(std::move(req), SseSink(q)), q), [](std::exception_ptr) {});
     if (q->opening) {
       // No header goes out before the producer has opened the stream or refused it.
-      auto opening = q->opening;
-      auto decided = co_await opening->receive();
-      if (decided && *decided) {
+      auto deciding = await_opening(q, probe, open_timeout, context, route);
+      std::optional<http::Response> refused = co_await std::move(deciding);
+      if (refused) {
         q->abandon();
-        co_return std::move(**decided);
+        co_return std::move(*refused);
       }
     }
     http::Response response = event_stream_response(std::make_shared<SinkStream>(q, std::move(context), route, keep_alive));
