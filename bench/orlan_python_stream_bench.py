@@ -23,7 +23,8 @@ the first event; for the Orlan rows the CPU share (of one core) of the platform'
         [--servers orlan,1,8] [--rows ws,sse,sse10] [--baseline OTHER_BUILD/python] [--rounds 1]
 
 --baseline serves the same app from another build of the module (the path before a change,
-say main's build) in a child process of its own, as one more server of the run; --rounds
+say main's build) in a child process of its own, as one more server of the run (repeat it for
+more builds); --rounds
 repeats the whole set of servers, in turn, so the builds alternate.
 
 Needs python3-fastapi, python3-uvicorn, python3-httptools, python3-uvloop and
@@ -150,7 +151,8 @@ def main():
     parser.add_argument("--seconds", type=int, default=10)
     parser.add_argument("--servers", default="orlan,1,8", help="orlan and FastAPI worker counts, comma-separated")
     parser.add_argument("--rows", default=",".join(name for name, _, _ in ROWS))
-    parser.add_argument("--baseline", help="PYTHONPATH of another build, served as one more server")
+    parser.add_argument("--baseline", action="append", default=[],
+                        help="PYTHONPATH of another build, served as one more server (repeatable)")
     parser.add_argument("--rounds", type=int, default=1)
     args = parser.parse_args()
     wanted = args.rows.split(",")
@@ -164,8 +166,9 @@ def main():
             workers = int(server)
             servers[f"FastAPI uvicorn {workers} worker{'s' if workers > 1 else ''}"] = (
                 lambda w=workers: with_pid(fastapi_server(w), None))
-    if args.baseline:
-        servers["Orlan baseline build"] = lambda: baseline_server(args.baseline)
+    for number, path in enumerate(args.baseline, 1):
+        servers[f"Orlan baseline {number}"] = lambda path=path: baseline_server(path)
+        print(f"Orlan baseline {number}: {path}")
     rounds = []
     for _ in range(args.rounds):
         results = {}

@@ -1121,6 +1121,12 @@ boost::asio::awaitable<void> closing_at_end(boost::asio::awaitable<void> produci
 // looked at: whether the client is still there, and whether the wait is past its bound.
 constexpr auto kOpeningLookEvery = std::chrono::milliseconds(250);
 
+// What the watch below puts in a route's channel when it stops the wait, for the route to say
+// why in its log.
+struct OpeningGaveUp {
+  bool timed_out = false;
+};
+
 http::Response open_unavailable() { return http::Response::json(503, R"({"error":"service unavailable"})"); }
 
 // The routes of one execution context that wait for their producers' opening decisions. One
@@ -1136,12 +1142,9 @@ class OpeningWatch final : public boost::asio::execution_context::service {
   struct Entry {
     Opening opening;  // closed by the route once it stops waiting, whatever ended the wait
     Clock::time_point deadline;
-    std::chrono::milliseconds bound;
     // The connection's; looked at only while the route waits (its channel is open), which the
     // connection outlives.
     const http::ClientProbe* probe = nullptr;
-    std::string correlation_id;
-    std::string route;
   };
 
   explicit OpeningWatch(boost::asio::execution_context& context) : boost::asio::execution_context::service(context) {}
@@ -1167,12 +1170,7 @@ class OpeningWatch final : public boost::asio::execution_context::service {
   }
 
   void look(std::uint64_t generation) {
-    struct Due {
-      Opening opening;
-      bool timed_out;
-      Entry entry;
-    };
-    std::vector<Due> due;
+    std::vector<std::pair<Opening, bool>> due;  // and whether past its bound
     {
       std::lock_guard lock(mu_);
       if (shut_ || generation != generation_) return;
@@ -1182,11 +1180,11 @@ class OpeningWatch final : public boost::asio::execution_context::service {
       std::erase_if(entries_, [&](Entry& e) {
         if (e.opening->is_closed()) return true;
         if (now >= e.deadline) {
-          due.push_back(Due{e.opening, true, std::move(e)});
+          due.emplace_back(std::move(e.opening), true);
           return true;
         }
         if (e.probe != nullptr && e.probe->client_gone()) {
-          due.push_back(Due{e.opening, false, std::move(e)});
+          due.emplace_back(std::move(e.opening), false);
           return true;
         }
         next = std::min(next, e.deadline);
@@ -1194,17 +1192,10 @@ class OpeningWatch final : public boost::asio::execution_context::service {
       });
       if (!entries_.empty()) arm_locked(next);
     }
-    for (Due& d : due) {
-      if (!d.opening->try_send(std::optional<http::Response>(open_unavailable()))) continue;  // decided meanwhile
-      d.opening->close();
-      if (d.timed_out) {
-        RUDIVIR_LOG(core::LogLevel::Warn, kSseTarget, "orlan.sse.open.timeout",
-                    {"correlation_id", d.entry.correlation_id}, {"path", d.entry.route},
-                    {"timeout_ms", static_cast<std::uint64_t>(d.entry.bound.count())});
-      } else {
-        RUDIVIR_LOG(core::LogLevel::Info, kSseTarget, "orlan.sse.open.client_gone",
-                    {"correlation_id", d.entry.correlation_id}, {"path", d.entry.route});
-      }
+    for (auto& [opening, timed_out] : due) {
+      http::Response answer = open_unavailable();
+      answer.extensions.insert(OpeningGaveUp{timed_out});
+      if (opening->try_send(std::optional<http::Response>(std::move(answer)))) opening->close();
     }
   }
 
@@ -1242,13 +1233,26 @@ boost::asio::awaitable<std::optional<http::Response>> await_opening(const std::s
   if (opening->is_closed()) co_return std::nullopt;
   auto executor = co_await boost::asio::this_coro::executor;
   boost::asio::use_service<OpeningWatch>(boost::asio::query(executor, boost::asio::execution::context))
-      .watch(executor, OpeningWatch::Entry{opening, OpeningWatch::Clock::now() + bound, bound, probe,
-                                           context.correlation_id, route});
+      .watch(executor, OpeningWatch::Entry{opening, OpeningWatch::Clock::now() + bound, probe});
   auto receiving = opening->receive();
   auto got = co_await std::move(receiving);
-  if (got) co_return std::move(*got);
-  if (got.error().kind() == core::async::AsyncError::Kind::Closed) co_return std::nullopt;
-  co_return open_unavailable();  // the connection is being cut: the answer goes nowhere
+  if (!got) {
+    if (got.error().kind() == core::async::AsyncError::Kind::Closed) co_return std::nullopt;
+    co_return open_unavailable();  // the connection is being cut: the answer goes nowhere
+  }
+  if (*got) {
+    if (const OpeningGaveUp* gave_up = (*got)->extensions.get<OpeningGaveUp>()) {
+      if (gave_up->timed_out) {
+        RUDIVIR_LOG(core::LogLevel::Warn, kSseTarget, "orlan.sse.open.timeout",
+                    {"correlation_id", context.correlation_id}, {"path", route},
+                    {"timeout_ms", static_cast<std::uint64_t>(bound.count())});
+      } else {
+        RUDIVIR_LOG(core::LogLevel::Info, kSseTarget, "orlan.sse.open.client_gone",
+                    {"correlation_id", context.correlation_id}, {"path", route});
+      }
+    }
+  }
+  co_return std::move(*got);
 }
 
 http::Response event_stream_response(std::shared_ptr<http::BodyStream> stream) {
