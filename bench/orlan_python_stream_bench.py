@@ -17,7 +17,8 @@ Rows (orlan_python_stream_client.py, 4 client processes x 16 connections, like w
   cost counts.
 For the sse rows also streams per second and the 99th percentile of the time from request to
 the first event; for the Orlan rows the CPU share (of one core) of the platform's SSE threads
-(the generator drains and the wake-up relay) over the run.
+(the generator drains and the wake-up relay) and of its event loops over the run, and their
+sum per stream.
 
     PYTHONPATH=build/python /usr/bin/python3 bench/orlan_python_stream_bench.py [--seconds 10]
         [--servers orlan,1,8] [--rows ws,sse,sse10] [--baseline OTHER_BUILD/python] [--rounds 1]
@@ -48,7 +49,7 @@ CLIENTS, CONNS = 4, 16
 # Row name, client kind, path.
 ROWS = (("ws", "ws", "/ws"), ("sse", "sse", "/events"), ("sse10", "sse", "/short"))
 # Threads of this process whose CPU share a row reports, by name prefix.
-THREADS = (("py-sse", "rudivir-py-sse"), ("relay", "rudivir-ssewake"))
+THREADS = (("py-sse", "rudivir-py-sse"), ("relay", "rudivir-ssewake"), ("loops", "orlan-http"))
 
 
 def p99_ms(times):
@@ -195,6 +196,9 @@ def report(results):
         for row, r in measured_rows.items():
             streams = f"{r['streams']:10.0f} {r['first_p99']:10.2f}" if row != "ws" else f"{'':>10} {'':>10}"
             cpu = "  ".join(f"{k} {v:.2f}" for k, v in r.get("cpu", {}).items())
+            if r.get("cpu") and row != "ws":
+                # The server threads' CPU per stream: steadier than a rate on a busy machine.
+                cpu += f"  = {sum(r['cpu'].values()) * 1e6 / r['streams']:.1f} us/stream"
             print(f"{name:<28} {row:<5} {r['rate']:10.0f} {r['p99']:8.2f} {streams}  {cpu}")
     orlan = results.get("Orlan (Python callbacks)")
     if orlan is None:

@@ -1,6 +1,5 @@
 #include "orlan/sse.h"
 
-#include "core/async/channel.h"
 #include "core/async/internal/thread_name.h"
 #include "core/async/race.h"
 #include "core/log.h"
@@ -376,10 +375,16 @@ struct SseSink::Queue : std::enable_shared_from_this<SseSink::Queue> {
   SseSink::RoomWaiter* room_waiter = nullptr;
   // Who posts the writer's wakes, when not the producer's thread (set under `mu`).
   std::shared_ptr<SseWakeRelay> relay;
-  // How the stream opened, for a route that waits for its producer to say: nothing for
-  // opened, else the answer sent in its place. Set before the producer starts.
-  std::shared_ptr<core::async::Channel<std::optional<http::Response>>> opening;
-  bool opening_decided = false;  // under `mu`: the producer said (or closed), once
+  // For a route that waits for its producer to say how the stream opens (set before the
+  // producer starts); the rest under `mu`. The first decision stands: the producer's (open,
+  // refuse, or its end), or the route's own once it stops waiting.
+  bool opens_by_producer = false;
+  bool opening_decided = false;
+  std::optional<http::Response> opening_answer;  // decided: the answer sent in the stream's place
+  // The route, parked until the decision; woken like the writer, through its loop's resumes.
+  std::optional<Waiter> opener;
+  ParkedOn::Shared* opener_home = nullptr;
+  std::uint64_t opener_generation = 0;
   // The contexts this queue has parked a waiter for (the writer's and the producer's), and
   // whether each has shut down since: nothing parks for one that has.
   struct Home {
@@ -423,35 +428,69 @@ struct SseSink::Queue : std::enable_shared_from_this<SseSink::Queue> {
     decide_opening(std::nullopt);
   }
 
-  // Decides how the stream opened; the producer's first decision stands (the route's own,
-  // past its bound, may come first: the channel keeps whichever lands first). Told through
-  // the relay when there is one: a post to a loop asleep costs the producer's thread a
-  // system call, and the frames queued meanwhile go out with the head.
-  void decide_opening(std::optional<http::Response> answer) {
-    if (!opening) return;
-    std::shared_ptr<SseWakeRelay> by;
-    {
-      std::lock_guard lock(mu);
-      if (std::exchange(opening_decided, true)) return;
-      by = relay;
+  // Decides how the stream opens, unless that is decided already: nothing for opened, else
+  // the answer to send in the stream's place. True when this call decided. A parked route is
+  // woken as the writer is, through its loop's resumes and the relay when there is one: a
+  // post to a loop asleep costs the producer's thread a system call, and the frames queued
+  // meanwhile leave with the head.
+  bool decide_opening(std::optional<http::Response> answer) {
+    WakeLater later;
+    std::lock_guard lock(mu);
+    if (!opens_by_producer || opening_decided) return false;
+    opening_decided = true;
+    opening_answer = std::move(answer);
+    if (opener) {
+      later.opener = std::exchange(opener, std::nullopt);
+      later.opener_home = opener_home;
+      later.relay = relay_locked();
+      later.q = this;
+      waking_started_locked();
     }
-    auto* told = new OpeningTold{opening, std::move(answer)};
-    if (by) {
-      by->run_soon(&OpeningTold::run, told);
-    } else {
-      OpeningTold::run(told);
-    }
+    return true;
   }
 
-  struct OpeningTold {
-    std::shared_ptr<core::async::Channel<std::optional<http::Response>>> opening;
-    std::optional<http::Response> answer;
-    static void run(void* self) {
-      std::unique_ptr<OpeningTold> told(static_cast<OpeningTold*>(self));
-      (void)told->opening->try_send(std::move(told->answer));
-      told->opening->close();
+  bool opening_settled() const {
+    std::lock_guard lock(mu);
+    return opening_decided;
+  }
+
+  // Parks the route until the opening is decided; resumes at once when it is. The route's
+  // cancellation (a hard cancel of its connection) resumes it too.
+  template <typename Handler>
+  void park_opener(Handler&& handler) {
+    auto slot = boost::asio::get_associated_cancellation_slot(handler);
+    Waiter waiter = make_waiter(std::forward<Handler>(handler));
+    if (slot.is_connected()) {
+      waiter.resume = [inner = std::move(waiter.resume), slot](Wake why) mutable {
+        slot.clear();
+        inner(why);
+      };
     }
-  };
+    std::unique_lock lock(mu);
+    if (opening_decided) {
+      std::move(waiter).wake(Wake::Ready);
+      return;
+    }
+    if (!may_park_locked(lock, waiter.context())) {
+      std::move(waiter).wake(Wake::Cancelled);
+      return;
+    }
+    if (opening_decided) {  // the lock was let go on a first park
+      std::move(waiter).wake(Wake::Ready);
+      return;
+    }
+    const std::uint64_t generation = ++opener_generation;
+    if (slot.is_connected()) {
+      slot.assign([self = shared_from_this(), generation](boost::asio::cancellation_type) {
+        std::lock_guard lock(self->mu);
+        if (self->opener && self->opener_generation == generation) {
+          std::move(*std::exchange(self->opener, std::nullopt)).wake(Wake::Cancelled);
+        }
+      });
+    }
+    opener_home = home_of_locked(waiter.context());
+    opener = std::move(waiter);
+  }
 
   // The client is gone: refuse further frames and drop those still queued, so a producer
   // waiting for room wakes and learns it.
@@ -484,6 +523,8 @@ struct SseSink::Queue : std::enable_shared_from_this<SseSink::Queue> {
     ParkedOn::Shared* home = nullptr;  // the reader's context
     SseWakeRelay::State* relay = nullptr;
     std::vector<Waiter> producers;
+    std::optional<Waiter> opener;
+    ParkedOn::Shared* opener_home = nullptr;
     WakeLater() = default;
     WakeLater(const WakeLater&) = delete;
     WakeLater& operator=(const WakeLater&) = delete;
@@ -497,6 +538,13 @@ struct SseSink::Queue : std::enable_shared_from_this<SseSink::Queue> {
         }
       }
       for (auto& w : producers) std::move(w).wake(Wake::Ready);
+      if (opener) {
+        if (opener_home != nullptr) {
+          opener_home->resume(std::move(*opener), relay);
+        } else {
+          std::move(*opener).wake(Wake::Ready);
+        }
+      }
       q->waking.fetch_sub(1, std::memory_order_release);
     }
   };
@@ -633,6 +681,7 @@ struct SseSink::Queue : std::enable_shared_from_this<SseSink::Queue> {
       for (Home& h : homes)
         if (h.context == context) h.shut = true;
       if (reader && reader->context() == context) out.push_back(std::move(*std::exchange(reader, std::nullopt)));
+      if (opener && opener->context() == context) out.push_back(std::move(*std::exchange(opener, std::nullopt)));
       std::vector<Waiter> kept;
       for (Waiter& w : room_waiters) (w.context() == context ? out : kept).push_back(std::move(w));
       room_waiters = std::move(kept);
@@ -1131,18 +1180,16 @@ http::Response open_unavailable() { return http::Response::json(503, R"({"error"
 
 // The routes of one execution context that wait for their producers' opening decisions. One
 // timer looks at all of them now and then, so a wait costs no timer of its own: one past its
-// bound, or whose client has gone, gets the 503 put in its channel, unless the producer's
-// decision landed there first.
+// bound, or whose client has gone, is decided as a 503, unless its producer decided first.
 class OpeningWatch final : public boost::asio::execution_context::service {
  public:
   static inline boost::asio::execution_context::id id;
   using Clock = std::chrono::steady_clock;
-  using Opening = std::shared_ptr<core::async::Channel<std::optional<http::Response>>>;
 
   struct Entry {
-    Opening opening;  // closed by the route once it stops waiting, whatever ended the wait
+    std::shared_ptr<SseSink::Queue> q;  // settled by the route at the latest when it stops waiting
     Clock::time_point deadline;
-    // The connection's; looked at only while the route waits (its channel is open), which the
+    // The connection's; looked at only while the opening is not settled, which the
     // connection outlives.
     const http::ClientProbe* probe = nullptr;
   };
@@ -1170,7 +1217,7 @@ class OpeningWatch final : public boost::asio::execution_context::service {
   }
 
   void look(std::uint64_t generation) {
-    std::vector<std::pair<Opening, bool>> due;  // and whether past its bound
+    std::vector<std::pair<std::shared_ptr<SseSink::Queue>, bool>> due;  // and whether past its bound
     {
       std::lock_guard lock(mu_);
       if (shut_ || generation != generation_) return;
@@ -1178,13 +1225,13 @@ class OpeningWatch final : public boost::asio::execution_context::service {
       const auto now = Clock::now();
       Clock::time_point next = now + kOpeningLookEvery;
       std::erase_if(entries_, [&](Entry& e) {
-        if (e.opening->is_closed()) return true;
+        if (e.q->opening_settled()) return true;
         if (now >= e.deadline) {
-          due.emplace_back(std::move(e.opening), true);
+          due.emplace_back(std::move(e.q), true);
           return true;
         }
         if (e.probe != nullptr && e.probe->client_gone()) {
-          due.emplace_back(std::move(e.opening), false);
+          due.emplace_back(std::move(e.q), false);
           return true;
         }
         next = std::min(next, e.deadline);
@@ -1192,10 +1239,10 @@ class OpeningWatch final : public boost::asio::execution_context::service {
       });
       if (!entries_.empty()) arm_locked(next);
     }
-    for (auto& [opening, timed_out] : due) {
+    for (auto& [q, timed_out] : due) {
       http::Response answer = open_unavailable();
       answer.extensions.insert(OpeningGaveUp{timed_out});
-      if (opening->try_send(std::optional<http::Response>(std::move(answer)))) opening->close();
+      (void)q->decide_opening(std::move(answer));
     }
   }
 
@@ -1222,26 +1269,29 @@ boost::asio::awaitable<std::optional<http::Response>> await_opening(const std::s
                                                                     std::chrono::milliseconds bound,
                                                                     const SseContext& context,
                                                                     const std::string& route) {
-  const auto opening = q->opening;
-  // However the wait ends: the watch drops a closed channel without looking at its client.
-  struct CloseAtEnd {
-    OpeningWatch::Opening opening;
-    ~CloseAtEnd() { opening->close(); }
-  } at_end{opening};
-  // A producer quick to decide needs no watch.
-  if (auto ready = opening->try_receive()) co_return std::move(*ready);
-  if (opening->is_closed()) co_return std::nullopt;
-  auto executor = co_await boost::asio::this_coro::executor;
-  boost::asio::use_service<OpeningWatch>(boost::asio::query(executor, boost::asio::execution::context))
-      .watch(executor, OpeningWatch::Entry{opening, OpeningWatch::Clock::now() + bound, probe});
-  auto receiving = opening->receive();
-  auto got = co_await std::move(receiving);
-  if (!got) {
-    if (got.error().kind() == core::async::AsyncError::Kind::Closed) co_return std::nullopt;
-    co_return open_unavailable();  // the connection is being cut: the answer goes nowhere
+  // However the wait ends, the opening is settled: the watch then drops it without looking
+  // at its client, and a producer's later decision is ignored.
+  struct SettleAtEnd {
+    SseSink::Queue* q;
+    ~SettleAtEnd() { (void)q->decide_opening(std::nullopt); }
+  } at_end{q.get()};
+  if (!q->opening_settled()) {
+    auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::use_service<OpeningWatch>(boost::asio::query(executor, boost::asio::execution::context))
+        .watch(executor, OpeningWatch::Entry{q, OpeningWatch::Clock::now() + bound, probe});
+    auto parked = boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(Wake)>(
+        [raw = q.get()](auto handler) { raw->park_opener(std::move(handler)); }, boost::asio::use_awaitable);
+    const Wake why = co_await std::move(parked);
+    // The connection is being cut, or its loop is going: the answer goes nowhere.
+    if (why != Wake::Ready) co_return open_unavailable();
   }
-  if (*got) {
-    if (const OpeningGaveUp* gave_up = (*got)->extensions.get<OpeningGaveUp>()) {
+  std::optional<http::Response> answer;
+  {
+    std::lock_guard lock(q->mu);
+    answer = std::move(q->opening_answer);
+  }
+  if (answer) {
+    if (const OpeningGaveUp* gave_up = answer->extensions.get<OpeningGaveUp>()) {
       if (gave_up->timed_out) {
         RUDIVIR_LOG(core::LogLevel::Warn, kSseTarget, "orlan.sse.open.timeout",
                     {"correlation_id", context.correlation_id}, {"path", route},
@@ -1252,7 +1302,7 @@ boost::asio::awaitable<std::optional<http::Response>> await_opening(const std::s
       }
     }
   }
-  co_return std::move(*got);
+  co_return answer;
 }
 
 http::Response event_stream_response(std::shared_ptr<http::BodyStream> stream) {
@@ -1290,13 +1340,13 @@ std::expected<http::Router, std::string> build_sse_route(std::string_view path, 
     req.extensions.insert(context);
     auto q = std::make_shared<SseSink::Queue>(capacity);
     if (open == SseOpen::ByProducer) {
-      q->opening = std::make_shared<core::async::Channel<std::optional<http::Response>>>(1);
+      q->opens_by_producer = true;
     }
     // The connection's, which outlives this call.
-    const http::ClientProbe* probe = q->opening ? req.extensions.get<http::ClientProbe>() : nullptr;
+    const http::ClientProbe* probe = q->opens_by_producer ? req.extensions.get<http::ClientProbe>() : nullptr;
     auto ex = co_await boost::asio::this_coro::executor;
     boost::asio::co_spawn(ex, closing_at_end(producer(std::move(req), SseSink(q)), q), [](std::exception_ptr) {});
-    if (q->opening) {
+    if (q->opens_by_producer) {
       // No header goes out before the producer has opened the stream or refused it.
       auto deciding = await_opening(q, probe, open_timeout, context, route);
       std::optional<http::Response> refused = co_await std::move(deciding);
