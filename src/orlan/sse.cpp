@@ -26,6 +26,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <variant>
 
 namespace rudivir::orlan {
 
@@ -380,7 +381,8 @@ struct SseSink::Queue : std::enable_shared_from_this<SseSink::Queue> {
   // refuse, or its end), or the route's own once it stops waiting.
   bool opens_by_producer = false;
   bool opening_decided = false;
-  std::optional<http::Response> opening_answer;  // decided: the answer sent in the stream's place
+  // Decided: the answer sent in the stream's place, or the error that gives it.
+  std::optional<std::variant<http::Response, OrlanError>> opening_answer;
   // The route, parked until the decision; woken like the writer, through its loop's resumes.
   std::optional<Waiter> opener;
   ParkedOn::Shared* opener_home = nullptr;
@@ -433,7 +435,7 @@ struct SseSink::Queue : std::enable_shared_from_this<SseSink::Queue> {
   // woken as the writer is, through its loop's resumes and the relay when there is one: a
   // post to a loop asleep costs the producer's thread a system call, and the frames queued
   // meanwhile leave with the head.
-  bool decide_opening(std::optional<http::Response> answer) {
+  bool decide_opening(std::optional<std::variant<http::Response, OrlanError>> answer) {
     WakeLater later;
     std::lock_guard lock(mu);
     if (!opens_by_producer || opening_decided) return false;
@@ -948,6 +950,11 @@ void SseSink::refuse(http::Response answer) {
   q_->close();
 }
 
+void SseSink::refuse(OrlanError error) {
+  q_->decide_opening(std::move(error));
+  q_->close();
+}
+
 void SseSink::relay_wakes(std::shared_ptr<SseWakeRelay> relay) {
   std::lock_guard lock(q_->mu);
   q_->relay = std::move(relay);
@@ -1242,7 +1249,7 @@ class OpeningWatch final : public boost::asio::execution_context::service {
     for (auto& [q, timed_out] : due) {
       http::Response answer = open_unavailable();
       answer.extensions.insert(OpeningGaveUp{timed_out});
-      (void)q->decide_opening(std::move(answer));
+      (void)q->decide_opening(std::variant<http::Response, OrlanError>(std::move(answer)));
     }
   }
 
@@ -1285,12 +1292,16 @@ boost::asio::awaitable<std::optional<http::Response>> await_opening(const std::s
     // The connection is being cut, or its loop is going: the answer goes nowhere.
     if (why != Wake::Ready) co_return open_unavailable();
   }
-  std::optional<http::Response> answer;
+  std::optional<std::variant<http::Response, OrlanError>> decided;
   {
     std::lock_guard lock(q->mu);
-    answer = std::move(q->opening_answer);
+    decided = std::move(q->opening_answer);
   }
-  if (answer) {
+  if (!decided) co_return std::nullopt;
+  // Made here, on the request's own coroutine, as a handler's failure is answered.
+  if (const OrlanError* error = std::get_if<OrlanError>(&*decided)) co_return to_response(*error);
+  std::optional<http::Response> answer = std::move(std::get<http::Response>(*decided));
+  {
     if (const OpeningGaveUp* gave_up = answer->extensions.get<OpeningGaveUp>()) {
       if (gave_up->timed_out) {
         RUDIVIR_LOG(core::LogLevel::Warn, kSseTarget, "orlan.sse.open.timeout",

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "orlan/events.h"
+#include "orlan/orlan_error.h"
 #include "orlan/router.h"
 
 #include <chrono>
@@ -100,6 +101,9 @@ class SseSink {
   // (relay_wakes), the route is told by the relay's thread.
   void open();
   void refuse(http::Response answer);
+  // The same with the answer to_response() gives `error`, made (and its 5xx logged) by the
+  // route, as a handler's failure is.
+  void refuse(OrlanError error);
 
   // For a producer that is not a coroutine: told once, on the thread that freed room or
   // dropped the stream and with no lock held, after room_or_wait() armed it. It must stay

@@ -42,15 +42,13 @@ std::string error_text(py::error_already_set& e) { return e.what(); }
 
 // ---- server-sent events -----------------------------------------------------------------
 
-// The answer a connection gets in place of its event stream when the factory fails: the
-// server's own failure, logged with its detail.
-orlan::http::Response sse_open_failure(std::string detail) {
-  return orlan::to_response(orlan::OrlanError::internal(std::move(detail)));
-}
+// What a connection gets in place of its event stream when the factory fails: the server's
+// own failure, answered and logged with its detail by the route, as a handler's is.
+orlan::OrlanError sse_open_failure(std::string detail) { return orlan::OrlanError::internal(std::move(detail)); }
 
 // The iterator of one connection, or the answer to send instead when the factory raised or
 // gave something that is not iterable. Runs on the SSE call queue, with the lock held.
-std::expected<std::shared_ptr<PyRef>, orlan::http::Response> open_sse_iterator(const PyRef& factory,
+std::expected<std::shared_ptr<PyRef>, orlan::OrlanError> open_sse_iterator(const PyRef& factory,
                                                                               const orlan::SseContext& context) {
   py::object result;
   try {
