@@ -327,7 +327,7 @@ awaitable<LineRead> read_line_message(BufferedReader& in, std::size_t limit, std
       in.consume(newline + 1);
       break;
     }
-    if (line.size() > limit) co_return LineRead{Kind::TooLarge, {}};
+    if (line.size() > limit) co_return LineRead{Kind::TooLarge, {}, true};
     if (!utf8::is_valid(line)) co_return LineRead{Kind::NotUtf8, {}};
     if (utf8::is_blank(line)) {
       if (at_end) co_return LineRead{Kind::EndOfStream, {}};

@@ -46,11 +46,13 @@ struct LineRead {
   Kind kind = Kind::EndOfStream;
   // Message: the whole untrimmed line with its terminator; ReadFailure: the I/O error.
   std::string text;
+  // TooLarge: the line's end came with what was read, so nothing of it is left to skip.
+  bool whole = false;
 };
 
 // Reads the next line that is not blank (Unicode white space only). A line longer than
 // `limit` bytes with its terminator is TooLarge, decided as soon as more than `limit` bytes
-// have arrived; the rest of such a line stays unread. A last line without terminator
+// have arrived; the rest of such a line stays unread (unless it came in the same read). A last line without terminator
 // before end of stream is a message. `spare`: a buffer with room to take a long line
 // instead of growing a new one (its capacity reused; left holding the line's first,
 // smaller buffer when taken).

@@ -393,7 +393,7 @@ awaitable<void> read_replies(std::shared_ptr<Inbound> in, std::weak_ptr<StdioTra
     // stays in step; every other failure leaves the position in it unknown (a Content-Length
     // body too large among them: nothing marks where the next message starts).
     bool fatal = true;
-    bool too_large = false;
+    bool rest_left = false;
     if (in->content_length_framing) {
       auto reading = read_content_length_message(in->reader);
       got = co_await std::move(reading);
@@ -417,8 +417,9 @@ awaitable<void> read_replies(std::shared_ptr<Inbound> in, std::weak_ptr<StdioTra
         auto reading = read_line_message(in->reader, kMaxMessageBytes, &spare);
         LineRead line = co_await std::move(reading);
         in->spares.recycle(std::move(spare));
-        too_large = line.kind == LineRead::Kind::TooLarge;
+        const bool too_large = line.kind == LineRead::Kind::TooLarge;
         fatal = line.kind != LineRead::Kind::NotUtf8 && !too_large;
+        rest_left = too_large && !line.whole;
         got = client_line_outcome(std::move(line));
       }
     }
@@ -429,7 +430,7 @@ awaitable<void> read_replies(std::shared_ptr<Inbound> in, std::weak_ptr<StdioTra
         std::lock_guard lock(in->mu);
         if (fatal) in->ended = got.error();
         // The line's rest is still on the stream: the next reader drops it first.
-        if (too_large) in->skip_rest_of_line = true;
+        if (rest_left) in->skip_rest_of_line = true;
         failed = in->take_all_locked();
         in->reading = false;
       }

@@ -104,15 +104,18 @@ def test_arguments_and_results_cross_as_exact_json(node):
         client.call_tool(5)
 
 
-@pytest.mark.parametrize("pause", [0, 0.5])
-def test_an_answer_over_the_size_limit_fails_only_its_own_call(pause):
-    # The rest of the overlong line is skipped, whether it is in when the next call is sent
-    # (pause 0, once the reader has failed the call) or arrives while that call waits.
+@pytest.mark.parametrize("huge", [
+    {"bytes": 64 * 1024 * 1024 + 4096, "pause": 0},    # the rest is in when the next call is sent
+    {"bytes": 64 * 1024 * 1024 + 4096, "pause": 0.5},  # the rest arrives while that call waits
+    {"line": 64 * 1024 * 1024 + 1},                    # one byte over: its end comes with the read
+])
+def test_an_answer_over_the_size_limit_fails_only_its_own_call(huge):
     client = r.McpClient(r.stdio_transport("/usr/bin/python3", [STUB_SERVER]), timeout_ms=20000)
     client.initialize()
+    pause = huge.get("pause", 0)
     for _ in range(2):
         with pytest.raises(RuntimeError, match=r"^MCP protocol error: inbound message exceeds maximum allowed size \(67108864 bytes\)$"):
-            client.call_tool("huge", {"bytes": 64 * 1024 * 1024 + 4096, "pause": pause})
+            client.call_tool("huge", huge)
         if not pause:
             time.sleep(0.3)
         assert client.call_tool("echo", {"n": 3})["structuredContent"]["received"] == {"n": 3}
