@@ -1194,7 +1194,9 @@ class OpeningWatch final : public boost::asio::execution_context::service {
   using Clock = std::chrono::steady_clock;
 
   struct Entry {
-    std::shared_ptr<SseSink::Queue> q;  // settled by the route at the latest when it stops waiting
+    // Settled by the route at the latest when it stops waiting. Held weakly: a stream that has
+    // ended frees its buffers now, not at the next look.
+    std::weak_ptr<SseSink::Queue> q;
     Clock::time_point deadline;
     // The connection's; looked at only while the opening is not settled, which the
     // connection outlives.
@@ -1232,13 +1234,14 @@ class OpeningWatch final : public boost::asio::execution_context::service {
       const auto now = Clock::now();
       Clock::time_point next = now + kOpeningLookEvery;
       std::erase_if(entries_, [&](Entry& e) {
-        if (e.q->opening_settled()) return true;
+        std::shared_ptr<SseSink::Queue> q = e.q.lock();
+        if (!q || q->opening_settled()) return true;
         if (now >= e.deadline) {
-          due.emplace_back(std::move(e.q), true);
+          due.emplace_back(std::move(q), true);
           return true;
         }
         if (e.probe != nullptr && e.probe->client_gone()) {
-          due.emplace_back(std::move(e.q), false);
+          due.emplace_back(std::move(q), false);
           return true;
         }
         next = std::min(next, e.deadline);
