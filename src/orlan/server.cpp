@@ -587,42 +587,37 @@ net::awaitable<bool> write_parts(const StatePtr& state, beast::tcp_stream& socke
     co_return co_await std::move(sending);
   }
   // Frames already made go out with the head: a short stream is often whole by now.
-  std::optional<BodyFrame> pending = state->cancel.is_cancelled() ? std::nullopt : resp.stream->try_next();
-  if (pending && !pending->trailers) {
-    while (pending->data.size() < kStreamBatchBytes) {
+  std::optional<BodyFrame> first = state->cancel.is_cancelled() ? std::nullopt : resp.stream->try_next();
+  if (first && !first->trailers) {
+    while (first->data.size() < kStreamBatchBytes) {
       auto more = resp.stream->try_next();
       if (!more) break;
-      pending->data += more->data;
+      first->data += more->data;
       resp.stream->recycle(std::move(more->data));
     }
   }
-  if (pending && !pending->trailers && !pending->data.empty()) {
-    const bool last = resp.stream->finished();
-    auto chunk = bhttp::make_chunk(net::buffer(pending->data));
-    auto tail = bhttp::make_chunk_last();
-    boost::system::error_code ec;
-    if (last) {
-      auto whole = beast::buffers_cat(net::buffer(out), chunk, tail);  // named: no temporaries inside co_await
-      auto [wec, n] = co_await net::async_write(socket.socket(), whole, kTuple);
-      co_return !wec;
-    } else {
-      auto with_head = beast::buffers_cat(net::buffer(out), chunk);
-      auto [wec, n] = co_await net::async_write(socket.socket(), with_head, kTuple);
-      ec = wec;
+  if (first && !first->trailers && !first->data.empty()) {
+    auto chunk = bhttp::make_chunk(net::buffer(first->data));
+    if (resp.stream->finished()) {
+      // The whole answer in one write.
+      auto whole = beast::buffers_cat(net::buffer(out), chunk, bhttp::make_chunk_last());  // named: no temporaries inside co_await
+      auto [ec, n] = co_await net::async_write(socket.socket(), whole, kTuple);
+      co_return !ec;
     }
+    auto with_head = beast::buffers_cat(net::buffer(out), chunk);
+    auto [ec, n] = co_await net::async_write(socket.socket(), with_head, kTuple);
     if (ec) co_return false;
-    resp.stream->recycle(std::move(pending->data));
-    pending.reset();
+    resp.stream->recycle(std::move(first->data));
+    first.reset();
   } else {
     auto [ec, n] = co_await net::async_write(socket.socket(), net::buffer(out), kTuple);
     if (ec) co_return false;
-    if (pending && !pending->trailers) pending.reset();  // nothing in it
+    if (first && !first->trailers) first.reset();  // nothing in it
   }
   for (;;) {
     // Frames that are ready go out without a wait (and without racing the cancellation);
     // only a stream with nothing ready is awaited.
-    std::optional<BodyFrame> f = std::move(pending);
-    pending.reset();
+    std::optional<BodyFrame> f = std::exchange(first, std::nullopt);
     if (!f && !state->cancel.is_cancelled()) f = resp.stream->try_next();
     if (!f) {
       // A hard cancel reaches the wait through the connection's cancellation.
