@@ -187,6 +187,8 @@ class SseDrain final : public PyCallQueue::Task, public orlan::SseSink::RoomWait
         return finish();
       }
       iterator_ = std::move(*opened);
+      // A route that stopped waiting meanwhile (its bound, or its client gone) wants no item.
+      if (sink_.closed()) return finish();
       // The first item decides how the stream opens, in this same turn: a generator whose
       // body fails before its first event is the server's failure, not an empty stream. The
       // head then goes out with that event.
