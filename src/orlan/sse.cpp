@@ -1177,7 +1177,7 @@ boost::asio::awaitable<void> closing_at_end(boost::asio::awaitable<void> produci
 // looked at: whether the client is still there, and whether the wait is past its bound.
 constexpr auto kOpeningLookEvery = std::chrono::milliseconds(250);
 
-// What the watch below puts in a route's channel when it stops the wait, for the route to say
+// Carried by the 503 of the watch below when it stops a route's wait, for the route to say
 // why in its log.
 struct OpeningGaveUp {
   bool timed_out = false;
@@ -1303,17 +1303,14 @@ boost::asio::awaitable<std::optional<http::Response>> await_opening(const std::s
   if (!decided) co_return std::nullopt;
   // Made here, on the request's own coroutine, as a handler's failure is answered.
   if (const OrlanError* error = std::get_if<OrlanError>(&*decided)) co_return to_response(*error);
-  std::optional<http::Response> answer = std::move(std::get<http::Response>(*decided));
-  {
-    if (const OpeningGaveUp* gave_up = answer->extensions.get<OpeningGaveUp>()) {
-      if (gave_up->timed_out) {
-        RUDIVIR_LOG(core::LogLevel::Warn, kSseTarget, "orlan.sse.open.timeout",
-                    {"correlation_id", context.correlation_id}, {"path", route},
-                    {"timeout_ms", static_cast<std::uint64_t>(bound.count())});
-      } else {
-        RUDIVIR_LOG(core::LogLevel::Info, kSseTarget, "orlan.sse.open.client_gone",
-                    {"correlation_id", context.correlation_id}, {"path", route});
-      }
+  http::Response answer = std::move(std::get<http::Response>(*decided));
+  if (const OpeningGaveUp* gave_up = answer.extensions.get<OpeningGaveUp>()) {
+    if (gave_up->timed_out) {
+      RUDIVIR_LOG(core::LogLevel::Warn, kSseTarget, "orlan.sse.open.timeout", {"correlation_id", context.correlation_id},
+                  {"path", route}, {"timeout_ms", static_cast<std::uint64_t>(bound.count())});
+    } else {
+      RUDIVIR_LOG(core::LogLevel::Info, kSseTarget, "orlan.sse.open.client_gone",
+                  {"correlation_id", context.correlation_id}, {"path", route});
     }
   }
   co_return answer;
