@@ -25,8 +25,7 @@ sum per stream.
 
 --baseline serves the same app from another build of the module (the path before a change,
 say main's build) in a child process of its own, as one more server of the run (repeat it for
-more builds); --rounds
-repeats the whole set of servers, in turn, so the builds alternate.
+more builds); --rounds repeats the whole set of servers, in turn, so the builds alternate.
 
 Needs python3-fastapi, python3-uvicorn, python3-httptools, python3-uvloop and
 python3-websockets. The load average is printed before and after.
