@@ -17,10 +17,15 @@ Rows (orlan_python_stream_client.py, 4 client processes x 16 connections, like w
   cost counts.
 For the sse rows also streams per second and the 99th percentile of the time from request to
 the first event; for the Orlan rows the CPU share (of one core) of the platform's SSE threads
-(the generator drains and the wake-up relay) over the run.
+(the generator drains and the wake-up relay) and of its event loops over the run, and their
+sum per stream.
 
     PYTHONPATH=build/python /usr/bin/python3 bench/orlan_python_stream_bench.py [--seconds 10]
-        [--servers orlan,1,8] [--rows ws,sse,sse10]
+        [--servers orlan,1,8] [--rows ws,sse,sse10] [--baseline OTHER_BUILD/python] [--rounds 1]
+
+--baseline serves the same app from another build of the module (the path before a change,
+say main's build) in a child process of its own, as one more server of the run (repeat it for
+more builds); --rounds repeats the whole set of servers, in turn, so the builds alternate.
 
 Needs python3-fastapi, python3-uvicorn, python3-httptools, python3-uvloop and
 python3-websockets. The load average is printed before and after.
@@ -43,7 +48,7 @@ CLIENTS, CONNS = 4, 16
 # Row name, client kind, path.
 ROWS = (("ws", "ws", "/ws"), ("sse", "sse", "/events"), ("sse10", "sse", "/short"))
 # Threads of this process whose CPU share a row reports, by name prefix.
-THREADS = (("py-sse", "rudivir-py-sse"), ("relay", "rudivir-ssewake"))
+THREADS = (("py-sse", "rudivir-py-sse"), ("relay", "rudivir-ssewake"), ("loops", "orlan-http"))
 
 
 def p99_ms(times):
@@ -51,13 +56,13 @@ def p99_ms(times):
     return times[min(len(times) - 1, int(len(times) * 0.99))] / 1000 if times else float("nan")
 
 
-def thread_cpu():
-    """CPU seconds of this process's threads, summed per THREADS prefix."""
+def thread_cpu(pid="self"):
+    """CPU seconds of the threads of process `pid`, summed per THREADS prefix."""
     out = dict.fromkeys((name for name, _ in THREADS), 0.0)
     tick = os.sysconf("SC_CLK_TCK")
-    for tid in os.listdir("/proc/self/task"):
+    for tid in os.listdir(f"/proc/{pid}/task"):
         try:
-            with open(f"/proc/self/task/{tid}/stat") as f:
+            with open(f"/proc/{pid}/task/{tid}/stat") as f:
                 stat = f.read()
         except OSError:
             continue
@@ -91,13 +96,14 @@ def load(kind, port, path, seconds, warmup=1.0):
 
 
 def measured(kind, port, path, seconds, threads):
-    """load(), with the CPU share of this process's named threads over the run when asked."""
-    before = thread_cpu() if threads else None
+    """load(), with the CPU share of the server's named threads over the run when `threads`
+    names its process ("self" or a pid)."""
+    before = thread_cpu(threads) if threads else None
     start = time.monotonic()
     row = load(kind, port, path, seconds)
     if threads:
         wall = time.monotonic() - start
-        after = thread_cpu()
+        after = thread_cpu(threads)
         row["cpu"] = {name: (after[name] - before[name]) / wall for name in after}
     return row
 
@@ -119,6 +125,23 @@ def orlan_server():
         thread.join(15)
 
 
+@contextlib.contextmanager
+def baseline_server(pythonpath):
+    """The same app served by the build at `pythonpath`, in a child process; yields its port
+    and pid."""
+    server = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "orlan_python_stream_serve.py")],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                              env=dict(os.environ, PYTHONPATH=pythonpath))
+    try:
+        line = server.stdout.readline()
+        if not line:
+            raise SystemExit(f"the baseline server at {pythonpath} did not start")
+        yield int(line), str(server.pid)
+    finally:
+        server.stdin.close()
+        server.wait(30)
+
+
 def fastapi_server(workers):
     return uvicorn_server("orlan_python_stream_fastapi:app", workers, ("--ws", "websockets"))
 
@@ -128,6 +151,9 @@ def main():
     parser.add_argument("--seconds", type=int, default=10)
     parser.add_argument("--servers", default="orlan,1,8", help="orlan and FastAPI worker counts, comma-separated")
     parser.add_argument("--rows", default=",".join(name for name, _, _ in ROWS))
+    parser.add_argument("--baseline", action="append", default=[],
+                        help="PYTHONPATH of another build, served as one more server (repeatable)")
+    parser.add_argument("--rounds", type=int, default=1)
     args = parser.parse_args()
     wanted = args.rows.split(",")
     rows = [row for row in ROWS if row[0] in wanted]
@@ -135,21 +161,43 @@ def main():
     servers = {}
     for server in args.servers.split(","):
         if server == "orlan":
-            servers["Orlan (Python callbacks)"] = (orlan_server, True)
+            servers["Orlan (Python callbacks)"] = lambda: with_pid(orlan_server(), "self")
         else:
             workers = int(server)
             servers[f"FastAPI uvicorn {workers} worker{'s' if workers > 1 else ''}"] = (
-                lambda w=workers: fastapi_server(w), False)
-    results = {}
-    for name, (serve, threads) in servers.items():
-        with serve() as port:
-            results[name] = {row: measured(kind, port, path, args.seconds, threads) for row, kind, path in rows}
+                lambda w=workers: with_pid(fastapi_server(w), None))
+    for number, path in enumerate(args.baseline, 1):
+        servers[f"Orlan baseline {number}"] = lambda path=path: baseline_server(path)
+        print(f"Orlan baseline {number}: {path}")
+    rounds = []
+    for _ in range(args.rounds):
+        results = {}
+        for name, serve in servers.items():
+            with serve() as (port, threads):
+                results[name] = {row: measured(kind, port, path, args.seconds, threads) for row, kind, path in rows}
+        rounds.append(results)
     print("load average after:  %.2f %.2f %.2f" % os.getloadavg())
+    for number, results in enumerate(rounds, 1):
+        if args.rounds > 1:
+            print(f"round {number}")
+        report(results)
+
+
+@contextlib.contextmanager
+def with_pid(server, pid):
+    with server as port:
+        yield port, pid
+
+
+def report(results):
     print(f"{'server':<28} {'row':<5} {'per s':>10} {'p99 ms':>8} {'streams/s':>10} {'first p99':>10}  threads (cores)")
     for name, measured_rows in results.items():
         for row, r in measured_rows.items():
             streams = f"{r['streams']:10.0f} {r['first_p99']:10.2f}" if row != "ws" else f"{'':>10} {'':>10}"
             cpu = "  ".join(f"{k} {v:.2f}" for k, v in r.get("cpu", {}).items())
+            if r.get("cpu") and row != "ws":
+                # The server threads' CPU per stream: steadier than a rate on a busy machine.
+                cpu += f"  = {sum(r['cpu'].values()) * 1e6 / r['streams']:.1f} us/stream"
             print(f"{name:<28} {row:<5} {r['rate']:10.0f} {r['p99']:8.2f} {streams}  {cpu}")
     orlan = results.get("Orlan (Python callbacks)")
     if orlan is None:

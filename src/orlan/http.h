@@ -238,6 +238,17 @@ struct RemoteAddress {
   std::uint16_t port = 0;
 };
 
+// Set by the listener on every request it reads: whether the client has closed or reset the
+// connection while its answer is being made, from a look at the socket that reads nothing.
+// For a handler that waits long before it answers; called on the request's own loop only.
+class ClientProbe {
+ public:
+  virtual bool client_gone() const = 0;
+
+ protected:
+  ~ClientProbe() = default;
+};
+
 // Default cap on a request body when nothing else is configured.
 inline constexpr std::uint64_t kDefaultBodyLimit = 32ull << 20;
 // Largest request header block.

@@ -33,6 +33,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -130,6 +132,17 @@ class ConnDeadline {
 struct Conn {
   Conn(tcp::socket s, std::string p)
       : stream(std::move(s)), deadline(stream.get_executor(), stream.socket()), peer(std::move(p)) {}
+  // A peek that takes nothing: the end of the stream (the client's FIN with nothing before
+  // it) or a socket error means gone; bytes waiting (a pipelined request) or none yet do not.
+  bool client_gone() {
+    auto& socket = stream.socket();
+    if (cut || !socket.is_open()) return true;
+    char byte;
+    const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) return false;
+    if (n == 0) return true;
+    return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+  }
   beast::tcp_stream stream;
   ConnDeadline deadline;
   std::string peer;          // the address counted against the per-peer cap
@@ -141,6 +154,21 @@ struct Conn {
   std::mutex mu;
   std::function<void()> closer;  // set once the connection became a WebSocket
   std::string out;               // the answer being written; its capacity is kept for the next
+};
+
+// What a request's handler may ask of its connection. One per connection, shared by its
+// requests; it holds the connection weakly, so a handler's copy of a request that outlives
+// the connection keeps nothing of it.
+class ConnProbe final : public ClientProbe {
+ public:
+  explicit ConnProbe(const std::shared_ptr<Conn>& conn) : conn_(conn) {}
+  bool client_gone() const override {
+    const std::shared_ptr<Conn> conn = conn_.lock();
+    return !conn || conn->client_gone();
+  }
+
+ private:
+  std::weak_ptr<Conn> conn_;
 };
 
 }  // namespace
@@ -558,14 +586,39 @@ net::awaitable<bool> write_parts(const StatePtr& state, beast::tcp_stream& socke
     auto sending = send_all(socket.socket(), parts);
     co_return co_await std::move(sending);
   }
-  {
+  // Frames already made go out with the head: a short stream is often whole by now.
+  std::optional<BodyFrame> first = state->cancel.is_cancelled() ? std::nullopt : resp.stream->try_next();
+  if (first && !first->trailers) {
+    while (first->data.size() < kStreamBatchBytes) {
+      auto more = resp.stream->try_next();
+      if (!more) break;
+      first->data += more->data;
+      resp.stream->recycle(std::move(more->data));
+    }
+  }
+  if (first && !first->trailers && !first->data.empty()) {
+    auto chunk = bhttp::make_chunk(net::buffer(first->data));
+    if (resp.stream->finished()) {
+      // The whole answer in one write.
+      auto whole = beast::buffers_cat(net::buffer(out), chunk, bhttp::make_chunk_last());  // named: no temporaries inside co_await
+      auto [ec, n] = co_await net::async_write(socket.socket(), whole, kTuple);
+      co_return !ec;
+    }
+    auto with_head = beast::buffers_cat(net::buffer(out), chunk);
+    auto [ec, n] = co_await net::async_write(socket.socket(), with_head, kTuple);
+    if (ec) co_return false;
+    resp.stream->recycle(std::move(first->data));
+    first.reset();
+  } else {
     auto [ec, n] = co_await net::async_write(socket.socket(), net::buffer(out), kTuple);
     if (ec) co_return false;
+    if (first && !first->trailers) first.reset();  // nothing in it
   }
   for (;;) {
     // Frames that are ready go out without a wait (and without racing the cancellation);
     // only a stream with nothing ready is awaited.
-    std::optional<BodyFrame> f = state->cancel.is_cancelled() ? std::nullopt : resp.stream->try_next();
+    std::optional<BodyFrame> f = std::exchange(first, std::nullopt);
+    if (!f && !state->cancel.is_cancelled()) f = resp.stream->try_next();
     if (!f) {
       // A hard cancel reaches the wait through the connection's cancellation.
       auto pending = resp.stream->next();
@@ -747,6 +800,7 @@ net::awaitable<void> serve_connection(StatePtr state, std::shared_ptr<Conn> conn
     auto ep = conn->stream.socket().remote_endpoint(ec);
     if (!ec) remote = RemoteAddress{ep.address().to_string(), ep.port()};
   }
+  const std::shared_ptr<ClientProbe> probe = std::make_shared<ConnProbe>(conn);
   const ServerLimits& limits = state->config.limits;
   const std::uint64_t widest = std::max(state->config.body_limit, state->router.largest_body_limit().value_or(0));
   auto& stream = conn->stream;
@@ -879,6 +933,7 @@ net::awaitable<void> serve_connection(StatePtr state, std::shared_ptr<Conn> conn
       const bool upgrade = ws::is_upgrade(msg);
       Request req = to_request(msg);
       req.extensions.insert(remote);
+      req.extensions.insert_shared(probe);
 
       // A hard cancel cancels what the handler awaits (through the connection's cancellation)
       // and cuts the connection, whatever the handler made of it.

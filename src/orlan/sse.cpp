@@ -1,6 +1,5 @@
 #include "orlan/sse.h"
 
-#include "core/async/channel.h"
 #include "core/async/internal/thread_name.h"
 #include "core/async/race.h"
 #include "core/log.h"
@@ -27,6 +26,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <variant>
 
 namespace rudivir::orlan {
 
@@ -376,9 +376,17 @@ struct SseSink::Queue : std::enable_shared_from_this<SseSink::Queue> {
   SseSink::RoomWaiter* room_waiter = nullptr;
   // Who posts the writer's wakes, when not the producer's thread (set under `mu`).
   std::shared_ptr<SseWakeRelay> relay;
-  // How the stream opened, for a route that waits for its producer to say: nothing for
-  // opened, else the answer sent in its place. Set before the producer starts.
-  std::shared_ptr<core::async::Channel<std::optional<http::Response>>> opening;
+  // For a route that waits for its producer to say how the stream opens (set before the
+  // producer starts); the rest under `mu`. The first decision stands: the producer's (open,
+  // refuse, or its end), or the route's own once it stops waiting.
+  bool opens_by_producer = false;
+  bool opening_decided = false;
+  // Decided: the answer sent in the stream's place, or the error that gives it.
+  std::optional<std::variant<http::Response, OrlanError>> opening_answer;
+  // The route, parked until the decision; woken like the writer, through its loop's resumes.
+  std::optional<Waiter> opener;
+  ParkedOn::Shared* opener_home = nullptr;
+  std::uint64_t opener_generation = 0;
   // The contexts this queue has parked a waiter for (the writer's and the producer's), and
   // whether each has shut down since: nothing parks for one that has.
   struct Home {
@@ -419,14 +427,71 @@ struct SseSink::Queue : std::enable_shared_from_this<SseSink::Queue> {
     }
     if (waiter != nullptr) waiter->on_room(waiter);
     // A producer that ends without saying has opened its stream: the route answers.
-    if (opening) opening->close();
+    decide_opening(std::nullopt);
   }
 
-  // Decides how the stream opened; the first decision stands.
-  void decide_opening(std::optional<http::Response> answer) {
-    if (!opening) return;
-    (void)opening->try_send(std::move(answer));
-    opening->close();
+  // Decides how the stream opens, unless that is decided already: nothing for opened, else
+  // the answer to send in the stream's place. True when this call decided. A parked route is
+  // woken as the writer is, through its loop's resumes and the relay when there is one: a
+  // post to a loop asleep costs the producer's thread a system call, and the frames queued
+  // meanwhile leave with the head.
+  bool decide_opening(std::optional<std::variant<http::Response, OrlanError>> answer) {
+    WakeLater later;
+    std::lock_guard lock(mu);
+    if (!opens_by_producer || opening_decided) return false;
+    opening_decided = true;
+    opening_answer = std::move(answer);
+    if (opener) {
+      later.opener = std::exchange(opener, std::nullopt);
+      later.opener_home = opener_home;
+      later.relay = relay_locked();
+      later.q = this;
+      waking_started_locked();
+    }
+    return true;
+  }
+
+  bool opening_settled() const {
+    std::lock_guard lock(mu);
+    return opening_decided;
+  }
+
+  // Parks the route until the opening is decided; resumes at once when it is. The route's
+  // cancellation (a hard cancel of its connection) resumes it too.
+  template <typename Handler>
+  void park_opener(Handler&& handler) {
+    auto slot = boost::asio::get_associated_cancellation_slot(handler);
+    Waiter waiter = make_waiter(std::forward<Handler>(handler));
+    if (slot.is_connected()) {
+      waiter.resume = [inner = std::move(waiter.resume), slot](Wake why) mutable {
+        slot.clear();
+        inner(why);
+      };
+    }
+    std::unique_lock lock(mu);
+    if (opening_decided) {
+      std::move(waiter).wake(Wake::Ready);
+      return;
+    }
+    if (!may_park_locked(lock, waiter.context())) {
+      std::move(waiter).wake(Wake::Cancelled);
+      return;
+    }
+    if (opening_decided) {  // the lock was let go on a first park
+      std::move(waiter).wake(Wake::Ready);
+      return;
+    }
+    const std::uint64_t generation = ++opener_generation;
+    if (slot.is_connected()) {
+      slot.assign([self = shared_from_this(), generation](boost::asio::cancellation_type) {
+        std::lock_guard lock(self->mu);
+        if (self->opener && self->opener_generation == generation) {
+          std::move(*std::exchange(self->opener, std::nullopt)).wake(Wake::Cancelled);
+        }
+      });
+    }
+    opener_home = home_of_locked(waiter.context());
+    opener = std::move(waiter);
   }
 
   // The client is gone: refuse further frames and drop those still queued, so a producer
@@ -460,6 +525,8 @@ struct SseSink::Queue : std::enable_shared_from_this<SseSink::Queue> {
     ParkedOn::Shared* home = nullptr;  // the reader's context
     SseWakeRelay::State* relay = nullptr;
     std::vector<Waiter> producers;
+    std::optional<Waiter> opener;
+    ParkedOn::Shared* opener_home = nullptr;
     WakeLater() = default;
     WakeLater(const WakeLater&) = delete;
     WakeLater& operator=(const WakeLater&) = delete;
@@ -473,6 +540,13 @@ struct SseSink::Queue : std::enable_shared_from_this<SseSink::Queue> {
         }
       }
       for (auto& w : producers) std::move(w).wake(Wake::Ready);
+      if (opener) {
+        if (opener_home != nullptr) {
+          opener_home->resume(std::move(*opener), relay);
+        } else {
+          std::move(*opener).wake(Wake::Ready);
+        }
+      }
       q->waking.fetch_sub(1, std::memory_order_release);
     }
   };
@@ -609,6 +683,7 @@ struct SseSink::Queue : std::enable_shared_from_this<SseSink::Queue> {
       for (Home& h : homes)
         if (h.context == context) h.shut = true;
       if (reader && reader->context() == context) out.push_back(std::move(*std::exchange(reader, std::nullopt)));
+      if (opener && opener->context() == context) out.push_back(std::move(*std::exchange(opener, std::nullopt)));
       std::vector<Waiter> kept;
       for (Waiter& w : room_waiters) (w.context() == context ? out : kept).push_back(std::move(w));
       room_waiters = std::move(kept);
@@ -875,6 +950,11 @@ void SseSink::refuse(http::Response answer) {
   q_->close();
 }
 
+void SseSink::refuse(OrlanError error) {
+  q_->decide_opening(std::move(error));
+  q_->close();
+}
+
 void SseSink::relay_wakes(std::shared_ptr<SseWakeRelay> relay) {
   std::lock_guard lock(q_->mu);
   q_->relay = std::move(relay);
@@ -1093,6 +1173,149 @@ boost::asio::awaitable<void> closing_at_end(boost::asio::awaitable<void> produci
   co_await std::move(producing);
 }
 
+// How often the routes of a loop waiting for their producers to open their streams are
+// looked at: whether the client is still there, and whether the wait is past its bound.
+constexpr auto kOpeningLookEvery = std::chrono::milliseconds(250);
+
+// Carried by the 503 of the watch below when it stops a route's wait, for the route to say
+// why in its log.
+struct OpeningGaveUp {
+  bool timed_out = false;
+};
+
+http::Response open_unavailable() { return http::Response::json(503, R"({"error":"service unavailable"})"); }
+
+// The routes of one execution context that wait for their producers' opening decisions. One
+// timer looks at all of them now and then, so a wait costs no timer of its own: one past its
+// bound, or whose client has gone, is decided as a 503, unless its producer decided first.
+class OpeningWatch final : public boost::asio::execution_context::service {
+ public:
+  static inline boost::asio::execution_context::id id;
+  using Clock = std::chrono::steady_clock;
+
+  struct Entry {
+    // Settled by the route at the latest when it stops waiting. Held weakly: a stream that has
+    // ended frees its buffers now, not at the next look.
+    std::weak_ptr<SseSink::Queue> q;
+    Clock::time_point deadline;
+    // The connection's; looked at only while the opening is not settled, which the
+    // connection outlives.
+    const http::ClientProbe* probe = nullptr;
+  };
+
+  explicit OpeningWatch(boost::asio::execution_context& context) : boost::asio::execution_context::service(context) {}
+
+  void watch(const boost::asio::any_io_executor& executor, Entry entry) {
+    std::lock_guard lock(mu_);
+    if (shut_) return;
+    const Clock::time_point look = std::min(entry.deadline, Clock::now() + kOpeningLookEvery);
+    entries_.push_back(std::move(entry));
+    if (!timer_) timer_.emplace(executor);
+    if (!armed_ || look < armed_for_) arm_locked(look);
+  }
+
+ private:
+  void arm_locked(Clock::time_point when) {
+    armed_ = true;
+    armed_for_ = when;
+    const std::uint64_t generation = ++generation_;
+    timer_->expires_at(when);  // a wait armed before ends as cancelled and is ignored
+    timer_->async_wait([this, generation](const boost::system::error_code& ec) {
+      if (!ec) look(generation);
+    });
+  }
+
+  void look(std::uint64_t generation) {
+    std::vector<std::pair<std::shared_ptr<SseSink::Queue>, bool>> due;  // and whether past its bound
+    {
+      std::lock_guard lock(mu_);
+      if (shut_ || generation != generation_) return;
+      armed_ = false;
+      const auto now = Clock::now();
+      Clock::time_point next = now + kOpeningLookEvery;
+      std::erase_if(entries_, [&](Entry& e) {
+        std::shared_ptr<SseSink::Queue> q = e.q.lock();
+        if (!q || q->opening_settled()) return true;
+        if (now >= e.deadline) {
+          due.emplace_back(std::move(q), true);
+          return true;
+        }
+        if (e.probe != nullptr && e.probe->client_gone()) {
+          due.emplace_back(std::move(q), false);
+          return true;
+        }
+        next = std::min(next, e.deadline);
+        return false;
+      });
+      if (!entries_.empty()) arm_locked(next);
+    }
+    for (auto& [q, timed_out] : due) {
+      http::Response answer = open_unavailable();
+      answer.extensions.insert(OpeningGaveUp{timed_out});
+      (void)q->decide_opening(std::variant<http::Response, OrlanError>(std::move(answer)));
+    }
+  }
+
+  void shutdown() override {
+    std::lock_guard lock(mu_);
+    shut_ = true;
+    entries_.clear();
+    timer_.reset();  // before the timer's own service goes
+  }
+
+  std::mutex mu_;
+  std::vector<Entry> entries_;
+  std::optional<boost::asio::steady_timer> timer_;
+  bool armed_ = false;
+  Clock::time_point armed_for_{};
+  std::uint64_t generation_ = 0;
+  bool shut_ = false;
+};
+
+// Waits for the producer's opening decision: nothing when it opened (or ended without
+// saying), the answer to send in its place when it refused, or the watch's 503.
+boost::asio::awaitable<std::optional<http::Response>> await_opening(const std::shared_ptr<SseSink::Queue>& q,
+                                                                    const http::ClientProbe* probe,
+                                                                    std::chrono::milliseconds bound,
+                                                                    const SseContext& context,
+                                                                    const std::string& route) {
+  // However the wait ends, the opening is settled: the watch then drops it without looking
+  // at its client, and a producer's later decision is ignored.
+  struct SettleAtEnd {
+    SseSink::Queue* q;
+    ~SettleAtEnd() { (void)q->decide_opening(std::nullopt); }
+  } at_end{q.get()};
+  if (!q->opening_settled()) {
+    auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::use_service<OpeningWatch>(boost::asio::query(executor, boost::asio::execution::context))
+        .watch(executor, OpeningWatch::Entry{q, OpeningWatch::Clock::now() + bound, probe});
+    auto parked = boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(Wake)>(
+        [raw = q.get()](auto handler) { raw->park_opener(std::move(handler)); }, boost::asio::use_awaitable);
+    const Wake why = co_await std::move(parked);
+    // The connection is being cut, or its loop is going: the answer goes nowhere.
+    if (why != Wake::Ready) co_return open_unavailable();
+  }
+  std::optional<std::variant<http::Response, OrlanError>> decided;
+  {
+    std::lock_guard lock(q->mu);
+    decided = std::move(q->opening_answer);
+  }
+  if (!decided) co_return std::nullopt;
+  // Made here, on the request's own coroutine, as a handler's failure is answered.
+  if (const OrlanError* error = std::get_if<OrlanError>(&*decided)) co_return to_response(*error);
+  http::Response answer = std::move(std::get<http::Response>(*decided));
+  if (const OpeningGaveUp* gave_up = answer.extensions.get<OpeningGaveUp>()) {
+    if (gave_up->timed_out) {
+      RUDIVIR_LOG(core::LogLevel::Warn, kSseTarget, "orlan.sse.open.timeout", {"correlation_id", context.correlation_id},
+                  {"path", route}, {"timeout_ms", static_cast<std::uint64_t>(bound.count())});
+    } else {
+      RUDIVIR_LOG(core::LogLevel::Info, kSseTarget, "orlan.sse.open.client_gone",
+                  {"correlation_id", context.correlation_id}, {"path", route});
+    }
+  }
+  co_return answer;
+}
+
 http::Response event_stream_response(std::shared_ptr<http::BodyStream> stream) {
   http::Response r = http::Response::text(200, "", "text/event-stream");
   r.headers.set("cache-control", "no-cache");
@@ -1117,28 +1340,30 @@ SseContext sse_context(const http::Headers& headers) {
 
 std::expected<http::Router, std::string> build_sse_route(std::string_view path, SseProducer producer,
                                                          std::size_t capacity, std::chrono::milliseconds keep_alive,
-                                                         SseOpen open) {
+                                                         SseOpen open, std::chrono::milliseconds open_timeout) {
   if (capacity < 1) return std::unexpected("SSE route capacity must be at least 1");
   http::Router r;
-  r.get(path, [producer = std::move(producer), capacity, route = std::string(path), keep_alive,
-               open](http::Request req) -> boost::asio::awaitable<http::Response> {
+  r.get(path, [producer = std::move(producer), capacity, route = std::string(path), keep_alive, open,
+               open_timeout](http::Request req) -> boost::asio::awaitable<http::Response> {
     SseContext context = sse_context(req.headers);
     RUDIVIR_LOG(core::LogLevel::Info, kSseTarget, "orlan.sse.connection.open", {"correlation_id", context.correlation_id},
                 {"path", route});
     req.extensions.insert(context);
     auto q = std::make_shared<SseSink::Queue>(capacity);
     if (open == SseOpen::ByProducer) {
-      q->opening = std::make_shared<core::async::Channel<std::optional<http::Response>>>(1);
+      q->opens_by_producer = true;
     }
+    // The connection's, which outlives this call.
+    const http::ClientProbe* probe = q->opens_by_producer ? req.extensions.get<http::ClientProbe>() : nullptr;
     auto ex = co_await boost::asio::this_coro::executor;
     boost::asio::co_spawn(ex, closing_at_end(producer(std::move(req), SseSink(q)), q), [](std::exception_ptr) {});
-    if (q->opening) {
+    if (q->opens_by_producer) {
       // No header goes out before the producer has opened the stream or refused it.
-      auto opening = q->opening;
-      auto decided = co_await opening->receive();
-      if (decided && *decided) {
+      auto deciding = await_opening(q, probe, open_timeout, context, route);
+      std::optional<http::Response> refused = co_await std::move(deciding);
+      if (refused) {
         q->abandon();
-        co_return std::move(**decided);
+        co_return std::move(*refused);
       }
     }
     http::Response response = event_stream_response(std::make_shared<SinkStream>(q, std::move(context), route, keep_alive));

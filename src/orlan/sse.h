@@ -6,6 +6,7 @@
 #pragma once
 
 #include "orlan/events.h"
+#include "orlan/orlan_error.h"
 #include "orlan/router.h"
 
 #include <chrono>
@@ -94,11 +95,15 @@ class SseSink {
   void close();
 
   // For a route whose producer opens the stream (SseOpen::ByProducer), whose answer waits
-  // for one of these: open() lets the event stream's 200 go out; refuse() sends `answer`
-  // in its place, with nothing of the stream, and ends the stream. The first call decides;
-  // a producer that closes first has opened.
+  // for one of these: open() lets the event stream's 200 go out, with the frames queued by
+  // then; refuse() sends `answer` in its place, with nothing of the stream, and ends the
+  // stream. The first call decides; a producer that closes first has opened. With a relay
+  // (relay_wakes), the route is told by the relay's thread.
   void open();
   void refuse(http::Response answer);
+  // The same with the answer to_response() gives `error`, made (and its 5xx logged) by the
+  // route, as a handler's failure is.
+  void refuse(OrlanError error);
 
   // For a producer that is not a coroutine: told once, on the thread that freed room or
   // dropped the stream and with no lock held, after room_or_wait() armed it. It must stay
@@ -121,6 +126,10 @@ using SseProducer = std::function<boost::asio::awaitable<void>(http::Request, Ss
 // answers with an error rather than with an empty stream.
 enum class SseOpen : std::uint8_t { AtOnce, ByProducer };
 
+// How long a route whose producer opens its stream waits for that decision before it answers
+// 503 in its place; the producer then finds its stream closed.
+inline constexpr std::chrono::milliseconds kSseOpenTimeout{10000};
+
 // What a producer learns of its connection, in the request's extensions: the correlation id
 // ("x-correlation-id", else "x-request-id", else a fresh UUID) and the "last-event-id" the
 // client resumes from (the producer decides what to resend). Header values count only when
@@ -133,11 +142,15 @@ SseContext sse_context(const http::Headers& headers);
 
 // A GET route at `path` answering "text/event-stream" with the frames the producer sends, a
 // keep-alive comment after `keep_alive` without a frame, and the open and end events of each
-// connection. Errors: a capacity below 1.
+// connection. With SseOpen::ByProducer the answer waits for the producer's decision, at most
+// `open_timeout` (then 503 {"error":"service unavailable"}); a client that closes its
+// connection meanwhile closes the stream, so a producer not yet started never starts it.
+// Errors: a capacity below 1.
 std::expected<http::Router, std::string> build_sse_route(std::string_view path, SseProducer producer,
                                                          std::size_t capacity,
                                                          std::chrono::milliseconds keep_alive = kEventStreamKeepAlive,
-                                                         SseOpen open = SseOpen::AtOnce);
+                                                         SseOpen open = SseOpen::AtOnce,
+                                                         std::chrono::milliseconds open_timeout = kSseOpenTimeout);
 
 // GET "/events/stream": every event published on the bus after the client connected (only
 // those of the `event_type` query parameter when given), one frame each named after the

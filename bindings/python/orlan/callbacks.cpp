@@ -42,15 +42,13 @@ std::string error_text(py::error_already_set& e) { return e.what(); }
 
 // ---- server-sent events -----------------------------------------------------------------
 
-// The answer a connection gets in place of its event stream when the factory fails: the
-// server's own failure, logged with its detail.
-orlan::http::Response sse_open_failure(std::string detail) {
-  return orlan::to_response(orlan::OrlanError::internal(std::move(detail)));
-}
+// What a connection gets in place of its event stream when the factory fails: the server's
+// own failure, answered and logged with its detail by the route, as a handler's is.
+orlan::OrlanError sse_open_failure(std::string detail) { return orlan::OrlanError::internal(std::move(detail)); }
 
 // The iterator of one connection, or the answer to send instead when the factory raised or
 // gave something that is not iterable. Runs on the SSE call queue, with the lock held.
-std::expected<std::shared_ptr<PyRef>, orlan::http::Response> open_sse_iterator(const PyRef& factory,
+std::expected<std::shared_ptr<PyRef>, orlan::OrlanError> open_sse_iterator(const PyRef& factory,
                                                                               const orlan::SseContext& context) {
   py::object result;
   try {
@@ -87,9 +85,11 @@ orlan::SseFrame sse_frame_of_dict(py::handle item) {
 
 // What one pull did with the stream.
 struct Pulled {
-  enum class Kind : std::uint8_t { Queued, Refused, End } kind = Kind::End;
+  enum class Kind : std::uint8_t { Queued, Refused, End, Raised, Unmappable } kind = Kind::End;
   std::size_t room = 0;                 // Queued: the room left
   std::optional<orlan::SseFrame> held;  // Refused: the frame the queue did not take
+  std::string error;                    // Raised, Unmappable: the Python error, rendered
+  std::string what;                     // the same as the warnings give it
 };
 
 // Pulls the next item and queues its frame. A str, the common item, is encoded from the
@@ -99,7 +99,7 @@ Pulled pull_sse_item(PyObject* iterator, orlan::SseSink& sink) {
   if (item == nullptr) {
     if (PyErr_Occurred() != nullptr) {
       py::error_already_set e;
-      warn("SSE generator raised during iteration", error_text(e));
+      return Pulled{Pulled::Kind::Raised, 0, std::nullopt, render_python_error(e.value()), error_text(e)};
     }
     return {};
   }
@@ -114,9 +114,14 @@ Pulled pull_sse_item(PyObject* iterator, orlan::SseSink& sink) {
     if (sink.try_send(frame)) return Pulled{Pulled::Kind::Queued, sink.room(), std::nullopt};
     return Pulled{Pulled::Kind::Refused, 0, std::move(frame)};
   } catch (py::error_already_set& e) {
-    warn("SSE generator yielded an unmappable item", error_text(e));
-    return {};
+    return Pulled{Pulled::Kind::Unmappable, 0, std::nullopt, render_python_error(e.value()), error_text(e)};
   }
+}
+
+// A failed pull after the first event ends the stream with a warning; the stream's 200 is out.
+void warn_failed_pull(const Pulled& step) {
+  if (step.kind == Pulled::Kind::Raised) warn("SSE generator raised during iteration", step.what);
+  if (step.kind == Pulled::Kind::Unmappable) warn("SSE generator yielded an unmappable item", step.what);
 }
 
 constexpr std::size_t kItemsPerTurn = 64;
@@ -170,17 +175,41 @@ class SseDrain final : public PyCallQueue::Task, public orlan::SseSink::RoomWait
       if (!opened_) sink_.refuse(sse_open_failure("the Python interpreter is shutting down"));
       return finish();
     }
+    std::size_t pulled = 0;
     if (!opened_) {
       opened_ = true;
+      // A client gone (or a route that stopped waiting) before this turn: the factory is not
+      // called.
+      if (sink_.closed()) return finish();
       auto opened = open_sse_iterator(*factory_, context_);
       if (!opened) {
         sink_.refuse(std::move(opened.error()));
         return finish();
       }
       iterator_ = std::move(*opened);
+      // A route that stopped waiting meanwhile (its bound, or its client gone) wants no item.
+      if (sink_.closed()) return finish();
+      // The first item decides how the stream opens, in this same turn: a generator whose
+      // body fails before its first event is the server's failure, not an empty stream. The
+      // head then goes out with that event.
+      Pulled first = pull_sse_item(iterator_->get(), sink_);
+      ++pulled;
+      if (first.kind == Pulled::Kind::Raised || first.kind == Pulled::Kind::Unmappable) {
+        sink_.refuse(sse_open_failure((first.kind == Pulled::Kind::Raised
+                                           ? "SSE generator raised before its first event: "
+                                           : "SSE generator's first item cannot be sent: ") +
+                                      first.error));
+        return finish();
+      }
       sink_.open();
+      if (first.kind == Pulled::Kind::End) return finish();
+      room_ = first.room;
+      if (first.kind == Pulled::Kind::Refused) {
+        if (sink_.closed()) return finish();
+        held_ = std::move(first.held);
+      }
     }
-    for (std::size_t pulled = 0;;) {
+    for (;;) {
       if (room_ == 0 || held_) {
         // Held by the drain while armed: the writer may queue the next turn at once, and
         // nothing here is touched once it is armed.
@@ -204,7 +233,10 @@ class SseDrain final : public PyCallQueue::Task, public orlan::SseSink::RoomWait
       }
       Pulled step = pull_sse_item(iterator_->get(), sink_);
       ++pulled;
-      if (step.kind == Pulled::Kind::End) return finish();
+      if (step.kind != Pulled::Kind::Queued && step.kind != Pulled::Kind::Refused) {
+        warn_failed_pull(step);
+        return finish();
+      }
       room_ = step.room;
       if (step.kind == Pulled::Kind::Refused) {
         if (sink_.closed()) return finish();

@@ -283,6 +283,38 @@ TEST(StdioFramingTest, LineLimit) {
             McpError::protocol_error("inbound message exceeds maximum allowed size (67108864 bytes)"));
 }
 
+TEST(StdioFramingTest, SkipLineDropsTheRestOfALineWhereverItEnds) {
+  using Kind = LineRead::Kind;
+  // The rest of an overlong line, in one chunk or across several, is skipped; a line whose
+  // end came in the read that found it too long leaves nothing to skip.
+  struct Case {
+    std::vector<std::string> chunks;
+    bool whole;
+  } cases[] = {
+      {{"123456789", "abc\n", "ok\n"}, false},
+      {{"123456789", "a", "b", "c\nok\n"}, false},
+      {{"123456789abc\nok\n"}, true},
+  };
+  for (const Case& c : cases) {
+    auto in = reader_of(c.chunks);
+    const LineRead refused = run(read_line_message(in, 8));
+    EXPECT_EQ(refused.kind, Kind::TooLarge);
+    EXPECT_EQ(refused.whole, c.whole) << c.chunks.front();
+    using Skipped = std::expected<bool, std::string>;
+    if (!c.whole) {
+      EXPECT_EQ(run(skip_line(in)), Skipped(true));
+    }
+    EXPECT_EQ(run(read_line_message(in, 8)).text, "ok\n");
+  }
+  auto ends = reader_of({"123456789", "abc"});
+  EXPECT_EQ(run(read_line_message(ends, 8)).kind, Kind::TooLarge);
+  using Skipped = std::expected<bool, std::string>;
+  EXPECT_EQ(run(skip_line(ends)), Skipped(false));
+  auto fails = reader_of({"123456789", "abc"}, "broken pipe");
+  EXPECT_EQ(run(read_line_message(fails, 8)).kind, Kind::TooLarge);
+  EXPECT_EQ(run(skip_line(fails)), Skipped(std::unexpected(std::string("broken pipe"))));
+}
+
 TEST(StdioFramingTest, ContentLengthReading) {
   const std::string eof_headers = "error: MCP connection error: EOF while reading headers";
   struct Case {

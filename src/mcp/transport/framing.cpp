@@ -242,6 +242,23 @@ awaitable<std::expected<DirectRead, std::string>> read_into_line(BufferedReader&
   co_return out;
 }
 
+awaitable<std::expected<bool, std::string>> skip_line(BufferedReader& in) {
+  for (;;) {
+    if (in.empty()) {
+      auto n = co_await in.fill();
+      if (!n) co_return std::unexpected(std::move(n.error()));
+      if (*n == 0) co_return false;
+    }
+    const std::string_view buf = in.buffered();
+    const std::size_t newline = buf.find('\n');
+    if (newline != std::string_view::npos) {
+      in.consume(newline + 1);
+      co_return true;
+    }
+    in.consume(buf.size());
+  }
+}
+
 std::optional<LineRead> take_buffered_line(BufferedReader& in, std::size_t limit) {
   for (;;) {
     const std::string_view buf = in.buffered();
@@ -310,7 +327,7 @@ awaitable<LineRead> read_line_message(BufferedReader& in, std::size_t limit, std
       in.consume(newline + 1);
       break;
     }
-    if (line.size() > limit) co_return LineRead{Kind::TooLarge, {}};
+    if (line.size() > limit) co_return LineRead{Kind::TooLarge, {}, true};
     if (!utf8::is_valid(line)) co_return LineRead{Kind::NotUtf8, {}};
     if (utf8::is_blank(line)) {
       if (at_end) co_return LineRead{Kind::EndOfStream, {}};

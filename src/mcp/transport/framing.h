@@ -1,8 +1,8 @@
 // Framing of JSON-RPC message texts on a pair of byte streams: newline-delimited (one
 // message per line) or Content-Length (a header block closed by a blank line, then exactly
 // the announced number of body bytes). One flag per connection selects the framing for both
-// directions. The readers keep no state between messages beyond the reader's buffer and
-// never resynchronise after an error.
+// directions. The readers keep no state between messages beyond the reader's buffer; after
+// an overlong line, skip_line() brings a newline-delimited stream back in step.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -46,16 +46,23 @@ struct LineRead {
   Kind kind = Kind::EndOfStream;
   // Message: the whole untrimmed line with its terminator; ReadFailure: the I/O error.
   std::string text;
+  // TooLarge: the line's end came with what was read, so nothing of it is left to skip.
+  bool whole = false;
 };
 
 // Reads the next line that is not blank (Unicode white space only). A line longer than
 // `limit` bytes with its terminator is TooLarge, decided as soon as more than `limit` bytes
-// have arrived; the rest of such a line stays unread. A last line without terminator
+// have arrived; the rest of such a line stays unread (unless it came in the same read). A last line without terminator
 // before end of stream is a message. `spare`: a buffer with room to take a long line
 // instead of growing a new one (its capacity reused; left holding the line's first,
 // smaller buffer when taken).
 boost::asio::awaitable<LineRead> read_line_message(BufferedReader& in, std::size_t limit,
                                                    std::string* spare = nullptr);
+
+// Reads and drops the rest of the current line, through its line feed: true once it is
+// gone, false when the stream ends first, the read error when a read fails. Keeps no more
+// than the reader's buffer, however long the line.
+boost::asio::awaitable<std::expected<bool, std::string>> skip_line(BufferedReader& in);
 
 // The next non-blank line when it is already whole in the reader's buffer (a Message or
 // NotUtf8, as read_line_message would give it), without reading; nothing when that needs

@@ -232,6 +232,9 @@ struct StdioTransport::Inbound {
   std::uint64_t next_seq = 0;
   bool reading = false;
   std::optional<McpError> ended;  // the stream's end or failure, for every later call
+  // A line over the size limit failed the calls waiting then; the next reader drops what is
+  // left of it before it reads on. Newline-delimited framing only.
+  bool skip_rest_of_line = false;
 
   // Drops a waiter that is still registered (its call ended or was abandoned).
   void forget(const std::optional<std::string>& key, std::uint64_t seq) {
@@ -386,19 +389,39 @@ awaitable<void> read_replies(std::shared_ptr<Inbound> in, std::weak_ptr<StdioTra
   std::size_t skipped = 0;
   for (;;) {
     std::expected<std::string, McpError> got = std::unexpected(McpError::not_connected());
-    // After a line that is not UTF-8 the stream stays in step; every other failure
-    // leaves the position in it unknown.
+    // After a line that is not UTF-8, or one too large whose rest is skipped, the stream
+    // stays in step; every other failure leaves the position in it unknown (a Content-Length
+    // body too large among them: nothing marks where the next message starts).
     bool fatal = true;
+    bool rest_left = false;
     if (in->content_length_framing) {
       auto reading = read_content_length_message(in->reader);
       got = co_await std::move(reading);
     } else {
-      std::string spare = in->spares.take_largest();
-      auto reading = read_line_message(in->reader, kMaxMessageBytes, &spare);
-      LineRead line = co_await std::move(reading);
-      in->spares.recycle(std::move(spare));
-      fatal = line.kind != LineRead::Kind::NotUtf8;
-      got = client_line_outcome(std::move(line));
+      std::optional<LineRead> skip_failed;
+      if (in->skip_rest_of_line) {
+        auto skipping = skip_line(in->reader);
+        auto skipped = co_await std::move(skipping);
+        if (!skipped) {
+          skip_failed = LineRead{LineRead::Kind::ReadFailure, std::move(skipped.error())};
+        } else if (!*skipped) {
+          skip_failed = LineRead{LineRead::Kind::EndOfStream, {}};
+        } else {
+          in->skip_rest_of_line = false;
+        }
+      }
+      if (skip_failed) {
+        got = client_line_outcome(std::move(*skip_failed));
+      } else {
+        std::string spare = in->spares.take_largest();
+        auto reading = read_line_message(in->reader, kMaxMessageBytes, &spare);
+        LineRead line = co_await std::move(reading);
+        in->spares.recycle(std::move(spare));
+        const bool too_large = line.kind == LineRead::Kind::TooLarge;
+        fatal = line.kind != LineRead::Kind::NotUtf8 && !too_large;
+        rest_left = too_large && !line.whole;
+        got = client_line_outcome(std::move(line));
+      }
     }
 
     if (!got) {
@@ -406,6 +429,8 @@ awaitable<void> read_replies(std::shared_ptr<Inbound> in, std::weak_ptr<StdioTra
       {
         std::lock_guard lock(in->mu);
         if (fatal) in->ended = got.error();
+        // The line's rest is still on the stream: the next reader drops it first.
+        if (rest_left) in->skip_rest_of_line = true;
         failed = in->take_all_locked();
         in->reading = false;
       }
@@ -542,6 +567,23 @@ class Registration {
 
 std::size_t StdioTransport::Inbound::discard_stale_input_locked() {
   std::size_t discarded = 0;
+  // What is buffered of an overlong line's rest goes first; the lines after it are stale.
+  // A few reads at most: a rest still coming is the reader's to skip.
+  for (std::size_t reads = 0; skip_rest_of_line; ) {
+    if (reader.empty()) {
+      if (++reads > kStaleLinesExamined) return discarded;
+      auto got = reader.try_fill();
+      if (!got || !*got || **got == 0) return discarded;  // the reader skips the rest
+    }
+    const std::string_view buffered = reader.buffered();
+    const std::size_t newline = buffered.find('\n');
+    if (newline == std::string_view::npos) {
+      reader.consume(buffered.size());
+      continue;
+    }
+    reader.consume(newline + 1);
+    skip_rest_of_line = false;
+  }
   for (std::size_t i = 0; i < kStaleLinesExamined; ++i) {
     if (reader.empty()) {
       auto got = reader.try_fill();

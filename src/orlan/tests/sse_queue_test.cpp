@@ -560,6 +560,74 @@ TEST(SseQueueTest, AProducerThatOpensFirstDecidesTheAnswer) {
   }
 }
 
+TEST(SseQueueTest, AProducerThatDoesNotDecideInTimeOrWhoseClientWentGetsA503) {
+  // The route waits for its producer at most its bound, and only while its client is there;
+  // its 503 closes the stream, so the producer's late decision and frames go nowhere. A
+  // producer slower than one look of the watch still opens its stream.
+  struct Probe final : http::ClientProbe {
+    bool gone = false;
+    bool client_gone() const override { return gone; }
+  };
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds bound;
+    bool client_leaves;
+    std::uint16_t status;
+  } cases[] = {
+      {"past its bound", 50ms, false, 503},
+      {"client gone", 60s, true, 503},
+      {"slow but in time", 60s, false, 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context loop;
+    auto probe = std::make_shared<Probe>();
+    std::optional<bool> late_send;  // whether the producer's frame after its wait was taken
+    auto route = build_sse_route(
+        "/s",
+        [&late_send](http::Request, SseSink sink) -> awaitable<void> {
+          asio::steady_timer timer(co_await asio::this_coro::executor, 400ms);
+          auto waiting = timer.async_wait(asio::use_awaitable);
+          co_await std::move(waiting);
+          SseFrame f{.data = "late"};
+          late_send = sink.try_send(f);
+          sink.open();
+        },
+        4, 60s, SseOpen::ByProducer, c.bound);
+    ASSERT_TRUE(route.has_value());
+    std::optional<http::Response> answer;
+    asio::co_spawn(
+        loop,
+        [&]() -> awaitable<void> {
+          http::Request req;
+          req.target = "/s";
+          req.extensions.insert_shared(std::shared_ptr<http::ClientProbe>(probe));
+          auto answering = route->call(std::move(req));
+          answer = co_await std::move(answering);
+        },
+        asio::detached);
+    if (c.client_leaves) {
+      asio::steady_timer leave(loop, 100ms);
+      leave.async_wait([&](const boost::system::error_code&) { probe->gone = true; });
+      loop.run_for(2s);
+    } else {
+      loop.run_for(2s);
+    }
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->status, c.status);
+    ASSERT_TRUE(late_send.has_value());
+    if (c.status == 503) {
+      EXPECT_EQ(answer->body, R"({"error":"service unavailable"})");
+      EXPECT_FALSE(answer->stream);
+      EXPECT_FALSE(*late_send);
+    } else {
+      EXPECT_TRUE(*late_send);
+      ASSERT_TRUE(answer->stream);
+      EXPECT_EQ(take_ready(*answer->stream), std::vector<std::string>{"data: late\n\n"});
+    }
+  }
+}
+
 TEST(SseQueueTest, RelayRunsWhatIsHandedOverOnceItsThreadHasStopped) {
   // A call handed over after the relay's thread has seen its stop (here from a thread-local
   // clean-up on that thread, which runs as it exits while the relay is destroyed) still

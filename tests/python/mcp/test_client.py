@@ -3,6 +3,7 @@ import json
 import logging
 import os
 import threading
+import time
 
 import pytest
 
@@ -101,6 +102,25 @@ def test_arguments_and_results_cross_as_exact_json(node):
         client.call_tool("echo", {"x": {1}})
     with pytest.raises(TypeError):
         client.call_tool(5)
+
+
+@pytest.mark.parametrize("huge", [
+    {"bytes": 64 * 1024 * 1024 + 4096, "pause": 0},    # the rest is in when the next call is sent
+    {"bytes": 64 * 1024 * 1024 + 4096, "pause": 0.5},  # the rest arrives while that call waits
+    {"line": 64 * 1024 * 1024 + 1},                    # one byte over: its end comes with the read
+])
+def test_an_answer_over_the_size_limit_fails_only_its_own_call(huge):
+    client = r.McpClient(r.stdio_transport("/usr/bin/python3", [STUB_SERVER]), timeout_ms=20000)
+    client.initialize()
+    pause = huge.get("pause", 0)
+    for _ in range(2):
+        with pytest.raises(RuntimeError, match=r"^MCP protocol error: inbound message exceeds maximum allowed size \(67108864 bytes\)$"):
+            client.call_tool("huge", huge)
+        if not pause:
+            time.sleep(0.3)
+        assert client.call_tool("echo", {"n": 3})["structuredContent"]["received"] == {"n": 3}
+    # A large answer within the limit still arrives whole.
+    assert len(client.call_tool("huge", {"bytes": 1 << 20})["content"][0]["text"]) == 1 << 20
 
 
 def test_stdio_child_gets_only_the_listed_environment(monkeypatch):

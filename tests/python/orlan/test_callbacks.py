@@ -124,9 +124,22 @@ def test_stream_ends_at_a_bad_item(served, caplog, items, delivered, warning):
     assert wait_for(lambda: len(warnings_of(caplog, warning)) == 1)
 
 
+def fails_before_its_first_event(ctx):
+    rows = 1 / 0  # a load in the generator's body runs at the first pull
+    yield from rows
+
+
+def yields_an_unmappable_first_item(ctx):
+    yield 5
+
+
 @pytest.mark.parametrize("factory, detail", [
     (lambda ctx: 1 / 0, "SSE stream_factory raised: ZeroDivisionError: division by zero"),
     (lambda ctx: 42, "SSE stream_factory result is not iterable: TypeError: 'int' object is not iterable"),
+    (fails_before_its_first_event,
+     "SSE generator raised before its first event: ZeroDivisionError: division by zero"),
+    (yields_an_unmappable_first_item, "SSE generator's first item cannot be sent: "
+     "TypeError: SSE generator must yield a str or a dict with a 'data' key"),
 ])
 def test_failing_factory_answers_an_internal_error(served, caplog, factory, detail):
     # The failure is the server's, told before any event-stream header goes out.
@@ -143,9 +156,71 @@ def test_failing_factory_answers_an_internal_error(served, caplog, factory, deta
     assert logged() == [(logging.ERROR, "orlan.api_error status=5xx", "internal error: " + detail)]
 
 
-def test_an_empty_iterator_is_an_empty_stream(served):
-    base = served(lambda app: app.register_sse("/s", lambda ctx: iter(())))
+def ends_at_once(ctx):
+    return
+    yield
+
+
+@pytest.mark.parametrize("factory", [lambda ctx: iter(()), ends_at_once])
+def test_an_empty_iterator_is_an_empty_stream(served, factory):
+    base = served(lambda app: app.register_sse("/s", factory))
     assert read_stream(f"http://{base}/s") == ""
+
+
+def test_blocking_factories_answer_503_in_time_and_dropped_clients_call_none(served, caplog):
+    # Factories that block hold every thread the SSE calls have (64 and 62 stand-ins): each of
+    # their clients hears 503 after the 10 s bound, a queued request whose client has closed
+    # meanwhile never calls its factory, and once the factories return the routes serve again.
+    caplog.set_level(logging.WARNING, logger="rudivir_orlan.sse")
+    release = threading.Event()
+    calls = []
+
+    def factory(ctx):
+        calls.append(ctx["correlation_id"])
+        if ctx["correlation_id"].startswith("held-"):
+            release.wait(60)
+        return iter(["ok"])
+
+    base = served(lambda app: app.register_sse("/s", factory))
+    host, port = base.split(":")
+
+    def request(correlation_id):
+        sock = socket.create_connection((host, int(port)), timeout=30)
+        sock.sendall(f"GET /s HTTP/1.1\r\nHost: {base}\r\nx-correlation-id: {correlation_id}\r\n\r\n".encode())
+        return sock
+
+    def status_of(sock):
+        head = b""
+        while b"\r\n\r\n" not in head:
+            got = sock.recv(4096)
+            if not got:
+                break
+            head += got
+        sock.close()
+        return head.split(b"\r\n", 1)[0], head.split(b"\r\n\r\n", 1)[-1]
+
+    try:
+        started = time.monotonic()
+        held = [request(f"held-{i}") for i in range(126)]
+        assert wait_for(lambda: len(calls) == 126, 20), len(calls)
+        request("gone").close()
+        queued = request("queued")
+        time.sleep(0.6)  # a look of the route's watch sees the closed client
+        answers = [status_of(sock) for sock in held]
+        waited = time.monotonic() - started
+        assert answers == [(b"HTTP/1.1 503 Service Unavailable", b'{"error":"service unavailable"}')] * 126
+        assert 9.5 < waited < 20
+        assert status_of(queued)[0] == b"HTTP/1.1 503 Service Unavailable"
+    finally:
+        release.set()
+    assert wait_for(lambda: read_stream(f"http://{base}/s") == "data: ok\n\n")
+    assert "gone" not in calls and "queued" not in calls
+    # The 126 held and the queued one; the closed client's wait ended without a warning.
+    def timeouts():
+        return [rec for rec in caplog.records if rec.name == "rudivir_orlan.sse" and rec.levelno == logging.WARNING
+                and rec.getMessage() == "orlan.sse.open.timeout"]
+    assert wait_for(lambda: len(timeouts()) == 127)
+    assert {rec.correlation_id for rec in timeouts()} == {f"held-{i}" for i in range(126)} | {"queued"}
 
 
 def test_gone_client_closes_the_generator_and_capacity_holds_it_back(served):
