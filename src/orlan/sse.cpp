@@ -1278,7 +1278,8 @@ boost::asio::awaitable<std::optional<http::Response>> await_opening(const std::s
                                                                     const http::ClientProbe* probe,
                                                                     std::chrono::milliseconds bound,
                                                                     const SseContext& context,
-                                                                    const std::string& route) {
+                                                                    const std::string& route,
+                                                                    const std::string& request_id) {
   // However the wait ends, the opening is settled: the watch then drops it without looking
   // at its client, and a producer's later decision is ignored.
   struct SettleAtEnd {
@@ -1302,7 +1303,7 @@ boost::asio::awaitable<std::optional<http::Response>> await_opening(const std::s
   }
   if (!decided) co_return std::nullopt;
   // Made here, on the request's own coroutine, as a handler's failure is answered.
-  if (const OrlanError* error = std::get_if<OrlanError>(&*decided)) co_return to_response(*error);
+  if (const OrlanError* error = std::get_if<OrlanError>(&*decided)) co_return to_response(*error, request_id);
   http::Response answer = std::move(std::get<http::Response>(*decided));
   if (const OpeningGaveUp* gave_up = answer.extensions.get<OpeningGaveUp>()) {
     if (gave_up->timed_out) {
@@ -1353,13 +1354,15 @@ std::expected<http::Router, std::string> build_sse_route(std::string_view path, 
     if (open == SseOpen::ByProducer) {
       q->opens_by_producer = true;
     }
+    // The id the error layer answers with, for the ERROR record of a refused opening.
+    const std::string request_id(request_id_of(req));
     // The connection's, which outlives this call.
     const http::ClientProbe* probe = q->opens_by_producer ? req.extensions.get<http::ClientProbe>() : nullptr;
     auto ex = co_await boost::asio::this_coro::executor;
     boost::asio::co_spawn(ex, closing_at_end(producer(std::move(req), SseSink(q)), q), [](std::exception_ptr) {});
     if (q->opens_by_producer) {
       // No header goes out before the producer has opened the stream or refused it.
-      auto deciding = await_opening(q, probe, open_timeout, context, route);
+      auto deciding = await_opening(q, probe, open_timeout, context, route, request_id);
       std::optional<http::Response> refused = co_await std::move(deciding);
       if (refused) {
         q->abandon();

@@ -241,11 +241,19 @@ def test_error_records_carry_the_request_id_of_the_answer(served, caplog):
         app.endpoint("/ep", [HttpMethod.POST], raiser(Boom))
         extractor_failures(app)
 
+        def feed(ctx):
+            raise Boom("secret detail")
+            yield "never"
+
+        app.register_sse("/feed", feed)
+
     client = served(setup)
     for path, logger in (("/api/legacy", ERROR_LOGGER), ("/ep", ERROR_LOGGER), ("/api/raises", EXTRACT_LOGGER),
-                         ("/api/dependency", EXTRACT_LOGGER), ("/api/keys", EXTRACT_LOGGER)):
+                         ("/api/dependency", EXTRACT_LOGGER), ("/api/keys", EXTRACT_LOGGER),
+                         ("/feed", ERROR_LOGGER)):
         caplog.clear()
-        r = client.post(path, json={}, headers={"x-request-id": "chosen-by-the-client"})
+        method = "GET" if path == "/feed" else "POST"
+        r = client.request(method, path, json={}, headers={"x-request-id": "chosen-by-the-client"})
         assert r.status_code == 500 and r.json()["code"] == "INTERNAL_ERROR", (path, r.text)
         request_id = r.headers["x-request-id"]
         assert request_id == r.json()["request_id"] != "chosen-by-the-client"
