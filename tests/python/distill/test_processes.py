@@ -2,7 +2,8 @@
 database: both find the space empty before the ledger step and land their rows; the
 transaction that writes the vectors holds the space on the database and reads its length
 again, so one confirm lands its vectors and the other is refused, and the space stays
-rankable."""
+rankable. Both passes share one anchor: on MariaDB their landings may deadlock on it, and
+the one the server rolls back runs again."""
 
 import os
 import sqlite3
