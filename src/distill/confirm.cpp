@@ -1,6 +1,7 @@
 // The confirm paths: land the staged rows behind the ledger, then persist one Embedding row
 // per vector, either the caller's (deterministic, checked against the space's length
-// before the ledger step) or the provider's (live).
+// before the ledger step and again in the transaction that writes them) or the
+// provider's (live). Either way the vectors of a confirm land in one transaction.
 #include <algorithm>
 #include <array>
 #include <condition_variable>
@@ -43,25 +44,16 @@ DistillError confirm_read_error(const dz::VuzuvozuError& failure) {
   return error;
 }
 
-// The length of the vectors already in `space`: that of the first Embedding row, by id,
+// The length of the vectors already in a space: that of the first Embedding row, by id,
 // that these writes do not replace and whose vector reads back with elements (rows an
 // earlier confirm left unrankable are passed over, so that re-confirming repairs them).
-// None when there is no such row. Runs on a store thread; reads a page at a time.
-std::expected<std::optional<std::size_t>, DistillError> stored_vector_length(dz::Express& store,
-                                                                             const std::string& tenant,
-                                                                             const std::string& space,
-                                                                             const IdSet& replaced) {
+// None when there is no such row. `read_page(offset, limit)` reads the space's rows by id;
+// runs on a store thread.
+template <typename ReadPage>
+std::expected<std::optional<std::size_t>, DistillError> first_vector_length(ReadPage read_page, const IdSet& replaced) {
   constexpr std::int64_t kPage = 64;
-  static constexpr std::array<std::string_view, 2> kColumns{"id", "vector"};
-  std::vector<dz::FilterCondition> filters{eq_condition("space", space)};
-  dz::ListRequest request;
-  request.filters = &filters;
-  request.columns = kColumns;
-  request.order_by = "id";
-  request.limit = kPage;
   for (std::int64_t offset = 0;; offset += kPage) {
-    request.offset = offset;
-    auto rows = store.list_with_tenant("Embedding", tenant, request);
+    auto rows = read_page(offset, kPage);
     if (!rows) return std::unexpected(confirm_read_error(rows.error()));
     for (const auto& row : *rows) {
       const auto id = text_view(row, "id");
@@ -71,6 +63,50 @@ std::expected<std::optional<std::size_t>, DistillError> stored_vector_length(dz:
     }
     if (static_cast<std::int64_t>(rows->size()) < kPage) return std::nullopt;
   }
+}
+
+std::expected<std::optional<std::size_t>, DistillError> stored_vector_length(dz::Express& store,
+                                                                             const std::string& tenant,
+                                                                             const std::string& space,
+                                                                             const IdSet& replaced) {
+  static constexpr std::array<std::string_view, 2> kColumns{"id", "vector"};
+  const std::vector<dz::FilterCondition> filters{eq_condition("space", space)};
+  dz::ListRequest request;
+  request.filters = &filters;
+  request.columns = kColumns;
+  request.order_by = "id";
+  return first_vector_length(
+      [&](std::int64_t offset, std::int64_t limit) {
+        request.offset = offset;
+        request.limit = limit;
+        return store.list_with_tenant("Embedding", tenant, request);
+      },
+      replaced);
+}
+
+// The same, read inside the transaction that then writes the space's vectors.
+std::expected<std::optional<std::size_t>, DistillError> stored_vector_length(dz::VuzuvozuTransaction& tx,
+                                                                             const dz::ModelDefinition& embedding,
+                                                                             const std::string& tenant,
+                                                                             const std::string& space,
+                                                                             const IdSet& replaced) {
+  const std::vector<dz::FilterCondition> filters{eq_condition("space", space)};
+  return first_vector_length(
+      [&](std::int64_t offset, std::int64_t limit) {
+        return tx.list(embedding, "id", std::nullopt, limit, offset, false, tenant, false, filters);
+      },
+      replaced);
+}
+
+IdSet replaced_ids(const std::string& space, const std::vector<EmbeddingWrite>& writes) {
+  IdSet replaced;
+  for (const auto& write : writes) replaced.insert(dz::embedding_id(space, write));
+  return replaced;
+}
+
+std::optional<VectorLength> space_length(std::optional<std::size_t> stored, const std::string& space) {
+  if (!stored) return std::nullopt;
+  return VectorLength{*stored, fmt::format("the length of the vectors already in space '{}'", space)};
 }
 
 // The process's lock of one tenant's embedding space, held by a confirm from reading
@@ -168,25 +204,60 @@ std::optional<DistillError> unrankable_write(const std::vector<EmbeddingWrite>& 
   return std::nullopt;
 }
 
+// The caller's vectors of a confirm, persisted in one transaction that holds the space in
+// every process on the database (see TransactionOptions::exclusive_key) and first reads
+// the space's length again: another process may have landed vectors since the check
+// before the ledger step. A refusal or failed write rolls back every vector of the confirm.
+// Runs on a store thread.
+std::expected<std::pair<std::uint64_t, std::uint64_t>, DistillError> persist_checked(
+    dz::Express& store, const std::string& tenant, const std::string& space, const std::string& model,
+    const std::vector<EmbeddingWrite>& writes) {
+  auto embedding = store.find_model("Embedding");
+  if (!embedding) return std::unexpected(confirm_read_error(embedding.error()));
+  const bool sqlite = store.engine().dialect() == dz::Dialect::Sqlite;
+  dz::TransactionOptions options;
+  // Reads after the wait see what the previous holder committed.
+  if (!sqlite) options.isolation_level = dz::IsolationLevel::ReadCommitted;
+  options.writes = true;
+  options.exclusive_key = fmt::format("embedding-space/{}/{}/{}", tenant.size(), tenant, space);
+  auto tx = store.transaction(std::move(options));
+  if (!tx) return std::unexpected(fold_embed_persist_error(EmbedPersistError::store_write(std::move(tx.error()))));
+  auto stored = stored_vector_length(*tx, **embedding, tenant, space, replaced_ids(space, writes));
+  if (!stored) {
+    (void)tx->rollback();
+    return std::unexpected(std::move(stored.error()));
+  }
+  if (auto refused = unrankable_write(writes, space_length(*stored, space))) {
+    (void)tx->rollback();
+    return std::unexpected(std::move(*refused));
+  }
+  auto landed = dz::persist_embeddings_in(*tx, store, space, model, writes, tenant);
+  if (!landed) {
+    (void)tx->rollback();
+    return std::unexpected(fold_embed_persist_error(landed.error()));
+  }
+  if (auto ok = tx->commit(); !ok) {
+    return std::unexpected(fold_embed_persist_error(EmbedPersistError::store_write(std::move(ok.error()))));
+  }
+  if (auto ok = dz::invalidate_embedding_caches(store, tenant); !ok) {
+    return std::unexpected(fold_embed_persist_error(ok.error()));
+  }
+  return *landed;
+}
+
 }  // namespace
 
 boost::asio::awaitable<std::optional<DistillError>> GovernedDistiller::check_embedding_writes(
     const std::vector<EmbeddingWrite>& writes) {
   if (writes.empty()) co_return std::nullopt;
-  IdSet replaced;
-  for (const auto& write : writes) replaced.insert(dz::embedding_id(write_.space, write));
   auto reading = internal::run_store_call(
-      [store = write_.store, tenant = tenant_, space = write_.space, replaced = std::move(replaced)]() mutable {
+      [store = write_.store, tenant = tenant_, space = write_.space, replaced = replaced_ids(write_.space, writes)]() mutable {
         return stored_vector_length(store, tenant, space, replaced);
       });
   auto stored = co_await std::move(reading);
   if (!stored) co_return confirm_read_error(dz::async_wait_error(stored.error()));
   if (!*stored) co_return std::move(stored->error());
-  std::optional<VectorLength> length;
-  if (const std::optional<std::size_t> in_space = **stored) {
-    length = VectorLength{*in_space, fmt::format("the length of the vectors already in space '{}'", write_.space)};
-  }
-  co_return unrankable_write(writes, std::move(length));
+  co_return unrankable_write(writes, space_length(**stored, write_.space));
 }
 
 boost::asio::awaitable<std::expected<LandingCounts, DistillError>> GovernedDistiller::land(LandingPlan plan,
@@ -233,11 +304,22 @@ boost::asio::awaitable<std::expected<DurableLandingReport, DistillError>> Govern
   auto landing = land(std::move(*plan), std::move(principal));
   auto landed = co_await std::move(landing);
   if (!landed) co_return std::unexpected(std::move(landed.error()));
-  auto persisting = persist(std::move(writes));
-  auto persisted = co_await std::move(persisting);
-  if (!persisted) co_return std::unexpected(std::move(persisted.error()));
-  co_return DurableLandingReport{landed->index_entries, landed->chunks, landed->anchors, persisted->first,
-                                 persisted->second};
+  std::pair<std::uint64_t, std::uint64_t> persisted{0, 0};
+  if (!writes.empty()) {
+    auto persisting = internal::run_store_call([store = write_.store, tenant = tenant_, space = write_.space,
+                                                model = embedding_model_name(), writes = std::move(writes)]() mutable {
+      return persist_checked(store, tenant, space, model, writes);
+    });
+    auto done = co_await std::move(persisting);
+    if (!done) {
+      co_return std::unexpected(
+          fold_embed_persist_error(EmbedPersistError::store_write(dz::async_wait_error(done.error()))));
+    }
+    if (!*done) co_return std::unexpected(std::move(done->error()));
+    persisted = **done;
+  }
+  co_return DurableLandingReport{landed->index_entries, landed->chunks, landed->anchors, persisted.first,
+                                 persisted.second};
 }
 
 boost::asio::awaitable<std::expected<DurableLandingReport, DistillError>> GovernedDistiller::confirm(

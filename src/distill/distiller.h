@@ -115,7 +115,11 @@ class GovernedDistiller : public std::enable_shared_from_this<GovernedDistiller>
   // whose length is not that of the space's vectors (those stored, other than the rows
   // the writes replace, else the first vector of the writes), an empty one, one holding
   // NaN or an infinity, and a description vector of zeros. Confirms into one space of the
-  // tenant run one at a time in the process, from that check to the vectors' persist.
+  // tenant run one at a time in the process, from that check to the vectors' persist. The
+  // vectors land in one transaction that holds the space in every process on the database
+  // and checks the space's length again first: a confirm another process landed since the
+  // first check gets the same refusal then, after the ledger step and the landing of the
+  // rows, and a failed write rolls back every vector of the confirm.
   boost::asio::awaitable<std::expected<DurableLandingReport, DistillError>> confirm_with_embeddings(
       std::string ingest_id, std::string principal, std::vector<EmbeddingWrite> writes);
   // Lands the staged rows, then embeds every description and chunk in one request.

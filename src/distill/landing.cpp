@@ -83,6 +83,17 @@ bool lost_insert_race(const StoreWriteError& error) noexcept {
   return driver && driver->kind() == sql::SqlErrorKind::UniqueViolation;
 }
 
+// Whether the database ended a landing's transaction to break a deadlock with another
+// landing (on MariaDB two landings that read one new anchor as absent both hold the gap
+// and then both insert): it was rolled back whole, and may run again.
+bool lost_lock_race(const StoreWriteError& error) noexcept {
+  const auto& store = error.store_error();
+  if (error.kind() != StoreWriteError::Kind::Store || !store) return false;
+  const auto& driver = store->driver_error();
+  const auto& state = driver && driver->sqlstate() ? driver->sqlstate() : store->sqlstate();
+  return state && (*state == "40001" || *state == "40P01");
+}
+
 // One attempt: every row of the plan in one transaction, committed.
 std::expected<void, StoreWriteError> land_in_transaction(dz::Express& store, const LandingPlan& plan,
                                                          std::optional<std::string_view> tenant,
@@ -165,12 +176,15 @@ std::expected<LandingCounts, StoreWriteError> land_plan_rows(dz::Express& store,
   // insert wait for the earlier commit, that insert then fails as a duplicate key. The
   // landing runs again, finds the committed rows and verifies them, as it would have had it
   // started after the other one. Each retry follows a commit of another landing, so a
-  // few suffice; a duplicate key that persists is reported.
+  // few suffice; a duplicate key that persists is reported. So is a landing the database
+  // rolled back to break a deadlock with another.
   constexpr int kAttempts = 3;
   for (int attempt = 1;; ++attempt) {
     auto landed = land_in_transaction(store, plan, tenant, models);
     if (landed) break;
-    if (attempt == kAttempts || !lost_insert_race(landed.error())) return std::unexpected(std::move(landed.error()));
+    if (attempt == kAttempts || !(lost_insert_race(landed.error()) || lost_lock_race(landed.error()))) {
+      return std::unexpected(std::move(landed.error()));
+    }
   }
   // Committed: a failed notification is still reported, and a retry finds every row equal.
   for (std::string_view model : {"IndexEntry", "Chunk", "AccountabilityAnchor"}) {

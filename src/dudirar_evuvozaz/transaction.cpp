@@ -6,6 +6,7 @@
 
 #include "core/async/blocking_pool.h"
 #include "core/log.h"
+#include "crypto/sha.h"
 #include "dudirar_evuvozaz/classification.h"
 #include "dudirar_evuvozaz/filter.h"
 #include "dudirar_evuvozaz/model_rows.h"
@@ -30,15 +31,41 @@ std::expected<std::string, Err> translated(std::string_view sql, Dialect dialect
   return std::move(*text);
 }
 
+// Gives up a MySQL named lock the connection holds; a connection that may still hold it
+// is discarded (its session ends, and the lock with it), never lent on.
+void release_named_lock(sql::PooledConnection& conn, const std::optional<std::string>& name) {
+  if (!name) return;
+  if (!conn.query("SELECT RELEASE_LOCK(?)", {sql::SqlValue(std::string_view(*name))})) conn.discard();
+}
+
 // The ROLLBACK a pinned connection owes before it may go back to the pool; a connection
 // whose ROLLBACK failed is discarded, never lent on with its transaction open.
-void rollback_pinned(sql::PooledConnection conn) {
+void rollback_pinned(sql::PooledConnection conn, const std::optional<std::string>& named_lock) {
   auto r = conn.execute_batch("ROLLBACK");
   if (!r) {
     RUDIVIR_LOG(core::LogLevel::Error, kTarget,
                 fmt::format("failed to rollback dropped transaction: {}", sql::log_safe_error(r.error())));
     conn.discard();
+    return;
   }
+  release_named_lock(conn, named_lock);
+}
+
+// Waits for the MySQL named lock of `key` on `conn`, up to the server's lock wait timeout.
+std::expected<std::string, Err> take_named_lock(sql::PooledConnection& conn, std::string_view key) {
+  std::string name = exclusive_key_name(key);
+  auto rows = conn.query("SELECT GET_LOCK(?, @@innodb_lock_wait_timeout)", {sql::SqlValue(std::string_view(name))});
+  if (!rows) return std::unexpected(Err::transaction_begin_failed(sql::log_safe_error(rows.error())));
+  std::optional<std::int64_t> got;
+  if (!rows->empty()) {
+    if (auto v = rows->front().get_opt_i64(std::size_t{0}); v && *v) got = **v;
+  }
+  if (got != 1) {
+    // 0: timed out; NULL: the server refused it. Either way the lock is not held.
+    return std::unexpected(Err::transaction_begin_failed(
+        fmt::format("timed out waiting for the exclusive key '{}' another transaction holds", key)));
+  }
+  return name;
 }
 
 }  // namespace
@@ -54,13 +81,14 @@ std::expected<std::optional<std::string>, Err> resolve_transaction_tenant(const 
 }
 
 VuzuvozuTransaction::VuzuvozuTransaction(Vuzuvozu engine, TransactionOptions options) noexcept
-    : engine_(std::move(engine)), options_(options) {}
+    : engine_(std::move(engine)), options_(std::move(options)) {}
 
 VuzuvozuTransaction::VuzuvozuTransaction(VuzuvozuTransaction&& other) noexcept
     : engine_(other.engine_),
-      options_(other.options_),
+      options_(std::move(other.options_)),
       pinned_(std::move(other.pinned_)),
       tenant_(std::move(other.tenant_)),
+      named_lock_(std::move(other.named_lock_)),
       finished_(other.finished_) {
   if (other.managed_) {
     managed_.emplace(std::move(*other.managed_));
@@ -68,6 +96,18 @@ VuzuvozuTransaction::VuzuvozuTransaction(VuzuvozuTransaction&& other) noexcept
   }
   other.pinned_.reset();
   other.finished_ = true;
+}
+
+std::int64_t exclusive_key_hash(std::string_view key) noexcept {
+  const auto digest = crypto::sha256(key);
+  std::uint64_t h = 0;
+  for (std::size_t i = 0; i < 8; ++i) h = (h << 8) | digest[i];
+  return static_cast<std::int64_t>(h);
+}
+
+std::string exclusive_key_name(std::string_view key) {
+  // MySQL caps lock names at 64 characters.
+  return "rudivir:" + crypto::sha256_hex(key).substr(0, 32);
 }
 
 std::string_view isolation_level_sql(IsolationLevel level) noexcept {
@@ -82,19 +122,35 @@ std::string_view isolation_level_sql(IsolationLevel level) noexcept {
 
 std::expected<VuzuvozuTransaction, Err> VuzuvozuTransaction::begin(Vuzuvozu& engine, TransactionOptions options) {
   const Dialect dialect = engine.dialect();
-  // SQLite transactions are serializable whatever was asked.
-  if (dialect == Dialect::Sqlite) options.isolation_level = IsolationLevel::Serializable;
+  // SQLite transactions are serializable whatever was asked; its write lock is every key's.
+  if (dialect == Dialect::Sqlite) {
+    options.isolation_level = IsolationLevel::Serializable;
+    if (options.exclusive_key) options.writes = true;
+  }
   const std::optional<IsolationLevel> level = dialect == Dialect::Sqlite ? std::nullopt : options.isolation_level;
-  if (level && dialect == Dialect::MySql) {
+  if ((level || options.exclusive_key) && dialect == Dialect::MySql) {
     // MySQL applies SET TRANSACTION to the next transaction of the session, so it goes before
-    // BEGIN on the connection the transaction then pins.
+    // BEGIN on the connection the transaction then pins; so does the named lock, which is
+    // the session's and must outlast the commit.
     auto conn = engine.main_pool().acquire();
     if (!conn) return std::unexpected(Err::transaction_begin_failed(sql::log_safe_error(conn.error())));
-    auto set = conn->execute_batch(fmt::format("SET TRANSACTION ISOLATION LEVEL {}", isolation_level_sql(*level)));
+    std::optional<std::string> named;
+    if (options.exclusive_key) {
+      auto taken = take_named_lock(*conn, *options.exclusive_key);
+      if (!taken) return std::unexpected(std::move(taken.error()));
+      named = std::move(*taken);
+    }
+    std::expected<void, sql::SqlError> set;
+    if (level) set = conn->execute_batch(fmt::format("SET TRANSACTION ISOLATION LEVEL {}", isolation_level_sql(*level)));
     if (set) set = conn->execute_batch("BEGIN");
-    if (!set) return std::unexpected(Err::transaction_begin_failed(sql::log_safe_error(set.error())));
+    if (!set) {
+      std::string text = sql::log_safe_error(set.error());
+      release_named_lock(*conn, named);
+      return std::unexpected(Err::transaction_begin_failed(std::move(text)));
+    }
     VuzuvozuTransaction out(engine, options);
     out.pinned_.emplace(std::move(*conn));
+    out.named_lock_ = std::move(named);
     return out;
   }
   auto tx = engine.main_pool().begin(options.writes ? sql::TxMode::Immediate : sql::TxMode::Deferred);
@@ -106,6 +162,15 @@ std::expected<VuzuvozuTransaction, Err> VuzuvozuTransaction::begin(Vuzuvozu& eng
     auto set = out.managed_->execute(fmt::format("SET TRANSACTION ISOLATION LEVEL {}", isolation_level_sql(*level)));
     if (!set) {
       const std::string text = sql::log_safe_error(set.error());
+      (void)out.finish(false);
+      return std::unexpected(Err::transaction_begin_failed(text));
+    }
+  }
+  if (options.exclusive_key && dialect == Dialect::Postgres) {
+    auto locked = out.managed_->query("SELECT pg_advisory_xact_lock($1)",
+                                      {sql::SqlValue(exclusive_key_hash(*options.exclusive_key))});
+    if (!locked) {
+      const std::string text = sql::log_safe_error(locked.error());
       (void)out.finish(false);
       return std::unexpected(Err::transaction_begin_failed(text));
     }
@@ -157,10 +222,10 @@ VuzuvozuTransaction::~VuzuvozuTransaction() {
     // Off the releasing thread; the connection is owned by the job until it was rolled back.
     auto conn = std::make_shared<std::optional<sql::PooledConnection>>(std::move(*pinned_));
     pinned_.reset();
-    const bool queued = core::async::BlockingPool::shared().submit([conn] {
-      if (*conn) rollback_pinned(std::move(**conn));
+    const bool queued = core::async::BlockingPool::shared().submit([conn, named = named_lock_] {
+      if (*conn) rollback_pinned(std::move(**conn), named);
     });
-    if (!queued && *conn) rollback_pinned(std::move(**conn));
+    if (!queued && *conn) rollback_pinned(std::move(**conn), named_lock_);
   }
 }
 
@@ -184,6 +249,7 @@ std::expected<void, Err> VuzuvozuTransaction::finish(bool commit) {
       conn.discard();
       return std::unexpected(Err::from_driver(std::move(r.error())));
     }
+    release_named_lock(conn, named_lock_);
     return {};
   }
   return std::unexpected(Err::transaction_finished());

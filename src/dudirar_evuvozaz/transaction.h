@@ -40,7 +40,19 @@ struct TransactionOptions {
   // (BEGIN IMMEDIATE), so two such transactions wait their turn within the busy timeout
   // instead of the later writer failing as locked. Other dialects ignore it.
   bool writes = false;
+  // A key the transaction holds from its begin to its end, in every process on the
+  // database: a second transaction naming the same key waits at its begin until the first
+  // has ended. PostgreSQL takes a transaction-scoped advisory lock keyed by the key's
+  // hash; MySQL a named lock (GET_LOCK, waiting up to innodb_lock_wait_timeout) before
+  // BEGIN, released after the commit or rollback; SQLite the database's write lock (the
+  // transaction begins as with `writes`). Ask READ COMMITTED where the reads after the
+  // wait must see what the previous holder committed: under a snapshot isolation level
+  // PostgreSQL's snapshot may be older than the wait.
+  std::optional<std::string> exclusive_key;
 };
+// The 64-bit advisory lock key (PostgreSQL) and the lock name (MySQL) of an exclusive key.
+std::int64_t exclusive_key_hash(std::string_view key) noexcept;
+std::string exclusive_key_name(std::string_view key);
 
 // How a bound tenant was established: "app.current_tenant" set local on PostgreSQL, the
 // dialect's name ("SQLite", "MySQL") where nothing is sent.
@@ -190,6 +202,8 @@ class VuzuvozuTransaction {
   std::optional<sql::Transaction> managed_;
   std::optional<sql::PooledConnection> pinned_;
   std::optional<TenantBinding> tenant_;
+  // The MySQL lock name this transaction holds on its pinned connection.
+  std::optional<std::string> named_lock_;
   bool finished_ = false;
 };
 

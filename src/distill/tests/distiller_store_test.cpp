@@ -270,11 +270,14 @@ TEST_P(DistillerStore, ConfirmWithEmbeddingsPersistsAndRepeats) {
   EXPECT_EQ(*again, *report);
   EXPECT_EQ(d.ledger_entry_count(), 1u);
   EXPECT_EQ(count("Embedding"), 2);
-  // A target without a row: the Embedding row stays, the confirm fails.
+  // A target without a row: the confirm fails and its Embedding row is rolled back.
   auto missing = run(d.confirm_with_embeddings("s::ingest::0", "alice", {{"nobody", true, {1, 0}}}));
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().fmt().starts_with("distillation pass failed: embedding store write error: ")) << missing.error().fmt();
-  EXPECT_TRUE(row("Embedding", "emb::distill-v1::chunk::nobody"));
+  EXPECT_EQ(missing.error().fmt(),
+            "distillation pass failed: embedding store write error: not found: record not found after update in "
+            "model Chunk");
+  EXPECT_FALSE(row("Embedding", "emb::distill-v1::chunk::nobody"));
+  EXPECT_EQ(count("Embedding"), 2);
   auto nan =
       run(d.confirm_with_embeddings("s::ingest::0", "alice", {{"guide.md::cluster::0", false, {1, std::nan("")}}}));
   ASSERT_FALSE(nan);
@@ -567,19 +570,18 @@ TEST_P(DistillerStore, ARowLandingThatFailedFinishesOnTheNextConfirm) {
   EXPECT_EQ(d.ledger_entry("s::ingest::0")->confirmed_by, "alice");
 }
 
-// An embedding step that failed part-way, at the Embedding row or at the pointer to it:
-// the next confirm persists what is missing and counts what the failed one persisted with
-// the same content as persisted.
-TEST_P(DistillerStore, AnEmbeddingStepThatFailedPartWayFinishesOnTheNextConfirm) {
+// An embedding step that fails part-way, at the Embedding row or at the pointer to it:
+// every vector of the confirm is rolled back (the rows stay landed), and the next confirm
+// persists them all.
+TEST_P(DistillerStore, AnEmbeddingStepThatFailsPartWayKeepsNoneOfItsVectors) {
   struct Case {
     const char* table;
     const char* event;
     const char* condition;
-    std::int64_t embeddings_after_failure;
   };
   const Case cases[] = {
-      {"rag_embeddings", "INSERT", "NEW.target_kind = 'chunk'", 1},
-      {"rag_chunks", "UPDATE", "NEW.embedding_ref IS NOT NULL", 2},
+      {"rag_embeddings", "INSERT", "NEW.target_kind = 'chunk'"},
+      {"rag_chunks", "UPDATE", "NEW.embedding_ref IS NOT NULL"},
   };
   const std::vector<EmbeddingWrite> writes{{"guide.md::cluster::0", false, {0.5, 1}},
                                            {"guide.md::distilled::0::0", true, {1, 0}}};
@@ -596,9 +598,8 @@ TEST_P(DistillerStore, AnEmbeddingStepThatFailedPartWayFinishesOnTheNextConfirm)
     EXPECT_TRUE(failed.error().fmt().starts_with("distillation pass failed: embedding store write error: "))
         << failed.error().fmt();
     EXPECT_EQ(count("Chunk"), 1);
-    EXPECT_EQ(count("Embedding"), c.embeddings_after_failure);
-    EXPECT_EQ(*row("IndexEntry", "guide.md::cluster::0")->get("embedding_ref"),
-              core::Value("emb::distill-v1::description::guide.md::cluster::0"));
+    EXPECT_EQ(count("Embedding"), 0);
+    EXPECT_TRUE(row("IndexEntry", "guide.md::cluster::0")->get("embedding_ref")->is_null());
     EXPECT_TRUE(row("Chunk", "guide.md::distilled::0::0")->get("embedding_ref")->is_null());
     refuse.remove();
     auto done = run(d.confirm_with_embeddings("s::ingest::0", "alice", writes));
@@ -699,6 +700,53 @@ TEST_P(DistillerStore, ConfirmsThatRaceToTheSameRowsBothLand) {
   EXPECT_EQ(count("IndexEntry"), 2);
   EXPECT_EQ(count("Chunk"), 2);
   EXPECT_EQ(count("AccountabilityAnchor"), 1);
+}
+
+// Vectors of another length landed in the space (as by another process) after a confirm's
+// length check found it empty and before its vectors are written: the confirm waits at its
+// landing behind a held lock while the other vectors land. It reads the length again in
+// the transaction that writes its vectors and is refused; none of its vectors land.
+TEST_P(DistillerStore, AConfirmChecksTheLengthAgainWhereItWritesItsVectors) {
+  auto b = make({reply({{"Greeting", "§ Intro", {{0, 5}}}})});
+  auto& d = *b.distiller;
+  ASSERT_TRUE(run(d.distill({kGuide}, {})));
+  auto hold = store_->transaction({.writes = true});
+  ASSERT_TRUE(hold) << hold.error().display();
+  const std::int64_t holder = backend_pid(GetParam(), *hold);
+  if (GetParam() == SqlTarget::Postgres) {
+    auto locked = hold->execute_raw("LOCK TABLE rag_index_entries IN EXCLUSIVE MODE");
+    ASSERT_TRUE(locked) << locked.error().display();
+  }
+  std::expected<DurableLandingReport, DistillError> out = std::unexpected(DistillError::unknown_ingest(""));
+  std::thread confirm([&] {
+    out = run(d.confirm_with_embeddings("s::ingest::0", "alice",
+                                        {{"guide.md::cluster::0", false, {1, 0}}, {"guide.md::distilled::0::0", true, {0, 1}}}));
+  });
+  wait_until_blocked(GetParam(), db_->url(), holder, 1);
+  auto embedding = store_->find_model("Embedding");
+  ASSERT_TRUE(embedding);
+  auto other = dz::embedding_record("distill-v1", "other", {"elsewhere", true, {1, 0, 0}});
+  ASSERT_TRUE(other);
+  auto made = hold->create(**embedding, std::move(other->second), tenant);
+  ASSERT_TRUE(made) << made.error().display();
+  ASSERT_TRUE(hold->commit());
+  confirm.join();
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().kind(), DistillError::Kind::InvalidEmbedding);
+  EXPECT_EQ(out.error().fmt(),
+            "invalid embedding: description 'guide.md::cluster::0' has 2 elements, expected 3 (the length of the "
+            "vectors already in space 'distill-v1')");
+  // The rows landed behind the ledger; only the other vector is in the space.
+  EXPECT_EQ(d.ledger_entry_count(), 1u);
+  EXPECT_EQ(count("Chunk"), 1);
+  EXPECT_EQ(count("Embedding"), 1);
+  EXPECT_TRUE(row("IndexEntry", "guide.md::cluster::0")->get("embedding_ref")->is_null());
+  // Confirmed again with vectors of the space's length, they land.
+  auto again = run(d.confirm_with_embeddings(
+      "s::ingest::0", "alice", {{"guide.md::cluster::0", false, {1, 0, 0}}, {"guide.md::distilled::0::0", true, {0, 1, 0}}}));
+  ASSERT_TRUE(again) << again.error().fmt();
+  EXPECT_EQ(*again, (DurableLandingReport{1, 1, 1, 1, 1}));
+  EXPECT_EQ(count("Embedding"), 3);
 }
 
 // Two landings that merge into one stored anchor at once: the anchor row is held locked,

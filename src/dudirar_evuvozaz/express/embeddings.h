@@ -52,10 +52,18 @@ std::string embedding_id(std::string_view space, const EmbeddingWrite& write);
 std::expected<std::pair<std::string, core::ValueMap>, EmbeddingPersistError> embedding_record(
     std::string_view space, std::string_view model, const EmbeddingWrite& write);
 
-// Lands the writes in order; the first failure ends it with what came before kept.
-// Returns (descriptions landed, chunks landed).
+// Lands the writes in order in one transaction: the first failure rolls back every write
+// before it. Returns (descriptions landed, chunks landed).
 std::expected<std::pair<std::uint64_t, std::uint64_t>, EmbeddingPersistError> persist_embeddings(
     Express& express, std::string_view space, std::string_view model, const std::vector<EmbeddingWrite>& writes,
     std::optional<std::string_view> tenant_id);
+// The same writes on a transaction of the caller's, which commits or rolls them back, and
+// then calls invalidate_embedding_caches.
+std::expected<std::pair<std::uint64_t, std::uint64_t>, EmbeddingPersistError> persist_embeddings_in(
+    VuzuvozuTransaction& tx, Express& express, std::string_view space, std::string_view model,
+    const std::vector<EmbeddingWrite>& writes, std::optional<std::string_view> tenant_id);
+// After a committed persist: the read caches of the models it wrote.
+std::expected<void, EmbeddingPersistError> invalidate_embedding_caches(Express& express,
+                                                                       std::optional<std::string_view> tenant_id);
 
 }  // namespace rudivir::dudirar_evuvozaz

@@ -444,7 +444,7 @@ TEST(Embeddings, LandsVectorsAndReferences) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().display(),
             "embedding for target 'c7': vector element at index 2 is non-finite (NaN); vectors require finite values");
-  EXPECT_EQ(express->count_with_tenant("Embedding", "t1").value(), 2);  // c1 of s2 landed, nothing of c7
+  EXPECT_EQ(express->count_with_tenant("Embedding", "t1").value(), 1);  // c1 of s2 rolled back with c7
 
   EXPECT_EQ(persist_embeddings(*express, "s1", "m", writes, std::nullopt).error().display(),
             "embedding store write error: tenant required: model Embedding is multi-tenant but no tenant_id was "
@@ -452,6 +452,7 @@ TEST(Embeddings, LandsVectorsAndReferences) {
   const std::vector<EmbeddingWrite> orphan{{"nope", true, {1.0}}};
   EXPECT_EQ(persist_embeddings(*express, "s1", "m", orphan, "t1").error().display(),
             "embedding store write error: not found: record not found after update in model Chunk");
+  EXPECT_FALSE(express->read_with_tenant("Embedding", Value("emb::s1::chunk::nope"), "t1").value());
   // Another tenant's embedding row with the same id is left alone.
   EXPECT_EQ(persist_embeddings(*express, "s1", "m", writes, "t2").error().kind(),
             EmbeddingPersistError::Kind::StoreWrite);

@@ -1,5 +1,6 @@
 // Transactions on each dialect: the finished state, what a release unfinished leaves behind,
 // tenant binding and the model-aware writes and reads.
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -336,6 +337,58 @@ TEST_P(Transactions, DeclaredWritersReadThenWriteSideBySide) {
   for (auto& t : writers) t.join();
   for (const auto& f : failures) EXPECT_EQ(f, "");
   EXPECT_EQ(count(m), kWriters);
+}
+
+// A transaction naming an exclusive key holds it from its begin to its end, on another
+// connection as in another process: a second one naming it waits at its begin, one naming
+// another key does not (on SQLite the write lock is every key's), and the key is free
+// again after a commit and after a release unfinished.
+TEST_P(Transactions, AnExclusiveKeyIsHeldUntilTheTransactionEnds) {
+  const auto m = notes(false);
+  const bool sqlite = dialect() == Dialect::Sqlite;
+  auto first = VuzuvozuTransaction::begin(*engine_, {.exclusive_key = "space/acme"});
+  ASSERT_TRUE(first) << first.error().display();
+  ASSERT_TRUE(first->create(m, ValueMap{{"id", Value(1)}, {"body", Value("first")}}));
+  std::atomic<bool> begun = false;
+  std::string seen, failure;
+  std::thread second([&] {
+    auto tx = VuzuvozuTransaction::begin(*engine_, {.isolation_level = sqlite ? std::nullopt
+                                                                               : std::optional(IsolationLevel::ReadCommitted),
+                                                    .exclusive_key = "space/acme"});
+    begun = true;
+    if (!tx) {
+      failure = tx.error().display();
+      return;
+    }
+    // The holder's commit is seen by the reads after the wait.
+    auto rows = tx->execute_raw_params("SELECT body FROM " + m.table() + " WHERE id = 1", {});
+    if (rows && rows->size() == 1) seen = rows->front().get("body")->as_str().value_or("");
+    (void)tx->commit();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(begun);
+  if (!sqlite) {
+    auto other = VuzuvozuTransaction::begin(*engine_, {.exclusive_key = "space/other"});
+    ASSERT_TRUE(other) << other.error().display();
+    ASSERT_TRUE(other->rollback());
+  }
+  ASSERT_TRUE(first->commit());
+  second.join();
+  EXPECT_EQ(failure, "");
+  EXPECT_EQ(seen, "first");
+  {
+    auto dropped = VuzuvozuTransaction::begin(*engine_, {.exclusive_key = "space/acme"});
+    ASSERT_TRUE(dropped) << dropped.error().display();
+  }
+  auto again = VuzuvozuTransaction::begin(*engine_, {.exclusive_key = "space/acme"});
+  ASSERT_TRUE(again) << again.error().display();
+  ASSERT_TRUE(again->rollback());
+  if (dialect() == Dialect::MySql) {
+    // No pooled connection keeps the named lock once its transaction ended.
+    auto rows = engine_->execute_raw("SELECT IS_FREE_LOCK('" + exclusive_key_name("space/acme") + "') AS free", {});
+    ASSERT_TRUE(rows && rows->size() == 1);
+    EXPECT_EQ(*rows->front().get("free"), Value(1));
+  }
 }
 
 // A transaction's read is sent only when its text visibly constrains the tenant column (and,

@@ -1,6 +1,6 @@
 """Fixtures of the distillation tests: a provenance store per test on SQLite (a temporary
-file) and on PostgreSQL (a private schema on the scripts/services server), and the provider double for the live
-engine. The helpers the tests import are in distill_helpers.py."""
+file), on PostgreSQL (a private schema on the scripts/services server) and on MariaDB (a private
+database there), and the provider double for the live engine. The helpers the tests import are in distill_helpers.py."""
 
 import os
 import subprocess
@@ -31,6 +31,24 @@ def postgres_url():
     yield f"{admin}{sep}options=-csearch_path%3D{schema}"
     subprocess.run(["psql", admin, "-q", "-c", f"DROP SCHEMA IF EXISTS {schema} CASCADE"],
                    check=False, capture_output=True)
+
+
+@pytest.fixture
+def mysql_url():
+    """A URL of a new, empty MariaDB database, dropped after the test."""
+    server = os.environ.get("RUDIVIR_TEST_MYSQL_URL")
+    if not server:
+        if os.environ.get("CI") == "true":
+            pytest.fail("RUDIVIR_TEST_MYSQL_URL is not set")
+        pytest.skip("RUDIVIR_TEST_MYSQL_URL is not set")
+    name = "rudivir_distill_" + uuid.uuid4().hex[:12]
+    admin = rv.Vuzuvozu(server + "?ssl-mode=DISABLED")
+    admin.execute_raw(f"CREATE DATABASE {name}")
+    try:
+        yield server.rsplit("/", 1)[0] + "/" + name + "?ssl-mode=DISABLED"
+    finally:
+        admin.execute_raw(f"DROP DATABASE IF EXISTS {name}")
+        admin.close()
 
 
 @pytest.fixture
