@@ -606,6 +606,9 @@ std::expected<ExtraTreesRegressorModel, MlError> ExtraTreesRegressor::fit(Matrix
         scratch.targets.resize(targets.size() + kRowPadding, 0.0);
         return grow_regression(columns, scratch.targets, scratch, limit, min_samples_split, rng, m);
       });
+  for (const ExtraTree& tree : model.trees) {
+    if (auto ok = check_leaf_values(tree.nodes); !ok) return std::unexpected(std::move(ok.error()));
+  }
   model.max_features = m;
   model.n_features = x.cols;
   model.flat.add_trees(model.trees.size(), trees_of(model.trees), nullptr, FlatForest::Vote::None);

@@ -120,6 +120,9 @@ std::expected<RandomForestRegressorModel, MlError> RandomForestRegressor::fit(Ma
         return tree_config.fit(sample, sy, draws);
       });
   if (!trees) return std::unexpected(std::move(trees.error()));
+  for (const auto& member : trees->trees) {
+    if (auto ok = check_leaf_values(member.tree.nodes); !ok) return std::unexpected(std::move(ok.error()));
+  }
   RandomForestRegressorModel model;
   model.trees = std::move(trees->trees);
   if (oob_score) {

@@ -255,15 +255,18 @@ std::expected<std::vector<double>, MlError> PackedTreeModel<Fitted>::predict(Mat
 template struct PackedTreeModel<FittedDecisionTreeRegressor>;
 template struct PackedTreeModel<FittedDecisionTreeClassifier>;
 
+std::expected<void, MlError> check_leaf_values(std::span<const TreeNode> nodes) {
+  bool finite = true;
+  for (const TreeNode& node : nodes) finite &= !is_non_finite(node.value);
+  if (!finite) return std::unexpected(MlError::numerical("leaf values are not finite \xE2\x80\x94 scale the target"));
+  return {};
+}
+
 std::expected<FittedDecisionTreeRegressor, MlError> DecisionTreeRegressor::fit(MatrixView x, VectorView y) const {
   if (auto ok = check_continuous_target(x, y); !ok) return std::unexpected(std::move(ok.error()));
   const std::vector<double> targets = contiguous(y);
   FittedDecisionTreeRegressor tree{tree_internal::grow_regression_tree(x, targets, limits_of(*this)), x.cols};
-  // A target near the largest doubles overflows a leaf's mean: the fit fails
-  // rather than predicting infinities.
-  bool finite = true;
-  for (const TreeNode& node : tree.nodes) finite &= !is_non_finite(node.value);
-  if (!finite) return std::unexpected(MlError::numerical("leaf values are not finite \xE2\x80\x94 scale the target"));
+  if (auto ok = check_leaf_values(tree.nodes); !ok) return std::unexpected(std::move(ok.error()));
   return tree;
 }
 

@@ -63,6 +63,11 @@ std::size_t max_tree_nodes(std::size_t n, std::uint64_t depth_limit);
 // more than the nodes themselves.
 void trim_nodes(std::vector<TreeNode>& nodes);
 
+// A target near the largest doubles overflows a leaf's mean: a regression fit whose
+// leaves are not all finite fails with "numerical error: leaf values are not finite —
+// scale the target" rather than predicting infinities.
+std::expected<void, MlError> check_leaf_values(std::span<const TreeNode> nodes);
+
 struct FittedDecisionTreeRegressor {
   std::vector<TreeNode> nodes;
   std::size_t n_features = 0;

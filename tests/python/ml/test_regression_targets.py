@@ -297,9 +297,11 @@ def extreme(kind, positive=False):
     (lambda: ml.BaggingRegressor(), "huge y", r"^invalid input: bagged tree \d+ failed: numerical error: leaf values"),
     (lambda: ml.StackingRegressor(), "huge y", LEAF),
     (lambda: ml.VotingRegressor(), "huge y", LEAF),
+    (lambda: ml.RandomForestRegressor(n_estimators=10, random_state=0), "huge y", LEAF),
+    (lambda: ml.ExtraTreesRegressor(n_estimators=10, random_state=0), "huge y", LEAF),
 ], ids=["ols-x", "ols-y", "ridge-x", "ridgecv-y", "lasso-y", "enet-y", "bayes-y", "ard-y", "ransac-x", "tweedie-x",
         "poisson-y", "sgd-x", "sgd-alpha", "svr-y", "nusvr-y", "gp-y", "pls-y", "adaboost-rate", "tree-y", "bagging-y",
-        "stacking-y", "voting-y"])
+        "stacking-y", "voting-y", "forest-y", "extra-trees-y"])
 def test_fits_whose_numbers_overflow_fail(make, kind, text):
     positive = "Poisson" in repr(make())
     x, y = extreme(kind, positive)
