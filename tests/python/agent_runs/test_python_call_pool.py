@@ -87,8 +87,13 @@ _EXHAUST = _COMMON + textwrap.dedent("""
             break
         time.sleep(0.1)
     out["after_release"] = results
+    # Log records reach Python's logging off the engine's threads: wait, bounded, for the last.
+    def returned():
+        return sum(1 for level, msg, call in records if msg == "abandoned Python call returned: slow")
+    while returned() < 64 and time.monotonic() < deadline + 10:
+        time.sleep(0.05)
     out["warnings"] = sorted({(level, msg, call) for level, msg, call in records if level == "WARNING"})
-    out["returned"] = sum(1 for level, msg, call in records if msg == "abandoned Python call returned: slow")
+    out["returned"] = returned()
     print(json.dumps(out))
 """)
 
