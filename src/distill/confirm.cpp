@@ -4,7 +4,6 @@
 // provider's (live). Either way the vectors of a confirm land in one transaction.
 #include <algorithm>
 #include <array>
-#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "core/async/async_mutex.h"
 #include "distill/distiller.h"
 #include "distill/internal/blocking.h"
 #include "distill/internal/credentials.h"
@@ -111,30 +111,17 @@ std::optional<VectorLength> space_length(std::optional<std::size_t> stored, cons
 
 // The process's lock of one tenant's embedding space, held by a confirm from reading
 // the space's vector length to persisting its vectors, so two confirms into an empty
-// space cannot each find it empty and land vectors of two lengths. Taken on a store
-// thread and released wherever the confirm ends, so it is a flag, not a mutex.
+// space cannot each find it empty and land vectors of two lengths. A confirm waits for
+// it suspended, holding no thread: one waiting on a store thread would keep that thread
+// from the confirm it waits for.
 struct SpaceLock {
-  std::mutex mutex;
-  std::condition_variable released;
-  bool held = false;  // guarded by mutex
+  core::async::AsyncMutex mutex;
 };
 
-class SpaceHold {
- public:
-  explicit SpaceHold(std::shared_ptr<SpaceLock> lock) : lock_(std::move(lock)) {}
-  SpaceHold(SpaceHold&& other) noexcept = default;
-  SpaceHold& operator=(SpaceHold&&) = delete;
-  ~SpaceHold() {
-    if (!lock_) return;
-    {
-      std::lock_guard guard(lock_->mutex);
-      lock_->held = false;
-    }
-    lock_->released.notify_one();
-  }
-
- private:
-  std::shared_ptr<SpaceLock> lock_;
+// The lock, held until the hold goes; the guard is released before the lock it guards.
+struct SpaceHold {
+  std::shared_ptr<SpaceLock> lock;
+  core::async::AsyncMutexGuard guard;
 };
 
 std::shared_ptr<SpaceLock> space_lock(const std::string& tenant, const std::string& space) {
@@ -154,16 +141,6 @@ std::shared_ptr<SpaceLock> space_lock(const std::string& tenant, const std::stri
     slot = lock;
   }
   return lock;
-}
-
-// Waits for the space (on a store thread) and holds it; the hold releases it when it goes,
-// also when the confirm that waited for it is gone.
-std::unique_ptr<SpaceHold> hold_space(std::shared_ptr<SpaceLock> lock) {
-  std::unique_lock guard(lock->mutex);
-  lock->released.wait(guard, [&] { return !lock->held; });
-  lock->held = true;
-  guard.unlock();
-  return std::make_unique<SpaceHold>(std::move(lock));
 }
 
 std::string elements(std::size_t n) { return fmt::format("{} element{}", n, n == 1 ? "" : "s"); }
@@ -289,13 +266,13 @@ boost::asio::awaitable<std::expected<DurableLandingReport, DistillError>> Govern
   auto plan = take_landing_plan(ingest_id);
   if (!plan) co_return std::unexpected(std::move(plan.error()));
   // The space is this confirm's from the length check to the persist of its vectors.
-  std::unique_ptr<SpaceHold> hold;
+  SpaceHold hold;
   if (!writes.empty()) {
-    auto waiting = internal::run_store_call(
-        [lock = space_lock(tenant_, write_.space)]() mutable { return hold_space(std::move(lock)); });
+    hold.lock = space_lock(tenant_, write_.space);
+    auto waiting = hold.lock->mutex.lock();
     auto held = co_await std::move(waiting);
     if (!held) co_return std::unexpected(confirm_read_error(dz::async_wait_error(held.error())));
-    hold = std::move(*held);
+    hold.guard = std::move(*held);
   }
   // Refused before the ledger hears of the confirm, so nothing lands.
   auto checking = check_embedding_writes(writes);

@@ -11,6 +11,12 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "core/async/block_on.h"
+#include "core/async/blocking_pool.h"
 #include "core/json.h"
 #include "distill/distiller.h"
 #include "distill/read_back.h"
@@ -747,6 +753,49 @@ TEST_P(DistillerStore, AConfirmChecksTheLengthAgainWhereItWritesItsVectors) {
   ASSERT_TRUE(again) << again.error().fmt();
   EXPECT_EQ(*again, (DurableLandingReport{1, 1, 1, 1, 1}));
   EXPECT_EQ(count("Embedding"), 3);
+}
+
+// A confirm waiting for the space another confirm of the process holds is suspended: it
+// keeps no thread of the shared blocking pool, which the holder and every other store
+// call of the process may need to finish.
+TEST_P(DistillerStore, AConfirmWaitingForTheSpaceHoldsNoPoolThread) {
+  auto b = make({reply({{"Greeting", "§ Intro", {{0, 5}}}})});
+  auto& d = *b.distiller;
+  ASSERT_TRUE(run(d.distill({kGuide}, {})));
+  const std::vector<EmbeddingWrite> writes{{"guide.md::cluster::0", false, {1, 0}},
+                                           {"guide.md::distilled::0::0", true, {0, 1}}};
+  auto hold = store_->transaction({.writes = true});
+  ASSERT_TRUE(hold) << hold.error().display();
+  const std::int64_t holder = backend_pid(GetParam(), *hold);
+  if (GetParam() == SqlTarget::Postgres) {
+    auto locked = hold->execute_raw("LOCK TABLE rag_index_entries IN EXCLUSIVE MODE");
+    ASSERT_TRUE(locked) << locked.error().display();
+  }
+  std::expected<DurableLandingReport, DistillError> first = std::unexpected(DistillError::unknown_ingest(""));
+  std::expected<DurableLandingReport, DistillError> second = std::unexpected(DistillError::unknown_ingest(""));
+  // The first holds the space, stopped at its landing; driven on its own thread, it runs
+  // its store calls there.
+  std::thread holding([&] {
+    auto done = core::async::drive_here(d.confirm_with_embeddings("s::ingest::0", "alice", writes));
+    ASSERT_TRUE(done) << done.error().message();
+    first = std::move(*done);
+  });
+  wait_until_blocked(GetParam(), db_->url(), holder, 1);
+  // The second is awaited on an event loop, as a server's handler would.
+  boost::asio::io_context io;
+  boost::asio::co_spawn(
+      io, [&]() -> boost::asio::awaitable<void> { second = co_await d.confirm_with_embeddings("s::ingest::0", "alice", writes); },
+      boost::asio::detached);
+  std::thread waiting([&] { io.run(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(core::async::BlockingPool::shared().wait_idle(std::chrono::milliseconds(500)));
+  ASSERT_TRUE(hold->rollback());
+  holding.join();
+  waiting.join();
+  ASSERT_TRUE(first) << first.error().fmt();
+  ASSERT_TRUE(second) << second.error().fmt();
+  EXPECT_EQ(*second, *first);
+  EXPECT_EQ(count("Embedding"), 2);
 }
 
 // Two landings that merge into one stored anchor at once: the anchor row is held locked,
