@@ -264,10 +264,12 @@ std::unique_ptr<ServiceObject> make_service(py::handle name_arg, py::handle desc
                  "never consulted");
   }
 
-  auto executor = std::make_shared<PythonHandlerExecutor>(handler, record_bridge(), fmt::format("A2A handler '{}'", name));
+  auto executor =
+      std::make_shared<PythonHandlerExecutor>(handler, record_bridge(), fmt::format("A2A handler '{}'", name));
   auto core = std::make_shared<a2a::A2aServiceCore>(std::move(card), base_url, std::move(executor));
   if (policy) {
-    core->authenticator = std::make_shared<PythonAuthenticator>(authenticator, fmt::format("A2A authenticator '{}'", name));
+    core->authenticator =
+        std::make_shared<PythonAuthenticator>(authenticator, fmt::format("A2A authenticator '{}'", name));
     core->policy = *policy;
   }
   return std::make_unique<ServiceObject>(ServiceObject{std::move(core), policy.has_value()});

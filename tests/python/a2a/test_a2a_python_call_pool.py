@@ -52,7 +52,8 @@ _SCRIPT = textwrap.dedent("""
     client = r.A2AClient(base, allow_private_card_endpoints=True, allow_private_network_transport=True)
     def send(i):
         try:
-            client.send_message(base + "/a2a/rpc", {"messageId": f"m{i}", "role": "ROLE_USER", "parts": [{"text": "hi"}]})
+            client.send_message(base + "/a2a/rpc",
+                                {"messageId": f"m{i}", "role": "ROLE_USER", "parts": [{"text": "hi"}]})
         except Exception:
             pass
     senders = [threading.Thread(target=send, args=(i,), daemon=True) for i in range(64)]
