@@ -79,6 +79,16 @@ std::expected<std::string, A2aError> IdGenerator::next_id(std::string_view prefi
   return out;
 }
 
+boost::asio::awaitable<std::optional<std::expected<A2aPrincipal, A2aError>>> A2aAuthenticator::authenticate_async(
+    std::optional<std::string> credential) {
+  // The job keeps the authenticator: an abandoned wait leaves it running.
+  std::shared_ptr<A2aAuthenticator> self = shared_from_this();
+  auto pending = core::async::run_blocking([self, credential] { return self->authenticate(credential); });
+  auto ran = co_await std::move(pending);
+  if (!ran) co_return std::nullopt;
+  co_return std::move(*ran);
+}
+
 A2aServiceCore::A2aServiceCore(AgentCard card_in, std::string endpoint_url_in, std::shared_ptr<A2aExecutor> executor_in)
     : card(std::move(card_in)),
       endpoint_url(std::move(endpoint_url_in)),
@@ -91,11 +101,11 @@ A2aServiceCore::A2aServiceCore(AgentCard card_in, std::string endpoint_url_in, s
 boost::asio::awaitable<std::expected<std::optional<A2aPrincipal>, A2aError>> A2aServiceCore::authorize_call(
     const std::optional<std::string>& credential, A2aMethod method) const {
   if (!authenticator) co_return std::optional<A2aPrincipal>{};
-  // The application's authenticator may block (a directory, a key fetch): it runs on
-  // the blocking pool, never on a runtime thread.
+  // The application's authenticator may block (a directory, a key fetch): it never runs
+  // on a runtime thread. The authenticator is held by the frame for the wait.
   // Named, not a temporary of the co_await expression: GCC 12 destroys such temporaries twice.
-  auto pending = core::async::run_blocking(
-      [auth = authenticator, credential] { return auth->authenticate(credential); });
+  std::shared_ptr<A2aAuthenticator> auth = authenticator;
+  auto pending = auth->authenticate_async(credential);
   auto ran = co_await std::move(pending);
   if (!ran) co_return std::unexpected(A2aError::make(A2aErrorKind::InternalError, "caller authentication did not complete"));
   if (!*ran) co_return std::unexpected(std::move(ran->error()));

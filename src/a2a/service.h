@@ -4,7 +4,7 @@
 // counter inside it.
 //
 // dispatch() answers one parsed JSON-RPC call: it authorizes the caller (the
-// authenticator runs on the blocking pool), reads the method's parameters, drives
+// authenticator runs off the runtime's threads, see A2aAuthenticator), reads the method's parameters, drives
 // the store, the executor and the registries, and yields the result's JSON text or
 // an A2aError. The route table says which methods a service answers.
 #pragma once
@@ -44,10 +44,17 @@ A2aOperation operation_of(A2aMethod method) noexcept;
 // Vouches for a caller from its Authorization value (absent when none was sent).
 // Called once per call, before the method does anything; must be safe to call
 // from several threads at once. Its error becomes the call's answer unchanged.
-class A2aAuthenticator {
+class A2aAuthenticator : public std::enable_shared_from_this<A2aAuthenticator> {
  public:
   virtual ~A2aAuthenticator() = default;
   virtual std::expected<A2aPrincipal, A2aError> authenticate(const std::optional<std::string>& credential) = 0;
+
+  // What the service awaits for each call (the authenticator is held by a shared_ptr). It
+  // may block, so by default `authenticate` runs on the blocking pool; an authenticator that
+  // places its calls itself overrides this. A wait the service gives up on (the request cut)
+  // leaves the call running. Nothing: the call did not complete.
+  virtual boost::asio::awaitable<std::optional<std::expected<A2aPrincipal, A2aError>>> authenticate_async(
+      std::optional<std::string> credential);
 };
 
 // Context ids: "{prefix}-{random version 4 UUID}", so no caller can guess another's.

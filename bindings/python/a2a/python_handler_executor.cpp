@@ -2,18 +2,34 @@
 
 #include <utility>
 
-#include "core/async/blocking_pool.h"
+#include <fmt/format.h>
+
 #include "core/log.h"
 #include "toolkit/binding.h"
+#include "toolkit/python_calls.h"
 
 namespace rudivir::python::a2a_area {
 namespace {
 constexpr std::string_view kDisclosureTarget = "a2a.python.disclosure";
+constexpr std::string_view kCallTarget = "rudivir_python::a2a";
 }  // namespace
+
+boost::asio::awaitable<bool> run_a2a_python_call(std::string name, std::function<void()> body) {
+  auto call = std::make_shared<PythonCall>(std::move(name));
+  auto running = run_python_call_on_pool(call, std::move(body));
+  auto refused = co_await std::move(running);
+  if (!refused) co_return true;
+  if (*refused != kPythonCallAbandoned) {
+    core::log_event(core::LogLevel::Warn, kCallTarget, fmt::format("{} was not called: {}", call->name(), *refused),
+                    {{"call", call->name()}});
+  }
+  co_return false;
+}
 
 struct PythonHandlerExecutor::State {
   PyRef handler;
   HandlerMessageBridge bridge;
+  std::string name;
 
   a2a::A2aError failure_of(py::error_already_set& raised) const {
     if (!bridge.disclosure_refusal) return generic_handler_failure();
@@ -38,7 +54,7 @@ struct PythonHandlerExecutor::State {
     try {
       py::object ctx = handler_context(context, principal);
       py::object wrapped = bridge.wrap_message(message);
-      py::object result = handler.object()(wrapped, ctx);
+      py::object result = call_with(handler.object(), {wrapped, ctx});
       if (auto outcome = bridge.unwrap_result(result)) return std::move(*outcome);
       // A coroutine returned by mistake is closed, so it never warns that it was
       // not awaited.
@@ -119,8 +135,8 @@ py::object handler_context(const a2a::RequestContext& context, const std::option
   return mapping_proxy(dict);
 }
 
-PythonHandlerExecutor::PythonHandlerExecutor(py::handle handler, HandlerMessageBridge bridge)
-    : state_(std::make_shared<const State>(State{PyRef(handler), std::move(bridge)})) {}
+PythonHandlerExecutor::PythonHandlerExecutor(py::handle handler, HandlerMessageBridge bridge, std::string name)
+    : state_(std::make_shared<const State>(State{PyRef(handler), std::move(bridge), std::move(name)})) {}
 
 // The handler reference is released through PyRef, with or without the lock.
 PythonHandlerExecutor::~PythonHandlerExecutor() = default;
@@ -135,16 +151,17 @@ boost::asio::awaitable<a2a::ExecutorResult> PythonHandlerExecutor::execute_as(
     a2a::RequestContext context, a2a::Message message, a2a::ExecutorEventSink& /*events*/,
     std::optional<a2a::A2aPrincipal> principal) {
   // The job owns copies of everything it reads: an abandoned wait leaves it running.
-  auto pending = core::async::run_blocking(
-      [state = state_, context = std::move(context), message = std::move(message),
-       principal = std::move(principal)]() -> a2a::ExecutorResult {
+  auto outcome = std::make_shared<std::optional<a2a::ExecutorResult>>();
+  auto running = run_a2a_python_call(
+      state_->name, [state = state_, context = std::move(context), message = std::move(message),
+                     principal = std::move(principal), outcome] {
         auto gil = GilAcquire::try_acquire();
-        if (!gil) return std::unexpected(generic_handler_failure());
-        return state->run(context, message, principal);
+        if (!gil) return;
+        outcome->emplace(state->run(context, message, principal));
       });
-  auto finished = co_await std::move(pending);
-  if (!finished) co_return std::unexpected(generic_handler_failure());
-  co_return std::move(*finished);
+  const bool ran = co_await std::move(running);
+  if (!ran || !*outcome) co_return std::unexpected(generic_handler_failure());
+  co_return std::move(**outcome);
 }
 
 std::vector<std::string> PythonHandlerExecutor::output_modes() const { return {"text/plain"}; }

@@ -1,7 +1,8 @@
 // PythonHandlerExecutor: the agent executor that runs a synchronous Python
 // handler, handler(message, context), for each message sent to the service.
-// The handler runs on the blocking pool with the interpreter lock held; the
-// asynchronous side never holds the lock while it waits. Every failure (an
+// The handler runs on the Python call pool (toolkit/python_calls.h) with the
+// interpreter lock held; the asynchronous side never holds the lock while it
+// waits, and a wait given up on (the request cut) abandons the call. Every failure (an
 // exception, an unsupported result, a job that ends without a result) becomes
 // the generic internal error; nothing of the Python failure reaches the peer.
 #pragma once
@@ -48,10 +49,17 @@ a2a::A2aError disclosure_refused(std::string_view reason);
 pybind11::object handler_context(const a2a::RequestContext& context,
                                  const std::optional<a2a::A2aPrincipal>& principal);
 
+// Runs `body` on the Python call pool as the call `name` and waits for it; true when it
+// ran to its end. A refusal of the pool (exhausted, or the interpreter exiting) is logged
+// at WARNING, since the peer is only told that the call failed; a wait given up on
+// abandons the call.
+boost::asio::awaitable<bool> run_a2a_python_call(std::string name, std::function<void()> body);
+
 class PythonHandlerExecutor final : public a2a::A2aExecutor {
  public:
-  // Needs the interpreter lock (takes a reference to the handler).
-  PythonHandlerExecutor(pybind11::handle handler, HandlerMessageBridge bridge);
+  // Needs the interpreter lock (takes a reference to the handler). `name` names the
+  // handler's calls in the Python call pool's messages.
+  PythonHandlerExecutor(pybind11::handle handler, HandlerMessageBridge bridge, std::string name = "A2A handler");
   ~PythonHandlerExecutor() override;
 
   boost::asio::awaitable<a2a::ExecutorResult> execute(a2a::RequestContext context, a2a::Message message,

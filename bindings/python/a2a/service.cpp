@@ -1,9 +1,11 @@
 // A2AService: a synchronous Python handler behind the engine's A2A service, with an
 // optional Python authenticator and the authorization policy it enables, and the
-// constant holder A2AAuthorizationPolicy. The handler runs on the blocking pool of the
-// serving runtime (PythonHandlerExecutor); so does the authenticator, called by the
-// dispatcher. Neither's failure is ever disclosed to the peer.
+// constant holder A2AAuthorizationPolicy. The handler runs on the Python call pool
+// (PythonHandlerExecutor); so does the authenticator, called by the dispatcher. Neither's
+// failure is ever disclosed to the peer.
 #include "a2a/service_object.h"
+
+#include <fmt/format.h>
 
 #include <memory>
 #include <optional>
@@ -16,6 +18,7 @@
 #include "a2a/records_json.h"
 #include "a2a/shared.h"
 #include "toolkit/binding.h"
+#include "toolkit/python_calls.h"
 #include "toolkit/sequence.h"
 #include "url/url.h"
 #include "utf8/utf8.h"
@@ -88,7 +91,21 @@ A2aError not_authenticated() {
 
 class PythonAuthenticator final : public a2a::A2aAuthenticator {
  public:
-  explicit PythonAuthenticator(py::handle callable) : callable_(callable) {}
+  PythonAuthenticator(py::handle callable, std::string name) : callable_(callable), name_(std::move(name)) {}
+
+  // On the Python call pool, never on the shared blocking pool: a request cut while the
+  // authenticator runs abandons the call.
+  boost::asio::awaitable<std::optional<std::expected<a2a::A2aPrincipal, A2aError>>> authenticate_async(
+      std::optional<std::string> credential) override {
+    auto self = std::static_pointer_cast<PythonAuthenticator>(shared_from_this());
+    auto outcome = std::make_shared<std::optional<std::expected<a2a::A2aPrincipal, A2aError>>>();
+    auto running = run_a2a_python_call(name_, [self, credential = std::move(credential), outcome] {
+      outcome->emplace(self->authenticate(credential));
+    });
+    const bool ran = co_await std::move(running);
+    if (!ran || !*outcome) co_return std::nullopt;
+    co_return std::move(*outcome);
+  }
 
   std::expected<a2a::A2aPrincipal, A2aError> authenticate(const std::optional<std::string>& credential) override {
     auto gil = GilAcquire::try_acquire();
@@ -108,7 +125,7 @@ class PythonAuthenticator final : public a2a::A2aAuthenticator {
 
  private:
   std::optional<a2a::A2aPrincipal> principal_of(const std::optional<std::string>& credential) const {
-    py::object result = callable_.object()(credential ? py::object(to_py_str(*credential)) : py::none());
+    py::object result = call_with(callable_.object(), {credential ? py::object(to_py_str(*credential)) : py::none()});
     if (truthy(cached_module(PyModuleId::Inspect).attr("iscoroutine")(result))) {
       result.attr("close")();
       return std::nullopt;
@@ -131,6 +148,7 @@ class PythonAuthenticator final : public a2a::A2aAuthenticator {
   }
 
   PyRef callable_;
+  std::string name_;  // for the Python call pool's messages
 };
 
 // ---------------------------------------------------------------------------
@@ -246,10 +264,12 @@ std::unique_ptr<ServiceObject> make_service(py::handle name_arg, py::handle desc
                  "never consulted");
   }
 
-  auto executor = std::make_shared<PythonHandlerExecutor>(handler, record_bridge());
+  auto executor =
+      std::make_shared<PythonHandlerExecutor>(handler, record_bridge(), fmt::format("A2A handler '{}'", name));
   auto core = std::make_shared<a2a::A2aServiceCore>(std::move(card), base_url, std::move(executor));
   if (policy) {
-    core->authenticator = std::make_shared<PythonAuthenticator>(authenticator);
+    core->authenticator =
+        std::make_shared<PythonAuthenticator>(authenticator, fmt::format("A2A authenticator '{}'", name));
     core->policy = *policy;
   }
   return std::make_unique<ServiceObject>(ServiceObject{std::move(core), policy.has_value()});

@@ -1,6 +1,7 @@
 // Where the engine calls the user's Python code that may wait (Python tools, callable
-// agents, workflow callback nodes): a pool of threads of its own, apart from the process's
-// shared blocking pool, and what becomes of a call whose waiter gave up on it.
+// agents, workflow callback nodes, A2A handlers and authenticators): a pool of threads of
+// its own, apart from the process's shared blocking pool, and what becomes of a call whose
+// waiter gave up on it.
 //
 // A run's time limit abandons the wait, never the call: Python code cannot be stopped, so
 // an abandoned call goes on to its end on its thread. Each such call lends the pool a
