@@ -3,6 +3,7 @@
 // (the type's create() or from_config() and the helpers it hands the configuration to), so
 // a setting added to a create() without being reported fails here.
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -96,10 +97,14 @@ class Sources {
     std::size_t pos = 0;
     while ((pos = text_.find(name + "(", pos)) != std::string::npos) {
       const std::size_t open = pos + name.size();
-      const bool boundary = pos == 0 || !(std::isalnum(static_cast<unsigned char>(text_[pos - 1])) ||
-                                          text_[pos - 1] == '_' || text_[pos - 1] == ':');
+      // `AlertNode::create` is not `PagerDutyAlertNode::create`; a plain helper name is not
+      // a member of the same name.
+      const char before = pos == 0 ? ' ' : text_[pos - 1];
+      const bool qualified = name.find("::") != std::string::npos;
+      const bool boundary = !(std::isalnum(static_cast<unsigned char>(before)) || before == '_' ||
+                              (!qualified && (before == ':' || before == '.' || before == '>')));
       pos = open + 1;
-      if (!boundary && name.find("::") == std::string::npos) continue;
+      if (!boundary) continue;
       const std::size_t close = matching(open, '(', ')');
       if (close == std::string::npos) continue;
       // A definition: the parameter list is followed by qualifiers and a body.
@@ -127,9 +132,28 @@ class Sources {
     return out;
   }
 
+  // Every lower-case text literal of the body and of the helpers it hands `var` to.
+  Keys literals(const Definition& def, const std::string& cls, std::set<std::string>& seen) const {
+    Keys keys;
+    static const std::regex literal(R"re("([a-z][a-z0-9_]*)")re");
+    for (std::sregex_iterator it(def.body.begin(), def.body.end(), literal), end; it != end; ++it) {
+      keys.insert((*it)[1].str());
+    }
+    static const std::regex constant(R"(\b(k\w+)\b)");
+    for (std::sregex_iterator it(def.body.begin(), def.body.end(), constant), end; it != end; ++it) {
+      if (auto c = constants_.find((*it)[1].str()); c != constants_.end()) keys.insert(c->second);
+    }
+    if (def.var.empty()) return keys;
+    for (const std::string& helper : helpers_given(def.body, def.var)) {
+      if (!seen.insert(helper).second) continue;
+      for (const Definition& d : helper_definitions(cls, helper)) keys.merge(literals(d, cls, seen));
+    }
+    return keys;
+  }
+
   // Keys the body reads from `var` (`var.get("k")`, `var.contains(kK)`, `helper(var, "k")`),
   // following the helpers the configuration is handed to.
-  Keys keys_read(const Definition& def, std::set<std::string>& seen) const {
+  Keys keys_read(const Definition& def, const std::string& cls, std::set<std::string>& seen) const {
     Keys keys;
     if (def.var.empty()) return keys;  // an unnamed configuration is not read
     const std::string v = def.var;
@@ -145,17 +169,46 @@ class Sources {
         }
       }
     }
-    // Helpers called with the configuration among their arguments.
-    const std::regex call(R"((\w+)\s*(?:<[\w:, ]*>)?\s*\([^;{}]*?\b)" + v + R"(\b)");
-    for (std::sregex_iterator it(def.body.begin(), def.body.end(), call), end; it != end; ++it) {
-      const std::string helper = (*it)[1].str();
+    for (const std::string& helper : helpers_given(def.body, v)) {
       if (!seen.insert(helper).second) continue;
-      for (const Definition& d : definitions(helper)) keys.merge(keys_read(d, seen));
+      for (const Definition& d : helper_definitions(cls, helper)) keys.merge(keys_read(d, cls, seen));
     }
     return keys;
   }
 
  private:
+  // A free function of that name, or a member of the node's class.
+  std::vector<Definition> helper_definitions(const std::string& cls, const std::string& helper) const {
+    auto out = definitions(helper);
+    for (auto& d : definitions(cls + "::" + helper)) out.push_back(std::move(d));
+    return out;
+  }
+
+  // The functions called in `body` with `var` among their arguments; node methods are looked
+  // up by their qualified names only.
+  static std::vector<std::string> helpers_given(const std::string& body, const std::string& var) {
+    std::vector<std::string> out;
+    static const std::regex call(R"((\w+)\s*(?:<[\w:, ]*>)?\s*\()");
+    const std::regex word("\\b" + var + "\\b");
+    for (std::sregex_iterator it(body.begin(), body.end(), call), end; it != end; ++it) {
+      const std::string name = (*it)[1].str();
+      if (name == "create" || name == "execute" || name == "execute_async" || name == "if" || name == "for" ||
+          name == "while" || name == "switch" || name == "return") {
+        continue;
+      }
+      const std::size_t open = static_cast<std::size_t>(it->position() + it->length()) - 1;
+      int depth = 0;
+      std::size_t close = open;
+      for (; close < body.size(); ++close) {
+        if (body[close] == '(') ++depth;
+        if (body[close] == ')' && --depth == 0) break;
+      }
+      const std::string args = body.substr(open + 1, close - open - 1);
+      if (std::regex_search(args, word)) out.push_back(name);
+    }
+    return out;
+  }
+
   std::size_t matching(std::size_t open, char left, char right) const {
     int depth = 0;
     for (std::size_t i = open; i < text_.size(); ++i) {
@@ -181,7 +234,8 @@ class Sources {
 // `<Type>::create` or `<Type>::from_config`.
 const std::map<std::string, std::vector<std::string>>& creation_functions() {
   static const std::map<std::string, std::vector<std::string>> map = {
-      {"RetryNode", {"RetryNodeFactory::create"}},
+      {"RetryNode", {"RetryNodeFactory::create", "RetrySettings::from_config"}},
+      {"ParallelNode", {"ParallelNodeFactory::create"}},
       {"WaitNode", {"WaitNodeFactory::create"}},
       {"SubworkflowNode", {"SubworkflowNodeFactory::create"}},
       {"ABACPermissionEvaluatorNode", {"abac_node_from_config"}},
@@ -200,22 +254,13 @@ const std::map<std::string, std::pair<std::string, std::string>>& creation_confi
   return map;
 }
 
-// Keys the scan finds in helpers a type's creation shares with other types, which that type
-// does not read.
-const std::map<std::string, Keys>& scan_noise() {
-  static const std::map<std::string, Keys> map = {
-      {"AlertNode", {"events_url"}},  // PagerDutyAlertNode's, beside the shared alert settings
-  };
-  return map;
-}
-
 // Types whose factories take no configuration at all.
 const std::set<std::string>& configuration_free() {
   static const std::set<std::string> types = {
       "NoOpNode", "LogNode", "MergeNode", "ConditionalNode", "ErrorHandlerNode", "LoopNode",
       "JSONTransformNode", "TextTransformNode", "DataMapperNode", "SchemaValidatorNode",
       "FormatConverterNode", "ArrayOperationsNode", "StringOperationsNode", "MathOperationsNode",
-      "ParallelNode", "LogProcessorNode", "PerformanceAnomalyNode", "PerformanceBenchmarkNode",
+      "LogProcessorNode", "PerformanceAnomalyNode", "PerformanceBenchmarkNode",
       "ConnectionDashboardNode", "MetricsCollectorNode", "TransactionMonitorNode", "DeadlockDetectorNode",
       "RaceConditionDetectorNode",
   };
@@ -247,6 +292,8 @@ TEST(SettingKeys, EveryRegisteredTypeReportsTheSettingsItsCreationReads) {
   const auto types = registry->list_types();
   ASSERT_GT(types.size(), 130u);
   std::size_t with_settings = 0;
+  std::size_t creation_keys = 0;
+  std::size_t run_keys = 0;
   for (const std::string_view type_view : types) {
     const std::string type(type_view);
     SCOPED_TRACE(type);
@@ -260,14 +307,14 @@ TEST(SettingKeys, EveryRegisteredTypeReportsTheSettingsItsCreationReads) {
       EXPECT_TRUE(configuration_free().contains(type)) << "no creation code found for " << type;
     }
     Keys strict;
+    Keys mentioned;
     for (const auto& d : defs) {
       std::set<std::string> seen{names.front()};
-      strict.merge(sources.keys_read(d, seen));
+      strict.merge(sources.keys_read(d, type, seen));
+      seen = {names.front()};
+      mentioned.merge(sources.literals(d, type, seen));
     }
     strict.erase("allow_unknown_config_keys");
-    if (auto it = scan_noise().find(type); it != scan_noise().end()) {
-      for (const auto& k : it->second) strict.erase(k);
-    }
 
     core::ValueMap config;
     if (auto it = creation_configs().find(type); it != creation_configs().end()) {
@@ -288,14 +335,44 @@ TEST(SettingKeys, EveryRegisteredTypeReportsTheSettingsItsCreationReads) {
     }
     if (!reported.empty()) ++with_settings;
 
+    // Keys the node's execution reads from its inputs: configuration is merged into them.
+    Keys run_read;
+    for (const auto* name : {"::execute", "::execute_async"}) {
+      for (const auto& d : sources.definitions(type + name)) {
+        std::set<std::string> seen{type + name};
+        run_read.merge(sources.keys_read(d, type, seen));
+      }
+    }
+    run_keys += run_read.size();
+    for (const auto& k : run_read) {
+      const bool env_name = std::all_of(k.begin(), k.end(), [](char c) { return std::isupper(static_cast<unsigned char>(c)) || c == '_'; });
+      if (!env_name && !declared.contains(k) && !reported.contains(k) && !strict.contains(k)) {
+        ADD_FAILURE() << type << " runs on an undeclared input it does not report: " << k;
+      }
+    }
+
+    creation_keys += strict.size();
     Keys missing;
     for (const auto& k : strict) {
       if (!declared.contains(k) && !reported.contains(k)) missing.insert(k);
     }
     EXPECT_TRUE(missing.empty()) << type << " reads settings it does not report: " << listed(missing);
+    Keys stale;
+    for (const auto& k : reported) {
+      if (!mentioned.contains(k) && !run_read.contains(k)) stale.insert(k);
+    }
+    EXPECT_TRUE(stale.empty()) << type << " reports settings it never reads: " << listed(stale);
+    Keys redundant;
+    for (const auto& k : reported) {
+      if (declared.contains(k) && !strict.contains(k)) redundant.insert(k);
+    }
+    EXPECT_TRUE(redundant.empty()) << type << " reports declared inputs its creation does not read: "
+                                   << listed(redundant);
   }
   // The scan finds the settings at all: a regression in it would pass every type.
   EXPECT_GT(with_settings, 60u);
+  EXPECT_GT(creation_keys, 100u);
+  EXPECT_GT(run_keys, 300u);
 }
 
 }  // namespace
