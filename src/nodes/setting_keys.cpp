@@ -1,7 +1,9 @@
 // The settings each library node type reads from its configuration when it is created.
 // A node's configuration is merged into its inputs; on a wired node the runtime refuses an
 // input key that is neither declared nor wired, so these keys must be known to it or no
-// wired node could carry its settings. Keep each list in step with the type's create().
+// wired node could carry its settings. Each list holds the keys the type's create() reads
+// that are not declared inputs; nodes/tests/setting_keys_test.cpp checks every registered type
+// against its creation code, both ways.
 #include <algorithm>
 #include <array>
 #include <span>

@@ -21,6 +21,7 @@
 #include "core/nodes/async/registration.h"
 #include "core/nodes/builtin_nodes.h"
 #include "core/setting_keys.h"
+#include "enterprise/abac/abac.h"
 #include "nodes/registration.h"
 #include "runtime/nodes/subworkflow_node.h"
 
@@ -267,11 +268,13 @@ const std::set<std::string>& configuration_free() {
   return types;
 }
 
+// The types a Python NodeRegistry holds.
 std::shared_ptr<core::NodeRegistry> full_registry() {
   auto fill = [] {
     auto registry = std::make_shared<core::NodeRegistry>();
     (void)core::nodes::register_builtin_core_nodes(*registry, core::nodes::waiting_control_flow_factories());
     register_all_nodes(*registry);
+    (void)registry->register_factory(enterprise::abac_node_factory());
     return registry;
   };
   auto registry = fill();
@@ -290,7 +293,7 @@ TEST(SettingKeys, EveryRegisteredTypeReportsTheSettingsItsCreationReads) {
   ASSERT_FALSE(sources.empty());
   const auto registry = full_registry();
   const auto types = registry->list_types();
-  ASSERT_GT(types.size(), 130u);
+  ASSERT_GE(types.size(), 140u);
   std::size_t with_settings = 0;
   std::size_t creation_keys = 0;
   std::size_t run_keys = 0;
