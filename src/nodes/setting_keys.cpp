@@ -1,7 +1,9 @@
 // The settings each library node type reads from its configuration when it is created.
 // A node's configuration is merged into its inputs; on a wired node the runtime refuses an
 // input key that is neither declared nor wired, so these keys must be known to it or no
-// wired node could carry its settings. Keep each list in step with the type's create().
+// wired node could carry its settings. Each list holds the keys the type's create() reads
+// that are not declared inputs; nodes/tests/setting_keys_test.cpp checks every registered type
+// against its creation code, both ways.
 #include <algorithm>
 #include <array>
 #include <span>
@@ -25,7 +27,7 @@ constexpr std::string_view kBatchProcessorNode[] = {"batch_size", "concurrency",
 constexpr std::string_view kBehaviorAnalysisNode[] = {"anomaly_threshold"};
 constexpr std::string_view kCSVProcessorNode[] = {"delimiter", "field_mapping", "has_headers", "max_size_bytes"};
 constexpr std::string_view kCacheSetNode[] = {"default_ttl_secs"};
-constexpr std::string_view kClassificationNode[] = {"examples", "labels", "multi_label"};
+constexpr std::string_view kClassificationNode[] = {"examples", "labels", "multi_label", "temperature", "timeout_ms"};
 constexpr std::string_view kCloudNode[] = {"api_key", "base_url", "provider"};
 constexpr std::string_view kContextAssemblerNode[] = {"max_tokens", "separator"};
 constexpr std::string_view kDatabaseConnectionNode[] = {"connect_timeout_ms", "connection_string", "connection_string_env", "idle_timeout_ms", "max_connections", "max_lifetime_ms", "min_connections", "pool_key"};
@@ -47,7 +49,7 @@ constexpr std::string_view kEnterpriseMCPExecutorNode[] = {"retry_on_failure", "
 constexpr std::string_view kExcelReaderNode[] = {"has_header", "max_cells", "max_file_size_bytes", "max_output_bytes", "range", "sheet_index", "sheet_name"};
 constexpr std::string_view kFileReaderNode[] = {"format", "max_size_bytes"};
 constexpr std::string_view kFileWriterNode[] = {"atomic", "create_dirs", "format", "mode"};
-constexpr std::string_view kGraphQLNode[] = {"auth_credentials", "auth_header_name", "auth_type", "endpoint", "timeout_ms"};
+constexpr std::string_view kGraphQLNode[] = {"allow_private_targets", "auth_credentials", "auth_header_name", "auth_type", "endpoint", "timeout_ms"};
 constexpr std::string_view kHTTPBatchNode[] = {"error_mode", "max_concurrent", "timeout_ms"};
 constexpr std::string_view kHTTPRequestNode[] = {"allow_private_targets", "auth_credentials", "auth_header_name", "auth_type", "default_headers", "follow_redirects", "max_retries", "method", "retry_backoff_ms", "timeout_ms"};
 constexpr std::string_view kHealthCheckNode[] = {"default_timeout_ms"};
@@ -57,7 +59,7 @@ constexpr std::string_view kLLMNode[] = {"max_retries", "retry_backoff_ms", "tim
 constexpr std::string_view kPDFReaderNode[] = {"extract_metadata", "max_file_size_bytes", "max_pages", "max_text_bytes", "pages", "timeout_seconds"};
 constexpr std::string_view kPagerDutyAlertNode[] = {"events_url", "max_retries"};
 constexpr std::string_view kRAGPipelineNode[] = {"collection", "max_context_tokens", "top_k"};
-constexpr std::string_view kRateLimitedAPINode[] = {"burst_size", "max_wait_ms", "requests_per_second"};
+constexpr std::string_view kRateLimitedAPINode[] = {"allow_private_targets", "burst_size", "max_wait_ms", "requests_per_second"};
 constexpr std::string_view kRedisCommandNode[] = {"args", "command"};
 constexpr std::string_view kRedisPubSubNode[] = {"channel", "mode"};
 constexpr std::string_view kRedisStreamNode[] = {"operation", "stream"};
@@ -68,12 +70,12 @@ constexpr std::string_view kSQLQueryNode[] = {"max_rows", "param_style", "query"
 constexpr std::string_view kSQLTransactionNode[] = {"isolation_level", "savepoint_name"};
 constexpr std::string_view kSagaStepNode[] = {"timeout_seconds"};
 constexpr std::string_view kSecurityEventNode[] = {"alert_threshold"};
-constexpr std::string_view kSentimentNode[] = {"aspects", "include_reasoning"};
+constexpr std::string_view kSentimentNode[] = {"aspects", "include_reasoning", "temperature", "timeout_ms"};
 constexpr std::string_view kSlackAlertNode[] = {"max_retries"};
 constexpr std::string_view kStreamProducerNode[] = {"batch_size"};
 constexpr std::string_view kStreamTransformNode[] = {"ascending", "count", "expression", "field", "value"};
 constexpr std::string_view kSubprocessNode[] = {"allowed_commands", "capture_stderr", "timeout_seconds"};
-constexpr std::string_view kSummarizationNode[] = {"focus_topics", "language", "length", "mode"};
+constexpr std::string_view kSummarizationNode[] = {"focus_topics", "language", "length", "mode", "temperature", "timeout_ms"};
 constexpr std::string_view kTeamsAlertNode[] = {"max_retries"};
 constexpr std::string_view kTextSplitterNode[] = {"chunk_size", "overlap", "strategy"};
 constexpr std::string_view kThreatDetectionNode[] = {"rate_threshold"};

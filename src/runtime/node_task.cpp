@@ -18,7 +18,6 @@
 #include "core/async_node.h"
 #include "core/durability/utc_text.h"
 #include "core/log.h"
-#include "core/nodes/node_catalog.h"
 #include "core/setting_keys.h"
 #include "runtime/idempotency.h"
 #include "runtime/internal/history.h"
@@ -121,9 +120,9 @@ void node_served_from_cache(RunState& run, const NodeTask& task, core::ValueMap 
   run.metrics().record_node_executed();
 }
 
-// Inputs the node does not declare and no connection wires. The configuration keys a core
-// type's factory reads are accepted too: configuration is merged into the inputs, and those
-// settings (a switch's cases, a retry's max_retries, ...) are not declared inputs.
+// Inputs the node does not declare and no connection wires. The settings a node reports
+// (core::SettingKeys: a switch's cases, a CSV delimiter, ...) are accepted too: configuration
+// is merged into the inputs, and those keys are read when the node is created.
 std::optional<RuntimeError> check_unknown_inputs(const RunState& run, const NodeTask& task) {
   if (!run.config().reject_unknown_inputs || !task.has_connections) return std::nullopt;
   const auto declared = task.node->input_params();
@@ -146,16 +145,12 @@ std::optional<RuntimeError> check_unknown_inputs(const RunState& run, const Node
   }
   std::span<const std::string_view> settings;
   if (const auto* own = dynamic_cast<const core::SettingKeys*>(task.node)) settings = own->setting_keys();
-  // Looked up by type name only once a key is not declared: most inputs are.
-  std::optional<std::span<const std::string_view>> factory_keys;
   const auto incoming = wf.incoming(task.index);
   std::vector<std::string> unknown;
   for (auto it = first_undeclared; it != task.inputs.end(); ++it) {
     const std::string_view name = it->first.view();
     if (is_declared(name) || name == kAllowUnknown) continue;
     if (std::find(settings.begin(), settings.end(), name) != settings.end()) continue;
-    if (!factory_keys) factory_keys = core::nodes::core_factory_config_keys(std::string_view(*task.type_name));
-    if (std::find(factory_keys->begin(), factory_keys->end(), name) != factory_keys->end()) continue;
     const bool wired = std::any_of(incoming.begin(), incoming.end(),
                                    [&](const core::Workflow::Incoming& r) { return r.input.view() == name; });
     if (!wired) unknown.emplace_back(name);

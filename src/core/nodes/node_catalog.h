@@ -59,8 +59,9 @@ inline const ParamLists& data_mapper_params() {
 
 // The configuration keys that the type's factory reads (cases and default_branch of the
 // switch, when of the gate, ...), empty for the types whose factories read nothing. The
-// runtime merges configuration into inputs and accepts these keys besides the declared
-// inputs, so a configured node is not refused for its own settings.
+// type's nodes report them as their settings (core::SettingKeys): the runtime merges
+// configuration into inputs and accepts these keys besides the declared inputs, so a
+// configured node is not refused for its own settings.
 std::span<const std::string_view> core_factory_config_keys(CoreNodeType type) noexcept;
 // The same by type name; empty for a name that is not a core type.
 std::span<const std::string_view> core_factory_config_keys(std::string_view type_name) noexcept;

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "core/log.h"
+#include "core/setting_keys.h"
 #include "enterprise/abac/abac.h"
 
 namespace rudivir::enterprise {
@@ -87,7 +88,10 @@ std::expected<AbacPolicy, core::NodeError> read_policy(const core::Value& elemen
   return p;
 }
 
-class AbacNode final : public core::Node {
+// Its one setting, the combining strategy, is read when the node is created.
+constexpr std::string_view kAbacSettings[] = {"strategy"};
+
+class AbacNode final : public core::Node, public core::SettingKeys {
  public:
   explicit AbacNode(bool deny_override)
       : inputs_(input_defs()), outputs_(output_defs()), deny_override_(deny_override) {}
@@ -95,6 +99,7 @@ class AbacNode final : public core::Node {
   std::string_view type_name() const noexcept override { return kTypeName; }
   std::span<const core::ParamDef> input_params() const noexcept override { return inputs_; }
   std::span<const core::ParamDef> output_params() const noexcept override { return outputs_; }
+  std::span<const std::string_view> setting_keys() const noexcept override { return kAbacSettings; }
 
   std::expected<core::ValueMap, core::NodeError> execute(const core::ExecutionContext&,
                                                          core::ValueMap inputs) const override {

@@ -51,3 +51,16 @@ def test_malformed_policy_denies(registry):
     out = run(registry, {"subject": {}, "resource": {}, "action": "read", "policies": [{"effect": "allow"}]})
     assert out == {"allowed": False, "effect": "Deny",
                    "reason": "invalid input 'policies[].id': expected String, got missing or non-string"}
+
+
+def test_wired_node_keeps_its_strategy(registry):
+    """With its request wired in, the node still reads its combining strategy from its configuration."""
+    b = WorkflowBuilder()
+    b.add_node("NoOpNode", "src")
+    b.add_node("ABACPermissionEvaluatorNode", "abac", {"strategy": "deny_override", "action": "read",
+                                                       "policies": POLICIES})
+    for name in ["subject", "resource"]:
+        b.connect("src", name, "abac", name)
+    out = Runtime(registry).execute(b.build(registry), {"subject": {"dept": "eng"},
+                                                        "resource": {"level": 5}})["results"]["abac"]
+    assert (out["effect"], out["matched_policy"]) == ("Deny", "deny-secret")

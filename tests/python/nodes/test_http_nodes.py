@@ -245,6 +245,19 @@ def test_rate_limited_errors(registry, runtime, server, monkeypatch):
     assert "max_wait_ms" in build_error(registry, "RateLimitedAPINode", {"max_wait_ms": -1})
 
 
+def test_wired_request_nodes_keep_the_private_target_permission(registry, runtime, server, monkeypatch):
+    """Under a refusing posture, the permission in a wired node's configuration still admits 127.0.0.1."""
+    monkeypatch.setenv("RUDIVIR_EGRESS_REFUSE_PRIVATE", "1")
+    cases = [("RateLimitedAPINode", {}, "url", server.url("/echo"), "status_code", 200),
+             ("GraphQLNode", {"endpoint": server.url("/graphql")}, "query", "{ a }", "data", {"echo": {"query": "{ a }", "variables": None}})]
+    for type_name, config, wired_input, value, output, want in cases:
+        b = WorkflowBuilder()
+        b.add_node("NoOpNode", "src")
+        b.add_node(type_name, "n", {**config, "allow_private_targets": True})
+        b.connect("src", wired_input, "n", wired_input)
+        assert runtime.execute(b.build(registry), {wired_input: value})["results"]["n"][output] == want, type_name
+
+
 # ---------------------------------------------------------------------------------
 # GraphQLNode
 

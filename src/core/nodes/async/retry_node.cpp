@@ -108,6 +108,9 @@ std::span<const ParamDef> RetryNode::input_params() const noexcept {
 std::span<const ParamDef> RetryNode::output_params() const noexcept {
   return core_node_params(CoreNodeType::Retry).outputs;
 }
+std::span<const std::string_view> RetryNode::setting_keys() const noexcept {
+  return core_factory_config_keys(CoreNodeType::Retry);
+}
 
 boost::asio::awaitable<std::expected<ValueMap, NodeError>> RetryNode::execute_async(
     const ExecutionContext& /*ctx*/, ValueMap inputs) const {

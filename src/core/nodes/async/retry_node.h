@@ -18,6 +18,7 @@
 
 #include "core/async_node.h"
 #include "core/node.h"
+#include "core/setting_keys.h"
 
 namespace rudivir::core::nodes {
 
@@ -37,13 +38,14 @@ struct RetrySettings {
 // The back-off before attempt `attempt`, saturated at 2^64 - 1.
 std::uint64_t retry_delay_ms(const RetrySettings& settings, std::uint32_t attempt) noexcept;
 
-class RetryNode final : public AsyncNode {
+class RetryNode final : public AsyncNode, public SettingKeys {
  public:
   explicit RetryNode(RetrySettings settings) noexcept : settings_(settings) {}
 
   std::string_view type_name() const noexcept override;
   std::span<const ParamDef> input_params() const noexcept override;
   std::span<const ParamDef> output_params() const noexcept override;
+  std::span<const std::string_view> setting_keys() const noexcept override;
 
   // Inputs: `data` (required), `attempt` (an integer read as unsigned 32-bit: negative is 0,
   // larger keeps its low 32 bits; otherwise 0), `error` (absent or null means success).

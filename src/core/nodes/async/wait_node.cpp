@@ -33,6 +33,9 @@ std::span<const ParamDef> WaitNode::input_params() const noexcept {
 std::span<const ParamDef> WaitNode::output_params() const noexcept {
   return core_node_params(CoreNodeType::Wait).outputs;
 }
+std::span<const std::string_view> WaitNode::setting_keys() const noexcept {
+  return core_factory_config_keys(CoreNodeType::Wait);
+}
 
 boost::asio::awaitable<std::expected<ValueMap, NodeError>> WaitNode::execute_async(
     const ExecutionContext& /*ctx*/, ValueMap inputs) const {

@@ -15,16 +15,18 @@
 
 #include "core/async_node.h"
 #include "core/node.h"
+#include "core/setting_keys.h"
 
 namespace rudivir::core::nodes {
 
-class WaitNode final : public AsyncNode {
+class WaitNode final : public AsyncNode, public SettingKeys {
  public:
   explicit WaitNode(std::uint64_t duration_ms) noexcept : duration_ms_(duration_ms) {}
 
   std::string_view type_name() const noexcept override;
   std::span<const ParamDef> input_params() const noexcept override;
   std::span<const ParamDef> output_params() const noexcept override;
+  std::span<const std::string_view> setting_keys() const noexcept override;
 
   boost::asio::awaitable<std::expected<ValueMap, NodeError>> execute_async(
       const ExecutionContext& ctx, ValueMap inputs) const override;

@@ -11,16 +11,19 @@
 
 #include "core/node.h"
 #include "core/nodes/node_catalog.h"
+#include "core/setting_keys.h"
 
 namespace rudivir::core::nodes::internal {
 
-class CoreNode : public Node {
+// Reports the configuration keys its type's factory reads as its settings.
+class CoreNode : public Node, public SettingKeys {
  public:
   explicit CoreNode(CoreNodeType type) noexcept : type_(type), params_(&core_node_params(type)) {}
 
   std::string_view type_name() const noexcept override { return core_node_type_name(type_); }
   std::span<const ParamDef> input_params() const noexcept override { return params_->inputs; }
   std::span<const ParamDef> output_params() const noexcept override { return params_->outputs; }
+  std::span<const std::string_view> setting_keys() const noexcept final { return core_factory_config_keys(type_); }
 
  private:
   CoreNodeType type_;
