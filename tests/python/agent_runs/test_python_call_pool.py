@@ -88,7 +88,15 @@ _EXHAUST = _COMMON + textwrap.dedent("""
         time.sleep(0.1)
     out["after_release"] = results
     out["warnings"] = sorted({(level, msg, call) for level, msg, call in records if level == "WARNING"})
-    out["returned"] = sum(1 for level, msg, call in records if msg == "abandoned Python call returned: slow")
+
+    # The pool takes calls again once the first of them has returned; the others return (and
+    # their records are forwarded) on their own threads, in their own time.
+    def returned():
+        return sum(1 for level, msg, call in records if msg == "abandoned Python call returned: slow")
+
+    while returned() < 64 and time.monotonic() < deadline:
+        time.sleep(0.05)
+    out["returned"] = returned()
     print(json.dumps(out))
 """)
 
