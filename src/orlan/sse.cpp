@@ -25,8 +25,10 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <variant>
+#include <vector>
 
 namespace rudivir::orlan {
 
@@ -1306,12 +1308,21 @@ boost::asio::awaitable<std::optional<http::Response>> await_opening(const std::s
   if (const OrlanError* error = std::get_if<OrlanError>(&*decided)) co_return to_response(*error, request_id);
   http::Response answer = std::move(std::get<http::Response>(*decided));
   if (const OpeningGaveUp* gave_up = answer.extensions.get<OpeningGaveUp>()) {
-    if (gave_up->timed_out) {
-      RUDIVIR_LOG(core::LogLevel::Warn, kSseTarget, "orlan.sse.open.timeout", {"correlation_id", context.correlation_id},
-                  {"path", route}, {"timeout_ms", static_cast<std::uint64_t>(bound.count())});
-    } else {
-      RUDIVIR_LOG(core::LogLevel::Info, kSseTarget, "orlan.sse.open.client_gone",
-                  {"correlation_id", context.correlation_id}, {"path", route});
+    // Behind the error layer the 503 carries that layer's id: the record names it too.
+    const core::LogLevel level = gave_up->timed_out ? core::LogLevel::Warn : core::LogLevel::Info;
+    if (core::log_enabled(level)) {
+      core::LogField fields[] = {{"correlation_id", context.correlation_id},
+                                 {"path", route},
+                                 {"timeout_ms", static_cast<std::uint64_t>(bound.count())},
+                                 {"request_id", std::string_view(request_id)}};
+      std::vector<core::LogField> used;
+      for (std::size_t i = 0; i < std::size(fields); ++i) {
+        if (i == 2 && !gave_up->timed_out) continue;
+        if (i == 3 && request_id.empty()) continue;
+        used.push_back(fields[i]);
+      }
+      core::log_event(level, kSseTarget, gave_up->timed_out ? "orlan.sse.open.timeout" : "orlan.sse.open.client_gone",
+                      std::span<const core::LogField>(used));
     }
   }
   co_return answer;

@@ -2,6 +2,8 @@
 // without a server: the route's handler is called and its body stream read directly.
 #include "orlan/sse.h"
 
+#include "core/log.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -625,6 +627,53 @@ TEST(SseQueueTest, AProducerThatDoesNotDecideInTimeOrWhoseClientWentGetsA503) {
       ASSERT_TRUE(answer->stream);
       EXPECT_EQ(take_ready(*answer->stream), std::vector<std::string>{"data: late\n\n"});
     }
+  }
+}
+
+TEST(SseQueueTest, AWaitThatEndsWithA503NamesTheRequestIdItsAnswerCarries) {
+  // Behind the error layer the 503 goes out with the layer's id: the warning of each way the
+  // route stops waiting names that id, so the client's id is in the log.
+  struct Probe final : http::ClientProbe {
+    bool gone = false;
+    bool client_gone() const override { return gone; }
+  };
+  for (const bool client_leaves : {false, true}) {
+    SCOPED_TRACE(client_leaves ? "client gone" : "past its bound");
+    core::ScopedLogCapture cap(core::LogLevel::Info);
+    asio::io_context loop;
+    auto probe = std::make_shared<Probe>();
+    auto route = build_sse_route(
+        "/s",
+        [](http::Request, SseSink sink) -> awaitable<void> {
+          asio::steady_timer timer(co_await asio::this_coro::executor, 400ms);
+          auto waiting = timer.async_wait(asio::use_awaitable);
+          co_await std::move(waiting);
+          sink.open();
+        },
+        4, 60s, SseOpen::ByProducer, client_leaves ? 60s : 50ms);
+    ASSERT_TRUE(route.has_value());
+    std::optional<http::Response> answer;
+    asio::co_spawn(
+        loop,
+        [&]() -> awaitable<void> {
+          http::Request req;
+          req.target = "/s";
+          req.extensions.insert_shared(std::shared_ptr<http::ClientProbe>(probe));
+          req.extensions.insert(http::RequestId{"rid-7"});
+          auto answering = route->call(std::move(req));
+          answer = co_await std::move(answering);
+        },
+        asio::detached);
+    asio::steady_timer leave(loop, 100ms);
+    if (client_leaves) leave.async_wait([&](const boost::system::error_code&) { probe->gone = true; });
+    loop.run_for(2s);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->status, 503);
+    const char* expected = client_leaves ? "orlan.sse.open.client_gone" : "orlan.sse.open.timeout";
+    std::vector<std::string> ids;
+    for (const auto& e : cap.events())
+      if (e.event == expected) ids.push_back(e.field("request_id"));
+    EXPECT_EQ(ids, std::vector<std::string>{"rid-7"});
   }
 }
 
