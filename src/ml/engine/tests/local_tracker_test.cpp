@@ -410,12 +410,15 @@ TEST_F(LocalTrackerTest, AnArtifactDirectorySwappedForALinkLeadsNoWriteOutside) 
     while (!stop.load()) {
       // Atomic exchanges: the name always holds the directory or the link.
       if (::renameat2(AT_FDCWD, real.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) == 0) swaps.fetch_add(1);
+      // Each name holds still for a moment, so some calls meet the real directory even when
+      // this thread has a core to itself and the logging one does not.
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
   });
   std::vector<std::string> logged;
   int refused = 0;
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
-  for (int i = 0; i < 2000 && std::chrono::steady_clock::now() < until; ++i) {
+  for (int i = 0; i < 20000 && std::chrono::steady_clock::now() < until; ++i) {
     const std::string name = fmt::format("a{}", i);
     if (backend->log_artifact("run-1", name, "x")) {
       logged.push_back(name);
