@@ -767,6 +767,14 @@ void PyCallQueue::watch(std::shared_ptr<State> state) {
       stalled = false;
       continue;
     }
+    // A drainer waiting for the interpreter lock (a Python thread holds it) is not held up
+    // by its call: a worker woken to help would only queue for the lock behind it, and each
+    // one queued there makes every hand-over of the lock slower, so none is woken.
+    if (std::any_of(s.drainers.begin(), s.drainers.end(),
+                    [](const State::Drainer* d) { return d->awaiting_lock.load(std::memory_order_relaxed); })) {
+      stalled = false;
+      continue;
+    }
     const auto now = std::chrono::steady_clock::now();
     if (!stalled) {
       stalled = true;
@@ -817,11 +825,17 @@ void PyCallQueue::State::leave_drain_locked(Drainer& me) noexcept {
 
 void PyCallQueue::drain(State& s, State::Drainer& me, PyThreadState*& thread_state,
                         std::chrono::steady_clock::duration slice, std::unique_lock<core::SpinLock>& lock) {
+  // Takes the interpreter lock; the watch sees the drainer waiting for it meanwhile.
+  auto take_lock = [](State::Drainer& me, PyThreadState* thread_state) {
+    me.awaiting_lock.store(true, std::memory_order_relaxed);
+    PyEval_RestoreThread(thread_state);
+    me.awaiting_lock.store(false, std::memory_order_relaxed);
+  };
   for (;;) {
     // Once finalisation has begun the interpreter lock is no longer taken.
     const bool alive = python_alive();
     if (alive) {
-      PyEval_RestoreThread(thread_state);
+      take_lock(me, thread_state);
       drain_deferred_releases();
     }
     auto started = std::chrono::steady_clock::now();
@@ -850,7 +864,7 @@ void PyCallQueue::drain(State& s, State::Drainer& me, PyThreadState*& thread_sta
         if (alive) {
           forward_engine_logs();
           thread_state = PyEval_SaveThread();
-          PyEval_RestoreThread(thread_state);
+          take_lock(me, thread_state);
           drain_deferred_releases();
         }
         started = now;

@@ -131,6 +131,8 @@ class PyCallQueue {
       // Inside a task since `task_since`, or between tasks.
       bool in_task = false;
       std::chrono::steady_clock::time_point task_since{};
+      // Waiting for the interpreter lock, which any other worker would only queue for too.
+      std::atomic<bool> awaiting_lock{false};
     };
     std::vector<Drainer*> drainers;
     // Whether `me` is one drainer too many: another one is between tasks or in a task that
