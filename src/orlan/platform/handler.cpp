@@ -207,13 +207,13 @@ net::awaitable<http::Response> dispatch_endpoint(std::shared_ptr<const EndpointE
   auto publish = [&](OrlanEvent e) {
     if (events) events->publish(std::move(e));
   };
-  if (auto ok = fill_params(*entry->handler, inputs); !ok) {
-    publish(OrlanEvent::handler_error(entry->path, new_request_id(), event_safe(ok.error().message())));
-    co_return to_response(ok.error());
-  }
   // The error layer's id when it gave one, so the events name the id the answer carries.
   std::string request_id(request_id_of(request));
   if (request_id.empty()) request_id = new_request_id();
+  if (auto ok = fill_params(*entry->handler, inputs); !ok) {
+    publish(OrlanEvent::handler_error(entry->path, request_id, event_safe(ok.error().message())));
+    co_return to_response(ok.error(), request_id_of(request));
+  }
   publish(OrlanEvent::handler_called(entry->path, request_id));
   auto started = std::chrono::steady_clock::now();
   auto result = co_await guarded_call(*entry->handler, std::move(inputs));
